@@ -1,0 +1,45 @@
+// What every API operation hands back to the front door: a status and a
+// JSON body. Errors use one body shape everywhere:
+//   {"error":"<code>"}  or  {"error":"<code>","message":"<sentence>"}
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace ax {
+
+struct Answer {
+  std::uint16_t status = 200;
+  Json body;
+};
+
+struct ApiError {
+  std::string code;
+  std::string message;
+  std::uint16_t status = 500;
+};
+
+using ApiResult = std::expected<Answer, ApiError>;
+
+Answer json_answer(std::uint16_t status, Json body);
+Answer json_error_answer(std::uint16_t status, std::string_view code);
+Answer json_error_message_answer(std::uint16_t status, std::string_view code, std::string_view message);
+Answer answer_from_result(ApiResult result);
+
+inline std::unexpected<ApiError> api_error(std::uint16_t status, std::string code, std::string message = {}) {
+  return std::unexpected<ApiError>(ApiError{std::move(code), std::move(message), status});
+}
+// An operation's Error with the HTTP status the route gives it.
+inline ApiError to_api_error(Error e, std::uint16_t status) {
+  return ApiError{std::move(e.code), std::move(e.message), status};
+}
+
+// The status actually sent: one outside 100..999 is sent as 500.
+std::uint16_t sendable_status(std::uint16_t status);
+
+}  // namespace ax

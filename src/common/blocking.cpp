@@ -1,0 +1,75 @@
+#include "common/blocking.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace ax {
+
+struct BlockingPool::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable drained;
+  std::deque<std::move_only_function<void()>> jobs;
+  std::size_t max_threads;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+namespace {
+constexpr auto kIdleExit = std::chrono::seconds(30);
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads) : state_(new State) { state_->max_threads = max_threads; }
+
+BlockingPool::~BlockingPool() {
+  {
+    std::unique_lock lock(state_->mu);
+    state_->stopping = true;
+    state_->jobs.clear();
+    state_->cv.notify_all();
+    state_->drained.wait(lock, [&] { return state_->threads == 0; });
+  }
+  delete state_;
+}
+
+void BlockingPool::post(std::move_only_function<void()> job) {
+  State* s = state_;
+  std::lock_guard lock(s->mu);
+  s->jobs.push_back(std::move(job));
+  if (s->idle > 0 || s->threads >= s->max_threads) {
+    s->cv.notify_one();
+    return;
+  }
+  ++s->threads;
+  std::thread([s] {
+    std::unique_lock lock(s->mu);
+    for (;;) {
+      if (s->jobs.empty()) {
+        ++s->idle;
+        bool woke = s->cv.wait_for(lock, kIdleExit, [&] { return s->stopping || !s->jobs.empty(); });
+        --s->idle;
+        if (!woke || s->stopping) break;
+      }
+      auto job = std::move(s->jobs.front());
+      s->jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    --s->threads;
+    s->drained.notify_all();
+  }).detach();
+}
+
+BlockingPool& BlockingPool::shared() {
+  // Never destroyed: jobs may still run while the process exits.
+  static BlockingPool* pool = new BlockingPool(512);
+  return *pool;
+}
+
+}  // namespace ax

@@ -1,0 +1,64 @@
+#include "common/env.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace ax {
+
+std::optional<std::string> read_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> read_env_nonempty(const char* name) {
+  auto v = read_env(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+bool env_flag(const char* name) {
+  auto v = read_env(name);
+  return v && *v == "1";
+}
+
+std::string home_dir_or_root() {
+  if (auto h = read_env_nonempty("HOME")) return *h;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0' && is_valid_utf8(found->pw_dir)) {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
+std::string expand_home_path(std::string_view path) {
+  if (path == "~") return home_dir_or_root();
+  if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\'))
+    return home_dir_or_root() + std::string(path.substr(1));
+  return std::string(path);
+}
+
+std::map<std::string, std::string> process_env_map() {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || !is_valid_utf8(entry)) continue;
+    out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+}  // namespace ax

@@ -1,0 +1,31 @@
+// The process environment and the home folder.
+// Thread safety: reads of the environment only; nothing here sets variables.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ax {
+
+// The value when the variable is set and valid UTF-8, else nullopt.
+std::optional<std::string> read_env(const char* name);
+// As read_env, and nullopt for the empty value too.
+std::optional<std::string> read_env_nonempty(const char* name);
+// True when the variable is exactly "1".
+bool env_flag(const char* name);
+
+// HOME when set, valid and not empty; else the account's home folder from
+// the user database; else "/".
+std::string home_dir_or_root();
+
+// "~" and a leading "~/" or "~\" become the home folder (plain
+// concatenation); anything else comes back unchanged.
+std::string expand_home_path(std::string_view path);
+
+// The whole environment of this process as a map (entries that are not
+// valid UTF-8 are left out).
+std::map<std::string, std::string> process_env_map();
+
+}  // namespace ax

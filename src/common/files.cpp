@@ -1,0 +1,145 @@
+#include "common/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/random.hpp"
+
+namespace ax {
+
+namespace {
+
+std::string os_reason(int err) { return std::strerror(err); }
+
+Error write_error(const fs::path& path, int err) {
+  return Error{"write_failed", fmt::format("Could not write {}: {}", path.string(), os_reason(err))};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+Status write_through_temp(const fs::path& path, const fs::path& temp, std::string_view bytes, unsigned mode) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(write_error(path, errno));
+  // The umask may have taken bits away; the mode is the one asked for.
+  int err = 0;
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(write_error(path, err));
+  }
+  sync_dir(path.parent_path());
+  return {};
+}
+
+}  // namespace
+
+Status atomic_write(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path temp = path;
+  temp += fmt::format(".{}.{}.tmp", ::getpid(), random_u32());
+  return write_through_temp(path, temp, bytes, mode);
+}
+
+Status make_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto st = make_private_dirs(parent); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("write_failed", fmt::format("Could not create {}: {}", dir.string(), os_reason(errno)));
+  }
+  return {};
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view bytes) {
+  if (auto st = make_private_dirs(path.parent_path()); !st) return st;
+  return atomic_write(path, bytes, 0600);
+}
+
+Status rewrite_file_keep_mode(const fs::path& path, std::string_view bytes) {
+  struct stat st {};
+  unsigned mode = 0600;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  fs::path temp = path.parent_path() /
+                  fmt::format(".{}.vq-carry-{}.{}", path.filename().string(), ::getpid(), random_u32());
+  return write_through_temp(path, temp, bytes, mode);
+}
+
+Status write_service_definition(const fs::path& path, std::string_view bytes, unsigned mode) {
+  if (auto st = make_private_dirs(path.parent_path()); !st) return st;
+  return atomic_write(path, bytes, mode);
+}
+
+Result<std::string> read_file_limited(const fs::path& path, std::uint64_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return fail("not_found", fmt::format("{} does not exist", path.string()));
+    return fail("read_failed", fmt::format("Could not read {}: {}", path.string(), os_reason(err)));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail("read_failed", fmt::format("Could not read {}: {}", path.string(), os_reason(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return fail("too_large", fmt::format("{} is too large", path.string()));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> read_file(const fs::path& path) { return read_file_limited(path, UINT64_MAX); }
+
+std::optional<ModifiedTime> modified_time(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return ModifiedTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::optional<std::string> write_failure_text(const Status& outcome, std::string_view path) {
+  if (outcome) return std::nullopt;
+  const std::string& m = outcome.error().message;
+  // Our own write errors already carry the sentence.
+  if (m.rfind("Could not write ", 0) == 0) return m;
+  return fmt::format("Could not write {}: {}", path, m);
+}
+
+}  // namespace ax

@@ -1,0 +1,65 @@
+// Files of the data folder and other whole-file writes.
+//
+// Every state file is replaced in one rename, so a reader sees the old file
+// or the new one and never half of either. The temporary file is created
+// next to its target with O_CREAT|O_EXCL and its final mode from the start
+// (never briefly readable by others), holds a random suffix so concurrent
+// writers never share one, is flushed to disk before the rename, and is
+// removed when any step fails: the old file is then left exactly as it was.
+//
+// Thread safety: free functions; concurrent writes of one path each succeed
+// and the last rename wins. Callers that read, change and write a file hold
+// their own lock around the three steps.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace ax {
+
+namespace fs = std::filesystem;
+
+// The core: writes `bytes` to `path` through "<name>.<pid>.<random>.tmp"
+// in the same folder, created with `mode`. The folder must exist.
+// Error code "write_failed" with "Could not write <path>: <reason>".
+Status atomic_write(const fs::path& path, std::string_view bytes, unsigned mode);
+
+// State files: creates missing folders (0700), writes with mode 0600.
+Status write_file_atomically(const fs::path& path, std::string_view bytes);
+
+// Rewrites a file that belongs to someone else's program (a transcript) in
+// place of the old one, keeping the old file's mode; the temporary file is
+// hidden: ".<name>.vq-carry-<pid>.<random>".
+Status rewrite_file_keep_mode(const fs::path& path, std::string_view bytes);
+
+// Login-service definitions: folders created as needed (0700 for new ones),
+// file written with the given mode.
+Status write_service_definition(const fs::path& path, std::string_view bytes, unsigned mode);
+
+// Creates the folder and its missing parents with mode 0700. An existing
+// folder keeps its mode.
+Status make_private_dirs(const fs::path& dir);
+
+// Whole-file read. Code "not_found" when the file does not exist, else
+// "read_failed" with the operating system's reason.
+Result<std::string> read_file(const fs::path& path);
+// As read_file, refusing files larger than `max_bytes` ("too_large").
+Result<std::string> read_file_limited(const fs::path& path, std::uint64_t max_bytes);
+
+struct ModifiedTime {
+  std::int64_t seconds;
+  std::int64_t nanoseconds;
+  friend bool operator==(const ModifiedTime&, const ModifiedTime&) = default;
+};
+// Follows links; nullopt when the file's status cannot be read.
+std::optional<ModifiedTime> modified_time(const fs::path& path);
+
+// "Could not write <path>: <reason>" when `outcome` failed, else nullopt.
+std::optional<std::string> write_failure_text(const Status& outcome, std::string_view path);
+
+}  // namespace ax

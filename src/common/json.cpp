@@ -1,0 +1,204 @@
+#include "common/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace ax {
+
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+// Builds the value while checking what nlohmann's DOM parser would let
+// through: duplicate members, floats that stand for integers too large for
+// 64 bits, depth. Numbers with a fraction or exponent stay floats.
+class StrictBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit StrictBuilder(int max_depth) : max_depth_(max_depth) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t& raw) override {
+    // nlohmann turns an integer literal beyond u64 into a float; a strict
+    // reader refuses it rather than lose digits.
+    if (raw.find_first_of(".eE") == string_t::npos) return fail_with("number out of range");
+    if (!std::isfinite(v)) return fail_with("number out of range");
+    return put(Json(v));
+  }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    Json& top = *stack_.back().value;
+    if (top.contains(k)) return fail_with(fmt::format("duplicate member \"{}\"", k));
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    return fail_with(fmt::format("not valid JSON at byte {}", position));
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::string key;
+  };
+
+  bool fail_with(std::string why) {
+    if (problem_.empty()) problem_ = std::move(why);
+    return false;
+  }
+
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      f.value->push_back(std::move(v));
+      return &f.value->back();
+    }
+    Json& slot = (*f.value)[f.key];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json container) {
+    if (static_cast<int>(stack_.size()) >= max_depth_) return fail_with("nested too deeply");
+    Json* p = place(std::move(container));
+    stack_.push_back(Frame{p, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  int max_depth_;
+  Json root_;
+  std::vector<Frame> stack_;
+  std::string problem_;
+};
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, StrictJsonOptions options) {
+  StrictBuilder builder(options.max_depth);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) {
+    std::string why = builder.problem().empty() ? "not valid JSON" : builder.problem();
+    return fail("bad_json", why);
+  }
+  Json value = builder.take();
+  auto wrong_root = [&](const char* want) { return fail("bad_json", fmt::format("expected {}", want)); };
+  switch (options.root) {
+    case JsonRoot::any:
+      break;
+    case JsonRoot::object:
+      if (!value.is_object()) return wrong_root("an object");
+      break;
+    case JsonRoot::array:
+      if (!value.is_array()) return wrong_root("an array");
+      break;
+    case JsonRoot::object_or_array:
+      if (!value.is_object() && !value.is_array()) return wrong_root("an object or an array");
+      break;
+  }
+  return value;
+}
+
+std::optional<Json> parse_lenient(std::string_view text) {
+  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> json_i64(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> json_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    auto i = value.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> json_string(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool is_json_truthy(const Json* value) {
+  if (value == nullptr) return false;
+  switch (value->type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value->get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return value->get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value->get_ref<const std::string&>().empty();
+    default:
+      return true;
+  }
+}
+
+Json merge_json_value_into(Json base, Json extra) {
+  if (!base.is_object() || !extra.is_object()) return base;
+  for (auto& [k, v] : extra.items()) base[k] = std::move(v);
+  return base;
+}
+
+}  // namespace ax

@@ -1,0 +1,61 @@
+// JSON as the host writes and reads it: nlohmann's ordered_json, so objects
+// keep their members in insertion order in memory and on output, and compact
+// output (no spaces, no line breaks) unless a format asks otherwise.
+//
+// `parse_strict` is the reader for records that must be exactly right: a
+// duplicate member, a number outside the 64-bit integer ranges, a depth over
+// the limit, or a root of the wrong kind is an error, never a silent choice.
+// The ordinary `parse_lenient` keeps the last of duplicate members and only
+// fails on text that is not JSON; it never throws.
+//
+// Thread safety: free functions without state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+
+namespace ax {
+
+using Json = nlohmann::ordered_json;
+
+// Compact text, invalid UTF-8 in strings replaced by U+FFFD (never throws).
+std::string dump_compact(const Json& value);
+// Two-space indented text, as some state files are written (never throws).
+std::string dump_pretty(const Json& value);
+
+enum class JsonRoot { any, object, array, object_or_array };
+
+struct StrictJsonOptions {
+  JsonRoot root = JsonRoot::any;
+  int max_depth = 256;
+};
+
+// Errors: code "bad_json" with a sentence naming what was wrong
+// ("duplicate member \"id\"", "number out of range", ...).
+Result<Json> parse_strict(std::string_view text, StrictJsonOptions options = {});
+
+// Returns nullopt for text that is not one JSON value.
+std::optional<Json> parse_lenient(std::string_view text);
+
+// Typed member readers used by strict record readers. Each returns nullopt
+// when the value is absent or of another type or out of range; an integer
+// stored as a float (1.0) does not count as an integer.
+std::optional<std::int64_t> json_i64(const Json& value);
+std::optional<std::uint64_t> json_u64(const Json& value);
+std::optional<std::string> json_string(const Json& value);
+const Json* json_member(const Json& object, std::string_view key);
+
+// Truthiness as screens' JavaScript sees it: absent/null false, numbers
+// non-zero, strings non-empty, arrays and objects always true.
+bool is_json_truthy(const Json* value);
+// Shallow merge: only when both are objects, every member of `extra` is set
+// into `base` (existing keys keep their place). Otherwise `base` unchanged.
+Json merge_json_value_into(Json base, Json extra);
+
+}  // namespace ax

@@ -1,0 +1,59 @@
+// Starting child processes: posix_spawn from an argument list (never a shell
+// string), each child in a process group of its own so that it and its
+// descendants can be ended together, signal handling reset to the defaults
+// (the host ignores SIGPIPE; children must not inherit that), and only the
+// three standard descriptors passed down (everything else the host opens is
+// close-on-exec).
+//
+// Thread safety: free functions; a SpawnedChild is owned by one caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace ax {
+
+struct SpawnSpec {
+  std::string program;            // a path, or a name looked up on PATH
+  std::vector<std::string> args;  // after the program name
+  // When set, the child's environment is exactly this map.
+  std::optional<std::map<std::string, std::string>> environment;
+  std::optional<std::filesystem::path> folder;
+  bool pipe_stdin = false;  // else the null device
+  bool pipe_stdout = true;  // else the null device
+  bool pipe_stderr = true;  // else the null device
+};
+
+// Descriptors are owned by the struct's holder (close them or hand them on).
+struct SpawnedChild {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Error code "spawn_failed" with the operating system's sentence.
+Result<SpawnedChild> spawn_child(const SpawnSpec& spec);
+
+struct ExitStatus {
+  bool exited = false;  // true: ended by exit(code); false: by a signal
+  int code = -1;        // the exit code, or -1 when ended by a signal
+  int signal = 0;
+};
+ExitStatus decode_wait_status(int status);
+
+// SIGKILL (or another signal) to the child's whole process group; errors
+// (the group is gone already) are ignored.
+void signal_group(pid_t pgid, int sig);
+
+// Reaps the child on the blocking pool, so a dropped child leaves no zombie.
+void reap_in_background(pid_t pid);
+
+}  // namespace ax

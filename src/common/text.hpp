@@ -1,0 +1,53 @@
+// Text helpers over UTF-8 bytes held in std::string.
+//
+// Lengths that screens see are counted in UTF-16 code units (what JavaScript's
+// String.length counts), so cuts that must agree with a screen's count use the
+// utf16 functions; every cut lands on a scalar boundary and never splits a
+// character. White space is Unicode's White_Space property (ICU).
+//
+// Thread safety: free functions without state.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ax {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Each maximal invalid subsequence becomes one U+FFFD (the WHATWG rule).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Number of UTF-16 code units of valid UTF-8 text (invalid bytes count one
+// unit each, as their replacement character would).
+std::size_t utf16_length(std::string_view text);
+
+// The longest prefix of at most `max_units` UTF-16 units; a character that
+// would need a surrogate pair straddling the limit is left out.
+std::string_view cut_utf16(std::string_view text, std::size_t max_units);
+
+// The longest prefix of at most `max_bytes` bytes that ends on a character
+// boundary.
+std::string_view cut_utf8_bytes(std::string_view text, std::size_t max_bytes);
+
+bool is_unicode_white_space(char32_t c);
+// Removes Unicode white space at both ends.
+std::string_view trim_unicode(std::string_view text);
+std::string_view trim_unicode_start(std::string_view text);
+std::string_view trim_unicode_end(std::string_view text);
+
+// Lower- and upper-case by Unicode's full mappings (ICU, root locale).
+std::string to_lower_unicode(std::string_view text);
+std::string to_upper_unicode(std::string_view text);
+
+// Reads one scalar from valid UTF-8 at `pos`, advancing it; returns U+FFFD
+// and advances one byte on invalid input.
+char32_t next_scalar(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+std::string to_lower_ascii(std::string_view text);
+
+}  // namespace ax

@@ -1,0 +1,58 @@
+#include "main/command_line.hpp"
+
+#include <unistd.h>
+
+#include "common/log.hpp"
+#include "common/version.hpp"
+#include "main/host.hpp"
+#include "main/service_command.hpp"
+
+namespace ax {
+
+namespace {
+
+constexpr std::string_view kHelp =
+    "ax-host                                     run the Pelorcast host\n"
+    "ax-host service install [--port N]          run it at login (launchd / systemd --user / Task Scheduler)\n"
+    "ax-host service uninstall | status [--json]\n"
+    "\n"
+    "PELORCAST_INSECURE_LAN=1 / service install --insecure-lan: plain HTTP on every interface with the token in "
+    "the\n"
+    "URL — development only (tablets use the end-to-end encrypted link)\n";
+
+void write_stdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Task<int> not_built(std::string_view word) {
+  log_line(fmt::format("Error: `ax-host {}` is not built yet", word));
+  co_return 1;
+}
+
+}  // namespace
+
+std::string_view help_text() { return kHelp; }
+
+Task<int> run_command_line(std::vector<std::string> args) {
+  if (args.size() < 2) co_return co_await run_host();
+  const std::string& w = args[1];
+  std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (w == "help" || w == "--help") {
+    write_stdout(kHelp);
+    co_return 0;
+  }
+  if (w == "version" || w == "--version") {
+    write_stdout(std::string(kVersion) + "\n");
+    co_return 0;
+  }
+  if (w == "service") co_return co_await run_service_command(std::move(rest));
+  if (w == "forward" || w == "aws-creds" || w == "conn-hook" || w == "mcp-headers" || w == "speech-selftest")
+    co_return co_await not_built(w);
+  co_return co_await run_host();
+}
+
+}  // namespace ax

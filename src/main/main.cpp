@@ -1,0 +1,97 @@
+// Program entry: prepares the process, starts the one asynchronous runtime
+// (an io_context run on one thread per core; blocking work goes to the
+// separate pool of common/blocking.hpp), runs the asynchronous main on it and
+// ends the process with its status without waiting for tasks still running.
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/text.hpp"
+#include "main/command_line.hpp"
+
+namespace {
+
+// A closed 0, 1 or 2 would be taken by the next file the host opens, and
+// the host's messages would land in it: open them on /dev/null instead.
+void reopen_closed_std_fds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (n >= 0 && n != fd) {
+      ::dup2(n, fd);
+      ::close(n);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  reopen_closed_std_fds();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    if (!ax::is_valid_utf8(argv[i])) {
+      std::fprintf(stderr, "Error: argument %d is not valid UTF-8 text\n", i);
+      return 2;
+    }
+    args.emplace_back(argv[i]);
+  }
+
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  int status = 1;
+  try {
+    // Never destroyed: the process ends with tasks still on it.
+    auto& io = *new boost::asio::io_context(static_cast<int>(cores));
+    auto& work = *new auto(boost::asio::make_work_guard(io));
+    (void)work;
+    std::promise<int> done;
+    auto result = done.get_future();
+    boost::asio::co_spawn(io, ax::run_command_line(std::move(args)), [&done](std::exception_ptr ep, int code) {
+      if (ep) {
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "Error: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "Error: unexpected failure\n");
+        }
+        code = 1;
+      }
+      done.set_value(code);
+    });
+    for (unsigned i = 0; i < cores; ++i) {
+      std::thread([&io] {
+        for (;;) {
+          try {
+            io.run();
+            return;
+          } catch (const std::exception& e) {
+            // A task's failure must not take the host down with it.
+            std::fprintf(stderr, "Error: a task failed: %s\n", e.what());
+          }
+        }
+      }).detach();
+    }
+    status = result.get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: could not start the runtime: %s\n", e.what());
+    status = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}

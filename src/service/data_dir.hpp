@@ -1,0 +1,31 @@
+// The data folder, where every state file of the host lives, and
+// runtime.json, by which a running host makes itself known to other programs
+// of the same user.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <sys/types.h>
+
+#include "common/error.hpp"
+
+namespace ax {
+
+// PELORCAST_DATA_DIR when set, valid and not empty (taken unchanged, no "~"
+// expansion); else <home>/.ambrodyn/pelorcast. Resolved anew at each call;
+// never touches the disk.
+std::filesystem::path resolve_data_dir();
+
+// The compact runtime.json text, newline-terminated:
+// {"pid":<pid>,"port":<port>,"url":"http://127.0.0.1:<port>/","version":"0.8.4"}
+std::string runtime_json_text(std::uint32_t pid, std::uint16_t port);
+
+// Creates the data folder (0700) and writes runtime.json (0600) in one
+// rename. Failures are returned for the caller to ignore or log.
+Status write_runtime_json(const std::filesystem::path& data_dir, std::uint16_t port);
+
+// Deletes runtime.json only when it parses and names this process's pid:
+// a later host on the same data folder keeps its file.
+void remove_runtime_json(const std::filesystem::path& data_dir);
+
+}  // namespace ax

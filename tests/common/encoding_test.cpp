@@ -1,0 +1,65 @@
+#include "common/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ax {
+namespace {
+
+std::string str(const std::optional<Bytes>& b) { return b ? std::string(as_text(*b)) : "<none>"; }
+
+TEST(Base64, EncodesBothAlphabets) {
+  EXPECT_EQ(base64_encode(as_bytes("")), "");
+  EXPECT_EQ(base64_encode(as_bytes("f")), "Zg==");
+  EXPECT_EQ(base64_encode(as_bytes("foobar")), "Zm9vYmFy");
+  Bytes hi = {0xfb, 0xff, 0xfe};
+  EXPECT_EQ(base64_encode(hi), "+//+");
+  EXPECT_EQ(base64url_encode(hi), "-__-");
+  EXPECT_EQ(base64url_encode(as_bytes("fo")), "Zm8");
+}
+
+TEST(Base64, StrictAndLenientReaders) {
+  struct Case {
+    const char* text;
+    const char* url_strict;   // base64url_decode_strict
+    const char* url_lenient;  // base64url_decode_lenient
+    const char* std_strict;   // base64_decode_strict
+  } cases[] = {
+      {"Zm8", "fo", "fo", "<none>"},
+      {"Zm8=", "<none>", "fo", "fo"},
+      {"Zm9vYmFy", "foobar", "foobar", "foobar"},
+      {"Zm9", "<none>", "fo", "<none>"},       // unused bits set: not canonical
+      {"Z", "<none>", "<none>", "<none>"},     // one symbol over
+      {"-__-", "\xfb\xff\xfe", "\xfb\xff\xfe", "<none>"},
+      {"+//+", "<none>", "\xfb\xff\xfe", "\xfb\xff\xfe"},
+      {"Zm 8", "<none>", "<none>", "<none>"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(str(base64url_decode_strict(c.text)), c.url_strict) << c.text;
+    EXPECT_EQ(str(base64url_decode_lenient(c.text)), c.url_lenient) << c.text;
+    EXPECT_EQ(str(base64_decode_strict(c.text)), c.std_strict) << c.text;
+  }
+  EXPECT_EQ(str(base64_decode_lenient("Zm9v\nYmFy")), "foobar");
+}
+
+TEST(Hex, RoundTripAndRefusals) {
+  Bytes b = {0x00, 0xab, 0xff};
+  EXPECT_EQ(hex_encode(b), "00abff");
+  EXPECT_EQ(hex_decode("00ABff"), b);
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("zz"));
+  EXPECT_TRUE(is_lower_hex("0af9"));
+  EXPECT_FALSE(is_lower_hex("0AF9"));
+}
+
+TEST(Percent, ComponentsAndForms) {
+  EXPECT_EQ(percent_encode_component("a b/é~"), "a%20b%2F%C3%A9~");
+  EXPECT_EQ(percent_decode("a%20b%2f"), "a b/");
+  EXPECT_EQ(percent_decode("a+b"), "a+b");
+  EXPECT_EQ(percent_decode_form("a+b%2B"), "a b+");
+  EXPECT_FALSE(percent_decode("%zz"));
+  EXPECT_FALSE(percent_decode("%4"));
+}
+
+}  // namespace
+}  // namespace ax

@@ -1,0 +1,79 @@
+#include "common/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ax {
+namespace {
+
+TEST(StrictJson, RefusesWhatWouldBeGuessed) {
+  struct Case {
+    const char* text;
+    JsonRoot root;
+    const char* problem;  // nullptr when it must parse
+  } cases[] = {
+      {R"({"a":1,"b":[1,2]})", JsonRoot::object, nullptr},
+      {R"({"a":1,"a":2})", JsonRoot::any, "duplicate member \"a\""},
+      {R"({"x":{"a":1,"a":1}})", JsonRoot::any, "duplicate member \"a\""},
+      {R"([1,2])", JsonRoot::object, "expected an object"},
+      {R"([1,2])", JsonRoot::object_or_array, nullptr},
+      {R"("s")", JsonRoot::object_or_array, "expected an object or an array"},
+      {R"(18446744073709551616)", JsonRoot::any, "number out of range"},
+      {R"(1e400)", JsonRoot::any, "not valid JSON"},
+      {R"({"a":1} {"b":2})", JsonRoot::any, "not valid JSON at byte"},
+      {R"({"a":)", JsonRoot::any, "not valid JSON at byte"},
+      {"", JsonRoot::any, "not valid JSON at byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text, {c.root});
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << (r ? "" : r.error().message);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().code, "bad_json");
+      EXPECT_NE(r.error().message.find(c.problem), std::string::npos) << c.text << ": " << r.error().message;
+    }
+  }
+}
+
+TEST(StrictJson, DepthLimit) {
+  std::string deep(300, '[');
+  deep += std::string(300, ']');
+  EXPECT_FALSE(parse_strict(deep).has_value());
+  EXPECT_TRUE(parse_strict(deep, {JsonRoot::any, 400}).has_value());
+}
+
+TEST(StrictJson, KeepsMemberOrderAndIntegerRanges) {
+  auto r = parse_strict(R"({"z":9223372036854775808,"a":-9223372036854775808,"m":1.0})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dump_compact(*r), R"({"z":9223372036854775808,"a":-9223372036854775808,"m":1.0})");
+  EXPECT_FALSE(json_i64((*r)["z"]));  // 2^63 does not fit i64
+  EXPECT_EQ(json_u64((*r)["z"]), 9223372036854775808ULL);
+  EXPECT_EQ(json_i64((*r)["a"]), INT64_MIN);
+  EXPECT_FALSE(json_u64((*r)["a"]));
+  EXPECT_FALSE(json_i64((*r)["m"]));  // a float is not an integer
+}
+
+TEST(Json, TruthinessAndShallowMerge) {
+  struct Case {
+    Json v;
+    bool truthy;
+  } cases[] = {{0, false}, {0.0, false}, {-1, true}, {"", false}, {"0", true},
+               {Json::array(), true}, {Json::object(), true}, {nullptr, false}, {false, false}};
+  for (const auto& c : cases) EXPECT_EQ(is_json_truthy(&c.v), c.truthy) << c.v.dump();
+  EXPECT_FALSE(is_json_truthy(nullptr));
+
+  Json base = Json::parse(R"({"a":1,"b":{"x":1}})");
+  Json merged = merge_json_value_into(base, Json::parse(R"({"b":{"y":2},"c":3})"));
+  EXPECT_EQ(dump_compact(merged), R"({"a":1,"b":{"y":2},"c":3})");
+  EXPECT_EQ(merge_json_value_into(base, Json::array()), base);
+  EXPECT_EQ(merge_json_value_into(base, nullptr), base);
+  EXPECT_EQ(merge_json_value_into(Json::array(), base), Json::array());
+}
+
+TEST(Json, CompactOutputReplacesBadUtf8) {
+  Json j = {{"s", std::string("a\xff")}};
+  EXPECT_EQ(dump_compact(j), "{\"s\":\"a\xEF\xBF\xBD\"}");
+}
+
+}  // namespace
+}  // namespace ax

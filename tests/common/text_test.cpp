@@ -1,0 +1,58 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ax {
+namespace {
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalBadPart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xe2\x82", "\xEF\xBF\xBD"},                       // cut sequence: one replacement
+      {"\xe2\x82" "a", "\xEF\xBF\xBD" "a"},
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+      {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Utf16, CountsAndCutsOnScalarBoundaries) {
+  const std::string smile = "\xf0\x9f\x98\x80";  // two UTF-16 units
+  const std::string text = "ab" + smile + "é";
+  EXPECT_EQ(utf16_length(text), 5u);
+  struct Case {
+    std::size_t max;
+    std::string prefix;
+  } cases[] = {
+      {0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab" + smile}, {5, text}, {50, text},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_utf16(text, c.max), c.prefix) << c.max;
+  EXPECT_EQ(cut_utf8_bytes("aé", 2), "a");
+  EXPECT_EQ(cut_utf8_bytes("aé", 3), "aé");
+}
+
+TEST(WhiteSpace, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_unicode(" \t\n x y \u00a0\u3000"), "x y");
+  EXPECT_EQ(trim_unicode("\u2028\u2029"), "");
+  EXPECT_EQ(trim_unicode("\u200bx"), "\u200bx");  // zero width space is not white space
+  EXPECT_EQ(trim_unicode_start("  a "), "a ");
+  EXPECT_EQ(trim_unicode_end("  a "), "  a");
+}
+
+TEST(Case, UnicodeAndAscii) {
+  EXPECT_EQ(to_lower_unicode("ÀÉÎ Straße"), "àéî straße");
+  EXPECT_EQ(to_upper_unicode("straße"), "STRASSE");
+  EXPECT_TRUE(equals_ascii_ci("Content-Type", "content-type"));
+  EXPECT_TRUE(starts_with_ascii_ci("Bearer x", "bearer "));
+}
+
+}  // namespace
+}  // namespace ax

@@ -1,0 +1,34 @@
+#include "common/time_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ax {
+namespace {
+
+TEST(TimeText, FormatsAnyMillisecondCount) {
+  struct Case {
+    std::int64_t ms;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {951782400000, "2000-02-29T00:00:00.000Z"},
+      {253402300800000, "10000-01-01T00:00:00.000Z"},
+      {1767225599999, "2025-12-31T23:59:59.999Z"},
+      {-62135596800000, "0001-01-01T00:00:00.000Z"},
+      {-62167219200001, "-001-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_ms_as_utc_datetime(c.ms), c.text) << c.ms;
+}
+
+TEST(TimeText, ParsesWhatItWritesAndOffsets) {
+  for (std::int64_t ms : {0LL, -1LL, 951782400000LL, 1767225599999LL})
+    EXPECT_EQ(parse_utc_datetime_ms(format_ms_as_utc_datetime(ms)), ms);
+  EXPECT_EQ(parse_utc_datetime_ms("1970-01-01T01:00:00+01:00"), 0);
+  EXPECT_EQ(parse_utc_datetime_ms("1970-01-01T00:00:01.5Z"), 1500);
+  for (const char* bad : {"", "1970-01-01", "1970-13-01T00:00:00Z", "1970-01-01T00:00:00", "1970-01-01T00:00:00Zx"})
+    EXPECT_FALSE(parse_utc_datetime_ms(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace ax

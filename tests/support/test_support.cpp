@@ -1,0 +1,91 @@
+#include "support/test_support.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/command.hpp"
+#include "common/env.hpp"
+#include "common/random.hpp"
+
+namespace ax::test {
+
+namespace {
+// The host ignores SIGPIPE at entry (a reader that went away is an error,
+// not a reason to die); the tests run the same code, so they do too.
+const bool kIgnoreSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+}  // namespace
+
+TempDir::TempDir() {
+  path_ = std::filesystem::temp_directory_path() / ("ax-test-" + random_hex(8));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path host_binary() {
+  const char* p = std::getenv("AX_HOST_BIN");
+  if (p == nullptr) throw std::runtime_error("AX_HOST_BIN is not set (run the tests through ctest)");
+  return p;
+}
+
+std::filesystem::path source_dir() {
+  const char* p = std::getenv("AX_SOURCE_DIR");
+  return p ? std::filesystem::path(p) : std::filesystem::current_path();
+}
+
+ProcessResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+                          std::optional<std::string> input) {
+  CommandOptions opts;
+  opts.input = std::move(input);
+  if (!extra_env.empty()) {
+    auto env = process_env_map();
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    opts.environment = env;
+  }
+  opts.time_limit = std::chrono::seconds(120);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  CommandOutput out = run_task(run_command(argv[0], args, opts));
+  return ProcessResult{out.code, out.stdout, out.stderr};
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X'));
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_text(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+}
+
+unsigned file_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace ax::test

@@ -1,0 +1,67 @@
+// Helpers shared by the tests: temporary folders, running a coroutine to
+// completion on a private io_context, running the built ax-host binary.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/blocking.hpp"
+
+namespace ax::test {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs the coroutine on an io_context of `threads` threads until it ends.
+template <class T>
+T run_task(Task<T> task, int threads = 2) {
+  boost::asio::io_context io(threads);
+  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  return fut.get();
+}
+
+// The built ax-host (from AX_HOST_BIN, set by ctest).
+std::filesystem::path host_binary();
+std::filesystem::path source_dir();
+
+struct ProcessResult {
+  int code = -1;  // -1 when ended by a signal
+  std::string out, err;
+};
+
+// Runs a program to its end with the given extra environment; blocks.
+ProcessResult run_program(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& extra_env = {},
+                          std::optional<std::string> input = std::nullopt);
+
+bool process_alive(pid_t pid);
+// Ended: no such process, or a zombie nobody has reaped yet.
+bool process_gone(pid_t pid);
+std::string read_text(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, std::string_view text);
+unsigned file_mode(const std::filesystem::path& p);
+
+}  // namespace ax::test
