@@ -1,0 +1,65 @@
+// Outgoing HTTP(S) on libcurl.
+//
+// Two kinds of client: `build_http_client()` gives a new client that never
+// uses a proxy (for servers on this computer or at the end of a tunnel),
+// `shared_http_client()` the one process-wide client that honours the
+// environment's proxy settings (for everything on the internet). Both check
+// certificates against the system's root set, follow at most 10 redirects
+// and set no time limit of their own: each request brings its own.
+//
+// `send` blocks (call it from the blocking pool); `fetch` runs it there for
+// a coroutine. A client is safe to share between threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/blocking.hpp"
+#include "common/error.hpp"
+
+namespace ax {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  std::chrono::milliseconds timeout{0};  // 0: no limit
+  std::size_t max_body = 64u << 20;      // a longer answer fails "too_large"
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // names in lower case, in the order received
+  std::string body;
+  // First value of a header (name compared case-insensitively).
+  const std::string* header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(bool use_proxy);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Errors: "timed_out" (the request's limit passed), "too_large", or
+  // "http_failed" with the transport's sentence.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+  Task<Result<HttpResponse>> fetch(HttpRequest request) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::shared_ptr<HttpClient> build_http_client();
+HttpClient& shared_http_client();
+
+}  // namespace ax
