@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ax {
 
@@ -36,6 +37,10 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_unicode_start(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
+// The runs of text between runs of Unicode white space (no empty ones).
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+// Those runs joined with single spaces: no white space at either end.
+std::string collapse_unicode_white_space(std::string_view text);
 
 // Lower- and upper-case by Unicode's full mappings (ICU, root locale).
 std::string to_lower_unicode(std::string_view text);

@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace ax {
@@ -45,6 +48,18 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode("\u200bx"), "\u200bx");  // zero width space is not white space
   EXPECT_EQ(trim_unicode_start("  a "), "a ");
   EXPECT_EQ(trim_unicode_end("  a "), "  a");
+}
+
+TEST(WhiteSpace, SplitsAndCollapsesUnicodeWhiteSpace) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"a", "a"},
+      {"  Hello \u3000\u00a0 World\n", "Hello World"},
+      {"x\u2028y\u200bz", "x y\u200bz"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(collapse_unicode_white_space(in), want) << in;
+  EXPECT_EQ(split_unicode_white_space(" a  bc\td "), (std::vector<std::string_view>{"a", "bc", "d"}));
 }
 
 TEST(Case, UnicodeAndAscii) {
