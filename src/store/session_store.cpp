@@ -1,0 +1,92 @@
+#include "store/session_store.hpp"
+
+namespace ax {
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  data TEXT NOT NULL,
+  lamport INTEGER NOT NULL,
+  device TEXT NOT NULL,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  dirty INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS entries (
+  session_id TEXT NOT NULL,
+  uuid TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  data TEXT NOT NULL,
+  dirty INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY (session_id, uuid)
+);
+CREATE INDEX IF NOT EXISTS entries_seq ON entries (session_id, seq);
+CREATE TABLE IF NOT EXISTS machines (
+  id TEXT PRIMARY KEY,
+  data TEXT NOT NULL,
+  lamport INTEGER NOT NULL,
+  device TEXT NOT NULL,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  dirty INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS kv (
+  k TEXT PRIMARY KEY,
+  v TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS blobs (
+  session_id TEXT NOT NULL,
+  sha TEXT NOT NULL,
+  name TEXT NOT NULL,
+  type TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  dirty INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY (session_id, sha)
+);
+CREATE TABLE IF NOT EXISTS blob_parts (
+  session_id TEXT NOT NULL,
+  sha TEXT NOT NULL,
+  part INTEGER NOT NULL,
+  parts INTEGER NOT NULL,
+  meta TEXT NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY (session_id, sha, part)
+);
+)sql";
+
+}  // namespace
+
+SessionStore::SessionStore(SqliteDb db, std::string device) : db_(std::move(db)), device_(std::move(device)) {}
+
+SessionStore::Locked SessionStore::lock_db() { return Locked{std::unique_lock(db_mu_), db_}; }
+
+void SessionStore::notify_change(std::string_view kind, std::string_view id) {
+  changes_.send(ChangeNotice{std::string(kind), std::string(id)});
+}
+
+BroadcastReceiver<ChangeNotice> SessionStore::subscribe() { return changes_.subscribe(); }
+
+Result<std::shared_ptr<SessionStore>> open_session_store(const std::filesystem::path& data_dir,
+                                                          std::string device) {
+  SqliteStoreSpec spec{"sessions.db", "sessions store", kSchema, {}};
+  auto db = open_sqlite_store(data_dir, spec);
+  if (!db) return std::unexpected(db.error());
+  return std::make_shared<SessionStore>(std::move(*db), std::move(device));
+}
+
+std::optional<std::string> get_store_kv(SessionStore& store, std::string_view key) {
+  auto c = store.lock_db();
+  Statement s = c.db.cached("SELECT v FROM kv WHERE k = ?");
+  s.bind_text(1, key);
+  if (s.step() != Statement::Step::row) return std::nullopt;
+  return s.column_text(0);
+}
+
+void put_store_kv(SessionStore& store, std::string_view key, std::string_view value) {
+  auto c = store.lock_db();
+  c.db.cached("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)").bind_all(key, value).run();
+}
+
+}  // namespace ax

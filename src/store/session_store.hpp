@@ -1,0 +1,99 @@
+// The sessions store: the SQLite database `sessions.db` in the data folder,
+// holding session records, their entries, machines, attachment blobs and a
+// small key-value table. One `SessionStore` is opened at start-up and shared
+// (std::shared_ptr) by every part of the host for the whole run.
+//
+// Blocking: every operation of the store (here and in the other store/
+// headers) is a plain synchronous call that takes the store's locks for its
+// own statements and may wait up to the 5 s busy timeout when another
+// process holds the file. Code on an io_context thread calls them through
+// `co_await run_blocking([&] { ... })` (common/blocking.hpp), wrapping a
+// whole read-modify-write in one call; code already on the blocking pool
+// calls them directly. Never hold a store lock across a co_await.
+//
+// Locks: the session write lock serialises read-modify-write sequences of
+// session rows; the connection lock guards every statement. Order: session
+// write lock first, then the connection lock (taken and released inside it
+// as often as needed); never the other way round.
+//
+// Failures: only opening can fail. Afterwards no operation reports an SQL
+// failure to its caller (reads give none, an empty list or 0; writes are
+// dropped); each distinct failure is logged once to standard error.
+//
+// Change notices: every local write announces (kind, id) on the change
+// channel after its statements, outside the connection lock. Kinds:
+// "session", "entries", "machine", "attachment".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/broadcast.hpp"
+#include "common/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace ax {
+
+struct ChangeNotice {
+  std::string kind;
+  std::string id;
+  friend bool operator==(const ChangeNotice&, const ChangeNotice&) = default;
+};
+
+inline constexpr std::size_t kSessionChangeCapacity = 1024;
+
+class SessionStore {
+ public:
+  SessionStore(SqliteDb db, std::string device);
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  // This computer's device identifier; stored in the `device` column of
+  // every local write of a session or machine row.
+  const std::string& device() const { return device_; }
+
+  // The connection under the connection lock, for the store's operations.
+  struct Locked {
+    std::unique_lock<std::mutex> lock;
+    SqliteDb& db;
+  };
+  Locked lock_db();
+
+  // Held by each read-modify-write of a session row for its whole length.
+  std::mutex& write_lock() { return write_mu_; }
+
+  // Sends (kind, id) on the change channel; never waits, never fails.
+  void notify_change(std::string_view kind, std::string_view id);
+  // A receiver of every notice sent from now on (see common/broadcast.hpp).
+  BroadcastReceiver<ChangeNotice> subscribe();
+
+ private:
+  std::mutex db_mu_;
+  SqliteDb db_;
+  std::mutex write_mu_;
+  std::string device_;
+  BroadcastChannel<ChangeNotice> changes_{kSessionChangeCapacity};
+};
+
+// Opens `data_dir/sessions.db` (folder 0700, file and its -wal/-shm 0600,
+// busy timeout 5000 ms, write-ahead logging, every table and index created
+// when missing; an existing table is used as it is). Error code
+// "store_open" with "the sessions store could not be opened: <reason>".
+Result<std::shared_ptr<SessionStore>> open_session_store(const std::filesystem::path& data_dir,
+                                                          std::string device);
+
+// The kv table. A missing key or a failed read gives none; a failed write
+// is dropped.
+std::optional<std::string> get_store_kv(SessionStore& store, std::string_view key);
+void put_store_kv(SessionStore& store, std::string_view key, std::string_view value);
+
+inline void notify_change(SessionStore& store, std::string_view kind, std::string_view id) {
+  store.notify_change(kind, id);
+}
+
+}  // namespace ax
