@@ -101,6 +101,10 @@ std::optional<Bytes> base64url_decode_strict(std::string_view text) {
   return decode_symbols(text, kUrlChars, true);
 }
 
+std::optional<Bytes> base64url_decode_unpadded(std::string_view text) {
+  return decode_symbols(text, kUrlChars, false);
+}
+
 std::optional<Bytes> base64url_decode_lenient(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   return decode_symbols(text, kStdChars | kUrlChars, false);

@@ -35,6 +35,9 @@ std::optional<Bytes> base64_decode_strict(std::string_view text);
 std::optional<Bytes> base64_decode_lenient(std::string_view text);
 // URL-safe alphabet only, no "=", no white space, canonical last character.
 std::optional<Bytes> base64url_decode_strict(std::string_view text);
+// URL-safe alphabet only, no "=", no white space; unused low bits of the
+// last character are ignored (Web Crypto peers and many encoders send them).
+std::optional<Bytes> base64url_decode_unpadded(std::string_view text);
 // URL-safe or standard alphabet, trailing "=" allowed.
 std::optional<Bytes> base64url_decode_lenient(std::string_view text);
 

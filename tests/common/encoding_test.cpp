@@ -21,21 +21,23 @@ TEST(Base64, StrictAndLenientReaders) {
   struct Case {
     const char* text;
     const char* url_strict;   // base64url_decode_strict
+    const char* url_unpadded;  // base64url_decode_unpadded
     const char* url_lenient;  // base64url_decode_lenient
     const char* std_strict;   // base64_decode_strict
   } cases[] = {
-      {"Zm8", "fo", "fo", "<none>"},
-      {"Zm8=", "<none>", "fo", "fo"},
-      {"Zm9vYmFy", "foobar", "foobar", "foobar"},
-      {"Zm9", "<none>", "fo", "<none>"},       // unused bits set: not canonical
-      {"Z", "<none>", "<none>", "<none>"},     // one symbol over
-      {"-__-", "\xfb\xff\xfe", "\xfb\xff\xfe", "<none>"},
-      {"+//+", "<none>", "\xfb\xff\xfe", "\xfb\xff\xfe"},
-      {"Zm 8", "<none>", "<none>", "<none>"},
-      {"", "", "", ""},
+      {"Zm8", "fo", "fo", "fo", "<none>"},
+      {"Zm8=", "<none>", "<none>", "fo", "fo"},
+      {"Zm9vYmFy", "foobar", "foobar", "foobar", "foobar"},
+      {"Zm9", "<none>", "fo", "fo", "<none>"},       // unused bits set: not canonical
+      {"Z", "<none>", "<none>", "<none>", "<none>"},     // one symbol over
+      {"-__-", "\xfb\xff\xfe", "\xfb\xff\xfe", "\xfb\xff\xfe", "<none>"},
+      {"+//+", "<none>", "<none>", "\xfb\xff\xfe", "\xfb\xff\xfe"},
+      {"Zm 8", "<none>", "<none>", "<none>", "<none>"},
+      {"", "", "", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(str(base64url_decode_strict(c.text)), c.url_strict) << c.text;
+    EXPECT_EQ(str(base64url_decode_unpadded(c.text)), c.url_unpadded) << c.text;
     EXPECT_EQ(str(base64url_decode_lenient(c.text)), c.url_lenient) << c.text;
     EXPECT_EQ(str(base64_decode_strict(c.text)), c.std_strict) << c.text;
   }

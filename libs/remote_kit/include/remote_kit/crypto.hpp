@@ -1,0 +1,183 @@
+// Keys, digests and ciphers of the relay and pairing library.
+//
+// P-256 key pairs (this computer's host key, a screen's device key, the
+// short-lived keys of a handshake or a sealed message), their JSON Web Key
+// form, ECDH, the digests pairing and the encrypted channel rest on, the
+// per-channel keys, AES-256-GCM, and the base64url text form. Everything is
+// built on OpenSSL 3's EVP interfaces.
+//
+// Failures are short lower-case texts ("bad public key", "bad nonce"), which
+// callers turn into their own codes and sentences. Every derivation starts
+// with its own "vq-...-v1" label. Private scalars and working copies of
+// shared secrets are wiped when dropped; nothing here logs.
+//
+// Thread safety: free functions without shared state; a KeyPair or a cipher
+// may be read from several threads at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+
+namespace ax::remote_kit {
+
+// A failure of this library: one short text.
+template <class T>
+using KitResult = std::expected<T, std::string>;
+using KitStatus = std::expected<void, std::string>;
+
+inline std::unexpected<std::string> kit_fail(std::string text) {
+  return std::unexpected<std::string>(std::move(text));
+}
+
+inline constexpr std::size_t kPublicKeySize = 65;
+inline constexpr std::size_t kScalarSize = 32;
+inline constexpr char kOperationFailed[] = "The operation failed for an operation-specific reason";
+
+// Bytes that are overwritten with zeros when they are dropped or replaced.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
+  SecretBytes(SecretBytes&& other) noexcept;
+  SecretBytes& operator=(const SecretBytes& other);
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  ~SecretBytes() { wipe(); }
+
+  std::span<const std::uint8_t> view() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  void wipe();
+  friend bool operator==(const SecretBytes& a, const SecretBytes& b) { return a.bytes_ == b.bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+using PublicKeyBytes = std::array<std::uint8_t, kPublicKeySize>;
+
+// A P-256 key pair: `pub` is the uncompressed SEC1 point (0x04 || X || Y),
+// `private_scalar` the 32-byte big-endian scalar in 1..n-1.
+struct KeyPair {
+  PublicKeyBytes pub{};
+  SecretBytes private_scalar;
+  friend bool operator==(const KeyPair&, const KeyPair&) = default;
+};
+
+// A public key known to be a point of P-256 (65 bytes, uncompressed).
+struct PublicKey {
+  PublicKeyBytes bytes{};
+};
+
+// --- text form ---------------------------------------------------------
+
+// URL-safe alphabet, no padding.
+std::string encode_base64url(std::span<const std::uint8_t> bytes);
+// URL-safe alphabet only ("=", "+", "/" and white space refused); unused low
+// bits of the last character are accepted. Error: "bad base64url".
+KitResult<Bytes> decode_base64url(std::string_view text);
+
+// "Mac", "iPad", "Windows PC", "Linux computer", "Android" or "A device".
+std::string device_name_for_platform(std::string_view platform);
+
+// --- key pairs ---------------------------------------------------------
+
+// A new random key pair; never fails (a failing random source stops the
+// process).
+KeyPair generate_key_pair();
+// The key pair of a scalar already known to be in 1..n-1.
+KeyPair key_pair_from_secret(std::span<const std::uint8_t, kScalarSize> scalar);
+// 32 bytes as they are; 24 to 31 bytes left-padded with zeros. Any other
+// length, zero, or a value not below n: "bad private key".
+KitResult<KeyPair> key_pair_from_private_bytes(std::span<const std::uint8_t> bytes);
+// Exactly 65 bytes, 0x04 first, a point of the curve: else "bad public key".
+KitResult<PublicKey> parse_public_key(std::span<const std::uint8_t> bytes);
+// {"jwk": {...}, "pub": "..."} — the stored key form.
+Json export_key_pair_jwk(const KeyPair& key);
+// Reads the "jwk" value and the "pub" text back; see the texts in the .cpp.
+KitResult<KeyPair> import_key_pair_jwk(const Json& jwk, std::string_view pub);
+// X coordinate of own scalar times the peer point (32 bytes), as Web
+// Crypto's deriveBits(256) gives it. Error: "bad public key".
+KitResult<SecretBytes> derive_p256_shared_secret(const KeyPair& own, std::span<const std::uint8_t> peer_pub);
+
+// --- digests and ciphers -----------------------------------------------
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// SHA-256 of the plain concatenation of the parts, computed part by part.
+Digest sha256_of_parts(std::initializer_list<std::span<const std::uint8_t>> parts);
+// HKDF-SHA256 (RFC 5869); `length` at most 8160.
+SecretBytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                        std::span<const std::uint8_t> info, std::size_t length);
+
+// An AES-256-GCM key.
+class Aes256Gcm {
+ public:
+  const SecretBytes& key() const { return key_; }
+  friend bool operator==(const Aes256Gcm&, const Aes256Gcm&) = default;
+
+ private:
+  friend KitResult<Aes256Gcm> new_aes256_gcm(std::span<const std::uint8_t> key);
+  SecretBytes key_;
+};
+
+// Error "bad key length" unless the key is 32 bytes.
+KitResult<Aes256Gcm> new_aes256_gcm(std::span<const std::uint8_t> key);
+// Ciphertext followed by the 16-byte tag. Errors: "bad iv" (nonce not 12
+// bytes), "encryption failed".
+KitResult<Bytes> aes_gcm_encrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
+                                 std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad);
+// Errors: "bad iv", kOperationFailed (shorter than the tag, or the tag does
+// not verify). No partial plaintext is ever returned.
+KitResult<Bytes> aes_gcm_decrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
+                                 std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad);
+
+// ECDSA P-256 with SHA-256 over `message`; `signature` is the 64-byte raw
+// r || s of Web Crypto. False for any malformed key or signature.
+bool verify_p256_signature(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                           std::span<const std::uint8_t> signature);
+
+// --- channel keys and pairing digests ----------------------------------
+
+struct ChannelKeys {
+  std::string send_label;  // "h2c" on the computer, "c2h" on a screen
+  std::string recv_label;
+  Aes256Gcm send_cipher;
+  Aes256Gcm recv_cipher;
+  std::uint64_t send_counter = 0;
+  std::uint64_t recv_counter = 0;
+};
+
+struct ChannelKeyInputs {
+  const KeyPair& own_static;
+  std::span<const std::uint8_t> peer_static;
+  const KeyPair& own_ephemeral;
+  std::span<const std::uint8_t> own_nonce;
+  // The peer's handshake message: "e" (ephemeral key) and "n" (nonce) are read.
+  const Json& peer_message;
+  std::string_view host_id;
+  std::string_view screen_id;
+  bool is_host = false;
+};
+
+KitResult<ChannelKeys> derive_channel_keys(const ChannelKeyInputs& in);
+
+Digest pairing_commit(std::span<const std::uint8_t> computer_pub, std::span<const std::uint8_t> screen_pub,
+                      std::span<const std::uint8_t> computer_nonce);
+// Six decimal digits.
+std::string short_auth_code(std::span<const std::uint8_t> screen_pub, std::span<const std::uint8_t> computer_pub,
+                            std::span<const std::uint8_t> screen_nonce, std::span<const std::uint8_t> computer_nonce);
+// Twelve decimal digits; as groups "dddd dddd dddd".
+std::string fingerprint_digits(std::span<const std::uint8_t> public_key);
+std::string fingerprint_groups(std::span<const std::uint8_t> public_key);
+
+}  // namespace ax::remote_kit
