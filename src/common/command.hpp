@@ -35,6 +35,18 @@ struct CommandOutput {
   bool timed_out = false;
 };
 
+// Builds an argument list from words. Inside a coroutine, write
+// `co_await run_command("git", arg_list("status", path))` rather than a braced
+// list: g++ 12 cannot compile a braced list of strings in an expression that
+// holds a co_await ("array used as initializer").
+template <class... Words>
+std::vector<std::string> arg_list(Words&&... words) {
+  std::vector<std::string> out;
+  out.reserve(sizeof...(words));
+  (out.emplace_back(std::forward<Words>(words)), ...);
+  return out;
+}
+
 Task<CommandOutput> run_command(std::string program, std::vector<std::string> args,
                                 CommandOptions options = {});
 

@@ -2,9 +2,17 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/command.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "service/service_install.hpp"
+#include "service/service_plan.hpp"
+#include "service/service_status.hpp"
 
 namespace ax {
 
@@ -29,6 +37,52 @@ std::optional<std::string> port_option_value(const std::vector<std::string>& r) 
   auto it = std::ranges::find(r, "--port");
   if (it == r.end() || it + 1 == r.end()) return std::nullopt;
   return *(it + 1);
+}
+
+// `service unit`'s port: trimmed, an optional "+", digits 0..65535; 0 for
+// anything else.
+int parse_port_option(std::optional<std::string> value) {
+  if (!value) return 0;
+  std::string_view t = trim_unicode(*value);
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 5) return 0;
+  int v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v > 65535 ? 0 : v;
+}
+
+std::string program_path_or_default() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return "ax-host";
+  return decode_utf8_lossy(p.string());
+}
+
+void write_stdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Task<int> uninstall(bool json) {
+  auto definition = service_definition_path();
+  (void)co_await run_service_command("systemctl", arg_list("--user", "disable", "--now", kSystemdUnitName), 30000);
+  std::error_code ec;
+  std::filesystem::remove(definition, ec);
+  (void)co_await run_service_command("systemctl", arg_list("--user", "daemon-reload"), 30000);
+  ServiceReport report;
+  for (int i = 0;; ++i) {
+    report = co_await service_status();
+    if (i >= 40 || (!report.installed && !report.running)) break;
+    co_await sleep_ms(250);
+  }
+  print_service_report(json, report);
+  co_return report.installed ? 1 : 0;
 }
 
 }  // namespace
@@ -65,20 +119,44 @@ Task<int> run_service_command(std::vector<std::string> rest) {
     log_line(kUsage);
     co_return 2;
   }
-  if (*word == "install") {
+  bool json = has_arg(rest, "--json");
+  if (*word == "status") {
+    print_service_report(json, co_await service_status());
+    co_return 0;
+  }
+  if (*word == "uninstall") co_return co_await uninstall(json);
+  if (*word == "unit") {
+    int port = parse_port_option(port_option_value(rest));
+    ServicePlan plan =
+        build_service_plan(static_cast<std::uint16_t>(port), insecure, program_path_or_default(), process_env_map());
+    auto unit = render_systemd_unit(plan);
+    if (!unit) {
+      log_line(unit.error().message);
+      co_return 1;
+    }
+    write_stdout(*unit);
+    co_return 0;
+  }
+  {
     std::string port_text = "4630";
     if (auto v = port_option_value(rest)) {
       port_text = *v;
     } else if (auto env = read_env("PORT")) {
       port_text = *env;
     }
-    if (!parse_install_port(port_text)) {
+    auto port = parse_install_port(port_text);
+    if (!port) {
       log_line("--port: a number from 0 to 65535");
       co_return 2;
     }
+    ServicePlan plan =
+        build_service_plan(static_cast<std::uint16_t>(*port), insecure, program_path_or_default(), process_env_map());
+    ServiceReport report = co_await install_service(std::move(plan));
+    print_service_report(json, report);
+    if (!json && report.running)
+      write_stdout("On a server, `loginctl enable-linger $USER` keeps it running while you are logged out.\n");
+    co_return (!report.problem && report.running && report.answering) ? 0 : 1;
   }
-  log_line("Error: the login service commands are not built yet");
-  co_return 1;
 }
 
 }  // namespace ax

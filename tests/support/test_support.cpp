@@ -37,13 +37,17 @@ TempDir::~TempDir() {
 
 std::filesystem::path host_binary() {
   const char* p = std::getenv("AX_HOST_BIN");
-  if (p == nullptr) throw std::runtime_error("AX_HOST_BIN is not set (run the tests through ctest)");
-  return p;
+  return p ? p : AX_HOST_BIN_DEFAULT;
 }
 
 std::filesystem::path source_dir() {
   const char* p = std::getenv("AX_SOURCE_DIR");
-  return p ? std::filesystem::path(p) : std::filesystem::current_path();
+  return p ? p : AX_SOURCE_DIR_DEFAULT;
+}
+
+std::filesystem::path npm_bin() {
+  const char* p = std::getenv("AX_NPM_BIN");
+  return p ? p : AX_NPM_BIN_DEFAULT;
 }
 
 ProcessResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,

@@ -43,9 +43,11 @@ T run_task(Task<T> task, int threads = 2) {
   return fut.get();
 }
 
-// The built ax-host (from AX_HOST_BIN, set by ctest).
+// The built ax-host, the source tree, and the folder of the npm peers'
+// programs (.deps/npm/node_modules/.bin, where `claude` is).
 std::filesystem::path host_binary();
 std::filesystem::path source_dir();
+std::filesystem::path npm_bin();
 
 struct ProcessResult {
   int code = -1;  // -1 when ended by a signal
