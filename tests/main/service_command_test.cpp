@@ -1,0 +1,162 @@
+// `ax-host service ...` driven as a person would, with systemctl, loginctl
+// and journalctl played by the fakes in tests/fakes/systemd.
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServiceCommand : public ::testing::Test {
+ protected:
+  test::TempDir t;
+  fs::path state = t / "state", config = t / "config", data = t / "data";
+
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", (test::source_dir() / "tests/fakes/systemd").string() + ":/usr/bin:/bin"},
+            {"HOME", t.path().string()},
+            {"XDG_CONFIG_HOME", config.string()},
+            {"FAKE_SYSTEMD_DIR", state.string()},
+            {"PELORCAST_DATA_DIR", data.string()},
+            {"USER", "tester"},
+            {"ANTHROPIC_API_KEY", ""},
+            {"HTTPS_PROXY", ""},
+            {"HTTP_PROXY", ""},
+            {"CLAUDE_CONFIG_DIR", ""}};
+  }
+  test::ProcessResult service(std::vector<std::string> words, std::map<std::string, std::string> extra = {},
+                              fs::path program = test::host_binary()) {
+    std::vector<std::string> argv{program.string(), "service"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto e = env();
+    for (auto& [k, v] : extra) e[k] = v;
+    return test::run_program(argv, e);
+  }
+  void flag(const char* name, std::string text = "") {
+    fs::create_directories(state);
+    test::write_text(state / name, text);
+  }
+  fs::path unit() const { return config / "systemd/user/ax-host.service"; }
+  void TearDown() override { (void)service({"uninstall"}); }
+};
+
+TEST_F(ServiceCommand, UnitIsPrintedExactly) {
+  auto r = service({"unit", "--port", "8080"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string d = data.string();
+  std::string want =
+      "[Unit]\n"
+      "Description=Pelorcast host (ax-host): your Claude Code sessions, watched and steered from your other screens\n"
+      "\n[Service]\nType=simple\n"
+      "ExecStart=\"" + test::host_binary().string() + "\"\n"
+      "WorkingDirectory=" + d + "\n"
+      "Environment=\"PATH=" + env().at("PATH") + "\"\n"
+      "Environment=\"PELORCAST_DATA_DIR=" + d + "\"\n"
+      "Environment=\"PORT=8080\"\n"
+      "Environment=\"PELORCAST_SERVICE=1\"\n"
+      "Restart=on-failure\nRestartSec=5\n"
+      "StandardOutput=append:" + d + "/logs/host.log\n"
+      "StandardError=append:" + d + "/logs/host.log\n"
+      "\n[Install]\nWantedBy=default.target\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(service({"unit", "--port", "abc"}).out.find("Environment=\"PORT=0\""), want.find("Environment=\"PORT=8080\""));
+  // The key never appears in what `service unit` prints.
+  auto secret = service({"unit"}, {{"ANTHROPIC_API_KEY", "sk-ant-very-secret"}});
+  EXPECT_EQ(secret.out.find("sk-ant-very-secret"), std::string::npos);
+  EXPECT_NE(secret.out.find("EnvironmentFile=-" + d + "/service.env\n"), std::string::npos);
+}
+
+TEST_F(ServiceCommand, UnitRefusals) {
+  fs::path odd = t / "it's";
+  fs::create_directories(odd);
+  fs::copy_file(test::host_binary(), odd / "ax-host");
+  fs::permissions(odd / "ax-host", fs::perms::owner_all);
+  struct Case {
+    std::map<std::string, std::string> env;
+    fs::path program;
+    std::string sentence;
+  } cases[] = {
+      {{}, odd / "ax-host",
+       "systemd can't run a program whose path has quotes, backslashes or control characters: \"" + (odd / "ax-host").string() + "\".\n"},
+      {{{"PELORCAST_DATA_DIR", "/srv/data "}}, test::host_binary(), "A systemd unit can't hold the path \"/srv/data \".\n"},
+      {{{"PELORCAST_DATA_DIR", "rel/data"}}, test::host_binary(), "systemd needs an absolute path, not \"rel/data\".\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = service({"unit"}, c.env, c.program);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.sentence);
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST_F(ServiceCommand, NoManager) {
+  flag("no-manager");
+  auto r = service({"status", "--json"});
+  EXPECT_EQ(r.code, 0);
+  auto j = parse_strict(r.out.substr(0, r.out.size() - 1), {JsonRoot::object});
+  ASSERT_TRUE(j) << r.out;
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"platform", "installed", "running", "pid", "definition", "url", "detail",
+                                            "version", "answering", "problem", "lines", "noManager", "changed"}));
+  EXPECT_EQ((*j)["noManager"], true);
+  EXPECT_EQ((*j)["problem"], nullptr);
+  EXPECT_EQ((*j)["lines"], Json::array({"Failed to connect to bus: No medium found"}));
+
+  auto install = service({"install", "--json"});
+  EXPECT_EQ(install.code, 1);
+  EXPECT_NE(install.out.find("There is no systemd --user here (Failed to connect to bus: No medium found)."),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(unit()));
+}
+
+TEST_F(ServiceCommand, LingeringOffStopsTheInstall) {
+  flag("linger", "no\n");
+  flag("linger-refused");
+  auto r = service({"install", "--json"});
+  EXPECT_EQ(r.code, 1);
+  auto j = parse_lenient(r.out);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["detail"], "lingering off");
+  EXPECT_EQ((*j)["problem"],
+            "systemd --user would stop it when you log out: lingering is off for you, and `loginctl enable-linger` was "
+            "refused (Could not enable linger: Access denied).");
+  EXPECT_FALSE(fs::exists(unit()));
+
+  fs::remove(state / "linger-refused");
+  flag("linger-sticks");
+  auto again = parse_lenient(service({"install", "--json"}).out);
+  EXPECT_NE((*again)["problem"].get<std::string>().find("didn't turn it on."), std::string::npos);
+}
+
+TEST_F(ServiceCommand, EnableFailureIsReported) {
+  flag("fail-enable");
+  auto r = service({"install", "--json", "--port", " 8080 "}, {{"ANTHROPIC_API_KEY", "sk-ant-k"}});
+  EXPECT_EQ(r.code, 1);
+  auto j = parse_lenient(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["detail"], "not started");
+  EXPECT_EQ((*j)["changed"], true);
+  EXPECT_EQ((*j)["installed"], true);
+  // The diagnosis speaks first; the failed command's own line closes the evidence.
+  EXPECT_EQ((*j)["problem"], "It is inactive / dead.");
+  EXPECT_EQ((*j)["lines"].back(), "Failed to enable unit: Unit file ax-host.service is masked.");
+  // Written, private, and the key only in the environment file.
+  ASSERT_TRUE(fs::exists(unit()));
+  EXPECT_EQ(test::file_mode(unit()), 0600u);
+  EXPECT_NE(test::read_text(unit()).find("Environment=\"PORT=8080\""), std::string::npos);
+  EXPECT_EQ(test::read_text(unit()).find("sk-ant-k"), std::string::npos);
+  EXPECT_EQ(test::read_text(data / "service.env"), "ANTHROPIC_API_KEY=\"sk-ant-k\"\n");
+  EXPECT_EQ(test::file_mode(data / "service.env"), 0600u);
+
+  auto gone = service({"uninstall"});
+  EXPECT_EQ(gone.code, 0) << gone.out << gone.err;
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_NE(gone.out.find("installed: no"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ax
