@@ -38,7 +38,7 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-Result<SpawnedChild> spawn_child(const SpawnSpec& spec) {
+Result<SpawnedChild> spawn_child(const SpawnSpec& spec, int* os_error) {
   Pipe in, out, err;
   auto cleanup = [&] {
     close_fd(in.read), close_fd(in.write), close_fd(out.read), close_fd(out.write), close_fd(err.read),
@@ -46,6 +46,7 @@ Result<SpawnedChild> spawn_child(const SpawnSpec& spec) {
   };
   auto os_fail = [&](int e) {
     cleanup();
+    if (os_error != nullptr) *os_error = e;
     return fail("spawn_failed", fmt::format("{}: {}", spec.program, std::strerror(e)));
   };
   if ((spec.pipe_stdin && !make_pipe(in)) || (spec.pipe_stdout && !make_pipe(out)) ||

@@ -39,8 +39,10 @@ struct SpawnedChild {
   int stderr_fd = -1;
 };
 
-// Error code "spawn_failed" with the operating system's sentence.
-Result<SpawnedChild> spawn_child(const SpawnSpec& spec);
+// Error code "spawn_failed" with the operating system's sentence; when
+// `os_error` is given it receives the errno of the failure (ENOENT for a
+// missing program, EACCES for one that may not be run, ...).
+Result<SpawnedChild> spawn_child(const SpawnSpec& spec, int* os_error = nullptr);
 
 struct ExitStatus {
   bool exited = false;  // true: ended by exit(code); false: by a signal

@@ -1,0 +1,42 @@
+#include "common/async_signal.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+TEST(AsyncSignal, RingBeforeWaitIsKeptAndLimitsEndWaits) {
+  bool rang = test::run_task([]() -> Task<bool> {
+    Doorbell bell(co_await boost::asio::this_coro::executor);
+    bell.ring();
+    co_return co_await bell.wait(std::chrono::milliseconds(1000));
+  }());
+  EXPECT_TRUE(rang);
+  bool timed_out = test::run_task([]() -> Task<bool> {
+    Doorbell bell(co_await boost::asio::this_coro::executor);
+    co_return !co_await bell.wait(std::chrono::milliseconds(20));
+  }());
+  EXPECT_TRUE(timed_out);
+}
+
+TEST(AsyncSignal, WatchWakesWaitersFromAnotherThread) {
+  Watch<int> w(0);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.set(1);
+    w.set(2);
+  });
+  bool reached = test::run_task(w.wait_until([](int v) { return v == 2; }, std::chrono::seconds(10)));
+  setter.join();
+  EXPECT_TRUE(reached);
+  EXPECT_FALSE(test::run_task(w.wait_until([](int v) { return v == 3; }, std::chrono::milliseconds(20))));
+  EXPECT_FALSE(w.set_if([](int v) { return v == 0; }, 5));
+  EXPECT_EQ(w.get(), 2);
+}
+
+}  // namespace
+}  // namespace ax
