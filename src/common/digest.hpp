@@ -1,0 +1,41 @@
+// SHA-256 through OpenSSL's EVP interface, as lower-case hexadecimal text.
+//
+// Thread safety: a Sha256 belongs to one thread at a time; the free
+// functions have no state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+struct evp_md_ctx_st;
+
+namespace ax {
+
+// Incremental digest: feed bytes with `update`, then take `hex_digest` once.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  void update(std::span<const std::uint8_t> bytes);
+  // 64 lower-case hexadecimal digits. Ends the digest.
+  std::string hex_digest();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+// Digest of a file's contents read in chunks of 1 MiB (never held whole).
+// Code "read_failed" with "Could not read <path>: <reason>".
+Result<std::string> sha256_file(const std::filesystem::path& path);
+
+}  // namespace ax
