@@ -101,30 +101,27 @@ std::uint64_t read_be(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-// --- SecretBytes -----------------------------------------------------------
+// --- wiping -------------------------------------------------------------
 
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
-
-SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
-  if (this != &other) {
-    wipe();
-    bytes_ = other.bytes_;
-  }
-  return *this;
+void wipe_value(std::vector<std::uint8_t>& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
 }
 
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    bytes_ = std::move(other.bytes_);
-    other.bytes_.clear();
-  }
-  return *this;
+void wipe_value(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
 }
 
-void SecretBytes::wipe() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  bytes_.clear();
+void wipe_value(Json& stored_key) {
+  if (stored_key.is_object()) {
+    auto jwk = stored_key.find("jwk");
+    if (jwk != stored_key.end() && jwk->is_object()) {
+      auto d = jwk->find("d");
+      if (d != jwk->end() && d->is_string()) wipe_value(d->get_ref<std::string&>());
+    }
+  }
+  stored_key = nullptr;
 }
 
 // --- text form ---------------------------------------------------------
@@ -380,6 +377,29 @@ bool verify_p256_signature(std::span<const std::uint8_t> public_key, std::span<c
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   return key && ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) == 1 &&
          EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(der_len), message.data(), message.size()) == 1;
+}
+
+std::array<std::uint8_t, 64> sign_p256(const KeyPair& key, std::span<const std::uint8_t> message) {
+  std::array<std::uint8_t, 64> out{};
+  Owned<EVP_PKEY> pkey = make_pkey(key.pub, &key.private_scalar);
+  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  std::size_t der_len = 0;
+  std::vector<unsigned char> der;
+  bool ok = pkey && ctx &&
+            EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, pkey.get(), nullptr) == 1 &&
+            EVP_DigestSign(ctx.get(), nullptr, &der_len, message.data(), message.size()) == 1;
+  if (ok) {
+    der.resize(der_len);
+    ok = EVP_DigestSign(ctx.get(), der.data(), &der_len, message.data(), message.size()) == 1;
+  }
+  const unsigned char* p = der.data();
+  Owned<ECDSA_SIG> sig(ok ? d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)) : nullptr);
+  if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32) {
+    std::fputs("fatal: ECDSA signing failed\n", stderr);
+    std::abort();
+  }
+  return out;
 }
 
 // --- channel keys and pairing digests ----------------------------------

@@ -42,25 +42,50 @@ inline constexpr std::size_t kPublicKeySize = 65;
 inline constexpr std::size_t kScalarSize = 32;
 inline constexpr char kOperationFailed[] = "The operation failed for an operation-specific reason";
 
-// Bytes that are overwritten with zeros when they are dropped or replaced.
-class SecretBytes {
- public:
-  SecretBytes() = default;
-  explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
-  SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
-  SecretBytes(SecretBytes&& other) noexcept;
-  SecretBytes& operator=(const SecretBytes& other);
-  SecretBytes& operator=(SecretBytes&& other) noexcept;
-  ~SecretBytes() { wipe(); }
+// Overwrite a secret's bytes with zeros and leave it empty. For the stored
+// key form (JSON) this wipes the private member "jwk"."d".
+void wipe_value(std::vector<std::uint8_t>& bytes);
+void wipe_value(std::string& text);
+void wipe_value(Json& stored_key);
 
-  std::span<const std::uint8_t> view() const { return bytes_; }
-  std::size_t size() const { return bytes_.size(); }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  void wipe();
-  friend bool operator==(const SecretBytes& a, const SecretBytes& b) { return a.bytes_ == b.bytes_; }
+// A value holding a secret, wiped when dropped, replaced or moved from.
+template <class T>
+class Wiped {
+ public:
+  Wiped() = default;
+  explicit Wiped(T value) : value_(std::move(value)) {}
+  Wiped(const Wiped& other) : value_(other.value_) {}
+  Wiped(Wiped&& other) noexcept : value_(std::move(other.value_)) { wipe_value(other.value_); }
+  Wiped& operator=(const Wiped& other) {
+    if (this != &other) {
+      wipe_value(value_);
+      value_ = other.value_;
+    }
+    return *this;
+  }
+  Wiped& operator=(Wiped&& other) noexcept {
+    if (this != &other) {
+      wipe_value(value_);
+      value_ = std::move(other.value_);
+      wipe_value(other.value_);
+    }
+    return *this;
+  }
+  ~Wiped() { wipe_value(value_); }
+  const T& value() const { return value_; }
+  friend bool operator==(const Wiped&, const Wiped&) = default;
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  T value_{};
+};
+
+class SecretBytes : public Wiped<std::vector<std::uint8_t>> {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::span<const std::uint8_t> bytes) : Wiped(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) {}
+  std::span<const std::uint8_t> view() const { return value(); }
+  std::size_t size() const { return value().size(); }
+  const std::uint8_t* data() const { return value().data(); }
 };
 
 using PublicKeyBytes = std::array<std::uint8_t, kPublicKeySize>;
@@ -145,6 +170,10 @@ KitResult<Bytes> aes_gcm_decrypt(const Aes256Gcm& cipher, std::span<const std::u
 // r || s of Web Crypto. False for any malformed key or signature.
 bool verify_p256_signature(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                            std::span<const std::uint8_t> signature);
+
+// The 64-byte raw r || s ECDSA P-256 / SHA-256 signature of `message`, as
+// a screen signs its decisions.
+std::array<std::uint8_t, 64> sign_p256(const KeyPair& key, std::span<const std::uint8_t> message);
 
 // --- channel keys and pairing digests ----------------------------------
 

@@ -1,0 +1,173 @@
+#include "remote_kit/host.hpp"
+
+#include <algorithm>
+
+namespace ax::remote_kit {
+
+namespace {
+
+constexpr char kKeyDoesNotLoad[] = "the stored host key does not load: ";
+
+KitResult<KeyPair> key_from_state(const HostState& state) {
+  const Json& key = state.key.value();
+  if (!key.is_object() || !key.contains("jwk")) return kit_fail(std::string(kKeyDoesNotLoad) + "no jwk");
+  auto pub = key.find("pub");
+  if (pub == key.end() || !pub->is_string()) return kit_fail(std::string(kKeyDoesNotLoad) + "no pub");
+  auto pair = import_key_pair_jwk(key["jwk"], pub->get_ref<const std::string&>());
+  if (!pair) return kit_fail(kKeyDoesNotLoad + pair.error());
+  return pair;
+}
+
+}  // namespace
+
+KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config) {
+  if (!config.store) return kit_fail("no state store");
+  auto host = std::make_shared<RemoteHost>();
+  host->config = std::move(config);
+  StateStore& store = *host->config.store;
+
+  auto loaded = store.load_state();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) {
+    HostState fresh;
+    host->key = generate_key_pair();
+    fresh.key = StoredKey(export_key_pair_jwk(host->key));
+    fresh.disabled = host->config.start_off;
+    if (auto saved = store.save_state(fresh); !saved) return std::unexpected(saved.error());
+    host->state.value = std::move(fresh);
+  } else {
+    auto key = key_from_state(**loaded);
+    if (!key) return std::unexpected(key.error());
+    host->key = std::move(*key);
+    host->state.value = std::move(**loaded);
+  }
+
+  // A log that cannot be read starts empty; entries left open by the last
+  // run end now.
+  auto log = store.load_log();
+  if (log) {
+    std::int64_t now = host->now();
+    bool changed = false;
+    for (auto& entry : *log) {
+      if (entry.disconnected_at) continue;
+      entry.disconnected_at = now;
+      if (!entry.outcome) entry.outcome = "host stopped";
+      changed = true;
+    }
+    if (changed) (void)store.save_log(*log);
+    host->log.entries = std::move(*log);
+  }
+  host->name.value = host->config.computer_name;
+  return host;
+}
+
+std::optional<std::string> host_id(RemoteHost& host) {
+  std::lock_guard lock(host.state.mutex);
+  const auto& reg = host.state.value.registration;
+  if (!reg || reg->host_id.empty()) return std::nullopt;
+  return reg->host_id;
+}
+
+std::string current_computer_name(RemoteHost& host) {
+  std::lock_guard lock(host.name.mutex);
+  return host.name.value;
+}
+
+void set_computer_name(RemoteHost& host, std::string name) {
+  std::lock_guard lock(host.name.mutex);
+  host.name.value = std::move(name);
+}
+
+void save_host_state(RemoteHost& host) {
+  HostState copy;
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard lock(host.state.mutex);
+    copy = host.state.value;
+    sequence = ++host.state.next_save;
+  }
+  std::lock_guard order(host.saves.mutex);
+  // A later copy already went to the store: this one would undo it.
+  if (sequence <= host.saves.last) return;
+  host.saves.last = sequence;
+  (void)host.config.store->save_state(copy);
+}
+
+std::uint64_t add_log_entry(RemoteHost& host, std::string kind, std::string screen, std::string screen_name,
+                            Json info) {
+  std::lock_guard lock(host.log.mutex);
+  auto& entries = host.log.entries;
+  std::uint64_t id = entries.empty() ? 1 : entries.back().id + 1;
+  entries.push_back(LogEntry{id, std::move(kind), std::move(screen), std::move(screen_name), host.now(),
+                             std::nullopt, std::nullopt, std::move(info)});
+  std::size_t limit = static_cast<std::size_t>(std::max<std::uint64_t>(host.config.log_limit, 1));
+  if (entries.size() > limit) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(limit));
+  (void)host.config.store->save_log(entries);
+  return id;
+}
+
+void end_log_entry(RemoteHost& host, std::uint64_t id, std::string_view outcome, bool finish) {
+  std::lock_guard lock(host.log.mutex);
+  auto& entries = host.log.entries;
+  auto it = std::find_if(entries.rbegin(), entries.rend(), [&](const LogEntry& e) { return e.id == id; });
+  if (it == entries.rend()) return;
+  if (!it->outcome) it->outcome = std::string(outcome);
+  if (finish && !it->disconnected_at) it->disconnected_at = host.now();
+  (void)host.config.store->save_log(entries);
+}
+
+std::vector<LogEntry> recent_log(RemoteHost& host, std::size_t limit) {
+  std::lock_guard lock(host.log.mutex);
+  const auto& entries = host.log.entries;
+  std::vector<LogEntry> out;
+  for (auto it = entries.rbegin(); it != entries.rend() && out.size() < limit; ++it) out.push_back(*it);
+  return out;
+}
+
+std::vector<ScreenSummary> list_screens(RemoteHost& host) {
+  std::vector<Screen> screens;
+  {
+    std::lock_guard lock(host.state.mutex);
+    screens = host.state.value.screens;
+  }
+  std::vector<std::string> online = host.online_screens ? host.online_screens() : std::vector<std::string>{};
+  std::vector<ScreenSummary> out;
+  for (const auto& s : screens) {
+    out.push_back(ScreenSummary{s.id, s.name, s.platform, s.paired_at, s.last_seen,
+                                std::find(online.begin(), online.end(), s.id) != online.end(),
+                                s.signing_key.has_value(),
+                                s.push ? std::optional<std::string>(s.push->platform) : std::nullopt});
+  }
+  return out;
+}
+
+Json screens_to_json(const std::vector<ScreenSummary>& screens, std::string_view caller_id) {
+  Json out = Json::array();
+  for (const auto& s : screens) {
+    Json item = Json::object();
+    item["id"] = s.id;
+    item["name"] = s.name;
+    item["platform"] = s.platform;
+    item["pairedAt"] = s.paired_at;
+    item["lastSeen"] = s.last_seen ? Json(*s.last_seen) : Json(nullptr);
+    item["online"] = s.online;
+    item["signing"] = s.signing;
+    item["push"] = s.push ? Json(*s.push) : Json(nullptr);
+    item["self"] = s.id == caller_id;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Json screen_brief(const Screen& screen) {
+  Json out = Json::object();
+  out["id"] = screen.id;
+  out["name"] = screen.name;
+  out["platform"] = screen.platform;
+  out["pairedAt"] = screen.paired_at;
+  out["signing"] = screen.signing_key.has_value();
+  out["push"] = screen.push.has_value();
+  return out;
+}
+
+}  // namespace ax::remote_kit

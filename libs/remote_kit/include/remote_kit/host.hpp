@@ -1,0 +1,124 @@
+// The remote host: the library's one object on the computer's side.
+//
+// It holds this computer's long-term key, the host state (paired screens,
+// relay registration, remembered decisions, the remote-access switch) and
+// the screen log, each behind its own lock, and stores them through the
+// `StateStore` it was started with. The relay connection, pairing and the
+// channels build on it.
+//
+// Thread safety: every member below that can change is guarded by its own
+// mutex, held only for short steps and never across a store call, except
+// that log saves run under the log's lock so they land in order. Order when
+// two are needed: link before a channel's locks before log; state is never
+// held together with link or log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote_kit/crypto.hpp"
+#include "remote_kit/state.hpp"
+
+namespace ax::remote_kit {
+
+struct RemoteHostConfig {
+  std::string relay_url;  // the relay's web API base, e.g. "<base>/v1/remote"
+  std::string product = "pelorcast";
+  std::string computer_name;
+  std::string platform = "linux";
+  std::chrono::nanoseconds pairing_timeout = std::chrono::seconds(300);
+  std::uint64_t decision_max_age_ms = 600'000;
+  std::uint64_t log_limit = 1000;  // 0 counts as 1
+  std::uint64_t pending_limit = 20;
+  bool list_screens_remotely = true;
+  bool revoke_remotely = true;
+  bool push_notifications = true;
+  bool start_off = false;  // a state made at this start begins switched off
+  std::shared_ptr<StateStore> store;
+  // The wall clock in Unix milliseconds; now_unix_millis when empty.
+  std::function<std::int64_t()> clock;
+};
+
+struct RemoteHost : std::enable_shared_from_this<RemoteHost> {
+  RemoteHostConfig config;
+  KeyPair key;  // fixed for the run
+
+  struct StateSlot {
+    std::mutex mutex;
+    HostState value;
+    std::uint64_t next_save = 0;  // sequence number of the next copy taken
+  } state;
+
+  // Serialises store saves; a copy older than the last one handed to the
+  // store is never written after it.
+  struct SaveOrder {
+    std::mutex mutex;
+    std::uint64_t last = 0;
+  } saves;
+
+  struct LogSlot {
+    std::mutex mutex;
+    std::vector<LogEntry> entries;  // oldest first
+  } log;
+
+  struct NameSlot {
+    std::mutex mutex;
+    std::string value;
+  } name;
+
+  // Ids of the screens that have a channel whose handshake completed; set
+  // by the channel code. Empty: none online.
+  std::function<std::vector<std::string>()> online_screens;
+
+  std::int64_t now() const { return config.clock ? config.clock() : now_unix_millis(); }
+};
+
+// Loads the state (or makes and saves a new one with a new key), loads the
+// log and closes entries left open with "host stopped". Errors: the store's
+// load or save error, or "the stored host key does not load: " followed by
+// "no jwk", "no pub" or the key import's reason; nothing is written then.
+// Calls the store synchronously: run it where blocking is allowed.
+KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config);
+
+// hostId of the stored registration; nullopt when none or empty.
+std::optional<std::string> host_id(RemoteHost& host);
+std::string current_computer_name(RemoteHost& host);
+void set_computer_name(RemoteHost& host, std::string name);
+
+// Copies the state under its lock and stores the copy; failures are dropped
+// (the in-memory state keeps the change, the next save writes it).
+void save_host_state(RemoteHost& host);
+
+// Appends a log entry ("connectedAt" now, open, no outcome), cuts the log to
+// the limit and saves it; gives the new entry's id.
+std::uint64_t add_log_entry(RemoteHost& host, std::string kind, std::string screen, std::string screen_name,
+                            Json info);
+// Sets the outcome if it has none yet, and the end time when `finish` and
+// none is set; saves the log. An unknown id changes nothing.
+void end_log_entry(RemoteHost& host, std::uint64_t id, std::string_view outcome, bool finish);
+// Up to `limit` entries, newest first.
+std::vector<LogEntry> recent_log(RemoteHost& host, std::size_t limit);
+
+struct ScreenSummary {
+  std::string id, name, platform;
+  std::int64_t paired_at = 0;
+  std::optional<std::int64_t> last_seen;
+  bool online = false;
+  bool signing = false;
+  std::optional<std::string> push;  // the push registration's platform
+};
+
+std::vector<ScreenSummary> list_screens(RemoteHost& host);
+// Each summary's keys, then "self": whether it is `caller_id`.
+Json screens_to_json(const std::vector<ScreenSummary>& screens, std::string_view caller_id);
+// {"id", "name", "platform", "pairedAt", "signing", "push"} with booleans.
+Json screen_brief(const Screen& screen);
+
+}  // namespace ax::remote_kit

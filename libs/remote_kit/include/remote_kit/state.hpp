@@ -1,0 +1,181 @@
+// The library's stored records and their storage.
+//
+// `HostState` (the computer's key, its relay registration, the paired
+// screens, the signed decisions already used, the remote-access switch) and
+// the screen log (`LogEntry` list) travel through a `StateStore` that the
+// embedding host gives the library. `MemoryStore` keeps both in memory;
+// `FileStore` keeps them in two files of one folder ("remote.json", pretty
+// with a final line feed; "remote-log.json", compact without one), written
+// whole through `write_file_private`.
+//
+// Readers take an object or an array holding the values in the order
+// written; unknown keys are ignored, a repeated key is an error, a missing
+// key is an error unless it has a default.
+//
+// Thread safety: records are plain values. Both stores lock for each whole
+// operation, so saves of one store never overlap.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "remote_kit/crypto.hpp"
+
+namespace ax::remote_kit {
+
+// Text overwritten with zeros when dropped or replaced (the relay secret).
+class SecretText : public Wiped<std::string> {
+ public:
+  using Wiped::Wiped;
+  const std::string& text() const { return value(); }
+};
+
+// The stored key form ({"jwk": {... "d"}, "pub"}) held as JSON; the secret
+// member "d" is wiped when the value is dropped or replaced.
+using StoredKey = Wiped<Json>;
+
+struct Registration {
+  std::string relay;    // without trailing "/"
+  std::string host_id;  // "hostId"
+  SecretText secret;    // base64url of 32 random bytes
+  std::string owner;
+  friend bool operator==(const Registration&, const Registration&) = default;
+};
+
+struct PushRegistration {
+  std::string platform;
+  std::string token;
+  bool sandbox = false;
+  friend bool operator==(const PushRegistration&, const PushRegistration&) = default;
+};
+
+struct Screen {
+  std::string id;
+  std::string name;
+  std::string platform;
+  std::string pub;                         // base64url of 65 bytes
+  std::optional<std::string> signing_key;  // "signingKey"
+  std::int64_t paired_at = 0;              // "pairedAt", Unix ms
+  std::optional<std::int64_t> last_seen;   // "lastSeen"
+  std::optional<PushRegistration> push;
+  friend bool operator==(const Screen&, const Screen&) = default;
+};
+
+struct Seen {
+  std::string key;  // "<screen id>:<nonce>"
+  std::int64_t exp = 0;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+struct HostState {
+  std::uint32_t version = 1;
+  StoredKey key;
+  std::optional<Registration> registration;
+  std::vector<Screen> screens;
+  std::vector<Seen> seen;
+  bool disabled = false;
+  friend bool operator==(const HostState&, const HostState&) = default;
+};
+
+struct LogEntry {
+  std::uint64_t id = 0;
+  std::string kind;  // "pairing" or "channel"
+  std::string screen;
+  std::string screen_name;  // "screenName"
+  std::int64_t connected_at = 0;
+  std::optional<std::int64_t> disconnected_at;
+  std::optional<std::string> outcome;
+  Json info;  // null when none
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+// --- JSON forms ----------------------------------------------------------
+
+Json registration_to_json(const Registration& r);
+Json screen_to_json(const Screen& s);
+Json log_entry_to_json(const LogEntry& e);
+// The whole state; "key" as held in memory.
+Json host_state_to_json(const HostState& state);
+KitResult<HostState> host_state_from_json(const Json& value);
+KitResult<std::vector<LogEntry>> log_from_json(const Json& value);
+Json log_to_json(const std::vector<LogEntry>& entries);
+
+// File texts: the state two-space indented with a final line feed; the log
+// compact without one.
+std::string host_state_file_text(const HostState& state);
+std::string log_file_text(const std::vector<LogEntry>& entries);
+
+// --- storage -------------------------------------------------------------
+
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+  // The stored state, nullopt when none is stored yet, or an error.
+  virtual KitResult<std::optional<HostState>> load_state() = 0;
+  virtual KitStatus save_state(const HostState& state) = 0;
+  // The stored log, empty when none is stored.
+  virtual KitResult<std::vector<LogEntry>> load_log() = 0;
+  virtual KitStatus save_log(const std::vector<LogEntry>& entries) = 0;
+};
+
+class MemoryStore final : public StateStore {
+ public:
+  KitResult<std::optional<HostState>> load_state() override;
+  KitStatus save_state(const HostState& state) override;
+  KitResult<std::vector<LogEntry>> load_log() override;
+  KitStatus save_log(const std::vector<LogEntry>& entries) override;
+
+ private:
+  std::mutex mutex_;
+  std::optional<HostState> state_;
+  std::vector<LogEntry> log_;
+};
+
+// Writes `bytes` to `path` whole: missing folders made (0700), then a
+// temporary file beside it named with the extension replaced by "tmp" and
+// the process id ("remote.json" → "remote.tmp4242"), mode 0600, flushed to
+// disk, renamed over the target. On any failure the target is left as it
+// was. Callers writing one path from several threads serialise the calls.
+KitStatus write_file_private(const std::filesystem::path& path, std::string_view bytes);
+
+struct FileStoreOptions {
+  std::filesystem::path state_path;  // "remote.json"
+  std::filesystem::path log_path;    // "remote-log.json"
+  // How the in-memory key is written to the state file, and read back. By
+  // default the stored key form is written as it is.
+  std::function<Json(const StoredKey&)> key_to_file;
+  std::function<KitResult<StoredKey>(const Json&)> key_from_file;
+  // Told (one sentence) when a stored file could not be read and was moved
+  // aside. By default the sentence goes to the log.
+  std::function<void(const std::string&)> report;
+};
+
+// A state or log file that exists but cannot be read or parsed is never
+// replaced silently: it is renamed to "<name>.broken-<ms>" beside itself,
+// reported, and the load fails (state) or gives an empty log (log).
+class FileStore final : public StateStore {
+ public:
+  explicit FileStore(FileStoreOptions options);
+  KitResult<std::optional<HostState>> load_state() override;
+  KitStatus save_state(const HostState& state) override;
+  KitResult<std::vector<LogEntry>> load_log() override;
+  KitStatus save_log(const std::vector<LogEntry>& entries) override;
+
+ private:
+  std::string move_aside(const std::filesystem::path& path, const std::string& why);
+  std::mutex mutex_;  // one read or write of either file at a time
+  FileStoreOptions options_;
+};
+
+// Milliseconds since the Unix epoch by the wall clock; 0 when unreadable.
+std::int64_t now_unix_millis();
+
+}  // namespace ax::remote_kit

@@ -1,0 +1,416 @@
+#include "remote_kit/state.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+
+namespace ax::remote_kit {
+
+namespace fs = std::filesystem;
+
+std::int64_t now_unix_millis() {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+// --- readers -------------------------------------------------------------
+
+namespace {
+
+// One record being read: members by name (object) or by position (array).
+class Record {
+ public:
+  Record(const Json& value, std::string where) : value_(value), where_(std::move(where)) {}
+
+  KitStatus shape() const {
+    if (value_.is_object() || value_.is_array()) return {};
+    return kit_fail(where_ + " is not an object");
+  }
+  // nullptr when absent (or null, for members that may be left out).
+  const Json* get(std::size_t index, const char* name) const {
+    const Json* v = nullptr;
+    if (value_.is_object()) {
+      auto it = value_.find(name);
+      if (it != value_.end()) v = &*it;
+    } else if (value_.is_array() && index < value_.size()) {
+      v = &value_[index];
+    }
+    return v;
+  }
+  std::string fault(const char* name, const char* what) const {
+    return fmt::format("{}: \"{}\" {}", where_, name, what);
+  }
+  KitResult<std::string> text(std::size_t index, const char* name) const {
+    const Json* v = get(index, name);
+    if (!v) return kit_fail(fault(name, "is missing"));
+    if (!v->is_string()) return kit_fail(fault(name, "is not text"));
+    return v->get<std::string>();
+  }
+  KitResult<std::optional<std::string>> optional_text(std::size_t index, const char* name) const {
+    const Json* v = get(index, name);
+    if (!v || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return kit_fail(fault(name, "is not text"));
+    return std::optional<std::string>(v->get<std::string>());
+  }
+  KitResult<std::int64_t> integer(std::size_t index, const char* name) const {
+    const Json* v = get(index, name);
+    if (!v) return kit_fail(fault(name, "is missing"));
+    auto n = json_i64(*v);
+    if (!n) return kit_fail(fault(name, "is not an integer"));
+    return *n;
+  }
+  KitResult<std::optional<std::int64_t>> optional_integer(std::size_t index, const char* name) const {
+    const Json* v = get(index, name);
+    if (!v || v->is_null()) return std::optional<std::int64_t>();
+    auto n = json_i64(*v);
+    if (!n) return kit_fail(fault(name, "is not an integer"));
+    return std::optional<std::int64_t>(*n);
+  }
+  KitResult<bool> flag(std::size_t index, const char* name, bool fallback) const {
+    const Json* v = get(index, name);
+    if (!v) return fallback;
+    if (!v->is_boolean()) return kit_fail(fault(name, "is not true or false"));
+    return v->get<bool>();
+  }
+  const std::string& where() const { return where_; }
+
+ private:
+  const Json& value_;
+  std::string where_;
+};
+
+#define KIT_TRY(var, expr)                                  \
+  auto var##_r = (expr);                                    \
+  if (!var##_r) return std::unexpected(var##_r.error());    \
+  auto var = std::move(*var##_r)
+
+KitResult<Registration> registration_from_json(const Json& v) {
+  Record r(v, "registration");
+  if (auto s = r.shape(); !s) return std::unexpected(s.error());
+  KIT_TRY(relay, r.text(0, "relay"));
+  KIT_TRY(host_id, r.text(1, "hostId"));
+  KIT_TRY(secret, r.text(2, "secret"));
+  KIT_TRY(owner, r.text(3, "owner"));
+  Registration out{std::move(relay), std::move(host_id), SecretText(std::move(secret)), std::move(owner)};
+  return out;
+}
+
+KitResult<PushRegistration> push_from_json(const Json& v, const std::string& where) {
+  Record r(v, where + ".push");
+  if (auto s = r.shape(); !s) return std::unexpected(s.error());
+  KIT_TRY(platform, r.text(0, "platform"));
+  KIT_TRY(token, r.optional_text(1, "token"));
+  KIT_TRY(sandbox, r.flag(2, "sandbox", false));
+  return PushRegistration{std::move(platform), token.value_or(""), sandbox};
+}
+
+KitResult<Screen> screen_from_json(const Json& v, std::string where) {
+  Record r(v, where);
+  if (auto s = r.shape(); !s) return std::unexpected(s.error());
+  Screen out;
+  KIT_TRY(id, r.text(0, "id"));
+  KIT_TRY(name, r.text(1, "name"));
+  KIT_TRY(platform, r.text(2, "platform"));
+  KIT_TRY(pub, r.text(3, "pub"));
+  KIT_TRY(signing, r.optional_text(4, "signingKey"));
+  KIT_TRY(paired_at, r.integer(5, "pairedAt"));
+  KIT_TRY(last_seen, r.optional_integer(6, "lastSeen"));
+  out = Screen{std::move(id), std::move(name), std::move(platform), std::move(pub), std::move(signing), paired_at,
+               last_seen, std::nullopt};
+  if (const Json* p = r.get(7, "push"); p && !p->is_null()) {
+    KIT_TRY(push, push_from_json(*p, where));
+    out.push = std::move(push);
+  }
+  return out;
+}
+
+KitResult<Seen> seen_from_json(const Json& v, std::string where) {
+  Record r(v, where);
+  if (auto s = r.shape(); !s) return std::unexpected(s.error());
+  KIT_TRY(key, r.text(0, "key"));
+  KIT_TRY(exp, r.integer(1, "exp"));
+  return Seen{std::move(key), exp};
+}
+
+KitResult<LogEntry> log_entry_from_json(const Json& v, std::string where) {
+  Record r(v, where);
+  if (auto s = r.shape(); !s) return std::unexpected(s.error());
+  const Json* id = r.get(0, "id");
+  if (!id) return kit_fail(r.fault("id", "is missing"));
+  auto id_value = json_u64(*id);
+  if (!id_value) return kit_fail(r.fault("id", "is not an unsigned integer"));
+  KIT_TRY(kind, r.text(1, "kind"));
+  KIT_TRY(screen, r.text(2, "screen"));
+  KIT_TRY(screen_name, r.text(3, "screenName"));
+  KIT_TRY(connected_at, r.integer(4, "connectedAt"));
+  KIT_TRY(disconnected_at, r.optional_integer(5, "disconnectedAt"));
+  KIT_TRY(outcome, r.optional_text(6, "outcome"));
+  const Json* info = r.get(7, "info");
+  return LogEntry{*id_value,    std::move(kind),          std::move(screen),  std::move(screen_name),
+                  connected_at, disconnected_at,          std::move(outcome), info ? *info : Json(nullptr)};
+}
+
+template <class T, class Read>
+KitResult<std::vector<T>> list_from_json(const Json* v, const std::string& where, Read read) {
+  std::vector<T> out;
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) return kit_fail(where + " is not a list");
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    auto item = read((*v)[i], fmt::format("{}[{}]", where, i));
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json or_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+KitResult<HostState> host_state_from_json(const Json& value) {
+  Record r(value, "the host state");
+  if (auto s = r.shape(); !s) return std::unexpected(s.error());
+  HostState out;
+  const Json* version = r.get(0, "version");
+  if (!version) return kit_fail(r.fault("version", "is missing"));
+  auto v = json_u64(*version);
+  if (!v || *v > UINT32_MAX) return kit_fail(r.fault("version", "is not a version number"));
+  out.version = static_cast<std::uint32_t>(*v);
+  const Json* key = r.get(1, "key");
+  if (!key) return kit_fail(r.fault("key", "is missing"));
+  out.key = StoredKey(*key);
+  if (const Json* reg = r.get(2, "registration"); reg && !reg->is_null()) {
+    KIT_TRY(registration, registration_from_json(*reg));
+    out.registration = std::move(registration);
+  }
+  KIT_TRY(screens, list_from_json<Screen>(r.get(3, "screens"), "screens", screen_from_json));
+  KIT_TRY(seen, list_from_json<Seen>(r.get(4, "seen"), "seen", seen_from_json));
+  KIT_TRY(disabled, r.flag(5, "disabled", false));
+  out.screens = std::move(screens);
+  out.seen = std::move(seen);
+  out.disabled = disabled;
+  return out;
+}
+
+KitResult<std::vector<LogEntry>> log_from_json(const Json& value) {
+  if (!value.is_array()) return kit_fail("the screen log is not a list");
+  return list_from_json<LogEntry>(&value, "log", log_entry_from_json);
+}
+
+// --- writers -------------------------------------------------------------
+
+Json registration_to_json(const Registration& r) {
+  Json out = Json::object();
+  out["relay"] = r.relay;
+  out["hostId"] = r.host_id;
+  out["secret"] = r.secret.text();
+  out["owner"] = r.owner;
+  return out;
+}
+
+Json screen_to_json(const Screen& s) {
+  Json out = Json::object();
+  out["id"] = s.id;
+  out["name"] = s.name;
+  out["platform"] = s.platform;
+  out["pub"] = s.pub;
+  out["signingKey"] = or_null(s.signing_key);
+  out["pairedAt"] = s.paired_at;
+  out["lastSeen"] = or_null(s.last_seen);
+  if (s.push) {
+    Json push = Json::object();
+    push["platform"] = s.push->platform;
+    push["token"] = s.push->token;
+    push["sandbox"] = s.push->sandbox;
+    out["push"] = std::move(push);
+  } else {
+    out["push"] = nullptr;
+  }
+  return out;
+}
+
+Json log_entry_to_json(const LogEntry& e) {
+  Json out = Json::object();
+  out["id"] = e.id;
+  out["kind"] = e.kind;
+  out["screen"] = e.screen;
+  out["screenName"] = e.screen_name;
+  out["connectedAt"] = e.connected_at;
+  out["disconnectedAt"] = or_null(e.disconnected_at);
+  out["outcome"] = or_null(e.outcome);
+  out["info"] = e.info;
+  return out;
+}
+
+Json host_state_to_json(const HostState& state) {
+  Json out = Json::object();
+  out["version"] = state.version;
+  out["key"] = state.key.value();
+  out["registration"] = state.registration ? registration_to_json(*state.registration) : Json(nullptr);
+  Json screens = Json::array();
+  for (const auto& s : state.screens) screens.push_back(screen_to_json(s));
+  out["screens"] = std::move(screens);
+  Json seen = Json::array();
+  for (const auto& s : state.seen) seen.push_back(Json{{"key", s.key}, {"exp", s.exp}});
+  out["seen"] = std::move(seen);
+  out["disabled"] = state.disabled;
+  return out;
+}
+
+Json log_to_json(const std::vector<LogEntry>& entries) {
+  Json out = Json::array();
+  for (const auto& e : entries) out.push_back(log_entry_to_json(e));
+  return out;
+}
+
+namespace {
+// Overwrites every text in a JSON tree that held secrets before it is dropped.
+void wipe_texts(Json& value) {
+  if (value.is_string()) {
+    wipe_value(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_texts(item);
+  }
+}
+}  // namespace
+
+std::string host_state_file_text(const HostState& state) {
+  Json json = host_state_to_json(state);
+  std::string text = dump_pretty(json) + "\n";
+  wipe_texts(json);
+  return text;
+}
+
+std::string log_file_text(const std::vector<LogEntry>& entries) { return dump_compact(log_to_json(entries)); }
+
+// --- MemoryStore ---------------------------------------------------------
+
+KitResult<std::optional<HostState>> MemoryStore::load_state() {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+KitStatus MemoryStore::save_state(const HostState& state) {
+  std::lock_guard lock(mutex_);
+  state_ = state;
+  return {};
+}
+
+KitResult<std::vector<LogEntry>> MemoryStore::load_log() {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+KitStatus MemoryStore::save_log(const std::vector<LogEntry>& entries) {
+  std::lock_guard lock(mutex_);
+  log_ = entries;
+  return {};
+}
+
+// --- private write ---------------------------------------------------------
+
+KitStatus write_file_private(const fs::path& path, std::string_view bytes) {
+  auto failed = [&](int err) { return kit_fail(fmt::format("Could not write {}: {}", path.string(), std::strerror(err))); };
+  if (auto made = make_private_dirs(path.parent_path()); !made) return kit_fail(made.error().message);
+  fs::path temp = path;
+  temp.replace_extension(fmt::format("tmp{}", ::getpid()));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failed(errno);
+  int err = 0;
+  for (std::string_view rest = bytes; err == 0 && !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  // The temporary file may have been left by an earlier run with other bits.
+  if (err == 0 && ::chmod(temp.c_str(), 0600) != 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return failed(err);
+  }
+  return {};
+}
+
+// --- FileStore -----------------------------------------------------------
+
+FileStore::FileStore(FileStoreOptions options) : options_(std::move(options)) {
+  if (!options_.key_to_file) options_.key_to_file = [](const StoredKey& key) { return key.value(); };
+  if (!options_.key_from_file)
+    options_.key_from_file = [](const Json& stored) -> KitResult<StoredKey> { return StoredKey(stored); };
+  if (!options_.report) options_.report = [](const std::string& line) { log_line(line); };
+}
+
+std::string FileStore::move_aside(const fs::path& path, const std::string& why) {
+  fs::path aside = path;
+  aside += fmt::format(".broken-{}", now_unix_millis());
+  std::string sentence;
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    sentence = fmt::format("{} cannot be read ({}); it was moved to {}", path.string(), why, aside.filename().string());
+  } else {
+    sentence = fmt::format("{} cannot be read ({}) and could not be moved aside: {}", path.string(), why,
+                           std::strerror(errno));
+  }
+  options_.report(sentence);
+  return sentence;
+}
+
+KitResult<std::optional<HostState>> FileStore::load_state() {
+  std::lock_guard lock(mutex_);
+  auto text = read_file(options_.state_path);
+  if (!text && text.error().code == "not_found") return std::optional<HostState>();
+  if (!text) return kit_fail(move_aside(options_.state_path, text.error().message));
+  auto json = parse_strict(*text, {.root = JsonRoot::object_or_array});
+  if (!json) return kit_fail(move_aside(options_.state_path, json.error().message));
+  auto state = host_state_from_json(*json);
+  if (!state) return kit_fail(move_aside(options_.state_path, state.error()));
+  auto key = options_.key_from_file(state->key.value());
+  // A key that does not load leaves the file as it is: the state is sound,
+  // what it points to is not.
+  if (!key) return std::unexpected(key.error());
+  state->key = std::move(*key);
+  return std::optional<HostState>(std::move(*state));
+}
+
+KitStatus FileStore::save_state(const HostState& state) {
+  HostState on_disk = state;
+  on_disk.key = StoredKey(options_.key_to_file(state.key));
+  std::string text = host_state_file_text(on_disk);
+  std::lock_guard lock(mutex_);
+  auto written = write_file_private(options_.state_path, text);
+  wipe_value(text);
+  return written;
+}
+
+KitResult<std::vector<LogEntry>> FileStore::load_log() {
+  std::lock_guard lock(mutex_);
+  auto text = read_file(options_.log_path);
+  if (!text && text.error().code == "not_found") return std::vector<LogEntry>();
+  if (!text) return kit_fail(move_aside(options_.log_path, text.error().message));
+  auto json = parse_strict(*text, {.root = JsonRoot::array});
+  if (!json) return kit_fail(move_aside(options_.log_path, json.error().message));
+  auto log = log_from_json(*json);
+  if (!log) return kit_fail(move_aside(options_.log_path, log.error()));
+  return log;
+}
+
+KitStatus FileStore::save_log(const std::vector<LogEntry>& entries) {
+  std::string text = log_file_text(entries);
+  std::lock_guard lock(mutex_);
+  return write_file_private(options_.log_path, text);
+}
+
+}  // namespace ax::remote_kit

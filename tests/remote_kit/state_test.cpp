@@ -1,0 +1,197 @@
+#include "remote_kit/state.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "support/test_support.hpp"
+
+namespace ax::remote_kit {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json parse(std::string_view text) { return *parse_strict(text); }
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+void put(const fs::path& p, std::string_view text, unsigned mode = 0644) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  fs::permissions(p, static_cast<fs::perms>(mode));
+}
+
+TEST(HostStateRecord, DefaultsAndRequiredKeys) {
+  auto minimal = host_state_from_json(parse(R"({"version":1,"key":{"pub":"x"},"extra":5})"));
+  ASSERT_TRUE(minimal) << minimal.error();
+  EXPECT_FALSE(minimal->registration);
+  EXPECT_TRUE(minimal->screens.empty());
+  EXPECT_TRUE(minimal->seen.empty());
+  EXPECT_FALSE(minimal->disabled);
+  EXPECT_EQ(minimal->key.value(), parse(R"({"pub":"x"})"));
+
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: loads
+  } cases[] = {
+      {R"({"key":{}})", "the host state: \"version\" is missing"},
+      {R"({"version":1})", "the host state: \"key\" is missing"},
+      {R"({"version":"1","key":{}})", "the host state: \"version\" is not a version number"},
+      {R"({"version":1,"key":null,"disabled":"no"})", "the host state: \"disabled\" is not true or false"},
+      {R"({"version":1,"key":1,"screens":[{"id":"a","name":"n","platform":"ios","pairedAt":1}]})",
+       "screens[0]: \"pub\" is missing"},
+      {R"({"version":1,"key":1,"registration":{"relay":"r","hostId":"h","secret":"s"}})",
+       "registration: \"owner\" is missing"},
+      {R"({"version":1,"key":1,"seen":[{"key":"a:b","exp":1.5}]})", "seen[0]: \"exp\" is not an integer"},
+      {R"([1,{"pub":"p"},["r","h","s","o"],[["a","n","ios","p",null,5]],[["a:n",9]],true])", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = host_state_from_json(parse(c.text));
+    if (c.error) {
+      EXPECT_EQ(r ? "<ok>" : r.error(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->registration->secret.text(), "s");
+      EXPECT_EQ(r->screens.at(0).paired_at, 5);
+      EXPECT_EQ(r->seen.at(0).exp, 9);
+      EXPECT_TRUE(r->disabled);
+    }
+  }
+}
+
+TEST(HostStateRecord, ScreenOptionalMembersWrittenAsNull) {
+  auto state = host_state_from_json(parse(
+      R"({"version":1,"key":{},"screens":[{"id":"s1","name":"Phone","platform":"ios","pub":"P","pairedAt":7},
+          {"id":"s2","name":"Pad","platform":"ios","pub":"Q","pairedAt":8,"push":{"platform":"apns"}}]})"));
+  ASSERT_TRUE(state) << state.error();
+  const Screen& bare = state->screens[0];
+  EXPECT_FALSE(bare.signing_key || bare.last_seen || bare.push);
+  EXPECT_EQ(state->screens[1].push, (PushRegistration{"apns", "", false}));
+  EXPECT_EQ(dump_compact(screen_to_json(bare)),
+            R"({"id":"s1","name":"Phone","platform":"ios","pub":"P","signingKey":null,"pairedAt":7,"lastSeen":null,"push":null})");
+  std::string text = host_state_file_text(*state);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("\n  \"registration\": null,\n"), std::string::npos);
+  EXPECT_EQ(*host_state_from_json(parse(text)), *state);
+}
+
+TEST(LogRecord, FormAndDefaults) {
+  auto log = log_from_json(parse(R"([{"id":1,"kind":"pairing","screen":"s","screenName":"n","connectedAt":3},
+                                     [2,"channel","s","n",4,5,"revoked",{"ip":"x"}]])"));
+  ASSERT_TRUE(log) << log.error();
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_FALSE((*log)[0].disconnected_at || (*log)[0].outcome);
+  EXPECT_TRUE((*log)[0].info.is_null());
+  EXPECT_EQ(log_file_text(*log),
+            R"([{"id":1,"kind":"pairing","screen":"s","screenName":"n","connectedAt":3,"disconnectedAt":null,"outcome":null,"info":null},)"
+            R"({"id":2,"kind":"channel","screen":"s","screenName":"n","connectedAt":4,"disconnectedAt":5,"outcome":"revoked","info":{"ip":"x"}}])");
+  EXPECT_FALSE(log_from_json(parse(R"([{"id":-1,"kind":"k","screen":"s","screenName":"n","connectedAt":3}])")));
+  EXPECT_FALSE(log_from_json(parse(R"({"id":1})")));
+}
+
+TEST(PrivateWrite, ReplacesWholeWithOwnerOnlyMode) {
+  test::TempDir dir;
+  fs::path target = dir / "remote" / "remote.json";
+  put(target, "old", 0644);
+  // A temporary file left by an earlier run of the same process id.
+  fs::path stale = dir / "remote" / fmt::format("remote.tmp{}", ::getpid());
+  put(stale, "stale stale stale", 0666);
+  ASSERT_TRUE(write_file_private(target, "new"));
+  EXPECT_EQ(*read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(stale));
+  ASSERT_TRUE(write_file_private(dir / "fresh" / "remote.json", "x"));
+  EXPECT_EQ(mode_of(dir / "fresh"), 0700u);
+
+  fs::path blocked = dir / "ro" / "remote.json";
+  put(blocked, "kept");
+  fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  if (::geteuid() != 0) {
+    auto failed = write_file_private(blocked, "lost");
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(*read_file(blocked), "kept");
+  }
+  fs::permissions(dir / "ro", fs::perms::owner_all);
+}
+
+struct Files {
+  test::TempDir dir;
+  std::vector<std::string> reports;
+  FileStore store{{.state_path = dir / "remote" / "remote.json",
+                   .log_path = dir / "remote" / "remote-log.json",
+                   .report = [this](const std::string& s) { reports.push_back(s); }}};
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir / "remote")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(FileStoreFiles, MissingFilesAndRoundTrip) {
+  Files f;
+  EXPECT_FALSE(f.store.load_state()->has_value());
+  EXPECT_TRUE(f.store.load_log()->empty());
+  HostState state;
+  state.key = StoredKey(Json{{"jwk", Json::object()}, {"pub", "P"}});
+  state.registration = Registration{"https://relay", "host-1", SecretText("c2VjcmV0"), "owner"};
+  ASSERT_TRUE(f.store.save_state(state));
+  LogEntry entry{1, "pairing", "s", "Phone", 5, std::nullopt, std::nullopt, nullptr};
+  ASSERT_TRUE(f.store.save_log({entry}));
+  EXPECT_EQ(**f.store.load_state(), state);
+  EXPECT_EQ(*f.store.load_log(), std::vector<LogEntry>{entry});
+  std::string state_text = *read_file(f.dir / "remote" / "remote.json");
+  std::string log_text = *read_file(f.dir / "remote" / "remote-log.json");
+  EXPECT_EQ(state_text.back(), '\n');
+  EXPECT_NE(log_text.back(), '\n');
+  EXPECT_EQ(mode_of(f.dir / "remote" / "remote-log.json"), 0600u);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"remote-log.json", "remote.json"}));
+  EXPECT_TRUE(f.reports.empty());
+}
+
+TEST(FileStoreFiles, UnreadableFilesAreMovedAsideAndReported) {
+  struct Case {
+    const char* file;
+    const char* text;
+  } cases[] = {
+      {"remote.json", "{\"version\":1,"},
+      {"remote.json", R"({"version":1,"version":1,"key":{}})"},
+      {"remote.json", R"({"version":1,"key":{},"screens":{}})"},
+      {"remote-log.json", "[{\"id\":1}]"},
+      {"remote-log.json", "not json"},
+  };
+  for (const auto& c : cases) {
+    Files f;
+    put(f.dir / "remote" / c.file, c.text);
+    bool is_state = std::string_view(c.file) == "remote.json";
+    std::string error = is_state ? f.store.load_state().error() : f.store.load_log().error();
+    ASSERT_EQ(f.reports.size(), 1u) << c.text;
+    EXPECT_EQ(f.reports[0], error);
+    EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+    auto names = f.names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with(std::string(c.file) + ".broken-")) << names[0];
+    EXPECT_EQ(*read_file(f.dir / "remote" / names[0]), c.text);
+  }
+}
+
+TEST(MemoryStoreCopies, KeepsLastSaved) {
+  MemoryStore store;
+  EXPECT_FALSE(store.load_state()->has_value());
+  HostState a;
+  a.disabled = true;
+  ASSERT_TRUE(store.save_state(a));
+  a.disabled = false;
+  EXPECT_TRUE((*store.load_state())->disabled);
+  EXPECT_TRUE(store.load_log()->empty());
+}
+
+}  // namespace
+}  // namespace ax::remote_kit
