@@ -156,6 +156,22 @@ std::optional<std::int64_t> json_i64(const Json& value) {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> json_number_trunc_i64(const Json& value) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (!value.is_number_float()) return std::nullopt;
+  double d = value.get<double>();
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return kMax;  // the literal rounds to 2^63
+  if (d <= -9223372036854775808.0) return kMin;
+  return static_cast<std::int64_t>(std::trunc(d));
+}
+
 std::optional<std::uint64_t> json_u64(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {

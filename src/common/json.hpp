@@ -48,6 +48,10 @@ std::optional<Json> parse_lenient(std::string_view text);
 // stored as a float (1.0) does not count as an integer.
 std::optional<std::int64_t> json_i64(const Json& value);
 std::optional<std::uint64_t> json_u64(const Json& value);
+// Any JSON number as a signed 64-bit integer: integers exactly (clamped to
+// the range), fractions cut towards zero, values beyond the range clamped
+// to its ends. nullopt for every other value.
+std::optional<std::int64_t> json_number_trunc_i64(const Json& value);
 std::optional<std::string> json_string(const Json& value);
 const Json* json_member(const Json& object, std::string_view key);
 

@@ -77,3 +77,20 @@ TEST(Json, CompactOutputReplacesBadUtf8) {
 
 }  // namespace
 }  // namespace ax
+
+namespace ax {
+namespace {
+
+TEST(Json, NumberTruncatedToI64) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {{"12.9", 12}, {"-12.9", -12}, {"1e300", INT64_MAX}, {"-1e300", INT64_MIN},
+                        {"18446744073709551615", INT64_MAX}, {"-5", -5}, {"9007199254740993", 9007199254740993},
+                        {"\"5\"", std::nullopt}, {"null", std::nullopt}, {"true", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(json_number_trunc_i64(Json::parse(c.text)), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace ax

@@ -1,0 +1,61 @@
+// Reading the log of sessions' calls to connections, `connections/calls.json`
+// in the data folder, at start. The team connections code writes the file
+// (every field of every record) and takes the result over as its call log.
+//
+// Both records read from an object (known keys set their field, other keys
+// are skipped, a known key twice is an error) or from an array of the
+// fields in order (shorter leaves defaults, longer is an error). Any read
+// error anywhere makes the whole file read as the default `Local`.
+//
+// Thread safety: plain values and free functions. `read_call_log_file`
+// reads a file: call it from the blocking pool or at start-up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace ax {
+
+struct Call {
+  std::int64_t at = 0;
+  std::string conn;
+  std::string conn_name;
+  std::string tool;
+  std::string session;
+  std::optional<std::string> title;
+  std::string decision;
+  std::string owner;
+  std::string kind;
+  friend bool operator==(const Call&, const Call&) = default;
+};
+
+// The whole file.
+struct Local {
+  std::vector<std::pair<std::string, Call>> queue;
+  std::vector<Call> personal;
+  std::optional<std::vector<std::string>> teams;
+  friend bool operator==(const Local&, const Local&) = default;
+};
+
+// Errors have code "bad_call_log".
+Result<Call> parse_call(const Json& value);
+Result<std::vector<Call>> parse_call_list(const Json& value);
+Result<std::vector<std::pair<std::string, Call>>> parse_queued_calls(const Json& value);
+Result<Local> parse_local_calls(const Json& value);
+
+// "queue" 0, "personal" 1, "teams" 2, any other key 3.
+int classify_call_log_key(std::string_view key);
+
+// `data_dir/connections/calls.json` read by the rules above; a missing,
+// unreadable or malformed file gives the default Local, without a message.
+Local read_call_log_file(const std::filesystem::path& data_dir);
+
+}  // namespace ax

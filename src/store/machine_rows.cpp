@@ -1,0 +1,188 @@
+#include "store/machine_rows.hpp"
+
+#include <cmath>
+
+#include "common/host_name.hpp"
+#include "common/time_text.hpp"
+#include "store/store_locked.hpp"
+
+namespace ax {
+
+namespace {
+
+Result<Machine> bad(std::string why) { return fail("bad_machine", std::move(why)); }
+
+std::optional<int> read_port(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  double d = v.get<double>();
+  if (std::trunc(d) != d || d < 1 || d > 65535) return std::nullopt;
+  return static_cast<int>(d);
+}
+
+std::optional<Machine> read_machine_column(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto m = parse_machine_json(*text);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+}  // namespace
+
+Result<Machine> parse_machine_json(std::string_view text) {
+  auto parsed = parse_strict(text, {.root = JsonRoot::object});
+  if (!parsed) return bad(parsed.error().message);
+  Machine m;
+  bool has_id = false;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = it.value();
+    auto text_field = [&](std::string& field) -> bool {
+      if (!v.is_string()) return false;
+      field = v.get<std::string>();
+      return true;
+    };
+    auto optional_text = [&](std::optional<std::string>& field) -> bool {
+      if (v.is_null()) return true;
+      if (!v.is_string()) return false;
+      field = v.get<std::string>();
+      return true;
+    };
+    bool ok = true;
+    if (k == "id") {
+      ok = text_field(m.id);
+      has_id = true;
+    } else if (k == "name") {
+      ok = text_field(m.name);
+    } else if (k == "kind") {
+      ok = text_field(m.kind);
+    } else if (k == "deviceId") {
+      ok = text_field(m.device_id);
+    } else if (k == "hostId") {
+      ok = optional_text(m.host_id);
+    } else if (k == "target") {
+      ok = optional_text(m.target);
+    } else if (k == "identityFile") {
+      ok = optional_text(m.identity_file);
+    } else if (k == "spaces") {
+      if (v.is_array()) {
+        std::vector<std::string> spaces;
+        for (const Json& e : v) {
+          if (!e.is_string()) {
+            ok = false;
+            break;
+          }
+          spaces.push_back(e.get<std::string>());
+        }
+        if (ok) m.spaces = std::move(spaces);
+      } else if (!v.is_null()) {
+        ok = false;
+      }
+    } else if (k == "port") {
+      m.port = read_port(v);
+    } else if (k == "createdAt") {
+      m.created_at = json_number_trunc_i64(v).value_or(0);
+    } else {
+      m.extra[k] = v;
+    }
+    if (!ok) return bad("\"" + k + "\" has the wrong type");
+  }
+  if (!has_id) return bad("no \"id\"");
+  return m;
+}
+
+Json machine_json(const Machine& m) {
+  Json o = Json::object();
+  o["id"] = m.id;
+  o["name"] = m.name;
+  o["kind"] = m.kind;
+  o["deviceId"] = m.device_id;
+  o["hostId"] = m.host_id ? Json(*m.host_id) : Json(nullptr);
+  if (m.target) o["target"] = *m.target;
+  if (m.port) o["port"] = *m.port;
+  if (m.identity_file) o["identityFile"] = *m.identity_file;
+  o["createdAt"] = m.created_at;
+  if (m.spaces) o["spaces"] = *m.spaces;
+  if (m.extra.is_object()) {
+    for (auto it = m.extra.begin(); it != m.extra.end(); ++it) {
+      if (!o.contains(it.key())) o[it.key()] = it.value();
+    }
+  }
+  return o;
+}
+
+void put_machine_row(SessionStore& store, const Machine& machine, bool deleted) {
+  std::int64_t lamport = tick_lamport_clock(store, 0);
+  {
+    auto c = store.lock_db();
+    c.db.cached("INSERT OR REPLACE INTO machines (id, data, lamport, device, deleted, dirty) VALUES (?, ?, ?, ?, ?, 1)")
+        .bind_all(machine.id, dump_compact(machine_json(machine)), lamport, store.device(), deleted)
+        .run();
+  }
+  store.notify_change("machine", machine.id);
+}
+
+std::optional<MachineRow> get_machine_row(SessionStore& store, std::string_view id) {
+  auto c = store.lock_db();
+  Statement s = c.db.cached("SELECT data, deleted FROM machines WHERE id = ?");
+  s.bind_text(1, id);
+  if (s.step() != Statement::Step::row) return std::nullopt;
+  auto deleted = s.column_i64(1);
+  auto m = read_machine_column(s.column_text(0));
+  if (!m || !deleted) return std::nullopt;
+  return MachineRow{std::move(*m), *deleted != 0};
+}
+
+std::optional<Machine> get_machine(SessionStore& store, std::string_view id) {
+  auto row = get_machine_row(store, id);
+  if (!row || row->deleted) return std::nullopt;
+  return std::move(row->machine);
+}
+
+std::vector<Machine> list_machines(SessionStore& store) {
+  std::vector<Machine> out;
+  auto c = store.lock_db();
+  Statement s = c.db.cached("SELECT data FROM machines WHERE deleted = 0");
+  while (s.step() == Statement::Step::row) {
+    if (auto m = read_machine_column(s.column_text(0))) out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::vector<DirtyMachineRow> list_dirty_machine_rows(SessionStore& store) {
+  std::vector<DirtyMachineRow> out;
+  auto c = store.lock_db();
+  Statement s = c.db.cached("SELECT data, lamport, device, deleted FROM machines WHERE dirty = 1");
+  while (s.step() == Statement::Step::row) {
+    auto text = s.column_text(0);
+    auto lamport = s.column_i64(1);
+    auto device = s.column_text(2);
+    auto deleted = s.column_i64(3);
+    if (!text || !lamport || !device || !deleted) continue;
+    out.push_back(DirtyMachineRow{parse_lenient(*text).value_or(Json(nullptr)), *lamport, std::move(*device),
+                                  *deleted == 1});
+  }
+  return out;
+}
+
+Machine ensure_local_machine(SessionStore& store, const std::optional<std::string>& host_id,
+                             std::string_view name) {
+  Machine fresh;
+  fresh.id = "dev-" + store.device();
+  fresh.name = std::string(name);
+  fresh.kind = "local";
+  fresh.device_id = store.device();
+  fresh.host_id = host_id;
+  auto stored = get_machine_row(store, fresh.id);
+  if (stored && stored->machine.name == fresh.name && stored->machine.host_id == fresh.host_id) {
+    return std::move(stored->machine);
+  }
+  fresh.created_at = stored ? stored->machine.created_at : now_ms();
+  put_machine_row(store, fresh, false);
+  return fresh;
+}
+
+Machine ensure_local_machine(SessionStore& store, const std::optional<std::string>& host_id) {
+  return ensure_local_machine(store, host_id, computer_name());
+}
+
+}  // namespace ax

@@ -1,0 +1,86 @@
+// Machines: computers that sessions run on — a device's own computer
+// (`kind` "local", `id` "dev-<device>") or one reached over SSH ("ssh").
+// Stored as replicated rows of the `machines` table (like session rows:
+// data, lamport, device, deleted, dirty); a removed machine keeps its row
+// as deleted.
+//
+// The record keeps every key it does not know, in the order read, and
+// writes them back after the known keys.
+//
+// All store calls block (see session_store.hpp). None reports a store
+// failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "store/session_store.hpp"
+
+namespace ax {
+
+struct Machine {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string device_id;
+  std::optional<std::string> host_id;
+  std::optional<std::string> target;
+  std::optional<int> port;  // 1..65535
+  std::optional<std::string> identity_file;
+  std::int64_t created_at = 0;
+  std::optional<std::vector<std::string>> spaces;
+  Json extra = Json::object();  // unknown keys, in the order read
+};
+
+// Strict reading of one JSON object (nothing but white space after it):
+// a duplicate key, a missing `id`, or a wrong type for id, name, kind,
+// deviceId, hostId, target, identityFile or spaces fails (code
+// "bad_machine"). `port` counts only as a whole number 1..65535 (22.0 is
+// 22), else no port; `createdAt` is a number cut towards zero (clamped),
+// else 0.
+Result<Machine> parse_machine_json(std::string_view text);
+
+// The record in its written order: id, name, kind, deviceId, hostId (null
+// when none), target?, port?, identityFile?, createdAt, spaces?, then the
+// unknown keys.
+Json machine_json(const Machine& machine);
+
+// Writes the row with a new clock value, this device and dirty 1, then
+// announces ("machine", id) — also when the statement failed.
+void put_machine_row(SessionStore& store, const Machine& machine, bool deleted);
+
+struct MachineRow {
+  Machine machine;
+  bool deleted = false;
+};
+// The stored row read as a Machine, deleted or not; none when missing or
+// unreadable.
+std::optional<MachineRow> get_machine_row(SessionStore& store, std::string_view id);
+// A live machine; none when missing, deleted or unreadable.
+std::optional<Machine> get_machine(SessionStore& store, std::string_view id);
+// Every live machine that reads, in the table's order.
+std::vector<Machine> list_machines(SessionStore& store);
+
+struct DirtyMachineRow {
+  Json data;  // null when the stored text is not JSON
+  std::int64_t lamport = 0;
+  std::string device;
+  bool deleted = false;
+};
+std::vector<DirtyMachineRow> list_dirty_machine_rows(SessionStore& store);
+
+// This computer's own machine record "dev-<device>", named `name` (a host
+// name as devices show it), with the relay host id when there is one.
+// Written only when missing or when the stored name or hostId differs
+// (keeping the stored createdAt); otherwise the stored record is returned.
+Machine ensure_local_machine(SessionStore& store, const std::optional<std::string>& host_id,
+                             std::string_view name);
+// As above with this computer's name (common/host_name.hpp computer_name).
+Machine ensure_local_machine(SessionStore& store, const std::optional<std::string>& host_id);
+
+}  // namespace ax

@@ -1,0 +1,89 @@
+// The session record: a JSON object stored in `sessions.data`. The JSON
+// object is the record; writers change it key by key (session_rows.hpp) so
+// unknown keys and the field clock `clock` survive. `Session` is a
+// read-only view, read leniently: old, partial and malformed objects read
+// with defaults, and only a few faults make a record unreadable.
+//
+// Thread safety: plain values and free functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace ax {
+
+// The team space of a session; none stands for the personal space.
+struct SpaceRef {
+  std::string id;
+  std::string name;  // "Team" when missing or not a text
+  std::string slug;  // the id when missing or not a text
+  friend bool operator==(const SpaceRef&, const SpaceRef&) = default;
+};
+
+struct AgentChoice {
+  std::string profile = "claude";
+  std::string model = "default";
+  std::string effort = "default";
+  std::string permission_mode = "bypassPermissions";
+  friend bool operator==(const AgentChoice&, const AgentChoice&) = default;
+};
+
+struct Session {
+  std::string id;
+  std::optional<SpaceRef> space;
+  std::string title;
+  bool title_auto = true;
+  std::string machine_id;
+  std::string folder;
+  AgentChoice choice;
+  std::string identity;
+  std::optional<std::string> profile_label;
+  std::optional<std::string> claude_session_id;
+  std::string status = "idle";
+  std::optional<std::string> error;
+  std::int64_t created_at = 0;
+  std::int64_t last_activity_at = 0;
+  std::optional<std::int64_t> pinned_at;    // none or 0: not pinned
+  std::optional<std::int64_t> archived_at;  // none or 0: not archived
+  std::optional<std::string> archived_by;
+  std::string preview;
+  std::optional<Json> handed_over_by;
+  std::optional<std::vector<Json>> handovers;
+  std::optional<std::string> seed;
+  std::optional<std::string> owner;
+  std::optional<Json> connections;
+
+  bool is_pinned() const { return pinned_at && *pinned_at != 0; }
+  bool is_archived() const { return archived_at && *archived_at != 0; }
+};
+
+// Reads an object key by key or an array of up to 23 elements by position
+// (id first, connections last). Fails (code "bad_session") for any other
+// value, `titleAuto` not a boolean, `status` not a text, `handovers` neither
+// null nor an array, or an array longer than 23.
+Result<Session> read_session_record(const Json& value);
+
+// The `space` rule: none unless an object with a text `id` that is neither
+// empty nor "personal".
+std::optional<SpaceRef> read_space_ref(const Json& value);
+
+// Each of profile, model, effort, permissionMode from `agent` where it is
+// a text there (the empty text included), else from `base`.
+AgentChoice merge_agent_choice(const Json& agent, const AgentChoice& base);
+
+// read_session_record on a copy; none when it does not read.
+std::optional<Session> session_from_json(const Json& value);
+
+// The session read, or a default one (texts empty, optional fields absent,
+// `titleAuto` false, default choice) when it did not read.
+Session session_or_default(const std::optional<Session>& session);
+
+// True for the run states that the idle sweep leaves alone.
+inline bool is_active_status(std::string_view status) { return status == "running" || status == "needs_you"; }
+
+}  // namespace ax

@@ -1,0 +1,303 @@
+#include "store/session_rows.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "common/random.hpp"
+#include "common/time_text.hpp"
+#include "store/store_locked.hpp"
+
+namespace ax {
+
+namespace {
+
+// An optional sign followed by digits, nothing else; anything else is 0.
+std::int64_t read_clock_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return 0;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+Json id_only(std::string_view id) {
+  Json o = Json::object();
+  o["id"] = std::string(id);
+  return o;
+}
+
+Json read_row_data(const std::optional<std::string>& text, std::string_view id) {
+  if (text) {
+    if (auto v = parse_lenient(*text)) return std::move(*v);
+  }
+  return id_only(id);
+}
+
+// now - last, saturated: stored times may be anything.
+std::int64_t idle_ms(std::int64_t now, std::int64_t last) {
+  std::int64_t d = 0;
+  if (__builtin_sub_overflow(now, last, &d)) {
+    return now > last ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return d;
+}
+
+Json stamp(std::int64_t lamport, std::string_view device) { return Json::array({lamport, std::string(device)}); }
+
+}  // namespace
+
+// --- Steps under the connection lock -----------------------------------
+
+namespace store_locked {
+
+std::int64_t tick_lamport_clock(SqliteDb& db, std::int64_t seen) {
+  std::int64_t stored = 0;
+  {
+    Statement s = db.cached("SELECT v FROM kv WHERE k = ?");
+    s.bind_text(1, "lamport");
+    if (s.step() == Statement::Step::row) stored = read_clock_text(s.column_text(0).value_or(""));
+  }
+  std::int64_t base = std::max(stored, seen);
+  std::int64_t next = base == std::numeric_limits<std::int64_t>::max() ? base : base + 1;
+  db.cached("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)").bind_all("lamport", std::to_string(next)).run();
+  return next;
+}
+
+bool put_session_row(SqliteDb& db, std::string_view id, const Json& data, std::int64_t lamport,
+                     std::string_view device, bool deleted, bool dirty) {
+  return db
+      .cached("INSERT OR REPLACE INTO sessions (id, data, lamport, device, deleted, dirty) VALUES (?, ?, ?, ?, ?, ?)")
+      .bind_all(id, dump_compact(data), lamport, device, deleted, dirty)
+      .run();
+}
+
+std::optional<SessionRow> get_session_row(SqliteDb& db, std::string_view id) {
+  Statement s = db.cached("SELECT data, lamport, device, deleted, dirty FROM sessions WHERE id = ?");
+  s.bind_text(1, id);
+  if (s.step() != Statement::Step::row) return std::nullopt;
+  auto lamport = s.column_i64(1);
+  auto device = s.column_text(2);
+  auto deleted = s.column_i64(3);
+  auto dirty = s.column_i64(4);
+  if (!lamport || !device || !deleted || !dirty) return std::nullopt;
+  auto text = s.column_text(0);
+  if (!text) return std::nullopt;
+  SessionRow row;
+  row.data = read_row_data(text, id);
+  row.lamport = *lamport;
+  row.device = std::move(*device);
+  row.deleted = *deleted == 1;
+  row.dirty = *dirty == 1;
+  return row;
+}
+
+bool session_is_live(SqliteDb& db, std::string_view id) {
+  auto row = get_session_row(db, id);
+  return row && !row->deleted;
+}
+
+void delete_session_blobs(SqliteDb& db, std::string_view session_id) {
+  db.cached("DELETE FROM blobs WHERE session_id = ?").bind_all(session_id).run();
+  db.cached("DELETE FROM blob_parts WHERE session_id = ?").bind_all(session_id).run();
+}
+
+}  // namespace store_locked
+
+// --- Rows ----------------------------------------------------------------
+
+void put_session_row(SessionStore& store, std::string_view id, const Json& data, std::int64_t lamport,
+                     std::string_view device, bool deleted, bool dirty) {
+  {
+    auto c = store.lock_db();
+    store_locked::put_session_row(c.db, id, data, lamport, device, deleted, dirty);
+  }
+  store.notify_change("session", id);
+}
+
+std::optional<SessionRow> get_session_row(SessionStore& store, std::string_view id) {
+  auto c = store.lock_db();
+  return store_locked::get_session_row(c.db, id);
+}
+
+std::optional<Json> get_session_json(SessionStore& store, std::string_view id) {
+  auto row = get_session_row(store, id);
+  if (!row || row->deleted) return std::nullopt;
+  return std::move(row->data);
+}
+
+std::optional<Session> get_session(SessionStore& store, std::string_view id) {
+  auto json = get_session_json(store, id);
+  if (!json) return std::nullopt;
+  return session_from_json(*json);
+}
+
+std::vector<Json> list_session_json(SessionStore& store) {
+  std::vector<Json> out;
+  auto c = store.lock_db();
+  Statement s = c.db.cached("SELECT data FROM sessions WHERE deleted = 0");
+  while (s.step() == Statement::Step::row) {
+    auto text = s.column_text(0);
+    if (!text) continue;
+    if (auto v = parse_lenient(*text)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::vector<Session> list_session_records(SessionStore& store) {
+  std::vector<Session> out;
+  for (const Json& v : list_session_json(store)) {
+    if (auto s = session_from_json(v)) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::vector<DirtySessionRow> list_dirty_session_rows(SessionStore& store) {
+  std::vector<DirtySessionRow> out;
+  auto c = store.lock_db();
+  Statement s = c.db.cached("SELECT id, data, lamport, device, deleted FROM sessions WHERE dirty = 1");
+  while (s.step() == Statement::Step::row) {
+    auto id = s.column_text(0);
+    auto data = s.column_text(1);
+    auto lamport = s.column_i64(2);
+    auto device = s.column_text(3);
+    auto deleted = s.column_i64(4);
+    if (!id || !data || !lamport || !device || !deleted) continue;
+    out.push_back(DirtySessionRow{read_row_data(data, *id), std::move(*device), *lamport, *deleted == 1});
+  }
+  return out;
+}
+
+void delete_session(SessionStore& store, std::string_view id) {
+  std::lock_guard write(store.write_lock());
+  {
+    auto c = store.lock_db();
+    // One transaction: a crash or a failure leaves the live session with
+    // all it had, or the tombstone without entries, blobs or kv key.
+    Transaction tx(c.db);
+    if (!tx.active()) return;
+    auto row = store_locked::get_session_row(c.db, id);
+    if (!row || row->deleted) return;
+    std::int64_t lamport = store_locked::tick_lamport_clock(c.db, 0);
+    Json tombstone = id_only(id);
+    if (const Json* owner = json_member(row->data, "owner"); owner != nullptr && owner->is_string() &&
+                                                               !owner->get<std::string>().empty()) {
+      tombstone["owner"] = *owner;
+    }
+    store_locked::put_session_row(c.db, id, tombstone, lamport, store.device(), true, true);
+    c.db.cached("DELETE FROM entries WHERE session_id = ?").bind_all(id).run();
+    store_locked::delete_session_blobs(c.db, id);
+    c.db.cached("DELETE FROM kv WHERE k = ?").bind_all("mcp." + std::string(id)).run();
+    tx.commit();
+  }
+  store.notify_change("session", id);
+}
+
+void claim_unowned_sessions(SessionStore& store, std::string_view owner) {
+  if (owner.empty()) return;
+  std::vector<std::string> ids;
+  for (const Session& s : list_session_records(store)) {
+    if (!s.owner || s.owner->empty()) ids.push_back(s.id);
+  }
+  Json patch = Json::object();
+  patch["owner"] = std::string(owner);
+  for (const auto& id : ids) patch_session_record(store, id, patch);
+}
+
+SweepResult sweep_idle_sessions(SessionStore& store, std::int64_t now) {
+  SweepResult out;
+  for (const Session& s : list_session_records(store)) {
+    if (is_active_status(s.status)) continue;
+    bool pinned = s.is_pinned();
+    std::int64_t limit = pinned ? kPinnedDeleteAfterMs : kDeleteAfterMs;
+    std::int64_t idle = idle_ms(now, s.last_activity_at);
+    if (idle >= limit) {
+      delete_session(store, s.id);
+      out.deleted.push_back(s.id);
+    } else if (!pinned && idle >= kArchiveAfterMs && !s.is_archived()) {
+      Json patch = Json::object();
+      patch["archivedAt"] = now;
+      patch["archivedBy"] = "inactive";
+      patch_session_record(store, s.id, patch);
+      out.archived.push_back(s.id);
+    }
+  }
+  return out;
+}
+
+Json sweep_idle_sessions_json(SessionStore& store) {
+  SweepResult r = sweep_idle_sessions(store, now_ms());
+  Json out = Json::object();
+  out["archived"] = r.archived;
+  out["deleted"] = r.deleted;
+  return out;
+}
+
+// --- The clock and record writes -----------------------------------------
+
+std::int64_t tick_lamport_clock(SessionStore& store, std::int64_t seen) {
+  auto c = store.lock_db();
+  return store_locked::tick_lamport_clock(c.db, seen);
+}
+
+Session create_session_record(SessionStore& store, const Json& fields) {
+  std::int64_t now = now_ms();
+  Json rec = Json::object();
+  rec["id"] = uuid_v4();
+  rec["space"] = nullptr;
+  rec["titleAuto"] = true;
+  rec["claudeSessionId"] = nullptr;
+  rec["status"] = "idle";
+  rec["error"] = nullptr;
+  rec["createdAt"] = now;
+  rec["lastActivityAt"] = now;
+  rec["pinnedAt"] = nullptr;
+  rec["archivedAt"] = nullptr;
+  rec["archivedBy"] = nullptr;
+  rec["preview"] = "";
+  rec["handedOverBy"] = nullptr;
+  rec["handovers"] = Json::array();
+  if (fields.is_object()) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) rec[it.key()] = it.value();
+  }
+  std::int64_t lamport = tick_lamport_clock(store, 0);
+  Json clock = Json::object();
+  for (auto it = rec.begin(); it != rec.end(); ++it) {
+    if (it.key() == "id" || it.key() == "clock") continue;
+    clock[it.key()] = stamp(lamport, store.device());
+  }
+  rec["clock"] = std::move(clock);
+  std::string id = rec["id"].is_string() ? rec["id"].get<std::string>() : std::string();
+  put_session_row(store, id, rec, lamport, store.device(), false, true);
+  return session_or_default(session_from_json(rec));
+}
+
+std::optional<Json> patch_session_record(SessionStore& store, std::string_view id, const Json& patch) {
+  std::lock_guard write(store.write_lock());
+  auto rec = get_session_json(store, id);
+  if (!rec) return std::nullopt;
+  std::int64_t lamport = tick_lamport_clock(store, 0);
+  if (!patch.is_object()) return rec;
+  Json clock = Json::object();
+  if (rec->is_object()) {
+    if (const Json* old = json_member(*rec, "clock"); old != nullptr && old->is_object()) clock = *old;
+  }
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    if (it.key() == "id" || it.key() == "clock") continue;
+    clock[it.key()] = stamp(lamport, store.device());
+  }
+  if (rec->is_object()) {
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+      if (it.key() == "id") continue;
+      (*rec)[it.key()] = it.value();
+    }
+    (*rec)["id"] = std::string(id);
+    (*rec)["clock"] = std::move(clock);
+  }
+  put_session_row(store, id, *rec, lamport, store.device(), false, true);
+  return rec;
+}
+
+}  // namespace ax

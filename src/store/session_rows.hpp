@@ -1,0 +1,104 @@
+// Session rows of the sessions store, the store's Lamport clock and the
+// writes that create and change session records.
+//
+// Every row is a replicated row: `data` (the record as compact JSON),
+// `lamport` and `device` of its last write, `deleted` (a tombstone) and
+// `dirty` (not yet pushed). Rows are never removed; deleting a session
+// leaves a tombstone holding only `id` (and a non-empty `owner`). Every
+// local write takes a fresh clock value, this computer's device and dirty 1.
+//
+// All calls block (see session_store.hpp: call them from coroutines through
+// run_blocking). None reports a store failure: reads give none or an empty
+// list, writes are dropped. A session whose row is a tombstone reads as
+// missing everywhere except `get_session_row` and the dirty list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "store/session_record.hpp"
+#include "store/session_store.hpp"
+
+namespace ax {
+
+struct SessionRow {
+  Json data;  // text that is not JSON reads as {"id": <row id>}
+  std::int64_t lamport = 0;
+  std::string device;
+  bool deleted = false;
+  bool dirty = false;
+};
+
+struct DirtySessionRow {
+  Json data;
+  std::string device;
+  std::int64_t lamport = 0;
+  bool deleted = false;
+};
+
+// Writes the row whole, then announces ("session", id) — also when the
+// statement failed.
+void put_session_row(SessionStore& store, std::string_view id, const Json& data, std::int64_t lamport,
+                     std::string_view device, bool deleted, bool dirty);
+
+std::optional<SessionRow> get_session_row(SessionStore& store, std::string_view id);
+// The record of a live session; none for a missing row or a tombstone.
+std::optional<Json> get_session_json(SessionStore& store, std::string_view id);
+// get_session_json read as a Session; none also when it does not read.
+std::optional<Session> get_session(SessionStore& store, std::string_view id);
+
+// Every live row's record, in the database's order; rows whose data is not
+// JSON text are left out.
+std::vector<Json> list_session_json(SessionStore& store);
+// list_session_json read as Sessions; records that do not read are left out.
+std::vector<Session> list_session_records(SessionStore& store);
+// Every row with dirty 1, tombstones included.
+std::vector<DirtySessionRow> list_dirty_session_rows(SessionStore& store);
+
+// Turns a live session into a tombstone and removes its entries, blobs,
+// blob parts and kv "mcp.<id>", all in one transaction under the session
+// write lock. A missing or already deleted session is left alone.
+void delete_session(SessionStore& store, std::string_view id);
+
+// Gives `owner` to every live session whose owner is missing, not a text
+// or empty (each change on its own). Nothing for an empty owner.
+void claim_unowned_sessions(SessionStore& store, std::string_view owner);
+
+struct SweepResult {
+  std::vector<std::string> archived;
+  std::vector<std::string> deleted;
+};
+inline constexpr std::int64_t kArchiveAfterMs = 604800000;        // 7 days
+inline constexpr std::int64_t kDeleteAfterMs = 5184000000;        // 60 days
+inline constexpr std::int64_t kPinnedDeleteAfterMs = 7776000000;  // 90 days
+
+// Skips running and needs_you sessions; deletes those idle past their
+// limit (60 days, 90 when pinned); archives unpinned, unarchived ones idle
+// for 7 days with {"archivedAt": now, "archivedBy": "inactive"}.
+SweepResult sweep_idle_sessions(SessionStore& store, std::int64_t now);
+// The sweep at the current time as {"archived": [...], "deleted": [...]}.
+Json sweep_idle_sessions_json(SessionStore& store);
+
+// --- The clock and record writes ---------------------------------------
+
+// max(stored "lamport", seen) + 1, stored back and returned, under one
+// hold of the connection lock. A missing or non-integer stored value is 0.
+std::int64_t tick_lamport_clock(SessionStore& store, std::int64_t seen);
+
+// A new record: the fourteen creation defaults (a new UUID as `id`), then
+// the caller's keys (an `id` among them replaces the new one), then the
+// field clock stamping every key with one new clock value. Written dirty;
+// returns it read as a Session (the default Session when it does not read).
+Session create_session_record(SessionStore& store, const Json& fields);
+
+// Sets the patch's keys (never `id`) in the stored record, restamping only
+// those keys in the field clock; holds the session write lock from the
+// read to the write. None for a missing or deleted session. A patch that
+// is not an object returns the stored record unchanged, writing nothing.
+std::optional<Json> patch_session_record(SessionStore& store, std::string_view id, const Json& patch);
+
+}  // namespace ax

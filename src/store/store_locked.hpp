@@ -1,0 +1,23 @@
+// Steps of the sessions store's operations for callers that already hold
+// the connection lock (several steps under one hold, or in one
+// transaction). Internal to src/store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "store/session_rows.hpp"
+#include "store/sqlite.hpp"
+
+namespace ax::store_locked {
+
+std::int64_t tick_lamport_clock(SqliteDb& db, std::int64_t seen);
+bool put_session_row(SqliteDb& db, std::string_view id, const Json& data, std::int64_t lamport,
+                     std::string_view device, bool deleted, bool dirty);
+std::optional<SessionRow> get_session_row(SqliteDb& db, std::string_view id);
+// True when the session has a row that is not a tombstone.
+bool session_is_live(SqliteDb& db, std::string_view id);
+void delete_session_blobs(SqliteDb& db, std::string_view session_id);
+
+}  // namespace ax::store_locked

@@ -1,0 +1,94 @@
+#include "server/call_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+using test::TempDir;
+
+Local read_text_file(const TempDir& t, std::string_view text) {
+  std::filesystem::create_directories(t / "connections");
+  test::write_text(t / "connections" / "calls.json", text);
+  return read_call_log_file(t.path());
+}
+
+Call full_call() {
+  return Call{1700000000000, "c1", "Linear", "create_issue", "s1", "A title", "allowed", "u1", "tool"};
+}
+
+TEST(CallLog, NoFileOrNothingGivesTheDefault) {
+  TempDir t;
+  EXPECT_EQ(read_call_log_file(t.path()), Local{});
+  for (const char* text : {"", "null", "not json"}) EXPECT_EQ(read_text_file(t, text), Local{}) << text;
+}
+
+TEST(CallLog, FileInTheWrittenFormReadsBackWhole) {
+  TempDir t;
+  const char* text =
+      R"({"queue":[["q1",{"at":1700000000000,"conn":"c1","connName":"Linear","tool":"create_issue","session":"s1",)"
+      R"("title":"A title","decision":"allowed","owner":"u1","kind":"tool"}]],)"
+      R"("personal":[{"at":1,"conn":"","connName":"","tool":"t","session":"","title":null,"decision":"","owner":"","kind":""}],)"
+      R"("teams":["t1","t2"]})";
+  Local want;
+  want.queue.emplace_back("q1", full_call());
+  Call p;
+  p.at = 1;
+  p.tool = "t";
+  want.personal.push_back(p);
+  want.teams = std::vector<std::string>{"t1", "t2"};
+  EXPECT_EQ(read_text_file(t, text), want);
+}
+
+TEST(CallLog, PartialFormsTakeDefaults) {
+  TempDir t;
+  Local only_tool = read_text_file(t, R"({"personal":[{"tool":"x","later":{"a":[1]}}],"extra":5})");
+  ASSERT_EQ(only_tool.personal.size(), 1u);
+  EXPECT_EQ(only_tool.personal[0].tool, "x");
+  EXPECT_EQ(only_tool.personal[0].at, 0);
+  EXPECT_FALSE(only_tool.personal[0].title);
+  EXPECT_FALSE(only_tool.teams);
+
+  Local arrays = read_text_file(t, R"([[["q",[5,"c","C"]]],[],null])");
+  ASSERT_EQ(arrays.queue.size(), 1u);
+  EXPECT_EQ(arrays.queue[0].second.at, 5);
+  EXPECT_EQ(arrays.queue[0].second.conn_name, "C");
+  EXPECT_EQ(arrays.queue[0].second.tool, "");
+}
+
+TEST(CallLog, AnyFaultIgnoresTheWholeFile) {
+  TempDir t;
+  for (const char* text : {
+           R"({"personal":[{"conn":null}],"teams":["kept?"]})",
+           R"({"personal":[{"at":1.5}],"teams":[]})",
+           R"({"personal":[{"at":"1"}],"teams":[]})",
+           R"({"personal":[{"at":9223372036854775808}],"teams":[]})",
+           R"({"personal":[{"title":3}],"teams":[]})",
+           R"({"personal":[[1,"","","","","","","","",""]],"teams":[]})",
+           R"({"queue":[["only one"]],"teams":[]})",
+           R"({"queue":[{"id":"q"}],"teams":[]})",
+           R"({"queue":[[1,{}]],"teams":[]})",
+           R"({"teams":["a"],"teams":["b"]})",
+           R"({"personal":[{"tool":"a","tool":"b"}],"teams":[]})",
+           R"({"teams":"a"})",
+           R"({"teams":[1]})",
+           R"({"personal":{}})",
+           R"([[],[],null,4])",
+           R"(5)",
+       }) {
+    EXPECT_EQ(read_text_file(t, text), Local{}) << text;
+  }
+}
+
+TEST(CallLog, KeyKinds) {
+  EXPECT_EQ(classify_call_log_key("queue"), 0);
+  EXPECT_EQ(classify_call_log_key("personal"), 1);
+  EXPECT_EQ(classify_call_log_key("teams"), 2);
+  EXPECT_EQ(classify_call_log_key("Teams"), 3);
+  EXPECT_EQ(classify_call_log_key(""), 3);
+}
+
+}  // namespace
+}  // namespace ax
