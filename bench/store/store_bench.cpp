@@ -1,0 +1,119 @@
+// The sessions store under load: appending 100,000 entries, reading the
+// newest 2000 of a 100,000-entry session, listing 10,000 sessions. Each
+// store lives in a fresh folder under the system's temporary folder.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "store/session_entries.hpp"
+#include "store/session_rows.hpp"
+#include "store/session_store.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BenchDir {
+  fs::path path;
+  BenchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ax-store-bench-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+Json event(long i) {
+  return {{"uuid", "u" + std::to_string(i)},
+          {"type", "assistant"},
+          {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", std::string(300, 'x')}}}}}}};
+}
+
+void fill_entries(SessionStore& store, const std::string& sid, long count, long batch) {
+  for (long i = 0; i < count; i += batch) {
+    std::vector<Json> events;
+    for (long j = i; j < std::min(count, i + batch); ++j) events.push_back(event(j));
+    append_session_entry(store, sid, events, true);
+  }
+}
+
+// 100,000 entries into one session, `batch` events per call (a turn's
+// events arrive together; each call is one transaction).
+void BM_Append100kEntries(benchmark::State& state) {
+  const long batch = state.range(0);
+  const long count = 100000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    auto store = *open_session_store(dir.path, "bench");
+    std::string sid = create_session_record(*store, Json::object()).id;
+    state.ResumeTiming();
+    fill_entries(*store, sid, count, batch);
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_Append100kEntries)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One event per call: the cost of a lone append (10,000 of them).
+void BM_AppendSingleEntries(benchmark::State& state) {
+  BenchDir dir;
+  auto store = *open_session_store(dir.path, "bench");
+  std::string sid = create_session_record(*store, Json::object()).id;
+  long i = 0;
+  for (auto _ : state) append_session_entry(*store, sid, {event(i++)}, true);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendSingleEntries)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+
+void BM_Newest2000Of100k(benchmark::State& state) {
+  BenchDir dir;
+  auto store = *open_session_store(dir.path, "bench");
+  std::string sid = create_session_record(*store, Json::object()).id;
+  fill_entries(*store, sid, 100000, 1000);
+  for (auto _ : state) {
+    auto entries = load_last_session_entries(*store, sid, kNewestEntries);
+    benchmark::DoNotOptimize(entries);
+    if (entries.size() != 2000) state.SkipWithError("wrong count");
+  }
+}
+BENCHMARK(BM_Newest2000Of100k)->Unit(benchmark::kMillisecond);
+
+void BM_List10kSessions(benchmark::State& state) {
+  BenchDir dir;
+  auto store = *open_session_store(dir.path, "bench");
+  {
+    auto c = store->lock_db();
+    c.db.exec("BEGIN");
+  }
+  for (int i = 0; i < 10000; ++i) {
+    create_session_record(*store, {{"title", "Session " + std::to_string(i)},
+                                   {"machineId", "dev-bench"},
+                                   {"folder", "/home/me/work/project"},
+                                   {"preview", std::string(120, 'p')}});
+  }
+  {
+    auto c = store->lock_db();
+    c.db.exec("COMMIT");
+  }
+  for (auto _ : state) {
+    auto sessions = list_session_records(*store);
+    benchmark::DoNotOptimize(sessions);
+    if (sessions.size() != 10000) state.SkipWithError("wrong count");
+  }
+}
+BENCHMARK(BM_List10kSessions)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ax
+
+BENCHMARK_MAIN();
