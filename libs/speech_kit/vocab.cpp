@@ -1,0 +1,201 @@
+#include "speech_kit/vocab.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <stdio.h>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
+#include "speech_kit/path_lock.hpp"
+#include "speech_kit/record_reader.hpp"
+
+namespace ax::speech {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Far above 200 words and 200 pairs; a larger file is not one of ours.
+constexpr std::uint64_t kMaxFileBytes = 16 * 1024 * 1024;
+
+Result<Pair> read_pair(const Json& o) {
+  auto id = records::need_string(o, "id");
+  if (!id) return std::unexpected(id.error());
+  auto heard = records::need_string(o, "heard");
+  if (!heard) return std::unexpected(heard.error());
+  auto meant = records::need_string(o, "meant");
+  if (!meant) return std::unexpected(meant.error());
+  auto count = records::need_u32(o, "count");
+  if (!count) return std::unexpected(count.error());
+  auto last_at = records::need_u64(o, "lastAt");
+  if (!last_at) return std::unexpected(last_at.error());
+  return Pair{std::move(*id), std::move(*heard), std::move(*meant), *count, *last_at};
+}
+
+// What stands at `path` now: nothing, a vocabulary, or something else.
+enum class OnDisk { Missing, Valid, Invalid };
+
+struct Loaded {
+  OnDisk state = OnDisk::Missing;
+  LocalFile file;
+};
+
+Loaded load_unlocked(const fs::path& path) {
+  auto text = read_file_limited(path, kMaxFileBytes);
+  if (!text) return {text.error().code == "not_found" ? OnDisk::Missing : OnDisk::Invalid, {}};
+  std::optional<LocalFile> file = parse_vocabulary(*text);
+  if (!file) return {OnDisk::Invalid, {}};
+  return {OnDisk::Valid, std::move(*file)};
+}
+
+Status move_aside(const fs::path& path) {
+  fs::path aside = path;
+  aside += fmt::format(".invalid-{}", now_ms());
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return fail("write_failed", fmt::format("Could not move the unreadable {} aside: {}", path.string(),
+                                            std::strerror(errno)));
+  log_line(fmt::format("speech: the vocabulary file {} could not be read and was kept as {}", path.string(),
+                       aside.string()));
+  return {};
+}
+
+Status save_unlocked(const fs::path& path, const LocalFile& file) {
+  if (load_unlocked(path).state == OnDisk::Invalid) {
+    if (auto moved = move_aside(path); !moved) return moved;
+  }
+  return write_file_atomically(path, vocabulary_text(file));
+}
+
+std::string first_scalars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) next_scalar(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+}  // namespace
+
+std::optional<LocalFile> parse_vocabulary(std::string_view text) {
+  auto root = records::parse_object_text(text);
+  if (!root) return std::nullopt;
+  LocalFile file;
+  if (json_member(*root, "words") != nullptr) {
+    auto words = records::need_strings(*root, "words");
+    if (!words) return std::nullopt;
+    file.words = std::move(*words);
+  }
+  if (json_member(*root, "pairs") != nullptr) {
+    auto pairs = records::need_objects<Pair>(*root, "pairs", read_pair);
+    if (!pairs) return std::nullopt;
+    file.pairs = std::move(*pairs);
+  }
+  return file;
+}
+
+std::string vocabulary_text(const LocalFile& file) {
+  Json words = Json::array();
+  for (const auto& word : file.words) words.push_back(word);
+  Json pairs = Json::array();
+  for (const Pair& p : file.pairs) {
+    Json o = Json::object();
+    o["id"] = p.id;
+    o["heard"] = p.heard;
+    o["meant"] = p.meant;
+    o["count"] = p.count;
+    o["lastAt"] = p.last_at;
+    pairs.push_back(std::move(o));
+  }
+  Json root = Json::object();
+  root["words"] = std::move(words);
+  root["pairs"] = std::move(pairs);
+  return dump_pretty(root);
+}
+
+LocalFile load_vocabulary(const fs::path& path) {
+  auto hold = lock_path(path);
+  return load_unlocked(path).file;
+}
+
+Status save_vocabulary(const fs::path& path, const LocalFile& file) {
+  auto hold = lock_path(path);
+  return save_unlocked(path, file);
+}
+
+Result<LocalFile> change_vocabulary(const fs::path& path, const std::function<bool(LocalFile&)>& change) {
+  auto hold = lock_path(path);
+  LocalFile file = load_unlocked(path).file;
+  if (!change(file)) return file;
+  if (auto saved = save_unlocked(path, file); !saved) return std::unexpected(saved.error());
+  return file;
+}
+
+void sort_pairs_by_recency(std::vector<Pair>& pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.last_at > b.last_at; });
+}
+
+Terms vocabulary_terms(std::span<const std::string> team, std::span<const std::string> mine,
+                       std::span<const Pair> pairs) {
+  Terms terms;
+  std::set<std::string> seen;
+  for (const auto& word : team)
+    if (seen.insert(to_lower_unicode(word)).second) terms.team.push_back(word);
+  for (const auto& word : mine)
+    if (seen.insert(to_lower_unicode(word)).second) terms.mine.push_back(word);
+  std::vector<const Pair*> order;
+  order.reserve(pairs.size());
+  for (const Pair& p : pairs) order.push_back(&p);
+  std::stable_sort(order.begin(), order.end(), [](const Pair* a, const Pair* b) {
+    if (a->count != b->count) return a->count > b->count;
+    return a->last_at > b->last_at;
+  });
+  for (std::size_t i = 0; i < order.size() && i < kTermPairs; ++i)
+    terms.pairs.push_back(HeardMeant{order[i]->heard, order[i]->meant});
+  return terms;
+}
+
+std::string hex_text(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
+
+std::string new_pair_id() { return hex_text(make_random_bytes(6)); }
+
+WordsError WordsError::bad_word() { return WordsError{Kind::BadWord, {}, 0}; }
+
+WordsError WordsError::word_too_long(std::string_view word) {
+  return WordsError{Kind::WordTooLong, first_scalars(word, 20), 0};
+}
+
+WordsError WordsError::too_many_words() { return WordsError{Kind::TooManyWords, {}, kMaxWords}; }
+
+std::string_view WordsError::code() const {
+  switch (kind) {
+    case Kind::BadWord:
+      return "bad_word";
+    case Kind::WordTooLong:
+      return "word_too_long";
+    case Kind::TooManyWords:
+      break;
+  }
+  return "too_many_words";
+}
+
+std::string WordsError::text() const {
+  switch (kind) {
+    case Kind::BadWord:
+      return "Put one word or phrase per line, without commas.";
+    case Kind::WordTooLong:
+      return fmt::format("Keep each word under {} characters: \"{}\u2026\" is longer.", kMaxWordUnits + 1, prefix);
+    case Kind::TooManyWords:
+      break;
+  }
+  return fmt::format("Keep at most {} words.", limit);
+}
+
+}  // namespace ax::speech
