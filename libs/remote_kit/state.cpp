@@ -17,6 +17,17 @@ namespace ax::remote_kit {
 
 namespace fs = std::filesystem;
 
+namespace {
+// Overwrites every text in a JSON tree that held secrets before it is dropped.
+void wipe_texts(Json& value) {
+  if (value.is_string()) {
+    wipe_value(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_texts(item);
+  }
+}
+}  // namespace
+
 std::int64_t now_unix_millis() {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -274,16 +285,6 @@ Json log_to_json(const std::vector<LogEntry>& entries) {
   return out;
 }
 
-namespace {
-// Overwrites every text in a JSON tree that held secrets before it is dropped.
-void wipe_texts(Json& value) {
-  if (value.is_string()) {
-    wipe_value(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_texts(item);
-  }
-}
-}  // namespace
 
 std::string host_state_file_text(const HostState& state) {
   Json json = host_state_to_json(state);
@@ -374,8 +375,10 @@ KitResult<std::optional<HostState>> FileStore::load_state() {
   if (!text && text.error().code == "not_found") return std::optional<HostState>();
   if (!text) return kit_fail(move_aside(options_.state_path, text.error().message));
   auto json = parse_strict(*text, {.root = JsonRoot::object_or_array});
+  wipe_value(*text);
   if (!json) return kit_fail(move_aside(options_.state_path, json.error().message));
   auto state = host_state_from_json(*json);
+  wipe_texts(*json);
   if (!state) return kit_fail(move_aside(options_.state_path, state.error()));
   auto key = options_.key_from_file(state->key.value());
   // A key that does not load leaves the file as it is: the state is sound,

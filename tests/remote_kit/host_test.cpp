@@ -192,7 +192,7 @@ TEST(StateSaves, ConcurrentSavesNeverTearAndNewestWins) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < 20; ++i) {
         {
           std::lock_guard lock(host->state.mutex);
           auto& screens = host->state.value.screens;

@@ -182,6 +182,27 @@ TEST(FileStoreFiles, UnreadableFilesAreMovedAsideAndReported) {
   }
 }
 
+// The embedding host may keep the private key elsewhere and write only a
+// pointer to it into the state file.
+TEST(FileStoreFiles, KeyHooksKeepThePrivatePartOut) {
+  test::TempDir dir;
+  StoredKey full(export_key_pair_jwk(generate_key_pair()));
+  FileStore store({.state_path = dir / "remote.json",
+                   .log_path = dir / "remote-log.json",
+                   .key_to_file = [](const StoredKey& k) { return Json{{"pub", k.value()["pub"]}, {"in", "device.json"}}; },
+                   .key_from_file = [&](const Json& stored) -> KitResult<StoredKey> {
+                     if (stored.value("in", "") != "device.json") return kit_fail("no device key");
+                     return full;
+                   }});
+  HostState state;
+  state.key = full;
+  ASSERT_TRUE(store.save_state(state));
+  std::string text = *read_file(dir / "remote.json");
+  EXPECT_EQ(text.find(full.value()["jwk"]["d"].get<std::string>()), std::string::npos);
+  EXPECT_NE(text.find(R"("in": "device.json")"), std::string::npos);
+  EXPECT_EQ(**store.load_state(), state);
+}
+
 TEST(MemoryStoreCopies, KeepsLastSaved) {
   MemoryStore store;
   EXPECT_FALSE(store.load_state()->has_value());
