@@ -1,0 +1,42 @@
+// Keeps secret values out of what tools hand back to sessions: every plain,
+// JSON-escaped, percent-encoded, hex and base64 form of every value (and the
+// value with any of its characters percent-encoded) becomes "[secret NAME]".
+// Built once per tool call from the (name, value) pairs it received.
+// Thread safety: a built masker is read-only and may be shared.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <re2/re2.h>
+
+namespace ax {
+
+struct SecretMasker {
+  struct Literal {
+    std::string text;
+    std::string name;
+  };
+  struct Pattern {
+    std::shared_ptr<const RE2> re;
+    std::string name;
+  };
+  std::vector<Literal> literals;  // longest first
+  std::vector<Pattern> patterns;
+  std::vector<std::string> names;  // the secrets' names, in the order given
+};
+
+inline constexpr std::size_t kMaskedTextLimit = 102400;
+
+SecretMasker build_secret_masker(const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string mask_secret_values(const SecretMasker& masker, std::string_view text);
+// Masks, then keeps at most kMaskedTextLimit bytes without leaving half a
+// marker or the beginning of a value at the cut; `second` tells whether
+// anything was cut off.
+std::pair<std::string, bool> mask_and_cap(const SecretMasker& masker, std::string_view text);
+std::string cover_cut_secret_tail(const SecretMasker& masker, std::string_view text);
+
+}  // namespace ax
