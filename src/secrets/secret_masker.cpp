@@ -149,15 +149,58 @@ SecretMasker build_secret_masker(const std::vector<std::pair<std::string, std::s
     if (value.empty() || !needs_pattern(value)) continue;
     if (auto re = value_pattern(value)) m.patterns.push_back({std::move(re), name});
   }
+  if (!m.literals.empty() || !m.patterns.empty()) {
+    std::string all;
+    for (const auto& l : m.literals) all += (all.empty() ? "" : "|") + RE2::QuoteMeta(l.text);
+    for (const auto& p : m.patterns) all += (all.empty() ? "" : "|") + p.re->pattern();
+    RE2::Options options;
+    options.set_longest_match(true);
+    options.set_max_mem(64 << 20);
+    options.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(all, options);
+    if (re->ok()) m.combined = std::move(re);
+  }
   return m;
 }
 
-std::string mask_secret_values(const SecretMasker& m, std::string_view text) {
-  if (text.empty() || (m.literals.empty() && m.patterns.empty())) return std::string(text);
-  struct Match {
-    std::size_t start, end;
-    const std::string* name;
-  };
+namespace {
+
+struct Match {
+  std::size_t start, end;
+  const std::string* name;
+};
+
+// The name a span is reported under: the literal that is exactly the span,
+// else the first pattern that matches it whole.
+const std::string* name_of_span(const SecretMasker& m, std::string_view span) {
+  for (const auto& l : m.literals)
+    if (l.text == span) return &l.name;
+  for (const auto& p : m.patterns)
+    if (RE2::FullMatch(span, *p.re)) return &p.name;
+  return m.names.empty() ? nullptr : &m.names.front();
+}
+
+// One scan with the combined expression: at every start position that
+// begins a match, its longest match. Restarting just after each start (not
+// after its end) finds forms that begin inside another one and run past it.
+std::vector<Match> combined_matches(const SecretMasker& m, std::string_view text) {
+  std::vector<Match> matches;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece found;
+  std::size_t from = 0;
+  while (from < text.size() && m.combined->Match(input, from, text.size(), RE2::UNANCHORED, &found, 1)) {
+    std::size_t s = static_cast<std::size_t>(found.data() - text.data());
+    if (!found.empty()) matches.push_back({s, s + found.size(), name_of_span(m, text.substr(s, found.size()))});
+    from = s + 1;
+  }
+  return matches;
+}
+
+}  // namespace
+
+// Each form searched on its own: the way when the combined expression
+// would not compile.
+static std::vector<Match> separate_matches(const SecretMasker& m, std::string_view text) {
   std::vector<Match> matches;
   for (const auto& l : m.literals) {
     for (std::size_t at = text.find(l.text); at != std::string_view::npos; at = text.find(l.text, at + l.text.size()))
@@ -174,6 +217,12 @@ std::string mask_secret_values(const SecretMasker& m, std::string_view text) {
       from = e > s ? e : s + 1;
     }
   }
+  return matches;
+}
+
+std::string mask_secret_values(const SecretMasker& m, std::string_view text) {
+  if (text.empty() || (m.literals.empty() && m.patterns.empty())) return std::string(text);
+  std::vector<Match> matches = m.combined ? combined_matches(m, text) : separate_matches(m, text);
   if (matches.empty()) return std::string(text);
   std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
     return a.start != b.start ? a.start < b.start : a.end > b.end;

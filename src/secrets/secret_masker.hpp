@@ -27,6 +27,10 @@ struct SecretMasker {
   std::vector<Literal> literals;  // longest first
   std::vector<Pattern> patterns;
   std::vector<std::string> names;  // the secrets' names, in the order given
+  // Every literal and pattern in one leftmost-longest expression, so a text
+  // is scanned once whatever the number of forms; null when it would not
+  // compile within its memory limit (then each form is searched alone).
+  std::shared_ptr<const RE2> combined;
 };
 
 inline constexpr std::size_t kMaskedTextLimit = 102400;

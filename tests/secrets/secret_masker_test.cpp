@@ -72,3 +72,21 @@ TEST(Masker, CapKeepsWholeMarkers) {
 
 }  // namespace
 }  // namespace ax
+
+namespace ax {
+namespace {
+
+TEST(Masker, OverlappingFormsBecomeOneMarkerOnBothPaths) {
+  auto m = build_secret_masker({{"A", "abcdef12"}, {"B", "ef12ghij"}, {"SP", "a b+c"}});
+  auto separate = m;
+  separate.combined.reset();
+  ASSERT_NE(m.combined, nullptr);
+  for (std::string text : {"xabcdef12ghijy", "ef12ghij abcdef12", "a+b%2Bc and a%20b%2bc", "none here"}) {
+    EXPECT_EQ(mask_secret_values(m, text), mask_secret_values(separate, text)) << text;
+  }
+  EXPECT_EQ(mask_secret_values(m, "xabcdef12ghijy"), "x[secret A]y");
+  EXPECT_EQ(mask_secret_values(m, "a+b%2Bc"), "[secret SP]");
+}
+
+}  // namespace
+}  // namespace ax

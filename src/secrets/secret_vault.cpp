@@ -1,0 +1,318 @@
+#include "secrets/secret_vault.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "common/digest.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
+
+namespace ax {
+
+namespace {
+
+constexpr std::string_view kKeyIdLabel = "vq-secrets-vault-key";
+constexpr std::string_view kSealLabel = "vq-secrets-vault-v1";
+
+// nonce (12) | ciphertext | tag (16), with the label as associated data.
+}  // namespace
+
+std::optional<Bytes> seal_vault_data(std::span<const std::uint8_t> key, std::string_view plaintext) {
+  Bytes nonce = make_random_bytes(12);
+  Bytes out(nonce);
+  out.resize(12 + plaintext.size() + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, total = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kSealLabel.data()),
+                              static_cast<int>(kSealLabel.size())) == 1 &&
+            EVP_EncryptUpdate(ctx, out.data() + 12, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                              static_cast<int>(plaintext.size())) == 1;
+  total = len;
+  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + 12 + total, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plaintext.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+Result<std::string> open_vault_data(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < 28) return fail("bad_vault", "short ciphertext");
+  std::size_t n = sealed.size() - 28;
+  std::string out(n, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kSealLabel.data()),
+                              static_cast<int>(kSealLabel.size())) == 1 &&
+            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, sealed.data() + 12,
+                              static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(sealed.data() + 12 + n)) == 1 &&
+            EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return fail("bad_vault", "The operation failed for an operation-specific reason");
+  return out;
+}
+
+namespace {
+
+Error type_error(std::string_view field) {
+  return Error{"bad_vault", fmt::format("invalid type for field `{}`", field)};
+}
+
+Result<std::optional<std::string>> opt_text(const Json& v, std::string_view field) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (!v.is_string()) return std::unexpected(type_error(field));
+  return std::optional<std::string>(v.get<std::string>());
+}
+
+}  // namespace
+
+std::string compute_vault_key_id(std::span<const std::uint8_t> key) {
+  Sha256 digest;
+  digest.update(kKeyIdLabel);
+  digest.update(key);
+  return digest.hex_digest().substr(0, 8);
+}
+
+Result<UseRow> read_use_row_json(const Json& value) {
+  if (!value.is_object()) return fail("bad_vault", "a usage row is an object");
+  UseRow r;
+  for (const auto& [k, v] : value.items()) {
+    auto text = [&](std::string& out) {
+      if (!v.is_string()) return false;
+      out = v.get<std::string>();
+      return true;
+    };
+    bool ok = true;
+    if (k == "secret") ok = text(r.secret);
+    else if (k == "name") ok = text(r.name);
+    else if (k == "tool") ok = text(r.tool);
+    else if (k == "detail") ok = text(r.detail);
+    else if (k == "device") ok = text(r.device);
+    else if (k == "at") {
+      auto i = json_i64(v);
+      ok = i.has_value();
+      if (ok) r.at = *i;
+    } else if (k == "ok") {
+      ok = v.is_boolean();
+      if (ok) r.ok = v.get<bool>();
+    } else if (k == "session" || k == "sessionTitle" || k == "why" || k == "by") {
+      auto t = opt_text(v, k);
+      if (!t) return std::unexpected(t.error());
+      (k == "session" ? r.session : k == "sessionTitle" ? r.sessionTitle : k == "why" ? r.why : r.by) = *t;
+    }
+    if (!ok) return std::unexpected(type_error(k));
+  }
+  return r;
+}
+
+Json use_row_json(const UseRow& r) {
+  auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  Json j = Json::object();
+  j["secret"] = r.secret;
+  j["name"] = r.name;
+  j["at"] = r.at;
+  j["tool"] = r.tool;
+  j["detail"] = r.detail;
+  j["session"] = opt(r.session);
+  j["sessionTitle"] = opt(r.sessionTitle);
+  j["ok"] = r.ok;
+  j["why"] = opt(r.why);
+  j["by"] = opt(r.by);
+  j["device"] = r.device;
+  return j;
+}
+
+std::string vault_payload_text(const VaultContents& c) {
+  Json secrets = Json::array(), uses = Json::array(), meta = Json::object();
+  for (const auto& s : c.secrets) secrets.push_back(secret_record_json(s));
+  for (const auto& u : c.uses) uses.push_back(use_row_json(u));
+  for (const auto& [k, v] : c.meta) meta[k] = v;
+  Json j = Json::object();
+  j["secrets"] = std::move(secrets);
+  j["uses"] = std::move(uses);
+  j["meta"] = std::move(meta);
+  return dump_compact(j);
+}
+
+Result<VaultContents> read_vault_payload(std::string_view text) {
+  auto parsed = parse_strict(text, {JsonRoot::object_or_array});
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& j = *parsed;
+  const Json* secrets = nullptr;
+  const Json* uses = nullptr;
+  const Json* meta = nullptr;
+  if (j.is_array()) {
+    if (j.size() > 3) return fail("bad_vault", "a payload has three members");
+    if (j.size() > 0) secrets = &j[0];
+    if (j.size() > 1) uses = &j[1];
+    if (j.size() > 2) meta = &j[2];
+  } else {
+    secrets = json_member(j, "secrets");
+    uses = json_member(j, "uses");
+    meta = json_member(j, "meta");
+  }
+  VaultContents c;
+  if (secrets && !secrets->is_null()) {
+    if (!secrets->is_array()) return std::unexpected(type_error("secrets"));
+    for (const auto& s : *secrets) {
+      auto row = read_secret_record_json(s);
+      if (!row) return std::unexpected(row.error());
+      c.secrets.push_back(std::move(*row));
+    }
+  }
+  if (uses && !uses->is_null()) {
+    if (!uses->is_array()) return std::unexpected(type_error("uses"));
+    for (const auto& u : *uses) {
+      auto row = read_use_row_json(u);
+      if (!row) return std::unexpected(row.error());
+      c.uses.push_back(std::move(*row));
+    }
+  }
+  if (meta && !meta->is_null()) {
+    if (!meta->is_object()) return std::unexpected(type_error("meta"));
+    for (const auto& [k, v] : meta->items()) {
+      if (!v.is_string()) return std::unexpected(type_error("meta"));
+      c.meta[k] = v.get<std::string>();
+    }
+  }
+  return c;
+}
+
+std::string SecretVault::notice() const {
+  std::lock_guard lock(notice_mu_);
+  return notice_;
+}
+
+VaultContents SecretVault::snapshot() const {
+  std::lock_guard lock(mu_);
+  return contents_;
+}
+
+Status SecretVault::change(const std::function<bool(VaultContents&)>& fn) {
+  std::lock_guard lock(mu_);
+  if (!fn(contents_)) return {};
+  return save_locked();
+}
+
+Status SecretVault::save_locked() {
+  if (!can_save_) return fail("vault_read_only", notice());
+  auto sealed = seal_vault_data(key_, vault_payload_text(contents_));
+  if (!sealed) return fail("seal_failed", "The secrets could not be sealed.");
+  Json file = Json::object();
+  file["v"] = 1;
+  file["kid"] = compute_vault_key_id(key_);
+  file["data"] = base64url_encode(*sealed);
+  (void)make_private_dirs(path_.parent_path());
+  auto st = write_file_atomically(path_, dump_compact(file));
+  if (!st) log_once("vault-save", "secrets: " + st.error().message);
+  return st;
+}
+
+Task<Result<std::shared_ptr<SecretVault>>> load_secrets_vault(std::filesystem::path data_dir, KeyStore store) {
+  auto vault = std::shared_ptr<SecretVault>(new SecretVault);
+  vault->path_ = data_dir / "secrets.json";
+
+  auto stored = co_await read_key(store, kVaultKeyName);
+  if (!stored) {
+    // The key file exists but cannot be read: making a new key would lose
+    // every secret the old one sealed. Keep both files as they are.
+    vault->can_save_ = false;
+    vault->notice_ = "Your secrets are not available: " + stored.error().message +
+                     " Nothing is saved until that file can be read again.";
+    vault->key_ = make_random_bytes(32);
+    co_return vault;
+  }
+  std::optional<Bytes> key;
+  if (*stored) {
+    key = base64url_decode_strict(**stored);
+    if (key && key->size() != 32) key.reset();
+    if (!key) {
+      // Keep the text that does not decode before a new key takes its place.
+      std::string aside = std::string(kVaultKeyName) + ".unusable-" + std::to_string(now_ms());
+      auto kept = co_await write_key(store, aside, **stored);
+      if (!kept) co_return fail("key_not_kept", "Pelorcast's secrets key could not be kept: " + kept.error().message);
+    }
+  }
+  if (!key) {
+    key = make_random_bytes(32);
+    auto st = co_await write_key(store, kVaultKeyName, base64url_encode(*key));
+    if (!st) co_return fail("key_not_kept", "Pelorcast's secrets key could not be kept: " + st.error().message);
+  }
+  vault->key_ = std::move(*key);
+
+  std::filesystem::path path = vault->path_;
+  Bytes key_bytes = vault->key_;
+  // Reading and opening the file is blocking work.
+  struct Opened {
+    std::optional<VaultContents> contents;  // nullopt with a reason: keep the file aside
+    std::string reason;
+    bool missing = false;
+  };
+  Opened opened = co_await run_blocking([path, key_bytes]() -> Opened {
+    auto text = read_file(path);
+    if (!text) {
+      if (text.error().code == "not_found") return Opened{VaultContents{}, {}, true};
+      return Opened{std::nullopt, "it could not be read", false};
+    }
+    if (!is_valid_utf8(*text)) return Opened{std::nullopt, "it is not text", false};
+    auto j = parse_lenient(*text);
+    if (!j) return Opened{std::nullopt, "not a secrets file", false};
+    const Json* kid = json_member(*j, "kid");
+    if (!kid || !kid->is_string() || kid->get<std::string>() != compute_vault_key_id(key_bytes))
+      return Opened{std::nullopt, "it was sealed with another key", false};
+    const Json* data = json_member(*j, "data");
+    std::optional<Bytes> sealed;
+    if (data && data->is_string()) sealed = base64url_decode_strict(data->get<std::string>());
+    if (!sealed) return Opened{std::nullopt, "no data", false};
+    auto plain = open_vault_data(key_bytes, *sealed);
+    if (!plain) return Opened{std::nullopt, plain.error().message, false};
+    auto contents = read_vault_payload(*plain);
+    if (!contents) return Opened{std::nullopt, contents.error().message, false};
+    return Opened{std::move(*contents), {}, false};
+  });
+  if (opened.contents) {
+    vault->contents_ = std::move(*opened.contents);
+    co_return vault;
+  }
+  std::filesystem::path aside = data_dir / fmt::format("secrets.unreadable-{}.json", now_ms());
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    vault->can_save_ = false;
+    vault->notice_ = "Your secrets on this computer could not be read (" + opened.reason +
+                     ") and the file could not be moved aside: nothing is saved over " + path.string() + ".";
+  } else {
+    vault->notice_ = "Your secrets on this computer could not be read (" + opened.reason + "); the file was kept as " +
+                     aside.string() + ".";
+  }
+  log_line("secrets: " + vault->notice_);
+  co_return vault;
+}
+
+void SecretsSyncScheduler::schedule_secrets_sync(std::uint64_t delay_ms) {
+  if (scheduled_.exchange(true)) return;
+  std::weak_ptr<SecretsSyncScheduler> weak = weak_from_this();
+  boost::asio::co_spawn(
+      ex_,
+      [weak, delay_ms]() -> Task<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(delay_ms));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        auto self = weak.lock();
+        if (!self) co_return;
+        self->scheduled_ = false;
+        co_await self->pass_();
+      },
+      boost::asio::detached);
+}
+
+}  // namespace ax

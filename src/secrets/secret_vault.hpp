@@ -1,0 +1,126 @@
+// The secret vault: the person's secrets, their usage log and free
+// bookkeeping, kept in memory for the whole run and sealed into
+// `secrets.json` of the data folder (AES-256-GCM under a 32-byte key from
+// the key store, entry "secrets-vault") after every change.
+//
+// Nothing the person stored is ever lost to a fault:
+//  - a `secrets.json` that cannot be read or opened is moved aside as
+//    `secrets.unreadable-<ms>.json` with a notice; when that move fails the
+//    vault refuses every save rather than write over it;
+//  - a key file that exists but cannot be read leaves the vault unable to
+//    save (with a notice) instead of making a new key;
+//  - a stored key text that does not decode is kept under another entry
+//    before a new key replaces it.
+//
+// Thread safety: the contents are behind one lock; `change` holds it around
+// the caller's change and the save. It blocks (sealing and writing a file):
+// call it from the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/blocking.hpp"
+#include "common/encoding.hpp"
+#include "common/error.hpp"
+#include "models/key_store.hpp"
+#include "secrets/secret_record.hpp"
+
+namespace ax {
+
+inline constexpr const char* kVaultKeyName = "secrets-vault";
+
+struct UseRow {
+  std::string secret;
+  std::string name;
+  std::int64_t at = 0;
+  std::string tool;
+  std::string detail;
+  std::optional<std::string> session;
+  std::optional<std::string> sessionTitle;
+  bool ok = false;
+  std::optional<std::string> why;
+  std::optional<std::string> by;
+  std::string device;
+};
+
+struct VaultContents {
+  std::vector<SecretRow> secrets;
+  std::vector<UseRow> uses;
+  std::map<std::string, std::string> meta;
+};
+
+Result<UseRow> read_use_row_json(const Json& value);
+Json use_row_json(const UseRow& row);
+// The payload as sealed: {"secrets":[...],"uses":[...],"meta":{...}}.
+std::string vault_payload_text(const VaultContents& contents);
+// Reads a payload (object, or an array of the three in order); errors carry
+// the reader's sentence.
+Result<VaultContents> read_vault_payload(std::string_view text);
+
+std::string compute_vault_key_id(std::span<const std::uint8_t> key);
+// AES-256-GCM with the vault's label: nonce | ciphertext | tag.
+std::optional<Bytes> seal_vault_data(std::span<const std::uint8_t> key, std::string_view plaintext);
+// Errors: "short ciphertext" under 28 bytes, else the tag check's sentence.
+Result<std::string> open_vault_data(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed);
+
+class SecretVault {
+ public:
+  const std::filesystem::path& path() const { return path_; }
+  // The sentence about a file that could not be opened, or a key that could
+  // not be read; empty when all is well.
+  std::string notice() const;
+  // False when saving would overwrite something that could not be kept.
+  bool can_save() const { return can_save_; }
+
+  // Runs `fn` on the contents under the lock, then saves them when `fn`
+  // returns true. The error is the save's.
+  Status change(const std::function<bool(VaultContents&)>& fn);
+  // A copy of the contents, read under the lock.
+  VaultContents snapshot() const;
+
+ private:
+  friend Task<Result<std::shared_ptr<SecretVault>>> load_secrets_vault(std::filesystem::path, KeyStore);
+  Status save_locked();
+
+  std::filesystem::path path_;
+  Bytes key_;
+  bool can_save_ = true;
+  mutable std::mutex mu_;
+  VaultContents contents_;
+  mutable std::mutex notice_mu_;
+  std::string notice_;
+};
+
+// Loads (or, on the first start, makes the key for) the vault of the data
+// folder. Fails only when a new key cannot be kept:
+// "Pelorcast's secrets key could not be kept: <reason>".
+Task<Result<std::shared_ptr<SecretVault>>> load_secrets_vault(std::filesystem::path data_dir, KeyStore store);
+
+// Debounces sync passes of the shared secrets: a burst of requests made
+// before the pass wakes gives one pass; a request made while a pass runs
+// gives another. The pass keeps passes from overlapping (it takes the
+// service's sync lock).
+class SecretsSyncScheduler : public std::enable_shared_from_this<SecretsSyncScheduler> {
+ public:
+  using Pass = std::function<Task<void>()>;
+  SecretsSyncScheduler(boost::asio::any_io_executor ex, Pass pass) : ex_(std::move(ex)), pass_(std::move(pass)) {}
+  void schedule_secrets_sync(std::uint64_t delay_ms);
+
+ private:
+  boost::asio::any_io_executor ex_;
+  Pass pass_;
+  std::atomic<bool> scheduled_{false};
+};
+
+}  // namespace ax

@@ -1,0 +1,164 @@
+#include "secrets/secret_vault.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Vault : public ::testing::Test {
+ protected:
+  test::TempDir t;
+  KeyStore store = FileKeyStore{t / "secrets-key.json"};
+
+  std::shared_ptr<SecretVault> load() {
+    auto v = test::run_task(load_secrets_vault(t.path(), store));
+    EXPECT_TRUE(v) << (v ? "" : v.error().message);
+    return v ? *v : nullptr;
+  }
+  std::string key_text() {
+    auto j = parse_lenient(test::read_text(t / "secrets-key.json"));
+    return j ? (*j)[kVaultKeyName].get<std::string>() : "";
+  }
+  Bytes key() { return *base64url_decode_strict(key_text()); }
+  void write_vault_file(const Json& file) { test::write_text(t / "secrets.json", dump_compact(file)); }
+  std::vector<std::string> kept_aside() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(t.path()))
+      if (e.path().filename().string().starts_with("secrets.unreadable-")) out.push_back(e.path().string());
+    return out;
+  }
+  static bool add(VaultContents& c, std::string name, std::string value) {
+    SecretRow r;
+    r.id = name + "-id";
+    r.name = std::move(name);
+    r.value = std::move(value);
+    c.secrets.push_back(std::move(r));
+    return true;
+  }
+};
+
+TEST_F(Vault, FirstStartThenSaveAndReopen) {
+  auto v = load();
+  EXPECT_EQ(key_text().size(), 43u);
+  EXPECT_FALSE(fs::exists(t / "secrets.json"));
+  EXPECT_TRUE(v->notice().empty());
+  ASSERT_TRUE(v->change([](VaultContents& c) {
+    c.meta["uses.dirty.x"] = "1";
+    return add(c, "API_KEY", "sk-123");
+  }));
+  EXPECT_EQ(test::file_mode(t / "secrets.json"), 0600u);
+  auto file = parse_strict(test::read_text(t / "secrets.json"), {JsonRoot::object});
+  ASSERT_TRUE(file);
+  std::vector<std::string> keys;
+  for (auto& [k, _] : file->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"v", "kid", "data"}));
+  EXPECT_EQ((*file)["kid"], compute_vault_key_id(key()));
+  EXPECT_EQ(test::read_text(t / "secrets.json").find("sk-123"), std::string::npos);
+
+  std::string first_data = (*file)["data"];
+  ASSERT_TRUE(v->change([](VaultContents&) { return true; }));
+  auto again = parse_lenient(test::read_text(t / "secrets.json"));
+  EXPECT_NE((*again)["data"], first_data);  // a fresh nonce each save
+  EXPECT_EQ((*again)["kid"], (*file)["kid"]);
+
+  auto reopened = load()->snapshot();
+  ASSERT_EQ(reopened.secrets.size(), 1u);
+  EXPECT_EQ(reopened.secrets[0].value, "sk-123");
+  EXPECT_EQ(reopened.meta.at("uses.dirty.x"), "1");
+}
+
+TEST_F(Vault, UnreadableFilesAreKeptAside) {
+  load();  // makes the key
+  Bytes k = key();
+  std::string kid = compute_vault_key_id(k);
+  auto sealed = [&](std::string payload) { return base64url_encode(*seal_vault_data(k, payload)); };
+  std::string good = sealed(R"({"secrets":[]})");
+  std::string flipped = good;
+  flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"{}", "it was sealed with another key"},
+      {"plain words", "not a secrets file"},
+      {dump_compact(Json{{"v", 1}, {"kid", kid}}), "no data"},
+      {dump_compact(Json{{"v", 1}, {"kid", kid}, {"data", "ab=c"}}), "no data"},
+      {dump_compact(Json{{"v", 1}, {"kid", kid}, {"data", base64url_encode(make_random_bytes(27))}}), "short ciphertext"},
+      {dump_compact(Json{{"v", 1}, {"kid", kid}, {"data", flipped}}), "The operation failed for an operation-specific reason"},
+      {dump_compact(Json{{"v", 1}, {"kid", kid}, {"data", sealed(R"({"meta":{},"meta":{}})")}}), "duplicate member"},
+      {"\xff\xfe not text", "it is not text"},
+  };
+  for (const auto& c : cases) {
+    for (auto& f : kept_aside()) fs::remove(f);
+    test::write_text(t / "secrets.json", c.text);
+    auto v = load();
+    EXPECT_NE(v->notice().find("(" + c.reason), std::string::npos) << c.text << " -> " << v->notice();
+    auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u) << c.text;
+    EXPECT_EQ(test::read_text(aside[0]), c.text);
+    EXPECT_NE(v->notice().find("; the file was kept as " + aside[0] + "."), std::string::npos);
+    EXPECT_FALSE(fs::exists(t / "secrets.json"));
+    EXPECT_TRUE(v->can_save());
+  }
+  // Payloads that do open: extra members are skipped, the array form reads.
+  for (std::string payload : {R"({"secrets":[],"x":1})", R"([[],[],{}])"}) {
+    for (auto& f : kept_aside()) fs::remove(f);
+    write_vault_file(Json{{"v", 1}, {"kid", kid}, {"data", sealed(payload)}});
+    EXPECT_TRUE(load()->notice().empty()) << payload;
+  }
+}
+
+TEST_F(Vault, DamagedKeyFileIsNeverReplaced) {
+  auto v = load();
+  ASSERT_TRUE(v->change([](VaultContents& c) { return add(c, "K", "v"); }));
+  std::string vault_before = test::read_text(t / "secrets.json");
+  test::write_text(t / "secrets-key.json", "{ not json");
+  auto broken = load();
+  EXPECT_FALSE(broken->can_save());
+  EXPECT_NE(broken->notice().find("secrets-key.json"), std::string::npos) << broken->notice();
+  auto st = broken->change([](VaultContents& c) { return add(c, "NEW", "x"); });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(test::read_text(t / "secrets-key.json"), "{ not json");
+  EXPECT_EQ(test::read_text(t / "secrets.json"), vault_before);
+  EXPECT_TRUE(kept_aside().empty());
+}
+
+TEST_F(Vault, UnusableKeyTextIsKeptBeforeANewKey) {
+  load();
+  test::write_text(t / "secrets-key.json", dump_compact(Json{{kVaultKeyName, base64url_encode(make_random_bytes(31))}}));
+  std::string old_text = parse_lenient(test::read_text(t / "secrets-key.json")).value()[kVaultKeyName];
+  load();
+  auto j = parse_lenient(test::read_text(t / "secrets-key.json")).value();
+  EXPECT_EQ(j[kVaultKeyName].get<std::string>().size(), 43u);
+  bool kept = false;
+  for (auto& [k, v] : j.items())
+    if (k.starts_with(std::string(kVaultKeyName) + ".unusable-") && v == old_text) kept = true;
+  EXPECT_TRUE(kept) << j.dump();
+}
+
+TEST(SecretsSync, BurstGivesOnePass) {
+  boost::asio::io_context io;
+  std::atomic<int> passes{0};
+  auto scheduler = std::make_shared<SecretsSyncScheduler>(io.get_executor(), [&]() -> Task<void> {
+    ++passes;
+    co_return;
+  });
+  for (int i = 0; i < 10; ++i) scheduler->schedule_secrets_sync(50);
+  io.run();
+  EXPECT_EQ(passes, 1);
+  io.restart();
+  scheduler->schedule_secrets_sync(0);
+  io.run();
+  EXPECT_EQ(passes, 2);
+}
+
+}  // namespace
+}  // namespace ax
