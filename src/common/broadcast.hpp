@@ -163,8 +163,8 @@ class BroadcastReceiver {
             return;
           }
           std::uint64_t id = ++core_->waiter_ids;
-          core_->waiters.push_back(Waiter{id, finish});
-          lock.unlock();
+          // The slot is set before the waiter can be woken, so the
+          // completion (which clears it) always comes after.
           if (slot.is_connected()) {
             std::weak_ptr<Core> weak = core_;
             slot.assign([weak, id](asio::cancellation_type) {
@@ -184,6 +184,7 @@ class BroadcastReceiver {
               if (mine) mine->wake(true);
             });
           }
+          core_->waiters.push_back(Waiter{id, std::move(finish)});
         },
         asio::use_awaitable);
   }

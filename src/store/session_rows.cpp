@@ -99,9 +99,11 @@ bool session_is_live(SqliteDb& db, std::string_view id) {
   return row && !row->deleted;
 }
 
-void delete_session_blobs(SqliteDb& db, std::string_view session_id) {
-  db.cached("DELETE FROM blobs WHERE session_id = ?").bind_all(session_id).run();
-  db.cached("DELETE FROM blob_parts WHERE session_id = ?").bind_all(session_id).run();
+bool delete_session_blobs(SqliteDb& db, std::string_view session_id) {
+  // The second statement runs whatever the first gave.
+  bool blobs = db.cached("DELETE FROM blobs WHERE session_id = ?").bind_all(session_id).run();
+  bool parts = db.cached("DELETE FROM blob_parts WHERE session_id = ?").bind_all(session_id).run();
+  return blobs && parts;
 }
 
 }  // namespace store_locked
@@ -174,8 +176,9 @@ void delete_session(SessionStore& store, std::string_view id) {
   std::lock_guard write(store.write_lock());
   {
     auto c = store.lock_db();
-    // One transaction: a crash or a failure leaves the live session with
-    // all it had, or the tombstone without entries, blobs or kv key.
+    // One transaction, undone when any step fails: a crash or a failure
+    // leaves the live session with all it had, or the tombstone without
+    // entries, blobs or kv key — never a tombstone with orphans.
     Transaction tx(c.db);
     if (!tx.active()) return;
     auto row = store_locked::get_session_row(c.db, id);
@@ -186,11 +189,11 @@ void delete_session(SessionStore& store, std::string_view id) {
                                                                !owner->get<std::string>().empty()) {
       tombstone["owner"] = *owner;
     }
-    store_locked::put_session_row(c.db, id, tombstone, lamport, store.device(), true, true);
-    c.db.cached("DELETE FROM entries WHERE session_id = ?").bind_all(id).run();
-    store_locked::delete_session_blobs(c.db, id);
-    c.db.cached("DELETE FROM kv WHERE k = ?").bind_all("mcp." + std::string(id)).run();
-    tx.commit();
+    bool done = store_locked::put_session_row(c.db, id, tombstone, lamport, store.device(), true, true) &&
+                c.db.cached("DELETE FROM entries WHERE session_id = ?").bind_all(id).run() &&
+                store_locked::delete_session_blobs(c.db, id) &&
+                c.db.cached("DELETE FROM kv WHERE k = ?").bind_all("mcp." + std::string(id)).run();
+    if (!done || !tx.commit()) return;
   }
   store.notify_change("session", id);
 }

@@ -61,7 +61,8 @@ std::vector<DirtySessionRow> list_dirty_session_rows(SessionStore& store);
 
 // Turns a live session into a tombstone and removes its entries, blobs,
 // blob parts and kv "mcp.<id>", all in one transaction under the session
-// write lock. A missing or already deleted session is left alone.
+// write lock; when any step fails nothing changes. A missing or already
+// deleted session is left alone. ("session", id) follows a deletion.
 void delete_session(SessionStore& store, std::string_view id);
 
 // Gives `owner` to every live session whose owner is missing, not a text

@@ -238,20 +238,33 @@ void SqliteDb::log_failure(std::string_view sql, int code) const {
 
 // --- Transaction -------------------------------------------------------
 
-Transaction::Transaction(SqliteDb& db) : db_(db) { active_ = db_.cached("BEGIN IMMEDIATE").run(); }
+Transaction::Transaction(SqliteDb& db) : db_(db) {
+  // Inside a caller's transaction the work becomes a savepoint of it.
+  nested_ = sqlite3_get_autocommit(db_.handle()) == 0;
+  active_ = db_.cached(nested_ ? "SAVEPOINT ax_tx" : "BEGIN IMMEDIATE").run();
+}
+
+void Transaction::roll_back() {
+  if (nested_) {
+    db_.cached("ROLLBACK TO ax_tx").run();
+    db_.cached("RELEASE ax_tx").run();
+  } else {
+    db_.cached("ROLLBACK").run();
+  }
+  active_ = false;
+}
 
 Transaction::~Transaction() {
-  if (active_) db_.cached("ROLLBACK").run();
+  if (active_) roll_back();
 }
 
 bool Transaction::commit() {
   if (!active_) return false;
-  if (db_.cached("COMMIT").run()) {
+  if (db_.cached(nested_ ? "RELEASE ax_tx" : "COMMIT").run()) {
     active_ = false;
     return true;
   }
-  db_.cached("ROLLBACK").run();
-  active_ = false;
+  roll_back();
   return false;
 }
 

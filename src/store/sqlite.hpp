@@ -168,7 +168,9 @@ class SqliteDb {
 };
 
 // A write transaction (BEGIN IMMEDIATE) that rolls back when dropped
-// without commit(). `active()` is false when BEGIN failed.
+// without commit(). `active()` is false when BEGIN failed. Opened while the
+// connection is already inside a transaction, it is a savepoint of that
+// one instead (committed or rolled back with it).
 class Transaction {
  public:
   explicit Transaction(SqliteDb& db);
@@ -181,8 +183,11 @@ class Transaction {
   bool commit();
 
  private:
+  void roll_back();
+
   SqliteDb& db_;
   bool active_ = false;
+  bool nested_ = false;
 };
 
 struct SqliteStoreSpec {

@@ -18,6 +18,7 @@ bool put_session_row(SqliteDb& db, std::string_view id, const Json& data, std::i
 std::optional<SessionRow> get_session_row(SqliteDb& db, std::string_view id);
 // True when the session has a row that is not a tombstone.
 bool session_is_live(SqliteDb& db, std::string_view id);
-void delete_session_blobs(SqliteDb& db, std::string_view session_id);
+// True when both statements succeeded.
+bool delete_session_blobs(SqliteDb& db, std::string_view session_id);
 
 }  // namespace ax::store_locked

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/session_entries.hpp"
+#include "store/session_rows.hpp"
 #include "store_test_util.hpp"
 #include "support/test_support.hpp"
 
@@ -111,6 +113,32 @@ TEST_F(StoreKv, LaggingReceiverIsToldThenGoesOnWithOldestHeld) {
   auto next = rx.try_recv();
   ASSERT_TRUE(next && next->value);
   EXPECT_EQ(next->value->id, "6");
+}
+
+}  // namespace
+}  // namespace ax
+
+namespace ax {
+namespace {
+
+// After opening, a broken database gives empty results and never throws.
+TEST_F(StoreKv, FailingStatementsGiveEmptyResults) {
+  std::string sid = create_session_record(*store, {{"title", "kept"}}).id;
+  {
+    auto c = store->lock_db();
+    ASSERT_TRUE(c.db.exec("DROP TABLE kv; DROP TABLE entries;"));
+  }
+  put_store_kv(*store, "k", "v");
+  EXPECT_EQ(get_store_kv(*store, "k"), std::nullopt);
+  EXPECT_TRUE(append_session_entry(*store, sid, {{{"uuid", "a"}}}, true).empty());
+  EXPECT_TRUE(load_last_session_entries(*store, sid, 2000).empty());
+  EXPECT_EQ(count_earlier_session_entries(*store, sid), 0);
+  EXPECT_TRUE(load_session_entries_page(*store, sid, "a", 5).entries.empty());
+  EXPECT_EQ(search_session_ids(*store, "kept"), std::vector<std::string>{sid});
+  EXPECT_EQ(tick_lamport_clock(*store, 4), 5);
+  // Deleting cannot finish its transaction: the session stays whole.
+  delete_session(*store, sid);
+  EXPECT_TRUE(get_session(*store, sid));
 }
 
 }  // namespace
