@@ -1,5 +1,8 @@
 #include "remote_kit/crypto.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 

@@ -1,0 +1,79 @@
+// The relay library's per-message and per-connection costs: sealing and
+// opening a message for a device, key-sealed bytes, a channel handshake's
+// key derivation, a signed-decision check.
+#include <benchmark/benchmark.h>
+
+#include "remote_kit/decision.hpp"
+#include "remote_kit/host.hpp"
+#include "remote_kit/seal.hpp"
+
+namespace ax::remote_kit {
+namespace {
+
+void SealToDevice(benchmark::State& state) {
+  KeyPair a = generate_key_pair(), b = generate_key_pair();
+  Bytes plain(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(seal_to_device_key(a, b.pub, plain, as_bytes("ctx")));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(SealToDevice)->Arg(64)->Arg(64 << 10);
+
+void OpenSealed(benchmark::State& state) {
+  KeyPair a = generate_key_pair(), b = generate_key_pair();
+  std::string sealed = *seal_to_device_key(a, b.pub, Bytes(static_cast<std::size_t>(state.range(0)), 'x'), as_bytes("ctx"));
+  for (auto _ : state) benchmark::DoNotOptimize(open_sealed_message(b, a.pub, sealed, as_bytes("ctx")));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(OpenSealed)->Arg(64)->Arg(64 << 10);
+
+void SealWithKey(benchmark::State& state) {
+  Bytes key(32, 1), plain(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(seal_with_key(key, plain, as_bytes("ad")));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(SealWithKey)->Arg(64)->Arg(1 << 20);
+
+void DeriveChannelKeys(benchmark::State& state) {
+  KeyPair host = generate_key_pair(), host_eph = generate_key_pair();
+  KeyPair screen = generate_key_pair(), screen_eph = generate_key_pair();
+  Bytes nonce(16, 1);
+  Json msg{{"e", encode_base64url(screen_eph.pub)}, {"n", encode_base64url(nonce)}};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(derive_channel_keys({.own_static = host, .peer_static = screen.pub, .own_ephemeral = host_eph,
+                                                  .own_nonce = nonce, .peer_message = msg, .host_id = "h",
+                                                  .screen_id = "s", .is_host = true}));
+}
+BENCHMARK(DeriveChannelKeys);
+
+void VerifyDecision(benchmark::State& state) {
+  KeyPair signer = generate_key_pair();
+  RemoteHostConfig config;
+  config.store = std::make_shared<MemoryStore>();
+  auto host = *start_remote_host(config);
+  host->state.value.screens.push_back(
+      Screen{"phone", "Phone", "ios", "P", encode_base64url(signer.pub), 1, std::nullopt, std::nullopt});
+  std::int64_t now = now_unix_millis();
+  // Each check needs a fresh nonce, so tokens are made outside the timing.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 2000; ++i) {
+    Json d{{"v", 1}, {"product", "pelorcast"}, {"host", ""}, {"screen", "phone"}, {"kind", "remote.revoke"},
+           {"id", "pad"}, {"decision", "allow"}, {"issuedAt", now}, {"expiresAt", now + 60'000},
+           {"nonce", std::to_string(i)}, {"extra", nullptr}};
+    std::string head = "axd1." + encode_base64url(as_bytes(dump_compact(d)));
+    tokens.push_back(head + "." + encode_base64url(sign_p256(signer, as_bytes(head))));
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == tokens.size()) {
+      state.PauseTiming();
+      host->state.value.seen.clear();
+      next = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(verify_signed_decision(*host, "phone", tokens[next++], "pad"));
+  }
+}
+BENCHMARK(VerifyDecision);
+
+}  // namespace
+}  // namespace ax::remote_kit
