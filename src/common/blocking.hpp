@@ -6,6 +6,12 @@
 // its own executor with f's result; an exception thrown by f is rethrown in
 // the coroutine.
 //
+// g++ 12 copies a lambda written inside a co_await expression bit for bit
+// and destroys both copies, so captured strings are freed twice. Name the
+// job first, then move it in:
+//   auto job = [file] { return read(file); };
+//   auto out = co_await run_blocking(std::move(job));
+//
 // Thread safety: post() and run_blocking() may be called from any thread.
 #pragma once
 
@@ -17,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -45,42 +52,60 @@ class BlockingPool {
   State* state_;
 };
 
-template <class F>
-auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
+namespace detail {
+
+// Runs `job` on the pool, drops it, then resumes the awaiting coroutine on
+// `ex` with the job's exception, if any.
+template <class Handler>
+void post_blocking_job(std::shared_ptr<std::move_only_function<void()>> job, Handler handler,
+                       boost::asio::any_io_executor ex) {
+  BlockingPool::shared().post([ex, job, handler = std::move(handler)]() mutable {
+    std::exception_ptr ep;
+    try {
+      (*job)();
+    } catch (...) {
+      ep = std::current_exception();
+    }
+    job.reset();
+    boost::asio::post(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
+  });
+}
+
+// Runs the job on the pool and waits for it. The job travels as a shared
+// pointer made outside any coroutine frame, so no closure is ever a
+// coroutine parameter.
+inline Task<void> await_blocking_job(std::shared_ptr<std::move_only_function<void()>> job_in) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<std::move_only_function<void()>> job = std::move(job_in);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+      [ex, job](auto handler) mutable { post_blocking_job(job, std::move(handler), ex); }, asio::use_awaitable);
+}
+
+// The result travels in a shared slot, so a job that outlives an abandoned
+// coroutine writes nowhere bad; it is read only after the job ended.
+template <class R>
+Task<R> take_blocking_result(std::shared_ptr<std::move_only_function<void()>> job,
+                             std::shared_ptr<std::optional<R>> slot) {
+  co_await await_blocking_job(std::move(job));
+  R value = std::move(**slot);
+  co_return value;
+}
+
+}  // namespace detail
+
+// Not a coroutine itself: the job is moved to the heap before any coroutine
+// frame sees it.
+template <class F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        [ex, f = std::move(f)](auto handler) mutable {
-          BlockingPool::shared().post([ex, f = std::move(f), handler = std::move(handler)]() mutable {
-            std::exception_ptr ep;
-            try {
-              f();
-            } catch (...) {
-              ep = std::current_exception();
-            }
-            asio::post(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
-          });
-        },
-        asio::use_awaitable);
+    return detail::await_blocking_job(std::make_shared<std::move_only_function<void()>>(std::move(f)));
   } else {
-    // Shared, so a job that outlives an abandoned coroutine writes nowhere bad.
-    auto out = std::make_shared<std::optional<R>>();
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        [ex, out, f = std::move(f)](auto handler) mutable {
-          BlockingPool::shared().post([ex, out, f = std::move(f), handler = std::move(handler)]() mutable {
-            std::exception_ptr ep;
-            try {
-              out->emplace(f());
-            } catch (...) {
-              ep = std::current_exception();
-            }
-            asio::post(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
-          });
-        },
-        asio::use_awaitable);
-    co_return std::move(**out);
+    auto slot = std::make_shared<std::optional<R>>();
+    auto job = std::make_shared<std::move_only_function<void()>>(
+        [slot, f = std::move(f)]() mutable { slot->emplace(f()); });
+    return detail::take_blocking_result<R>(std::move(job), std::move(slot));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +64,22 @@ Status atomic_write(const fs::path& path, std::string_view bytes, unsigned mode)
   fs::path temp = path;
   temp += fmt::format(".{}.{}.tmp", ::getpid(), random_u32());
   return write_through_temp(path, temp, bytes, mode);
+}
+
+std::unique_lock<std::mutex> lock_state_file(const fs::path& path) {
+  static std::mutex table_lock;
+  // Nodes of a std::map never move, and the table only grows: one entry per
+  // state file the host ever touched, a handful.
+  static std::map<std::string, std::mutex> locks;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  std::mutex* m = nullptr;
+  {
+    std::lock_guard guard(table_lock);
+    m = &locks[key.lexically_normal().string()];
+  }
+  return std::unique_lock<std::mutex>(*m);
 }
 
 Status make_private_dirs(const fs::path& dir) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ Status rewrite_file_keep_mode(const fs::path& path, std::string_view bytes);
 // Login-service definitions: folders created as needed (0700 for new ones),
 // file written with the given mode.
 Status write_service_definition(const fs::path& path, std::string_view bytes, unsigned mode);
+
+// The one lock of a state file within this process, held by every caller
+// around reading, changing and writing the file back, so two overlapping
+// changes never lose either. Paths are compared after making them absolute
+// and lexically normal. Blocks: take it only off the io_context threads
+// (inside run_blocking) and never while holding another file's lock.
+std::unique_lock<std::mutex> lock_state_file(const fs::path& path);
 
 // Creates the folder and its missing parents with mode 0700. An existing
 // folder keeps its mode.

@@ -134,7 +134,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 }
 
 Task<Result<HttpResponse>> HttpClient::fetch(HttpRequest request) const {
-  co_return co_await run_blocking([this, request = std::move(request)] { return send(request); });
+  // See run_blocking: the job is named and captures a local, not the parameter.
+  auto req = std::make_shared<HttpRequest>(std::move(request));
+  auto job = [this, req] { return send(*req); };
+  auto out = co_await run_blocking(std::move(job));
+  co_return out;
 }
 
 std::shared_ptr<HttpClient> build_http_client() { return std::make_shared<HttpClient>(false); }

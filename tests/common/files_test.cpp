@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -91,6 +94,27 @@ TEST(ReadFile, MissingTooLargeAndModifiedTime) {
   EXPECT_FALSE(write_failure_text(Status{}, "x"));
   EXPECT_EQ(write_failure_text(fail("io", "No space left on device"), "/d/f"),
             "Could not write /d/f: No space left on device");
+}
+
+TEST(StateFileLock, OneLockPerFileWhateverTheSpelling) {
+  TempDir t;
+  auto a = lock_state_file(t / "models.json");
+  // Another file is free while the first is held.
+  {
+    auto b = lock_state_file(t / "other.json");
+    EXPECT_TRUE(b.owns_lock());
+  }
+  // The same file, spelt another way, is the same lock.
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    auto c = lock_state_file(t.path() / "x" / ".." / "models.json");
+    got = true;
+  });
+  for (int i = 0; i < 50 && !got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(got.load());
+  a.unlock();
+  other.join();
+  EXPECT_TRUE(got.load());
 }
 
 }  // namespace
