@@ -257,7 +257,9 @@ Task<Result<std::shared_ptr<SecretVault>>> load_secrets_vault(std::filesystem::p
     std::string reason;
     bool missing = false;
   };
-  Opened opened = co_await run_blocking([path, key_bytes]() -> Opened {
+  // A named job: g++ 12 destroys a lambda temporary with captures twice when
+  // it stands inside the co_await expression.
+  auto open_file = [path, key_bytes]() -> Opened {
     auto text = read_file(path);
     if (!text) {
       if (text.error().code == "not_found") return Opened{VaultContents{}, {}, true};
@@ -278,7 +280,8 @@ Task<Result<std::shared_ptr<SecretVault>>> load_secrets_vault(std::filesystem::p
     auto contents = read_vault_payload(*plain);
     if (!contents) return Opened{std::nullopt, contents.error().message, false};
     return Opened{std::move(*contents), {}, false};
-  });
+  };
+  Opened opened = co_await run_blocking(std::move(open_file));
   if (opened.contents) {
     vault->contents_ = std::move(*opened.contents);
     co_return vault;

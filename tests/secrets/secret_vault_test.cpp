@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/random.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
