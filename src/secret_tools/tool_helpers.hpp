@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "remote_kit/state.hpp"
 
 namespace ax {
 
@@ -20,5 +21,20 @@ std::map<std::string, std::string> string_members(const Json* object);
 
 // SSH options that switch off every way of logging in.
 std::vector<std::string> ssh_no_login_options();
+
+// A trusted client as trust.json keeps it (all members text; `lastSeen`
+// optional).
+struct TrustedClient {
+  std::string name;
+  std::string platform;
+  std::string pub;
+  std::string pairedAt;
+  std::optional<std::string> lastSeen;
+};
+
+// The clients whose id is not empty and whose key is an uncompressed P-256
+// point, as screen entries: a blank name becomes the platform's default
+// device name, times become Unix milliseconds (0 when unreadable).
+std::vector<remote_kit::Screen> trusted_client_entries(const std::vector<std::pair<std::string, TrustedClient>>& stored);
 
 }  // namespace ax

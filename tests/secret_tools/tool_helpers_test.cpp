@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/encoding.hpp"
+#include "remote_kit/crypto.hpp"
 #include "secrets/secret_helpers.hpp"
 
 namespace ax {
@@ -26,6 +28,28 @@ TEST(SecretHelpers, SealContextAndHandOver) {
   EXPECT_EQ(handed_over_by_name(Json::parse(R"({"name":"Ann"})")), "Ann");
   EXPECT_EQ(handed_over_by_name(Json::parse(R"({"email":5})")), "someone");
   EXPECT_FALSE(handed_over_by_name(nullptr));
+}
+
+TEST(ToolHelpers, TrustedClientEntries) {
+  auto pair = remote_kit::generate_key_pair();
+  std::string pub = base64url_encode(pair.pub);
+  std::string compressed = base64url_encode(Bytes(33, 2));
+  std::string plus = pub;
+  plus[3] = '+';
+  std::vector<std::pair<std::string, TrustedClient>> stored = {
+      {"a", {"Phone", "ios", pub, "2026-01-02T03:04:05.006Z", "2026-01-02T03:04:06Z"}},
+      {"", {"NoId", "ios", pub, "2026-01-02T03:04:05Z", std::nullopt}},
+      {"b", {"Short", "ios", compressed, "2026-01-02T03:04:05Z", std::nullopt}},
+      {"c", {"Plus", "ios", plus, "2026-01-02T03:04:05Z", std::nullopt}},
+      {"d", {"  ", "linux", pub, "not a date", std::nullopt}},
+  };
+  auto entries = trusted_client_entries(stored);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, "a");
+  EXPECT_EQ(entries[0].paired_at, 1767323045006);
+  EXPECT_EQ(entries[0].last_seen, 1767323046000);
+  EXPECT_EQ(entries[1].name, remote_kit::device_name_for_platform("linux"));
+  EXPECT_EQ(entries[1].paired_at, 0);
 }
 
 }  // namespace
