@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "page_render/page_render.hpp"
 
 namespace ax {
 
@@ -47,21 +48,6 @@ struct NodeFree {
 struct ParserFree {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }
 };
-
-std::string escape_attr(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string literal_of(cmark_node* n) {
   const char* s = cmark_node_get_literal(n);
@@ -161,14 +147,14 @@ void write_heading(cmark_node* heading, std::set<std::string>& used) {
     collect_text(heading, text);
     id = unique_id(page_slug(text), used);
   }
-  std::string enter = fmt::format("<h{} id=\"{}\"", level, escape_attr(id));
+  std::string enter = fmt::format("<h{} id=\"{}\"", level, escape_html(id));
   if (attrs && !attrs->classes.empty()) {
     std::string classes;
     for (const auto& c : attrs->classes) {
       if (!classes.empty()) classes += ' ';
       classes += c;
     }
-    enter += fmt::format(" class=\"{}\"", escape_attr(classes));
+    enter += fmt::format(" class=\"{}\"", escape_html(classes));
   }
   enter += '>';
   // The tags go in as inline pieces, so the heading's text stays on the
@@ -278,7 +264,7 @@ std::string markdown_to_html(std::string_view markdown) {
     const std::string id = count == 1 ? fmt::format("fnref-{}", number) : fmt::format("fnref-{}-{}", number, count);
     cmark_node* custom = cmark_node_new(CMARK_NODE_CUSTOM_INLINE);
     const std::string enter = fmt::format(R"(<sup class="footnote-reference" id="{}"><a href="#fn-{}">{}</a></sup>)",
-                                          escape_attr(id), escape_attr(number), escape_attr(number));
+                                          escape_html(id), escape_html(number), escape_html(number));
     cmark_node_set_on_enter(custom, enter.c_str());
     cmark_node_set_on_exit(custom, "");
     cmark_node_replace(r, custom);

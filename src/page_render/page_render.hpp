@@ -56,6 +56,10 @@ std::string inline_local_images(bool is_html, std::string_view text, const std::
 // fragment is dropped and percent escapes are decoded first.
 std::optional<std::string> inline_image_source(const std::filesystem::path& base, std::string_view address);
 
+// "&", "<", ">" and the double quote as entities, in that order; the
+// apostrophe stays as it is.
+std::string escape_html(std::string_view text);
+
 // Patterns that publishing shares with this module.
 const RE2& HTML_HINT_RE();
 const RE2& H1_RE();
