@@ -23,15 +23,6 @@ const RE2& opt_in_re() {
   static const RE2 re(R"re((?i)<meta\s[^>]*\bname\s*=\s*["']?(?:pelorcast|vellichord|wren)-ds["']?[^>]*>)re");
   return re;
 }
-const RE2& head_re() {
-  static const RE2 re(R"((?i)<head(\s[^>]*)?>)");
-  return re;
-}
-const RE2& html_re() {
-  static const RE2 re(R"((?i)<html(\s[^>]*)?>)");
-  return re;
-}
-
 // Every "</style" in any letter case becomes "<\/style" with its letters as
 // written, so the sheet cannot end its style element early.
 std::string escape_style_end(std::string_view css) {
@@ -84,8 +75,8 @@ std::string inline_design_system(std::string_view html, const DesignKit& kit) {
     return fmt::format("{}{}{}", t.substr(0, at), middle, t.substr(at));
   };
   if (auto m = regex_find(opt_in_re(), t)) return splice(end_of(t, *m), "\n" + block);
-  if (auto m = regex_find(head_re(), t)) return splice(end_of(t, *m), "\n" + block);
-  if (auto m = regex_find(html_re(), t)) return splice(end_of(t, *m), "<head>\n" + block + "\n</head>");
+  if (auto m = regex_find(HEAD_OPEN_RE(), t)) return splice(end_of(t, *m), "\n" + block);
+  if (auto m = regex_find(HTML_OPEN_RE(), t)) return splice(end_of(t, *m), "<head>\n" + block + "\n</head>");
   return fmt::format("<!doctype html>\n<head>\n<meta charset=\"utf-8\">\n{}\n</head>\n{}", block, t);
 }
 
