@@ -59,4 +59,18 @@ std::vector<RegexGroups> regex_find_all(const RE2& re, std::string_view text) {
   return all;
 }
 
+std::vector<std::string> marker_line_values(std::string_view word, std::string_view output) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 re("(?m)^__VQ_" + std::string(word) + "__(.*)$", options);
+  std::vector<std::string> values;
+  if (!re.ok()) return values;
+  for (const auto& m : regex_find_all(re, output)) {
+    std::string_view v = m[1];
+    if (v.ends_with('\r')) v.remove_suffix(1);
+    values.emplace_back(v);
+  }
+  return values;
+}
+
 }  // namespace ax

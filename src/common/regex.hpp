@@ -41,4 +41,10 @@ std::string regex_replace_each(const RE2& re, std::string_view text,
 // Every match from left to right without overlap.
 std::vector<RegexGroups> regex_find_all(const RE2& re, std::string_view text);
 
+// The values of marker lines "__VQ_<WORD>__<value>" in a script's output,
+// in order, each without one trailing carriage return. The word is put into
+// the pattern as it is (callers pass fixed upper-case words); a pattern that
+// does not compile gives no values.
+std::vector<std::string> marker_line_values(std::string_view word, std::string_view output);
+
 }  // namespace ax

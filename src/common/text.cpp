@@ -229,4 +229,11 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
+std::strong_ordering cmp_text_casefold_then_raw(std::string_view a, std::string_view b) {
+  const std::string la = to_lower_unicode(a);
+  const std::string lb = to_lower_unicode(b);
+  if (auto c = std::string_view(la) <=> std::string_view(lb); c != 0) return c;
+  return b <=> a;
+}
+
 }  // namespace ax

@@ -8,6 +8,7 @@
 // Thread safety: free functions without state.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -54,5 +55,10 @@ void append_utf8(std::string& out, char32_t c);
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 std::string to_lower_ascii(std::string_view text);
+
+// The order names are sorted in for people: by their full Unicode
+// lower-case forms byte by byte; equal forms put the byte-wise greater raw
+// text first ("apple" before "Apple", both before "banana").
+std::strong_ordering cmp_text_casefold_then_raw(std::string_view a, std::string_view b);
 
 }  // namespace ax

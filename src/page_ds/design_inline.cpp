@@ -57,6 +57,11 @@ const RE2& design_page_class_re() {
   return re;
 }
 
+const RE2& builtin_class_pattern() {
+  static const RE2 re(R"re((?i)\bclass\s*=\s*["'][^"']*\bpq-(page|head|kpis?|callout|cards?|steps|chart|bars?|columns|toc|pill)\b)re");
+  return re;
+}
+
 std::string design_system_block(const DesignKit& kit) {
   const std::string css = escape_style_end(kit.css);
   return fmt::format("{}\n<style data-ds=\"{} v{}\">\n{}\n</style>\n{}", kDesignBlockBegin, escape_html(kit.id),

@@ -51,4 +51,10 @@ std::string_view markdown_base_style();
 const RE2& design_main_class_re();
 const RE2& design_page_class_re();
 
+// A class attribute naming one of the built-in design system's block
+// classes (pq-page, pq-head, pq-kpi(s), pq-callout, pq-card(s), pq-steps,
+// pq-chart, pq-bar(s), pq-columns, pq-toc, pq-pill), in any letter case:
+// publishing takes an HTML page that has one for a built-in page.
+const RE2& builtin_class_pattern();
+
 }  // namespace ax

@@ -42,3 +42,15 @@ TEST(Regex, ReplaceEachKeepsMatchesThatDecline) {
 
 }  // namespace
 }  // namespace ax
+
+namespace ax {
+namespace {
+
+TEST(Regex, MarkerLineValues) {
+  EXPECT_EQ(marker_line_values("PATH", "x\n__VQ_PATH__/usr/bin\r\n__VQ_PATH__\n __VQ_PATH__x\n__VQ_HOME__/h"),
+            (std::vector<std::string>{"/usr/bin", ""}));
+  EXPECT_TRUE(marker_line_values("(", "__VQ_(__x").empty());
+}
+
+}  // namespace
+}  // namespace ax

@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,22 @@ TEST(Case, UnicodeAndAscii) {
   EXPECT_EQ(to_upper_unicode("straße"), "STRASSE");
   EXPECT_TRUE(equals_ascii_ci("Content-Type", "content-type"));
   EXPECT_TRUE(starts_with_ascii_ci("Bearer x", "bearer "));
+}
+
+}  // namespace
+}  // namespace ax
+
+namespace ax {
+namespace {
+
+TEST(Text, NameOrder) {
+  std::vector<std::string> names = {"Zeta", "alpha", "banana", "Alpha", "beta", "apple", "Apple"};
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return cmp_text_casefold_then_raw(a, b) < 0;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Alpha", "apple", "Apple", "banana", "beta", "Zeta"}));
+  EXPECT_EQ(cmp_text_casefold_then_raw("x", "x"), std::strong_ordering::equal);
+  EXPECT_EQ(cmp_text_casefold_then_raw("\u00e9", "\u00c9"), std::strong_ordering::less);
 }
 
 }  // namespace

@@ -115,3 +115,18 @@ TEST(DesignInline, WrapperPatterns) {
 
 }  // namespace
 }  // namespace ax
+
+namespace ax {
+namespace {
+
+TEST(DesignInline, BuiltinClassPattern) {
+  for (const char* yes : {"<div class='x PQ-Cards y'>", R"(<main class="pq-page pq-page--wide">)", "<p CLASS = \"pq-pill--ok\">"}) {
+    EXPECT_TRUE(regex_search(builtin_class_pattern(), yes)) << yes;
+  }
+  for (const char* no : {"<div class='pq-cardsx'>", "<p>pq-page</p>", "<div class='pq-card__title'>", "<div id='pq-page'>"}) {
+    EXPECT_FALSE(regex_search(builtin_class_pattern(), no)) << no;
+  }
+}
+
+}  // namespace
+}  // namespace ax

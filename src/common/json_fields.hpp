@@ -1,0 +1,30 @@
+// Readers for members of JSON answers from outside services, where a
+// missing or mistyped member is read as a plain default rather than an
+// error.
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace ax {
+
+// The value of a body, or null when the bytes are not JSON.
+Json json_from_body(std::string_view body);
+
+// A number member as a whole number: cut toward zero, NaN gives 0, values
+// beyond the 64-bit range give the largest or smallest 64-bit value; 0 when
+// the value is not an object or the member is missing or not a number.
+std::int64_t json_i64_field(const Json& value, std::string_view name);
+
+// A string member's text, or "" when missing or not a string.
+std::string json_string_field(const Json& value, std::string_view name);
+
+// A string member of at least one byte, else nullopt.
+std::optional<std::string> json_text_member(const Json& value, std::string_view name);
+
+}  // namespace ax

@@ -1,0 +1,36 @@
+#include "common/relay_address.hpp"
+
+#include <re2/re2.h>
+
+#include "common/env.hpp"
+#include "common/regex.hpp"
+
+namespace ax {
+
+namespace {
+
+std::string without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string relay_base_url() {
+  auto value = read_env_nonempty("PELORCAST_RELAY");
+  return without_trailing_slashes(value ? std::string_view(*value) : kBuiltinRelayBaseUrl);
+}
+
+std::string relay_remote_url(std::string_view base) { return without_trailing_slashes(base) + "/v1/remote"; }
+
+bool is_relay_reserved_path(std::string_view path) {
+  static const RE2 machine(R"(^/m/[A-Za-z0-9_-]{1,80}(/.*)$)");
+  static const RE2 own_api(R"(^/api/(account|agent|relay|pairing|devices|open-url|app)(/|$|\?))");
+  static const RE2 open_file(R"(^/api/(vq/sessions/[0-9a-f-]{36}/)?files/open(\?|$))");
+  if (auto m = regex_find(machine, path)) return is_relay_reserved_path((*m)[1]);
+  if (!path.starts_with("/api/") && !path.starts_with("/ws/")) return true;
+  return regex_search(own_api, path) || regex_search(open_file, path) || path.starts_with("/api/connector/") ||
+         path.starts_with("/api/secrets/headers");
+}
+
+}  // namespace ax
