@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "page_store/page_records.hpp"
 
 namespace ax {
 
@@ -55,6 +56,12 @@ std::optional<DesignKit> parse_design_kit_text(std::string_view text) {
   auto value = parse_lenient(text);
   if (!value) return std::nullopt;
   return parse_design_kit(*value);
+}
+
+std::optional<DesignKit> read_cached_design_kit(PageStore& store, std::string_view design_id) {
+  auto text = get_page_kv(store, "ds.kit." + std::string(design_id));
+  if (!text) return std::nullopt;
+  return parse_design_kit_text(*text);
 }
 
 Json design_kit_to_json(const DesignKit& kit) {

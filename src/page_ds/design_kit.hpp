@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "page_store/page_store.hpp"
 
 namespace ax {
 
@@ -51,6 +52,10 @@ struct DesignError {
 std::optional<DesignKit> parse_design_kit(const Json& value);
 // The same from stored text; text that is not JSON gives nullopt.
 std::optional<DesignKit> parse_design_kit_text(std::string_view text);
+
+// The kit stored as "ds.kit." + design identifier in the pages store's kv
+// table; none when there is no record or it does not read as a kit.
+std::optional<DesignKit> read_cached_design_kit(PageStore& store, std::string_view design_id);
 
 // Every member, in the stored order; absent optional texts as null.
 Json design_kit_to_json(const DesignKit& kit);

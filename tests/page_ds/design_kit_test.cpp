@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "page_store/page_records.hpp"
+#include "support/test_support.hpp"
+
 namespace ax {
 namespace {
 
@@ -64,6 +67,18 @@ TEST(DesignKit, SummaryAndLabel) {
   EXPECT_EQ(design_kit_label(kit), "Harbour (Vellichord) · v3");
   EXPECT_EQ(design_kit_label(Json::parse(R"({"name":"X","source":"builtin"})")), "X (built-in) · v0");
   EXPECT_EQ(design_kit_label(Json::parse(R"({"name":"X","version":"2"})")), "X (Vellichord) · v0");
+}
+
+TEST(DesignKit, CachedKitsFromThePagesStore) {
+  test::TempDir dir;
+  auto store = open_pages_store(dir.path());
+  ASSERT_TRUE(store);
+  const DesignKit kit = vellichord_kit();
+  ASSERT_TRUE(put_page_kv(**store, "ds.kit.d-42", dump_compact(design_kit_to_json(kit))));
+  ASSERT_TRUE(put_page_kv(**store, "ds.kit.broken", "{\"id\":"));
+  EXPECT_EQ(read_cached_design_kit(**store, "d-42"), kit);
+  EXPECT_FALSE(read_cached_design_kit(**store, "broken"));
+  EXPECT_FALSE(read_cached_design_kit(**store, "missing"));
 }
 
 TEST(DesignKit, BuiltinNames) {

@@ -1,0 +1,216 @@
+// The pages store's records and operations: pages, their numbered
+// versions, drafts, links to sessions, keys, handled request identifiers,
+// the small kv table, comments, and content stored once per text under its
+// SHA-256 (blobs).
+//
+// Every operation takes the store's mutex for its own statements only and
+// releases it before it announces the page on the change channel; several
+// steps of one operation (insert then raise, read then delete then clean
+// up) take it again in between. Statements are prepared on each call and
+// take their values only as bound parameters.
+//
+// Failures: reads give none or an empty list (a row that does not read as
+// its record is skipped; an error while stepping ends the list with what
+// was read). Writes report their failure as an Error (code "store_write")
+// so the publish path can refuse to call a version published when its
+// blob or version row did not go in; callers that need no answer may drop
+// it. SQLite's reason is also logged once per statement.
+//
+// Blocking: plain synchronous calls; from an io_context thread go through
+// run_blocking (see page_store.hpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "page_store/page_store.hpp"
+
+namespace ax {
+
+struct PageSpace {
+  std::string id;
+  std::string name;
+  std::string slug;
+  friend bool operator==(const PageSpace&, const PageSpace&) = default;
+};
+
+struct Page {
+  std::string id;
+  std::string owner;
+  std::optional<std::string> owner_name;
+  std::optional<std::string> owner_email;
+  std::optional<PageSpace> space;  // none: the personal space
+  std::string slug;
+  std::string title;
+  std::string role = "other";
+  std::optional<std::string> session_id;
+  std::optional<std::string> session_title;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::int64_t latest = 0;
+  std::string access = "owner";
+  Json shared;  // null: not shared
+  std::int64_t gen = 1;
+  bool at_relay = false;
+  std::int64_t head_rev = 0;
+  bool head_dirty = false;
+  bool deleted = false;
+  std::optional<std::int64_t> shared_at;
+  std::optional<std::string> shared_by;
+  bool seen = true;
+  Json presence;
+  std::string holder;  // "" : nobody
+  friend bool operator==(const Page&, const Page&) = default;
+};
+
+struct PageVersion {
+  std::string page;
+  std::int64_t n = 0;
+  std::int64_t at = 0;
+  Json author;
+  std::string note;
+  std::int64_t size = 0;
+  std::optional<std::int64_t> restored_from;
+  std::string format;  // "md" or "html"
+  std::string source;  // blob sha
+  std::string html;    // blob sha
+  std::optional<std::int64_t> base;
+  std::string title;
+  bool uploaded = false;
+  std::string by;
+  Json ds;
+  friend bool operator==(const PageVersion&, const PageVersion&) = default;
+};
+
+struct PageDraft {
+  std::string id;
+  std::string page;
+  std::int64_t base = 0;
+  std::int64_t at = 0;
+  std::string format;
+  std::string source;
+  std::string html;
+  std::string title;
+  std::string note;
+  Json author;
+  std::optional<std::string> session_id;
+  std::optional<std::int64_t> restored_from;
+  std::string state;  // "conflict", "pending" or "merging"
+  Json conflict;
+  std::optional<std::string> req;
+  Json ds;
+  friend bool operator==(const PageDraft&, const PageDraft&) = default;
+};
+
+struct PageComment {
+  std::string id;
+  std::string page;
+  std::int64_t n = 0;
+  std::int64_t at = 0;
+  std::string body;
+  Json anchor;
+  Json author;
+  std::string state = "open";
+  std::optional<std::int64_t> sent_at;
+  std::optional<std::string> session;
+  friend bool operator==(const PageComment&, const PageComment&) = default;
+};
+
+struct PageLink {
+  std::string page;
+  std::string session;
+  std::int64_t at = 0;
+  std::optional<std::int64_t> base;
+  std::optional<std::int64_t> editing_at;
+  friend bool operator==(const PageLink&, const PageLink&) = default;
+};
+
+// The column lists the statements use, in record order.
+inline constexpr std::string_view kPageColumns =
+    "id, owner, owner_name, owner_email, space, slug, title, role, session_id, session_title, created_at, "
+    "updated_at, latest, access, shared, gen, at_relay, head_rev, head_dirty, deleted, shared_at, shared_by, seen, "
+    "presence, holder";
+inline constexpr std::string_view kVersionColumns =
+    "page, n, at, author, note, size, restored_from, format, source, html, base, title, uploaded, by, ds";
+inline constexpr std::string_view kDraftColumns =
+    "id, page, base, at, format, source, html, title, note, author, session_id, restored_from, state, conflict, req, "
+    "ds";
+inline constexpr std::string_view kCommentColumns = "id, page, n, at, body, anchor, author, state, sent_at, session";
+
+// Readers of one result row, for the statements other modules run with
+// lock_db() (columns in the lists above).
+std::optional<Page> read_page_row(Statement& s);
+std::optional<PageVersion> read_page_version_row(Statement& s);
+std::optional<PageDraft> read_page_draft_row(Statement& s);
+std::optional<PageComment> read_page_comment_row(Statement& s);
+
+// A team's space from JSON: none unless an object whose "id" is a non-empty
+// string other than "personal"; "name" defaults to "Team", "slug" to the id.
+std::optional<PageSpace> team_space_from_json(const Json& value);
+
+// A space's name for people: the name when given, "Personal" for the
+// personal space, else "this team".
+std::string space_name_for_people(const std::optional<std::string>& name, std::string_view space_id);
+
+// Pages. list_pages: live pages, newest update first.
+std::optional<Page> get_page(PageStore& store, std::string_view id);
+std::optional<Page> get_live_page(PageStore& store, std::string_view id);
+std::vector<Page> list_pages(PageStore& store);
+// Live pages a session works on (linked, or made by it), in list_pages order.
+std::vector<Page> list_session_pages(PageStore& store, std::string_view session_id);
+Status put_page(PageStore& store, const Page& page);
+// The page and its versions, drafts, links, keys and comments; then the
+// blob clean-up. kv and reqs rows stay.
+void delete_page_row(PageStore& store, std::string_view id);
+
+// True when the row went in (then the page's latest and updated_at are
+// raised, never lowered, and the page is announced); false when that
+// (page, n) existed already.
+Result<bool> insert_page_version(PageStore& store, const PageVersion& version);
+std::optional<PageVersion> get_page_version(PageStore& store, std::string_view page, std::int64_t n);
+std::vector<PageVersion> list_page_versions(PageStore& store, std::string_view page);
+
+Status put_page_draft(PageStore& store, const PageDraft& draft);
+std::optional<PageDraft> get_page_draft(PageStore& store, std::string_view id);
+std::vector<PageDraft> list_page_drafts(PageStore& store, std::string_view page);
+void delete_page_draft(PageStore& store, std::string_view id);
+
+// The sha (64 lower-case hex digits) the bytes are stored under.
+Result<std::string> put_page_blob(PageStore& store, std::string_view bytes);
+// The bytes as text; invalid UTF-8 comes back with replacement characters.
+std::optional<std::string> get_page_blob(PageStore& store, std::string_view sha);
+// Removes every blob no version or draft names.
+void delete_unreferenced_page_blobs(PageStore& store);
+
+Status upsert_page_link(PageStore& store, std::string_view page, std::string_view session,
+                        std::optional<std::int64_t> base);
+void set_page_link_editing_at(PageStore& store, std::string_view page, std::string_view session, bool editing);
+std::vector<PageLink> list_page_links(PageStore& store);
+
+// True when the key went in; false when the generation had one, or on error.
+bool insert_page_key(PageStore& store, std::string_view page, std::int64_t gen, std::span<const std::uint8_t> key,
+                     bool synced);
+
+// Request identifiers are kept 30 days; every remember expires older ones.
+inline constexpr std::int64_t kPageRequestKeepMs = 2'592'000'000;
+void remember_page_request(PageStore& store, std::string_view req);
+bool is_page_request_seen(PageStore& store, std::string_view req);
+
+std::optional<std::string> get_page_kv(PageStore& store, std::string_view key);
+Status put_page_kv(PageStore& store, std::string_view key, std::string_view value);
+// Keys that start with the prefix, taken literally ("_" and "%" included).
+std::vector<std::pair<std::string, std::string>> list_page_kv_by_prefix(PageStore& store, std::string_view prefix);
+
+Status put_page_comment(PageStore& store, const PageComment& comment);
+std::optional<PageComment> get_page_comment(PageStore& store, std::string_view id);
+// Oldest first; comments of the same time in the order they were written.
+std::vector<PageComment> list_page_comments(PageStore& store, std::string_view page);
+
+}  // namespace ax
