@@ -1,0 +1,109 @@
+// A tiny HTTP server on loopback for tests of outgoing requests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace ax::test {
+
+// A one-thread loopback server that answers each connection with the text
+// the test gives for the request line it reads (or never answers).
+// last_request() holds the whole request as read: head and body.
+class TinyServer {
+ public:
+  explicit TinyServer(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TinyServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string last_request() {
+    std::lock_guard l(mu_);
+    return last_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      // The body, as long as Content-Length says.
+      if (auto end = req.find("\r\n\r\n"); end != std::string::npos) {
+        std::size_t want = content_length(req.substr(0, end));
+        while (req.size() - (end + 4) < want) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+      {
+        std::lock_guard l(mu_);
+        last_ = req;
+      }
+      std::string out = answer_(req.substr(0, req.find("\r\n")));
+      if (out.empty()) {  // hang until the client gives up
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
+      } else {
+        ::write(c, out.data(), out.size());
+      }
+      ::close(c);
+    }
+  }
+  static std::size_t content_length(const std::string& head) {
+    std::string lower;
+    for (char ch : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return static_cast<std::size_t>(std::strtoull(head.c_str() + at + 17, nullptr, 10));
+  }
+
+  std::function<std::string(const std::string&)> answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string last_;
+};
+
+// An answer with a body and Connection: close; `extra` holds more header
+// lines, each ending in CRLF.
+inline std::string http_reply(int status, std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\nX-Test: yes\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+}  // namespace ax::test
