@@ -184,8 +184,6 @@ KitResult<std::vector<T>> list_from_json(const Json* v, const std::string& where
   return out;
 }
 
-Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json or_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -236,9 +234,9 @@ Json screen_to_json(const Screen& s) {
   out["name"] = s.name;
   out["platform"] = s.platform;
   out["pub"] = s.pub;
-  out["signingKey"] = or_null(s.signing_key);
+  out["signingKey"] = json_or_null(s.signing_key);
   out["pairedAt"] = s.paired_at;
-  out["lastSeen"] = or_null(s.last_seen);
+  out["lastSeen"] = json_or_null(s.last_seen);
   if (s.push) {
     Json push = Json::object();
     push["platform"] = s.push->platform;
@@ -258,8 +256,8 @@ Json log_entry_to_json(const LogEntry& e) {
   out["screen"] = e.screen;
   out["screenName"] = e.screen_name;
   out["connectedAt"] = e.connected_at;
-  out["disconnectedAt"] = or_null(e.disconnected_at);
-  out["outcome"] = or_null(e.outcome);
+  out["disconnectedAt"] = json_or_null(e.disconnected_at);
+  out["outcome"] = json_or_null(e.outcome);
   out["info"] = e.info;
   return out;
 }

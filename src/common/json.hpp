@@ -55,6 +55,12 @@ std::optional<std::int64_t> json_number_trunc_i64(const Json& value);
 std::optional<std::string> json_string(const Json& value);
 const Json* json_member(const Json& object, std::string_view key);
 
+// The value, or JSON null when absent: how records write optional members.
+template <class T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Truthiness as screens' JavaScript sees it: absent/null false, numbers
 // non-zero, strings non-empty, arrays and objects always true.
 bool is_json_truthy(const Json* value);

@@ -155,7 +155,6 @@ Result<SecretRow> read_secret_record_json(const Json& value) {
 }
 
 Json secret_record_json(const SecretRow& r) {
-  auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
   Json j = Json::object();
   j["id"] = r.id;
   j["name"] = r.name;
@@ -164,7 +163,7 @@ Json secret_record_json(const SecretRow& r) {
   j["kind"] = r.kind;
   j["mine"] = r.mine;
   j["owner"] = r.owner;
-  j["ownerName"] = opt(r.ownerName);
+  j["ownerName"] = json_or_null(r.ownerName);
   j["value"] = r.value;
   j["version"] = r.version;
   j["createdAt"] = r.createdAt;
@@ -173,7 +172,7 @@ Json secret_record_json(const SecretRow& r) {
   j["byDevice"] = r.byDevice;
   j["deleted"] = r.deleted;
   j["synced"] = r.synced;
-  j["room"] = opt(r.room);
+  j["room"] = json_or_null(r.room);
   j["team"] = r.team ? Json{{"id", r.team->id}, {"name", r.team->name}} : Json(nullptr);
   j["gen"] = r.gen;
   Json keys = Json::object();
@@ -183,12 +182,12 @@ Json secret_record_json(const SecretRow& r) {
   j["roomVersion"] = r.roomVersion;
   j["roomDirty"] = r.roomDirty;
   j["shared"] = r.shared;
-  j["sharedBy"] = opt(r.sharedBy);
-  j["sharedAt"] = opt(r.sharedAt);
+  j["sharedBy"] = json_or_null(r.sharedBy);
+  j["sharedAt"] = json_or_null(r.sharedAt);
   j["replaceHint"] = r.replaceHint;
   j["keysSynced"] = r.keysSynced;
   j["holder"] = r.holder;
-  j["spaces"] = opt(r.spaces);
+  j["spaces"] = json_or_null(r.spaces);
   return j;
 }
 

@@ -115,18 +115,17 @@ Result<UseRow> read_use_row_json(const Json& value) {
 }
 
 Json use_row_json(const UseRow& r) {
-  auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
   Json j = Json::object();
   j["secret"] = r.secret;
   j["name"] = r.name;
   j["at"] = r.at;
   j["tool"] = r.tool;
   j["detail"] = r.detail;
-  j["session"] = opt(r.session);
-  j["sessionTitle"] = opt(r.sessionTitle);
+  j["session"] = json_or_null(r.session);
+  j["sessionTitle"] = json_or_null(r.sessionTitle);
   j["ok"] = r.ok;
-  j["why"] = opt(r.why);
-  j["by"] = opt(r.by);
+  j["why"] = json_or_null(r.why);
+  j["by"] = json_or_null(r.by);
   j["device"] = r.device;
   return j;
 }

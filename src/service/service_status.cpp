@@ -277,18 +277,17 @@ Task<ServiceReport> finish_service_report(ServiceFindings f, const std::filesyst
 
 std::string format_service_report(bool json, const ServiceReport& r) {
   if (json) {
-    auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
     Json j = Json::object();
     j["platform"] = r.platform;
     j["installed"] = r.installed;
     j["running"] = r.running;
-    j["pid"] = opt(r.pid);
+    j["pid"] = json_or_null(r.pid);
     j["definition"] = r.definition;
-    j["url"] = opt(r.url);
+    j["url"] = json_or_null(r.url);
     j["detail"] = r.detail;
-    j["version"] = opt(r.version);
+    j["version"] = json_or_null(r.version);
     j["answering"] = r.answering;
-    j["problem"] = opt(r.problem);
+    j["problem"] = json_or_null(r.problem);
     j["lines"] = r.lines;
     j["noManager"] = r.noManager;
     j["changed"] = r.changed;
