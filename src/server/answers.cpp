@@ -1,0 +1,100 @@
+#include "server/answers.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <re2/re2.h>
+
+namespace ax {
+
+namespace {
+
+constexpr std::string_view kHostFormPattern =
+    R"(^(?:[A-Za-z0-9](?:[A-Za-z0-9.-]{0,252})|\[[0-9A-Fa-f:.]{2,45}\])(?::[0-9]{1,5})?$)";
+
+}  // namespace
+
+HttpAnswer bytes_answer(std::uint16_t status, std::string body, std::optional<std::string_view> content_type) {
+  HttpAnswer a;
+  a.status = sendable_status(status);
+  bool usable = content_type && !content_type->empty() && is_visible_header_text(*content_type);
+  a.headers.emplace_back("Content-Type", std::string(usable ? *content_type : kJsonContentType));
+  a.headers.emplace_back("Cache-Control", "no-store");
+  a.body = std::move(body);
+  return a;
+}
+
+HttpAnswer send_json_answer(std::uint16_t status, const Json& value) {
+  return bytes_answer(status, dump_compact(value), std::nullopt);
+}
+
+HttpAnswer send_json_error(std::uint16_t status, std::string_view code) {
+  return send_json_answer(json_error_answer(status, code));
+}
+
+HttpAnswer send_json_error(std::uint16_t status, std::string_view code, std::string_view message) {
+  return send_json_answer(json_error_message_answer(status, code, message));
+}
+
+bool is_host_header_form(std::string_view value) { return route_pattern_matches(kHostFormPattern, value); }
+
+std::string web_client_csp(std::optional<std::string_view> host) {
+  std::string csp =
+      "default-src 'self'; script-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob: https:; font-src 'self' data:; media-src 'self' data: blob:; connect-src 'self'";
+  if (host && is_host_header_form(*host)) {
+    csp += " ws://";
+    csp += *host;
+  }
+  csp +=
+      "; frame-src 'self' http://localhost:* http://127.0.0.1:*; worker-src 'self' blob:; object-src 'none'; "
+      "base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+  return csp;
+}
+
+void add_security_headers(HeaderList& headers, std::optional<std::string_view> host) {
+  HttpAnswer a;
+  a.headers = std::move(headers);
+  a.set_header("Content-Security-Policy", web_client_csp(host));
+  a.set_header("X-Frame-Options", "DENY");
+  a.set_header("X-Content-Type-Options", "nosniff");
+  a.set_header("Referrer-Policy", "no-referrer");
+  headers = std::move(a.headers);
+}
+
+std::shared_ptr<const re2::RE2> cached_route_regex(std::string_view pattern) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>> cache;
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(pattern); it != cache.end()) return it->second;
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re->ok()) throw std::runtime_error("route regex");
+  cache.emplace(std::string(pattern), re);
+  return re;
+}
+
+std::optional<std::vector<std::string>> match_route_pattern(std::string_view pattern, std::string_view subject) {
+  auto re = cached_route_regex(pattern);
+  int groups = re->NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(groups) + 1);
+  if (!re->Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(), RE2::UNANCHORED,
+                 pieces.data(), groups + 1)) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(groups));
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    out.emplace_back(pieces[i].empty() ? std::string() : std::string(pieces[i].data(), pieces[i].size()));
+  }
+  return out;
+}
+
+bool route_pattern_matches(std::string_view pattern, std::string_view subject) {
+  auto re = cached_route_regex(pattern);
+  return re->Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(), RE2::UNANCHORED, nullptr, 0);
+}
+
+}  // namespace ax

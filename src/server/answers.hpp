@@ -1,0 +1,62 @@
+// The builders every answer of the front door goes through, the security
+// headers of the web client's pages, and the process-wide cache of compiled
+// path patterns.
+//
+// Thread safety: all functions may be called from any thread; the pattern
+// cache holds one lock only while it looks up or adds an entry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/answer.hpp"
+#include "common/json.hpp"
+#include "server/http_types.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace ax {
+
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
+
+// Status (100..999, else 500), the content type (the JSON one when none is
+// given or the text is not a valid header value) and Cache-Control no-store.
+HttpAnswer bytes_answer(std::uint16_t status, std::string body, std::optional<std::string_view> content_type);
+// The compact JSON text of `value` (the text null when it cannot be
+// written) with the headers of bytes_answer.
+HttpAnswer send_json_answer(std::uint16_t status, const Json& value);
+inline HttpAnswer send_json_answer(const Answer& answer) { return send_json_answer(answer.status, answer.body); }
+HttpAnswer send_json_error(std::uint16_t status, std::string_view code);
+HttpAnswer send_json_error(std::uint16_t status, std::string_view code, std::string_view message);
+
+// A name of 1-253 letters, digits, "." and "-" (a letter or digit first) or
+// a bracketed address of hex digits, ":" and ".", with an optional port.
+bool is_host_header_form(std::string_view value);
+// The web client's content security policy for a request whose Host header
+// is `host` (its WebSocket source only when the value has the host form).
+std::string web_client_csp(std::optional<std::string_view> host);
+// Content-Security-Policy, X-Frame-Options, X-Content-Type-Options and
+// Referrer-Policy, in that order.
+void add_security_headers(HeaderList& headers, std::optional<std::string_view> host);
+inline void add_security_headers(HttpAnswer& answer, std::optional<std::string_view> host) {
+  add_security_headers(answer.headers, host);
+}
+
+// The compiled pattern for a fixed pattern text of the program, compiled on
+// first use and kept for the life of the process. A text that does not
+// compile is a defect: throws std::runtime_error("route regex").
+std::shared_ptr<const re2::RE2> cached_route_regex(std::string_view pattern);
+
+// Searches `subject` for the pattern (only "^" and "$" anchor it). Gives the
+// capture groups (an empty text for a group that took no part) on a match.
+std::optional<std::vector<std::string>> match_route_pattern(std::string_view pattern, std::string_view subject);
+bool route_pattern_matches(std::string_view pattern, std::string_view subject);
+
+}  // namespace ax

@@ -1,0 +1,300 @@
+#include "server/front_door.hpp"
+
+#include <exception>
+
+#include "common/encoding.hpp"
+#include "common/text.hpp"
+#include "server/answers.hpp"
+#include "server/api_dispatch.hpp"
+#include "server/web_client.hpp"
+
+namespace ax {
+
+namespace {
+
+constexpr std::string_view kMachinePattern = R"(^/m/([A-Za-z0-9_-]{1,80})(/api/.*)$)";
+constexpr std::string_view kRelayPattern = R"(^/r/([A-Za-z0-9_-]{6,64})(/api/.*)$)";
+constexpr std::string_view kDeviceHeader = "x-pelorcast-device";
+
+// Percent escapes and "+" decoded; a malformed escape leaves the text as
+// sent; bytes that are not UTF-8 become U+FFFD.
+std::string decode_query_part(std::string_view raw) {
+  auto decoded = percent_decode_form(raw);
+  return decode_utf8_lossy(decoded ? *decoded : std::string(raw));
+}
+
+// Everything the roads share about one request.
+struct Ctx {
+  HostView& host;
+  std::string_view peer;
+  const IncomingRequest& request;
+  RequestBody& body;
+  RequestTarget target;
+  bool device = false;
+  std::optional<std::string_view> host_header;
+
+  const std::string* query(std::string_view key) const {
+    auto it = target.query.find(key);
+    return it == target.query.end() ? nullptr : &it->second;
+  }
+  bool authorized() const { return check_access_token(request, target.query, host.access_token()); }
+};
+
+// --- WebSocket road -------------------------------------------------------
+
+bool header_has_token(std::optional<std::string_view> value, std::string_view token) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equals_ascii_ci(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool is_opening_handshake(const IncomingRequest& r) {
+  auto key = r.header_text("sec-websocket-key");
+  return r.version == 11 && r.method == "GET" && header_has_token(r.header_text("connection"), "upgrade") &&
+         equals_ascii_ci(r.header_text("upgrade").value_or(""), "websocket") &&
+         r.header_text("sec-websocket-version").value_or("") == "13" && key && !key->empty() && key->size() <= 24;
+}
+
+std::optional<SocketUpgrade> socket_for(Ctx& c, SocketRoute route, bool condition, std::vector<std::string> captures) {
+  if (!condition) return std::nullopt;
+  auto handler = c.host.socket_handlers().find(route);
+  if (!handler) return std::nullopt;
+  return SocketUpgrade{route, std::move(captures), std::move(handler)};
+}
+
+std::string window_label(const Ctx& c) {
+  const std::string* window = c.query("window");
+  return window && !c.device && is_window_name(*window) ? *window : std::string();
+}
+
+std::optional<int> port_number(std::string_view digits) {
+  int n = 0;
+  for (char d : digits) n = n * 10 + (d - '0');
+  return n;
+}
+
+std::optional<SocketUpgrade> choose_socket(Ctx& c) {
+  const std::string& path = c.target.path;
+  const std::string& suffix = c.target.query_suffix;
+  if (auto g = match_route_pattern(R"(^/ws/sessions/([0-9a-f-]{36})$)", path)) {
+    if (auto s = socket_for(c, SocketRoute::session_run, true, *g)) return s;
+  }
+  if (auto g = match_route_pattern(R"(^/ws/vq/sessions/([0-9a-f-]{36})$)", path)) {
+    if (auto s = socket_for(c, SocketRoute::session_events, c.host.has_service(HostService::cross_machine), *g))
+      return s;
+  }
+  if (path == "/ws/vq/events") {
+    if (auto s = socket_for(c, SocketRoute::host_events, c.host.has_service(HostService::host_events),
+                            {window_label(c)}))
+      return s;
+  }
+  if (auto g = match_route_pattern(R"(^/m/([A-Za-z0-9_-]{1,80})(/ws/.+)$)", path)) {
+    if (auto s = socket_for(c, SocketRoute::machine_forward, c.host.has_service(HostService::machine_link),
+                            {(*g)[0], (*g)[1] + suffix, c.device ? "1" : ""}))
+      return s;
+  }
+  if (auto g = match_route_pattern(R"(^/r/([A-Za-z0-9_-]{6,64})(/ws/.+)$)", path)) {
+    if (auto s = socket_for(c, SocketRoute::relay_forward, c.host.has_service(HostService::relay_link),
+                            {(*g)[0], (*g)[1] + suffix}))
+      return s;
+  }
+  if (auto g = match_route_pattern(R"(^/ws/port/(\d{1,5})$)", path)) {
+    int port = *port_number((*g)[0]);
+    bool usable = port >= 1 && port <= 65535 && port != c.host.port();
+    if (auto s = socket_for(c, SocketRoute::port, usable, {std::to_string(port)})) return s;
+  }
+  return std::nullopt;
+}
+
+FrontDoorOutcome websocket_road(Ctx& c) {
+  if (!c.authorized()) return send_json_error(401, "unauthorized");
+  // A page of another site may open sockets with the person's cookie; a
+  // browser always says where it comes from.
+  if (!c.request.has_header("authorization") && !passes_origin_rule(c.request))
+    return send_json_error(403, "bad_origin");
+  if (!is_opening_handshake(c.request)) return send_json_error(400, "bad_upgrade");
+  if (auto s = choose_socket(c)) return std::move(*s);
+  return send_json_error(404, "no_route");
+}
+
+// --- API road -------------------------------------------------------------
+
+Task<HttpAnswer> forward(Ctx& c, ForwardRoute route, std::vector<std::string> groups, std::string method,
+                         std::optional<std::string> body_text) {
+  auto forwarder = c.host.forwarders().find(route);
+  if (!forwarder) co_return send_json_error(404, "no_route");
+  ForwardRequest f{std::move(groups[0]), std::move(method), groups[1] + c.target.query_suffix, std::move(body_text),
+                   c.device};
+  co_return co_await (*forwarder)(std::move(f));
+}
+
+Task<ApiAnswer> run_dispatch(Ctx& c, Json body) {
+  ApiRequest api{c.request.headers, c.request.method, c.target.path, std::move(body), c.target.query,
+                 c.host.shared_state()};
+  try {
+    co_return co_await dispatch_api(c.host, std::move(api));
+  } catch (const std::exception& e) {
+    co_return json_error_message_answer(500, "internal", e.what());
+  } catch (...) {
+    co_return json_error_message_answer(500, "internal", "the request's task failed");
+  }
+}
+
+void note_change(Ctx& c) {
+  auto space = changed_connections_space(c.request.method, c.target.path);
+  if (!space || !c.host.has_service(HostService::cross_machine)) return;
+  c.host.note_connections_changed(space->empty() ? std::nullopt : std::optional<std::string>(*space));
+}
+
+Task<HttpAnswer> api_road(Ctx& c) {
+  if (!c.authorized()) co_return send_json_error(401, "unauthorized");
+  const std::string& method = c.request.method;
+  const std::string& path = c.target.path;
+  if (method != "GET" && !c.request.has_header("authorization")) {
+    if (!passes_origin_rule(c.request)) co_return send_json_error(403, "bad_origin");
+    if (!passes_content_type_rule(c.request)) co_return send_json_error(415, "json_only");
+  }
+  Json body = Json::object();
+  if (method != "GET") {
+    std::size_t limit = body_limit_for_path(path);
+    auto bytes = co_await c.body.read(limit);
+    if (!bytes) {
+      if (limit == kLargeBodyLimit)
+        co_return send_json_error(413, "too_large", "That is too much to send at once.");
+      co_return send_json_error(413, "too_large");
+    }
+    std::string text = body_text(*bytes);
+    if (auto g = match_route_pattern(kMachinePattern, path))
+      co_return co_await forward(c, ForwardRoute::machine, std::move(*g), method, std::move(text));
+    if (auto g = match_route_pattern(kRelayPattern, path))
+      co_return co_await forward(c, ForwardRoute::relay, std::move(*g), method, std::move(text));
+    auto parsed = parse_json_body(text);
+    if (!parsed) co_return send_json_error(400, "bad_json");
+    body = std::move(*parsed);
+  } else {
+    if (auto g = match_route_pattern(kMachinePattern, path); g && c.host.has_service(HostService::machine_link))
+      co_return co_await forward(c, ForwardRoute::machine, std::move(*g), "GET", std::nullopt);
+    if (path.starts_with("/m/")) co_return send_json_error(404, "no_route");
+    if (auto g = match_route_pattern(kRelayPattern, path))
+      co_return co_await forward(c, ForwardRoute::relay, std::move(*g), "GET", std::nullopt);
+  }
+  if (path.starts_with("/m/") || path.starts_with("/r/")) co_return send_json_error(404, "no_route");
+  ApiAnswer answer = co_await run_dispatch(c, std::move(body));
+  if (answer.status >= 200 && answer.status <= 299) note_change(c);
+  co_return send_json_answer(answer);
+}
+
+// --- The other roads ------------------------------------------------------
+
+Task<HttpAnswer> plain_road(Ctx& c, PlainRoute route, std::vector<std::string> captures) {
+  auto handler = c.host.plain_handlers().find(route);
+  if (!handler) co_return send_json_error(404, "no_route");
+  co_return co_await (*handler)(c.request, c.body, std::move(captures));
+}
+
+Task<HttpAnswer> web_client_road(Ctx& c) {
+  bool authorized = c.authorized();
+  auto folder = c.host.web_client_dir();
+  std::string path = c.target.path;
+  std::optional<std::string> host;
+  if (c.host_header) host = std::string(*c.host_header);
+  co_return co_await run_blocking([folder, path, authorized, host] {
+    return serve_web_client_file(folder, path, authorized, host);
+  });
+}
+
+Task<FrontDoorOutcome> choose_road(Ctx& c) {
+  const std::string& path = c.target.path;
+  auto upgrade = c.request.header_text("upgrade");
+  if (upgrade && upgrade->size() == 9 && equals_ascii_ci(*upgrade, "websocket")) co_return websocket_road(c);
+  if (path == "/" && c.query("t") != nullptr)
+    co_return redeem_token_link(c.host.access_token(), *c.query("t"), c.query("window"), c.query("space"));
+  for (auto [p, route] : {std::pair{"/mcp", PlainRoute::mcp}, std::pair{"/mcp/held", PlainRoute::mcp_held},
+                          std::pair{"/mcp/browser", PlainRoute::mcp_browser}}) {
+    if (path != p) continue;
+    if (!is_loopback_peer(c.peer)) co_return send_json_error(403, "loopback_only");
+    co_return co_await plain_road(c, route, {});
+  }
+  if (c.request.method == "GET") {
+    if (auto g = match_route_pattern(R"(^/page-print/([A-Za-z0-9_-]{16,64})$)", path))
+      co_return co_await plain_road(c, PlainRoute::page_print, std::move(*g));
+    if (auto g = match_route_pattern(R"(^/page-frame/([A-Za-z0-9_-]{16,64})$)", path))
+      co_return co_await plain_road(c, PlainRoute::page_frame, std::move(*g));
+  }
+  if (path.size() < 3 || !(path.starts_with("/api/") || path.starts_with("/r/") || path.starts_with("/m/")))
+    co_return co_await web_client_road(c);
+  co_return co_await api_road(c);
+}
+
+}  // namespace
+
+RequestTarget split_request_target(std::string_view target) {
+  // An absolute-form target ("http://host/path?q") keeps only its path and
+  // query.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (starts_with_ascii_ci(target, scheme)) {
+      target.remove_prefix(scheme.size());
+      std::size_t cut = target.find_first_of("/?");
+      target = cut == std::string_view::npos ? std::string_view() : target.substr(cut);
+      break;
+    }
+  }
+  RequestTarget t;
+  std::size_t q = target.find('?');
+  t.path = std::string(target.substr(0, q));
+  if (t.path.empty()) t.path = "/";
+  if (q != std::string_view::npos) t.query_text = std::string(target.substr(q + 1));
+  if (!t.query_text.empty()) t.query_suffix = "?" + t.query_text;
+  std::string_view rest = t.query_text;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (!pair.empty()) {
+      std::size_t eq = pair.find('=');
+      std::string key = decode_query_part(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : decode_query_part(pair.substr(eq + 1));
+      t.query.insert_or_assign(std::move(key), std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return t;
+}
+
+std::optional<std::string> changed_connections_space(std::string_view method, std::string_view path) {
+  if (method == "GET") return std::nullopt;
+  if (method == "PUT" && (path == "/api/connectors/settings" || path == "/api/browser")) return std::string();
+  if (auto g = match_route_pattern(
+          R"(^/api/connections/([A-Za-z0-9_-]{1,64})/team(?:/(pause|tc_[0-9a-f]{16})(?:/(policy|tools))?)?$)", path))
+    return (*g)[0];
+  if (auto g = match_route_pattern(
+          R"(^/api/connections/([A-Za-z0-9_-]{1,64})/(finish|add|aws/finish|cn_[0-9a-f]{16}(?:/disconnect)?)$)", path))
+    return (*g)[0];
+  if (auto g = match_route_pattern(
+          R"(^/api/connectors/([A-Za-z0-9_-]{1,64})/(?:vellichord|ostrinadb|lumenpost)(?:/disconnect)?$)", path);
+      g && (method == "PUT" || path.ends_with("/disconnect")))
+    return (*g)[0];
+  return std::nullopt;
+}
+
+Task<FrontDoorOutcome> handle_request(HostView& host, std::string_view peer_address, const IncomingRequest& request,
+                                      RequestBody& body) {
+  Ctx c{host, peer_address, request, body, split_request_target(request.target), request.has_header(kDeviceHeader),
+        request.header_text("host")};
+  try {
+    co_return co_await choose_road(c);
+  } catch (const std::exception& e) {
+    co_return send_json_error(500, "internal", e.what());
+  }
+}
+
+}  // namespace ax

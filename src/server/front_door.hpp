@@ -1,0 +1,51 @@
+// The front door: every request that reaches the listener, whatever its
+// method and path, passes handle_request. It decides the road in a fixed
+// order (WebSocket upgrade, token link, the host's MCP endpoints, print
+// pages, page frames, web client files, the API and its forwarding
+// prefixes), applies that road's guards, reads the body only once the
+// guards have passed, and produces the answer or the socket to open.
+//
+// Thread safety: handle_request keeps no state between requests and may run
+// on many tasks at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "server/host_view.hpp"
+#include "server/request_body.hpp"
+#include "server/request_guards.hpp"
+
+namespace ax {
+
+// What a request target splits into.
+struct RequestTarget {
+  std::string path;          // without the query; "/" when the target has none
+  std::string query_text;    // after the first "?", as sent
+  QueryMap query;            // form-decoded; a repeated key keeps its last value
+  std::string query_suffix;  // "?" and the query text, or empty
+};
+RequestTarget split_request_target(std::string_view target);
+
+// The request becomes a WebSocket served by `handler`.
+struct SocketUpgrade {
+  SocketRoute route;
+  std::vector<std::string> captures;
+  std::shared_ptr<const SocketHandler> handler;
+};
+
+using FrontDoorOutcome = std::variant<HttpAnswer, SocketUpgrade>;
+
+// Never fails: every outcome is an answer or an upgrade. `peer_address` is
+// the connection's peer as an IP address text (empty when unknown).
+Task<FrontDoorOutcome> handle_request(HostView& host, std::string_view peer_address, const IncomingRequest& request,
+                                      RequestBody& body);
+
+// The space whose connections a successful request has changed: nullopt
+// when none, an empty text for every space.
+std::optional<std::string> changed_connections_space(std::string_view method, std::string_view path);
+
+}  // namespace ax

@@ -1,0 +1,318 @@
+#include "server/http_connection.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "server/answers.hpp"
+#include "server/front_door.hpp"
+#include "server/websocket.hpp"
+
+namespace ax {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Parser = http::request_parser<http::string_body>;
+
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr auto kBodyTimeout = std::chrono::seconds(300);
+constexpr auto kWriteTimeout = std::chrono::seconds(300);
+constexpr std::uint32_t kHeaderLimit = 64u << 10;
+
+auto with_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// The body stays on the socket until the front door asks for it.
+class SocketBody final : public RequestBody {
+ public:
+  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  Task<Result<std::string>> read(std::size_t limit) override {
+    if (parser_.is_done()) co_return std::move(parser_.get().body());
+    // A declared length over the limit is refused before a byte is read;
+    // chunked bodies are counted as they arrive.
+    if (auto declared = parser_.content_length(); declared && *declared > limit) {
+      failed_ = true;
+      co_return fail("too_large");
+    }
+    parser_.body_limit(limit);
+    stream_.expires_after(kBodyTimeout);
+    beast::error_code ec;
+    co_await http::async_read(stream_, buffer_, parser_, with_ec(ec));
+    if (ec) {
+      failed_ = true;
+      co_return fail("too_large");
+    }
+    co_return std::move(parser_.get().body());
+  }
+  // The next request can be read from this connection.
+  bool consumed() const { return !failed_ && parser_.is_done(); }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool failed_ = false;
+};
+
+IncomingRequest incoming_from(const Parser& parser) {
+  const auto& m = parser.get();
+  IncomingRequest r;
+  r.method = std::string(m.method_string());
+  r.target = std::string(m.target());
+  r.version = m.version();
+  for (const auto& field : m) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return r;
+}
+
+// --- WebSockets -------------------------------------------------------------
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+class BeastWebSocket final : public WebSocketConnection, public std::enable_shared_from_this<BeastWebSocket> {
+ public:
+  explicit BeastWebSocket(beast::tcp_stream stream) : ws_(std::move(stream)), wake_(ws_.get_executor()) {
+    wake_.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  WsStream& stream() { return ws_; }
+
+  void send_text(std::string message) override { queue(Outgoing{std::move(message), false, 0}); }
+
+  void close(std::uint16_t code, std::string reason) override {
+    reason = std::string(cut_utf8_bytes(reason, 120));
+    queue(Outgoing{std::move(reason), true, code});
+  }
+
+  Task<std::optional<std::string>> receive() override {
+    if (!open_) co_return std::nullopt;
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    co_await ws_.async_read(buffer, with_ec(ec));
+    if (ec) {
+      open_ = false;
+      wake_.cancel();
+      co_return std::nullopt;
+    }
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+  bool is_open() const override { return open_; }
+  std::size_t queued_bytes() const override { return queued_; }
+
+  // Drains the queue until the socket closes. Runs on the socket's strand.
+  Task<void> write_loop() {
+    auto self = shared_from_this();
+    while (open_) {
+      if (out_.empty()) {
+        beast::error_code ec;
+        co_await wake_.async_wait(with_ec(ec));
+        wake_.expires_at(std::chrono::steady_clock::time_point::max());
+        continue;
+      }
+      Outgoing next = std::move(out_.front());
+      out_.pop_front();
+      beast::error_code ec;
+      if (next.is_close) {
+        websocket::close_reason why;
+        why.code = next.code;
+        why.reason = next.text;
+        co_await ws_.async_close(why, with_ec(ec));
+        open_ = false;
+      } else {
+        ws_.text(true);
+        co_await ws_.async_write(asio::buffer(next.text), with_ec(ec));
+        queued_ -= next.text.size();
+      }
+      if (ec) open_ = false;
+    }
+    hard_close();
+  }
+
+  // The handler has ended: close normally unless it closed already, then
+  // let the writer finish.
+  void finish() {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->open_ && !self->closing_) self->close_now(1000, "");
+      self->wake_.cancel();
+    });
+  }
+
+ private:
+  struct Outgoing {
+    std::string text;
+    bool is_close;
+    std::uint16_t code;
+  };
+
+  void queue(Outgoing item) {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), item = std::move(item)]() mutable {
+      if (!self->open_ || self->closing_) return;
+      if (item.is_close) {
+        self->close_now(item.code, std::move(item.text));
+      } else {
+        self->queued_ += item.text.size();
+        self->out_.push_back(std::move(item));
+        if (self->queued_ > kSocketQueuedOutLimit) {
+          log_line("a screen stopped reading its socket: closed it");
+          self->hard_close();
+        }
+      }
+      self->wake_.cancel();
+    });
+  }
+
+  void close_now(std::uint16_t code, std::string reason) {
+    closing_ = true;
+    out_.push_back(Outgoing{std::move(reason), true, code});
+  }
+
+  void hard_close() {
+    open_ = false;
+    out_.clear();
+    queued_ = 0;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    wake_.cancel();
+  }
+
+  WsStream ws_;
+  asio::steady_timer wake_;
+  std::deque<Outgoing> out_;  // on the strand only
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> open_{true};
+  bool closing_ = false;  // on the strand only
+};
+
+Task<void> serve_socket(beast::tcp_stream stream, http::request<http::string_body> request, SocketUpgrade upgrade) {
+  auto socket = std::make_shared<BeastWebSocket>(std::move(stream));
+  WsStream& ws = socket->stream();
+  beast::get_lowest_layer(ws).expires_never();
+  ws.read_message_max(kSocketMessageLimit);
+  ws.write_buffer_bytes(kSocketBufferBytes);
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(http::field::server); }));
+  beast::error_code ec;
+  co_await ws.async_accept(request, with_ec(ec));
+  if (ec) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, socket->write_loop(), asio::detached);
+  try {
+    co_await (*upgrade.handler)(socket, std::move(upgrade.captures));
+  } catch (const std::exception& e) {
+    log_error("a socket handler failed: {}", e.what());
+  }
+  socket->finish();
+}
+
+// --- HTTP -------------------------------------------------------------------
+
+template <class Body>
+void fill_response(http::response<Body>& res, const HttpAnswer& answer, unsigned version, bool keep_alive) {
+  res.version(version);
+  res.result(answer.status);
+  for (const auto& [name, value] : answer.headers) res.insert(name, value);
+  res.keep_alive(keep_alive);
+}
+
+Task<bool> write_answer(beast::tcp_stream& stream, HttpAnswer answer, const IncomingRequest& req, bool keep_alive) {
+  beast::error_code ec;
+  stream.expires_after(kWriteTimeout);
+  if (req.method == "HEAD") {
+    http::response<http::empty_body> res;
+    fill_response(res, answer, req.version, keep_alive);
+    res.content_length(answer.body.size());
+    co_await http::async_write(stream, res, with_ec(ec));
+  } else {
+    http::response<http::string_body> res;
+    fill_response(res, answer, req.version, keep_alive);
+    res.body() = std::move(answer.body);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, with_ec(ec));
+  }
+  co_return !ec;
+}
+
+Task<void> refuse_unparsed(beast::tcp_stream& stream, const beast::error_code& why) {
+  bool too_big = why == http::error::header_limit;
+  HttpAnswer a = send_json_error(too_big ? 431 : 400, too_big ? "too_large" : "bad_request");
+  IncomingRequest r;
+  co_await write_answer(stream, std::move(a), r, false);
+}
+
+bool is_quiet_end(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == http::error::partial_message;
+}
+
+Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> host, std::string peer) {
+  beast::flat_buffer buffer;
+  while (true) {
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the front door sets the limit per path
+    stream.expires_after(kIdleTimeout);
+    beast::error_code ec;
+    co_await http::async_read_header(stream, buffer, parser, with_ec(ec));
+    if (ec) {
+      if (!is_quiet_end(ec)) co_await refuse_unparsed(stream, ec);
+      co_return;
+    }
+    IncomingRequest request = incoming_from(parser);
+    SocketBody body(stream, buffer, parser);
+    FrontDoorOutcome outcome = co_await handle_request(*host, peer, request, body);
+    if (auto* upgrade = std::get_if<SocketUpgrade>(&outcome)) {
+      co_await serve_socket(std::move(stream), parser.release(), std::move(*upgrade));
+      co_return;
+    }
+    bool keep_alive = parser.keep_alive() && body.consumed();
+    if (!co_await write_answer(stream, std::move(std::get<HttpAnswer>(outcome)), request, keep_alive)) co_return;
+    if (!keep_alive) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostView> host) {
+  try {
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    std::string peer = ec ? std::string() : remote.address().to_string();
+    // A strand of its own, so a socket's reader and writer never run at once.
+    auto strand = asio::make_strand(socket.get_executor());
+    auto protocol = remote.protocol();
+    tcp::socket on_strand(strand, ec ? tcp::v4() : protocol, socket.release());
+    beast::tcp_stream stream(std::move(on_strand));
+    co_await asio::co_spawn(strand, serve_requests(stream, std::move(host), std::move(peer)), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    log_once("http_connection", std::string("a connection failed: ") + e.what());
+  }
+}
+
+}  // namespace ax

@@ -1,0 +1,53 @@
+// Request bodies: the limit a path gets, reading a body as it arrives up to
+// that limit, and turning the bytes into the text and the JSON value the
+// forwarders and the dispatcher receive.
+//
+// Thread safety: free functions without state; a RequestBody belongs to one
+// request.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/blocking.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace ax {
+
+inline constexpr std::size_t kNormalBodyLimit = 1u << 20;   // 1 MiB
+inline constexpr std::size_t kLargeBodyLimit = 48u << 20;   // 48 MiB
+
+// kLargeBodyLimit for the paths that carry messages with attachments,
+// imported sessions, page frames and recorded speech (also behind the
+// forwarding prefixes), else kNormalBodyLimit.
+std::size_t body_limit_for_path(std::string_view path);
+
+// The body of one request, read only when the front door asks for it.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // The whole body, failing ("too_large") as soon as it would pass `limit`
+  // bytes, or when the connection fails while reading. Called at most once.
+  virtual Task<Result<std::string>> read(std::size_t limit) = 0;
+};
+
+// A body already in memory (tests, replays).
+class FixedRequestBody final : public RequestBody {
+ public:
+  explicit FixedRequestBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  Task<Result<std::string>> read(std::size_t limit) override;
+
+ private:
+  std::string bytes_;
+};
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string body_text(std::string_view bytes);
+// Empty text: an empty object. Otherwise exactly one JSON value (white space
+// around it allowed), else nullopt.
+std::optional<Json> parse_json_body(std::string_view text);
+
+}  // namespace ax

@@ -1,0 +1,128 @@
+#include "server/web_client.hpp"
+
+#include <system_error>
+
+#include "common/encoding.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "server/answers.hpp"
+
+namespace ax {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPairingPage =
+    R"(<!doctype html><title>Pelorcast</title><body style="font:15px system-ui;padding:40px">)"
+    "Open Pelorcast from its pairing link (it carries this computer's key).</body>";
+constexpr std::string_view kPairingCsp =
+    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+constexpr std::string_view kNotBuiltPage =
+    R"(<!doctype html><title>Pelorcast</title><body style="font:15px system-ui;padding:40px">)"
+    "Pelorcast: the client is not built here (ui/dist/browser). The API works.</body>";
+
+std::string relative_name(std::string_view path) {
+  if (path == "/") return "index.html";
+  std::string_view raw = path.substr(1);
+  auto decoded = percent_decode(raw);
+  if (decoded && is_valid_utf8(*decoded)) return std::move(*decoded);
+  return std::string(raw);
+}
+
+// "." dropped, ".." removes the component before it; no file system access.
+fs::path clean_lexically(const fs::path& p) {
+  fs::path out = p.root_path();
+  std::vector<fs::path> parts;
+  for (const auto& part : p.relative_path()) {
+    if (part == "." || part.empty()) continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  for (const auto& part : parts) out /= part;
+  return out;
+}
+
+// Component by component, and not the base itself.
+bool strictly_inside(const fs::path& base, const fs::path& candidate) {
+  auto b = base.begin(), c = candidate.begin();
+  for (; b != base.end(); ++b, ++c) {
+    if (b->empty()) continue;  // the trailing empty part of "dir/"
+    if (c == candidate.end() || *b != *c) return false;
+  }
+  return c != candidate.end();
+}
+
+std::optional<fs::path> servable_file(const std::optional<fs::path>& folder, std::string_view path) {
+  std::string name = relative_name(path);
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path base = fs::canonical(*folder, ec);
+  if (ec) base = *folder;
+  fs::path candidate = clean_lexically(base / fs::path(name));
+  if (!strictly_inside(base, candidate) || !fs::is_regular_file(candidate, ec)) return std::nullopt;
+  // Links inside the folder may point anywhere: the real file must be inside
+  // too.
+  fs::path real = fs::canonical(candidate, ec);
+  if (ec || !strictly_inside(base, real)) return std::nullopt;
+  return candidate;
+}
+
+HttpAnswer file_answer(const fs::path& file, std::optional<std::string_view> host) {
+  std::string name = file.filename().string();
+  std::string_view type = web_client_content_type(name);
+  HttpAnswer a;
+  a.status = 200;
+  a.body = read_file(file).value_or(std::string());
+  a.headers.emplace_back("Content-Type", std::string(type));
+  a.headers.emplace_back("Cache-Control", "no-cache");
+  a.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  a.headers.emplace_back("Referrer-Policy", "no-referrer");
+  if (type == kHtmlContentType) add_security_headers(a, host);
+  return a;
+}
+
+HttpAnswer entry_page(const fs::path& folder, std::optional<std::string_view> host) {
+  HttpAnswer a;
+  a.status = 200;
+  auto index = read_file(folder / "index.html");
+  a.body = index ? std::move(*index) : std::string(kNotBuiltPage);
+  a.headers.emplace_back("Content-Type", std::string(kHtmlContentType));
+  a.headers.emplace_back("Cache-Control", "no-store");
+  add_security_headers(a, host);
+  return a;
+}
+
+}  // namespace
+
+std::string_view web_client_content_type(std::string_view file_name) {
+  std::size_t dot = file_name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : file_name.substr(dot + 1);
+  if (ext == "js") return "text/javascript";
+  if (ext == "css") return "text/css";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "html") return kHtmlContentType;
+  if (ext == "json") return "application/json";
+  return "application/octet-stream";
+}
+
+HttpAnswer serve_web_client_file(const std::optional<fs::path>& folder, std::string_view path, bool authorized,
+                                 std::optional<std::string_view> host) {
+  if (!authorized) {
+    HttpAnswer a;
+    a.status = 401;
+    a.headers.emplace_back("Content-Type", std::string(kHtmlContentType));
+    a.headers.emplace_back("Content-Security-Policy", std::string(kPairingCsp));
+    a.body = std::string(kPairingPage);
+    return a;
+  }
+  if (!folder) return send_json_error(404, "no_ui");
+  if (auto file = servable_file(folder, path)) return file_answer(*file, host);
+  return entry_page(*folder, host);
+}
+
+}  // namespace ax

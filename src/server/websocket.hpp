@@ -1,0 +1,43 @@
+// One open WebSocket of a screen: messages out through an unbounded queue
+// that one writer drains (so messages from several sources never
+// interleave), messages in one at a time.
+//
+// Every socket accepts messages of at most 16 MiB, refuses unmasked client
+// frames, and is closed when its queued outgoing data passes 64 MiB: a
+// screen that stopped reading cannot grow the host's memory without bound.
+//
+// Thread safety: send_text, close and the getters may be called from any
+// thread; receive is called by the socket's handler only, one at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/blocking.hpp"
+
+namespace ax {
+
+inline constexpr std::size_t kSocketMessageLimit = 16u << 20;     // 16 MiB
+inline constexpr std::size_t kSocketBufferBytes = 128u << 10;     // 128 KiB
+inline constexpr std::size_t kSocketQueuedOutLimit = 64u << 20;   // 64 MiB
+
+class WebSocketConnection {
+ public:
+  virtual ~WebSocketConnection() = default;
+  // Queues one text frame; never waits. Ignored once the socket is closing.
+  virtual void send_text(std::string message) = 0;
+  // The next message (text or binary, as bytes); nullopt once the socket
+  // has closed or failed.
+  virtual Task<std::optional<std::string>> receive() = 0;
+  // Sends a close frame after everything already queued; later sends are
+  // dropped. The reason is cut to 120 bytes at a character boundary.
+  virtual void close(std::uint16_t code, std::string reason) = 0;
+  virtual bool is_open() const = 0;
+  // Bytes queued and not yet written.
+  virtual std::size_t queued_bytes() const = 0;
+};
+
+}  // namespace ax
