@@ -67,6 +67,11 @@ struct ModifiedTime {
 // Follows links; nullopt when the file's status cannot be read.
 std::optional<ModifiedTime> modified_time(const fs::path& path);
 
+// Lexical clean-up without touching the file system: "." and empty
+// components dropped, ".." removes the component before it (never above
+// the root: "/.." is "/"), joined with single "/". An absolute path stays
+// absolute; a relative one that cleans to nothing gives "".
+std::string normalize_path(std::string_view path);
 // "Could not write <path>: <reason>" when `outcome` failed, else nullopt.
 std::optional<std::string> write_failure_text(const Status& outcome, std::string_view path);
 

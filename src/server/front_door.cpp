@@ -207,9 +207,8 @@ Task<HttpAnswer> web_client_road(Ctx& c) {
   std::string path = c.target.path;
   std::optional<std::string> host;
   if (c.host_header) host = std::string(*c.host_header);
-  co_return co_await run_blocking([folder, path, authorized, host] {
-    return serve_web_client_file(folder, path, authorized, host);
-  });
+  auto job = [folder, path, authorized, host] { return serve_web_client_file(folder, path, authorized, host); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 Task<FrontDoorOutcome> choose_road(Ctx& c) {

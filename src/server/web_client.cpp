@@ -30,22 +30,6 @@ std::string relative_name(std::string_view path) {
   return std::string(raw);
 }
 
-// "." dropped, ".." removes the component before it; no file system access.
-fs::path clean_lexically(const fs::path& p) {
-  fs::path out = p.root_path();
-  std::vector<fs::path> parts;
-  for (const auto& part : p.relative_path()) {
-    if (part == "." || part.empty()) continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  for (const auto& part : parts) out /= part;
-  return out;
-}
-
 // Component by component, and not the base itself.
 bool strictly_inside(const fs::path& base, const fs::path& candidate) {
   auto b = base.begin(), c = candidate.begin();
@@ -62,7 +46,7 @@ std::optional<fs::path> servable_file(const std::optional<fs::path>& folder, std
   std::error_code ec;
   fs::path base = fs::canonical(*folder, ec);
   if (ec) base = *folder;
-  fs::path candidate = clean_lexically(base / fs::path(name));
+  fs::path candidate = normalize_path((base / fs::path(name)).string());
   if (!strictly_inside(base, candidate) || !fs::is_regular_file(candidate, ec)) return std::nullopt;
   // Links inside the folder may point anywhere: the real file must be inside
   // too.

@@ -119,3 +119,21 @@ TEST(StateFileLock, OneLockPerFileWhateverTheSpelling) {
 
 }  // namespace
 }  // namespace ax
+
+namespace ax {
+namespace {
+
+TEST(NormalizePath, Lexical) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto [in, out] : {Case{"/a/./b//c/", "/a/b/c"}, Case{"/..", "/"}, Case{"/a/../../b", "/b"}, Case{"/", "/"},
+                         Case{"/home/a/work/../app", "/home/a/app"}, Case{"a/./b/..", "a"}, Case{"..", ""},
+                         Case{"//etc/passwd", "/etc/passwd"}}) {
+    EXPECT_EQ(normalize_path(in), out) << in;
+  }
+}
+
+}  // namespace
+}  // namespace ax

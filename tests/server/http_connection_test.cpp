@@ -1,0 +1,229 @@
+#include "server/http_connection.hpp"
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "fake_host.hpp"
+#include "raw_http.hpp"
+#include "server/websocket.hpp"
+
+namespace ax {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// The front door on a loopback listener of its own, served by two threads.
+class Served {
+ public:
+  Served() : host(std::make_shared<test::FakeHost>()), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port = acceptor_.local_endpoint().port();
+    host->listen_port = static_cast<std::uint16_t>(port);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Served() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::shared_ptr<test::FakeHost> host;
+  int port = 0;
+
+ private:
+  Task<void> accept_loop() {
+    while (true) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve_http_connection(std::move(socket), host), asio::detached);
+    }
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+std::string get_host(bool close = false) {
+  return std::string("GET /api/host HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") + test::kToken + "\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+std::string post(std::string_view path, std::size_t length) {
+  return std::string("POST ") + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+         test::kToken + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(HttpConnection, KeepAliveAndHead) {
+  Served s;
+  test::RawConnection c(s.port);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send(get_host()));
+    auto a = c.read_answer();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_NE(a->body.find("\"platform\":\"linux\""), std::string::npos);
+    EXPECT_NE(a->head.find("Cache-Control: no-store"), std::string::npos);
+  }
+  std::string head = get_host();
+  head.replace(0, 3, "HEAD");
+  ASSERT_TRUE(c.send(head));
+  auto h = c.read_answer(true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 404);  // only GET is the host summary
+  EXPECT_NE(h->head.find("Content-Length: "), std::string::npos);
+  ASSERT_TRUE(c.send(get_host(true)));
+  ASSERT_TRUE(c.read_answer());
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(HttpConnection, BodiesAreLimitedWhileRead) {
+  Served s;
+  {
+    // Declared too long: refused before the body is sent, then closed.
+    test::RawConnection c(s.port);
+    ASSERT_TRUE(c.send(post("/api/x", kNormalBodyLimit + 1)));
+    auto a = c.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->body, R"({"error":"too_large"})");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // Chunked: counted as it arrives.
+    test::RawConnection c(s.port);
+    std::string req = std::string("POST /api/sessions/import HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer ") +
+                      test::kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    c.send(req);
+    std::string chunk(1 << 20, ' ');
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    for (int i = 0; i < 49; ++i) {
+      if (!c.send(std::string(size_line) + chunk + "\r\n")) break;
+    }
+    auto a = c.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->body, R"({"error":"too_large","message":"That is too much to send at once."})");
+  }
+  {
+    // A large path takes 10 MiB, and the connection carries on.
+    s.host->api_handlers().install(ApiFamily::sessions,
+                                   [](ApiRequest& r, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+                                     co_return json_answer(200, {{"len", r.body.get<std::string>().size()}});
+                                   });
+    test::RawConnection c(s.port);
+    std::string body = "\"" + std::string(10u << 20, 'a') + "\"";
+    ASSERT_TRUE(c.send(post("/api/sessions/import", body.size()) + body));
+    auto a = c.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, R"({"len":10485760})");
+    ASSERT_TRUE(c.send(get_host()));
+    EXPECT_EQ(c.read_answer()->status, 200);
+  }
+}
+
+TEST(HttpConnection, NothingSentEndsTheServer) {
+  Served s;
+  for (std::string junk : {std::string("hello\r\n\r\n"), std::string("GET / HTTP/1.1\r\nHost: a\x01\r\n\r\n"),
+                           std::string("GET / HTTP/1.1\r\nX: ") + std::string(100000, 'x') + "\r\n\r\n",
+                           std::string("\0\0\0\0\r\n\r\n", 8), std::string("POST /api/x HTTP/1.1\r\nContent-Length: -1\r\n\r\n"),
+                           std::string("GET /api/host HTTP/1.1\r\nAuthorization: Bearer ") + test::kToken + "\xff\r\n\r\n"}) {
+    test::RawConnection c(s.port);
+    c.send(junk);
+    auto a = c.read_answer();
+    if (a) EXPECT_GE(a->status, 400) << junk.substr(0, 40);
+  }
+  test::RawConnection c(s.port);
+  ASSERT_TRUE(c.send(get_host()));
+  EXPECT_EQ(c.read_answer()->status, 200);
+}
+
+// A WebSocket client on its own thread.
+struct Client {
+  explicit Client(int port, std::string path = "/ws/port/7") : ws(io) {
+    tcp::resolver r(io);
+    asio::connect(ws.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::authorization, std::string("Bearer ") + test::kToken);
+    }));
+    ws.read_message_max(64u << 20);
+    ws.handshake("127.0.0.1", path);
+  }
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws;
+};
+
+TEST(HttpConnection, WebSocketEchoAndMessageLimit) {
+  Served s;
+  s.host->socket_handlers().install(SocketRoute::port, [](std::shared_ptr<WebSocketConnection> socket,
+                                                          std::vector<std::string> captures) -> Task<void> {
+    socket->send_text("{\"t\":\"hello\",\"port\":" + captures[0] + "}");
+    while (auto m = co_await socket->receive()) socket->send_text(*m);
+    co_return;
+  });
+  Client c(s.port);
+  beast::flat_buffer b;
+  c.ws.read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), R"({"t":"hello","port":7})");
+  b.clear();
+  std::string big(kSocketMessageLimit, 'x');
+  c.ws.write(asio::buffer(big));
+  c.ws.read(b);
+  EXPECT_EQ(b.size(), kSocketMessageLimit);
+  b.clear();
+  big.push_back('y');
+  c.ws.write(asio::buffer(big));
+  beast::error_code ec;
+  c.ws.read(b, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(c.ws.reason().code, websocket::close_code::too_big);
+}
+
+TEST(HttpConnection, StalledReaderIsClosed) {
+  Served s;
+  std::promise<std::pair<bool, std::size_t>> result;
+  s.host->socket_handlers().install(SocketRoute::port, [&result](std::shared_ptr<WebSocketConnection> socket,
+                                                                 std::vector<std::string>) -> Task<void> {
+    std::string chunk(1u << 20, 'z');
+    for (int i = 0; i < 100 && socket->is_open(); ++i) socket->send_text(chunk);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && socket->is_open(); ++i) {
+      t.expires_after(std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    result.set_value({socket->is_open(), socket->queued_bytes()});
+  });
+  Client c(s.port);  // never reads
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto [open, queued] = f.get();
+  EXPECT_FALSE(open);
+  EXPECT_EQ(queued, 0u);
+}
+
+TEST(HttpConnection, UpgradeRefusals) {
+  Served s;
+  test::RawConnection c(s.port);
+  c.send("GET /ws/port/7 HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  auto a = c.read_answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 401);
+  test::RawConnection d(s.port);
+  d.send(std::string("GET /ws/port/7 HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nAuthorization: Bearer ") +
+         test::kToken + "\r\n\r\n");
+  a = d.read_answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, R"({"error":"bad_upgrade"})");
+}
+
+}  // namespace
+}  // namespace ax
