@@ -4,7 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <re2/re2.h>
+#include "common/regex.hpp"
 
 namespace ax {
 
@@ -77,24 +77,15 @@ std::shared_ptr<const re2::RE2> cached_route_regex(std::string_view pattern) {
 }
 
 std::optional<std::vector<std::string>> match_route_pattern(std::string_view pattern, std::string_view subject) {
-  auto re = cached_route_regex(pattern);
-  int groups = re->NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(groups) + 1);
-  if (!re->Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(), RE2::UNANCHORED,
-                 pieces.data(), groups + 1)) {
-    return std::nullopt;
-  }
+  auto groups = regex_find(*cached_route_regex(pattern), subject);
+  if (!groups) return std::nullopt;
   std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(groups));
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    out.emplace_back(pieces[i].empty() ? std::string() : std::string(pieces[i].data(), pieces[i].size()));
-  }
+  for (std::size_t i = 1; i < groups->size(); ++i) out.emplace_back((*groups)[i]);
   return out;
 }
 
 bool route_pattern_matches(std::string_view pattern, std::string_view subject) {
-  auto re = cached_route_regex(pattern);
-  return re->Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(), RE2::UNANCHORED, nullptr, 0);
+  return regex_search(*cached_route_regex(pattern), subject);
 }
 
 }  // namespace ax

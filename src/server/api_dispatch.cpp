@@ -1,11 +1,9 @@
 #include "server/api_dispatch.hpp"
 
-#include <unistd.h>
-
-#include <climits>
 #include <initializer_list>
 
 #include "common/env.hpp"
+#include "common/host_name.hpp"
 #include "common/version.hpp"
 #include "server/answers.hpp"
 
@@ -149,16 +147,9 @@ ApiRouteMatch match_api_route(std::string_view method, std::string_view path, co
   return take(F::models_and_accounts);
 }
 
-std::string host_display_name() {
-  if (auto name = read_env("PELORCAST_HOSTNAME")) return *name;
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') return buf;
-  return "localhost";
-}
-
 Json host_summary(const HostView& host) {
   Json out = Json::object();
-  out["hostname"] = host_display_name();
+  out["hostname"] = device_host_name();
   out["platform"] = "linux";
   out["home"] = home_dir_or_root();
   out["version"] = kVersion;

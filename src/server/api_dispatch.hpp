@@ -31,7 +31,5 @@ Task<ApiAnswer> dispatch_api(HostView& host, ApiRequest request);
 
 // {hostname, platform, home, version, lan, insecureLan, port}.
 Json host_summary(const HostView& host);
-// PELORCAST_HOSTNAME, else the system's host name, else "localhost".
-std::string host_display_name();
 
 }  // namespace ax

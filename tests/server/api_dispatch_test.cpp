@@ -154,7 +154,6 @@ TEST(ApiDispatch, HostSummary) {
   want["insecureLan"] = true;
   want["port"] = 4711;
   EXPECT_EQ(dump_compact(a.body), dump_compact(want));
-  EXPECT_FALSE(host_display_name().empty());
 }
 
 TEST(ApiDispatch, FamiliesAndTheFallThrough) {
