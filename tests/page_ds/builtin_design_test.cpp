@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "common/command.hpp"
 #include "common/regex.hpp"
@@ -137,7 +140,7 @@ class BuiltinDesignInChromium : public ::testing::Test {
     return std::nullopt;
   }
 
-  CommandOutput run(const std::string& browser, std::vector<std::string> extra, const std::filesystem::path& page) {
+  static CommandOutput run(const std::string& browser, std::vector<std::string> extra, const std::filesystem::path& page) {
     test::TempDir profile;
     std::vector<std::string> args = {"--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                                      "--disable-component-update", "--disable-sync",
@@ -149,6 +152,22 @@ class BuiltinDesignInChromium : public ::testing::Test {
   }
 };
 
+// The colour of one pixel of a PNG file as "#RRGGBB", or "" when the file
+// does not read.
+std::string pixel_colour(const std::filesystem::path& file, unsigned x, unsigned y) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) return "";
+  image.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) || x >= image.width || y >= image.height) {
+    png_image_free(&image);
+    return "";
+  }
+  const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * image.width + x) * 3];
+  return fmt::format("#{:02X}{:02X}{:02X}", p[0], p[1], p[2]);
+}
+
 TEST_F(BuiltinDesignInChromium, SampleRendersLightDarkAndPrint) {
   auto browser = chromium();
   if (!browser) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it); no screenshots taken";
@@ -156,28 +175,59 @@ TEST_F(BuiltinDesignInChromium, SampleRendersLightDarkAndPrint) {
   const std::string html = inject_page_csp_meta(inline_design_system(*kit.example, kit));
   const auto dir = std::filesystem::current_path() / "artefacts" / "builtin-design";
   std::filesystem::create_directories(dir);
-  test::write_text(dir / "sample.html", html);
-
-  struct Shot {
-    std::string file;
-    std::vector<std::string> flags;
-  } shots[] = {
-      {"light.png", {"--blink-settings=preferredColorScheme=1", "--window-size=1200,3200"}},
-      {"dark.png", {"--blink-settings=preferredColorScheme=0", "--window-size=1200,3200"}},
-      {"narrow-dark.png", {"--blink-settings=preferredColorScheme=0", "--window-size=390,4200"}},
-      // Print is light even when the reader's system is dark.
-      {"print.pdf", {"--blink-settings=preferredColorScheme=0", "--no-pdf-header-footer"}},
+  auto pinned = [&](std::string_view theme) {
+    std::string h = html;
+    const std::string tag = "<html lang=\"en\">";
+    h.replace(h.find(tag), tag.size(), fmt::format("<html lang=\"en\" data-theme=\"{}\">", theme));
+    return h;
   };
-  for (auto& s : shots) {
+  test::write_text(dir / "sample.html", html);
+  test::write_text(dir / "sample-light.html", pinned("light"));
+  test::write_text(dir / "sample-dark.html", pinned("dark"));
+
+  const std::string light_system = "--blink-settings=preferredColorScheme=1";
+  const std::string dark_system = "--blink-settings=preferredColorScheme=0";
+  struct Shot {
+    std::string file, page, flag, size;
+    std::string background;  // of the page's corner; "" for the PDFs
+  } shots[] = {
+      {"light.png", "sample.html", light_system, "1200,3200", "#FFFFFF"},
+      {"dark.png", "sample.html", dark_system, "1200,3200", "#121314"},
+      {"narrow-dark.png", "sample.html", dark_system, "390,4400", "#121314"},
+      // data-theme pins a scheme on screen, whatever the reader's system says.
+      {"pinned-light-on-dark-system.png", "sample-light.html", dark_system, "1200,1200", "#FFFFFF"},
+      {"pinned-dark-on-light-system.png", "sample-dark.html", light_system, "1200,1200", "#121314"},
+      // Print is light in every case; kept to look at.
+      {"print.pdf", "sample.html", dark_system, "", ""},
+      {"print-pinned-dark.pdf", "sample-dark.html", light_system, "", ""},
+  };
+  // One browser per shot, all at once: each has its own profile folder.
+  std::vector<std::future<CommandOutput>> runs;
+  for (const auto& s : shots) {
     const auto out = dir / s.file;
     std::filesystem::remove(out);
-    auto flags = s.flags;
-    flags.push_back((s.file.ends_with(".pdf") ? "--print-to-pdf=" : "--screenshot=") + out.string());
-    const CommandOutput r = run(*browser, flags, dir / "sample.html");
+    std::vector<std::string> flags = {s.flag};
+    if (s.file.ends_with(".pdf")) {
+      flags.push_back("--no-pdf-header-footer");
+      flags.push_back("--print-to-pdf=" + out.string());
+    } else {
+      flags.push_back("--window-size=" + s.size);
+      flags.push_back("--screenshot=" + out.string());
+    }
+    runs.push_back(std::async(std::launch::async, [&browser, flags, page = dir / s.page] {
+      return run(*browser, flags, page);
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(shots); ++i) {
+    const auto& s = shots[i];
+    const CommandOutput r = runs[i].get();
+    const auto out = dir / s.file;
     ASSERT_TRUE(std::filesystem::exists(out)) << s.file << "\n" << r.stderr;
     EXPECT_GT(std::filesystem::file_size(out), 10'000u) << s.file;
+    if (!s.background.empty()) {
+      EXPECT_EQ(pixel_colour(out, 4, 4), s.background) << s.file;
+    }
   }
-  EXPECT_NE(test::read_text(dir / "light.png"), test::read_text(dir / "dark.png"));
   std::cerr << "screenshots in " << dir << "\n";
 }
 
