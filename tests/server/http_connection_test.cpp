@@ -140,7 +140,9 @@ TEST(HttpConnection, NothingSentEndsTheServer) {
     test::RawConnection c(s.port);
     c.send(junk);
     auto a = c.read_answer();
-    if (a) EXPECT_GE(a->status, 400) << junk.substr(0, 40);
+    if (a) {
+      EXPECT_GE(a->status, 400) << junk.substr(0, 40);
+    }
   }
   test::RawConnection c(s.port);
   ASSERT_TRUE(c.send(get_host()));
