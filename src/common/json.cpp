@@ -192,6 +192,15 @@ const Json* json_member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+std::string json_field_to_text(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  if (v == nullptr) return {};
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return v->dump();
+  return {};
+}
+
 bool is_json_truthy(const Json* value) {
   if (value == nullptr) return false;
   switch (value->type()) {

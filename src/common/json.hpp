@@ -54,6 +54,10 @@ std::optional<std::uint64_t> json_u64(const Json& value);
 std::optional<std::int64_t> json_number_trunc_i64(const Json& value);
 std::optional<std::string> json_string(const Json& value);
 const Json* json_member(const Json& object, std::string_view key);
+// The text of a member as a form field sees it: a string as it is, a number
+// as written, true/false as "true"/"false"; anything else (absent, null, an
+// array or object, `object` not an object) gives "".
+std::string json_field_to_text(const Json& object, std::string_view key);
 
 // The value, or JSON null when absent: how records write optional members.
 template <class T>

@@ -142,6 +142,12 @@ std::string_view cut_utf8_bytes(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
+std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) next_scalar(text, pos);
+  return text.substr(0, pos);
+}
+
 bool is_unicode_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
 }

@@ -33,6 +33,10 @@ std::string_view cut_utf16(std::string_view text, std::size_t max_units);
 // boundary.
 std::string_view cut_utf8_bytes(std::string_view text, std::size_t max_bytes);
 
+// The longest prefix of at most `max_chars` characters (Unicode scalars;
+// an invalid byte counts as one).
+std::string_view cut_chars(std::string_view text, std::size_t max_chars);
+
 bool is_unicode_white_space(char32_t c);
 // Removes Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view text);

@@ -93,4 +93,12 @@ TEST(Json, NumberTruncatedToI64) {
 }
 
 }  // namespace
+TEST(Json, FieldToText) {
+  Json o = Json::parse(R"({"s":" a ","n":12,"f":1.5,"t":true,"z":null,"a":[1],"o":{}})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"s", " a "}, {"n", "12"}, {"f", "1.5"}, {"t", "true"}, {"z", ""}, {"a", ""}, {"o", ""}, {"missing", ""}};
+  for (auto [key, text] : cases) EXPECT_EQ(json_field_to_text(o, key), text) << key;
+  EXPECT_EQ(json_field_to_text(Json::array({1}), "s"), "");
+}
+
 }  // namespace ax

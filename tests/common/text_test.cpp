@@ -71,6 +71,13 @@ TEST(Case, UnicodeAndAscii) {
 }
 
 }  // namespace
+TEST(Chars, CutsByCharacters) {
+  EXPECT_EQ(cut_chars("h\xc3\xa9llo", 2), "h\xc3\xa9");
+  EXPECT_EQ(cut_chars("\xf0\x9f\x98\x80x", 1), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(cut_chars("ab", 5), "ab");
+  EXPECT_EQ(cut_chars("ab", 0), "");
+}
+
 }  // namespace ax
 
 namespace ax {

@@ -1,0 +1,385 @@
+#include "models/model_profiles.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <boost/url/parse.hpp>
+
+#include "common/env.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace ax {
+
+namespace {
+
+constexpr std::size_t kLabelChars = 80;
+constexpr std::size_t kModelChars = 200;
+
+bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+const std::string* string_member(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::map<std::string, std::string> string_map(const Json* value, bool names_must_be_valid) {
+  std::map<std::string, std::string> out;
+  if (value == nullptr || !value->is_object()) return out;
+  for (const auto& [name, v] : value->items()) {
+    if (!v.is_string()) continue;
+    if (names_must_be_valid && !is_env_var_name(name)) continue;
+    out[name] = v.get<std::string>();
+  }
+  return out;
+}
+
+std::optional<std::string> entry_id(const Json& entry) {
+  const std::string* id = string_member(entry, "id");
+  if (id == nullptr) return std::nullopt;
+  return *id;
+}
+
+}  // namespace
+
+Json agent_choice_json(const AgentChoice& choice) {
+  Json out = Json::object();
+  out["profile"] = choice.profile;
+  out["model"] = choice.model;
+  out["effort"] = choice.effort;
+  out["permissionMode"] = choice.permission_mode;
+  return out;
+}
+
+Json alias_models_json(const AliasModels& models) {
+  Json out = Json::object();
+  if (models.opus) out["opus"] = *models.opus;
+  if (models.sonnet) out["sonnet"] = *models.sonnet;
+  if (models.haiku) out["haiku"] = *models.haiku;
+  return out;
+}
+
+ModelProfile builtin_profile() {
+  ModelProfile p;
+  p.id = "claude";
+  p.label = "Usual login";
+  return p;
+}
+
+std::vector<ModelProfile> usual_login_only(const std::optional<SpaceTeam>& space) {
+  if (!space) return {builtin_profile()};
+  ModelProfile team;
+  team.id = "team:" + space->id;
+  team.label = space->name.empty() ? space->id : space->name;
+  return {team};
+}
+
+ModelsStore make_models_store(const std::filesystem::path& data_dir, KeyStore keys) {
+  return ModelsStore{data_dir / "models.json", std::move(keys)};
+}
+
+// ---- the file ----------------------------------------------------------------
+
+ModelsFile load_models_file(const ModelsStore& store) {
+  ModelsFile out;
+  Json root = Json::object();
+  if (auto text = read_file(store.file)) {
+    if (auto parsed = parse_lenient(*text); parsed && parsed->is_object()) root = std::move(*parsed);
+  }
+  if (const Json* p = json_member(root, "profiles"); p != nullptr && p->is_array()) {
+    for (const auto& entry : *p) out.profiles.push_back(entry);
+  }
+  if (const std::string* path = string_member(root, "claudePath")) {
+    std::string trimmed(trim_unicode(*path));
+    if (!trimmed.empty()) out.claude_path = std::move(trimmed);
+  }
+  out.claude_env = string_map(json_member(root, "claudeEnv"), true);
+  out.defaults = read_agent_choice(json_member(root, "defaults"));
+  if (const Json* sd = json_member(root, "spaceDefaults"); sd != nullptr && sd->is_object()) {
+    for (const auto& [space, choice] : sd->items()) out.space_defaults[space] = read_agent_choice(&choice);
+  }
+  out.account_map = string_map(json_member(root, "accountMap"), false);
+  if (const Json* links = json_member(root, "teamLinks")) out.team_links = *links;
+  return out;
+}
+
+std::string models_file_text(const ModelsFile& file) {
+  Json root = Json::object();
+  root["profiles"] = Json::array();
+  for (const auto& entry : file.profiles) root["profiles"].push_back(entry);
+  root["claudePath"] = file.claude_path ? Json(*file.claude_path) : Json(nullptr);
+  root["claudeEnv"] = Json::object();
+  for (const auto& [name, value] : file.claude_env) root["claudeEnv"][name] = value;
+  root["defaults"] = agent_choice_json(file.defaults);
+  root["spaceDefaults"] = Json::object();
+  for (const auto& [space, choice] : file.space_defaults) root["spaceDefaults"][space] = agent_choice_json(choice);
+  root["accountMap"] = Json::object();
+  for (const auto& [from, to] : file.account_map) root["accountMap"][from] = to;
+  root["teamLinks"] = file.team_links ? *file.team_links : Json(nullptr);
+  return dump_pretty(root) + "\n";
+}
+
+void save_models_file(const ModelsStore& store, const ModelsFile& file) {
+  if (auto st = write_file_atomically(store.file, models_file_text(file)); !st) {
+    log_once("models-json-write:" + st.error().message, "models: " + st.error().message);
+  }
+}
+
+std::unique_lock<std::mutex> lock_models_file(const ModelsStore& store) { return lock_state_file(store.file); }
+
+// ---- entries -------------------------------------------------------------------
+
+std::string default_claude_config_dir(std::string_view id) {
+  return (std::filesystem::path(home_dir_or_root()) / (".claude-" + std::string(id))).string();
+}
+
+std::optional<ModelProfile> read_profile_entry(const Json& entry) {
+  const std::string* id = string_member(entry, "id");
+  if (id == nullptr || is_blank(*id)) return std::nullopt;
+  ModelProfile p;
+  p.id = *id;
+  const std::string* label = string_member(entry, "label");
+  p.label = label != nullptr && !is_blank(*label) ? *label : *id;
+  if (const Json* models = json_member(entry, "models"); models != nullptr && models->is_object()) {
+    AliasModels a;
+    if (const std::string* v = string_member(*models, "opus")) a.opus = *v;
+    if (const std::string* v = string_member(*models, "sonnet")) a.sonnet = *v;
+    if (const std::string* v = string_member(*models, "haiku")) a.haiku = *v;
+    p.models = std::move(a);
+  }
+  if (const Json* env = json_member(entry, "env"); env != nullptr && env->is_object()) {
+    p.env = string_map(env, false);
+  }
+  if (const std::string* auth = string_member(entry, "authEnv");
+      auth != nullptr && (*auth == "ANTHROPIC_API_KEY" || *auth == "ANTHROPIC_AUTH_TOKEN")) {
+    p.auth_env = *auth;
+  }
+  if (const std::string* url = string_member(entry, "baseUrl"); url != nullptr && !url->empty()) p.base_url = *url;
+  if (const std::string* model = string_member(entry, "model")) p.model = *model;
+  if (const std::string* dir = string_member(entry, "configDir"); dir != nullptr && !dir->empty()) p.config_dir = *dir;
+  const Json* oauth = json_member(entry, "oauth");
+  if (oauth != nullptr && oauth->is_boolean() && oauth->get<bool>() && !p.base_url && !p.config_dir) {
+    p.config_dir = default_claude_config_dir(p.id);
+  }
+  return p;
+}
+
+ProfileList read_profiles(const std::vector<Json>& entries) {
+  ProfileList out;
+  out.profiles.push_back(builtin_profile());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto record = read_profile_entry(entries[i]);
+    if (!record) {
+      out.problems.push_back("profile " + std::to_string(i + 1) + " has no id and was ignored");
+      continue;
+    }
+    auto same = std::find_if(out.profiles.begin(), out.profiles.end(),
+                             [&](const ModelProfile& p) { return p.id == record->id; });
+    if (same == out.profiles.begin()) {
+      *same = std::move(*record);
+    } else if (same != out.profiles.end()) {
+      out.problems.push_back("duplicate profile id \"" + record->id + "\"; the later one was ignored");
+    } else {
+      out.profiles.push_back(std::move(*record));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> profile_spaces(const Json& entry) {
+  const Json* spaces = json_member(entry, "spaces");
+  if (spaces == nullptr || !spaces->is_array()) return {kPersonalSpace};
+  std::vector<std::string> out;
+  for (const auto& item : *spaces)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+Result<std::map<std::string, std::string>> read_env_map(const Json* value) {
+  std::map<std::string, std::string> out;
+  if (value == nullptr || !value->is_object()) return out;
+  for (const auto& [name, v] : value->items()) {
+    if (!is_env_var_name(name)) return fail("bad_env", "\"" + name + "\" is not a valid variable name.");
+    if (v.is_string()) out[name] = v.get<std::string>();
+  }
+  return out;
+}
+
+// ---- saving a profile --------------------------------------------------------
+
+namespace {
+
+bool is_http_url(std::string_view text) {
+  auto url = boost::urls::parse_absolute_uri(text);
+  if (!url) return false;
+  std::string scheme = to_lower_ascii(url->scheme());
+  if (scheme != "http" && scheme != "https") return false;
+  // An address needs a host; "http:example.com" is read as one with it.
+  return url->has_authority() ? !url->host().empty() : !url->path().empty();
+}
+
+std::string label_slug(std::string_view label) {
+  std::string lower = to_lower_unicode(label);
+  std::string out;
+  bool gap = false;
+  for (char c : lower) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (gap && !out.empty()) out += '-';
+      gap = false;
+      out += c;
+    } else {
+      gap = true;
+    }
+  }
+  return out.empty() ? "model" : out;
+}
+
+std::string new_profile_id(std::string_view label, const std::vector<Json>& entries) {
+  std::string base = label_slug(label);
+  auto taken = [&](const std::string& id) {
+    if (id == "claude") return true;
+    return std::any_of(entries.begin(), entries.end(), [&](const Json& e) { return entry_id(e) == id; });
+  };
+  if (!taken(base)) return base;
+  for (int n = 2;; ++n) {
+    std::string id = base + "-" + std::to_string(n);
+    if (!taken(id)) return id;
+  }
+}
+
+std::optional<std::string> trimmed_text(const Json* value, std::size_t max_chars) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  std::string_view t = trim_unicode(value->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(cut_chars(t, max_chars));
+}
+
+Result<std::string> settle_profile_entry(ModelsFile& file, const Json& body) {
+  std::string label(cut_chars(trim_unicode(json_field_to_text(body, "label")), kLabelChars));
+  std::optional<std::string> id;
+  if (const std::string* given = string_member(body, "id"); given != nullptr && !given->empty()) id = *given;
+  const bool builtin = id && *id == "claude";
+
+  const std::string* kind = string_member(body, "kind");
+  if ((kind != nullptr && *kind == "account") || (id && (id->starts_with("team:") || id->starts_with("acct:")))) {
+    return fail("account_profile",
+                "Claude accounts are added in Settings \u2192 Models \u2192 Claude accounts, in the space they belong to.");
+  }
+  if (!builtin && label.empty()) return fail("no_name", "Give it a name.");
+
+  std::string base_url(trim_unicode(json_field_to_text(body, "baseUrl")));
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  if (!builtin && !is_http_url(base_url)) {
+    return fail("bad_base_url", "The base URL must start with http:// or https://");
+  }
+
+  AliasModels aliases;
+  bool any_alias = false;
+  if (const Json* models = json_member(body, "models"); models != nullptr && models->is_object()) {
+    aliases.opus = trimmed_text(json_member(*models, "opus"), kModelChars);
+    aliases.sonnet = trimmed_text(json_member(*models, "sonnet"), kModelChars);
+    aliases.haiku = trimmed_text(json_member(*models, "haiku"), kModelChars);
+    any_alias = aliases.opus || aliases.sonnet || aliases.haiku;
+  }
+  auto env = read_env_map(json_member(body, "env"));
+  if (!env) return std::unexpected(env.error());
+  const std::string* auth = string_member(body, "authEnv");
+  std::string auth_env = auth != nullptr && *auth == "ANTHROPIC_API_KEY" ? "ANTHROPIC_API_KEY" : "ANTHROPIC_AUTH_TOKEN";
+  auto model = trimmed_text(json_member(body, "model"), kModelChars);
+
+  if (!id) {
+    id = new_profile_id(label, file.profiles);
+  } else if (!builtin) {
+    bool exists = std::any_of(file.profiles.begin(), file.profiles.end(), [&](const Json& e) {
+      const std::string* url = string_member(e, "baseUrl");
+      return entry_id(e) == *id && url != nullptr && !url->empty();
+    });
+    if (!exists) return fail("no_such_model", "No such model.");
+  }
+
+  auto stored = std::find_if(file.profiles.begin(), file.profiles.end(),
+                             [&](const Json& e) { return entry_id(e) == *id; });
+  Json entry = Json::object();
+  entry["id"] = *id;
+  if (builtin) {
+    entry["label"] = "Usual login";
+    if (model) entry["model"] = *model;
+  } else {
+    entry["label"] = label;
+    entry["baseUrl"] = base_url;
+    if (model) entry["model"] = *model;
+    entry["authEnv"] = auth_env;
+    if (any_alias) entry["models"] = alias_models_json(aliases);
+  }
+  if (!env->empty()) {
+    entry["env"] = Json::object();
+    for (const auto& [name, value] : *env) entry["env"][name] = value;
+  }
+  if (!builtin) {
+    if (const Json* spaces = json_member(body, "spaces")) {
+      auto list = read_space_list(*spaces);
+      if (!list) return std::unexpected(list.error());
+      entry["spaces"] = Json::array();
+      for (const auto& s : *list) entry["spaces"].push_back(s);
+    } else if (stored != file.profiles.end()) {
+      if (const Json* old = json_member(*stored, "spaces"); old != nullptr && old->is_array()) entry["spaces"] = *old;
+    }
+  }
+  if (stored != file.profiles.end()) *stored = std::move(entry);
+  else file.profiles.push_back(std::move(entry));
+  return *id;
+}
+
+Task<Status> apply_key_change(KeyStore keys, std::string id, KeyChange key) {
+  if (key.kind == KeyChange::Kind::remove) co_await delete_key(std::move(keys), std::move(id));
+  if (key.kind != KeyChange::Kind::set) co_return Status{};
+  std::string text(trim_unicode(key.text));
+  if (text.empty()) co_return Status{};
+  auto written = co_await write_key(std::move(keys), std::move(id), std::move(text));
+  co_return written;
+}
+
+Task<Result<std::string>> save_profile_with_key(ModelsStore store, Json body, KeyChange key) {
+  auto args = std::make_shared<std::pair<ModelsStore, Json>>(store, body);
+  auto job = [args] { return save_profile_entry(args->first, args->second); };
+  auto id = co_await run_blocking(std::move(job));
+  if (!id || *id == "claude") co_return id;
+  auto keyed = co_await apply_key_change(store.keys, *id, std::move(key));
+  if (!keyed) co_return std::unexpected(keyed.error());
+  co_return id;
+}
+
+}  // namespace
+
+Result<std::string> save_profile_entry(const ModelsStore& store, const Json& body) {
+  return update_models_file<std::string>(store, [&](ModelsFile& file) { return settle_profile_entry(file, body); });
+}
+
+Task<Result<std::string>> save_profile(ModelsStore store, Json body, KeyChange key) {
+  return save_profile_with_key(std::move(store), std::move(body), std::move(key));
+}
+
+Status save_claude_settings(const ModelsStore& store, const std::optional<Json>& claude_path,
+                            const std::optional<Json>& claude_env) {
+  return update_models_file<void>(store, [&](ModelsFile& file) -> Status {
+    std::optional<std::map<std::string, std::string>> env;
+    if (claude_env) {
+      auto read = read_env_map(&*claude_env);
+      if (!read) return std::unexpected(read.error());
+      env = std::move(*read);
+    }
+    if (claude_path) {
+      std::optional<std::string> path;
+      if (claude_path->is_string()) {
+        std::string t(trim_unicode(claude_path->get_ref<const std::string&>()));
+        if (!t.empty()) path = std::move(t);
+      }
+      file.claude_path = std::move(path);
+    }
+    if (env) file.claude_env = std::move(*env);
+    return {};
+  });
+}
+
+}  // namespace ax

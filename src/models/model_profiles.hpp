@@ -1,0 +1,191 @@
+// Model profiles and `models.json`.
+//
+// A model profile says how a `claude` run reaches a model: the person's
+// usual Claude Code login (the built-in profile "claude"), a Claude account
+// with a configuration folder of its own, or a custom provider's
+// Anthropic-compatible endpoint with a key. `models.json` in the data folder
+// keeps the stored profile entries, the default choices of profile, model,
+// effort and permission mode (for all spaces and per space), and two Claude
+// Code settings (`claudePath`, `claudeEnv`). The keys of custom profiles are
+// not in the file: the model key store keeps one entry per profile id.
+//
+// Every operation reads the file afresh; nothing is cached. A missing,
+// unreadable or malformed file reads as all defaults. Every change runs
+// load, change and save under the file's one lock (update_models_file), so
+// two overlapping changes never lose either; readers need no lock, since the
+// file is replaced whole in one rename.
+//
+// Thread safety: the functions marked "blocks" read or write the file; call
+// them from the blocking pool (run_blocking), never on an io_context thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "claude/claude_env.hpp"
+#include "common/blocking.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "models/key_store.hpp"
+#include "models/space_team.hpp"
+
+namespace ax {
+
+// A session's `choice` and the stored defaults: `profile`, `model`,
+// `effort`, `permissionMode`, with the defaults "claude", "default",
+// "default", "bypassPermissions". The runner reads the same record
+// (read_run_defaults); this is that one type.
+using AgentChoice = RunDefaults;
+
+// The defaults above.
+inline AgentChoice default_agent_choice() { return AgentChoice{}; }
+// Each of the four keys that is a string replaces its default (even when
+// empty); a value that is not an object gives all defaults.
+inline AgentChoice read_agent_choice(const Json* value) { return read_run_defaults(value); }
+// The object with the four keys in order.
+Json agent_choice_json(const AgentChoice& choice);
+
+// The model names a custom profile maps Claude Code's aliases to.
+struct AliasModels {
+  std::optional<std::string> opus, sonnet, haiku;
+  friend bool operator==(const AliasModels&, const AliasModels&) = default;
+};
+// Only the aliases that are set, in the order opus, sonnet, haiku.
+Json alias_models_json(const AliasModels& models);
+
+// The record read from one stored profile entry.
+struct ModelProfile {
+  std::optional<std::map<std::string, std::string>> env;
+  std::string id;
+  std::string label;
+  std::optional<std::string> base_url;
+  std::optional<std::string> model;
+  std::optional<std::string> auth_env;  // "ANTHROPIC_API_KEY" or "ANTHROPIC_AUTH_TOKEN"
+  std::optional<std::string> config_dir;
+  std::optional<AliasModels> models;
+
+  // A custom profile has a non-empty base URL; any other runs on a login.
+  bool is_custom() const { return base_url && !base_url->empty(); }
+  friend bool operator==(const ModelProfile&, const ModelProfile&) = default;
+};
+
+// "claude", "Usual login", nothing else.
+ModelProfile builtin_profile();
+
+// The content of `models.json`.
+struct ModelsFile {
+  std::vector<Json> profiles;  // the entries exactly as stored, in file order
+  std::optional<std::string> claude_path;
+  std::map<std::string, std::string> claude_env;  // valid names, string values
+  AgentChoice defaults;
+  std::map<std::string, AgentChoice> space_defaults;
+  std::map<std::string, std::string> account_map;  // former profile id -> Claude account identity
+  std::optional<Json> team_links;                  // carried, unread here
+};
+
+// The Claude account profiles of a space, in order: for the personal space
+// the usual login first, for a team space the team's first account first.
+// Only id, label and config_dir are set.
+using ClaudeAccountLister = std::function<std::vector<ModelProfile>(const std::optional<SpaceTeam>&)>;
+
+// Until the Claude accounts are wired in: the usual login for the personal
+// space; "team:<id>" labelled with the team's name (else its id) for a team.
+std::vector<ModelProfile> usual_login_only(const std::optional<SpaceTeam>& space);
+
+// What every operation here is handed by the host's shared state.
+struct ModelsStore {
+  std::filesystem::path file;  // <data folder>/models.json
+  KeyStore keys;               // the model key store
+  ClaudeAccountLister claude_accounts = usual_login_only;
+};
+
+// The store of a data folder with the given model key store.
+ModelsStore make_models_store(const std::filesystem::path& data_dir, KeyStore keys);
+
+// Blocks. Never fails.
+ModelsFile load_models_file(const ModelsStore& store);
+// Blocks. Writes the whole file (keys in the order profiles, claudePath,
+// claudeEnv, defaults, spaceDefaults, accountMap, teamLinks), 0600 in a 0700
+// folder. A failure is logged once and otherwise silent; the earlier file
+// stays. Callers that changed what they loaded use update_models_file.
+void save_models_file(const ModelsStore& store, const ModelsFile& file);
+// The file's text as save_models_file writes it.
+std::string models_file_text(const ModelsFile& file);
+
+// Blocks. Loads the file under its lock and hands it to `change`; when that
+// returns a value the file is saved (still under the lock) and the value
+// given back; on an error nothing is written.
+template <class T>
+Result<T> update_models_file(const ModelsStore& store, const std::function<Result<T>(ModelsFile&)>& change);
+
+// A record, or none when `id` is not a string with non-blank text.
+std::optional<ModelProfile> read_profile_entry(const Json& entry);
+
+struct ProfileList {
+  std::vector<ModelProfile> profiles;  // the built-in profile (or its stored replacement) first
+  std::vector<std::string> problems;   // texts for the person
+};
+// Entries with id "claude" replace the head in place (the last one wins);
+// of other duplicates the first wins and the later one is a problem.
+ProfileList read_profiles(const std::vector<Json>& entries);
+
+// The string items of the entry's `spaces` when it is an array; else
+// {"personal"}.
+std::vector<std::string> profile_spaces(const Json& entry);
+
+// A map of variables sent by a screen: absent or not an object gives an
+// empty map; a name that is not a valid variable name fails (code
+// "bad_env", "\"NAME\" is not a valid variable name."); values that are not
+// strings are skipped.
+Result<std::map<std::string, std::string>> read_env_map(const Json* value);
+
+// The home folder joined with ".claude-" + id.
+std::string default_claude_config_dir(std::string_view id);
+
+// What to do with a profile's stored key when it is saved.
+struct KeyChange {
+  enum class Kind { keep, remove, set };
+  Kind kind = Kind::keep;
+  std::string text;  // for set
+  static KeyChange keep() { return {}; }
+  static KeyChange remove() { return {Kind::remove, {}}; }
+  static KeyChange set(std::string text) { return {Kind::set, std::move(text)}; }
+};
+
+// Saves a profile from a screen's request body and gives its id. Errors, in
+// the order they are tested (nothing is written): "account_profile",
+// "no_name" ("Give it a name."), "bad_base_url", "bad_env", "no_such_model"
+// ("No such model."), "bad_spaces"; then, after the file was saved, the key
+// store's error of write_key. The built-in profile never touches the key
+// store.
+Task<Result<std::string>> save_profile(ModelsStore store, Json body, KeyChange key);
+// The file part of save_profile (blocks): steps up to and including the
+// save, under the file's lock. Gives the id.
+Result<std::string> save_profile_entry(const ModelsStore& store, const Json& body);
+
+// Blocks. Sets or clears `claudePath` (a string with non-blank text sets it,
+// trimmed; anything else clears it) and replaces `claudeEnv` (read with
+// read_env_map; its error changes nothing). Absent arguments leave the
+// setting as it is.
+Status save_claude_settings(const ModelsStore& store, const std::optional<Json>& claude_path,
+                            const std::optional<Json>& claude_env);
+
+// ---- implementation of the template ----
+
+std::unique_lock<std::mutex> lock_models_file(const ModelsStore& store);
+
+template <class T>
+Result<T> update_models_file(const ModelsStore& store, const std::function<Result<T>(ModelsFile&)>& change) {
+  auto lock = lock_models_file(store);
+  ModelsFile file = load_models_file(store);
+  auto out = change(file);
+  if (out) save_models_file(store, file);
+  return out;
+}
+
+}  // namespace ax

@@ -1,0 +1,88 @@
+// Which model profile a `claude` run uses, with which model, effort and
+// permission mode, and what the runner needs of that profile.
+//
+// Each call reads `models.json` afresh (load_models_file) and asks the
+// store's Claude account lister for the space's logins; nothing is kept
+// between calls and nothing here fails: a missing file gives the defaults,
+// unknown ids fall back, values outside the offered lists are replaced.
+//
+// The run's environment itself is built by the runner's
+// build_claude_child_env (claude/claude_env.hpp) from to_claude_profile and
+// claude_env_inputs below.
+//
+// Thread safety: the functions marked "blocks" read the file (and may read
+// the accounts); call them from the blocking pool. The others are pure.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "claude/claude_env.hpp"
+#include "claude/claude_profile.hpp"
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "models/model_profiles.hpp"
+
+namespace ax {
+
+// Blocks. The profiles usable in a space, in order: the space's Claude
+// account profiles (for the personal space the first is the stored "claude"
+// entry under the account's id and label), then the custom profiles whose
+// `spaces` name the space. Every login profile takes the model of the
+// stored "claude" entry when it has one. Never empty.
+std::vector<ModelProfile> space_profiles(const ModelsStore& store, const std::optional<SpaceTeam>& space);
+// Pure core of space_profiles.
+std::vector<ModelProfile> space_profiles_from(const ModelsFile& file, std::vector<ModelProfile> accounts,
+                                              const std::optional<SpaceTeam>& space);
+
+// `accountMap`'s value for the id, else the id.
+std::string resolve_profile_id(const ModelsFile& file, const std::string& id);
+
+// Blocks. The profile of space_profiles with the id after accountMap, or none.
+std::optional<ModelProfile> find_profile(const ModelsStore& store, const std::string& id,
+                                         const std::optional<SpaceTeam>& space);
+
+// Blocks. The default choice of a space: its `spaceDefaults` entry, else
+// `defaults`, settled against the space's profiles. When the stored profile
+// is not usable there, the first login profile that is in `signed_in`
+// (when given), else the first login profile, else the first profile.
+AgentChoice default_choice(const ModelsStore& store, const std::optional<SpaceTeam>& space,
+                           const std::optional<std::set<std::string>>& signed_in = std::nullopt);
+// Pure core of default_choice.
+AgentChoice default_choice_from(const ModelsFile& file, const std::vector<ModelProfile>& profiles,
+                                const std::optional<SpaceTeam>& space,
+                                const std::optional<std::set<std::string>>& signed_in);
+
+// A valid choice from a request (any of `profile`, `model`, `effort`,
+// `permissionMode`; only strings count), the profiles to choose from and a
+// fallback. An empty list settles on the built-in profile.
+AgentChoice settle_choice(const Json& request, const std::vector<ModelProfile>& profiles,
+                          const AgentChoice& fallback);
+
+// "default", "opus", "sonnet", "haiku", "fable" for a login profile;
+// "default" and each alias a custom profile sets (non-empty) for a custom one.
+std::vector<std::string> model_choices(const ModelProfile& profile);
+const std::vector<std::string>& effort_choices();    // default low medium high xhigh max
+const std::vector<std::string>& permission_modes();  // bypassPermissions acceptEdits plan default dontAsk auto
+
+// The model a run is given for the chosen name, or none (Claude Code's own
+// choice): "default" or "" gives the profile's model; a login profile passes
+// the name; a custom profile passes its alias for opus/sonnet/haiku when
+// set, else its model.
+std::optional<std::string> run_model_argument(const ModelProfile& profile, std::string_view name);
+
+// The runner's view of a profile (absent fields become empty).
+ClaudeProfile to_claude_profile(const ModelProfile& profile);
+
+// Blocks. What build_claude_child_env needs beside the profile: the
+// `claudeEnv` of models.json and a reader of a custom profile's stored key
+// from the model key store (an unreadable key file reads as no key).
+ClaudeEnvInputs claude_env_inputs(const ModelsStore& store);
+
+// Blocks. The `claudePath` setting, when set.
+std::optional<std::string> claude_path_setting(const ModelsStore& store);
+
+}  // namespace ax
