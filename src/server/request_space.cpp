@@ -7,13 +7,6 @@ namespace ax {
 
 namespace {
 
-// At most `max` characters (scalars), never splitting one.
-std::string cut_chars(std::string_view text, std::size_t max) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max && pos < text.size(); ++n) next_scalar(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
 std::string member_text(const Json& object, std::string_view key, std::string_view fallback) {
   if (object.is_object()) {
     if (auto it = object.find(key); it != object.end() && it->is_string()) return it->get<std::string>();
@@ -73,7 +66,7 @@ Task<RequestSpace> resolve_request_space(const Json& body, const QueryMap& query
   std::string name = request_text_field(*source, query, "name", "spaceName");
   std::string slug = request_text_field(*source, query, "slug", "spaceSlug");
   if (!name.empty()) {
-    TeamSpace team{id, cut_chars(name, 80), cut_chars(slug, 60)};
+    TeamSpace team{id, std::string(cut_chars(name, 80)), std::string(cut_chars(slug, 60))};
     if (team.slug.empty()) team.slug = team.name;
     co_return team;
   }
