@@ -1,0 +1,91 @@
+// The costs on the publish road of a page: Markdown to HTML, a design
+// system inlined, the page policy put in, and the store's writes and lists.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/random.hpp"
+#include "page_ds/builtin_design.hpp"
+#include "page_ds/design_inline.hpp"
+#include "page_render/markdown.hpp"
+#include "page_render/page_render.hpp"
+#include "page_store/page_records.hpp"
+
+namespace ax {
+namespace {
+
+// About 70 KB of report-like Markdown: headings, prose, tables, task
+// lists, alerts and footnotes.
+std::string long_markdown() {
+  std::string md = "# Quarterly report\n\n";
+  for (int i = 0; i < 250; ++i) {
+    md += fmt::format(
+        "## Section {0}\n\nSome **bold** text, a `code` span and a reference[^n{0}]. More prose follows here "
+        "to make the paragraph a realistic length for a report page.\n\n| item | count |\n|---|--:|\n| a | {0} |\n"
+        "| b | {1} |\n\n- [x] done {0}\n- [ ] open {0}\n\n> [!NOTE]\n> Remember {0}.\n\n[^n{0}]: Note {0}.\n\n",
+        i, i * 7);
+  }
+  return md;
+}
+
+void BM_MarkdownToHtml(benchmark::State& state) {
+  const std::string md = long_markdown();
+  for (auto _ : state) benchmark::DoNotOptimize(markdown_to_html(md));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * md.size()));
+}
+BENCHMARK(BM_MarkdownToHtml)->Unit(benchmark::kMillisecond);
+
+void BM_InlineBuiltinDesignIntoSample(benchmark::State& state) {
+  const DesignKit kit = builtin_page_design_system();
+  const std::string once = inline_design_system(*kit.example, kit);
+  for (auto _ : state) benchmark::DoNotOptimize(inline_design_system(once, kit));
+}
+BENCHMARK(BM_InlineBuiltinDesignIntoSample)->Unit(benchmark::kMicrosecond);
+
+void BM_CspMetaOn5MiBPage(benchmark::State& state) {
+  const std::string html = "<!doctype html><html><head></head><body>" + std::string(5u << 20, 'x') + "</body></html>";
+  for (auto _ : state) benchmark::DoNotOptimize(inject_page_csp_meta(html));
+}
+BENCHMARK(BM_CspMetaOn5MiBPage)->Unit(benchmark::kMillisecond);
+
+struct StoreFixture {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ax-bench-pages-" + random_hex(6));
+  std::shared_ptr<PageStore> store = *open_pages_store(dir);
+  ~StoreFixture() {
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void BM_PutPageBlob1MiB(benchmark::State& state) {
+  StoreFixture f;
+  std::string text(1u << 20, 'x');
+  std::size_t i = 0;
+  for (auto _ : state) {
+    text[i++ % text.size()] ^= 1;  // a new text each time
+    benchmark::DoNotOptimize(put_page_blob(*f.store, text));
+  }
+}
+BENCHMARK(BM_PutPageBlob1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_ListPages(benchmark::State& state) {
+  StoreFixture f;
+  for (int i = 0; i < state.range(0); ++i) {
+    Page p;
+    p.id = uuid_v4();
+    p.owner = "u1";
+    p.slug = fmt::format("page-{}", i);
+    p.title = fmt::format("Page {}", i);
+    p.created_at = p.updated_at = i;
+    p.shared = Json::parse(R"([{"user":"u2","role":"view"}])");
+    (void)put_page(*f.store, p);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(list_pages(*f.store));
+}
+BENCHMARK(BM_ListPages)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ax
