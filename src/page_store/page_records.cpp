@@ -270,7 +270,9 @@ Status put_page(PageStore& store, const Page& p) {
 void delete_page_row(PageStore& store, std::string_view id) {
   {
     auto c = store.lock_db();
-    // Each statement stands alone: one that fails does not stop the next.
+    // One transaction, so a crash part way leaves the page whole; inside it
+    // each statement stands alone: one that fails does not stop the next.
+    Transaction tx(c.db);
     for (std::string_view sql :
          {"DELETE FROM versions WHERE page = ?", "DELETE FROM drafts WHERE page = ?", "DELETE FROM links WHERE page = ?",
           "DELETE FROM keys WHERE page = ?", "DELETE FROM comments WHERE page = ?", "DELETE FROM pages WHERE id = ?"}) {
@@ -278,6 +280,7 @@ void delete_page_row(PageStore& store, std::string_view id) {
       s.bind_all(id);
       s.run();
     }
+    if (tx.active()) tx.commit();
   }
   delete_unreferenced_page_blobs(store);
   store.notify_page_changed(id);
@@ -288,17 +291,19 @@ void delete_page_row(PageStore& store, std::string_view id) {
 Result<bool> insert_page_version(PageStore& store, const PageVersion& v) {
   {
     auto c = store.lock_db();
+    // The row and the raise of latest go in together: a crash between them
+    // would leave a version the page's latest does not count.
+    Transaction tx(c.db);
+    if (!tx.active()) return std::unexpected(write_error(c));
     Statement s = c.db.prepare(insert_into("INSERT OR IGNORE", "versions", kVersionColumns, 15));
     s.bind_all(v.page, v.n, v.at, json_always(v.author), v.note, v.size, v.restored_from, v.format, v.source, v.html,
                v.base, v.title, v.uploaded, v.by, json_or_null(v.ds));
     if (!s.run()) return std::unexpected(write_error(c));
     if (c.db.changes() == 0) return false;
-  }
-  {
-    auto c = store.lock_db();
-    Statement s = c.db.prepare("UPDATE pages SET latest = MAX(latest, ?2), updated_at = MAX(updated_at, ?3) WHERE id = ?1");
-    s.bind_all(v.page, v.n, v.at);
-    s.run();
+    Statement raise =
+        c.db.prepare("UPDATE pages SET latest = MAX(latest, ?2), updated_at = MAX(updated_at, ?3) WHERE id = ?1");
+    raise.bind_all(v.page, v.n, v.at);
+    if (!raise.run() || !tx.commit()) return std::unexpected(write_error(c));
   }
   store.notify_page_changed(v.page);
   return true;

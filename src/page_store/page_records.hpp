@@ -5,8 +5,9 @@
 //
 // Every operation takes the store's mutex for its own statements only and
 // releases it before it announces the page on the change channel; several
-// steps of one operation (insert then raise, read then delete then clean
-// up) take it again in between. Statements are prepared on each call and
+// steps of one operation (read then delete then clean up) take it again in
+// between. The version insert with its raise of latest, and the rows of a
+// page being deleted, each go in one transaction. Statements are prepared on each call and
 // take their values only as bound parameters.
 //
 // Failures: reads give none or an empty list (a row that does not read as
@@ -166,13 +167,13 @@ std::vector<Page> list_pages(PageStore& store);
 // Live pages a session works on (linked, or made by it), in list_pages order.
 std::vector<Page> list_session_pages(PageStore& store, std::string_view session_id);
 Status put_page(PageStore& store, const Page& page);
-// The page and its versions, drafts, links, keys and comments; then the
-// blob clean-up. kv and reqs rows stay.
+// The page and its versions, drafts, links, keys and comments, in one
+// transaction; then the blob clean-up. kv and reqs rows stay.
 void delete_page_row(PageStore& store, std::string_view id);
 
 // True when the row went in (then the page's latest and updated_at are
-// raised, never lowered, and the page is announced); false when that
-// (page, n) existed already.
+// raised, never lowered, in the same transaction, and the page is
+// announced); false when that (page, n) existed already.
 Result<bool> insert_page_version(PageStore& store, const PageVersion& version);
 std::optional<PageVersion> get_page_version(PageStore& store, std::string_view page, std::int64_t n);
 std::vector<PageVersion> list_page_versions(PageStore& store, std::string_view page);

@@ -185,6 +185,18 @@ TEST_F(PageRecords, FailedWritesAreReported) {
   EXPECT_TRUE(announced().empty());
 }
 
+TEST_F(PageRecords, AVersionGoesInOnlyWithItsRaiseOfLatest) {
+  ASSERT_TRUE(put_page(*store_, page("p")));
+  exec("CREATE TRIGGER no_raise BEFORE UPDATE ON pages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  announced();
+  auto r = insert_page_version(*store_, version("p", 1, 1, "s", "h"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "store_write");
+  EXPECT_FALSE(get_page_version(*store_, "p", 1));
+  EXPECT_EQ(get_page(*store_, "p")->latest, 0);
+  EXPECT_TRUE(announced().empty());
+}
+
 TEST_F(PageRecords, BlobsAreStoredOnceAndCleanedUp) {
   auto one = put_page_blob(*store_, "same text");
   auto two = put_page_blob(*store_, "same text");
