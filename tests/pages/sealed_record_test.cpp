@@ -41,6 +41,27 @@ TEST_F(SealedRecord, SealsFreshAndOpens) {
   }
 }
 
+TEST_F(SealedRecord, EveryKindOpensOnlyAsItself) {
+  const std::pair<std::string_view, std::string_view> kinds[] = {{kPageHeadRecord, kPageHeadLabel},
+                                                                 {kPageVersionRecord, kPageVersionLabel},
+                                                                 {kSecretHeadRecord, kSecretHeadLabel},
+                                                                 {kSecretVersionRecord, kSecretVersionLabel}};
+  for (const auto& [kind, label] : kinds) {
+    const std::string aad = record_associated_data(label, "id-1", 3);
+    auto sealed = seal_record(kind, key_, 3, aad, record_);
+    ASSERT_TRUE(sealed) << kind;
+    for (const auto& [other, other_label] : kinds) {
+      auto opened = open_sealed_record(other, keys_, aad, *sealed);
+      if (other == kind) {
+        ASSERT_TRUE(opened) << kind << ": " << message(opened);
+        EXPECT_EQ(*opened, record_);
+      } else {
+        EXPECT_EQ(message(opened), "not a page record") << kind << " as " << other;
+      }
+    }
+  }
+}
+
 TEST_F(SealedRecord, ErrorTexts) {
   const Bytes good = seal();
   const std::string body(as_text(good).substr(8));
