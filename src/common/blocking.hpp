@@ -7,8 +7,9 @@
 // the coroutine.
 //
 // g++ 12 copies a lambda written inside a co_await expression bit for bit
-// and destroys both copies, so captured strings are freed twice. Name the
-// job first, then move it in:
+// and destroys both copies, so what it owns (strings, paths, shared
+// pointers captured by value) is freed twice. Name such a job first, then
+// move it in ([&] and plain-number captures are safe inline):
 //   auto job = [file] { return read(file); };
 //   auto out = co_await run_blocking(std::move(job));
 //
