@@ -1,0 +1,349 @@
+#include "tasks/session_task.hpp"
+
+#include <algorithm>
+
+#include "common/text.hpp"
+
+namespace ax {
+
+namespace {
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+template <class N>
+Json opt_num(const std::optional<N>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+const Json* member(const Json& j, std::string_view key) { return j.is_object() ? json_member(j, key) : nullptr; }
+
+std::optional<std::string> text_at(const Json& j, std::string_view key) { return json_nonempty_string(member(j, key)); }
+
+// A non-negative integer member (a fraction or a negative number does not count).
+std::optional<std::uint64_t> count_at(const Json& j, std::string_view key) {
+  const Json* v = member(j, key);
+  return v ? json_u64(*v) : std::nullopt;
+}
+
+SessionTask* find_task(RunTasks& run, std::string_view id) {
+  for (auto& t : run.tasks)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+void read_usage_counts(SessionTask& task, const Json& usage) {
+  if (auto v = count_at(usage, "total_tokens")) task.tokens = v;
+  if (auto v = count_at(usage, "tool_uses")) task.tool_uses = v;
+}
+
+std::uint64_t elapsed(std::int64_t now, std::int64_t started) {
+  return now > started ? static_cast<std::uint64_t>(now - started) : 0;
+}
+
+// Reader helpers: each returns false when the value makes the task unreadable.
+bool read_text(const Json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+bool read_opt_text(const Json& v, std::optional<std::string>& out) {
+  if (v.is_null()) return out.reset(), true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+bool read_opt_u64(const Json& v, std::optional<std::uint64_t>& out) {
+  if (v.is_null()) return out.reset(), true;
+  auto n = json_u64(v);
+  if (!n) return false;
+  out = n;
+  return true;
+}
+bool read_i64(const Json& v, std::int64_t& out) {
+  auto n = json_i64(v);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+bool read_opt_i64(const Json& v, std::optional<std::int64_t>& out) {
+  if (v.is_null()) return out.reset(), true;
+  auto n = json_i64(v);
+  if (!n) return false;
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> json_nonempty_string(const Json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const auto& s = value->get_ref<const std::string&>();
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+Json session_task_json(const SessionTask& t) {
+  Json j = Json::object();
+  j["id"] = t.id;
+  j["toolUseId"] = opt(t.tool_use_id);
+  j["kind"] = t.kind;
+  j["name"] = t.name;
+  j["command"] = opt(t.command);
+  j["subagent"] = opt(t.subagent);
+  j["prompt"] = opt(t.prompt);
+  j["state"] = t.state;
+  j["activity"] = opt(t.activity);
+  j["summary"] = opt(t.summary);
+  j["tokens"] = opt_num(t.tokens);
+  j["toolUses"] = opt_num(t.tool_uses);
+  j["startedAt"] = t.started_at;
+  j["endedAt"] = opt_num(t.ended_at);
+  j["durationMs"] = opt_num(t.duration_ms);
+  j["outputFile"] = opt(t.output_file);
+  j["session"] = opt(t.session);
+  j["seen"] = t.seen;
+  return j;
+}
+
+Json session_tasks_json(const std::vector<SessionTask>& tasks) {
+  Json a = Json::array();
+  for (const auto& t : tasks) a.push_back(session_task_json(t));
+  return a;
+}
+
+std::optional<SessionTask> read_session_task(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  SessionTask t;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = it.value();
+    bool ok = true;
+    if (k == "id") ok = read_text(v, t.id);
+    else if (k == "toolUseId") ok = read_opt_text(v, t.tool_use_id);
+    else if (k == "kind") ok = read_text(v, t.kind);
+    else if (k == "name") ok = read_text(v, t.name);
+    else if (k == "command") ok = read_opt_text(v, t.command);
+    else if (k == "subagent") ok = read_opt_text(v, t.subagent);
+    else if (k == "prompt") ok = read_opt_text(v, t.prompt);
+    else if (k == "state") ok = read_text(v, t.state);
+    else if (k == "activity") ok = read_opt_text(v, t.activity);
+    else if (k == "summary") ok = read_opt_text(v, t.summary);
+    else if (k == "tokens") ok = read_opt_u64(v, t.tokens);
+    else if (k == "toolUses") ok = read_opt_u64(v, t.tool_uses);
+    else if (k == "startedAt") ok = read_i64(v, t.started_at);
+    else if (k == "endedAt") ok = read_opt_i64(v, t.ended_at);
+    else if (k == "durationMs") ok = read_opt_u64(v, t.duration_ms);
+    else if (k == "outputFile") ok = read_opt_text(v, t.output_file);
+    else if (k == "session") ok = read_opt_text(v, t.session);
+    else if (k == "seen") {
+      ok = v.is_boolean();
+      if (ok) t.seen = v.get<bool>();
+    }
+    if (!ok) return std::nullopt;
+  }
+  return t;
+}
+
+std::optional<SessionTask> NextTaskFromValues::next() {
+  if (!values_.is_array()) return std::nullopt;
+  while (at_ < values_.size()) {
+    if (auto t = read_session_task(values_[at_++])) return t;
+  }
+  return std::nullopt;
+}
+
+std::vector<SessionTask> next_task_from_values(const Json& values) {
+  std::vector<SessionTask> out;
+  NextTaskFromValues walk(values);
+  while (auto t = walk.next()) out.push_back(std::move(*t));
+  return out;
+}
+
+void remember_tool_uses(RunTasks& run, const Json& line) {
+  const Json* message = member(line, "message");
+  const Json* content = message ? member(*message, "content") : nullptr;
+  if (content == nullptr || !content->is_array()) return;
+  for (const auto& block : *content) {
+    if (text_at(block, "type") != std::optional<std::string>("tool_use")) continue;
+    auto name = text_at(block, "name");
+    if (!name || (*name != "Bash" && *name != "Task" && *name != "Agent")) continue;
+    auto id = text_at(block, "id");
+    if (!id) continue;
+    bool known = std::any_of(run.tool_uses.begin(), run.tool_uses.end(), [&](const auto& e) { return e.first == *id; });
+    if (known) continue;
+    const Json* input = member(block, "input");
+    run.tool_uses.emplace_back(*id, input ? *input : Json(nullptr));
+    if (run.tool_uses.size() > kToolUseMemory) run.tool_uses.pop_front();
+  }
+}
+
+bool task_line_counts(const Json& line) {
+  const Json* owned = member(line, "owned_by_subagent");
+  if (owned && owned->is_boolean() && owned->get<bool>()) return false;
+  if (text_at(line, "parent_task_id")) return false;
+  return text_at(line, "task_id").has_value();
+}
+
+TaskPublish apply_task_line(RunTasks& run, const Json& line, std::string_view subtype,
+                            const std::optional<std::string>& claude_session_id, std::int64_t now) {
+  auto task_id = text_at(line, "task_id");
+  if (!task_id) return TaskPublish::nothing;
+  if (subtype == "task_started") {
+    const Json* bg = member(line, "is_backgrounded");
+    if (!(bg && bg->is_boolean() && bg->get<bool>())) return TaskPublish::nothing;
+    auto description = text_at(line, "description");
+    if (SessionTask* known = find_task(run, *task_id)) {
+      if (description) known->name = *description;
+      return TaskPublish::now;
+    }
+    SessionTask t;
+    t.id = *task_id;
+    t.tool_use_id = text_at(line, "tool_use_id");
+    static const Json kNoInput = Json(nullptr);
+    const Json* input = &kNoInput;
+    if (t.tool_use_id)
+      for (const auto& e : run.tool_uses)
+        if (e.first == *t.tool_use_id) {
+          input = &e.second;
+          break;
+        }
+    bool shell = text_at(line, "task_type") == std::optional<std::string>("local_bash");
+    t.kind = shell ? "shell" : "agent";
+    auto from_input = [&](std::string_view key) { return input->is_object() ? text_at(*input, key) : std::nullopt; };
+    t.name = description ? *description
+                         : from_input("description").value_or(shell ? "A background shell" : "A background agent");
+    if (shell) t.command = from_input("command");
+    t.subagent = text_at(line, "subagent_type");
+    if (!t.subagent) t.subagent = from_input("subagent_type");
+    t.prompt = text_at(line, "prompt");
+    if (!t.prompt) t.prompt = from_input("prompt");
+    t.state = "running";
+    t.started_at = now;
+    t.session = claude_session_id;
+    run.tasks.push_back(std::move(t));
+    return TaskPublish::now;
+  }
+  SessionTask* task = find_task(run, *task_id);
+  if (task == nullptr) return TaskPublish::nothing;
+  const Json* usage = member(line, "usage");
+  if (usage && !usage->is_object()) usage = nullptr;
+  if (subtype == "task_progress") {
+    if (auto d = text_at(line, "description")) {
+      std::string_view text = *d;
+      if (text.size() >= 8 && text.starts_with("Running ")) text.remove_prefix(8);
+      task->activity = std::string(text);
+    }
+    if (usage) {
+      read_usage_counts(*task, *usage);
+      if (auto v = count_at(*usage, "duration_ms")) task->duration_ms = v;
+    }
+    return TaskPublish::soon;
+  }
+  if (subtype == "task_notification") {
+    auto status = text_at(line, "status").value_or("");
+    task->state = status == "killed" || status == "stopped" ? "stopped" : status == "completed" ? "done" : "failed";
+    if (auto s = text_at(line, "summary")) task->summary = s;
+    if (auto f = text_at(line, "output_file")) task->output_file = f;
+    std::optional<std::uint64_t> duration;
+    if (usage) {
+      read_usage_counts(*task, *usage);
+      duration = count_at(*usage, "duration_ms");
+    }
+    task->duration_ms = duration ? *duration : elapsed(now, task->started_at);
+    task->ended_at = now;
+    return TaskPublish::now;
+  }
+  return TaskPublish::nothing;
+}
+
+std::optional<std::string> output_file_in_text(std::string_view text) {
+  static constexpr std::string_view kMark = "Output is being written to: ";
+  auto at = text.find(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + kMark.size());
+  std::size_t pos = 0, end = rest.size();
+  while (pos < rest.size()) {
+    std::size_t here = pos;
+    char32_t c = next_scalar(rest, pos);
+    if (is_unicode_white_space(c)) {
+      end = here;
+      break;
+    }
+  }
+  std::string_view path = rest.substr(0, end);
+  while (!path.empty() && (path.back() == '.' || path.back() == ',')) path.remove_suffix(1);
+  if (path.size() < 7 || !path.ends_with(".output")) return std::nullopt;
+  return std::string(path);
+}
+
+TaskPublish apply_task_tool_results(RunTasks& run, const Json& line) {
+  const Json* message = member(line, "message");
+  const Json* content = message ? member(*message, "content") : nullptr;
+  if (content == nullptr || !content->is_array()) return TaskPublish::nothing;
+  TaskPublish out = TaskPublish::nothing;
+  for (const auto& block : *content) {
+    if (text_at(block, "type") != std::optional<std::string>("tool_result")) continue;
+    auto use_id = text_at(block, "tool_use_id");
+    if (!use_id) continue;
+    SessionTask* task = nullptr;
+    for (auto& t : run.tasks)
+      if (t.tool_use_id == use_id) {
+        task = &t;
+        break;
+      }
+    if (task == nullptr || task->output_file) continue;
+    std::string text;
+    const Json* c = member(block, "content");
+    if (c && c->is_string()) {
+      text = c->get<std::string>();
+    } else if (c && c->is_array()) {
+      bool first = true;
+      for (const auto& e : *c) {
+        if (!first) text += '\n';
+        first = false;
+        const Json* t = member(e, "text");
+        if (t && t->is_string()) text += t->get<std::string>();
+      }
+    }
+    if (auto file = output_file_in_text(text)) {
+      task->output_file = std::move(file);
+      out = TaskPublish::now;
+    }
+  }
+  return out;
+}
+
+bool publish_decision(RunTasks& run, TaskPublish outcome, std::int64_t now, bool& schedule) {
+  schedule = false;
+  if (outcome == TaskPublish::nothing) return false;
+  if (outcome == TaskPublish::now) return true;
+  if (now - run.changed_at > 999) return true;
+  if (!run.dirty) {
+    run.dirty = true;
+    schedule = true;
+  }
+  return false;
+}
+
+Json make_tasks_event(RunTasks& run, std::int64_t now, std::optional<std::string> lost_cause) {
+  Json e = Json::object();
+  e["t"] = "tasks";
+  e["tasks"] = session_tasks_json(run.tasks);
+  if (lost_cause) e["lostCause"] = *lost_cause;
+  run.changed_at = now;
+  run.dirty = false;
+  return e;
+}
+
+bool mark_running_tasks_lost(RunTasks& run, std::int64_t now) {
+  bool any = false;
+  for (auto& t : run.tasks) {
+    if (t.state != "running") continue;
+    t.state = "lost";
+    t.ended_at = now;
+    t.duration_ms = elapsed(now, t.started_at);
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace ax

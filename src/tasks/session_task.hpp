@@ -1,0 +1,108 @@
+// Background tasks that Claude Code starts beside a turn (a shell command
+// sent to the background, or a subagent), as the host keeps them.
+//
+// `SessionTask` is the record screens see and the sessions store keeps; its
+// JSON form always has the same 18 keys in the same order, `null` for an
+// absent optional value. `read_session_task` is the strict reader for such
+// values arriving in messages.
+//
+// `RunTasks` is what a run keeps about its tasks (the list, the memory of
+// recent tool uses that can start one, and the publishing fields). The
+// `apply_*` calls change it for one stream-json line and say whether the
+// list must be published now, soon (progress, at most once a second), or
+// not at all. The caller holds the run's lock around every call.
+//
+// Thread safety: plain values; callers serialise access.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace ax {
+
+struct SessionTask {
+  std::string id;
+  std::optional<std::string> tool_use_id;
+  std::string kind;  // "shell" or "agent"
+  std::string name;
+  std::optional<std::string> command;
+  std::optional<std::string> subagent;
+  std::optional<std::string> prompt;
+  std::string state;  // "running", "done", "stopped", "failed" or "lost"
+  std::optional<std::string> activity;
+  std::optional<std::string> summary;
+  std::optional<std::uint64_t> tokens;
+  std::optional<std::uint64_t> tool_uses;
+  std::int64_t started_at = 0;
+  std::optional<std::int64_t> ended_at;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::string> output_file;
+  std::optional<std::string> session;
+  bool seen = false;
+  friend bool operator==(const SessionTask&, const SessionTask&) = default;
+};
+
+Json session_task_json(const SessionTask& task);
+Json session_tasks_json(const std::vector<SessionTask>& tasks);
+// Nothing when the value does not read as a task (wrong type, a key given
+// twice, a fraction, a negative counter, an out-of-range time).
+std::optional<SessionTask> read_session_task(const Json& value);
+
+// Walks a list of JSON values and yields the readable tasks, in order.
+class NextTaskFromValues {
+ public:
+  explicit NextTaskFromValues(const Json& values) : values_(values) {}
+  std::optional<SessionTask> next();
+
+ private:
+  const Json& values_;
+  std::size_t at_ = 0;
+};
+std::vector<SessionTask> next_task_from_values(const Json& values);
+
+// A non-empty JSON string, copied; nothing for anything else.
+std::optional<std::string> json_nonempty_string(const Json* value);
+
+enum class TaskPublish { nothing, now, soon };
+
+struct RunTasks {
+  std::vector<SessionTask> tasks;                    // in start order
+  std::deque<std::pair<std::string, Json>> tool_uses;  // newest last, at most 200
+  std::int64_t changed_at = 0;                       // when the last event was made
+  bool dirty = false;                                // a deferred event is scheduled
+};
+
+inline constexpr std::size_t kToolUseMemory = 200;
+
+// `assistant` line: remembers Bash, Task and Agent tool uses.
+void remember_tool_uses(RunTasks& run, const Json& line);
+// `system` lines task_started / task_progress / task_notification, already
+// filtered by the caller (not owned by a subagent, with a task id).
+TaskPublish apply_task_line(RunTasks& run, const Json& line, std::string_view subtype,
+                            const std::optional<std::string>& claude_session_id, std::int64_t now);
+// `user` line: an output file named in a tool result.
+TaskPublish apply_task_tool_results(RunTasks& run, const Json& line);
+// The output file a tool result text names, if any.
+std::optional<std::string> output_file_in_text(std::string_view text);
+
+// Whether a system line may touch tasks at all.
+bool task_line_counts(const Json& line);
+
+// Folds "soon" into the publishing rule: true when the event is to be made
+// now; `schedule` is set when a deferred publication must be started.
+bool publish_decision(RunTasks& run, TaskPublish outcome, std::int64_t now, bool& schedule);
+
+// The `tasks` event; clears the dirty flag and sets the changed time.
+Json make_tasks_event(RunTasks& run, std::int64_t now, std::optional<std::string> lost_cause = std::nullopt);
+
+// End of the process: running tasks become lost. True when any did.
+bool mark_running_tasks_lost(RunTasks& run, std::int64_t now);
+
+}  // namespace ax

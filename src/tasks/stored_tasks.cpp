@@ -1,0 +1,232 @@
+#include "tasks/stored_tasks.hpp"
+
+#include <algorithm>
+
+#include "common/time_text.hpp"
+
+namespace ax {
+
+namespace {
+
+std::optional<LostNote> read_lost_note(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  LostNote n;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const auto& k = it.key();
+    const Json& x = it.value();
+    if (k == "at") {
+      auto at = json_i64(x);
+      if (!at) return std::nullopt;
+      n.at = *at;
+    } else if (k == "cause") {
+      if (!x.is_string()) return std::nullopt;
+      n.cause = x.get<std::string>();
+    } else if (k == "ids") {
+      if (!x.is_array()) return std::nullopt;
+      for (const auto& id : x) {
+        if (!id.is_string()) return std::nullopt;
+        n.ids.push_back(id.get<std::string>());
+      }
+    } else if (k == "midTurn" || k == "dismissed") {
+      if (!x.is_boolean()) return std::nullopt;
+      (k == "midTurn" ? n.mid_turn : n.dismissed) = x.get<bool>();
+    }
+  }
+  return n;
+}
+
+std::uint64_t elapsed(std::int64_t now, std::int64_t started) {
+  return now > started ? static_cast<std::uint64_t>(now - started) : 0;
+}
+
+void lose_task(SessionTask& t, std::int64_t now) {
+  t.state = "lost";
+  t.ended_at = now;
+  t.duration_ms = elapsed(now, t.started_at);
+}
+
+}  // namespace
+
+Json lost_note_json(const LostNote& n) {
+  Json j = Json::object();
+  j["at"] = n.at;
+  j["cause"] = n.cause;
+  j["ids"] = n.ids;
+  j["midTurn"] = n.mid_turn;
+  j["dismissed"] = n.dismissed;
+  return j;
+}
+
+Json stored_tasks_json(const StoredTasks& r) {
+  Json j = Json::object();
+  j["tasks"] = session_tasks_json(r.tasks);
+  j["lost"] = r.lost ? lost_note_json(*r.lost) : Json(nullptr);
+  return j;
+}
+
+StoredTasks read_stored_tasks(std::string_view text) {
+  auto parsed = parse_strict(text, {.root = JsonRoot::object});
+  if (!parsed) return {};
+  StoredTasks r;
+  if (const Json* tasks = json_member(*parsed, "tasks")) {
+    if (!tasks->is_array()) return {};
+    for (const auto& v : *tasks) {
+      auto t = read_session_task(v);
+      if (!t) return {};
+      r.tasks.push_back(std::move(*t));
+    }
+  }
+  if (const Json* lost = json_member(*parsed, "lost"); lost && !lost->is_null()) {
+    auto n = read_lost_note(*lost);
+    if (!n) return {};
+    r.lost = std::move(n);
+  }
+  return r;
+}
+
+std::optional<LostNote> visible_lost_note(const StoredTasks& r) {
+  if (!r.lost || r.lost->dismissed || r.lost->cause == "update" || r.lost->ids.empty()) return std::nullopt;
+  return r.lost;
+}
+
+Json build_tasks_message(const StoredTasks& r) {
+  Json m = Json::object();
+  m["t"] = "tasks";
+  m["tasks"] = session_tasks_json(r.tasks);
+  auto note = visible_lost_note(r);
+  m["lost"] = note ? lost_note_json(*note) : Json(nullptr);
+  return m;
+}
+
+TaskSummary summarise_tasks(const StoredTasks& r) {
+  TaskSummary s;
+  for (const auto& t : r.tasks) {
+    if (t.state == "running") ++s.running;
+    if (t.state == "failed" && !t.seen) ++s.unseen_failures;
+  }
+  s.visible_note = visible_lost_note(r).has_value();
+  s.has_tasks = !r.tasks.empty();
+  return s;
+}
+
+std::vector<SessionTask> merge_session_tasks(StoredTasks& r, const std::vector<SessionTask>& incoming,
+                                             const std::string& cause, std::int64_t now) {
+  std::vector<std::string> was_running;
+  for (const auto& t : r.tasks)
+    if (t.state == "running") was_running.push_back(t.id);
+  std::vector<SessionTask> newly_failed;
+  for (const auto& in : incoming) {
+    auto it = std::find_if(r.tasks.begin(), r.tasks.end(), [&](const SessionTask& t) { return t.id == in.id; });
+    if (it == r.tasks.end()) {
+      if (in.state == "failed") newly_failed.push_back(in);
+      r.tasks.push_back(in);
+      continue;
+    }
+    // A finished task is never set running again.
+    if (it->state != "running" && in.state == "running") continue;
+    if (in.state == "failed" && it->state != "failed") newly_failed.push_back(in);
+    bool seen = it->seen;
+    *it = in;
+    it->seen = seen;
+  }
+  std::vector<std::string> lost_ids;
+  for (auto& t : r.tasks) {
+    if (t.state != "running") continue;
+    bool named = std::any_of(incoming.begin(), incoming.end(), [&](const SessionTask& in) { return in.id == t.id; });
+    if (named) continue;
+    lose_task(t, now);
+    lost_ids.push_back(t.id);
+  }
+  while (r.tasks.size() > kStoredTaskLimit) {
+    auto oldest = std::find_if(r.tasks.begin(), r.tasks.end(), [](const SessionTask& t) { return t.state != "running"; });
+    if (oldest == r.tasks.end()) break;
+    r.tasks.erase(oldest);
+  }
+  for (const auto& in : incoming) {
+    if (in.state != "lost") continue;
+    bool was = std::find(was_running.begin(), was_running.end(), in.id) != was_running.end();
+    bool listed = std::find(lost_ids.begin(), lost_ids.end(), in.id) != lost_ids.end();
+    if (was && !listed) lost_ids.push_back(in.id);
+  }
+  if (!lost_ids.empty()) r.lost = LostNote{now, cause, std::move(lost_ids), false, false};
+  return newly_failed;
+}
+
+void mark_stored_tasks_lost(StoredTasks& r, const std::string& cause, bool mid_turn, std::int64_t now) {
+  std::vector<std::string> ids;
+  for (auto& t : r.tasks) {
+    if (t.state != "running") continue;
+    lose_task(t, now);
+    ids.push_back(t.id);
+  }
+  if (!ids.empty()) r.lost = LostNote{now, cause, std::move(ids), mid_turn, false};
+}
+
+void mark_stored_task_seen(StoredTasks& r, std::string_view task_id) {
+  for (auto& t : r.tasks)
+    if (t.id == task_id && !t.seen) {
+      t.seen = true;
+      return;
+    }
+}
+
+void dismiss_lost_note(StoredTasks& r) {
+  if (r.lost) r.lost->dismissed = true;
+}
+
+std::string stored_tasks_key(std::string_view session_id) { return "tasks." + std::string(session_id); }
+
+TaskStore::TaskStore(std::shared_ptr<SessionStore> store, TaskStoreHooks hooks)
+    : store_(std::move(store)), hooks_(std::move(hooks)) {}
+
+StoredTasks TaskStore::load(std::string_view session_id) {
+  auto text = get_store_kv(*store_, stored_tasks_key(session_id));
+  return text ? read_stored_tasks(*text) : StoredTasks{};
+}
+
+bool TaskStore::change(const std::string& session_id,
+                       const std::function<std::vector<SessionTask>(StoredTasks&)>& change) {
+  std::unique_lock lock(lock_);
+  StoredTasks record = load(session_id);
+  const StoredTasks before = record;
+  const TaskSummary summary_before = summarise_tasks(record);
+  auto failed = change(record);
+  if (record == before) return false;
+  put_store_kv(*store_, stored_tasks_key(session_id), dump_compact(stored_tasks_json(record)));
+  bool summary_changed = summarise_tasks(record) != summary_before;
+  lock.unlock();
+  if (hooks_.send_live) hooks_.send_live(session_id, build_tasks_message(record));
+  if (summary_changed) notify_change(*store_, "session", session_id);
+  if (!failed.empty() && hooks_.notify_failed) hooks_.notify_failed(session_id, failed);
+  return true;
+}
+
+void TaskStore::apply_session_tasks(const std::string& session_id, const Json& tasks,
+                                    std::optional<std::string> lost_cause) {
+  auto incoming = next_task_from_values(tasks);
+  std::string cause = lost_cause.value_or("exited");
+  change(session_id, [&](StoredTasks& r) { return merge_session_tasks(r, incoming, cause, now_ms()); });
+}
+
+void TaskStore::mark_lost(const std::string& session_id, const std::string& cause, bool mid_turn) {
+  change(session_id, [&](StoredTasks& r) {
+    mark_stored_tasks_lost(r, cause, mid_turn, now_ms());
+    return std::vector<SessionTask>{};
+  });
+}
+
+void TaskStore::mark_seen(const std::string& session_id, std::string_view task_id) {
+  change(session_id, [&](StoredTasks& r) {
+    mark_stored_task_seen(r, task_id);
+    return std::vector<SessionTask>{};
+  });
+}
+
+void TaskStore::dismiss_note(const std::string& session_id) {
+  change(session_id, [&](StoredTasks& r) {
+    dismiss_lost_note(r);
+    return std::vector<SessionTask>{};
+  });
+}
+
+}  // namespace ax

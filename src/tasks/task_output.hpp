@@ -1,0 +1,59 @@
+// Reading a background task's output a piece at a time: a shell task's plain
+// output file, or a subagent's own transcript. The screen asks again with
+// the `end` of the last answer and appends what comes back.
+//
+// Fresh reads are bounded (the last 64 KiB of shell output, the last 2 MiB
+// of a transcript); a continuing transcript read is bounded to 2 MiB too,
+// cut at the last complete line, so a screen that fell far behind catches
+// up over several answers. Answers hold at most 400 entries and at most
+// 8000 characters per text.
+//
+// The readers never fail: a missing file is answered as missing, a read
+// error as an empty piece. They block on the file system: call them from
+// the blocking pool. Thread safety: free functions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace ax {
+
+inline constexpr std::uint64_t kShellOutputWindow = 65536;
+inline constexpr std::uint64_t kAgentOutputWindow = 2097152;
+inline constexpr std::size_t kAgentOutputEntries = 400;
+inline constexpr std::size_t kAgentTextChars = 8000;
+
+// At most `length` bytes from `offset` (fewer at the end of the file).
+Result<std::string> read_file_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
+
+// {"kind":"shell","text","end","append","truncated","missing"}
+Json read_shell_task_output(const std::filesystem::path& path, std::uint64_t from);
+
+// The transcript entry of one JSON line of a transcript, or nothing for a
+// line that shows nothing (the transcript reader supplies it).
+using TranscriptEntryOf = std::function<std::optional<Json>(const Json& line)>;
+
+// {"kind":"agent","entries","end","append","truncated"[,"missing"]}
+Json read_agent_task_output(const std::filesystem::path& path, std::uint64_t from, const TranscriptEntryOf& entry_of);
+
+// <transcript without its extension>/subagents/agent-<task id>.jsonl, or
+// nothing when the task id is not 1 to 64 of [A-Za-z0-9_-].
+std::optional<std::filesystem::path> agent_transcript_path(const std::filesystem::path& transcript,
+                                                           std::string_view task_id);
+
+// The JSON values of the complete lines of a JSONL text; lines that are not
+// JSON are skipped.
+std::vector<Json> parse_jsonl_values(std::string_view text);
+
+// Cuts `text` to `max_chars` Unicode scalar values followed by "…" when longer.
+std::string cut_chars_marked(std::string_view text, std::size_t max_chars);
+
+}  // namespace ax
