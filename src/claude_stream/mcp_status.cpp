@@ -1,0 +1,81 @@
+#include "claude_stream/mcp_status.hpp"
+
+#include <algorithm>
+
+#include "claude_stream/stream_lines.hpp"
+
+namespace ax {
+
+namespace {
+
+bool has(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+Json member_or_null(const Json& object, std::string_view key) {
+  const Json* v = json_at(object, key);
+  return v ? *v : Json(nullptr);
+}
+
+}  // namespace
+
+Json build_mcp_status_list(const SessionMcpState& state, const std::vector<std::string>& pending_project_servers,
+                           const Json& reported, const McpClashNote& clash_note) {
+  Json list = Json::array();
+  if (reported.is_array()) {
+    for (const auto& server : reported) {
+      std::string name, status;
+      Json source = nullptr;
+      if (server.is_object()) {
+        name = json_as_text(json_at(server, "name"), "");
+        status = json_as_text(json_at(server, "status"), "");
+        std::replace(status.begin(), status.end(), '-', '_');
+        if (auto s = json_text_at(server, "source")) source = *s;
+      }
+      Json e = Json::object();
+      e["name"] = name;
+      e["status"] = status;
+      e["source"] = source;
+      e["origin"] = has(state.host_server_names, name) ? "pelorcast" : "machine";
+      e["note"] = has(state.clashing_names, name) && clash_note ? Json(clash_note(name)) : Json(nullptr);
+      list.push_back(std::move(e));
+    }
+  }
+  auto listed = [&](const Json& name) {
+    return std::any_of(list.begin(), list.end(), [&](const Json& e) { return e["name"] == name; });
+  };
+  for (const auto& name : pending_project_servers) {
+    if (listed(Json(name))) continue;
+    Json e = Json::object();
+    e["name"] = name;
+    e["status"] = "pending";
+    e["source"] = "project";
+    e["origin"] = "machine";
+    e["note"] = std::string(kPendingProjectServerNote);
+    list.push_back(std::move(e));
+  }
+  if (state.held_servers.is_array()) {
+    for (const auto& held : state.held_servers) {
+      if (!held.is_object()) continue;
+      Json name = member_or_null(held, "name");
+      auto found = std::find_if(list.begin(), list.end(), [&](const Json& e) { return e["name"] == name; });
+      if (found != list.end()) {
+        if (const Json* s = json_at(held, "status"); s && !s->is_null()) (*found)["status"] = *s;
+        (*found)["origin"] = member_or_null(held, "origin");
+        (*found)["note"] = member_or_null(held, "note");
+        continue;
+      }
+      Json e = Json::object();
+      e["name"] = name;
+      const Json* s = json_at(held, "status");
+      e["status"] = s ? *s : Json("held");
+      e["source"] = nullptr;
+      e["origin"] = member_or_null(held, "origin");
+      e["note"] = member_or_null(held, "note");
+      list.push_back(std::move(e));
+    }
+  }
+  return list;
+}
+
+}  // namespace ax
