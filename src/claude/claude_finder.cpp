@@ -18,6 +18,7 @@
 #include "common/async_child.hpp"
 #include "common/async_signal.hpp"
 #include "common/command.hpp"
+#include "common/gather.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 
@@ -67,34 +68,6 @@ struct Candidate {
   std::optional<std::vector<std::uint64_t>> version;
 };
 
-// Runs every task at once and waits for all of them.
-template <class T>
-Task<std::vector<T>> gather(std::vector<Task<T>> tasks) {
-  auto ex = co_await asio::this_coro::executor;
-  struct Shared {
-    explicit Shared(asio::any_io_executor ex, std::size_t n) : results(n), left(n), bell(ex) {}
-    std::mutex mutex;
-    std::vector<T> results;
-    std::size_t left;
-    Doorbell bell;
-  };
-  auto shared = std::make_shared<Shared>(ex, tasks.size());
-  if (tasks.empty()) co_return std::vector<T>{};
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    asio::co_spawn(ex, std::move(tasks[i]), [shared, i](std::exception_ptr, T value) {
-      bool last;
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->results[i] = std::move(value);
-        last = --shared->left == 0;
-      }
-      if (last) shared->bell.ring();
-    });
-  }
-  co_await shared->bell.wait();
-  std::lock_guard lock(shared->mutex);
-  co_return std::move(shared->results);
-}
 
 }  // namespace
 
