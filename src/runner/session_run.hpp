@@ -1,0 +1,263 @@
+// A session's run: the host's handle on one `claude` process in stream-json
+// mode and everything that belongs to it while it lives.
+//
+// `SessionRun` is made once per process start (`make_session_run`) and
+// shared by everyone who works on it: the table of running sessions, the
+// routes, the reader task of its process and the tasks started for it. Its
+// set-up fields never change; the mutable record `RunState` is reached only
+// under the run lock (`SessionRun::mutex`), held for one operation and never
+// across a wait, a write to the process or a broadcast. Operations that take
+// an `RunEvents&` append the events they produce; the caller releases the
+// lock and then broadcasts them, in order, with `broadcast_run_events`.
+//
+// Run states: 0 "starting" (made, process not started), 1 "idle", 2 "busy"
+// (a turn is in progress), 3 "exited" (final). A run is never reused.
+//
+// Events reach subscribers through callbacks that only queue them; the
+// live run table, the WebSocket and the HTTP routes build on
+// subscribe_run / snapshot_run / feed_session_message / stop_claude_run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "claude/claude_env.hpp"
+#include "claude/claude_profile.hpp"
+#include "common/async_signal.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "procs/process_table.hpp"
+#include "runner/run_channels.hpp"
+
+namespace ax {
+
+inline constexpr int kRunStarting = 0;
+inline constexpr int kRunIdle = 1;
+inline constexpr int kRunBusy = 2;
+inline constexpr int kRunExited = 3;
+const char* run_state_name(int state);
+
+using RunEvents = std::vector<Json>;
+
+struct AgentChoice {
+  std::string profile;
+  std::string model;
+  std::string effort;
+  std::string permission_mode;
+  friend bool operator==(const AgentChoice&, const AgentChoice&) = default;
+};
+
+struct Editor {
+  std::string device;
+  std::string name;
+  std::int64_t since = 0;
+};
+
+struct QueuedMessage {
+  std::string id;
+  std::uint64_t seq = 0;
+  std::string text;
+  Json attachments = Json::array();
+  std::string how;  // "waits" or "joined"
+  std::int64_t at = 0;
+  std::optional<std::string> by;
+  Json content;  // written to claude; never shown
+};
+
+// Given with the content of a person's message.
+struct MessageMeta {
+  Json attachments = Json::array();
+  std::optional<std::string> display_text;
+  std::optional<std::string> by;
+  std::optional<AgentChoice> agent;
+};
+
+struct StartOutcome {
+  enum Kind { pending, started, failed } kind = pending;
+  std::string session_id;           // started
+  std::string message;              // failed
+  std::optional<std::string> code;  // failed
+};
+
+// Aborts a sleeping task that holds it (the join watchdog).
+struct TaskHandle {
+  std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
+  void abort() const { aborted->store(true); }
+};
+
+struct RunState {
+  std::optional<KillSender> kill_switch;
+  std::optional<ProcessEntry> process;  // the started process, as recorded
+  Editor editor;
+  Json pending_approvals = Json::object();  // id -> approval record, in arrival order
+  std::string streaming_text;
+  std::string stderr_tail;  // at most 4000 bytes, valid UTF-8
+  std::deque<QueuedMessage> queue;
+  Json mcp_status = Json::array();
+  Json claude_tasks = Json::array();       // claude's own list, as last reported
+  Json background_tasks = Json::array();   // task records, in start order
+  std::int64_t tasks_changed_at = 0;
+  bool tasks_dirty = false;
+  std::optional<std::string> claude_session_id;
+  std::optional<std::string> last_error_code;
+  std::optional<Error> last_error;
+  std::optional<InputSender> input;
+  std::optional<TaskHandle> join_watchdog;
+  bool accepting_input = false;
+  bool join_blocked = false;
+  bool result_seen = false;
+  bool stop_requested = false;
+  bool interrupt_requested = false;
+  int state = kRunStarting;
+};
+
+// What the run set-up decides before the process starts.
+struct SessionRunConfig {
+  ClaudeProfile profile;
+  std::vector<std::string> allowed_tools;
+  std::string claude_path;
+  AgentChoice agent;
+  std::optional<std::string> resume_id;
+  std::optional<std::string> mcp_config;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  Json settings = Json::object();
+  ChildEnv environment;
+  // Called with "ENOENT" or "EACCES" when the program could not be started.
+  std::function<void(std::string)> forget_command;
+  bool fork = false;
+  bool strict_mcp = false;
+  std::string key;
+  std::string cwd;
+  std::optional<std::string> forked_from;
+  std::optional<std::string> claude_session_id;  // known beforehand (a resume)
+  Editor editor;
+  // A private folder of the host for this run's own files (its settings
+  // file); made 0700 on start.
+  std::filesystem::path run_dir;
+};
+
+using RunEventCallback = std::function<void(const Json&)>;
+
+class SessionRun {
+ public:
+  SessionRun(boost::asio::any_io_executor ex, SessionRunConfig config);
+
+  const SessionRunConfig& config() const { return config_; }
+  boost::asio::any_io_executor executor() const { return ex_; }
+
+  std::mutex mutex;  // the run lock, guarding `state`
+  RunState state;
+
+  Watch<StartOutcome> start_outcome;
+  Watch<bool> exited{false};
+  // Raised on every broadcast of the run's events.
+  Watch<std::uint64_t> changes{0};
+
+  // Subscribers, behind their own lock (never taken with the run lock).
+  std::mutex subscriber_mutex;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<RunEventCallback>>> subscribers;
+  std::atomic<std::uint64_t> subscriber_counter{1};
+
+ private:
+  boost::asio::any_io_executor ex_;
+  SessionRunConfig config_;
+};
+
+std::shared_ptr<SessionRun> make_session_run(boost::asio::any_io_executor ex, SessionRunConfig config);
+
+// The finder handed to registrations before the run exists: gives the run
+// while some shared reference to it is still held, else nothing.
+class SessionRunFinder {
+ public:
+  SessionRunFinder();
+  std::shared_ptr<SessionRun> operator()() const;
+  // Filled once by the set-up right after it made the run.
+  void fill(const std::shared_ptr<SessionRun>& run) const;
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::optional<std::weak_ptr<SessionRun>> run;
+  };
+  std::shared_ptr<Slot> slot_;
+};
+
+// --- turn lifecycle ---------------------------------------------------------
+
+// Hands one JSON value as a compact line to the input queue. Error
+// "not_running" / "This session is not running here." when the run does not
+// accept input; with no input queue any more nothing is written (ok).
+Status write_claude_line(RunState& state, const Json& value);
+
+struct FeedOutcome {
+  bool queued = false;  // false: written at once
+  Json queued_view;     // the queued message's JSON form when queued
+};
+Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageMeta meta);
+
+void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEvents& events);
+void take_in_joined_message(RunState& state, const std::string& id, RunEvents& events);
+void cancel_join_watchdog(RunState& state);
+void stop_claude_run(const std::shared_ptr<SessionRun>& run);
+// Marks the next end of the process as asked for by the host (an interrupt),
+// so its exit is not reported as a failure.
+void note_run_interrupted(SessionRun& run);
+bool report_run_error(SessionRun& run, RunState& state, std::string_view text, std::optional<std::string_view> hint,
+                      RunEvents& events);
+void set_run_state(RunState& state, int number, RunEvents& events);
+void run_end_cleanup(RunState& state, RunEvents& events);
+void publish_start_started(SessionRun& run, const std::string& claude_session_id);
+void publish_start_failed(SessionRun& run, const std::string& message, std::optional<std::string> code);
+void signal_run_exited(SessionRun& run);
+int get_run_state(SessionRun& run);
+Editor get_run_editor(SessionRun& run);
+std::optional<std::string> get_run_claude_session_id(SessionRun& run);
+
+// Sleeps, then checks whether a message that joined the turn was left
+// untaken; aborted through the handle the run keeps.
+void joined_message_watchdog(const std::shared_ptr<SessionRun>& run, RunState& state,
+                             std::chrono::milliseconds delay);
+
+// --- events, snapshot, subscribers --------------------------------------------
+
+std::uint64_t subscribe_run(SessionRun& run, RunEventCallback callback);
+void unsubscribe_run(SessionRun& run, std::uint64_t id);
+void broadcast_run_events(SessionRun& run, const RunEvents& events);
+void broadcast_run_event(SessionRun& run, const Json& event);
+
+void add_state_event(const RunState& state, RunEvents& events, bool with_queue_count);
+void add_queue_events(const RunState& state, RunEvents& events);
+// reason: "stopped", "ended", "failed" or "exited".
+void add_queue_back_event(const std::string& device, const std::vector<QueuedMessage>& messages,
+                          const std::string& reason, RunEvents& events);
+void add_tasks_event(RunState& state, RunEvents& events, std::optional<std::string> lost_cause = std::nullopt);
+
+Json snapshot_run(SessionRun& run);
+Json list_live_runs_by_claude_session(const std::map<std::string, std::shared_ptr<SessionRun>>& table);
+Json editor_json(const Editor& editor);
+Json queued_message_json(const QueuedMessage& message);
+
+// --- small tasks ------------------------------------------------------------
+
+// Waits until the run has ended, or the limit has passed.
+Task<void> wait_for_run_end(std::shared_ptr<SessionRun> run,
+                            std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// Waits a second, then publishes the background tasks when still dirty.
+Task<void> publish_tasks_later(std::shared_ptr<SessionRun> run);
+
+}  // namespace ax

@@ -1,0 +1,98 @@
+#!/usr/bin/env node
+// Plays the `claude` program for what the real one will not do on demand:
+// bytes that are not UTF-8, very long lines, noise on standard error, a
+// chosen exit code or signal, a grandchild process, hanging, floods of
+// output.
+//
+// It runs the steps of the JSON file named by FAKE_CLAUDE_SCRIPT, in order.
+// When FAKE_CLAUDE_RECORD names a file, it first writes there what it was
+// started with: {"args":[...],"env":{...},"cwd":"...","pid":N}.
+//
+// Steps (one object each):
+//   {"out": "text"}          a line on standard output
+//   {"out_hex": "ff0a"}      raw bytes on standard output
+//   {"err": "text"}          text on standard error, as is
+//   {"lines": N, "line": T}  N copies of line T on standard output, fast
+//   {"long": N}              one JSON line of about N bytes
+//   {"grandchild": PATH}     starts a long sleep in its process group and
+//                            writes its pid to PATH
+//   {"read_line": true}      waits for one line on standard input
+//   {"until_eof": true}      waits for the end of standard input
+//   {"sleep": MS}
+//   {"hang": true}           waits forever
+//   {"stdin_to": PATH}       from now on appends every input line to PATH
+//   {"on_term": CODE, "term_err": T}  on SIGTERM writes T to standard error and
+//                            exits with CODE (as the real one exits 143)
+//   {"exit": CODE}
+//   {"signal": "SIGKILL"}    ends itself with the signal
+'use strict';
+const fs = require('fs');
+const { spawn } = require('child_process');
+
+if (process.argv.includes('--version')) {
+  process.stdout.write((process.env.FAKE_CLAUDE_VERSION || '0.0.1') + ' (Claude Code)\n');
+  process.exit(0);
+}
+
+if (process.env.FAKE_CLAUDE_RECORD) {
+  fs.writeFileSync(process.env.FAKE_CLAUDE_RECORD, JSON.stringify({
+    args: process.argv.slice(2), env: process.env, cwd: process.cwd(), pid: process.pid,
+  }));
+}
+
+const steps = process.env.FAKE_CLAUDE_SCRIPT ? JSON.parse(fs.readFileSync(process.env.FAKE_CLAUDE_SCRIPT, 'utf8')) : [];
+
+let stdinBuffer = '';
+let stdinEnded = false;
+const stdinWaiters = [];
+let stdinCopy = null;
+process.stdin.on('data', (d) => {
+  stdinBuffer += d.toString('utf8');
+  if (stdinCopy) fs.appendFileSync(stdinCopy, d);
+  wake();
+});
+process.stdin.on('end', () => { stdinEnded = true; wake(); });
+process.stdin.on('error', () => { stdinEnded = true; wake(); });
+function wake() { while (stdinWaiters.length) stdinWaiters.shift()(); }
+function stdinChange() { return new Promise((r) => stdinWaiters.push(r)); }
+
+function write(stream, data) {
+  return new Promise((resolve) => { if (stream.write(data)) resolve(); else stream.once('drain', resolve); });
+}
+
+async function writeLines(n, line) {
+  const chunk = 512;
+  const block = (line + '\n').repeat(chunk);
+  let left = n;
+  while (left >= chunk) { await write(process.stdout, block); left -= chunk; }
+  if (left > 0) await write(process.stdout, (line + '\n').repeat(left));
+}
+
+async function main() {
+  for (const s of steps) {
+    if ('out' in s) await write(process.stdout, s.out + '\n');
+    else if ('out_hex' in s) await write(process.stdout, Buffer.from(s.out_hex, 'hex'));
+    else if ('err' in s) await write(process.stderr, s.err);
+    else if ('lines' in s) await writeLines(s.lines, s.line);
+    else if ('long' in s) await write(process.stdout, JSON.stringify({ type: 'fake', text: 'x'.repeat(s.long) }) + '\n');
+    else if ('grandchild' in s) {
+      const c = spawn('sleep', ['1000'], { stdio: 'ignore' });
+      fs.writeFileSync(s.grandchild, String(c.pid));
+    } else if ('read_line' in s) {
+      while (!stdinBuffer.includes('\n') && !stdinEnded) await stdinChange();
+      stdinBuffer = stdinBuffer.slice(stdinBuffer.indexOf('\n') + 1);
+    } else if ('until_eof' in s) {
+      while (!stdinEnded) await stdinChange();
+    } else if ('sleep' in s) await new Promise((r) => setTimeout(r, s.sleep));
+    else if ('hang' in s) await new Promise(() => setInterval(() => {}, 1 << 30));
+    else if ('stdin_to' in s) {
+      stdinCopy = s.stdin_to;
+      fs.appendFileSync(stdinCopy, stdinBuffer);
+    } else if ('on_term' in s) {
+      process.on('SIGTERM', () => { process.stderr.write(s.term_err || ''); process.exit(s.on_term); });
+    } else if ('exit' in s) process.exit(s.exit);
+    else if ('signal' in s) process.kill(process.pid, s.signal);
+  }
+  process.exit(0);
+}
+main();

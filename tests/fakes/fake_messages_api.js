@@ -1,0 +1,134 @@
+#!/usr/bin/env node
+// Plays the Anthropic Messages API for the real `claude` program: answers
+// POST /v1/messages on 127.0.0.1 from a scripted list of turns and records
+// every request it gets.
+//
+//   node fake_messages_api.js TURNS.json RECORD.jsonl
+//
+// Prints "listening PORT" on standard output once it accepts connections.
+// TURNS.json is a list; each request that offers tools and is not the
+// answer to a tool result takes the next turn (the last one repeats):
+//   {"text": ["Hel", "lo"]}                      streamed text deltas
+//   {"tool": "Bash", "input": {...}, "then": "Done."}
+//                                                a tool use; the request that
+//                                                carries its result gets "then"
+//   {"status": 401, "error_type": "authentication_error", "message": "..."}
+//                                                an API error
+// Requests without tools (titles, summaries) get a short text. Each request
+// is appended to RECORD.jsonl as {"method":...,"path":...,"key":...,"body":...}
+// (key: the x-api-key or authorization header).
+'use strict';
+const http = require('http');
+const fs = require('fs');
+
+const turns = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const recordPath = process.argv[3];
+let next = 0;
+let lastToolTurn = null;
+let ids = 0;
+
+function hasToolResultLast(messages) {
+  let lastText = -1;
+  let lastResult = -1;
+  messages.forEach((m, i) => {
+    if (m.role !== 'user') return;
+    const content = typeof m.content === 'string' ? [{ type: 'text', text: m.content }] : (m.content || []);
+    for (const b of content) {
+      if (b.type === 'tool_result') lastResult = i;
+      if (b.type === 'text' && !String(b.text).startsWith('<system-reminder>')) lastText = i;
+    }
+  });
+  return lastResult >= 0 && lastResult >= lastText;
+}
+
+function sse(res, event, data) { res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`); }
+
+function streamMessage(res, model, blocks, stopReason) {
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  ids += 1;
+  sse(res, 'message_start', { type: 'message_start', message: {
+    id: `msg_fake_${ids}`, type: 'message', role: 'assistant', model, content: [],
+    stop_reason: null, stop_sequence: null, usage: { input_tokens: 12, output_tokens: 1 } } });
+  blocks.forEach((b, index) => {
+    if (b.type === 'text') {
+      sse(res, 'content_block_start', { type: 'content_block_start', index, content_block: { type: 'text', text: '' } });
+      for (const piece of b.pieces) {
+        sse(res, 'content_block_delta', { type: 'content_block_delta', index, delta: { type: 'text_delta', text: piece } });
+      }
+    } else {
+      sse(res, 'content_block_start', { type: 'content_block_start', index,
+        content_block: { type: 'tool_use', id: b.id, name: b.name, input: {} } });
+      sse(res, 'content_block_delta', { type: 'content_block_delta', index,
+        delta: { type: 'input_json_delta', partial_json: JSON.stringify(b.input) } });
+    }
+    sse(res, 'content_block_stop', { type: 'content_block_stop', index });
+  });
+  sse(res, 'message_delta', { type: 'message_delta', delta: { stop_reason: stopReason, stop_sequence: null },
+    usage: { output_tokens: 8 } });
+  sse(res, 'message_stop', { type: 'message_stop' });
+  res.end();
+}
+
+function plainMessage(res, model, text) {
+  ids += 1;
+  res.writeHead(200, { 'content-type': 'application/json' });
+  res.end(JSON.stringify({ id: `msg_fake_${ids}`, type: 'message', role: 'assistant', model,
+    content: [{ type: 'text', text }], stop_reason: 'end_turn', stop_sequence: null,
+    usage: { input_tokens: 12, output_tokens: 3 } }));
+}
+
+function answer(req, res, body) {
+  const model = body.model || 'claude-fake';
+  const streaming = body.stream === true;
+  const reply = (blocks, stop) => {
+    if (streaming) return streamMessage(res, model, blocks, stop);
+    const text = blocks.filter((b) => b.type === 'text').map((b) => b.pieces.join('')).join('');
+    return plainMessage(res, model, text);
+  };
+  if (!Array.isArray(body.tools) || body.tools.length === 0) {
+    return reply([{ type: 'text', pieces: ['Fake title'] }], 'end_turn');
+  }
+  if (hasToolResultLast(body.messages || []) && lastToolTurn) {
+    const t = lastToolTurn;
+    lastToolTurn = null;
+    return reply([{ type: 'text', pieces: [t.then || 'Done.'] }], 'end_turn');
+  }
+  const turn = turns[Math.min(next, turns.length - 1)] || { text: ['Hello'] };
+  next += 1;
+  if (turn.status) {
+    res.writeHead(turn.status, { 'content-type': 'application/json' });
+    return res.end(JSON.stringify({ type: 'error', error: { type: turn.error_type || 'api_error',
+      message: turn.message || 'fake failure' } }));
+  }
+  if (turn.tool) {
+    lastToolTurn = turn;
+    ids += 1;
+    return reply([{ type: 'tool_use', id: `toolu_fake_${ids}`, name: turn.tool, input: turn.input || {} }], 'tool_use');
+  }
+  return reply([{ type: 'text', pieces: turn.text || ['Hello'] }], 'end_turn');
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const raw = Buffer.concat(chunks).toString('utf8');
+    let body = {};
+    try { body = raw ? JSON.parse(raw) : {}; } catch (e) { body = { unparsed: raw }; }
+    const path = req.url.split('?')[0];
+    if (recordPath) fs.appendFileSync(recordPath, JSON.stringify({ method: req.method, path,
+      key: req.headers['x-api-key'] || req.headers.authorization || null, body }) + '\n');
+    if (req.method === 'POST' && path === '/v1/messages') return answer(req, res, body);
+    if (req.method === 'POST' && path === '/v1/messages/count_tokens') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      return res.end(JSON.stringify({ input_tokens: 12 }));
+    }
+    res.writeHead(404, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ type: 'error', error: { type: 'not_found_error', message: 'not here' } }));
+  });
+});
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`listening ${server.address().port}\n`);
+});
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();

@@ -1,0 +1,217 @@
+// Turns through the real `claude` program, against a stand-in Messages API
+// on 127.0.0.1 that plays scripted model answers.
+#include <csignal>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "claude/claude_env.hpp"
+#include "common/process.hpp"
+#include "procs/runs_record.hpp"
+#include "runner/claude_process.hpp"
+#include "runner_fixture.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path real_claude() { return test::npm_bin() / "claude"; }
+
+// The stand-in API: started with its scripted turns, ended when dropped.
+class FakeApi {
+ public:
+  FakeApi(const fs::path& dir, const Json& turns) : record_(dir / "requests.jsonl") {
+    test::write_text(dir / "turns.json", dump_compact(turns));
+    SpawnSpec spec{"node",
+                   {(test::fakes_dir() / "fake_messages_api.js").string(), (dir / "turns.json").string(),
+                    record_.string()},
+                   std::nullopt,
+                   std::nullopt,
+                   true,
+                   true,
+                   false};
+    auto child = spawn_child(spec);
+    if (!child) throw std::runtime_error(child.error().message);
+    child_ = *child;
+    std::string line;
+    char c;
+    while (::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') line += c;
+    port_ = std::stoi(line.substr(line.find(' ') + 1));
+  }
+  ~FakeApi() {
+    ::close(child_.stdin_fd);
+    ::close(child_.stdout_fd);
+    signal_group(child_.pid, SIGKILL);
+    int st;
+    ::waitpid(child_.pid, &st, 0);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Json> requests() const {
+    std::vector<Json> out;
+    std::string all = test::read_text(record_);
+    std::size_t start = 0;
+    for (auto nl = all.find('\n'); nl != std::string::npos; start = nl + 1, nl = all.find('\n', start))
+      out.push_back(Json::parse(all.substr(start, nl - start)));
+    return out;
+  }
+
+ private:
+  fs::path record_;
+  SpawnedChild child_;
+  int port_ = 0;
+};
+
+struct RealRun {
+  test::IoThreads io;
+  test::TempDir dir;
+  std::optional<FakeApi> api;
+  std::shared_ptr<SessionRun> run;
+  test::EventLog log;
+
+  explicit RealRun(const Json& turns) {
+    if (!fs::exists(real_claude())) throw std::runtime_error("the real claude is missing: run scripts/install-deps");
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "work");
+    api.emplace(dir.path(), turns);
+
+    ClaudeProfile profile;
+    profile.id = "local";
+    profile.label = "Local model";
+    profile.base_url = api->url();
+    profile.auth_env = "ANTHROPIC_API_KEY";
+    ClaudeEnvInputs inputs;
+    inputs.host_env = std::map<std::string, std::string>{{"HOME", (dir / "home").string()},
+                                                         {"PATH", read_env("PATH").value_or("/usr/bin:/bin")},
+                                                         {"ANTHROPIC_API_KEY", "sk-from-the-host"},
+                                                         {"CLAUDECODE", "1"}};
+    inputs.login_path = std::optional<std::string>();
+    inputs.read_profile_key = [](std::string) -> Task<std::optional<std::string>> { co_return "sk-test"; };
+    // Tests only: root may use bypassPermissions in a sandbox, and a refused
+    // key is not retried for minutes.
+    inputs.claude_env = {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                         {"IS_SANDBOX", "1"},
+                         {"CLAUDE_CODE_MAX_RETRIES", "0"}};
+
+    SessionRunConfig cfg;
+    cfg.key = "session-1";
+    cfg.cwd = (dir / "work").string();
+    cfg.claude_path = real_claude().string();
+    cfg.profile = profile;
+    cfg.agent = {"local", "default", "default", "bypassPermissions"};
+    cfg.editor = {"dev-1", "Laptop", 1};
+    cfg.run_dir = dir / "run";
+    cfg.environment = test::run_task(build_claude_child_env(cfg.claude_path, inputs, profile));
+    run = make_session_run(io.executor(), cfg);
+    log.attach(*run);
+  }
+
+  pid_t pid() {
+    std::lock_guard lock(run->mutex);
+    return run->state.process ? run->state.process->pid : 0;
+  }
+  bool ended(std::chrono::milliseconds limit = 30s) {
+    return test::run_task(run->exited.wait_until([](bool e) { return e; }, limit));
+  }
+  bool result_count(std::size_t n) {
+    return log.wait_count("result", n, 60s);
+  }
+};
+
+std::vector<std::string> command_line_of(pid_t pid) {
+  std::string raw = test::read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (auto z = raw.find('\0'); z != std::string::npos; start = z + 1, z = raw.find('\0', start))
+    args.push_back(raw.substr(start, z - start));
+  return args;
+}
+
+TEST(ClaudeTurn, TextTurnThroughTheRealProgram) {
+  test::TempDir data;
+  fs::create_directories(data / "runs");
+  install_runs_record(data / "runs" / "host.json", RunsFile{});
+
+  RealRun r(Json::parse(R"([{"text":["Hel","lo"]}])"));
+  start_claude_run(r.run);
+  ASSERT_TRUE(r.log.wait_state("idle"));
+  pid_t pid = r.pid();
+  ASSERT_GT(pid, 0);
+  auto args = command_line_of(pid);
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
+            (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                                      "--verbose", "--include-partial-messages", "--replay-user-messages",
+                                      "--permission-prompt-tool", "stdio", "--permission-prompts", "host",
+                                      "--permission-mode", "bypassPermissions"}));
+  ASSERT_TRUE(current_runs_file());
+  ASSERT_EQ(current_runs_file()->runs.size(), 1u);
+  EXPECT_EQ(current_runs_file()->runs[0].pid, pid);
+
+  ASSERT_TRUE(feed_session_message(*r.run, "hi", {}));
+  ASSERT_TRUE(r.result_count(1)) << dump_compact(Json(r.log.events()));
+  auto outcome = r.run->start_outcome.get();
+  ASSERT_EQ(outcome.kind, StartOutcome::started);
+  EXPECT_EQ(current_runs_file()->runs.at(0).session, std::optional<std::string>(outcome.session_id));
+
+  auto result = r.log.of_kind("result").at(0);
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["text"], "Hello");
+  EXPECT_TRUE(result["costUsd"].is_number());
+  std::vector<std::string> partials;
+  for (const auto& p : r.log.of_kind("partial")) partials.push_back(p["text"]);
+  EXPECT_NE(std::find(partials.begin(), partials.end(), "Hel"), partials.end());
+  EXPECT_NE(std::find(partials.begin(), partials.end(), "Hello"), partials.end());
+  ASSERT_TRUE(r.log.wait_for([](const Json& e) { return e["t"] == "state" && e["state"] == "idle" && !e["sessionId"].is_null(); }, 10s));
+  EXPECT_TRUE(r.log.of_kind("error").empty());
+
+  // The profile's key reached the API, the host's own did not.
+  auto requests = r.api->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0]["path"], "/v1/messages");
+  EXPECT_EQ(requests[0]["key"], "sk-test");
+
+  stop_claude_run(r.run);
+  ASSERT_TRUE(r.ended());
+  EXPECT_TRUE(r.log.of_kind("error").empty());
+  EXPECT_EQ(current_runs_file()->runs.size(), 0u);
+  EXPECT_EQ(r.log.events().back()["state"], "exited");
+  remove_runs_record();
+}
+
+TEST(ClaudeTurn, ToolsRunInTheSessionFolder) {
+  RealRun r(Json::parse(R"([
+    {"tool":"Bash","input":{"command":"echo hi > made.txt","description":"Make a file"},"then":"Made it."}
+  ])"));
+  start_claude_run(r.run);
+  ASSERT_TRUE(r.log.wait_state("idle"));
+  ASSERT_TRUE(feed_session_message(*r.run, "make the file", {}));
+  ASSERT_TRUE(r.result_count(1)) << dump_compact(Json(r.log.events()));
+  EXPECT_EQ(r.log.of_kind("result").at(0)["text"], "Made it.");
+  EXPECT_EQ(test::read_text(r.dir / "work" / "made.txt"), "hi\n");
+  stop_claude_run(r.run);
+  ASSERT_TRUE(r.ended());
+}
+
+TEST(ClaudeTurn, RefusedKeyIsReportedForTheProfile) {
+  RealRun r(Json::parse(R"([{"status":401,"error_type":"authentication_error","message":"invalid x-api-key"}])"));
+  start_claude_run(r.run);
+  ASSERT_TRUE(r.log.wait_state("idle"));
+  ASSERT_TRUE(feed_session_message(*r.run, "hi", {}));
+  ASSERT_TRUE(r.result_count(1)) << dump_compact(Json(r.log.events()));
+  EXPECT_EQ(r.log.of_kind("result").at(0)["ok"], false);
+  auto errors = r.log.of_kind("error");
+  ASSERT_EQ(errors.size(), 1u) << dump_compact(Json(r.log.events()));
+  EXPECT_EQ(errors[0]["code"], "key_refused");
+  EXPECT_EQ(errors[0]["message"], "Local model refused the key — check it in Settings → Models.");
+  auto snap = snapshot_run(*r.run);
+  EXPECT_EQ(snap["lastError"]["code"], "key_refused");
+  stop_claude_run(r.run);
+  ASSERT_TRUE(r.ended());
+}
+
+}  // namespace
+}  // namespace ax

@@ -1,0 +1,123 @@
+// Shared pieces of the runner tests: an io_context on threads of its own
+// for the tasks a run starts, and a subscriber that keeps every event.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/env.hpp"
+#include "runner/session_run.hpp"
+#include "support/test_support.hpp"
+
+namespace ax::test {
+
+class IoThreads {
+ public:
+  explicit IoThreads(int n = 2) : guard_(io_.get_executor()) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoThreads() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+class EventLog {
+ public:
+  void attach(SessionRun& run) {
+    subscribe_run(run, [this](const Json& e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e);
+      changed_.notify_all();
+    });
+  }
+  std::vector<Json> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<Json> of_kind(const std::string& t) const {
+    std::vector<Json> out;
+    for (const auto& e : events())
+      if (e.value("t", "") == t) out.push_back(e);
+    return out;
+  }
+  // Waits until some event satisfies `pred`; false after `limit`.
+  bool wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const auto& e : events_)
+        if (pred(e)) return true;
+      return false;
+    });
+  }
+  // Waits until `n` events of kind `t` have arrived.
+  bool wait_count(const std::string& t, std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      std::size_t seen = 0;
+      for (const auto& e : events_)
+        if (e.value("t", "") == t) ++seen;
+      return seen >= n;
+    });
+  }
+  bool wait_state(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return wait_for([&](const Json& e) { return e.value("t", "") == "state" && e.value("state", "") == name; },
+                    limit);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;
+};
+
+// A run without a process: its input queue is read back by the test.
+struct QueueRun {
+  IoThreads io{1};
+  std::shared_ptr<SessionRun> run;
+  std::optional<InputReceiver> input;
+  EventLog log;
+
+  explicit QueueRun(SessionRunConfig cfg, int state) {
+    run = make_session_run(io.executor(), std::move(cfg));
+    auto [tx, rx] = make_input_queue(io.executor());
+    input.emplace(std::move(rx));
+    run->state.input.emplace(std::move(tx));
+    run->state.accepting_input = true;
+    run->state.state = state;
+    log.attach(*run);
+  }
+
+  // Every line handed to the input queue so far (closes the queue).
+  std::vector<Json> written() {
+    {
+      std::lock_guard lock(run->mutex);
+      run->state.input.reset();
+    }
+    std::vector<Json> lines;
+    for (;;) {
+      auto line = run_task(input->next());
+      if (!line) return lines;
+      lines.push_back(Json::parse(*line));
+    }
+  }
+};
+
+inline std::filesystem::path fakes_dir() { return source_dir() / "tests" / "fakes"; }
+
+}  // namespace ax::test
