@@ -379,14 +379,7 @@ void finish_claude_run(const std::shared_ptr<SessionRun>& run, bool exited_norma
       }
     }
     // 6. Pending approvals are gone.
-    for (const auto& [id, record] : st.pending_approvals.items()) {
-      Json e = Json::object();
-      e["t"] = "approval-done";
-      e["id"] = id;
-      e["decision"] = "gone";
-      events.push_back(std::move(e));
-    }
-    st.pending_approvals = Json::object();
+    approvals_gone_locked(st.approvals, events);
     // 7, 8. The exit message, or the classifier's sentence for the last error.
     std::string code_text = exited_normally ? std::to_string(exit_code) : std::string("signal");
     std::string last(cut_utf16(last_line(trimmed), 300));

@@ -16,7 +16,6 @@ namespace {
 
 std::atomic<std::uint64_t> queued_counter{0};
 
-constexpr const char* kNotRunning = "This session is not running here.";
 constexpr const char* kStopped = "This session stopped. Take over again to continue it.";
 
 Json build_user_line(const Json& content, const std::optional<std::string>& id) {
@@ -85,7 +84,7 @@ void SessionRunFinder::fill(const std::shared_ptr<SessionRun>& run) const {
 }
 
 Status write_claude_line(RunState& state, const Json& value) {
-  if (!state.accepting_input) return fail("not_running", kNotRunning);
+  if (!state.accepting_input) return fail("not_running", std::string(kNotRunningHere));
   if (!state.input) return {};
   state.input->send(dump_compact(value) + "\n");
   return {};
@@ -250,6 +249,8 @@ void run_end_cleanup(RunState& state, RunEvents& events) {
     events.push_back(std::move(q));
     add_queue_back_event(state.editor.device, taken, "exited", events);
   }
+  // Dropping the reply slots wakes their waiters with "The session ended.".
+  state.control_requests.clear();
 }
 
 void publish_start_started(SessionRun& run, const std::string& claude_session_id) {
@@ -391,7 +392,7 @@ Json snapshot_run(SessionRun& run) {
   s["state"] = run_state_name(st.state);
   s["editor"] = editor_json(st.editor);
   Json approvals = Json::array();
-  for (const auto& [id, record] : st.pending_approvals.items()) approvals.push_back(record);
+  for (const auto& [id, record] : st.approvals.pending.items()) approvals.push_back(record);
   s["approvals"] = std::move(approvals);
   s["partial"] = st.streaming_text;
   s["forkedFrom"] = cfg.forked_from ? Json(*cfg.forked_from) : Json(nullptr);

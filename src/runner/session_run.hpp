@@ -37,6 +37,8 @@
 
 #include "claude/claude_env.hpp"
 #include "claude/claude_profile.hpp"
+#include "claude_stream/approvals.hpp"
+#include "claude_stream/control_requests.hpp"
 #include "common/async_signal.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -103,7 +105,8 @@ struct RunState {
   std::optional<KillSender> kill_switch;
   std::optional<ProcessEntry> process;  // the started process, as recorded
   Editor editor;
-  Json pending_approvals = Json::object();  // id -> approval record, in arrival order
+  ApprovalTables approvals;  // Claude Code prompts, host approvals, asks
+  PendingControlRequests control_requests;  // control requests waiting for their answer
   std::string streaming_text;
   std::string stderr_tail;  // at most 4000 bytes, valid UTF-8
   std::deque<QueuedMessage> queue;

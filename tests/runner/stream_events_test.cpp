@@ -94,7 +94,21 @@ TEST(StreamEvents, PermissionPromptBecomesAnApproval) {
   EXPECT_EQ(a["toolName"], "Bash");
   EXPECT_TRUE(a["description"].is_null());
   EXPECT_EQ(a["suggestions"], Json::array());
-  EXPECT_TRUE(f.run->state.pending_approvals.contains("7"));
+  EXPECT_TRUE(f.run->state.approvals.pending.contains("7"));
+
+  // claude gives the prompt up (an interrupt while it waited).
+  out = f.feed({R"({"type":"control_cancel_request","request_id":"7"})"});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1], R"({"t":"approval-done","id":"7","decision":"gone"})");
+  EXPECT_FALSE(f.run->state.approvals.pending.contains("7"));
+}
+
+TEST(StreamEvents, RefusedKeyRetriesRaiseTheErrorOnce) {
+  Fixture f;
+  const char* retry = R"({"type":"system","subtype":"api_retry","error_status":401,"error":"authentication_failed"})";
+  auto out = f.feed({retry, retry, R"({"type":"system","subtype":"api_retry","error_status":529})"});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(f.log.events()[0]["code"], "not_signed_in");
 }
 
 TEST(StreamEvents, UnsupportedControlRequestIsAnswered) {
