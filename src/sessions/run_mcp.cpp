@@ -1,0 +1,133 @@
+#include "sessions/run_mcp.hpp"
+
+#include <algorithm>
+
+#include "common/encoding.hpp"
+#include "common/env.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/random.hpp"
+
+namespace ax {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<Json> read_json_object(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  auto value = parse_lenient(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+void add_server_names(const Json& holder, std::set<std::string>& names) {
+  const Json* servers = holder.is_object() ? json_member(holder, "mcpServers") : nullptr;
+  if (!servers || !servers->is_object()) return;
+  for (const auto& [name, entry] : servers->items()) names.insert(name);
+}
+
+std::set<std::string> string_set(const Json& settings, std::string_view key) {
+  std::set<std::string> out;
+  const Json* list = json_member(settings, key);
+  if (!list || !list->is_array()) return out;
+  for (const Json& item : *list) {
+    if (item.is_string()) out.insert(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string make_run_token() { return random_token(24); }
+
+Json host_mcp_server_entry(std::uint16_t port, const std::string& token) {
+  Json entry = Json::object();
+  entry["type"] = "http";
+  entry["url"] = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  entry["headers"] = Json{{"Authorization", "Bearer " + token}};
+  return entry;
+}
+
+fs::path write_run_mcp_file(const fs::path& data_dir, const Json& servers) {
+  fs::path path = data_dir / "mcp" / (random_hex(8) + ".json");
+  Json doc = Json::object();
+  doc["mcpServers"] = servers;
+  if (auto written = write_file_atomically(path, dump_compact(doc)); !written) {
+    log_once("run-mcp-file", "Could not write a run's MCP file: " + written.error().message);
+  }
+  return path;
+}
+
+void RunTokenTable::insert(const std::string& token, RunTokenEntry entry) {
+  std::lock_guard lock(mu_);
+  entries_[token] = std::move(entry);
+}
+
+std::optional<RunTokenEntry> RunTokenTable::find(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(token);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RunTokenTable::forget(const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(token);
+  if (it == entries_.end()) return;
+  std::error_code ignored;
+  if (!it->second.mcp_file.empty()) fs::remove(it->second.mcp_file, ignored);
+  entries_.erase(it);
+}
+
+std::size_t RunTokenTable::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+FolderMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder) {
+  FolderMcpServers out;
+  fs::path user_file = config_dir && !config_dir->empty() ? fs::path(*config_dir) / ".claude.json"
+                                                          : fs::path(home_dir_or_root()) / ".claude.json";
+  if (auto user = read_json_object(user_file)) {
+    add_server_names(*user, out.names);
+    const Json* projects = json_member(*user, "projects");
+    const Json* local = projects && projects->is_object() ? json_member(*projects, folder) : nullptr;
+    if (local) add_server_names(*local, out.names);
+  }
+  std::set<std::string> project_names;
+  if (auto project = read_json_object(fs::path(folder) / ".mcp.json")) add_server_names(*project, project_names);
+  out.names.insert(project_names.begin(), project_names.end());
+  std::set<std::string> enabled, disabled;
+  bool enable_all = false;
+  for (const char* name : {"settings.json", "settings.local.json"}) {
+    auto settings = read_json_object(fs::path(folder) / ".claude" / name);
+    if (!settings) continue;
+    enabled.merge(string_set(*settings, "enabledMcpjsonServers"));
+    disabled.merge(string_set(*settings, "disabledMcpjsonServers"));
+    const Json* all = json_member(*settings, "enableAllProjectMcpServers");
+    enable_all = enable_all || (all && all->is_boolean() && all->get<bool>());
+  }
+  for (const std::string& name : project_names) {
+    if (disabled.contains(name)) out.switched_off.push_back(name);
+    if (!enable_all && !enabled.contains(name) && !disabled.contains(name)) out.awaiting_approval.push_back(name);
+  }
+  return out;
+}
+
+RunMcpPlan plan_run_mcp(const FolderMcpServers& folder, std::uint16_t port, const std::string& token) {
+  RunMcpPlan plan;
+  plan.host_server = !folder.names.contains("pcst");
+  if (plan.host_server) {
+    plan.servers["pcst"] = host_mcp_server_entry(port, token);
+    plan.server_names.push_back("pcst");
+    plan.allowed_tools.push_back("mcp__pcst");
+  }
+  std::vector<std::string> off = folder.awaiting_approval;
+  off.insert(off.end(), folder.switched_off.begin(), folder.switched_off.end());
+  if (!off.empty()) plan.settings = Json{{"disabledMcpjsonServers", off}};
+  return plan;
+}
+
+}  // namespace ax

@@ -1,0 +1,89 @@
+// The MCP side of a run's preparation: the run token that tells the host's
+// own MCP endpoint which run calls it, the run's MCP configuration file
+// `<data folder>/mcp/<16 hex>.json` (0600, holding the token), the table
+// from token to file and run, what Claude Code already configures for a
+// folder, and the plan of servers, allowed tools and settings handed to
+// `claude`.
+//
+// A token and its file live from the preparation until the run ends;
+// `forget_run_token` removes both (the clean-up watcher calls it).
+//
+// Thread safety: RunTokenTable may be used from any thread (one mutex, held
+// for one insert, lookup or removal; the file is deleted under it). The
+// free functions do small blocking file work.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace ax {
+
+// 24 random bytes as base64url without padding: 32 characters.
+std::string make_run_token();
+
+// {"type":"http","url":"http://127.0.0.1:<port>/mcp","headers":{"Authorization":"Bearer <token>"}}
+Json host_mcp_server_entry(std::uint16_t port, const std::string& token);
+
+// Writes {"mcpServers": servers} compactly to <data dir>/mcp/<16 hex>.json
+// (folder 0700, file 0600) and gives its path; the path is given even when
+// the write failed (the failure is logged once).
+std::filesystem::path write_run_mcp_file(const std::filesystem::path& data_dir, const Json& servers);
+
+// What a token leads to: the run's MCP file and whatever the owner keeps
+// to find the run (a weak handle, filled once the run exists).
+struct RunTokenEntry {
+  std::filesystem::path mcp_file;
+  std::shared_ptr<void> run_handle;
+};
+
+class RunTokenTable {
+ public:
+  void insert(const std::string& token, RunTokenEntry entry);
+  std::optional<RunTokenEntry> find(const std::string& token) const;
+  // Removes the entry and deletes its file (errors ignored); nothing when
+  // the token is unknown.
+  void forget(const std::string& token);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, RunTokenEntry> entries_;
+};
+
+// What Claude Code itself loads for a folder under a configuration folder:
+// the server names of the user scope (<config>/.claude.json, else
+// ~/.claude.json when the config folder is the default), the folder's local
+// scope (its entry under `projects`) and the folder's `.mcp.json`; and of
+// the `.mcp.json` servers those awaiting approval and those switched off
+// (by the folder's .claude/settings.json and settings.local.json), sorted.
+struct FolderMcpServers {
+  std::set<std::string> names;
+  std::vector<std::string> awaiting_approval;
+  std::vector<std::string> switched_off;
+};
+FolderMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder);
+
+// The servers, allowed tools and settings of a run without connections:
+// the host's own server "pcst" unless the folder already has one of that
+// name; `disabledMcpjsonServers` for the folder's servers that await
+// approval or are switched off.
+struct RunMcpPlan {
+  Json servers = Json::object();
+  std::vector<std::string> server_names;
+  std::vector<std::string> allowed_tools;
+  std::optional<Json> settings;
+  bool host_server = false;
+};
+RunMcpPlan plan_run_mcp(const FolderMcpServers& folder, std::uint16_t port, const std::string& token);
+
+}  // namespace ax

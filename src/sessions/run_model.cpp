@@ -1,0 +1,153 @@
+#include "sessions/run_model.hpp"
+
+#include <algorithm>
+
+#include "common/env.hpp"
+#include "common/text.hpp"
+
+namespace ax {
+
+namespace {
+
+ApiError conflict(std::string code, std::string message) { return ApiError{std::move(code), std::move(message), 409}; }
+
+std::string in_quotes(const std::string& label) { return "\"" + label + "\""; }
+
+std::optional<std::string> text_of(const Json& object, std::string_view key) {
+  const Json* v = object.is_object() ? json_member(object, key) : nullptr;
+  if (!v || v->is_null()) return std::nullopt;
+  return v->is_string() ? v->get<std::string>() : dump_compact(*v);
+}
+
+struct StoredPick {
+  std::optional<ModelProfile> profile;
+  AgentChoice choice;
+  std::optional<ApiError> error;
+};
+
+// Blocks: reads models.json (and the space's Claude accounts).
+StoredPick pick_stored_profile(const ModelsStore& store, const Json& agent, const std::optional<SpaceTeam>& space) {
+  StoredPick pick;
+  ModelsFile file = load_models_file(store);
+  std::vector<ModelProfile> profiles = space_profiles(store, space);
+  Json request = agent.is_object() ? agent : Json::object();
+  if (auto it = request.find("profile"); it != request.end() && it->is_string()) {
+    *it = resolve_profile_id(file, it->get<std::string>());
+  }
+  std::string wanted = request.value("profile", Json("")).is_string() ? request.value("profile", std::string()) : "";
+  bool usable = std::any_of(profiles.begin(), profiles.end(), [&](const ModelProfile& p) { return p.id == wanted; });
+  if (!usable && !wanted.empty()) {
+    for (const ModelProfile& stored : read_profiles(file.profiles).profiles) {
+      if (stored.id != wanted || !stored.is_custom()) continue;
+      std::string place = space ? (space->name.empty() ? space->id : space->name) : "Personal";
+      pick.error = conflict("not_in_space", in_quotes(stored.label) + " isn't usable in " + place +
+                                                ": Settings → You → Custom models → Usable in.");
+      return pick;
+    }
+  }
+  pick.choice = settle_choice(request, profiles, default_choice_from(file, profiles, space, std::nullopt));
+  for (const ModelProfile& p : profiles) {
+    if (p.id == pick.choice.profile) pick.profile = p;
+  }
+  return pick;
+}
+
+}  // namespace
+
+std::optional<std::string> check_effort_level(const std::string& effort) {
+  static const std::vector<std::string> levels = {"low", "medium", "high", "xhigh", "max"};
+  if (std::find(levels.begin(), levels.end(), effort) == levels.end()) return std::nullopt;
+  return effort;
+}
+
+std::optional<ModelProfile> read_inline_profile(const Json& agent_profile, const Json& agent_secret) {
+  if (!agent_profile.is_object() || !agent_secret.is_string() || agent_secret.get<std::string>().empty()) {
+    return std::nullopt;
+  }
+  auto base = text_of(agent_profile, "baseUrl");
+  if (!base || !(base->starts_with("http://") || base->starts_with("https://"))) return std::nullopt;
+  ModelProfile p;
+  p.base_url = *base;
+  p.id = text_of(agent_profile, "id").value_or("custom");
+  p.label = std::string(cut_chars(text_of(agent_profile, "label").value_or("Custom model"), 80));
+  p.model = text_of(agent_profile, "model");
+  p.auth_env = text_of(agent_profile, "authEnv") == "ANTHROPIC_API_KEY" ? "ANTHROPIC_API_KEY" : "ANTHROPIC_AUTH_TOKEN";
+  if (const Json* models = json_member(agent_profile, "models"); models && models->is_object()) {
+    AliasModels aliases;
+    aliases.opus = text_of(*models, "opus");
+    aliases.sonnet = text_of(*models, "sonnet");
+    aliases.haiku = text_of(*models, "haiku");
+    p.models = aliases;
+  }
+  if (const Json* env = json_member(agent_profile, "env"); env && env->is_object()) {
+    std::map<std::string, std::string> vars;
+    for (auto& [name, value] : claude_env_entries(*env)) vars[name] = value;
+    p.env = std::move(vars);
+  }
+  return p;
+}
+
+Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Json agent, Json agent_profile,
+                                                          Json agent_secret, std::optional<SpaceTeam> space) {
+  RunModel out;
+  ModelsStore store = deps.models;
+  std::optional<std::string> inline_key;
+  if (auto inline_profile = read_inline_profile(agent_profile, agent_secret)) {
+    out.profile = *inline_profile;
+    inline_key = agent_secret.get<std::string>();
+    auto job = [store, agent] {
+      ModelsFile file = load_models_file(store);
+      return settle_choice(agent.is_object() ? agent : Json::object(), {}, file.defaults);
+    };
+    out.choice = co_await run_blocking(std::move(job));
+    out.choice.profile = out.profile.id;
+  } else {
+    auto job = [store, agent, space] { return pick_stored_profile(store, agent, space); };
+    StoredPick pick = co_await run_blocking(std::move(job));
+    if (pick.error) co_return std::unexpected(*pick.error);
+    if (!pick.profile) co_return std::unexpected(conflict("no_profile", "That model is not set up on this computer."));
+    out.profile = *pick.profile;
+    out.choice = pick.choice;
+  }
+  auto inputs_job = [store] { return claude_env_inputs(store); };
+  ClaudeEnvInputs inputs = co_await run_blocking(std::move(inputs_job));
+  if (out.profile.is_custom()) {
+    std::optional<std::string> key = inline_key;
+    if (!key && inputs.read_profile_key) key = co_await inputs.read_profile_key(out.profile.id);
+    if (!key || key->empty()) {
+      co_return std::unexpected(conflict(
+          "no_key", in_quotes(out.profile.label) + " has no API key on this computer — add it in Settings → Models."));
+    }
+    std::string k = *key;
+    inputs.read_profile_key = [k](std::string) -> Task<std::optional<std::string>> { co_return k; };
+  }
+  auto location = co_await find_claude_command_cached(deps.probe, false);
+  if (!location) {
+    co_return std::unexpected(conflict(
+        "claude_not_found", "Claude Code wasn't found on this computer. Install it, or set its path in Settings → Models."));
+  }
+  out.claude_path = location->path;
+  out.env = co_await build_claude_child_env(out.claude_path, std::move(inputs), to_claude_profile(out.profile));
+  out.model = run_model_argument(out.profile, out.choice.model);
+  out.effort = check_effort_level(out.choice.effort);
+  out.permission_mode = out.choice.permission_mode;
+  co_return out;
+}
+
+void remember_space_agent_choice(const ModelsStore& models, const AgentChoice& choice,
+                                 const std::optional<SpaceTeam>& space) {
+  std::string key = space ? space->id : "personal";
+  std::function<Result<bool>(ModelsFile&)> change = [&](ModelsFile& file) -> Result<bool> {
+    file.space_defaults[key] = choice;
+    return true;
+  };
+  (void)update_models_file<bool>(models, change);
+}
+
+std::filesystem::path run_config_folder(const ChildEnv& env) {
+  auto it = env.find("CLAUDE_CONFIG_DIR");
+  if (it != env.end() && !it->second.empty()) return it->second;
+  return std::filesystem::path(home_dir_or_root()) / ".claude";
+}
+
+}  // namespace ax

@@ -1,0 +1,63 @@
+// The model profile of a run: which profile a session's run uses, and what
+// that means for its `claude` child (program, environment, model, effort,
+// permission mode, configuration folder). The session routes call
+// `prepare_run_model` after the request's space is known and hand its
+// result on to the run preparation, or answer its error unchanged.
+//
+// Thread safety: the coroutines may run on any executor; the file reads
+// go through the blocking pool.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "claude/claude_env.hpp"
+#include "claude/claude_probe.hpp"
+#include "common/answer.hpp"
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "models/model_profiles.hpp"
+#include "models/run_profile.hpp"
+
+namespace ax {
+
+// What every run's model part is worked out from.
+struct RunModelDeps {
+  ModelsStore models;
+  std::shared_ptr<ClaudeProbeState> probe;
+};
+
+// The model part of a run request.
+struct RunModel {
+  ModelProfile profile;
+  AgentChoice choice;  // profile, model, effort, permission mode as chosen
+  std::string claude_path;
+  ChildEnv env;  // CLAUDE_CONFIG_DIR, when set, is the run's configuration folder
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::string permission_mode;
+};
+
+// "low" "medium" "high" "xhigh" "max", else nothing.
+std::optional<std::string> check_effort_level(const std::string& effort);
+
+// The inline custom profile of "agentProfile" with its key "agentSecret",
+// or nothing when the base URL is not http(s) or the secret is empty.
+std::optional<ModelProfile> read_inline_profile(const Json& agent_profile, const Json& agent_secret);
+
+// Errors (409): "no_profile", "no_key", "not_in_space", "claude_not_found"
+// with their sentences.
+Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Json agent, Json agent_profile,
+                                                          Json agent_secret, std::optional<SpaceTeam> space);
+
+// Stores the choice as the default of the space ("personal" without one)
+// under models.json's lock.
+void remember_space_agent_choice(const ModelsStore& models, const AgentChoice& choice,
+                                 const std::optional<SpaceTeam>& space);
+
+// CLAUDE_CONFIG_DIR of the run's environment when set and not empty, else
+// ~/.claude.
+std::filesystem::path run_config_folder(const ChildEnv& env);
+
+}  // namespace ax

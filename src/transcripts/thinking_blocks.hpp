@@ -1,0 +1,69 @@
+// Removing the model's thinking blocks from a Claude Code transcript.
+//
+// A transcript is UTF-8 text with one JSON record per line. Thinking blocks
+// live in the content of "assistant" records; a service that did not write
+// them refuses a conversation that carries them back. The core here takes a
+// rule that says, for one assistant record holding thinking blocks, whether
+// they go: the carry between configuration folders keeps or strips by the
+// next run's model profile (`profile_thinking_rule`), the repair after a
+// refusal strips all of them (`strip_every_thinking_block`). Records left
+// without content are dropped and the records that followed them are
+// re-threaded to the nearest surviving ancestor ("parentUuid" and
+// "logicalParentUuid"), so the transcript stays one chain.
+//
+// Lines the rule does not touch keep their exact text; changed records are
+// written as compact JSON with their members in their old order. Line ends
+// become "\n", and every line, the last one included, ends with one.
+//
+// Thread safety: free functions without state. strip_thinking_blocks reads
+// and replaces a file; the caller must not run it while a `claude` process
+// of the session writes the transcript.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "models/model_profiles.hpp"
+
+namespace ax {
+
+// A content block that is an object whose "type" is "thinking" or
+// "redacted_thinking".
+bool is_thinking_block(const Json& block);
+
+// Given an assistant record whose "/message/content" holds at least one
+// thinking block: true when its thinking blocks are to be removed.
+using ThinkingRule = std::function<bool(const Json& record)>;
+
+// The carry's rule for the next run's profile: records without a model
+// keep their blocks; a "claude-..." model keeps them only under a native
+// profile (no base URL); another vendor's model keeps them only under a
+// custom profile that names no model or names exactly that model (its
+// model or one of its alias models).
+ThinkingRule profile_thinking_rule(const ModelProfile& profile);
+// Every assistant record loses its thinking blocks.
+ThinkingRule strip_every_thinking_block();
+
+struct StrippedText {
+  std::size_t removed = 0;  // thinking blocks removed
+  std::string text;         // the new transcript; empty when removed == 0
+};
+// The pure core: never fails; lines that are not JSON pass through.
+StrippedText strip_thinking_text(std::string_view text, const ThinkingRule& rule);
+
+// Rewrites the transcript when anything goes, after copying it to
+// "<name>.vq-thinking-<unix ms>.bak" beside it. Gives the number of blocks
+// removed (0: the file is untouched). Errors (code "strip_failed") carry
+// "<path>: <the system's reason>" for the transcript (unreadable, not UTF-8),
+// the backup or the write; the transcript is then unchanged.
+Result<std::size_t> strip_thinking_blocks(const std::filesystem::path& transcript, const ThinkingRule& rule);
+
+// "<path>: <reason>", the form of every failure message of the carry.
+std::string path_failure(const std::filesystem::path& path, std::string_view reason);
+
+}  // namespace ax
