@@ -354,17 +354,7 @@ void finish_claude_run(const std::shared_ptr<SessionRun>& run, bool exited_norma
     }
     // 2, 3. Claude's own list empties; running background tasks are lost.
     st.claude_tasks = Json::array();
-    std::int64_t now = now_ms();
-    bool marked = false;
-    for (auto& task : st.background_tasks) {
-      if (!task.is_object() || task.value("state", Json()) != "running") continue;
-      task["state"] = "lost";
-      task["endedAt"] = now;
-      std::int64_t started = json_i64(task.value("startedAt", Json())).value_or(now);
-      task["durationMs"] = std::max<std::int64_t>(0, now - started);
-      marked = true;
-    }
-    if (marked) add_tasks_event(st, events, st.stop_requested ? "stopped" : "exited");
+    if (mark_running_tasks_lost(st.tasks, now_ms())) add_tasks_event(st, events, st.stop_requested ? "stopped" : "exited");
     // 4, 5. The standard-error tail explains a failed exit, unless the host
     // itself asked the process to end.
     std::string tail = st.stderr_tail;
@@ -378,7 +368,8 @@ void finish_claude_run(const std::shared_ptr<SessionRun>& run, bool exited_norma
         events.push_back(std::move(e));
       }
     }
-    // 6. Pending approvals are gone.
+    // 6. Pending approvals are gone; host approvals' waiters learn that the
+    // session ended.
     approvals_gone_locked(st.approvals, events);
     // 7, 8. The exit message, or the classifier's sentence for the last error.
     std::string code_text = exited_normally ? std::to_string(exit_code) : std::string("signal");

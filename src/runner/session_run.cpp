@@ -162,22 +162,6 @@ void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEve
   set_run_state(state, kRunIdle, events);
 }
 
-void joined_message_watchdog(const std::shared_ptr<SessionRun>& run, RunState& state,
-                             std::chrono::milliseconds delay) {
-  TaskHandle handle;
-  state.join_watchdog = handle;
-  asio::co_spawn(
-      run->executor(),
-      [run, handle, delay]() -> Task<void> {
-        co_await sleep_for(delay);
-        if (handle.aborted->load()) co_return;
-        std::lock_guard lock(run->mutex);
-        if (run->state.join_watchdog && run->state.join_watchdog->aborted == handle.aborted)
-          run->state.join_watchdog.reset();
-      },
-      asio::detached);
-}
-
 void take_in_joined_message(RunState& state, const std::string& id, RunEvents& events) {
   for (auto it = state.queue.begin(); it != state.queue.end(); ++it) {
     if (it->id != id || it->how != "joined") continue;
@@ -372,13 +356,7 @@ void add_queue_back_event(const std::string& device, const std::vector<QueuedMes
 }
 
 void add_tasks_event(RunState& state, RunEvents& events, std::optional<std::string> lost_cause) {
-  state.tasks_changed_at = now_ms();
-  state.tasks_dirty = false;
-  Json e = Json::object();
-  e["t"] = "tasks";
-  e["tasks"] = state.background_tasks;
-  if (lost_cause) e["lostCause"] = *lost_cause;
-  events.push_back(std::move(e));
+  events.push_back(make_tasks_event(state.tasks, now_ms(), std::move(lost_cause)));
 }
 
 Json snapshot_run(SessionRun& run) {
@@ -414,7 +392,7 @@ Json snapshot_run(SessionRun& run) {
   s["queued"] = st.queue.size();
   s["queue"] = queue_json(st.queue);
   s["mcp"] = st.mcp_status;
-  s["tasks"] = st.background_tasks;
+  s["tasks"] = session_tasks_json(st.tasks.tasks);
   return s;
 }
 
@@ -442,7 +420,7 @@ Task<void> publish_tasks_later(std::shared_ptr<SessionRun> run) {
   RunEvents events;
   {
     std::lock_guard lock(run->mutex);
-    if (run->state.tasks_dirty) add_tasks_event(run->state, events);
+    if (run->state.tasks.dirty) add_tasks_event(run->state, events);
   }
   broadcast_run_events(*run, events);
 }

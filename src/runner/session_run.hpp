@@ -39,11 +39,14 @@
 #include "claude/claude_profile.hpp"
 #include "claude_stream/approvals.hpp"
 #include "claude_stream/control_requests.hpp"
+#include "claude_stream/file_tracking.hpp"
+#include "claude_stream/mcp_status.hpp"
 #include "common/async_signal.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "procs/process_table.hpp"
 #include "runner/run_channels.hpp"
+#include "tasks/session_task.hpp"
 
 namespace ax {
 
@@ -105,16 +108,14 @@ struct RunState {
   std::optional<KillSender> kill_switch;
   std::optional<ProcessEntry> process;  // the started process, as recorded
   Editor editor;
-  ApprovalTables approvals;  // Claude Code prompts, host approvals, asks
-  PendingControlRequests control_requests;  // control requests waiting for their answer
+  ApprovalTables approvals;  // pending approvals, host approvals' waiters, asks
+  PendingControlRequests control_requests;
   std::string streaming_text;
   std::string stderr_tail;  // at most 4000 bytes, valid UTF-8
   std::deque<QueuedMessage> queue;
   Json mcp_status = Json::array();
-  Json claude_tasks = Json::array();       // claude's own list, as last reported
-  Json background_tasks = Json::array();   // task records, in start order
-  std::int64_t tasks_changed_at = 0;
-  bool tasks_dirty = false;
+  Json claude_tasks = Json::array();  // claude's own list, as last reported
+  RunTasks tasks;                     // background tasks, tool-use memory, publishing
   std::optional<std::string> claude_session_id;
   std::optional<std::string> last_error_code;
   std::optional<Error> last_error;
@@ -152,6 +153,12 @@ struct SessionRunConfig {
   // A private folder of the host for this run's own files (its settings
   // file); made 0700 on start.
   std::filesystem::path run_dir;
+  // The session folder's file tracker; none: the folder is not tracked.
+  std::shared_ptr<FileTouchSink> file_tracker;
+  // For the MCP server list: project servers not approved yet, and the
+  // sentence for a host server left out because the machine has its own.
+  std::vector<std::string> pending_project_servers;
+  McpClashNote clash_note;
 };
 
 using RunEventCallback = std::function<void(const Json&)>;
@@ -165,6 +172,15 @@ class SessionRun {
 
   std::mutex mutex;  // the run lock, guarding `state`
   RunState state;
+
+  // What the host last gave the running claude of MCP servers, behind its
+  // own lock (taken alone).
+  std::mutex mcp_mutex;
+  SessionMcpState mcp;
+
+  // Streamed tool uses for the file tracker, behind their own lock; used
+  // before the run lock is taken.
+  StreamToolTracking tool_tracking;
 
   Watch<StartOutcome> start_outcome;
   Watch<bool> exited{false};

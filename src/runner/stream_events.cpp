@@ -1,42 +1,77 @@
 #include "runner/stream_events.hpp"
 
-#include "claude_stream/approvals.hpp"
-#include "claude_stream/control_requests.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "claude_stream/stream_lines.hpp"
 #include "common/time_text.hpp"
 #include "procs/runs_record.hpp"
+#include "runner/run_control.hpp"
 
 namespace ax {
 
+namespace asio = boost::asio;
+
 namespace {
 
-bool is(const std::optional<std::string>& value, std::string_view text) { return value && *value == text; }
+bool is_task_subtype(std::string_view subtype) {
+  return subtype == "task_started" || subtype == "task_progress" || subtype == "task_notification";
+}
 
 }  // namespace
+
+SessionMcpState copy_session_mcp_state(SessionRun& run) {
+  std::lock_guard lock(run.mcp_mutex);
+  return run.mcp;
+}
 
 void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::string_view line) {
   auto parsed = parse_lenient(line);
   if (!parsed || !parsed->is_object()) return;
   const Json& j = *parsed;
+  const auto& cfg = run->config();
+  // The folder's tracker hears of edits before the tools run; it has its
+  // own lock.
+  if (cfg.file_tracker) track_stream_line(run->tool_tracking, *cfg.file_tracker, j);
   auto type = json_text_at(j, "type").value_or("");
   auto subtype = json_text_at(j, "subtype").value_or("");
+  bool is_init = type == "system" && subtype == "init";
+  // The MCP state has a lock of its own, never taken under the run lock.
+  std::optional<SessionMcpState> mcp;
+  if (is_init) mcp = copy_session_mcp_state(*run);
 
   RunEvents events;
+  bool publish_later = false, take_back = false;
   std::optional<std::pair<pid_t, std::string>> record_session;
   {
     std::lock_guard lock(run->mutex);
     auto& st = run->state;
+    std::int64_t now = now_ms();
+
+    // Background tasks first: their event goes out before the line's own.
+    TaskPublish publish = TaskPublish::nothing;
+    if (type == "system" && is_task_subtype(subtype)) {
+      if (task_line_counts(j)) publish = apply_task_line(st.tasks, j, subtype, st.claude_session_id, now);
+    } else if (type == "assistant") {
+      remember_tool_uses(st.tasks, j);
+    } else if (type == "user") {
+      publish = apply_task_tool_results(st.tasks, j);
+    }
+    if (publish_decision(st.tasks, publish, now, publish_later)) add_tasks_event(st, events);
+
     if (type == "user") {
       st.result_seen = false;
       auto uuid = json_text_at(j, "uuid");
       if (json_true_at(j, "isReplay") && uuid) take_in_joined_message(st, *uuid, events);
-    } else if (type == "system" && subtype == "init") {
+    } else if (is_init) {
       st.result_seen = false;
       cancel_join_watchdog(st);
       if (st.state == kRunIdle) set_run_state(st, kRunBusy, events);
       if (auto sid = json_text_at(j, "session_id")) {
         st.claude_session_id = *sid;
         if (st.process) record_session.emplace(st.process->pid, *sid);
+        if (const Json* servers = json_at(j, "mcp_servers"); servers && servers->is_array())
+          st.mcp_status = build_mcp_status_list(*mcp, cfg.pending_project_servers, *servers, cfg.clash_note);
         publish_start_started(*run, *sid);
         add_state_event(st, events, false);
         events.push_back(mcp_event(st.mcp_status));
@@ -45,18 +80,20 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
       const Json* tasks = json_at(j, "tasks");
       st.claude_tasks = tasks != nullptr && tasks->is_array() ? *tasks : Json::array();
     } else if (type == "system" && subtype == "api_retry") {
-      // A refused key is retried for minutes: say so at the first retry.
-      if (auto failure = api_retry_auth_failure(j)) report_run_error(*run, st, *failure, std::nullopt, events);
+      // A refused key is retried for minutes; the person hears of it now.
+      if (auto refused = api_retry_auth_failure(j)) report_run_error(*run, st, *refused, std::nullopt, events);
     } else if (type == "result") {
       if (auto failure = result_failure_text(j)) report_run_error(*run, st, *failure, std::nullopt, events);
       st.streaming_text.clear();
       events.push_back(result_event(j));
       st.join_blocked = false;
       st.result_seen = true;
-      if (st.last_error_code && !st.queue.empty())
+      if (st.last_error_code && !st.queue.empty()) {
         set_run_state(st, kRunIdle, events);
-      else
+        take_back = true;
+      } else {
         finish_turn(run, st, events);
+      }
     } else if (type == "assistant") {
       st.result_seen = false;
       if (auto failure = assistant_failure_text(j)) report_run_error(*run, st, *failure, std::nullopt, events);
@@ -73,17 +110,18 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
     } else if (type == "control_request") {
       st.result_seen = false;
       const Json* request = json_at(j, "request");
-      if (request != nullptr && is(json_text_at(*request, "subtype"), "can_use_tool"))
-        record_claude_prompt_locked(st.approvals, j, now_ms(), events);
+      if (request != nullptr && json_text_at(*request, "subtype") == std::optional<std::string>("can_use_tool"))
+        record_claude_prompt_locked(st.approvals, j, now, events);
       else
         (void)write_claude_line(st, unsupported_control_answer(j));
     } else if (type == "control_cancel_request") {
+      // claude gave up a prompt (an interrupt while it waited): screens drop it.
       cancel_claude_prompt_locked(st.approvals, j, events);
     } else if (type == "control_response") {
-      deliver_control_response(st.control_requests, j);
+      (void)deliver_control_response(st.control_requests, j);
     } else if (type == "command_lifecycle") {
       auto uuid = json_text_at(j, "command_uuid");
-      if (is(json_text_at(j, "state"), "started") && uuid) {
+      if (json_text_at(j, "state") == std::optional<std::string>("started") && uuid) {
         st.result_seen = false;
         take_in_joined_message(st, *uuid, events);
       }
@@ -91,6 +129,8 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
   }
   if (record_session) set_run_session(record_session->first, record_session->second);
   broadcast_run_events(*run, events);
+  if (publish_later) asio::co_spawn(run->executor(), publish_tasks_later(run), asio::detached);
+  if (take_back) start_failed_turn_take_back(run);
 }
 
 }  // namespace ax

@@ -15,4 +15,8 @@ namespace ax {
 
 void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::string_view line);
 
+// A complete copy of what the host last gave the running claude of MCP
+// servers (taken under its own lock), for a live MCP change.
+SessionMcpState copy_session_mcp_state(SessionRun& run);
+
 }  // namespace ax

@@ -11,6 +11,7 @@
 #include "common/process.hpp"
 #include "procs/runs_record.hpp"
 #include "runner/claude_process.hpp"
+#include "runner/run_control.hpp"
 #include "runner_fixture.hpp"
 
 namespace ax {
@@ -72,7 +73,7 @@ struct RealRun {
   std::shared_ptr<SessionRun> run;
   test::EventLog log;
 
-  explicit RealRun(const Json& turns) {
+  explicit RealRun(const Json& turns, std::string permission_mode = "bypassPermissions") {
     if (!fs::exists(real_claude())) throw std::runtime_error("the real claude is missing: run scripts/install-deps");
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "work");
@@ -101,7 +102,7 @@ struct RealRun {
     cfg.cwd = (dir / "work").string();
     cfg.claude_path = real_claude().string();
     cfg.profile = profile;
-    cfg.agent = {"local", "default", "default", "bypassPermissions"};
+    cfg.agent = {"local", "default", "default", permission_mode};
     cfg.editor = {"dev-1", "Laptop", 1};
     cfg.run_dir = dir / "run";
     cfg.environment = test::run_task(build_claude_child_env(cfg.claude_path, inputs, profile));
@@ -209,6 +210,62 @@ TEST(ClaudeTurn, RefusedKeyIsReportedForTheProfile) {
   EXPECT_EQ(errors[0]["message"], "Local model refused the key — check it in Settings → Models.");
   auto snap = snapshot_run(*r.run);
   EXPECT_EQ(snap["lastError"]["code"], "key_refused");
+  stop_claude_run(r.run);
+  ASSERT_TRUE(r.ended());
+}
+
+// Claude Code asks before a command that writes; the person's answer goes
+// back as the control response.
+TEST(ClaudeTurn, PermissionPromptsAndTheirAnswers) {
+  RealRun r(Json::parse(R"([
+    {"tool":"Bash","input":{"command":"echo hi > allowed.txt","description":"Make a file"},"then":"Made it."},
+    {"tool":"Bash","input":{"command":"echo no > denied.txt","description":"Make a file"},"then":"Refused."},
+    {"tool":"Bash","input":{"command":"echo al > always.txt","description":"Make a file"},"then":"Always."}
+  ])"),
+            "default");
+  start_claude_run(r.run);
+  ASSERT_TRUE(r.log.wait_state("idle"));
+  auto ask = [&](const char* text, std::size_t n) -> Json {
+    EXPECT_TRUE(feed_session_message(*r.run, text, {}));
+    EXPECT_TRUE(r.log.wait_count("approval", n, 60s)) << dump_compact(Json(r.log.events()));
+    auto approvals = r.log.of_kind("approval");
+    return approvals.size() >= n ? approvals[n - 1]["approval"] : Json();
+  };
+
+  Json first = ask("make the allowed file", 1);
+  EXPECT_EQ(first["toolName"], "Bash");
+  EXPECT_EQ(first["input"]["command"], "echo hi > allowed.txt");
+  EXPECT_EQ(snapshot_run(*r.run)["approvals"].size(), 1u);
+  ASSERT_TRUE(answer_claude_permission_prompt(*r.run, first["id"], "allow", std::nullopt));
+  auto again = answer_claude_permission_prompt(*r.run, first["id"], "allow", std::nullopt);
+  EXPECT_EQ(again.error().message, "That request was already answered.");
+  ASSERT_TRUE(r.result_count(1)) << dump_compact(Json(r.log.events()));
+  EXPECT_EQ(r.log.of_kind("result").at(0)["text"], "Made it.");
+  EXPECT_EQ(test::read_text(r.dir / "work" / "allowed.txt"), "hi\n");
+
+  Json second = ask("make the denied file", 2);
+  ASSERT_TRUE(answer_claude_permission_prompt(*r.run, second["id"], "deny", std::string("Not that one.")));
+  ASSERT_TRUE(r.result_count(2)) << dump_compact(Json(r.log.events()));
+  EXPECT_FALSE(fs::exists(r.dir / "work" / "denied.txt"));
+  // The model saw the person's reason as the tool's result.
+  bool reason_seen = false;
+  for (const auto& req : r.api->requests())
+    if (dump_compact(req["body"]).find("Not that one.") != std::string::npos) reason_seen = true;
+  EXPECT_TRUE(reason_seen);
+
+  Json third = ask("make the always file", 3);
+  ASSERT_FALSE(third["suggestions"].empty()) << dump_compact(third);
+  ASSERT_TRUE(answer_claude_permission_prompt(*r.run, third["id"], "always", std::nullopt));
+  ASSERT_TRUE(r.result_count(3)) << dump_compact(Json(r.log.events()));
+  EXPECT_EQ(test::read_text(r.dir / "work" / "always.txt"), "al\n");
+  // claude kept the suggested rule: the permission it was sent is stored.
+  EXPECT_NE(test::read_text(r.dir / "work" / ".claude" / "settings.local.json").find("Bash(echo al *)"),
+            std::string::npos);
+
+  std::vector<std::string> decisions;
+  for (const auto& d : r.log.of_kind("approval-done")) decisions.push_back(d["decision"]);
+  EXPECT_EQ(decisions, (std::vector<std::string>{"allow", "deny", "always"}));
+  EXPECT_TRUE(snapshot_run(*r.run)["approvals"].empty());
   stop_claude_run(r.run);
   ASSERT_TRUE(r.ended());
 }
