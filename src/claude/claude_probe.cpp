@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "common/command.hpp"
+#include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/gather.hpp"
 #include "common/text.hpp"
@@ -27,7 +28,9 @@ std::string env_value(const std::map<std::string, std::string>& env, const std::
 std::string claude_config_dir(const std::map<std::string, std::string>& env) {
   std::string dir = env_value(env, "CLAUDE_CONFIG_DIR");
   if (!dir.empty()) return dir;
-  return (fs::path(env_value(env, "HOME")) / ".claude").string();
+  std::string home = env_value(env, "HOME");
+  if (home.empty()) home = home_dir_or_root();
+  return (fs::path(home) / ".claude").string();
 }
 
 std::string first_line(std::string_view text) {
@@ -232,7 +235,14 @@ Task<AccountSignIn> shared_sign_in_check(std::shared_ptr<ClaudeProbeState> state
     }
   }
   if (drive) {
-    SignInStatus status = co_await run_sign_in_check(state, claude_path, profile);
+    // The joined callers wait for this result: it is always set, and the
+    // entry always leaves the map, whatever the run did.
+    SignInStatus status;
+    try {
+      status = co_await run_sign_in_check(state, claude_path, profile);
+    } catch (...) {
+      status = SignInStatus{};
+    }
     {
       std::lock_guard lock(state->checks_mutex_);
       auto it = state->checks_.find(key);
@@ -369,10 +379,12 @@ std::vector<std::pair<std::string, Json>> mcp_server_entries(const Json* value) 
 }
 
 std::optional<std::string> parse_version_text(std::string_view text) {
-  static const RE2 pattern(R"((\d+(?:\.\d+)+))");
+  static const RE2 pattern(R"((\d+\.\d+\.\d+\S*))");
   std::string found;
-  if (!RE2::PartialMatch(text, pattern, &found)) return std::nullopt;
-  return found;
+  if (RE2::PartialMatch(text, pattern, &found)) return found;
+  std::string whole(trim_unicode(text));
+  if (whole.empty()) return std::nullopt;
+  return whole;
 }
 
 std::optional<ClaudeProfile> memo_profile_lookup(ProfileMemo& memo, const ProfileResolver& resolve,

@@ -121,7 +121,8 @@ std::optional<Json> json_object_in_output(std::string_view text);
 std::vector<std::string> claude_auth_env_names(const Json& object);
 std::string claude_settings_path(const std::map<std::string, std::string>& env);
 std::vector<std::pair<std::string, Json>> mcp_server_entries(const Json* value);
-// The dotted version number in `--version` output ("2.1.358").
+// The version in `--version` output: the first "1.2.3…" up to white space,
+// else the whole output trimmed; nothing when that is empty.
 std::optional<std::string> parse_version_text(std::string_view text);
 
 // Profile look-ups for a batch of session views.

@@ -184,11 +184,15 @@ Task<Result<std::string>> wait_for_session_approval(ApprovalHost host, Json reco
   auto reply = co_await rx.wait(wait_limit_ms(limit_ms));
   if (reply.end == ReplyEnd::value) co_return std::move(*reply.value);
   if (reply.end == ReplyEnd::dropped) co_return fail("gone", "The session ended before anyone answered.");
-  bool was_pending = false;
+  bool was_pending = false, answered = false;
   {
     std::lock_guard lock(*host.mutex);
-    host.tables->waiters.erase(id);
+    answered = host.tables->waiters.erase(id) == 0;  // an answer took the waiter just now
     was_pending = host.tables->pending.erase(id) > 0;
+  }
+  if (answered) {
+    auto late = co_await rx.wait(std::chrono::milliseconds(0));
+    if (late.end == ReplyEnd::value) co_return std::move(*late.value);
   }
   if (was_pending) host.broadcast({approval_done_event(id, "expired")});
   co_return fail("expired", "Nobody answered in time.");

@@ -130,10 +130,15 @@ Json use_row_json(const UseRow& r) {
   return j;
 }
 
+Json use_rows_json(const std::vector<UseRow>& rows) {
+  Json out = Json::array();
+  for (const auto& r : rows) out.push_back(use_row_json(r));
+  return out;
+}
+
 std::string vault_payload_text(const VaultContents& c) {
-  Json secrets = Json::array(), uses = Json::array(), meta = Json::object();
+  Json secrets = Json::array(), uses = use_rows_json(c.uses), meta = Json::object();
   for (const auto& s : c.secrets) secrets.push_back(secret_record_json(s));
-  for (const auto& u : c.uses) uses.push_back(use_row_json(u));
   for (const auto& [k, v] : c.meta) meta[k] = v;
   Json j = Json::object();
   j["secrets"] = std::move(secrets);

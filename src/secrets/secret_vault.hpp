@@ -62,6 +62,9 @@ struct VaultContents {
 
 Result<UseRow> read_use_row_json(const Json& value);
 Json use_row_json(const UseRow& row);
+// The usage list screens get: one object per row, in the list's order, each
+// with the eleven members in their fixed order (absent texts as null).
+Json use_rows_json(const std::vector<UseRow>& rows);
 // The payload as sealed: {"secrets":[...],"uses":[...],"meta":{...}}.
 std::string vault_payload_text(const VaultContents& contents);
 // Reads a payload (object, or an array of the three in order); errors carry

@@ -194,6 +194,15 @@ TEST(ClaudeProbe, SmallReaders) {
   EXPECT_EQ(json_object_in_output("note {\"a\":1}\n"), std::optional<Json>(*parse_lenient(R"({"a":1})")));
   EXPECT_FALSE(json_object_in_output("x {bad} {\"a\":1}"));
   EXPECT_FALSE(json_object_in_output("no brace"));
+  struct VersionCase {
+    std::string_view output;
+    std::optional<std::string> version;
+  };
+  for (const auto& c : std::vector<VersionCase>{{"2.1.358 (Claude Code)\n", "2.1.358"},
+                                                {"v2.0.10-beta.1 build", "2.0.10-beta.1"},
+                                                {"  custom 7.1 \n", "custom 7.1"},
+                                                {" \n ", std::nullopt}})
+    EXPECT_EQ(parse_version_text(c.output), c.version) << c.output;
   EXPECT_EQ(claude_settings_path({{"HOME", "/h"}}), "/h/.claude/settings.json");
   EXPECT_EQ(claude_settings_path({{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", "/c"}}), "/c/settings.json");
   Json config = *parse_lenient(R"({"mcpServers":{"a":{"command":"x"},"b":1}})");

@@ -161,5 +161,31 @@ TEST(SecretsSync, BurstGivesOnePass) {
   EXPECT_EQ(passes, 2);
 }
 
+TEST(UseRows, FixedMembersInListOrder) {
+  EXPECT_EQ(use_rows_json({}), Json::array());
+  UseRow bare;
+  bare.secret = "s1";
+  bare.name = "GITHUB";
+  bare.at = -5;
+  bare.tool = "run";
+  bare.device = "here";
+  UseRow full = bare;
+  full.secret = "s2";
+  full.session = "abc";
+  full.sessionTitle = "Fix the build";
+  full.ok = true;
+  full.why = "deploy";
+  full.by = "ann";
+  UseRow third = bare;
+  third.secret = "s3";
+  EXPECT_EQ(dump_compact(use_rows_json({bare, full, third})),
+            R"([{"secret":"s1","name":"GITHUB","at":-5,"tool":"run","detail":"","session":null,"sessionTitle":null,)"
+            R"("ok":false,"why":null,"by":null,"device":"here"},)"
+            R"({"secret":"s2","name":"GITHUB","at":-5,"tool":"run","detail":"","session":"abc",)"
+            R"("sessionTitle":"Fix the build","ok":true,"why":"deploy","by":"ann","device":"here"},)"
+            R"({"secret":"s3","name":"GITHUB","at":-5,"tool":"run","detail":"","session":null,"sessionTitle":null,)"
+            R"("ok":false,"why":null,"by":null,"device":"here"}])");
+}
+
 }  // namespace
 }  // namespace ax
