@@ -1,12 +1,163 @@
 #include "main/host.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/env.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/numbers.hpp"
+#include "main/stdin_lines.hpp"
+#include "procs/leftover_sweep.hpp"
+#include "procs/process_table.hpp"
+#include "procs/runs_record.hpp"
+#include "server/host_server.hpp"
+#include "server/relay_host.hpp"
+#include "server/shared_state.hpp"
+#include "server/stop_host.hpp"
+#include "service/data_dir.hpp"
+#include "shell/desktop_link.hpp"
 
 namespace ax {
 
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 4630;
+constexpr auto kQuitGrace = std::chrono::seconds(3);
+constexpr auto kFinalPause = std::chrono::milliseconds(50);
+
+constexpr std::string_view kInsecureLanWarning =
+    "WARNING: PELORCAST_INSECURE_LAN=1 — Pelorcast listens on every network interface over plain HTTP, with its "
+    "token in the URL. Anyone who can see this network's traffic can read and drive the Claude Code sessions on "
+    "this computer. For development only: tablets and your other screens use the end-to-end encrypted link "
+    "(Settings → Devices).";
+constexpr std::string_view kLanNote =
+    "PELORCAST_LAN=1 no longer opens Pelorcast to the network: plain HTTP with the token in the URL is for "
+    "development only. Set PELORCAST_INSECURE_LAN=1 if you mean it. Listening on 127.0.0.1 only.";
+
+// Records this start in runs/<pid>.json and makes it the process-wide runs
+// record, even when the file could not be written.
+void record_this_start(const fs::path& data_dir) {
+  auto self = read_process_entry(static_cast<std::int32_t>(::getpid()));
+  if (!self) return;
+  auto path = runs_file_path(data_dir, self->pid);
+  RunsFile file{run_rec_of(*self), {}};
+  if (make_private_dirs(path.parent_path())) (void)atomic_write(path, render_runs_file(file), 0600);
+  install_runs_record(std::move(path), std::move(file));
+}
+
+// The web client's folder: PELORCAST_UI_DIR, else beside the program file
+// (an installed layout or a development checkout), else none.
+std::optional<fs::path> find_ui_dir() {
+  if (auto dir = read_env_nonempty("PELORCAST_UI_DIR")) return fs::path(*dir);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  for (int strip : {3, 4}) {
+    fs::path base = exe;
+    for (int i = 0; i < strip; ++i) base = base.parent_path();
+    if (fs::is_regular_file(base / "ui/dist/browser/index.html", ec)) return base / "ui/dist/browser";
+    if (fs::is_regular_file(base / "ui/index.html", ec) && fs::is_regular_file(base / "host/CMakeLists.txt", ec)) {
+      return base / "ui";
+    }
+  }
+  return std::nullopt;
+}
+
+using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+}  // namespace
+
+std::optional<std::uint16_t> read_port_setting(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return kDefaultPort;
+  return parse_decimal<std::uint16_t>(*value);
+}
+
 Task<int> run_host() {
-  log_line("Error: the host is not built yet");
-  co_return 1;
+  // 1-3: settings and the data folder.
+  auto port = read_port_setting(read_env("PORT"));
+  if (!port) {
+    log_line("PORT: a number from 0 to 65535");
+    co_return 2;
+  }
+  bool insecure_lan = env_flag("PELORCAST_INSECURE_LAN");
+  if (insecure_lan) {
+    log_line(kInsecureLanWarning);
+  } else if (env_flag("PELORCAST_LAN")) {
+    log_line(kLanNote);
+  }
+  const fs::path data_dir = resolve_data_dir();
+
+  // 4-5: leftovers of dead earlier starts, then this start's runs record.
+  if (auto message = sweep_message(co_await sweep_leftover_processes(data_dir)); !message.empty()) log_line(message);
+  record_this_start(data_dir);
+
+  // 6-8: the shared state and the server.
+  auto state = run_relay_host(StartSettings{find_ui_dir(), *port, insecure_lan});
+  auto started = co_await start_host_server(state);
+  if (!started) {
+    log_error("Error: {}", started.error().message);
+    remove_runs_record();
+    co_return 1;
+  }
+
+  // 11, before the announcement: a stop asked for right after the ready line
+  // must find the listeners in place. Never destroyed: while the set exists
+  // the signals stay caught, so a second SIGTERM during the stop sequence
+  // cannot cut it short.
+  auto ex = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<StopChannel>(ex, 2);
+  auto* signals = new asio::signal_set(ex, SIGTERM, SIGINT);
+  auto on_signal = [stop](const boost::system::error_code& ec, int) {
+    if (!ec) stop->try_send(boost::system::error_code{});
+  };
+  signals->async_wait(on_signal);
+
+  // 9-10: announce the running host.
+  (void)write_runtime_json(data_dir, state->bound_port());
+  std::string ready = "PELORCAST_READY " + started->start_url;
+  for (const auto& url : started->lan_urls) ready += "\nPELORCAST_INSECURE_LAN " + url;
+  write_stdout_line(ready);
+
+  // 12: wait for SIGTERM, SIGINT or (when asked) the end of standard input.
+  if (env_flag("PELORCAST_EXIT_WITH_STDIN")) {
+    std::weak_ptr<SharedState> weak = state;
+    std::function<void(std::string)> on_line = [weak](std::string line) {
+      if (auto s = weak.lock(); s && s->desktop_link()) s->desktop_link()->handle_app_line(line);
+    };
+    auto on_end = [stop](std::exception_ptr) { stop->try_send(boost::system::error_code{}); };
+    asio::co_spawn(ex, read_stdin_lines(STDIN_FILENO, std::move(on_line)), on_end);
+  }
+  co_await stop->async_receive(asio::use_awaitable);
+
+  // The stop sequence.
+  state->stop.request_stop();  // the listener stops accepting
+  remove_runtime_json(resolve_data_dir());
+  stop_host(state);
+  co_await end_process_trees(state->quit_list.take_all(), kQuitGrace);
+  remove_runs_record();
+  asio::steady_timer pause(ex, kFinalPause);
+  co_await pause.async_wait(asio::use_awaitable);
+  state.reset();
+  co_return 0;
 }
 
 }  // namespace ax

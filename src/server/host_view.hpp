@@ -25,7 +25,7 @@
 
 namespace ax {
 
-struct SharedState;
+class SharedState;
 class WebSocketConnection;
 
 // Services the front door needs to know are there before it uses a road.

@@ -1,0 +1,17 @@
+// Reading the host's standard input line by line, for the desktop app's
+// lines. A line ends at "\n" (a "\r" before it is dropped); a last line
+// without "\n" is handed on too. Bytes that are not valid UTF-8 are
+// replaced, so one stray byte never ends the reading. Reads block on the
+// blocking pool; the task ends at the end of input or on a read error.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/blocking.hpp"
+
+namespace ax {
+
+Task<void> read_stdin_lines(int fd, std::function<void(std::string)> on_line);
+
+}  // namespace ax

@@ -1,0 +1,114 @@
+#include "procs/leftover_sweep.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "procs/process_table.hpp"
+#include "procs/runs_record.hpp"
+
+namespace ax {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kSweepGrace = std::chrono::seconds(2);
+
+std::string proc_text(std::int32_t pid, const char* name) {
+  auto text = read_file_limited("/proc/" + std::to_string(pid) + "/" + name, 1 << 20);
+  return text ? *text : std::string();
+}
+
+}  // namespace
+
+std::string join_command_line(std::string_view raw) {
+  std::string out;
+  std::size_t i = 0;
+  while (i <= raw.size()) {
+    std::size_t end = raw.find('\0', i);
+    if (end == std::string_view::npos) end = raw.size();
+    if (end > i) {
+      if (!out.empty()) out += ' ';
+      out += decode_utf8_lossy(raw.substr(i, end - i));
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string sweep_message(std::size_t groups) {
+  if (groups == 0) return {};
+  return fmt::format("ended {} Claude Code process{} left by the previous start", groups, groups == 1 ? "" : "es");
+}
+
+Task<std::size_t> sweep_leftover_processes(fs::path data_dir) {
+  auto snapshot = snapshot_processes();
+  std::unordered_map<std::int32_t, ProcessEntry> by_pid;
+  for (const auto& e : snapshot) by_pid.emplace(e.pid, e);
+
+  std::vector<ProcessEntry> to_end;
+  std::unordered_set<std::int32_t> on_list;
+  auto put = [&](const ProcessEntry& e) {
+    if (on_list.insert(e.pid).second) to_end.push_back(e);
+  };
+  std::vector<fs::path> to_delete;
+
+  std::error_code ec;
+  for (fs::directory_iterator it(runs_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    auto text = read_file_limited(path, 16 << 20);
+    auto file = text ? parse_runs_file(*text) : std::nullopt;
+    if (!file) {
+      to_delete.push_back(path);
+      continue;
+    }
+    if (auto host = by_pid.find(file->host.pid); host != by_pid.end() && host->second.start_time == file->host.start) {
+      continue;  // that host still runs
+    }
+    for (const auto& rec : file->runs) {
+      if (auto live = by_pid.find(rec.pid); live != by_pid.end()) {
+        if (live->second.start_time == rec.start) put(live->second);
+      } else if (rec.pgid > 1 && !by_pid.contains(rec.pgid)) {
+        for (const auto& e : snapshot) {
+          if (e.pgid == rec.pgid) put(e);
+        }
+      }
+    }
+    to_delete.push_back(path);
+  }
+
+  std::vector<std::string> needles;
+  needles.push_back("--mcp-config " + (data_dir / "mcp").string() + "/");
+  if (auto canonical = fs::canonical(data_dir, ec); !ec) {
+    std::string other = "--mcp-config " + (canonical / "mcp").string() + "/";
+    if (other != needles.front()) needles.push_back(other);
+  }
+  const auto self = static_cast<std::int32_t>(::getpid());
+  for (const auto& e : snapshot) {
+    if (e.pid == self || on_list.contains(e.pid)) continue;
+    if (e.ppid > 1 && proc_text(e.ppid, "comm").starts_with("ax-host")) continue;
+    auto raw = read_file_limited("/proc/" + std::to_string(e.pid) + "/cmdline", 1 << 20);
+    if (!raw) continue;
+    std::string line = join_command_line(*raw);
+    if (std::any_of(needles.begin(), needles.end(), [&](const std::string& n) { return line.find(n) != std::string::npos; })) {
+      put(e);
+    }
+  }
+
+  if (!to_end.empty()) co_await end_process_trees(to_end, kSweepGrace);
+  for (const auto& p : to_delete) fs::remove(p, ec);
+  std::unordered_set<std::int32_t> groups;
+  for (const auto& e : to_end) groups.insert(e.pgid);
+  co_return groups.size();
+}
+
+}  // namespace ax

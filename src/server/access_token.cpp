@@ -1,0 +1,34 @@
+#include "server/access_token.hpp"
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/random.hpp"
+
+namespace ax {
+
+bool is_usable_access_token(std::string_view token) {
+  if (token.size() < 32) return false;
+  for (char c : token) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string load_or_make_access_token(const std::filesystem::path& data_dir) {
+  auto path = data_dir / "host.json";
+  if (auto text = read_file_limited(path, 1 << 20)) {
+    if (auto j = parse_lenient(*text); j && j->is_object()) {
+      if (const Json* t = json_member(*j, "token")) {
+        if (auto token = json_string(*t); token && is_usable_access_token(*token)) return *token;
+      }
+    }
+  }
+  std::string token = random_token(32);
+  Json record = Json::object();
+  record["token"] = token;
+  (void)write_file_atomically(path, dump_pretty(record) + "\n");
+  return token;
+}
+
+}  // namespace ax

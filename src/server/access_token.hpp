@@ -1,0 +1,20 @@
+// The host's access token, kept in host.json in the data folder as
+// {"token": "..."}. Every screen presents it; the sub-commands that talk to
+// a running host read it from that file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ax {
+
+// At least 32 characters, all of A-Z a-z 0-9 "-" "_".
+bool is_usable_access_token(std::string_view token);
+
+// The stored token when usable; else a new one (32 random bytes, base64url
+// without padding: 43 characters) written to host.json (two-space indented,
+// final newline). A failed write is ignored: the new token holds for this run.
+std::string load_or_make_access_token(const std::filesystem::path& data_dir);
+
+}  // namespace ax

@@ -1,0 +1,65 @@
+#include "server/shared_host_view.hpp"
+
+#include "server/shared_state.hpp"
+#include "shell/desktop_link.hpp"
+
+namespace ax {
+
+namespace {
+
+class SharedHostView final : public HostView {
+ public:
+  explicit SharedHostView(const std::shared_ptr<SharedState>& state)
+      : state_(state),
+        token_(state->access_token()),
+        lan_(state->settings().insecure_lan),
+        ui_dir_(state->settings().ui_dir) {}
+
+  std::string access_token() const override { return token_; }
+  std::uint16_t port() const override {
+    auto s = state_.lock();
+    return s ? s->bound_port() : 0;
+  }
+  bool lan() const override { return lan_; }
+  std::optional<std::filesystem::path> web_client_dir() const override { return ui_dir_; }
+
+  bool has_service(HostService service) const override {
+    auto s = state_.lock();
+    if (!s) return false;
+    switch (service) {
+      case HostService::machine_link:
+      case HostService::cross_machine:
+        return s->vq.is_set();
+      case HostService::relay_link:
+        return s->remote_link.is_set();
+      case HostService::host_events:
+        return s->sessions_store.is_set();
+      case HostService::pages:
+        return s->pages.is_set();
+      case HostService::desktop_app:
+        return s->desktop_link() != nullptr;
+    }
+    return false;
+  }
+
+  std::optional<std::string> device_id() const override {
+    auto s = state_.lock();
+    return s ? s->device_id() : std::nullopt;
+  }
+
+  std::shared_ptr<SharedState> shared_state() const override { return state_.lock(); }
+
+ private:
+  std::weak_ptr<SharedState> state_;
+  const std::string token_;
+  const bool lan_;
+  const std::optional<std::filesystem::path> ui_dir_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostView> make_shared_host_view(const std::shared_ptr<SharedState>& state) {
+  return std::make_shared<SharedHostView>(state);
+}
+
+}  // namespace ax

@@ -1,0 +1,129 @@
+// The host's shared state: one reference-counted object for the whole run,
+// shared by every request, background task and callback.
+//
+// Made by `run_relay_host` with the settings, the access token, the desktop
+// app link and the quit list; completed by `start_host_server`, which writes
+// the bound port and fills the twelve set-once component slots in order.
+// Requests are served while slots are still empty: a reader that finds a
+// slot empty answers as that component's "starting" case, never fails.
+//
+// Callbacks and background tasks hold it weakly (std::weak_ptr) and do
+// nothing once it is gone.
+//
+// Thread safety: every member may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "procs/process_table.hpp"
+#include "server/set_once.hpp"
+
+namespace ax {
+
+// Components that fill the slots; each is defined by its own area.
+class RemoteLink;       // the relay link controller
+struct LinkCallbacks;   // reaching a machine over SSH / another host through a link
+class SessionStore;     // sessions.db (store/session_store.hpp)
+class VqState;          // the cross-machine sessions service
+class NeedsBoard;       // the sessions' "needs" notices
+class EventLink;        // the event service link
+class SyncService;      // the sessions sync service
+class SessionHubs;      // the table of session hubs and what they share
+class PagesService;     // the pages service
+class SecretsService;   // the secret vault with the secret rooms
+class CallLog;          // the connection call log
+class ConnectionVault;  // the connection vault
+
+class DesktopLink;  // shell/desktop_link.hpp
+class HostView;     // server/host_view.hpp: what the front door reads
+
+struct StartSettings {
+  std::optional<std::filesystem::path> ui_dir;  // the web client's folder
+  std::uint16_t port = 4630;                    // 0: any free port
+  bool insecure_lan = false;                    // listen on every interface
+};
+
+// The stop signal: set once; callbacks registered before run when it is
+// set, callbacks registered after run at once.
+class StopSignal {
+ public:
+  void request_stop();
+  bool stop_requested() const { return stopped_.load(); }
+  void on_stop(std::function<void()> callback);
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+// Processes to end at the stop (the processes of every live run).
+class QuitList {
+ public:
+  void add(std::vector<ProcessEntry> entries);
+  std::vector<ProcessEntry> take_all();
+
+ private:
+  std::mutex mu_;
+  std::vector<ProcessEntry> entries_;
+};
+
+class SharedState {
+ public:
+  SharedState(StartSettings settings, std::string access_token, std::shared_ptr<DesktopLink> desktop_link);
+  ~SharedState();
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  const StartSettings& settings() const { return settings_; }
+  const std::string& access_token() const { return access_token_; }
+  // Null only in tests that build a state without the desktop app link.
+  const std::shared_ptr<DesktopLink>& desktop_link() const { return desktop_link_; }
+
+  // The port the listener got; 0 until it is bound.
+  std::uint16_t bound_port() const { return bound_port_.load(); }
+  void set_bound_port(std::uint16_t port) { bound_port_.store(port); }
+
+  StopSignal stop;
+  QuitList quit_list;
+
+  // What the front door reads of the host and where the route families
+  // install their handlers; set before the listener is bound.
+  SetOnce<HostView> host_view;
+
+  // This computer's device id, once its identity has been loaded.
+  std::optional<std::string> device_id() const;
+  void set_device_id(std::string id);
+
+  // The twelve component slots, in the order they are filled.
+  SetOnce<RemoteLink> remote_link;
+  SetOnce<LinkCallbacks> link_callbacks;
+  SetOnce<SessionStore> sessions_store;
+  SetOnce<VqState> vq;
+  SetOnce<NeedsBoard> needs;
+  SetOnce<EventLink> event_link;
+  SetOnce<SyncService> sync;
+  SetOnce<SessionHubs> hub;
+  SetOnce<PagesService> pages;
+  SetOnce<SecretsService> secrets;
+  SetOnce<CallLog> call_log;
+  SetOnce<ConnectionVault> connections;
+
+ private:
+  StartSettings settings_;
+  std::string access_token_;
+  std::shared_ptr<DesktopLink> desktop_link_;
+  std::atomic<std::uint16_t> bound_port_{0};
+  mutable std::mutex device_mu_;
+  std::optional<std::string> device_id_;
+};
+
+}  // namespace ax

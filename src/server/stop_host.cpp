@@ -1,0 +1,33 @@
+#include "server/stop_host.hpp"
+
+#include "procs/runs_record.hpp"
+#include "server/shared_state.hpp"
+
+namespace ax {
+
+namespace {
+
+// What the working sessions keep: needs the cross-machine service and the
+// sessions store; until both are in place there is nothing to note.
+void keep_working_sessions(SharedState& state) {
+  if (!state.vq.is_set() || !state.sessions_store.is_set()) return;
+}
+
+}  // namespace
+
+void stop_host(const std::shared_ptr<SharedState>& state) {
+  if (!state) return;
+  keep_working_sessions(*state);
+
+  // From here the runs file keeps every process alive at the stop, so a
+  // host killed while stopping leaves them all for the next start's sweep.
+  freeze_runs_record();
+
+  // Each further service winds down here, in order, when its slot is set:
+  // sync, team connections, call log, page renderer, secret vault, event
+  // links, cross-machine sessions, machine tunnels and tests, connectors,
+  // MCP logins, session browsers, relay, links, port forwards; last the
+  // processes of the live runs go onto the quit list.
+}
+
+}  // namespace ax

@@ -1,0 +1,190 @@
+#include "support/host_process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "common/env.hpp"
+#include "common/process.hpp"
+#include "support/test_support.hpp"
+
+namespace ax::test {
+
+HostProcess::HostProcess(const std::map<std::string, std::string>& extra_env, std::vector<std::string> args,
+                         const std::vector<std::string>& unset) {
+  auto env = process_env_map();
+  for (const auto& name : unset) env.erase(name);
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  SpawnSpec spec{.program = host_binary().string(), .args = std::move(args), .environment = env, .pipe_stdin = true};
+  auto child = spawn_child(spec);
+  if (!child) throw std::runtime_error(child.error().message);
+  pid_ = child->pid;
+  in_ = child->stdin_fd;
+  out_ = child->stdout_fd;
+  errfd_ = child->stderr_fd;
+}
+
+HostProcess::~HostProcess() {
+  if (!code_ && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, out_, errfd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void HostProcess::pump(int timeout_ms) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {errfd_, POLLIN, 0}};
+  int n = ::poll(fds, 2, timeout_ms);
+  if (n <= 0) return;
+  char buf[4096];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+    if (r > 0) {
+      (i == 0 ? out_buf_ : err_buf_).append(buf, static_cast<std::size_t>(r));
+    } else if (r == 0) {
+      ::close(fds[i].fd);
+      if (i == 0) {
+        out_ = -1;
+        out_closed_ = true;
+      } else {
+        errfd_ = -1;
+      }
+    }
+  }
+}
+
+std::optional<std::string> HostProcess::read_line(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
+      std::string line = out_buf_.substr(0, nl);
+      out_buf_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (out_closed_ || left.count() <= 0) return std::nullopt;
+    pump(static_cast<int>(std::min<long>(left.count(), 100)));
+  }
+}
+
+std::optional<std::string> HostProcess::read_line_starting(std::string_view prefix, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = read_line(left);
+    if (!line) return std::nullopt;
+    if (line->starts_with(prefix)) return line;
+  }
+}
+
+std::optional<std::string> HostProcess::wait_ready(std::chrono::milliseconds limit) {
+  auto line = read_line_starting("PELORCAST_READY ", limit);
+  if (!line) return std::nullopt;
+  std::string url = line->substr(16);
+  auto colon = url.find(':', 7);
+  if (colon != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+  return url;
+}
+
+void HostProcess::write_stdin(std::string_view text) {
+  while (!text.empty() && in_ >= 0) {
+    ssize_t n = ::write(in_, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void HostProcess::close_stdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void HostProcess::signal(int sig) {
+  if (!code_) ::kill(pid_, sig);
+}
+
+std::optional<int> HostProcess::wait_exit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!code_) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    pump(20);
+  }
+  // Drain what is left; a grandchild holding the pipes must not hold us up.
+  auto drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while ((out_ >= 0 || errfd_ >= 0) && std::chrono::steady_clock::now() < drain_until) pump(50);
+  return code_;
+}
+
+const std::string& HostProcess::err() {
+  if (errfd_ >= 0) pump(0);
+  return err_buf_;
+}
+
+std::optional<PlainResponse> http_request(std::uint16_t port, std::string_view method, std::string_view target,
+                                          std::string_view body, std::string_view extra_headers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                    std::string(extra_headers) + "\r\n" + std::string(body);
+  std::string_view rest = req;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto end = all.find("\r\n\r\n");
+  if (all.size() < 12 || end == std::string::npos) return std::nullopt;
+  PlainResponse r;
+  r.status = std::stoi(all.substr(9, 3));
+  r.headers = all.substr(0, end);
+  r.body = all.substr(end + 4);
+  return r;
+}
+
+int listen_on_loopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace ax::test
