@@ -67,6 +67,11 @@ class BroadcastChannel {
 
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(core_); }
 
+  std::size_t receiver_count() const {
+    std::lock_guard lock(core_->mu);
+    return core_->receivers;
+  }
+
  private:
   friend class BroadcastReceiver<T>;
   struct Waiter {

@@ -31,7 +31,6 @@
 #include "server/shared_state.hpp"
 #include "server/stop_host.hpp"
 #include "service/data_dir.hpp"
-#include "shell/desktop_link.hpp"
 
 namespace ax {
 
@@ -141,7 +140,7 @@ Task<int> run_host() {
   if (env_flag("PELORCAST_EXIT_WITH_STDIN")) {
     std::weak_ptr<SharedState> weak = state;
     std::function<void(std::string)> on_line = [weak](std::string line) {
-      if (auto s = weak.lock(); s && s->desktop_link()) s->desktop_link()->handle_app_line(line);
+      if (auto s = weak.lock()) s->app_link().handle_app_line(line);
     };
     auto on_end = [stop](std::exception_ptr) { stop->try_send(boost::system::error_code{}); };
     asio::co_spawn(ex, read_stdin_lines(STDIN_FILENO, std::move(on_line)), on_end);

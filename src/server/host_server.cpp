@@ -1,19 +1,58 @@
 #include "server/host_server.hpp"
 
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/time_text.hpp"
+#include "server/app_routes.hpp"
 #include "server/listener.hpp"
+#include "server/screen_identity.hpp"
 #include "server/shared_host_view.hpp"
 #include "server/shared_state.hpp"
+#include "service/data_dir.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_rows.hpp"
+#include "store/session_store.hpp"
 
 namespace ax {
+
+namespace {
+
+// The first components, built on the blocking pool: SQLite opening and the
+// device file are plain blocking calls.
+struct FirstComponents {
+  std::shared_ptr<const ScreenIdentity> identity;
+  std::shared_ptr<SessionStore> sessions;
+};
+
+Result<FirstComponents> build_first_components(const std::filesystem::path& data_dir) {
+  FirstComponents out;
+  out.identity = screen_identity(data_dir);
+  auto store = open_session_store(data_dir, out.identity->id);
+  if (!store) return std::unexpected(store.error());
+  out.sessions = std::move(*store);
+  (void)ensure_local_machine(*out.sessions, std::nullopt);
+  (void)sweep_idle_sessions(*out.sessions, now_ms());
+  return out;
+}
+
+}  // namespace
 
 Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) {
   // Every request goes to the front door, through this view of the state.
   state->host_view.set(make_shared_host_view(state));
+  install_app_routes(*state->host_view.get(), nullptr);
   auto port = co_await bind_and_serve(state);
   if (!port) co_return std::unexpected(port.error());
 
   // The components join their slots here, in order; each reader treats a
   // slot still empty as its component not started yet.
+  auto job = [data_dir = resolve_data_dir()] { return build_first_components(data_dir); };
+  auto first = co_await run_blocking(std::move(job));
+  if (!first) co_return std::unexpected(first.error());
+  state->set_device_id(first->identity->id);
+  state->identity.set(first->identity);
+  state->sessions_store.set(first->sessions);
 
   ServerStart out;
   out.start_url = start_url(*port, state->access_token());

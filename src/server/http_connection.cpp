@@ -290,7 +290,7 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
     }
     bool keep_alive = parser.keep_alive() && body.consumed();
     if (!co_await write_answer(stream, std::move(std::get<HttpAnswer>(outcome)), request, keep_alive)) co_return;
-    if (!keep_alive) {
+    if (!keep_alive || host->stop_requested()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }

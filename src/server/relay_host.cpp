@@ -1,5 +1,6 @@
 #include "server/relay_host.hpp"
 
+#include "common/env.hpp"
 #include "server/access_token.hpp"
 #include "service/data_dir.hpp"
 
@@ -7,7 +8,7 @@ namespace ax {
 
 std::shared_ptr<SharedState> run_relay_host(StartSettings settings) {
   std::string token = load_or_make_access_token(resolve_data_dir());
-  return std::make_shared<SharedState>(std::move(settings), std::move(token), nullptr);
+  return std::make_shared<SharedState>(std::move(settings), std::move(token), env_flag("PELORCAST_SHELL"));
 }
 
 }  // namespace ax

@@ -1,7 +1,6 @@
 #include "server/shared_host_view.hpp"
 
 #include "server/shared_state.hpp"
-#include "shell/desktop_link.hpp"
 
 namespace ax {
 
@@ -37,7 +36,7 @@ class SharedHostView final : public HostView {
       case HostService::pages:
         return s->pages.is_set();
       case HostService::desktop_app:
-        return s->desktop_link() != nullptr;
+        return s->app_link().shell();
     }
     return false;
   }
@@ -45,6 +44,11 @@ class SharedHostView final : public HostView {
   std::optional<std::string> device_id() const override {
     auto s = state_.lock();
     return s ? s->device_id() : std::nullopt;
+  }
+
+  bool stop_requested() const override {
+    auto s = state_.lock();
+    return !s || s->stop.stop_requested();
   }
 
   std::shared_ptr<SharedState> shared_state() const override { return state_.lock(); }

@@ -34,8 +34,15 @@ std::vector<ProcessEntry> QuitList::take_all() {
   return std::exchange(entries_, {});
 }
 
-SharedState::SharedState(StartSettings settings, std::string access_token, std::shared_ptr<DesktopLink> desktop_link)
-    : settings_(std::move(settings)), access_token_(std::move(access_token)), desktop_link_(std::move(desktop_link)) {}
+namespace {
+constexpr std::size_t kScreenEventRing = 256;
+}
+
+SharedState::SharedState(StartSettings settings, std::string access_token, bool shell)
+    : settings_(std::move(settings)),
+      access_token_(std::move(access_token)),
+      events_(kScreenEventRing),
+      app_link_(std::make_unique<AppLink>(shell, events_)) {}
 
 SharedState::~SharedState() = default;
 

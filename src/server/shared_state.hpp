@@ -23,8 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "common/broadcast.hpp"
+#include "common/json.hpp"
 #include "procs/process_table.hpp"
 #include "server/set_once.hpp"
+#include "shell/app_link.hpp"
 
 namespace ax {
 
@@ -42,8 +45,8 @@ class SecretsService;   // the secret vault with the secret rooms
 class CallLog;          // the connection call log
 class ConnectionVault;  // the connection vault
 
-class DesktopLink;  // shell/desktop_link.hpp
 class HostView;     // server/host_view.hpp: what the front door reads
+struct ScreenIdentity;  // server/screen_identity.hpp
 
 struct StartSettings {
   std::optional<std::filesystem::path> ui_dir;  // the web client's folder
@@ -78,15 +81,19 @@ class QuitList {
 
 class SharedState {
  public:
-  SharedState(StartSettings settings, std::string access_token, std::shared_ptr<DesktopLink> desktop_link);
+  // `shell`: the desktop app started this host and holds its standard
+  // streams (PELORCAST_SHELL=1).
+  SharedState(StartSettings settings, std::string access_token, bool shell = false);
   ~SharedState();
   SharedState(const SharedState&) = delete;
   SharedState& operator=(const SharedState&) = delete;
 
   const StartSettings& settings() const { return settings_; }
   const std::string& access_token() const { return access_token_; }
-  // Null only in tests that build a state without the desktop app link.
-  const std::shared_ptr<DesktopLink>& desktop_link() const { return desktop_link_; }
+  // The screens' event broadcast: JSON events every connected screen gets.
+  const BroadcastChannel<Json>& events() const { return events_; }
+  // The link with the desktop app (inert when the app is not there).
+  AppLink& app_link() const { return *app_link_; }
 
   // The port the listener got; 0 until it is bound.
   std::uint16_t bound_port() const { return bound_port_.load(); }
@@ -102,6 +109,9 @@ class SharedState {
   // This computer's device id, once its identity has been loaded.
   std::optional<std::string> device_id() const;
   void set_device_id(std::string id);
+
+  // This computer's device identity, set once at start.
+  SetOnce<const ScreenIdentity> identity;
 
   // The twelve component slots, in the order they are filled.
   SetOnce<RemoteLink> remote_link;
@@ -120,7 +130,8 @@ class SharedState {
  private:
   StartSettings settings_;
   std::string access_token_;
-  std::shared_ptr<DesktopLink> desktop_link_;
+  BroadcastChannel<Json> events_;
+  std::unique_ptr<AppLink> app_link_;
   std::atomic<std::uint16_t> bound_port_{0};
   mutable std::mutex device_mu_;
   std::optional<std::string> device_id_;

@@ -9,7 +9,11 @@
 #include <re2/re2.h>
 
 #include "common/json.hpp"
+#include "common/process.hpp"
 #include "main/host.hpp"
+#include "procs/leftover_sweep.hpp"
+#include "procs/process_table.hpp"
+#include "procs/runs_record.hpp"
 #include "support/host_process.hpp"
 #include "support/test_support.hpp"
 
@@ -21,6 +25,7 @@ using test::HostProcess;
 
 std::map<std::string, std::string> host_env(const test::TempDir& d, std::map<std::string, std::string> more = {}) {
   more.emplace("PORT", "0");
+  more.emplace("PELORCAST_NO_BROWSER", "1");
   more.emplace("PELORCAST_DATA_DIR", d.path().string());
   return more;
 }
@@ -84,7 +89,9 @@ TEST(HostRun, TokenKeptOnlyWhenUsable) {
     ASSERT_TRUE(url);
     std::string token = url->substr(url->find("?t=") + 3);
     EXPECT_EQ(token == c.stored, c.kept) << c.stored;
-    if (!c.kept) EXPECT_EQ(token.size(), 43u);
+    if (!c.kept) {
+      EXPECT_EQ(token.size(), 43u);
+    }
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait_exit(), 0);
   }
@@ -148,6 +155,146 @@ TEST(HostRun, PortInUseFailsTheStart) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(d / "runtime.json"));
   EXPECT_TRUE(std::filesystem::is_empty(d / "runs"));
+}
+
+// A process in a group of its own, as a run of an earlier start would be.
+pid_t start_leftover(std::vector<std::string> argv) {
+  SpawnSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.pipe_stdout = false;
+  spec.pipe_stderr = false;
+  auto child = spawn_child(spec);
+  return child ? child->pid : -1;
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (test::process_gone(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return test::process_gone(pid);
+}
+
+TEST(HostRun, LeftoversOfADeadStartAreEnded) {
+  test::TempDir d;
+  const std::string mcp = (d / "mcp").string();
+  // Recorded in the runs file of a host that is gone.
+  pid_t recorded = start_leftover({"bash", "-c", "sleep 600", "x", "--mcp-config", mcp + "/a.json"});
+  // The same pid recorded with another start time: some other process now.
+  pid_t reused = start_leftover({"sleep", "600"});
+  // Not recorded, found by its MCP settings path; it ignores TERM.
+  pid_t stubborn =
+      start_leftover({"bash", "-c", "trap '' TERM; while :; do sleep 1; done", "x", "--mcp-config", mcp + "/b.json"});
+  ASSERT_GT(recorded, 0);
+  ASSERT_GT(reused, 0);
+  ASSERT_GT(stubborn, 0);
+  std::this_thread::sleep_for(200ms);  // let bash set its trap
+  auto a = read_process_entry(recorded);
+  auto b = read_process_entry(reused);
+  ASSERT_TRUE(a && b);
+  RunRec other_start = run_rec_of(*b);
+  other_start.start += 1;
+  RunsFile dead{RunRec{4194000, 4194000, 1, std::nullopt}, {run_rec_of(*a, "s-1"), other_start}};
+  std::filesystem::create_directories(d / "runs");
+  test::write_text(d / "runs" / "4194000.json", render_runs_file(dead));
+
+  HostProcess host(host_env(d));
+  ASSERT_TRUE(host.wait_ready(30s)) << host.err();
+  EXPECT_NE(host.err().find("ended 2 Claude Code processes left by the previous start"), std::string::npos)
+      << host.err();
+  EXPECT_TRUE(wait_gone(recorded, 5s));
+  EXPECT_TRUE(wait_gone(stubborn, 5s));
+  EXPECT_FALSE(test::process_gone(reused));
+  EXPECT_FALSE(std::filesystem::exists(d / "runs" / "4194000.json"));
+  EXPECT_EQ(sweep_message(1), "ended 1 Claude Code process left by the previous start");
+  signal_group(reused, SIGKILL);
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// The test plays the desktop app: it reads the host's request lines and
+// answers them on the host's standard input.
+TEST(HostRun, DesktopAppLink) {
+  test::TempDir d;
+  HostProcess host(host_env(d, {{"PELORCAST_SHELL", "1"}, {"PELORCAST_EXIT_WITH_STDIN", "1"}}));
+  auto url = host.wait_ready();
+  ASSERT_TRUE(url) << host.err();
+  const std::string auth =
+      "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\nContent-Type: application/json\r\n";
+  auto call = [&](std::string method, std::string path, std::string body = {}) {
+    return test::http_request(host.port(), method, path, body, auth);
+  };
+
+  auto update = call("GET", "/api/app/update");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(parse_lenient(update->body), Json({{"supported", true}, {"state", "idle"}, {"working", 0}}));
+
+  // A request the app answers.
+  std::optional<test::PlainResponse> opened;
+  std::thread asking([&] { opened = call("POST", "/api/app/windows/open", R"({"space":"A","window":"w0"})"); });
+  auto line = host.read_line_starting("PELORCAST_SHELL ", 15s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"(PELORCAST_SHELL {"id":"s1","op":"open-window","space":"A","from":"w0"})");
+  host.write_stdin("VQ_SHELL {\"re\":\"s1\",\"window\":\"w1\"}\n");
+  asking.join();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(parse_lenient(opened->body), Json({{"re", "s1"}, {"window", "w1"}}));
+
+  // One it does not answer in time.
+  auto unanswered = call("POST", "/api/app/windows/open", R"({"space":"B"})");
+  ASSERT_TRUE(unanswered);
+  EXPECT_EQ(unanswered->status, 503);
+  EXPECT_EQ(parse_lenient(unanswered->body),
+            Json({{"error", "no_app"}, {"message", "The Pelorcast app did not answer."}}));
+  line = host.read_line_starting("PELORCAST_SHELL ", 1s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"(PELORCAST_SHELL {"id":"s2","op":"open-window","space":"B","from":"main"})");
+
+  // A link the person opened.
+  host.write_stdin("VQ_SHELL {\"op\":\"open\",\"url\":\"pelorcast://session/00000000-0000-0000-0000-00000000000a\"}\n");
+  line = host.read_line_starting("PELORCAST_SHELL ", 15s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"(PELORCAST_SHELL {"op":"focus-window","window":"main"})");
+
+  host.close_stdin();
+  EXPECT_EQ(host.wait_exit(), 0) << host.err();
+}
+
+TEST(HostRun, WithoutTheAppItsRoutesSaySo) {
+  test::TempDir d;
+  HostProcess host(host_env(d));
+  auto url = host.wait_ready();
+  ASSERT_TRUE(url) << host.err();
+  const std::string auth =
+      "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"GET", "/api/app/update", "", 200, Json{{"supported", false}, {"working", 0}}},
+      {"POST", "/api/app/update/check", "{}", 503,
+       Json{{"error", "no_app"}, {"message", "Only the Pelorcast app can do that."}}},
+      {"GET", "/api/app/windows", "", 503, Json{{"error", "no_app"}, {"message", "Only the Pelorcast app has windows."}}},
+      {"POST", "/api/open-url", R"({"url":"https://example.test/"})", 400,
+       Json{{"error", "bad_url"}, {"message", "Only links into Ambrodyn's apps open from here."}}},
+      {"POST", "/api/open-url", R"({"url":"ostrinadb://approval/"})", 400,
+       Json{{"error", "bad_url"}, {"message", "Only links into Ambrodyn's apps open from here."}}},
+      {"POST", "/api/open-url", R"({"url":"ostrinadb://approvals"})", 200, Json{{"ok", true}}},
+  };
+  for (const auto& c : cases) {
+    auto r = test::http_request(host.port(), c.method, c.path, c.body, auth);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(parse_lenient(r->body), c.answer) << c.path << " " << r->body;
+  }
+  EXPECT_TRUE(std::filesystem::exists(d / "sessions.db"));
+  EXPECT_TRUE(std::filesystem::exists(d / "device.json"));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_exit(), 0);
 }
 
 }  // namespace

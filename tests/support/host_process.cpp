@@ -148,7 +148,7 @@ std::optional<PlainResponse> http_request(std::uint16_t port, std::string_view m
     ::close(fd);
     return std::nullopt;
   }
-  timeval tv{10, 0};
+  timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +

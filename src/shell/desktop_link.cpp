@@ -1,7 +1,0 @@
-#include "shell/desktop_link.hpp"
-
-namespace ax {
-
-void DesktopLink::handle_app_line(std::string_view) {}
-
-}  // namespace ax
