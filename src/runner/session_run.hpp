@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,20 @@ class SessionRun {
   // own lock (taken alone).
   std::mutex mcp_mutex;
   SessionMcpState mcp;
+
+  // The session's connector state, each part behind its own lock (taken
+  // alone): connector entries by name, the MCP secrets map, whether the
+  // host's server offers the event tools, the tools the person allowed for
+  // the rest of the session, the AWS connection entries.
+  std::mutex connectors_mutex;
+  Json connectors = Json::object();
+  std::mutex mcp_secrets_mutex;
+  Json mcp_secrets = Json::object();
+  std::atomic<bool> events_on{false};
+  std::mutex allowed_tools_mutex;
+  std::set<std::string> session_allowed_tools;
+  std::mutex aws_mutex;
+  Json aws_entries = Json::array();
 
   // Streamed tool uses for the file tracker, behind their own lock; used
   // before the run lock is taken.

@@ -3,10 +3,6 @@
 // read back from the run's input queue.
 #include "runner/run_control.hpp"
 
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "runner/claude_process.hpp"
@@ -34,31 +30,6 @@ SessionRunConfig config_with(std::shared_ptr<FileTouchSink> tracker = nullptr) {
 struct Fixture : test::QueueRun {
   explicit Fixture(int state = kRunBusy, std::shared_ptr<FileTouchSink> tracker = nullptr)
       : QueueRun(config_with(std::move(tracker)), state) {}
-
-  void feed(std::string_view line) { handle_claude_stream_event(run, line); }
-  template <class T>
-  std::future<T> spawn(Task<T> task) {
-    return boost::asio::co_spawn(io.executor(), std::move(task), boost::asio::use_future);
-  }
-  // The next line the host wrote to claude.
-  Json next_written() {
-    auto line = test::run_task(input->next());
-    return line ? Json::parse(*line) : Json();
-  }
-  // claude's answer to the request of `written`.
-  void answer(const Json& written, std::string_view response_json) {
-    Json response = Json::parse(response_json);
-    response["request_id"] = written["request_id"];
-    Json line = Json::object();
-    line["type"] = "control_response";
-    line["response"] = response;
-    feed(dump_compact(line));
-  }
-  std::vector<std::string> kinds() const {
-    std::vector<std::string> out;
-    for (const auto& e : log.events()) out.push_back(e["t"]);
-    return out;
-  }
 };
 
 template <class T>

@@ -5,16 +5,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/env.hpp"
 #include "runner/session_run.hpp"
+#include "runner/stream_events.hpp"
 #include "support/test_support.hpp"
 
 namespace ax::test {
@@ -101,6 +105,27 @@ struct QueueRun {
     run->state.accepting_input = true;
     run->state.state = state;
     log.attach(*run);
+  }
+
+  // A line as claude writes it, through the run's stream handler.
+  void feed(std::string_view line) { handle_claude_stream_event(run, line); }
+  template <class T>
+  std::future<T> spawn(Task<T> task) {
+    return boost::asio::co_spawn(io.executor(), std::move(task), boost::asio::use_future);
+  }
+  // The next line the host wrote to claude (waits for it).
+  Json next_written() {
+    auto line = run_task(input->next());
+    return line ? Json::parse(*line) : Json();
+  }
+  // claude's control_response to the request `written`.
+  void answer(const Json& written, std::string_view response_json) {
+    Json response = Json::parse(response_json);
+    response["request_id"] = written["request_id"];
+    Json line = Json::object();
+    line["type"] = "control_response";
+    line["response"] = response;
+    feed(dump_compact(line));
   }
 
   // Every line handed to the input queue so far (closes the queue).
