@@ -105,6 +105,8 @@ Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageM
       st.join_blocked = false;
       if (auto w = write_claude_line(st, build_user_line(content, std::nullopt)); !w)
         return std::unexpected(w.error());
+      // An interrupt speaks for the turn it stopped, not for this one.
+      st.interrupt_requested = false;
       set_run_state(st, kRunBusy, events);
       result = FeedOutcome{false, nullptr};
     } else {

@@ -134,6 +134,11 @@ TEST(RunControl, InterruptDeniesPromptsTakesBackAndWrites) {
   EXPECT_EQ(back[0]["items"][0]["text"], "later");
   EXPECT_TRUE(f.run->state.queue.empty());
   EXPECT_TRUE(f.run->state.interrupt_requested);
+  // The mark ends with the next message claude is given.
+  f.feed(R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":["interrupted"]})");
+  ASSERT_EQ(get_run_state(*f.run), kRunIdle);
+  ASSERT_TRUE(feed_session_message(*f.run, "next", {}));
+  EXPECT_FALSE(f.run->state.interrupt_requested);
 
   Fixture ended(kRunExited);
   ended.run->state.accepting_input = false;
