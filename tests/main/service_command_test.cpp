@@ -158,5 +158,35 @@ TEST_F(ServiceCommand, EnableFailureIsReported) {
   EXPECT_NE(gone.out.find("installed: no"), std::string::npos);
 }
 
+// The played systemctl really starts the host from the unit; the install
+// waits until that host answers as this version.
+TEST_F(ServiceCommand, InstallStartsTheHostAndASecondRunChangesNothing) {
+  auto first = service({"install", "--json", "--port", "0"});
+  auto j = parse_lenient(first.out);
+  ASSERT_TRUE(j) << first.out << first.err;
+  EXPECT_EQ((*j)["installed"], true) << first.out;
+  EXPECT_EQ((*j)["running"], true) << first.out;
+  EXPECT_EQ((*j)["answering"], true) << first.out;
+  EXPECT_EQ((*j)["changed"], true);
+  EXPECT_EQ((*j)["version"], "0.8.4");
+  EXPECT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 1);  // one JSON line, no tip
+
+  auto second = parse_lenient(service({"install", "--json", "--port", "0"}).out);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["changed"], false);
+  EXPECT_EQ((*second)["answering"], true);
+  EXPECT_EQ(test::read_text(state / "restarts"), "x\n");  // no second restart
+
+  auto status = service({"status"});
+  EXPECT_NE(status.out.find("running:   yes, pid "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("url:       http://127.0.0.1:"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("not answering"), std::string::npos) << status.out;
+
+  auto gone = service({"uninstall"});
+  EXPECT_EQ(gone.code, 0);
+  EXPECT_FALSE(fs::exists(unit()));
+}
+
 }  // namespace
 }  // namespace ax
