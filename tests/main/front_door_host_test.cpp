@@ -1,0 +1,194 @@
+// The front door of the built ax-host, over real sockets: the token, its
+// link and cookie, the API guards, the web client's files, the host summary.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "server/raw_http.hpp"
+#include "support/host_process.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HostProcess;
+
+class FrontDoorHost : public ::testing::Test {
+ protected:
+  void start(std::optional<fs::path> ui) {
+    std::map<std::string, std::string> env{{"PORT", "0"}, {"PELORCAST_DATA_DIR", (dir / "data").string()}};
+    if (ui) env["PELORCAST_UI_DIR"] = ui->string();
+    host.emplace(env, std::vector<std::string>{},
+                 std::vector<std::string>{"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN",
+                                          "PELORCAST_INSECURE_LAN", "PELORCAST_LAN", "PELORCAST_UI_DIR"});
+    auto url = host->wait_ready();
+    ASSERT_TRUE(url) << host->err();
+    token = url->substr(url->find("?t=") + 3);
+    port = host->port();
+  }
+  void TearDown() override {
+    if (!host) return;
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(), 0) << host->err();
+  }
+
+  // One request on a fresh connection, exactly as written (head and body).
+  std::optional<test::RawAnswer> raw(const std::string& head, const std::string& body = {}) {
+    test::RawConnection c(port);
+    std::string text = head;
+    if (!body.empty() || head.starts_with("POST")) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "\r\n" + body;
+    if (!c.send(text)) return std::nullopt;
+    return c.read_answer();
+  }
+  std::string get(const std::string& target, const std::string& headers = {}) {
+    auto a = raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers);
+    return a ? std::to_string(a->status) + " " + a->body : "no answer";
+  }
+  std::string bearer() const { return "Authorization: Bearer " + token + "\r\n"; }
+  std::string cookie() const { return "Cookie: vq_ui=" + token + "\r\n"; }
+
+  test::TempDir dir;
+  std::optional<HostProcess> host;
+  std::string token;
+  std::uint16_t port = 0;
+};
+
+TEST_F(FrontDoorHost, TokenLinkCookieAndGuards) {
+  start(std::nullopt);
+  EXPECT_EQ(get("/api/host"), R"(401 {"error":"unauthorized"})");
+  auto pairing = raw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_TRUE(pairing);
+  EXPECT_EQ(pairing->status, 401);
+  EXPECT_NE(pairing->head.find("text/html"), std::string::npos);
+  EXPECT_EQ(get("/?t=bad"), R"(401 {"error":"bad_token"})");
+
+  // The link sets the cookie and moves the browser on: to the window's
+  // address by a page, else by a redirect.
+  const std::string set_cookie =
+      "Set-Cookie: vq_ui=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=31536000";
+  auto link = raw("GET /?t=" + token + "&window=w3 HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->status, 200);
+  EXPECT_NE(link->head.find(set_cookie), std::string::npos) << link->head;
+  EXPECT_NE(link->body.find("url=/?window=w3"), std::string::npos) << link->body;
+  auto plain = raw("GET /?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status / 100, 3);
+  EXPECT_NE(plain->head.find(set_cookie), std::string::npos) << plain->head;
+  EXPECT_NE(plain->head.find("Location: /\r\n"), std::string::npos) << plain->head;
+
+  const std::string h = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string head, body, want;
+  };
+  const Case cases[] = {
+      {"POST /api/title HTTP/1.1\r\n" + h + cookie() + json + "Origin: http://evil.example\r\n", "{}",
+       R"(403 {"error":"bad_origin"})"},
+      // The browser guards are for browsers' writes: reads and bearer calls pass.
+      {"GET /api/no/such/route HTTP/1.1\r\n" + h + cookie() + "Origin: http://evil.example\r\n", "",
+       R"(404 {"error":"no_route"})"},
+      // A Host header that is not this host's form: the origin cannot match it.
+      {"POST /api/title HTTP/1.1\r\nHost: evil host\r\n" + cookie() + json + "Origin: http://evil host\r\n", "{}",
+       R"(403 {"error":"bad_origin"})"},
+      {"POST /api/title HTTP/1.1\r\n" + h + cookie() + "Content-Type: text/plain\r\n", "{}", R"(415 {"error":"json_only"})"},
+      {"POST /api/title HTTP/1.1\r\n" + h + cookie() + json, std::string((1 << 20) + 1, ' '), R"(413 {"error":"too_large"})"},
+      {"POST /api/title HTTP/1.1\r\n" + h + cookie() + json, "{} {}", R"(400 {"error":"bad_json"})"},
+      // Header bytes outside the visible range: the request is refused.
+      {"GET /api/host HTTP/1.1\r\n" + h + "Cookie: vq_ui=" + token + "\x01\r\n", "", R"(400 {"error":"bad_request"})"},
+      {"GET /api/no/such/route HTTP/1.1\r\n" + h + bearer(), "", R"(404 {"error":"no_route"})"},
+  };
+  for (const auto& c : cases) {
+    auto a = raw(c.head, c.body);
+    ASSERT_TRUE(a) << c.head;
+    EXPECT_EQ(std::to_string(a->status) + " " + a->body, c.want) << c.head;
+  }
+}
+
+TEST_F(FrontDoorHost, HostSummary) {
+  start(std::nullopt);
+  auto a = raw("GET /api/host HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer());
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 200) << a->body;
+  auto j = parse_strict(a->body);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["platform"], "linux");
+  EXPECT_EQ((*j)["version"], "0.8.4");
+  EXPECT_EQ((*j)["port"], port);
+  EXPECT_EQ((*j)["lan"], false);
+  EXPECT_EQ((*j)["insecureLan"], false);
+  EXPECT_TRUE((*j)["hostname"].is_string());
+  EXPECT_TRUE((*j)["home"].is_string());
+}
+
+TEST_F(FrontDoorHost, WebClientFilesStayInTheirFolder) {
+  fs::path ui = dir / "ui";
+  fs::create_directories(ui / "assets");
+  test::write_text(ui / "index.html", "<html>entry</html>");
+  test::write_text(ui / "assets" / "app.js", "console.log(1)");
+  test::write_text(dir / "secret.txt", "outside");
+  fs::create_symlink(dir / "secret.txt", ui / "assets" / "out.js");
+  start(ui);
+
+  auto js = raw("GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie());
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->body, "console.log(1)");
+  EXPECT_NE(js->head.find("Content-Type: text/javascript"), std::string::npos) << js->head;
+
+  for (std::string target : {"/%2e%2e/secret.txt", "/../secret.txt", "/assets/%2e%2e/%2e%2e/secret.txt",
+                             "/assets/out.js", "/%2e%2e/etc/passwd", "/assets/..%2f..%2fsecret.txt"}) {
+    std::string answer = get(target, cookie());
+    EXPECT_EQ(answer.find("outside"), std::string::npos) << target;
+    EXPECT_EQ(answer.find("root:"), std::string::npos) << target;
+  }
+  auto entry = raw("GET /some/screen HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->body, "<html>entry</html>");
+  EXPECT_NE(entry->head.find("X-Frame-Options: DENY"), std::string::npos) << entry->head;
+  EXPECT_NE(entry->head.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << entry->head;
+
+  // Without the entry page: the not-built page.
+  fs::remove(ui / "index.html");
+  std::string not_built = get("/", cookie());
+  EXPECT_NE(not_built.find("the client is not built here"), std::string::npos) << not_built;
+}
+
+TEST_F(FrontDoorHost, NothingSentEndsTheHost) {
+  start(std::nullopt);
+  const std::string junk[] = {
+      std::string("\x00\x01\x02\xff\r\n\r\n", 8),
+      "GET / HTTP/9.9\r\n\r\n",
+      "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n",
+      "POST /api/title HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n",
+      "POST /api/title HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET /ws/sessions/x HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + cookie() +
+          "\r\n",
+      "GET /api/host HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(70000, 'x') + "\r\n\r\n",
+  };
+  {
+    std::vector<std::unique_ptr<test::RawConnection>> open;
+    for (const auto& bytes : junk) {
+      open.push_back(std::make_unique<test::RawConnection>(port));
+      open.back()->send(bytes);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (int i = 0; i < 20; ++i) {
+    test::RawConnection c(port);
+    c.send("GET /api/host HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");  // cut short
+  }
+  EXPECT_FALSE(host->wait_exit(std::chrono::milliseconds(200)));
+  EXPECT_EQ(get("/api/host", bearer()).substr(0, 3), "200");
+}
+
+}  // namespace
+}  // namespace ax
