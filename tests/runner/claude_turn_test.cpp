@@ -110,6 +110,14 @@ struct RealRun {
     log.attach(*run);
   }
 
+  // A test that ended early still lets claude go before its folders do.
+  ~RealRun() {
+    if (run && get_run_state(*run) != kRunExited) {
+      stop_claude_run(run);
+      ended(15s);
+    }
+  }
+
   pid_t pid() {
     std::lock_guard lock(run->mutex);
     return run->state.process ? run->state.process->pid : 0;
@@ -266,6 +274,64 @@ TEST(ClaudeTurn, PermissionPromptsAndTheirAnswers) {
   for (const auto& d : r.log.of_kind("approval-done")) decisions.push_back(d["decision"]);
   EXPECT_EQ(decisions, (std::vector<std::string>{"allow", "deny", "always"}));
   EXPECT_TRUE(snapshot_run(*r.run)["approvals"].empty());
+  stop_claude_run(r.run);
+  ASSERT_TRUE(r.ended());
+}
+
+// A shell sent to the background is followed as a task, and stopped alone.
+TEST(ClaudeTurn, BackgroundShellIsFollowedAndStopped) {
+  RealRun r(Json::parse(R"([
+    {"tool":"Bash","input":{"command":"sleep 25","description":"Wait a while","run_in_background":true},"then":"Started it."},
+    {"text":["Noted."]}
+  ])"));
+  start_claude_run(r.run);
+  ASSERT_TRUE(r.log.wait_state("idle"));
+  ASSERT_TRUE(feed_session_message(*r.run, "start the wait", {}));
+  auto task_with = [&](const std::function<bool(const Json&)>& pred) {
+    return r.log.wait_for([&](const Json& e) { return e["t"] == "tasks" && !e["tasks"].empty() && pred(e["tasks"][0]); }, 60s);
+  };
+  ASSERT_TRUE(task_with([](const Json& t) { return t["state"] == "running" && t["outputFile"].is_string(); }))
+      << dump_compact(Json(r.log.events()));
+  Json task = snapshot_run(*r.run)["tasks"][0];
+  EXPECT_EQ(task["kind"], "shell");
+  EXPECT_EQ(task["name"], "Wait a while");
+  EXPECT_EQ(task["command"], "sleep 25");
+  EXPECT_TRUE(task["outputFile"].get<std::string>().ends_with(".output"));
+
+  auto stopped = test::run_task(stop_claude_task(r.run, task["id"]));
+  EXPECT_TRUE(stopped) << stopped.error().message;
+  ASSERT_TRUE(task_with([](const Json& t) { return t["state"] == "stopped"; })) << dump_compact(Json(r.log.events()));
+  auto again = test::run_task(stop_claude_task(r.run, task["id"]));
+  EXPECT_EQ(again.error().message, "That task isn't running.");
+  stop_claude_run(r.run);
+  ASSERT_TRUE(r.ended());
+}
+
+// An interrupt while Claude Code waits for a permission: the prompt is
+// denied first, the turn ends, and the run stays usable.
+TEST(ClaudeTurn, InterruptDeniesTheWaitingPrompt) {
+  RealRun r(Json::parse(R"([
+    {"tool":"Bash","input":{"command":"echo x > never.txt","description":"Make a file"},"then":"Stopped."},
+    {"text":["Hel","lo"]}
+  ])"),
+            "default");
+  start_claude_run(r.run);
+  ASSERT_TRUE(r.log.wait_state("idle"));
+  ASSERT_TRUE(feed_session_message(*r.run, "make the file", {}));
+  ASSERT_TRUE(r.log.wait_count("approval", 1, 60s)) << dump_compact(Json(r.log.events()));
+  ASSERT_TRUE(test::run_task(interrupt_claude_run(r.run)));
+  ASSERT_TRUE(r.result_count(1)) << dump_compact(Json(r.log.events()));
+  ASSERT_TRUE(r.log.wait_state("idle", 30s));
+  auto done = r.log.of_kind("approval-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["decision"], "deny");
+  EXPECT_FALSE(fs::exists(r.dir / "work" / "never.txt"));
+  EXPECT_TRUE(snapshot_run(*r.run)["approvals"].empty());
+
+  ASSERT_TRUE(feed_session_message(*r.run, "say hello", {}));
+  ASSERT_TRUE(r.result_count(2)) << dump_compact(Json(r.log.events()));
+  EXPECT_EQ(r.log.of_kind("result").at(1)["ok"], true);
+  EXPECT_TRUE(r.log.of_kind("error").empty()) << dump_compact(Json(r.log.of_kind("error")));
   stop_claude_run(r.run);
   ASSERT_TRUE(r.ended());
 }

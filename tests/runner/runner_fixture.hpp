@@ -41,18 +41,20 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
+// Keeps every event of a run; its state outlives the log, so a run that
+// still broadcasts after a test ended early writes nowhere bad.
 class EventLog {
  public:
   void attach(SessionRun& run) {
-    subscribe_run(run, [this](const Json& e) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(e);
-      changed_.notify_all();
+    subscribe_run(run, [s = s_](const Json& e) {
+      std::lock_guard lock(s->mutex);
+      s->events.push_back(e);
+      s->changed.notify_all();
     });
   }
   std::vector<Json> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::lock_guard lock(s_->mutex);
+    return s_->events;
   }
   std::vector<Json> of_kind(const std::string& t) const {
     std::vector<Json> out;
@@ -62,19 +64,19 @@ class EventLog {
   }
   // Waits until some event satisfies `pred`; false after `limit`.
   bool wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      for (const auto& e : events_)
+    std::unique_lock lock(s_->mutex);
+    return s_->changed.wait_for(lock, limit, [&] {
+      for (const auto& e : s_->events)
         if (pred(e)) return true;
       return false;
     });
   }
   // Waits until `n` events of kind `t` have arrived.
   bool wait_count(const std::string& t, std::size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
+    std::unique_lock lock(s_->mutex);
+    return s_->changed.wait_for(lock, limit, [&] {
       std::size_t seen = 0;
-      for (const auto& e : events_)
+      for (const auto& e : s_->events)
         if (e.value("t", "") == t) ++seen;
       return seen >= n;
     });
@@ -85,9 +87,12 @@ class EventLog {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Json> events_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Json> events;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // A run without a process: its input queue is read back by the test.
