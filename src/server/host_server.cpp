@@ -4,6 +4,8 @@
 
 #include "common/log.hpp"
 #include "common/time_text.hpp"
+#include "page_store/page_store.hpp"
+#include "pages/pages_service.hpp"
 #include "server/app_routes.hpp"
 #include "server/listener.hpp"
 #include "server/screen_identity.hpp"
@@ -23,6 +25,7 @@ namespace {
 struct FirstComponents {
   std::shared_ptr<const ScreenIdentity> identity;
   std::shared_ptr<SessionStore> sessions;
+  std::shared_ptr<PageStore> pages;
 };
 
 Result<FirstComponents> build_first_components(const std::filesystem::path& data_dir) {
@@ -33,6 +36,9 @@ Result<FirstComponents> build_first_components(const std::filesystem::path& data
   out.sessions = std::move(*store);
   (void)ensure_local_machine(*out.sessions, std::nullopt);
   (void)sweep_idle_sessions(*out.sessions, now_ms());
+  auto pages = open_pages_store(data_dir);
+  if (!pages) return std::unexpected(pages.error());
+  out.pages = std::move(*pages);
   return out;
 }
 
@@ -53,6 +59,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->set_device_id(first->identity->id);
   state->identity.set(first->identity);
   state->sessions_store.set(first->sessions);
+  state->pages.set(std::make_shared<PagesService>(std::move(first->pages)));
 
   ServerStart out;
   out.start_url = start_url(*port, state->access_token());

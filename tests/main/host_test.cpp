@@ -132,6 +132,20 @@ TEST(HostRun, BadPortStopsBeforeAnything) {
   }
 }
 
+TEST(HostRun, AStoreThatCannotBeOpenedFailsTheStart) {
+  for (const char* file : {"sessions.db", "pages.db"}) {
+    test::TempDir d;
+    test::write_text(d / file, std::string(8192, 'x'));  // not a database
+    auto r = test::run_program({test::host_binary().string()}, {{"PORT", "0"}, {"PELORCAST_DATA_DIR", d.path().string()}});
+    EXPECT_EQ(r.code, 1) << file;
+    std::string line = std::string("Error: the ") + (file[0] == 's' ? "sessions" : "pages") + " store could not be opened: ";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(d / "runtime.json"));
+    EXPECT_EQ(test::read_text(d / file), std::string(8192, 'x'));  // left as it was
+  }
+}
+
 TEST(HostRun, PortSetting) {
   EXPECT_EQ(read_port_setting(std::nullopt), 4630);
   EXPECT_EQ(read_port_setting(""), 4630);
@@ -292,6 +306,7 @@ TEST(HostRun, WithoutTheAppItsRoutesSaySo) {
     EXPECT_EQ(parse_lenient(r->body), c.answer) << c.path << " " << r->body;
   }
   EXPECT_TRUE(std::filesystem::exists(d / "sessions.db"));
+  EXPECT_TRUE(std::filesystem::exists(d / "pages.db"));
   EXPECT_TRUE(std::filesystem::exists(d / "device.json"));
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait_exit(), 0);
