@@ -37,6 +37,18 @@ void cut_text_member(Json& object, const char* key) {
   if (v && v->is_string()) *v = cut_chars_marked(v->get_ref<const std::string&>(), kAgentTextChars);
 }
 
+// The offset just after the next line feed at or after `from`, read a
+// piece at a time; nothing when the file has none yet.
+std::optional<std::uint64_t> end_of_line_after(const fs::path& path, std::uint64_t from) {
+  constexpr std::uint64_t kPiece = 65536;
+  for (;;) {
+    auto piece = read_file_range(path, from, kPiece);
+    if (!piece || piece->empty()) return std::nullopt;
+    if (auto nl = piece->find('\n'); nl != std::string::npos) return from + nl + 1;
+    from += piece->size();
+  }
+}
+
 }  // namespace
 
 Result<std::string> read_file_range(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
@@ -128,6 +140,17 @@ Json read_agent_task_output(const fs::path& path, std::uint64_t from, const Tran
   std::uint64_t length = std::min<std::uint64_t>(*size - start, kAgentOutputWindow);
   std::string bytes = read_file_range(path, start, length).value_or(std::string());
   auto last_nl = bytes.rfind('\n');
+  if (continuing && last_nl == std::string::npos && bytes.size() == kAgentOutputWindow) {
+    // One line longer than a whole answer would hold the screen at this
+    // offset for ever: it is passed over once it is complete.
+    Json skipped = Json::object();
+    skipped["kind"] = "agent";
+    skipped["entries"] = Json::array();
+    skipped["end"] = end_of_line_after(path, start + bytes.size()).value_or(start);
+    skipped["append"] = true;
+    skipped["truncated"] = skipped["end"] != start;
+    return skipped;
+  }
   bytes.resize(last_nl == std::string::npos ? 0 : last_nl + 1);
   a["end"] = start + bytes.size();
   std::string text = decode_utf8_lossy(bytes);

@@ -5,7 +5,8 @@
 // Fresh reads are bounded (the last 64 KiB of shell output, the last 2 MiB
 // of a transcript); a continuing transcript read is bounded to 2 MiB too,
 // cut at the last complete line, so a screen that fell far behind catches
-// up over several answers. Answers hold at most 400 entries and at most
+// up over several answers; a single line longer than that is passed over
+// (with `truncated`) once it is complete. Answers hold at most 400 entries and at most
 // 8000 characters per text.
 //
 // The readers never fail: a missing file is answered as missing, a read

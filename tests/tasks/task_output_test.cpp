@@ -96,6 +96,27 @@ TEST(AgentTaskOutput, ContinuingReadIsCappedAtTheLastCompleteLine) {
   EXPECT_GT(b["end"].get<std::uint64_t>(), end);
 }
 
+TEST(AgentTaskOutput, ALineLongerThanAnAnswerIsPassedOverOnceComplete) {
+  test::TempDir dir;
+  auto file = dir / "agent-a.jsonl";
+  std::string first = R"({"n":1})" "\n";
+  std::string huge = R"({"n":2,"x":")" + std::string(kAgentOutputWindow + 100, 'x');
+  test::write_text(file, first + huge);
+  Json waiting = read_agent_task_output(file, first.size(), as_entry);
+  EXPECT_EQ(waiting["end"], first.size());  // still being written
+  EXPECT_EQ(waiting["truncated"], false);
+  std::string last = R"({"n":3})" "\n";
+  test::write_text(file, first + huge + "\"}\n" + last);
+  Json skipped = read_agent_task_output(file, first.size(), as_entry);
+  auto end = skipped["end"].get<std::uint64_t>();
+  EXPECT_EQ(end, first.size() + huge.size() + 3);
+  EXPECT_EQ(skipped["entries"], Json::array());
+  EXPECT_EQ(skipped["truncated"], true);
+  Json next = read_agent_task_output(file, end, as_entry);
+  ASSERT_EQ(next["entries"].size(), 1u);
+  EXPECT_EQ(next["entries"][0]["n"], 3);
+}
+
 TEST(AgentTaskOutput, LongTextsAreCut) {
   test::TempDir dir;
   auto file = dir / "agent-a.jsonl";
