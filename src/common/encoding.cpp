@@ -7,6 +7,8 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "common/text.hpp"
+
 namespace ax {
 
 namespace {
@@ -95,6 +97,20 @@ std::optional<Bytes> base64_decode_lenient(std::string_view text) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') s += c;
   while (!s.empty() && s.back() == '=') s.pop_back();
   return decode_symbols(s, kStdChars | kUrlChars, false);
+}
+
+std::optional<Bytes> decode_base64_lenient(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c = next_scalar(text, pos);
+    if (is_unicode_white_space(c)) continue;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+    append_utf8(s, c);
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return decode_symbols(s, kStdChars, true);
 }
 
 std::optional<Bytes> base64url_decode_strict(std::string_view text) {

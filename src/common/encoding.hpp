@@ -33,6 +33,12 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> base64_decode_strict(std::string_view text);
 // Either alphabet, padding optional, ASCII white space ignored.
 std::optional<Bytes> base64_decode_lenient(std::string_view text);
+// The reader of base64 text that screens and other hosts send (attachments,
+// git packages): Unicode white space dropped, "-" and "_" read as "+" and
+// "/", trailing "=" dropped, then decoded without padding; a length that
+// leaves one symbol over, or unused bits of the last symbol that are not
+// zero, give nullopt.
+std::optional<Bytes> decode_base64_lenient(std::string_view text);
 // URL-safe alphabet only, no "=", no white space, canonical last character.
 std::optional<Bytes> base64url_decode_strict(std::string_view text);
 // URL-safe alphabet only, no "=", no white space; unused low bits of the

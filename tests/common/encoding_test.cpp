@@ -44,6 +44,27 @@ TEST(Base64, StrictAndLenientReaders) {
   EXPECT_EQ(str(base64_decode_lenient("Zm9v\nYmFy")), "foobar");
 }
 
+TEST(Base64, LenientReaderOfScreensText) {
+  struct Case {
+    const char* text;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"Zm9vYmFy", "foobar"}, {"Zm9v\u00a0Ym Fy\n", "foobar"}, {"Zm8=", "fo"}, {"Zm8", "fo"},
+      {"-_8=", "\xfb\xff"},   {"Zm9=", nullptr},                 {"Z", nullptr}, {"Zm*v", nullptr},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    auto out = decode_base64_lenient(text);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(out) << c.text;
+    } else {
+      ASSERT_TRUE(out) << c.text;
+      EXPECT_EQ(std::string(out->begin(), out->end()), c.out) << c.text;
+    }
+  }
+}
+
 TEST(Hex, RoundTripAndRefusals) {
   Bytes b = {0x00, 0xab, 0xff};
   EXPECT_EQ(hex_encode(b), "00abff");

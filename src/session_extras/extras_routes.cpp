@@ -1,0 +1,191 @@
+#include "session_extras/extras_routes.hpp"
+
+#include <re2/re2.h>
+
+#include "attachments/attachments.hpp"
+#include "claude/title.hpp"
+#include "common/env.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "procs/listening_ports.hpp"
+#include "transcript_io/transcript_routes.hpp"
+
+namespace ax {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::vector<std::string>> captures(const RE2& re, std::string_view path) {
+  auto groups = regex_find(re, path);
+  if (!groups) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < groups->size(); ++i) out.emplace_back((*groups)[i]);
+  return out;
+}
+
+const RE2& upload_pattern() {
+  static const RE2 re(R"(^/api/attachments/([A-Za-z0-9_-]{1,80})$)");
+  return re;
+}
+const RE2& fetch_pattern() {
+  static const RE2 re(R"(^/api/attachments/([A-Za-z0-9_-]{1,80})/([0-9a-f]{16,64})$)");
+  return re;
+}
+const RE2& jsonl_pattern() {
+  static const RE2 re(R"(^/api/sessions/([0-9a-f-]{36})/jsonl$)");
+  return re;
+}
+const RE2& transcript_pattern() {
+  static const RE2 re(R"(^/api/sessions/([0-9a-f-]{36})/transcript$)");
+  return re;
+}
+
+Answer error_answer(const ApiError& e) { return json_error_message_answer(e.status, e.code, e.message); }
+
+Task<Answer> upload(fs::path data_dir, std::string owner, const Json& body) {
+  auto job = [data_dir, owner, &body]() -> Answer {
+    const Json* value = body.is_object() ? json_member(body, "attachments") : nullptr;
+    auto records = decode_message_attachments(value, kUploadMaxFiles, kUploadMaxBytes);
+    if (!records) return error_answer(records.error());
+    auto saved = save_message_attachments(data_dir, owner, "", *records);
+    if (!saved) return error_answer(saved.error());
+    Json out = Json::object();
+    out["dir"] = decode_utf8_lossy((data_dir / "attachments" / owner).native());
+    out["saved"] = records->size();
+    return json_answer(200, std::move(out));
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+Task<Answer> fetch(fs::path data_dir, std::string owner, std::string digest) {
+  auto job = [data_dir, owner, digest]() -> Answer {
+    auto found = read_saved_attachment(data_dir, owner, digest);
+    if (!found) return json_error_message_answer(404, "not_found", "That attachment is not on this machine.");
+    return json_answer(200, std::move(*found));
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+Task<std::optional<fs::path>> find(const ExtrasHooks& hooks, std::string id) {
+  if (!hooks.find_transcript) co_return std::nullopt;
+  auto job = [&hooks, id] { return hooks.find_transcript(id); };
+  co_return co_await run_blocking(std::move(job));
+}
+
+Task<Answer> export_route(const ExtrasHooks& hooks, std::string id) {
+  auto transcript = co_await find(hooks, id);
+  auto job = [transcript] { return export_transcript(transcript); };
+  co_return co_await run_blocking(std::move(job));
+}
+
+Task<Answer> import_route(const ExtrasHooks& hooks, const ExtrasRequest& request) {
+  fs::path config = default_claude_config_dir();
+  if (hooks.import_config_dir) config = co_await hooks.import_config_dir(request.body, request.query);
+  auto job = [&request, config] { return import_transcript(request.body, config); };
+  co_return co_await run_blocking(std::move(job));
+}
+
+Task<Answer> removal_route(const ExtrasHooks& hooks, const ExtrasRequest& request, std::string id) {
+  if (hooks.release_running_turn) co_await hooks.release_running_turn(id);
+  auto transcript = co_await find(hooks, id);
+  auto job = [&hooks, &request, transcript] { return remove_transcript(transcript, request.body, hooks.data_dir); };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// The run setup, or the answer that the agent could not be prepared.
+Task<std::expected<AgentSetup, Answer>> setup_for(const Json& body, const ExtrasQuery& query,
+                                                  const ExtrasHooks& hooks, std::string_view key) {
+  Result<AgentSetup> setup = fail("no_claude", "Claude Code can't be run here.");
+  if (hooks.prepare_agent) setup = co_await hooks.prepare_agent(body, query);
+  if (setup) co_return std::move(*setup);
+  Json out = Json::object();
+  out[std::string(key)] = nullptr;
+  out["error"] = setup.error().message;
+  co_return std::unexpected(json_answer(200, std::move(out)));
+}
+
+Answer text_or_null(std::string_view key, const std::optional<std::string>& text) {
+  Json out = Json::object();
+  out[std::string(key)] = json_or_null(text);
+  return json_answer(200, std::move(out));
+}
+
+std::string last_chars(std::string_view text, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    next_scalar(text, pos);
+    ++count;
+  }
+  if (count <= n) return std::string(text);
+  std::size_t skip = count - n, pos = 0;
+  while (skip-- > 0) next_scalar(text, pos);
+  return std::string(text.substr(pos));
+}
+
+}  // namespace
+
+fs::path default_claude_config_dir() {
+  if (auto dir = read_env_nonempty("CLAUDE_CONFIG_DIR")) return *dir;
+  return fs::path(home_dir_or_root()) / ".claude";
+}
+
+std::string summary_prompt(std::string_view session_text) {
+  return "Summarise this coding session for a teammate who will continue it:\n\n<message>\n" +
+         last_chars(session_text, 12000) + "\n</message>";
+}
+
+Task<Answer> title_answer(const Json& body, const ExtrasQuery& query, const ExtrasHooks& hooks) {
+  auto setup = co_await setup_for(body, query, hooks, "title");
+  if (!setup) co_return std::move(setup.error());
+  TitleRequest request;
+  request.program = std::move(setup->program);
+  request.environment = std::move(setup->environment);
+  request.message = json_field_to_text(body, "text");
+  auto title = co_await title_chat_session(std::move(request));
+  co_return text_or_null("title", title);
+}
+
+Task<Answer> summary_answer(const Json& body, const ExtrasQuery& query, const ExtrasHooks& hooks) {
+  auto setup = co_await setup_for(body, query, hooks, "summary");
+  if (!setup) co_return std::move(setup.error());
+  TitleRequest request;
+  request.program = std::move(setup->program);
+  request.environment = std::move(setup->environment);
+  request.message = last_chars(json_field_to_text(body, "text"), 12000);
+  request.prompt = summary_prompt(request.message);
+  request.system_prompt = std::string(kSummarySystemPrompt);
+  request.time_limit = std::chrono::milliseconds(60000);
+  auto summary = co_await title_chat_session(std::move(request));
+  co_return text_or_null("summary", summary);
+}
+
+Task<std::optional<Answer>> route_session_extras(const ExtrasRequest& request, const ExtrasHooks& hooks) {
+  const std::string& m = request.method;
+  const std::string& path = request.path;
+  if (m == "POST" && path == "/api/title") co_return co_await title_answer(request.body, request.query, hooks);
+  if (m == "GET") {
+    if (auto c = captures(jsonl_pattern(), path)) co_return co_await export_route(hooks, (*c)[0]);
+  }
+  if (m == "POST" && path == "/api/summary") co_return co_await summary_answer(request.body, request.query, hooks);
+  if (m == "POST" && path == "/api/sessions/import") co_return co_await import_route(hooks, request);
+  if (m == "DELETE") {
+    if (auto c = captures(transcript_pattern(), path)) co_return co_await removal_route(hooks, request, (*c)[0]);
+  }
+  if (m == "POST") {
+    if (auto c = captures(upload_pattern(), path)) co_return co_await upload(hooks.data_dir, (*c)[0], request.body);
+  }
+  if (m == "GET") {
+    if (auto c = captures(fetch_pattern(), path)) co_return co_await fetch(hooks.data_dir, (*c)[0], (*c)[1]);
+  }
+  if (m == "GET" && path == "/api/ports") {
+    std::vector<std::uint16_t> excluded;
+    if (hooks.host_port != 0) excluded.push_back(hooks.host_port);
+    Json out = Json::object();
+    out["ports"] = co_await collect_listening_ports(std::move(excluded));
+    co_return json_answer(200, std::move(out));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace ax

@@ -1,0 +1,83 @@
+// The MCP servers a session's Claude Code gets from the host: its
+// connections and the maker's product connectors (reached through the host,
+// so their tokens stay here), the secret-backed servers, and the session
+// browser, placed around the servers Claude Code itself already knows for
+// the session's folder, with one status line per connector for the screens.
+//
+// What other areas own (a connection's server entry and hook record, which
+// product a server of this computer talks to, the valid connection names,
+// the secret-backed servers) comes in `SessionMcpDeps`.
+//
+// Thread safety: pure over its arguments; call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace ax {
+
+// One entry of a session's connector choice.
+struct SessionConnector {
+  std::string name;         // the MCP server name the agent sees
+  std::string kind;         // "connection", or a product kind
+  std::string space_label;  // the sharing space's name; empty: the session's own
+  Json fields = Json::object();  // the request's entry as sent
+};
+
+// The servers Claude Code loads for the session's folder.
+struct OwnMcpServers {
+  std::vector<std::string> names;     // in the order found
+  std::map<std::string, Json> entries;
+  std::map<std::string, std::string> scopes;  // "user", "project", "local"
+  std::vector<std::string> awaiting_approval;  // project scope, sorted
+  std::vector<std::string> switched_off;       // project scope, sorted
+  bool has(std::string_view name) const;
+};
+
+struct SessionMcpDeps {
+  std::uint16_t host_port = 0;
+  std::uint16_t product_port = 7466;  // the database product's local port
+  std::function<Json(const SessionConnector&)> connection_server_entry;
+  std::function<Json(const SessionConnector&)> connection_hook_record;
+  // Whether a server of this computer already serves that product.
+  std::function<bool(std::string_view kind, const Json& entry, std::uint16_t product_port)> is_connector_server;
+  std::function<bool(std::string_view name)> is_valid_connection_name;
+  std::function<std::vector<std::pair<std::string, Json>>()> secret_mcp_servers;
+};
+
+struct SessionMcpServers {
+  Json servers = Json::object();  // name -> entry, in insertion order
+  Json statuses = Json::array();  // [{"name","status","origin","note"}]
+  std::vector<std::string> left_out;
+  std::vector<std::string> project_names;
+  std::vector<Json> hook_records;
+  bool browser_added = false;
+};
+
+// Called after the connectors are placed, with the servers and statuses.
+using McpExtras = std::function<void(Json& servers, Json& statuses)>;
+
+SessionMcpServers build_session_mcp_servers(const std::vector<SessionConnector>& connectors, const Json& notes,
+                                            std::string_view run_token, const OwnMcpServers& own,
+                                            bool browser_wanted, const McpExtras& extras,
+                                            const SessionMcpDeps& deps);
+
+std::vector<std::string> mcp_server_names(const Json& servers);
+
+// {"type":"http","url":"http://127.0.0.1:<port><path>","headers":{"Authorization":"Bearer <token>"}}
+Json host_http_server_entry(std::uint16_t port, std::string_view path, std::string_view run_token);
+
+// "OstrinaDB", "LumenPost", else "Vellichord".
+std::string connector_display_name(std::string_view kind);
+// "otrn" -> "ostrinadb", "vlch" -> "vellichord", else nothing.
+std::optional<std::string> reserved_connector_kind(std::string_view name);
+
+}  // namespace ax

@@ -1,0 +1,171 @@
+#include "transcript_io/transcript_routes.hpp"
+
+#include <system_error>
+
+#include "attachments/attachments.hpp"
+#include "common/files.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+#include "tasks/task_output.hpp"
+
+namespace ax {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_thinking_block(const Json& block) {
+  if (!block.is_object()) return false;
+  const Json* type = json_member(block, "type");
+  return type != nullptr && type->is_string() &&
+         (type->get_ref<const std::string&>() == "thinking" || type->get_ref<const std::string&>() == "redacted_thinking");
+}
+
+// nullopt: the line is dropped.
+std::optional<Json> clean_line(Json line) {
+  if (!line.is_object()) return line;
+  line.erase("requestId");
+  auto message = line.find("message");
+  bool empty_content = false;
+  if (message != line.end() && message->is_object()) {
+    message->erase("id");
+    auto content = message->find("content");
+    if (content != message->end() && content->is_array()) {
+      Json kept = Json::array();
+      for (auto& block : *content)
+        if (!is_thinking_block(block)) kept.push_back(std::move(block));
+      *content = std::move(kept);
+      empty_content = content->empty();
+    }
+  }
+  const Json* type = json_member(line, "type");
+  if (empty_content && type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "assistant")
+    return std::nullopt;
+  return line;
+}
+
+Answer import_failed(std::string message) { return json_error_message_answer(400, "import_failed", message); }
+
+bool is_browser_folder_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string clean_transcript_lines(const std::vector<Json>& lines) {
+  std::string out;
+  for (const Json& line : lines) {
+    auto kept = clean_line(line);
+    if (!kept) continue;
+    out += dump_compact(*kept);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string project_folder_name(std::string_view folder) {
+  std::string out;
+  for (std::size_t pos = 0; pos < folder.size();) {
+    char32_t c = next_scalar(folder, pos);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum) out += static_cast<char>(c);
+    else out += c > 0xFFFF ? "--" : "-";
+  }
+  return out;
+}
+
+std::vector<std::string> rewrite_import_lines(const std::vector<Json>& lines, std::string_view session_id,
+                                              std::string_view folder) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (const Json& line : lines) {
+    Json value = line.is_object() ? line : Json::object();
+    const bool had_cwd = line.is_object() && json_member(line, "cwd") != nullptr && line["cwd"].is_string();
+    value["sessionId"] = std::string(session_id);
+    if (had_cwd) value["cwd"] = std::string(folder);
+    out.push_back(dump_compact(value));
+  }
+  return out;
+}
+
+fs::path import_config_dir(const std::optional<ModelProfile>& found, const std::vector<ModelProfile>& space_profiles,
+                           const fs::path& default_dir) {
+  const ModelProfile* chosen = nullptr;
+  if (found && !found->is_custom()) chosen = &*found;
+  else if (!space_profiles.empty()) chosen = &space_profiles.front();
+  if (chosen != nullptr && chosen->config_dir && !chosen->config_dir->empty()) return *chosen->config_dir;
+  return default_dir;
+}
+
+Answer export_transcript(const std::optional<fs::path>& transcript) {
+  if (!transcript) return json_error_answer(404, "not_found");
+  std::string text;
+  if (auto read = read_file(*transcript); read && is_valid_utf8(*read)) text = std::move(*read);
+  Json out = Json::object();
+  out["jsonl"] = clean_transcript_lines(parse_jsonl_values(text));
+  return json_answer(200, std::move(out));
+}
+
+Answer import_transcript(const Json& body, const fs::path& config_dir) {
+  const Json* cwd_value = json_member(body, "cwd");
+  if (cwd_value == nullptr || !cwd_value->is_string() || !cwd_value->get_ref<const std::string&>().starts_with("/"))
+    return json_error_message_answer(400, "bad_cwd", "Choose a folder on that machine.");
+  const fs::path given(cwd_value->get<std::string>());
+  std::error_code ec;
+  fs::create_directories(given, ec);
+  if (ec && !fs::is_directory(given)) return import_failed(ec.message());
+  fs::path canonical = fs::canonical(given, ec);
+  if (ec) canonical = given;
+  const std::string folder = decode_utf8_lossy(canonical.native());
+
+  const std::string session_id = uuid_v4();
+  auto lines = rewrite_import_lines(parse_jsonl_values(json_field_to_text(body, "jsonl")), session_id, folder);
+  if (lines.empty()) return import_failed("The transcript is empty.");
+
+  const fs::path project = config_dir / "projects" / project_folder_name(folder);
+  fs::create_directories(project, ec);
+  if (ec && !fs::is_directory(project)) return import_failed(ec.message());
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  if (auto written = atomic_write(project / (session_id + ".jsonl"), text, 0600); !written)
+    return import_failed(written.error().message);
+  Json out = Json::object();
+  out["session"] = session_id;
+  out["cwd"] = folder;
+  return json_answer(201, std::move(out));
+}
+
+void remove_session_browser_folder(const fs::path& data_dir, std::string_view name) {
+  if (!is_browser_folder_name(name)) return;
+  std::error_code ec;
+  fs::remove_all(data_dir / "browser" / "sessions" / std::string(name), ec);
+}
+
+Answer remove_transcript(const std::optional<fs::path>& transcript, const Json& body, const fs::path& data_dir) {
+  if (transcript) {
+    std::error_code ec;
+    fs::remove(*transcript, ec);
+  }
+  if (const Json* to = json_member(body, "attachTo"); to != nullptr && to->is_string()) {
+    const std::string& owner = to->get_ref<const std::string&>();
+    // Only a session's own folders: never the shared "loose" one, and
+    // nothing for a name that is not an owner.
+    if (is_attachment_owner(owner) && owner != "loose") {
+      remove_attachment_folder(data_dir, owner);
+      remove_session_browser_folder(data_dir, owner);
+    }
+  }
+  Json out = Json::object();
+  out["deleted"] = transcript.has_value();
+  return json_answer(200, std::move(out));
+}
+
+}  // namespace ax
