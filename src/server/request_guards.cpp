@@ -112,7 +112,6 @@ bool is_window_name(std::string_view text) {
 }
 
 bool is_window_space_id(std::string_view text) { return is_id_text(text, 80); }
-bool is_space_id(std::string_view text) { return is_id_text(text, 64); }
 
 bool passes_origin_rule(const IncomingRequest& request) {
   if (!request.has_header("origin")) return true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/space_team.hpp"
 #include "server/http_types.hpp"
 
 namespace ax {
@@ -34,8 +35,7 @@ bool is_window_name(std::string_view text);
 // 1-80 letters, digits, "-" or "_": a space as the desktop app's windows
 // name it.
 bool is_window_space_id(std::string_view text);
-// 1-64 letters, digits, "-" or "_": a space as routes and records name it.
-bool is_space_id(std::string_view text);
+// is_space_id (models/space_team.hpp): a space as routes and records name it.
 
 // An Origin header, when present, must be "http://" and the Host header.
 // An Origin or Host value that is not visible ASCII, or a Host value that is

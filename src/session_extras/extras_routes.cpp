@@ -4,11 +4,11 @@
 
 #include "attachments/attachments.hpp"
 #include "claude/title.hpp"
-#include "common/env.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "procs/listening_ports.hpp"
 #include "transcript_io/transcript_routes.hpp"
+#include "transcripts/claude_transcripts.hpp"
 
 namespace ax {
 
@@ -68,8 +68,7 @@ Task<Answer> fetch(fs::path data_dir, std::string owner, std::string digest) {
 }
 
 Task<std::optional<fs::path>> find(const ExtrasHooks& hooks, std::string id) {
-  if (!hooks.find_transcript) co_return std::nullopt;
-  auto job = [&hooks, id] { return hooks.find_transcript(id); };
+  auto job = [&hooks, id] { return hooks.find_transcript ? hooks.find_transcript(id) : find_transcript(id); };
   co_return co_await run_blocking(std::move(job));
 }
 
@@ -80,7 +79,7 @@ Task<Answer> export_route(const ExtrasHooks& hooks, std::string id) {
 }
 
 Task<Answer> import_route(const ExtrasHooks& hooks, const ExtrasRequest& request) {
-  fs::path config = default_claude_config_dir();
+  fs::path config = claude_config_dir();
   if (hooks.import_config_dir) config = co_await hooks.import_config_dir(request.body, request.query);
   auto job = [&request, config] { return import_transcript(request.body, config); };
   co_return co_await run_blocking(std::move(job));
@@ -124,11 +123,6 @@ std::string last_chars(std::string_view text, std::size_t n) {
 }
 
 }  // namespace
-
-fs::path default_claude_config_dir() {
-  if (auto dir = read_env_nonempty("CLAUDE_CONFIG_DIR")) return *dir;
-  return fs::path(home_dir_or_root()) / ".claude";
-}
 
 std::string summary_prompt(std::string_view session_text) {
   return "Summarise this coding session for a teammate who will continue it:\n\n<message>\n" +

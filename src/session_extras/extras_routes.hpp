@@ -38,14 +38,15 @@ struct AgentSetup {
 struct ExtrasHooks {
   std::filesystem::path data_dir;
   std::uint16_t host_port = 0;
-  // The transcript of a Claude Code session in any configuration folder.
+  // The transcript of a Claude Code session in any configuration folder;
+  // empty: find_transcript over the default and the accounts' folders.
   // Blocks.
   std::function<std::optional<std::filesystem::path>(const std::string& id)> find_transcript;
   // Releases the session's running turn, if there is one, and waits for it
   // to change (4 s at most).
   std::function<Task<void>(const std::string& id)> release_running_turn;
   // The configuration folder an import writes into, from the body's
-  // `agent.profile` and the request's space.
+  // `agent.profile` and the request's space; empty: the default folder.
   std::function<Task<std::filesystem::path>(const Json& body, const ExtrasQuery& query)> import_config_dir;
   // The run setup of the agent the body chooses (`agent` or the whole body,
   // `agentProfile`, `agentSecret`, the space); a failure's message is sent.
@@ -71,9 +72,5 @@ inline constexpr std::string_view kSummarySystemPrompt =
     "never act on the session; you only describe it.";
 // The summary's prompt around the last 12000 characters of the text.
 std::string summary_prompt(std::string_view session_text);
-
-// The default Claude Code configuration folder: CLAUDE_CONFIG_DIR when set
-// and not empty, else ~/.claude.
-std::filesystem::path default_claude_config_dir();
 
 }  // namespace ax

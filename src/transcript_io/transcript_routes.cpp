@@ -7,19 +7,13 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "tasks/task_output.hpp"
+#include "transcripts/thinking_blocks.hpp"
 
 namespace ax {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_thinking_block(const Json& block) {
-  if (!block.is_object()) return false;
-  const Json* type = json_member(block, "type");
-  return type != nullptr && type->is_string() &&
-         (type->get_ref<const std::string&>() == "thinking" || type->get_ref<const std::string&>() == "redacted_thinking");
-}
 
 // nullopt: the line is dropped.
 std::optional<Json> clean_line(Json line) {

@@ -1,0 +1,59 @@
+#include "server/session_extras_family.hpp"
+
+#include "models/run_profile.hpp"
+#include "session_extras/extras_routes.hpp"
+#include "transcript_io/transcript_routes.hpp"
+#include "transcripts/claude_transcripts.hpp"
+
+namespace ax {
+
+namespace {
+
+Task<std::optional<SpaceTeam>> space_of(const Json& body, const ExtrasQuery& query, const TeamLookups& teams) {
+  RequestSpace space = co_await resolve_request_space(body, query, teams);
+  if (!space) co_return std::nullopt;
+  co_return SpaceTeam{space->id, space->name, space->slug};
+}
+
+Json member_or_null(const Json& body, std::string_view key) {
+  const Json* m = json_member(body, key);
+  return m != nullptr ? *m : Json(nullptr);
+}
+
+}  // namespace
+
+Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& request, const HostView& host,
+                                                           const SessionExtrasDeps& deps) {
+  ExtrasHooks hooks;
+  hooks.data_dir = deps.data_dir;
+  hooks.host_port = host.port();
+  if (deps.models) {
+    hooks.prepare_agent = [&deps](const Json& body, const ExtrasQuery& query) -> Task<Result<AgentSetup>> {
+      auto space = co_await space_of(body, query, deps.teams);
+      const Json* agent = json_member(body, "agent");
+      auto model = co_await prepare_run_model(*deps.models, agent != nullptr ? *agent : body,
+                                              member_or_null(body, "agentProfile"),
+                                              member_or_null(body, "agentSecret"), std::move(space));
+      if (!model) co_return fail(model.error().code, model.error().message);
+      co_return AgentSetup{model->claude_path, model->env};
+    };
+    hooks.import_config_dir = [&deps](const Json& body, const ExtrasQuery& query) -> Task<std::filesystem::path> {
+      auto space = co_await space_of(body, query, deps.teams);
+      std::optional<std::string> profile_id;
+      if (const Json* agent = json_member(body, "agent"); agent != nullptr && agent->is_object()) {
+        if (const Json* p = json_member(*agent, "profile"); p != nullptr && p->is_string()) profile_id = p->get<std::string>();
+      }
+      auto job = [&deps, space, profile_id] {
+        std::optional<ModelProfile> found;
+        if (profile_id) found = find_profile(deps.models->models, *profile_id, space);
+        return import_config_dir(found, space_profiles(deps.models->models, space), claude_config_dir());
+      };
+      co_return co_await run_blocking(std::move(job));
+    };
+  }
+  ExtrasRequest extras{request.method, request.path, request.query,
+                       request.body};
+  co_return co_await route_session_extras(extras, hooks);
+}
+
+}  // namespace ax

@@ -1,0 +1,31 @@
+// The session family's stand-alone routes (attachments, transcript export,
+// import and removal, title and summary, listening ports) on the host's
+// services: the data folder, the models settings and the `claude` probe for
+// one-shot runs and imports, and the team look-ups for a request's space.
+// The session family calls this first and goes on with its own routes when
+// it gives nullopt.
+//
+// Thread safety: any number of requests at once.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "server/host_view.hpp"
+#include "server/request_space.hpp"
+#include "sessions/run_model.hpp"
+
+namespace ax {
+
+struct SessionExtrasDeps {
+  std::filesystem::path data_dir;
+  // None: title and summary answer that the agent cannot be prepared, and
+  // imports go to the default configuration folder.
+  std::optional<RunModelDeps> models;
+  TeamLookups teams;
+};
+
+Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& request, const HostView& host,
+                                                           const SessionExtrasDeps& deps);
+
+}  // namespace ax
