@@ -9,6 +9,7 @@
 #include "server/app_routes.hpp"
 #include "server/listener.hpp"
 #include "server/screen_identity.hpp"
+#include "server/session_extras_family.hpp"
 #include "server/shared_host_view.hpp"
 #include "server/shared_state.hpp"
 #include "service/data_dir.hpp"
@@ -48,6 +49,8 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // Every request goes to the front door, through this view of the state.
   state->host_view.set(make_shared_host_view(state));
   install_app_routes(*state->host_view.get(), nullptr);
+  install_session_extras(*state->host_view.get(),
+                         std::make_shared<const SessionExtrasDeps>(host_session_extras_deps(resolve_data_dir())));
   auto port = co_await bind_and_serve(state);
   if (!port) co_return std::unexpected(port.error());
 

@@ -1,7 +1,9 @@
 #include "server/session_extras_family.hpp"
 
+#include "models/key_store.hpp"
 #include "models/run_profile.hpp"
 #include "session_extras/extras_routes.hpp"
+#include "sessions/run_model.hpp"
 #include "transcript_io/transcript_routes.hpp"
 #include "transcripts/claude_transcripts.hpp"
 
@@ -54,6 +56,24 @@ Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& req
   ExtrasRequest extras{request.method, request.path, request.query,
                        request.body};
   co_return co_await route_session_extras(extras, hooks);
+}
+
+SessionExtrasDeps host_session_extras_deps(const std::filesystem::path& data_dir) {
+  SessionExtrasDeps deps;
+  deps.data_dir = data_dir;
+  deps.models = std::make_shared<const RunModelDeps>(
+      RunModelDeps{make_models_store(data_dir, make_host_key_stores(data_dir).models),
+                   std::make_shared<ClaudeProbeState>(ClaudeProbeDeps::for_host())});
+  return deps;
+}
+
+void install_session_extras(HostView& view, std::shared_ptr<const SessionExtrasDeps> deps) {
+  HostView* host = &view;
+  view.api_handlers().install(ApiFamily::sessions,
+                              [host, deps](ApiRequest& request,
+                                           const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+                                co_return co_await route_session_extras_family(request, *host, *deps);
+                              });
 }
 
 }  // namespace ax

@@ -9,23 +9,34 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "server/host_view.hpp"
 #include "server/request_space.hpp"
-#include "sessions/run_model.hpp"
 
 namespace ax {
+
+struct RunModelDeps;  // sessions/run_model.hpp
 
 struct SessionExtrasDeps {
   std::filesystem::path data_dir;
   // None: title and summary answer that the agent cannot be prepared, and
   // imports go to the default configuration folder.
-  std::optional<RunModelDeps> models;
+  std::shared_ptr<const RunModelDeps> models;
   TeamLookups teams;
 };
 
 Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& request, const HostView& host,
                                                            const SessionExtrasDeps& deps);
+
+// The host's own deps for a data folder: its models settings with the model
+// key store, and a `claude` probe over this computer.
+SessionExtrasDeps host_session_extras_deps(const std::filesystem::path& data_dir);
+
+// Installs the session family as these routes alone (other requests get
+// "no_route"); the full session family, once installed first, calls
+// route_session_extras_family itself.
+void install_session_extras(HostView& view, std::shared_ptr<const SessionExtrasDeps> deps);
 
 }  // namespace ax

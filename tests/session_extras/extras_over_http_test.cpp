@@ -1,0 +1,141 @@
+// The stand-alone session routes of the built ax-host, over HTTP.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "common/digest.hpp"
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "support/host_process.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LiveHost {
+  test::TempDir dir;
+  std::optional<test::HostProcess> host;
+  std::string token;
+  LiveHost() {
+    fs::create_directories(dir / "home");
+    host.emplace(std::map<std::string, std::string>{{"PORT", "0"},
+                                                    {"PELORCAST_NO_BROWSER", "1"},
+                                                    {"PELORCAST_DATA_DIR", (dir / "data").string()},
+                                                    {"HOME", (dir / "home").string()},
+                                                    {"CLAUDE_CONFIG_DIR", (dir / "claude").string()}});
+    auto url = host->wait_ready();
+    if (!url || !RE2::PartialMatch(*url, R"(\?t=([A-Za-z0-9_-]+))", &token))
+      throw std::runtime_error("no ready line: " + host->err());
+  }
+  std::pair<int, Json> call(std::string_view method, const std::string& target, const Json& body = nullptr) {
+    std::string headers = "Authorization: Bearer " + token + "\r\n";
+    std::string text;
+    if (!body.is_null()) {
+      headers += "Content-Type: application/json\r\n";
+      text = dump_compact(body);
+    }
+    auto r = test::http_request(host->port(), method, target, text, headers);
+    if (!r) return {0, nullptr};
+    return {r->status, parse_lenient(r->body).value_or(Json(r->body))};
+  }
+};
+
+Json files(std::initializer_list<std::pair<std::string, std::string>> named) {
+  Json list = Json::array();
+  for (const auto& [name, bytes] : named) list.push_back(Json{{"name", name}, {"data", base64_encode(as_bytes(bytes))}});
+  return Json{{"attachments", list}};
+}
+
+TEST(ExtrasOverHttp, AttachmentsStoreAndFetch) {
+  LiveHost h;
+  const std::string shot = "\x89PNG a screenshot";
+  auto [status, saved] = h.call("POST", "/api/attachments/chat-1", files({{"Screen shot.png", shot}, {"again.png", shot}}));
+  ASSERT_EQ(status, 200) << saved;
+  EXPECT_EQ(saved["saved"], 1);
+  const fs::path folder = h.dir / "data" / "attachments" / "chat-1";
+  EXPECT_EQ(saved["dir"], folder.string());
+  const std::string sha = sha256_hex(shot);
+  EXPECT_TRUE(fs::exists(folder / (sha.substr(0, 16) + "-Screen_shot.png")));
+
+  auto [got, fetched] = h.call("GET", "/api/attachments/chat-1/" + sha);
+  EXPECT_EQ(got, 200);
+  EXPECT_EQ(fetched["name"], "Screen_shot.png");
+  EXPECT_EQ(fetched["mime"], "image/png");
+  EXPECT_EQ(fetched["data"], base64_encode(as_bytes(shot)));
+
+  // The file changed behind the store: its full digest no longer fetches it.
+  test::write_text(folder / (sha.substr(0, 16) + "-Screen_shot.png"), "tampered");
+  EXPECT_EQ(h.call("GET", "/api/attachments/chat-1/" + sha).first, 404);
+
+  const std::string big(20 * 1024 * 1024 + 1, 'b');
+  auto [over, refused] = h.call("POST", "/api/attachments/chat-1", files({{"big.bin", big}}));
+  EXPECT_EQ(over, 413);
+  EXPECT_EQ(refused["error"], "file_too_large");
+}
+
+TEST(ExtrasOverHttp, TranscriptImportExportAndRemoval) {
+  LiveHost h;
+  fs::create_directories(h.dir / "work");
+  Json lines = {{"cwd", (h.dir / "work").string()},
+                {"jsonl", "{\"type\":\"user\",\"cwd\":\"/elsewhere\",\"sessionId\":\"old\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n"
+                          "{\"type\":\"assistant\",\"requestId\":\"req\",\"message\":{\"id\":\"msg\",\"content\":[{\"type\":\"thinking\",\"thinking\":\"...\"}]}}\n"
+                          "{\"type\":\"assistant\",\"requestId\":\"req\",\"message\":{\"id\":\"msg\",\"content\":[{\"type\":\"text\",\"text\":\"hello\"}]}}\n"}};
+  auto [created, imported] = h.call("POST", "/api/sessions/import", lines);
+  ASSERT_EQ(created, 201) << imported;
+  const std::string id = imported["session"];
+  const std::string folder = fs::canonical(h.dir / "work").string();
+  EXPECT_EQ(imported["cwd"], folder);
+  std::string dashed;
+  for (char c : folder) dashed += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+  const fs::path file = h.dir / "claude" / "projects" / dashed / (id + ".jsonl");
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_NE(test::read_text(file).find("\"sessionId\":\"" + id + "\""), std::string::npos);
+
+  auto [ok, exported] = h.call("GET", "/api/sessions/" + id + "/jsonl");
+  EXPECT_EQ(ok, 200);
+  const std::string text = exported["jsonl"];
+  EXPECT_EQ(text.find("thinking"), std::string::npos);
+  EXPECT_EQ(text.find("requestId"), std::string::npos);
+  EXPECT_EQ(text.find("\"id\":\"msg\""), std::string::npos);
+  EXPECT_NE(text.find("hello"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+
+  EXPECT_EQ(h.call("POST", "/api/sessions/import", Json{{"cwd", (h.dir / "w2").string()}, {"jsonl", ""}}).second,
+            (Json{{"error", "import_failed"}, {"message", "The transcript is empty."}}));
+
+  ASSERT_EQ(h.call("POST", "/api/attachments/" + id, files({{"a.txt", "x"}})).first, 200);
+  ASSERT_EQ(h.call("POST", "/api/attachments/loose", files({{"b.txt", "y"}})).first, 200);
+  auto [gone, removed] = h.call("DELETE", "/api/sessions/" + id + "/transcript", Json{{"attachTo", id}});
+  EXPECT_EQ(gone, 200);
+  EXPECT_EQ(removed, (Json{{"deleted", true}}));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(h.dir / "data" / "attachments" / id));
+  EXPECT_EQ(h.call("DELETE", "/api/sessions/" + id + "/transcript", Json{{"attachTo", "loose"}}).second,
+            (Json{{"deleted", false}}));
+  EXPECT_TRUE(fs::exists(h.dir / "data" / "attachments" / "loose"));
+  EXPECT_EQ(h.call("GET", "/api/sessions/" + id + "/jsonl").first, 404);
+}
+
+TEST(ExtrasOverHttp, PortsListAListenerButNeverTheHost) {
+  LiveHost h;
+  std::uint16_t port = 0;
+  int fd = test::listen_on_loopback(port);
+  ASSERT_GE(fd, 0);
+  auto [status, answer] = h.call("GET", "/api/ports");
+  ::close(fd);
+  ASSERT_EQ(status, 200);
+  bool mine = false;
+  for (const auto& p : answer["ports"]) {
+    EXPECT_NE(p["port"], h.host->port());
+    mine = mine || p["port"] == port;
+  }
+  EXPECT_TRUE(mine || port < 1024) << answer;
+}
+
+}  // namespace
+}  // namespace ax
