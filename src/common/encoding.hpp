@@ -51,6 +51,8 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 // Either case; an odd length or another character gives nullopt.
 std::optional<Bytes> hex_decode(std::string_view text);
 bool is_lower_hex(std::string_view text);
+// 0-15 for a hexadecimal digit of either case, else -1.
+int hex_digit_value(char c);
 
 // Everything but the unreserved characters A-Z a-z 0-9 - . _ ~ is escaped
 // with upper-case hex.

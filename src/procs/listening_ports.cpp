@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "common/command.hpp"
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -32,11 +33,8 @@ std::optional<std::uint16_t> hex_port(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    const int d = hex_digit_value(c);
+    if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(d);
     if (value > 0xFFFF) return std::nullopt;
   }

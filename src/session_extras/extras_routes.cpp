@@ -129,29 +129,35 @@ std::string summary_prompt(std::string_view session_text) {
          last_chars(session_text, 12000) + "\n</message>";
 }
 
-Task<Answer> title_answer(const Json& body, const ExtrasQuery& query, const ExtrasHooks& hooks) {
-  auto setup = co_await setup_for(body, query, hooks, "title");
+namespace {
+
+// One question to the fast model with the agent the body chooses; `key`
+// names the answer's member.
+Task<Answer> ask_fast_model(const Json& body, const ExtrasQuery& query, const ExtrasHooks& hooks, std::string key,
+                            TitleRequest request) {
+  auto setup = co_await setup_for(body, query, hooks, key);
   if (!setup) co_return std::move(setup.error());
-  TitleRequest request;
   request.program = std::move(setup->program);
   request.environment = std::move(setup->environment);
+  auto text = co_await title_chat_session(std::move(request));
+  co_return text_or_null(key, text);
+}
+
+}  // namespace
+
+Task<Answer> title_answer(const Json& body, const ExtrasQuery& query, const ExtrasHooks& hooks) {
+  TitleRequest request;
   request.message = json_field_to_text(body, "text");
-  auto title = co_await title_chat_session(std::move(request));
-  co_return text_or_null("title", title);
+  co_return co_await ask_fast_model(body, query, hooks, "title", std::move(request));
 }
 
 Task<Answer> summary_answer(const Json& body, const ExtrasQuery& query, const ExtrasHooks& hooks) {
-  auto setup = co_await setup_for(body, query, hooks, "summary");
-  if (!setup) co_return std::move(setup.error());
   TitleRequest request;
-  request.program = std::move(setup->program);
-  request.environment = std::move(setup->environment);
   request.message = last_chars(json_field_to_text(body, "text"), 12000);
   request.prompt = summary_prompt(request.message);
   request.system_prompt = std::string(kSummarySystemPrompt);
   request.time_limit = std::chrono::milliseconds(60000);
-  auto summary = co_await title_chat_session(std::move(request));
-  co_return text_or_null("summary", summary);
+  co_return co_await ask_fast_model(body, query, hooks, "summary", std::move(request));
 }
 
 Task<std::optional<Answer>> route_session_extras(const ExtrasRequest& request, const ExtrasHooks& hooks) {

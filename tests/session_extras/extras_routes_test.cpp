@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes a file, making its folders first.
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  test::write_text(p, text);
-}
-
 std::string b64(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
 
 struct Fixture {
@@ -94,7 +88,7 @@ TEST(ExtrasRoutes, UploadLimits) {
 TEST(ExtrasRoutes, TranscriptExportImportRemoval) {
   Fixture f;
   const std::string id = "0f0e0d0c-0b0a-4999-8888-777766665555";
-  put(f.dir / "projects" / (id + ".jsonl"),
+  test::put_text(f.dir / "projects" / (id + ".jsonl"),
                    "{\"type\":\"assistant\",\"requestId\":\"r\",\"message\":{\"id\":\"m\",\"content\":[{\"type\":\"thinking\"}]}}\n"
                    "{\"type\":\"user\",\"message\":{\"id\":\"m\",\"content\":\"hi\"}}\n");
   EXPECT_EQ(f.brief("GET", "/api/sessions/" + id + "/jsonl"),
@@ -110,7 +104,7 @@ TEST(ExtrasRoutes, TranscriptExportImportRemoval) {
   const std::string new_id = imported->body["session"];
   EXPECT_TRUE(fs::exists(config / "projects" / project_folder_name(fs::canonical(f.dir / "w").string()) / (new_id + ".jsonl")));
 
-  put(f.hooks.data_dir / "attachments" / "chat-1" / "x", "x");
+  test::put_text(f.hooks.data_dir / "attachments" / "chat-1" / "x", "x");
   EXPECT_EQ(f.brief("DELETE", "/api/sessions/" + id + "/transcript", Json{{"attachTo", "chat-1"}}),
             R"(200 {"deleted":true})");
   EXPECT_EQ(f.released, std::vector<std::string>{id});
@@ -123,7 +117,7 @@ TEST(ExtrasRoutes, TranscriptExportImportRemoval) {
 // answer with the given result.
 void use_fake_claude(Fixture& f, const std::string& result_json) {
   fs::path program = f.dir / "claude";
-  put(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$REC/args\"\ncat > \"$REC/stdin\"\n"
+  test::put_text(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$REC/args\"\ncat > \"$REC/stdin\"\n"
                             "printf '%s' '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":" +
                                 result_json + "}'\n");
   fs::permissions(program, fs::perms::owner_all);

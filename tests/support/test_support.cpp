@@ -86,6 +86,11 @@ void write_text(const std::filesystem::path& p, std::string_view text) {
   f << text;
 }
 
+void put_text(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  write_text(p, text);
+}
+
 unsigned file_mode(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;

@@ -64,6 +64,8 @@ bool process_alive(pid_t pid);
 bool process_gone(pid_t pid);
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, std::string_view text);
+// As write_text, making the missing folders first.
+void put_text(const std::filesystem::path& p, std::string_view text);
 unsigned file_mode(const std::filesystem::path& p);
 
 }  // namespace ax::test

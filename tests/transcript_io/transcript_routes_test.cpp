@@ -13,12 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes a file, making its folders first.
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  test::write_text(p, text);
-}
-
 TEST(TranscriptExport, CleaningTable) {
   struct Case {
     const char* line;
@@ -49,14 +43,14 @@ TEST(TranscriptExport, Answers) {
   EXPECT_EQ(export_transcript(std::nullopt).status, 404);
 
   const fs::path t = dir / "t.jsonl";
-  put(t, "{\"a\": 1}\n\n  \n{\"b\":2, \"requestId\":\"x\"}\nnot json\n");
+  test::put_text(t, "{\"a\": 1}\n\n  \n{\"b\":2, \"requestId\":\"x\"}\nnot json\n");
   auto a = export_transcript(t);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body["jsonl"], "{\"a\":1}\n{\"b\":2}\n");
 
-  put(t, "\n \n");
+  test::put_text(t, "\n \n");
   EXPECT_EQ(export_transcript(t).body["jsonl"], "");
-  put(t, "{\"a\":\"\xff\"}\n");
+  test::put_text(t, "{\"a\":\"\xff\"}\n");
   EXPECT_EQ(export_transcript(t).body["jsonl"], "");
 }
 
@@ -105,7 +99,7 @@ TEST(TranscriptImport, Refusals) {
     EXPECT_EQ(std::to_string(a.status) + " " + dump_compact(a.body), c.answer) << c.body.dump();
   }
   EXPECT_TRUE(fs::is_directory(dir / "empty"));  // made before the lines were read
-  put(dir / "file", "x");
+  test::put_text(dir / "file", "x");
   auto blocked = import_transcript(Json{{"cwd", (dir / "file" / "under").string()}, {"jsonl", "{}"}}, dir / "c");
   EXPECT_EQ(blocked.status, 400);
   EXPECT_EQ(blocked.body["error"], "import_failed");
@@ -132,12 +126,12 @@ TEST(TranscriptImport, ConfigFolderChoice) {
 TEST(TranscriptRemoval, FilesAndFolders) {
   test::TempDir dir;
   auto make_owner = [&](const std::string& owner) {
-    put(dir / "attachments" / owner / "f", "x");
-    put(dir / "browser" / "sessions" / owner / "prefs", "x");
+    test::put_text(dir / "attachments" / owner / "f", "x");
+    test::put_text(dir / "browser" / "sessions" / owner / "prefs", "x");
   };
   for (const char* owner : {"sess-1", "loose", "other"}) make_owner(owner);
   const fs::path t = dir / "t.jsonl";
-  put(t, "{}\n");
+  test::put_text(t, "{}\n");
 
   auto a = remove_transcript(t, Json{{"attachTo", "sess-1"}}, dir.path());
   EXPECT_EQ(dump_compact(a.body), R"({"deleted":true})");
