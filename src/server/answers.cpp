@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 #include "common/regex.hpp"
 
@@ -63,21 +65,41 @@ void add_security_headers(HeaderList& headers, std::optional<std::string_view> h
   headers = std::move(a.headers);
 }
 
-std::shared_ptr<const re2::RE2> cached_route_regex(std::string_view pattern) {
+namespace {
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
+const re2::RE2& cached_route_regex(std::string_view pattern) {
+  // Entries are never removed, so references into the shared table stay
+  // valid for the life of the process.
+  thread_local std::unordered_map<std::string, const re2::RE2*, TextHash, std::equal_to<>> mine;
+  if (auto it = mine.find(pattern); it != mine.end()) return *it->second;
+
   static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>> cache;
-  std::lock_guard lock(mu);
-  if (auto it = cache.find(pattern); it != cache.end()) return it->second;
-  RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-  if (!re->ok()) throw std::runtime_error("route regex");
-  cache.emplace(std::string(pattern), re);
-  return re;
+  static std::map<std::string, std::unique_ptr<const re2::RE2>, std::less<>> cache;
+  const re2::RE2* found = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(pattern); it != cache.end()) {
+      found = it->second.get();
+    } else {
+      RE2::Options options;
+      options.set_log_errors(false);
+      auto re = std::make_unique<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+      if (!re->ok()) throw std::runtime_error("route regex");
+      found = re.get();
+      cache.emplace(std::string(pattern), std::move(re));
+    }
+  }
+  mine.emplace(std::string(pattern), found);
+  return *found;
 }
 
 std::optional<std::vector<std::string>> match_route_pattern(std::string_view pattern, std::string_view subject) {
-  auto groups = regex_find(*cached_route_regex(pattern), subject);
+  auto groups = regex_find(cached_route_regex(pattern), subject);
   if (!groups) return std::nullopt;
   std::vector<std::string> out;
   for (std::size_t i = 1; i < groups->size(); ++i) out.emplace_back((*groups)[i]);
@@ -85,7 +107,7 @@ std::optional<std::vector<std::string>> match_route_pattern(std::string_view pat
 }
 
 bool route_pattern_matches(std::string_view pattern, std::string_view subject) {
-  return regex_search(*cached_route_regex(pattern), subject);
+  return regex_search(cached_route_regex(pattern), subject);
 }
 
 }  // namespace ax

@@ -51,8 +51,10 @@ inline void add_security_headers(HttpAnswer& answer, std::optional<std::string_v
 
 // The compiled pattern for a fixed pattern text of the program, compiled on
 // first use and kept for the life of the process. A text that does not
-// compile is a defect: throws std::runtime_error("route regex").
-std::shared_ptr<const re2::RE2> cached_route_regex(std::string_view pattern);
+// compile is a defect: throws std::runtime_error("route regex"). Each
+// thread keeps its own index of the patterns it has used, so the shared
+// table's lock is taken once per pattern and thread, not once per match.
+const re2::RE2& cached_route_regex(std::string_view pattern);
 
 // Searches `subject` for the pattern (only "^" and "$" anchor it). Gives the
 // capture groups (an empty text for a group that took no part) on a match.

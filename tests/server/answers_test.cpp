@@ -71,11 +71,11 @@ TEST(Answers, PatternsAreSearchedAndCompiledOnce) {
   EXPECT_EQ(*g, (std::vector<std::string>{"42", ""}));
   EXPECT_THROW(cached_route_regex("(unclosed"), std::runtime_error);
 
-  std::shared_ptr<const re2::RE2> seen[8];
+  const re2::RE2* seen[8];
   std::vector<std::thread> threads;
-  for (auto& s : seen) threads.emplace_back([&s] { s = cached_route_regex("^/fresh/pattern/[a-z]+$"); });
+  for (auto& s : seen) threads.emplace_back([&s] { s = &cached_route_regex("^/fresh/pattern/[a-z]+$"); });
   for (auto& t : threads) t.join();
-  for (auto& s : seen) EXPECT_EQ(s.get(), seen[0].get());
+  for (auto* s : seen) EXPECT_EQ(s, seen[0]);
 }
 
 }  // namespace
