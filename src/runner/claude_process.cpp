@@ -1,5 +1,7 @@
 #include "runner/claude_process.hpp"
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,8 +15,8 @@
 
 #include "claude/claude_finder.hpp"
 #include "common/async_child.hpp"
+#include "common/blocking.hpp"
 #include "common/files.hpp"
-#include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "procs/runs_record.hpp"
@@ -176,12 +178,34 @@ std::string last_lines(std::string_view text, std::size_t n) {
   return out;
 }
 
-std::optional<std::string> write_settings_file(const SessionRunConfig& cfg) {
-  if (!cfg.settings.is_object() || cfg.settings.empty()) return std::nullopt;
-  fs::path dir = cfg.run_dir.empty() ? fs::temp_directory_path() / ("ax-run-" + random_hex(8)) : cfg.run_dir;
+// The settings go to claude as the path of a 0600 file, never inline on
+// the command line, where every local user could read them. `own_files`
+// receives what to remove when the run has ended.
+std::optional<std::string> write_settings_file(const SessionRunConfig& cfg, std::vector<fs::path>& own_files) {
+  fs::path dir = cfg.run_dir;
+  if (dir.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "ax-run-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    dir = pattern;
+  }
   fs::path file = dir / "settings.json";
-  if (auto w = write_file_atomically(file, dump_compact(cfg.settings)); !w) return std::nullopt;
+  auto written = write_file_atomically(file, dump_compact(cfg.settings));
+  if (written) own_files.push_back(file);
+  if (cfg.run_dir.empty()) own_files.push_back(dir);
+  if (!written) return std::nullopt;
   return file.string();
+}
+
+// Removes the run's own files on the blocking pool (files first, then the
+// folder made for them, which is then empty).
+void remove_own_files(std::vector<fs::path> files) {
+  if (files.empty()) return;
+  BlockingPool::shared().post([files = std::move(files)] {
+    for (const auto& f : files) {
+      std::error_code ec;
+      fs::remove(f, ec);
+    }
+  });
 }
 
 }  // namespace
@@ -246,8 +270,9 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
   std::string failure;
   std::optional<std::string> code;
   std::optional<SpawnedChild> spawned;
+  std::vector<fs::path> own_files;
   if (cfg.settings.is_object() && !cfg.settings.empty()) {
-    settings_path = write_settings_file(cfg);
+    settings_path = write_settings_file(cfg, own_files);
     if (!settings_path) failure = "Could not write the run's settings file.";
   }
   if (failure.empty() && !fs::is_directory(cfg.cwd)) failure = "The session's folder " + cfg.cwd + " does not exist.";
@@ -267,6 +292,7 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
   }
 
   if (!spawned) {
+    remove_own_files(std::move(own_files));
     if (code && cfg.forget_command) cfg.forget_command(*code);
     RunEvents events;
     {
@@ -314,6 +340,7 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
     st.kill_switch.reset();
     st.kill_switch.emplace(std::move(kill_tx));
     st.process = record;
+    st.own_files = std::move(own_files);
     st.claude_tasks = Json::array();
     known_session = st.claude_session_id;
     set_run_state(st, kRunIdle, events);
@@ -344,6 +371,7 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
 
 void finish_claude_run(const std::shared_ptr<SessionRun>& run, bool exited_normally, int exit_code) {
   RunEvents events;
+  std::vector<fs::path> own_files;
   {
     std::lock_guard lock(run->mutex);
     auto& st = run->state;
@@ -391,7 +419,9 @@ void finish_claude_run(const std::shared_ptr<SessionRun>& run, bool exited_norma
     st.kill_switch.reset();
     run_end_cleanup(st, events);
     set_run_state(st, kRunExited, events);
+    own_files = std::move(st.own_files);
   }
+  remove_own_files(std::move(own_files));
   broadcast_run_events(*run, events);
   signal_run_exited(*run);
 }

@@ -122,6 +122,9 @@ struct RunState {
   std::optional<Error> last_error;
   std::optional<InputSender> input;
   std::optional<TaskHandle> join_watchdog;
+  // The run's own files (its settings file, and the folder made for them
+  // when the run has none of its own): removed when the process has ended.
+  std::vector<std::filesystem::path> own_files;
   bool accepting_input = false;
   bool join_blocked = false;
   bool result_seen = false;
@@ -152,7 +155,8 @@ struct SessionRunConfig {
   std::optional<std::string> claude_session_id;  // known beforehand (a resume)
   Editor editor;
   // A private folder of the host for this run's own files (its settings
-  // file); made 0700 on start.
+  // file); made 0700 on start. Empty: a fresh folder under the system's
+  // temporary folder, removed with the files.
   std::filesystem::path run_dir;
   // The session folder's file tracker; none: the folder is not tracked.
   std::shared_ptr<FileTouchSink> file_tracker;

@@ -168,7 +168,7 @@ TEST(ClaudeProcess, BadBytesAndLongLinesDoNotStopTheReader) {
 }
 
 TEST(ClaudeProcess, ArgumentsEnvironmentAndSettingsFile) {
-  FakeRun f(steps(R"([{"exit":0}])"));
+  FakeRun f(steps(R"([{"read_line":true},{"exit":0}])"));
   SessionRunConfig cfg = f.run->config();
   cfg.model = "haiku";
   cfg.effort = "high";
@@ -179,11 +179,20 @@ TEST(ClaudeProcess, ArgumentsEnvironmentAndSettingsFile) {
   cfg.allowed_tools = {"Bash", "Read"};
   cfg.settings = Json::parse(R"({"permissions":{"allow":["Bash"]}})");
   auto run = make_session_run(f.io.executor(), cfg);
+  test::EventLog log;
+  log.attach(*run);
   start_claude_run(run);
+  ASSERT_TRUE(log.wait_state("idle"));
+  for (int i = 0; i < 1000 && !fs::exists(f.dir / "record.json"); ++i) std::this_thread::sleep_for(10ms);
+  // No secret on the command line: the settings are a private file while
+  // the process runs, and gone after it.
+  const std::string settings = (f.dir / "run" / "settings.json").string();
+  EXPECT_EQ(test::read_text(settings), R"({"permissions":{"allow":["Bash"]}})");
+  EXPECT_EQ(test::file_mode(settings), 0600u);
+  ASSERT_TRUE(feed_session_message(*run, "go", {}));
   ASSERT_TRUE(test::run_task(run->exited.wait_until([](bool e) { return e; }, 20s)));
   Json rec = Json::parse(test::read_text(f.dir / "record.json"));
   std::vector<std::string> args = rec["args"];
-  const std::string settings = (f.dir / "run" / "settings.json").string();
   EXPECT_EQ(args, (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
                                             "--verbose", "--include-partial-messages", "--replay-user-messages",
                                             "--permission-prompt-tool", "stdio", "--permission-prompts", "host",
@@ -191,10 +200,29 @@ TEST(ClaudeProcess, ArgumentsEnvironmentAndSettingsFile) {
                                             "--fork-session", "--model", "haiku", "--effort", "high",
                                             "--mcp-config", "/tmp/mcp.json", "--strict-mcp-config", "--settings",
                                             settings, "--allowedTools", "Bash,Read"}));
-  EXPECT_EQ(test::read_text(settings), R"({"permissions":{"allow":["Bash"]}})");
-  EXPECT_EQ(test::file_mode(settings), 0600u);
+  for (int i = 0; i < 500 && fs::exists(settings); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(settings));
   EXPECT_EQ(rec["cwd"], cfg.cwd);
   EXPECT_EQ(rec["env"].size(), 3u);  // exactly the run's environment (node adds nothing visible)
+
+  // Without a folder of its own the run gets a fresh private one, removed
+  // with the file.
+  cfg.run_dir.clear();
+  auto loose = make_session_run(f.io.executor(), cfg);
+  test::EventLog loose_log;
+  loose_log.attach(*loose);
+  fs::remove(f.dir / "record.json");
+  start_claude_run(loose);
+  ASSERT_TRUE(loose_log.wait_state("idle"));
+  for (int i = 0; i < 1000 && !fs::exists(f.dir / "record.json"); ++i) std::this_thread::sleep_for(10ms);
+  std::vector<std::string> loose_args = Json::parse(test::read_text(f.dir / "record.json"))["args"];
+  fs::path temp_settings = loose_args.at(loose_args.size() - 3);
+  EXPECT_EQ(temp_settings.filename(), "settings.json");
+  EXPECT_EQ(test::file_mode(temp_settings.parent_path()), 0700u);
+  ASSERT_TRUE(feed_session_message(*loose, "go", {}));
+  ASSERT_TRUE(test::run_task(loose->exited.wait_until([](bool e) { return e; }, 20s)));
+  for (int i = 0; i < 500 && fs::exists(temp_settings.parent_path()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(temp_settings.parent_path()));
 
   SessionRunConfig plain;
   plain.agent.permission_mode = "";

@@ -2,6 +2,7 @@
 // on 127.0.0.1 that plays scripted model answers.
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -203,6 +204,41 @@ TEST(ClaudeTurn, ToolsRunInTheSessionFolder) {
   EXPECT_EQ(test::read_text(r.dir / "work" / "made.txt"), "hi\n");
   stop_claude_run(r.run);
   ASSERT_TRUE(r.ended());
+}
+
+// The Bash tool leaves a sleeper behind its shell; stopping the run while
+// the tool still runs ends claude, its shell and the sleeper. claude starts
+// the tool's shell in a session of its own, so only the walk through the
+// process tree reaches it, not a signal to claude's group.
+TEST(ClaudeTurn, StopEndsTheProcessTreeWhileAToolRuns) {
+  test::TempDir data;
+  fs::create_directories(data / "runs");
+  install_runs_record(data / "runs" / "host.json", RunsFile{});
+  RealRun r(Json::parse(R"([
+    {"tool":"Bash","input":{"command":"sleep 600 & echo $! > sleeper.pid; sleep 600","description":"Wait"}}
+  ])"));
+  start_claude_run(r.run);
+  ASSERT_TRUE(r.log.wait_state("idle"));
+  pid_t pid = r.pid();
+  ASSERT_TRUE(feed_session_message(*r.run, "wait a long time", {}));
+  auto pid_file = r.dir / "work" / "sleeper.pid";
+  for (int i = 0; i < 600 && !(fs::exists(pid_file) && fs::file_size(pid_file) > 1); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(pid_file)) << dump_compact(Json(r.log.events()));
+  std::this_thread::sleep_for(100ms);
+  pid_t sleeper = std::stoi(test::read_text(pid_file));
+  ASSERT_TRUE(test::process_alive(sleeper));
+  ASSERT_EQ(current_runs_file()->runs.size(), 1u);
+
+  stop_claude_run(r.run);
+  ASSERT_TRUE(r.ended(30s));
+  for (int i = 0; i < 500 && !test::process_gone(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::process_gone(sleeper));
+  EXPECT_TRUE(test::process_gone(pid));
+  // A stop the host asked for is no failure, whatever claude's exit code.
+  EXPECT_TRUE(r.log.of_kind("error").empty()) << dump_compact(Json(r.log.events()));
+  EXPECT_EQ(current_runs_file()->runs.size(), 0u);
+  remove_runs_record();
 }
 
 TEST(ClaudeTurn, RefusedKeyIsReportedForTheProfile) {
