@@ -14,6 +14,7 @@
 //   {"err": "text"}          text on standard error, as is
 //   {"lines": N, "line": T}  N copies of line T on standard output, fast
 //   {"long": N}              one JSON line of about N bytes
+//   {"file": PATH}           the bytes of a file on standard output, fast
 //   {"grandchild": PATH}     starts a long sleep in its process group and
 //                            writes its pid to PATH
 //   {"read_line": true}      waits for one line on standard input
@@ -74,6 +75,7 @@ async function main() {
     else if ('out_hex' in s) await write(process.stdout, Buffer.from(s.out_hex, 'hex'));
     else if ('err' in s) await write(process.stderr, s.err);
     else if ('lines' in s) await writeLines(s.lines, s.line);
+    else if ('file' in s) await write(process.stdout, fs.readFileSync(s.file));
     else if ('long' in s) await write(process.stdout, JSON.stringify({ type: 'fake', text: 'x'.repeat(s.long) }) + '\n');
     else if ('grandchild' in s) {
       const c = spawn('sleep', ['1000'], { stdio: 'ignore' });

@@ -1,0 +1,162 @@
+// How fast a run's output becomes run events: the scripted stand-in
+// `claude` writes 200,000 stream-json lines as fast as it can, and the
+// run's reader hands each one to the stream handler, which turns the text
+// deltas into `partial` events for a subscriber that counts them. Beside
+// it, the same stand-in writing the same lines into `cat > /dev/null`: the
+// most a pipe from that program can carry, so the limit for the reader.
+//
+// The lines repeat the shape of a streamed answer: message_start,
+// content_block_start, 45 text deltas, content_block_stop, message_stop and
+// the whole assistant message (50 lines), each about as long as the real
+// program's lines.
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/env.hpp"
+#include "common/process.hpp"
+#include "runner/claude_process.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kLines = 200000;
+constexpr long kBlock = 50;
+
+struct BenchDir {
+  fs::path path;
+  BenchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ax-runner-bench-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string stream_line(const std::string& event) {
+  return R"({"type":"stream_event","event":)" + event +
+         R"(,"session_id":"9f0c5a52-6d1e-4c7b-8a43-2b7e0d41c9a1","parent_tool_use_id":null,)"
+         R"("uuid":"3c1d7e2a-5b4f-4e8a-9d0c-6f2a1b3e4d5c"})";
+}
+
+// The lines file and the script that makes the stand-in write it.
+struct Input {
+  BenchDir dir;
+  fs::path script;
+  long deltas = 0;
+
+  Input() {
+    fs::path lines = dir.path / "lines.jsonl";
+    std::ofstream out(lines, std::ios::binary);
+    std::string answer;
+    for (long i = 0; i < kLines; ++i) {
+      long at = i % kBlock;
+      if (at == 0) {
+        answer.clear();
+        out << stream_line(R"({"type":"message_start","message":{"id":"msg_01","role":"assistant","content":[]}})");
+      } else if (at == 1) {
+        out << stream_line(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+      } else if (at < kBlock - 3) {
+        std::string word = "word" + std::to_string(at) + " ";
+        answer += word;
+        ++deltas;
+        out << stream_line(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + word +
+                           R"("}})");
+      } else if (at == kBlock - 3) {
+        out << stream_line(R"({"type":"content_block_stop","index":0})");
+      } else if (at == kBlock - 2) {
+        out << stream_line(R"({"type":"message_stop"})");
+      } else {
+        out << R"({"type":"assistant","message":{"id":"msg_01","role":"assistant","content":[{"type":"text","text":")"
+            << answer << R"("}]},"session_id":"9f0c5a52-6d1e-4c7b-8a43-2b7e0d41c9a1","parent_tool_use_id":null})";
+      }
+      out << '\n';
+    }
+    script = dir.path / "script.json";
+    std::ofstream(script) << R"([{"file":")" << lines.string() << R"("},{"exit":0}])";
+  }
+};
+
+Input& input() {
+  static Input in;
+  return in;
+}
+
+std::string fake_claude() { return std::string(AX_FAKES_DIR) + "/fake_claude.js"; }
+
+std::map<std::string, std::string> fake_env() {
+  return {{"PATH", read_env("PATH").value_or("/usr/bin:/bin")}, {"FAKE_CLAUDE_SCRIPT", input().script.string()}};
+}
+
+void BM_ReaderIntoRunEvents(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  std::int64_t partials = 0;
+  for (auto _ : state) {
+    SessionRunConfig cfg;
+    cfg.key = "bench";
+    cfg.cwd = input().dir.path.string();
+    cfg.claude_path = fake_claude();
+    cfg.agent.permission_mode = "default";
+    cfg.environment = fake_env();
+    auto run = make_session_run(io.get_executor(), cfg);
+    std::atomic<std::int64_t> seen{0};
+    std::promise<void> exited;
+    subscribe_run(*run, [&](const Json& e) {
+      const auto& t = e["t"];
+      if (t == "partial")
+        seen.fetch_add(1, std::memory_order_relaxed);
+      else if (t == "state" && e["state"] == "exited")
+        exited.set_value();
+    });
+    start_claude_run(run);
+    exited.get_future().wait();
+    partials = seen.load();
+  }
+  guard.reset();
+  for (auto& t : threads) t.join();
+  // Every delta gives its partial, and so does every assistant message.
+  if (partials != input().deltas + kLines / kBlock) state.SkipWithError("events were lost");
+  state.counters["lines/s"] = benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["events"] = static_cast<double>(partials);
+}
+
+void BM_CatIntoDevNull(benchmark::State& state) {
+  for (auto _ : state) {
+    SpawnSpec spec{"/bin/sh", {"-c", "\"$0\" | cat > /dev/null", fake_claude()}, fake_env(), std::nullopt,
+                   false, false, false};
+    auto child = spawn_child(spec);
+    if (!child) {
+      state.SkipWithError(child.error().message.c_str());
+      return;
+    }
+    int status = 0;
+    ::waitpid(child->pid, &status, 0);
+  }
+  state.counters["lines/s"] = benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_ReaderIntoRunEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CatIntoDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+}  // namespace ax
+
+BENCHMARK_MAIN();
