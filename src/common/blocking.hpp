@@ -79,8 +79,11 @@ inline Task<void> await_blocking_job(std::shared_ptr<std::move_only_function<voi
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<std::move_only_function<void()>> job = std::move(job_in);
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-      [ex, job](auto handler) mutable { post_blocking_job(job, std::move(handler), ex); }, asio::use_awaitable);
+  // Named first: g++ 12 copies a lambda written inside the co_await
+  // expression bit for bit and releases its shared pointer twice.
+  auto initiate = [ex, job](auto handler) mutable { post_blocking_job(job, std::move(handler), ex); };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(std::move(initiate),
+                                                                                       asio::use_awaitable);
 }
 
 // The result travels in a shared slot, so a job that outlives an abandoned
