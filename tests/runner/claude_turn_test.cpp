@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,12 +133,20 @@ struct RealRun {
   }
 };
 
+// The child's arguments once it runs `claude`: right after the spawn /proc
+// may still show the spawning program's arguments, or none while the new
+// program is being loaded.
 std::vector<std::string> command_line_of(pid_t pid) {
-  std::string raw = test::read_text("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> args;
-  std::size_t start = 0;
-  for (auto z = raw.find('\0'); z != std::string::npos; start = z + 1, z = raw.find('\0', start))
-    args.push_back(raw.substr(start, z - start));
+  for (int i = 0; i < 500; ++i) {
+    std::string raw = test::read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    args.clear();
+    std::size_t start = 0;
+    for (auto z = raw.find('\0'); z != std::string::npos; start = z + 1, z = raw.find('\0', start))
+      args.push_back(raw.substr(start, z - start));
+    if (std::find(args.begin(), args.end(), "--input-format") != args.end()) break;
+    std::this_thread::sleep_for(10ms);
+  }
   return args;
 }
 
