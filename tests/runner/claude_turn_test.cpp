@@ -312,9 +312,15 @@ TEST(ClaudeTurn, PermissionPromptsAndTheirAnswers) {
   ASSERT_TRUE(answer_claude_permission_prompt(*r.run, third["id"], "always", std::nullopt));
   ASSERT_TRUE(r.result_count(3)) << dump_compact(Json(r.log.events()));
   EXPECT_EQ(test::read_text(r.dir / "work" / "always.txt"), "al\n");
-  // claude kept the suggested rule: the permission it was sent is stored.
-  EXPECT_NE(test::read_text(r.dir / "work" / ".claude" / "settings.local.json").find("Bash(echo al *)"),
-            std::string::npos);
+  // claude kept the suggested rule: the permission it was sent is stored
+  // (claude may write the file after the turn's result).
+  const auto local_settings = r.dir / "work" / ".claude" / "settings.local.json";
+  bool kept = false;
+  for (int i = 0; i < 500 && !kept; ++i) {
+    kept = test::read_text(local_settings).find("Bash(echo al *)") != std::string::npos;
+    if (!kept) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(kept) << test::read_text(local_settings);
 
   std::vector<std::string> decisions;
   for (const auto& d : r.log.of_kind("approval-done")) decisions.push_back(d["decision"]);
