@@ -1,0 +1,43 @@
+// Reading a file of a session folder for the viewer (text, image or
+// "binary") and a file's diff: its content now and before, the earlier
+// side from the last commit or from the copy kept before a session's edit
+// tool changed it. Whole contents are sent, never a patch.
+//
+// Both block: run them on the blocking pool. Each answers a status with a
+// JSON body to send as it stands.
+//
+// Thread safety: free functions; no lock of their own.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/answer.hpp"
+
+namespace ax::files {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kNulScan = 8192;
+inline constexpr std::uint64_t kTextLimit = 2'097'152;
+inline constexpr std::uint64_t kImageLimit = 8'388'608;
+
+// A NUL among the first 8192 bytes.
+bool looks_binary(std::string_view bytes);
+bool has_nul(std::string_view bytes);
+
+// The viewer's media type: source files as text/plain, .ico and .bmp, else
+// by extension.
+std::string viewer_mime(const fs::path& path);
+
+// GET /api/files/raw.
+Answer read_file_answer(const fs::path& folder, std::string_view path);
+// POST /api/files/diff.
+Answer diff_answer(const fs::path& records_folder, const fs::path& folder, std::string_view path, const Json* tools);
+
+inline constexpr std::string_view kNoCopyNote =
+    "Pelorcast has no copy of this file from before this session changed it.";
+inline constexpr std::string_view kNoCommitNote =
+    "This file is not in the last commit and Pelorcast has no copy of it from before this session changed it.";
+
+}  // namespace ax::files

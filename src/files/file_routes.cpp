@@ -1,0 +1,162 @@
+#include "files/file_routes.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/numbers.hpp"
+#include "files/file_reading.hpp"
+#include "files/file_search.hpp"
+#include "files/folder_browser.hpp"
+#include "files/folder_listing.hpp"
+#include "files/folder_watch.hpp"
+#include "files/gitpack.hpp"
+#include "files/open_path.hpp"
+
+namespace ax::files {
+
+namespace {
+
+const std::string* query_value(const FilesQuery& q, std::string_view key) {
+  auto it = q.find(key);
+  return it == q.end() ? nullptr : &it->second;
+}
+
+std::string body_text(const Json& body, const char* key, std::string fallback = {}) {
+  if (!body.is_object()) return fallback;
+  const Json* v = json_member(body, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+const Json* body_field(const Json& body, const char* key) {
+  static const Json null_value = nullptr;
+  if (!body.is_object()) return &null_value;
+  const Json* v = json_member(body, key);
+  return v != nullptr ? v : &null_value;
+}
+
+// The work of one request on the blocking pool; a failed job is 500.
+template <class F>
+Task<Answer> on_pool(F f) {
+  try {
+    co_return co_await run_blocking(std::move(f));
+  } catch (...) {
+    co_return json_error_answer(500, "internal");
+  }
+}
+
+std::vector<std::string> watch_dirs(const std::string* text) {
+  std::vector<std::string> out;
+  if (text == nullptr) return out;
+  auto parsed = parse_lenient(*text);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& item : *parsed) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Task<Answer> watch_route(std::filesystem::path root, const FilesQuery& query) {
+  auto dirs = watch_dirs(query_value(query, "dirs"));
+  std::optional<std::int64_t> since;
+  if (auto* s = query_value(query, "since")) since = parse_decimal<std::int64_t>(*s);
+  std::uint64_t wait = 25'000;
+  if (auto* w = query_value(query, "wait")) {
+    if (auto v = parse_decimal<std::uint64_t>(*w)) wait = *v;
+  }
+  start_watch_sweeper(co_await boost::asio::this_coro::executor);
+  std::shared_ptr<ChangeCounter> counter;
+  try {
+    counter = co_await run_blocking([root, dirs] { return watch_folders(root, dirs); });
+  } catch (...) {
+    co_return json_error_message_answer(500, "internal", "The watcher could not start.");
+  }
+  ChangeCount now = counter->get();
+  if (since && *since >= 0 && *since >= now.value) {
+    auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(wait, 30'000));
+    std::int64_t s = *since;
+    if (limit.count() > 0)
+      co_await counter->wait_until([s](const ChangeCount& c) { return c.closed || c.value > s; }, limit);
+  }
+  Json body = Json::object();
+  body["seq"] = counter->get().value;
+  co_return json_answer(200, std::move(body));
+}
+
+Task<Answer> files_route(FilesRequest request) {
+  bool get = request.method == "GET";
+  std::string root = get ? (query_value(request.query, "root") ? *query_value(request.query, "root") : "")
+                         : body_text(request.body, "root");
+  if (root.empty() || !root.starts_with('/'))
+    co_return json_error_message_answer(400, "bad_root", "The session has no work dir on this machine.");
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+  if (ec || !std::filesystem::is_directory(canonical, ec))
+    co_return json_error_message_answer(404, "not_found", root + ": that folder is gone.");
+  std::string path = get ? (query_value(request.query, "path") ? *query_value(request.query, "path") : "")
+                         : body_text(request.body, "path");
+  auto* ignored_text = query_value(request.query, "ignored");
+  bool ignored = ignored_text != nullptr && *ignored_text == "1";
+  std::filesystem::path records = request.data_dir / "files";
+  const std::string& route = request.path;
+  const std::string& m = request.method;
+
+  if (m == "GET" && route == "/api/files/raw")
+    co_return co_await on_pool([canonical, path] { return read_file_answer(canonical, path); });
+  if (m == "GET" && route == "/api/files/list")
+    co_return co_await on_pool([canonical, path, ignored] { return list_folder(canonical, path, ignored); });
+  if (m == "POST" && route == "/api/files/diff") {
+    Json tools = *body_field(request.body, "tools");
+    co_return co_await on_pool([records, canonical, path, tools] { return diff_answer(records, canonical, path, &tools); });
+  }
+  if (m == "POST" && route == "/api/files/open") {
+    std::string how = body_text(request.body, "how", "reveal");
+    co_return co_await on_pool([canonical, path, how] { return open_path(canonical, path, how); });
+  }
+  if (m == "POST" && route == "/api/files/status") {
+    Json tools = *body_field(request.body, "tools");
+    co_return co_await on_pool(
+        [records, canonical, root, tools] { return folder_status(records, canonical, root, &tools); });
+  }
+  if (m == "GET" && route == "/api/files/search") {
+    auto* q = query_value(request.query, "q");
+    std::string query = q ? *q : "";
+    std::size_t limit = search_limit(query_value(request.query, "limit"));
+    co_return co_await on_pool([canonical, query, limit, ignored] { return search_files(canonical, query, limit, ignored); });
+  }
+  if (m == "GET" && route == "/api/files/watch") co_return co_await watch_route(canonical, request.query);
+  co_return json_error_answer(404, "no_route");
+}
+
+}  // namespace
+
+Task<std::optional<Answer>> route_files_api(FilesRequest request) {
+  const std::string& p = request.path;
+  if (p.starts_with("/api/files/")) co_return co_await files_route(std::move(request));
+  if (request.method == "GET" && p == "/api/fs") {
+    std::optional<std::string> path;
+    if (auto* v = query_value(request.query, "path")) path = *v;
+    co_return co_await on_pool([path] { return browse_folder(path); });
+  }
+  if (request.method == "GET" && p == "/api/fs/file") {
+    auto* v = query_value(request.query, "path");
+    std::string path = v ? *v : "";
+    co_return co_await on_pool([path] { return screen_file(path); });
+  }
+  if (request.method == "GET" && (p == "/api/git" || p == "/api/git/package")) {
+    auto* v = query_value(request.query, "cwd");
+    std::optional<std::string> cwd = v ? std::optional(*v) : std::nullopt;
+    bool summary = p == "/api/git";
+    co_return co_await on_pool([cwd, summary] {
+      return summary ? git_summary(cwd) : git_package(cwd);
+    });
+  }
+  if (request.method == "POST" && p == "/api/git/apply") {
+    Json body = std::move(request.body);
+    co_return co_await on_pool([body] { return apply_git_package(body); });
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace ax::files

@@ -1,0 +1,37 @@
+// The routes of a session folder's files and of git packing, as the
+// session route family hands them over: every path under /api/files/
+// (root checked first, then the route chosen by exact path and method),
+// /api/fs and /api/fs/file (the folder browser), /api/git,
+// /api/git/package and /api/git/apply. The disk and git work of each
+// request runs as one job on the blocking pool; a job that fails answers
+// 500 "internal".
+//
+// Thread safety: any number of requests at once.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/answer.hpp"
+#include "common/blocking.hpp"
+
+namespace ax::files {
+
+using FilesQuery = std::map<std::string, std::string, std::less<>>;
+
+struct FilesRequest {
+  std::string method;
+  std::string path;  // without the query
+  FilesQuery query;
+  Json body;  // an object, or anything else (read as no fields)
+  std::filesystem::path data_dir;
+};
+
+// nullopt when the path is none of these routes (or /api/fs and /api/git
+// with another method): the family goes on with its later routes.
+Task<std::optional<Answer>> route_files_api(FilesRequest request);
+
+}  // namespace ax::files

@@ -1,0 +1,344 @@
+#include "files/file_search.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+
+#include <unicode/uchar.h>
+
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "files/folder_walk.hpp"
+#include "files/folder_watch.hpp"
+#include "files/git.hpp"
+#include "files/paths.hpp"
+
+namespace ax::files {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CacheEntry {
+  fs::path root;
+  bool ignored;
+  Clock::time_point built_at;
+  std::shared_ptr<const FileIndex> index;
+  std::int64_t seq;
+};
+
+struct IndexCache {
+  std::mutex mu;
+  std::vector<CacheEntry> entries;
+};
+
+IndexCache& index_cache() {
+  static IndexCache c;
+  return c;
+}
+
+std::atomic<std::size_t> built{0};
+
+bool is_alnum(char32_t c) {
+  if (u_isUAlphabetic(static_cast<UChar32>(c))) return true;
+  auto t = u_charType(static_cast<UChar32>(c));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+std::u32string decode(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) out.push_back(next_scalar(text, i));
+  return out;
+}
+
+}  // namespace
+
+char32_t lower_char(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+bool is_word_start(const std::u32string& chars, std::size_t i) {
+  if (i == 0) return true;
+  char32_t prev = chars[i - 1], cur = chars[i];
+  if (prev == ' ' || prev == '-' || prev == '.' || prev == '/' || prev == '_') return true;
+  if (u_isUUppercase(static_cast<UChar32>(cur)) && u_isULowercase(static_cast<UChar32>(prev))) return true;
+  if (is_alnum(prev)) return false;
+  return is_alnum(cur);
+}
+
+IndexEntry make_index_entry(std::string path, bool dir) {
+  IndexEntry e;
+  std::u32string orig = decode(path);
+  e.low.reserve(orig.size());
+  e.flags.resize(orig.size());
+  for (std::size_t i = 0; i < orig.size(); ++i) {
+    e.low.push_back(lower_char(orig[i]));
+    if (is_word_start(orig, i)) e.flags[i] |= kWordStart;
+    if (i == 0 || orig[i - 1] == '/') e.flags[i] |= kAfterSlash;
+    if (orig[i] == '/') e.base = i + 1, ++e.slashes;
+  }
+  e.path = std::move(path);
+  e.dir = dir;
+  return e;
+}
+
+FileIndex index_from_git_list(const fs::path& folder, std::string_view listing) {
+  FileIndex index;
+  std::vector<std::string> folders, files;
+  std::unordered_set<std::string> seen;
+  bool stopped = false;
+  std::size_t i = 0;
+  while (i < listing.size()) {
+    std::size_t nul = listing.find('\0', i);
+    if (nul == std::string_view::npos) nul = listing.size();
+    std::string_view raw = listing.substr(i, nul - i);
+    i = nul + 1;
+    if (raw.empty()) continue;
+    std::string piece = decode_utf8_lossy(raw);
+    if (piece.starts_with("../")) continue;
+    struct stat st;
+    if (::lstat((folder / piece).c_str(), &st) != 0) continue;
+    if (folders.size() + files.size() >= kWalkLimit) {
+      stopped = true;
+      break;
+    }
+    for (std::size_t slash = piece.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = piece.rfind('/', slash - 1)) {
+      std::string dir = piece.substr(0, slash);
+      if (!seen.insert(dir).second) break;
+      folders.push_back(std::move(dir));
+    }
+    files.push_back(std::move(piece));
+  }
+  index.truncated = stopped;
+  index.entries.reserve(folders.size() + files.size());
+  for (auto& f : folders) index.entries.push_back(make_index_entry(std::move(f), true));
+  for (auto& f : files) index.entries.push_back(make_index_entry(std::move(f), false));
+  return index;
+}
+
+FileIndex build_file_index(const fs::path& folder, bool ignored) {
+  ++built;
+  if (!ignored && repo_info(folder)) {
+    if (auto out = run_git(folder, {"ls-files", "-co", "--exclude-standard", "-z"}))
+      return index_from_git_list(folder, *out);
+  }
+  FolderWalk walk = walk_folder(folder, true);
+  FileIndex index;
+  index.truncated = walk.truncated;
+  index.entries.reserve(walk.entries.size());
+  for (auto& e : walk.entries) index.entries.push_back(make_index_entry(std::move(e.path), e.dir));
+  return index;
+}
+
+std::u32string make_needle(std::string_view query) {
+  std::u32string out;
+  for (std::size_t i = 0; i < query.size();) {
+    char32_t c = next_scalar(query, i);
+    if (!is_unicode_white_space(c)) out.push_back(lower_char(c));
+  }
+  return out;
+}
+
+std::optional<FuzzyMatch> fuzzy_match(const IndexEntry& e, const std::u32string& q) {
+  const std::u32string& low = e.low;
+  std::size_t n = q.size(), L = low.size();
+  if (n == 0 || n > L) return std::nullopt;
+  std::size_t last_stack[64];
+  std::vector<std::size_t> last_heap;
+  std::size_t* last = last_stack;
+  if (n > 64) last_heap.resize(n), last = last_heap.data();
+  std::size_t below = L;
+  for (std::size_t k = n; k-- > 0;) {
+    std::size_t p = below;
+    while (p > 0 && low[p - 1] != q[k]) --p;
+    if (p == 0) return std::nullopt;
+    last[k] = below = p - 1;
+  }
+
+  struct Candidate {
+    std::size_t pos;
+    int rank;
+  };
+  std::vector<Candidate> starts;
+  for (std::size_t p = 0; p <= last[0]; ++p) {
+    if (low[p] != q[0]) continue;
+    int rank = ((e.flags[p] & kWordStart) ? 0 : 2) + (p >= e.base ? 0 : 1);
+    starts.push_back(Candidate{p, rank});
+  }
+  std::stable_sort(starts.begin(), starts.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
+  if (starts.size() > 24) starts.resize(24);
+
+  FuzzyMatch best;
+  bool have = false;
+  std::vector<std::size_t> hits(n);
+  for (const auto& s : starts) {
+    hits[0] = s.pos;
+    for (std::size_t k = 1; k < n; ++k) {
+      std::size_t lo = hits[k - 1] + 1, hi = last[k];
+      char32_t c = q[k];
+      std::size_t take = hi;
+      if (low[lo] == c) {
+        take = lo;
+      } else {
+        bool found = false;
+        for (std::size_t p = lo; p <= hi; ++p) {
+          if (low[p] == c && (e.flags[p] & kWordStart)) {
+            take = p, found = true;
+            break;
+          }
+        }
+        if (!found) {
+          for (std::size_t p = lo; p <= hi; ++p) {
+            if (low[p] == c) {
+              take = p;
+              break;
+            }
+          }
+        }
+      }
+      hits[k] = take;
+    }
+    std::int64_t score = 0;
+    for (std::size_t m = 0; m < n; ++m) {
+      std::size_t p = hits[m];
+      score += (e.flags[p] & kAfterSlash) ? 40 : (e.flags[p] & kWordStart) ? 32 : 16;
+      if (p >= e.base) score += 10;
+      if (m >= 1) {
+        std::size_t gap = p - hits[m - 1] - 1;
+        if (gap == 0) score += 20;
+        else score -= static_cast<std::int64_t>(std::min<std::size_t>(gap, 12));
+      }
+    }
+    score -= static_cast<std::int64_t>(std::min<std::size_t>(hits[0], 15) / 3);
+    if (!have || score > best.score) {
+      best.score = score;
+      best.hits = hits;
+      have = true;
+    }
+  }
+  if (!have) return std::nullopt;
+
+  std::u32string_view name(low.data() + e.base, L - e.base);
+  std::u32string_view needle(q);
+  if (name == needle) {
+    best.score += 100;
+  } else {
+    std::u32string_view first;
+    for (std::size_t i = 0; i < name.size();) {
+      std::size_t dot = name.find(U'.', i);
+      if (dot == std::u32string_view::npos) dot = name.size();
+      if (dot > i) {
+        first = name.substr(i, dot - i);
+        break;
+      }
+      i = dot + 1;
+    }
+    if (!first.empty() && first == needle) best.score += 70;
+    else if (name.starts_with(needle)) best.score += 40;
+  }
+  return best;
+}
+
+std::vector<SearchHit> search_index(const FileIndex& index, const std::u32string& needle, std::size_t limit) {
+  std::vector<SearchHit> out;
+  if (needle.empty()) {
+    std::vector<std::size_t> order(index.entries.size());
+    std::vector<std::string> lowered(index.entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i, lowered[i] = to_lower_unicode(index.entries[i].path);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const auto &x = index.entries[a], &y = index.entries[b];
+      if (x.slashes != y.slashes) return x.slashes < y.slashes;
+      if (x.dir != y.dir) return x.dir;
+      return lowered[a] < lowered[b];
+    });
+    for (std::size_t i = 0; i < order.size() && i < limit; ++i) out.push_back(SearchHit{order[i], {}});
+    return out;
+  }
+  struct Scored {
+    std::size_t entry;
+    std::int64_t score;
+    std::vector<std::size_t> hits;
+  };
+  std::vector<Scored> matches;
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    if (auto m = fuzzy_match(index.entries[i], needle)) matches.push_back(Scored{i, m->score, std::move(m->hits)});
+  }
+  auto before = [&](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    const auto &x = index.entries[a.entry].path, &y = index.entries[b.entry].path;
+    if (x.size() != y.size()) return x.size() < y.size();
+    return x < y;
+  };
+  if (matches.size() > limit) {
+    std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(limit), matches.end(),
+                      [&](const Scored& a, const Scored& b) { return before(a, b) || (!before(b, a) && a.entry < b.entry); });
+    matches.resize(limit);
+  } else {
+    std::stable_sort(matches.begin(), matches.end(), before);
+  }
+  for (auto& m : matches) out.push_back(SearchHit{m.entry, std::move(m.hits)});
+  return out;
+}
+
+std::size_t search_limit(const std::string* text) {
+  std::size_t limit = 50;
+  if (text != nullptr) {
+    if (auto v = parse_decimal<std::uint64_t>(*text)) limit = static_cast<std::size_t>(std::min<std::uint64_t>(*v, 1000));
+  }
+  return std::clamp<std::size_t>(limit, 1, 200);
+}
+
+Answer search_files(const fs::path& root, std::string_view q, std::size_t limit, bool ignored) {
+  std::int64_t seq = current_change_counter(root);
+  std::shared_ptr<const FileIndex> index;
+  auto& cache = index_cache();
+  {
+    std::lock_guard lock(cache.mu);
+    for (const auto& e : cache.entries) {
+      if (e.ignored == ignored && same_path(e.root.native(), root.native()) && e.seq == seq &&
+          std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - e.built_at).count() <= 29) {
+        index = e.index;
+        break;
+      }
+    }
+  }
+  if (!index) {
+    index = std::make_shared<const FileIndex>(build_file_index(root, ignored));
+    std::lock_guard lock(cache.mu);
+    if (cache.entries.size() > 32) cache.entries.clear();
+    auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const CacheEntry& e) {
+      return e.ignored == ignored && same_path(e.root.native(), root.native());
+    });
+    CacheEntry entry{root, ignored, Clock::now(), index, seq};
+    if (it != cache.entries.end()) *it = std::move(entry);
+    else cache.entries.push_back(std::move(entry));
+  }
+
+  Json results = Json::array();
+  for (auto& hit : search_index(*index, make_needle(q), limit)) {
+    const auto& e = index->entries[hit.entry];
+    Json item = Json::object();
+    item["path"] = e.path;
+    item["dir"] = e.dir;
+    Json hits = Json::array();
+    for (auto h : hit.hits) hits.push_back(h);
+    item["hits"] = std::move(hits);
+    results.push_back(std::move(item));
+  }
+  Json body = Json::object();
+  body["results"] = std::move(results);
+  body["indexed"] = index->entries.size();
+  if (index->truncated) body["truncated"] = true;
+  return json_answer(200, std::move(body));
+}
+
+std::size_t file_indexes_built() { return built.load(); }
+
+}  // namespace ax::files

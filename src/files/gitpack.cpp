@@ -1,0 +1,228 @@
+#include "files/gitpack.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include "common/encoding.hpp"
+#include "common/files.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "files/git.hpp"
+#include "files/paths.hpp"
+
+namespace ax::files {
+
+namespace {
+
+bool names_something(const std::optional<std::string>& cwd) {
+  struct stat st;
+  return cwd.has_value() && !cwd->empty() && ::stat(cwd->c_str(), &st) == 0;
+}
+
+std::string json_field_to_text(const Json* v) {
+  if (v == nullptr) return {};
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return v->dump();
+  return {};
+}
+
+std::string decode_lenient(const std::string& text) {
+  auto bytes = base64_decode_lenient(text);
+  if (!bytes) return {};
+  return std::string(as_text(*bytes));
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+bool canonical_within(const fs::path& root, const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return !ec && path_within(root, c);
+}
+
+// Creates target's missing parents one at a time, each checked on its
+// canonical path, then the file itself without following a link.
+bool write_inside(const fs::path& canonical_root, const fs::path& root, const fs::path& target,
+                  std::string_view data) {
+  fs::path cur = root;
+  fs::path parent = target.parent_path();
+  auto rel = parent.lexically_relative(root);
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    cur /= part;
+    struct stat st;
+    if (::stat(cur.c_str(), &st) != 0) {
+      if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    }
+    if (!canonical_within(canonical_root, cur)) return false;
+  }
+  if (!canonical_within(canonical_root, parent)) return false;
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, data);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+GitRun run_git_timed(const fs::path& folder, std::vector<std::string> args, std::optional<std::string> input) {
+  SyncCommand cmd = git_command(folder, std::move(args));
+  cmd.input = std::move(input);
+  cmd.max_stdout = kGitOutputLimit;
+  SyncCommandResult r = run_command_sync(cmd);
+  GitRun out;
+  if (!r.started) {
+    out.stderr = "spawn git: " + os_error_text(r.spawn_errno);
+    return out;
+  }
+  if (r.timed_out) {
+    out.stderr = "git took longer than 60 s";
+    return out;
+  }
+  out.stdout = std::move(r.stdout);
+  out.stderr = decode_utf8_lossy(r.stderr);
+  out.ok = r.exited && r.code == 0 && !r.stdout_cut;
+  return out;
+}
+
+GitPackage package_git_changes(const fs::path& folder, std::optional<std::uint64_t> budget, bool read_contents) {
+  GitPackage pkg;
+  std::string branch(trim_unicode(decode_utf8_lossy(run_git_timed(folder, {"rev-parse", "--abbrev-ref", "HEAD"}).stdout)));
+  if (!branch.empty() && branch != "HEAD") pkg.branch = branch;
+  pkg.patch = run_git_timed(folder, {"diff", "--binary", "HEAD"}).stdout;
+  auto listing = run_git_timed(folder, {"ls-files", "--others", "--exclude-standard", "-z"}).stdout;
+  std::uint64_t total = pkg.patch.size();
+  for (auto& path : split_nul_text(listing)) {
+    fs::path full = folder / path;
+    struct stat st;
+    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (budget && total + size > *budget) break;
+    total += size;
+    if (!read_contents) {
+      pkg.untracked.push_back(UntrackedFile{std::move(path), {}});
+      pkg.bytes += size;
+      continue;
+    }
+    auto data = read_file(full);
+    if (!data) continue;
+    pkg.bytes += data->size();
+    pkg.untracked.push_back(UntrackedFile{std::move(path), std::move(*data)});
+  }
+  pkg.bytes += pkg.patch.size();
+  return pkg;
+}
+
+Answer git_summary(const std::optional<std::string>& cwd) {
+  Json body = Json::object();
+  body["repo"] = false;
+  body["branch"] = nullptr;
+  body["dirty"] = false;
+  body["patchBytes"] = 0;
+  body["untracked"] = 0;
+  body["tooBig"] = false;
+  if (!names_something(cwd)) return json_answer(200, std::move(body));
+  if (!run_git_timed(*cwd, {"rev-parse", "--is-inside-work-tree"}).ok) return json_answer(200, std::move(body));
+  GitPackage pkg = package_git_changes(*cwd, std::nullopt, false);
+  body["repo"] = true;
+  body["branch"] = pkg.branch ? Json(*pkg.branch) : Json(nullptr);
+  body["dirty"] = pkg.bytes != 0;
+  body["patchBytes"] = pkg.bytes;
+  body["untracked"] = pkg.untracked.size();
+  body["tooBig"] = pkg.bytes > kPackageBudget;
+  return json_answer(200, std::move(body));
+}
+
+Answer git_package(const std::optional<std::string>& cwd) {
+  if (!names_something(cwd)) return json_error_answer(404, "not_found");
+  GitPackage pkg = package_git_changes(*cwd, kPackageBudget);
+  Json body = Json::object();
+  body["branch"] = pkg.branch ? Json(*pkg.branch) : Json(nullptr);
+  body["patch"] = base64_encode(as_bytes(pkg.patch));
+  Json files = Json::array();
+  for (const auto& f : pkg.untracked) {
+    Json item = Json::object();
+    item["path"] = f.path;
+    item["data"] = base64_encode(as_bytes(f.data));
+    files.push_back(std::move(item));
+  }
+  body["untracked"] = std::move(files);
+  return json_answer(200, std::move(body));
+}
+
+std::vector<UntrackedFile> read_untracked_files(const Json* value) {
+  std::vector<UntrackedFile> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const auto& item : *value) {
+    const Json* p = item.is_object() ? json_member(item, "path") : nullptr;
+    const Json* d = item.is_object() ? json_member(item, "data") : nullptr;
+    out.push_back(UntrackedFile{json_field_to_text(p), decode_lenient(json_field_to_text(d))});
+  }
+  return out;
+}
+
+Answer apply_git_package(const Json& body) {
+  const Json* cwd_field = body.is_object() ? json_member(body, "cwd") : nullptr;
+  std::optional<std::string> cwd = cwd_field ? json_string(*cwd_field) : std::nullopt;
+  if (!names_something(cwd)) return json_error_answer(400, "bad_cwd");
+  auto untracked = read_untracked_files(body.is_object() ? json_member(body, "untracked") : nullptr);
+  std::string patch = decode_lenient(json_field_to_text(body.is_object() ? json_member(body, "patch") : nullptr));
+
+  std::string message;
+  Json conflicts = Json::array();
+  if (!patch.empty()) {
+    GitRun run = run_git_timed(*cwd, {"apply", "--3way", "--whitespace=nowarn", "-"}, std::move(patch));
+    if (!run.ok) {
+      std::string_view trimmed = trim_unicode(run.stderr);
+      std::vector<std::string_view> lines;
+      for (std::size_t i = 0; i <= trimmed.size();) {
+        std::size_t nl = trimmed.find('\n', i);
+        if (nl == std::string_view::npos) nl = trimmed.size();
+        lines.push_back(trimmed.substr(i, nl - i));
+        i = nl + 1;
+      }
+      std::size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
+      for (std::size_t i = from; i < lines.size(); ++i) {
+        if (i > from) message += '\n';
+        message += lines[i];
+      }
+      if (message.empty()) message = "git apply failed.";
+      static const RE2 conflict(R"((?:conflicts?|error: patch failed): ([^\n:]+))");
+      for (const auto& m : regex_find_all(conflict, run.stderr)) conflicts.push_back(std::string(trim_unicode(m[1])));
+    }
+  }
+
+  fs::path root = absolute_lexical(fs::path(*cwd));
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  for (const auto& f : untracked) {
+    fs::path target = absolute_lexical(root / f.path);
+    if (target == root || !path_within(root, target)) continue;
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) {
+      conflicts.push_back(f.path);
+      continue;
+    }
+    if (ec || !write_inside(canonical_root, root, target, f.data)) conflicts.push_back(f.path);
+  }
+  Json out = Json::object();
+  out["ok"] = message.empty() && conflicts.empty();
+  out["conflicts"] = std::move(conflicts);
+  out["message"] = message;
+  return json_answer(200, std::move(out));
+}
+
+}  // namespace ax::files

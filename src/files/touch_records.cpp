@@ -1,0 +1,129 @@
+#include "files/touch_records.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "common/digest.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "files/paths.hpp"
+
+namespace ax::files {
+
+namespace {
+
+std::mutex& records_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+fs::path records_file(const fs::path& records_folder, const fs::path& folder) {
+  return records_folder / (sha256_hex(path_text(folder)).substr(0, 16) + ".jsonl");
+}
+
+fs::path blobs_folder(const fs::path& records_folder) { return records_folder / "blobs"; }
+
+std::string record_line(const Record& r) {
+  Json j = Json::object();
+  j["tool"] = r.tool;
+  j["kind"] = r.kind;
+  j["path"] = r.path;
+  j["existed"] = r.existed;
+  j["copy"] = r.copy ? Json(*r.copy) : Json(nullptr);
+  if (r.change) j["change"] = *r.change;
+  j["at"] = r.at;
+  return dump_compact(j);
+}
+
+Result<Record> parse_record(std::string_view text) {
+  auto parsed = parse_strict(text, StrictJsonOptions{JsonRoot::object_or_array});
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& j = *parsed;
+  auto bad = [] { return fail("bad_record", "That is not a touched-file record."); };
+  const Json* fields[7] = {};
+  static constexpr const char* kKeys[7] = {"tool", "kind", "path", "existed", "copy", "change", "at"};
+  if (j.is_object()) {
+    for (int i = 0; i < 7; ++i) fields[i] = json_member(j, kKeys[i]);
+  } else {
+    for (std::size_t i = 0; i < 7 && i < j.size(); ++i) fields[i] = &j[i];
+  }
+  Record r;
+  for (int i = 0; i < 3; ++i) {
+    if (fields[i] == nullptr || !fields[i]->is_string()) return bad();
+  }
+  r.tool = fields[0]->get<std::string>();
+  r.kind = fields[1]->get<std::string>();
+  r.path = fields[2]->get<std::string>();
+  if (fields[3] == nullptr || !fields[3]->is_boolean()) return bad();
+  r.existed = fields[3]->get<bool>();
+  for (int i : {4, 5}) {
+    if (fields[i] == nullptr || fields[i]->is_null()) continue;
+    if (!fields[i]->is_string()) return bad();
+    (i == 4 ? r.copy : r.change) = fields[i]->get<std::string>();
+  }
+  if (fields[6] != nullptr) {
+    auto at = json_u64(*fields[6]);
+    if (!at) return bad();
+    r.at = *at;
+  }
+  return r;
+}
+
+void append_records(const fs::path& records_folder, const fs::path& folder, const std::vector<Record>& records) {
+  if (records.empty()) return;
+  std::string buffer;
+  for (const auto& r : records) buffer += record_line(r), buffer += '\n';
+  std::lock_guard lock(records_lock());
+  if (!make_private_dirs(records_folder)) return;
+  fs::path file = records_file(records_folder, folder);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  std::string_view rest = buffer;
+  while (!rest.empty()) {
+    ssize_t w = ::write(fd, rest.data(), rest.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(w));
+  }
+  ::close(fd);
+}
+
+std::vector<Record> read_records(const fs::path& records_folder, const fs::path& folder) {
+  std::vector<Record> out;
+  auto text = read_file(records_file(records_folder, folder));
+  if (!text || !is_valid_utf8(*text)) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (auto r = parse_record(line)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::vector<ToolRef> tool_list(const Json* value) {
+  std::vector<ToolRef> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const auto& item : *value) {
+    if (item.is_string()) {
+      out.push_back(ToolRef{item.get<std::string>(), {}, {}});
+    } else if (item.is_object()) {
+      auto id = json_string(item.value("id", Json()));
+      if (!id) continue;
+      ToolRef t{*id, {}, {}};
+      if (auto n = json_member(item, "name"); n && n->is_string()) t.name = n->get<std::string>();
+      if (auto p = json_member(item, "path"); p && p->is_string()) t.path = p->get<std::string>();
+      out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+}  // namespace ax::files

@@ -1,0 +1,63 @@
+// The touched-file records: for each session folder, one JSON-lines file
+// in the records folder (the data folder's "files") noting which tool use
+// touched which file, whether it existed, the kept copy of its earlier
+// content ("blobs/<sha256>") and the change a shell command made.
+//
+// Appends never fail towards the caller and reads never fail: a missing
+// or damaged file gives fewer records.
+//
+// Thread safety: appends of the whole host are serialised by one lock and
+// each writes its lines with one write; reads take no lock and skip a
+// half-written last line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace ax::files {
+
+namespace fs = std::filesystem;
+
+struct Record {
+  std::string tool;  // the tool-use id
+  std::string kind;  // "edit" or "bash"
+  std::string path;  // relative to the folder, "/"-separated
+  bool existed = false;
+  std::optional<std::string> copy;    // blob name: 64 lower-case hex digits
+  std::optional<std::string> change;  // "added", "modified", "deleted"
+  std::uint64_t at = 0;               // ms since the epoch
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+struct ToolRef {
+  std::string id;
+  std::string name;
+  std::string path;
+};
+
+// <records folder>/<first 16 hex digits of sha256(folder text)>.jsonl
+fs::path records_file(const fs::path& records_folder, const fs::path& folder);
+// The folder of kept copies: <records folder>/blobs.
+fs::path blobs_folder(const fs::path& records_folder);
+
+// One compact line without its line feed:
+// {"tool","kind","path","existed","copy"(or null),"change"(when set),"at"}.
+std::string record_line(const Record& r);
+Result<Record> parse_record(std::string_view text);
+
+// Folders 0700, file 0600; nothing for an empty list.
+void append_records(const fs::path& records_folder, const fs::path& folder, const std::vector<Record>& records);
+std::vector<Record> read_records(const fs::path& records_folder, const fs::path& folder);
+
+// A request's `tools` value: strings are ids, objects give id/name/path;
+// anything else is skipped; a value that is not an array gives nothing.
+std::vector<ToolRef> tool_list(const Json* value);
+
+}  // namespace ax::files
