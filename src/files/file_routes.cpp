@@ -68,7 +68,8 @@ Task<Answer> watch_route(std::filesystem::path root, const FilesQuery& query) {
   start_watch_sweeper(co_await boost::asio::this_coro::executor);
   std::shared_ptr<ChangeCounter> counter;
   try {
-    counter = co_await run_blocking([root, dirs] { return watch_folders(root, dirs); });
+    auto job = [root, dirs] { return watch_folders(root, dirs); };
+    counter = co_await run_blocking(std::move(job));
   } catch (...) {
     co_return json_error_message_answer(500, "internal", "The watcher could not start.");
   }
@@ -76,8 +77,8 @@ Task<Answer> watch_route(std::filesystem::path root, const FilesQuery& query) {
   if (since && *since >= 0 && *since >= now.value) {
     auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(wait, 30'000));
     std::int64_t s = *since;
-    if (limit.count() > 0)
-      co_await counter->wait_until([s](const ChangeCount& c) { return c.closed || c.value > s; }, limit);
+    auto passed = [s](const ChangeCount& c) { return c.closed || c.value > s; };
+    if (limit.count() > 0) co_await counter->wait_until(passed, limit);
   }
   Json body = Json::object();
   body["seq"] = counter->get().value;
@@ -102,28 +103,35 @@ Task<Answer> files_route(FilesRequest request) {
   const std::string& route = request.path;
   const std::string& m = request.method;
 
-  if (m == "GET" && route == "/api/files/raw")
-    co_return co_await on_pool([canonical, path] { return read_file_answer(canonical, path); });
-  if (m == "GET" && route == "/api/files/list")
-    co_return co_await on_pool([canonical, path, ignored] { return list_folder(canonical, path, ignored); });
+  if (m == "GET" && route == "/api/files/raw") {
+    auto job = [canonical, path] { return read_file_answer(canonical, path); };
+    co_return co_await on_pool(std::move(job));
+  }
+  if (m == "GET" && route == "/api/files/list") {
+    auto job = [canonical, path, ignored] { return list_folder(canonical, path, ignored); };
+    co_return co_await on_pool(std::move(job));
+  }
   if (m == "POST" && route == "/api/files/diff") {
     Json tools = *body_field(request.body, "tools");
-    co_return co_await on_pool([records, canonical, path, tools] { return diff_answer(records, canonical, path, &tools); });
+    auto job = [records, canonical, path, tools] { return diff_answer(records, canonical, path, &tools); };
+    co_return co_await on_pool(std::move(job));
   }
   if (m == "POST" && route == "/api/files/open") {
     std::string how = body_text(request.body, "how", "reveal");
-    co_return co_await on_pool([canonical, path, how] { return open_path(canonical, path, how); });
+    auto job = [canonical, path, how] { return open_path(canonical, path, how); };
+    co_return co_await on_pool(std::move(job));
   }
   if (m == "POST" && route == "/api/files/status") {
     Json tools = *body_field(request.body, "tools");
-    co_return co_await on_pool(
-        [records, canonical, root, tools] { return folder_status(records, canonical, root, &tools); });
+    auto job = [records, canonical, root, tools] { return folder_status(records, canonical, root, &tools); };
+    co_return co_await on_pool(std::move(job));
   }
   if (m == "GET" && route == "/api/files/search") {
     auto* q = query_value(request.query, "q");
     std::string query = q ? *q : "";
     std::size_t limit = search_limit(query_value(request.query, "limit"));
-    co_return co_await on_pool([canonical, query, limit, ignored] { return search_files(canonical, query, limit, ignored); });
+    auto job = [canonical, query, limit, ignored] { return search_files(canonical, query, limit, ignored); };
+    co_return co_await on_pool(std::move(job));
   }
   if (m == "GET" && route == "/api/files/watch") co_return co_await watch_route(canonical, request.query);
   co_return json_error_answer(404, "no_route");
@@ -137,24 +145,28 @@ Task<std::optional<Answer>> route_files_api(FilesRequest request) {
   if (request.method == "GET" && p == "/api/fs") {
     std::optional<std::string> path;
     if (auto* v = query_value(request.query, "path")) path = *v;
-    co_return co_await on_pool([path] { return browse_folder(path); });
+    auto job = [path] { return browse_folder(path); };
+    co_return co_await on_pool(std::move(job));
   }
   if (request.method == "GET" && p == "/api/fs/file") {
     auto* v = query_value(request.query, "path");
     std::string path = v ? *v : "";
-    co_return co_await on_pool([path] { return screen_file(path); });
+    auto job = [path] { return screen_file(path); };
+    co_return co_await on_pool(std::move(job));
   }
   if (request.method == "GET" && (p == "/api/git" || p == "/api/git/package")) {
     auto* v = query_value(request.query, "cwd");
     std::optional<std::string> cwd = v ? std::optional(*v) : std::nullopt;
     bool summary = p == "/api/git";
-    co_return co_await on_pool([cwd, summary] {
+    auto job = [cwd, summary] {
       return summary ? git_summary(cwd) : git_package(cwd);
-    });
+    };
+    co_return co_await on_pool(std::move(job));
   }
   if (request.method == "POST" && p == "/api/git/apply") {
     Json body = std::move(request.body);
-    co_return co_await on_pool([body] { return apply_git_package(body); });
+    auto job = [body] { return apply_git_package(body); };
+    co_return co_await on_pool(std::move(job));
   }
   co_return std::nullopt;
 }

@@ -271,7 +271,8 @@ void start_watch_sweeper(boost::asio::any_io_executor ex) {
       []() -> Task<void> {
         for (;;) {
           co_await sleep_for(kSweepEvery);
-          co_await run_blocking([] { sweep_idle_watchers(Clock::now()); });
+          auto sweep = [] { sweep_idle_watchers(Clock::now()); };
+          co_await run_blocking(std::move(sweep));
         }
       },
       boost::asio::detached);

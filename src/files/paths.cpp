@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace ax::files {
@@ -142,18 +143,7 @@ fs::path absolute_lexical(const fs::path& path) {
   std::error_code ec;
   fs::path abs = path.is_absolute() ? path : fs::absolute(path, ec);
   if (ec) abs = path;
-  std::vector<fs::path> parts;
-  for (const auto& c : abs.relative_path()) {
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(c);
-  }
-  fs::path out = abs.root_path();
-  for (auto& p : parts) out /= p;
-  return out;
+  return fs::path(normalize_path(abs.native()));
 }
 
 std::string path_text(const fs::path& path) { return decode_utf8_lossy(path.native()); }

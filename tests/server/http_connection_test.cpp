@@ -14,43 +14,18 @@
 
 #include "fake_host.hpp"
 #include "raw_http.hpp"
+#include "served.hpp"
 #include "server/websocket.hpp"
 
 namespace ax {
 namespace {
 
+using test::Served;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-// The front door on a loopback listener of its own, served by two threads.
-class Served {
- public:
-  Served() : host(std::make_shared<test::FakeHost>()), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port = acceptor_.local_endpoint().port();
-    host->listen_port = static_cast<std::uint16_t>(port);
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Served() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::shared_ptr<test::FakeHost> host;
-  int port = 0;
-
- private:
-  Task<void> accept_loop() {
-    while (true) {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve_http_connection(std::move(socket), host), asio::detached);
-    }
-  }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
-};
 
 std::string get_host(bool close = false) {
   return std::string("GET /api/host HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") + test::kToken + "\r\n" +
