@@ -92,12 +92,7 @@ FileIndex index_from_git_list(const fs::path& folder, std::string_view listing) 
   std::vector<std::string> folders, files;
   std::unordered_set<std::string> seen;
   bool stopped = false;
-  std::size_t i = 0;
-  while (i < listing.size()) {
-    std::size_t nul = listing.find('\0', i);
-    if (nul == std::string_view::npos) nul = listing.size();
-    std::string_view raw = listing.substr(i, nul - i);
-    i = nul + 1;
+  for (std::string_view raw : split_at(listing, '\0')) {
     if (raw.empty()) continue;
     std::string piece = decode_utf8_lossy(raw);
     if (piece.starts_with("../")) continue;

@@ -29,15 +29,9 @@ RepoCache& repo_cache() {
 std::atomic<std::size_t> git_runs{0};
 
 std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t nl = text.find('\n', i);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(i, nl - i);
+  auto lines = split_at(text, '\n');
+  for (auto& line : lines) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    i = nl + 1;
   }
   return lines;
 }
@@ -119,14 +113,7 @@ std::size_t repo_info_git_runs() { return git_runs.load(); }
 
 GitStatus parse_git_status(std::string_view porcelain, std::string_view prefix) {
   GitStatus out;
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0;
-  while (i < porcelain.size()) {
-    std::size_t nul = porcelain.find('\0', i);
-    if (nul == std::string_view::npos) nul = porcelain.size();
-    pieces.push_back(porcelain.substr(i, nul - i));
-    i = nul + 1;
-  }
+  auto pieces = split_at(porcelain, '\0');
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     std::string_view piece = pieces[k];
     if (piece.size() <= 3) continue;
@@ -174,14 +161,22 @@ std::set<std::string> git_ignored(const fs::path& folder, const std::vector<std:
   return out;
 }
 
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t at = text.find(separator, i);
+    if (at == std::string_view::npos) at = text.size();
+    out.push_back(text.substr(i, at - i));
+    i = at + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> split_nul_text(std::string_view bytes) {
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t nul = bytes.find('\0', i);
-    if (nul == std::string_view::npos) nul = bytes.size();
-    if (nul > i) out.push_back(decode_utf8_lossy(bytes.substr(i, nul - i)));
-    i = nul + 1;
+  for (auto piece : split_at(bytes, '\0')) {
+    if (!piece.empty()) out.push_back(decode_utf8_lossy(piece));
   }
   return out;
 }

@@ -63,6 +63,9 @@ GitStatus git_status(const fs::path& folder, std::string_view prefix);
 // The given relative paths that git ignores (git's trailing "/" removed).
 std::set<std::string> git_ignored(const fs::path& folder, const std::vector<std::string>& paths);
 
+// The pieces between the separators; a text that ends with the separator
+// gives no empty last piece ("a\nb\n" is a, b; "" is nothing).
+std::vector<std::string_view> split_at(std::string_view text, char separator);
 // Splits NUL-separated output into its non-empty pieces (lossy UTF-8).
 std::vector<std::string> split_nul_text(std::string_view bytes);
 

@@ -187,13 +187,7 @@ Answer apply_git_package(const Json& body) {
     GitRun run = run_git_timed(*cwd, {"apply", "--3way", "--whitespace=nowarn", "-"}, std::move(patch));
     if (!run.ok) {
       std::string_view trimmed = trim_unicode(run.stderr);
-      std::vector<std::string_view> lines;
-      for (std::size_t i = 0; i <= trimmed.size();) {
-        std::size_t nl = trimmed.find('\n', i);
-        if (nl == std::string_view::npos) nl = trimmed.size();
-        lines.push_back(trimmed.substr(i, nl - i));
-        i = nl + 1;
-      }
+      auto lines = split_at(trimmed, '\n');
       std::size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
       for (std::size_t i = from; i < lines.size(); ++i) {
         if (i > from) message += '\n';
