@@ -3,7 +3,12 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -45,6 +50,30 @@ Task<int> throwing_job() {
 
 TEST(RunBlocking, ExceptionsReachTheCoroutine) {
   EXPECT_THROW(test::run_task(throwing_job()), std::runtime_error);
+}
+
+Task<int> many_jobs() {
+  int done = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto job = [] {};
+    co_await run_blocking(std::move(job));
+    ++done;
+  }
+  co_return done;
+}
+
+// Connections run their requests on a strand, whose executor is counted:
+// a wait that released it twice would free the strand under the coroutine.
+TEST(RunBlocking, ManyWaitsOnAStrand) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  boost::asio::any_io_executor strand = boost::asio::make_strand(io);
+  auto done = boost::asio::co_spawn(strand, many_jobs(), boost::asio::use_future);
+  EXPECT_EQ(done.get(), 50);
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 }  // namespace
