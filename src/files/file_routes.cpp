@@ -65,7 +65,8 @@ Task<Answer> watch_route(std::filesystem::path root, const FilesQuery& query) {
   if (auto* w = query_value(query, "wait")) {
     if (auto v = parse_decimal<std::uint64_t>(*w)) wait = *v;
   }
-  start_watch_sweeper(co_await boost::asio::this_coro::executor);
+  auto executor = co_await boost::asio::this_coro::executor;
+  start_watch_sweeper(executor);
   std::shared_ptr<ChangeCounter> counter;
   try {
     auto job = [root, dirs] { return watch_folders(root, dirs); };

@@ -263,19 +263,22 @@ std::vector<fs::path> watched_folders(const fs::path& work_dir) {
   return {};
 }
 
+namespace {
+
+Task<void> sweep_watchers_forever() {
+  for (;;) {
+    co_await sleep_for(kSweepEvery);
+    auto sweep = [] { sweep_idle_watchers(Clock::now()); };
+    co_await run_blocking(std::move(sweep));
+  }
+}
+
+}  // namespace
+
 void start_watch_sweeper(boost::asio::any_io_executor ex) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  boost::asio::co_spawn(
-      ex,
-      []() -> Task<void> {
-        for (;;) {
-          co_await sleep_for(kSweepEvery);
-          auto sweep = [] { sweep_idle_watchers(Clock::now()); };
-          co_await run_blocking(std::move(sweep));
-        }
-      },
-      boost::asio::detached);
+  boost::asio::co_spawn(ex, sweep_watchers_forever(), boost::asio::detached);
 }
 
 }  // namespace ax::files

@@ -2,6 +2,7 @@
 
 #include "models/key_store.hpp"
 #include "models/run_profile.hpp"
+#include "server/files_family.hpp"
 #include "session_extras/extras_routes.hpp"
 #include "sessions/run_model.hpp"
 #include "transcript_io/transcript_routes.hpp"
@@ -72,6 +73,7 @@ void install_session_extras(HostView& view, std::shared_ptr<const SessionExtrasD
   view.api_handlers().install(ApiFamily::sessions,
                               [host, deps](ApiRequest& request,
                                            const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+                                if (auto files = co_await route_files_family(request, deps->data_dir)) co_return files;
                                 co_return co_await route_session_extras_family(request, *host, *deps);
                               });
 }

@@ -34,9 +34,10 @@ Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& req
 // key store, and a `claude` probe over this computer.
 SessionExtrasDeps host_session_extras_deps(const std::filesystem::path& data_dir);
 
-// Installs the session family as these routes alone (other requests get
-// "no_route"); the full session family, once installed first, calls
-// route_session_extras_family itself.
+// Installs the session family as the session folder routes
+// (route_files_family) followed by these routes (other requests get
+// "no_route"); the full session family, once installed first, calls both
+// itself.
 void install_session_extras(HostView& view, std::shared_ptr<const SessionExtrasDeps> deps);
 
 }  // namespace ax

@@ -137,7 +137,8 @@ const std::string& HostProcess::err() {
 }
 
 std::optional<PlainResponse> http_request(std::uint16_t port, std::string_view method, std::string_view target,
-                                          std::string_view body, std::string_view extra_headers) {
+                                          std::string_view body, std::string_view extra_headers,
+                                          std::chrono::seconds limit) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in addr{};
@@ -148,7 +149,7 @@ std::optional<PlainResponse> http_request(std::uint16_t port, std::string_view m
     ::close(fd);
     return std::nullopt;
   }
-  timeval tv{30, 0};
+  timeval tv{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +

@@ -59,14 +59,16 @@ class HostProcess {
 };
 
 // A plain HTTP/1.1 request to 127.0.0.1:<port>; gives the status and the
-// body, or nullopt when the connection fails.
+// body, or nullopt when the connection fails or no byte comes within
+// `limit` (long polls give more).
 struct PlainResponse {
   int status = 0;
   std::string headers;
   std::string body;
 };
 std::optional<PlainResponse> http_request(std::uint16_t port, std::string_view method, std::string_view target,
-                                          std::string_view body = {}, std::string_view extra_headers = {});
+                                          std::string_view body = {}, std::string_view extra_headers = {},
+                                          std::chrono::seconds limit = std::chrono::seconds(30));
 
 // A TCP socket listening on a free loopback port (the descriptor; the port
 // through `port`), -1 on failure. The caller closes it.

@@ -1,0 +1,175 @@
+// Drives the built ax-host over HTTP on a session's folder: the path check,
+// listings, raw files, git status and diffs, the finder, git packages and
+// the watch long-poll, all against real git and inotify.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "files/git_fixture.hpp"
+#include "support/host_process.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Folder;
+
+// One host with its own data folder, and calls to it with its token.
+class HostFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = std::make_unique<test::HostProcess>(std::map<std::string, std::string>{
+        {"PORT", "0"}, {"PELORCAST_NO_BROWSER", "1"}, {"PELORCAST_DATA_DIR", data.path().string()}});
+    auto url = host->wait_ready();
+    ASSERT_TRUE(url) << host->err();
+    token = url->substr(url->find("?t=") + 3);
+  }
+
+  struct Got {
+    int status = 0;
+    Json body;
+  };
+  Got call(const std::string& method, const std::string& target, const Json& body = nullptr,
+           std::chrono::seconds limit = 60s) {
+    std::string headers = "Authorization: Bearer " + token + "\r\n";
+    std::string text;
+    if (!body.is_null()) headers += "Content-Type: application/json\r\n", text = body.dump();
+    auto r = test::http_request(host->port(), method, target, text, headers, limit);
+    EXPECT_TRUE(r) << method << " " << target;
+    if (!r) return {};
+    auto parsed = parse_lenient(r->body);
+    EXPECT_TRUE(parsed) << r->body;
+    return Got{r->status, parsed ? *parsed : Json()};
+  }
+  static std::string q(std::string_view s) { return percent_encode_component(s); }
+
+  test::TempDir data;
+  std::unique_ptr<test::HostProcess> host;
+  std::string token;
+};
+
+TEST_F(HostFiles, PathChecksListingsAndRawText) {
+  Folder work;
+  work.write("a.txt", "a");
+  std::filesystem::create_directory_symlink("/etc", work / "out");
+  std::string root = "/api/files/raw?root=" + q(work.path().string()) + "&path=";
+  for (const std::string& bad : std::vector<std::string>{"/etc/passwd", "..", "x/../../a.txt", std::string("a\0b", 3), "out/passwd"}) {
+    auto got = call("GET", root + q(bad));
+    EXPECT_EQ(got.status, 400) << bad;
+    EXPECT_EQ(got.body, Json({{"error", "bad_path"}, {"message", "That path is outside the work dir."}})) << bad;
+  }
+
+  // 5,001 entries: 5,000 listed and the cut said.
+  for (int i = 0; i < 5001; ++i) work.write("many/f" + std::to_string(i), "");
+  auto many = call("GET", "/api/files/list?root=" + q(work.path().string()) + "&path=many");
+  EXPECT_EQ(many.status, 200);
+  EXPECT_EQ(many.body["entries"].size(), 5000u);
+  EXPECT_EQ(many.body["truncated"], true);
+
+  // 3 MiB: one ASCII byte, then two-byte characters past the 2 MiB cut,
+  // which falls inside one of them; it is dropped whole.
+  std::string three = "x";
+  for (int i = 0; i < 1024 * 1024; ++i) three += "\xc3\xa9";
+  three += std::string(1024 * 1024 - 1, 'a');
+  test::write_text(work / "big.txt", three);
+  auto big = call("GET", root + "big.txt");
+  EXPECT_EQ(big.body["kind"], "text");
+  EXPECT_EQ(big.body["truncated"], true);
+  std::string text = big.body["text"].get<std::string>();
+  EXPECT_LE(text.size(), 2'097'152u);
+  EXPECT_GE(text.size(), 2'097'149u);
+  EXPECT_TRUE(is_valid_utf8(text));
+}
+
+TEST_F(HostFiles, GitStatusDiffFinderAndPackages) {
+  Folder repo;
+  repo.init_repo();
+  repo.write(".gitignore", "*.log\n");
+  repo.write("src/main.rs", "fn main() {}\n");
+  repo.write("src/domain/x.rs", "x\n");
+  repo.write("src/old.txt", "old\n");
+  repo.commit_all();
+  repo.write("src/main.rs", "fn main() { run(); }\n");
+  repo.git({"mv", "src/old.txt", "src/new.txt"});
+  repo.write("notes/todo.md", "untracked\n");
+  repo.write("build.log", "ignored\n");
+
+  auto status = call("POST", "/api/files/status", Json{{"root", (repo / "src").string()}});
+  EXPECT_EQ(status.body["repo"], true);
+  EXPECT_EQ(status.body["branch"], "main");
+  EXPECT_EQ(status.body["git"], Json({{"main.rs", "M"}, {"new.txt", "R"}}));
+
+  auto diff = call("POST", "/api/files/diff", Json{{"root", repo.path().string()}, {"path", "src/main.rs"}});
+  EXPECT_EQ(diff.body["mode"], "git");
+  EXPECT_EQ(diff.body["before"], "fn main() {}\n");
+  EXPECT_EQ(diff.body["after"], "fn main() { run(); }\n");
+
+  auto found = call("GET", "/api/files/search?root=" + q(repo.path().string()) + "&q=main");
+  ASSERT_FALSE(found.body["results"].empty());
+  EXPECT_EQ(found.body["results"][0], Json({{"path", "src/main.rs"}, {"dir", false}, {"hits", {4, 5, 6, 7}}}));
+  auto listed = call("GET", "/api/files/list?root=" + q(repo.path().string()));
+  for (const auto& e : listed.body["entries"]) EXPECT_NE(e["name"], "build.log");
+
+  // The package of the dirty repository, applied to a clean clone.
+  auto summary = call("GET", "/api/git?cwd=" + q(repo.path().string()));
+  EXPECT_EQ(summary.body["repo"], true);
+  EXPECT_EQ(summary.body["dirty"], true);
+  EXPECT_EQ(summary.body["untracked"], 1);
+  auto package = call("GET", "/api/git/package?cwd=" + q(repo.path().string()));
+  ASSERT_EQ(package.status, 200);
+  EXPECT_EQ(package.body["branch"], "main");
+  Folder clone_parent;
+  auto clone = clone_parent / "clone";
+  test::git_in(clone_parent.path(), {"clone", "-q", repo.path().string(), clone.string()});
+  Json apply = {{"cwd", clone.string()}, {"patch", package.body["patch"]}, {"untracked", package.body["untracked"]}};
+  auto applied = call("POST", "/api/git/apply", apply);
+  EXPECT_EQ(applied.body, Json({{"ok", true}, {"conflicts", Json::array()}, {"message", ""}}));
+  EXPECT_EQ(test::read_text(clone / "src/main.rs"), "fn main() { run(); }\n");
+  EXPECT_EQ(test::read_text(clone / "src/new.txt"), "old\n");
+  EXPECT_FALSE(std::filesystem::exists(clone / "src/old.txt"));
+  EXPECT_EQ(test::read_text(clone / "notes/todo.md"), "untracked\n");
+
+  // Again, without the patch: the untracked file is there now.
+  apply["patch"] = "";
+  auto again = call("POST", "/api/git/apply", apply);
+  EXPECT_EQ(again.body, Json({{"ok", false}, {"conflicts", {"notes/todo.md"}}, {"message", ""}}));
+}
+
+TEST_F(HostFiles, WatchAnswersSoonAfterASave) {
+  Folder work;
+  std::string watch = "/api/files/watch?root=" + q(work.path().string()) + "&dirs=" + q(R"([""])");
+  auto first = call("GET", watch);
+  ASSERT_EQ(first.status, 200);
+  std::int64_t seq = first.body["seq"].get<std::int64_t>();
+  std::thread saver([&] {
+    std::this_thread::sleep_for(300ms);
+    test::write_text(work / "saved.txt", "x");
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto changed = call("GET", watch + "&since=" + std::to_string(seq));
+  auto waited = std::chrono::steady_clock::now() - start;
+  saver.join();
+  EXPECT_EQ(changed.body["seq"], seq + 1);
+  EXPECT_LT(waited, 20s);  // the change, not the 25 s default
+}
+
+// A screen may ask for any wait: the host waits 30 s at most.
+TEST_F(HostFiles, WatchWaitsThirtySecondsAtMost) {
+  Folder work;
+  std::string watch = "/api/files/watch?root=" + q(work.path().string()) + "&dirs=" + q(R"([""])");
+  std::int64_t seq = call("GET", watch).body["seq"].get<std::int64_t>();
+  auto start = std::chrono::steady_clock::now();
+  auto quiet = call("GET", watch + "&since=" + std::to_string(seq) + "&wait=600000", nullptr, 240s);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(quiet.body["seq"], seq);
+  EXPECT_GE(waited, 29s);
+  EXPECT_LT(waited, 200s);
+}
+
+}  // namespace
+}  // namespace ax
