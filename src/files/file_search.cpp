@@ -1,6 +1,8 @@
 #include "files/file_search.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,12 +94,17 @@ FileIndex index_from_git_list(const fs::path& folder, std::string_view listing) 
   std::vector<std::string> folders, files;
   std::unordered_set<std::string> seen;
   bool stopped = false;
+  // Pieces are looked up from the folder's own descriptor, so the folder's
+  // path is not walked again for each of them.
+  int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (std::string_view raw : split_at(listing, '\0')) {
     if (raw.empty()) continue;
     std::string piece = decode_utf8_lossy(raw);
     if (piece.starts_with("../")) continue;
     struct stat st;
-    if (::lstat((folder / piece).c_str(), &st) != 0) continue;
+    bool there = dir >= 0 ? ::fstatat(dir, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                          : ::lstat((folder / piece).c_str(), &st) == 0;
+    if (!there) continue;
     if (folders.size() + files.size() >= kWalkLimit) {
       stopped = true;
       break;
@@ -110,6 +117,7 @@ FileIndex index_from_git_list(const fs::path& folder, std::string_view listing) 
     }
     files.push_back(std::move(piece));
   }
+  if (dir >= 0) ::close(dir);
   index.truncated = stopped;
   index.entries.reserve(folders.size() + files.size());
   for (auto& f : folders) index.entries.push_back(make_index_entry(std::move(f), true));
