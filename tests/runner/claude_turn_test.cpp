@@ -12,6 +12,8 @@
 
 #include "claude/claude_env.hpp"
 #include "common/process.hpp"
+#include "files/touch_records.hpp"
+#include "files/touch_sink.hpp"
 #include "procs/runs_record.hpp"
 #include "runner/claude_process.hpp"
 #include "runner/run_control.hpp"
@@ -76,7 +78,10 @@ struct RealRun {
   std::shared_ptr<SessionRun> run;
   test::EventLog log;
 
-  explicit RealRun(const Json& turns, std::string permission_mode = "bypassPermissions") {
+  // `tracker`: the session folder's touch tracker, given the folder's path.
+  using TrackerMaker = std::function<std::shared_ptr<FileTouchSink>(const fs::path& work)>;
+  explicit RealRun(const Json& turns, std::string permission_mode = "bypassPermissions",
+                   const TrackerMaker& tracker = nullptr) {
     if (!fs::exists(real_claude())) throw std::runtime_error("the real claude is missing: run scripts/install-deps");
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "work");
@@ -109,6 +114,7 @@ struct RealRun {
     cfg.editor = {"dev-1", "Laptop", 1};
     cfg.run_dir = dir / "run";
     cfg.environment = test::run_task(build_claude_child_env(cfg.claude_path, inputs, profile));
+    if (tracker) cfg.file_tracker = tracker(dir / "work");
     run = make_session_run(io.executor(), cfg);
     log.attach(*run);
   }
@@ -212,6 +218,62 @@ TEST(ClaudeTurn, ToolsRunInTheSessionFolder) {
   ASSERT_TRUE(r.result_count(1)) << dump_compact(Json(r.log.events()));
   EXPECT_EQ(r.log.of_kind("result").at(0)["text"], "Made it.");
   EXPECT_EQ(test::read_text(r.dir / "work" / "made.txt"), "hi\n");
+  stop_claude_run(r.run);
+  ASSERT_TRUE(r.ended());
+}
+
+// The folder's touch tracker behind a real run: the Edit of an existing
+// file keeps a copy (0600) and a record before the tool runs; a Bash command
+// that creates one file and deletes another gives their two records, in
+// path order.
+TEST(ClaudeTurn, TouchedFilesOfARealRunAreRecorded) {
+  test::TempDir data;
+  auto records = data / "files";
+  RealRun r(Json::parse(R"([
+    {"tool":"Edit","input":{"file_path":"app.txt","old_string":"before","new_string":"after"},"then":"Edited."},
+    {"tool":"Bash","input":{"command":"echo new > new.txt && rm old.txt","description":"Swap files"},"then":"Done."}
+  ])"),
+            "bypassPermissions", [&](const fs::path& work) {
+              return std::make_shared<files::TrackerTouchSink>(files::make_touch_tracker(records, work));
+            });
+  fs::path work = fs::canonical(r.dir / "work");
+  test::write_text(work / "app.txt", "before the edit");
+  test::write_text(work / "old.txt", "to be deleted");
+  start_claude_run(r.run);
+  ASSERT_TRUE(r.log.wait_state("idle"));
+  ASSERT_TRUE(feed_session_message(*r.run, "edit the file", {}));
+  ASSERT_TRUE(r.result_count(1)) << dump_compact(Json(r.log.events()));
+  ASSERT_TRUE(feed_session_message(*r.run, "swap the files", {}));
+  ASSERT_TRUE(r.result_count(2)) << dump_compact(Json(r.log.events()));
+  EXPECT_EQ(test::read_text(work / "new.txt"), "new\n");
+
+  // The shell check runs on the blocking pool after the result came.
+  auto shell_records = [&] {
+    std::vector<files::Record> out;
+    for (auto& rec : files::read_records(records, work))
+      if (rec.kind == "bash" && (rec.path == "new.txt" || rec.path == "old.txt")) out.push_back(rec);
+    return out;
+  };
+  for (int i = 0; i < 1000 && shell_records().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  auto all = files::read_records(records, work);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0].kind, "edit");
+  EXPECT_EQ(all[0].path, "app.txt");
+  EXPECT_TRUE(all[0].existed);
+  ASSERT_TRUE(all[0].copy);
+  EXPECT_EQ(test::read_text(files::blobs_folder(records) / *all[0].copy), "before the edit");
+  EXPECT_EQ(test::file_mode(files::blobs_folder(records) / *all[0].copy), 0600u);
+  EXPECT_EQ(test::file_mode(files::records_file(records, work)), 0600u);
+  auto shell = shell_records();
+  ASSERT_EQ(shell.size(), 2u) << dump_compact(Json(r.log.events()));
+  EXPECT_EQ(shell[0].path, "new.txt");
+  EXPECT_EQ(shell[0].change, "added");
+  EXPECT_FALSE(shell[0].existed);
+  EXPECT_EQ(shell[1].path, "old.txt");
+  EXPECT_EQ(shell[1].change, "deleted");
+  EXPECT_TRUE(shell[1].existed);
+  EXPECT_EQ(shell[0].tool, shell[1].tool);
+  EXPECT_NE(shell[0].tool, all[0].tool);
   stop_claude_run(r.run);
   ASSERT_TRUE(r.ended());
 }
