@@ -18,6 +18,7 @@
 #include "runner/claude_process.hpp"
 #include "runner/run_control.hpp"
 #include "runner_fixture.hpp"
+#include "support/fake_messages_api.hpp"
 
 namespace ax {
 namespace {
@@ -27,54 +28,10 @@ using namespace std::chrono_literals;
 
 fs::path real_claude() { return test::npm_bin() / "claude"; }
 
-// The stand-in API: started with its scripted turns, ended when dropped.
-class FakeApi {
- public:
-  FakeApi(const fs::path& dir, const Json& turns) : record_(dir / "requests.jsonl") {
-    test::write_text(dir / "turns.json", dump_compact(turns));
-    SpawnSpec spec{"node",
-                   {(test::fakes_dir() / "fake_messages_api.js").string(), (dir / "turns.json").string(),
-                    record_.string()},
-                   std::nullopt,
-                   std::nullopt,
-                   true,
-                   true,
-                   false};
-    auto child = spawn_child(spec);
-    if (!child) throw std::runtime_error(child.error().message);
-    child_ = *child;
-    std::string line;
-    char c;
-    while (::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') line += c;
-    port_ = std::stoi(line.substr(line.find(' ') + 1));
-  }
-  ~FakeApi() {
-    ::close(child_.stdin_fd);
-    ::close(child_.stdout_fd);
-    signal_group(child_.pid, SIGKILL);
-    int st;
-    ::waitpid(child_.pid, &st, 0);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Json> requests() const {
-    std::vector<Json> out;
-    std::string all = test::read_text(record_);
-    std::size_t start = 0;
-    for (auto nl = all.find('\n'); nl != std::string::npos; start = nl + 1, nl = all.find('\n', start))
-      out.push_back(Json::parse(all.substr(start, nl - start)));
-    return out;
-  }
-
- private:
-  fs::path record_;
-  SpawnedChild child_;
-  int port_ = 0;
-};
-
 struct RealRun {
   test::IoThreads io;
   test::TempDir dir;
-  std::optional<FakeApi> api;
+  std::optional<test::FakeApi> api;
   std::shared_ptr<SessionRun> run;
   test::EventLog log;
 

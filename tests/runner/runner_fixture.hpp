@@ -19,6 +19,7 @@
 #include "common/env.hpp"
 #include "runner/session_run.hpp"
 #include "runner/stream_events.hpp"
+#include "support/fake_messages_api.hpp"
 #include "support/test_support.hpp"
 
 namespace ax::test {
@@ -147,7 +148,5 @@ struct QueueRun {
     }
   }
 };
-
-inline std::filesystem::path fakes_dir() { return source_dir() / "tests" / "fakes"; }
 
 }  // namespace ax::test

@@ -88,3 +88,19 @@ TEST(SessionExtrasFamily, PortsNeverTheHostsOwn) {
 
 }  // namespace
 }  // namespace ax
+
+namespace ax {
+namespace {
+
+TEST(SessionExtrasFamily, AProfileWithoutItsKeyIsAnAnswer) {
+  Door d;
+  test::put_text(d.deps.data_dir / "models.json",
+                 R"({"profiles":[{"id":"nokey","label":"No key","baseUrl":"https://models.invalid"}]})");
+  auto host_deps = host_session_extras_deps(d.deps.data_dir);
+  d.deps = host_deps;
+  EXPECT_EQ(test::brief(d.send("POST", "/api/title", R"({"agent":{"profile":"nokey"}})")),
+            R"(200 {"title":null,"error":"\"No key\" has no API key on this computer — add it in Settings → Models."})");
+}
+
+}  // namespace
+}  // namespace ax

@@ -8,7 +8,9 @@
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
+#include "common/env.hpp"
 #include "common/json.hpp"
+#include "support/fake_messages_api.hpp"
 #include "support/host_process.hpp"
 #include "support/test_support.hpp"
 
@@ -23,7 +25,12 @@ struct LiveHost {
   std::string token;
   LiveHost() {
     fs::create_directories(dir / "home");
+    // The fast model's runs only: no traffic beyond the stand-in API.
+    test::put_text(dir / "data" / "models.json",
+                   R"({"profiles":[{"id":"nokey","label":"No key","baseUrl":"https://models.invalid"}],)"
+                   R"("claudeEnv":{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC":"1","CLAUDE_CODE_MAX_RETRIES":"0"}})");
     host.emplace(std::map<std::string, std::string>{{"PORT", "0"},
+                                                    {"PATH", test::npm_bin().string() + ":" + read_env("PATH").value_or("/usr/bin:/bin")},
                                                     {"PELORCAST_NO_BROWSER", "1"},
                                                     {"PELORCAST_DATA_DIR", (dir / "data").string()},
                                                     {"HOME", (dir / "home").string()},
@@ -135,6 +142,54 @@ TEST(ExtrasOverHttp, PortsListAListenerButNeverTheHost) {
     mine = mine || p["port"] == port;
   }
   EXPECT_TRUE(mine || port < 1024) << answer;
+}
+
+TEST(ExtrasOverHttp, TitleAndSummaryThroughTheRealClaude) {
+  LiveHost h;
+  test::FakeApi api(h.dir.path(), Json::array());
+  Json agent = {{"agentProfile", Json{{"baseUrl", api.url()}, {"label", "Stand-in"}}}, {"agentSecret", "sk-test"}};
+
+  Json title_body = agent;
+  title_body["text"] = "  Please make the login page remember the last user  ";
+  auto [status, title] = h.call("POST", "/api/title", title_body);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(title, (Json{{"title", "Fake title"}})) << h.host->err();
+
+  Json summary_body = agent;
+  summary_body["text"] = std::string(15000, 'x') + "THE END";
+  auto [s2, summary] = h.call("POST", "/api/summary", summary_body);
+  EXPECT_EQ(s2, 200);
+  EXPECT_EQ(summary, (Json{{"summary", "Fake title"}}));
+
+  // What reached the model: the naming prompt, then the summary's prompt
+  // with only the end of the session, each with its system prompt.
+  std::vector<std::string> prompts, systems;
+  for (const Json& r : api.requests()) {
+    if (r["path"] != "/v1/messages") continue;
+    const Json& body = r["body"];
+    EXPECT_EQ(r["key"], "Bearer sk-test");
+    systems.push_back(body.contains("system") ? dump_compact(body["system"]) : "");
+    prompts.push_back(dump_compact(body["messages"]));
+  }
+  ASSERT_GE(prompts.size(), 2u);
+  EXPECT_NE(prompts.front().find("Name the chat session that starts with this message:"), std::string::npos);
+  EXPECT_NE(prompts.front().find("<message>\\nPlease make the login page remember the last user\\n</message>"),
+            std::string::npos);
+  EXPECT_NE(systems.front().find("You write short titles for chat sessions."), std::string::npos);
+  EXPECT_NE(prompts.back().find("Summarise this coding session"), std::string::npos);
+  EXPECT_NE(prompts.back().find(std::string(11993, 'x') + "THE END"), std::string::npos);
+  EXPECT_EQ(prompts.back().find(std::string(11994, 'x')), std::string::npos);
+  EXPECT_NE(systems.back().find("You write the brief of a coding session"), std::string::npos);
+
+
+  // A profile without its key cannot be run: the reason, no title, and the
+  // host goes on serving (this request once ended it).
+  for (int i = 0; i < 3; ++i) {
+    auto [s3, refused] = h.call("POST", "/api/title", Json{{"agent", Json{{"profile", "nokey"}}}});
+    ASSERT_EQ(s3, 200) << h.host->err();
+    EXPECT_EQ(dump_compact(refused),
+              R"({"title":null,"error":"\"No key\" has no API key on this computer — add it in Settings → Models."})");
+  }
 }
 
 }  // namespace
