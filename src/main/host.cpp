@@ -31,6 +31,7 @@
 #include "server/shared_state.hpp"
 #include "server/stop_host.hpp"
 #include "service/data_dir.hpp"
+#include "streams/stream_routes.hpp"
 
 namespace ax {
 
@@ -123,6 +124,8 @@ Task<int> run_host() {
   // the signals stay caught, so a second SIGTERM during the stop sequence
   // cannot cut it short.
   auto ex = co_await asio::this_coro::executor;
+  // The screens' streams, before the announcement.
+  auto streams = install_stream_routes(state, ex);
   auto stop = std::make_shared<StopChannel>(ex, 2);
   auto* signals = new asio::signal_set(ex, SIGTERM, SIGINT);
   auto on_signal = [stop](const boost::system::error_code& ec, int) {

@@ -27,8 +27,10 @@ class SharedHostView final : public HostView {
     if (!s) return false;
     switch (service) {
       case HostService::machine_link:
-      case HostService::cross_machine:
         return s->vq.is_set();
+      case HostService::cross_machine:
+        // The session event stream needs only the store and the hubs.
+        return s->vq.is_set() || s->hub.is_set();
       case HostService::relay_link:
         return s->remote_link.is_set();
       case HostService::host_events:

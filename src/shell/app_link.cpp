@@ -236,6 +236,13 @@ std::optional<std::pair<Json, std::chrono::steady_clock::time_point>> AppLink::p
   return pending_open_;
 }
 
+std::optional<std::pair<Json, std::chrono::steady_clock::time_point>> AppLink::take_pending_open_event() {
+  std::lock_guard lock(open_mu_);
+  std::optional<std::pair<Json, std::chrono::steady_clock::time_point>> out;
+  out.swap(pending_open_);
+  return out;
+}
+
 std::size_t AppLink::pending_requests() const {
   std::lock_guard lock(requests_mu_);
   return pending_.size();

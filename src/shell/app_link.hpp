@@ -99,6 +99,9 @@ class AppLink {
   std::optional<std::string> open_link_in_app(std::string_view link, std::optional<std::string> front);
   // The open event kept while no screen listened, with when it was kept.
   std::optional<std::pair<Json, std::chrono::steady_clock::time_point>> pending_open_event() const;
+  // The kept open event, emptying the slot (the first screen that opens
+  // takes it).
+  std::optional<std::pair<Json, std::chrono::steady_clock::time_point>> take_pending_open_event();
 
   void set_space_lookup(SpaceLookup lookup);
 

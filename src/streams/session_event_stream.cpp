@@ -1,0 +1,107 @@
+#include "streams/session_event_stream.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "hubs/session_hubs.hpp"
+#include "server/websocket.hpp"
+#include "store/session_entries.hpp"
+#include "store/session_rows.hpp"
+#include "store/session_store.hpp"
+#include "streams/stream_inbox.hpp"
+#include "tasks/stored_tasks.hpp"
+
+namespace ax {
+
+namespace {
+
+using Kind = StreamEvent::Kind;
+
+struct Snapshot {
+  std::optional<Json> stored;  // none: may not be shown
+  Json history;
+  Json tasks;
+};
+
+Snapshot read_snapshot(SessionStore& store, const std::string& id, const std::string& account) {
+  Snapshot s;
+  auto record = get_session(store, id);
+  bool visible = record && (!record->owner || record->owner->empty() || *record->owner == account);
+  if (!visible) return s;
+  s.stored = get_session_json(store, id);
+  if (!s.stored) return s;
+  Json entries = Json::array();
+  for (auto& e : load_last_session_entries(store, id, kNewestEntries)) entries.push_back(std::move(e));
+  s.history = Json{{"t", "history"}, {"entries", std::move(entries)},
+                   {"earlier", count_earlier_session_entries(store, id)}};
+  auto text = get_store_kv(store, stored_tasks_key(id));
+  s.tasks = build_tasks_message(read_stored_tasks(text.value_or("")));
+  return s;
+}
+
+}  // namespace
+
+Task<void> stream_session_socket(std::shared_ptr<WebSocketConnection> socket, std::string session_id,
+                                 SessionStreamServices services) {
+  if (!services.store || !services.hubs) co_return;
+  auto summarize = [&](const Json& stored) { return services.summarize ? services.summarize(stored) : stored; };
+  std::string account = services.account_id ? services.account_id() : std::string();
+  auto store = services.store;
+  auto read = [store, session_id, account] { return read_snapshot(*store, session_id, account); };
+  Snapshot snap = co_await run_blocking(std::move(read));
+  if (!snap.stored) {
+    send_json_text(*socket, Json{{"t", "error"}, {"code", "not_found"}, {"message", "No such session."}});
+    socket->close(4404, "");
+    co_return;
+  }
+  send_json_text(*socket, Json{{"t", "session"}, {"session", summarize(*snap.stored)}});
+  send_json_text(*socket, snap.history);
+  send_json_text(*socket, snap.tasks);
+  auto hub = services.hubs->get_or_make_session_hub(session_id);
+  if (auto run = hub->run_value()) send_json_text(*socket, Json{{"t", "run"}, {"run", *run}});
+  if (auto reach = hub->reachable()) send_json_text(*socket, Json{{"t", "machine"}, {"reachable", *reach}});
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto inbox = std::make_shared<StreamInbox>(ex);
+  StreamPumps pumps(ex);
+  pumps.pump(store->subscribe(), inbox, [](const ChangeNotice& n) {
+    StreamEvent e;
+    e.kind = Kind::store_change;
+    e.text = n.kind;
+    e.id = n.id;
+    return e;
+  });
+  std::uint64_t watcher = hub->add_watcher([inbox](const Json& message) {
+    StreamEvent e;
+    e.kind = Kind::hub_message;
+    e.value = message;
+    return inbox->push(std::move(e));
+  });
+  services.hubs->start_machine_link(hub);
+  boost::asio::co_spawn(ex, pump_socket(socket, inbox), boost::asio::detached);
+
+  for (bool serving = true; serving;) {
+    auto popped = co_await inbox->pop();
+    if (popped.status != PopStatus::item) break;
+    StreamEvent& e = *popped.value;
+    // (No co_await inside a switch: g++ 12 mishandles it. What the screen
+    // sends is dropped.)
+    if (e.kind == Kind::socket_closed || e.kind == Kind::store_closed) {
+      serving = false;
+    } else if (e.kind == Kind::hub_message) {
+      send_json_text(*socket, e.value);
+    } else if (e.kind == Kind::store_change && e.text == "session" && e.id == session_id) {
+      auto load = [store, session_id] { return get_session_json(*store, session_id); };
+      auto stored = co_await run_blocking(std::move(load));
+      if (stored) send_json_text(*socket, Json{{"t", "session"}, {"session", summarize(*stored)}});
+      else send_json_text(*socket, Json{{"t", "deleted"}});
+    }
+  }
+  inbox->close();
+  pumps.stop();
+  hub->remove_watcher(watcher);
+  services.hubs->start_idle_check(hub);
+}
+
+}  // namespace ax

@@ -1,0 +1,273 @@
+#include "streams/session_run_stream.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "server/websocket.hpp"
+#include "streams/stream_inbox.hpp"
+#include "transcripts/transcript_follow.hpp"
+
+namespace ax {
+
+std::uint64_t RunStreamWatchers::add(const std::string& session_id, std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  std::uint64_t id = ++counter_;
+  table_[session_id].emplace_back(id, std::move(wake));
+  return id;
+}
+
+void RunStreamWatchers::remove(const std::string& session_id, std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = table_.find(session_id);
+  if (it == table_.end()) return;
+  std::erase_if(it->second, [id](const auto& w) { return w.first == id; });
+  if (it->second.empty()) table_.erase(it);
+}
+
+void RunStreamWatchers::wake(const std::string& session_id) {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(session_id);
+    if (it == table_.end()) return;
+    for (const auto& w : it->second) wakes.push_back(w.second);
+  }
+  for (auto& w : wakes) w();
+}
+
+namespace {
+
+using Kind = StreamEvent::Kind;
+
+struct HistoryRead {
+  TranscriptHistory history;
+  std::optional<TranscriptFileId> file;
+};
+
+class RunStream {
+ public:
+  RunStream(std::shared_ptr<WebSocketConnection> socket, std::string session_id, RunStreamServices services,
+            std::shared_ptr<StreamInbox> inbox, boost::asio::any_io_executor ex)
+      : socket_(std::move(socket)),
+        id_(std::move(session_id)),
+        services_(std::move(services)),
+        inbox_(std::move(inbox)),
+        ex_(std::move(ex)) {}
+
+  ~RunStream() {
+    drop_run();
+    if (follower_) follower_->stop();
+  }
+
+  void send(const Json& v) { send_json_text(*socket_, v); }
+
+  // The transcript as it is now; the history from its file and a follower,
+  // or an empty history when there is no file yet.
+  Task<void> open_transcript() {
+    auto path = co_await find_transcript();
+    if (!path) {
+      send(Json{{"t", "history"}, {"entries", Json::array()}});
+      co_return;
+    }
+    co_await send_history(*path);
+  }
+
+  // A run that is not the one followed: "run", "error", "moved", and the
+  // subscription to its events.
+  void check_run() {
+    if (!services_.find_live_run) return;
+    auto run = services_.find_live_run(id_);
+    if (!run || (run_ && run_->identity == run->identity)) return;
+    send(Json{{"t", "run"}, {"run", run->descriptor}});
+    if (run->error) send(Json{{"t", "error"}, {"code", (*run->error).value("code", "")},
+                              {"message", (*run->error).value("message", "")}});
+    if (run->claude_session_id && *run->claude_session_id != id_)
+      send(Json{{"t", "moved"}, {"session", *run->claude_session_id}});
+    drop_run();
+    std::uint64_t tag = ++run_tag_;
+    if (run->subscribe) {
+      std::weak_ptr<StreamInbox> weak = inbox_;
+      subscription_ = run->subscribe([weak, tag](const Json& event) {
+        auto inbox = weak.lock();
+        if (!inbox) return;
+        StreamEvent e;
+        e.kind = Kind::run_event;
+        e.value = event;
+        e.tag = tag;
+        inbox->push(std::move(e));
+      });
+    }
+    run_ = std::move(run);
+  }
+  bool has_run() const { return run_.has_value(); }
+
+  Task<void> send_external() {
+    Json record = nullptr;
+    if (services_.external_record) {
+      auto look = services_.external_record;
+      auto job = [look, id = id_] { return look(id); };
+      record = co_await run_blocking(std::move(job));
+    }
+    send(Json{{"t", "external"}, {"running", record}});
+  }
+
+  // A wake-up: the run again, and the transcript when its file is new.
+  Task<void> on_wake() {
+    check_run();
+    co_await refollow_if_replaced(true);
+  }
+
+  Task<void> on_tick() {
+    check_run();
+    co_await refollow_if_replaced(false);
+    co_await send_external();
+  }
+
+  void on_socket_message(const std::string& text) {
+    auto message = parse_lenient(text);
+    if (!message || !message->is_object() || json_field_to_text(*message, "t") != "answer") return;
+    const Json* qid = json_member(*message, "id");
+    if (qid == nullptr || !qid->is_string()) return;
+    std::optional<RunLink> run = services_.find_live_run ? services_.find_live_run(id_) : std::nullopt;
+    if (!run) run = run_;
+    if (run && run->answer) run->answer(*message);
+  }
+
+  void on_transcript(const StreamEvent& e) {
+    if (e.tag != follow_tag_) return;  // from a follower that was replaced
+    auto entries = transcript_lines_to_entries(e.lines);
+    if (entries.empty()) return;
+    Json list = Json::array();
+    for (auto& x : entries) list.push_back(std::move(x));
+    send(Json{{"t", "entries"}, {"entries", std::move(list)}});
+  }
+
+  void on_run_event(const StreamEvent& e) {
+    if (e.tag != run_tag_) return;  // from a run no longer followed
+    send(e.value);
+    if (json_field_to_text(e.value, "t") == "state") {
+      const Json* sid = json_member(e.value, "sessionId");
+      if (sid != nullptr && sid->is_string() && *sid != id_) send(Json{{"t", "moved"}, {"session", *sid}});
+    }
+  }
+
+ private:
+  Task<std::optional<std::filesystem::path>> find_transcript() {
+    if (!services_.find_transcript) co_return std::nullopt;
+    auto look = services_.find_transcript;
+    auto job = [look, id = id_] { return look(id); };
+    std::optional<std::filesystem::path> found = co_await run_blocking(std::move(job));
+    co_return found;
+  }
+
+  Task<void> send_history(std::filesystem::path path) {
+    auto job = [path] { return HistoryRead{read_transcript_history(path), transcript_file_id(path)}; };
+    HistoryRead read = co_await run_blocking(std::move(job));
+    Json entries = Json::array();
+    for (auto& x : read.history.entries) entries.push_back(std::move(x));
+    send(Json{{"t", "history"}, {"entries", std::move(entries)}});
+    if (follower_) follower_->stop();
+    std::uint64_t tag = ++follow_tag_;
+    std::weak_ptr<StreamInbox> weak = inbox_;
+    follower_ = TranscriptFollower::start(ex_, path, read.history.size, [weak, tag](std::vector<Json> lines) {
+      auto inbox = weak.lock();
+      if (!inbox) return;
+      StreamEvent e;
+      e.kind = Kind::transcript;
+      e.lines = std::move(lines);
+      e.tag = tag;
+      inbox->push(std::move(e));
+    });
+    followed_ = read.file ? read.file : TranscriptFileId{path, 0, 0};
+  }
+
+  // Sends the history again when the transcript is now another file (or
+  // the first file appeared). On a tick only a missing or replaced file is
+  // looked at; a wake-up looks again in any case.
+  Task<void> refollow_if_replaced(bool always_look) {
+    std::optional<TranscriptFileId> current;
+    if (followed_ && !always_look) {
+      auto path = followed_->path;
+      auto job = [path] { return transcript_file_id(path); };
+      current = co_await run_blocking(std::move(job));
+      if (current && *current == *followed_) co_return;
+    }
+    auto path = co_await find_transcript();
+    if (!path) co_return;
+    if (followed_) {
+      auto p = *path;
+      auto job = [p] { return transcript_file_id(p); };
+      auto now = co_await run_blocking(std::move(job));
+      if (now && *now == *followed_) co_return;
+    }
+    co_await send_history(*path);
+  }
+
+  void drop_run() {
+    if (run_ && subscription_ && run_->unsubscribe) run_->unsubscribe(*subscription_);
+    subscription_.reset();
+    run_.reset();
+  }
+
+  std::shared_ptr<WebSocketConnection> socket_;
+  std::string id_;
+  RunStreamServices services_;
+  std::shared_ptr<StreamInbox> inbox_;
+  boost::asio::any_io_executor ex_;
+  std::optional<RunLink> run_;
+  std::optional<std::uint64_t> subscription_;
+  std::uint64_t run_tag_ = 0;
+  std::shared_ptr<TranscriptFollower> follower_;
+  std::optional<TranscriptFileId> followed_;
+  std::uint64_t follow_tag_ = 0;
+};
+
+}  // namespace
+
+Task<void> stream_session_run_socket(std::shared_ptr<WebSocketConnection> socket, std::string session_id,
+                                     RunStreamServices services) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto inbox = std::make_shared<StreamInbox>(ex);
+  auto watchers = services.watchers;
+  auto tick = services.tick;
+  RunStream stream(socket, session_id, std::move(services), inbox, ex);
+  co_await stream.open_transcript();
+
+  std::optional<std::uint64_t> watcher;
+  if (watchers) {
+    std::weak_ptr<StreamInbox> weak = inbox;
+    watcher = watchers->add(session_id, [weak] {
+      if (auto in = weak.lock()) in->push(StreamEvent{Kind::wake});
+    });
+  }
+  stream.check_run();
+  if (!stream.has_run()) stream.send(Json{{"t", "norun"}});
+  co_await stream.send_external();
+  boost::asio::co_spawn(ex, pump_socket(socket, inbox), boost::asio::detached);
+
+  auto next_tick = std::chrono::steady_clock::now() + tick;
+  for (bool serving = true; serving;) {
+    auto now = std::chrono::steady_clock::now();
+    auto left = next_tick > now ? std::chrono::ceil<std::chrono::milliseconds>(next_tick - now)
+                                : std::chrono::milliseconds(0);
+    auto popped = co_await inbox->pop(left);
+    if (popped.status == PopStatus::timed_out) {
+      next_tick = std::chrono::steady_clock::now() + tick;
+      co_await stream.on_tick();
+      continue;
+    }
+    if (popped.status == PopStatus::closed) break;
+    StreamEvent& e = *popped.value;
+    // (No co_await inside a switch: g++ 12 mishandles it.)
+    if (e.kind == Kind::socket_message) stream.on_socket_message(e.text);
+    else if (e.kind == Kind::socket_closed) serving = false;
+    else if (e.kind == Kind::transcript) stream.on_transcript(e);
+    else if (e.kind == Kind::run_event) stream.on_run_event(e);
+    else if (e.kind == Kind::wake) co_await stream.on_wake();
+  }
+  inbox->close();
+  if (watchers && watcher) watchers->remove(session_id, *watcher);
+}
+
+}  // namespace ax

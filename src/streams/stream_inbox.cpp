@@ -1,0 +1,46 @@
+#include "streams/stream_inbox.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "server/websocket.hpp"
+
+namespace ax {
+
+void send_json_text(WebSocketConnection& socket, const Json& value) { socket.send_text(dump_compact(value)); }
+
+Task<void> pump_socket(std::shared_ptr<WebSocketConnection> socket, std::shared_ptr<StreamInbox> inbox) {
+  for (;;) {
+    auto message = co_await socket->receive();
+    if (!message) break;
+    StreamEvent e;
+    e.kind = StreamEvent::Kind::socket_message;
+    e.text = std::move(*message);
+    if (!inbox->push(std::move(e))) co_return;
+  }
+  inbox->push(StreamEvent{StreamEvent::Kind::socket_closed});
+}
+
+namespace {
+
+Task<void> wait_for_stop(std::shared_ptr<Watch<bool>> stop) {
+  co_await stop->wait_until([](bool stopped) { return stopped; });
+}
+
+// The task until it ends or the stop is set, whichever comes first; the
+// other is cancelled and waited for.
+Task<void> until_stopped(Task<void> task, std::shared_ptr<Watch<bool>> stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (std::move(task) || wait_for_stop(std::move(stop)));
+}
+
+}  // namespace
+
+void StreamPumps::spawn(Task<void> task) {
+  boost::asio::co_spawn(ex_, until_stopped(std::move(task), stop_), boost::asio::detached);
+}
+
+void StreamPumps::stop() { stop_->set(true); }
+
+}  // namespace ax

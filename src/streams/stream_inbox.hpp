@@ -1,0 +1,103 @@
+// The one queue a screen's stream task waits on: the socket's reader, the
+// store's change notices, the host's signals, a run's events and a
+// transcript follower each push what they get into it, so the stream task
+// handles one event at a time in arrival order and never waits on two
+// things at once.
+//
+// `StreamPumps` are the tasks that feed an inbox from broadcast channels;
+// they run on the stream's executor (the socket's strand) and stop together
+// when the stream ends.
+//
+// Thread safety: pushing into an inbox may happen from any thread; the
+// pumps are started and stopped from the stream's task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/async_queue.hpp"
+#include "common/async_signal.hpp"
+#include "common/broadcast.hpp"
+#include "common/json.hpp"
+
+namespace ax {
+
+class WebSocketConnection;
+
+struct StreamEvent {
+  enum class Kind {
+    socket_message,  // text: the message
+    socket_closed,
+    store_change,    // text: kind, id: id
+    store_closed,
+    signal,          // text: the signal's name, id: its argument
+    notice,          // value: the notice
+    open_notice,     // value: the notice
+    windows,         // the window list changed
+    run_event,       // value: the event, tag: the subscription
+    hub_message,     // value: the message
+    transcript,      // lines: parsed lines, tag: the follower
+    wake,
+  };
+  Kind kind = Kind::wake;
+  std::string text;
+  std::string id;
+  Json value;
+  std::vector<Json> lines;
+  std::uint64_t tag = 0;
+};
+
+using StreamInbox = AsyncQueue<StreamEvent>;
+
+// Sends one JSON value as one text message.
+void send_json_text(WebSocketConnection& socket, const Json& value);
+
+// Reads the socket until it closes; each message becomes socket_message,
+// the end socket_closed.
+Task<void> pump_socket(std::shared_ptr<WebSocketConnection> socket, std::shared_ptr<StreamInbox> inbox);
+
+class StreamPumps {
+ public:
+  explicit StreamPumps(boost::asio::any_io_executor ex)
+      : ex_(std::move(ex)), stop_(std::make_shared<Watch<bool>>(false)) {}
+  ~StreamPumps() { stop(); }
+  StreamPumps(const StreamPumps&) = delete;
+  StreamPumps& operator=(const StreamPumps&) = delete;
+
+  // Starts a task that stop() cancels (its pending wait completes with an
+  // aborted error, which it must catch and then return).
+  void spawn(Task<void> task);
+  void stop();
+
+  // Pushes what `to_event` makes of each item (lost items are skipped);
+  // when the channel's sender is gone for good nothing more comes.
+  template <class T, class F>
+  void pump(BroadcastReceiver<T> rx, std::shared_ptr<StreamInbox> inbox, F to_event) {
+    spawn(pump_broadcast(std::move(rx), std::move(inbox), std::move(to_event)));
+  }
+
+ private:
+  template <class T, class F>
+  static Task<void> pump_broadcast(BroadcastReceiver<T> rx, std::shared_ptr<StreamInbox> inbox, F to_event) {
+    for (;;) {
+      BroadcastItem<T> item;
+      try {
+        item = co_await rx.recv();
+      } catch (const std::system_error&) {
+        co_return;  // stopped
+      }
+      if (!item.value) continue;
+      if (!inbox->push(to_event(*item.value))) co_return;
+    }
+  }
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<Watch<bool>> stop_;
+};
+
+}  // namespace ax

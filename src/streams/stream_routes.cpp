@@ -1,0 +1,88 @@
+#include "streams/stream_routes.hpp"
+
+#include "hubs/session_hubs.hpp"
+#include "needs/needs.hpp"
+#include "server/host_view.hpp"
+#include "server/shared_state.hpp"
+#include "server/websocket.hpp"
+#include "store/session_store.hpp"
+#include "streams/session_event_stream.hpp"
+#include "transcripts/claude_transcripts.hpp"
+
+namespace ax {
+
+namespace {
+
+Json external_record(const std::string& session_id) {
+  auto running = read_running_sessions(claude_config_dir());
+  auto it = running.find(session_id);
+  return it == running.end() ? Json(nullptr) : running_claude_session_json(it->second);
+}
+
+}  // namespace
+
+std::shared_ptr<StreamRoutes> install_stream_routes(const std::shared_ptr<SharedState>& state,
+                                                    boost::asio::any_io_executor ex) {
+  auto routes = std::make_shared<StreamRoutes>();
+  routes->run_watchers = std::make_shared<RunStreamWatchers>();
+  routes->host_events = std::make_shared<HostEventHub>(state->events(), &state->app_link());
+
+  auto store = state->sessions_store.get();
+  if (store && !state->needs.get()) {
+    auto notices = std::make_shared<HostNotices>(state->events());
+    auto board = std::make_shared<NeedsBoard>(store, notices);
+    // Needs messages reach every screen as notices; repeats within the
+    // hour are dropped there.
+    board->set_sink([notices](const Json& message, bool) { notices->publish(message); });
+    state->needs.set(std::move(board));
+  }
+  if (!state->hub.get()) state->hub.set(std::make_shared<SessionHubs>(ex));
+
+  auto view = state->host_view.get();
+  if (!view) return routes;
+  std::weak_ptr<SharedState> weak = state;
+  std::weak_ptr<StreamRoutes> weak_routes = routes;
+
+  view->socket_handlers().install(
+      SocketRoute::session_run,
+      [weak_routes](std::shared_ptr<WebSocketConnection> socket, std::vector<std::string> captures) -> Task<void> {
+        auto r = weak_routes.lock();
+        if (!r || captures.empty()) co_return;
+        RunStreamServices services;
+        services.find_live_run = r->find_live_run;
+        services.find_transcript = [](const std::string& id) { return find_transcript(id); };
+        services.external_record = external_record;
+        services.watchers = r->run_watchers;
+        r.reset();
+        co_await stream_session_run_socket(std::move(socket), captures[0], std::move(services));
+      });
+
+  view->socket_handlers().install(
+      SocketRoute::session_events,
+      [weak](std::shared_ptr<WebSocketConnection> socket, std::vector<std::string> captures) -> Task<void> {
+        auto s = weak.lock();
+        if (!s || captures.empty()) co_return;
+        SessionStreamServices services{s->sessions_store.get(), s->hub.get(), {}, {}};
+        s.reset();
+        co_await stream_session_socket(std::move(socket), captures[0], std::move(services));
+      });
+
+  view->socket_handlers().install(
+      SocketRoute::host_events,
+      [weak, weak_routes](std::shared_ptr<WebSocketConnection> socket,
+                          std::vector<std::string> captures) -> Task<void> {
+        auto s = weak.lock();
+        auto r = weak_routes.lock();
+        if (!s || !r) co_return;
+        std::optional<std::string> window;
+        if (!captures.empty() && !captures[0].empty()) window = captures[0];
+        auto store = s->sessions_store.get();
+        auto hub = r->host_events;
+        // The hub points at the app link, which lives with the state: hold
+        // the state while the stream runs.
+        co_await stream_host_events(std::move(socket), std::move(window), std::move(store), std::move(hub));
+      });
+  return routes;
+}
+
+}  // namespace ax

@@ -1,0 +1,39 @@
+// The three streams as the host serves them: installs the socket handlers
+// of /ws/sessions/<id>, /ws/vq/sessions/<id> and /ws/vq/events into the
+// front door, and puts the needs table and the session hubs into their
+// slots of the shared state when nothing filled them yet.
+//
+// The handlers hold the shared state weakly; each stream holds it for its
+// own life only.
+//
+// Thread safety: install once at start-up; the returned routes' members
+// may be used from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "streams/host_event_stream.hpp"
+#include "streams/session_run_stream.hpp"
+
+namespace ax {
+
+class SharedState;
+
+struct StreamRoutes {
+  std::shared_ptr<HostEventHub> host_events;
+  std::shared_ptr<RunStreamWatchers> run_watchers;
+  // The live run of a session, once the table of running sessions is
+  // there; set before screens connect.
+  std::function<std::optional<RunLink>(const std::string& session_id)> find_live_run;
+};
+
+// Needs the sessions store in its slot.
+std::shared_ptr<StreamRoutes> install_stream_routes(const std::shared_ptr<SharedState>& state,
+                                                    boost::asio::any_io_executor ex);
+
+}  // namespace ax

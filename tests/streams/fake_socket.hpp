@@ -1,0 +1,85 @@
+// An open socket without a network for the stream tests: what the host
+// sends is queued for the test to read, what the test "sends as the
+// screen" is handed to the stream's reads.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async_queue.hpp"
+#include "common/json.hpp"
+#include "server/websocket.hpp"
+
+namespace ax::test {
+
+class FakeSocket final : public WebSocketConnection {
+ public:
+  explicit FakeSocket(boost::asio::any_io_executor ex) : sent_(ex), screen_(ex) {}
+
+  void send_text(std::string message) override {
+    if (!closing_) sent_.push(std::move(message));
+  }
+  Task<std::optional<std::string>> receive() override {
+    auto got = co_await screen_.pop();
+    if (got.status != PopStatus::item) co_return std::nullopt;
+    co_return std::move(*got.value);
+  }
+  void close(std::uint16_t code, std::string reason) override {
+    if (closing_) return;
+    closing_ = true;
+    sent_.push("close " + std::to_string(code) + (reason.empty() ? "" : " " + reason));
+    screen_.close();
+  }
+  bool is_open() const override { return !closing_; }
+  std::size_t queued_bytes() const override { return 0; }
+
+  // As the screen.
+  void screen_sends(std::string text) { screen_.push(std::move(text)); }
+  void screen_closes() { screen_.close(); }
+
+  // The next message the host sent (a close shows as "close <code>"); none
+  // within the limit gives "".
+  Task<std::string> next_text(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto got = co_await sent_.pop(limit);
+    co_return got.value.value_or("");
+  }
+  Task<Json> next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::string text = co_await next_text(limit);
+    auto v = parse_lenient(text);
+    co_return v ? *v : Json(text);
+  }
+  // The next message whose `t` is `kind`, skipping others; null when none
+  // comes within the limit.
+  Task<Json> next_of(std::string kind, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return nullptr;
+      Json m = co_await next(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      if (m.is_object() && m.value("t", "") == kind) co_return m;
+      if (m == Json("")) co_return nullptr;
+    }
+  }
+  std::size_t pending() const { return sent_.size(); }
+
+ private:
+  AsyncQueue<std::string> sent_;
+  AsyncQueue<std::string> screen_;
+  std::atomic<bool> closing_{false};
+};
+
+// Starts a stream body on a strand of its own, as a connection would.
+template <class F>
+void start_on_strand(boost::asio::any_io_executor ex, F body) {
+  auto strand = boost::asio::make_strand(ex);
+  boost::asio::co_spawn(strand, std::move(body), boost::asio::detached);
+}
+
+}  // namespace ax::test

@@ -1,0 +1,173 @@
+// The three streams against the real binary, through a WebSocket client.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "store/session_entries.hpp"
+#include "store/session_rows.hpp"
+#include "store/session_store.hpp"
+#include "support/host_process.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kId = "11111111-2222-4333-8444-555555555555";
+
+struct RunningHost {
+  test::TempDir dir;
+  std::filesystem::path data = dir / "data";
+  std::filesystem::path claude = dir / "claude";
+  std::unique_ptr<test::HostProcess> host;
+  std::string token;
+
+  void start(std::map<std::string, std::string> more = {}) {
+    more.emplace("PORT", "0");
+    more.emplace("PELORCAST_NO_BROWSER", "1");
+    more.emplace("PELORCAST_DATA_DIR", data.string());
+    more.emplace("CLAUDE_CONFIG_DIR", claude.string());
+    more.emplace("HOME", dir.path().string());
+    host = std::make_unique<test::HostProcess>(more);
+    auto url = host->wait_ready(30s);
+    ASSERT_TRUE(url) << host->err();
+    token = url->substr(url->find("t=") + 2);
+  }
+};
+
+// A screen: a blocking WebSocket client whose reads give up after a while.
+struct Screen {
+  Screen(const RunningHost& h, const std::string& path) : ws(io) {
+    tcp::resolver r(io);
+    asio::connect(ws.next_layer(), r.resolve("127.0.0.1", std::to_string(h.host->port())));
+    timeval tv{20, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string token = h.token;
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      req.set(beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws.read_message_max(64u << 20);
+    ws.handshake("127.0.0.1", path);
+  }
+  // The next message as JSON; "closed <code>" (a string) at the close.
+  Json next() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    if (ec) return Json("closed " + std::to_string(ws.reason().code));
+    auto v = parse_lenient(beast::buffers_to_string(b.data()));
+    return v ? *v : Json(nullptr);
+  }
+  Json next_of(std::string_view kind) {
+    for (int i = 0; i < 50; ++i) {
+      Json m = next();
+      if (m.is_string()) return m;
+      if (m.value("t", "") == kind) return m;
+    }
+    return nullptr;
+  }
+  void send(std::string_view text) { ws.write(asio::buffer(text)); }
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws;
+};
+
+void append(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+std::string user_line(std::string uuid, std::string text) {
+  return dump_compact(Json{{"type", "user"}, {"uuid", uuid}, {"message", {{"content", text}}}}) + "\n";
+}
+
+TEST(StreamsOnTheHost, SessionEventStreamSnapshotAndRefusal) {
+  RunningHost h;
+  const char* foreign = "22222222-2222-4333-8444-555555555555";
+  {
+    auto store = *open_session_store(h.data, "dev-test");
+    create_session_record(*store, Json{{"id", kId}, {"title", "Long one"}});
+    create_session_record(*store, Json{{"id", foreign}, {"owner", "someone-else"}});
+    std::vector<Json> entries;
+    for (int i = 0; i < 2500; ++i) entries.push_back(Json{{"uuid", "e" + std::to_string(i)}, {"n", i}});
+    append_session_entry(*store, kId, entries, false);
+  }
+  h.start();
+  Screen s(h, std::string("/ws/vq/sessions/") + kId);
+  Json first = s.next();
+  EXPECT_EQ(first["t"], "session");
+  EXPECT_EQ(first["session"]["title"], "Long one");
+  Json history = s.next();
+  EXPECT_EQ(history["t"], "history");
+  EXPECT_EQ(history["entries"].size(), 2000u);
+  EXPECT_EQ(history["entries"][0]["n"], 500);
+  EXPECT_EQ(history["earlier"], 500);
+  EXPECT_EQ(s.next()["t"], "tasks");
+
+  Screen refused(h, std::string("/ws/vq/sessions/") + foreign);
+  EXPECT_EQ(dump_compact(refused.next()), R"({"t":"error","code":"not_found","message":"No such session."})");
+  EXPECT_EQ(refused.next(), Json("closed 4404"));
+}
+
+TEST(StreamsOnTheHost, SessionRunStreamFollowsTheTranscript) {
+  RunningHost h;
+  auto folder = h.claude / "projects" / "-work-project";
+  std::filesystem::create_directories(folder);
+  auto transcript = folder / (std::string(kId) + ".jsonl");
+  append(transcript, user_line("u1", "hello"));
+  h.start();
+  Screen s(h, std::string("/ws/sessions/") + kId);
+  Json history = s.next();
+  EXPECT_EQ(history["t"], "history");
+  EXPECT_EQ(history["entries"].size(), 1u);
+  EXPECT_EQ(s.next()["t"], "norun");
+  EXPECT_EQ(dump_compact(s.next()), R"({"t":"external","running":null})");
+
+  // A line written in two parts arrives once.
+  std::string line = user_line("u2", "two parts");
+  append(transcript, line.substr(0, 12));
+  std::this_thread::sleep_for(400ms);
+  append(transcript, line.substr(12));
+  Json entries = s.next_of("entries");
+  EXPECT_EQ(entries["entries"].size(), 1u);
+  EXPECT_EQ(entries["entries"][0]["uuid"], "u2");
+
+  // A rewritten file (written aside, renamed over) is read again.
+  test::write_text(folder / "aside", user_line("n1", "new") + user_line("n2", "file"));
+  std::filesystem::rename(folder / "aside", transcript);
+  Json again = s.next_of("history");
+  EXPECT_EQ(again["entries"].size(), 2u);
+  EXPECT_EQ(s.next_of("external")["t"], "external");  // the 2-second tick goes on
+}
+
+TEST(StreamsOnTheHost, HostEventStreamWindows) {
+  RunningHost h;
+  h.start({{"PELORCAST_SHELL", "1"}});
+  Screen main_window(h, "/ws/vq/events?window=main");
+  Screen other(h, "/ws/vq/events?window=w2");
+  main_window.send(R"({"t":"window","space":"team-1","name":"Team","spaces":[{"id":"team-1"}]})");
+  Json seen = other.next_of("windows");
+  EXPECT_EQ(dump_compact(seen), R"({"t":"windows","windows":[{"window":"main","space":"team-1"}]})");
+  auto op = h.host->read_line_starting("PELORCAST_SHELL ", 20s);
+  ASSERT_TRUE(op);
+  EXPECT_NE(op->find(R"("op":"window-space")"), std::string::npos) << *op;
+  auto spaces = h.host->read_line_starting("PELORCAST_SHELL ", 20s);
+  ASSERT_TRUE(spaces);
+  EXPECT_NE(spaces->find(R"("op":"spaces")"), std::string::npos) << *spaces;
+}
+
+}  // namespace
+}  // namespace ax
