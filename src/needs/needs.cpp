@@ -13,14 +13,24 @@ std::int64_t wall_clock_ms() {
       .count();
 }
 
-Json needs_you_message(const Need& need, bool quiet) {
+namespace {
+
+// The members both messages begin with.
+Json needs_message_head(std::string id, std::string_view kind, const Need& need) {
   Json m = Json::object();
-  m["id"] = "needs-" + need.session_id + "-" + need.item;
-  m["kind"] = "needs-you";
+  m["id"] = std::move(id);
+  m["kind"] = std::string(kind);
   m["sessionId"] = need.session_id;
   m["sessionTitle"] = need.session_title;
   m["machineId"] = need.machine_id;
   m["space"] = need.space;
+  return m;
+}
+
+}  // namespace
+
+Json needs_you_message(const Need& need, bool quiet) {
+  Json m = needs_message_head("needs-" + need.session_id + "-" + need.item, "needs-you", need);
   m["need"] = need.need;
   m["summary"] = need.summary;
   m["item"] = need.item;
@@ -30,13 +40,7 @@ Json needs_you_message(const Need& need, bool quiet) {
 }
 
 Json needs_resolved_message(const Need& need, std::string_view why, std::int64_t now) {
-  Json m = Json::object();
-  m["id"] = "needs-done-" + need.session_id + "-" + need.item;
-  m["kind"] = "needs-resolved";
-  m["sessionId"] = need.session_id;
-  m["sessionTitle"] = need.session_title;
-  m["machineId"] = need.machine_id;
-  m["space"] = need.space;
+  Json m = needs_message_head("needs-done-" + need.session_id + "-" + need.item, "needs-resolved", need);
   m["item"] = need.item;
   m["why"] = std::string(why);
   m["at"] = now;

@@ -117,13 +117,7 @@ Task<void> stream_host_events(std::shared_ptr<WebSocketConnection> socket, std::
 
   auto inbox = std::make_shared<StreamInbox>(ex);
   StreamPumps pumps(ex);
-  pumps.pump(store->subscribe(), inbox, [](const ChangeNotice& n) {
-    StreamEvent e;
-    e.kind = Kind::store_change;
-    e.text = n.kind;
-    e.id = n.id;
-    return e;
-  });
+  pump_store_changes(pumps, *store, inbox);
   pumps.pump(hub->machines.subscribe(), inbox, [](int) { return signal_event("machine"); });
   pumps.pump(hub->account.subscribe(), inbox, [](int) { return signal_event("account"); });
   pumps.pump(hub->pages.subscribe(), inbox, [](const std::string& id) { return signal_event("pages", id); });

@@ -65,13 +65,7 @@ Task<void> stream_session_socket(std::shared_ptr<WebSocketConnection> socket, st
   auto ex = co_await boost::asio::this_coro::executor;
   auto inbox = std::make_shared<StreamInbox>(ex);
   StreamPumps pumps(ex);
-  pumps.pump(store->subscribe(), inbox, [](const ChangeNotice& n) {
-    StreamEvent e;
-    e.kind = Kind::store_change;
-    e.text = n.kind;
-    e.id = n.id;
-    return e;
-  });
+  pump_store_changes(pumps, *store, inbox);
   std::uint64_t watcher = hub->add_watcher([inbox](const Json& message) {
     StreamEvent e;
     e.kind = Kind::hub_message;

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "server/websocket.hpp"
+#include "store/session_store.hpp"
 
 namespace ax {
 
@@ -42,5 +43,15 @@ void StreamPumps::spawn(Task<void> task) {
 }
 
 void StreamPumps::stop() { stop_->set(true); }
+
+void pump_store_changes(StreamPumps& pumps, SessionStore& store, std::shared_ptr<StreamInbox> inbox) {
+  pumps.pump(store.subscribe(), std::move(inbox), [](const ChangeNotice& n) {
+    StreamEvent e;
+    e.kind = StreamEvent::Kind::store_change;
+    e.text = n.kind;
+    e.id = n.id;
+    return e;
+  });
+}
 
 }  // namespace ax

@@ -28,6 +28,7 @@
 namespace ax {
 
 class WebSocketConnection;
+class SessionStore;
 
 struct StreamEvent {
   enum class Kind {
@@ -99,5 +100,8 @@ class StreamPumps {
   boost::asio::any_io_executor ex_;
   std::shared_ptr<Watch<bool>> stop_;
 };
+
+// The sessions store's change notices as store_change events.
+void pump_store_changes(StreamPumps& pumps, SessionStore& store, std::shared_ptr<StreamInbox> inbox);
 
 }  // namespace ax

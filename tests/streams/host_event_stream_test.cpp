@@ -1,6 +1,8 @@
 #include "streams/host_event_stream.hpp"
 
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "store/session_store.hpp"
@@ -141,7 +143,9 @@ TEST(HostEventStream, WindowsAndTheirSpaces) {
     w1->screen_sends(R"({"t":"window","space":"sp-2"})");
     Json both = co_await main->next_of("windows");
     while (both["windows"].size() < 2) both = co_await main->next_of("windows");
-    EXPECT_EQ(both["windows"][1]["window"], "w1");
+    std::set<std::string> listed;  // the two screens' messages may come in either order
+    for (const auto& w : both["windows"]) listed.insert(w.value("window", "") + "=" + w.value("space", ""));
+    EXPECT_EQ(listed, (std::set<std::string>{"main=sp-1", "w1=sp-2"}));
     main->screen_closes();
     Json after = co_await w1->next_of("windows");
     while (after["windows"].size() != 1) after = co_await w1->next_of("windows");
