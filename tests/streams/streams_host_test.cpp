@@ -156,11 +156,27 @@ TEST(StreamsOnTheHost, SessionRunStreamFollowsTheTranscript) {
 TEST(StreamsOnTheHost, HostEventStreamWindows) {
   RunningHost h;
   h.start({{"PELORCAST_SHELL", "1"}});
-  Screen main_window(h, "/ws/vq/events?window=main");
   Screen other(h, "/ws/vq/events?window=w2");
+  // The stream serves once it has seen its own window listed.
+  other.send(R"({"t":"window","space":"own-space"})");
+  auto listed = [](const Json& m, std::string_view window) {
+    if (!m.is_object()) return true;  // closed: stop waiting
+    for (const auto& w : m.value("windows", Json::array()))
+      if (w.value("window", "") == window) return true;
+    return false;
+  };
+  Json mine = other.next_of("windows");
+  while (!listed(mine, "w2")) mine = other.next_of("windows");
+  ASSERT_TRUE(mine.is_object()) << mine;
+  auto own_op = h.host->read_line_starting("PELORCAST_SHELL ", 20s);  // its window-space line
+  ASSERT_TRUE(own_op);
+
+  Screen main_window(h, "/ws/vq/events?window=main");
   main_window.send(R"({"t":"window","space":"team-1","name":"Team","spaces":[{"id":"team-1"}]})");
   Json seen = other.next_of("windows");
-  EXPECT_EQ(dump_compact(seen), R"({"t":"windows","windows":[{"window":"main","space":"team-1"}]})");
+  while (!listed(seen, "main")) seen = other.next_of("windows");
+  EXPECT_EQ(dump_compact(seen),
+            R"({"t":"windows","windows":[{"window":"w2","space":"own-space"},{"window":"main","space":"team-1"}]})");
   auto op = h.host->read_line_starting("PELORCAST_SHELL ", 20s);
   ASSERT_TRUE(op);
   EXPECT_NE(op->find(R"("op":"window-space")"), std::string::npos) << *op;
