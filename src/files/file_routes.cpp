@@ -92,10 +92,17 @@ Task<Answer> files_route(FilesRequest request) {
                          : body_text(request.body, "root");
   if (root.empty() || !root.starts_with('/'))
     co_return json_error_message_answer(400, "bad_root", "The session has no work dir on this machine.");
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
-  if (ec || !std::filesystem::is_directory(canonical, ec))
-    co_return json_error_message_answer(404, "not_found", root + ": that folder is gone.");
+  // The folder is resolved on the blocking pool: a slow disk never holds
+  // the connection's thread.
+  auto resolve = [root]() -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    std::filesystem::path c = std::filesystem::canonical(root, ec);
+    if (ec || !std::filesystem::is_directory(c, ec)) return std::nullopt;
+    return c;
+  };
+  std::optional<std::filesystem::path> resolved = co_await run_blocking(std::move(resolve));
+  if (!resolved) co_return json_error_message_answer(404, "not_found", root + ": that folder is gone.");
+  std::filesystem::path canonical = std::move(*resolved);
   std::string path = get ? (query_value(request.query, "path") ? *query_value(request.query, "path") : "")
                          : body_text(request.body, "path");
   auto* ignored_text = query_value(request.query, "ignored");
