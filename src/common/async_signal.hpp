@@ -89,6 +89,7 @@ class Watch {
   }
 
   // Waits until `pred(value)` holds (true) or the limit has passed (false).
+  // A wait that ends leaves nothing behind in the value's waiter list.
   template <class P>
   Task<bool> wait_until(P pred, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -107,10 +108,19 @@ class Watch {
                                 : std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
       }
       if (!co_await bell->wait(left)) {
+        // Timed out: take the bell off the list, so waits that end this way
+        // never pile up between sets (nor outlive their executor there).
         std::lock_guard lock(mutex_);
+        std::erase(waiters_, bell);
         co_return pred(value_);
       }
     }
+  }
+
+  // Coroutines waiting right now (for tests and diagnostics).
+  std::size_t waiter_count() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
   }
 
  private:

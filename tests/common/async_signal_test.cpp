@@ -38,5 +38,14 @@ TEST(AsyncSignal, WatchWakesWaitersFromAnotherThread) {
   EXPECT_EQ(w.get(), 2);
 }
 
+TEST(AsyncSignal, TimedOutWaitsLeaveNoWaiterBehind) {
+  Watch<int> w(0);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(test::run_task(w.wait_until([](int v) { return v == 1; }, std::chrono::milliseconds(1))));
+  }
+  EXPECT_EQ(w.waiter_count(), 0u);
+  w.set(1);  // rings no bell of an executor that is gone
+}
+
 }  // namespace
 }  // namespace ax
