@@ -59,13 +59,9 @@ const char* run_state_name(int state);
 
 using RunEvents = std::vector<Json>;
 
-struct AgentChoice {
-  std::string profile;
-  std::string model;
-  std::string effort;
-  std::string permission_mode;
-  friend bool operator==(const AgentChoice&, const AgentChoice&) = default;
-};
+// The run's profile, model, effort and permission mode: the one record the
+// model settings use too.
+using AgentChoice = RunDefaults;
 
 struct Editor {
   std::string device;
