@@ -1,0 +1,87 @@
+#include "sessions/live_runs.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace ax {
+
+namespace {
+
+std::shared_ptr<SessionRun> alive(const std::shared_ptr<SessionRun>& run) {
+  if (!run || get_run_state(*run) == kRunExited) return nullptr;
+  return run;
+}
+
+template <class Map>
+void erase_run(Map& map, const SessionRun* run) {
+  std::erase_if(map, [run](const auto& entry) { return entry.second.get() == run; });
+}
+
+}  // namespace
+
+std::shared_ptr<SessionRun> LiveRuns::find_live_run(const std::string& id) const {
+  std::lock_guard lock(runs_mu_);
+  auto it = runs_.find(id);
+  return it == runs_.end() ? nullptr : alive(it->second);
+}
+
+std::shared_ptr<SessionRun> LiveRuns::find_live_run_or_alias(const std::string& id) const {
+  {
+    std::lock_guard lock(runs_mu_);
+    if (auto it = runs_.find(id); it != runs_.end()) return alive(it->second);
+  }
+  std::lock_guard lock(awaiting_mu_);
+  auto it = awaiting_.find(id);
+  return it == awaiting_.end() ? nullptr : alive(it->second);
+}
+
+std::shared_ptr<SessionRun> LiveRuns::find_awaiting(const std::string& id) const {
+  std::lock_guard lock(awaiting_mu_);
+  auto it = awaiting_.find(id);
+  return it == awaiting_.end() ? nullptr : it->second;
+}
+
+void LiveRuns::insert_run(const std::string& key, std::shared_ptr<SessionRun> run) {
+  std::lock_guard lock(runs_mu_);
+  runs_[key] = std::move(run);
+}
+
+void LiveRuns::insert_awaiting(const std::string& id, std::shared_ptr<SessionRun> run) {
+  std::lock_guard lock(awaiting_mu_);
+  awaiting_[id] = std::move(run);
+}
+
+void LiveRuns::remove_awaiting(const std::string& id) {
+  std::lock_guard lock(awaiting_mu_);
+  awaiting_.erase(id);
+}
+
+void LiveRuns::forget_run(const SessionRun* run) {
+  {
+    std::lock_guard lock(runs_mu_);
+    erase_run(runs_, run);
+  }
+  std::lock_guard lock(awaiting_mu_);
+  erase_run(awaiting_, run);
+}
+
+Json LiveRuns::runs_by_claude_session() const {
+  std::lock_guard lock(runs_mu_);
+  return list_live_runs_by_claude_session(runs_);
+}
+
+void register_session_run(const std::shared_ptr<LiveRuns>& runs, const std::shared_ptr<SessionRun>& run,
+                          const std::string& key) {
+  runs->insert_run(key, run);
+  std::weak_ptr<LiveRuns> table = runs;
+  std::weak_ptr<SessionRun> weak = run;
+  auto watch = [table, weak]() -> Task<void> {
+    auto held = weak.lock();
+    if (!held) co_return;
+    co_await held->exited.wait_until([](bool ended) { return ended; });
+    if (auto t = table.lock()) t->forget_run(held.get());
+  };
+  boost::asio::co_spawn(run->executor(), std::move(watch), boost::asio::detached);
+}
+
+}  // namespace ax

@@ -1,0 +1,53 @@
+// The table of running sessions: session id -> SessionRun, and beside it
+// the runs that await their Claude Code session id (a new or forked
+// session is known under the id the screen used until `claude` reports its
+// own). A lookup never gives a run whose state is "exited".
+//
+// Thread safety: every member may be called from any thread. Each table
+// has its own lock, held only for one lookup, insert or removal; a table's
+// lock may be held while a run's lock is taken, never the other way round.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/json.hpp"
+#include "runner/session_run.hpp"
+
+namespace ax {
+
+class LiveRuns {
+ public:
+  // The run under the id in the table of running sessions.
+  std::shared_ptr<SessionRun> find_live_run(const std::string& id) const;
+  // The same, else the run awaiting its id under that id.
+  std::shared_ptr<SessionRun> find_live_run_or_alias(const std::string& id) const;
+  // The awaiting run under the id, exited or not.
+  std::shared_ptr<SessionRun> find_awaiting(const std::string& id) const;
+
+  // Puts the run under the key, replacing the run there.
+  void insert_run(const std::string& key, std::shared_ptr<SessionRun> run);
+  void insert_awaiting(const std::string& id, std::shared_ptr<SessionRun> run);
+  void remove_awaiting(const std::string& id);
+  // Drops every entry of both tables that holds this run.
+  void forget_run(const SessionRun* run);
+
+  // Claude Code session id -> run snapshot, for every run that is not
+  // exited and knows its session id.
+  Json runs_by_claude_session() const;
+
+ private:
+  mutable std::mutex runs_mu_;
+  std::map<std::string, std::shared_ptr<SessionRun>> runs_;
+  mutable std::mutex awaiting_mu_;
+  std::map<std::string, std::shared_ptr<SessionRun>> awaiting_;
+};
+
+// Enters the run under its key and removes it from both tables once it
+// has ended.
+void register_session_run(const std::shared_ptr<LiveRuns>& runs, const std::shared_ptr<SessionRun>& run,
+                          const std::string& key);
+
+}  // namespace ax

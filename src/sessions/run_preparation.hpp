@@ -1,0 +1,63 @@
+// Preparing a session's run before its `claude` starts: the run token and
+// MCP file (run_mcp.hpp), the settings and allowed tools, who started it,
+// whether it resumes or forks, the `SessionRun` itself, and the watcher
+// that removes the token, the MCP file and the run's own folder once the
+// run has ended.
+//
+// Thread safety: prepare_session_run may be called from any task; it does
+// small blocking file work on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "models/space_team.hpp"
+#include "runner/session_run.hpp"
+#include "sessions/live_runs.hpp"
+#include "sessions/run_mcp.hpp"
+#include "sessions/run_model.hpp"
+#include "sessions/session_requests.hpp"
+
+namespace ax {
+
+// What the session routes share for the life of the host.
+struct SessionsContext {
+  boost::asio::any_io_executor executor;
+  std::filesystem::path data_dir;
+  std::function<std::uint16_t()> port;  // the host's own port, for its MCP endpoint
+  RunModelDeps models;
+  std::shared_ptr<LiveRuns> runs = std::make_shared<LiveRuns>();
+  std::shared_ptr<RunTokenTable> tokens = std::make_shared<RunTokenTable>();
+
+  // How often the host carried or rewrote a session's transcript.
+  void note_transcript_rewrite(const std::string& session_id);
+  int transcript_rewrites(const std::string& session_id) const;
+
+ private:
+  mutable std::mutex rewrites_mu_;
+  std::map<std::string, int> rewrites_;
+};
+
+// Everything a run is started with.
+struct RunRequest {
+  RunModel model;
+  StartOptions options;
+  std::optional<SpaceTeam> space;
+};
+
+// Makes the run (not started): resuming `claude_session_id` when given, as
+// a fork of it when `fork`. Never fails; a file that could not be written
+// only leaves the run without it.
+std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, const std::string& folder,
+                                                const std::optional<std::string>& claude_session_id, bool fork,
+                                                const Editor& starter, const RunRequest& request);
+
+}  // namespace ax

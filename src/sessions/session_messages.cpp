@@ -1,0 +1,121 @@
+// The message and release routes and the background-task output route.
+#include <sys/stat.h>
+
+#include "common/regex.hpp"
+#include "sessions/session_routes.hpp"
+#include "server/answers.hpp"
+#include "tasks/task_output.hpp"
+#include "transcripts/claude_transcripts.hpp"
+#include "transcripts/transcript_entry.hpp"
+
+namespace ax {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSteerMessage = "{} is steering this session. Take over to type here.";
+
+bool is_id_part(std::string_view text) {
+  static const RE2 shape(R"(^[A-Za-z0-9_-]{1,64}$)");
+  return regex_search(shape, text);
+}
+
+bool has_task_output_shape(const fs::path& path, const std::string& session_id, const std::string& task_id) {
+  return path.filename() == task_id + ".output" && path.parent_path().filename() == "tasks" &&
+         path.parent_path().parent_path().filename() == session_id;
+}
+
+Json missing_shell_output() {
+  return Json{{"kind", "shell"}, {"text", ""}, {"end", 0}, {"append", false}, {"truncated", false}, {"missing", true}};
+}
+
+}  // namespace
+
+// Claude Code's own output file of a task, refused unless it lies in a
+// "tasks" folder of a folder named after the session, under its real path.
+std::optional<fs::path> resolve_task_output_path(const std::string& path, const std::string& session_id,
+                                                 const std::string& task_id) {
+  if (!is_id_part(session_id) || !is_id_part(task_id) || path.empty() || !path.starts_with("/")) return std::nullopt;
+  fs::path p(path);
+  for (const fs::path& part : p) {
+    if (part == "." || part == "..") return std::nullopt;
+  }
+  if (!has_task_output_shape(p, session_id, task_id)) return std::nullopt;
+  std::error_code ec;
+  fs::path folder = fs::canonical(p.parent_path(), ec);
+  if (ec) return std::nullopt;
+  fs::path resolved = folder / p.filename();
+  if (!has_task_output_shape(resolved, session_id, task_id)) return std::nullopt;
+  struct stat st{};
+  if (::lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
+  return resolved;
+}
+
+Answer read_session_task_output(const std::string& id, const std::string& task_id, const QueryMap& query) {
+  auto text_of = [&](const char* key) {
+    auto it = query.find(key);
+    return it == query.end() ? std::string() : it->second;
+  };
+  std::uint64_t from = read_unsigned_text(text_of("from"), 0);
+  std::string out = text_of("out");
+  if (text_of("kind") == "shell") {
+    auto path = resolve_task_output_path(out, id, task_id);
+    if (!path) return json_answer(200, missing_shell_output());
+    return json_answer(200, read_shell_task_output(*path, from));
+  }
+  auto transcript = find_transcript(id);
+  if (!transcript) return json_error_answer(404, "not_found");
+  auto agent_path = agent_transcript_path(*transcript, task_id);
+  if (!agent_path) return json_error_answer(400, "bad_task");
+  auto entry_of = [](const Json& line) { return transcript_line_to_entry(line, true); };
+  Json answer = read_agent_task_output(*agent_path, from, entry_of);
+  if (from == 0 && answer.value("missing", false)) {
+    if (auto path = resolve_task_output_path(out, id, task_id)) answer = read_agent_task_output(*path, 0, entry_of);
+  }
+  return json_answer(200, std::move(answer));
+}
+
+Answer release_session(const std::shared_ptr<SessionRun>& run) {
+  stop_claude_run(run);
+  return json_answer(200, Json{{"run", snapshot_run(*run)}});
+}
+
+Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std::string id,
+                                  const ApiRequest& request) {
+  const Json& body = request.body;
+  auto awaiting = context->runs->find_awaiting(id);
+  auto run = context->runs->find_live_run_or_alias(id);
+  if (!run) co_return json_error_message_answer(409, "not_running", "Take over the session first.");
+  if (auto refused = steering_guard(*run, body, kSteerMessage)) co_return std::move(*refused);
+  const Json* text_value = body.is_object() ? json_member(body, "text") : nullptr;
+  std::string text = text_value && text_value->is_string() ? text_value->get<std::string>() : "";
+  if (text.empty()) co_return json_error_answer(400, "empty");
+
+  MessageMeta meta;
+  meta.display_text = text;
+  meta.by = read_screen_identity(body).device;
+  meta.agent = merge_agent_choice(body, run->config().agent);
+  auto fed = feed_session_message(*run, Json(text), std::move(meta));
+  if (!fed) co_return json_error_message_answer(409, "not_running", fed.error().message);
+  Json out = Json::object();
+  if (fed->queued) {
+    out["run"] = snapshot_run(*run);
+    out["queued"] = true;
+    out["item"] = fed->queued_view;
+    co_return json_answer(200, std::move(out));
+  }
+  if (awaiting == run && context->runs->find_live_run(id) != run) {
+    auto started = co_await wait_for_turn_start(run);
+    if (!started) co_return json_error_message_answer(500, "internal", started.error().message);
+    context->runs->remove_awaiting(id);
+    context->runs->insert_run(*started, run);
+    out["run"] = snapshot_run(*run);
+    out["session"] = *started;
+    co_return json_answer(200, std::move(out));
+  }
+  out["run"] = snapshot_run(*run);
+  co_return json_answer(200, std::move(out));
+}
+
+}  // namespace ax

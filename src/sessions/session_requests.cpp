@@ -1,0 +1,137 @@
+#include "sessions/session_requests.hpp"
+
+#include <set>
+
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
+#include "models/model_profiles.hpp"
+
+namespace ax {
+
+namespace {
+
+const Json& member_or_null(const Json& body, std::string_view key) {
+  static const Json null_value;
+  if (!body.is_object()) return null_value;
+  const Json* v = json_member(body, key);
+  return v ? *v : null_value;
+}
+
+std::string fill_name(std::string_view text, const std::string& name) {
+  std::string out(text);
+  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, name);
+  return out;
+}
+
+}  // namespace
+
+Editor read_screen_identity(const Json& body) {
+  static const RE2 device_shape(R"(^[A-Za-z0-9_-]{6,64}$)");
+  Editor e;
+  const Json& device = member_or_null(body, "device");
+  e.device = device.is_string() && regex_search(device_shape, device.get<std::string>()) ? device.get<std::string>()
+                                                                                           : "unknown";
+  const Json& name = member_or_null(body, "deviceName");
+  e.name = name.is_string() ? std::string(cut_chars(name.get<std::string>(), 60)) : "A screen";
+  e.since = now_ms();
+  return e;
+}
+
+std::optional<Answer> steering_guard(SessionRun& run, const Json& body, std::string_view message, bool with_editor) {
+  Editor editor = get_run_editor(run);
+  if (editor.device == read_screen_identity(body).device) return std::nullopt;
+  Json out = Json::object();
+  out["error"] = "not_editor";
+  out["message"] = fill_name(message, editor.name);
+  if (with_editor) out["editor"] = editor_json(editor);
+  return json_answer(403, std::move(out));
+}
+
+const Json& agent_of(const Json& body) {
+  const Json& agent = member_or_null(body, "agent");
+  if (body.is_object() && body.contains("agent")) return agent;
+  return body;
+}
+
+std::optional<AgentChoice> merge_agent_choice(const Json& body, const AgentChoice& current) {
+  const Json& agent = member_or_null(body, "agent");
+  if (!agent.is_object()) return std::nullopt;
+  Json merged = agent_choice_json(current);
+  for (const auto& [key, value] : agent.items()) merged[key] = value;
+  for (const char* key : {"profile", "model", "effort", "permissionMode"}) {
+    if (!merged[key].is_string()) return current;
+  }
+  AgentChoice out;
+  out.profile = merged["profile"].get<std::string>();
+  out.model = merged["model"].get<std::string>();
+  out.effort = merged["effort"].get<std::string>();
+  out.permission_mode = merged["permissionMode"].get<std::string>();
+  return out;
+}
+
+std::string attachment_folder_name(const Json& body) {
+  static const RE2 shape(R"(^[A-Za-z0-9_-]{1,80}$)");
+  const Json& name = member_or_null(body, "attachTo");
+  return name.is_string() && regex_search(shape, name.get<std::string>()) ? name.get<std::string>() : "loose";
+}
+
+std::uint64_t read_unsigned_text(std::string_view text, std::uint64_t fallback) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return fallback;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return fallback;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+BrowserChoice read_browser_choice(const Json& body) {
+  static const RE2 shape(R"(^[A-Za-z0-9_-]{1,80}$)");
+  BrowserChoice out;
+  const Json& browser = member_or_null(body, "browser");
+  if (!browser.is_object()) return out;
+  const Json& session = member_or_null(browser, "session");
+  if (session.is_string() && regex_search(shape, session.get<std::string>())) out.session = session.get<std::string>();
+  const Json& enabled = member_or_null(browser, "enabled");
+  out.enabled = !out.session.empty() && enabled.is_boolean() && enabled.get<bool>();
+  const Json& headless = member_or_null(browser, "headless");
+  out.headless = headless.is_boolean() ? headless.get<bool>() : true;
+  return out;
+}
+
+std::map<std::string, McpSecret> read_mcp_secrets(const Json& body) {
+  std::map<std::string, McpSecret> out;
+  const Json& secrets = member_or_null(body, "mcpSecrets");
+  if (!secrets.is_object()) return out;
+  for (const auto& [name, entry] : secrets.items()) {
+    if (!entry.is_object() || !entry.contains("value") || !entry.contains("domains")) return {};
+    out[name] = McpSecret{entry["value"], entry["domains"]};
+  }
+  return out;
+}
+
+StartOptions read_start_options(const Json& body) {
+  StartOptions out;
+  out.mcp_secrets = read_mcp_secrets(body);
+  out.browser = read_browser_choice(body);
+  const Json& connectors = member_or_null(body, "connectors");
+  if (connectors.is_array()) {
+    std::set<std::string> names;
+    for (const Json& entry : connectors) {
+      const Json& name = member_or_null(entry, "name");
+      if (!name.is_string() || !names.insert(name.get<std::string>()).second) continue;
+      out.connectors.push_back(entry);
+    }
+  }
+  const Json& notes = member_or_null(body, "connectorNotes");
+  if (notes.is_array()) out.connector_notes = notes;
+  const Json& events = member_or_null(body, "events");
+  out.events = events.is_boolean() && events.get<bool>();
+  return out;
+}
+
+}  // namespace ax

@@ -1,0 +1,74 @@
+// What the session routes read from a request body, by one rule each: the
+// screen identity (the screen that becomes or must be the editor), the
+// steering guard, the agent choice of a message, the start options of a
+// run, the `attachTo` folder name and the numbers of the query.
+//
+// Thread safety: free functions without state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/answer.hpp"
+#include "common/json.hpp"
+#include "runner/session_run.hpp"
+
+namespace ax {
+
+// device: the body's `device` when it matches ^[A-Za-z0-9_-]{6,64}$, else
+// "unknown"; name: `deviceName` cut to 60 characters, else "A screen";
+// since: now.
+Editor read_screen_identity(const Json& body);
+
+// 403 {"error":"not_editor","message":<text with the editor's name for
+// "{}">,"editor":{device,name,since}} when the request's device is not the
+// run's editor's; nothing when it is. `with_editor` false leaves `editor`
+// out of the answer.
+std::optional<Answer> steering_guard(SessionRun& run, const Json& body, std::string_view message,
+                                     bool with_editor = true);
+
+// A body member as an object, else the body itself (the agent choice of a
+// request that has no `agent`).
+const Json& agent_of(const Json& body);
+
+// The run's choice with the body's `agent` object written over it; the
+// run's own when the result does not read back as four strings; none when
+// the body has no `agent` object.
+std::optional<AgentChoice> merge_agent_choice(const Json& body, const AgentChoice& current);
+
+// `attachTo` when it matches ^[A-Za-z0-9_-]{1,80}$, else "loose".
+std::string attachment_folder_name(const Json& body);
+
+// An unsigned decimal with one optional leading "+"; anything else (and
+// overflow) gives `fallback`.
+std::uint64_t read_unsigned_text(std::string_view text, std::uint64_t fallback);
+
+struct BrowserChoice {
+  std::string session;
+  bool enabled = false;
+  bool headless = true;
+};
+BrowserChoice read_browser_choice(const Json& body);
+
+struct McpSecret {
+  Json value;
+  Json domains;
+};
+// Empty when `mcpSecrets` is absent or one entry lacks `value` or `domains`.
+std::map<std::string, McpSecret> read_mcp_secrets(const Json& body);
+
+// The start options every run is created with beside its model.
+struct StartOptions {
+  std::map<std::string, McpSecret> mcp_secrets;
+  BrowserChoice browser;
+  Json connectors = Json::array();      // the readable entries, first of a name kept
+  Json connector_notes = Json::array();
+  bool events = false;
+};
+StartOptions read_start_options(const Json& body);
+
+}  // namespace ax

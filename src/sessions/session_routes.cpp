@@ -1,0 +1,244 @@
+#include "sessions/session_routes.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "runner/claude_process.hpp"
+#include "server/answers.hpp"
+#include "server/request_space.hpp"
+#include "transcripts/claude_transcripts.hpp"
+
+namespace ax {
+
+namespace {
+
+constexpr std::uint64_t kDefaultListLimit = 300;
+constexpr std::uint64_t kRecordListLimit = 1000;
+constexpr auto kTurnStartLimit = std::chrono::seconds(60);
+
+const char* const kSteerMessage = "{} is steering this session. Take over to type here.";
+const char* const kSteerQueued = "{} is steering this session: take over to change what is queued.";
+const char* const kSteerApproval = "{} is steering this session: only that screen approves.";
+
+Answer no_route() { return json_error_answer(404, "no_route"); }
+
+std::string body_text(const Json& body, std::string_view key) {
+  const Json* v = body.is_object() ? json_member(body, key) : nullptr;
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+std::optional<std::vector<std::string>> match(const ApiRequest& request, std::string_view method,
+                                              std::string_view pattern) {
+  if (request.method != method) return std::nullopt;
+  return match_route_pattern(pattern, request.path);
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Task<Answer> list_sessions(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
+  auto limit_text = request.query.find("limit");
+  std::uint64_t limit =
+      limit_text == request.query.end() ? kDefaultListLimit : read_unsigned_text(limit_text->second, kDefaultListLimit);
+  Json running = context->runs->runs_by_claude_session();
+  auto job = [limit] { return list_claude_sessions(limit); };
+  std::vector<Json> items = co_await run_blocking(std::move(job));
+  Json sessions = Json::array();
+  for (Json& item : items) {
+    if (item.is_object()) {
+      std::string id = item.value("id", Json("")).is_string() ? item.value("id", std::string()) : "";
+      item["managed"] = running.contains(id) ? running[id] : Json();
+      item["shared"] = nullptr;
+    }
+    sessions.push_back(std::move(item));
+  }
+  co_return json_answer(200, Json{{"sessions", std::move(sessions)}});
+}
+
+Task<Answer> one_session(std::shared_ptr<SessionsContext> context, std::string id) {
+  auto job = [id]() -> std::optional<Json> {
+    if (!find_transcript(id)) return std::nullopt;
+    for (Json& item : list_claude_sessions(kRecordListLimit)) {
+      if (item.is_object() && item.value("id", Json()) == id) return item;
+    }
+    return Json();
+  };
+  std::optional<Json> item = co_await run_blocking(std::move(job));
+  if (!item) co_return json_error_answer(404, "not_found");
+  auto run = context->runs->find_live_run(id);
+  Json out = Json::object();
+  out["session"] = std::move(*item);
+  out["run"] = run ? snapshot_run(*run) : Json();
+  co_return json_answer(200, std::move(out));
+}
+
+Task<Answer> create_session(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
+  const Json& body = request.body;
+  std::string cwd = body_text(body, "cwd");
+  std::string prompt(trim_unicode(body_text(body, "prompt")));
+  auto cwd_job = [cwd] { return cwd.starts_with("/") && is_folder(cwd); };
+  if (cwd.empty() || !co_await run_blocking(std::move(cwd_job))) {
+    co_return json_error_message_answer(400, "bad_cwd", "Choose a folder on this computer.");
+  }
+  if (prompt.empty()) co_return json_error_message_answer(400, "no_prompt", "Say what the session should do.");
+  auto run_request = co_await read_run_request(*context, request, true);
+  if (!run_request) co_return api_error_answer(run_request.error());
+  co_await remember_agent_choice(*context, *run_request);
+
+  Editor editor = read_screen_identity(body);
+  auto run = prepare_session_run(*context, cwd, std::nullopt, false, editor, *run_request);
+  register_session_run(context->runs, run, run->config().key);
+  start_claude_run(run);
+  if (get_run_state(*run) != kRunExited) (void)feed_session_message(*run, Json(prompt), MessageMeta{});
+  auto started = co_await wait_for_turn_start(run);
+  if (!started) co_return api_error_answer(started.error());
+  context->runs->insert_run(*started, run);
+  Json out = Json::object();
+  out["session"] = *started;
+  out["run"] = snapshot_run(*run);
+  co_return json_answer(201, std::move(out));
+}
+
+// Routes 17 to 25 of a session path.
+Task<std::optional<Answer>> session_path_routes(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
+  const Json& body = request.body;
+  if (auto m = match(request, "GET", R"(^/api/sessions/([0-9a-f-]{36})/tasks/([A-Za-z0-9_-]{1,64})$)")) {
+    std::string id = (*m)[0], task = (*m)[1];
+    QueryMap query = request.query;
+    auto job = [id, task, query] { return read_session_task_output(id, task, query); };
+    co_return co_await run_blocking(std::move(job));
+  }
+  if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/tasks/([A-Za-z0-9_-]{1,64})/stop$)")) {
+    auto run = context->runs->find_live_run_or_alias((*m)[0]);
+    if (!run) {
+      co_return json_error_message_answer(409, "not_running",
+                                          "This session's Claude Code isn't running here any more.");
+    }
+    co_return co_await stop_session_task(run, (*m)[1]);
+  }
+  if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/takeover$)")) {
+    co_return co_await take_over_session(context, (*m)[0], request);
+  }
+  if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/carry$)")) {
+    co_return co_await carry_session(context, (*m)[0], request);
+  }
+  if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/(messages|interrupt|release)$)")) {
+    std::string id = (*m)[0], action = (*m)[1];
+    if (action == "messages") co_return co_await send_session_message(context, id, request);
+    auto run = context->runs->find_live_run_or_alias(id);
+    if (!run) co_return json_error_message_answer(409, "not_running", "Take over the session first.");
+    if (auto refused = steering_guard(*run, body, kSteerMessage)) co_return std::move(*refused);
+    if (action == "interrupt") co_return co_await interrupt_session(run);
+    co_return release_session(run);
+  }
+  if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/queued/([0-9a-f-]{36})/cancel$)")) {
+    auto run = context->runs->find_live_run_or_alias((*m)[0]);
+    if (!run) co_return json_answer(200, Json{{"cancelled", false}, {"outcome", "gone"}});
+    if (auto refused = steering_guard(*run, body, kSteerQueued)) co_return std::move(*refused);
+    co_return co_await cancel_session_queued(run, (*m)[1]);
+  }
+  if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/agent$)")) {
+    co_return co_await switch_session_agent(context, (*m)[0], request);
+  }
+  if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/approvals/([A-Za-z0-9_-]{1,80})$)")) {
+    auto run = context->runs->find_live_run((*m)[0]);
+    if (!run) co_return json_error_answer(409, "not_running");
+    if (auto refused = steering_guard(*run, body, kSteerApproval)) co_return std::move(*refused);
+    co_return answer_session_approval(*run, (*m)[1], body);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Answer api_error_answer(const ApiError& error) {
+  return json_error_message_answer(error.status, error.code, error.message);
+}
+
+Task<void> wait_for_session_change(std::shared_ptr<SessionRun> run, std::uint64_t limit_ms) {
+  std::uint64_t seen = run->changes.get();
+  co_await run->changes.wait_until([seen](std::uint64_t now) { return now != seen; },
+                                   std::chrono::milliseconds(limit_ms));
+}
+
+Task<std::expected<std::string, ApiError>> wait_for_turn_start(std::shared_ptr<SessionRun> run) {
+  auto deadline = std::chrono::steady_clock::now() + kTurnStartLimit;
+  for (;;) {
+    StartOutcome outcome = run->start_outcome.get();
+    if (outcome.kind == StartOutcome::started) co_return outcome.session_id;
+    if (outcome.kind == StartOutcome::failed) {
+      if (outcome.code) co_return std::unexpected(ApiError{*outcome.code, outcome.message, 409});
+      co_return std::unexpected(ApiError{"start_failed", outcome.message, 502});
+    }
+    if (run->exited.get()) co_return std::unexpected(ApiError{"start_failed", "Claude Code did not start.", 502});
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      co_return std::unexpected(ApiError{"start_failed", "Claude Code did not start in time.", 502});
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    // The exit does not touch the outcome cell: wake on either.
+    std::uint64_t changes = run->changes.get();
+    co_await run->start_outcome.wait_until(
+        [&](const StartOutcome& o) {
+          return o.kind != StartOutcome::pending || run->exited.get() || run->changes.get() != changes;
+        },
+        std::min(left, std::chrono::milliseconds(1000)));
+  }
+}
+
+Task<std::optional<SpaceTeam>> resolve_session_space(const ApiRequest& request) {
+  RequestSpace space = co_await resolve_request_space(request.body, request.query, TeamLookups{});
+  if (!space) co_return std::nullopt;
+  co_return SpaceTeam{space->id, space->name, space->slug};
+}
+
+Task<std::expected<RunRequest, ApiError>> read_run_request(const SessionsContext& context, const ApiRequest& request,
+                                                           bool with_start_options) {
+  const Json& body = request.body;
+  RunRequest out;
+  out.space = co_await resolve_session_space(request);
+  Json agent = agent_of(body);
+  Json profile = body.is_object() ? body.value("agentProfile", Json()) : Json();
+  Json secret = body.is_object() ? body.value("agentSecret", Json()) : Json();
+  auto model = co_await prepare_run_model(context.models, agent, profile, secret, out.space);
+  if (!model) co_return std::unexpected(model.error());
+  out.model = std::move(*model);
+  if (with_start_options) out.options = read_start_options(body);
+  co_return out;
+}
+
+Task<void> remember_agent_choice(const SessionsContext& context, const RunRequest& request) {
+  ModelsStore models = context.models.models;
+  AgentChoice choice = request.model.choice;
+  std::optional<SpaceTeam> space = request.space;
+  auto remember = [models, choice, space] { remember_space_agent_choice(models, choice, space); };
+  co_await run_blocking(std::move(remember));
+}
+
+Task<Answer> route_sessions_api(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
+  if (request.path == "/api/sessions") {
+    if (request.method == "GET") co_return co_await list_sessions(context, request);
+    if (request.method == "POST") co_return co_await create_session(context, request);
+    co_return no_route();
+  }
+  if (auto m = match(request, "GET", R"(^/api/sessions/([0-9a-f-]{36})$)")) {
+    co_return co_await one_session(context, (*m)[0]);
+  }
+  if (auto answer = co_await session_path_routes(context, request)) co_return std::move(*answer);
+  co_return no_route();
+}
+
+void install_session_routes(HostView& host, std::shared_ptr<SessionsContext> context) {
+  host.api_handlers().install(
+      ApiFamily::sessions,
+      [context](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+        co_return co_await route_sessions_api(context, request);
+      });
+}
+
+}  // namespace ax

@@ -1,0 +1,64 @@
+// The session route family: every /api/ request that the dispatcher and
+// the earlier families left, for the sessions of this computer. It matches
+// the route in its fixed order, runs the shared steps (finding the running
+// session, the steering guard) and answers, waiting for the handler where
+// the route waits for a run. A path no route matches is answered 404
+// {"error":"no_route"}.
+//
+// Thread safety: route_sessions_api runs on many request tasks at once; it
+// keeps no state between requests beyond the context's tables.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/answer.hpp"
+#include "common/blocking.hpp"
+#include "server/host_view.hpp"
+#include "sessions/run_preparation.hpp"
+
+namespace ax {
+
+Task<Answer> route_sessions_api(std::shared_ptr<SessionsContext> context, const ApiRequest& request);
+
+// Installs the family in the host's handler table.
+void install_session_routes(HostView& host, std::shared_ptr<SessionsContext> context);
+
+// Waits for the run's next change, or `limit_ms`.
+Task<void> wait_for_session_change(std::shared_ptr<SessionRun> run, std::uint64_t limit_ms);
+
+// The Claude Code session id the run reports when its first turn starts
+// (60 s at most), or 502 "start_failed" / 409 with the start's own code.
+Task<std::expected<std::string, ApiError>> wait_for_turn_start(std::shared_ptr<SessionRun> run);
+
+// The request's space (none: the person's own) from `agentSpace` or the
+// query; never fails.
+Task<std::optional<SpaceTeam>> resolve_session_space(const ApiRequest& request);
+
+// The model part and the start options of a run from a request body.
+Task<std::expected<RunRequest, ApiError>> read_run_request(const SessionsContext& context, const ApiRequest& request,
+                                                           bool with_start_options);
+
+// Stores the request's agent choice as its space's default.
+Task<void> remember_agent_choice(const SessionsContext& context, const RunRequest& request);
+
+Answer api_error_answer(const ApiError& error);
+
+// The handlers of the other routes, in session_takeover.cpp and
+// session_steering.cpp.
+Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request);
+Task<Answer> carry_session(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request);
+Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std::string id,
+                                  const ApiRequest& request);
+Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std::string id,
+                                  const ApiRequest& request);
+Task<Answer> interrupt_session(std::shared_ptr<SessionRun> run);
+Answer release_session(const std::shared_ptr<SessionRun>& run);
+Answer answer_session_approval(SessionRun& run, const std::string& approval_id, const Json& body);
+Task<Answer> stop_session_task(std::shared_ptr<SessionRun> run, std::string task_id);
+Task<Answer> cancel_session_queued(std::shared_ptr<SessionRun> run, std::string queued_id);
+Answer read_session_task_output(const std::string& id, const std::string& task_id, const QueryMap& query);
+
+}  // namespace ax

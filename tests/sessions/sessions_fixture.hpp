@@ -1,0 +1,136 @@
+// The session routes against the real `claude` and the stand-in Messages
+// API: a world with its own HOME, data folder, models.json (a custom
+// profile that points at the stand-in, with the test-only variables in
+// `claudeEnv`) and the routes' context, and calls of the routes as the
+// dispatcher makes them.
+#pragma once
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "models/key_store.hpp"
+#include "runner/runner_fixture.hpp"
+#include "sessions/session_routes.hpp"
+#include "support/test_support.hpp"
+
+namespace ax::test {
+
+inline std::filesystem::path real_claude_program() { return npm_bin() / "claude"; }
+
+struct SessionsWorld {
+  IoThreads io;
+  TempDir dir;
+  std::optional<FakeApi> api;
+  std::shared_ptr<SessionsContext> context;
+
+  explicit SessionsWorld(const Json& turns) {
+    if (!std::filesystem::exists(real_claude_program())) {
+      throw std::runtime_error("the real claude is missing: run scripts/install-deps");
+    }
+    for (const char* sub : {"home", "data", "work"}) std::filesystem::create_directories(dir / sub);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    ::setenv("PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").c_str(), 1);
+    api.emplace(dir.path(), turns);
+    Json models = Json::object();
+    models["profiles"] = Json::array({Json{{"id", "local"},
+                                           {"label", "Local model"},
+                                           {"baseUrl", api->url()},
+                                           {"authEnv", "ANTHROPIC_API_KEY"},
+                                           {"spaces", Json::array({"personal"})}}});
+    models["claudePath"] = real_claude_program().string();
+    // Tests only: root may use bypassPermissions in a sandbox, and a refused
+    // key is not retried for minutes.
+    models["claudeEnv"] = Json{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                               {"IS_SANDBOX", "1"},
+                               {"CLAUDE_CODE_MAX_RETRIES", "0"}};
+    models["defaults"] = Json{{"profile", "local"}, {"model", "default"}, {"effort", "default"},
+                              {"permissionMode", "bypassPermissions"}};
+    write_text(dir / "data" / "models.json", dump_compact(models));
+    ModelsStore store = make_models_store(dir / "data", FileKeyStore{dir / "data" / "model-keys.json"});
+    if (!run_task(write_key(store.keys, "local", "sk-test"))) throw std::runtime_error("no key store");
+    ClaudeProbeDeps deps = ClaudeProbeDeps::for_host();
+    std::string program = real_claude_program().string();
+    deps.claude_path_setting = [program] { return std::optional<std::string>(program); };
+    deps.search = [program](std::optional<std::string>) -> Task<std::optional<ClaudeLocation>> {
+      co_return ClaudeLocation{program, "setting"};
+    };
+    context = std::make_shared<SessionsContext>();
+    context->executor = io.executor();
+    context->data_dir = dir / "data";
+    context->port = [] { return std::uint16_t{4630}; };
+    context->models = RunModelDeps{store, std::make_shared<ClaudeProbeState>(deps)};
+  }
+  ~SessionsWorld() {
+    // Every run this world started ends with it.
+    for (auto& run : started_runs()) {
+      stop_claude_run(run);
+      on_world(wait_for_run_end(run, std::chrono::seconds(10)));
+    }
+  }
+
+  Answer call(std::string method, std::string path, Json body = Json::object(), QueryMap query = {}) {
+    ApiRequest request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    request.body = std::move(body);
+    request.query = std::move(query);
+    return on_world(route_sessions_api(context, request));
+  }
+
+  // Runs a task on the world's own threads: a wait left behind by a route
+  // must not outlive the executor it was made on.
+  template <class T>
+  T on_world(Task<T> task) {
+    return boost::asio::co_spawn(io.executor(), std::move(task), boost::asio::use_future).get();
+  }
+
+  std::shared_ptr<SessionRun> run_of(const std::string& id) { return context->runs->find_live_run_or_alias(id); }
+
+  // Waits until the run is in `state` (by its snapshot).
+  bool wait_run_state(const std::string& id, const std::string& state, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto run = context->runs->find_live_run_or_alias(id);
+      if (run && snapshot_run(*run)["state"] == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::vector<std::shared_ptr<SessionRun>> started_runs() {
+    std::vector<std::shared_ptr<SessionRun>> out;
+    Json all = context->runs->runs_by_claude_session();
+    for (const auto& [id, snap] : all.items()) {
+      if (auto run = context->runs->find_live_run(id)) out.push_back(run);
+    }
+    return out;
+  }
+};
+
+// A transcript of a finished conversation in `folder`, as Claude Code
+// writes it, for take-over tests.
+inline std::filesystem::path write_fixture_transcript(const std::filesystem::path& config, const std::string& id,
+                                                      const std::string& cwd) {
+  std::filesystem::path path = config / "projects" / "-fixture" / (id + ".jsonl");
+  std::filesystem::create_directories(path.parent_path());
+  write_text(path, R"({"type":"user","uuid":"u1","parentUuid":null,"sessionId":")" + id + R"(","cwd":")" + cwd +
+                       R"(","timestamp":"2026-01-01T00:00:00.000Z","message":{"role":"user","content":"earlier question"}})" +
+                       "\n" + R"({"type":"assistant","uuid":"a1","parentUuid":"u1","sessionId":")" + id + R"(","cwd":")" + cwd +
+                       R"(","timestamp":"2026-01-01T00:00:01.000Z","message":{"role":"assistant","model":"claude-x","content":[{"type":"text","text":"earlier answer"}]}})" + "\n");
+  return path;
+}
+
+}  // namespace ax::test
