@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/log.hpp"
 #include "common/time_text.hpp"
 #include "page_store/page_store.hpp"
@@ -10,6 +12,7 @@
 #include "server/listener.hpp"
 #include "server/screen_identity.hpp"
 #include "server/session_extras_family.hpp"
+#include "sessions/session_family.hpp"
 #include "server/shared_host_view.hpp"
 #include "server/shared_state.hpp"
 #include "service/data_dir.hpp"
@@ -49,6 +52,14 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // Every request goes to the front door, through this view of the state.
   state->host_view.set(make_shared_host_view(state));
   install_app_routes(*state->host_view.get(), nullptr);
+  // The session family, which asks the stand-alone routes first.
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::weak_ptr<SharedState> weak = state;
+  auto bound_port = [weak]() -> std::uint16_t {
+    auto s = weak.lock();
+    return s ? s->bound_port() : 0;
+  };
+  install_session_routes(*state->host_view.get(), make_host_sessions_context(ex, resolve_data_dir(), bound_port));
   install_session_extras(*state->host_view.get(),
                          std::make_shared<const SessionExtrasDeps>(host_session_extras_deps(resolve_data_dir())));
   auto port = co_await bind_and_serve(state);

@@ -4,6 +4,7 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "models/key_store.hpp"
 
 namespace ax {
 
@@ -113,7 +114,13 @@ Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Jso
   ClaudeEnvInputs inputs = co_await run_blocking(std::move(inputs_job));
   if (out.profile.is_custom()) {
     std::optional<std::string> key = inline_key;
-    if (!key && inputs.read_profile_key) key = co_await inputs.read_profile_key(out.profile.id);
+    if (!key) {
+      KeyStore keys = store.keys;
+      std::string id = out.profile.id;
+      auto read = read_key(std::move(keys), std::move(id));
+      auto stored = co_await std::move(read);
+      if (stored && stored->has_value()) key = **stored;
+    }
     if (!key || key->empty()) {
       co_return std::unexpected(conflict(
           "no_key", in_quotes(out.profile.label) + " has no API key on this computer — add it in Settings → Models."));
@@ -136,7 +143,7 @@ Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Jso
 
 void remember_space_agent_choice(const ModelsStore& models, const AgentChoice& choice,
                                  const std::optional<SpaceTeam>& space) {
-  std::string key = space ? space->id : "personal";
+  std::string key = space_or_personal(space);
   std::function<Result<bool>(ModelsFile&)> change = [&](ModelsFile& file) -> Result<bool> {
     file.space_defaults[key] = choice;
     return true;

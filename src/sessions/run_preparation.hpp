@@ -28,6 +28,9 @@
 
 namespace ax {
 
+class HostView;
+struct SessionExtrasDeps;
+
 // What the session routes share for the life of the host.
 struct SessionsContext {
   boost::asio::any_io_executor executor;
@@ -36,6 +39,10 @@ struct SessionsContext {
   RunModelDeps models;
   std::shared_ptr<LiveRuns> runs = std::make_shared<LiveRuns>();
   std::shared_ptr<RunTokenTable> tokens = std::make_shared<RunTokenTable>();
+  // The family's routes that need no running session (attachments,
+  // transcript export and import, title, summary, ports), asked first.
+  HostView* host = nullptr;
+  std::shared_ptr<const SessionExtrasDeps> extras;
 
   // How often the host carried or rewrote a session's transcript.
   void note_transcript_rewrite(const std::string& session_id);

@@ -70,12 +70,6 @@ std::optional<AgentChoice> merge_agent_choice(const Json& body, const AgentChoic
   return out;
 }
 
-std::string attachment_folder_name(const Json& body) {
-  static const RE2 shape(R"(^[A-Za-z0-9_-]{1,80}$)");
-  const Json& name = member_or_null(body, "attachTo");
-  return name.is_string() && regex_search(shape, name.get<std::string>()) ? name.get<std::string>() : "loose";
-}
-
 std::uint64_t read_unsigned_text(std::string_view text, std::uint64_t fallback) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return fallback;

@@ -1,7 +1,7 @@
 // What the session routes read from a request body, by one rule each: the
 // screen identity (the screen that becomes or must be the editor), the
 // steering guard, the agent choice of a message, the start options of a
-// run, the `attachTo` folder name and the numbers of the query.
+// run and the numbers of the query.
 //
 // Thread safety: free functions without state.
 #pragma once
@@ -39,9 +39,6 @@ const Json& agent_of(const Json& body);
 // run's own when the result does not read back as four strings; none when
 // the body has no `agent` object.
 std::optional<AgentChoice> merge_agent_choice(const Json& body, const AgentChoice& current);
-
-// `attachTo` when it matches ^[A-Za-z0-9_-]{1,80}$, else "loose".
-std::string attachment_folder_name(const Json& body);
 
 // An unsigned decimal with one optional leading "+"; anything else (and
 // overflow) gives `fallback`.

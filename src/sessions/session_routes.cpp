@@ -5,10 +5,13 @@
 #include <chrono>
 
 #include "common/files.hpp"
+#include "models/key_store.hpp"
 #include "common/text.hpp"
 #include "runner/claude_process.hpp"
 #include "server/answers.hpp"
 #include "server/request_space.hpp"
+#include "server/files_family.hpp"
+#include "server/session_extras_family.hpp"
 #include "transcripts/claude_transcripts.hpp"
 
 namespace ax {
@@ -221,6 +224,11 @@ Task<void> remember_agent_choice(const SessionsContext& context, const RunReques
 }
 
 Task<Answer> route_sessions_api(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
+  if (auto files = co_await route_files_family(request, context->data_dir)) co_return std::move(*files);
+  if (context->host && context->extras) {
+    auto answer = co_await route_session_extras_family(request, *context->host, *context->extras);
+    if (answer) co_return std::move(*answer);
+  }
   if (request.path == "/api/sessions") {
     if (request.method == "GET") co_return co_await list_sessions(context, request);
     if (request.method == "POST") co_return co_await create_session(context, request);
@@ -233,7 +241,26 @@ Task<Answer> route_sessions_api(std::shared_ptr<SessionsContext> context, const 
   co_return no_route();
 }
 
+std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_executor executor,
+                                                            const std::filesystem::path& data_dir,
+                                                            std::function<std::uint16_t()> port) {
+  auto context = std::make_shared<SessionsContext>();
+  context->executor = std::move(executor);
+  context->data_dir = data_dir;
+  context->port = std::move(port);
+  ModelsStore models = make_models_store(data_dir, make_host_key_stores(data_dir).models);
+  ClaudeProbeDeps deps = ClaudeProbeDeps::for_host();
+  deps.claude_path_setting = [models] { return claude_path_setting(models); };
+  context->models = RunModelDeps{models, std::make_shared<ClaudeProbeState>(std::move(deps))};
+  auto extras = std::make_shared<SessionExtrasDeps>();
+  extras->data_dir = data_dir;
+  extras->models = std::make_shared<const RunModelDeps>(context->models);
+  context->extras = std::move(extras);
+  return context;
+}
+
 void install_session_routes(HostView& host, std::shared_ptr<SessionsContext> context) {
+  context->host = &host;
   host.api_handlers().install(
       ApiFamily::sessions,
       [context](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {

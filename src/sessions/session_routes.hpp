@@ -18,13 +18,11 @@
 #include "common/blocking.hpp"
 #include "server/host_view.hpp"
 #include "sessions/run_preparation.hpp"
+#include "sessions/session_family.hpp"
 
 namespace ax {
 
 Task<Answer> route_sessions_api(std::shared_ptr<SessionsContext> context, const ApiRequest& request);
-
-// Installs the family in the host's handler table.
-void install_session_routes(HostView& host, std::shared_ptr<SessionsContext> context);
 
 // Waits for the run's next change, or `limit_ms`.
 Task<void> wait_for_session_change(std::shared_ptr<SessionRun> run, std::uint64_t limit_ms);

@@ -29,6 +29,28 @@ namespace ax::test {
 
 inline std::filesystem::path real_claude_program() { return npm_bin() / "claude"; }
 
+// models.json of a test data folder: the custom profile "local" on the
+// stand-in API (its key in model-keys.json), the real `claude`, and the
+// test-only variables in `claudeEnv`: root may use bypassPermissions in a
+// sandbox, and a refused key is not retried for minutes.
+inline void write_test_models(const std::filesystem::path& data_dir, const std::string& api_url) {
+  Json models = Json::object();
+  models["profiles"] = Json::array({Json{{"id", "local"},
+                                         {"label", "Local model"},
+                                         {"baseUrl", api_url},
+                                         {"authEnv", "ANTHROPIC_API_KEY"},
+                                         {"spaces", Json::array({"personal"})}}});
+  models["claudePath"] = real_claude_program().string();
+  models["claudeEnv"] = Json{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                             {"IS_SANDBOX", "1"},
+                             {"CLAUDE_CODE_MAX_RETRIES", "0"}};
+  models["defaults"] = Json{{"profile", "local"}, {"model", "default"}, {"effort", "default"},
+                            {"permissionMode", "bypassPermissions"}};
+  write_text(data_dir / "models.json", dump_compact(models));
+  KeyStore keys = FileKeyStore{data_dir / "model-keys.json"};
+  if (!run_task(write_key(keys, "local", "sk-test"))) throw std::runtime_error("no key store");
+}
+
 struct SessionsWorld {
   IoThreads io;
   TempDir dir;
@@ -44,23 +66,8 @@ struct SessionsWorld {
     ::unsetenv("CLAUDE_CONFIG_DIR");
     ::setenv("PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").c_str(), 1);
     api.emplace(dir.path(), turns);
-    Json models = Json::object();
-    models["profiles"] = Json::array({Json{{"id", "local"},
-                                           {"label", "Local model"},
-                                           {"baseUrl", api->url()},
-                                           {"authEnv", "ANTHROPIC_API_KEY"},
-                                           {"spaces", Json::array({"personal"})}}});
-    models["claudePath"] = real_claude_program().string();
-    // Tests only: root may use bypassPermissions in a sandbox, and a refused
-    // key is not retried for minutes.
-    models["claudeEnv"] = Json{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                               {"IS_SANDBOX", "1"},
-                               {"CLAUDE_CODE_MAX_RETRIES", "0"}};
-    models["defaults"] = Json{{"profile", "local"}, {"model", "default"}, {"effort", "default"},
-                              {"permissionMode", "bypassPermissions"}};
-    write_text(dir / "data" / "models.json", dump_compact(models));
+    write_test_models(dir / "data", api->url());
     ModelsStore store = make_models_store(dir / "data", FileKeyStore{dir / "data" / "model-keys.json"});
-    if (!run_task(write_key(store.keys, "local", "sk-test"))) throw std::runtime_error("no key store");
     ClaudeProbeDeps deps = ClaudeProbeDeps::for_host();
     std::string program = real_claude_program().string();
     deps.claude_path_setting = [program] { return std::optional<std::string>(program); };

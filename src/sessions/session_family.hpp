@@ -1,0 +1,30 @@
+// Installing the session route family in the host: only forward
+// declarations, so the host's start-up reads none of the runner's records.
+//
+// Thread safety: install once, while the host starts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace ax {
+
+class HostView;
+struct SessionsContext;
+
+// The host's own context: models.json and the model key store of the data
+// folder, a probe that finds `claude` by the models settings, the bound
+// port from `port`, the stand-alone routes on the same models.
+std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_executor executor,
+                                                            const std::filesystem::path& data_dir,
+                                                            std::function<std::uint16_t()> port);
+
+// Installs the family in the host's handler table (before the stand-alone
+// routes install themselves, which it then asks first).
+void install_session_routes(HostView& host, std::shared_ptr<SessionsContext> context);
+
+}  // namespace ax
