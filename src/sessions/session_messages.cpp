@@ -90,13 +90,19 @@ Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std:
   if (auto refused = steering_guard(*run, body, kSteerMessage)) co_return std::move(*refused);
   const Json* text_value = body.is_object() ? json_member(body, "text") : nullptr;
   std::string text = text_value && text_value->is_string() ? text_value->get<std::string>() : "";
-  if (text.empty()) co_return json_error_answer(400, "empty");
+  const Json* files_value = body.is_object() ? json_member(body, "attachments") : nullptr;
+  auto attachments = decode_message_attachments(files_value, kMessageMaxFiles, kMessageMaxBytes);
+  if (!attachments) co_return api_error_answer(attachments.error());
+  if (text.empty() && attachments->empty()) co_return json_error_answer(400, "empty");
 
   MessageMeta meta;
+  meta.attachments = attachment_refs_json(*attachments);
+  auto content = co_await save_body_attachments(*context, body, text, std::move(*attachments));
+  if (!content) co_return api_error_answer(content.error());
   meta.display_text = text;
   meta.by = read_screen_identity(body).device;
   meta.agent = merge_agent_choice(body, run->config().agent);
-  auto fed = feed_session_message(*run, Json(text), std::move(meta));
+  auto fed = feed_session_message(*run, std::move(*content), std::move(meta));
   if (!fed) co_return json_error_message_answer(409, "not_running", fed.error().message);
   Json out = Json::object();
   if (fed->queued) {

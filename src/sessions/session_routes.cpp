@@ -44,6 +44,28 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+}  // namespace
+
+Task<std::expected<Json, ApiError>> save_body_attachments(const SessionsContext& context, const Json& body,
+                                                          std::string text, std::vector<Attachment> attachments) {
+  if (attachments.empty()) co_return Json(std::move(text));
+  auto job = [data_dir = context.data_dir, owner = attachment_folder_name(body), text = std::move(text),
+              attachments = std::move(attachments)] {
+    return save_message_attachments(data_dir, owner, text, attachments);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+Json attachment_refs_json(const std::vector<Attachment>& attachments) {
+  Json refs = Json::array();
+  for (const Attachment& file : attachments) {
+    refs.push_back(Json{{"name", file.name}, {"type", file.type}, {"size", file.size}, {"ref", file.sha}});
+  }
+  return refs;
+}
+
+namespace {
+
 Task<Answer> list_sessions(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
   auto limit_text = request.query.find("limit");
   std::uint64_t limit =
@@ -88,7 +110,14 @@ Task<Answer> create_session(std::shared_ptr<SessionsContext> context, const ApiR
   if (cwd.empty() || !co_await run_blocking(std::move(cwd_job))) {
     co_return json_error_message_answer(400, "bad_cwd", "Choose a folder on this computer.");
   }
-  if (prompt.empty()) co_return json_error_message_answer(400, "no_prompt", "Say what the session should do.");
+  const Json* files_value = body.is_object() ? json_member(body, "attachments") : nullptr;
+  auto attachments = decode_message_attachments(files_value, kMessageMaxFiles, kMessageMaxBytes);
+  if (!attachments) co_return api_error_answer(attachments.error());
+  if (prompt.empty() && attachments->empty()) {
+    co_return json_error_message_answer(400, "no_prompt", "Say what the session should do.");
+  }
+  auto content = co_await save_body_attachments(*context, body, prompt, std::move(*attachments));
+  if (!content) co_return api_error_answer(content.error());
   auto run_request = co_await read_run_request(*context, request, true);
   if (!run_request) co_return api_error_answer(run_request.error());
   co_await remember_agent_choice(*context, *run_request);
@@ -97,7 +126,7 @@ Task<Answer> create_session(std::shared_ptr<SessionsContext> context, const ApiR
   auto run = prepare_session_run(*context, cwd, std::nullopt, false, editor, *run_request);
   register_session_run(context->runs, run, run->config().key);
   start_claude_run(run);
-  if (get_run_state(*run) != kRunExited) (void)feed_session_message(*run, Json(prompt), MessageMeta{});
+  if (get_run_state(*run) != kRunExited) (void)feed_session_message(*run, std::move(*content), MessageMeta{});
   auto started = co_await wait_for_turn_start(run);
   if (!started) co_return api_error_answer(started.error());
   context->runs->insert_run(*started, run);

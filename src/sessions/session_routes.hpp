@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/answer.hpp"
+#include "attachments/attachments.hpp"
 #include "common/blocking.hpp"
 #include "server/host_view.hpp"
 #include "sessions/run_preparation.hpp"
@@ -43,6 +44,18 @@ Task<std::expected<RunRequest, ApiError>> read_run_request(const SessionsContext
 Task<void> remember_agent_choice(const SessionsContext& context, const RunRequest& request);
 
 Answer api_error_answer(const ApiError& error);
+
+// The body's files saved under its `attachTo` owner (else "loose") in the
+// data folder, and the content `claude` gets: `text` as a string when there
+// are none, else the image blocks and one text block with a
+// "- attached file: " line per other file. The writes run on the blocking
+// pool.
+Task<std::expected<Json, ApiError>> save_body_attachments(const SessionsContext& context, const Json& body,
+                                                          std::string text, std::vector<Attachment> attachments);
+
+// One {name, type, size, ref} per attachment, `ref` being its digest: what
+// a queued message and the session's record keep of its files.
+Json attachment_refs_json(const std::vector<Attachment>& attachments);
 
 // The handlers of the other routes, in session_takeover.cpp and
 // session_steering.cpp.

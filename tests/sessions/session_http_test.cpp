@@ -2,10 +2,13 @@
 // `claude` and the stand-in Messages API.
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/digest.hpp"
+#include "common/encoding.hpp"
 #include "sessions_fixture.hpp"
 #include "support/host_process.hpp"
 #include "support/test_support.hpp"
@@ -122,6 +125,84 @@ TEST(SessionsHttp, ApprovalOfABashCommand) {
   EXPECT_EQ(h.call("POST", path, screen(Json{{"decision", "allow"}})).second["error"], "answered");
   ASSERT_TRUE(h.wait_state(id, "idle"));
   EXPECT_EQ(read_text(h.dir / "work" / "allowed.txt"), "yes\n");
+}
+
+// Every content block of the user messages the stand-in Messages API got.
+std::vector<Json> user_blocks(const FakeApi& api) {
+  std::vector<Json> out;
+  for (const Json& request : api.requests()) {
+    if (request["path"] != "/v1/messages" || !request["body"]["messages"].is_array()) continue;
+    for (const Json& message : request["body"]["messages"]) {
+      if (message["role"] != "user") continue;
+      if (message["content"].is_string()) out.push_back(Json{{"type", "text"}, {"text", message["content"]}});
+      if (message["content"].is_array())
+        for (const Json& block : message["content"]) out.push_back(block);
+    }
+  }
+  return out;
+}
+
+// claude ends the text of a message with images with a line feed of its own.
+bool has_text_block(const std::vector<Json>& blocks, const std::string& text) {
+  return std::ranges::any_of(blocks, [&](const Json& b) {
+    return b["type"] == "text" && (b["text"] == text || b["text"] == text + "\n");
+  });
+}
+
+Json file_of(const std::string& name, const std::string& bytes) {
+  return Json{{"name", name}, {"data", base64_encode(as_bytes(bytes))}};
+}
+
+TEST(SessionsHttp, AttachmentsReachClaudeAsImageBlocksAndFileLines) {
+  SessionsHost h(Json::parse(R"([{"text":["One"]},{"text":["Two"]}])"));
+  const std::string png_base64 =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const std::string png = std::string(as_text(*decode_base64_lenient(png_base64)));
+  fs::path folder = h.dir / "data" / "attachments" / "owner-1";
+  auto saved_as = [&](const std::string& bytes, const std::string& safe_name) {
+    return (folder / (sha256_hex(bytes).substr(0, 16) + "-" + safe_name)).string();
+  };
+
+  // A prompt of white space with one file starts the session; the text
+  // claude gets is the file's line alone.
+  Json first = screen(Json{{"cwd", (h.dir / "work").string()},
+                           {"prompt", "  "},
+                           {"attachTo", "owner-1"},
+                           {"attachments", Json::array({file_of("notes.txt", "first notes\n")})}});
+  auto [status, created] = h.call("POST", "/api/sessions", first);
+  ASSERT_EQ(status, 201) << created << h.host->err();
+  std::string id = created["session"];
+  ASSERT_TRUE(h.wait_state(id, "idle"));
+  std::string notes = saved_as("first notes\n", "notes.txt");
+  EXPECT_EQ(read_text(notes), "first notes\n");
+  EXPECT_TRUE(has_text_block(user_blocks(*h.api), "- attached file: " + notes)) << dump_compact(Json(user_blocks(*h.api)));
+
+  // Eleven files are refused and nothing is sent.
+  Json many = Json::array();
+  for (int i = 0; i < 11; ++i) many.push_back(file_of("f" + std::to_string(i) + ".txt", "x"));
+  auto [many_status, refused] =
+      h.call("POST", "/api/sessions/" + id + "/messages", screen(Json{{"text", "many"}, {"attachments", many}}));
+  EXPECT_EQ(many_status, 413);
+  EXPECT_EQ(refused, Json::parse(R"({"error":"too_many_files","message":"At most 10 files a message."})"));
+
+  // An image and a file: one image block, then the text with its lines.
+  Json message = screen(Json{{"text", "look at these"},
+                             {"attachTo", "owner-1"},
+                             {"attachments", Json::array({Json{{"name", "dot.png"}, {"data", png_base64}},
+                                                          file_of("my data?.csv", "a,b\n1,2\n")})}});
+  auto [sent_status, sent] = h.call("POST", "/api/sessions/" + id + "/messages", message);
+  ASSERT_EQ(sent_status, 200) << sent;
+  ASSERT_TRUE(h.wait_state(id, "idle"));
+  std::string image = saved_as(png, "dot.png"), csv = saved_as("a,b\n1,2\n", "my_data_.csv");
+  EXPECT_TRUE(fs::exists(image));
+  EXPECT_EQ(read_text(csv), "a,b\n1,2\n");
+  std::vector<Json> blocks = user_blocks(*h.api);
+  EXPECT_TRUE(std::ranges::any_of(blocks, [&](const Json& b) {
+    return b["type"] == "image" && b["source"]["type"] == "base64" && b["source"]["media_type"] == "image/png" &&
+           b["source"]["data"] == png_base64;
+  })) << dump_compact(Json(blocks));
+  EXPECT_TRUE(has_text_block(blocks, "look at these\n\n- attached image: " + image + "\n- attached file: " + csv))
+      << dump_compact(Json(blocks));
 }
 
 }  // namespace
