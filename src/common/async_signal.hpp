@@ -9,6 +9,7 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -54,38 +55,38 @@ class Watch {
   }
 
   void set(T v) {
-    std::vector<std::shared_ptr<Doorbell>> bells;
+    std::vector<std::weak_ptr<Doorbell>> bells;
     {
       std::lock_guard lock(mutex_);
       value_ = std::move(v);
       bells.swap(waiters_);
     }
-    for (auto& b : bells) b->ring();
+    ring_all(bells);
   }
 
   // Changes the value only while `pred(value)` holds; true when it changed.
   template <class P>
   bool set_if(P pred, T v) {
-    std::vector<std::shared_ptr<Doorbell>> bells;
+    std::vector<std::weak_ptr<Doorbell>> bells;
     {
       std::lock_guard lock(mutex_);
       if (!pred(value_)) return false;
       value_ = std::move(v);
       bells.swap(waiters_);
     }
-    for (auto& b : bells) b->ring();
+    ring_all(bells);
     return true;
   }
 
   template <class F>
   void update(F change) {
-    std::vector<std::shared_ptr<Doorbell>> bells;
+    std::vector<std::weak_ptr<Doorbell>> bells;
     {
       std::lock_guard lock(mutex_);
       change(value_);
       bells.swap(waiters_);
     }
-    for (auto& b : bells) b->ring();
+    ring_all(bells);
   }
 
   // Waits until `pred(value)` holds (true) or the limit has passed (false).
@@ -99,6 +100,9 @@ class Watch {
       {
         std::lock_guard lock(mutex_);
         if (pred(value_)) co_return true;
+        // Bells of waits that ended without a set (their coroutine gone)
+        // have expired: drop them so the list stays as long as the waits.
+        std::erase_if(waiters_, [](const std::weak_ptr<Doorbell>& w) { return w.expired(); });
         waiters_.push_back(bell);
       }
       std::optional<std::chrono::milliseconds> left;
@@ -111,7 +115,7 @@ class Watch {
         // Timed out: take the bell off the list, so waits that end this way
         // never pile up between sets (nor outlive their executor there).
         std::lock_guard lock(mutex_);
-        std::erase(waiters_, bell);
+        std::erase_if(waiters_, [&](const std::weak_ptr<Doorbell>& w) { return w.expired() || w.lock() == bell; });
         co_return pred(value_);
       }
     }
@@ -120,13 +124,22 @@ class Watch {
   // Coroutines waiting right now (for tests and diagnostics).
   std::size_t waiter_count() const {
     std::lock_guard lock(mutex_);
-    return waiters_.size();
+    return static_cast<std::size_t>(
+        std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w.expired(); }));
   }
 
  private:
+  static void ring_all(std::vector<std::weak_ptr<Doorbell>>& bells) {
+    for (auto& b : bells) {
+      if (auto bell = b.lock()) bell->ring();
+    }
+  }
+
   mutable std::mutex mutex_;
   T value_;
-  std::vector<std::shared_ptr<Doorbell>> waiters_;
+  // Held weakly: each waiting coroutine owns its bell, so a wait that ends
+  // any way (rung, timed out, its coroutine destroyed) takes its bell along.
+  std::vector<std::weak_ptr<Doorbell>> waiters_;
 };
 
 }  // namespace ax
