@@ -22,6 +22,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/numbers.hpp"
+#include "main/live_runs_link.hpp"
 #include "main/stdin_lines.hpp"
 #include "procs/leftover_sweep.hpp"
 #include "procs/process_table.hpp"
@@ -126,6 +127,7 @@ Task<int> run_host() {
   auto ex = co_await asio::this_coro::executor;
   // The screens' streams, before the announcement.
   auto streams = install_stream_routes(state, ex);
+  follow_live_runs(*streams, state);
   auto stop = std::make_shared<StopChannel>(ex, 2);
   auto* signals = new asio::signal_set(ex, SIGTERM, SIGINT);
   auto on_signal = [stop](const boost::system::error_code& ec, int) {
@@ -154,6 +156,7 @@ Task<int> run_host() {
   state->stop.request_stop();  // the listener stops accepting
   remove_runtime_json(resolve_data_dir());
   stop_host(state);
+  state->quit_list.add(live_run_processes(*state));  // last: the live runs' processes
   co_await end_process_trees(state->quit_list.take_all(), kQuitGrace);
   remove_runs_record();
   asio::steady_timer pause(ex, kFinalPause);

@@ -59,7 +59,9 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
     auto s = weak.lock();
     return s ? s->bound_port() : 0;
   };
-  install_session_routes(*state->host_view.get(), make_host_sessions_context(ex, resolve_data_dir(), bound_port));
+  auto sessions = make_host_sessions_context(ex, resolve_data_dir(), bound_port);
+  state->live_runs.set(session_live_runs(*sessions));
+  install_session_routes(*state->host_view.get(), std::move(sessions));
   install_session_extras(*state->host_view.get(),
                          std::make_shared<const SessionExtrasDeps>(host_session_extras_deps(resolve_data_dir())));
   auto port = co_await bind_and_serve(state);

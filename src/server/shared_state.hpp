@@ -44,6 +44,7 @@ class PagesService;     // the pages service
 class SecretsService;   // the secret vault with the secret rooms
 class CallLog;          // the connection call log
 class ConnectionVault;  // the connection vault
+class LiveRuns;         // the table of running sessions (sessions/live_runs.hpp)
 
 class HostView;     // server/host_view.hpp: what the front door reads
 struct ScreenIdentity;  // server/screen_identity.hpp
@@ -126,6 +127,11 @@ class SharedState {
   SetOnce<SecretsService> secrets;
   SetOnce<CallLog> call_log;
   SetOnce<ConnectionVault> connections;
+
+  // The table of running sessions, set when the session routes are
+  // installed: the streams follow its runs and the stop ends their
+  // processes.
+  SetOnce<LiveRuns> live_runs;
 
  private:
   StartSettings settings_;

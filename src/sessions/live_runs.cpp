@@ -1,5 +1,7 @@
 #include "sessions/live_runs.hpp"
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -18,6 +20,26 @@ void erase_run(Map& map, const SessionRun* run) {
 }
 
 }  // namespace
+
+std::vector<ProcessEntry> LiveRuns::live_processes() const {
+  std::vector<std::shared_ptr<SessionRun>> runs;
+  {
+    std::lock_guard lock(runs_mu_);
+    for (const auto& [key, run] : runs_) runs.push_back(run);
+  }
+  {
+    std::lock_guard lock(awaiting_mu_);
+    for (const auto& [key, run] : awaiting_) runs.push_back(run);
+  }
+  std::vector<ProcessEntry> out;
+  std::set<std::int32_t> seen;
+  for (const auto& run : runs) {
+    if (!alive(run)) continue;
+    std::lock_guard lock(run->mutex);
+    if (run->state.process && seen.insert(run->state.process->pid).second) out.push_back(*run->state.process);
+  }
+  return out;
+}
 
 std::shared_ptr<SessionRun> LiveRuns::find_live_run(const std::string& id) const {
   std::lock_guard lock(runs_mu_);

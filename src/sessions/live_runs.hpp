@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "runner/session_run.hpp"
@@ -37,6 +38,10 @@ class LiveRuns {
   // Claude Code session id -> run snapshot, for every run that is not
   // exited and knows its session id.
   Json runs_by_claude_session() const;
+
+  // The started processes of the runs that have not exited, each once:
+  // what the host ends when it stops.
+  std::vector<ProcessEntry> live_processes() const;
 
  private:
   mutable std::mutex runs_mu_;

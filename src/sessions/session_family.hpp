@@ -14,6 +14,7 @@
 namespace ax {
 
 class HostView;
+class LiveRuns;
 struct SessionsContext;
 
 // The host's own context: models.json and the model key store of the data
@@ -22,6 +23,9 @@ struct SessionsContext;
 std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_executor executor,
                                                             const std::filesystem::path& data_dir,
                                                             std::function<std::uint16_t()> port);
+
+// The context's table of running sessions.
+std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context);
 
 // Installs the family in the host's handler table (before the stand-alone
 // routes install themselves, which it then asks first).

@@ -288,6 +288,8 @@ std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_
   return context;
 }
 
+std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context) { return context.runs; }
+
 void install_session_routes(HostView& host, std::shared_ptr<SessionsContext> context) {
   context->host = &host;
   host.api_handlers().install(

@@ -104,6 +104,24 @@ TEST(SessionsHttp, CreateListSteerAndRelease) {
   EXPECT_EQ(late["message"], "Take over the session first.");
 }
 
+// The host's stop ends the processes of the runs still going before it
+// exits, so nothing it started outlives it.
+TEST(SessionsHttp, StopEndsTheLiveRunsProcesses) {
+  SessionsHost h(Json::parse(R"([{"text":["Hi"]}])"));
+  auto [status, created] =
+      h.call("POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "greet me"}}));
+  ASSERT_EQ(status, 201) << created << h.host->err();
+  ASSERT_TRUE(h.wait_state(created["session"], "idle"));
+  auto runs = parse_lenient(read_text(h.dir / "data" / "runs" / (std::to_string(h.host->pid()) + ".json")));
+  ASSERT_TRUE(runs && (*runs)["runs"].size() == 1) << (runs ? runs->dump() : "no runs file");
+  pid_t claude = (*runs)["runs"][0]["pid"].get<pid_t>();
+  ASSERT_FALSE(process_gone(claude));
+
+  h.host->signal(SIGTERM);
+  ASSERT_EQ(h.host->wait_exit(20s), 0) << h.host->err();
+  EXPECT_TRUE(process_gone(claude));
+}
+
 TEST(SessionsHttp, ApprovalOfABashCommand) {
   SessionsHost h(Json::parse(
       R"([{"tool":"Bash","input":{"command":"echo yes > allowed.txt","description":"Write"},"then":"Done."}])"));

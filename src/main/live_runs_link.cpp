@@ -1,0 +1,28 @@
+#include "main/live_runs_link.hpp"
+
+#include "server/shared_state.hpp"
+#include "sessions/live_runs.hpp"
+#include "streams/run_link.hpp"
+#include "streams/stream_routes.hpp"
+
+namespace ax {
+
+void follow_live_runs(StreamRoutes& routes, const std::shared_ptr<SharedState>& state) {
+  std::shared_ptr<LiveRuns> runs = state->live_runs.get();
+  if (!runs) return;
+  std::weak_ptr<LiveRuns> weak = runs;
+  routes.find_live_run = [weak](const std::string& session_id) -> std::optional<RunLink> {
+    auto table = weak.lock();
+    if (!table) return std::nullopt;
+    auto run = table->find_live_run(session_id);
+    if (!run) return std::nullopt;
+    return run_link(run);
+  };
+}
+
+std::vector<ProcessEntry> live_run_processes(const SharedState& state) {
+  auto runs = state.live_runs.get();
+  return runs ? runs->live_processes() : std::vector<ProcessEntry>{};
+}
+
+}  // namespace ax
