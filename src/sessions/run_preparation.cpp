@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/random.hpp"
+#include "files/touch_sink.hpp"
+#include "files/touch_tracker.hpp"
 
 namespace ax {
 
@@ -73,6 +75,9 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
   cfg.cwd = folder;
   cfg.editor = starter;
   cfg.run_dir = context.data_dir / "run-files" / cfg.key;
+  // What the turn's tools change in the folder: copies and records kept in
+  // the data folder's "files" folder.
+  cfg.file_tracker = std::make_shared<files::TrackerTouchSink>(files::make_touch_tracker(context.data_dir / "files", folder));
 
   auto run = make_session_run(context.executor, std::move(cfg));
   finder->fill(run);

@@ -143,6 +143,17 @@ TEST(SessionsHttp, ApprovalOfABashCommand) {
   EXPECT_EQ(h.call("POST", path, screen(Json{{"decision", "allow"}})).second["error"], "answered");
   ASSERT_TRUE(h.wait_state(id, "idle"));
   EXPECT_EQ(read_text(h.dir / "work" / "allowed.txt"), "yes\n");
+
+  // The run's file tracker noted the file the command made.
+  bool recorded = false;
+  for (int i = 0; i < 100 && !recorded; ++i) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(h.dir / "data" / "files", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file() && read_text(it->path()).find("allowed.txt") != std::string::npos) recorded = true;
+    }
+    if (!recorded) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(recorded);
 }
 
 // Every content block of the user messages the stand-in Messages API got.
