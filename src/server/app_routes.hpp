@@ -22,7 +22,7 @@
 namespace ax {
 
 // The number of this host's runs that are mid-turn or have running
-// background tasks; 0 until the runner installs its count.
+// background tasks (null: none are counted).
 using BusyRunCount = std::function<std::size_t()>;
 
 Task<std::optional<ApiAnswer>> route_app_requests(ApiRequest& request, const BusyRunCount& busy_runs);

@@ -51,10 +51,14 @@ Result<FirstComponents> build_first_components(const std::filesystem::path& data
 Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) {
   // Every request goes to the front door, through this view of the state.
   state->host_view.set(make_shared_host_view(state));
-  install_app_routes(*state->host_view.get(), nullptr);
+  std::weak_ptr<SharedState> weak = state;
+  install_app_routes(*state->host_view.get(), [weak]() -> std::size_t {
+    auto s = weak.lock();
+    auto runs = s ? s->live_runs.get() : nullptr;
+    return runs ? count_busy_sessions(*runs) : 0;
+  });
   // The session family, which asks the stand-alone routes first.
   auto ex = co_await boost::asio::this_coro::executor;
-  std::weak_ptr<SharedState> weak = state;
   auto bound_port = [weak]() -> std::uint16_t {
     auto s = weak.lock();
     return s ? s->bound_port() : 0;

@@ -1,5 +1,6 @@
 #include "sessions/live_runs.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +22,7 @@ void erase_run(Map& map, const SessionRun* run) {
 
 }  // namespace
 
-std::vector<ProcessEntry> LiveRuns::live_processes() const {
+std::vector<std::shared_ptr<SessionRun>> LiveRuns::all_live_runs() const {
   std::vector<std::shared_ptr<SessionRun>> runs;
   {
     std::lock_guard lock(runs_mu_);
@@ -31,15 +32,35 @@ std::vector<ProcessEntry> LiveRuns::live_processes() const {
     std::lock_guard lock(awaiting_mu_);
     for (const auto& [key, run] : awaiting_) runs.push_back(run);
   }
-  std::vector<ProcessEntry> out;
-  std::set<std::int32_t> seen;
-  for (const auto& run : runs) {
-    if (!alive(run)) continue;
-    std::lock_guard lock(run->mutex);
-    if (run->state.process && seen.insert(run->state.process->pid).second) out.push_back(*run->state.process);
+  std::vector<std::shared_ptr<SessionRun>> out;
+  std::set<const SessionRun*> seen;
+  for (auto& run : runs) {
+    if (alive(run) && seen.insert(run.get()).second) out.push_back(std::move(run));
   }
   return out;
 }
+
+std::vector<ProcessEntry> LiveRuns::live_processes() const {
+  std::vector<ProcessEntry> out;
+  for (const auto& run : all_live_runs()) {
+    std::lock_guard lock(run->mutex);
+    if (run->state.process) out.push_back(*run->state.process);
+  }
+  return out;
+}
+
+std::size_t LiveRuns::busy_count() const {
+  std::size_t busy = 0;
+  for (const auto& run : all_live_runs()) {
+    std::lock_guard lock(run->mutex);
+    const auto& tasks = run->state.tasks.tasks;
+    bool running_task = std::any_of(tasks.begin(), tasks.end(), [](const SessionTask& t) { return t.state == "running"; });
+    if (run->state.state == kRunBusy || running_task) ++busy;
+  }
+  return busy;
+}
+
+std::size_t count_busy_sessions(const LiveRuns& runs) { return runs.busy_count(); }
 
 std::shared_ptr<SessionRun> LiveRuns::find_live_run(const std::string& id) const {
   std::lock_guard lock(runs_mu_);

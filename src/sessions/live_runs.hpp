@@ -42,8 +42,13 @@ class LiveRuns {
   // The started processes of the runs that have not exited, each once:
   // what the host ends when it stops.
   std::vector<ProcessEntry> live_processes() const;
+  // How many of those runs are mid-turn or have running background tasks.
+  std::size_t busy_count() const;
 
  private:
+  // Every run of both tables that has not exited, each once.
+  std::vector<std::shared_ptr<SessionRun>> all_live_runs() const;
+
   mutable std::mutex runs_mu_;
   std::map<std::string, std::shared_ptr<SessionRun>> runs_;
   mutable std::mutex awaiting_mu_;

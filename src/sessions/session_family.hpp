@@ -4,6 +4,7 @@
 // Thread safety: install once, while the host starts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,9 @@ std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_
 
 // The context's table of running sessions.
 std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context);
+
+// Runs of the table that are mid-turn or have running background tasks.
+std::size_t count_busy_sessions(const LiveRuns& runs);
 
 // Installs the family in the host's handler table (before the stand-alone
 // routes install themselves, which it then asks first).

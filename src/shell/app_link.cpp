@@ -31,6 +31,19 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
+// One host line's object: `id` (when given) and `op` first, then the
+// fields; a field of the same name as either gives way.
+Json shell_line(std::optional<std::string_view> id, std::string_view op, Json fields) {
+  Json line = Json::object();
+  if (id) line["id"] = *id;
+  line["op"] = op;
+  if (!fields.is_object()) return line;
+  for (auto& [k, v] : fields.items()) {
+    if (k != "op" && !(id && k == "id")) line[k] = std::move(v);
+  }
+  return line;
+}
+
 }  // namespace
 
 // ---- window table ----
@@ -81,14 +94,7 @@ Task<Result<Json>> AppLink::ask_app(std::string op, Json fields, std::chrono::mi
     id = "s" + std::to_string(++counter_);
     pending_.insert_or_assign(id, std::move(sender));
   }
-  if (!fields.is_object()) fields = Json::object();
-  fields.erase("id");
-  fields.erase("op");
-  Json line = Json::object();
-  line["id"] = id;
-  line["op"] = op;
-  for (auto& [k, v] : fields.items()) line[k] = std::move(v);
-  write_line(line);
+  write_line(shell_line(id, op, std::move(fields)));
 
   auto reply = co_await receiver.wait(limit);
   if (reply.end == ReplyEnd::value) co_return std::move(*reply.value);
@@ -101,12 +107,7 @@ Task<Result<Json>> AppLink::ask_app(std::string op, Json fields, std::chrono::mi
 
 void AppLink::send_shell_line(std::string_view op, Json fields) {
   if (!shell_) return;
-  if (!fields.is_object()) fields = Json::object();
-  fields.erase("op");
-  Json line = Json::object();
-  line["op"] = op;
-  for (auto& [k, v] : fields.items()) line[k] = std::move(v);
-  write_line(line);
+  write_line(shell_line(std::nullopt, op, std::move(fields)));
 }
 
 void AppLink::handle_app_line(std::string_view line) {

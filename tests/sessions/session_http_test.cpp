@@ -137,12 +137,15 @@ TEST(SessionsHttp, ApprovalOfABashCommand) {
     if (approval.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(approval.empty());
+  // The turn waits on the prompt: the app's update status counts it.
+  EXPECT_EQ(h.call("GET", "/api/app/update").second["working"], 1);
   std::string path = "/api/sessions/" + id + "/approvals/" + approval;
   EXPECT_EQ(h.call("POST", path, screen(Json{{"decision", "yes"}})).second, Json::parse(R"({"error":"bad_decision"})"));
   EXPECT_EQ(h.call("POST", path, screen(Json{{"decision", "allow"}})).first, 200);
   EXPECT_EQ(h.call("POST", path, screen(Json{{"decision", "allow"}})).second["error"], "answered");
   ASSERT_TRUE(h.wait_state(id, "idle"));
   EXPECT_EQ(read_text(h.dir / "work" / "allowed.txt"), "yes\n");
+  EXPECT_EQ(h.call("GET", "/api/app/update").second["working"], 0);
 
   // The run's file tracker noted the file the command made.
   bool recorded = false;
