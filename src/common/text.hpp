@@ -60,6 +60,10 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 std::string to_lower_ascii(std::string_view text);
 
+// Markup text with & < > " (and ' when `apostrophe`) as entity references,
+// for HTML and XML written by hand.
+std::string escape_markup(std::string_view text, bool apostrophe = false);
+
 // The order names are sorted in for people: by their full Unicode
 // lower-case forms byte by byte; equal forms put the byte-wise greater raw
 // text first ("apple" before "Apple", both before "banana").

@@ -98,20 +98,7 @@ std::optional<std::size_t> leading_doctype_end(std::string_view html) {
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape_html(std::string_view text) { return escape_markup(text); }
 
 std::string page_csp_meta() {
   return fmt::format(R"(<meta http-equiv="Content-Security-Policy" content="{}">)", PAGE_CSP);

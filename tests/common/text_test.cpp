@@ -28,6 +28,12 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalBadPart) {
   }
 }
 
+TEST(Markup, EntitiesForHtmlAndXml) {
+  EXPECT_EQ(escape_markup("a&b<c>\"d'e"), "a&amp;b&lt;c&gt;&quot;d'e");
+  EXPECT_EQ(escape_markup("a&b<c>\"d'e", true), "a&amp;b&lt;c&gt;&quot;d&apos;e");
+  EXPECT_EQ(escape_markup("plain \xC3\xA9"), "plain \xC3\xA9");
+}
+
 TEST(Utf16, CountsAndCutsOnScalarBoundaries) {
   const std::string smile = "\xf0\x9f\x98\x80";  // two UTF-16 units
   const std::string text = "ab" + smile + "é";
