@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -30,8 +34,13 @@ TEST(AsyncSignal, WatchWakesWaitersFromAnotherThread) {
     w.set(1);
     w.set(2);
   });
-  bool reached = test::run_task(w.wait_until([](int v) { return v == 2; }, std::chrono::seconds(10)));
+  // The loop outlives the setter, which may still hold the bell it rang.
+  boost::asio::io_context io;
+  auto waited =
+      boost::asio::co_spawn(io, w.wait_until([](int v) { return v == 2; }, std::chrono::seconds(10)), boost::asio::use_future);
+  io.run();
   setter.join();
+  bool reached = waited.get();
   EXPECT_TRUE(reached);
   EXPECT_FALSE(test::run_task(w.wait_until([](int v) { return v == 3; }, std::chrono::milliseconds(20))));
   EXPECT_FALSE(w.set_if([](int v) { return v == 0; }, 5));

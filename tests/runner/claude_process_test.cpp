@@ -40,7 +40,7 @@ struct FakeRun {
   }
   void start() { start_claude_run(run); }
   bool ended(std::chrono::milliseconds limit = 20s) {
-    return run->exited.get() || test::run_task(run->exited.wait_until([](bool e) { return e; }, limit));
+    return run->exited.get() || test::wait_run_exited(io, *run, limit);
   }
   std::vector<Json> errors() { return log.of_kind("error"); }
 };
@@ -190,7 +190,7 @@ TEST(ClaudeProcess, ArgumentsEnvironmentAndSettingsFile) {
   EXPECT_EQ(test::read_text(settings), R"({"permissions":{"allow":["Bash"]}})");
   EXPECT_EQ(test::file_mode(settings), 0600u);
   ASSERT_TRUE(feed_session_message(*run, "go", {}));
-  ASSERT_TRUE(test::run_task(run->exited.wait_until([](bool e) { return e; }, 20s)));
+  ASSERT_TRUE(test::wait_run_exited(f.io, *run, 20s));
   Json rec = Json::parse(test::read_text(f.dir / "record.json"));
   std::vector<std::string> args = rec["args"];
   EXPECT_EQ(args, (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
@@ -220,7 +220,7 @@ TEST(ClaudeProcess, ArgumentsEnvironmentAndSettingsFile) {
   EXPECT_EQ(temp_settings.filename(), "settings.json");
   EXPECT_EQ(test::file_mode(temp_settings.parent_path()), 0700u);
   ASSERT_TRUE(feed_session_message(*loose, "go", {}));
-  ASSERT_TRUE(test::run_task(loose->exited.wait_until([](bool e) { return e; }, 20s)));
+  ASSERT_TRUE(test::wait_run_exited(f.io, *loose, 20s));
   for (int i = 0; i < 500 && fs::exists(temp_settings.parent_path()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(temp_settings.parent_path()));
 

@@ -89,7 +89,7 @@ struct RealRun {
     return run->state.process ? run->state.process->pid : 0;
   }
   bool ended(std::chrono::milliseconds limit = 30s) {
-    return test::run_task(run->exited.wait_until([](bool e) { return e; }, limit));
+    return test::wait_run_exited(io, *run, limit);
   }
   bool result_count(std::size_t n) {
     return log.wait_count("result", n, 60s);

@@ -42,6 +42,15 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
+// Waits until the run has exited, on the run's own event loop: a waiter on
+// a temporary loop could see that loop end while the run, on another
+// thread, still holds the waiter's bell it has just rung.
+inline bool wait_run_exited(IoThreads& io, SessionRun& run, std::chrono::milliseconds limit) {
+  auto waited = boost::asio::co_spawn(io.executor(), run.exited.wait_until([](bool e) { return e; }, limit),
+                                      boost::asio::use_future);
+  return waited.get();
+}
+
 // Keeps every event of a run; its state outlives the log, so a run that
 // still broadcasts after a test ended early writes nowhere bad.
 class EventLog {
