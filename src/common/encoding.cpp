@@ -165,6 +165,11 @@ std::string percent_encode_component(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
+std::string percent_encode_uri_component(std::string_view text) {
+  static constexpr auto kKept = boost::urls::unreserved_chars + boost::urls::grammar::lut_chars("!'()*");
+  return boost::urls::encode(text, kKept);
+}
+
 std::optional<std::string> percent_decode(std::string_view text) {
   auto pct = boost::urls::make_pct_string_view(text);
   if (!pct) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/blocking.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 
@@ -116,6 +118,13 @@ ExitStatus decode_wait_status(int status) {
 
 void signal_group(pid_t pgid, int sig) {
   if (pgid > 0) ::kill(-pgid, sig);
+}
+
+std::string own_program_path_or_name() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return "ax-host";
+  return decode_utf8_lossy(path.native());
 }
 
 void reap_in_background(pid_t pid) {

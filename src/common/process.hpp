@@ -55,6 +55,11 @@ ExitStatus decode_wait_status(int status);
 // (the group is gone already) are ignored.
 void signal_group(pid_t pgid, int sig);
 
+// The path of this running program (/proc/self/exe, invalid bytes
+// replaced), or "ax-host" when it cannot be read: the program that command
+// lines handed to other programs call back.
+std::string own_program_path_or_name();
+
 // Reaps the child on the blocking pool, so a dropped child leaves no zombie.
 void reap_in_background(pid_t pid);
 

@@ -263,4 +263,14 @@ std::string escape_markup(std::string_view text, bool apostrophe) {
   return out;
 }
 
+std::string shell_single_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace ax

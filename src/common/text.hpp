@@ -64,6 +64,10 @@ std::string to_lower_ascii(std::string_view text);
 // for HTML and XML written by hand.
 std::string escape_markup(std::string_view text, bool apostrophe = false);
 
+// One word for a POSIX shell: the text between single quotes, each ' in it
+// written as '\'' ("" becomes '').
+std::string shell_single_quote(std::string_view text);
+
 // The order names are sorted in for people: by their full Unicode
 // lower-case forms byte by byte; equal forms put the byte-wise greater raw
 // text first ("apple" before "Apple", both before "banana").

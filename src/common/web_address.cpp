@@ -178,6 +178,11 @@ std::optional<WebAddress> parse_web_address(std::string_view text) {
   std::string_view authority = input;
   authority.remove_prefix(url->scheme().size() + 3);  // "<scheme>://"
   authority = authority.substr(0, authority.find_first_of("/?#"));
+  {
+    std::string_view rest = std::string_view(input).substr(url->scheme().size() + 3 + authority.size());
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    out.path = rest.empty() ? "/" : std::string(rest);
+  }
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host_text = authority, port_text;
   if (authority.starts_with('[')) {
@@ -206,11 +211,11 @@ std::optional<WebAddress> parse_web_address(std::string_view text) {
   return out;
 }
 
-bool is_https_or_loopback_url(std::string_view text) {
+bool is_https_or_loopback_url(std::string_view text, std::size_t max_chars) {
   std::size_t scalars = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     next_scalar(text, pos);
-    if (++scalars > 500) return false;
+    if (++scalars > max_chars) return false;
   }
   auto address = parse_web_address(text);
   if (!address) return false;

@@ -7,6 +7,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ struct WebAddress {
   // IPv6 address in its compressed form within "[" and "]".
   std::string host;
   std::optional<std::uint16_t> port;
+  // The path as written (query and fragment cut off), "/" when there is none.
+  std::string path;
 };
 
 // An absolute URL with an authority and a host that parses; nullopt for
@@ -31,9 +34,10 @@ std::optional<WebAddress> parse_web_address(std::string_view text);
 // percent-encoded): the serialised host, or nullopt when the host fails.
 std::optional<std::string> parse_web_host(std::string_view encoded_host);
 
-// At most 500 characters, and either any https address or an http address
-// whose host is exactly "127.0.0.1" or "localhost" after host parsing. The
-// IPv6 loopback address is not accepted.
-bool is_https_or_loopback_url(std::string_view text);
+// At most `max_chars` characters (500 unless a caller sets its own limit),
+// and either any https address or an http address whose host is exactly
+// "127.0.0.1" or "localhost" after host parsing. The IPv6 loopback address
+// is not accepted.
+bool is_https_or_loopback_url(std::string_view text, std::size_t max_chars = 500);
 
 }  // namespace ax

@@ -9,6 +9,7 @@
 #include "common/command.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "service/service_install.hpp"
 #include "service/service_plan.hpp"
@@ -52,13 +53,6 @@ int parse_port_option(std::optional<std::string> value) {
     v = v * 10 + (c - '0');
   }
   return v > 65535 ? 0 : v;
-}
-
-std::string program_path_or_default() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return "ax-host";
-  return decode_utf8_lossy(p.string());
 }
 
 void write_stdout(std::string_view text) {
@@ -128,7 +122,7 @@ Task<int> run_service_command(std::vector<std::string> rest) {
   if (*word == "unit") {
     int port = parse_port_option(port_option_value(rest));
     ServicePlan plan =
-        build_service_plan(static_cast<std::uint16_t>(port), insecure, program_path_or_default(), process_env_map());
+        build_service_plan(static_cast<std::uint16_t>(port), insecure, own_program_path_or_name(), process_env_map());
     auto unit = render_systemd_unit(plan);
     if (!unit) {
       log_line(unit.error().message);
@@ -150,7 +144,7 @@ Task<int> run_service_command(std::vector<std::string> rest) {
       co_return 2;
     }
     ServicePlan plan =
-        build_service_plan(static_cast<std::uint16_t>(*port), insecure, program_path_or_default(), process_env_map());
+        build_service_plan(static_cast<std::uint16_t>(*port), insecure, own_program_path_or_name(), process_env_map());
     ServiceReport report = co_await install_service(std::move(plan));
     print_service_report(json, report);
     if (!json && report.running)

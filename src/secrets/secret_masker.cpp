@@ -14,24 +14,6 @@ namespace {
 
 std::string marker(std::string_view name) { return "[secret " + std::string(name) + "]"; }
 
-bool unreserved_a(unsigned char c) {  // what encodeURIComponent leaves
-  return std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
-}
-bool unreserved_b(unsigned char c) {  // RFC 3986 unreserved
-  return std::isalnum(c) || std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string percent_encode(std::string_view v, bool (*keep)(unsigned char)) {
-  std::string out;
-  for (unsigned char c : v) {
-    if (c < 0x80 && keep(c))
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::string lower_hex_escapes(std::string s) {
   for (std::size_t i = 0; i + 2 < s.size(); ++i) {
     if (s[i] != '%') continue;
@@ -69,8 +51,8 @@ std::vector<std::string> value_forms(std::string_view v) {
   add(std::string(v), 0);
   std::string json = dump_compact(Json(std::string(v)));
   add(json.substr(1, json.size() - 2), 0);
-  for (auto keep : {&unreserved_a, &unreserved_b}) {
-    std::string enc = percent_encode(v, keep);
+  for (auto encode : {&percent_encode_uri_component, &percent_encode_component}) {
+    std::string enc = encode(v);
     add(enc, 4);
     add(lower_hex_escapes(enc), 4);
     add(plus_for_space(enc), 4);

@@ -1,6 +1,7 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,27 @@ TEST(Markup, EntitiesForHtmlAndXml) {
   EXPECT_EQ(escape_markup("a&b<c>\"d'e"), "a&amp;b&lt;c&gt;&quot;d'e");
   EXPECT_EQ(escape_markup("a&b<c>\"d'e", true), "a&amp;b&lt;c&gt;&quot;d&apos;e");
   EXPECT_EQ(escape_markup("plain \xC3\xA9"), "plain \xC3\xA9");
+}
+
+TEST(Shell, SingleQuotedWords) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "''"},
+      {"'", R"(''\''')"},
+      {"/home/o'neil/data", R"('/home/o'\''neil/data')"},
+      {R"(a b $HOME `x` \ "q")", R"('a b $HOME `x` \ "q"')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_single_quote(c.in), c.out) << c.in;
+  // The quoted word reads back as the text in a real shell.
+  const std::string text = "it's a \"t\" $x `y`";
+  FILE* shell = ::popen(("printf %s " + shell_single_quote(text)).c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  char buf[128] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, shell);
+  ::pclose(shell);
+  EXPECT_EQ(std::string(buf, n), text);
 }
 
 TEST(Utf16, CountsAndCutsOnScalarBoundaries) {

@@ -42,6 +42,10 @@ TEST(WebAddress, HostsAsBrowsersReadThem) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->scheme, "http");
   EXPECT_EQ(p->port, 4630);
+  EXPECT_EQ(p->path, "/a");
+  EXPECT_EQ(parse_web_address("http://127.0.0.1:7466")->path, "/");
+  EXPECT_EQ(parse_web_address("https://h/mcp/t/x?y=/z#f")->path, "/mcp/t/x");
+  EXPECT_EQ(parse_web_address("https://h?y=/z")->path, "/");
   EXPECT_FALSE(parse_web_address("http://localhost:65536/"));
 }
 

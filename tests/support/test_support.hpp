@@ -31,6 +31,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets (or, with nullopt, unsets) one environment variable of this test
+// process and puts back what it was at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Runs the coroutine on an io_context of `threads` threads until it ends.
 template <class T>
 T run_task(Task<T> task, int threads = 2) {
