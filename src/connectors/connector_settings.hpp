@@ -1,0 +1,41 @@
+// The connectors' settings in the data folder and where OstrinaDB listens on
+// this computer.
+//
+// The connectors folder is `connectors` in the data folder; its
+// `settings.json` holds `ostrinadbPort` when the person chose a port.
+// OstrinaDB's port is the first of: PELORCAST_OSTRINADB_PORT, OstrinaDB's
+// own run file (~/.ambrodyn/ostrinadb/runtime.json, `port`), the person's
+// setting, OstrinaDB's configuration (<XDG_CONFIG_HOME or ~/.config>/
+// ostrinadb/otrn.json, the explicit port of `url`), and 7466. A source that
+// is missing, unreadable or malformed is passed over; so is port 0.
+//
+// Thread safety: reads the environment and small files; call from a
+// blocking thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace ax {
+
+inline constexpr std::uint16_t kDefaultOstrinadbPort = 7466;
+
+std::filesystem::path connectors_folder(const std::filesystem::path& data_dir);
+
+// settings.json as a JSON object; an empty object when it is missing,
+// unreadable, not JSON or not an object.
+Json read_connector_settings(const std::filesystem::path& connectors_dir);
+
+struct OstrinadbPort {
+  std::uint16_t port = kDefaultOstrinadbPort;
+  // "environment", "OstrinaDB", "Settings", "otrn" or "default"
+  std::string source = "default";
+  bool operator==(const OstrinadbPort&) const = default;
+};
+
+OstrinadbPort ostrinadb_port(const std::filesystem::path& connectors_dir);
+
+}  // namespace ax
