@@ -1,0 +1,53 @@
+// The MCP servers whose headers use secrets, kept in
+// `mcp-secret-servers.json` in the data folder ({"servers":[record, ...]})
+// instead of in Claude Code's configuration. A record holds `name`,
+// `account` (the model profile it was added for), `scope` ("user" or
+// "local"), `folder` (for "local"), `transport`, `url`, `headers` (plain),
+// `secretHeaders` (with placeholders) and `at`.
+//
+// A session run gets each record that applies to its profile and folder as
+// an entry whose `headersHelper` asks the running host, through this
+// program's `mcp-headers` command, for the filled-in headers.
+//
+// Thread safety: reads the file whole at every call; call from a blocking
+// thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+
+namespace ax {
+
+std::filesystem::path secret_servers_file_path(const std::filesystem::path& data_dir);
+
+// The records as read; an empty list when the file is missing, unreadable,
+// not JSON, not an object or has no `servers` array.
+std::vector<Json> read_secret_mcp_servers(const std::filesystem::path& data_dir);
+
+// Whether the record belongs to a run of that model profile (its name) in
+// that folder: the same `account`, and scope "user", or scope "local" with
+// a `folder` that is the run's folder or one of its parents.
+bool secret_server_applies(const Json& record, std::string_view profile, std::string_view folder);
+
+struct SecretServerRun {
+  std::string profile;  // the run's model profile name
+  std::string folder;   // the session's folder
+  std::filesystem::path data_dir;
+  std::string run_token;  // the bearer token of the run's own host MCP server
+  std::string program = own_program_path_or_name();
+};
+
+// (name, entry) for each record that applies, in file order:
+// {"type":<transport>,"url":<url>,"headersHelper":"<program> mcp-headers
+// <data folder> --secrets <run token> <name>", "headers":{...} when there
+// are plain headers}, the four values quoted for a POSIX shell.
+std::vector<std::pair<std::string, Json>> secret_server_session_entries(const std::vector<Json>& records,
+                                                                        const SecretServerRun& run);
+
+}  // namespace ax

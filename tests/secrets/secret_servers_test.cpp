@@ -1,0 +1,98 @@
+#include "secrets/secret_servers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+using test::TempDir;
+
+Json record(std::string name, std::string account, std::string scope, Json folder, Json extra = Json::object()) {
+  Json out = {{"name", std::move(name)}, {"account", std::move(account)}, {"scope", std::move(scope)},
+              {"folder", std::move(folder)}, {"transport", "http"}, {"url", "https://mcp.example.com/"},
+              {"headers", Json::object()}, {"secretHeaders", {{"Authorization", "Bearer {{secret:TOKEN}}"}}},
+              {"at", 1}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+TEST(SecretServers, ReadingNeverFails) {
+  TempDir dir;
+  EXPECT_TRUE(read_secret_mcp_servers(dir.path()).empty());
+  for (const char* text : {"", "{", "[]", R"({"servers":{}})", R"({"other":[]})"}) {
+    test::put_text(dir / "mcp-secret-servers.json", text);
+    EXPECT_TRUE(read_secret_mcp_servers(dir.path()).empty()) << text;
+  }
+  test::put_text(dir / "mcp-secret-servers.json", R"({"servers":[{"name":"a","x":[1]},7]})");
+  auto records = read_secret_mcp_servers(dir.path());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(dump_compact(records[0]), R"({"name":"a","x":[1]})");
+  EXPECT_EQ(secret_servers_file_path(dir.path()), dir / "mcp-secret-servers.json");
+}
+
+TEST(SecretServers, WhichRecordsApply) {
+  struct Case {
+    const char* what;
+    Json record;
+    const char* profile;
+    const char* folder;
+    bool applies;
+  } cases[] = {
+      {"user scope, same profile", record("a", "work", "user", nullptr), "work", "/anywhere", true},
+      {"another profile, same folder", record("a", "claude", "local", "/p"), "work", "/p", false},
+      {"local in its folder", record("a", "work", "local", "/home/a/proj"), "work", "/home/a/proj", true},
+      {"local below its folder", record("a", "work", "local", "/home/a/proj/"), "work", "/home/a/proj/web", true},
+      {"local beside its folder", record("a", "work", "local", "/home/a/proj"), "work", "/home/a/project2", false},
+      {"local above its folder", record("a", "work", "local", "/home/a/proj"), "work", "/home/a", false},
+      {"local without a folder", record("a", "work", "local", nullptr), "work", "/home/a", false},
+      {"local with an empty folder", record("a", "work", "local", ""), "work", "/home/a", false},
+      {"project scope", record("a", "work", "project", "/p"), "work", "/p", false},
+      {"no scope", Json{{"name", "a"}, {"account", "work"}}, "work", "/p", false},
+      {"no account", Json{{"name", "a"}, {"scope", "user"}}, "", "/p", false},
+      {"not an object", Json::array(), "work", "/p", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secret_server_applies(c.record, c.profile, c.folder), c.applies) << c.what;
+}
+
+TEST(SecretServers, SessionEntries) {
+  std::vector<Json> records = {
+      record("docs", "work", "local", "/elsewhere", {{"url", "https://local.example/"}}),
+      record("docs", "work", "user", nullptr, {{"headers", {{"X-Plain", "1"}}}}),
+      record("o'brien", "work", "local", "/home/a/proj", {{"transport", "sse"}}),
+      record("other", "claude", "user", nullptr),
+      Json{{"account", "work"}, {"scope", "user"}},
+  };
+  SecretServerRun run{.profile = "work",
+                      .folder = "/home/a/proj/web",
+                      .data_dir = "/data/it's",
+                      .run_token = "tok'en",
+                      .program = "/opt/ax-host"};
+  auto entries = secret_server_session_entries(records, run);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].first, "docs");
+  EXPECT_EQ(dump_compact(entries[0].second),
+            R"({"type":"http","url":"https://mcp.example.com/","headersHelper":"'/opt/ax-host' mcp-headers '/data/it'\\''s' --secrets 'tok'\\''en' 'docs'","headers":{"X-Plain":"1"}})");
+  EXPECT_EQ(entries[1].first, "o'brien");
+  EXPECT_EQ(dump_compact(entries[1].second),
+            R"({"type":"sse","url":"https://mcp.example.com/","headersHelper":"'/opt/ax-host' mcp-headers '/data/it'\\''s' --secrets 'tok'\\''en' 'o'\\''brien'"})");
+  EXPECT_EQ(entries[2].first, "");
+  EXPECT_EQ(dump_compact(entries[2].second),
+            R"({"type":null,"url":null,"headersHelper":"'/opt/ax-host' mcp-headers '/data/it'\\''s' --secrets 'tok'\\''en' ''"})");
+
+  // The helper line is one command for a real shell: each value arrives as
+  // one argument.
+  TempDir dir;
+  const auto script = dir / "host";
+  test::put_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  run.program = script.string();
+  auto result = test::run_program({"sh", "-c", secret_server_session_entries(records, run)[1].second["headersHelper"].get<std::string>()});
+  EXPECT_EQ(result.out, "[mcp-headers][/data/it's][--secrets][tok'en][o'brien]");
+
+  EXPECT_TRUE(secret_server_session_entries({}, run).empty());
+}
+
+}  // namespace
+}  // namespace ax
