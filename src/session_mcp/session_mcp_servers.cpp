@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "connectors/connector_products.hpp"
+
 namespace ax {
 
 namespace {
@@ -41,7 +43,7 @@ void place_connection(const SessionConnector& c, const std::string& label, const
 
 void place_product(const SessionConnector& c, const std::string& label, std::string_view run_token,
                    const OwnMcpServers& own, const SessionMcpDeps& deps, SessionMcpServers& out) {
-  const std::string service = connector_display_name(c.kind);
+  const std::string service = product_display_name(c.kind);
   auto serves_product = [&](const std::string& name) {
     auto entry = own.entries.find(name);
     return entry != own.entries.end() && deps.is_connector_server &&
@@ -87,18 +89,6 @@ Json host_http_server_entry(std::uint16_t port, std::string_view path, std::stri
   return out;
 }
 
-std::string connector_display_name(std::string_view kind) {
-  if (kind == "ostrinadb") return "OstrinaDB";
-  if (kind == "lumenpost") return "LumenPost";
-  return "Vellichord";
-}
-
-std::optional<std::string> reserved_connector_kind(std::string_view name) {
-  if (name == "otrn") return "ostrinadb";
-  if (name == "vlch") return "vellichord";
-  return std::nullopt;
-}
-
 std::vector<std::string> mcp_server_names(const Json& servers) {
   std::vector<std::string> out;
   if (!servers.is_object()) return out;
@@ -126,7 +116,7 @@ SessionMcpServers build_session_mcp_servers(const std::vector<SessionConnector>&
       const Json* kind = json_member(note, "kind");
       const bool connection = kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() == "connection" &&
                               deps.is_valid_connection_name && deps.is_valid_connection_name(n);
-      if (!reserved_connector_kind(n) && !connection) continue;
+      if (!product_service_for_mcp_name(n) && !connection) continue;
       const Json* text = json_member(note, "note");
       out.statuses.push_back(status_line(n, "unavailable", "pelorcast",
                                          text != nullptr && text->is_string() ? text->get<std::string>() : ""));

@@ -75,9 +75,4 @@ std::vector<std::string> mcp_server_names(const Json& servers);
 // {"type":"http","url":"http://127.0.0.1:<port><path>","headers":{"Authorization":"Bearer <token>"}}
 Json host_http_server_entry(std::uint16_t port, std::string_view path, std::string_view run_token);
 
-// "OstrinaDB", "LumenPost", else "Vellichord".
-std::string connector_display_name(std::string_view kind);
-// "otrn" -> "ostrinadb", "vlch" -> "vellichord", else nothing.
-std::optional<std::string> reserved_connector_kind(std::string_view name);
-
 }  // namespace ax
