@@ -3,9 +3,26 @@
 #include <cmath>
 #include <limits>
 
+#include "common/files.hpp"
+
 namespace ax {
 
 Json json_from_body(std::string_view body) { return parse_lenient(body).value_or(Json(nullptr)); }
+
+std::optional<Json> read_json_object_file(const std::filesystem::path& path) {
+  auto text = read_file_limited(path, 16 << 20);
+  if (!text) return std::nullopt;
+  auto value = parse_lenient(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint16_t> json_port_number(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  const double d = value.get<double>();
+  if (!(d >= 1 && d <= 65535) || std::trunc(d) != d) return std::nullopt;
+  return static_cast<std::uint16_t>(d);
+}
 
 std::int64_t json_i64_field(const Json& value, std::string_view name) {
   const Json* v = json_member(value, name);

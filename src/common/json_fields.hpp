@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 
 namespace ax {
 
+// A small JSON state or configuration file (at most 16 MiB) as an object;
+// nullopt when it is missing, unreadable, larger, not JSON or not an object.
+std::optional<Json> read_json_object_file(const std::filesystem::path& path);
+
 // The value of a body, or null when the bytes are not JSON.
 Json json_from_body(std::string_view body);
 
@@ -20,6 +25,10 @@ Json json_from_body(std::string_view body);
 // beyond the 64-bit range give the largest or smallest 64-bit value; 0 when
 // the value is not an object or the member is missing or not a number.
 std::int64_t json_i64_field(const Json& value, std::string_view name);
+
+// A JSON number with a whole value from 1 to 65535 (8080.0 counts), as a
+// port; nullopt for anything else.
+std::optional<std::uint16_t> json_port_number(const Json& value);
 
 // A string member's text, or "" when missing or not a string.
 std::string json_string_field(const Json& value, std::string_view name);

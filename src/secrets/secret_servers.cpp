@@ -1,6 +1,6 @@
 #include "secrets/secret_servers.hpp"
 
-#include "common/files.hpp"
+#include "common/json_fields.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -8,12 +8,6 @@ namespace ax {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view text_or_empty(const Json& record, std::string_view key) {
-  const Json* value = json_member(record, key);
-  return value != nullptr && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
-                                                : std::string_view();
-}
 
 Json member_or_null(const Json& record, std::string_view key) {
   const Json* value = json_member(record, key);
@@ -25,10 +19,8 @@ Json member_or_null(const Json& record, std::string_view key) {
 fs::path secret_servers_file_path(const fs::path& data_dir) { return data_dir / "mcp-secret-servers.json"; }
 
 std::vector<Json> read_secret_mcp_servers(const fs::path& data_dir) {
-  auto text = read_file_limited(secret_servers_file_path(data_dir), 16 << 20);
-  if (!text) return {};
-  auto value = parse_lenient(*text);
-  if (!value || !value->is_object()) return {};
+  auto value = read_json_object_file(secret_servers_file_path(data_dir));
+  if (!value) return {};
   const Json* servers = json_member(*value, "servers");
   if (servers == nullptr || !servers->is_array()) return {};
   return std::vector<Json>(servers->begin(), servers->end());
@@ -38,10 +30,11 @@ bool secret_server_applies(const Json& record, std::string_view profile, std::st
   if (!record.is_object()) return false;
   const Json* account = json_member(record, "account");
   if (account == nullptr || !account->is_string() || account->get_ref<const std::string&>() != profile) return false;
-  const std::string_view scope = text_or_empty(record, "scope");
+  const std::string scope = json_string_field(record, "scope");
   if (scope == "user") return true;
   if (scope != "local") return false;
-  std::string_view base = text_or_empty(record, "folder");
+  std::string folder_of_record = json_string_field(record, "folder");
+  std::string_view base = folder_of_record;
   if (base.empty()) return false;
   if (folder == base) return true;
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -54,7 +47,7 @@ std::vector<std::pair<std::string, Json>> secret_server_session_entries(const st
   const std::string folder = shell_single_quote(decode_utf8_lossy(run.data_dir.native()));
   for (const Json& record : records) {
     if (!secret_server_applies(record, run.profile, run.folder)) continue;
-    std::string name(text_or_empty(record, "name"));
+    std::string name = json_string_field(record, "name");
     Json entry = Json::object();
     entry["type"] = member_or_null(record, "transport");
     entry["url"] = member_or_null(record, "url");

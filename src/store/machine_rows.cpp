@@ -1,8 +1,7 @@
 #include "store/machine_rows.hpp"
 
-#include <cmath>
-
 #include "common/host_name.hpp"
+#include "common/json_fields.hpp"
 #include "common/time_text.hpp"
 #include "store/store_locked.hpp"
 
@@ -11,13 +10,6 @@ namespace ax {
 namespace {
 
 Result<Machine> bad(std::string why) { return fail("bad_machine", std::move(why)); }
-
-std::optional<int> read_port(const Json& v) {
-  if (!v.is_number()) return std::nullopt;
-  double d = v.get<double>();
-  if (std::trunc(d) != d || d < 1 || d > 65535) return std::nullopt;
-  return static_cast<int>(d);
-}
 
 std::optional<Machine> read_machine_column(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -78,7 +70,8 @@ Result<Machine> parse_machine_json(std::string_view text) {
         ok = false;
       }
     } else if (k == "port") {
-      m.port = read_port(v);
+      if (auto port = json_port_number(v)) m.port = *port;
+      else m.port = std::nullopt;
     } else if (k == "createdAt") {
       m.created_at = json_number_trunc_i64(v).value_or(0);
     } else {

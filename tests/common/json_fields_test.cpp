@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 namespace ax {
 namespace {
 
@@ -31,6 +33,29 @@ TEST(JsonFields, Readers) {
   EXPECT_EQ(json_text_member(v, "e"), std::nullopt);
   EXPECT_EQ(json_text_member(v, "n"), std::nullopt);
   EXPECT_EQ(json_text_member(Json::array(), "s"), std::nullopt);
+}
+
+TEST(JsonFields, PortNumbers) {
+  struct Case {
+    Json value;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {1, 1},       {65535, 65535},        {8080.0, 8080},         {0, std::nullopt},
+      {65536, std::nullopt}, {-1, std::nullopt}, {8080.5, std::nullopt}, {"8080", std::nullopt},
+      {true, std::nullopt},  {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_port_number(c.value), c.port) << c.value.dump();
+}
+
+TEST(JsonFields, ObjectFiles) {
+  test::TempDir dir;
+  EXPECT_FALSE(read_json_object_file(dir / "missing.json"));
+  for (const char* text : {"", "{", "[1]", "7"}) {
+    test::put_text(dir / "f.json", text);
+    EXPECT_FALSE(read_json_object_file(dir / "f.json")) << text;
+  }
+  test::put_text(dir / "f.json", R"({"b":1,"a":2})");
+  EXPECT_EQ(dump_compact(*read_json_object_file(dir / "f.json")), R"({"b":1,"a":2})");
 }
 
 }  // namespace
