@@ -27,6 +27,19 @@ struct SessionMcpState {
   std::vector<std::string> hook_connections;
   std::vector<std::string> set_through;
   bool cannot_change_live = false;
+
+  // What a live change of the run's servers starts from (set when the run
+  // is prepared): the token the run's claude shows the host's own MCP
+  // endpoints (empty: the run cannot be changed here), the connections that
+  // get no hook, the servers and status lines the run was started with
+  // beside its connectors, the servers the host keeps out of the live set,
+  // and whether the run has the host's own server "pcst".
+  std::string run_token;
+  std::vector<std::string> excluded_connections;
+  Json extra_servers = Json::object();
+  Json extra_statuses = Json::array();
+  std::vector<std::string> kept_out_names;
+  bool uses_host_server = false;
 };
 
 // The sentence shown for a host server left out because the machine's own

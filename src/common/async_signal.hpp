@@ -5,6 +5,8 @@
 // `Watch<T>`: a value behind a lock that many coroutines can wait on until
 // it satisfies a condition; every set wakes every waiter, which then checks
 // the condition again against the latest value.
+// `AsyncLock`: a lock with one holder that coroutines wait for without
+// blocking their thread; the holder lets go by dropping its guard.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -140,6 +142,45 @@ class Watch {
   // Held weakly: each waiting coroutine owns its bell, so a wait that ends
   // any way (rung, timed out, its coroutine destroyed) takes its bell along.
   std::vector<std::weak_ptr<Doorbell>> waiters_;
+};
+
+// One holder at a time; waiters are woken when the guard is dropped and
+// race for the lock again (no fairness promised).
+class AsyncLock {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncLock* lock) : lock_(lock) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::exchange(other.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    bool owns() const { return lock_ != nullptr; }
+
+   private:
+    void release() {
+      if (lock_) lock_->held_.set(false);
+      lock_ = nullptr;
+    }
+    AsyncLock* lock_ = nullptr;
+  };
+
+  Task<Guard> lock() {
+    for (;;) {
+      if (held_.set_if([](bool held) { return !held; }, true)) co_return Guard(this);
+      co_await held_.wait_until([](bool held) { return !held; });
+    }
+  }
+  bool held() const { return held_.get(); }
+
+ private:
+  Watch<bool> held_{false};
 };
 
 }  // namespace ax

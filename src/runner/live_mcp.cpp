@@ -38,7 +38,14 @@ void add_set_through(SessionRun& run, const Json& servers) {
     if (!contains(run.mcp.set_through, it.key())) run.mcp.set_through.push_back(it.key());
 }
 
-std::string entry_name(const Json& entry) { return json_text_at(entry, "name").value_or(""); }
+// A connector entry is named by its first text member (`server` in the
+// form the connectors write, `name` in older ones).
+std::string entry_name(const Json& entry) {
+  if (!entry.is_object()) return "";
+  for (auto it = entry.begin(); it != entry.end(); ++it)
+    if (it.value().is_string()) return it.value().get<std::string>();
+  return "";
+}
 
 // The fourth member of an entry whose value is a string, in member order.
 std::optional<std::string> fourth_text(const Json& entry) {

@@ -178,6 +178,8 @@ class SessionRun {
   // own lock (taken alone).
   std::mutex mcp_mutex;
   SessionMcpState mcp;
+  // One live change of the MCP servers at a time (held across its waits).
+  AsyncLock mcp_change_lock;
 
   // The session's connector state, each part behind its own lock (taken
   // alone): connector entries by name, the MCP secrets map, whether the

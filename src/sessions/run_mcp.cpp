@@ -5,6 +5,7 @@
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
+#include "common/json_fields.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
 
@@ -14,18 +15,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<Json> read_json_object(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  auto value = parse_lenient(*text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return value;
-}
-
-void add_server_names(const Json& holder, std::set<std::string>& names) {
+void add_servers(const Json& holder, std::string_view scope, OwnMcpServers& out) {
   const Json* servers = holder.is_object() ? json_member(holder, "mcpServers") : nullptr;
   if (!servers || !servers->is_object()) return;
-  for (const auto& [name, entry] : servers->items()) names.insert(name);
+  for (const auto& [name, entry] : servers->items()) {
+    if (out.has(name)) continue;
+    out.names.push_back(name);
+    out.entries[name] = entry;
+    out.scopes[name] = std::string(scope);
+  }
 }
 
 std::set<std::string> string_set(const Json& settings, std::string_view key) {
@@ -86,39 +84,53 @@ std::size_t RunTokenTable::size() const {
   return entries_.size();
 }
 
-FolderMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder) {
-  FolderMcpServers out;
+std::optional<std::string> run_config_dir(const std::map<std::string, std::string>& environment) {
+  auto it = environment.find("CLAUDE_CONFIG_DIR");
+  if (it == environment.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder) {
+  OwnMcpServers out;
   fs::path user_file = config_dir && !config_dir->empty() ? fs::path(*config_dir) / ".claude.json"
                                                           : fs::path(home_dir_or_root()) / ".claude.json";
-  if (auto user = read_json_object(user_file)) {
-    add_server_names(*user, out.names);
+  auto user = read_json_object_file(user_file);
+  if (user) {
     const Json* projects = json_member(*user, "projects");
     const Json* local = projects && projects->is_object() ? json_member(*projects, folder) : nullptr;
-    if (local) add_server_names(*local, out.names);
+    if (local) add_servers(*local, "local", out);
   }
-  std::set<std::string> project_names;
-  if (auto project = read_json_object(fs::path(folder) / ".mcp.json")) add_server_names(*project, project_names);
-  out.names.insert(project_names.begin(), project_names.end());
+  OwnMcpServers project;
+  if (auto file = read_json_object_file(fs::path(folder) / ".mcp.json")) add_servers(*file, "project", project);
+  for (const std::string& name : project.names) {
+    if (out.has(name)) continue;
+    out.names.push_back(name);
+    out.entries[name] = project.entries[name];
+    out.scopes[name] = "project";
+  }
+  if (user) add_servers(*user, "user", out);
   std::set<std::string> enabled, disabled;
   bool enable_all = false;
   for (const char* name : {"settings.json", "settings.local.json"}) {
-    auto settings = read_json_object(fs::path(folder) / ".claude" / name);
+    auto settings = read_json_object_file(fs::path(folder) / ".claude" / name);
     if (!settings) continue;
     enabled.merge(string_set(*settings, "enabledMcpjsonServers"));
     disabled.merge(string_set(*settings, "disabledMcpjsonServers"));
     const Json* all = json_member(*settings, "enableAllProjectMcpServers");
     enable_all = enable_all || (all && all->is_boolean() && all->get<bool>());
   }
-  for (const std::string& name : project_names) {
+  std::vector<std::string> sorted = project.names;
+  std::sort(sorted.begin(), sorted.end());
+  for (const std::string& name : sorted) {
     if (disabled.contains(name)) out.switched_off.push_back(name);
     if (!enable_all && !enabled.contains(name) && !disabled.contains(name)) out.awaiting_approval.push_back(name);
   }
   return out;
 }
 
-RunMcpPlan plan_run_mcp(const FolderMcpServers& folder, std::uint16_t port, const std::string& token) {
+RunMcpPlan plan_run_mcp(const OwnMcpServers& folder, std::uint16_t port, const std::string& token) {
   RunMcpPlan plan;
-  plan.host_server = !folder.names.contains("pcst");
+  plan.host_server = !folder.has("pcst");
   if (plan.host_server) {
     plan.servers["pcst"] = host_mcp_server_entry(port, token);
     plan.server_names.push_back("pcst");

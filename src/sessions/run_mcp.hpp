@@ -25,6 +25,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "session_mcp/session_mcp_servers.hpp"
 
 namespace ax {
 
@@ -61,17 +62,18 @@ class RunTokenTable {
 };
 
 // What Claude Code itself loads for a folder under a configuration folder:
-// the server names of the user scope (<config>/.claude.json, else
-// ~/.claude.json when the config folder is the default), the folder's local
-// scope (its entry under `projects`) and the folder's `.mcp.json`; and of
-// the `.mcp.json` servers those awaiting approval and those switched off
-// (by the folder's .claude/settings.json and settings.local.json), sorted.
-struct FolderMcpServers {
-  std::set<std::string> names;
-  std::vector<std::string> awaiting_approval;
-  std::vector<std::string> switched_off;
-};
-FolderMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder);
+// the servers of the folder's local scope (its entry under `projects` of
+// <config>/.claude.json, else ~/.claude.json when the config folder is the
+// default), of the folder's `.mcp.json` and of the user scope, each name
+// once with the entry and scope of the first of those that has it (the
+// order in which Claude Code lets one scope shadow another); and of the
+// `.mcp.json` servers those awaiting approval and those switched off (by
+// the folder's .claude/settings.json and settings.local.json), sorted.
+// The configuration folder a run's claude uses: its environment's non-empty
+// CLAUDE_CONFIG_DIR, else none (the default one).
+std::optional<std::string> run_config_dir(const std::map<std::string, std::string>& environment);
+
+OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder);
 
 // The servers, allowed tools and settings of a run without connections:
 // the host's own server "pcst" unless the folder already has one of that
@@ -84,6 +86,6 @@ struct RunMcpPlan {
   std::optional<Json> settings;
   bool host_server = false;
 };
-RunMcpPlan plan_run_mcp(const FolderMcpServers& folder, std::uint16_t port, const std::string& token);
+RunMcpPlan plan_run_mcp(const OwnMcpServers& folder, std::uint16_t port, const std::string& token);
 
 }  // namespace ax

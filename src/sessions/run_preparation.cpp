@@ -1,9 +1,13 @@
 #include "sessions/run_preparation.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "common/random.hpp"
+#include "claude_stream/stream_lines.hpp"
+#include "runner/live_mcp.hpp"
 #include "files/touch_sink.hpp"
 #include "files/touch_tracker.hpp"
 
@@ -16,23 +20,27 @@ namespace {
 // Once the run has ended: its token no longer reaches the host, its MCP
 // file and its own folder are gone.
 void watch_run_for_cleanup(const std::shared_ptr<SessionRun>& run, std::string token,
-                           std::shared_ptr<RunTokenTable> tokens) {
-  auto watch = [run, token = std::move(token), tokens]() -> Task<void> {
+                           std::shared_ptr<RunTokenTable> tokens, std::shared_ptr<SessionBrowsers> browsers) {
+  auto watch = [run, token = std::move(token), tokens, browsers]() -> Task<void> {
     co_await run->exited.wait_until([](bool ended) { return ended; });
     tokens->forget(token);
+    browsers->unregister_session_browser(token);
     std::error_code ignored;
     if (!run->config().run_dir.empty()) fs::remove_all(run->config().run_dir, ignored);
   };
   boost::asio::co_spawn(run->executor(), std::move(watch), boost::asio::detached);
 }
 
-std::optional<std::string> env_config_dir(const ChildEnv& env) {
-  auto it = env.find("CLAUDE_CONFIG_DIR");
-  if (it == env.end() || it->second.empty()) return std::nullopt;
-  return it->second;
-}
-
 }  // namespace
+
+std::vector<std::string> connection_hook_names(const std::vector<Json>& records) {
+  std::vector<std::string> names;
+  for (const Json& record : records) {
+    if (json_text_at(record, "kind").value_or("") != "connection") continue;
+    if (auto name = json_text_at(record, "server")) names.push_back(*name);
+  }
+  return names;
+}
 
 void SessionsContext::note_transcript_rewrite(const std::string& session_id) {
   std::lock_guard lock(rewrites_mu_);
@@ -49,9 +57,32 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
                                                 const std::optional<std::string>& claude_session_id, bool fork,
                                                 const Editor& starter, const RunRequest& request) {
   const RunModel& model = request.model;
-  FolderMcpServers found = read_folder_mcp_servers(env_config_dir(model.env), folder);
+  const StartOptions& options = request.options;
+  OwnMcpServers own = read_folder_mcp_servers(run_config_dir(model.env), folder);
   std::string token = make_run_token();
-  RunMcpPlan plan = plan_run_mcp(found, context.port ? context.port() : 0, token);
+  const std::uint16_t port = context.port ? context.port() : 0;
+  RunMcpPlan plan = plan_run_mcp(own, port, token);
+  // The session's connectors, the vault's servers and the browser, placed
+  // around what Claude Code already loads for the folder.
+  SessionMcpDeps deps = context.mcp_deps ? context.mcp_deps(token, model.choice.profile, folder)
+                                         : SessionMcpDeps{};
+  deps.host_port = port;
+  SessionMcpServers placed = build_session_mcp_servers(session_connectors_of(options.connectors),
+                                                       options.connector_notes, token, own, options.browser.enabled,
+                                                       nullptr, deps);
+  for (auto it = placed.servers.begin(); it != placed.servers.end(); ++it) {
+    if (plan.servers.contains(it.key())) continue;
+    plan.servers[it.key()] = it.value();
+    plan.server_names.push_back(it.key());
+  }
+  Json settings = plan.settings.value_or(Json::object());
+  if (!placed.project_names.empty()) {
+    Json off = settings.contains("disabledMcpjsonServers") ? settings["disabledMcpjsonServers"] : Json::array();
+    for (const std::string& name : placed.project_names) off.push_back(name);
+    settings["disabledMcpjsonServers"] = std::move(off);
+  }
+  std::vector<std::string> hooked = connection_hook_names(placed.hook_records);
+  if (!hooked.empty() && context.hook_settings) settings["hooks"] = context.hook_settings(token, hooked);
   fs::path mcp_file = write_run_mcp_file(context.data_dir, plan.servers);
   auto finder = std::make_shared<SessionRunFinder>();
   context.tokens->insert(token, RunTokenEntry{mcp_file, finder});
@@ -65,7 +96,8 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
   cfg.model = model.model;
   cfg.effort = model.effort;
   cfg.mcp_config = mcp_file.string();
-  cfg.settings = plan.settings.value_or(Json::object());
+  cfg.settings = std::move(settings);
+  cfg.pending_project_servers = own.awaiting_approval;
   cfg.environment = model.env;
   cfg.fork = fork && claude_session_id.has_value();
   cfg.resume_id = claude_session_id;
@@ -81,7 +113,27 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
 
   auto run = make_session_run(context.executor, std::move(cfg));
   finder->fill(run);
-  watch_run_for_cleanup(run, token, context.tokens);
+  {
+    std::sort(hooked.begin(), hooked.end());
+    hooked.erase(std::unique(hooked.begin(), hooked.end()), hooked.end());
+    std::lock_guard lock(run->mcp_mutex);
+    run->mcp.applied_servers = plan.servers;
+    run->mcp.host_server_names = plan.server_names;
+    run->mcp.clashing_names = placed.left_out;
+    run->mcp.held_servers = placed.statuses;
+    run->mcp.hook_connections = std::move(hooked);
+    run->mcp.run_token = token;
+    run->mcp.uses_host_server = plan.host_server;
+  }
+  Json records = Json::array();
+  for (const Json& record : placed.hook_records) records.push_back(record);
+  set_session_connectors(*run, records);
+  set_session_events(*run, options.events);
+  set_session_mcp_secrets(*run, mcp_secrets_json(options.mcp_secrets));
+  if (placed.browser_added) {
+    context.browsers->register_session_browser(token, run, options.browser, folder, model.env);
+  }
+  watch_run_for_cleanup(run, token, context.tokens, context.browsers);
   return run;
 }
 

@@ -24,6 +24,7 @@
 #include "sessions/live_runs.hpp"
 #include "sessions/run_mcp.hpp"
 #include "sessions/run_model.hpp"
+#include "sessions/session_browsers.hpp"
 #include "sessions/session_requests.hpp"
 
 namespace ax {
@@ -39,6 +40,16 @@ struct SessionsContext {
   RunModelDeps models;
   std::shared_ptr<LiveRuns> runs = std::make_shared<LiveRuns>();
   std::shared_ptr<RunTokenTable> tokens = std::make_shared<RunTokenTable>();
+  // The session browsers promised to runs, by run token.
+  std::shared_ptr<SessionBrowsers> browsers = std::make_shared<SessionBrowsers>();
+  // What the session MCP builder reads of the connectors and the vault for
+  // one run (its token, its model profile, its folder); none: no
+  // connectors. Does small file reads.
+  std::function<SessionMcpDeps(const std::string& run_token, const std::string& profile, const std::string& folder)>
+      mcp_deps;
+  // The hooks object that sends the named connections' tool calls to the
+  // host before claude makes them.
+  std::function<Json(const std::string& run_token, const std::vector<std::string>& connections)> hook_settings;
   // The family's routes that need no running session (attachments,
   // transcript export and import, title, summary, ports), asked first.
   HostView* host = nullptr;
@@ -59,6 +70,9 @@ struct RunRequest {
   StartOptions options;
   std::optional<SpaceTeam> space;
 };
+
+// The names of the hook records of connections (kind "connection"), in order.
+std::vector<std::string> connection_hook_names(const std::vector<Json>& hook_records);
 
 // Makes the run (not started): resuming `claude_session_id` when given, as
 // a fork of it when `fork`. Never fails; a file that could not be written

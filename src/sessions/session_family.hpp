@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -24,6 +25,10 @@ struct SessionsContext;
 std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_executor executor,
                                                             const std::filesystem::path& data_dir,
                                                             std::function<std::uint16_t()> port);
+
+// Gives the context the builder's view of this host's connectors and
+// vault, the helper command lines naming `program` (the host's own path).
+void install_host_connectors(SessionsContext& context, const std::string& program);
 
 // The context's table of running sessions.
 std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context);

@@ -5,6 +5,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
+#include "connectors/handed_connector.hpp"
 #include "models/model_profiles.hpp"
 
 namespace ax {
@@ -108,19 +109,51 @@ std::map<std::string, McpSecret> read_mcp_secrets(const Json& body) {
   return out;
 }
 
+Json mcp_secrets_json(const std::map<std::string, McpSecret>& secrets) {
+  Json out = Json::object();
+  for (const auto& [name, secret] : secrets) {
+    Json entry = Json::object();
+    entry["value"] = secret.value;
+    entry["domains"] = secret.domains;
+    out[name] = std::move(entry);
+  }
+  return out;
+}
+
+Json read_connector_entries(const Json& body) {
+  Json out = Json::array();
+  const Json& connectors = member_or_null(body, "connectors");
+  if (!connectors.is_array()) return out;
+  std::set<std::string> names;
+  for (const Json& element : connectors) {
+    auto connector = parse_handed_connector(element);
+    if (!connector || !names.insert(connector->server).second) continue;
+    out.push_back(handed_connector_json(*connector));
+  }
+  return out;
+}
+
+std::vector<SessionConnector> session_connectors_of(const Json& entries) {
+  std::vector<SessionConnector> out;
+  if (!entries.is_array()) return out;
+  for (const Json& entry : entries) {
+    auto connector = parse_handed_connector(entry);
+    if (!connector) continue;
+    out.push_back(SessionConnector{connector->server, connector->service, connector->space_name,
+                                   handed_connector_json(*connector)});
+  }
+  return out;
+}
+
+std::vector<SessionConnector> read_session_connectors(const Json& body) {
+  return session_connectors_of(read_connector_entries(body));
+}
+
 StartOptions read_start_options(const Json& body) {
   StartOptions out;
   out.mcp_secrets = read_mcp_secrets(body);
   out.browser = read_browser_choice(body);
-  const Json& connectors = member_or_null(body, "connectors");
-  if (connectors.is_array()) {
-    std::set<std::string> names;
-    for (const Json& entry : connectors) {
-      const Json& name = member_or_null(entry, "name");
-      if (!name.is_string() || !names.insert(name.get<std::string>()).second) continue;
-      out.connectors.push_back(entry);
-    }
-  }
+  out.connectors = read_connector_entries(body);
   const Json& notes = member_or_null(body, "connectorNotes");
   if (notes.is_array()) out.connector_notes = notes;
   const Json& events = member_or_null(body, "events");

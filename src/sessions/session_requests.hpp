@@ -16,6 +16,7 @@
 #include "common/answer.hpp"
 #include "common/json.hpp"
 #include "runner/session_run.hpp"
+#include "session_mcp/session_mcp_servers.hpp"
 
 namespace ax {
 
@@ -58,11 +59,23 @@ struct McpSecret {
 // Empty when `mcpSecrets` is absent or one entry lacks `value` or `domains`.
 std::map<std::string, McpSecret> read_mcp_secrets(const Json& body);
 
+// {name: {"value", "domains"}}: the map as the run keeps it.
+Json mcp_secrets_json(const std::map<std::string, McpSecret>& secrets);
+
+// The body's `connectors`, each element read as a connector entry: those
+// that do not read are skipped, of those with the same name only the first
+// is kept; the entries in the form the run keeps (`server` first).
+Json read_connector_entries(const Json& body);
+// The builder's view of connector entries (a run's current ones, or those
+// just read); entries that do not read are skipped.
+std::vector<SessionConnector> session_connectors_of(const Json& entries);
+std::vector<SessionConnector> read_session_connectors(const Json& body);
+
 // The start options every run is created with beside its model.
 struct StartOptions {
   std::map<std::string, McpSecret> mcp_secrets;
   BrowserChoice browser;
-  Json connectors = Json::array();      // the readable entries, first of a name kept
+  Json connectors = Json::array();      // read_connector_entries
   Json connector_notes = Json::array();
   bool events = false;
 };

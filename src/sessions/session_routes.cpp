@@ -5,6 +5,9 @@
 #include <chrono>
 
 #include "common/files.hpp"
+#include "common/process.hpp"
+#include "connectors/handed_connector.hpp"
+#include "sessions/session_connectors.hpp"
 #include "models/key_store.hpp"
 #include "common/text.hpp"
 #include "runner/claude_process.hpp"
@@ -136,7 +139,7 @@ Task<Answer> create_session(std::shared_ptr<SessionsContext> context, const ApiR
   co_return json_answer(201, std::move(out));
 }
 
-// Routes 17 to 25 of a session path.
+// The routes under a session's path.
 Task<std::optional<Answer>> session_path_routes(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
   const Json& body = request.body;
   if (auto m = match(request, "GET", R"(^/api/sessions/([0-9a-f-]{36})/tasks/([A-Za-z0-9_-]{1,64})$)")) {
@@ -173,6 +176,9 @@ Task<std::optional<Answer>> session_path_routes(std::shared_ptr<SessionsContext>
     if (!run) co_return json_answer(200, Json{{"cancelled", false}, {"outcome", "gone"}});
     if (auto refused = steering_guard(*run, body, kSteerQueued)) co_return std::move(*refused);
     co_return co_await cancel_session_queued(run, (*m)[1]);
+  }
+  if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/mcp$)")) {
+    co_return co_await change_session_mcp(context, (*m)[0], request);
   }
   if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/agent$)")) {
     co_return co_await switch_session_agent(context, (*m)[0], request);
@@ -281,11 +287,23 @@ std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_
   ClaudeProbeDeps deps = ClaudeProbeDeps::for_host();
   deps.claude_path_setting = [models] { return claude_path_setting(models); };
   context->models = RunModelDeps{models, std::make_shared<ClaudeProbeState>(std::move(deps))};
+  install_host_connectors(*context, own_program_path_or_name());
   auto extras = std::make_shared<SessionExtrasDeps>();
   extras->data_dir = data_dir;
   extras->models = std::make_shared<const RunModelDeps>(context->models);
   context->extras = std::move(extras);
   return context;
+}
+
+void install_host_connectors(SessionsContext& context, const std::string& program) {
+  context.mcp_deps = [data_dir = context.data_dir, port = context.port, program](
+                         const std::string& token, const std::string& profile, const std::string& folder) {
+    return host_session_mcp_deps(data_dir, port ? port() : 0, token, profile, folder, program);
+  };
+  context.hook_settings = [data_dir = context.data_dir, program](const std::string& token,
+                                                                 const std::vector<std::string>& connections) {
+    return connector_hook_settings(data_dir, token, connections, program);
+  };
 }
 
 std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context) { return context.runs; }

@@ -66,6 +66,9 @@ Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std:
 Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std::string id,
                                   const ApiRequest& request);
 Task<Answer> interrupt_session(std::shared_ptr<SessionRun> run);
+// POST /api/sessions/<id>/mcp: the running session's MCP servers changed
+// while its claude runs.
+Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request);
 Answer release_session(const std::shared_ptr<SessionRun>& run);
 Answer answer_session_approval(SessionRun& run, const std::string& approval_id, const Json& body);
 Task<Answer> stop_session_task(std::shared_ptr<SessionRun> run, std::string task_id);

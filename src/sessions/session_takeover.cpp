@@ -6,6 +6,7 @@
 
 #include "runner/claude_process.hpp"
 #include "server/answers.hpp"
+#include "runner/live_mcp.hpp"
 #include "sessions/session_routes.hpp"
 #include "transcripts/claude_transcripts.hpp"
 #include "transcripts/transcript_carry.hpp"
@@ -155,7 +156,12 @@ TakeoverPlace find_takeover_place(const SessionsContext& context, const std::str
   return place;
 }
 
-Answer moved_here(const std::shared_ptr<SessionRun>& run, const std::string& id, const Json& body) {
+Answer moved_here(const SessionsContext& context, const std::shared_ptr<SessionRun>& run, const std::string& id,
+                  const Json& body) {
+  // The browser profile's window may be shown or hidden from here on;
+  // nothing else of the choice applies to a run that goes on.
+  BrowserChoice browser = read_browser_choice(body);
+  if (!browser.session.empty()) context.browsers->set_headless_for_run(run.get(), browser.headless);
   RunEvents events;
   {
     std::lock_guard lock(run->mutex);
@@ -174,7 +180,7 @@ Answer moved_here(const std::shared_ptr<SessionRun>& run, const std::string& id,
 
 Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request) {
   const Json& body = request.body;
-  if (auto run = context->runs->find_live_run(id)) co_return moved_here(run, id, body);
+  if (auto run = context->runs->find_live_run(id)) co_return moved_here(*context, run, id, body);
   auto find_job = [context, id] { return find_takeover_place(*context, id); };
   TakeoverPlace place = co_await run_blocking(std::move(find_job));
   if (!place.found) co_return json_error_answer(404, "not_found");
@@ -280,6 +286,16 @@ Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std:
   }
   auto run_request = co_await read_run_request(*context, request, true);
   if (!run_request) co_return api_error_answer(run_request.error());
+  // What the body leaves out goes on as the running session has it.
+  StartOptions& options = run_request->options;
+  Json current_secrets = read_session_mcp_secrets(*old_run);
+  if (options.mcp_secrets.empty() && current_secrets.is_object()) {
+    for (const auto& [name, secret] : current_secrets.items()) {
+      if (secret.is_object()) options.mcp_secrets[name] = McpSecret{secret.value("value", Json()), secret.value("domains", Json())};
+    }
+  }
+  if (!body.is_object() || !body.contains("connectors")) options.connectors = list_session_connectors(*old_run);
+  if (!body.is_object() || !body.contains("events")) options.events = session_events_on(*old_run);
   co_await remember_agent_choice(*context, *run_request);
   if (run_request->model.choice == old_run->config().agent) {
     co_return json_answer(200, Json{{"session", id}, {"run", snapshot_run(*old_run)}});

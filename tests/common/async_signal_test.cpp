@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -54,6 +55,30 @@ TEST(AsyncSignal, TimedOutWaitsLeaveNoWaiterBehind) {
   }
   EXPECT_EQ(w.waiter_count(), 0u);
   w.set(1);  // rings no bell of an executor that is gone
+}
+
+// Holders of one lock never overlap, even when each holds it across a
+// suspension, and every waiter gets its turn.
+TEST(AsyncSignal, AsyncLockHasOneHolderAtATime) {
+  AsyncLock lock;
+  int inside = 0, most = 0, done = 0;
+  boost::asio::io_context io;
+  for (int i = 0; i < 8; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          auto guard = co_await lock.lock();
+          most = std::max(most, ++inside);
+          co_await sleep_for(std::chrono::milliseconds(2));
+          --inside;
+          ++done;
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(done, 8);
+  EXPECT_FALSE(lock.held());
 }
 
 }  // namespace

@@ -48,12 +48,17 @@ TEST(RunMcp, FolderServersAndPlan) {
   fs::create_directories(config);
   fs::create_directories(folder / ".claude");
   write_text(config / ".claude.json",
-             R"({"mcpServers":{"mine":{}},"projects":{")" + folder.string() + R"(":{"mcpServers":{"local1":{}}}}})");
+             R"({"mcpServers":{"mine":{},"a":{"url":"https://user.example/"}},"projects":{")" + folder.string() + R"(":{"mcpServers":{"local1":{}}}}})");
   write_text(folder / ".mcp.json", R"({"mcpServers":{"b":{},"a":{},"c":{}}})");
   write_text(folder / ".claude" / "settings.json", R"({"enabledMcpjsonServers":["a"]})");
   write_text(folder / ".claude" / "settings.local.json", R"({"disabledMcpjsonServers":["c"]})");
-  FolderMcpServers found = read_folder_mcp_servers(config.string(), folder.string());
-  EXPECT_EQ(found.names, (std::set<std::string>{"a", "b", "c", "local1", "mine"}));
+  OwnMcpServers found = read_folder_mcp_servers(config.string(), folder.string());
+  // Local scope first, then the folder's file, then the user's.
+  EXPECT_EQ(found.names, (std::vector<std::string>{"local1", "b", "a", "c", "mine"}));
+  EXPECT_EQ(found.scopes["local1"], "local");
+  EXPECT_EQ(found.scopes["a"], "project");  // the folder's "a" shadows the user's
+  EXPECT_EQ(dump_compact(found.entries["a"]), "{}");
+  EXPECT_EQ(found.scopes["mine"], "user");
   EXPECT_EQ(found.awaiting_approval, std::vector<std::string>{"b"});
   EXPECT_EQ(found.switched_off, std::vector<std::string>{"c"});
 
@@ -63,7 +68,7 @@ TEST(RunMcp, FolderServersAndPlan) {
   EXPECT_EQ(plan.server_names, std::vector<std::string>{"pcst"});
   EXPECT_EQ(dump_compact(*plan.settings), R"({"disabledMcpjsonServers":["b","c"]})");
 
-  found.names.insert("pcst");
+  found.names.push_back("pcst");
   found.awaiting_approval.clear();
   found.switched_off.clear();
   plan = plan_run_mcp(found, 9, "tok");

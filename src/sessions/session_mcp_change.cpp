@@ -1,0 +1,169 @@
+// POST /api/sessions/<id>/mcp: changes the MCP servers of a running
+// session while its claude runs, through claude's control requests. The
+// new set is built by the same builder a run's start uses, from the body's
+// connector choice (else the run's current one), the browser wish and the
+// run's own extras, beside what Claude Code itself loads for the folder.
+#include <algorithm>
+
+#include "claude_stream/stream_lines.hpp"
+#include "runner/live_mcp.hpp"
+#include "runner/stream_events.hpp"
+#include "server/answers.hpp"
+#include "sessions/session_browsers.hpp"
+#include "sessions/session_routes.hpp"
+
+namespace ax {
+
+namespace {
+
+constexpr std::string_view kCannotChange = "This Claude Code can't change its MCP servers while it runs.";
+
+Answer not_running() {
+  return json_error_message_answer(409, "not_running", "This session's Claude Code isn't running here.");
+}
+
+bool has_key(const Json& body, std::string_view key) { return body.is_object() && json_member(body, key) != nullptr; }
+
+bool contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::string without_trailing_stops(std::string text) {
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+// The run's extra servers go in under names still free; its extra status
+// lines are appended.
+McpExtras merge_run_extras(Json extra_servers, Json extra_statuses) {
+  return [servers = std::move(extra_servers), statuses = std::move(extra_statuses)](Json& set, Json& lines) {
+    if (servers.is_object())
+      for (auto it = servers.begin(); it != servers.end(); ++it)
+        if (!set.contains(it.key())) set[it.key()] = it.value();
+    if (statuses.is_array())
+      for (const Json& line : statuses) lines.push_back(line);
+  };
+}
+
+std::map<std::string, std::string> prior_statuses(const Json& snapshot) {
+  std::map<std::string, std::string> out;
+  const Json* list = json_at(snapshot, "mcp");
+  if (!list || !list->is_array()) return out;
+  for (const Json& entry : *list) {
+    auto name = json_text_at(entry, "name");
+    auto status = json_text_at(entry, "status");
+    if (name && status) out[*name] = *status;
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request) {
+  const Json& body = request.body;
+  auto run = context->runs->find_live_run_or_alias(id);
+  if (!run) co_return not_running();
+  const SessionMcpState settings = copy_session_mcp_state(*run);
+  if (settings.run_token.empty() || get_run_state(*run) == kRunExited) co_return not_running();
+  const std::string& token = settings.run_token;
+  const SessionRunConfig& config = run->config();
+
+  // Claude Code's own servers for the folder and what the builder reads of
+  // the connectors and the vault: small file reads, off the event loop.
+  auto read_job = [context, env = config.environment, folder = config.cwd, token, profile = config.agent.profile] {
+    OwnMcpServers own = read_folder_mcp_servers(run_config_dir(env), folder);
+    SessionMcpDeps deps = context->mcp_deps ? context->mcp_deps(token, profile, folder) : SessionMcpDeps{};
+    return std::make_pair(std::move(own), std::move(deps));
+  };
+  auto [own, deps] = co_await run_blocking(std::move(read_job));
+
+  std::vector<SessionConnector> connectors = has_key(body, "connectors")
+                                                 ? read_session_connectors(body)
+                                                 : session_connectors_of(list_session_connectors(*run));
+  Json notes = has_key(body, "connectorNotes") && body["connectorNotes"].is_array() ? body["connectorNotes"]
+                                                                                     : Json::array();
+  bool events = has_key(body, "events") && body["events"].is_boolean() ? body["events"].get<bool>()
+                : has_key(body, "connectors")                          ? false
+                                                                       : session_events_on(*run);
+  const bool had_browser = settings.applied_servers.is_object() && settings.applied_servers.contains("pcst_browser");
+  BrowserChoice browser;
+  if (has_key(body, "browser")) {
+    browser = read_browser_choice(body);
+  } else {
+    browser.enabled = had_browser;
+    browser.headless = false;
+  }
+
+  SessionMcpServers result = build_session_mcp_servers(connectors, notes, token, own, browser.enabled,
+                                                       merge_run_extras(settings.extra_servers, settings.extra_statuses),
+                                                       deps);
+
+  McpChangePlan plan;
+  plan.servers = result.servers;
+  plan.host_server_names = mcp_server_names(result.servers);
+  if (settings.uses_host_server) {
+    plan.servers["pcst"] = host_mcp_server_entry(deps.host_port, token);
+    plan.host_server_names.push_back("pcst");
+  }
+  for (const std::string& name : own.names) {
+    if (contains(own.awaiting_approval, name) || contains(own.switched_off, name) ||
+        contains(settings.kept_out_names, name) || plan.servers.contains(name)) {
+      continue;
+    }
+    plan.servers[name] = own.entries[name];
+  }
+  for (const std::string& name : connection_hook_names(result.hook_records))
+    if (!contains(settings.excluded_connections, name)) plan.hook_connections.push_back(name);
+  plan.hooks = plan.hook_connections.empty() || !context->hook_settings
+                   ? Json{{"PreToolUse", Json::array()}}
+                   : context->hook_settings(token, plan.hook_connections);
+  plan.clashing_names = result.left_out;
+  plan.held_servers = result.statuses;
+  Json records = Json::array();
+  for (const Json& record : result.hook_records) records.push_back(record);
+  plan.connector_entries = records;
+  plan.reconnect = connectors_to_reconnect(records, list_session_connectors(*run), prior_statuses(snapshot_run(*run)));
+  auto secrets = read_mcp_secrets(body);
+  if (!secrets.empty()) plan.mcp_secrets = mcp_secrets_json(secrets);
+  plan.events = events;
+  plan.plugins = has_key(body, "plugins") && body["plugins"].is_boolean() && body["plugins"].get<bool>();
+
+  bool registered = false;
+  if (result.browser_added && !context->browsers->has(token)) {
+    context->browsers->register_session_browser(token, run, browser, config.cwd, config.environment);
+    registered = true;
+  }
+
+  McpChangeOutcome outcome;
+  {
+    auto guard = co_await run->mcp_change_lock.lock();
+    SessionMcpState snapshot = copy_session_mcp_state(*run);
+    if (snapshot.cannot_change_live) {
+      outcome = std::unexpected(ControlFailure{"unsupported", std::string(kCannotChange)});
+    } else {
+      outcome = co_await apply_live_mcp_change(run, std::move(snapshot), std::move(plan));
+      if (!outcome && outcome.error().kind == "unsupported") {
+        std::lock_guard lock(run->mcp_mutex);
+        run->mcp.cannot_change_live = true;
+      }
+    }
+  }
+
+  if (!outcome) {
+    if (registered) context->browsers->unregister_session_browser(token);
+    if (outcome.error().kind == "unsupported") {
+      co_return json_error_message_answer(
+          409, "old_claude",
+          "This Claude Code can't change its MCP servers while it runs (" +
+              without_trailing_stops(outcome.error().message) + "): it comes with the session's next start.");
+    }
+    co_return json_error_message_answer(409, "mcp_failed", outcome.error().message);
+  }
+  if (!result.browser_added && had_browser) context->browsers->unregister_session_browser(token);
+  Json out = mcp_change_result_json(*outcome);
+  out["live"] = true;
+  out["run"] = snapshot_run(*run);
+  co_return json_answer(200, std::move(out));
+}
+
+}  // namespace ax
