@@ -22,7 +22,13 @@ Answer not_running() {
   return json_error_message_answer(409, "not_running", "This session's Claude Code isn't running here.");
 }
 
-bool has_key(const Json& body, std::string_view key) { return body.is_object() && json_member(body, key) != nullptr; }
+// A member of the right type; one of another type counts as absent.
+bool has_member(const Json& body, std::string_view key, Json::value_t type) {
+  const Json* value = body.is_object() ? json_member(body, key) : nullptr;
+  return value != nullptr && value->type() == type;
+}
+bool has_array(const Json& body, std::string_view key) { return has_member(body, key, Json::value_t::array); }
+bool has_bool(const Json& body, std::string_view key) { return has_member(body, key, Json::value_t::boolean); }
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -77,17 +83,14 @@ Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::s
   };
   auto [own, deps] = co_await run_blocking(std::move(read_job));
 
-  std::vector<SessionConnector> connectors = has_key(body, "connectors")
-                                                 ? read_session_connectors(body)
-                                                 : session_connectors_of(list_session_connectors(*run));
-  Json notes = has_key(body, "connectorNotes") && body["connectorNotes"].is_array() ? body["connectorNotes"]
-                                                                                     : Json::array();
-  bool events = has_key(body, "events") && body["events"].is_boolean() ? body["events"].get<bool>()
-                : has_key(body, "connectors")                          ? false
-                                                                       : session_events_on(*run);
+  const bool new_connectors = has_array(body, "connectors");
+  std::vector<SessionConnector> connectors =
+      new_connectors ? read_session_connectors(body) : session_connectors_of(list_session_connectors(*run));
+  Json notes = has_array(body, "connectorNotes") ? body["connectorNotes"] : Json::array();
+  bool events = has_bool(body, "events") ? body["events"].get<bool>() : new_connectors ? false : session_events_on(*run);
   const bool had_browser = settings.applied_servers.is_object() && settings.applied_servers.contains("pcst_browser");
   BrowserChoice browser;
-  if (has_key(body, "browser")) {
+  if (has_member(body, "browser", Json::value_t::object)) {
     browser = read_browser_choice(body);
   } else {
     browser.enabled = had_browser;
@@ -126,7 +129,7 @@ Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::s
   auto secrets = read_mcp_secrets(body);
   if (!secrets.empty()) plan.mcp_secrets = mcp_secrets_json(secrets);
   plan.events = events;
-  plan.plugins = has_key(body, "plugins") && body["plugins"].is_boolean() && body["plugins"].get<bool>();
+  plan.plugins = has_bool(body, "plugins") && body["plugins"].get<bool>();
 
   bool registered = false;
   if (result.browser_added && !context->browsers->has(token)) {

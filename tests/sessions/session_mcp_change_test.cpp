@@ -207,6 +207,13 @@ TEST(SessionMcpChange, ConnectorsAndTheBrowserChangeWhileClaudeRuns) {
   EXPECT_TRUE(mcp_entry(added.body["run"]["mcp"], "pcst_browser").is_object()) << added.body["run"]["mcp"];
   EXPECT_EQ(mcp_entry(added.body["run"]["mcp"], "gh")["origin"], "pelorcast") << added.body["run"]["mcp"];
   EXPECT_EQ(list_session_connectors(*run).size(), 1u) << "no connectors key: the run's own stay";
+  // Members of the wrong type count as absent: the connector and the
+  // browser stay.
+  Answer kept = w.call("POST", "/api/sessions/" + id + "/mcp",
+                       Json{{"connectors", "none"}, {"browser", "off"}, {"events", 1}});
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(list_session_connectors(*run).size(), 1u);
+  EXPECT_TRUE(w.context->browsers->has(token));
 
   Answer removed = w.call("POST", "/api/sessions/" + id + "/mcp",
                           Json{{"connectors", Json::array()}, {"browser", Json{{"session", "prof-1"}, {"enabled", false}}}});
