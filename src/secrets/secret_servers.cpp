@@ -1,7 +1,11 @@
 #include "secrets/secret_servers.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "common/json_fields.hpp"
 #include "common/text.hpp"
+#include "secrets/secret_placeholders.hpp"
 
 namespace ax {
 
@@ -56,6 +60,52 @@ std::vector<std::pair<std::string, Json>> secret_server_session_entries(const st
     const Json* headers = json_member(record, "headers");
     if (headers != nullptr && headers->is_object() && !headers->empty()) entry["headers"] = *headers;
     out.emplace_back(std::move(name), std::move(entry));
+  }
+  return out;
+}
+
+std::vector<std::string> secret_names_in_server_headers(const Json& record) {
+  std::vector<std::string> names;
+  const Json* headers = record.is_object() ? json_member(record, "secretHeaders") : nullptr;
+  if (headers == nullptr || !headers->is_object()) return names;
+  for (auto it = headers->begin(); it != headers->end(); ++it) {
+    if (!it.value().is_string()) continue;
+    auto found = find_secret_placeholders(it.value().get_ref<const std::string&>());
+    if (!found) continue;
+    for (std::string& name : *found) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+SecretServerHeaders resolve_secret_server_headers(const std::vector<Json>& records, std::string_view server_name,
+                                                  std::string_view profile, std::string_view folder,
+                                                  const std::vector<RunSecretValue>& values) {
+  SecretServerHeaders out;
+  const Json* record = nullptr;
+  for (const Json& r : records) {
+    if (json_string_field(r, "name") == server_name && secret_server_applies(r, profile, folder)) {
+      record = &r;
+      break;
+    }
+  }
+  if (record == nullptr) {
+    out.missing.push_back("unknown server");
+    return out;
+  }
+  const std::string host = url_host_text(json_string_field(*record, "url")).value_or("");
+  std::map<std::string, std::string> allowed;
+  for (const RunSecretValue& secret : values) {
+    if (host_in_allowed_domains(secret.domains, host)) allowed.emplace(secret.name, secret.value);
+  }
+  const Json* headers = json_member(*record, "secretHeaders");
+  if (headers == nullptr || !headers->is_object()) return out;
+  for (auto it = headers->begin(); it != headers->end(); ++it) {
+    std::string text = it.value().is_string() ? it.value().get<std::string>() : "";
+    auto filled = fill_secret_placeholders(text, allowed);
+    if (filled) out.headers[it.key()] = std::move(*filled);
+    else out.missing.push_back(filled.error().message);
   }
   return out;
 }

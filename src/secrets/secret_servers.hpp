@@ -50,4 +50,26 @@ struct SecretServerRun {
 std::vector<std::pair<std::string, Json>> secret_server_session_entries(const std::vector<Json>& records,
                                                                         const SecretServerRun& run);
 
+// The secret names the record's `secretHeaders` ask for, each once, in
+// the order first met; a value with a malformed placeholder adds none.
+std::vector<std::string> secret_names_in_server_headers(const Json& record);
+
+// A secret value the run holds, with the domains it may be sent to.
+struct RunSecretValue {
+  std::string name;
+  std::string value;
+  std::vector<std::string> domains;
+};
+struct SecretServerHeaders {
+  Json headers = Json::object();
+  std::vector<std::string> missing;  // one sentence per header left out
+};
+// The filled `secretHeaders` of the first record named `server_name` that
+// applies to the run's profile and folder, with only the values whose
+// domains admit the server's host; "unknown server" when none applies.
+// The record's plain headers are not part of it.
+SecretServerHeaders resolve_secret_server_headers(const std::vector<Json>& records, std::string_view server_name,
+                                                  std::string_view profile, std::string_view folder,
+                                                  const std::vector<RunSecretValue>& values);
+
 }  // namespace ax

@@ -33,6 +33,13 @@ void watch_run_for_cleanup(const std::shared_ptr<SessionRun>& run, std::string t
 
 }  // namespace
 
+std::shared_ptr<SessionRun> find_run_by_token(const SessionsContext& context, const std::string& token) {
+  if (token.empty()) return nullptr;
+  auto entry = context.tokens->find(token);
+  if (!entry || !entry->run_handle) return nullptr;
+  return (*std::static_pointer_cast<SessionRunFinder>(entry->run_handle))();
+}
+
 std::vector<std::string> connection_hook_names(const std::vector<Json>& records) {
   std::vector<std::string> names;
   for (const Json& record : records) {

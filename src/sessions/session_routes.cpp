@@ -311,6 +311,11 @@ std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context) { re
 void install_session_routes(HostView& host, std::shared_ptr<SessionsContext> context) {
   context->host = &host;
   host.api_handlers().install(
+      ApiFamily::secrets,
+      [context](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+        co_return co_await route_secret_server_api(context, request);
+      });
+  host.api_handlers().install(
       ApiFamily::sessions,
       [context](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
         co_return co_await route_sessions_api(context, request);

@@ -66,6 +66,10 @@ Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std:
 Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std::string id,
                                   const ApiRequest& request);
 Task<Answer> interrupt_session(std::shared_ptr<SessionRun> run);
+// POST /api/secrets/headers and GET /api/secrets/mcp-needs; nullopt for
+// every other request of the secrets family.
+Task<std::optional<Answer>> route_secret_server_api(std::shared_ptr<SessionsContext> context,
+                                                    const ApiRequest& request);
 // POST /api/sessions/<id>/mcp: the running session's MCP servers changed
 // while its claude runs.
 Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request);

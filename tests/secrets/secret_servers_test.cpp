@@ -94,5 +94,43 @@ TEST(SecretServers, SessionEntries) {
   EXPECT_TRUE(secret_server_session_entries({}, run).empty());
 }
 
+TEST(SecretServers, NamesTheHeadersNeed) {
+  Json r = record("s", "claude", "user", nullptr,
+                  {{"secretHeaders", {{"A", "{{secret:ONE}} and {{secret:TWO}}"},
+                                      {"B", "{{secret:bad name}}"},
+                                      {"C", 7},
+                                      {"D", "{{secret:TWO}}{{secret:THREE}}"}}}});
+  EXPECT_EQ(secret_names_in_server_headers(r), (std::vector<std::string>{"ONE", "TWO", "THREE"}));
+  EXPECT_TRUE(secret_names_in_server_headers(Json::object()).empty());
+}
+
+// Only the values the run holds for the server's own host fill its
+// headers; every header that cannot be filled is named once.
+TEST(SecretServers, HeadersFilledForARun) {
+  std::vector<Json> records = {
+      record("other", "claude", "user", nullptr),
+      record("svc", "work", "user", nullptr),  // another profile's record of the same name
+      record("svc", "claude", "user", nullptr,
+             {{"url", "https://API.example.com./mcp"},
+              {"secretHeaders", {{"Authorization", "Bearer {{secret:TOKEN}}"}, {"X-Team", "{{secret:TEAM}}"}, {"X-N", 1}}}}),
+  };
+  std::vector<RunSecretValue> values = {{"TOKEN", "t0k", {"api.example.com"}}, {"TEAM", "blue", {"elsewhere.org"}}};
+  struct Case {
+    std::string server, profile;
+    std::string headers;
+    std::vector<std::string> missing;
+  };
+  std::vector<Case> cases = {
+      {"svc", "claude", R"({"Authorization":"Bearer t0k","X-N":""})", {"TEAM has no value here."}},
+      {"svc", "nobody", "{}", {"unknown server"}},
+      {"nope", "claude", "{}", {"unknown server"}},
+  };
+  for (const Case& c : cases) {
+    SecretServerHeaders got = resolve_secret_server_headers(records, c.server, c.profile, "/w", values);
+    EXPECT_EQ(dump_compact(got.headers), c.headers) << c.server << " " << c.profile;
+    EXPECT_EQ(got.missing, c.missing) << c.server << " " << c.profile;
+  }
+}
+
 }  // namespace
 }  // namespace ax

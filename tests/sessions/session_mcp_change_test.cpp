@@ -230,5 +230,67 @@ TEST(SessionMcpChange, ConnectorsAndTheBrowserChangeWhileClaudeRuns) {
   ASSERT_EQ(again.status, 200) << again.body;
 }
 
+// A server whose headers carry secrets: the run's MCP file gets an entry
+// that asks the host for them, and the host fills them from the secrets
+// the run was given, only for the server's host, and only on this computer.
+TEST(SessionMcpChange, SecretServersGetTheirHeadersFromTheHost) {
+  SessionsWorld w(Json::parse(R"([{"text":["ready"]}])"));
+  install_host_connectors(*w.context, host_binary().string());
+  write_text(w.dir / "data" / "mcp-secret-servers.json", dump_compact(Json::parse(R"({"servers":[
+    {"name":"svc","account":"local","scope":"user","transport":"http","url":"https://api.example.com/mcp",
+     "headers":{"X-Plain":"p"},
+     "secretHeaders":{"Authorization":"Bearer {{secret:API_KEY}}","X-Other":"{{secret:OTHER}}"}}]})")));
+  Json secrets = Json::parse(R"({"API_KEY":{"value":"s3cr3t","domains":["api.example.com"]},
+                                 "OTHER":{"value":"o","domains":["elsewhere.org"]}})");
+  Answer created = w.call("POST", "/api/sessions",
+                          Json{{"cwd", (w.dir / "work").string()}, {"prompt", "hello"}, {"mcpSecrets", secrets}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string id = created.body["session"];
+  auto run = w.run_of(id);
+  std::string token = token_of(*run);
+
+  Json file = Json::parse(read_text(*run->config().mcp_config));
+  const Json& entry = file["mcpServers"]["svc"];
+  ASSERT_TRUE(entry.is_object()) << file;
+  EXPECT_EQ(entry["headers"]["X-Plain"], "p");
+  EXPECT_NE(entry["headersHelper"].get<std::string>().find("mcp-headers"), std::string::npos);
+  EXPECT_EQ(file.dump().find("s3cr3t"), std::string::npos) << "no secret in claude's configuration";
+
+  // The secrets family's routes, as the dispatcher hands them over.
+  auto secrets_call = [&](ApiRequest request) {
+    auto answer = w.on_world(route_secret_server_api(w.context, request));
+    return answer ? *answer : Answer{};
+  };
+  auto request = [](std::string method, std::string path, Json body, QueryMap query = {}) {
+    ApiRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.query = std::move(query);
+    return r;
+  };
+  Answer headers = secrets_call(request("POST", "/api/secrets/headers", Json{{"run", token}, {"server", "svc"}}));
+  ASSERT_EQ(headers.status, 200) << headers.body;
+  EXPECT_EQ(dump_compact(headers.body),
+            R"({"headers":{"Authorization":"Bearer s3cr3t"},"missing":["OTHER has no value here."]})");
+  Answer unknown = secrets_call(request("POST", "/api/secrets/headers", Json{{"run", "nope"}, {"server", "svc"}}));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(dump_compact(unknown.body), R"({"error":"no_run","headers":{}})");
+
+  ApiRequest relayed = request("POST", "/api/secrets/headers", Json{{"run", token}, {"server", "svc"}});
+  relayed.headers = {{"X-Pelorcast-Device", "phone-1"}};
+  Answer refused = secrets_call(relayed);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body["error"], "local_only");
+
+  Answer needs = secrets_call(request("GET", "/api/secrets/mcp-needs", Json::object(), {{"profile", "local"}}));
+  EXPECT_EQ(dump_compact(needs.body),
+            R"({"servers":[{"name":"svc","url":"https://api.example.com/mcp","secrets":["API_KEY","OTHER"]}]})");
+  EXPECT_EQ(dump_compact(secrets_call(request("GET", "/api/secrets/mcp-needs", Json::object())).body),
+            R"({"servers":[]})");
+  EXPECT_EQ(w.on_world(route_secret_server_api(w.context, request("GET", "/api/secrets/list", Json::object()))),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace ax
