@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/version.hpp"
+#include "main/helper_commands.hpp"
 #include "main/host.hpp"
 #include "main/service_command.hpp"
 
@@ -50,7 +51,10 @@ Task<int> run_command_line(std::vector<std::string> args) {
     co_return 0;
   }
   if (w == "service") co_return co_await run_service_command(std::move(rest));
-  if (w == "forward" || w == "aws-creds" || w == "conn-hook" || w == "mcp-headers" || w == "speech-selftest")
+  if (w == "aws-creds") co_return co_await run_aws_creds(std::move(rest));
+  if (w == "conn-hook") co_return co_await run_conn_hook(std::move(rest));
+  if (w == "mcp-headers") co_return co_await run_mcp_headers(std::move(rest));
+  if (w == "forward" || w == "speech-selftest")
     co_return co_await not_built(w);
   co_return co_await run_host();
 }
