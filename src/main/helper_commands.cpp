@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/env.hpp"
-#include "common/files.hpp"
+#include "common/json_fields.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -27,7 +27,6 @@ constexpr auto kAwsLimit = 40s;
 constexpr auto kHookLimit = 850s;
 constexpr auto kConnectorHeadersLimit = 15s;
 constexpr auto kSecretHeadersLimit = 10s;
-constexpr std::uint64_t kStateFileLimit = 1 << 20;
 
 constexpr std::string_view kHookDenied =
     "Pelorcast couldn't check this call against the connection's policy (ax-host didn't answer), so it wasn't "
@@ -46,14 +45,6 @@ std::string option_value(const std::vector<std::string>& args, std::string_view 
 std::string data_dir_or_env(std::string given) {
   if (!given.empty()) return given;
   return read_env_nonempty("PELORCAST_DATA_DIR").value_or("");
-}
-
-std::optional<Json> read_json_object(const std::filesystem::path& file) {
-  auto text = read_file_limited(file, kStateFileLimit);
-  if (!text) return std::nullopt;
-  auto value = parse_lenient(*text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return value;
 }
 
 // Finds the host and asks it; nullopt when it cannot be found or gives no
@@ -83,13 +74,13 @@ std::string read_all_stdin() {
 // What the hook sends on: the tool's name and input from Claude Code's hook
 // input, or "" and null when it is not an object.
 Json hook_request(std::string run, std::string_view input_text) {
-  Json input = parse_lenient(input_text).value_or(Json(nullptr));
+  Json input = json_from_body(input_text);
   Json body = Json::object();
   body["run"] = std::move(run);
   body["tool"] = "";
   body["input"] = nullptr;
   if (input.is_object()) {
-    if (const Json* tool = json_member(input, "tool_name"); tool && tool->is_string()) body["tool"] = *tool;
+    body["tool"] = json_string_field(input, "tool_name");
     if (const Json* tool_input = json_member(input, "tool_input")) body["input"] = *tool_input;
   }
   return body;
@@ -122,11 +113,11 @@ AwsCredsArgs parse_aws_creds_args(const std::vector<std::string>& args) {
 
 std::expected<HostAddress, HostMissing> find_host(const std::string& data_dir) {
   std::filesystem::path dir(data_dir);
-  auto runtime = read_json_object(dir / "runtime.json");
+  auto runtime = read_json_object_file(dir / "runtime.json");
   const Json* port = runtime ? json_member(*runtime, "port") : nullptr;
   auto port_value = port ? json_u64(*port) : std::nullopt;
   if (!port_value) return std::unexpected(HostMissing::not_running);
-  auto host = read_json_object(dir / "host.json");
+  auto host = read_json_object_file(dir / "host.json");
   const Json* token = host ? json_member(*host, "token") : nullptr;
   if (token == nullptr || !token->is_string()) return std::unexpected(HostMissing::not_set_up);
   return HostAddress{*port_value, token->get<std::string>()};
