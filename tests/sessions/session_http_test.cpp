@@ -11,6 +11,7 @@
 #include "common/encoding.hpp"
 #include "sessions_fixture.hpp"
 #include "support/host_process.hpp"
+#include "support/tiny_http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -235,6 +236,37 @@ TEST(SessionsHttp, AttachmentsReachClaudeAsImageBlocksAndFileLines) {
   })) << dump_compact(Json(blocks));
   EXPECT_TRUE(has_text_block(blocks, "look at these\n\n- attached image: " + image + "\n- attached file: " + csv))
       << dump_compact(Json(blocks));
+}
+
+// The whole way of a secret into an MCP server's headers: the run's claude
+// runs the host program's headers helper, which asks the running host, which
+// fills them from the secrets the session was started with; the server
+// sees them, claude's configuration never holds them.
+TEST(SessionsHttp, SecretHeadersReachTheMcpServerThroughTheHost) {
+  SessionsHost h(Json::parse(R"([{"text":["ready"]}])"));
+  TinyServer server([](const std::string&) { return http_reply(500, "{}", "Content-Type: application/json\r\n"); });
+  Json records = Json::object();
+  records["servers"] = Json::array({Json{{"name", "svc"},
+                                         {"account", "local"},
+                                         {"scope", "user"},
+                                         {"transport", "http"},
+                                         {"url", server.url("/mcp")},
+                                         {"secretHeaders", Json{{"Authorization", "Bearer {{secret:API_KEY}}"}}}}});
+  write_text(h.dir / "data" / "mcp-secret-servers.json", dump_compact(records));
+  Json secrets = Json{{"API_KEY", Json{{"value", "s3cr3t-value"}, {"domains", Json::array({"127.0.0.1"})}}}};
+  auto [status, created] = h.call("POST", "/api/sessions",
+                                  screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "hi"}, {"mcpSecrets", secrets}}));
+  ASSERT_EQ(status, 201) << created << h.host->err();
+  std::string request;
+  for (int i = 0; i < 300; ++i) {
+    request = server.last_request();
+    if (request.find("s3cr3t-value") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(request.find("uthorization: Bearer s3cr3t-value"), std::string::npos) << request << h.host->err();
+  for (const auto& entry : fs::directory_iterator(h.dir / "data" / "mcp")) {
+    EXPECT_EQ(read_text(entry.path()).find("s3cr3t-value"), std::string::npos);
+  }
 }
 
 }  // namespace
