@@ -94,6 +94,11 @@ void print_json(const Json& value) {
   std::fflush(stdout);
 }
 
+bool is_hook_verdict(const Json& answer) {
+  const Json* output = answer.is_object() ? json_member(answer, "hookSpecificOutput") : nullptr;
+  return output && output->is_object();
+}
+
 Json run_and_server(std::string run, std::string server) {
   Json body = Json::object();
   body["run"] = std::move(run);
@@ -172,7 +177,10 @@ Task<int> run_conn_hook(std::vector<std::string> args) {
   auto job = [args = std::move(args)] {
     Json body = hook_request(arg_at(args, 1), read_all_stdin());
     auto answer = ask_data_dir_host(data_dir_or_env(arg_at(args, 0)), "/api/connector/hook", body, kHookLimit);
-    print_json(answer ? *answer : hook_answer("deny", kHookDenied));
+    // Only a verdict is passed on. An error answer ({"error":"unauthorized"}
+    // from a host with a new token, one without the route, ...) carries no
+    // decision, and Claude Code would make the call unchecked: refuse it.
+    print_json(answer && is_hook_verdict(*answer) ? *answer : hook_answer("deny", kHookDenied));
     return 0;
   };
   co_return co_await run_blocking(std::move(job));

@@ -11,7 +11,9 @@
 // of the data folder (the command-line argument, else PELORCAST_DATA_DIR,
 // else the current folder), POSTs one JSON body to 127.0.0.1 with the token
 // as bearer, and prints one compact JSON text without a line break. The
-// token goes only to a listener of this user.
+// token goes only to a listener of this user. conn-hook passes on only an
+// answer that carries a verdict (`hookSpecificOutput`); for anything else
+// it prints a deny verdict, so that no call is made unchecked.
 //
 // Each call is one pass on its own; nothing is cached.
 #pragma once

@@ -14,6 +14,7 @@
 #include "common/env.hpp"
 #include "common/json.hpp"
 #include "main/helper_commands.hpp"
+#include "support/host_process.hpp"
 #include "support/test_support.hpp"
 #include "support/tiny_http_server.hpp"
 
@@ -248,11 +249,12 @@ TEST_F(HelperCommands, ConnHookSendsTheToolCallAndPrintsTheAnswer) {
   const std::string big(300000, 'x');
   run_host_word({{"conn-hook", dir(), "r1"}, std::nullopt, R"({"tool_name":"Write","tool_input":{"c":")" + big + "\"}}"});
   EXPECT_EQ(host_.last_body(), R"({"run":"r1","tool":"Write","input":{"c":")" + big + "\"}}");
-  // Any JSON answer is passed on as it is, and the missing run is empty.
-  host_.reply_json(200, " [ 1 , 2 ] ");
+  // A verdict is passed on as it is, members beside it too; the missing run
+  // is empty.
+  host_.reply_json(200, R"( {"continue":true, "hookSpecificOutput":{"permissionDecision":"ask"}} )");
   Outcome r = run_host_word({{"conn-hook"}, dir(), "{}"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "[1,2]");
+  EXPECT_EQ(r.out, R"({"continue":true,"hookSpecificOutput":{"permissionDecision":"ask"}})");
   EXPECT_EQ(host_.last_body(), R"({"run":"","tool":"","input":null})");
 }
 
@@ -268,6 +270,13 @@ TEST_F(HelperCommands, ConnHookDeniesWhenTheHostCannotBeAsked) {
       {"no host.json", std::nullopt, false, ""},
       {"stopped host", R"({"port":)" + std::to_string(free_port()) + "}", true, ""},
       {"answer not JSON", std::nullopt, true, test::http_reply(200, "allow")},
+      // JSON without a verdict would let Claude Code make the call unchecked.
+      {"wrong token", std::nullopt, true, test::http_reply(401, R"({"error":"unauthorized"})")},
+      {"no such route", std::nullopt, true, test::http_reply(404, R"({"error":"no_route"})")},
+      {"empty object", std::nullopt, true, test::http_reply(200, "{}")},
+      {"verdict not an object", std::nullopt, true, test::http_reply(200, R"({"hookSpecificOutput":"allow"})")},
+      {"a list", std::nullopt, true, test::http_reply(200, R"([{"hookSpecificOutput":{}}])")},
+      {"null", std::nullopt, true, test::http_reply(200, "null")},
   };
   for (const auto& c : cases) {
     write_runtime(std::to_string(host_.port()));
@@ -357,6 +366,33 @@ TEST_F(HelperCommands, McpHeadersWhenTheHostCannotBeAsked) {
   Outcome r = run_host_word({{"mcp-headers", dir(), "--secrets", "r1", "srv"}});
   EXPECT_EQ(r.out, "{}");
   EXPECT_TRUE(host_.lines().empty());
+}
+
+// Against the real host: its own runtime.json and host.json lead the
+// commands to it, and its token is taken.
+TEST(HelperCommandsOnTheHost, FindTheRunningHostThroughItsFiles) {
+  TempDir data, home;
+  test::HostProcess host({{"PORT", "0"},
+                          {"PELORCAST_NO_BROWSER", "1"},
+                          {"HOME", home.path().string()},
+                          {"PELORCAST_DATA_DIR", data.path().string()}});
+  ASSERT_TRUE(host.wait_ready(std::chrono::seconds(60))) << host.err();
+  const std::string dir = data.path().string();
+  Outcome creds = run_host_word({{"aws-creds", dir, "--run", "no-such-run", "--connection", "c"}});
+  EXPECT_EQ(creds.code, 1);
+  EXPECT_EQ(creds.out, "");
+  EXPECT_TRUE(creds.err.starts_with("Pelorcast: ")) << creds.err;
+  EXPECT_EQ(creds.err.find("ax-host"), std::string::npos) << "the host answered: " << creds.err;
+  for (const char* word : {"--secrets", "--connector"}) {
+    Outcome headers = run_host_word({{"mcp-headers", dir, word, "no-such-run", "srv"}});
+    EXPECT_EQ(headers.code, 0);
+    EXPECT_EQ(headers.out, "{}") << word;
+  }
+  Outcome hook = run_host_word({{"conn-hook", dir, "no-such-run"}, std::nullopt, R"({"tool_name":"mcp__c__x"})"});
+  EXPECT_EQ(hook.code, 0);
+  auto verdict = parse_lenient(hook.out);
+  ASSERT_TRUE(verdict && verdict->is_object()) << hook.out;
+  EXPECT_EQ((*verdict)["hookSpecificOutput"]["permissionDecision"], "deny") << hook.out;
 }
 
 TEST(HelperCommandArgs, FindHostTakesPortZeroAndAnEmptyToken) {
