@@ -94,8 +94,14 @@ void print_json(const Json& value) {
   std::fflush(stdout);
 }
 
-bool is_hook_verdict(const Json& answer) {
-  const Json* output = answer.is_object() ? json_member(answer, "hookSpecificOutput") : nullptr;
+// What the host's hook route answers: a decision, or {} when it leaves the
+// call to claude's own permission handling. Any other JSON (an error answer
+// of a host without the route, or with another token) is no answer: passing
+// it on would let the call through unchecked.
+bool is_hook_answer(const Json& answer) {
+  if (!answer.is_object()) return false;
+  if (answer.empty()) return true;
+  const Json* output = json_member(answer, "hookSpecificOutput");
   return output && output->is_object();
 }
 
@@ -180,7 +186,7 @@ Task<int> run_conn_hook(std::vector<std::string> args) {
     // Only a verdict is passed on. An error answer ({"error":"unauthorized"}
     // from a host with a new token, one without the route, ...) carries no
     // decision, and Claude Code would make the call unchecked: refuse it.
-    print_json(answer && is_hook_verdict(*answer) ? *answer : hook_answer("deny", kHookDenied));
+    print_json(answer && is_hook_answer(*answer) ? *answer : hook_answer("deny", kHookDenied));
     return 0;
   };
   co_return co_await run_blocking(std::move(job));

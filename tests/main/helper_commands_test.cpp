@@ -256,6 +256,9 @@ TEST_F(HelperCommands, ConnHookSendsTheToolCallAndPrintsTheAnswer) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, R"({"continue":true,"hookSpecificOutput":{"permissionDecision":"ask"}})");
   EXPECT_EQ(host_.last_body(), R"({"run":"","tool":"","input":null})");
+  // The host leaves the call to claude's own permission handling.
+  host_.reply_json(200, "{}");
+  EXPECT_EQ(run_host_word({{"conn-hook", dir(), "r1"}, std::nullopt, "{}"}).out, "{}");
 }
 
 TEST_F(HelperCommands, ConnHookDeniesWhenTheHostCannotBeAsked) {
@@ -273,7 +276,6 @@ TEST_F(HelperCommands, ConnHookDeniesWhenTheHostCannotBeAsked) {
       // JSON without a verdict would let Claude Code make the call unchecked.
       {"wrong token", std::nullopt, true, test::http_reply(401, R"({"error":"unauthorized"})")},
       {"no such route", std::nullopt, true, test::http_reply(404, R"({"error":"no_route"})")},
-      {"empty object", std::nullopt, true, test::http_reply(200, "{}")},
       {"verdict not an object", std::nullopt, true, test::http_reply(200, R"({"hookSpecificOutput":"allow"})")},
       {"a list", std::nullopt, true, test::http_reply(200, R"([{"hookSpecificOutput":{}}])")},
       {"null", std::nullopt, true, test::http_reply(200, "null")},
