@@ -285,4 +285,15 @@ std::vector<std::string> connectors_to_reconnect(const Json& new_entries, const 
   return out;
 }
 
+void store_session_connector(SessionRun& run, const Json& entry) {
+  std::string name = entry_name(entry);
+  std::lock_guard lock(run.connectors_mutex);
+  run.connectors[name] = entry;
+}
+
+void remove_session_connector(SessionRun& run, const std::string& name) {
+  std::lock_guard lock(run.connectors_mutex);
+  run.connectors.erase(name);
+}
+
 }  // namespace ax

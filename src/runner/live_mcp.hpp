@@ -80,4 +80,9 @@ void set_session_aws_entries(SessionRun& run, const Json& entries);
 std::vector<std::string> connectors_to_reconnect(const Json& new_entries, const Json& current_entries,
                                                  const std::map<std::string, std::string>& status_by_name);
 
+// One connector entry of the run put in place of the entry of the same name
+// (or added), and one removed by name; the other entries stay as they are.
+void store_session_connector(SessionRun& run, const Json& entry);
+void remove_session_connector(SessionRun& run, const std::string& name);
+
 }  // namespace ax
