@@ -9,6 +9,7 @@
 #include "page_store/page_store.hpp"
 #include "pages/pages_service.hpp"
 #include "server/app_routes.hpp"
+#include "server/connector_family.hpp"
 #include "server/listener.hpp"
 #include "server/screen_identity.hpp"
 #include "server/session_extras_family.hpp"
@@ -65,6 +66,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   };
   auto sessions = make_host_sessions_context(ex, resolve_data_dir(), bound_port);
   state->live_runs.set(session_live_runs(*sessions));
+  install_connector_routes(*state->host_view.get(), *sessions);
   install_session_routes(*state->host_view.get(), std::move(sessions));
   install_session_extras(*state->host_view.get(),
                          std::make_shared<const SessionExtrasDeps>(host_session_extras_deps(resolve_data_dir())));

@@ -4,16 +4,12 @@
 
 namespace ax {
 
-namespace {
-
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
     if (equals_ascii_ci(n, name)) return &v;
   }
   return nullptr;
 }
-
-}  // namespace
 
 bool is_visible_header_text(std::string_view value) {
   for (unsigned char c : value) {

@@ -16,6 +16,9 @@
 namespace ax {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// The first value of the header `name` (compared without regard to case),
+// or null.
+const std::string* find_header(const HeaderList& headers, std::string_view name);
 
 // A request as received, before its body is read.
 struct IncomingRequest {

@@ -1,0 +1,91 @@
+// The host side of the helper commands a session's `claude` runs: the MCP
+// headers of one connector server of the run (its bearer token renewed
+// through the person's screen when it is about to run out), the PreToolUse
+// decision for a connection's tool call (the connection's policy from the
+// screen, and the person when the policy asks), and the short-lived AWS
+// credentials of one AWS connection of the run.
+//
+// A run is found by its run token; its connector grants are the run's
+// connector entries (runner/live_mcp.hpp), JSON objects in the handed
+// connector form (server, kind, resource, headers, accessToken, expiresAt,
+// space, spaceName, connection). Tokens stay in those entries, in memory.
+//
+// Every failure of the screen is absorbed: the headers go on with the grant
+// there is, the hook denies a team connection's call it could not check
+// and leaves a personal one to Claude Code, AWS refusals come back as text.
+//
+// Thread safety: any number of calls at once; the run's entries and its
+// allowed tools are each changed under their own lock, never across a wait.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/answer.hpp"
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "runner/session_run.hpp"
+
+namespace ax {
+
+// The run of a run token, or null when no live run has it.
+using RunByToken = std::function<std::shared_ptr<SessionRun>(const std::string& token)>;
+
+// Short-lived AWS credentials as the credential process hands them on.
+struct AwsCredentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::optional<std::string> session_token;
+  std::optional<std::int64_t> expires_at_ms;  // milliseconds since the Unix epoch
+};
+// The credentials of the run's AWS connection of that name, or the
+// sentence of the refusal.
+using AwsCredentialGiver =
+    std::function<Task<std::expected<AwsCredentials, std::string>>(std::shared_ptr<SessionRun> run, std::string name)>;
+
+// How long each ask waits, in milliseconds.
+struct EndpointLimits {
+  std::uint64_t token = 3000;        // a new token while the old one has more than 5 s left
+  std::uint64_t token_late = 8000;   // a new token at the last moment or after it ran out
+  std::uint64_t check = 15000;       // the connection's policy for a call
+  std::uint64_t log = 10000;         // the call log record of an asked call
+  std::uint64_t person = 840000;     // the person's answer when the policy asks
+};
+
+struct SessionEndpointHooks {
+  RunByToken find_run;
+  // None: no run has AWS connections ("This session run has no AWS
+  // connection called ...").
+  AwsCredentialGiver give_aws;
+  EndpointLimits limits;
+};
+
+// The renewal margin of session tokens from the text of
+// PELORCAST_RUN_FRESH_MS: a decimal integer with an optional sign; unset,
+// empty, a lone sign, anything else or out of range gives 120000.
+std::int64_t run_fresh_margin_ms(const std::optional<std::string>& setting);
+
+// POST /api/connector/headers {"run","server"}: 200 {"headers":{...}}, or
+// 404 {"error":"no_run","headers":{}}.
+Task<Answer> answer_connector_headers(const SessionEndpointHooks& hooks, std::string run_token, std::string server);
+
+// POST /api/connector/hook {"run","tool","input"}: {} (no decision) or the
+// PreToolUse decision object.
+Task<Json> answer_connector_hook(const SessionEndpointHooks& hooks, std::string run_token, std::string tool,
+                                 Json input);
+
+// POST /api/connector/aws {"run","server"}: 200 {"credentials":{...}},
+// 403 {"error":"refused","message":...} or 404 {"error":"no_run",...}.
+Task<Answer> answer_connector_aws(const SessionEndpointHooks& hooks, std::string run_token, std::string name);
+
+// The credential process's output: {"Version":1,"AccessKeyId",
+// "SecretAccessKey"} with "SessionToken" and "Expiration" (whole seconds,
+// "...T..:..:..Z") when there are.
+Json aws_credential_process_json(const AwsCredentials& credentials);
+
+}  // namespace ax

@@ -1,0 +1,34 @@
+#include "server/connector_family.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "connectors/connector_routes.hpp"
+#include "connectors/session_endpoints.hpp"
+#include "sessions/run_preparation.hpp"
+
+namespace ax {
+
+void install_connector_routes(HostView& view, const SessionEndpointHooks& hooks) {
+  auto shared = std::make_shared<const SessionEndpointHooks>(hooks);
+  view.api_handlers().install(
+      ApiFamily::connectors,
+      [shared](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+        ConnectorRequest connector{request.method, request.path,
+                                   find_header(request.headers, "x-pelorcast-device") != nullptr,
+                                   std::move(request.body)};
+        co_return co_await handle_connector_routes(connector, *shared);
+      });
+}
+
+void install_connector_routes(HostView& view, const SessionsContext& sessions) {
+  SessionEndpointHooks hooks;
+  hooks.find_run = [tokens = sessions.tokens](const std::string& token) -> std::shared_ptr<SessionRun> {
+    auto entry = tokens->find(token);
+    if (!entry || !entry->run_handle) return nullptr;
+    return (*std::static_pointer_cast<SessionRunFinder>(entry->run_handle))();
+  };
+  install_connector_routes(view, hooks);
+}
+
+}  // namespace ax
