@@ -58,6 +58,13 @@ struct Fixture : test::QueueRun {
     hooks.find_run = [run = run](const std::string& t) { return t == "r1" ? run : nullptr; };
     hooks.limits = {20000, 20000, 20000, 200, 20000};
   }
+  // The call log asks still hold the run: they end on their own limit, on
+  // the run's loop, before that loop goes.
+  ~Fixture() {
+    hooks = {};
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (run.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  }
   void grants(std::initializer_list<Json> entries) {
     Json list = Json::array();
     for (const auto& e : entries) list.push_back(e);
