@@ -87,18 +87,14 @@ struct Fixture : test::QueueRun {
     for (const auto& e : log.of_kind("ask")) count += e.value("op", "") == op ? 1 : 0;
     return count;
   }
-  void reply(const Json& ask, std::string_view result_json) {
+  // The screen's answer: a result, or an error text.
+  void reply(const Json& ask, std::string_view result_json) { deliver(ask, "result", Json::parse(result_json)); }
+  void reply_error(const Json& ask, std::string_view error) { deliver(ask, "error", std::string(error)); }
+  void deliver(const Json& ask, const char* key, Json value) {
     Json m = Json::object();
     m["t"] = "answer";
     m["id"] = ask["id"];
-    m["result"] = Json::parse(result_json);
-    deliver_ask_answer(*run, m);
-  }
-  void reply_error(const Json& ask, std::string_view error) {
-    Json m = Json::object();
-    m["t"] = "answer";
-    m["id"] = ask["id"];
-    m["error"] = std::string(error);
+    m[key] = std::move(value);
     deliver_ask_answer(*run, m);
   }
   Answer route(std::string method, std::string path, std::string_view body, bool device = false) {
