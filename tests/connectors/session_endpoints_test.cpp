@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "common/time_text.hpp"
 #include "connectors/connector_routes.hpp"
@@ -16,6 +17,7 @@
 #include "server/connector_family.hpp"
 #include "server/raw_http.hpp"
 #include "server/served.hpp"
+#include "support/host_process.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -417,6 +419,32 @@ TEST(SessionEndpoints, ThroughTheFrontDoor) {
   EXPECT_EQ(post("/api/connector/hook", R"({"run":"r1","tool":"mcp__crm__find"})", "X-Pelorcast-Device: d1\r\n"),
             R"(403 {"error":"local_only"})");
   EXPECT_EQ(post("/api/connectors/personal/other/connect", "{}", ""), R"(404 {"error":"no_route"})");
+}
+
+// The built host installs the family at start, with its runs found by
+// their run tokens.
+TEST(SessionEndpointsOnTheHost, LocalOnlyAndEndedRuns) {
+  test::TempDir dir;
+  test::HostProcess host({{"PORT", "0"},
+                          {"PELORCAST_NO_BROWSER", "1"},
+                          {"PELORCAST_DATA_DIR", (dir / "data").string()},
+                          {"HOME", (dir / "home").string()}});
+  auto url = host.wait_ready(60s);
+  std::string token;
+  ASSERT_TRUE(url && RE2::PartialMatch(*url, R"(\?t=([A-Za-z0-9_-]+))", &token)) << host.err();
+  auto post = [&](std::string_view path, std::string_view body, std::string extra = "") {
+    auto r = test::http_request(host.port(), "POST", path, body,
+                                "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n" + extra);
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+  };
+  EXPECT_EQ(post("/api/connector/headers", R"({"run":"no-such-run","server":"crm"})"),
+            R"(404 {"error":"no_run","headers":{}})");
+  EXPECT_EQ(post("/api/connector/aws", R"({"run":"no-such-run","server":"prod"})"),
+            R"(404 {"error":"no_run","message":"This session run has ended."})");
+  EXPECT_EQ(post("/api/connector/hook", R"({"run":"no-such-run","tool":"mcp__crm__find"})"),
+            R"(200 {"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+            R"("permissionDecisionReason":"This call's session run has ended."}})");
+  EXPECT_EQ(post("/api/connector/headers", "{}", "X-Pelorcast-Device: d1\r\n"), R"(403 {"error":"local_only"})");
 }
 
 }  // namespace
