@@ -9,6 +9,7 @@
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
+#include "common/time_text.hpp"
 #include "sessions_fixture.hpp"
 #include "support/host_process.hpp"
 #include "support/tiny_http_server.hpp"
@@ -266,6 +267,38 @@ TEST(SessionsHttp, SecretHeadersReachTheMcpServerThroughTheHost) {
   EXPECT_NE(request.find("uthorization: Bearer s3cr3t-value"), std::string::npos) << request << h.host->err();
   for (const auto& entry : fs::directory_iterator(h.dir / "data" / "mcp")) {
     EXPECT_EQ(read_text(entry.path()).find("s3cr3t-value"), std::string::npos);
+  }
+}
+
+// The whole way of a connection's token into its MCP server's headers:
+// the run's claude runs the host program's headers helper with the run
+// token, the running host answers from the run's connector grant.
+TEST(SessionsHttp, ConnectorTokenReachesTheMcpServerThroughTheHost) {
+  SessionsHost h(Json::parse(R"([{"text":["ready"]}])"));
+  TinyServer server([](const std::string&) { return http_reply(500, "{}", "Content-Type: application/json\r\n"); });
+  const std::string access = "conn-token-0123456789abcdefghij";
+  Json connector = Json{{"server", "crm"},
+                        {"kind", "connection"},
+                        {"resource", server.url("/mcp")},
+                        {"headers", Json{{"X-Team", "acme"}}},
+                        {"accessToken", access},
+                        {"expiresAt", now_ms() + 3600000},
+                        {"connection", "cn_0123456789abcdef"}};
+  auto [status, created] = h.call("POST", "/api/sessions",
+                                  screen(Json{{"cwd", (h.dir / "work").string()},
+                                              {"prompt", "hi"},
+                                              {"connectors", Json::array({connector})}}));
+  ASSERT_EQ(status, 201) << created << h.host->err();
+  std::string request;
+  for (int i = 0; i < 300; ++i) {
+    request = server.last_request();
+    if (request.find(access) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(request.find("uthorization: Bearer " + access), std::string::npos) << request << h.host->err();
+  EXPECT_NE(request.find("acme"), std::string::npos) << request;
+  for (const auto& entry : fs::directory_iterator(h.dir / "data" / "mcp")) {
+    EXPECT_EQ(read_text(entry.path()).find(access), std::string::npos);
   }
 }
 
