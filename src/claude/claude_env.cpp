@@ -48,16 +48,7 @@ std::vector<std::pair<std::string, std::string>> claude_env_entries(const Json& 
 }
 
 RunDefaults read_run_defaults(const Json* value) {
-  RunDefaults d;
-  if (value == nullptr || !value->is_object()) return d;
-  auto take = [&](const char* key, std::string& field) {
-    if (const Json* v = json_member(*value, key); v != nullptr && v->is_string()) field = v->get<std::string>();
-  };
-  take("profile", d.profile);
-  take("model", d.model);
-  take("effort", d.effort);
-  take("permissionMode", d.permission_mode);
-  return d;
+  return value == nullptr ? RunDefaults{} : agent_choice_over(*value, RunDefaults{});
 }
 
 Task<ChildEnv> build_claude_child_env(std::string claude_path, ClaudeEnvInputs inputs, ClaudeProfile profile) {

@@ -23,6 +23,7 @@
 
 #include "claude/claude_profile.hpp"
 #include "common/blocking.hpp"
+#include "common/agent_choice.hpp"
 #include "common/json.hpp"
 
 namespace ax {
@@ -54,13 +55,8 @@ std::optional<std::string> alias_model_for(const ClaudeProfile& profile, std::st
 // name and whose value is a string, in the object's order.
 std::vector<std::pair<std::string, std::string>> claude_env_entries(const Json& object);
 
-struct RunDefaults {
-  std::string profile = "claude";
-  std::string model = "default";
-  std::string effort = "default";
-  std::string permission_mode = "bypassPermissions";
-  friend bool operator==(const RunDefaults&, const RunDefaults&) = default;
-};
+// The model settings' defaults of a run (`defaults` in models.json).
+using RunDefaults = AgentChoice;
 RunDefaults read_run_defaults(const Json* value);
 
 }  // namespace ax

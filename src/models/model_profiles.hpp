@@ -36,13 +36,10 @@
 
 namespace ax {
 
-// A session's `choice` and the stored defaults: `profile`, `model`,
-// `effort`, `permissionMode`, with the defaults "claude", "default",
-// "default", "bypassPermissions". The runner reads the same record
-// (read_run_defaults); this is that one type.
-using AgentChoice = RunDefaults;
-
-// The defaults above.
+// A session's `choice` and the stored defaults are one `AgentChoice`
+// (common/agent_choice.hpp): `profile`, `model`, `effort`,
+// `permissionMode`, with the defaults "claude", "default", "default",
+// "bypassPermissions".
 inline AgentChoice default_agent_choice() { return AgentChoice{}; }
 // Each of the four keys that is a string replaces its default (even when
 // empty); a value that is not an object gives all defaults.

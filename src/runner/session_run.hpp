@@ -59,9 +59,6 @@ const char* run_state_name(int state);
 
 using RunEvents = std::vector<Json>;
 
-// The run's profile, model, effort and permission mode: the one record the
-// model settings use too.
-using AgentChoice = RunDefaults;
 
 struct Editor {
   std::string device;

@@ -45,7 +45,7 @@ bool read_key(Session& s, std::size_t index, const Json& v) {
       break;
     case 4: s.machine_id = lenient_text(v); break;
     case 5: s.folder = lenient_text(v); break;
-    case 6: s.choice = merge_agent_choice(v, AgentChoice{}); break;
+    case 6: s.choice = agent_choice_over(v, AgentChoice{}); break;
     case 7: s.identity = lenient_text(v); break;
     case 8: s.profile_label = optional_text(v); break;
     case 9: s.claude_session_id = optional_text(v); break;
@@ -95,20 +95,6 @@ std::optional<SpaceRef> read_space_ref(const Json& value) {
   ref.slug = slug != nullptr && slug->is_string() ? slug->get<std::string>() : id_text;
   ref.id = std::move(id_text);
   return ref;
-}
-
-AgentChoice merge_agent_choice(const Json& agent, const AgentChoice& base) {
-  AgentChoice out = base;
-  if (!agent.is_object()) return out;
-  auto take = [&](std::string_view key, std::string& field) {
-    const Json* v = json_member(agent, key);
-    if (v != nullptr && v->is_string()) field = v->get<std::string>();
-  };
-  take("profile", out.profile);
-  take("model", out.model);
-  take("effort", out.effort);
-  take("permissionMode", out.permission_mode);
-  return out;
 }
 
 Result<Session> read_session_record(const Json& value) {

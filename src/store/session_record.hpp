@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/agent_choice.hpp"
 #include "common/json.hpp"
 
 namespace ax {
@@ -23,14 +24,6 @@ struct SpaceRef {
   std::string name;  // "Team" when missing or not a text
   std::string slug;  // the id when missing or not a text
   friend bool operator==(const SpaceRef&, const SpaceRef&) = default;
-};
-
-struct AgentChoice {
-  std::string profile = "claude";
-  std::string model = "default";
-  std::string effort = "default";
-  std::string permission_mode = "bypassPermissions";
-  friend bool operator==(const AgentChoice&, const AgentChoice&) = default;
 };
 
 struct Session {
@@ -72,9 +65,6 @@ Result<Session> read_session_record(const Json& value);
 // empty nor "personal".
 std::optional<SpaceRef> read_space_ref(const Json& value);
 
-// Each of profile, model, effort, permissionMode from `agent` where it is
-// a text there (the empty text included), else from `base`.
-AgentChoice merge_agent_choice(const Json& agent, const AgentChoice& base);
 
 // read_session_record on a copy; none when it does not read.
 std::optional<Session> session_from_json(const Json& value);

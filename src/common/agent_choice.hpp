@@ -1,0 +1,26 @@
+// The agent a session runs with: the model profile, the model, the effort
+// and the permission mode, each a text ("claude", "default", "default",
+// "bypassPermissions" when not chosen). Session records, the model
+// settings' defaults and the runner share this one record.
+#pragma once
+
+#include <string>
+
+#include "common/json.hpp"
+
+namespace ax {
+
+struct AgentChoice {
+  std::string profile = "claude";
+  std::string model = "default";
+  std::string effort = "default";
+  std::string permission_mode = "bypassPermissions";
+  friend bool operator==(const AgentChoice&, const AgentChoice&) = default;
+};
+
+// Each of profile, model, effort, permissionMode from `agent` where it is
+// a text there (the empty text included), else from `base`; a value that
+// is not an object gives `base`.
+AgentChoice agent_choice_over(const Json& agent, const AgentChoice& base);
+
+}  // namespace ax
