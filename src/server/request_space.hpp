@@ -13,16 +13,14 @@
 
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "models/space_team.hpp"
 #include "server/request_guards.hpp"
 
 namespace ax {
 
-struct TeamSpace {
-  std::string id;
-  std::string name;  // at most 80 characters
-  std::string slug;  // at most 60 characters
-  friend bool operator==(const TeamSpace&, const TeamSpace&) = default;
-};
+// A team space as a request names it: its id, its name (at most 80
+// characters) and its slug (at most 60).
+using TeamSpace = SpaceTeam;
 // nullopt: the personal space.
 using RequestSpace = std::optional<TeamSpace>;
 

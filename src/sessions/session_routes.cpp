@@ -232,7 +232,7 @@ Task<std::expected<std::string, ApiError>> wait_for_turn_start(std::shared_ptr<S
 Task<std::optional<SpaceTeam>> resolve_session_space(const ApiRequest& request) {
   RequestSpace space = co_await resolve_request_space(request.body, request.query, TeamLookups{});
   if (!space) co_return std::nullopt;
-  co_return SpaceTeam{space->id, space->name, space->slug};
+  co_return *space;
 }
 
 Task<std::expected<RunRequest, ApiError>> read_run_request(const SessionsContext& context, const ApiRequest& request,
