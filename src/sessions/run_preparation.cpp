@@ -7,6 +7,7 @@
 
 #include "common/random.hpp"
 #include "claude_stream/stream_lines.hpp"
+#include "runner/claude_process.hpp"
 #include "runner/live_mcp.hpp"
 #include "files/touch_sink.hpp"
 #include "files/touch_tracker.hpp"
@@ -141,6 +142,15 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
     context.browsers->register_session_browser(token, run, options.browser, folder, model.env);
   }
   watch_run_for_cleanup(run, token, context.tokens, context.browsers);
+  return run;
+}
+
+std::shared_ptr<SessionRun> start_prepared_run(const SessionsContext& context, const std::string& folder,
+                                               const std::optional<std::string>& claude_session_id, bool fork,
+                                               const Editor& starter, const RunRequest& request) {
+  auto run = prepare_session_run(context, folder, claude_session_id, fork, starter, request);
+  register_session_run(context.runs, run, run->config().key);
+  start_claude_run(run);
   return run;
 }
 

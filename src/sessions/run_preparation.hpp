@@ -85,4 +85,10 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
                                                 const std::optional<std::string>& claude_session_id, bool fork,
                                                 const Editor& starter, const RunRequest& request);
 
+// prepare_session_run, the run entered in the live table under its own key
+// (and removed once it has ended), and its `claude` started.
+std::shared_ptr<SessionRun> start_prepared_run(const SessionsContext& context, const std::string& folder,
+                                               const std::optional<std::string>& claude_session_id, bool fork,
+                                               const Editor& starter, const RunRequest& request);
+
 }  // namespace ax

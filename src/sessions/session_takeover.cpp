@@ -8,6 +8,7 @@
 #include "server/answers.hpp"
 #include "runner/live_mcp.hpp"
 #include "sessions/session_routes.hpp"
+#include "sessions/thinking_retry.hpp"
 #include "transcripts/claude_transcripts.hpp"
 #include "transcripts/transcript_carry.hpp"
 
@@ -114,15 +115,6 @@ std::optional<ModelProfile> find_account_for_config_folder(const std::vector<Mod
 
 fs::path profile_folder(const ModelProfile& p) {
   return p.config_dir && !p.config_dir->empty() ? fs::path(*p.config_dir) : claude_config_dir();
-}
-
-std::shared_ptr<SessionRun> start_prepared_run(SessionsContext& context, const std::string& folder,
-                                               const std::optional<std::string>& resume, bool fork,
-                                               const Editor& editor, const RunRequest& request) {
-  auto run = prepare_session_run(context, folder, resume, fork, editor, request);
-  register_session_run(context.runs, run, run->config().key);
-  start_claude_run(run);
-  return run;
 }
 
 struct TakeoverPlace {
@@ -239,6 +231,7 @@ Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::st
   std::optional<std::string> resume = mode == "new" ? std::nullopt : std::optional(id);
   auto run = start_prepared_run(*context, place.cwd, resume, mode == "fork", editor, *run_request);
   if (mode == "resume") {
+    attach_thinking_watch(context, run, *run_request);
     context->runs->insert_run(id, run);
   } else {
     context->runs->insert_awaiting(id, run);
@@ -329,6 +322,7 @@ Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std:
   Json warning = notes.empty() ? Json() : Json(join_notes(notes));
   Json out = Json::object();
   if (resume) {
+    attach_thinking_watch(context, run, *run_request);
     context->runs->insert_run(*resume, run);
     context->runs->remove_awaiting(*resume);
     out["session"] = *resume;

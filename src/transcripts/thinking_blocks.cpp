@@ -185,6 +185,55 @@ StrippedText strip_thinking_text(std::string_view text, const ThinkingRule& rule
   return result;
 }
 
+namespace {
+
+const Json* message_content(const Json& record) {
+  const Json* message = json_member(record, "message");
+  return message && message->is_object() ? json_member(*message, "content") : nullptr;
+}
+
+bool is_person_message(const Json& record) {
+  if (!record.is_object() || record.value("type", Json()) != "user" || record.value("isMeta", Json()) == true) {
+    return false;
+  }
+  const Json* content = message_content(record);
+  if (!content) return false;
+  if (content->is_string()) return true;
+  if (!content->is_array()) return false;
+  return std::none_of(content->begin(), content->end(), [](const Json& block) {
+    return block.is_object() && block.value("type", Json()) == "tool_result";
+  });
+}
+
+bool is_real_answer(const Json& record) {
+  if (!record.is_object() || record.value("type", Json()) != "assistant") return false;
+  if (record.value("isApiErrorMessage", Json()) == true) return false;
+  return record_model(record) != std::optional<std::string>("<synthetic>");
+}
+
+}  // namespace
+
+std::optional<UnansweredMessage> find_unanswered_message(std::string_view text) {
+  std::vector<std::string_view> lines = transcript_lines(text);
+  std::vector<std::optional<Json>> records;
+  records.reserve(lines.size());
+  for (std::string_view line : lines) records.push_back(parse_lenient(line));
+  for (std::size_t i = records.size(); i-- > 0;) {
+    if (!records[i] || !is_person_message(*records[i])) continue;
+    for (std::size_t later = i + 1; later < records.size(); ++later) {
+      if (records[later] && is_real_answer(*records[later])) return std::nullopt;
+    }
+    UnansweredMessage out;
+    out.content = *message_content(*records[i]);
+    for (std::size_t k = 0; k < i; ++k) {
+      out.before += lines[k];
+      out.before += '\n';
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
 std::string path_failure(const std::filesystem::path& path, std::string_view reason) {
   return path.string() + ": " + std::string(reason);
 }

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,17 @@ StrippedText strip_thinking_text(std::string_view text, const ThinkingRule& rule
 // "<path>: <the system's reason>" for the transcript (unreadable, not UTF-8),
 // the backup or the write; the transcript is then unchanged.
 Result<std::size_t> strip_thinking_blocks(const std::filesystem::path& transcript, const ThinkingRule& rule);
+
+// The person's message that a refused turn left without an answer: the
+// last "user" record that is not meta and whose content is a text or a
+// list without a tool result, when no real answer follows it (an
+// "assistant" record that is no API error message and whose model is not
+// "<synthetic>"). Lines that are not JSON count as nothing.
+struct UnansweredMessage {
+  Json content;             // the record's "/message/content"
+  std::string before;       // the lines before the record, each ending with "\n"
+};
+std::optional<UnansweredMessage> find_unanswered_message(std::string_view text);
 
 // "<path>: <reason>", the form of every failure message of the carry.
 std::string path_failure(const std::filesystem::path& path, std::string_view reason);

@@ -119,5 +119,43 @@ TEST(ThinkingBlocks, FileRewriteKeepsBackupAndNoThinkingLeavesFile) {
   EXPECT_TRUE(missing.error().message.starts_with((dir / "none.jsonl").string() + ": "));
 }
 
+TEST(ThinkingBlocks, UnansweredLastMessage) {
+  const std::string earlier = R"({"type":"user","uuid":"u0","message":{"content":"earlier"}})";
+  const std::string answer = R"({"type":"assistant","uuid":"a0","message":{"model":"glm","content":[{"type":"text","text":"ok"}]}})";
+  const std::string asked = R"({"type":"user","uuid":"u1","message":{"content":"again please"}})";
+  const std::string blocks = R"({"type":"user","uuid":"u1","message":{"content":[{"type":"text","text":"one"},{"type":"image"}]}})";
+  const std::string api_error =
+      R"({"type":"assistant","isApiErrorMessage":true,"message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 400"}]}})";
+  const std::string synthetic = R"({"type":"assistant","message":{"model":"<synthetic>","content":[]}})";
+  const std::string meta = R"({"type":"user","isMeta":true,"message":{"content":"caveat"}})";
+  const std::string tool_result = R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::optional<std::size_t> at;  // the line of the message found
+  };
+  std::vector<Case> cases = {
+      {"refused: an API error message", {earlier, answer, asked, api_error}, 2},
+      {"no answer at all", {earlier, answer, asked}, 2},
+      {"a synthetic answer", {earlier, answer, asked, synthetic, "not json"}, 2},
+      {"blocks as content", {earlier, answer, blocks, api_error}, 2},
+      {"answered", {earlier, answer, asked, answer}, std::nullopt},
+      {"meta lines are no message", {earlier, answer, asked, api_error, meta}, 2},
+      {"tool results are no message", {earlier, answer, tool_result}, std::nullopt},
+      {"no person's message", {answer, meta}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const std::string& line : c.lines) text += line + "\n";
+    auto found = find_unanswered_message(text);
+    ASSERT_EQ(found.has_value(), c.at.has_value()) << c.name;
+    if (!found) continue;
+    std::string before;
+    for (std::size_t i = 0; i < *c.at; ++i) before += c.lines[i] + "\n";
+    EXPECT_EQ(found->before, before) << c.name;
+    EXPECT_EQ(found->content, Json::parse(c.lines[*c.at])["message"]["content"]) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ax
