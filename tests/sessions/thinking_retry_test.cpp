@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/random.hpp"
+#include "transcripts/claude_transcripts.hpp"
 #include "sessions_fixture.hpp"
 
 namespace ax {
@@ -217,6 +218,55 @@ TEST(ThinkingRetry, RefusedResumeIsRepairedAndTheMessageGoesAgain) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(events_of("note").size(), 1u);
   EXPECT_EQ(w.context->runs->find_live_run(id), next);
+}
+
+TEST(ThinkingRetry, TheAgentSwitchWatchesTheResumedRun) {
+  const Json refused = Json{{"status", 400},
+                            {"error_type", "invalid_request_error"},
+                            {"message", "messages.1.content.0: Invalid `signature` in `thinking` block"}};
+  SessionsWorld w(Json::array({Json{{"text", Json::array({"first"})}}, refused, refused, refused,
+                               Json{{"text", Json::array({"answered without it"})}}}));
+  const Json screen = Json{{"device", "screen-1"}, {"deviceName", "Laptop"}};
+  Json create = screen;
+  create["cwd"] = (w.dir / "work").string();
+  create["prompt"] = "start";
+  Answer created = w.call("POST", "/api/sessions", create);
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string id = created.body["session"];
+  ASSERT_TRUE(w.wait_run_state(id, "idle"));
+  auto transcript = find_transcript(id);
+  ASSERT_TRUE(transcript);
+  // An answer with a signed thinking block of its own, hung on the last record.
+  std::string last_uuid;
+  for (const Json& record : lines_of(read_text(*transcript))) {
+    if (record.contains("uuid") && record["uuid"].is_string()) last_uuid = record["uuid"];
+  }
+  Json thinking = Json{{"type", "assistant"}, {"uuid", "think-1"}, {"parentUuid", last_uuid}, {"sessionId", id},
+                       {"message", {{"role", "assistant"}, {"model", "glm-5"},
+                                    {"content", Json::array({Json{{"type", "thinking"}, {"thinking", "hm"},
+                                                                  {"signature", "c2ln"}}})}}}};
+  write_text(*transcript, read_text(*transcript) + dump_compact(thinking) + "\n");
+
+  Json agent = screen;
+  agent["agent"] = Json{{"profile", "local"}, {"model", "default"}, {"effort", "high"},
+                        {"permissionMode", "bypassPermissions"}};
+  Answer switched = w.call("POST", "/api/sessions/" + id + "/agent", agent);
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  auto resumed = w.context->runs->find_live_run(id);
+  ASSERT_TRUE(resumed);
+  Json message = screen;
+  message["text"] = "and now?";
+  ASSERT_EQ(w.call("POST", "/api/sessions/" + id + "/messages", message).status, 200);
+
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         read_text(*transcript).find("answered without it") == std::string::npos) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_NE(read_text(*transcript).find("answered without it"), std::string::npos);
+  EXPECT_TRUE(resumed->exited.get());
+  EXPECT_NE(w.context->runs->find_live_run(id), resumed);
+  EXPECT_EQ(read_text(*transcript).find("\"think-1\""), std::string::npos);
 }
 
 }  // namespace
