@@ -34,6 +34,13 @@ void watch_run_for_cleanup(const std::shared_ptr<SessionRun>& run, std::string t
 
 }  // namespace
 
+Task<bool> stop_run_and_wait_gone(std::shared_ptr<SessionRun> run) {
+  stop_claude_run(run);
+  co_await wait_for_run_end(run, std::chrono::milliseconds(4000));
+  if (!run->exited.get()) co_await wait_for_run_end(run, std::chrono::milliseconds(20000));
+  co_return run->exited.get();
+}
+
 std::shared_ptr<SessionRun> find_run_by_token(const SessionsContext& context, const std::string& token) {
   if (token.empty()) return nullptr;
   auto entry = context.tokens->find(token);

@@ -85,6 +85,12 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
                                                 const std::optional<std::string>& claude_session_id, bool fork,
                                                 const Editor& starter, const RunRequest& request);
 
+// Stops the run and waits until its claude has let go of the session's
+// transcript: 4 s for the stop (input closed, killed 3 s later), then up to
+// 20 s more for the kill to take effect. False when it still runs: nothing
+// may rewrite the transcript then.
+Task<bool> stop_run_and_wait_gone(std::shared_ptr<SessionRun> run);
+
 // prepare_session_run, the run entered in the live table under its own key
 // (and removed once it has ended), and its `claude` started.
 std::shared_ptr<SessionRun> start_prepared_run(const SessionsContext& context, const std::string& folder,

@@ -295,15 +295,18 @@ Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std:
   }
   std::optional<std::string> old_id = get_run_claude_session_id(*old_run);
   Editor editor = get_run_editor(*old_run);
-  stop_claude_run(old_run);
-  // The carry rewrites the transcript: wait for the old process to let go.
-  co_await wait_for_run_end(old_run, std::chrono::milliseconds(4000));
+  // The carry rewrites the transcript: only once the old claude has let go.
+  const bool gone = co_await stop_run_and_wait_gone(old_run);
 
   std::vector<std::string> notes;
   std::string label = run_request->model.profile.label;
   std::optional<std::string> resume;
   Json carried_value;
-  if (old_id) {
+  if (old_id && !gone) {
+    notes.push_back("Your next message starts a new Claude session in this folder with " + label +
+                    ": its previous Claude Code did not stop.");
+    carried_value = Json{{"error", "its previous Claude Code did not stop"}};
+  } else if (old_id) {
     RunRequest settings = *run_request;
     std::string carry_id = *old_id;
     auto carry_job = [context, carry_id, settings] { return carry_conversation(*context, carry_id, settings); };

@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The stop closes claude's input and kills it 3 s later.
-constexpr auto kStopWait = std::chrono::milliseconds(4000);
-constexpr auto kKilledWait = std::chrono::milliseconds(20000);
-
 const char* const kNoteTail =
     " refused this conversation's thinking blocks: it continues without them (the transcript as it was is kept "
     "beside it), and your message goes again.";
@@ -125,11 +121,8 @@ Task<void> repair_thinking_transcript(RunRequest request, std::shared_ptr<Sessio
   if (!transcript) co_return;
 
   broadcast_run_event(*run, Json{{"t", "note"}, {"text", request.model.profile.label + kNoteTail}});
-  stop_claude_run(run);
   // The transcript is rewritten only once its claude has let go of it.
-  co_await wait_for_run_end(run, kStopWait);
-  if (!run->exited.get()) co_await wait_for_run_end(run, kKilledWait);
-  if (!run->exited.get()) {
+  if (!co_await stop_run_and_wait_gone(run)) {
     put_error(*run, "its Claude Code did not stop.");
     co_return;
   }
