@@ -349,17 +349,8 @@ Task<std::optional<std::string>> login_shell_path() {
 }
 
 std::vector<std::string> split_path_list(std::string_view value) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto colon = value.find(':', start);
-    if (colon == std::string_view::npos) {
-      out.emplace_back(value.substr(start));
-      return out;
-    }
-    out.emplace_back(value.substr(start, colon - start));
-    start = colon + 1;
-  }
+  auto pieces = split_keeping_empty(value, ':');
+  return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 
 std::string claude_child_path(std::string_view program, const std::optional<std::string>& login_path,

@@ -12,11 +12,6 @@ bool has(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* v = json_at(object, key);
-  return v ? *v : Json(nullptr);
-}
-
 }  // namespace
 
 Json build_mcp_status_list(const SessionMcpState& state, const std::vector<std::string>& pending_project_servers,
@@ -57,12 +52,12 @@ Json build_mcp_status_list(const SessionMcpState& state, const std::vector<std::
   if (state.held_servers.is_array()) {
     for (const auto& held : state.held_servers) {
       if (!held.is_object()) continue;
-      Json name = member_or_null(held, "name");
+      Json name = json_member_or_null(held, "name");
       auto found = std::find_if(list.begin(), list.end(), [&](const Json& e) { return e["name"] == name; });
       if (found != list.end()) {
         if (const Json* s = json_at(held, "status"); s && !s->is_null()) (*found)["status"] = *s;
-        (*found)["origin"] = member_or_null(held, "origin");
-        (*found)["note"] = member_or_null(held, "note");
+        (*found)["origin"] = json_member_or_null(held, "origin");
+        (*found)["note"] = json_member_or_null(held, "note");
         continue;
       }
       Json e = Json::object();
@@ -70,8 +65,8 @@ Json build_mcp_status_list(const SessionMcpState& state, const std::vector<std::
       const Json* s = json_at(held, "status");
       e["status"] = s ? *s : Json("held");
       e["source"] = nullptr;
-      e["origin"] = member_or_null(held, "origin");
-      e["note"] = member_or_null(held, "note");
+      e["origin"] = json_member_or_null(held, "origin");
+      e["note"] = json_member_or_null(held, "note");
       list.push_back(std::move(e));
     }
   }

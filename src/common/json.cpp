@@ -192,6 +192,12 @@ const Json* json_member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+const Json& json_member_or_null(const Json& object, std::string_view key) {
+  static const Json null_value;
+  const Json* v = json_member(object, key);
+  return v != nullptr ? *v : null_value;
+}
+
 std::string json_field_to_text(const Json& object, std::string_view key) {
   const Json* v = json_member(object, key);
   if (v == nullptr) return {};

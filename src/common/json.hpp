@@ -54,6 +54,8 @@ std::optional<std::uint64_t> json_u64(const Json& value);
 std::optional<std::int64_t> json_number_trunc_i64(const Json& value);
 std::optional<std::string> json_string(const Json& value);
 const Json* json_member(const Json& object, std::string_view key);
+// The member, or a JSON null when it is absent or `object` is not an object.
+const Json& json_member_or_null(const Json& object, std::string_view key);
 // The text of a member as a form field sees it: a string as it is, a number
 // as written, true/false as "true"/"false"; anything else (absent, null, an
 // array or object, `object` not an object) gives "".

@@ -44,6 +44,9 @@ std::string_view trim_unicode_start(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
 // The runs of text between runs of Unicode white space (no empty ones).
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+// Every piece between separators, empty ones included: "" gives one empty
+// piece, "a." gives "a" and "".
+std::vector<std::string_view> split_keeping_empty(std::string_view text, char separator);
 // Those runs joined with single spaces: no white space at either end.
 std::string collapse_unicode_white_space(std::string_view text);
 

@@ -2,17 +2,9 @@
 
 #include <string_view>
 
+#include "common/json_fields.hpp"
+
 namespace ax {
-
-namespace {
-
-// A member read as text: missing or of another type is empty.
-std::string body_text(const Json& body, std::string_view key) {
-  const Json* value = json_member(body, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 Task<std::optional<Answer>> handle_connector_routes(const ConnectorRequest& request,
                                                     const SessionEndpointHooks& hooks) {
@@ -20,15 +12,15 @@ Task<std::optional<Answer>> handle_connector_routes(const ConnectorRequest& requ
   if (request.method == "POST" &&
       (path == "/api/connector/headers" || path == "/api/connector/aws" || path == "/api/connector/hook")) {
     if (request.device) co_return json_error_answer(403, "local_only");
-    std::string run = body_text(request.body, "run");
+    std::string run = json_string_field(request.body, "run");
     if (path == "/api/connector/hook") {
-      std::string tool = body_text(request.body, "tool");
+      std::string tool = json_string_field(request.body, "tool");
       const Json* given = json_member(request.body, "input");
       Json input = given != nullptr ? *given : Json(nullptr);
       Json answer = co_await answer_connector_hook(hooks, std::move(run), std::move(tool), std::move(input));
       co_return json_answer(200, std::move(answer));
     }
-    std::string server = body_text(request.body, "server");
+    std::string server = json_string_field(request.body, "server");
     if (path == "/api/connector/headers")
       co_return co_await answer_connector_headers(hooks, std::move(run), std::move(server));
     co_return co_await answer_connector_aws(hooks, std::move(run), std::move(server));

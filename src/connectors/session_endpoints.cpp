@@ -34,11 +34,6 @@ std::string text_or(const Json& object, std::string_view key, std::string_view f
   return text != nullptr && !text->empty() ? *text : std::string(fallback);
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* value = json_member(object, key);
-  return value != nullptr ? *value : Json(nullptr);
-}
-
 // expires - now, held at the ends of the range instead of wrapping.
 std::int64_t millis_left(std::int64_t expires, std::int64_t now) {
   std::int64_t left = 0;
@@ -74,9 +69,9 @@ Json headers_answer(Json headers) {
 Json refreshed_grant_json(const std::string& server, const HandedConnector& current, const Json& answer) {
   Json out = Json::object();
   out["server"] = server;
-  out["resource"] = member_or_null(answer, "resource");
-  out["accessToken"] = member_or_null(answer, "accessToken");
-  out["expiresAt"] = member_or_null(answer, "expiresAt");
+  out["resource"] = json_member_or_null(answer, "resource");
+  out["accessToken"] = json_member_or_null(answer, "accessToken");
+  out["expiresAt"] = json_member_or_null(answer, "expiresAt");
   out["space"] = current.space;
   out["spaceName"] = current.space_name;
   if (current.service == "connection") {

@@ -11,15 +11,6 @@ namespace ax {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-Json member_or_null(const Json& record, std::string_view key) {
-  const Json* value = json_member(record, key);
-  return value != nullptr ? *value : Json(nullptr);
-}
-
-}  // namespace
-
 fs::path secret_servers_file_path(const fs::path& data_dir) { return data_dir / "mcp-secret-servers.json"; }
 
 std::vector<Json> read_secret_mcp_servers(const fs::path& data_dir) {
@@ -53,8 +44,8 @@ std::vector<std::pair<std::string, Json>> secret_server_session_entries(const st
     if (!secret_server_applies(record, run.profile, run.folder)) continue;
     std::string name = json_string_field(record, "name");
     Json entry = Json::object();
-    entry["type"] = member_or_null(record, "transport");
-    entry["url"] = member_or_null(record, "url");
+    entry["type"] = json_member_or_null(record, "transport");
+    entry["url"] = json_member_or_null(record, "url");
     entry["headersHelper"] = shell_single_quote(run.program) + " mcp-headers " + folder + " --secrets " +
                              shell_single_quote(run.run_token) + " " + shell_single_quote(name);
     const Json* headers = json_member(record, "headers");

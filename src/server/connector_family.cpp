@@ -23,11 +23,7 @@ void install_connector_routes(HostView& view, const SessionEndpointHooks& hooks)
 
 void install_connector_routes(HostView& view, const SessionsContext& sessions) {
   SessionEndpointHooks hooks;
-  hooks.find_run = [tokens = sessions.tokens](const std::string& token) -> std::shared_ptr<SessionRun> {
-    auto entry = tokens->find(token);
-    if (!entry || !entry->run_handle) return nullptr;
-    return (*std::static_pointer_cast<SessionRunFinder>(entry->run_handle))();
-  };
+  hooks.find_run = [tokens = sessions.tokens](const std::string& token) { return find_run_by_token(*tokens, token); };
   install_connector_routes(view, hooks);
 }
 

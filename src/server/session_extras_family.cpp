@@ -18,10 +18,6 @@ Task<std::optional<SpaceTeam>> space_of(const Json& body, const ExtrasQuery& que
   co_return SpaceTeam{space->id, space->name, space->slug};
 }
 
-Json member_or_null(const Json& body, std::string_view key) {
-  const Json* m = json_member(body, key);
-  return m != nullptr ? *m : Json(nullptr);
-}
 
 }  // namespace
 
@@ -35,8 +31,8 @@ Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& req
       auto space = co_await space_of(body, query, deps.teams);
       const Json* agent = json_member(body, "agent");
       auto model = co_await prepare_run_model(*deps.models, agent != nullptr ? *agent : body,
-                                              member_or_null(body, "agentProfile"),
-                                              member_or_null(body, "agentSecret"), std::move(space));
+                                              json_member_or_null(body, "agentProfile"),
+                                              json_member_or_null(body, "agentSecret"), std::move(space));
       if (!model) co_return fail(model.error().code, model.error().message);
       co_return AgentSetup{model->claude_path, model->env};
     };

@@ -41,9 +41,9 @@ Task<bool> stop_run_and_wait_gone(std::shared_ptr<SessionRun> run) {
   co_return run->exited.get();
 }
 
-std::shared_ptr<SessionRun> find_run_by_token(const SessionsContext& context, const std::string& token) {
+std::shared_ptr<SessionRun> find_run_by_token(const RunTokenTable& tokens, const std::string& token) {
   if (token.empty()) return nullptr;
-  auto entry = context.tokens->find(token);
+  auto entry = tokens.find(token);
   if (!entry || !entry->run_handle) return nullptr;
   return (*std::static_pointer_cast<SessionRunFinder>(entry->run_handle))();
 }

@@ -73,7 +73,7 @@ struct RunRequest {
 
 // The live run a run token leads to, or nothing (an empty or unknown
 // token, or a run that is gone).
-std::shared_ptr<SessionRun> find_run_by_token(const SessionsContext& context, const std::string& token);
+std::shared_ptr<SessionRun> find_run_by_token(const RunTokenTable& tokens, const std::string& token);
 
 // The names of the hook records of connections (kind "connection"), in order.
 std::vector<std::string> connection_hook_names(const std::vector<Json>& hook_records);

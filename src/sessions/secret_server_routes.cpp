@@ -4,26 +4,16 @@
 // from this computer), and which secrets the servers of a profile and
 // folder need.
 #include "common/env.hpp"
-#include "common/text.hpp"
+#include "common/json_fields.hpp"
 #include "runner/live_mcp.hpp"
 #include "secrets/secret_servers.hpp"
 #include "server/answers.hpp"
+#include "server/http_types.hpp"
 #include "sessions/session_routes.hpp"
 
 namespace ax {
 
 namespace {
-
-bool relayed(const ApiRequest& request) {
-  for (const auto& [name, value] : request.headers)
-    if (equals_ascii_ci(name, "x-pelorcast-device")) return true;
-  return false;
-}
-
-std::string body_string(const Json& body, std::string_view key) {
-  const Json* v = body.is_object() ? json_member(body, key) : nullptr;
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
 
 // The secrets the run holds, as the run keeps them: {name: {value, domains}}.
 std::vector<RunSecretValue> run_secret_values(SessionRun& run) {
@@ -44,10 +34,10 @@ std::vector<RunSecretValue> run_secret_values(SessionRun& run) {
 }
 
 Task<Answer> secret_server_headers(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
-  if (relayed(request)) co_return json_error_answer(403, "local_only");
-  auto run = find_run_by_token(*context, body_string(request.body, "run"));
+  if (find_header(request.headers, "x-pelorcast-device") != nullptr) co_return json_error_answer(403, "local_only");
+  auto run = find_run_by_token(*context->tokens, json_string_field(request.body, "run"));
   if (!run) co_return json_answer(404, Json{{"error", "no_run"}, {"headers", Json::object()}});
-  auto job = [data_dir = context->data_dir, server = body_string(request.body, "server"),
+  auto job = [data_dir = context->data_dir, server = json_string_field(request.body, "server"),
               profile = run->config().agent.profile, folder = run->config().cwd, values = run_secret_values(*run)] {
     return resolve_secret_server_headers(read_secret_mcp_servers(data_dir), server, profile, folder, values);
   };

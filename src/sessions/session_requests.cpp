@@ -12,13 +12,6 @@ namespace ax {
 
 namespace {
 
-const Json& member_or_null(const Json& body, std::string_view key) {
-  static const Json null_value;
-  if (!body.is_object()) return null_value;
-  const Json* v = json_member(body, key);
-  return v ? *v : null_value;
-}
-
 std::string fill_name(std::string_view text, const std::string& name) {
   std::string out(text);
   if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, name);
@@ -30,10 +23,10 @@ std::string fill_name(std::string_view text, const std::string& name) {
 Editor read_screen_identity(const Json& body) {
   static const RE2 device_shape(R"(^[A-Za-z0-9_-]{6,64}$)");
   Editor e;
-  const Json& device = member_or_null(body, "device");
+  const Json& device = json_member_or_null(body, "device");
   e.device = device.is_string() && regex_search(device_shape, device.get<std::string>()) ? device.get<std::string>()
                                                                                            : "unknown";
-  const Json& name = member_or_null(body, "deviceName");
+  const Json& name = json_member_or_null(body, "deviceName");
   e.name = name.is_string() ? std::string(cut_chars(name.get<std::string>(), 60)) : "A screen";
   e.since = now_ms();
   return e;
@@ -50,13 +43,13 @@ std::optional<Answer> steering_guard(SessionRun& run, const Json& body, std::str
 }
 
 const Json& agent_of(const Json& body) {
-  const Json& agent = member_or_null(body, "agent");
+  const Json& agent = json_member_or_null(body, "agent");
   if (body.is_object() && body.contains("agent")) return agent;
   return body;
 }
 
 std::optional<AgentChoice> merge_agent_choice(const Json& body, const AgentChoice& current) {
-  const Json& agent = member_or_null(body, "agent");
+  const Json& agent = json_member_or_null(body, "agent");
   if (!agent.is_object()) return std::nullopt;
   Json merged = agent_choice_json(current);
   for (const auto& [key, value] : agent.items()) merged[key] = value;
@@ -87,20 +80,20 @@ std::uint64_t read_unsigned_text(std::string_view text, std::uint64_t fallback) 
 BrowserChoice read_browser_choice(const Json& body) {
   static const RE2 shape(R"(^[A-Za-z0-9_-]{1,80}$)");
   BrowserChoice out;
-  const Json& browser = member_or_null(body, "browser");
+  const Json& browser = json_member_or_null(body, "browser");
   if (!browser.is_object()) return out;
-  const Json& session = member_or_null(browser, "session");
+  const Json& session = json_member_or_null(browser, "session");
   if (session.is_string() && regex_search(shape, session.get<std::string>())) out.session = session.get<std::string>();
-  const Json& enabled = member_or_null(browser, "enabled");
+  const Json& enabled = json_member_or_null(browser, "enabled");
   out.enabled = !out.session.empty() && enabled.is_boolean() && enabled.get<bool>();
-  const Json& headless = member_or_null(browser, "headless");
+  const Json& headless = json_member_or_null(browser, "headless");
   out.headless = headless.is_boolean() ? headless.get<bool>() : true;
   return out;
 }
 
 std::map<std::string, McpSecret> read_mcp_secrets(const Json& body) {
   std::map<std::string, McpSecret> out;
-  const Json& secrets = member_or_null(body, "mcpSecrets");
+  const Json& secrets = json_member_or_null(body, "mcpSecrets");
   if (!secrets.is_object()) return out;
   for (const auto& [name, entry] : secrets.items()) {
     if (!entry.is_object() || !entry.contains("value") || !entry.contains("domains")) return {};
@@ -122,7 +115,7 @@ Json mcp_secrets_json(const std::map<std::string, McpSecret>& secrets) {
 
 Json read_connector_entries(const Json& body) {
   Json out = Json::array();
-  const Json& connectors = member_or_null(body, "connectors");
+  const Json& connectors = json_member_or_null(body, "connectors");
   if (!connectors.is_array()) return out;
   std::set<std::string> names;
   for (const Json& element : connectors) {
@@ -154,9 +147,9 @@ StartOptions read_start_options(const Json& body) {
   out.mcp_secrets = read_mcp_secrets(body);
   out.browser = read_browser_choice(body);
   out.connectors = read_connector_entries(body);
-  const Json& notes = member_or_null(body, "connectorNotes");
+  const Json& notes = json_member_or_null(body, "connectorNotes");
   if (notes.is_array()) out.connector_notes = notes;
-  const Json& events = member_or_null(body, "events");
+  const Json& events = json_member_or_null(body, "events");
   out.events = events.is_boolean() && events.get<bool>();
   return out;
 }

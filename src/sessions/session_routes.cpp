@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/files.hpp"
+#include "common/json_fields.hpp"
 #include "common/process.hpp"
 #include "connectors/handed_connector.hpp"
 #include "sessions/session_connectors.hpp"
@@ -30,11 +31,6 @@ const char* const kSteerQueued = "{} is steering this session: take over to chan
 const char* const kSteerApproval = "{} is steering this session: only that screen approves.";
 
 Answer no_route() { return json_error_answer(404, "no_route"); }
-
-std::string body_text(const Json& body, std::string_view key) {
-  const Json* v = body.is_object() ? json_member(body, key) : nullptr;
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
 
 std::optional<std::vector<std::string>> match(const ApiRequest& request, std::string_view method,
                                               std::string_view pattern) {
@@ -107,8 +103,8 @@ Task<Answer> one_session(std::shared_ptr<SessionsContext> context, std::string i
 
 Task<Answer> create_session(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
   const Json& body = request.body;
-  std::string cwd = body_text(body, "cwd");
-  std::string prompt(trim_unicode(body_text(body, "prompt")));
+  std::string cwd = json_string_field(body, "cwd");
+  std::string prompt(trim_unicode(json_string_field(body, "prompt")));
   auto cwd_job = [cwd] { return cwd.starts_with("/") && is_folder(cwd); };
   if (cwd.empty() || !co_await run_blocking(std::move(cwd_job))) {
     co_return json_error_message_answer(400, "bad_cwd", "Choose a folder on this computer.");

@@ -121,5 +121,16 @@ TEST(Text, NameOrder) {
   EXPECT_EQ(cmp_text_casefold_then_raw("\u00e9", "\u00c9"), std::strong_ordering::less);
 }
 
+TEST(Text, SplitKeepingEmptyPieces) {
+  using Parts = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Parts parts;
+  } cases[] = {
+      {"", {""}}, {"a", {"a"}}, {"a.b", {"a", "b"}}, {"a.", {"a", ""}}, {".a", {"", "a"}}, {"a..b", {"a", "", "b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_keeping_empty(c.text, '.'), c.parts) << c.text;
+}
+
 }  // namespace
 }  // namespace ax
