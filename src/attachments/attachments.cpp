@@ -21,6 +21,11 @@ namespace {
 
 constexpr std::uint64_t kMaxBase64Chars = 27'962'031;
 constexpr std::size_t kMaxNameUnits = 120;
+// A stored file is "<16 hex>-<safe name>" and its temp file adds a suffix of
+// about 25 bytes: 200 bytes of safe name stay well inside the 255-byte limit
+// on one name that Linux file systems keep.
+constexpr std::size_t kMaxStoredNameBytes = 200;
+constexpr std::size_t kMaxKeptExtensionBytes = 16;
 constexpr std::string_view kImageLine = "- attached image: ";
 constexpr std::string_view kFileLine = "- attached file: ";
 
@@ -120,7 +125,16 @@ std::string safe_attachment_name(std::string_view name) {
       in_run = true;
     }
   }
-  return out;
+  if (out.size() <= kMaxStoredNameBytes) return out;
+  // Cut by bytes at a character boundary, keeping a short extension so the
+  // stored file still says what it is.
+  std::string_view extension;
+  if (auto dot = out.rfind('.'); dot != std::string::npos && dot > 0 && out.size() - dot <= kMaxKeptExtensionBytes)
+    extension = std::string_view(out).substr(dot);
+  std::string kept(cut_utf8_bytes(std::string_view(out).substr(0, out.size() - extension.size()),
+                                   kMaxStoredNameBytes - extension.size()));
+  kept += extension;
+  return kept;
 }
 
 bool is_attachment_owner(std::string_view owner) { return regex_search(owner_pattern(), owner); }

@@ -89,7 +89,9 @@ std::string clean_attachment_name(const Json* value);
 std::string attachment_mime_type(std::string_view name, const Json* type);
 std::string format_megabytes(std::uint64_t bytes);
 // Letters, digits, "-", "." and "_" kept; each run of anything else is one
-// "_".
+// "_". Cut to 200 bytes at a character boundary (an extension of up to 16
+// bytes kept), so a stored name fits the file system's 255-byte limit
+// whatever the script; the display name is not cut this way.
 std::string safe_attachment_name(std::string_view name);
 
 // A saved attachment as the fetch route gives it: {name, mime, size, data}.

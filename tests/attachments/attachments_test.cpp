@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/digest.hpp"
+#include "common/text.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -43,6 +44,33 @@ TEST(Attachments, CleanedNames) {
   EXPECT_EQ(safe_attachment_name("a b?c.png"), "a_b_c.png");
   EXPECT_EQ(safe_attachment_name("Screen shot.png"), "Screen_shot.png");
   EXPECT_EQ(safe_attachment_name("Überblick ٣ №.txt"), "Überblick_٣_.txt");
+}
+
+// A display name within 120 UTF-16 units can be far more than 255 bytes:
+// the stored name is cut by bytes, at a character boundary, keeping a short
+// extension, while the display name stays whole.
+TEST(Attachments, StoredNamesFitOneFileName) {
+  std::string han, script_a;
+  for (int i = 0; i < 80; ++i) han += "文";
+  for (int i = 0; i < 60; ++i) script_a += "𝒜";
+  Json shown = han + ".png";
+  EXPECT_EQ(clean_attachment_name(&shown), han + ".png");
+  struct Case {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {han + ".png", han.substr(0, 65 * 3) + ".png"},
+      {std::string(300, 'a') + ".tar.gz", std::string(197, 'a') + ".gz"},
+      {han + "." + std::string(40, 'x'), han.substr(0, 66 * 3)},
+      {"a" + script_a + ".txt", "a" + script_a.substr(0, 48 * 4) + ".txt"},
+      {std::string(250, 'b'), std::string(200, 'b')},
+      {std::string(200, 'c'), std::string(200, 'c')},
+  };
+  for (const auto& c : cases) {
+    const std::string safe = safe_attachment_name(c.name);
+    EXPECT_EQ(safe, c.expected) << c.name;
+    EXPECT_TRUE(is_valid_utf8(safe)) << c.name;
+  }
 }
 
 TEST(Attachments, MimeTypes) {

@@ -79,6 +79,21 @@ TEST(ExtrasOverHttp, AttachmentsStoreAndFetch) {
   test::write_text(folder / (sha.substr(0, 16) + "-Screen_shot.png"), "tampered");
   EXPECT_EQ(h.call("GET", "/api/attachments/chat-1/" + sha).first, 404);
 
+  // 80 Han characters: 84 UTF-16 units, but 244 bytes before the digest
+  // prefix. The stored name is cut by bytes and the file is kept.
+  std::string han;
+  for (int i = 0; i < 80; ++i) han += "文";
+  const std::string chart = "\x89PNG a chart";
+  auto [long_status, long_saved] = h.call("POST", "/api/attachments/chat-1", files({{han + ".png", chart}}));
+  ASSERT_EQ(long_status, 200) << long_saved;
+  const std::string chart_sha = sha256_hex(chart);
+  const fs::path stored = folder / (chart_sha.substr(0, 16) + "-" + han.substr(0, 65 * 3) + ".png");
+  EXPECT_TRUE(fs::exists(stored));
+  auto [long_got, long_fetched] = h.call("GET", "/api/attachments/chat-1/" + chart_sha);
+  EXPECT_EQ(long_got, 200);
+  EXPECT_EQ(long_fetched["mime"], "image/png");
+  EXPECT_EQ(long_fetched["data"], base64_encode(as_bytes(chart)));
+
   const std::string big(20 * 1024 * 1024 + 1, 'b');
   auto [over, refused] = h.call("POST", "/api/attachments/chat-1", files({{"big.bin", big}}));
   EXPECT_EQ(over, 413);
