@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <expected>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "common/encoding.hpp"
 #include "common/files.hpp"
@@ -21,6 +25,24 @@ namespace {
 
 Answer gone() { return json_error_message_answer(404, "not_found", "That file is gone."); }
 Answer a_folder() { return json_error_message_answer(400, "not_a_file", "That is a folder."); }
+Answer unreadable() { return json_error_message_answer(403, "unreadable", "That file can't be read."); }
+Answer not_regular(std::string_view kind) {
+  return json_error_message_answer(400, "not_a_file", fmt::format("That is a {}, not a file.", special_kind_text(kind)));
+}
+
+// An open descriptor, closed when dropped.
+struct OpenFile {
+  int fd = -1;
+  OpenFile() = default;
+  explicit OpenFile(int f) : fd(f) {}
+  OpenFile(OpenFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 std::string lower_extension(const fs::path& p) {
   std::string name = p.filename().string();
@@ -43,7 +65,37 @@ void read_more(int fd, std::string& into, std::size_t limit) {
   }
 }
 
+// Opens a file of the folder for reading only when it is a regular file. The
+// open does not wait (a FIFO without a writer would hold it for good), and
+// the kind is taken from the open descriptor, so a file swapped after the
+// path check is refused as well.
+std::expected<OpenFile, Answer> open_regular(const fs::path& full, struct stat& st) {
+  OpenFile file(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.fd < 0) return std::unexpected(errno == ENOENT ? gone() : unreadable());
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(unreadable());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(a_folder());
+  if (auto kind = special_file_kind(st.st_mode)) return std::unexpected(not_regular(*kind));
+  const int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
 }  // namespace
+
+std::optional<std::string_view> special_file_kind(unsigned mode) {
+  if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)) return std::nullopt;
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "other";
+}
+
+std::string_view special_kind_text(std::string_view kind) {
+  if (kind == "fifo") return "named pipe";
+  if (kind == "socket") return "socket";
+  if (kind == "device") return "device";
+  return "special file";
+}
 
 bool looks_binary(std::string_view bytes) { return has_nul(bytes.substr(0, kNulScan)); }
 bool has_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
@@ -69,6 +121,10 @@ Answer read_file_answer(const fs::path& folder, std::string_view path) {
   struct stat st;
   if (::stat(in.full.c_str(), &st) != 0) return gone();
   if (S_ISDIR(st.st_mode)) return a_folder();
+  if (auto kind = special_file_kind(st.st_mode)) return not_regular(*kind);
+  auto opened = open_regular(in.full, st);
+  if (!opened) return opened.error();
+  const int fd = opened->fd;
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   std::string mime = viewer_mime(in.full);
 
@@ -84,24 +140,22 @@ Answer read_file_answer(const fs::path& folder, std::string_view path) {
     body["kind"] = "image";
     if (size > kImageLimit) {
       body["tooBig"] = true;
-    } else if (auto data = read_file(in.full)) {
-      body["data"] = base64_encode(as_bytes(*data));
+    } else {
+      std::string data;
+      read_more(fd, data, kImageLimit);
+      body["data"] = base64_encode(as_bytes(data));
     }
     return json_answer(200, std::move(body));
   }
 
-  int fd = ::open(in.full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return json_error_message_answer(403, "unreadable", "That file can't be read.");
   std::string bytes(std::min<std::uint64_t>(size, kNulScan), '\0');
   ssize_t got = bytes.empty() ? 0 : ::read(fd, bytes.data(), bytes.size());
   bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   if (has_nul(bytes)) {
-    ::close(fd);
     body["kind"] = "binary";
     return json_answer(200, std::move(body));
   }
   read_more(fd, bytes, kTextLimit);
-  ::close(fd);
   body["kind"] = "text";
   if (size > kTextLimit) {
     body["truncated"] = true;
@@ -119,6 +173,8 @@ Answer diff_answer(const fs::path& records_folder, const fs::path& folder, std::
   struct stat st;
   bool have_meta = in.exists && ::stat(in.full.c_str(), &st) == 0;
   if (have_meta && S_ISDIR(st.st_mode)) return a_folder();
+  if (have_meta)
+    if (auto kind = special_file_kind(st.st_mode)) return not_regular(*kind);
 
   std::vector<std::string> ids;
   for (auto& t : tool_list(tools)) ids.push_back(std::move(t.id));
@@ -129,7 +185,16 @@ Answer diff_answer(const fs::path& records_folder, const fs::path& folder, std::
   if (in.exists) {
     if (have_meta) after_size = static_cast<std::uint64_t>(st.st_size);
     if (!(have_meta && after_size > kTextLimit)) {
-      if (auto data = read_file(in.full)) after = std::move(*data);
+      // A file that can't be read stays without its current side (too big
+      // to show); one swapped for a folder or a special file is refused.
+      struct stat now;
+      auto opened = open_regular(in.full, now);
+      if (!opened && opened.error().status == 400) return opened.error();
+      if (opened) {
+        std::string data;
+        read_more(opened->fd, data, kTextLimit + 1);
+        if (data.size() <= kTextLimit) after = std::move(data);
+      }
     }
   } else {
     after = std::string();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "files/file_reading.hpp"
 #include "files/git.hpp"
 #include "files/paths.hpp"
 #include "files/touch_records.hpp"
@@ -87,11 +88,13 @@ Answer list_folder(const fs::path& work_dir, std::string_view path, bool ignored
           out.key.dir = S_ISDIR(ts.st_mode);
           j["dir"] = out.key.dir;
           if (!out.key.dir) j["size"] = static_cast<std::uint64_t>(ts.st_size);
+          if (auto kind = special_file_kind(ts.st_mode)) j["kind"] = *kind;
         }
       }
     } else {
       j["dir"] = false;
       j["size"] = static_cast<std::uint64_t>(ls.st_size);
+      if (auto kind = special_file_kind(ls.st_mode)) j["kind"] = *kind;
     }
     out.json = std::move(j);
     entries.push_back(std::move(out));

@@ -1,5 +1,6 @@
 // A session folder's tree and git state for the screens: one folder's
-// entries (folders, files, symbolic links with where they lead, sizes,
+// entries (folders, files, symbolic links with where they lead, sizes, the
+// kind of FIFOs, sockets and devices ("kind"),
 // git-ignored entries left out or marked), and the folder's branch, git
 // letters and the files that given tool calls touched.
 //

@@ -1,7 +1,14 @@
 // Drives the built ax-host over HTTP on a session's folder: the path check,
 // listings, raw files, git status and diffs, the finder, git packages and
 // the watch long-poll, all against real git and inotify.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,6 +91,53 @@ TEST_F(HostFiles, PathChecksListingsAndRawText) {
   EXPECT_LE(text.size(), 2'097'152u);
   EXPECT_GE(text.size(), 2'097'149u);
   EXPECT_TRUE(is_valid_utf8(text));
+}
+
+// A FIFO and a socket are refused at once by raw
+// reads and diffs, however they are named, and the listing says their kind.
+// Before, a read of the FIFO waited for a writer for good.
+TEST_F(HostFiles, SpecialFilesAreRefusedAndListedWithTheirKind) {
+  Folder work;
+  work.write("plain.txt", "plain");
+  ASSERT_EQ(::mkfifo((work / "pipe.png").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((work / "pipe.txt").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (work / "s.sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::filesystem::create_directory(work / "sub");
+
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {{"pipe.png", "That is a named pipe, not a file."},
+               {"pipe.txt", "That is a named pipe, not a file."},
+               {"s.sock", "That is a socket, not a file."}};
+  for (const auto& c : cases) {
+    Json refused = {{"error", "not_a_file"}, {"message", c.message}};
+    auto raw = call("GET", "/api/files/raw?root=" + q(work.path().string()) + "&path=" + q(c.path), nullptr, 120s);
+    EXPECT_EQ(raw.status, 400) << c.path;
+    EXPECT_EQ(raw.body, refused) << c.path;
+    auto diff = call("POST", "/api/files/diff", Json{{"root", work.path().string()}, {"path", c.path}}, 120s);
+    EXPECT_EQ(diff.status, 400) << c.path;
+    EXPECT_EQ(diff.body, refused) << c.path;
+  }
+  // The host still answers, and plain files still read.
+  auto plain = call("GET", "/api/files/raw?root=" + q(work.path().string()) + "&path=plain.txt");
+  EXPECT_EQ(plain.body["text"], "plain");
+
+  auto listed = call("GET", "/api/files/list?root=" + q(work.path().string()));
+  std::map<std::string, Json> by_name;
+  for (const auto& e : listed.body["entries"]) by_name[e["name"].get<std::string>()] = e;
+  EXPECT_EQ(by_name["pipe.png"].value("kind", ""), "fifo");
+  EXPECT_EQ(by_name["s.sock"].value("kind", ""), "socket");
+  EXPECT_FALSE(by_name["plain.txt"].contains("kind"));
+  EXPECT_FALSE(by_name["sub"].contains("kind"));
+  ::close(sock);
 }
 
 TEST_F(HostFiles, GitStatusDiffFinderAndPackages) {
