@@ -60,16 +60,20 @@ struct StoreFixture {
   }
 };
 
-void BM_PutPageBlob1MiB(benchmark::State& state) {
+// A draft whose 1 MiB source is new each time, written with its row.
+void BM_PutPageDraft1MiB(benchmark::State& state) {
   StoreFixture f;
   std::string text(1u << 20, 'x');
   std::size_t i = 0;
+  PageDraft d;
+  d.id = "d";
+  d.page = "p";
   for (auto _ : state) {
     text[i++ % text.size()] ^= 1;  // a new text each time
-    benchmark::DoNotOptimize(put_page_blob(*f.store, text));
+    benchmark::DoNotOptimize(put_page_draft(*f.store, d, {text, "<p>x</p>"}));
   }
 }
-BENCHMARK(BM_PutPageBlob1MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutPageDraft1MiB)->Unit(benchmark::kMillisecond);
 
 void BM_ListPages(benchmark::State& state) {
   StoreFixture f;

@@ -80,6 +80,35 @@ Error write_error(PageStore::Locked& c) {
   return Error{"store_write", "the pages store could not save the change: " + c.db.error_text()};
 }
 
+// Stores one text under its sha inside the caller's lock (and transaction).
+std::optional<std::string> store_blob(PageStore::Locked& c, std::string_view bytes) {
+  std::string sha = sha256_hex(bytes);
+  Statement s = c.db.prepare("INSERT OR IGNORE INTO blobs (sha, data) VALUES (?, ?)");
+  s.bind_text(1, sha).bind_blob(2, as_bytes(bytes));
+  if (!s.run()) return std::nullopt;
+  return sha;
+}
+
+// Both texts of a version or draft, their shas put in `source` and `html`.
+bool store_texts(PageStore::Locked& c, PageTexts texts, std::string& source, std::string& html) {
+  auto source_sha = store_blob(c, texts.source);
+  auto html_sha = store_blob(c, texts.html);
+  if (!source_sha || !html_sha) return false;
+  source = std::move(*source_sha);
+  html = std::move(*html_sha);
+  return true;
+}
+
+// Removes every blob no version or draft names, inside the caller's lock:
+// a text and the row that names it go in under one hold of the lock, so
+// the clean-up never sees one without the other.
+void delete_unreferenced_blobs(PageStore::Locked& c) {
+  c.db.prepare(
+          "DELETE FROM blobs WHERE sha NOT IN (SELECT source FROM versions UNION SELECT html FROM versions UNION "
+          "SELECT source FROM drafts UNION SELECT html FROM drafts)")
+      .run();
+}
+
 template <class Record, class Reader>
 std::optional<Record> first_row(PageStore& store, std::string_view sql, Reader read, const auto&... args) {
   auto c = store.lock_db();
@@ -281,25 +310,26 @@ void delete_page_row(PageStore& store, std::string_view id) {
       s.run();
     }
     if (tx.active()) tx.commit();
+    delete_unreferenced_blobs(c);
   }
-  delete_unreferenced_page_blobs(store);
   store.notify_page_changed(id);
 }
 
 // --- versions ------------------------------------------------------------
 
-Result<bool> insert_page_version(PageStore& store, const PageVersion& v) {
+Result<bool> insert_page_version(PageStore& store, PageVersion v, PageTexts texts) {
   {
     auto c = store.lock_db();
-    // The row and the raise of latest go in together: a crash between them
-    // would leave a version the page's latest does not count.
+    // The texts, the row and the raise of latest go in together: a crash
+    // between them would leave a version the page's latest does not count,
+    // and a clean-up between a text and its row would take the text.
     Transaction tx(c.db);
-    if (!tx.active()) return std::unexpected(write_error(c));
+    if (!tx.active() || !store_texts(c, texts, v.source, v.html)) return std::unexpected(write_error(c));
     Statement s = c.db.prepare(insert_into("INSERT OR IGNORE", "versions", kVersionColumns, 15));
     s.bind_all(v.page, v.n, v.at, json_always(v.author), v.note, v.size, v.restored_from, v.format, v.source, v.html,
                v.base, v.title, v.uploaded, v.by, json_or_null(v.ds));
     if (!s.run()) return std::unexpected(write_error(c));
-    if (c.db.changes() == 0) return false;
+    if (c.db.changes() == 0) return false;  // the transaction rolls back: no stray texts
     Statement raise =
         c.db.prepare("UPDATE pages SET latest = MAX(latest, ?2), updated_at = MAX(updated_at, ?3) WHERE id = ?1");
     raise.bind_all(v.page, v.n, v.at);
@@ -321,17 +351,18 @@ std::vector<PageVersion> list_page_versions(PageStore& store, std::string_view p
 
 // --- drafts --------------------------------------------------------------
 
-Status put_page_draft(PageStore& store, const PageDraft& d) {
-  Status outcome;
+Status put_page_draft(PageStore& store, PageDraft d, PageTexts texts) {
   {
     auto c = store.lock_db();
+    Transaction tx(c.db);
+    if (!tx.active() || !store_texts(c, texts, d.source, d.html)) return std::unexpected(write_error(c));
     Statement s = c.db.prepare(insert_into("INSERT OR REPLACE", "drafts", kDraftColumns, 16));
     s.bind_all(d.id, d.page, d.base, d.at, d.format, d.source, d.html, d.title, d.note, json_always(d.author),
                d.session_id, d.restored_from, d.state, json_or_null(d.conflict), d.req, json_or_null(d.ds));
-    if (!s.run()) outcome = std::unexpected(write_error(c));
+    if (!s.run() || !tx.commit()) return std::unexpected(write_error(c));
   }
   store.notify_page_changed(d.page);
-  return outcome;
+  return {};
 }
 
 std::optional<PageDraft> get_page_draft(PageStore& store, std::string_view id) {
@@ -350,21 +381,14 @@ void delete_page_draft(PageStore& store, std::string_view id) {
     Statement s = c.db.prepare("DELETE FROM drafts WHERE id = ?");
     s.bind_all(id);
     s.run();
+    delete_unreferenced_blobs(c);
   }
-  delete_unreferenced_page_blobs(store);
   if (draft) store.notify_page_changed(draft->page);
 }
 
 // --- blobs ---------------------------------------------------------------
 
-Result<std::string> put_page_blob(PageStore& store, std::string_view bytes) {
-  std::string sha = sha256_hex(bytes);
-  auto c = store.lock_db();
-  Statement s = c.db.prepare("INSERT OR IGNORE INTO blobs (sha, data) VALUES (?, ?)");
-  s.bind_text(1, sha).bind_blob(2, as_bytes(bytes));
-  if (!s.run()) return std::unexpected(write_error(c));
-  return sha;
-}
+std::string page_blob_sha(std::string_view bytes) { return sha256_hex(bytes); }
 
 std::optional<std::string> get_page_blob(PageStore& store, std::string_view sha) {
   auto c = store.lock_db();
@@ -378,10 +402,7 @@ std::optional<std::string> get_page_blob(PageStore& store, std::string_view sha)
 
 void delete_unreferenced_page_blobs(PageStore& store) {
   auto c = store.lock_db();
-  c.db.prepare(
-          "DELETE FROM blobs WHERE sha NOT IN (SELECT source FROM versions UNION SELECT html FROM versions UNION "
-          "SELECT source FROM drafts UNION SELECT html FROM drafts)")
-      .run();
+  delete_unreferenced_blobs(c);
 }
 
 // --- links ---------------------------------------------------------------

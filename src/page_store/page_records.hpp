@@ -6,8 +6,10 @@
 // Every operation takes the store's mutex for its own statements only and
 // releases it before it announces the page on the change channel; several
 // steps of one operation (read then delete then clean up) take it again in
-// between. The version insert with its raise of latest, and the rows of a
-// page being deleted, each go in one transaction. Statements are prepared on each call and
+// between. The version insert with its texts and its raise of latest, the
+// draft with its texts, and the rows of a page being deleted, each go in
+// one transaction; the blob clean-up runs under the same lock hold as the
+// delete before it. Statements are prepared on each call and
 // take their values only as bound parameters.
 //
 // Failures: reads give none or an empty list (a row that does not read as
@@ -171,23 +173,34 @@ Status put_page(PageStore& store, const Page& page);
 // transaction; then the blob clean-up. kv and reqs rows stay.
 void delete_page_row(PageStore& store, std::string_view id);
 
-// True when the row went in (then the page's latest and updated_at are
-// raised, never lowered, in the same transaction, and the page is
-// announced); false when that (page, n) existed already.
-Result<bool> insert_page_version(PageStore& store, const PageVersion& version);
+// A version's or draft's two texts. They are stored as blobs in the same
+// transaction as the row that names them, and the row's `source` and
+// `html` are their shas (page_blob_sha), whatever the record held.
+struct PageTexts {
+  std::string_view source;
+  std::string_view html;
+};
+
+// True when the row and its texts went in (then the page's latest and
+// updated_at are raised, never lowered, in the same transaction, and the
+// page is announced); false when that (page, n) existed already (nothing is
+// written).
+Result<bool> insert_page_version(PageStore& store, PageVersion version, PageTexts texts);
 std::optional<PageVersion> get_page_version(PageStore& store, std::string_view page, std::int64_t n);
 std::vector<PageVersion> list_page_versions(PageStore& store, std::string_view page);
 
-Status put_page_draft(PageStore& store, const PageDraft& draft);
+// The draft row and its texts, in one transaction.
+Status put_page_draft(PageStore& store, PageDraft draft, PageTexts texts);
 std::optional<PageDraft> get_page_draft(PageStore& store, std::string_view id);
 std::vector<PageDraft> list_page_drafts(PageStore& store, std::string_view page);
 void delete_page_draft(PageStore& store, std::string_view id);
 
-// The sha (64 lower-case hex digits) the bytes are stored under.
-Result<std::string> put_page_blob(PageStore& store, std::string_view bytes);
+// The sha (64 lower-case hex digits) a text is stored under.
+std::string page_blob_sha(std::string_view bytes);
 // The bytes as text; invalid UTF-8 comes back with replacement characters.
 std::optional<std::string> get_page_blob(PageStore& store, std::string_view sha);
-// Removes every blob no version or draft names.
+// Removes every blob no version or draft names. Deletes of drafts and pages
+// run it under the same hold of the lock as their own statements.
 void delete_unreferenced_page_blobs(PageStore& store);
 
 Status upsert_page_link(PageStore& store, std::string_view page, std::string_view session,

@@ -112,14 +112,18 @@ CREATE INDEX IF NOT EXISTS comments_page ON comments (page, at);
 )sql";
 
 Status migrate_pages_db(SqliteDb& db) {
-  auto has_holder = query_has_row(db, "SELECT 1 FROM pragma_table_info('pages') WHERE name = 'holder'");
-  if (!has_holder) return std::unexpected(has_holder.error());
-  if (!*has_holder) {
-    if (auto s = db.exec("ALTER TABLE pages ADD COLUMN holder TEXT NOT NULL DEFAULT ''; "
-                         "UPDATE pages SET holder = owner WHERE access = 'owner';");
-        !s) {
-      return s;
+  {
+    // The new column and its filling go in together or not at all: a column
+    // left without its update would make every later open skip the update.
+    Transaction tx(db);
+    if (!tx.active()) return std::unexpected(Error{"store_open", db.error_text()});
+    auto has_holder = query_has_row(db, "SELECT 1 FROM pragma_table_info('pages') WHERE name = 'holder'");
+    if (!has_holder) return std::unexpected(has_holder.error());
+    if (!*has_holder) {
+      if (auto s = db.exec("ALTER TABLE pages ADD COLUMN holder TEXT NOT NULL DEFAULT ''"); !s) return s;
+      if (auto s = db.exec("UPDATE pages SET holder = owner WHERE access = 'owner'"); !s) return s;
     }
+    if (!tx.commit()) return std::unexpected(Error{"store_open", db.error_text()});
   }
   // Fixed table names only: nothing here comes from input.
   struct DsTable {

@@ -1,5 +1,9 @@
 #include "page_store/page_records.hpp"
 
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
@@ -54,10 +58,21 @@ class PageRecords : public ::testing::Test {
     v.at = at;
     v.size = 10;
     v.format = "md";
-    v.source = *put_page_blob(*store_, source);
-    v.html = *put_page_blob(*store_, html);
+    v.source = remember(source);
+    v.html = remember(html);
     return v;
   }
+
+  // The sha of a text, kept so a record that names it can be stored with it.
+  std::string remember(const std::string& text) {
+    std::string sha = page_blob_sha(text);
+    texts_[sha] = text;
+    return sha;
+  }
+  PageTexts texts_of(const auto& record) { return {texts_[record.source], texts_[record.html]}; }
+  Result<bool> insert(const PageVersion& v) { return insert_page_version(*store_, v, texts_of(v)); }
+
+  std::map<std::string, std::string> texts_;
 
   test::TempDir dir_;
   std::shared_ptr<PageStore> store_;
@@ -148,7 +163,7 @@ TEST_F(PageRecords, VersionsRaiseLatestOnlyWhenInserted) {
   PageVersion v5 = version("p", 5, 500, "# five", "<h1>five</h1>");
   v5.author = nullptr;
   v5.ds = Json::parse(R"({"id":"pelorcast"})");
-  EXPECT_EQ(outcome(insert_page_version(*store_, v5)), "inserted");
+  EXPECT_EQ(outcome(insert(v5)), "inserted");
   EXPECT_EQ(announced(), std::vector<std::string>{"p"});
   EXPECT_EQ(sql_text("SELECT author FROM versions"), "null");
   EXPECT_EQ(get_page_version(*store_, "p", 5), v5);
@@ -157,12 +172,12 @@ TEST_F(PageRecords, VersionsRaiseLatestOnlyWhenInserted) {
   PageVersion again = v5;
   again.title = "changed";
   again.at = 900;
-  EXPECT_EQ(outcome(insert_page_version(*store_, again)), "existed");
+  EXPECT_EQ(outcome(insert(again)), "existed");
   EXPECT_TRUE(announced().empty());
   EXPECT_EQ(get_page_version(*store_, "p", 5)->title, "");
 
   // An older version arriving later leaves the highest number and newest time.
-  EXPECT_EQ(outcome(insert_page_version(*store_, version("p", 3, 700, "# three", "<h1>three</h1>"))), "inserted");
+  EXPECT_EQ(outcome(insert(version("p", 3, 700, "# three", "<h1>three</h1>"))), "inserted");
   auto p = get_page(*store_, "p");
   EXPECT_EQ(p->latest, 5);
   EXPECT_EQ(p->updated_at, 700);
@@ -172,14 +187,25 @@ TEST_F(PageRecords, VersionsRaiseLatestOnlyWhenInserted) {
 }
 
 TEST_F(PageRecords, FailedWritesAreReported) {
-  exec("DROP TABLE versions; DROP TABLE blobs;");
-  auto blob = put_page_blob(*store_, "text");
-  ASSERT_FALSE(blob);
-  EXPECT_EQ(blob.error().code, "store_write");
+  ASSERT_TRUE(put_page(*store_, page("p")));
+  announced();
+  exec("DROP TABLE blobs;");
+  auto inserted = insert(version("p", 1, 1, "s", "h"));
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().code, "store_write");
+  EXPECT_FALSE(get_page_version(*store_, "p", 1));  // no row without its texts
+  PageDraft d;
+  d.id = "d1";
+  d.page = "p";
+  auto drafted = put_page_draft(*store_, d, {"s", "h"});
+  ASSERT_FALSE(drafted);
+  EXPECT_EQ(drafted.error().code, "store_write");
+  EXPECT_FALSE(get_page_draft(*store_, "d1"));
+  exec("DROP TABLE versions;");
   PageVersion v;
   v.page = "p";
   v.n = 1;
-  auto inserted = insert_page_version(*store_, v);
+  inserted = insert_page_version(*store_, v, {});
   ASSERT_FALSE(inserted);
   EXPECT_EQ(inserted.error().code, "store_write");
   EXPECT_TRUE(announced().empty());
@@ -189,7 +215,7 @@ TEST_F(PageRecords, AVersionGoesInOnlyWithItsRaiseOfLatest) {
   ASSERT_TRUE(put_page(*store_, page("p")));
   exec("CREATE TRIGGER no_raise BEFORE UPDATE ON pages BEGIN SELECT RAISE(ABORT, 'refused'); END");
   announced();
-  auto r = insert_page_version(*store_, version("p", 1, 1, "s", "h"));
+  auto r = insert(version("p", 1, 1, "s", "h"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "store_write");
   EXPECT_FALSE(get_page_version(*store_, "p", 1));
@@ -198,47 +224,82 @@ TEST_F(PageRecords, AVersionGoesInOnlyWithItsRaiseOfLatest) {
 }
 
 TEST_F(PageRecords, BlobsAreStoredOnceAndCleanedUp) {
-  auto one = put_page_blob(*store_, "same text");
-  auto two = put_page_blob(*store_, "same text");
-  ASSERT_TRUE(one && two);
-  EXPECT_EQ(*one, *two);
-  EXPECT_EQ(one->size(), 64u);
-  EXPECT_TRUE(is_lower_hex(*one));
-  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM blobs"), "1");
-  EXPECT_EQ(get_page_blob(*store_, *one), "same text");
-  auto bad = put_page_blob(*store_, std::string("a\xff" "b", 3));
-  EXPECT_EQ(get_page_blob(*store_, *bad), "a\xEF\xBF\xBD" "b");
-
   ASSERT_TRUE(put_page(*store_, page("p")));
-  ASSERT_TRUE(insert_page_version(*store_, version("p", 1, 1, "src-v", "html-v")));
+  const std::string one = page_blob_sha("same text");
+  EXPECT_EQ(one.size(), 64u);
+  EXPECT_TRUE(is_lower_hex(one));
+  PageDraft same;
+  same.id = "same";
+  same.page = "p";
+  ASSERT_TRUE(put_page_draft(*store_, same, {"same text", "same text"}));
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM blobs"), "1");
+  EXPECT_EQ(sql_text("SELECT source FROM drafts WHERE id = 'same'"), one);
+  EXPECT_EQ(get_page_blob(*store_, one), "same text");
+  PageDraft bad = same;
+  bad.id = "bad";
+  ASSERT_TRUE(put_page_draft(*store_, bad, {std::string_view("a\xff" "b", 3), "x"}));
+  EXPECT_EQ(get_page_blob(*store_, page_blob_sha(std::string("a\xff" "b", 3))), "a\xEF\xBF\xBD" "b");
+
+  ASSERT_TRUE(insert(version("p", 1, 1, "src-v", "html-v")));
   PageDraft d;
   d.id = "d1";
   d.page = "p";
   d.base = 1;
   d.format = "md";
   d.state = "conflict";
-  d.source = *put_page_blob(*store_, "src-d");
-  d.html = *put_page_blob(*store_, "html-d");
+  d.source = remember("src-d");
+  d.html = remember("html-d");
   d.conflict = nullptr;
-  ASSERT_TRUE(put_page_draft(*store_, d));
-  EXPECT_EQ(sql_text("SELECT conflict FROM drafts"), "<null>");
-  EXPECT_EQ(sql_text("SELECT author FROM drafts"), "null");
+  ASSERT_TRUE(put_page_draft(*store_, d, texts_of(d)));
+  EXPECT_EQ(sql_text("SELECT conflict FROM drafts WHERE id = 'd1'"), "<null>");
+  EXPECT_EQ(sql_text("SELECT author FROM drafts WHERE id = 'd1'"), "null");
   EXPECT_EQ(get_page_draft(*store_, "d1"), d);
+  delete_page_draft(*store_, "same");
+  delete_page_draft(*store_, "bad");
   announced();
 
   // An unknown draft announces nothing, but the clean-up still runs.
   delete_page_draft(*store_, "nope");
   EXPECT_TRUE(announced().empty());
-  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM blobs"), "4");  // the two unreferenced texts went
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM blobs"), "4");  // the texts of the deleted drafts went
   delete_page_draft(*store_, "d1");
   EXPECT_EQ(announced(), std::vector<std::string>{"p"});
   EXPECT_EQ(sql_text("SELECT COUNT(*) FROM blobs"), "2");
   EXPECT_TRUE(get_page_blob(*store_, version("p", 9, 1, "src-v", "html-v").source));
 }
 
+// Texts and the row that names them go in under one hold of the lock, so a
+// clean-up running beside the writers never takes a text a version or
+// draft is about to name.
+TEST_F(PageRecords, CleanUpBesideWritersKeepsEveryNamedText) {
+  ASSERT_TRUE(put_page(*store_, page("p")));
+  std::atomic<bool> done = false;
+  std::thread sweeper([&] {
+    while (!done) delete_page_draft(*store_, "x");
+  });
+  for (int n = 1; n <= 150; ++n) {
+    const std::string source = "# version " + std::to_string(n), html = "<h1>" + std::to_string(n) + "</h1>";
+    ASSERT_TRUE(insert_page_version(*store_, version("p", n, n, source, html), {source, html}));
+    PageDraft d;
+    d.id = "d" + std::to_string(n);
+    d.page = "p";
+    ASSERT_TRUE(put_page_draft(*store_, d, {"draft " + source, "draft " + html}));
+  }
+  done = true;
+  sweeper.join();
+  for (const auto& v : list_page_versions(*store_, "p")) {
+    EXPECT_TRUE(get_page_blob(*store_, v.source)) << v.n;
+    EXPECT_TRUE(get_page_blob(*store_, v.html)) << v.n;
+  }
+  for (const auto& d : list_page_drafts(*store_, "p")) {
+    EXPECT_TRUE(get_page_blob(*store_, d.source)) << d.id;
+    EXPECT_TRUE(get_page_blob(*store_, d.html)) << d.id;
+  }
+}
+
 TEST_F(PageRecords, DeletingAPageLeavesKvAndRequests) {
   ASSERT_TRUE(put_page(*store_, page("p")));
-  ASSERT_TRUE(insert_page_version(*store_, version("p", 1, 1, "s", "h")));
+  ASSERT_TRUE(insert(version("p", 1, 1, "s", "h")));
   ASSERT_TRUE(upsert_page_link(*store_, "p", "s1", 1));
   EXPECT_TRUE(insert_page_key(*store_, "p", 1, Bytes(32, 7), false));
   PageComment m;

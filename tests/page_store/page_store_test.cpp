@@ -90,6 +90,18 @@ TEST(OpenPagesStore, FailedMigrationFailsTheOpenWithTheStoreSentence) {
   auto store = open_pages_store(t.path());
   ASSERT_FALSE(store);
   EXPECT_TRUE(store.error().message.starts_with("the pages store could not be opened: ")) << store.error().message;
+  // The column went back with its failed update, so the next open tries the
+  // whole migration again instead of skipping the update for good.
+  {
+    auto db = SqliteDb::open(t / "pages.db", "fixture");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(test::table_columns(*db, "pages"), (std::vector<std::string>{"id"}));
+    ASSERT_TRUE(db->exec("ALTER TABLE pages ADD COLUMN owner TEXT NOT NULL DEFAULT 'u1'; "
+                         "ALTER TABLE pages ADD COLUMN access TEXT NOT NULL DEFAULT 'owner';"));
+  }
+  auto mended = open_pages_store(t.path());
+  ASSERT_TRUE(mended) << mended.error().message;
+  EXPECT_EQ(holders(**mended), (std::vector<std::string>{"p=u1"}));
 }
 
 TEST(PageKeyForGen, GivesTheStoredKeyOfThatGenerationOnly) {
