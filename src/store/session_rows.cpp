@@ -172,7 +172,7 @@ std::vector<DirtySessionRow> list_dirty_session_rows(SessionStore& store) {
   return out;
 }
 
-void delete_session(SessionStore& store, std::string_view id) {
+bool delete_session(SessionStore& store, std::string_view id) {
   std::lock_guard write(store.write_lock());
   {
     auto c = store.lock_db();
@@ -180,9 +180,9 @@ void delete_session(SessionStore& store, std::string_view id) {
     // leaves the live session with all it had, or the tombstone without
     // entries, blobs or kv key — never a tombstone with orphans.
     Transaction tx(c.db);
-    if (!tx.active()) return;
+    if (!tx.active()) return false;
     auto row = store_locked::get_session_row(c.db, id);
-    if (!row || row->deleted) return;
+    if (!row || row->deleted) return false;
     std::int64_t lamport = store_locked::tick_lamport_clock(c.db, 0);
     Json tombstone = id_only(id);
     if (const Json* owner = json_member(row->data, "owner"); owner != nullptr && owner->is_string() &&
@@ -193,9 +193,10 @@ void delete_session(SessionStore& store, std::string_view id) {
                 c.db.cached("DELETE FROM entries WHERE session_id = ?").bind_all(id).run() &&
                 store_locked::delete_session_blobs(c.db, id) &&
                 c.db.cached("DELETE FROM kv WHERE k = ?").bind_all("mcp." + std::string(id)).run();
-    if (!done || !tx.commit()) return;
+    if (!done || !tx.commit()) return false;
   }
   store.notify_change("session", id);
+  return true;
 }
 
 void claim_unowned_sessions(SessionStore& store, std::string_view owner) {
@@ -217,8 +218,7 @@ SweepResult sweep_idle_sessions(SessionStore& store, std::int64_t now) {
     std::int64_t limit = pinned ? kPinnedDeleteAfterMs : kDeleteAfterMs;
     std::int64_t idle = idle_ms(now, s.last_activity_at);
     if (idle >= limit) {
-      delete_session(store, s.id);
-      out.deleted.push_back(s.id);
+      if (delete_session(store, s.id)) out.deleted.push_back(s.id);
     } else if (!pinned && idle >= kArchiveAfterMs && !s.is_archived()) {
       Json patch = Json::object();
       patch["archivedAt"] = now;

@@ -63,7 +63,8 @@ std::vector<DirtySessionRow> list_dirty_session_rows(SessionStore& store);
 // blob parts and kv "mcp.<id>", all in one transaction under the session
 // write lock; when any step fails nothing changes. A missing or already
 // deleted session is left alone. ("session", id) follows a deletion.
-void delete_session(SessionStore& store, std::string_view id);
+// True when this call turned the session into a tombstone.
+bool delete_session(SessionStore& store, std::string_view id);
 
 // Gives `owner` to every live session whose owner is missing, not a text
 // or empty (each change on its own). Nothing for an empty owner.
@@ -78,7 +79,8 @@ inline constexpr std::int64_t kDeleteAfterMs = 5184000000;        // 60 days
 inline constexpr std::int64_t kPinnedDeleteAfterMs = 7776000000;  // 90 days
 
 // Skips running and needs_you sessions; deletes those idle past their
-// limit (60 days, 90 when pinned); archives unpinned, unarchived ones idle
+// limit (60 days, 90 when pinned; `deleted` lists only the deletes that
+// went through); archives unpinned, unarchived ones idle
 // for 7 days with {"archivedAt": now, "archivedBy": "inactive"}.
 SweepResult sweep_idle_sessions(SessionStore& store, std::int64_t now);
 // The sweep at the current time as {"archived": [...], "deleted": [...]}.

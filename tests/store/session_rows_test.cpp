@@ -245,6 +245,31 @@ TEST_F(Rows, IdleSweepArchivesDeletesAndSparesAsTheLimitsSay) {
   EXPECT_TRUE(get_session(*store, needs));
 }
 
+// A delete that fails leaves the session as it was, and the sweep does not
+// report it deleted.
+TEST_F(Rows, IdleSweepReportsOnlyTheDeletesThatWentThrough) {
+  const std::int64_t t0 = 1'700'000'000'000;
+  std::string kept = make_session(*store, {{"lastActivityAt", t0}, {"title", "keep me"}});
+  {
+    auto c = store->lock_db();
+    ASSERT_TRUE(c.db.exec(
+        "CREATE TRIGGER no_tombstone BEFORE UPDATE ON sessions WHEN NEW.deleted = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+        "CREATE TRIGGER no_tombstone_insert BEFORE INSERT ON sessions WHEN NEW.deleted = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  EXPECT_FALSE(delete_session(*store, kept));
+  auto refused = sweep_idle_sessions(*store, t0 + 61 * kDay);
+  EXPECT_EQ(refused.deleted, std::vector<std::string>{});
+  ASSERT_TRUE(get_session(*store, kept));
+  EXPECT_EQ((*get_session_json(*store, kept))["title"], "keep me");
+  {
+    auto c = store->lock_db();
+    ASSERT_TRUE(c.db.exec("DROP TRIGGER no_tombstone; DROP TRIGGER no_tombstone_insert;"));
+  }
+  EXPECT_EQ(sweep_idle_sessions(*store, t0 + 61 * kDay).deleted, std::vector<std::string>{kept});
+  EXPECT_FALSE(get_session(*store, kept));
+  EXPECT_FALSE(delete_session(*store, kept));  // already a tombstone
+}
+
 TEST_F(Rows, SweepJsonHasBothListsInOrder) {
   Json j = sweep_idle_sessions_json(*store);
   EXPECT_EQ(dump_compact(j), R"({"archived":[],"deleted":[]})");
