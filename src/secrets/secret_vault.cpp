@@ -203,13 +203,20 @@ VaultContents SecretVault::snapshot() const {
 
 Status SecretVault::change(const std::function<bool(VaultContents&)>& fn) {
   std::lock_guard lock(mu_);
-  if (!fn(contents_)) return {};
-  return save_locked();
+  // Nothing changes in memory unless it is saved: a vault that may not save
+  // refuses before the change, and a failed seal or write leaves the
+  // contents as they were.
+  if (!can_save_) return fail("vault_read_only", notice());
+  VaultContents changed = contents_;
+  if (!fn(changed)) return {};
+  if (auto saved = save_locked(changed); !saved) return saved;
+  contents_ = std::move(changed);
+  return {};
 }
 
-Status SecretVault::save_locked() {
+Status SecretVault::save_locked(const VaultContents& contents) {
   if (!can_save_) return fail("vault_read_only", notice());
-  auto sealed = seal_vault_data(key_, vault_payload_text(contents_));
+  auto sealed = seal_vault_data(key_, vault_payload_text(contents));
   if (!sealed) return fail("seal_failed", "The secrets could not be sealed.");
   Json file = Json::object();
   file["v"] = 1;

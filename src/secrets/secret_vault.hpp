@@ -86,15 +86,17 @@ class SecretVault {
   // False when saving would overwrite something that could not be kept.
   bool can_save() const { return can_save_; }
 
-  // Runs `fn` on the contents under the lock, then saves them when `fn`
-  // returns true. The error is the save's.
+  // Runs `fn` on a copy of the contents under the lock, then saves it when
+  // `fn` returns true and only then makes it the contents. A vault that
+  // cannot save refuses first ("vault_read_only", `fn` not run); a failed
+  // seal or write leaves the contents unchanged. The error is the save's.
   Status change(const std::function<bool(VaultContents&)>& fn);
   // A copy of the contents, read under the lock.
   VaultContents snapshot() const;
 
  private:
   friend Task<Result<std::shared_ptr<SecretVault>>> load_secrets_vault(std::filesystem::path, KeyStore);
-  Status save_locked();
+  Status save_locked(const VaultContents& contents);
 
   std::filesystem::path path_;
   Bytes key_;

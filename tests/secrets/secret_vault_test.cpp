@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/random.hpp"
+#include "remote_kit/seal.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -76,6 +77,30 @@ TEST_F(Vault, FirstStartThenSaveAndReopen) {
   EXPECT_EQ(reopened.meta.at("uses.dirty.x"), "1");
 }
 
+// The vault's sealing as an independent AES-256-GCM opener reads it: the
+// relay library's key-sealed form (nonce | ciphertext | tag) with the
+// vault's label as associated data; any other label is refused.
+TEST_F(Vault, SealedDataOpensElsewhereOnlyWithItsLabel) {
+  auto v = load();
+  ASSERT_TRUE(v->change([](VaultContents& c) { return add(c, "API_KEY", "sk-123"); }));
+  auto file = parse_lenient(test::read_text(t / "secrets.json"));
+  ASSERT_TRUE(file);
+  auto data = base64url_decode_strict((*file)["data"].get<std::string>());
+  ASSERT_TRUE(data);
+  const Bytes k = key();
+  auto opened = remote_kit::open_with_key(k, *data, as_bytes(std::string_view("vq-secrets-vault-v1")));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(as_text(*opened), vault_payload_text(v->snapshot()));
+  for (std::string_view other : {"", "vq-secrets-vault-v2", "vq-secrets-vault-v1 "})
+    EXPECT_FALSE(remote_kit::open_with_key(k, *data, as_bytes(other))) << other;
+  // And the other way: what the independent sealer makes with the label
+  // opens as vault data.
+  auto sealed = remote_kit::seal_with_key(k, as_bytes(std::string_view(R"({"secrets":[]})")),
+                                          as_bytes(std::string_view("vq-secrets-vault-v1")));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(open_vault_data(k, *sealed).value_or("<refused>"), R"({"secrets":[]})");
+}
+
 TEST_F(Vault, UnreadableFilesAreKeptAside) {
   load();  // makes the key
   Bytes k = key();
@@ -125,11 +150,29 @@ TEST_F(Vault, DamagedKeyFileIsNeverReplaced) {
   auto broken = load();
   EXPECT_FALSE(broken->can_save());
   EXPECT_NE(broken->notice().find("secrets-key.json"), std::string::npos) << broken->notice();
-  auto st = broken->change([](VaultContents& c) { return add(c, "NEW", "x"); });
+  bool ran = false;
+  auto st = broken->change([&](VaultContents& c) { return ran = true, add(c, "NEW", "x"); });
   EXPECT_FALSE(st);
+  EXPECT_EQ(st.error().code, "vault_read_only");
+  EXPECT_FALSE(ran);  // checked before the change
+  EXPECT_TRUE(broken->snapshot().secrets.empty());  // nothing usable that was never saved
   EXPECT_EQ(test::read_text(t / "secrets-key.json"), "{ not json");
   EXPECT_EQ(test::read_text(t / "secrets.json"), vault_before);
   EXPECT_TRUE(kept_aside().empty());
+}
+
+// A save that fails (here the vault file's place is taken by a folder)
+// leaves the contents as they were before the change.
+TEST_F(Vault, FailedSaveLeavesTheContentsUnchanged) {
+  auto v = load();
+  ASSERT_TRUE(v->change([](VaultContents& c) { return add(c, "KEPT", "v"); }));
+  fs::remove(t / "secrets.json");
+  fs::create_directory(t / "secrets.json");
+  fs::create_directory(t / "secrets.json" / "inside");
+  EXPECT_FALSE(v->change([](VaultContents& c) { return add(c, "LOST", "x"); }));
+  auto now = v->snapshot();
+  ASSERT_EQ(now.secrets.size(), 1u);
+  EXPECT_EQ(now.secrets[0].name, "KEPT");
 }
 
 TEST_F(Vault, UnusableKeyTextIsKeptBeforeANewKey) {
