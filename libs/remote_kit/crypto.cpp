@@ -275,8 +275,9 @@ Digest sha256_of_parts(std::initializer_list<std::span<const std::uint8_t>> part
   return out;
 }
 
-SecretBytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
-                        std::span<const std::uint8_t> info, std::size_t length) {
+KitResult<SecretBytes> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                                   std::span<const std::uint8_t> info, std::size_t length) {
+  if (length == 0 || length > 255 * 32) return kit_fail("bad key length");
   Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   Owned<EVP_KDF_CTX> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   char digest[] = "SHA256";
@@ -288,9 +289,12 @@ SecretBytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std:
       OSSL_PARAM_construct_end(),
   };
   std::vector<std::uint8_t> out(length);
-  if (!ctx || length == 0 || length > 255 * 32 || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    std::fputs("fatal: HKDF failed\n", stderr);
-    std::abort();
+  if (!ctx) return kit_fail("key derivation is not available");
+  // OpenSSL refuses some inputs (a very long context, for one): the caller
+  // reports it like any other failure.
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return kit_fail("key derivation failed");
   }
   SecretBytes secret(out);
   OPENSSL_cleanse(out.data(), out.size());
@@ -448,8 +452,10 @@ KitResult<ChannelKeys> derive_channel_keys(const ChannelKeyInputs& in) {
   std::vector<std::uint8_t> ikm;
   ikm.reserve(128);
   for (auto& part : k) ikm.insert(ikm.end(), part->view().begin(), part->view().end());
-  SecretBytes okm = hkdf_sha256(salt, ikm, text_bytes("vq-chan-v1 keys"), 64);
+  auto derived = hkdf_sha256(salt, ikm, text_bytes("vq-chan-v1 keys"), 64);
   OPENSSL_cleanse(ikm.data(), ikm.size());
+  if (!derived) return std::unexpected(derived.error());
+  const SecretBytes& okm = *derived;
 
   auto c2h = new_aes256_gcm(okm.view().first(32));
   auto h2c = new_aes256_gcm(okm.view().subspan(32));

@@ -21,9 +21,10 @@ KitResult<Aes256Gcm> message_cipher(const SecretBytes& d1, const SecretBytes& d2
   Digest salt = sha256_of_parts({text_bytes("vq-seal-v1"), eph, recipient, sender});
   std::vector<std::uint8_t> ikm(d1.view().begin(), d1.view().end());
   ikm.insert(ikm.end(), d2.view().begin(), d2.view().end());
-  SecretBytes key = hkdf_sha256(salt, ikm, context, 32);
+  auto key = hkdf_sha256(salt, ikm, context, 32);
   OPENSSL_cleanse(ikm.data(), ikm.size());
-  return new_aes256_gcm(key.view());
+  if (!key) return std::unexpected(key.error());
+  return new_aes256_gcm(key->view());
 }
 
 }  // namespace

@@ -68,6 +68,23 @@ TEST(SealedMessages, OpeningRefusals) {
   EXPECT_EQ(err(seal_to_device_key(sender, std::span(recipient.pub).first(33), b("x"), b("c"))), "bad public key");
 }
 
+// A context OpenSSL's key derivation refuses is a failure of the call, not
+// the end of the program; a long context it takes still works.
+TEST(SealedMessages, RefusedKeyDerivationIsReported) {
+  KeyPair sender = generate_key_pair(), recipient = generate_key_pair();
+  const std::string huge(64 * 1024, 'c');
+  EXPECT_EQ(err(seal_to_device_key(sender, recipient.pub, b("x"), b(huge))), "key derivation failed");
+  std::string sealed = *seal_to_device_key(sender, recipient.pub, b("x"), b("c"));
+  EXPECT_EQ(err(open_sealed_message(recipient, sender.pub, sealed, b(huge))), "key derivation failed");
+  const std::string long_context(1000, 'c');
+  auto fine = seal_to_device_key(sender, recipient.pub, b("x"), b(long_context));
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(err(open_sealed_message(recipient, sender.pub, *fine, b(long_context))), "<ok>");
+  EXPECT_EQ(err(hkdf_sha256(b("salt"), b("ikm"), b("info"), 0)), "bad key length");
+  EXPECT_EQ(err(hkdf_sha256(b("salt"), b("ikm"), b("info"), 255 * 32 + 1)), "bad key length");
+  EXPECT_EQ(err(hkdf_sha256(b("salt"), b("ikm"), b("info"), 255 * 32)), "<ok>");
+}
+
 TEST(KeySealed, RoundTripAndRefusals) {
   Bytes key(32, 3);
   auto empty = seal_with_key(key, {}, b("ad"));

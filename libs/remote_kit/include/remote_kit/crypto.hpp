@@ -140,9 +140,11 @@ using Digest = std::array<std::uint8_t, 32>;
 
 // SHA-256 of the plain concatenation of the parts, computed part by part.
 Digest sha256_of_parts(std::initializer_list<std::span<const std::uint8_t>> parts);
-// HKDF-SHA256 (RFC 5869); `length` at most 8160.
-SecretBytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
-                        std::span<const std::uint8_t> info, std::size_t length);
+// HKDF-SHA256 (RFC 5869); `length` 1 to 8160. Fails ("bad key length",
+// "key derivation failed") instead of ending the program when OpenSSL
+// refuses the input, such as a context too long for it.
+KitResult<SecretBytes> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                                   std::span<const std::uint8_t> info, std::size_t length);
 
 // An AES-256-GCM key.
 class Aes256Gcm {
