@@ -1,6 +1,14 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <thread>
@@ -37,10 +45,50 @@ TEST(AtomicWrite, PrivateFileInPrivateFoldersNoTempLeft) {
   ::umask(022);
 }
 
+// Lowers this process's file size limit for one scope, with SIGXFSZ
+// ignored so a write past it fails with EFBIG instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
 TEST(AtomicWrite, FailedWriteLeavesOldFileIntact) {
+  // The write itself fails part way (root included): the old bytes stay
+  // and the temp file is gone.
+  {
+    TempDir t;
+    fs::path p = t / "keep.json";
+    ASSERT_TRUE(write_file_atomically(p, "old"));
+    {
+      FileSizeLimit limit(16);
+      ASSERT_TRUE(limit.ok());
+      auto st = write_file_atomically(p, std::string(4096, 'n'));
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().code, "write_failed");
+      EXPECT_NE(st.error().message.find("Could not write " + p.string()), std::string::npos) << st.error().message;
+    }
+    EXPECT_EQ(test::read_text(p), "old");
+    EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"keep.json"});
+  }
   if (::geteuid() == 0) {
-    // Root ignores folder modes; make the rename fail instead: target is a
-    // non-empty folder.
+    // Root ignores folder modes; make the rename fail as well: the target is
+    // a non-empty folder.
     TempDir t;
     fs::create_directories(t / "dir/x");
     auto st = write_file_atomically(t / "dir", "data");
@@ -61,11 +109,44 @@ TEST(AtomicWrite, FailedWriteLeavesOldFileIntact) {
   EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"keep.json"});
 }
 
+// In a child with its own mount namespace: a 64 KiB tmpfs over the folder,
+// the old file, a filler that takes every free block, then a write of
+// 32 KiB. Exit status 0 when the write failed, the old bytes stayed and no
+// temp file is left; 77 when the namespace or the mount is not allowed.
+int full_disk_child(const fs::path& folder) {
+  if (::geteuid() == 0 ? ::unshare(CLONE_NEWNS) != 0 : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return 77;
+  const fs::path p = folder / "keep.json";
+  if (!write_file_atomically(p, "old")) return 2;
+  {
+    int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return 3;
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  auto st = write_file_atomically(p, std::string(32 * 1024, 'n'));
+  if (st) return 4;
+  if (st.error().message.find("No space left on device") == std::string::npos) return 5;
+  if (test::read_text(p) != "old") return 6;
+  if (names_in(folder) != std::vector<std::string>{"filler", "keep.json"}) return 7;
+  return 0;
+}
+
 TEST(AtomicWrite, FullDiskLeavesOldFileAndNoTemp) {
-  // /dev/full fails every write; a folder on tmpfs cannot be filled cheaply,
-  // so check the write-failure path through a bind-free trick: a target whose
-  // folder is a file.
   TempDir t;
+  fs::create_directory(t / "small");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(full_disk_child(t / "small"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a small file system here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed: " << WEXITSTATUS(status);
+  // A target whose folder is a file fails as well, and changes nothing.
   test::write_text(t / "plain", "x");
   auto st = write_file_atomically(t / "plain/inner.json", "data");
   EXPECT_FALSE(st);

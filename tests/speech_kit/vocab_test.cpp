@@ -1,5 +1,8 @@
 #include "speech_kit/vocab.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,11 @@ using ax::test::file_mode;
 using ax::test::read_text;
 using ax::test::TempDir;
 using ax::test::write_text;
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 std::vector<fs::path> set_aside(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -122,6 +130,10 @@ TEST(VocabularyFile, InvalidFileIsMovedAsideBeforeTheFirstSave) {
   EXPECT_EQ(set_aside(dir.path()).size(), 1u);
 }
 
+// Older files at 0644 (the vocabulary itself and a temporary file an
+// earlier save left) lend their mode to nothing: the saved file is a new
+// one at 0600 whatever the umask, the old temporary file is not taken over,
+// and the save leaves no temporary file of its own.
 TEST(VocabularyFile, TemporaryFileModeDoesNotCarryOver) {
   TempDir dir;
   fs::path path = dir / "speech-vocabulary.json";
@@ -129,8 +141,20 @@ TEST(VocabularyFile, TemporaryFileModeDoesNotCarryOver) {
   fs::permissions(dir / "speech-vocabulary.tmp", fs::perms(0644));
   write_text(path, "{}");
   fs::permissions(path, fs::perms(0644));
-  ASSERT_TRUE(save_vocabulary(path, LocalFile{}));
+  const ino_t old_inode = inode_of(path);
+  const mode_t old_umask = ::umask(0);
+  auto saved = save_vocabulary(path, LocalFile{{"kept"}, {}});
+  ::umask(old_umask);
+  ASSERT_TRUE(saved);
   EXPECT_EQ(file_mode(path), 0600u);
+  EXPECT_NE(inode_of(path), old_inode);  // a new file, not the old one written in place
+  EXPECT_EQ(load_vocabulary(path).words, std::vector<std::string>{"kept"});
+  EXPECT_EQ(read_text(dir / "speech-vocabulary.tmp"), "old");
+  EXPECT_EQ(file_mode(dir / "speech-vocabulary.tmp"), 0644u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"speech-vocabulary.json", "speech-vocabulary.tmp"}));
 }
 
 TEST(VocabularyFile, SaveWhereTheFolderIsAFileFails) {

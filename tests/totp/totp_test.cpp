@@ -1,5 +1,7 @@
 #include "totp/totp.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace ax {
@@ -70,10 +72,24 @@ TEST(Totp, SeedTexts) {
 }
 
 TEST(Totp, LeadingZerosStay) {
-  // Find a moment whose 6-digit code starts with 0 and check its width.
   TotpSeed seed{ascii("12345678901234567890"), 30, 6, TotpAlgorithm::SHA1};
-  EXPECT_EQ(make_totp_code({ascii("12345678901234567890"), 30, 8, TotpAlgorithm::SHA1}, 1111111109), "07081804");
-  for (std::uint64_t t = 0; t < 3000; t += 30) EXPECT_EQ(make_totp_code(seed, t).size(), 6u);
+  TotpSeed eight = seed;
+  eight.digits = 8;
+  // The published 8-digit code at this moment starts with 0, and its last
+  // six digits (081804) are the 6-digit code, leading zero included.
+  EXPECT_EQ(make_totp_code(eight, 1111111109), "07081804");
+  EXPECT_EQ(make_totp_code(seed, 1111111109), "081804");
+  // Every 6-digit code is the last six digits of the 8-digit one (both are
+  // the same number modulo a power of ten), so each leading zero must stay.
+  int with_leading_zero = 0;
+  for (std::uint64_t t = 0; t < 30 * 300; t += 30) {
+    const std::string six = make_totp_code(seed, t), full = make_totp_code(eight, t);
+    ASSERT_EQ(full.size(), 8u) << t;
+    EXPECT_EQ(six, full.substr(2)) << t;
+    EXPECT_TRUE(std::all_of(six.begin(), six.end(), [](char c) { return c >= '0' && c <= '9'; })) << six;
+    with_leading_zero += six[0] == '0';
+  }
+  EXPECT_GT(with_leading_zero, 0);
 }
 
 }  // namespace
