@@ -18,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "main/command_line.hpp"
 
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: could not start the runtime: %s\n", e.what());
     status = 1;
   }
+  // Lines still queued go out first, unless their reader has stopped.
+  (void)ax::flush_output_lines();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

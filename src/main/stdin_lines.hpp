@@ -1,7 +1,8 @@
 // Reading the host's standard input line by line, for the desktop app's
 // lines. A line ends at "\n" (a "\r" before it is dropped); a last line
 // without "\n" is handed on too. Bytes that are not valid UTF-8 are
-// replaced, so one stray byte never ends the reading. Reads block on the
+// replaced, so one stray byte never ends the reading. A line longer than
+// 1 MiB is skipped whole (and logged once), never buffered. Reads block on the
 // blocking pool; the task ends at the end of input or on a read error.
 #pragma once
 

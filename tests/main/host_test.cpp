@@ -1,6 +1,7 @@
 // Drives the built ax-host: start-up, the ready line, runtime.json, the
 // stop on signals and on the end of standard input, bad settings.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -310,6 +311,41 @@ TEST(HostRun, WithoutTheAppItsRoutesSaySo) {
   EXPECT_TRUE(std::filesystem::exists(d / "device.json"));
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// A desktop app that stops reading the host's standard output: the host's
+// lines for it pile up in its queue, not in its threads, so it still
+// answers and still stops on SIGTERM.
+TEST(HostRun, AnAppThatStopsReadingHoldsNothingUp) {
+  test::TempDir d;
+  HostProcess host(host_env(d, {{"PELORCAST_SHELL", "1"}}));
+  auto url = host.wait_ready();
+  ASSERT_TRUE(url) << host.err();
+  const std::string auth =
+      "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\nContent-Type: application/json\r\n";
+  // Far more than a pipe holds: every close asks the app with one line.
+  for (int i = 0; i < 3000; ++i) {
+    auto closed = test::http_request(host.port(), "POST", "/api/app/windows/close", R"({"window":"w1"})", auth, 20s);
+    ASSERT_TRUE(closed) << i;
+    ASSERT_EQ(closed->status, 200) << i;
+  }
+  auto who = test::http_request(host.port(), "GET", "/api/host", "", auth, 20s);
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->status, 200);
+
+  // Stopped while its output is still unread.
+  host.signal(SIGTERM);
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !ended && std::chrono::steady_clock::now() < until;) {
+    int status = 0;
+    if (::waitpid(host.pid(), &status, WNOHANG) == host.pid()) {
+      ended = true;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
