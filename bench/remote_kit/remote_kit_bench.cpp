@@ -33,6 +33,14 @@ void SealWithKey(benchmark::State& state) {
 }
 BENCHMARK(SealWithKey)->Arg(64)->Arg(1 << 20);
 
+void OpenWithKey(benchmark::State& state) {
+  Bytes key(32, 1);
+  Bytes sealed = *seal_with_key(key, Bytes(static_cast<std::size_t>(state.range(0)), 'x'), as_bytes("ad"));
+  for (auto _ : state) benchmark::DoNotOptimize(open_with_key(key, sealed, as_bytes("ad")));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(OpenWithKey)->Arg(64)->Arg(1 << 20);
+
 void DeriveChannelKeys(benchmark::State& state) {
   KeyPair host = generate_key_pair(), host_eph = generate_key_pair();
   KeyPair screen = generate_key_pair(), screen_eph = generate_key_pair();

@@ -325,20 +325,30 @@ bool update_all(EVP_CIPHER_CTX* ctx, Update update, std::uint8_t* out, std::span
 
 }  // namespace
 
+bool aes_gcm_encrypt_into(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
+                          std::span<const std::uint8_t> aad, std::span<std::uint8_t> text) {
+  if (nonce.size() != kGcmNonce || cipher.key().size() != 32 || text.size() < kGcmTag) return false;
+  std::size_t n = text.size() - kGcmTag;
+  if (n > kGcmMaxBytes || aad.size() > kGcmMaxBytes) return false;
+  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  int tail = 0;
+  // GCM encrypts in place when input and output are the same bytes.
+  return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher.key().data(), nonce.data()) == 1 &&
+         update_all(ctx.get(), EVP_EncryptUpdate, nullptr, aad) &&
+         update_all(ctx.get(), EVP_EncryptUpdate, text.data(), text.first(n)) &&
+         EVP_EncryptFinal_ex(ctx.get(), text.data() + n, &tail) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTag, text.data() + n) == 1;
+}
+
 KitResult<Bytes> aes_gcm_encrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
                                  std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad) {
   if (nonce.size() != kGcmNonce) return kit_fail("bad iv");
-  if (cipher.key().size() != 32 || plaintext.size() > kGcmMaxBytes || aad.size() > kGcmMaxBytes)
-    return kit_fail("encryption failed");
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  Bytes out(plaintext.size() + kGcmTag);
-  int tail = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher.key().data(), nonce.data()) != 1 ||
-      !update_all(ctx.get(), EVP_EncryptUpdate, nullptr, aad) ||
-      !update_all(ctx.get(), EVP_EncryptUpdate, out.data(), plaintext) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTag, out.data() + plaintext.size()) != 1)
-    return kit_fail("encryption failed");
+  if (plaintext.size() > kGcmMaxBytes) return kit_fail("encryption failed");
+  Bytes out;
+  out.reserve(plaintext.size() + kGcmTag);
+  out.assign(plaintext.begin(), plaintext.end());
+  out.resize(plaintext.size() + kGcmTag);
+  if (!aes_gcm_encrypt_into(cipher, nonce, aad, out)) return kit_fail("encryption failed");
   return out;
 }
 
@@ -347,13 +357,15 @@ KitResult<Bytes> aes_gcm_decrypt(const Aes256Gcm& cipher, std::span<const std::u
   if (nonce.size() != kGcmNonce) return kit_fail("bad iv");
   if (sealed.size() < kGcmTag || cipher.key().size() != 32) return kit_fail(kOperationFailed);
   std::size_t n = sealed.size() - kGcmTag;
-  Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end());
+  std::array<std::uint8_t, kGcmTag> tag;
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
   Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  Bytes out(n);
+  // Decrypted in place in one copy of the ciphertext.
+  Bytes out(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
   int tail = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher.key().data(), nonce.data()) != 1 ||
       !update_all(ctx.get(), EVP_DecryptUpdate, nullptr, aad) ||
-      !update_all(ctx.get(), EVP_DecryptUpdate, out.data(), sealed.first(n)) ||
+      !update_all(ctx.get(), EVP_DecryptUpdate, out.data(), out) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTag, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail) != 1) {
     // Never hand back plaintext that did not authenticate.

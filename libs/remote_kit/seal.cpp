@@ -11,6 +11,7 @@ namespace ax::remote_kit {
 namespace {
 
 constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
 
 std::span<const std::uint8_t> text_bytes(std::string_view s) { return as_bytes(s); }
 
@@ -74,18 +75,23 @@ KitResult<Bytes> open_sealed_message(const KeyPair& own, std::span<const std::ui
 
 KitResult<Bytes> seal_with_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
                                std::span<const std::uint8_t> aad) {
-  Bytes nonce = make_random_bytes(kNonceSize);
   auto cipher = new_aes256_gcm(key);
   if (!cipher) return std::unexpected(cipher.error());
-  auto sealed = aes_gcm_encrypt(*cipher, nonce, plaintext, aad);
-  if (!sealed) return std::unexpected(sealed.error());
-  nonce.insert(nonce.end(), sealed->begin(), sealed->end());
-  return nonce;
+  // One buffer: the nonce, then the plaintext encrypted where it lies, then
+  // the tag.
+  Bytes out = make_random_bytes(kNonceSize);
+  out.reserve(kNonceSize + plaintext.size() + kTagSize);
+  out.insert(out.end(), plaintext.begin(), plaintext.end());
+  out.resize(kNonceSize + plaintext.size() + kTagSize);
+  std::span<std::uint8_t> all(out);
+  if (!aes_gcm_encrypt_into(*cipher, all.first(kNonceSize), aad, all.subspan(kNonceSize)))
+    return kit_fail("encryption failed");
+  return out;
 }
 
 KitResult<Bytes> open_with_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed,
                                std::span<const std::uint8_t> aad) {
-  if (sealed.size() <= kNonceSize + 15) return kit_fail("short ciphertext");
+  if (sealed.size() <= kNonceSize + kTagSize - 1) return kit_fail("short ciphertext");
   auto cipher = new_aes256_gcm(key);
   if (!cipher) return std::unexpected(cipher.error());
   return aes_gcm_decrypt(*cipher, sealed.first(kNonceSize), sealed.subspan(kNonceSize), aad);

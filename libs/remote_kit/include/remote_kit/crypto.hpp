@@ -163,6 +163,12 @@ KitResult<Aes256Gcm> new_aes256_gcm(std::span<const std::uint8_t> key);
 // bytes), "encryption failed".
 KitResult<Bytes> aes_gcm_encrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
                                  std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad);
+// Encrypts `text` in place: on entry its last 16 bytes are room for the tag
+// and the bytes before them are the plaintext; on success they are the
+// ciphertext and the tag. False for a nonce that is not 12 bytes or a
+// failure of the cipher (the bytes are then unspecified).
+bool aes_gcm_encrypt_into(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
+                          std::span<const std::uint8_t> aad, std::span<std::uint8_t> text);
 // Errors: "bad iv", kOperationFailed (shorter than the tag, or the tag does
 // not verify). No partial plaintext is ever returned.
 KitResult<Bytes> aes_gcm_decrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
