@@ -1,6 +1,14 @@
-// Masking throughput: 10 MB of text with 50 secrets of mixed shapes, a few
-// hundred of their forms scattered through it.
+// Masking throughput: 10 MB of text with 50 and 1,000 secrets of mixed
+// shapes, a few hundred of their forms scattered through it; beside it, in
+// the same run, `grep -F -c` over the same text with the masker's literal
+// forms as its patterns.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "common/encoding.hpp"
 #include "common/random.hpp"
@@ -8,9 +16,9 @@
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> secrets() {
+std::vector<std::pair<std::string, std::string>> secrets(int count) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < count; ++i) {
     std::string value = "sk-" + ax::random_hex(12);
     if (i % 3 == 0) value += " with space/" + std::to_string(i);
     out.emplace_back("SECRET_" + std::to_string(i), value);
@@ -23,25 +31,47 @@ std::string text_with(const std::vector<std::pair<std::string, std::string>>& s)
   std::size_t n = 0;
   while (text.size() < 10'000'000) {
     text += "log line " + std::to_string(n) + " nothing to see here, some json {\"a\":1,\"b\":\"c\"} and a url ?q=1\n";
-    if (++n % 500 == 0) text += "token=" + s[n % s.size()].second + " b64=" + ax::base64_encode(ax::as_bytes(s[(n + 1) % s.size()].second)) + "\n";
+    if (++n % 500 == 0)
+      text += "token=" + s[n % s.size()].second + " b64=" + ax::base64_encode(ax::as_bytes(s[(n + 1) % s.size()].second)) +
+              " url=https://x.test/?k=" + ax::percent_encode_component(s[(n + 2) % s.size()].second) + "&q=a%20b\n";
   }
   return text;
 }
 
 void BM_MaskTenMegabytes(benchmark::State& state) {
-  auto s = secrets();
+  auto s = secrets(static_cast<int>(state.range(0)));
   auto masker = ax::build_secret_masker(s);
   std::string text = text_with(s);
   for (auto _ : state) benchmark::DoNotOptimize(ax::mask_secret_values(masker, text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_MaskTenMegabytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskTenMegabytes)->Arg(50)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The peer: grep -F over the same text, one pattern per literal form.
+void BM_GrepFixedPeer(benchmark::State& state) {
+  auto s = secrets(static_cast<int>(state.range(0)));
+  auto masker = ax::build_secret_masker(s);
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("bench-masker-{}", ax::random_hex(6));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream forms(dir / "forms");
+    for (const auto& l : masker.literals) forms << l.text << '\n';
+    std::ofstream(dir / "text") << text_with(s);
+  }
+  std::string command = fmt::format("LC_ALL=C grep -F -c -f '{}' '{}' > /dev/null", (dir / "forms").string(),
+                                    (dir / "text").string());
+  for (auto _ : state)
+    if (std::system(command.c_str()) < 0) state.SkipWithError("grep did not run");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(dir / "text")));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_GrepFixedPeer)->Arg(50)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BuildMasker(benchmark::State& state) {
-  auto s = secrets();
+  auto s = secrets(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(ax::build_secret_masker(s));
 }
-BENCHMARK(BM_BuildMasker)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildMasker)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,10 @@
 #include "secrets/secret_masker.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -113,17 +117,148 @@ bool is_char_boundary(std::string_view text, std::size_t at) {
   return at == 0 || at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
 
+// Forms this long or longer are found through their 4-byte pieces.
+constexpr std::size_t kGram = 4;
+constexpr std::size_t kLongForm = 8;
+// The pattern expressions are cut into groups of about this much source so
+// that each group's automaton stays within its memory.
+constexpr std::size_t kPatternGroupSource = 16 << 10;
+constexpr int kGroupMemory = 16 << 20;
+
+std::uint32_t load_gram(const char* at) {
+  std::uint32_t g;
+  std::memcpy(&g, at, sizeof g);
+  return g;
+}
+
+std::shared_ptr<const RE2> longest_expression(const std::string& source, int max_mem) {
+  RE2::Options options;
+  options.set_longest_match(true);
+  options.set_max_mem(max_mem);
+  options.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(source, options);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+}  // namespace
+
+struct MaskerSearch {
+  struct Piece {
+    std::uint32_t gram;
+    std::uint32_t form;    // index into long_forms
+    std::uint32_t offset;  // where the piece sits in the form
+  };
+  struct Form {
+    std::string text;
+    std::string name;
+  };
+  struct PatternGroup {
+    std::shared_ptr<const RE2> re;  // every pattern of the group
+    std::vector<SecretMasker::Pattern> patterns;
+  };
+
+  std::vector<Form> long_forms;
+  std::vector<Piece> pieces;        // sorted by gram
+  std::vector<std::uint64_t> seen;  // bit per hashed gram of `pieces`
+  int seen_shift = 0;
+  std::size_t stride = 1;  // every occurrence holds a piece at a multiple of it
+
+  std::shared_ptr<const RE2> short_forms;  // null when there are none
+  std::vector<PatternGroup> groups;
+  std::size_t pattern_reach = 0;  // the longest text a pattern can match
+  bool plus_is_special = false;   // some pattern takes '+' for a space
+
+  std::unordered_map<std::string_view, const std::string*> name_by_text;  // every literal
+  std::string first_name;  // of a span no literal is exactly
+  std::vector<Form> short_list;
+
+  std::size_t seen_bit(std::uint32_t gram) const { return (gram * 0x9E3779B1u) >> seen_shift; }
+  bool maybe_piece(std::uint32_t gram) const {
+    std::size_t b = seen_bit(gram);
+    return (seen[b >> 6] >> (b & 63)) & 1;
+  }
+};
+
+namespace {
+
+std::shared_ptr<const MaskerSearch> build_masker_search(const SecretMasker& m,
+                                                        const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto search = std::make_shared<MaskerSearch>();
+  MaskerSearch& ms = *search;
+  std::string short_source;
+  std::size_t shortest = std::string::npos;
+  for (const auto& l : m.literals) {
+    if (l.text.size() >= kLongForm) {
+      ms.long_forms.push_back({l.text, l.name});
+      shortest = std::min(shortest, l.text.size());
+    } else {
+      ms.short_list.push_back({l.text, l.name});
+      short_source += (short_source.empty() ? "" : "|") + RE2::QuoteMeta(l.text);
+    }
+  }
+  if (!short_source.empty()) {
+    ms.short_forms = longest_expression(short_source, 64 << 20);
+    if (!ms.short_forms) return nullptr;
+  }
+  if (!ms.long_forms.empty()) {
+    // An occurrence of at least `shortest` bytes holds `shortest - 3` whole
+    // pieces in a row, so sampling every `stride` bytes meets one of them
+    // at an offset below `stride`: only those offsets are kept.
+    ms.stride = shortest - kGram + 1;
+    for (std::size_t f = 0; f < ms.long_forms.size(); ++f)
+      for (std::size_t off = 0; off < ms.stride; ++off)
+        ms.pieces.push_back({load_gram(ms.long_forms[f].text.data() + off), static_cast<std::uint32_t>(f),
+                             static_cast<std::uint32_t>(off)});
+    std::sort(ms.pieces.begin(), ms.pieces.end(), [](const auto& a, const auto& b) {
+      return a.gram != b.gram ? a.gram < b.gram : a.form != b.form ? a.form < b.form : a.offset < b.offset;
+    });
+    int bits = 12;
+    while (bits < 26 && (std::size_t{1} << bits) < ms.pieces.size() * 16) ++bits;
+    ms.seen_shift = 32 - bits;
+    ms.seen.assign((std::size_t{1} << bits) / 64, 0);
+    for (const auto& p : ms.pieces) {
+      std::size_t b = ms.seen_bit(p.gram);
+      ms.seen[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
+  }
+  for (const auto& [name, value] : pairs) {
+    if (value.empty() || !needs_pattern(value)) continue;
+    ms.pattern_reach = std::max(ms.pattern_reach, 3 * value.size());
+    if (value.find(' ') != std::string::npos) ms.plus_is_special = true;
+  }
+  std::string source;
+  auto close_group = [&] {
+    if (ms.groups.empty() || ms.groups.back().re) return true;
+    ms.groups.back().re = longest_expression(source, kGroupMemory);
+    source.clear();
+    return ms.groups.back().re != nullptr;
+  };
+  for (const auto& p : m.patterns) {
+    if (!ms.groups.empty() && !ms.groups.back().re && source.size() + p.re->pattern().size() > kPatternGroupSource &&
+        !close_group())
+      return nullptr;
+    if (ms.groups.empty() || ms.groups.back().re) ms.groups.emplace_back();
+    source += (source.empty() ? "" : "|") + p.re->pattern();
+    ms.groups.back().patterns.push_back(p);
+  }
+  if (!close_group()) return nullptr;
+  ms.first_name = m.names.front();
+  for (const auto* list : {&ms.long_forms, &ms.short_list})
+    for (const auto& f : *list) ms.name_by_text.emplace(f.text, &f.name);
+  return search;
+}
+
 }  // namespace
 
 SecretMasker build_secret_masker(const std::vector<std::pair<std::string, std::string>>& pairs) {
   SecretMasker m;
+  std::unordered_set<std::string> known;
   for (const auto& [name, value] : pairs) {
     m.names.push_back(name);
     if (value.empty()) continue;
-    for (std::string& form : value_forms(value)) {
-      bool known = std::any_of(m.literals.begin(), m.literals.end(), [&](const auto& l) { return l.text == form; });
-      if (!known) m.literals.push_back({std::move(form), name});
-    }
+    for (std::string& form : value_forms(value))
+      if (known.insert(form).second) m.literals.push_back({std::move(form), name});
   }
   std::stable_sort(m.literals.begin(), m.literals.end(),
                    [](const auto& a, const auto& b) { return a.text.size() > b.text.size(); });
@@ -131,17 +266,7 @@ SecretMasker build_secret_masker(const std::vector<std::pair<std::string, std::s
     if (value.empty() || !needs_pattern(value)) continue;
     if (auto re = value_pattern(value)) m.patterns.push_back({std::move(re), name});
   }
-  if (!m.literals.empty() || !m.patterns.empty()) {
-    std::string all;
-    for (const auto& l : m.literals) all += (all.empty() ? "" : "|") + RE2::QuoteMeta(l.text);
-    for (const auto& p : m.patterns) all += (all.empty() ? "" : "|") + p.re->pattern();
-    RE2::Options options;
-    options.set_longest_match(true);
-    options.set_max_mem(64 << 20);
-    options.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(all, options);
-    if (re->ok()) m.combined = std::move(re);
-  }
+  if (!m.literals.empty() || !m.patterns.empty()) m.combined = build_masker_search(m, pairs);
   return m;
 }
 
@@ -154,26 +279,95 @@ struct Match {
 
 // The name a span is reported under: the literal that is exactly the span,
 // else the first pattern that matches it whole.
-const std::string* name_of_span(const SecretMasker& m, std::string_view span) {
-  for (const auto& l : m.literals)
-    if (l.text == span) return &l.name;
-  for (const auto& p : m.patterns)
-    if (RE2::FullMatch(span, *p.re)) return &p.name;
-  return m.names.empty() ? nullptr : &m.names.front();
+const std::string* name_of_span(const MaskerSearch& ms, std::string_view span) {
+  if (auto it = ms.name_by_text.find(span); it != ms.name_by_text.end()) return it->second;
+  for (const auto& g : ms.groups) {
+    if (!RE2::FullMatch(span, *g.re)) continue;
+    for (const auto& p : g.patterns)
+      if (RE2::FullMatch(span, *p.re)) return &p.name;
+  }
+  return &ms.first_name;
 }
 
-// One scan with the combined expression: at every start position that
-// begins a match, its longest match. Restarting just after each start (not
-// after its end) finds forms that begin inside another one and run past it.
-std::vector<Match> combined_matches(const SecretMasker& m, std::string_view text) {
-  std::vector<Match> matches;
+// Every start at or after `from` and before `before` where the expression
+// matches, each with its longest match (ending by `end`). Restarting just
+// after each start (not after its end) finds forms that begin inside
+// another one and run past it.
+void starts_of(const RE2& re, std::string_view text, std::size_t from, std::size_t before, std::size_t end,
+               std::vector<Match>& out) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece found;
-  std::size_t from = 0;
-  while (from < text.size() && m.combined->Match(input, from, text.size(), RE2::UNANCHORED, &found, 1)) {
+  while (from < before && re.Match(input, from, end, RE2::UNANCHORED, &found, 1)) {
     std::size_t s = static_cast<std::size_t>(found.data() - text.data());
-    if (!found.empty()) matches.push_back({s, s + found.size(), name_of_span(m, text.substr(s, found.size()))});
+    if (s >= before) break;
+    if (!found.empty()) out.push_back({s, s + found.size(), nullptr});
     from = s + 1;
+  }
+}
+
+// At every start position that begins a form, its longest form: the same
+// spans one leftmost-longest expression of every form would give when
+// restarted after each start.
+std::vector<Match> combined_matches(const MaskerSearch& ms, std::string_view text) {
+  std::vector<Match> found;
+  const std::size_t n = text.size();
+  if (!ms.long_forms.empty() && n >= kGram) {
+    const char* base = text.data();
+    for (std::size_t t = 0; t + kGram <= n; t += ms.stride) {
+      std::uint32_t gram = load_gram(base + t);
+      if (!ms.maybe_piece(gram)) continue;
+      auto range = std::equal_range(ms.pieces.begin(), ms.pieces.end(), MaskerSearch::Piece{gram, 0, 0},
+                                    [](const auto& a, const auto& b) { return a.gram < b.gram; });
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->offset > t) continue;
+        std::size_t start = t - it->offset;
+        const std::string& form = ms.long_forms[it->form].text;
+        if (form.size() <= n - start && std::memcmp(base + start, form.data(), form.size()) == 0)
+          found.push_back({start, start + form.size(), nullptr});
+      }
+    }
+  }
+  if (ms.short_forms) starts_of(*ms.short_forms, text, 0, n, n, found);
+  if (!ms.groups.empty()) {
+    // Beyond the plain value (a literal already), a pattern's match holds a
+    // '%' escape or a '+' for a space, so it starts within reach of one.
+    // The next '%' (and '+') at or after a position, each found once by memchr.
+    struct Next {
+      char c;
+      bool known = false;
+      std::size_t at = 0;
+    } percent{'%'}, plus{'+'};
+    auto find = [&](Next& next, std::size_t from) {
+      if (!next.known || next.at < from) {
+        const void* hit = from < n ? std::memchr(text.data() + from, next.c, n - from) : nullptr;
+        next.at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : n;
+        next.known = true;
+      }
+      return next.at;
+    };
+    auto next_special = [&](std::size_t from) {
+      std::size_t at = find(percent, from);
+      return ms.plus_is_special ? std::min(at, find(plus, from)) : at;
+    };
+    for (std::size_t at = next_special(0); at < n;) {
+      std::size_t from = at + 1 >= ms.pattern_reach ? at + 1 - ms.pattern_reach : 0;
+      std::size_t before = at + 1;
+      // Specials within reach of each other share one stretch of starts.
+      for (std::size_t q = next_special(before); q < n && q < before + ms.pattern_reach; q = next_special(before))
+        before = q + 1;
+      std::size_t end = std::min(n, before + ms.pattern_reach);
+      for (const auto& g : ms.groups) starts_of(*g.re, text, from, before, end, found);
+      at = next_special(before);
+    }
+  }
+  // The longest form at each start.
+  std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  std::vector<Match> matches;
+  for (const Match& f : found) {
+    if (!matches.empty() && matches.back().start == f.start) continue;
+    matches.push_back({f.start, f.end, name_of_span(ms, text.substr(f.start, f.end - f.start))});
   }
   return matches;
 }
@@ -204,12 +398,13 @@ static std::vector<Match> separate_matches(const SecretMasker& m, std::string_vi
 
 std::string mask_secret_values(const SecretMasker& m, std::string_view text) {
   if (text.empty() || (m.literals.empty() && m.patterns.empty())) return std::string(text);
-  std::vector<Match> matches = m.combined ? combined_matches(m, text) : separate_matches(m, text);
+  std::vector<Match> matches = m.combined ? combined_matches(*m.combined, text) : separate_matches(m, text);
   if (matches.empty()) return std::string(text);
   std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
     return a.start != b.start ? a.start < b.start : a.end > b.end;
   });
   std::string out;
+  out.reserve(text.size() + 16 * matches.size());
   std::size_t t = 0, i = 0;
   while (i < matches.size()) {
     const Match& first = matches[i];

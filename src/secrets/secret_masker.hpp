@@ -15,6 +15,9 @@
 
 namespace ax {
 
+// The masker's one-pass search over every form (defined in the .cpp).
+struct MaskerSearch;
+
 struct SecretMasker {
   struct Literal {
     std::string text;
@@ -27,10 +30,15 @@ struct SecretMasker {
   std::vector<Literal> literals;  // longest first
   std::vector<Pattern> patterns;
   std::vector<std::string> names;  // the secrets' names, in the order given
-  // Every literal and pattern in one leftmost-longest expression, so a text
-  // is scanned once whatever the number of forms; null when it would not
-  // compile within its memory limit (then each form is searched alone).
-  std::shared_ptr<const RE2> combined;
+  // Every literal and pattern searched together: at each position of a text
+  // the longest form that starts there. Long literals are found through a
+  // table of their 4-byte pieces sampled every few bytes and compared where
+  // a piece matches; short literals go through one small expression; the
+  // patterns (forms with percent escapes or '+' for a space) through
+  // expressions kept within their memory budget, run only near a '%' or '+'.
+  // Null when an expression would not compile (then each form is searched
+  // alone).
+  std::shared_ptr<const MaskerSearch> combined;
 };
 
 inline constexpr std::size_t kMaskedTextLimit = 102400;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "common/random.hpp"
 
 namespace ax {
 namespace {
@@ -86,6 +88,130 @@ TEST(Masker, OverlappingFormsBecomeOneMarkerOnBothPaths) {
   }
   EXPECT_EQ(mask_secret_values(m, "xabcdef12ghijy"), "x[secret A]y");
   EXPECT_EQ(mask_secret_values(m, "a+b%2Bc"), "[secret SP]");
+}
+
+}  // namespace
+}  // namespace ax
+
+namespace ax {
+namespace {
+
+// What masking gave with one leftmost-longest expression of every form,
+// restarted after each start: the masker's results must stay these.
+std::string mask_with_one_expression(const SecretMasker& m, std::string_view text) {
+  std::string all;
+  for (const auto& l : m.literals) all += (all.empty() ? "" : "|") + RE2::QuoteMeta(l.text);
+  for (const auto& p : m.patterns) all += (all.empty() ? "" : "|") + p.re->pattern();
+  if (all.empty()) return std::string(text);
+  RE2::Options options;
+  options.set_longest_match(true);
+  options.set_max_mem(64 << 20);
+  RE2 re(all, options);
+  EXPECT_TRUE(re.ok());
+  struct Span {
+    std::size_t start, end;
+    std::string name;
+  };
+  std::vector<Span> spans;
+  re2::StringPiece input(text.data(), text.size()), found;
+  for (std::size_t from = 0; from < text.size() && re.Match(input, from, text.size(), RE2::UNANCHORED, &found, 1);) {
+    std::size_t s = static_cast<std::size_t>(found.data() - text.data());
+    std::string_view span = text.substr(s, found.size());
+    std::string name = m.names.front();
+    bool named = false;
+    for (const auto& l : m.literals)
+      if (!named && l.text == span) name = l.name, named = true;
+    for (const auto& p : m.patterns)
+      if (!named && RE2::FullMatch(span, *p.re)) name = p.name, named = true;
+    if (!found.empty()) spans.push_back({s, s + found.size(), name});
+    from = s + 1;
+  }
+  std::string out;
+  std::size_t t = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    std::size_t end = spans[i].end, j = i + 1;
+    while (j < spans.size() && spans[j].start < end) end = std::max(end, spans[j++].end);
+    if (spans[i].start >= t) {
+      out.append(text.substr(t, spans[i].start - t));
+      out += "[secret " + spans[i].name + "]";
+    }
+    t = std::max(t, end);
+    i = j;
+  }
+  out.append(text.substr(std::min(t, text.size())));
+  return out;
+}
+
+TEST(Masker, SameResultsAsOneExpressionOverEveryForm) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Pairs secrets;
+    std::vector<std::string> texts;
+  };
+  const std::string tail_space = "a-rather-long-value-before-its x";
+  std::vector<Case> cases = {
+      {{{"R", "aaaa"}}, {"aaaaaaaaa", "aaa", "a", "xaaaay"}},
+      {{{"R", "abababab"}}, {"abababababababab", "xabababa", "ababababab"}},
+      {{{"A", "abcdef12"}, {"B", "abcdef1234"}, {"C", "cdef1234zz"}}, {"abcdef12345", "abcdef1234zz", "zabcdef12"}},
+      {{{"S", "ab"}, {"T", "abc"}, {"U", "b"}}, {"abcab", "bbb", "ab", ""}},
+      {{{"PW", "p@ss w/rd\"é"}},
+       {"p%40ss+w%2Frd%22%C3%A9", "p%40SS%20w", "p%40ss%20w%2frd%22%c3%a9%", "%%%p@ss w/rd\"é+++",
+        hex_encode(as_bytes("p@ss w/rd\"é")) + base64_encode(as_bytes("p@ss w/rd\"é"))}},
+      {{{"TAIL", tail_space}, {"HEAD", "x-y"}},
+       {"a-rather-long-value-before-its+x", "..a-rather-long-value-before-its%20x..",
+        "a%2Drather-long-value-before-its x", "x%2Dy and x-y+ and a-rather-long-value-before-its++x"}},
+      {{{"T", "tok3n-value-123"}},
+       {"Authorization: Basic " + base64_encode(as_bytes("u:tok3n-value-123")),
+        "Basic " + base64_encode(as_bytes("use:tok3n-value-123")) + base64url_encode(as_bytes("us:tok3n-value-123"))}},
+      {{{"A", "abcdef12"}, {"B", "ef12ghij"}, {"SP", "a b+c"}},
+       {"xabcdef12ghijy", "ef12ghij abcdef12", "a+b%2Bc and a%20b%2bc", "none here"}},
+  };
+  // The fixture: 60 secrets of several shapes, each in several forms,
+  // packed close together so that forms meet and overlap.
+  Case fixture;
+  std::string packed;
+  for (int i = 0; i < 60; ++i) {
+    std::string v = i % 4 == 0   ? "key " + std::to_string(i) + " with/space"
+                    : i % 4 == 1 ? "s" + std::to_string(1000 + i) + "e"
+                    : i % 4 == 2 ? "pässwörd-" + std::to_string(i)
+                                 : "sk-" + std::string(20, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    fixture.secrets.emplace_back("K" + std::to_string(i), v);
+    packed += v + "%" + percent_encode_component(v) + "+" + hex_encode(as_bytes(v)) + base64_encode(as_bytes(v));
+    packed += dump_compact(Json(v)) + (i % 2 ? " " : "") + v.substr(0, v.size() / 2);
+  }
+  fixture.texts = {packed, packed.substr(7, 500), packed.substr(packed.size() / 3)};
+  cases.push_back(fixture);
+  for (const auto& c : cases) {
+    auto m = build_secret_masker(c.secrets);
+    ASSERT_NE(m.combined, nullptr);
+    for (const auto& text : c.texts)
+      EXPECT_EQ(mask_secret_values(m, text), mask_with_one_expression(m, text)) << c.secrets.front().second << " / " << text;
+  }
+}
+
+TEST(Masker, AThousandSecretsGiveTheMarkersOfEachFormAlone) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 1000; ++i) {
+    std::string v = "sk-" + random_hex(12);
+    if (i % 3 == 0) v += " with space/" + std::to_string(i);
+    if (i % 7 == 0) v += "-é";
+    pairs.emplace_back("SECRET_" + std::to_string(i), v);
+  }
+  auto m = build_secret_masker(pairs);
+  ASSERT_NE(m.combined, nullptr);
+  auto separate = m;
+  separate.combined.reset();
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string& v = pairs[static_cast<std::size_t>(i)].second;
+    std::string forms[] = {v, percent_encode_component(v), hex_encode(as_bytes(v)), base64_encode(as_bytes(v)),
+                           base64url_encode(as_bytes("user:" + v)), dump_compact(Json(v))};
+    text += "line " + std::to_string(i) + " a=" + forms[i % 6] + "&b=%20+x\n";
+  }
+  std::string masked = mask_secret_values(m, text);
+  EXPECT_EQ(masked, mask_secret_values(separate, text));
+  for (int i = 0; i < 1000; i += 97)
+    EXPECT_NE(masked.find("[secret SECRET_" + std::to_string(i) + "]"), std::string::npos) << i;
 }
 
 }  // namespace
