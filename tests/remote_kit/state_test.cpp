@@ -17,6 +17,57 @@ namespace {
 namespace fs = std::filesystem;
 
 Json parse(std::string_view text) { return *parse_strict(text); }
+
+constexpr std::string_view kFullStateText = R"({
+  "version": 3,
+  "key": {
+    "jwk": {
+      "kty": "EC",
+      "d": "D"
+    },
+    "pub": "K"
+  },
+  "registration": {
+    "relay": "https://relay.test",
+    "hostId": "h-1",
+    "secret": "sec",
+    "owner": "u-1"
+  },
+  "screens": [
+    {
+      "id": "s1",
+      "name": "Phone",
+      "platform": "ios",
+      "pub": "P",
+      "signingKey": "SK",
+      "pairedAt": 7,
+      "lastSeen": 9,
+      "push": {
+        "platform": "apns",
+        "token": "tok",
+        "sandbox": true
+      }
+    },
+    {
+      "id": "s2",
+      "name": "Pad",
+      "platform": "android",
+      "pub": "Q",
+      "signingKey": null,
+      "pairedAt": 8,
+      "lastSeen": null,
+      "push": null
+    }
+  ],
+  "seen": [
+    {
+      "key": "s1:n",
+      "exp": 99
+    }
+  ],
+  "disabled": true
+}
+)";
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
@@ -80,6 +131,74 @@ TEST(HostStateRecord, ScreenOptionalMembersWrittenAsNull) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("\n  \"registration\": null,\n"), std::string::npos);
   EXPECT_EQ(*host_state_from_json(parse(text)), *state);
+}
+
+// Every member set, every optional one empty: the stored texts as they are
+// written today, and read back the same; faults inside nested records.
+TEST(HostStateRecord, StoredTextsStayAsTheyAre) {
+  HostState full;
+  full.version = 3;
+  full.key = StoredKey(parse(R"({"jwk":{"kty":"EC","d":"D"},"pub":"K"})"));
+  full.registration = Registration{"https://relay.test", "h-1", SecretText(std::string("sec")), "u-1"};
+  full.screens.push_back(Screen{"s1", "Phone", "ios", "P", "SK", 7, 9, PushRegistration{"apns", "tok", true}});
+  full.screens.push_back(Screen{"s2", "Pad", "android", "Q", std::nullopt, 8, std::nullopt, std::nullopt});
+  full.seen.push_back(Seen{"s1:n", 99});
+  full.disabled = true;
+  const std::string text = host_state_file_text(full);
+  EXPECT_EQ(text, kFullStateText);
+  EXPECT_EQ(*host_state_from_json(parse(text)), full);
+  HostState bare;
+  bare.key = StoredKey(parse("{}"));
+  EXPECT_EQ(dump_compact(host_state_to_json(bare)),
+            R"({"version":1,"key":{},"registration":null,"screens":[],"seen":[],"disabled":false})");
+  EXPECT_EQ(dump_compact(registration_to_json(*full.registration)),
+            R"({"relay":"https://relay.test","hostId":"h-1","secret":"sec","owner":"u-1"})");
+  EXPECT_EQ(dump_compact(screen_to_json(full.screens[0])),
+            R"({"id":"s1","name":"Phone","platform":"ios","pub":"P","signingKey":"SK","pairedAt":7,"lastSeen":9,)"
+            R"("push":{"platform":"apns","token":"tok","sandbox":true}})");
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"version":1,"key":1,"screens":[{"id":"a","name":"n","platform":"ios","pub":"p","pairedAt":1,"push":{}}]})",
+       "screens[0].push: \"platform\" is missing"},
+      {R"({"version":1,"key":1,"screens":[{"id":"a","name":"n","platform":"ios","pub":"p","pairedAt":1,"push":{"platform":"x","token":5}}]})",
+       "screens[0].push: \"token\" is not text"},
+      {R"({"version":1,"key":1,"screens":[{"id":"a","name":"n","platform":"ios","pub":"p","pairedAt":1,"push":7}]})",
+       "screens[0].push is not an object"},
+      {R"({"version":1,"key":1,"screens":[{"id":"a","name":"n","platform":"ios","pub":"p","pairedAt":1,"lastSeen":"x"}]})",
+       "screens[0]: \"lastSeen\" is not an integer"},
+      {R"({"version":1,"key":1,"screens":[{"id":"a","name":"n","platform":"ios","pub":"p","pairedAt":1,"signingKey":3}]})",
+       "screens[0]: \"signingKey\" is not text"},
+      {R"({"version":1,"key":1,"screens":[7]})", "screens[0] is not an object"},
+      {R"({"version":1,"key":1,"screens":{}})", "screens is not a list"},
+      {R"({"version":1,"key":1,"registration":5})", "registration is not an object"},
+      {R"({"version":1,"key":1,"registration":{"relay":1,"hostId":"h","secret":"s","owner":"o"}})",
+       "registration: \"relay\" is not text"},
+  };
+  for (const auto& c : cases) {
+    auto r = host_state_from_json(parse(c.text));
+    EXPECT_EQ(r ? "<ok>" : r.error(), c.error) << c.text;
+  }
+  auto null_token = host_state_from_json(parse(
+      R"({"version":1,"key":1,"screens":[{"id":"a","name":"n","platform":"ios","pub":"p","pairedAt":1,"push":{"platform":"x","token":null}}]})"));
+  ASSERT_TRUE(null_token) << null_token.error();
+  EXPECT_EQ(null_token->screens[0].push->token, "");
+  struct LogCase {
+    const char* text;
+    const char* error;
+  } log_cases[] = {
+      {R"([{"id":-1,"kind":"k","screen":"s","screenName":"n","connectedAt":3}])", "log[0]: \"id\" is not an unsigned integer"},
+      {R"([{"kind":"k","screen":"s","screenName":"n","connectedAt":3}])", "log[0]: \"id\" is missing"},
+      {R"([{"id":1,"kind":"k","screen":"s","screenName":"n"}])", "log[0]: \"connectedAt\" is missing"},
+      {R"([{"id":1,"kind":"k","screen":"s","screenName":"n","connectedAt":3,"outcome":1}])", "log[0]: \"outcome\" is not text"},
+      {R"([5])", "log[0] is not an object"},
+      {R"({"id":1})", "the screen log is not a list"},
+  };
+  for (const auto& c : log_cases) {
+    auto r = log_from_json(parse(c.text));
+    EXPECT_EQ(r ? "<ok>" : r.error(), c.error) << c.text;
+  }
 }
 
 TEST(LogRecord, FormAndDefaults) {
