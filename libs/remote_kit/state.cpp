@@ -61,32 +61,6 @@ class Record {
   std::string fault(const char* name, const char* what) const {
     return fmt::format("{}: \"{}\" {}", where_, name, what);
   }
-  KitResult<std::string> text(std::size_t index, const char* name) const {
-    const Json* v = get(index, name);
-    if (!v) return kit_fail(fault(name, "is missing"));
-    if (!v->is_string()) return kit_fail(fault(name, "is not text"));
-    return v->get<std::string>();
-  }
-  KitResult<std::optional<std::string>> optional_text(std::size_t index, const char* name) const {
-    const Json* v = get(index, name);
-    if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return kit_fail(fault(name, "is not text"));
-    return std::optional<std::string>(v->get<std::string>());
-  }
-  KitResult<std::int64_t> integer(std::size_t index, const char* name) const {
-    const Json* v = get(index, name);
-    if (!v) return kit_fail(fault(name, "is missing"));
-    auto n = json_i64(*v);
-    if (!n) return kit_fail(fault(name, "is not an integer"));
-    return *n;
-  }
-  KitResult<std::optional<std::int64_t>> optional_integer(std::size_t index, const char* name) const {
-    const Json* v = get(index, name);
-    if (!v || v->is_null()) return std::optional<std::int64_t>();
-    auto n = json_i64(*v);
-    if (!n) return kit_fail(fault(name, "is not an integer"));
-    return std::optional<std::int64_t>(*n);
-  }
   KitResult<bool> flag(std::size_t index, const char* name, bool fallback) const {
     const Json* v = get(index, name);
     if (!v) return fallback;
@@ -105,71 +79,26 @@ class Record {
   if (!var##_r) return std::unexpected(var##_r.error());    \
   auto var = std::move(*var##_r)
 
-KitResult<Registration> registration_from_json(const Json& v) {
-  Record r(v, "registration");
-  if (auto s = r.shape(); !s) return std::unexpected(s.error());
-  KIT_TRY(relay, r.text(0, "relay"));
-  KIT_TRY(host_id, r.text(1, "hostId"));
-  KIT_TRY(secret, r.text(2, "secret"));
-  KIT_TRY(owner, r.text(3, "owner"));
-  Registration out{std::move(relay), std::move(host_id), SecretText(std::move(secret)), std::move(owner)};
-  return out;
+// A record read through its member table, its fault worded as the state's
+// readers word them: `where: "member" is missing`, `where.push: "token" is
+// not text`, `where is not an object`.
+template <class R>
+KitResult<R> read_record(const Json& v, const std::string& where) {
+  auto read = read_json_record<R>(v, true);
+  if (read) return std::move(*read);
+  const JsonRecordFault& f = read.error();
+  const std::string place = f.within.empty() ? where : where + "." + f.within;
+  if (f.member.empty()) return kit_fail(place + " is not an object");
+  if (f.missing) return kit_fail(fmt::format("{}: \"{}\" is missing", place, f.member));
+  // Only nested records are read as objects here.
+  if (f.expected == "an object") return kit_fail(place + "." + f.member + " is not an object");
+  return kit_fail(fmt::format("{}: \"{}\" is not {}", place, f.member, f.expected));
 }
 
-KitResult<PushRegistration> push_from_json(const Json& v, const std::string& where) {
-  Record r(v, where + ".push");
-  if (auto s = r.shape(); !s) return std::unexpected(s.error());
-  KIT_TRY(platform, r.text(0, "platform"));
-  KIT_TRY(token, r.optional_text(1, "token"));
-  KIT_TRY(sandbox, r.flag(2, "sandbox", false));
-  return PushRegistration{std::move(platform), token.value_or(""), sandbox};
-}
-
-KitResult<Screen> screen_from_json(const Json& v, std::string where) {
-  Record r(v, where);
-  if (auto s = r.shape(); !s) return std::unexpected(s.error());
-  Screen out;
-  KIT_TRY(id, r.text(0, "id"));
-  KIT_TRY(name, r.text(1, "name"));
-  KIT_TRY(platform, r.text(2, "platform"));
-  KIT_TRY(pub, r.text(3, "pub"));
-  KIT_TRY(signing, r.optional_text(4, "signingKey"));
-  KIT_TRY(paired_at, r.integer(5, "pairedAt"));
-  KIT_TRY(last_seen, r.optional_integer(6, "lastSeen"));
-  out = Screen{std::move(id), std::move(name), std::move(platform), std::move(pub), std::move(signing), paired_at,
-               last_seen, std::nullopt};
-  if (const Json* p = r.get(7, "push"); p && !p->is_null()) {
-    KIT_TRY(push, push_from_json(*p, where));
-    out.push = std::move(push);
-  }
-  return out;
-}
-
-KitResult<Seen> seen_from_json(const Json& v, std::string where) {
-  Record r(v, where);
-  if (auto s = r.shape(); !s) return std::unexpected(s.error());
-  KIT_TRY(key, r.text(0, "key"));
-  KIT_TRY(exp, r.integer(1, "exp"));
-  return Seen{std::move(key), exp};
-}
-
-KitResult<LogEntry> log_entry_from_json(const Json& v, std::string where) {
-  Record r(v, where);
-  if (auto s = r.shape(); !s) return std::unexpected(s.error());
-  const Json* id = r.get(0, "id");
-  if (!id) return kit_fail(r.fault("id", "is missing"));
-  auto id_value = json_u64(*id);
-  if (!id_value) return kit_fail(r.fault("id", "is not an unsigned integer"));
-  KIT_TRY(kind, r.text(1, "kind"));
-  KIT_TRY(screen, r.text(2, "screen"));
-  KIT_TRY(screen_name, r.text(3, "screenName"));
-  KIT_TRY(connected_at, r.integer(4, "connectedAt"));
-  KIT_TRY(disconnected_at, r.optional_integer(5, "disconnectedAt"));
-  KIT_TRY(outcome, r.optional_text(6, "outcome"));
-  const Json* info = r.get(7, "info");
-  return LogEntry{*id_value,    std::move(kind),          std::move(screen),  std::move(screen_name),
-                  connected_at, disconnected_at,          std::move(outcome), info ? *info : Json(nullptr)};
-}
+KitResult<Registration> registration_from_json(const Json& v) { return read_record<Registration>(v, "registration"); }
+KitResult<Screen> screen_from_json(const Json& v, std::string where) { return read_record<Screen>(v, where); }
+KitResult<Seen> seen_from_json(const Json& v, std::string where) { return read_record<Seen>(v, where); }
+KitResult<LogEntry> log_entry_from_json(const Json& v, std::string where) { return read_record<LogEntry>(v, where); }
 
 template <class T, class Read>
 KitResult<std::vector<T>> list_from_json(const Json* v, const std::string& where, Read read) {
@@ -219,67 +148,24 @@ KitResult<std::vector<LogEntry>> log_from_json(const Json& value) {
 
 // --- writers -------------------------------------------------------------
 
-Json registration_to_json(const Registration& r) {
-  Json out = Json::object();
-  out["relay"] = r.relay;
-  out["hostId"] = r.host_id;
-  out["secret"] = r.secret.text();
-  out["owner"] = r.owner;
-  return out;
-}
-
-Json screen_to_json(const Screen& s) {
-  Json out = Json::object();
-  out["id"] = s.id;
-  out["name"] = s.name;
-  out["platform"] = s.platform;
-  out["pub"] = s.pub;
-  out["signingKey"] = json_or_null(s.signing_key);
-  out["pairedAt"] = s.paired_at;
-  out["lastSeen"] = json_or_null(s.last_seen);
-  if (s.push) {
-    Json push = Json::object();
-    push["platform"] = s.push->platform;
-    push["token"] = s.push->token;
-    push["sandbox"] = s.push->sandbox;
-    out["push"] = std::move(push);
-  } else {
-    out["push"] = nullptr;
-  }
-  return out;
-}
-
-Json log_entry_to_json(const LogEntry& e) {
-  Json out = Json::object();
-  out["id"] = e.id;
-  out["kind"] = e.kind;
-  out["screen"] = e.screen;
-  out["screenName"] = e.screen_name;
-  out["connectedAt"] = e.connected_at;
-  out["disconnectedAt"] = json_or_null(e.disconnected_at);
-  out["outcome"] = json_or_null(e.outcome);
-  out["info"] = e.info;
-  return out;
-}
+Json registration_to_json(const Registration& r) { return write_json_record(r); }
+Json screen_to_json(const Screen& s) { return write_json_record(s); }
+Json log_entry_to_json(const LogEntry& e) { return write_json_record(e); }
 
 Json host_state_to_json(const HostState& state) {
   Json out = Json::object();
   out["version"] = state.version;
   out["key"] = state.key.value();
   out["registration"] = state.registration ? registration_to_json(*state.registration) : Json(nullptr);
-  Json screens = Json::array();
-  for (const auto& s : state.screens) screens.push_back(screen_to_json(s));
-  out["screens"] = std::move(screens);
-  Json seen = Json::array();
-  for (const auto& s : state.seen) seen.push_back(Json{{"key", s.key}, {"exp", s.exp}});
-  out["seen"] = std::move(seen);
+  out["screens"] = member_value_json(state.screens);
+  out["seen"] = member_value_json(state.seen);
   out["disabled"] = state.disabled;
   return out;
 }
 
 Json log_to_json(const std::vector<LogEntry>& entries) {
   Json out = Json::array();
-  for (const auto& e : entries) out.push_back(log_entry_to_json(e));
+  for (const auto& e : entries) out.push_back(write_json_record(e));
   return out;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 #include "remote_kit/crypto.hpp"
 
 namespace ax::remote_kit {
@@ -98,6 +99,49 @@ struct LogEntry {
 };
 
 // --- JSON forms ----------------------------------------------------------
+
+// The members of each record in their written order (common/json_record.hpp):
+// the one description its writer and its reader share.
+inline Json to_member_json(const SecretText& s) { return s.text(); }
+inline std::optional<std::string_view> from_member_json(const Json& v, SecretText& out) {
+  if (!v.is_string()) return "text";
+  out = SecretText(v.get<std::string>());
+  return std::nullopt;
+}
+constexpr auto json_members(std::type_identity<Registration>) {
+  return std::tuple{json_field("relay", &Registration::relay).required(),
+                    json_field("hostId", &Registration::host_id).required(),
+                    json_field("secret", &Registration::secret).required(),
+                    json_field("owner", &Registration::owner).required()};
+}
+constexpr auto json_members(std::type_identity<PushRegistration>) {
+  return std::tuple{json_field("platform", &PushRegistration::platform).required(),
+                    json_field("token", &PushRegistration::token).null_as_default(),
+                    json_field("sandbox", &PushRegistration::sandbox)};
+}
+constexpr auto json_members(std::type_identity<Screen>) {
+  return std::tuple{json_field("id", &Screen::id).required(),
+                    json_field("name", &Screen::name).required(),
+                    json_field("platform", &Screen::platform).required(),
+                    json_field("pub", &Screen::pub).required(),
+                    json_field("signingKey", &Screen::signing_key),
+                    json_field("pairedAt", &Screen::paired_at).required(),
+                    json_field("lastSeen", &Screen::last_seen),
+                    json_field("push", &Screen::push)};
+}
+constexpr auto json_members(std::type_identity<Seen>) {
+  return std::tuple{json_field("key", &Seen::key).required(), json_field("exp", &Seen::exp).required()};
+}
+constexpr auto json_members(std::type_identity<LogEntry>) {
+  return std::tuple{json_field("id", &LogEntry::id).required(),
+                    json_field("kind", &LogEntry::kind).required(),
+                    json_field("screen", &LogEntry::screen).required(),
+                    json_field("screenName", &LogEntry::screen_name).required(),
+                    json_field("connectedAt", &LogEntry::connected_at).required(),
+                    json_field("disconnectedAt", &LogEntry::disconnected_at),
+                    json_field("outcome", &LogEntry::outcome),
+                    json_field("info", &LogEntry::info)};
+}
 
 Json registration_to_json(const Registration& r);
 Json screen_to_json(const Screen& s);
