@@ -61,6 +61,68 @@ TEST(SecretRecord, StrictReading) {
   EXPECT_EQ(secret_record_json(*round)["shared"], Json::parse(R"({"members":[1]})"));
 }
 
+// Every member set: the stored text as written today, read back the same.
+TEST(SecretRecord, FullRecordTextStaysAsItIs) {
+  SecretRow r;
+  r.id = "s-1";
+  r.name = "GITHUB_TOKEN";
+  r.description = "CI";
+  r.domains = {"github.com", "api.github.com"};
+  r.kind = "totp";
+  r.mine = true;
+  r.owner = "u-1";
+  r.ownerName = "Ann";
+  r.value = "ghp_x";
+  r.version = 4;
+  r.createdAt = 10;
+  r.updatedAt = 20;
+  r.valueAt = 15;
+  r.byDevice = "d-1";
+  r.deleted = true;
+  r.synced = true;
+  r.room = "room-1";
+  r.team = TeamRef{"t-1", "Team One"};
+  r.gen = 2;
+  r.keys = {{"d-2", "k2"}, {"d-1", "k1"}};
+  r.headRev = 5;
+  r.roomVersion = 6;
+  r.roomDirty = true;
+  r.shared = Json::parse(R"({"members":["u-2"]})");
+  r.sharedBy = "u-1";
+  r.sharedAt = 30;
+  r.replaceHint = Json::parse(R"({"at":1})");
+  r.keysSynced = true;
+  r.holder = "u-1";
+  r.spaces = std::vector<std::string>{"personal", "t-1"};
+  const std::string text = dump_compact(secret_record_json(r));
+  EXPECT_EQ(text, R"({"id":"s-1","name":"GITHUB_TOKEN","description":"CI","domains":["github.com","api.github.com"],"kind":"totp",)"
+            R"("mine":true,"owner":"u-1","ownerName":"Ann","value":"ghp_x","version":4,"createdAt":10,"updatedAt":20,)"
+            R"("valueAt":15,"byDevice":"d-1","deleted":true,"synced":true,"room":"room-1",)"
+            R"("team":{"id":"t-1","name":"Team One"},"gen":2,"keys":{"d-1":"k1","d-2":"k2"},"headRev":5,"roomVersion":6,)"
+            R"("roomDirty":true,"shared":{"members":["u-2"]},"sharedBy":"u-1","sharedAt":30,"replaceHint":{"at":1},)"
+            R"("keysSynced":true,"holder":"u-1","spaces":["personal","t-1"]})");
+  auto back = read(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(dump_compact(secret_record_json(*back)), text);
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"[]", "a secret is an object"},
+      {R"({"team":5})", "invalid type for field `team`"},
+      {R"({"team":{"id":1,"name":"n"}})", "invalid type for field `id`"},
+      {R"({"ownerName":1})", "invalid type for field `ownerName`"},
+      {R"({"spaces":"personal"})", "invalid type for field `spaces`"},
+      {R"({"sharedAt":"x"})", "invalid type for field `sharedAt`"},
+  };
+  for (const auto& c : cases) {
+    auto bad = read(c.text);
+    ASSERT_FALSE(bad) << c.text;
+    EXPECT_EQ(bad.error().code, "bad_record");
+    EXPECT_EQ(bad.error().message, c.error) << c.text;
+  }
+}
+
 TEST(SecretRecord, NamesAndSpaces) {
   for (std::string ok : std::vector<std::string>{"_", "A", "STRIPE_KEY", std::string(64, 'a')}) EXPECT_TRUE(is_valid_secret_name(ok)) << ok;
   for (std::string bad : std::vector<std::string>{"", "1KEY", "MY-KEY", "ÄKEY", std::string(65, 'a')}) EXPECT_FALSE(is_valid_secret_name(bad)) << bad;

@@ -228,6 +228,30 @@ TEST(UseRows, FixedMembersInListOrder) {
             R"("sessionTitle":"Fix the build","ok":true,"why":"deploy","by":"ann","device":"here"},)"
             R"({"secret":"s3","name":"GITHUB","at":-5,"tool":"run","detail":"","session":null,"sessionTitle":null,)"
             R"("ok":false,"why":null,"by":null,"device":"here"}])");
+  auto back = read_use_row_json(use_row_json(full));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(dump_compact(use_row_json(*back)), dump_compact(use_row_json(full)));
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"[]", "a usage row is an object"},
+      {R"({"at":"x"})", "invalid type for field `at`"},
+      {R"({"ok":1})", "invalid type for field `ok`"},
+      {R"({"session":1})", "invalid type for field `session`"},
+      {R"({"by":false})", "invalid type for field `by`"},
+      {R"({"device":null})", "invalid type for field `device`"},
+  };
+  for (const auto& c : cases) {
+    auto bad = read_use_row_json(Json::parse(c.text));
+    ASSERT_FALSE(bad) << c.text;
+    EXPECT_EQ(bad.error().code, "bad_vault");
+    EXPECT_EQ(bad.error().message, c.error) << c.text;
+  }
+  auto bare_read = read_use_row_json(Json::parse(R"({"secret":"s","extra":1,"session":null})"));
+  ASSERT_TRUE(bare_read);
+  EXPECT_EQ(bare_read->secret, "s");
+  EXPECT_FALSE(bare_read->session);
 }
 
 }  // namespace
