@@ -11,91 +11,6 @@ namespace ax {
 
 namespace {
 
-Error type_error(std::string_view field) {
-  return Error{"bad_record", fmt::format("invalid type for field `{}`", field)};
-}
-
-// Reads one member into its field; false when the value's type is wrong.
-struct FieldReader {
-  const Json& v;
-  bool text(std::string& out) const {
-    if (!v.is_string()) return false;
-    out = v.get<std::string>();
-    return true;
-  }
-  bool opt_text(std::optional<std::string>& out) const {
-    if (v.is_null()) return out.reset(), true;
-    std::string s;
-    if (!text(s)) return false;
-    out = std::move(s);
-    return true;
-  }
-  bool boolean(bool& out) const {
-    if (!v.is_boolean()) return false;
-    out = v.get<bool>();
-    return true;
-  }
-  bool integer(std::int64_t& out) const {
-    auto i = json_i64(v);
-    if (!i) return false;
-    out = *i;
-    return true;
-  }
-  bool opt_integer(std::optional<std::int64_t>& out) const {
-    if (v.is_null()) return out.reset(), true;
-    std::int64_t i;
-    if (!integer(i)) return false;
-    out = i;
-    return true;
-  }
-  bool texts(std::vector<std::string>& out) const {
-    if (!v.is_array()) return false;
-    out.clear();
-    for (const auto& e : v) {
-      if (!e.is_string()) return false;
-      out.push_back(e.get<std::string>());
-    }
-    return true;
-  }
-  bool opt_texts(std::optional<std::vector<std::string>>& out) const {
-    if (v.is_null()) return out.reset(), true;
-    std::vector<std::string> list;
-    if (!texts(list)) return false;
-    out = std::move(list);
-    return true;
-  }
-  bool text_map(std::map<std::string, std::string>& out) const {
-    if (!v.is_object()) return false;
-    out.clear();
-    for (const auto& [k, e] : v.items()) {
-      if (!e.is_string()) return false;
-      out[k] = e.get<std::string>();
-    }
-    return true;
-  }
-};
-
-Result<std::optional<TeamRef>> read_team(const Json& v) {
-  if (v.is_null()) return std::optional<TeamRef>{};
-  if (!v.is_object()) return std::unexpected(type_error("team"));
-  TeamRef t;
-  bool has_id = false, has_name = false;
-  for (const auto& [k, e] : v.items()) {
-    if (k == "id") {
-      if (!e.is_string()) return std::unexpected(type_error("id"));
-      t.id = e.get<std::string>();
-      has_id = true;
-    } else if (k == "name") {
-      if (!e.is_string()) return std::unexpected(type_error("name"));
-      t.name = e.get<std::string>();
-      has_name = true;
-    }
-  }
-  if (!has_id) return fail("bad_record", "missing field `id`");
-  if (!has_name) return fail("bad_record", "missing field `name`");
-  return std::optional<TeamRef>(std::move(t));
-}
-
 bool is_ipv4(std::string_view s) {
   in_addr a{};
   return ::inet_pton(AF_INET, std::string(s).c_str(), &a) == 1;
@@ -111,85 +26,10 @@ std::string curly_quoted(std::string_view item) { return "\u201c" + std::string(
 }  // namespace
 
 Result<SecretRow> read_secret_record_json(const Json& value) {
-  if (!value.is_object()) return fail("bad_record", "a secret is an object");
-  SecretRow r;
-  for (const auto& [key, v] : value.items()) {
-    FieldReader f{v};
-    bool ok = true;
-    if (key == "id") ok = f.text(r.id);
-    else if (key == "name") ok = f.text(r.name);
-    else if (key == "description") ok = f.text(r.description);
-    else if (key == "domains") ok = f.texts(r.domains);
-    else if (key == "kind") ok = f.text(r.kind);
-    else if (key == "mine") ok = f.boolean(r.mine);
-    else if (key == "owner") ok = f.text(r.owner);
-    else if (key == "ownerName") ok = f.opt_text(r.ownerName);
-    else if (key == "value") ok = f.text(r.value);
-    else if (key == "version") ok = f.integer(r.version);
-    else if (key == "createdAt") ok = f.integer(r.createdAt);
-    else if (key == "updatedAt") ok = f.integer(r.updatedAt);
-    else if (key == "valueAt") ok = f.integer(r.valueAt);
-    else if (key == "byDevice") ok = f.text(r.byDevice);
-    else if (key == "deleted") ok = f.boolean(r.deleted);
-    else if (key == "synced") ok = f.boolean(r.synced);
-    else if (key == "room") ok = f.opt_text(r.room);
-    else if (key == "team") {
-      auto t = read_team(v);
-      if (!t) return std::unexpected(t.error());
-      r.team = std::move(*t);
-    } else if (key == "gen") ok = f.integer(r.gen);
-    else if (key == "keys") ok = f.text_map(r.keys);
-    else if (key == "headRev") ok = f.integer(r.headRev);
-    else if (key == "roomVersion") ok = f.integer(r.roomVersion);
-    else if (key == "roomDirty") ok = f.boolean(r.roomDirty);
-    else if (key == "shared") r.shared = v;
-    else if (key == "sharedBy") ok = f.opt_text(r.sharedBy);
-    else if (key == "sharedAt") ok = f.opt_integer(r.sharedAt);
-    else if (key == "replaceHint") r.replaceHint = v;
-    else if (key == "keysSynced") ok = f.boolean(r.keysSynced);
-    else if (key == "holder") ok = f.text(r.holder);
-    else if (key == "spaces") ok = f.opt_texts(r.spaces);
-    if (!ok) return std::unexpected(type_error(key));
-  }
-  return r;
+  return read_secret_family_record<SecretRow>(value, "bad_record", "a secret is an object");
 }
 
-Json secret_record_json(const SecretRow& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["description"] = r.description;
-  j["domains"] = r.domains;
-  j["kind"] = r.kind;
-  j["mine"] = r.mine;
-  j["owner"] = r.owner;
-  j["ownerName"] = json_or_null(r.ownerName);
-  j["value"] = r.value;
-  j["version"] = r.version;
-  j["createdAt"] = r.createdAt;
-  j["updatedAt"] = r.updatedAt;
-  j["valueAt"] = r.valueAt;
-  j["byDevice"] = r.byDevice;
-  j["deleted"] = r.deleted;
-  j["synced"] = r.synced;
-  j["room"] = json_or_null(r.room);
-  j["team"] = r.team ? Json{{"id", r.team->id}, {"name", r.team->name}} : Json(nullptr);
-  j["gen"] = r.gen;
-  Json keys = Json::object();
-  for (const auto& [k, v] : r.keys) keys[k] = v;
-  j["keys"] = std::move(keys);
-  j["headRev"] = r.headRev;
-  j["roomVersion"] = r.roomVersion;
-  j["roomDirty"] = r.roomDirty;
-  j["shared"] = r.shared;
-  j["sharedBy"] = json_or_null(r.sharedBy);
-  j["sharedAt"] = json_or_null(r.sharedAt);
-  j["replaceHint"] = r.replaceHint;
-  j["keysSynced"] = r.keysSynced;
-  j["holder"] = r.holder;
-  j["spaces"] = json_or_null(r.spaces);
-  return j;
-}
+Json secret_record_json(const SecretRow& r) { return write_json_record(r); }
 
 bool is_valid_secret_name(std::string_view name) {
   static const RE2 re(R"(^[A-Za-z_][A-Za-z0-9_]{0,63}$)");

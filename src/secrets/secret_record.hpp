@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 
 namespace ax {
 
@@ -57,6 +58,43 @@ struct SecretRow {
   std::string holder;
   std::optional<std::vector<std::string>> spaces;  // nullopt: ["personal"]
 };
+
+// The members of the records in their written order, the one description
+// the writer and the reader share (common/json_record.hpp).
+constexpr auto json_members(std::type_identity<TeamRef>) {
+  return std::tuple{json_field("id", &TeamRef::id).required(), json_field("name", &TeamRef::name).required()};
+}
+constexpr auto json_members(std::type_identity<SecretRow>) {
+  using R = SecretRow;
+  return std::tuple{json_field("id", &R::id),           json_field("name", &R::name),
+                    json_field("description", &R::description), json_field("domains", &R::domains),
+                    json_field("kind", &R::kind),       json_field("mine", &R::mine),
+                    json_field("owner", &R::owner),     json_field("ownerName", &R::ownerName),
+                    json_field("value", &R::value),     json_field("version", &R::version),
+                    json_field("createdAt", &R::createdAt), json_field("updatedAt", &R::updatedAt),
+                    json_field("valueAt", &R::valueAt), json_field("byDevice", &R::byDevice),
+                    json_field("deleted", &R::deleted), json_field("synced", &R::synced),
+                    json_field("room", &R::room),       json_field("team", &R::team),
+                    json_field("gen", &R::gen),         json_field("keys", &R::keys),
+                    json_field("headRev", &R::headRev), json_field("roomVersion", &R::roomVersion),
+                    json_field("roomDirty", &R::roomDirty), json_field("shared", &R::shared),
+                    json_field("sharedBy", &R::sharedBy), json_field("sharedAt", &R::sharedAt),
+                    json_field("replaceHint", &R::replaceHint), json_field("keysSynced", &R::keysSynced),
+                    json_field("holder", &R::holder),   json_field("spaces", &R::spaces)};
+}
+
+// A record of the secrets family read through its member table; the fault
+// worded as the vault's readers word it, with `code`: "invalid type for
+// field `version`", "missing field `id`", or `not_an_object`.
+template <class R>
+Result<R> read_secret_family_record(const Json& value, std::string_view code, std::string_view not_an_object) {
+  auto read = read_json_record<R>(value);
+  if (read) return std::move(*read);
+  const JsonRecordFault& f = read.error();
+  if (f.member.empty()) return fail(std::string(code), std::string(not_an_object));
+  return fail(std::string(code),
+              (f.missing ? "missing field `" : "invalid type for field `") + f.member + "`");
+}
 
 // Errors carry code "bad_record" and the reader's sentence
 // ("invalid type for field `version`", "missing field `id`").

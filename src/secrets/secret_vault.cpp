@@ -67,12 +67,6 @@ Error type_error(std::string_view field) {
   return Error{"bad_vault", fmt::format("invalid type for field `{}`", field)};
 }
 
-Result<std::optional<std::string>> opt_text(const Json& v, std::string_view field) {
-  if (v.is_null()) return std::optional<std::string>{};
-  if (!v.is_string()) return std::unexpected(type_error(field));
-  return std::optional<std::string>(v.get<std::string>());
-}
-
 }  // namespace
 
 std::string compute_vault_key_id(std::span<const std::uint8_t> key) {
@@ -83,62 +77,20 @@ std::string compute_vault_key_id(std::span<const std::uint8_t> key) {
 }
 
 Result<UseRow> read_use_row_json(const Json& value) {
-  if (!value.is_object()) return fail("bad_vault", "a usage row is an object");
-  UseRow r;
-  for (const auto& [k, v] : value.items()) {
-    auto text = [&](std::string& out) {
-      if (!v.is_string()) return false;
-      out = v.get<std::string>();
-      return true;
-    };
-    bool ok = true;
-    if (k == "secret") ok = text(r.secret);
-    else if (k == "name") ok = text(r.name);
-    else if (k == "tool") ok = text(r.tool);
-    else if (k == "detail") ok = text(r.detail);
-    else if (k == "device") ok = text(r.device);
-    else if (k == "at") {
-      auto i = json_i64(v);
-      ok = i.has_value();
-      if (ok) r.at = *i;
-    } else if (k == "ok") {
-      ok = v.is_boolean();
-      if (ok) r.ok = v.get<bool>();
-    } else if (k == "session" || k == "sessionTitle" || k == "why" || k == "by") {
-      auto t = opt_text(v, k);
-      if (!t) return std::unexpected(t.error());
-      (k == "session" ? r.session : k == "sessionTitle" ? r.sessionTitle : k == "why" ? r.why : r.by) = *t;
-    }
-    if (!ok) return std::unexpected(type_error(k));
-  }
-  return r;
+  return read_secret_family_record<UseRow>(value, "bad_vault", "a usage row is an object");
 }
 
-Json use_row_json(const UseRow& r) {
-  Json j = Json::object();
-  j["secret"] = r.secret;
-  j["name"] = r.name;
-  j["at"] = r.at;
-  j["tool"] = r.tool;
-  j["detail"] = r.detail;
-  j["session"] = json_or_null(r.session);
-  j["sessionTitle"] = json_or_null(r.sessionTitle);
-  j["ok"] = r.ok;
-  j["why"] = json_or_null(r.why);
-  j["by"] = json_or_null(r.by);
-  j["device"] = r.device;
-  return j;
-}
+Json use_row_json(const UseRow& r) { return write_json_record(r); }
 
 Json use_rows_json(const std::vector<UseRow>& rows) {
   Json out = Json::array();
-  for (const auto& r : rows) out.push_back(use_row_json(r));
+  for (const auto& r : rows) out.push_back(write_json_record(r));
   return out;
 }
 
 std::string vault_payload_text(const VaultContents& c) {
   Json secrets = Json::array(), uses = use_rows_json(c.uses), meta = Json::object();
-  for (const auto& s : c.secrets) secrets.push_back(secret_record_json(s));
+  for (const auto& s : c.secrets) secrets.push_back(write_json_record(s));
   for (const auto& [k, v] : c.meta) meta[k] = v;
   Json j = Json::object();
   j["secrets"] = std::move(secrets);

@@ -60,6 +60,17 @@ struct VaultContents {
   std::map<std::string, std::string> meta;
 };
 
+constexpr auto json_members(std::type_identity<UseRow>) {
+  return std::tuple{json_field("secret", &UseRow::secret),   json_field("name", &UseRow::name),
+                    json_field("at", &UseRow::at),           json_field("tool", &UseRow::tool),
+                    json_field("detail", &UseRow::detail),   json_field("session", &UseRow::session),
+                    json_field("sessionTitle", &UseRow::sessionTitle), json_field("ok", &UseRow::ok),
+                    json_field("why", &UseRow::why),         json_field("by", &UseRow::by),
+                    json_field("device", &UseRow::device)};
+}
+
+// Errors carry code "bad_vault": "invalid type for field `at`", "a usage
+// row is an object".
 Result<UseRow> read_use_row_json(const Json& value);
 Json use_row_json(const UseRow& row);
 // The usage list screens get: one object per row, in the list's order, each
