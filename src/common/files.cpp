@@ -144,6 +144,16 @@ Result<std::string> read_file_limited(const fs::path& path, std::uint64_t max_by
   return out;
 }
 
+bool write_all_to_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 Result<std::string> read_file(const fs::path& path) { return read_file_limited(path, UINT64_MAX); }
 
 std::optional<ModifiedTime> modified_time(const fs::path& path) {

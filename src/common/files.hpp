@@ -53,6 +53,10 @@ std::unique_lock<std::mutex> lock_state_file(const fs::path& path);
 // folder keeps its mode.
 Status make_private_dirs(const fs::path& dir);
 
+// Writes all of `bytes` to `fd`, retrying interrupted and short writes;
+// false when a write fails (EPIPE for a reader that has gone, ...).
+bool write_all_to_fd(int fd, std::string_view bytes);
+
 // Whole-file read. Code "not_found" when the file does not exist, else
 // "read_failed" with the operating system's reason.
 Result<std::string> read_file(const fs::path& path);

@@ -36,16 +36,6 @@ std::string decode_lenient(const std::string& text) {
   return std::string(as_text(*bytes));
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return true;
-}
-
 bool canonical_within(const fs::path& root, const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
@@ -71,7 +61,7 @@ bool write_inside(const fs::path& canonical_root, const fs::path& root, const fs
   if (!canonical_within(canonical_root, parent)) return false;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool ok = write_all(fd, data);
+  bool ok = write_all_to_fd(fd, data);
   ::close(fd);
   return ok;
 }

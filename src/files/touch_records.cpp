@@ -82,13 +82,7 @@ void append_records(const fs::path& records_folder, const fs::path& folder, cons
   fs::path file = records_file(records_folder, folder);
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  std::string_view rest = buffer;
-  while (!rest.empty()) {
-    ssize_t w = ::write(fd, rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(w));
-  }
+  (void)write_all_to_fd(fd, buffer);
   ::close(fd);
 }
 
