@@ -210,6 +210,15 @@ class HostInput {
 struct TestApp {
   explicit TestApp(const std::filesystem::path& dir, std::vector<Win> saved = {{"main", "", "", std::nullopt}})
       : app(std::make_shared<App>(dir / "windows.json", std::move(saved), ui, output)) {}
+  // A started host is stopped, and the app's threads (which hold the app
+  // and reach `ui` and `output` through it) are let finish first.
+  ~TestApp() {
+    app->sidecar.stop_host(std::chrono::seconds(2));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   FakeWindowSystem ui;
   RecordingOutput output;
   std::shared_ptr<App> app;
