@@ -95,13 +95,14 @@ Task<std::size_t> sweep_leftover_processes(fs::path data_dir) {
   const auto self = static_cast<std::int32_t>(::getpid());
   for (const auto& e : snapshot) {
     if (e.pid == self || on_list.contains(e.pid)) continue;
-    if (e.ppid > 1 && proc_text(e.ppid, "comm").starts_with("ax-host")) continue;
     auto raw = read_file_limited("/proc/" + std::to_string(e.pid) + "/cmdline", 1 << 20);
     if (!raw) continue;
     std::string line = join_command_line(*raw);
-    if (std::any_of(needles.begin(), needles.end(), [&](const std::string& n) { return line.find(n) != std::string::npos; })) {
-      put(e);
-    }
+    if (std::none_of(needles.begin(), needles.end(), [&](const std::string& n) { return line.find(n) != std::string::npos; }))
+      continue;
+    // A process a running host started is that host's own.
+    if (e.ppid > 1 && proc_text(e.ppid, "comm").starts_with("ax-host")) continue;
+    put(e);
   }
 
   if (!to_end.empty()) co_await end_process_trees(to_end, kSweepGrace);

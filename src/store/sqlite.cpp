@@ -300,9 +300,16 @@ Result<SqliteDb> open_sqlite_store(const std::filesystem::path& data_dir, const 
     Statement wal = db.prepare("PRAGMA journal_mode = WAL");
     if (wal.step() != Statement::Step::row) return failed(db.error_text());
   }
-  if (auto s = db.exec(spec.schema); !s) return failed(s.error().message);
-  if (spec.migrate) {
-    if (auto s = spec.migrate(db); !s) return failed(s.error().message);
+  {
+    // The schema and the migration in one transaction: one commit (one
+    // flush) however many statements, and a store is never left half made.
+    Transaction tx(db);
+    if (!tx.active()) return failed(db.error_text());
+    if (auto s = db.exec(spec.schema); !s) return failed(s.error().message);
+    if (spec.migrate) {
+      if (auto s = spec.migrate(db); !s) return failed(s.error().message);
+    }
+    if (!tx.commit()) return failed(db.error_text());
   }
   for (const char* suffix : {"-wal", "-shm"}) {
     std::string companion = path.string() + suffix;

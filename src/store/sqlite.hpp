@@ -203,7 +203,8 @@ struct SqliteStoreSpec {
 //   the file opened read-write, created when missing;
 //   the file's mode set to 0600, a failure ignored;
 //   busy timeout 5000 ms; "PRAGMA journal_mode = WAL" read as a query;
-//   the schema batch; the migration step;
+//   the schema batch and the migration step in one transaction (the
+//   migration's own transactions become savepoints of it);
 //   the "-wal" and "-shm" companions set to 0600 where they exist.
 // Error code "store_open" with "the <label> could not be opened: <reason>".
 Result<SqliteDb> open_sqlite_store(const std::filesystem::path& data_dir, const SqliteStoreSpec& spec);

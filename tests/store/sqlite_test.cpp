@@ -80,5 +80,37 @@ TEST_F(Sqlite, TransactionsCommitRollBackAndNest) {
   EXPECT_EQ(count(), 2);
 }
 
+
+TEST(SqliteStore, SchemaAndMigrationGoInTogetherOrNotAtAll) {
+  test::TempDir dir;
+  constexpr std::string_view kSchema = "CREATE TABLE IF NOT EXISTS a (k TEXT); CREATE TABLE IF NOT EXISTS b (k TEXT);";
+  auto tables = [&] {
+    auto db = SqliteDb::open(dir / "s.db", "test store");
+    Statement s = db->prepare("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)");
+    return s.step() == Statement::Step::row ? s.column_text(0).value_or("") : std::string("?");
+  };
+  // A migration that fails after its own (nested) transaction took a
+  // column: nothing of the schema or the migration stays.
+  SqliteStoreSpec failing{"s.db", "test store", kSchema, [](SqliteDb& db) -> Status {
+                            Transaction tx(db);
+                            if (!db.exec("ALTER TABLE a ADD COLUMN n INTEGER") || !tx.commit()) return fail("x", "x");
+                            return fail("migration", "stopped halfway");
+                          }};
+  auto opened = open_sqlite_store(dir.path(), failing);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().message.find("stopped halfway"), std::string::npos) << opened.error().message;
+  EXPECT_EQ(tables(), "");
+  SqliteStoreSpec working{"s.db", "test store", kSchema, [](SqliteDb& db) -> Status {
+                            Transaction tx(db);
+                            if (!db.exec("ALTER TABLE a ADD COLUMN n INTEGER") || !tx.commit()) return fail("x", "x");
+                            return {};
+                          }};
+  ASSERT_TRUE(open_sqlite_store(dir.path(), working));
+  EXPECT_EQ(tables(), "a,b");
+  // Opened again, the schema batch finds its tables and the store opens.
+  SqliteStoreSpec again{"s.db", "test store", kSchema, {}};
+  ASSERT_TRUE(open_sqlite_store(dir.path(), again));
+}
+
 }  // namespace
 }  // namespace ax
