@@ -1,0 +1,222 @@
+#include "desktop_session.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "common/env.hpp"
+#include "common/process.hpp"
+#include "line_reader.hpp"
+#include "support/test_support.hpp"
+
+namespace ax::desktop::doubles {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool on_path(const std::string& program) {
+  auto path = read_env("PATH").value_or("/usr/bin:/bin");
+  std::stringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+template <class Pred>
+bool poll_until(Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string read_if_there(const fs::path& p) { return fs::exists(p) ? test::read_text(p) : std::string(); }
+
+}  // namespace
+
+struct DesktopSession::Output {
+  std::mutex mu;
+  std::string out, err;
+};
+
+std::optional<std::string> window_tests_unavailable() {
+#ifndef AX_PELORCAST_BIN
+  return std::string("pelorcast was not built (GTK 3 or WebKitGTK 4.1 missing)");
+#else
+  for (auto program : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "xwininfo", "import", "xdotool"}) {
+    if (!on_path(program)) return std::string(program) + " is not installed (scripts/install-deps installs it)";
+  }
+  return std::nullopt;
+#endif
+}
+
+fs::path artefact_dir() {
+  auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "artefacts" / "desktop" /
+                 (std::string(info->test_suite_name()) + "." + info->name());
+  fs::create_directories(dir);
+  return dir;
+}
+
+DesktopSession::DesktopSession(const fs::path& work, std::map<std::string, std::string> env,
+                               std::vector<std::string> args)
+    : work_(work), output_(std::make_shared<Output>()) {
+#ifdef AX_PELORCAST_BIN
+  const std::string driver = (work_ / "driver.sh").string();
+  test::write_text(driver,
+                   "#!/usr/bin/env bash\n"
+                   "env | grep -E '^(DISPLAY|XAUTHORITY|DBUS_SESSION_BUS_ADDRESS)=' > \"$DESKTOP_WORK/session.env\"\n"
+                   "\"$PELORCAST_BIN\" \"$@\" &\n"
+                   "echo $! > \"$DESKTOP_WORK/pid\"\n"
+                   "wait $!\n"
+                   "echo $? > \"$DESKTOP_WORK/code\"\n");
+  auto full = process_env_map();
+  for (auto& [k, v] : env) full[k] = v;
+  full["DESKTOP_WORK"] = work_.string();
+  full["PELORCAST_BIN"] = AX_PELORCAST_BIN;
+  full["PATH"] = std::string(AX_DESKTOP_FAKES) + "/opener:" + full["PATH"];
+  full.erase("DISPLAY");
+  full.erase("WAYLAND_DISPLAY");
+  full.erase("DBUS_SESSION_BUS_ADDRESS");
+  // The web views' helper processes: no sandbox or GPU under a virtual
+  // display in a container.
+  full["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  full["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  full["LIBGL_ALWAYS_SOFTWARE"] = "1";
+  full["NO_AT_BRIDGE"] = "1";
+
+  SpawnSpec spec;
+  spec.program = "xvfb-run";
+  // Parallel sessions look for a free display from different numbers.
+  spec.args = {"-a", "-n", std::to_string(100 + ::getpid() % 5000), "-s", "-screen 0 1920x1200x24 -nolisten tcp", "dbus-run-session", "--", "bash", driver};
+  for (auto& a : args) spec.args.push_back(a);
+  spec.environment = std::move(full);
+  auto child = spawn_child(spec);
+  if (!child) {
+    ADD_FAILURE() << "xvfb-run did not start: " << child.error().message;
+    return;
+  }
+  group_ = child->pid;
+  auto pump = [out = output_](int fd, bool is_err) {
+    LineReader reader(fd);
+    while (auto line = reader.next_line()) {
+      std::lock_guard lock(out->mu);
+      (is_err ? out->err : out->out) += *line + "\n";
+    }
+  };
+  std::thread(pump, child->stdout_fd, false).detach();
+  std::thread(pump, child->stderr_fd, true).detach();
+
+  bool ready = poll_until([&] { return read_if_there(work_ / "pid").find('\n') != std::string::npos; }, 60s);
+  EXPECT_TRUE(ready) << "pelorcast did not start under the virtual display:\n" << err();
+  std::stringstream lines(read_if_there(work_ / "session.env"));
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) inside_env_[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+#else
+  (void)env;
+  (void)args;
+#endif
+}
+
+DesktopSession::~DesktopSession() {
+  if (!code_) {
+    std::string pid = read_if_there(work_ / "pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
+  if (group_ > 0) {
+    poll_until([&] { return ::waitpid(group_, nullptr, WNOHANG) != 0; }, 10s);
+    signal_group(group_, SIGKILL);
+    ::waitpid(group_, nullptr, WNOHANG);
+  }
+}
+
+std::string DesktopSession::out() {
+  std::lock_guard lock(output_->mu);
+  return output_->out;
+}
+
+std::string DesktopSession::err() {
+  std::lock_guard lock(output_->mu);
+  return output_->err;
+}
+
+bool DesktopSession::wait_err(std::string_view text, std::chrono::milliseconds limit) {
+  return poll_until([&] { return err().find(text) != std::string::npos; }, limit);
+}
+
+bool DesktopSession::wait_out(std::string_view text, std::chrono::milliseconds limit) {
+  return poll_until([&] { return out().find(text) != std::string::npos; }, limit);
+}
+
+std::pair<int, std::string> DesktopSession::run_inside(const std::vector<std::string>& argv,
+                                                       const std::map<std::string, std::string>& extra) {
+  auto env = inside_env_;
+  for (auto& [k, v] : extra) env[k] = v;
+  auto r = test::run_program(argv, env);
+  return {r.code, r.out};
+}
+
+void DesktopSession::screenshot(const std::string& name) {
+  auto file = artefact_dir() / (name + ".png");
+  auto [code, out] = run_inside({"import", "-window", "root", file.string()});
+  EXPECT_EQ(code, 0) << "no screenshot " << file;
+}
+
+std::vector<ShownWindow> DesktopSession::windows() {
+  std::vector<ShownWindow> found;
+  auto [code, tree] = run_inside({"xwininfo", "-root", "-tree"});
+  if (code != 0) return found;
+  std::stringstream lines(tree);
+  for (std::string line; std::getline(lines, line);) {
+    auto q1 = line.find('"');
+    if (q1 == std::string::npos || line.compare(q1 + 1, 9, "Pelorcast") != 0) continue;
+    auto q2 = line.find('"', q1 + 1);
+    std::string id = line.substr(0, q1);
+    id.erase(0, id.find_first_not_of(' '));
+    id.erase(id.find_last_not_of(' ') + 1);
+    auto [info_code, info] = run_inside({"xwininfo", "-id", id});
+    if (info_code != 0 || info.find("Map State: IsViewable") == std::string::npos) continue;
+    ShownWindow w;
+    w.title = line.substr(q1 + 1, q2 - q1 - 1);
+    auto field = [&](std::string_view key) {
+      auto at = info.find(key);
+      return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + key.size());
+    };
+    w.x = field("Absolute upper-left X:");
+    w.y = field("Absolute upper-left Y:");
+    w.w = field("Width:");
+    w.h = field("Height:");
+    found.push_back(w);
+  }
+  return found;
+}
+
+bool DesktopSession::wait_windows(const std::function<bool(const std::vector<ShownWindow>&)>& pred,
+                                  std::chrono::milliseconds limit) {
+  return poll_until([&] { return pred(windows()); }, limit);
+}
+
+std::optional<int> DesktopSession::quit(std::chrono::milliseconds limit) {
+  std::string pid = read_if_there(work_ / "pid");
+  if (pid.empty()) return std::nullopt;
+  ::kill(std::stoi(pid), SIGTERM);
+  if (!poll_until([&] { return read_if_there(work_ / "code").find('\n') != std::string::npos; }, limit)) {
+    return std::nullopt;
+  }
+  code_ = std::stoi(read_if_there(work_ / "code"));
+  return code_;
+}
+
+}  // namespace ax::desktop::doubles

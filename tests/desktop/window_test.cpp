@@ -1,0 +1,262 @@
+// The real `pelorcast` under a virtual display, with the real ax-host (or
+// the scripted fake host) as its child. Screenshots are kept under
+// artefacts/desktop/ in the test binary's folder.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/json.hpp"
+#include "desktop_session.hpp"
+#include "support/host_process.hpp"
+#include "support/test_support.hpp"
+#include "window_model.hpp"
+
+namespace ax::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using doubles::DesktopSession;
+using doubles::ShownWindow;
+
+#define SKIP_WITHOUT_DISPLAY()                                                          \
+  if (auto why = doubles::window_tests_unavailable()) GTEST_SKIP() << *why;
+
+const fs::path kFakeHost = fs::path(AX_DESKTOP_FAKES) / "host";
+
+// A development tree with a fixture web client: one page in two halves,
+// a new-tab link to an https address on the left and a mailto: link on the
+// right.
+void write_fixture_client(const fs::path& root) {
+  fs::create_directories(root / "ui");
+  test::write_text(root / "ui" / "index.html",
+                   "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title>"
+                   "<style>html,body{margin:0;height:100%;font:20px sans-serif}"
+                   "a{position:fixed;top:0;bottom:0;width:50%;display:block;color:#fff}"
+                   "#web{left:0;background:#2a7}#mail{right:0;background:#27a}</style></head><body>"
+                   "<a id=\"web\" href=\"https://example.test/from-the-app\" target=\"_blank\">Fixture client: web</a>"
+                   "<a id=\"mail\" href=\"mailto:someone@example.test\" target=\"_blank\">mail</a>"
+                   "</body></html>\n");
+}
+
+std::map<std::string, std::string> real_host_env(const fs::path& root, const fs::path& data) {
+  return {{"PELORCAST_DEV_ROOT", root.string()},
+          {"PELORCAST_HOST_BIN", test::host_binary().string()},
+          {"PELORCAST_DATA_DIR", data.string()},
+          {"PELORCAST_LOG_PAGES", "1"},
+          {"PELORCAST_NO_BROWSER", "1"}};
+}
+
+std::optional<Json> runtime_of(const fs::path& data) {
+  if (!fs::exists(data / "runtime.json")) return std::nullopt;
+  return parse_lenient(test::read_text(data / "runtime.json"));
+}
+
+bool has_title(const std::vector<ShownWindow>& ws, std::string_view title) {
+  return std::any_of(ws.begin(), ws.end(), [&](const ShownWindow& w) { return w.title == title; });
+}
+
+TEST(DesktopWindow, RealHostShowsItsClientOpensASpaceWindowAndStopsAtQuit) {
+  SKIP_WITHOUT_DISPLAY();
+  test::TempDir work;
+  write_fixture_client(work.path());
+  const fs::path data = work / "data";
+  auto port_of = [](const Json& r) { return r.value("port", 0); };
+  std::string url_seen;
+  {
+    DesktopSession app(work.path(), real_host_env(work.path(), data));
+    ASSERT_TRUE(app.wait_err("window main shows http://127.0.0.1:")) << app.err();
+    app.screenshot("client");
+    auto runtime = runtime_of(data);
+    ASSERT_TRUE(runtime) << app.err();
+    int port = port_of(*runtime);
+    EXPECT_TRUE(app.err().find("window main shows http://127.0.0.1:" + std::to_string(port) + "/?t=\u2026&window=main") !=
+                std::string::npos)
+        << app.err();
+
+    // The host sees the app: its update status came over the line protocol,
+    // and a space window opens through it.
+    auto token = parse_lenient(test::read_text(data / "host.json"))->value("token", "");
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(app.err().find(token), std::string::npos) << "the token is never written out";
+    const std::string auth = "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
+    auto update = test::http_request(std::uint16_t(port), "GET", "/api/app/update", "", auth);
+    ASSERT_TRUE(update);
+    EXPECT_NE(update->body.find("\"current\":\"0.8.4\""), std::string::npos) << update->body;
+    auto opened =
+        test::http_request(std::uint16_t(port), "POST", "/api/app/windows/open", R"({"space":"team-a"})", auth, 60s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->body, R"({"opened":"w2","re":"s1"})");
+    ASSERT_TRUE(app.wait_err("window w2 shows http://127.0.0.1:" + std::to_string(port) +
+                             "/?t=\u2026&window=w2&space=team-a"))
+        << app.err();
+    EXPECT_TRUE(app.wait_windows([](auto& ws) {
+      return has_title(ws, "Pelorcast \u2014 Personal") && has_title(ws, "Pelorcast \u2014 team-a");
+    })) << "titles follow the spaces";
+    app.screenshot("two-windows");
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.quit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_FALSE(fs::exists(data / "runtime.json")) << "the host ran its stop sequence";
+    EXPECT_FALSE(test::process_alive(runtime->value("pid", 0)));
+  }
+  auto saved = load_windows(data / "windows.json");
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[1].label, "w2");
+  EXPECT_EQ(saved[1].space, "team-a");
+  EXPECT_TRUE(saved[0].bounds && saved[1].bounds);
+
+  // The next start reopens what was saved.
+  DesktopSession again(work.path(), real_host_env(work.path(), data));
+  EXPECT_TRUE(again.wait_err("&window=w2&space=team-a")) << again.err();
+  EXPECT_EQ(again.quit(), 0);
+}
+
+TEST(DesktopWindow, SavedPlacesAreUsedOnlyWhenTheyAreOnAMonitor) {
+  SKIP_WITHOUT_DISPLAY();
+  test::TempDir work;
+  write_fixture_client(work.path());
+  const fs::path data = work / "data";
+  // The main window was left below every monitor; w2 was small.
+  write_windows_file(data / "windows.json", {{"main", "", "", Bounds{100, 5000, 1500, 950}},
+                                             {"w2", "team-b", "", Bounds{300, 200, 800, 600}}});
+  DesktopSession app(work.path(), real_host_env(work.path(), data));
+  ASSERT_TRUE(app.wait_err("&window=w2&space=team-b")) << app.err();
+  std::vector<ShownWindow> shown;
+  EXPECT_TRUE(app.wait_windows([&](auto& ws) {
+    shown = ws;
+    return ws.size() == 2;
+  }));
+  app.screenshot("placed");
+  for (const auto& w : shown) {
+    if (w.title == "Pelorcast \u2014 Personal") {
+      EXPECT_EQ(w.w, 1440);
+      EXPECT_EQ(w.h, 900);
+      EXPECT_EQ(w.x, (1920 - 1440) / 2);
+      EXPECT_EQ(w.y, (1200 - 900) / 2);
+    } else {
+      EXPECT_EQ(w.title, "Pelorcast \u2014 team-b");
+      EXPECT_EQ(w.w, 1080);
+      EXPECT_EQ(w.h, 700);
+      EXPECT_EQ(w.x, 300);
+      EXPECT_EQ(w.y, 200);
+    }
+  }
+  EXPECT_EQ(app.quit(), 0);
+}
+
+TEST(DesktopWindow, AHostDyingWhileStartingIsShownWithItsErrorLine) {
+  SKIP_WITHOUT_DISPLAY();
+  test::TempDir work;
+  test::write_text(work / "script", "sleep 2\nerr loading settings\nerr fatal error: the data folder is not writable\n"
+                                    "err goodbye\nexit 4\n");
+  DesktopSession app(work.path(), {{"PELORCAST_DEV_ROOT", work.path().string()},
+                                   {"PELORCAST_HOST_BIN", kFakeHost.string()},
+                                   {"PELORCAST_DATA_DIR", (work / "data").string()},
+                                   {"PELORCAST_LOG_PAGES", "1"},
+                                   {"FAKE_HOST_SCRIPT", (work / "script").string()}});
+  ASSERT_TRUE(app.wait_err("window main shows pelorcast-app://app/index.html")) << app.err();
+  app.screenshot("loading");
+  ASSERT_TRUE(app.wait_err("Pelorcast could not start: the Pelorcast host stopped while starting \u2014 "
+                           "fatal error: the data folder is not writable"))
+      << app.err();
+  std::this_thread::sleep_for(1s);  // the page's text is replaced after the load
+  app.screenshot("start-failure");
+  EXPECT_EQ(app.quit(), 0) << "the app stays until it is closed";
+}
+
+TEST(DesktopWindow, DeepLinksReachTheHostOnceAndOnlyFromTheAppsScheme) {
+  SKIP_WITHOUT_DISPLAY();
+  test::TempDir work;
+  const std::string id1 = "11111111-2222-3333-4444-555555555555", id2 = "66666666-7777-8888-9999-000000000000";
+  test::write_text(work / "script", "out a host log line\nsleep 2\nready http://127.0.0.1:9/?t=x\nignore-eof\n");
+  std::map<std::string, std::string> env = {{"PELORCAST_DEV_ROOT", work.path().string()},
+                                            {"PELORCAST_HOST_BIN", kFakeHost.string()},
+                                            {"PELORCAST_DATA_DIR", (work / "data").string()},
+                                            {"FAKE_HOST_SCRIPT", (work / "script").string()},
+                                            {"FAKE_HOST_RECORD", (work / "input").string()}};
+  DesktopSession app(work.path(), env, {"pelorcast://session/" + id1});
+  auto input = [&] { return fs::exists(work / "input") ? test::read_text(work / "input") : std::string(); };
+  auto wait_input = [&](std::string_view text) {
+    for (int i = 0; i < 1200 && input().find(text) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    return input().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_input("\"op\":\"update\"")) << app.err();
+  EXPECT_LT(input().find(R"({"front":"main","op":"open","url":"pelorcast://session/)" + id1 + "\"}"),
+            input().find("\"op\":\"update\""))
+      << input();
+  EXPECT_TRUE(app.wait_out("a host log line")) << "the host's other lines are echoed";
+
+  auto pelorcast = [&](const std::string& arg, std::map<std::string, std::string> extra = {}) {
+    for (auto& [k, v] : env) extra.emplace(k, v);
+    return app.run_inside({AX_PELORCAST_BIN, arg}, extra).first;
+  };
+  EXPECT_EQ(pelorcast("https://example.test/"), 0);
+  EXPECT_EQ(pelorcast("pelorcast:/session/" + id2), 0);
+  EXPECT_EQ(pelorcast("pelorcast://session/" + id2), 0);
+  ASSERT_TRUE(wait_input("pelorcast://session/" + id2)) << input();
+  std::this_thread::sleep_for(500ms);
+  std::string seen = input();
+  EXPECT_EQ(seen.find("example.test"), std::string::npos);
+  EXPECT_EQ(seen.find("pelorcast:/session"), std::string::npos);
+  auto first = seen.find("pelorcast://session/" + id2);
+  EXPECT_EQ(seen.find("pelorcast://session/" + id2, first + 1), std::string::npos) << "once";
+
+  // With the single-instance facility off, a second copy runs its own host.
+  test::TempDir other;
+  test::write_text(other / "script", "ready http://127.0.0.1:9/?t=y\n");
+  std::map<std::string, std::string> second = {{"PELORCAST_NO_SINGLE_INSTANCE", "1"},
+                                               {"PELORCAST_DATA_DIR", (other / "data").string()},
+                                               {"FAKE_HOST_SCRIPT", (other / "script").string()},
+                                               {"FAKE_HOST_RECORD", (other / "input").string()}};
+  for (auto& [k, v] : env) second.emplace(k, v);
+  std::thread copy([&] { app.run_inside({"timeout", "-s", "TERM", "20", AX_PELORCAST_BIN}, second); });
+  bool own_host = false;
+  for (int i = 0; i < 600 && !own_host; ++i) {
+    own_host = fs::exists(other / "input") && test::read_text(other / "input").find("\"op\":\"update\"") != std::string::npos;
+    std::this_thread::sleep_for(50ms);
+  }
+  copy.join();
+  EXPECT_TRUE(own_host);
+
+  // The fake ignores the end of its input: the app kills it about 6 s after
+  // quit.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.quit(), 0);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 5500ms);
+  EXPECT_LT(took, 40s);
+}
+
+TEST(DesktopWindow, NewTabLinksGoToTheSystemOpenerAndOpenNoWindow) {
+  SKIP_WITHOUT_DISPLAY();
+  test::TempDir work;
+  write_fixture_client(work.path());
+  auto env = real_host_env(work.path(), work / "data");
+  env["FAKE_OPENER_RECORD"] = (work / "opened").string();
+  DesktopSession app(work.path(), env);
+  ASSERT_TRUE(app.wait_err("window main shows http://127.0.0.1:")) << app.err();
+  std::vector<ShownWindow> shown;
+  ASSERT_TRUE(app.wait_windows([&](auto& ws) {
+    shown = ws;
+    return ws.size() == 1;
+  }));
+  const auto& w = shown[0];
+  std::this_thread::sleep_for(1s);
+  // Left half: the https link; right half: the mailto: link.
+  for (int x : {w.x + w.w / 4, w.x + 3 * w.w / 4}) {
+    app.run_inside({"xdotool", "mousemove", std::to_string(x), std::to_string(w.y + w.h / 2), "click", "1"});
+    std::this_thread::sleep_for(1500ms);
+  }
+  for (int i = 0; i < 400 && !fs::exists(work / "opened"); ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1s);
+  app.screenshot("after-clicks");
+  ASSERT_TRUE(fs::exists(work / "opened")) << app.err();
+  EXPECT_EQ(test::read_text(work / "opened"), "https://example.test/from-the-app\n");
+  EXPECT_EQ(app.windows().size(), 1u) << "no window of the app opened";
+  EXPECT_EQ(app.quit(), 0);
+}
+
+}  // namespace
+}  // namespace ax::desktop
