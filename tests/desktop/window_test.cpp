@@ -39,9 +39,15 @@ void write_fixture_client(const fs::path& root) {
                    "</body></html>\n");
 }
 
+// The real host, started through the fake so that it records the
+// environment the app gives it and takes a port of its own (never 4630:
+// other tests run beside these).
 std::map<std::string, std::string> real_host_env(const fs::path& root, const fs::path& data) {
   return {{"PELORCAST_DEV_ROOT", root.string()},
-          {"PELORCAST_HOST_BIN", test::host_binary().string()},
+          {"PELORCAST_HOST_BIN", kFakeHost.string()},
+          {"FAKE_HOST_EXEC", test::host_binary().string()},
+          {"FAKE_HOST_PORT", "0"},
+          {"FAKE_HOST_RECORD", (root / "host-input").string()},
           {"PELORCAST_DATA_DIR", data.string()},
           {"PELORCAST_LOG_PAGES", "1"},
           {"PELORCAST_NO_BROWSER", "1"}};
@@ -69,6 +75,10 @@ TEST(DesktopWindow, RealHostShowsItsClientOpensASpaceWindowAndStopsAtQuit) {
     app.screenshot("client");
     auto runtime = runtime_of(data);
     ASSERT_TRUE(runtime) << app.err();
+    std::string env = test::read_text(work / "host-input.env");
+    for (auto want : {"PELORCAST_SHELL=1\n", "PELORCAST_EXIT_WITH_STDIN=1\n"}) EXPECT_NE(env.find(want), std::string::npos);
+    EXPECT_NE(env.find("PELORCAST_UI_DIR=" + (work / "ui").string() + "\n"), std::string::npos);
+    EXPECT_TRUE(env.find("PORT=4630\n") != std::string::npos || env.find("PORT=0\n") != std::string::npos);
     int port = port_of(*runtime);
     EXPECT_TRUE(app.err().find("window main shows http://127.0.0.1:" + std::to_string(port) + "/?t=\u2026&window=main") !=
                 std::string::npos)
