@@ -55,6 +55,45 @@ TEST(MachineJson, StrictFaults) {
     EXPECT_FALSE(parse_machine_json(text)) << text;
   }
   EXPECT_TRUE(parse_machine_json(" {\"id\":\"a\"} \n"));
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"name":"x"})", "no \"id\""},
+      {R"({"id":"a","name":5})", "\"name\" has the wrong type"},
+      {R"({"id":3})", "\"id\" has the wrong type"},
+      {R"({"id":"a","spaces":[1]})", "\"spaces\" has the wrong type"},
+      {R"({"id":"a","identityFile":false})", "\"identityFile\" has the wrong type"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_machine_json(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().code, "bad_machine");
+    EXPECT_EQ(m.error().message, c.message) << c.text;
+  }
+}
+
+// Every member set, and a record read back from its own text: the stored
+// text as written today.
+TEST(MachineJson, FullRecordTextStaysAsItIs) {
+  Machine m;
+  m.id = "m";
+  m.name = "Box";
+  m.kind = "ssh";
+  m.device_id = "d";
+  m.host_id = "h";
+  m.target = "u@box";
+  m.port = 2200;
+  m.identity_file = "/k/id";
+  m.created_at = 77;
+  m.spaces = std::vector<std::string>{"personal", "t1"};
+  m.extra = Json::parse(R"({"name":"not this one","later":{"a":1}})");
+  const std::string text = dump_compact(machine_json(m));
+  EXPECT_EQ(text, R"({"id":"m","name":"Box","kind":"ssh","deviceId":"d","hostId":"h","target":"u@box","port":2200,)"
+                  R"("identityFile":"/k/id","createdAt":77,"spaces":["personal","t1"],"later":{"a":1}})");
+  EXPECT_EQ(dump_compact(machine_json(parse(text))), text);
+  Machine bare = parse(R"({"id":"b","spaces":null,"target":null})");
+  EXPECT_EQ(dump_compact(machine_json(bare)), R"({"id":"b","name":"","kind":"","deviceId":"","hostId":null,"createdAt":0})");
 }
 
 TEST_F(Machines, PutGetListAndDeletedRows) {
