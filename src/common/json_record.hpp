@@ -16,11 +16,13 @@
 // `from_member_json(const Json&, T&)` declared beside them.
 //
 // `read_json_record` reads them back into a default record: an object by
-// member name (unknown names skipped), or, when the caller allows it, a list
+// member name (unknown names skipped, or kept by a `json_rest` member), or, when the caller allows it, a list
 // holding the values in the written order. An absent member keeps its
 // default unless it is `required()`; null reads as an empty std::optional
 // (and as the default for members marked `null_as_default()`); any other
-// value of the wrong type is a fault. The first fault in member order is
+// value of the wrong type is a fault. A member may bring its own reader
+// (`read_with`, for lenient numbers and the like), and may be left out of
+// the written object when empty (`omit_when_empty`). The first fault in member order is
 // returned as `JsonRecordFault`, which each family words its own way.
 //
 // Thread safety: plain functions over values.
@@ -42,15 +44,21 @@
 
 namespace ax {
 
-// One member: its JSON name, the field it is, and how it reads.
+// One member: its JSON name, the field it is, and how it is written and
+// read.
 template <class R, class M>
 struct JsonField {
   using Record = R;
   using Member = M;
+  // A reader of the member's own: nullopt when it took the value, else the
+  // kind of value it wanted. It sees every present value, null included.
+  using Reader = std::optional<std::string_view> (*)(const Json&, M&);
   std::string_view name;
   M R::*field;
   bool is_required = false;
   bool null_default = false;
+  bool omit_empty = false;
+  Reader reader = nullptr;
 
   // Absent is a fault ("missing").
   constexpr JsonField required() const {
@@ -64,11 +72,34 @@ struct JsonField {
     f.null_default = true;
     return f;
   }
+  // An empty std::optional is left out of the written object, not null.
+  constexpr JsonField omit_when_empty() const {
+    JsonField f = *this;
+    f.omit_empty = true;
+    return f;
+  }
+  constexpr JsonField read_with(Reader r) const {
+    JsonField f = *this;
+    f.reader = r;
+    return f;
+  }
 };
 
 template <class R, class M>
 constexpr JsonField<R, M> json_field(std::string_view name, M R::*field) {
   return JsonField<R, M>{name, field};
+}
+
+// The members no field names, kept in an object member of the record: read
+// in the order they come, written after the listed members (a name already
+// written is not written again). At most one, listed last.
+template <class R>
+struct JsonRest {
+  Json R::*field;
+};
+template <class R>
+constexpr JsonRest<R> json_rest(Json R::*field) {
+  return JsonRest<R>{field};
 }
 
 // What went wrong while reading: the member (`within` names the enclosing
@@ -94,6 +125,11 @@ template <class T>
 concept HasOwnReader = requires(const Json& j, T& v) {
   { from_member_json(j, v) } -> std::convertible_to<std::optional<std::string_view>>;
 };
+
+template <class F>
+struct IsRest : std::false_type {};
+template <class R>
+struct IsRest<JsonRest<R>> : std::true_type {};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -138,9 +174,24 @@ Json member_value_json(const T& value) {
 
 template <class R>
 Json write_json_record(const R& record) {
+  using namespace json_record_detail;
   Json out = Json::object();
-  std::apply([&](const auto&... f) { ((out[std::string(f.name)] = member_value_json(record.*(f.field))), ...); },
-             json_members(std::type_identity<R>{}));
+  auto write_one = [&](const auto& f) {
+    using F = std::decay_t<decltype(f)>;
+    if constexpr (IsRest<F>::value) {
+      const Json& rest = record.*(f.field);
+      if (!rest.is_object()) return;
+      for (auto it = rest.begin(); it != rest.end(); ++it)
+        if (!out.contains(it.key())) out[it.key()] = it.value();
+    } else {
+      const auto& value = record.*(f.field);
+      if constexpr (IsOptional<typename F::Member>::value) {
+        if (f.omit_empty && !value) return;
+      }
+      out[std::string(f.name)] = member_value_json(value);
+    }
+  };
+  std::apply([&](const auto&... f) { (write_one(f), ...); }, json_members(std::type_identity<R>{}));
   return out;
 }
 
@@ -211,43 +262,92 @@ std::optional<JsonRecordFault> read_member_value(const Json& v, T& out, bool pos
     if (!n) return wrong("an integer");
     out = *n;
     return std::nullopt;
+  } else if constexpr (std::is_integral_v<T>) {
+    auto n = json_i64(v);
+    if (!n || !std::in_range<T>(*n)) return wrong("an integer");
+    out = static_cast<T>(*n);
+    return std::nullopt;
   } else {
     static_assert(std::is_same_v<T, void>, "no JSON reading for this member type");
   }
 }
 
+namespace json_record_detail {
+
+template <class F>
+bool is_named(const F& f, std::string_view key) {
+  if constexpr (IsRest<F>::value) {
+    return false;
+  } else {
+    return f.name == key;
+  }
+}
+
+// Reads the member `f` (at position `at` of the list) from `value` into
+// `out`; the fault names the member.
+template <class R, class F>
+std::optional<JsonRecordFault> read_field(const F& f, const Json& value, std::size_t at, bool positional, R& out) {
+  const Json* v = nullptr;
+  if (value.is_object()) {
+    auto it = value.find(f.name);
+    if (it != value.end()) v = &*it;
+  } else if (at < value.size()) {
+    v = &value[at];
+  }
+  if (v == nullptr) {
+    if (f.is_required) return JsonRecordFault{{}, std::string(f.name), true, {}};
+    return std::nullopt;
+  }
+  if (f.null_default && v->is_null()) return std::nullopt;
+  std::optional<JsonRecordFault> inner;
+  if (f.reader != nullptr) {
+    if (auto expected = f.reader(*v, out.*(f.field))) inner = JsonRecordFault{{}, {}, false, *expected};
+  } else {
+    inner = read_member_value(*v, out.*(f.field), positional);
+  }
+  if (inner) {
+    if (inner->member.empty()) {
+      inner->member = std::string(f.name);
+    } else {
+      inner->within = inner->within.empty() ? std::string(f.name) : std::string(f.name) + "." + inner->within;
+    }
+  }
+  return inner;
+}
+
+// Keeps every member of `value` that no listed member names.
+template <class R, class Members>
+void read_rest(const JsonRest<R>& f, const Json& value, const Members& members, R& out) {
+  Json& rest = out.*(f.field);
+  rest = Json::object();
+  if (!value.is_object()) return;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const bool named = std::apply([&](const auto&... g) { return (is_named(g, it.key()) || ...); }, members);
+    if (!named) rest[it.key()] = it.value();
+  }
+}
+
+}  // namespace json_record_detail
+
 template <class R>
 std::expected<R, JsonRecordFault> read_json_record(const Json& value, bool positional) {
+  using namespace json_record_detail;
   if (!value.is_object() && !(positional && value.is_array()))
     return std::unexpected(JsonRecordFault{{}, {}, false, "an object"});
   R out{};
   std::optional<JsonRecordFault> fault;
   std::size_t index = 0;
+  const auto members = json_members(std::type_identity<R>{});
   auto read_one = [&](const auto& f) {
     const std::size_t at = index++;
     if (fault) return;
-    const Json* v = nullptr;
-    if (value.is_object()) {
-      auto it = value.find(f.name);
-      if (it != value.end()) v = &*it;
-    } else if (at < value.size()) {
-      v = &value[at];
-    }
-    if (v == nullptr) {
-      if (f.is_required) fault = JsonRecordFault{{}, std::string(f.name), true, {}};
-      return;
-    }
-    if (f.null_default && v->is_null()) return;
-    if (auto inner = read_member_value(*v, out.*(f.field), positional)) {
-      if (inner->member.empty()) {
-        inner->member = std::string(f.name);
-      } else {
-        inner->within = inner->within.empty() ? std::string(f.name) : std::string(f.name) + "." + inner->within;
-      }
-      fault = std::move(*inner);
+    if constexpr (IsRest<std::decay_t<decltype(f)>>::value) {
+      read_rest(f, value, members, out);
+    } else {
+      fault = read_field(f, value, at, positional, out);
     }
   };
-  std::apply([&](const auto&... f) { (read_one(f), ...); }, json_members(std::type_identity<R>{}));
+  std::apply([&](const auto&... f) { (read_one(f), ...); }, members);
   if (fault) return std::unexpected(std::move(*fault));
   return out;
 }

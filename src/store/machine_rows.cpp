@@ -23,85 +23,13 @@ std::optional<Machine> read_machine_column(const std::optional<std::string>& tex
 Result<Machine> parse_machine_json(std::string_view text) {
   auto parsed = parse_strict(text, {.root = JsonRoot::object});
   if (!parsed) return bad(parsed.error().message);
-  Machine m;
-  bool has_id = false;
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    const std::string& k = it.key();
-    const Json& v = it.value();
-    auto text_field = [&](std::string& field) -> bool {
-      if (!v.is_string()) return false;
-      field = v.get<std::string>();
-      return true;
-    };
-    auto optional_text = [&](std::optional<std::string>& field) -> bool {
-      if (v.is_null()) return true;
-      if (!v.is_string()) return false;
-      field = v.get<std::string>();
-      return true;
-    };
-    bool ok = true;
-    if (k == "id") {
-      ok = text_field(m.id);
-      has_id = true;
-    } else if (k == "name") {
-      ok = text_field(m.name);
-    } else if (k == "kind") {
-      ok = text_field(m.kind);
-    } else if (k == "deviceId") {
-      ok = text_field(m.device_id);
-    } else if (k == "hostId") {
-      ok = optional_text(m.host_id);
-    } else if (k == "target") {
-      ok = optional_text(m.target);
-    } else if (k == "identityFile") {
-      ok = optional_text(m.identity_file);
-    } else if (k == "spaces") {
-      if (v.is_array()) {
-        std::vector<std::string> spaces;
-        for (const Json& e : v) {
-          if (!e.is_string()) {
-            ok = false;
-            break;
-          }
-          spaces.push_back(e.get<std::string>());
-        }
-        if (ok) m.spaces = std::move(spaces);
-      } else if (!v.is_null()) {
-        ok = false;
-      }
-    } else if (k == "port") {
-      if (auto port = json_port_number(v)) m.port = *port;
-      else m.port = std::nullopt;
-    } else if (k == "createdAt") {
-      m.created_at = json_number_trunc_i64(v).value_or(0);
-    } else {
-      m.extra[k] = v;
-    }
-    if (!ok) return bad("\"" + k + "\" has the wrong type");
-  }
-  if (!has_id) return bad("no \"id\"");
-  return m;
+  auto read = read_json_record<Machine>(*parsed);
+  if (read) return std::move(*read);
+  if (read.error().missing) return bad("no \"" + read.error().member + "\"");
+  return bad("\"" + read.error().member + "\" has the wrong type");
 }
 
-Json machine_json(const Machine& m) {
-  Json o = Json::object();
-  o["id"] = m.id;
-  o["name"] = m.name;
-  o["kind"] = m.kind;
-  o["deviceId"] = m.device_id;
-  o["hostId"] = m.host_id ? Json(*m.host_id) : Json(nullptr);
-  if (m.target) o["target"] = *m.target;
-  if (m.port) o["port"] = *m.port;
-  if (m.identity_file) o["identityFile"] = *m.identity_file;
-  o["createdAt"] = m.created_at;
-  if (m.spaces) o["spaces"] = *m.spaces;
-  if (m.extra.is_object()) {
-    for (auto it = m.extra.begin(); it != m.extra.end(); ++it) {
-      if (!o.contains(it.key())) o[it.key()] = it.value();
-    }
-  }
-  return o;
-}
+Json machine_json(const Machine& m) { return write_json_record(m); }
 
 void put_machine_row(SessionStore& store, const Machine& machine, bool deleted) {
   std::int64_t lamport = tick_lamport_clock(store, 0);

@@ -19,6 +19,8 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/json_fields.hpp"
+#include "common/json_record.hpp"
 #include "store/session_store.hpp"
 
 namespace ax {
@@ -36,6 +38,31 @@ struct Machine {
   std::optional<std::vector<std::string>> spaces;
   Json extra = Json::object();  // unknown keys, in the order read
 };
+
+// The members in their written order: the one description the writer and
+// the reader share (common/json_record.hpp).
+inline std::optional<std::string_view> read_machine_port(const Json& v, std::optional<int>& out) {
+  out.reset();
+  if (auto port = json_port_number(v)) out = *port;
+  return std::nullopt;
+}
+inline std::optional<std::string_view> read_machine_created_at(const Json& v, std::int64_t& out) {
+  out = json_number_trunc_i64(v).value_or(0);
+  return std::nullopt;
+}
+constexpr auto json_members(std::type_identity<Machine>) {
+  return std::tuple{json_field("id", &Machine::id).required(),
+                    json_field("name", &Machine::name),
+                    json_field("kind", &Machine::kind),
+                    json_field("deviceId", &Machine::device_id),
+                    json_field("hostId", &Machine::host_id),
+                    json_field("target", &Machine::target).omit_when_empty(),
+                    json_field("port", &Machine::port).omit_when_empty().read_with(read_machine_port),
+                    json_field("identityFile", &Machine::identity_file).omit_when_empty(),
+                    json_field("createdAt", &Machine::created_at).read_with(read_machine_created_at),
+                    json_field("spaces", &Machine::spaces).omit_when_empty(),
+                    json_rest(&Machine::extra)};
+}
 
 // Strict reading of one JSON object (nothing but white space after it):
 // a duplicate key, a missing `id`, or a wrong type for id, name, kind,

@@ -40,6 +40,22 @@ constexpr auto json_members(std::type_identity<Outer>) {
                     json_field("extra", &Outer::extra)};
 }
 
+struct Open {
+  std::string id;
+  std::optional<std::string> maybe;
+  std::int64_t lenient = 0;
+  Json rest = Json::object();
+};
+std::optional<std::string_view> read_lenient(const Json& v, std::int64_t& out) {
+  if (v.is_string()) return "a number, not text";
+  out = json_number_trunc_i64(v).value_or(-1);
+  return std::nullopt;
+}
+constexpr auto json_members(std::type_identity<Open>) {
+  return std::tuple{json_field("id", &Open::id), json_field("maybe", &Open::maybe).omit_when_empty(),
+                    json_field("lenient", &Open::lenient).read_with(read_lenient), json_rest(&Open::rest)};
+}
+
 std::string fault_text(const std::expected<Outer, JsonRecordFault>& r) {
   if (r) return "<ok>";
   const auto& f = r.error();
@@ -90,6 +106,21 @@ TEST(JsonRecord, ReadsDefaultsAndNamesTheFirstFault) {
       {R"([1])", "||an object"},
   };
   for (const auto& c : cases) EXPECT_EQ(fault_text(read_json_record<Outer>(Json::parse(c.text))), c.fault) << c.text;
+}
+
+TEST(JsonRecord, OmittedEmptiesOwnReadersAndTheRestKept) {
+  auto read = read_json_record<Open>(Json::parse(R"({"z":1,"lenient":2.7,"id":"x","a":[true],"maybe":null})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->lenient, 2);
+  EXPECT_EQ(dump_compact(read->rest), R"({"z":1,"a":[true]})");
+  EXPECT_EQ(dump_compact(write_json_record(*read)), R"({"id":"x","lenient":2,"z":1,"a":[true]})");
+  read->maybe = "m";
+  read->rest["id"] = "not written twice";
+  EXPECT_EQ(dump_compact(write_json_record(*read)), R"({"id":"x","maybe":"m","lenient":2,"z":1,"a":[true]})");
+  auto refused = read_json_record<Open>(Json::parse(R"({"lenient":"3"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().member, "lenient");
+  EXPECT_EQ(refused.error().expected, "a number, not text");
 }
 
 TEST(JsonRecord, ListsReadByPositionWhenAllowed) {
