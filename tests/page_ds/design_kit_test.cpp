@@ -58,6 +58,15 @@ TEST(DesignKit, ParsingDefaultsAndRefusals) {
   EXPECT_EQ(kit->version, 0);            // not an integer
   EXPECT_EQ(kit->example, std::optional<std::string>(""));
   EXPECT_EQ(kit->wrapper, std::nullopt);
+  auto odd = parse_design_kit_text(R"({"id":"a","css":"c","source":5,"team":false,"fetchedAt":"1","checkedAt":-4,"x":1})");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->source, "");  // present but not a string
+  EXPECT_EQ(odd->team, std::optional<std::string>(""));
+  EXPECT_EQ(odd->fetched_at, 0);
+  EXPECT_EQ(odd->checked_at, -4);
+  EXPECT_EQ(dump_compact(design_kit_to_json(*odd)),
+            R"({"id":"a","name":"","source":"","design":null,"version":0,"space":null,"team":"","css":"c","guide":"",)"
+            R"("example":null,"wrapper":null,"fetchedAt":0,"checkedAt":-4})");
 }
 
 TEST(DesignKit, SummaryAndLabel) {
