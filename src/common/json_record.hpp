@@ -102,6 +102,26 @@ constexpr JsonRest<R> json_rest(Json R::*field) {
   return JsonRest<R>{field};
 }
 
+// Readers for `read_with` of records read leniently: a value of another
+// type reads as the empty value instead of being a fault (null leaves an
+// optional text empty).
+inline std::optional<std::string_view> lenient_text(const Json& v, std::string& out) {
+  out = v.is_string() ? v.get<std::string>() : std::string();
+  return std::nullopt;
+}
+inline std::optional<std::string_view> lenient_optional_text(const Json& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+  } else {
+    out = v.is_string() ? v.get<std::string>() : std::string();
+  }
+  return std::nullopt;
+}
+inline std::optional<std::string_view> lenient_integer(const Json& v, std::int64_t& out) {
+  out = json_i64(v).value_or(0);
+  return std::nullopt;
+}
+
 // What went wrong while reading: the member (`within` names the enclosing
 // members for a nested record, "push" or "team"), and either that it was
 // missing or the kind of value it should have been ("text", "an integer",

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 #include "page_store/page_store.hpp"
 
 namespace ax {
@@ -35,6 +36,25 @@ struct DesignKit {
 
   friend bool operator==(const DesignKit&, const DesignKit&) = default;
 };
+
+// The stored form's members in their written order, read leniently but for
+// `id` and `css`, which must be texts (common/json_record.hpp).
+constexpr auto json_members(std::type_identity<DesignKit>) {
+  using K = DesignKit;
+  return std::tuple{json_field("id", &K::id).required(),
+                    json_field("name", &K::name).read_with(lenient_text),
+                    json_field("source", &K::source).read_with(lenient_text),
+                    json_field("design", &K::design).read_with(lenient_optional_text),
+                    json_field("version", &K::version).read_with(lenient_integer),
+                    json_field("space", &K::space).read_with(lenient_optional_text),
+                    json_field("team", &K::team).read_with(lenient_optional_text),
+                    json_field("css", &K::css).required(),
+                    json_field("guide", &K::guide).read_with(lenient_text),
+                    json_field("example", &K::example).read_with(lenient_optional_text),
+                    json_field("wrapper", &K::wrapper).read_with(lenient_optional_text),
+                    json_field("fetchedAt", &K::fetched_at).read_with(lenient_integer),
+                    json_field("checkedAt", &K::checked_at).read_with(lenient_integer)};
+}
 
 // What callers of the design-system service do next: connect it again,
 // try later, or take another design system.
