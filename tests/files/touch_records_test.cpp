@@ -22,6 +22,19 @@ TEST(TouchRecords, LineFormatAndRoundTrip) {
   for (const char* bad : {R"({"tool":"t","kind":"edit","path":"p"})", R"({"tool":"t","tool":"u","kind":"e","path":"p","existed":true})",
                           R"({"tool":1,"kind":"e","path":"p","existed":true})", "", "[1,2]", R"({"tool":"t","kind":"e","path":"p","existed":true,"copy":5})"})
     EXPECT_FALSE(parse_record(bad)) << bad;
+  for (const char* bad : {R"({"tool":"t","kind":"e","path":"p","existed":true,"at":-1})",
+                          R"({"tool":"t","kind":"e","path":"p","existed":1})", R"(["t","e","p",true,null,7])"}) {
+    auto refused = parse_record(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message, "That is not a touched-file record.") << bad;
+  }
+  auto no_time = parse_record(R"({"tool":"t","kind":"e","path":"p","existed":false,"copy":null,"change":null})");
+  ASSERT_TRUE(no_time);
+  EXPECT_EQ(no_time->at, 0u);
+  Record full{"t4", "edit", "d/e", true, std::string(64, 'a'), "modified", 11};
+  EXPECT_EQ(record_line(full), R"({"tool":"t4","kind":"edit","path":"d/e","existed":true,"copy":")" + std::string(64, 'a') +
+                                   R"(","change":"modified","at":11})");
+  EXPECT_EQ(parse_record(record_line(full)), full);
 }
 
 TEST(TouchRecords, AppendCreatesPrivateFileAndSkipsDamagedLines) {
