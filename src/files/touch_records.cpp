@@ -27,50 +27,14 @@ fs::path records_file(const fs::path& records_folder, const fs::path& folder) {
 
 fs::path blobs_folder(const fs::path& records_folder) { return records_folder / "blobs"; }
 
-std::string record_line(const Record& r) {
-  Json j = Json::object();
-  j["tool"] = r.tool;
-  j["kind"] = r.kind;
-  j["path"] = r.path;
-  j["existed"] = r.existed;
-  j["copy"] = r.copy ? Json(*r.copy) : Json(nullptr);
-  if (r.change) j["change"] = *r.change;
-  j["at"] = r.at;
-  return dump_compact(j);
-}
+std::string record_line(const Record& r) { return dump_compact(write_json_record(r)); }
 
 Result<Record> parse_record(std::string_view text) {
   auto parsed = parse_strict(text, StrictJsonOptions{JsonRoot::object_or_array});
   if (!parsed) return std::unexpected(parsed.error());
-  const Json& j = *parsed;
-  auto bad = [] { return fail("bad_record", "That is not a touched-file record."); };
-  const Json* fields[7] = {};
-  static constexpr const char* kKeys[7] = {"tool", "kind", "path", "existed", "copy", "change", "at"};
-  if (j.is_object()) {
-    for (int i = 0; i < 7; ++i) fields[i] = json_member(j, kKeys[i]);
-  } else {
-    for (std::size_t i = 0; i < 7 && i < j.size(); ++i) fields[i] = &j[i];
-  }
-  Record r;
-  for (int i = 0; i < 3; ++i) {
-    if (fields[i] == nullptr || !fields[i]->is_string()) return bad();
-  }
-  r.tool = fields[0]->get<std::string>();
-  r.kind = fields[1]->get<std::string>();
-  r.path = fields[2]->get<std::string>();
-  if (fields[3] == nullptr || !fields[3]->is_boolean()) return bad();
-  r.existed = fields[3]->get<bool>();
-  for (int i : {4, 5}) {
-    if (fields[i] == nullptr || fields[i]->is_null()) continue;
-    if (!fields[i]->is_string()) return bad();
-    (i == 4 ? r.copy : r.change) = fields[i]->get<std::string>();
-  }
-  if (fields[6] != nullptr) {
-    auto at = json_u64(*fields[6]);
-    if (!at) return bad();
-    r.at = *at;
-  }
-  return r;
+  auto record = read_json_record<Record>(*parsed, true);
+  if (!record) return fail("bad_record", "That is not a touched-file record.");
+  return std::move(*record);
 }
 
 void append_records(const fs::path& records_folder, const fs::path& folder, const std::vector<Record>& records) {

@@ -20,6 +20,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 
 namespace ax::files {
 
@@ -35,6 +36,18 @@ struct Record {
   std::uint64_t at = 0;               // ms since the epoch
   friend bool operator==(const Record&, const Record&) = default;
 };
+
+// A record line's members in their written order, also their places in the
+// list form (common/json_record.hpp).
+constexpr auto json_members(std::type_identity<Record>) {
+  return std::tuple{json_field("tool", &Record::tool).required(),
+                    json_field("kind", &Record::kind).required(),
+                    json_field("path", &Record::path).required(),
+                    json_field("existed", &Record::existed).required(),
+                    json_field("copy", &Record::copy),
+                    json_field("change", &Record::change).omit_when_empty(),
+                    json_field("at", &Record::at)};
+}
 
 struct ToolRef {
   std::string id;
