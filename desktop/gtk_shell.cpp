@@ -260,7 +260,10 @@ std::optional<std::string> GtkShell::build(const std::string& label, const std::
     GtkWidget* view = webkit_web_view_new();
     // The web client dictates through the microphone; which page may use it
     // is decided per request (on_permission).
-    webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    // The engine's stand-in microphone, for a computer without one.
+    if (env_switch("PELORCAST_MOCK_MEDIA")) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     gtk_container_add(GTK_CONTAINER(window), view);
     windows_[label] = Entry{window, view, GdkWindowState{}, {}};
 

@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "desktop_session.hpp"
 #include "support/host_process.hpp"
+#include "support/tiny_http_server.hpp"
 #include "support/test_support.hpp"
 #include "window_model.hpp"
 
@@ -105,11 +106,24 @@ TEST(DesktopWindow, RealHostShowsItsClientOpensASpaceWindowAndStopsAtQuit) {
     })) << "titles follow the spaces";
     app.screenshot("two-windows");
 
+    // A third window, closed from the host: it is gone from windows.json.
+    auto third =
+        test::http_request(std::uint16_t(port), "POST", "/api/app/windows/open", R"({"space":"team-c"})", auth, 60s);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->body, R"({"opened":"w3","re":"s2"})");
+    ASSERT_TRUE(app.wait_windows([](auto& ws) { return has_title(ws, "Pelorcast \u2014 team-c"); }));
+    EXPECT_EQ(load_windows(data / "windows.json").size(), 3u);
+    auto closed = test::http_request(std::uint16_t(port), "POST", "/api/app/windows/close", R"({"window":"w3"})", auth);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(app.wait_windows([](auto& ws) { return ws.size() == 2; }));
+
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(app.quit(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_FALSE(fs::exists(data / "runtime.json")) << "the host ran its stop sequence";
     EXPECT_FALSE(test::process_alive(runtime->value("pid", 0)));
+    for (int i = 0; i < 200 && !fs::exists(work / "host-input.exit"); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(test::read_text(work / "host-input.exit"), "0\n") << "the host exits 0 at the end of its input";
   }
   auto saved = load_windows(data / "windows.json");
   ASSERT_EQ(saved.size(), 2u);
@@ -265,6 +279,65 @@ TEST(DesktopWindow, NewTabLinksGoToTheSystemOpenerAndOpenNoWindow) {
   ASSERT_TRUE(fs::exists(work / "opened")) << app.err();
   EXPECT_EQ(test::read_text(work / "opened"), "https://example.test/from-the-app\n");
   EXPECT_EQ(app.windows().size(), 1u) << "no window of the app opened";
+  EXPECT_EQ(app.quit(), 0);
+}
+
+}  // namespace
+}  // namespace ax::desktop
+
+namespace ax::desktop {
+namespace {
+
+TEST(DesktopWindow, OnlyTheHostsOwnPagesGetTheMicrophone) {
+  SKIP_WITHOUT_DISPLAY();
+  std::mutex mu;
+  std::vector<std::string> asked;
+  const std::string page =
+      "<!doctype html><meta charset=\"utf-8\"><title>other</title><body>another origin<script>"
+      "navigator.mediaDevices.getUserMedia({audio:true})"
+      ".then(function(){location.href='/result?granted'})"
+      ".catch(function(e){location.href='/result?'+e.name})</script></body>";
+  test::TinyServer other([&](const std::string& request) {
+    std::string line = request.substr(0, request.find("\r\n"));
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(line);
+    }
+    std::string body = line.find("/mic") != std::string::npos ? page : "done";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  });
+  test::TempDir work;
+  write_fixture_client(work.path());
+  // The host's own page sends the window to the other origin.
+  test::write_text(work / "ui" / "index.html",
+                   "<!doctype html><meta charset=\"utf-8\"><title>Fixture</title><body>going"
+                   "<script src=\"go.js\"></script></body>");
+  test::write_text(work / "ui" / "go.js",
+                   "navigator.mediaDevices.getUserMedia({audio:true})"
+                   ".then(function(){location.href='" + other.url("/mic?own=granted") + "'})"
+                   ".catch(function(e){location.href='" + other.url("/mic?own=") + "'+e.name})\n");
+  auto env = real_host_env(work.path(), work / "data");
+  env["PELORCAST_MOCK_MEDIA"] = "1";
+  DesktopSession app(work.path(), env);
+  auto result = [&] {
+    std::lock_guard lock(mu);
+    for (const auto& l : asked) {
+      if (l.find("/result?") != std::string::npos) return l;
+    }
+    return std::string();
+  };
+  for (int i = 0; i < 1800 && result().empty(); ++i) std::this_thread::sleep_for(50ms);
+  app.screenshot("other-origin");
+  EXPECT_NE(result(), "") << app.err();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_NE(asked[0].find("/mic?own=granted"), std::string::npos) << asked[0];
+  }
+  EXPECT_EQ(result().find("granted"), std::string::npos) << result();
+  EXPECT_TRUE(app.wait_err("refused the microphone to http://127.0.0.1:" + std::to_string(other.port()), 10s))
+      << result() << "\n" << app.err();
   EXPECT_EQ(app.quit(), 0);
 }
 
