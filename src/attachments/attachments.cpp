@@ -305,9 +305,10 @@ std::optional<Json> read_saved_attachment(const fs::path& data_dir, std::string_
     if (ec) return std::nullopt;
     const std::string name = decode_utf8_lossy(it->path().filename().native());
     if (!name.starts_with(prefix)) continue;
+    // Another file may share the first 16 digits (a different upload, or a
+    // half-written file an earlier build named so); only the contents decide.
     auto bytes = read_file(it->path());
-    if (!bytes) return std::nullopt;
-    if (digest.size() > 16 && !sha256_hex(*bytes).starts_with(digest)) return std::nullopt;
+    if (!bytes || !sha256_hex(*bytes).starts_with(digest)) continue;
     const std::string safe = name.substr(prefix.size());
     Json out = Json::object();
     out["name"] = safe;

@@ -95,9 +95,11 @@ std::string format_megabytes(std::uint64_t bytes);
 std::string safe_attachment_name(std::string_view name);
 
 // A saved attachment as the fetch route gives it: {name, mime, size, data}.
-// nullopt when the owner or digest is invalid, nothing in the owner's
-// folder starts with the digest's first 16 digits, the file cannot be read,
-// or (for a digest longer than 16 digits) the contents do not match it.
+// `digest` is 16 to 64 hex digits of the SHA-256 (the saved name's 16, the
+// full 32 or 64). Every file of the owner's folder whose name starts with
+// the first 16 is a candidate; the first whose contents' digest starts with
+// `digest` is given. nullopt when the owner or digest is invalid or no
+// candidate matches.
 std::optional<Json> read_saved_attachment(const std::filesystem::path& data_dir, std::string_view owner,
                                           std::string_view digest);
 

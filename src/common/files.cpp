@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
+#include "common/numbers.hpp"
 #include "common/random.hpp"
+#include "common/regex.hpp"
 
 namespace ax {
 
@@ -61,10 +65,67 @@ Status write_through_temp(const fs::path& path, const fs::path& temp, std::strin
 
 }  // namespace
 
+fs::path atomic_temp_path(const fs::path& path) {
+  return path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), random_u32());
+}
+
 Status atomic_write(const fs::path& path, std::string_view bytes, unsigned mode) {
-  fs::path temp = path;
-  temp += fmt::format(".{}.{}.tmp", ::getpid(), random_u32());
-  return write_through_temp(path, temp, bytes, mode);
+  return write_through_temp(path, atomic_temp_path(path), bytes, mode);
+}
+
+namespace {
+
+// The writer's process id of a temporary file's name, nullopt for a name of
+// no temporary form.
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  static const RE2 re(R"(^(?:.+\.([0-9]{1,10})\.[0-9]{1,10}\.tmp|.+\.tmp([0-9]{1,10}))$)");
+  auto groups = regex_find(re, name);
+  if (!groups) return std::nullopt;
+  std::string_view digits = (*groups)[1].data() != nullptr ? (*groups)[1] : (*groups)[2];
+  auto pid = parse_decimal<pid_t>(digits);
+  if (!pid || *pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+void remove_temp_files_below(const fs::path& dir, int depth_left, fs::file_time_type own_before, std::size_t& removed) {
+  std::error_code ec;
+  const pid_t self = ::getpid();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const auto status = it->symlink_status(ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (fs::is_directory(status)) {
+      if (depth_left > 0) remove_temp_files_below(path, depth_left - 1, own_before, removed);
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    auto writer = temp_file_writer(path.filename().string());
+    if (!writer) continue;
+    if (*writer == self) {
+      auto changed = fs::last_write_time(path, ec);
+      if (ec || changed >= own_before) {
+        ec.clear();
+        continue;
+      }
+    } else if (process_runs(*writer)) {
+      continue;
+    }
+    if (fs::remove(path, ec)) ++removed;
+    ec.clear();
+  }
+}
+
+}  // namespace
+
+std::size_t remove_dead_writers_temp_files(const fs::path& dir, int max_depth, fs::file_time_type own_before) {
+  std::size_t removed = 0;
+  remove_temp_files_below(dir, max_depth, own_before, removed);
+  return removed;
 }
 
 std::unique_lock<std::mutex> lock_state_file(const fs::path& path) {

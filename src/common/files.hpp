@@ -25,10 +25,26 @@ namespace ax {
 
 namespace fs = std::filesystem;
 
-// The core: writes `bytes` to `path` through "<name>.<pid>.<random>.tmp"
-// in the same folder, created with `mode`. The folder must exist.
+// The core: writes `bytes` to `path` through its temporary file (below),
+// created with `mode`. The folder must exist.
 // Error code "write_failed" with "Could not write <path>: <reason>".
 Status atomic_write(const fs::path& path, std::string_view bytes, unsigned mode);
+
+// The temporary file of one atomic write of `path`: ".<name>.<pid>.<random>.tmp"
+// in the same folder. The leading "." keeps it out of every lookup by a
+// name's beginning, and the writer's process id lets a later start remove
+// what a killed writer left (see remove_dead_writers_temp_files).
+fs::path atomic_temp_path(const fs::path& path);
+
+// Removes the temporary files that writers killed half-way left under
+// `dir` (down to `max_depth` folder levels, links not followed), known by
+// their name forms: ".<name>.<pid>.<random>.tmp", the earlier
+// "<name>.<pid>.<random>.tmp" and the relay library's "<stem>.tmp<pid>".
+// A file whose writer still runs is kept; one of this process is removed
+// only when it was last changed before `own_before` (a start-up sweep passes
+// the moment it began, so a file it is writing itself is never touched).
+// Gives the number removed; never fails.
+std::size_t remove_dead_writers_temp_files(const fs::path& dir, int max_depth, fs::file_time_type own_before);
 
 // State files: creates missing folders (0700), writes with mode 0600.
 Status write_file_atomically(const fs::path& path, std::string_view bytes);

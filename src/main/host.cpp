@@ -27,6 +27,7 @@
 #include "procs/leftover_sweep.hpp"
 #include "procs/process_table.hpp"
 #include "procs/runs_record.hpp"
+#include "procs/stale_files.hpp"
 #include "server/host_server.hpp"
 #include "server/relay_host.hpp"
 #include "server/shared_state.hpp"
@@ -109,6 +110,7 @@ Task<int> run_host() {
 
   // 4-5: leftovers of dead earlier starts, then this start's runs record.
   if (auto message = sweep_message(co_await sweep_leftover_processes(data_dir)); !message.empty()) log_line(message);
+  if (auto message = stale_files_message(co_await sweep_stale_files(data_dir)); !message.empty()) log_line(message);
   record_this_start(data_dir);
 
   // 6-8: the shared state and the server.

@@ -202,6 +202,39 @@ TEST(Attachments, SaveEdges) {
   EXPECT_FALSE(failed.error().message.empty());
 }
 
+TEST(Attachments, LookupChecksEveryCandidateAndTakesEachDigestForm) {
+  test::TempDir dir;
+  const std::string bytes(100'000, 'x');
+  Json value = Json::array({file("big.bin", bytes)});
+  auto records = decode_message_attachments(&value, 10, 1 << 20).value();
+  const std::string sha = records[0].sha;
+  const fs::path folder = dir.path() / "attachments" / "own";
+  // Files sharing the first 16 digits that are not the saved attachment:
+  // halves of it under the temporary names earlier builds gave, and another
+  // name whose contents differ. They are listed in any order around the
+  // real one.
+  for (int i = 0; i < 12; ++i) {
+    test::put_text(folder / (sha.substr(0, 16) + "-big.bin." + std::to_string(4000 + i) + ".77.tmp"), bytes.substr(0, 5000));
+  }
+  test::put_text(folder / (sha.substr(0, 16) + "-other.bin"), "other");
+  ASSERT_TRUE(save_message_attachments(dir.path(), "own", "", records));
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().ends_with("big.bin")) continue;
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "a temporary file was left: " << e.path();
+  }
+
+  for (std::size_t digits : {16u, 32u, 64u}) {
+    auto found = read_saved_attachment(dir.path(), "own", sha.substr(0, digits));
+    ASSERT_TRUE(found) << digits;
+    EXPECT_EQ((*found)["name"], "big.bin") << digits;
+    EXPECT_EQ((*found)["size"], bytes.size()) << digits;
+  }
+  // A digest that only shares the first 16 digits finds nothing.
+  std::string near = sha;
+  near[40] = near[40] == '0' ? '1' : '0';
+  EXPECT_FALSE(read_saved_attachment(dir.path(), "own", near));
+}
+
 TEST(Attachments, SplitLines) {
   auto split = split_attachment_lines("Fix this\n\n- attached image: /d/a.png\n- attached file: /d/b.txt ");
   EXPECT_EQ(split.text, "Fix this");
@@ -245,11 +278,10 @@ TEST(Attachments, ReadSavedByDigest) {
   EXPECT_EQ(dump_compact(*full), R"({"name":"notes.md","mime":"text/markdown","size":4,"data":")" + b64("# hi") + "\"}");
   EXPECT_TRUE(read_saved_attachment(dir.path(), "own", sha.substr(0, 16)));
 
-  // Contents changed behind the store: the full digest no longer matches,
-  // the short one still finds the file.
+  // Contents changed behind the store (a half-written file): no digest form
+  // serves it.
   test::write_text(dir.path() / "attachments" / "own" / (sha.substr(0, 16) + "-notes.md"), "changed");
-  EXPECT_FALSE(read_saved_attachment(dir.path(), "own", sha));
-  EXPECT_TRUE(read_saved_attachment(dir.path(), "own", sha.substr(0, 16)));
+  for (std::size_t digits : {16u, 32u, 64u}) EXPECT_FALSE(read_saved_attachment(dir.path(), "own", sha.substr(0, digits)));
 
   EXPECT_FALSE(read_saved_attachment(dir.path(), "nobody", sha));
   EXPECT_FALSE(read_saved_attachment(dir.path(), "own", "ABCDEF0123456789"));

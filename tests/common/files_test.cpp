@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -151,6 +152,58 @@ TEST(AtomicWrite, FullDiskLeavesOldFileAndNoTemp) {
   auto st = write_file_atomically(t / "plain/inner.json", "data");
   EXPECT_FALSE(st);
   EXPECT_EQ(test::read_text(t / "plain"), "x");
+}
+
+TEST(AtomicWrite, TemporaryFileIsHiddenAndNamesItsWriter) {
+  TempDir t;
+  fs::path temp = atomic_temp_path(t / "attachments/abc/0123456789abcdef-big.bin");
+  EXPECT_EQ(temp.parent_path(), t / "attachments/abc");
+  const std::string name = temp.filename().string();
+  const std::string head = fmt::format(".0123456789abcdef-big.bin.{}.", ::getpid());
+  EXPECT_TRUE(name.starts_with(head)) << name;
+  EXPECT_TRUE(name.ends_with(".tmp")) << name;
+}
+
+TEST(DeadWritersTempFiles, RemovesOnlyWhatDeadWritersLeft) {
+  TempDir t;
+  const pid_t dead = test::dead_pid();
+  const pid_t live = ::getppid();
+  const pid_t self = ::getpid();
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(".state.json.{}.123.tmp", dead), true},
+      {fmt::format("attachments/abc/.0123456789abcdef-big.bin.{}.9.tmp", dead), true},
+      {fmt::format("attachments/abc/0123456789abcdef-big.bin.{}.77.tmp", dead), true},
+      {fmt::format("remote/remote.tmp{}", dead), true},
+      {fmt::format(".state.json.{}.5.tmp", live), false},
+      {fmt::format("mcp/.0123456789abcdef.json.{}.5.tmp", live), false},
+      {fmt::format(".older.json.{}.5.tmp", self), true},
+      {"attachments/abc/0123456789abcdef-notes.tmp", false},
+      {"attachments/abc/0123456789abcdef-big.bin", false},
+      {fmt::format("a/b/c/d/.deep.json.{}.1.tmp", dead), false},
+      {"sessions.db", false},
+  };
+  for (const auto& c : cases) test::put_text(t / c.path, "half");
+  // This process's own file written after the sweep began stays.
+  const auto began = fs::file_time_type::clock::now();
+  const fs::path fresh = t / fmt::format(".fresh.json.{}.1.tmp", self);
+  test::write_text(fresh, "being written");
+  fs::last_write_time(fresh, began + std::chrono::seconds(5));
+  for (const auto& c : cases) {
+    if (c.path.find(".older.json.") != std::string::npos) fs::last_write_time(t / c.path, began - std::chrono::seconds(5));
+  }
+
+  std::size_t removed = remove_dead_writers_temp_files(t.path(), 2, began);
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fs::exists(t / c.path), c.removed) << c.path;
+    expected += c.removed ? 1 : 0;
+  }
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(removed, expected);
 }
 
 TEST(RewriteKeepMode, KeepsTheModeOfTheFileItReplaces) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/command.hpp"
@@ -77,6 +78,13 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::map<s
 }
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+pid_t dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
 
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;

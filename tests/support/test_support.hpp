@@ -76,6 +76,8 @@ ProcessResult run_program(const std::vector<std::string>& argv,
 bool process_alive(pid_t pid);
 // Ended: no such process, or a zombie nobody has reaped yet.
 bool process_gone(pid_t pid);
+// A process id no process has any more: a child that has been reaped.
+pid_t dead_pid();
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, std::string_view text);
 // As write_text, making the missing folders first.
