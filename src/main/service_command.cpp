@@ -68,6 +68,10 @@ Task<int> uninstall(bool json) {
   (void)co_await run_service_command("systemctl", arg_list("--user", "disable", "--now", kSystemdUnitName), 30000);
   std::error_code ec;
   std::filesystem::remove(definition, ec);
+  // The environment file holds the API key and proxy credentials: it goes
+  // with the service.
+  const ServicePlan plan = build_service_plan(0, false, own_program_path_or_name(), process_env_map());
+  std::filesystem::remove(service_env_file_path(plan), ec);
   (void)co_await run_service_command("systemctl", arg_list("--user", "daemon-reload"), 30000);
   ServiceReport report;
   for (int i = 0;; ++i) {

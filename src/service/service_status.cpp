@@ -1,7 +1,8 @@
 #include "service/service_status.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <csignal>
-#include <fstream>
 
 #include <unistd.h>
 
@@ -55,32 +56,6 @@ std::optional<std::int64_t> parse_i64(std::string_view t) {
 }
 
 
-// Lines of /proc/net/tcp{,6}: "sl local rem st ... uid ..."; local is
-// "<hex addr>:<hex port>", st 0A is LISTEN.
-std::optional<unsigned> listener_uid_in(const char* file, std::uint16_t port) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::vector<std::string> cols;
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-      while (pos < line.size() && line[pos] == ' ') ++pos;
-      std::size_t end = line.find(' ', pos);
-      if (pos < line.size()) cols.push_back(line.substr(pos, end - pos));
-      if (end == std::string::npos) break;
-      pos = end;
-    }
-    if (cols.size() < 8 || cols[3] != "0A") continue;
-    auto colon = cols[1].rfind(':');
-    if (colon == std::string::npos) continue;
-    unsigned long p = std::strtoul(cols[1].c_str() + colon + 1, nullptr, 16);
-    if (p != port) continue;
-    return static_cast<unsigned>(std::strtoul(cols[7].c_str(), nullptr, 10));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Task<CommandOutcome> run_service_command(std::string program, std::vector<std::string> args, std::uint64_t limit_ms) {
@@ -124,9 +99,41 @@ std::optional<RuntimeInfo> read_runtime_info() {
   return info;
 }
 
+std::optional<unsigned> listener_uid_in_table(std::string_view table, std::uint16_t port) {
+  // The local addresses a host listens on: 127.0.0.1 and 0.0.0.0 in the
+  // kernel's byte order, ::1 and ::.
+  static constexpr std::string_view kLocal[] = {"0100007F", "00000000", "00000000000000000000000001000000",
+                                                "00000000000000000000000000000000"};
+  bool header = true;
+  for (std::string_view line : split_keeping_empty(table, '\n')) {
+    if (std::exchange(header, false)) continue;
+    std::vector<std::string_view> cols;
+    for (std::string_view piece : split_keeping_empty(line, ' ')) {
+      if (!piece.empty()) cols.push_back(piece);
+    }
+    if (cols.size() < 8 || cols[3] != "0A") continue;
+    const std::size_t colon = cols[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view address = cols[1].substr(0, colon);
+    if (std::find(std::begin(kLocal), std::end(kLocal), address) == std::end(kLocal)) continue;
+    const std::string_view port_hex = cols[1].substr(colon + 1);
+    unsigned long p = 0;
+    if (std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), p, 16).ec != std::errc{} || p != port)
+      continue;
+    unsigned uid = 0;
+    if (std::from_chars(cols[7].data(), cols[7].data() + cols[7].size(), uid).ec != std::errc{}) continue;
+    return uid;
+  }
+  return std::nullopt;
+}
+
 std::optional<unsigned> listener_uid(std::uint16_t port) {
-  if (auto uid = listener_uid_in("/proc/net/tcp", port)) return uid;
-  return listener_uid_in("/proc/net/tcp6", port);
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto table = read_file_limited(file, 64 << 20);
+    if (!table) continue;
+    if (auto uid = listener_uid_in_table(*table, port)) return uid;
+  }
+  return std::nullopt;
 }
 
 Task<std::optional<std::string>> ask_host_version(std::uint16_t port, std::uint64_t limit_ms) {

@@ -59,9 +59,13 @@ Task<CommandOutcome> run_service_command(std::string program, std::vector<std::s
 Task<void> sleep_ms(std::uint64_t ms);
 
 std::optional<RuntimeInfo> read_runtime_info();
-// The uid of the process listening on 127.0.0.1/[::1]/any:<port> (from
-// /proc/net/tcp and tcp6), nullopt when nothing listens there.
+// The uid of the process listening on 127.0.0.1, 0.0.0.0, ::1 or :: at
+// <port> (from /proc/net/tcp and tcp6), nullopt when nothing listens there.
+// A listener on any other address (another user's on a network address)
+// never counts.
 std::optional<unsigned> listener_uid(std::uint16_t port);
+// The same over one table's text (its first line is the header).
+std::optional<unsigned> listener_uid_in_table(std::string_view table, std::uint16_t port);
 // GET /api/host with the token of host.json; only sent when the listener on
 // the port belongs to this user.
 Task<std::optional<std::string>> ask_host_version(std::uint16_t port, std::uint64_t limit_ms);

@@ -155,6 +155,7 @@ TEST_F(ServiceCommand, EnableFailureIsReported) {
   auto gone = service({"uninstall"});
   EXPECT_EQ(gone.code, 0) << gone.out << gone.err;
   EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_FALSE(fs::exists(data / "service.env"));  // the key goes with the service
   EXPECT_NE(gone.out.find("installed: no"), std::string::npos);
 }
 

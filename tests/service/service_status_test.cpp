@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/command.hpp"
@@ -103,6 +104,32 @@ TEST(ServiceStatus, ListenerOwnerAndNoTokenWithoutHostJson) {
   ::unsetenv("PELORCAST_DATA_DIR");
   ::close(fd);
   EXPECT_FALSE(listener_uid(port));
+}
+
+TEST(ServiceStatus, ListenerOwnerCountsOnlyLocalAddresses) {
+  const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  auto row = [](std::string_view local, std::string_view state, unsigned uid) {
+    return fmt::format("   0: {} 00000000:0000 {} 00000000:00000000 00:00000000 00000000  {}        0 1 1 0 100 0 0 10 0\n",
+                       local, state, uid);
+  };
+  struct Case {
+    std::string table;
+    std::optional<unsigned> uid;
+  };
+  const std::vector<Case> cases = {
+      {head + row("0100007F:1216", "0A", 1000), 1000u},                            // 127.0.0.1:4630
+      {head + row("00000000:1216", "0A", 1001), 1001u},                            // 0.0.0.0
+      {head + row("00000000000000000000000001000000:1216", "0A", 1002), 1002u},    // ::1
+      {head + row("00000000000000000000000000000000:1216", "0A", 1003), 1003u},    // ::
+      {head + row("0501A8C0:1216", "0A", 2000), std::nullopt},                     // 192.168.1.5 only
+      {head + row("0501A8C0:1216", "0A", 2000) + row("0100007F:1216", "0A", 1000), 1000u},
+      {head + row("0000000000000000FFFF00000501A8C0:1216", "0A", 2000), std::nullopt},
+      {head + row("0100007F:1216", "01", 2000), std::nullopt},                     // not listening
+      {head + row("0100007F:1217", "0A", 2000), std::nullopt},                     // another port
+      {head, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listener_uid_in_table(c.table, 4630), c.uid) << c.table;
 }
 
 TEST(ServiceStatus, ReportForms) {
