@@ -88,6 +88,20 @@ void BM_Newest2000Of100k(benchmark::State& state) {
 }
 BENCHMARK(BM_Newest2000Of100k)->Unit(benchmark::kMillisecond);
 
+// The same rows as the stored texts a screen's history message carries.
+void BM_Newest2000TextsOf100k(benchmark::State& state) {
+  BenchDir dir;
+  auto store = *open_session_store(dir.path, "bench");
+  std::string sid = create_session_record(*store, Json::object()).id;
+  fill_entries(*store, sid, 100000, 1000);
+  for (auto _ : state) {
+    auto entries = load_last_session_entry_texts(*store, sid, kNewestEntries);
+    benchmark::DoNotOptimize(entries);
+    if (entries.size() != 2000) state.SkipWithError("wrong count");
+  }
+}
+BENCHMARK(BM_Newest2000TextsOf100k)->Unit(benchmark::kMillisecond);
+
 void BM_List10kSessions(benchmark::State& state) {
   BenchDir dir;
   auto store = *open_session_store(dir.path, "bench");

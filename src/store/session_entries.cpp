@@ -69,12 +69,34 @@ std::vector<Json> append_session_entry(SessionStore& store, std::string_view ses
   return stored;
 }
 
+namespace {
+
+constexpr std::string_view kNewestSql =
+    "SELECT data FROM (SELECT data, seq FROM entries WHERE session_id = ? ORDER BY seq DESC LIMIT ?) ORDER BY seq";
+
+}  // namespace
+
 std::vector<Json> load_last_session_entries(SessionStore& store, std::string_view session_id, std::int64_t n) {
   auto c = store.lock_db();
-  Statement s = c.db.cached(
-      "SELECT data FROM (SELECT data, seq FROM entries WHERE session_id = ? ORDER BY seq DESC LIMIT ?) ORDER BY seq");
+  Statement s = c.db.cached(kNewestSql);
   s.bind_all(session_id, n);
   return read_json_rows(s);
+}
+
+std::vector<std::string> load_last_session_entry_texts(SessionStore& store, std::string_view session_id,
+                                                       std::int64_t n) {
+  std::vector<std::string> out;
+  auto c = store.lock_db();
+  // Newest first by the index, turned round here rather than sorted again.
+  Statement s = c.db.cached("SELECT data FROM entries WHERE session_id = ? ORDER BY seq DESC LIMIT ?");
+  s.bind_all(session_id, n);
+  while (s.step() == Statement::Step::row) {
+    auto text = s.column_text(0);
+    if (!text || text->size() < 2 || text->front() != '{' || text->back() != '}' || !is_valid_utf8(*text)) continue;
+    out.push_back(std::move(*text));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 std::int64_t count_earlier_session_entries(SessionStore& store, std::string_view session_id) {

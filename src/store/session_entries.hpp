@@ -32,6 +32,11 @@ std::vector<Json> append_session_entry(SessionStore& store, std::string_view ses
 
 // The newest `n` entries, oldest first.
 std::vector<Json> load_last_session_entries(SessionStore& store, std::string_view session_id, std::int64_t n);
+// The same entries as their stored texts (the compact JSON this store
+// wrote), to be passed on without reading them again; a row whose text is
+// not valid UTF-8 with the braces of an object is left out.
+std::vector<std::string> load_last_session_entry_texts(SessionStore& store, std::string_view session_id,
+                                                       std::int64_t n);
 // How many entries lie beyond the newest 2000 (0 when there are no more).
 std::int64_t count_earlier_session_entries(SessionStore& store, std::string_view session_id);
 

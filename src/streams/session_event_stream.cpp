@@ -20,9 +20,28 @@ using Kind = StreamEvent::Kind;
 
 struct Snapshot {
   std::optional<Json> stored;  // none: may not be shown
-  Json history;
+  std::string history;         // the message's text
   Json tasks;
 };
+
+// {"t":"history","entries":[...],"earlier":n} with the entries' stored
+// texts put in as they are: the same bytes as the message written from
+// the parsed entries.
+std::string history_message(const std::vector<std::string>& entries, std::int64_t earlier) {
+  std::size_t size = 64;
+  for (const auto& e : entries) size += e.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += R"({"t":"history","entries":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    out += entries[i];
+  }
+  out += R"(],"earlier":)";
+  out += std::to_string(earlier);
+  out += '}';
+  return out;
+}
 
 Snapshot read_snapshot(SessionStore& store, const std::string& id, const std::string& account) {
   Snapshot s;
@@ -31,10 +50,8 @@ Snapshot read_snapshot(SessionStore& store, const std::string& id, const std::st
   if (!visible) return s;
   s.stored = get_session_json(store, id);
   if (!s.stored) return s;
-  Json entries = Json::array();
-  for (auto& e : load_last_session_entries(store, id, kNewestEntries)) entries.push_back(std::move(e));
-  s.history = Json{{"t", "history"}, {"entries", std::move(entries)},
-                   {"earlier", count_earlier_session_entries(store, id)}};
+  s.history = history_message(load_last_session_entry_texts(store, id, kNewestEntries),
+                              count_earlier_session_entries(store, id));
   auto text = get_store_kv(store, stored_tasks_key(id));
   s.tasks = build_tasks_message(read_stored_tasks(text.value_or("")));
   return s;
@@ -56,7 +73,7 @@ Task<void> stream_session_socket(std::shared_ptr<WebSocketConnection> socket, st
     co_return;
   }
   send_json_text(*socket, Json{{"t", "session"}, {"session", summarize(*snap.stored)}});
-  send_json_text(*socket, snap.history);
+  socket->send_text(std::move(snap.history));
   send_json_text(*socket, snap.tasks);
   auto hub = services.hubs->get_or_make_session_hub(session_id);
   if (auto run = hub->run_value()) send_json_text(*socket, Json{{"t", "run"}, {"run", *run}});

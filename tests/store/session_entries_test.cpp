@@ -75,6 +75,28 @@ TEST_F(Entries, NewestAndEarlierCounts) {
   EXPECT_TRUE(std::is_sorted(newest.begin(), newest.end()));
 }
 
+TEST_F(Entries, StoredTextsAreTheEntriesWrittenAgainByteForByte) {
+  std::vector<Json> events = {
+      {{"uuid", "a"}, {"text", "é \"quoted\" \\ tab\t nl\n \u0001 emoji 😀"}},
+      {{"uuid", "b"}, {"n", -12}, {"big", 18446744073709551615u}, {"x", 0.1}, {"y", 1e300}, {"z", -0.0}},
+      {{"uuid", "c"}, {"nested", {{"a", Json::array({1, "2", nullptr, true})}, {"b", Json::object()}}}},
+      {{"uuid", "d"}, {"bad", std::string("\xff\xfe cut")}},
+  };
+  append_session_entry(*store, sid, events, true);
+  {
+    // A row spoilt outside the store is left out of both.
+    auto c = store->lock_db();
+    c.db.cached("INSERT INTO entries (session_id, uuid, seq, data) VALUES (?, 'e', 99, '{\"uuid\":')")
+        .bind_all(sid)
+        .run();
+  }
+  auto parsed = load_last_session_entries(*store, sid, kNewestEntries);
+  auto texts = load_last_session_entry_texts(*store, sid, kNewestEntries);
+  ASSERT_EQ(texts.size(), parsed.size());
+  ASSERT_EQ(texts.size(), 4u);
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], dump_compact(parsed[i])) << i;
+}
+
 TEST_F(Entries, PagingBackwards) {
   add_numbered(sid, 1, 10);
   auto page = load_session_entries_page(*store, sid, "u4", 2);
