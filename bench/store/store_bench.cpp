@@ -102,23 +102,26 @@ void BM_Newest2000TextsOf100k(benchmark::State& state) {
 }
 BENCHMARK(BM_Newest2000TextsOf100k)->Unit(benchmark::kMillisecond);
 
-void BM_List10kSessions(benchmark::State& state) {
-  BenchDir dir;
-  auto store = *open_session_store(dir.path, "bench");
+// 10,000 session records in one transaction.
+void fill_sessions(SessionStore& store) {
   {
-    auto c = store->lock_db();
+    auto c = store.lock_db();
     c.db.exec("BEGIN");
   }
   for (int i = 0; i < 10000; ++i) {
-    create_session_record(*store, {{"title", "Session " + std::to_string(i)},
-                                   {"machineId", "dev-bench"},
-                                   {"folder", "/home/me/work/project"},
-                                   {"preview", std::string(120, 'p')}});
+    create_session_record(store, {{"title", "Session " + std::to_string(i)},
+                                  {"machineId", "dev-bench"},
+                                  {"folder", "/home/me/work/project"},
+                                  {"preview", std::string(120, 'p')}});
   }
-  {
-    auto c = store->lock_db();
-    c.db.exec("COMMIT");
-  }
+  auto c = store.lock_db();
+  c.db.exec("COMMIT");
+}
+
+void BM_List10kSessions(benchmark::State& state) {
+  BenchDir dir;
+  auto store = *open_session_store(dir.path, "bench");
+  fill_sessions(*store);
   for (auto _ : state) {
     auto sessions = list_session_records(*store);
     benchmark::DoNotOptimize(sessions);
@@ -126,6 +129,21 @@ void BM_List10kSessions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_List10kSessions)->Unit(benchmark::kMillisecond);
+
+// Beside it, each record parsed whole (its field clock included) and read.
+void BM_List10kSessionsWholeRecords(benchmark::State& state) {
+  BenchDir dir;
+  auto store = *open_session_store(dir.path, "bench");
+  fill_sessions(*store);
+  for (auto _ : state) {
+    std::vector<Session> sessions;
+    for (const Json& v : list_session_json(*store))
+      if (auto s = session_from_json(v)) sessions.push_back(std::move(*s));
+    benchmark::DoNotOptimize(sessions);
+    if (sessions.size() != 10000) state.SkipWithError("wrong count");
+  }
+}
+BENCHMARK(BM_List10kSessionsWholeRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ax

@@ -149,9 +149,21 @@ std::vector<Json> list_session_json(SessionStore& store) {
 }
 
 std::vector<Session> list_session_records(SessionStore& store) {
+  // The record's field clock (about half its bytes) is no part of the
+  // view: the parser drops it as it goes instead of building it.
+  Json::parser_callback_t skip_clock = [](int depth, Json::parse_event_t event, Json& parsed) {
+    return !(depth == 1 && event == Json::parse_event_t::key && parsed.is_string() &&
+             parsed.get_ref<const std::string&>() == "clock");
+  };
   std::vector<Session> out;
-  for (const Json& v : list_session_json(store)) {
-    if (auto s = session_from_json(v)) out.push_back(std::move(*s));
+  auto c = store.lock_db();
+  Statement s = c.db.cached("SELECT data FROM sessions WHERE deleted = 0");
+  while (s.step() == Statement::Step::row) {
+    auto text = s.column_text(0);
+    if (!text) continue;
+    Json v = Json::parse(text->begin(), text->end(), skip_clock, /*allow_exceptions=*/false);
+    if (v.is_discarded()) continue;
+    if (auto record = session_from_json(v)) out.push_back(std::move(*record));
   }
   return out;
 }
