@@ -189,6 +189,7 @@ std::vector<ShownWindow> DesktopSession::windows() {
     auto [info_code, info] = run_inside({"xwininfo", "-id", id});
     if (info_code != 0 || info.find("Map State: IsViewable") == std::string::npos) continue;
     ShownWindow w;
+    w.id = std::stoul(id, nullptr, 16);
     w.title = line.substr(q1 + 1, q2 - q1 - 1);
     auto field = [&](std::string_view key) {
       auto at = info.find(key);
@@ -208,15 +209,23 @@ bool DesktopSession::wait_windows(const std::function<bool(const std::vector<Sho
   return poll_until([&] { return pred(windows()); }, limit);
 }
 
-std::optional<int> DesktopSession::quit(std::chrono::milliseconds limit) {
-  std::string pid = read_if_there(work_ / "pid");
-  if (pid.empty()) return std::nullopt;
-  ::kill(std::stoi(pid), SIGTERM);
+bool DesktopSession::ask_to_close(unsigned long window) {
+  return send_close_request(inside_env_["DISPLAY"], inside_env_["XAUTHORITY"], window);
+}
+
+std::optional<int> DesktopSession::ended(std::chrono::milliseconds limit) {
   if (!poll_until([&] { return read_if_there(work_ / "code").find('\n') != std::string::npos; }, limit)) {
     return std::nullopt;
   }
   code_ = std::stoi(read_if_there(work_ / "code"));
   return code_;
+}
+
+std::optional<int> DesktopSession::quit(std::chrono::milliseconds limit) {
+  std::string pid = read_if_there(work_ / "pid");
+  if (pid.empty()) return std::nullopt;
+  ::kill(std::stoi(pid), SIGTERM);
+  return ended(limit);
 }
 
 }  // namespace ax::desktop::doubles

@@ -22,6 +22,7 @@ std::optional<std::string> window_tests_unavailable();
 
 // A top-level window of the display: its title and outer place and size.
 struct ShownWindow {
+  unsigned long id = 0;
   std::string title;
   int x = 0, y = 0, w = 0, h = 0;
 };
@@ -50,6 +51,10 @@ class DesktopSession {
   // test's artefacts.
   void screenshot(const std::string& name);
   std::vector<ShownWindow> windows();
+  // Asks a window to close as a window manager does (WM_DELETE_WINDOW).
+  bool ask_to_close(unsigned long window);
+  // Whether the app has ended by itself; its exit code.
+  std::optional<int> ended(std::chrono::milliseconds limit);
   // Polls until `pred` holds for the window list.
   bool wait_windows(const std::function<bool(const std::vector<ShownWindow>&)>& pred,
                     std::chrono::milliseconds limit = std::chrono::seconds(60));
@@ -66,6 +71,10 @@ class DesktopSession {
   std::map<std::string, std::string> inside_env_;
   std::optional<int> code_;
 };
+
+// A WM_DELETE_WINDOW message to `window` on `display` (Xlib; kept in a
+// file of its own, away from the names Xlib's macros spoil).
+bool send_close_request(const std::string& display, const std::string& xauthority, unsigned long window);
 
 // Where the test's screenshots are kept: artefacts/desktop/<test name>/ in
 // the test binary's folder.

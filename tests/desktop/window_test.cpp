@@ -137,6 +137,39 @@ TEST(DesktopWindow, RealHostShowsItsClientOpensASpaceWindowAndStopsAtQuit) {
   EXPECT_EQ(again.quit(), 0);
 }
 
+TEST(DesktopWindow, ClosingTheMainWindowHidesItAndTheLastVisibleOneEndsTheApp) {
+  SKIP_WITHOUT_DISPLAY();
+  test::TempDir work;
+  write_fixture_client(work.path());
+  const fs::path data = work / "data";
+  write_windows_file(data / "windows.json", {{"main", "", "", std::nullopt}, {"w2", "team-d", "", std::nullopt}});
+  {
+    DesktopSession app(work.path(), real_host_env(work.path(), data));
+    std::vector<ShownWindow> shown;
+    ASSERT_TRUE(app.wait_windows([&](auto& ws) {
+      shown = ws;
+      return ws.size() == 2;
+    })) << app.err();
+    auto id_of = [&](std::string_view title) {
+      for (const auto& w : shown) {
+        if (w.title == title) return w.id;
+      }
+      return 0ul;
+    };
+    unsigned long main = id_of("Pelorcast \u2014 Personal"), extra = id_of("Pelorcast \u2014 team-d");
+    ASSERT_TRUE(main && extra);
+    ASSERT_TRUE(app.ask_to_close(main));
+    EXPECT_TRUE(app.wait_windows([](auto& ws) { return ws.size() == 1 && ws[0].title == "Pelorcast \u2014 team-d"; }))
+        << "the main window is hidden while another shows";
+    EXPECT_FALSE(app.ended(500ms));
+    ASSERT_TRUE(app.ask_to_close(extra));
+    EXPECT_EQ(app.ended(60s), 0) << "closing the last visible window ends the app";
+  }
+  auto saved = load_windows(data / "windows.json");
+  ASSERT_EQ(saved.size(), 2u) << "both reopen next time";
+  EXPECT_EQ(saved[1].space, "team-d");
+}
+
 TEST(DesktopWindow, SavedPlacesAreUsedOnlyWhenTheyAreOnAMonitor) {
   SKIP_WITHOUT_DISPLAY();
   test::TempDir work;
