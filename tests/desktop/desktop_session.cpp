@@ -49,6 +49,14 @@ struct DesktopSession::Output {
   std::string out, err;
 };
 
+std::string pelorcast_binary() {
+#ifdef AX_PELORCAST_BIN
+  return AX_PELORCAST_BIN;
+#else
+  return {};
+#endif
+}
+
 std::optional<std::string> window_tests_unavailable() {
 #ifndef AX_PELORCAST_BIN
   return std::string("pelorcast was not built (GTK 3 or WebKitGTK 4.1 missing)");

@@ -17,6 +17,9 @@
 
 namespace ax::desktop::doubles {
 
+// The built pelorcast; empty when it was not built.
+std::string pelorcast_binary();
+
 // Why the window tests cannot run here, or none when they can.
 std::optional<std::string> window_tests_unavailable();
 

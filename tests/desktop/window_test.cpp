@@ -247,7 +247,7 @@ TEST(DesktopWindow, DeepLinksReachTheHostOnceAndOnlyFromTheAppsScheme) {
 
   auto pelorcast = [&](const std::string& arg, std::map<std::string, std::string> extra = {}) {
     for (auto& [k, v] : env) extra.emplace(k, v);
-    return app.run_inside({AX_PELORCAST_BIN, arg}, extra).first;
+    return app.run_inside({doubles::pelorcast_binary(), arg}, extra).first;
   };
   EXPECT_EQ(pelorcast("https://example.test/"), 0);
   EXPECT_EQ(pelorcast("pelorcast:/session/" + id2), 0);
@@ -268,7 +268,7 @@ TEST(DesktopWindow, DeepLinksReachTheHostOnceAndOnlyFromTheAppsScheme) {
                                                {"FAKE_HOST_SCRIPT", (other / "script").string()},
                                                {"FAKE_HOST_RECORD", (other / "input").string()}};
   for (auto& [k, v] : env) second.emplace(k, v);
-  std::thread copy([&] { app.run_inside({"timeout", "-s", "TERM", "20", AX_PELORCAST_BIN}, second); });
+  std::thread copy([&] { app.run_inside({"timeout", "-s", "TERM", "20", doubles::pelorcast_binary()}, second); });
   bool own_host = false;
   for (int i = 0; i < 600 && !own_host; ++i) {
     own_host = fs::exists(other / "input") && test::read_text(other / "input").find("\"op\":\"update\"") != std::string::npos;
