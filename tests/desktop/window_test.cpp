@@ -223,6 +223,22 @@ TEST(DesktopWindow, AHostDyingWhileStartingIsShownWithItsErrorLine) {
   EXPECT_EQ(app.quit(), 0) << "the app stays until it is closed";
 }
 
+TEST(DesktopWindow, ABadServiceUrlKeepsTheLoadingPageAndNeverShowsTheToken) {
+  SKIP_WITHOUT_DISPLAY();
+  test::TempDir work;
+  test::write_text(work / "script", "ready http://[::1/?t=TOKEN-THAT-MUST-NOT-SHOW\n");
+  DesktopSession app(work.path(), {{"PELORCAST_DEV_ROOT", work.path().string()},
+                                   {"PELORCAST_HOST_BIN", kFakeHost.string()},
+                                   {"PELORCAST_DATA_DIR", (work / "data").string()},
+                                   {"PELORCAST_LOG_PAGES", "1"},
+                                   {"FAKE_HOST_SCRIPT", (work / "script").string()}});
+  ASSERT_TRUE(app.wait_err("bad service URL http://[::1/?t=\u2026: ")) << app.err();
+  EXPECT_TRUE(app.wait_err("window main shows pelorcast-app://app/index.html"));
+  EXPECT_EQ(app.quit(), 0);
+  EXPECT_EQ(app.err().find("TOKEN-THAT-MUST-NOT-SHOW"), std::string::npos) << app.err();
+  EXPECT_EQ(app.out().find("TOKEN-THAT-MUST-NOT-SHOW"), std::string::npos);
+}
+
 TEST(DesktopWindow, DeepLinksReachTheHostOnceAndOnlyFromTheAppsScheme) {
   SKIP_WITHOUT_DISPLAY();
   test::TempDir work;
