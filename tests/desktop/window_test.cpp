@@ -54,6 +54,16 @@ std::map<std::string, std::string> real_host_env(const fs::path& root, const fs:
           {"PELORCAST_NO_BROWSER", "1"}};
 }
 
+// The scripted fake as the host, with `script` as its steps.
+std::map<std::string, std::string> scripted_host_env(const fs::path& work, const std::string& script) {
+  test::write_text(work / "script", script);
+  return {{"PELORCAST_DEV_ROOT", work.string()},
+          {"PELORCAST_HOST_BIN", kFakeHost.string()},
+          {"PELORCAST_DATA_DIR", (work / "data").string()},
+          {"PELORCAST_LOG_PAGES", "1"},
+          {"FAKE_HOST_SCRIPT", (work / "script").string()}};
+}
+
 std::optional<Json> runtime_of(const fs::path& data) {
   if (!fs::exists(data / "runtime.json")) return std::nullopt;
   return parse_lenient(test::read_text(data / "runtime.json"));
@@ -206,13 +216,9 @@ TEST(DesktopWindow, SavedPlacesAreUsedOnlyWhenTheyAreOnAMonitor) {
 TEST(DesktopWindow, AHostDyingWhileStartingIsShownWithItsErrorLine) {
   SKIP_WITHOUT_DISPLAY();
   test::TempDir work;
-  test::write_text(work / "script", "sleep 2\nerr loading settings\nerr fatal error: the data folder is not writable\n"
-                                    "err goodbye\nexit 4\n");
-  DesktopSession app(work.path(), {{"PELORCAST_DEV_ROOT", work.path().string()},
-                                   {"PELORCAST_HOST_BIN", kFakeHost.string()},
-                                   {"PELORCAST_DATA_DIR", (work / "data").string()},
-                                   {"PELORCAST_LOG_PAGES", "1"},
-                                   {"FAKE_HOST_SCRIPT", (work / "script").string()}});
+  const std::string script =
+      "sleep 2\nerr loading settings\nerr fatal error: the data folder is not writable\nerr goodbye\nexit 4\n";
+  DesktopSession app(work.path(), scripted_host_env(work.path(), script));
   ASSERT_TRUE(app.wait_err("window main shows pelorcast-app://app/index.html")) << app.err();
   app.screenshot("loading");
   ASSERT_TRUE(app.wait_err("Pelorcast could not start: the Pelorcast host stopped while starting \u2014 "
@@ -226,12 +232,8 @@ TEST(DesktopWindow, AHostDyingWhileStartingIsShownWithItsErrorLine) {
 TEST(DesktopWindow, ABadServiceUrlKeepsTheLoadingPageAndNeverShowsTheToken) {
   SKIP_WITHOUT_DISPLAY();
   test::TempDir work;
-  test::write_text(work / "script", "ready http://[::1/?t=TOKEN-THAT-MUST-NOT-SHOW\n");
-  DesktopSession app(work.path(), {{"PELORCAST_DEV_ROOT", work.path().string()},
-                                   {"PELORCAST_HOST_BIN", kFakeHost.string()},
-                                   {"PELORCAST_DATA_DIR", (work / "data").string()},
-                                   {"PELORCAST_LOG_PAGES", "1"},
-                                   {"FAKE_HOST_SCRIPT", (work / "script").string()}});
+  const std::string script = "ready http://[::1/?t=TOKEN-THAT-MUST-NOT-SHOW\n";
+  DesktopSession app(work.path(), scripted_host_env(work.path(), script));
   ASSERT_TRUE(app.wait_err("bad service URL http://[::1/?t=\u2026: ")) << app.err();
   EXPECT_TRUE(app.wait_err("window main shows pelorcast-app://app/index.html"));
   EXPECT_EQ(app.quit(), 0);
