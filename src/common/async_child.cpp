@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,27 +13,12 @@ namespace ax {
 
 namespace asio = boost::asio;
 
-namespace {
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-}  // namespace
-
 AsyncChild::AsyncChild(asio::any_io_executor ex, SpawnedChild child) : ex_(ex), pid_(child.pid) {
   if (child.stdin_fd >= 0) in.emplace(ex, child.stdin_fd);
   if (child.stdout_fd >= 0) out.emplace(ex, child.stdout_fd);
   if (child.stderr_fd >= 0) err.emplace(ex, child.stderr_fd);
   int fd = open_pidfd(pid_);
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    pidfd_.emplace(ex, fd);
-  }
+  if (fd >= 0) pidfd_.emplace(ex, fd);
 }
 
 AsyncChild::~AsyncChild() {
@@ -53,12 +37,12 @@ Task<ExitStatus> AsyncChild::wait_exit() {
   if (pidfd_) {
     for (;;) {
       int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      pid_t r = wait_own_child(pid_, &status, WNOHANG);
       if (r == pid_) {
         reaped_ = true;
         co_return decode_wait_status(status);
       }
-      if (r < 0 && errno != EINTR) {
+      if (r < 0) {
         reaped_ = true;  // not our child any more; nothing left to reap
         co_return ExitStatus{};
       }
@@ -68,10 +52,7 @@ Task<ExitStatus> AsyncChild::wait_exit() {
   pid_t pid = pid_;
   ExitStatus st = co_await run_blocking([pid] {
     int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    return r == pid ? decode_wait_status(status) : ExitStatus{};
+    return wait_own_child(pid, &status, 0) == pid ? decode_wait_status(status) : ExitStatus{};
   });
   reaped_ = true;
   co_return st;

@@ -4,9 +4,15 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_set>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +44,32 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The children spawn_child started and nobody has reaped yet. Spawns hold
+// the gate shared while they start a child and enter it; reap_orphan holds
+// it exclusively, so a child that ends before its pid is entered is never
+// taken for an orphan.
+struct AwaitedChildren {
+  std::shared_mutex gate;
+  std::mutex mu;
+  std::unordered_set<pid_t> pids;
+};
+
+AwaitedChildren& awaited() {
+  static auto* children = new AwaitedChildren();  // never destroyed: used until exit
+  return *children;
+}
+
+void forget_awaited(pid_t pid) {
+  auto& a = awaited();
+  std::lock_guard lock(a.mu);
+  a.pids.erase(pid);
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000));
+}
+
 }  // namespace
 
 Result<SpawnedChild> spawn_child(const SpawnSpec& spec, int* os_error) {
@@ -67,6 +99,9 @@ Result<SpawnedChild> spawn_child(const SpawnSpec& spec, int* os_error) {
   child_fd(STDOUT_FILENO, spec.pipe_stdout, out.write, O_WRONLY);
   child_fd(STDERR_FILENO, spec.pipe_stderr, err.write, O_WRONLY);
   if (spec.folder) posix_spawn_file_actions_addchdir_np(&fa, spec.folder->c_str());
+  // Whatever the host holds open (its listener, connections, stores) stays
+  // out of the child, close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -94,7 +129,16 @@ Result<SpawnedChild> spawn_child(const SpawnSpec& spec, int* os_error) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), spec.environment ? envp.data() : environ);
+  int rc;
+  {
+    auto& a = awaited();
+    std::shared_lock spawning(a.gate);
+    rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), spec.environment ? envp.data() : environ);
+    if (rc == 0) {
+      std::lock_guard lock(a.mu);
+      a.pids.insert(pid);
+    }
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return os_fail(rc);
@@ -130,12 +174,74 @@ std::string own_program_path_or_name() {
 void reap_in_background(pid_t pid) {
   if (pid <= 0) return;
   int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) == pid) return;
+  if (wait_own_child(pid, &status, WNOHANG) != 0) return;
   BlockingPool::shared().post([pid] {
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    wait_own_child(pid, &st, 0);
   });
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // pidfds are close-on-exec from the start.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+pid_t wait_own_child(pid_t pid, int* status, int options) {
+  pid_t r;
+  while ((r = ::waitpid(pid, status, options)) < 0 && errno == EINTR) {
+  }
+  if (r == pid || (r < 0 && errno == ECHILD)) forget_awaited(pid);
+  return r;
+}
+
+std::optional<ExitStatus> wait_child_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int status = 0;
+  int pidfd = open_pidfd(pid);
+  for (int pause_us = 100;;) {
+    pid_t r = wait_own_child(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (pidfd >= 0) ::close(pidfd);
+      return decode_wait_status(status);
+    }
+    if (r < 0) break;  // not our child
+    int left = remaining_ms(deadline);
+    if (left == 0) {
+      // Still unreaped, so its group id cannot have been handed on.
+      signal_group(pid, SIGKILL);
+      wait_own_child(pid, &status, 0);
+      break;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, left);
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min(pause_us, left * 1000)));
+      pause_us = std::min(pause_us * 2, 20'000);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return std::nullopt;
+}
+
+bool reap_orphan(pid_t pid) {
+  if (pid <= 0) return false;
+  auto& a = awaited();
+  std::unique_lock gate(a.gate);
+  {
+    std::lock_guard lock(a.mu);
+    if (a.pids.contains(pid)) return false;
+  }
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  return r == pid;
 }
 
 }  // namespace ax

@@ -2,14 +2,21 @@
 // string), each child in a process group of its own so that it and its
 // descendants can be ended together, signal handling reset to the defaults
 // (the host ignores SIGPIPE; children must not inherit that), and only the
-// three standard descriptors passed down (everything else the host opens is
-// close-on-exec).
+// three standard descriptors passed down: every descriptor above 2 is closed
+// in the child, whatever flags it carries in the host.
+//
+// The host is a child subreaper: what its children's trees orphan is
+// reparented to it and must be reaped, yet never a child some caller still
+// waits for itself (its exit status would be lost). So every child
+// spawn_child starts is "awaited" until it is reaped through
+// wait_own_child; reap_orphan reaps only children that are not.
 //
 // Thread safety: free functions; a SpawnedChild is owned by one caller.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -62,5 +69,22 @@ std::string own_program_path_or_name();
 
 // Reaps the child on the blocking pool, so a dropped child leaves no zombie.
 void reap_in_background(pid_t pid);
+
+// A pidfd for the process (close-on-exec), -1 where the kernel has none.
+int open_pidfd(pid_t pid);
+
+// waitpid for a child spawn_child started (EINTR retried): the child stops
+// being awaited once it has been reaped, or once the system says it is not
+// ours. Blocks unless `options` holds WNOHANG.
+pid_t wait_own_child(pid_t pid, int* status, int options);
+
+// Blocking: waits until the child has ended, or until `deadline`; past it
+// the child's whole process group is killed and the child reaped. The exit
+// status, nullopt when the deadline came first (or the child was not ours).
+std::optional<ExitStatus> wait_child_until(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
+// Reaps `pid` when it is a child that has ended and that no caller awaits:
+// true when it was reaped. Never blocks on a running child.
+bool reap_orphan(pid_t pid);
 
 }  // namespace ax

@@ -34,7 +34,7 @@ void close_fd(int& fd) {
 SyncCommandResult run_command_sync(const SyncCommand& command) {
   SyncCommandResult result;
   SpawnSpec spec{command.program, command.args, command.environment, std::nullopt, command.input.has_value(),
-                 true, command.keep_stderr};
+                 command.keep_stdout, command.keep_stderr};
   int os_error = 0;
   auto spawned = spawn_child(spec, &os_error);
   if (!spawned) {
@@ -104,25 +104,16 @@ SyncCommandResult run_command_sync(const SyncCommand& command) {
 
   if (!result.timed_out) {
     // The pipes are closed; the child is ending. Wait for it within the limit.
-    for (int pause_us = 100;;) {
-      int status = 0;
-      pid_t r = ::waitpid(child.pid, &status, WNOHANG);
-      if (r == child.pid) {
-        ExitStatus st = decode_wait_status(status);
-        result.exited = st.exited;
-        result.code = st.code;
-        return result;
-      }
-      if (r < 0 && errno != EINTR) return result;
-      if (remaining_ms(deadline) == 0) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
-      pause_us = std::min(pause_us * 2, 20'000);
+    if (auto st = wait_child_until(child.pid, deadline)) {
+      result.exited = st->exited;
+      result.code = st->code;
+      return result;
     }
     result.timed_out = true;
-  }
-  signal_group(child.pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  } else {
+    signal_group(child.pid, SIGKILL);
+    int status = 0;
+    wait_own_child(child.pid, &status, 0);
   }
   result.stdout.clear();
   return result;

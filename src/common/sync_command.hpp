@@ -24,6 +24,7 @@ struct SyncCommand {
   // When set, the child's environment is exactly this map.
   std::optional<std::map<std::string, std::string>> environment;
   std::optional<std::string> input;  // else standard input is the null device
+  bool keep_stdout = true;           // else standard output is the null device
   bool keep_stderr = true;           // else standard error is the null device
   std::size_t max_stdout = SIZE_MAX;
   std::chrono::milliseconds time_limit{60'000};

@@ -1,9 +1,8 @@
 #include "files/open_path.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "common/env.hpp"
@@ -13,7 +12,7 @@
 namespace ax::files {
 
 Answer open_path(const std::filesystem::path& work_dir, std::string_view path, std::string_view how,
-                 const std::string& opener) {
+                 const std::string& opener, std::chrono::milliseconds limit) {
   auto in = resolve_in_folder(work_dir, path);
   if (!in) return in.error();
   if (!in->exists) return json_error_message_answer(404, "not_found", "That file is gone.");
@@ -36,11 +35,8 @@ Answer open_path(const std::filesystem::path& work_dir, std::string_view path, s
   auto child = spawn_child(spec, &os_error);
   if (!child) return json_error_message_answer(500, "open_failed", os_error_text(os_error));
   pid_t pid = child->pid;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::thread([pid, deadline] { (void)wait_child_until(pid, deadline); }).detach();
   Json body = Json::object();
   body["ok"] = true;
   return json_answer(200, std::move(body));

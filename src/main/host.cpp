@@ -24,8 +24,10 @@
 #include "common/numbers.hpp"
 #include "main/live_runs_link.hpp"
 #include "main/stdin_lines.hpp"
+#include "procs/child_reaper.hpp"
 #include "procs/leftover_sweep.hpp"
 #include "procs/process_table.hpp"
+#include "procs/run_marks.hpp"
 #include "procs/runs_record.hpp"
 #include "procs/stale_files.hpp"
 #include "server/host_server.hpp"
@@ -94,6 +96,9 @@ std::optional<std::uint16_t> read_port_setting(const std::optional<std::string>&
 }
 
 Task<int> run_host() {
+  // Before any child starts: what the children's trees orphan comes back to
+  // the host, to be ended with its run and reaped.
+  if (!start_child_reaper()) log_line("Could not make the host a child subreaper: tools a session left behind may outlive it.");
   // 1-3: settings and the data folder.
   auto port = read_port_setting(read_env("PORT"));
   if (!port) {
@@ -160,6 +165,7 @@ Task<int> run_host() {
   stop_host(state);
   state->quit_list.add(live_run_processes(*state));  // last: the live runs' processes
   co_await end_process_trees(state->quit_list.take_all(), kQuitGrace);
+  co_await end_marked_children_of_this_host(kQuitGrace);  // what the runs left behind
   remove_runs_record();
   asio::steady_timer pause(ex, kFinalPause);
   co_await pause.async_wait(asio::use_awaitable);

@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "procs/process_table.hpp"
+#include "procs/run_marks.hpp"
 #include "procs/runs_record.hpp"
 
 namespace ax {
@@ -60,6 +61,7 @@ Task<std::size_t> sweep_leftover_processes(fs::path data_dir) {
     if (on_list.insert(e.pid).second) to_end.push_back(e);
   };
   std::vector<fs::path> to_delete;
+  std::vector<std::string> dead_hosts;  // their run mark prefixes
 
   std::error_code ec;
   for (fs::directory_iterator it(runs_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
@@ -74,6 +76,7 @@ Task<std::size_t> sweep_leftover_processes(fs::path data_dir) {
     if (auto host = by_pid.find(file->host.pid); host != by_pid.end() && host->second.start_time == file->host.start) {
       continue;  // that host still runs
     }
+    dead_hosts.push_back(run_mark_prefix(file->host.pid, file->host.start));
     for (const auto& rec : file->runs) {
       if (auto live = by_pid.find(rec.pid); live != by_pid.end()) {
         if (live->second.start_time == rec.start) put(live->second);
@@ -93,8 +96,18 @@ Task<std::size_t> sweep_leftover_processes(fs::path data_dir) {
     if (other != needles.front()) needles.push_back(other);
   }
   const auto self = static_cast<std::int32_t>(::getpid());
+  auto of_dead_host = [&](std::int32_t pid) {
+    if (dead_hosts.empty()) return false;
+    auto mark = run_mark_of(pid);
+    return mark && std::any_of(dead_hosts.begin(), dead_hosts.end(),
+                               [&](const std::string& prefix) { return mark->starts_with(prefix); });
+  };
   for (const auto& e : snapshot) {
     if (e.pid == self || on_list.contains(e.pid)) continue;
+    if (of_dead_host(e.pid)) {  // a tool a dead host's run left, wherever it went
+      put(e);
+      continue;
+    }
     auto raw = read_file_limited("/proc/" + std::to_string(e.pid) + "/cmdline", 1 << 20);
     if (!raw) continue;
     std::string line = join_command_line(*raw);

@@ -1,7 +1,8 @@
 // Ending the `claude` processes that dead earlier starts of the host left
-// running: those named by runs files whose host is gone, and any process
-// whose command line points its MCP settings into this data folder and
-// whose parent is not a running host. Their runs files are deleted; a runs
+// running: those named by runs files whose host is gone, every process
+// carrying a run mark of such a host (the tools its runs left behind), and
+// any process whose command line points its MCP settings into this data
+// folder and whose parent is not a running host. Their runs files are deleted; a runs
 // file whose host still runs (another host on the same data folder) is left
 // alone with its processes.
 #pragma once

@@ -120,6 +120,13 @@ void drop_runs_of_process(std::int32_t pid) {
   if (std::erase_if(g_record->file.runs, [&](const RunRec& r) { return r.pid == pid; }) > 0) write_locked(*g_record);
 }
 
+void drop_run(const ProcessEntry& entry) {
+  std::lock_guard lock(g_lock);
+  if (!g_record) return;
+  auto same = [&](const RunRec& r) { return r.pid == entry.pid && r.start == entry.start_time; };
+  if (std::erase_if(g_record->file.runs, same) > 0) write_locked(*g_record);
+}
+
 void set_run_session(std::int32_t pid, std::string_view session) {
   std::lock_guard lock(g_lock);
   if (!g_record) return;

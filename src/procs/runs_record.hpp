@@ -13,7 +13,7 @@
 // Use from the Claude Code runner:
 //   after starting a `claude` child:  if (auto e = read_process_entry(pid)) add_run(*e, session_or_nullopt);
 //   when its init message names the session:  set_run_session(pid, session_id);
-//   when the child has ended:  drop_runs_of_process(pid);
+//   once the child and every process of its run have ended:  drop_run(entry);
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -65,6 +65,9 @@ void install_runs_record(std::filesystem::path path, RunsFile file);
 void add_run(const ProcessEntry& entry, std::optional<std::string> session);
 // Removes every record of this pid; writes the file when one was removed.
 void drop_runs_of_process(std::int32_t pid);
+// Removes the records of this very process (same pid and start time), so a
+// late removal never takes the record of a newer process with the same pid.
+void drop_run(const ProcessEntry& entry);
 // Sets the session of the first record of this pid whose session differs.
 void set_run_session(std::int32_t pid, std::string_view session);
 

@@ -19,6 +19,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
+#include "procs/run_marks.hpp"
 #include "procs/runs_record.hpp"
 #include "runner/stream_events.hpp"
 
@@ -70,6 +71,14 @@ Task<void> keep_stderr_tail(std::shared_ptr<SessionRun> run, Descriptor err, std
   boost::system::error_code ec;
   err.close(ec);
   done->set(true);
+}
+
+Task<void> end_run_and_drop_record(std::optional<ProcessEntry> record, std::string mark) {
+  co_await end_run_processes(record, std::move(mark), std::chrono::milliseconds(2000));
+  if (record) {
+    auto drop = [entry = *record] { drop_run(entry); };
+    co_await run_blocking(std::move(drop));
+  }
 }
 
 void stop_claude_process(const std::shared_ptr<SessionRun>& run, const std::shared_ptr<AsyncChild>& child,
@@ -270,6 +279,7 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
   std::string failure;
   std::optional<std::string> code;
   std::optional<SpawnedChild> spawned;
+  std::string mark;
   std::vector<fs::path> own_files;
   if (cfg.settings.is_object() && !cfg.settings.empty()) {
     settings_path = write_settings_file(cfg, own_files);
@@ -279,6 +289,8 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
   if (failure.empty()) {
     SpawnSpec spec{cfg.claude_path, claude_command_args(cfg, settings_path), cfg.environment, fs::path(cfg.cwd),
                    true, true, true};
+    mark = new_run_mark();
+    (*spec.environment)[std::string(kRunMarkVariable)] = mark;
     int os_error = 0;
     auto r = spawn_child(spec, &os_error);
     if (r) {
@@ -340,6 +352,7 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
     st.kill_switch.reset();
     st.kill_switch.emplace(std::move(kill_tx));
     st.process = record;
+    st.process_mark = mark;
     st.own_files = std::move(own_files);
     st.claude_tasks = Json::array();
     known_session = st.claude_session_id;
@@ -375,10 +388,11 @@ void finish_claude_run(const std::shared_ptr<SessionRun>& run, bool exited_norma
   {
     std::lock_guard lock(run->mutex);
     auto& st = run->state;
-    // 1. The process leaves the runs record; what is left of its tree ends.
-    if (auto record = std::exchange(st.process, std::nullopt)) {
-      drop_runs_of_process(record->pid);
-      asio::co_spawn(run->executor(), end_process_trees({*record}, std::chrono::milliseconds(2000)), asio::detached);
+    // 1. What is left of the run's processes ends, its orphans too; the
+    // process leaves the runs record once they are gone.
+    auto record = std::exchange(st.process, std::nullopt);
+    if (auto mark = std::exchange(st.process_mark, {}); record || !mark.empty()) {
+      asio::co_spawn(run->executor(), end_run_and_drop_record(record, std::move(mark)), asio::detached);
     }
     // 2, 3. Claude's own list empties; running background tasks are lost.
     st.claude_tasks = Json::array();

@@ -101,6 +101,7 @@ struct TaskHandle {
 struct RunState {
   std::optional<KillSender> kill_switch;
   std::optional<ProcessEntry> process;  // the started process, as recorded
+  std::string process_mark;             // its run mark (procs/run_marks.hpp)
   Editor editor;
   ApprovalTables approvals;  // pending approvals, host approvals' waiters, asks
   PendingControlRequests control_requests;

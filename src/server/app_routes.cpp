@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/command.hpp"
+#include "common/blocking.hpp"
 #include "common/env.hpp"
 #include "common/regex.hpp"
+#include "common/sync_command.hpp"
 #include "server/request_guards.hpp"
 #include "server/shared_state.hpp"
 
@@ -14,6 +15,8 @@ namespace ax {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kOpenerLimit = 30s;
 
 constexpr std::string_view kOnlyAmbrodynLinks = "Only links into Ambrodyn's apps open from here.";
 constexpr std::string_view kNoDatabaseApp =
@@ -46,12 +49,19 @@ std::string reply_error(const Json& reply, std::string_view fallback) {
   return std::string(fallback);
 }
 
-// The opener for an approvals link; a failure text, or none on success.
+// The opener for an approvals link, its standard streams on the null device
+// (an application it starts may keep them): a failure text, or none on
+// success. An opener still running after 30 s is ended with its group.
 Task<std::optional<std::string>> open_approvals_link(std::string url) {
   if (!RE2::FullMatch(url, approvals_link_pattern())) co_return std::string(kOnlyAmbrodynLinks);
   if (env_flag("PELORCAST_NO_BROWSER")) co_return std::nullopt;
-  auto r = co_await run_command("xdg-open", arg_list(url));
-  if (r.error || r.code != 0) co_return std::string(kNoDatabaseApp);
+  SyncCommand opener{"xdg-open", {url}};
+  opener.keep_stdout = false;
+  opener.keep_stderr = false;
+  opener.time_limit = kOpenerLimit;
+  auto job = [opener] { return run_command_sync(opener); };
+  auto r = co_await run_blocking(std::move(job));
+  if (!r.ok()) co_return std::string(kNoDatabaseApp);
   co_return std::nullopt;
 }
 

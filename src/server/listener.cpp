@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,11 +33,31 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// One waiting connection, accepted close-on-exec (accept4), so no child
+// the host starts can inherit it. A connection that went away before it was
+// taken, or a spurious wake-up, gives would_block: wait again.
+boost::system::error_code accept_one(tcp::acceptor& acceptor, tcp::socket& socket) {
+  int fd;
+  while ((fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return asio::error::would_block;
+    return {errno, boost::system::system_category()};
+  }
+  boost::system::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
 Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<HostView> view,
                        asio::any_io_executor io) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(io, asio::as_tuple(asio::use_awaitable));
-    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+    auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (!acceptor->is_open() || wait_ec == asio::error::operation_aborted) co_return;
+    tcp::socket socket(io);
+    auto ec = wait_ec ? wait_ec : accept_one(*acceptor, socket);
+    if (ec == asio::error::would_block) continue;
     if (ec) {
       // Out of descriptors or similar: wait a moment instead of spinning.
       log_once("accept-failed", fmt::format("Could not accept a connection: {}", ec.message()));
@@ -58,7 +82,12 @@ Task<Result<std::uint16_t>> bind_and_serve(std::shared_ptr<SharedState> state) {
   auto address = state->settings().insecure_lan ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
   tcp::endpoint endpoint(address, state->settings().port);
   boost::system::error_code ec;
-  acceptor->open(endpoint.protocol(), ec);
+  // Opened close-on-exec from the start: no child ever holds the port.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return fail("bind_failed", std::strerror(errno));
+  acceptor->assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  if (!ec) acceptor->native_non_blocking(true, ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(tcp::socket::max_listen_connections, ec);

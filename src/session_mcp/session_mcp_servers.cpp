@@ -59,8 +59,10 @@ void place_product(const SessionConnector& c, const std::string& label, std::str
     auto scope = own.scopes.find(name);
     if (scope != own.scopes.end() && scope->second == "project") {
       out.project_names.push_back(name);
-    } else {
+    } else if (deps.endpoints.held) {
       out.servers[name] = host_http_server_entry(deps.host_port, "/mcp/held", run_token);
+    } else {
+      continue;  // nothing answers in its place: it stays as it is
     }
     out.statuses.push_back(status_line(
         name, "held", "machine",
@@ -129,7 +131,7 @@ SessionMcpServers build_session_mcp_servers(const std::vector<SessionConnector>&
       else if (!out.servers.contains(name)) out.servers[name] = entry;
     }
   }
-  if (browser_wanted) {
+  if (browser_wanted && deps.endpoints.browser) {
     if (own.has("pcst_browser")) {
       out.left_out.push_back("pcst_browser");
     } else {

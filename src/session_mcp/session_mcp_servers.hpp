@@ -42,8 +42,17 @@ struct OwnMcpServers {
   bool has(std::string_view name) const;
 };
 
+// Which of the host's own MCP endpoints answer. An entry for one that does
+// not would only show the session a failing server, so it is left out.
+struct HostMcpEndpoints {
+  bool tools = false;    // /mcp
+  bool held = false;     // /mcp/held
+  bool browser = false;  // /mcp/browser
+};
+
 struct SessionMcpDeps {
   std::uint16_t host_port = 0;
+  HostMcpEndpoints endpoints;
   std::uint16_t product_port = 7466;  // the database product's local port
   std::function<Json(const SessionConnector&)> connection_server_entry;
   std::function<Json(const SessionConnector&)> connection_hook_record;

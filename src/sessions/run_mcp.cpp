@@ -128,9 +128,10 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
   return out;
 }
 
-RunMcpPlan plan_run_mcp(const OwnMcpServers& folder, std::uint16_t port, const std::string& token) {
+RunMcpPlan plan_run_mcp(const OwnMcpServers& folder, std::uint16_t port, const std::string& token,
+                        bool host_answers) {
   RunMcpPlan plan;
-  plan.host_server = !folder.has("pcst");
+  plan.host_server = host_answers && !folder.has("pcst");
   if (plan.host_server) {
     plan.servers["pcst"] = host_mcp_server_entry(port, token);
     plan.server_names.push_back("pcst");

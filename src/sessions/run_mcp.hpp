@@ -86,6 +86,9 @@ struct RunMcpPlan {
   std::optional<Json> settings;
   bool host_server = false;
 };
-RunMcpPlan plan_run_mcp(const OwnMcpServers& folder, std::uint16_t port, const std::string& token);
+// `host_answers` says whether the host's tool server at /mcp answers; when
+// it does not, "pcst" is left out.
+RunMcpPlan plan_run_mcp(const OwnMcpServers& folder, std::uint16_t port, const std::string& token,
+                        bool host_answers);
 
 }  // namespace ax

@@ -68,6 +68,14 @@ int SessionsContext::transcript_rewrites(const std::string& session_id) const {
   return it == rewrites_.end() ? 0 : it->second;
 }
 
+SessionMcpDeps SessionsContext::run_mcp_deps(const std::string& run_token, const std::string& profile,
+                                             const std::string& folder) const {
+  SessionMcpDeps deps = mcp_deps ? mcp_deps(run_token, profile, folder) : SessionMcpDeps{};
+  deps.host_port = port ? port() : 0;
+  deps.endpoints = mcp_endpoints ? mcp_endpoints() : HostMcpEndpoints{};
+  return deps;
+}
+
 std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, const std::string& folder,
                                                 const std::optional<std::string>& claude_session_id, bool fork,
                                                 const Editor& starter, const RunRequest& request) {
@@ -75,13 +83,10 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
   const StartOptions& options = request.options;
   OwnMcpServers own = read_folder_mcp_servers(run_config_dir(model.env), folder);
   std::string token = make_run_token();
-  const std::uint16_t port = context.port ? context.port() : 0;
-  RunMcpPlan plan = plan_run_mcp(own, port, token);
   // The session's connectors, the vault's servers and the browser, placed
   // around what Claude Code already loads for the folder.
-  SessionMcpDeps deps = context.mcp_deps ? context.mcp_deps(token, model.choice.profile, folder)
-                                         : SessionMcpDeps{};
-  deps.host_port = port;
+  SessionMcpDeps deps = context.run_mcp_deps(token, model.choice.profile, folder);
+  RunMcpPlan plan = plan_run_mcp(own, deps.host_port, token, deps.endpoints.tools);
   SessionMcpServers placed = build_session_mcp_servers(session_connectors_of(options.connectors),
                                                        options.connector_notes, token, own, options.browser.enabled,
                                                        nullptr, deps);

@@ -47,6 +47,8 @@ struct SessionsContext {
   // connectors. Does small file reads.
   std::function<SessionMcpDeps(const std::string& run_token, const std::string& profile, const std::string& folder)>
       mcp_deps;
+  // Which of the host's own MCP endpoints answer now; none: none does.
+  std::function<HostMcpEndpoints()> mcp_endpoints;
   // The hooks object that sends the named connections' tool calls to the
   // host before claude makes them.
   std::function<Json(const std::string& run_token, const std::vector<std::string>& connections)> hook_settings;
@@ -54,6 +56,11 @@ struct SessionsContext {
   // transcript export and import, title, summary, ports), asked first.
   HostView* host = nullptr;
   std::shared_ptr<const SessionExtrasDeps> extras;
+
+  // What the session MCP builder gets for one run: `mcp_deps` with the
+  // host's port and the MCP endpoints it answers. Does small file reads.
+  SessionMcpDeps run_mcp_deps(const std::string& run_token, const std::string& profile,
+                              const std::string& folder) const;
 
   // How often the host carried or rewrote a session's transcript.
   void note_transcript_rewrite(const std::string& session_id);

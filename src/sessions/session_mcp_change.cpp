@@ -78,7 +78,7 @@ Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::s
   // the connectors and the vault: small file reads, off the event loop.
   auto read_job = [context, env = config.environment, folder = config.cwd, token, profile = config.agent.profile] {
     OwnMcpServers own = read_folder_mcp_servers(run_config_dir(env), folder);
-    SessionMcpDeps deps = context->mcp_deps ? context->mcp_deps(token, profile, folder) : SessionMcpDeps{};
+    SessionMcpDeps deps = context->run_mcp_deps(token, profile, folder);
     return std::make_pair(std::move(own), std::move(deps));
   };
   auto [own, deps] = co_await run_blocking(std::move(read_job));

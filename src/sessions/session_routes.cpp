@@ -306,6 +306,13 @@ std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context) { re
 
 void install_session_routes(HostView& host, std::shared_ptr<SessionsContext> context) {
   context->host = &host;
+  // The one place that decides which of the host's MCP entries runs get: an
+  // endpoint counts once a handler for it is installed.
+  context->mcp_endpoints = [&host] {
+    auto& plain = host.plain_handlers();
+    return HostMcpEndpoints{plain.find(PlainRoute::mcp) != nullptr, plain.find(PlainRoute::mcp_held) != nullptr,
+                            plain.find(PlainRoute::mcp_browser) != nullptr};
+  };
   host.api_handlers().install(
       ApiFamily::secrets,
       [context](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {

@@ -17,6 +17,11 @@
 //   {"file": PATH}           the bytes of a file on standard output, fast
 //   {"grandchild": PATH}     starts a long sleep in its process group and
 //                            writes its pid to PATH
+//   {"sh": CMD}              runs `sh -c CMD` (standard streams on the null
+//                            device) and waits for the shell to end; what it
+//                            puts in the background stays
+//   {"fds": PATH}            writes to PATH, as a JSON array, the descriptors a
+//                            program it starts holds (what it inherits)
 //   {"read_line": true}      waits for one line on standard input
 //   {"until_eof": true}      waits for the end of standard input
 //   {"sleep": MS}
@@ -28,7 +33,7 @@
 //   {"signal": "SIGKILL"}    ends itself with the signal
 'use strict';
 const fs = require('fs');
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 
 if (process.argv.includes('--version')) {
   process.stdout.write((process.env.FAKE_CLAUDE_VERSION || '0.0.1') + ' (Claude Code)\n');
@@ -80,6 +85,15 @@ async function main() {
     else if ('grandchild' in s) {
       const c = spawn('sleep', ['1000'], { stdio: 'ignore' });
       fs.writeFileSync(s.grandchild, String(c.pid));
+    } else if ('sh' in s) {
+      spawnSync('sh', ['-c', s.sh], { stdio: 'ignore' });
+    } else if ('fds' in s) {
+      // libuv marks its own descriptors close-on-exec, so the child holds
+      // exactly its standard three and what this process inherited.
+      const c = spawn('sleep', ['30'], { stdio: 'ignore' });
+      const fds = fs.readdirSync(`/proc/${c.pid}/fd`).sort((a, b) => a - b);
+      c.kill('SIGKILL');
+      fs.writeFileSync(s.fds, JSON.stringify(fds));
     } else if ('read_line' in s) {
       while (!stdinBuffer.includes('\n') && !stdinEnded) await stdinChange();
       stdinBuffer = stdinBuffer.slice(stdinBuffer.indexOf('\n') + 1);

@@ -1,5 +1,9 @@
 #include "files/folder_browser.hpp"
 
+#include <signal.h>
+
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "files/open_path.hpp"
@@ -73,6 +77,33 @@ TEST(OpenPath, DryModeTargetsAndErrors) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(test::read_text(seen), (f / "d").string() + "\n");
   ::unsetenv("PELORCAST_TEST");
+}
+
+// An opener that hangs is ended with everything in its process group once
+// its time is up.
+TEST(OpenPath, AHungOpenerEndsWithItsGroupAtTheLimit) {
+  Folder f;
+  f.write("file.txt", "x");
+  test::TempDir bin;
+  auto pids = bin / "pids";
+  // It starts a child in its group, says both pids, and waits for ever.
+  test::write_text(bin / "opener", "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > " + pids.string() + ".tmp\nmv " +
+                                       pids.string() + ".tmp " + pids.string() + "\nwait\n");
+  std::filesystem::permissions(bin / "opener", std::filesystem::perms::owner_all);
+  auto answer = open_path(f.path(), "file.txt", "open", (bin / "opener").string(), std::chrono::milliseconds(3000));
+  EXPECT_EQ(answer.body.dump(), R"({"ok":true})");
+  for (int i = 0; i < 1000 && !std::filesystem::exists(pids); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t opener = 0, child = 0;
+  std::istringstream(test::read_text(pids)) >> opener >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(test::process_gone(child));  // still running before the limit
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = test::process_gone(opener) && test::process_gone(child);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+  ::kill(child, SIGKILL);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "main/host.hpp"
 #include "procs/leftover_sweep.hpp"
 #include "procs/process_table.hpp"
+#include "procs/run_marks.hpp"
 #include "procs/runs_record.hpp"
 #include "support/host_process.hpp"
 #include "support/test_support.hpp"
@@ -173,10 +174,11 @@ TEST(HostRun, PortInUseFailsTheStart) {
 }
 
 // A process in a group of its own, as a run of an earlier start would be.
-pid_t start_leftover(std::vector<std::string> argv) {
+pid_t start_leftover(std::vector<std::string> argv, std::optional<std::map<std::string, std::string>> env = {}) {
   SpawnSpec spec;
   spec.program = argv.front();
   spec.args.assign(argv.begin() + 1, argv.end());
+  spec.environment = std::move(env);
   spec.pipe_stdout = false;
   spec.pipe_stderr = false;
   auto child = spawn_child(spec);
@@ -201,9 +203,15 @@ TEST(HostRun, LeftoversOfADeadStartAreEnded) {
   // Not recorded, found by its MCP settings path; it ignores TERM.
   pid_t stubborn =
       start_leftover({"bash", "-c", "trap '' TERM; while :; do sleep 1; done", "x", "--mcp-config", mcp + "/b.json"});
+  // Not recorded either: a tool that dead host's run left behind, known by
+  // its run mark.
+  pid_t tool = start_leftover({"sleep", "600"}, std::map<std::string, std::string>{
+                                                    {"PATH", "/usr/bin:/bin"},
+                                                    {std::string(kRunMarkVariable), run_mark_prefix(4194000, 1) + "7"}});
   ASSERT_GT(recorded, 0);
   ASSERT_GT(reused, 0);
   ASSERT_GT(stubborn, 0);
+  ASSERT_GT(tool, 0);
   std::this_thread::sleep_for(200ms);  // let bash set its trap
   auto a = read_process_entry(recorded);
   auto b = read_process_entry(reused);
@@ -216,10 +224,11 @@ TEST(HostRun, LeftoversOfADeadStartAreEnded) {
 
   HostProcess host(host_env(d));
   ASSERT_TRUE(host.wait_ready(30s)) << host.err();
-  EXPECT_NE(host.err().find("ended 2 Claude Code processes left by the previous start"), std::string::npos)
+  EXPECT_NE(host.err().find("ended 3 Claude Code processes left by the previous start"), std::string::npos)
       << host.err();
   EXPECT_TRUE(wait_gone(recorded, 5s));
   EXPECT_TRUE(wait_gone(stubborn, 5s));
+  EXPECT_TRUE(wait_gone(tool, 5s));
   EXPECT_FALSE(test::process_gone(reused));
   EXPECT_FALSE(std::filesystem::exists(d / "runs" / "4194000.json"));
   EXPECT_EQ(sweep_message(1), "ended 1 Claude Code process left by the previous start");

@@ -70,6 +70,12 @@ TEST(RunsRecord, Lifecycle) {
   ASSERT_EQ(f.runs.size(), 1u);
   EXPECT_EQ(f.runs[0].session, "new");
 
+  // A late removal of an ended process leaves a newer one with its pid.
+  ProcessEntry older = proc(12);
+  older.start_time -= 1;
+  drop_run(older);
+  EXPECT_EQ(on_disk(path).runs.size(), 1u);
+
   freeze_runs_record();
   drop_runs_of_process(12);
   EXPECT_TRUE(current_runs_file()->runs.empty());

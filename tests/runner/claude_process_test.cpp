@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "procs/run_marks.hpp"
 #include "procs/runs_record.hpp"
 #include "runner_fixture.hpp"
 
@@ -203,7 +204,14 @@ TEST(ClaudeProcess, ArgumentsEnvironmentAndSettingsFile) {
   for (int i = 0; i < 500 && fs::exists(settings); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(settings));
   EXPECT_EQ(rec["cwd"], cfg.cwd);
-  EXPECT_EQ(rec["env"].size(), 3u);  // exactly the run's environment (node adds nothing visible)
+  // Exactly the run's environment (node adds nothing visible) and the run's
+  // mark, which says whose the processes it starts are.
+  auto env = rec["env"].get<std::map<std::string, std::string>>();
+  std::string mark = env[std::string(kRunMarkVariable)];
+  EXPECT_TRUE(mark.starts_with(this_host_run_mark_prefix())) << mark;
+  auto expected_env = cfg.environment;
+  expected_env[std::string(kRunMarkVariable)] = mark;
+  EXPECT_EQ(env, expected_env);
 
   // Without a folder of its own the run gets a fresh private one, removed
   // with the file.
@@ -288,7 +296,7 @@ TEST(ClaudeProcess, StopEndsTheWholeGroupAndIsNotAnError) {
   EXPECT_TRUE(test::process_gone(grandchild));
   EXPECT_TRUE(test::process_gone(child));
   EXPECT_TRUE(f.errors().empty());
-  EXPECT_EQ(current_runs_file()->runs.size(), 0u);
+  EXPECT_TRUE(test::runs_record_empties());
   EXPECT_EQ(test::read_text(runs_file).find("\"pid\":" + std::to_string(child)), std::string::npos);
   remove_runs_record();
 }

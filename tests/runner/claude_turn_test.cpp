@@ -160,7 +160,7 @@ TEST(ClaudeTurn, TextTurnThroughTheRealProgram) {
   stop_claude_run(r.run);
   ASSERT_TRUE(r.ended());
   EXPECT_TRUE(r.log.of_kind("error").empty());
-  EXPECT_EQ(current_runs_file()->runs.size(), 0u);
+  EXPECT_TRUE(test::runs_record_empties());
   EXPECT_EQ(r.log.events().back()["state"], "exited");
   remove_runs_record();
 }
@@ -266,7 +266,7 @@ TEST(ClaudeTurn, StopEndsTheProcessTreeWhileAToolRuns) {
   EXPECT_TRUE(test::process_gone(pid));
   // A stop the host asked for is no failure, whatever claude's exit code.
   EXPECT_TRUE(r.log.of_kind("error").empty()) << dump_compact(Json(r.log.events()));
-  EXPECT_EQ(current_runs_file()->runs.size(), 0u);
+  EXPECT_TRUE(test::runs_record_empties());
   remove_runs_record();
 }
 

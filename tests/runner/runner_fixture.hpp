@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/env.hpp"
+#include "procs/runs_record.hpp"
 #include "runner/session_run.hpp"
 #include "runner/stream_events.hpp"
 #include "support/fake_messages_api.hpp"
@@ -157,5 +158,13 @@ struct QueueRun {
     }
   }
 };
+
+// A run's process leaves the runs record once its whole tree has gone,
+// shortly after the run has ended: true once the record lists no run.
+inline bool runs_record_empties() {
+  for (int i = 0; i < 500 && !current_runs_file()->runs.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return current_runs_file()->runs.empty();
+}
 
 }  // namespace ax::test

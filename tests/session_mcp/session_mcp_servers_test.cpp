@@ -10,6 +10,7 @@ namespace {
 SessionMcpDeps deps() {
   SessionMcpDeps d;
   d.host_port = 4630;
+  d.endpoints = HostMcpEndpoints{true, true, true};
   d.connection_server_entry = [](const SessionConnector& c) { return Json{{"via", "host"}, {"for", c.name}}; };
   d.connection_hook_record = [](const SessionConnector& c) { return Json{{"kind", c.kind}, {"name", c.name}}; };
   d.is_connector_server = [](std::string_view kind, const Json& entry, std::uint16_t) {
@@ -137,6 +138,22 @@ TEST(SessionMcpServers, EntriesHooksNotesExtrasSecretsBrowser) {
   EXPECT_FALSE(held.browser_added);
   EXPECT_FALSE(held.servers.contains("pcst_browser"));
   EXPECT_EQ(held.left_out, std::vector<std::string>{"pcst_browser"});
+}
+
+// While the host does not answer its held and browser endpoints, a run gets
+// no entry pointing at them: the project server is still switched off, the
+// user's own one stays as it is, no browser is promised.
+TEST(SessionMcpServers, NoEntryForAnEndpointThatDoesNotAnswer) {
+  auto d = deps();
+  d.endpoints = HostMcpEndpoints{};
+  auto r = build_session_mcp_servers(
+      {conn("vlch", "vellichord")}, Json::array(), "tok",
+      own({{"design", "https://x/vellichord", "project"}, {"design2", "https://y/vellichord", "user"}}), true, nullptr,
+      d);
+  EXPECT_EQ(names(r), "vlch,");
+  EXPECT_EQ(r.project_names, std::vector<std::string>{"design"});
+  EXPECT_FALSE(r.browser_added);
+  for (const Json& status : r.statuses) EXPECT_NE(status["name"], "design2") << status;
 }
 
 }  // namespace

@@ -62,16 +62,22 @@ TEST(RunMcp, FolderServersAndPlan) {
   EXPECT_EQ(found.awaiting_approval, std::vector<std::string>{"b"});
   EXPECT_EQ(found.switched_off, std::vector<std::string>{"c"});
 
-  RunMcpPlan plan = plan_run_mcp(found, 9, "tok");
+  RunMcpPlan plan = plan_run_mcp(found, 9, "tok", true);
   EXPECT_TRUE(plan.host_server);
   EXPECT_EQ(plan.allowed_tools, std::vector<std::string>{"mcp__pcst"});
   EXPECT_EQ(plan.server_names, std::vector<std::string>{"pcst"});
   EXPECT_EQ(dump_compact(*plan.settings), R"({"disabledMcpjsonServers":["b","c"]})");
 
+  // A host whose tool server does not answer hands out no entry for it.
+  plan = plan_run_mcp(found, 9, "tok", false);
+  EXPECT_FALSE(plan.host_server);
+  EXPECT_TRUE(plan.servers.empty());
+  EXPECT_TRUE(plan.allowed_tools.empty());
+
   found.names.push_back("pcst");
   found.awaiting_approval.clear();
   found.switched_off.clear();
-  plan = plan_run_mcp(found, 9, "tok");
+  plan = plan_run_mcp(found, 9, "tok", true);
   EXPECT_FALSE(plan.host_server);
   EXPECT_TRUE(plan.servers.empty());
   EXPECT_TRUE(plan.allowed_tools.empty());

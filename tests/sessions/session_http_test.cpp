@@ -1,8 +1,10 @@
 // The session routes of the built ax-host over HTTP, with the real
 // `claude` and the stand-in Messages API.
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,14 +26,17 @@ namespace fs = std::filesystem;
 
 class SessionsHost {
  public:
-  explicit SessionsHost(const Json& turns) {
+  // `more_env` joins the host's environment; `program` plays claude.
+  explicit SessionsHost(const Json& turns, std::map<std::string, std::string> more_env = {},
+                        const fs::path& program = real_claude_program()) {
     for (const char* sub : {"home", "data", "work"}) fs::create_directories(dir / sub);
     api.emplace(dir.path(), turns);
-    write_test_models(dir / "data", api->url());
+    write_test_models(dir / "data", api->url(), program);
     std::map<std::string, std::string> env{{"PORT", "0"},
                                            {"PELORCAST_DATA_DIR", (dir / "data").string()},
                                            {"HOME", (dir / "home").string()},
                                            {"PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").string()}};
+    env.merge(more_env);
     host.emplace(env, std::vector<std::string>{},
                  std::vector<std::string>{"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN",
                                           "PELORCAST_INSECURE_LAN", "PELORCAST_LAN", "CLAUDE_CONFIG_DIR"});
@@ -122,6 +127,123 @@ TEST(SessionsHttp, StopEndsTheLiveRunsProcesses) {
   h.host->signal(SIGTERM);
   ASSERT_EQ(h.host->wait_exit(20s), 0) << h.host->err();
   EXPECT_TRUE(process_gone(claude));
+}
+
+// The environment that has the scripted claude run `steps`.
+std::map<std::string, std::string> scripted_claude(const TempDir& dir, const Json& steps) {
+  write_text(dir / "script.json", dump_compact(steps));
+  return {{"FAKE_CLAUDE_SCRIPT", (dir / "script.json").string()}};
+}
+
+fs::path fake_claude() { return fakes_dir() / "fake_claude.js"; }
+
+Json init_line() {
+  return Json{{"out", R"({"type":"system","subtype":"init","session_id":"6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b","mcp_servers":[]})"}};
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// A claude the session routes start holds its standard three descriptors
+// and nothing else of the host's: not the listener, not a connection, not
+// a store.
+TEST(SessionsHttp, ClaudeInheritsOnlyTheStandardDescriptors) {
+  TempDir scratch;
+  auto fds = scratch / "fds.json";
+  SessionsHost h(Json::array(), scripted_claude(scratch, Json::array({init_line(), Json{{"fds", fds.string()}},
+                                                                      Json{{"until_eof", true}}})),
+                 fake_claude());
+  auto [status, created] =
+      h.call("POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "hi"}}));
+  ASSERT_EQ(status, 201) << created << h.host->err();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(fds); })) << h.host->err();
+  EXPECT_EQ(read_text(fds), R"(["0","1","2"])");
+  // And whatever the host holds open beyond those is close-on-exec itself:
+  // the listener, the connection of this request, the stores, the pipes.
+  std::string host_fds = "/proc/" + std::to_string(h.host->pid()) + "/fdinfo";
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(host_fds)) {
+    int fd = std::stoi(entry.path().filename().string());
+    std::string info = read_text(entry.path());
+    auto at = info.find("flags:");
+    if (fd <= 2 || at == std::string::npos) continue;  // closed meanwhile
+    ++seen;
+    unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    std::error_code ec;
+    auto target = fs::read_symlink(fs::path(host_fds).parent_path() / "fd" / entry.path().filename(), ec);
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << fd << " " << target;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+// A tool's process in a session of its own, left behind by a claude that
+// ends by itself, ends with the run; and one left behind while the host
+// stops ends with the host.
+TEST(SessionsHttp, ToolsLeftBehindEndWithTheRunAndWithTheHost) {
+  for (bool claude_exits : {true, false}) {
+    SCOPED_TRACE(claude_exits ? "claude exits" : "the host stops");
+    TempDir scratch;
+    auto pid_file = scratch / "tool.pid";
+    std::string tool = "setsid sh -c 'echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() + ".tmp " +
+                       pid_file.string() + "; exec sleep 600' & while [ ! -s " + pid_file.string() +
+                       " ]; do sleep 0.05; done";
+    Json last = claude_exits ? Json{{"exit", 1}} : Json{{"until_eof", true}};
+    SessionsHost h(Json::array(), scripted_claude(scratch, Json::array({init_line(), Json{{"sh", tool}}, last})),
+                   fake_claude());
+    auto [status, created] =
+        h.call("POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "hi"}}));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(pid_file); })) << created << h.host->err();
+    pid_t sleeper = std::stoi(read_text(pid_file));
+    struct Ender {
+      pid_t pid;
+      ~Ender() { ::kill(pid, SIGKILL); }
+    } ender{sleeper};
+    if (claude_exits) {
+      EXPECT_TRUE(wait_for([&] { return process_gone(sleeper); })) << h.host->err();
+      // The host still runs and has reaped it.
+      EXPECT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(sleeper)); }));
+    } else {
+      ASSERT_FALSE(process_gone(sleeper));
+      h.host->signal(SIGTERM);
+      ASSERT_EQ(h.host->wait_exit(20s), 0) << h.host->err();
+      EXPECT_TRUE(wait_for([&] { return process_gone(sleeper); }, 5s));
+    }
+  }
+}
+
+// Every entry of the host's own servers in a run's MCP file leads to an
+// endpoint the host answers: none that would meet 404 and show the session
+// a failing server.
+TEST(SessionsHttp, TheRunsMcpFileNamesOnlyEndpointsTheHostAnswers) {
+  SessionsHost h(Json::parse(R"([{"text":["Hi"]}])"));
+  auto [status, created] =
+      h.call("POST", "/api/sessions",
+             screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "hi"}, {"browser", Json{{"enabled", true}}}}));
+  ASSERT_EQ(status, 201) << created << h.host->err();
+  const std::string host_url = "http://127.0.0.1:" + std::to_string(h.host->port());
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(h.dir / "data" / "mcp")) {
+    ++files;
+    auto config = parse_lenient(read_text(entry.path()));
+    ASSERT_TRUE(config && (*config)["mcpServers"].is_object()) << read_text(entry.path());
+    for (const auto& [name, server] : (*config)["mcpServers"].items()) {
+      std::string url = server.value("url", "");
+      if (!url.starts_with(host_url + "/")) continue;
+      std::string headers = "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+      if (server.contains("headers") && server["headers"].contains("Authorization"))
+        headers += "Authorization: " + server["headers"]["Authorization"].get<std::string>() + "\r\n";
+      auto answer = http_request(h.host->port(), "POST", url.substr(host_url.size()),
+                                 R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", headers);
+      ASSERT_TRUE(answer) << name;
+      EXPECT_NE(answer->status, 404) << name << " " << url << " " << answer->body;
+    }
+  }
+  EXPECT_GT(files, 0);
 }
 
 TEST(SessionsHttp, ApprovalOfABashCommand) {

@@ -53,6 +53,7 @@ struct PlayedRun : PlayedFolders, QueueRun {
     context.executor = io.executor();
     context.data_dir = dir / "data";
     context.port = [] { return std::uint16_t{4630}; };
+    context.mcp_endpoints = [] { return HostMcpEndpoints{true, true, true}; };  // as a host answering them all
     install_host_connectors(context, "/opt/ax host");
     context.runs->insert_run(id, run);
     std::lock_guard lock(run->mcp_mutex);

@@ -30,17 +30,19 @@ namespace ax::test {
 inline std::filesystem::path real_claude_program() { return npm_bin() / "claude"; }
 
 // models.json of a test data folder: the custom profile "local" on the
-// stand-in API (its key in model-keys.json), the real `claude`, and the
+// stand-in API (its key in model-keys.json), the real `claude` (or
+// `program`), and the
 // test-only variables in `claudeEnv`: root may use bypassPermissions in a
 // sandbox, and a refused key is not retried for minutes.
-inline void write_test_models(const std::filesystem::path& data_dir, const std::string& api_url) {
+inline void write_test_models(const std::filesystem::path& data_dir, const std::string& api_url,
+                              const std::filesystem::path& program = real_claude_program()) {
   Json models = Json::object();
   models["profiles"] = Json::array({Json{{"id", "local"},
                                          {"label", "Local model"},
                                          {"baseUrl", api_url},
                                          {"authEnv", "ANTHROPIC_API_KEY"},
                                          {"spaces", Json::array({"personal"})}}});
-  models["claudePath"] = real_claude_program().string();
+  models["claudePath"] = program.string();
   models["claudeEnv"] = Json{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                              {"IS_SANDBOX", "1"},
                              {"CLAUDE_CODE_MAX_RETRIES", "0"}};
@@ -78,6 +80,7 @@ struct SessionsWorld {
     context->executor = io.executor();
     context->data_dir = dir / "data";
     context->port = [] { return std::uint16_t{4630}; };
+    context->mcp_endpoints = [] { return HostMcpEndpoints{true, true, true}; };  // as a host answering them all
     context->models = RunModelDeps{store, std::make_shared<ClaudeProbeState>(deps)};
   }
   ~SessionsWorld() {
