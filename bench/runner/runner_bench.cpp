@@ -27,6 +27,7 @@
 #include "common/env.hpp"
 #include "common/process.hpp"
 #include "runner/claude_process.hpp"
+#include "runner/stream_events.hpp"
 
 namespace ax {
 namespace {
@@ -153,6 +154,31 @@ void BM_CatIntoDevNull(benchmark::State& state) {
   state.counters["lines/s"] = benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The stream handler alone on the same lines, already in memory: the
+// host's CPU per line without the pipe and the reading.
+void BM_HandlerAlone(benchmark::State& state) {
+  boost::asio::io_context io;
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(input().dir.path / "lines.jsonl", std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  SessionRunConfig cfg;
+  cfg.key = "bench";
+  cfg.cwd = input().dir.path.string();
+  auto run = make_session_run(io.get_executor(), cfg);
+  std::int64_t seen = 0;
+  subscribe_run(*run, [&](const Json& e) {
+    if (e["t"] == "partial") ++seen;
+  });
+  for (auto _ : state)
+    for (const auto& line : lines) handle_claude_stream_event(run, line);
+  if (seen == 0) state.SkipWithError("no events");
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines.size()),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_HandlerAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderIntoRunEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CatIntoDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

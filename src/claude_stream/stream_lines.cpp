@@ -1,5 +1,7 @@
 #include "claude_stream/stream_lines.hpp"
 
+#include "common/text.hpp"
+
 namespace ax {
 
 const Json* json_at(const Json& value, std::string_view key) {
@@ -93,6 +95,112 @@ std::optional<std::string> stream_text_delta(const Json& line) {
 bool stream_message_start(const Json& line) {
   const Json* event = json_at(line, "event");
   return event != nullptr && json_text_at(*event, "type") == std::optional<std::string>("message_start");
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at `at`, or -1.
+int hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    int h = hex_value(s[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// A JSON string whose opening quote is just before `pos`: moves `pos` past
+// its closing quote and, when `out` is given, appends the decoded text.
+// False for anything JSON does not allow in a string (the line is valid
+// UTF-8 already).
+bool scan_string(std::string_view s, std::size_t& pos, std::string* out) {
+  for (;;) {
+    std::size_t run = pos;
+    while (run < s.size() && s[run] != '"' && s[run] != '\\' && static_cast<unsigned char>(s[run]) >= 0x20) ++run;
+    if (out) out->append(s.data() + pos, run - pos);
+    pos = run;
+    if (pos >= s.size() || static_cast<unsigned char>(s[pos]) < 0x20) return false;
+    if (s[pos] == '"') {
+      ++pos;
+      return true;
+    }
+    if (++pos >= s.size()) return false;
+    char e = s[pos++];
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        int hi = hex4(s, pos);
+        if (hi < 0) return false;
+        pos += 4;
+        char32_t c = static_cast<char32_t>(hi);
+        if (hi >= 0xDC00 && hi <= 0xDFFF) return false;
+        if (hi >= 0xD800 && hi <= 0xDBFF) {
+          if (pos + 2 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return false;
+          int lo = hex4(s, pos + 2);
+          if (lo < 0xDC00 || lo > 0xDFFF) return false;
+          pos += 6;
+          c = 0x10000 + ((static_cast<char32_t>(hi) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+        }
+        if (out) append_utf8(*out, c);
+        continue;
+      }
+      default: return false;
+    }
+    if (out) out->push_back(plain);
+  }
+}
+
+bool take(std::string_view s, std::size_t& pos, std::string_view literal) {
+  if (s.substr(pos, literal.size()) != literal) return false;
+  pos += literal.size();
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> quick_text_delta(std::string_view line) {
+  std::size_t pos = 0;
+  if (!take(line, pos, R"({"type":"stream_event","event":{"type":"content_block_delta","index":)")) return std::nullopt;
+  // A JSON integer: no leading zero.
+  std::size_t digits = pos;
+  while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
+  if (pos == digits || (line[digits] == '0' && pos - digits > 1)) return std::nullopt;
+  if (!take(line, pos, R"(,"delta":{"type":"text_delta","text":")")) return std::nullopt;
+  std::string text;
+  if (!scan_string(line, pos, &text) || !take(line, pos, "}}")) return std::nullopt;
+  // The line's other members: none may be read as its type or event.
+  while (pos < line.size() && line[pos] == ',') {
+    ++pos;
+    std::size_t key_start = pos + 1;
+    if (!take(line, pos, "\"") || !scan_string(line, pos, nullptr)) return std::nullopt;
+    std::string_view key = line.substr(key_start, pos - 1 - key_start);
+    if (key.find('\\') != std::string_view::npos || key == "type" || key == "event") return std::nullopt;
+    if (!take(line, pos, ":")) return std::nullopt;
+    if (take(line, pos, "\"")) {
+      if (!scan_string(line, pos, nullptr)) return std::nullopt;
+    } else if (!take(line, pos, "null") && !take(line, pos, "true") && !take(line, pos, "false")) {
+      return std::nullopt;
+    }
+  }
+  if (pos + 1 != line.size() || line[pos] != '}') return std::nullopt;
+  return text;
 }
 
 Json partial_event(std::string_view text) {

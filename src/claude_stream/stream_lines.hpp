@@ -52,6 +52,17 @@ std::optional<std::string> api_retry_auth_failure(const Json& line);
 std::optional<std::string> stream_text_delta(const Json& line);
 bool stream_message_start(const Json& line);
 
+// The text of a line that is a `stream_event` text delta written the way
+// `claude` writes it:
+//   {"type":"stream_event","event":{"type":"content_block_delta","index":N,
+//    "delta":{"type":"text_delta","text":"…"}},<more members>}
+// where the members after the event are strings, null or booleans under
+// other keys, with no spaces between tokens. Such a line means exactly its
+// text delta, so it is read with one scan and no JSON tree; the text may be
+// empty. Nothing for every other line, also for one that may well be a
+// text delta in another shape: those go through the full reader.
+std::optional<std::string> quick_text_delta(std::string_view line);
+
 Json partial_event(std::string_view text);
 Json mcp_event(const Json& list);
 

@@ -1,5 +1,6 @@
 #include "runner/claude_process.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -97,7 +98,9 @@ void stop_claude_process(const std::shared_ptr<SessionRun>& run, const std::shar
 // goes on; a read error closes the pipe so the child cannot block on it.
 Task<void> read_lines(const std::shared_ptr<SessionRun>& run, Descriptor& out) {
   std::string pending;
-  char buf[8192];
+  // Large reads: a burst of lines is handled in one wake-up, and claude
+  // finds room in the pipe again at once.
+  std::vector<char> buf(256 << 10);
   auto hand_on = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (is_valid_utf8(line))
@@ -108,7 +111,7 @@ Task<void> read_lines(const std::shared_ptr<SessionRun>& run, Descriptor& out) {
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    std::string_view chunk(buf, n);
+    std::string_view chunk(buf.data(), n);
     while (!chunk.empty()) {
       auto nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
@@ -374,6 +377,10 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
   if (child->out) {
     out.emplace(std::move(*child->out));
     child->out.reset();
+    // A pipe of 1 MiB (the most an unprivileged process may ask for; a
+    // refusal keeps the default 64 KiB): claude goes on writing while the
+    // lines read before are being handled.
+    (void)::fcntl(out->native_handle(), F_SETPIPE_SZ, 1 << 20);
   }
   asio::co_spawn(ex, read_claude_stdout_lines(run, child, std::move(out), stderr_done, std::move(kill_rx), record, pid),
                  asio::detached);

@@ -26,14 +26,21 @@ SessionMcpState copy_session_mcp_state(SessionRun& run) {
 }
 
 void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::string_view line) {
-  auto parsed = parse_lenient(line);
-  if (!parsed || !parsed->is_object()) return;
-  const Json& j = *parsed;
+  // Most lines of an answer are text deltas: those are read with one scan,
+  // every other line as a whole JSON tree.
+  std::optional<std::string> quick_delta = quick_text_delta(line);
+  std::optional<Json> parsed;
+  if (!quick_delta) {
+    parsed = parse_lenient(line);
+    if (!parsed || !parsed->is_object()) return;
+  }
+  static const Json kNoTree;
+  const Json& j = parsed ? *parsed : kNoTree;
   const auto& cfg = run->config();
   // The folder's tracker hears of edits before the tools run; it has its
-  // own lock.
-  if (cfg.file_tracker) track_stream_line(run->tool_tracking, *cfg.file_tracker, j);
-  auto type = json_text_at(j, "type").value_or("");
+  // own lock. A text delta tells it nothing.
+  if (cfg.file_tracker && parsed) track_stream_line(run->tool_tracking, *cfg.file_tracker, j);
+  auto type = quick_delta ? std::string("stream_event") : json_text_at(j, "type").value_or("");
   auto subtype = json_text_at(j, "subtype").value_or("");
   bool is_init = type == "system" && subtype == "init";
   // The MCP state has a lock of its own, never taken under the run lock.
@@ -101,10 +108,10 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
       events.push_back(partial_event(""));
     } else if (type == "stream_event") {
       st.result_seen = false;
-      if (auto delta = stream_text_delta(j)) {
+      if (auto delta = quick_delta ? quick_delta : stream_text_delta(j); delta && !delta->empty()) {
         st.streaming_text += *delta;
         events.push_back(partial_event(st.streaming_text));
-      } else if (stream_message_start(j)) {
+      } else if (!quick_delta && stream_message_start(j)) {
         st.streaming_text.clear();
       }
     } else if (type == "control_request") {

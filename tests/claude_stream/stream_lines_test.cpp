@@ -67,3 +67,58 @@ TEST(StreamLines, ValueTexts) {
 
 }  // namespace
 }  // namespace ax
+
+namespace ax {
+namespace {
+
+TEST(StreamLines, QuickTextDeltaReadsWhatTheTreeReads) {
+  const std::string head = R"({"type":"stream_event","event":{"type":"content_block_delta","index":)";
+  auto delta_line = [&](std::string index, std::string text, std::string tail) {
+    return head + index + R"(,"delta":{"type":"text_delta","text":")" + text + R"("}})" + tail;
+  };
+  const std::string tail = R"(,"session_id":"9f0c","parent_tool_use_id":null,"uuid":"3c1d","isSynthetic":false})";
+  struct Case {
+    std::string line;
+    bool quick;  // read without a tree
+  } cases[] = {
+      {delta_line("0", "Hel", tail), true},
+      {delta_line("12", "", tail), true},
+      {delta_line("0", "no tail", "}"), true},
+      {delta_line("0", R"(a\nb \"q\" \\ \/ \t\r\b\f \u00e9 \ud83d\ude00 \u0000 é)", tail), true},
+      {delta_line("0", R"(esc in tail)", R"(,"k\u0041":"v\n\u00e9"})"), false},
+      {delta_line("0", R"(tail value escapes)", R"(,"k":"v\n\u00e9\\"})"), true},
+      {delta_line("0", R"(lone \udc00)", tail), false},
+      {delta_line("0", R"(high alone \ud83d x)", tail), false},
+      {delta_line("0", R"(bad \x escape)", tail), false},
+      {delta_line("0", "raw\ttab", tail), false},
+      {delta_line("01", "leading zero", tail), false},
+      {delta_line("", "no index", tail), false},
+      {delta_line("0", "nested tail", R"(,"meta":{"a":1}})"), false},
+      {delta_line("0", "number tail", R"(,"n":5})"), false},
+      {delta_line("0", "type again", R"(,"type":"assistant"})"), false},
+      {delta_line("0", "event again", R"(,"event":null})"), false},
+      {delta_line("0", "spaced", R"(, "uuid":"x"})"), false},
+      {delta_line("0", "garbage after", tail + "x"), false},
+      {delta_line("0", "cut", R"(,"uuid":"x)"), false},
+      {delta_line("0", "two closes", "}}"), false},
+      {R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a"}}})",
+       false},
+      {R"({"type":"stream_event","event":{"type":"message_start","message":{}}})", false},
+      {R"({"type": "stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto quick = quick_text_delta(c.line);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.line;
+    if (!quick) continue;
+    // What the full reader makes of the same line.
+    auto tree = parse_lenient(c.line);
+    ASSERT_TRUE(tree && tree->is_object()) << c.line;
+    EXPECT_EQ(json_text_at(*tree, "type"), std::optional<std::string>("stream_event")) << c.line;
+    EXPECT_FALSE(stream_message_start(*tree)) << c.line;
+    EXPECT_EQ(*quick, stream_text_delta(*tree).value_or("")) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace ax
