@@ -1,5 +1,7 @@
 #include "common/http_client.hpp"
 
+#include <sys/socket.h>
+
 #include <mutex>
 
 #include <curl/curl.h>
@@ -47,6 +49,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     sink->response->headers.emplace_back(std::move(name), std::string(value));
   }
   return size * count;
+}
+
+// curl's own sockets are inheritable; every descriptor the host holds is
+// opened close-on-exec.
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -100,6 +108,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);

@@ -1,5 +1,12 @@
 #include "common/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/tiny_http_server.hpp"
@@ -35,6 +42,38 @@ TEST(HttpClient, StatusHeadersBodyRedirectsAndNoProxy) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->status, 201);
   EXPECT_EQ(client->send({"GET", server.url("/none")})->status, 404);
+}
+
+// The port a socket descriptor is connected to, 0 for anything else.
+int peer_port(int fd) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) return 0;
+  return ntohs(peer.sin_port);
+}
+
+// The client's connection is close-on-exec: no child the host starts while
+// a request is under way holds it.
+TEST(HttpClient, ConnectionsAreCloseOnExec) {
+  int server_port = 0;
+  int checked = 0;
+  bool inheritable = false;
+  TinyServer server([&](const std::string&) {
+    // Seen from inside the request: the client's socket is the one whose
+    // peer is this server.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(entry.path().filename().string());
+      if (peer_port(fd) != server_port) continue;
+      ++checked;
+      if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inheritable = true;
+    }
+    return http_reply(200, "ok");
+  });
+  server_port = server.port();
+  auto r = build_http_client()->send({"GET", server.url("/")});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_GT(checked, 0);
+  EXPECT_FALSE(inheritable);
 }
 
 TEST(HttpClient, TimeOutTooLargeAndRefused) {
