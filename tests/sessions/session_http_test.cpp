@@ -216,6 +216,30 @@ TEST(SessionsHttp, ToolsLeftBehindEndWithTheRunAndWithTheHost) {
   }
 }
 
+// The real claude's Bash tool leaves a server in a session of its own and
+// its shell ends: the server is the host's now, carries the run's mark, and
+// ends when the session is released.
+TEST(SessionsHttp, AServerTheRealClaudesToolLeftEndsWithTheRun) {
+  SessionsHost h(Json::parse(
+      R"([{"tool":"Bash","input":{"command":"setsid sh -c 'echo $$ > server.tmp; mv server.tmp server.pid; exec sleep 600' > /dev/null 2>&1 < /dev/null & while [ ! -s server.pid ]; do sleep 0.05; done","description":"Start a server"},"then":"Started."}])"));
+  auto [status, created] =
+      h.call("POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "serve"}}));
+  ASSERT_EQ(status, 201) << created << h.host->err();
+  std::string id = created["session"];
+  auto pid_file = h.dir / "work" / "server.pid";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(pid_file); })) << h.host->err();
+  pid_t server = std::stoi(read_text(pid_file));
+  struct Ender {
+    pid_t pid;
+    ~Ender() { ::kill(pid, SIGKILL); }
+  } ender{server};
+  ASSERT_TRUE(h.wait_state(id, "idle"));
+  EXPECT_NE(read_text("/proc/" + std::to_string(server) + "/environ").find("PELORCAST_RUN_MARK="), std::string::npos);
+  EXPECT_FALSE(process_gone(server));
+  EXPECT_EQ(h.call("POST", "/api/sessions/" + id + "/release", screen(Json::object())).first, 200);
+  EXPECT_TRUE(wait_for([&] { return process_gone(server); })) << h.host->err();
+}
+
 // Every entry of the host's own servers in a run's MCP file leads to an
 // endpoint the host answers: none that would meet 404 and show the session
 // a failing server.
