@@ -1,5 +1,8 @@
 #include "common/async_signal.hpp"
 
+#include <atomic>
+
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,15 +14,49 @@ namespace ax {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+// Marks the moment a context starts tearing down. Its channels drop their
+// waiters when their service shuts down, yet still believe a waiter is
+// there: a send after that would complete an operation that no longer
+// exists. Coroutine frames destroyed during the teardown ring bells from
+// their destructors (a run's last owner closing its input, say), so every
+// bell checks this mark first. Services shut down newest first, and this
+// one is made after the channels' own, so the mark is set before any
+// channel lets its waiters go. The mark is shared, so a bell that outlives
+// its context still reads it.
+class TeardownMark : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit TeardownMark(asio::execution_context& ctx)
+      : service(ctx), down_(std::make_shared<std::atomic<bool>>(false)) {}
+  std::shared_ptr<const std::atomic<bool>> mark() const { return down_; }
+
+ private:
+  void shutdown() override { down_->store(true); }
+  std::shared_ptr<std::atomic<bool>> down_;
+};
+
+}  // namespace
+
 struct Doorbell::Impl {
-  explicit Impl(asio::any_io_executor ex) : channel(ex, 1) {}
+  // The channel first: its service must exist before the mark's.
+  explicit Impl(asio::any_io_executor ex)
+      : channel(ex, 1),
+        torn_down(asio::use_service<TeardownMark>(asio::query(ex, asio::execution::context)).mark()) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  std::shared_ptr<const std::atomic<bool>> torn_down;
 };
 
 Doorbell::Doorbell(asio::any_io_executor ex) : impl_(std::make_unique<Impl>(ex)) {}
 Doorbell::~Doorbell() = default;
 
-void Doorbell::ring() { impl_->channel.try_send(boost::system::error_code{}); }
+// After the context's teardown began there is nobody left to wake.
+void Doorbell::ring() {
+  if (impl_->torn_down->load()) return;
+  impl_->channel.try_send(boost::system::error_code{});
+}
 
 Task<bool> Doorbell::wait(std::optional<std::chrono::milliseconds> limit) {
   boost::system::error_code ec;

@@ -57,6 +57,30 @@ TEST(AsyncSignal, TimedOutWaitsLeaveNoWaiterBehind) {
   w.set(1);  // rings no bell of an executor that is gone
 }
 
+// Rings the bell from its destructor, as a run's input does when its last
+// owner lets go.
+struct RingsWhenGone {
+  std::shared_ptr<Doorbell> bell;
+  ~RingsWhenGone() { bell->ring(); }
+};
+
+Task<void> wait_then_ring_when_gone(std::shared_ptr<Doorbell> bell) {
+  RingsWhenGone last{bell};
+  co_await bell->wait();
+}
+
+// A context torn down with a coroutine still waiting destroys its frame;
+// a bell rung from there (the very bell it waited on) wakes nobody and
+// breaks nothing.
+TEST(AsyncSignal, BellsRungWhileTheirContextTearsDownAreQuiet) {
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto bell = std::make_shared<Doorbell>(io->get_executor());
+  boost::asio::co_spawn(*io, wait_then_ring_when_gone(bell), boost::asio::detached);
+  io->poll();
+  bell.reset();
+  io.reset();
+}
+
 // Holders of one lock never overlap, even when each holds it across a
 // suspension, and every waiter gets its turn.
 TEST(AsyncSignal, AsyncLockHasOneHolderAtATime) {

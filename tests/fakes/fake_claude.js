@@ -41,9 +41,13 @@ if (process.argv.includes('--version')) {
 }
 
 if (process.env.FAKE_CLAUDE_RECORD) {
-  fs.writeFileSync(process.env.FAKE_CLAUDE_RECORD, JSON.stringify({
+  // Written beside and renamed, so a test that waits for the file never
+  // reads it half written.
+  const record = process.env.FAKE_CLAUDE_RECORD;
+  fs.writeFileSync(record + '.part', JSON.stringify({
     args: process.argv.slice(2), env: process.env, cwd: process.cwd(), pid: process.pid,
   }));
+  fs.renameSync(record + '.part', record);
 }
 
 const steps = process.env.FAKE_CLAUDE_SCRIPT ? JSON.parse(fs.readFileSync(process.env.FAKE_CLAUDE_SCRIPT, 'utf8')) : [];

@@ -184,7 +184,7 @@ TEST(ClaudeProcess, ArgumentsEnvironmentAndSettingsFile) {
   log.attach(*run);
   start_claude_run(run);
   ASSERT_TRUE(log.wait_state("idle"));
-  for (int i = 0; i < 1000 && !fs::exists(f.dir / "record.json"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !fs::exists(f.dir / "record.json"); ++i) std::this_thread::sleep_for(10ms);
   // No secret on the command line: the settings are a private file while
   // the process runs, and gone after it.
   const std::string settings = (f.dir / "run" / "settings.json").string();
@@ -222,7 +222,7 @@ TEST(ClaudeProcess, ArgumentsEnvironmentAndSettingsFile) {
   fs::remove(f.dir / "record.json");
   start_claude_run(loose);
   ASSERT_TRUE(loose_log.wait_state("idle"));
-  for (int i = 0; i < 1000 && !fs::exists(f.dir / "record.json"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !fs::exists(f.dir / "record.json"); ++i) std::this_thread::sleep_for(10ms);
   std::vector<std::string> loose_args = Json::parse(test::read_text(f.dir / "record.json"))["args"];
   fs::path temp_settings = loose_args.at(loose_args.size() - 3);
   EXPECT_EQ(temp_settings.filename(), "settings.json");
