@@ -3,7 +3,9 @@
 // store lives in a fresh folder under the system's temporary folder.
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,7 +64,34 @@ void BM_Append100kEntries(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_Append100kEntries)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Append100kEntries)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The peer: the sqlite3 program inserting the same 100,000 rows (the same
+// table, key and index, the same texts) in one transaction, in the same
+// synchronous mode.
+void BM_Sqlite3CliOneTransaction(benchmark::State& state) {
+  BenchDir dir;
+  {
+    std::ofstream sql(dir.path / "insert.sql");
+    sql << "PRAGMA journal_mode = WAL;\n"
+           "CREATE TABLE entries (session_id TEXT NOT NULL, uuid TEXT NOT NULL, seq INTEGER NOT NULL,"
+           " data TEXT NOT NULL, dirty INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (session_id, uuid));\n"
+           "CREATE INDEX entries_seq ON entries (session_id, seq);\nBEGIN;\n";
+    for (long i = 0; i < 100000; ++i) {
+      std::string data = dump_compact(event(i));
+      std::string quoted;
+      for (char c : data) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      sql << "INSERT INTO entries VALUES ('s', 'u" << i << "', " << i + 1 << ", '" << quoted << "', 1);\n";
+    }
+    sql << "COMMIT;\n";
+  }
+  std::string command = "sqlite3 '" + (dir.path / "peer.db").string() + "' < '" + (dir.path / "insert.sql").string() +
+                        "' > /dev/null";
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 failed");
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_Sqlite3CliOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // One event per call: the cost of a lone append (10,000 of them).
 void BM_AppendSingleEntries(benchmark::State& state) {

@@ -51,16 +51,13 @@ std::vector<Json> append_session_entry(SessionStore& store, std::string_view ses
     for (const Json& event : events) {
       if (!has_uuid(event)) continue;
       const std::string& uuid = event["uuid"].get_ref<const std::string&>();
-      {
-        Statement s = c.db.cached("SELECT 1 FROM entries WHERE session_id = ? AND uuid = ?");
-        s.bind_all(session_id, uuid);
-        if (s.step() == Statement::Step::row) continue;
-      }
+      // The primary key (session, uuid) refuses an entry stored before.
+      bool ran = c.db.cached("INSERT OR IGNORE INTO entries (session_id, uuid, seq, data, dirty) VALUES (?, ?, ?, ?, ?)")
+                     .bind_all(session_id, uuid, seq + 1, dump_compact(event), dirty)
+                     .run();
+      if (!ran || c.db.changes() != 1) continue;
       ++seq;
-      bool inserted = c.db.cached("INSERT INTO entries (session_id, uuid, seq, data, dirty) VALUES (?, ?, ?, ?, ?)")
-                          .bind_all(session_id, uuid, seq, dump_compact(event), dirty)
-                          .run();
-      if (inserted) stored.push_back(event);
+      stored.push_back(event);
     }
     if (stored.empty()) return {};
     if (!tx.commit()) return {};
