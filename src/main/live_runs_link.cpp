@@ -10,6 +10,10 @@ namespace ax {
 void follow_live_runs(StreamRoutes& routes, const std::shared_ptr<SharedState>& state) {
   std::shared_ptr<LiveRuns> runs = state->live_runs.get();
   if (!runs) return;
+  std::weak_ptr<RunStreamWatchers> watchers = routes.run_watchers;
+  runs->set_stream_wake([watchers](const std::string& session_id) {
+    if (auto w = watchers.lock()) w->wake(session_id);
+  });
   std::weak_ptr<LiveRuns> weak = runs;
   routes.find_live_run = [weak](const std::string& session_id) -> std::optional<RunLink> {
     auto table = weak.lock();

@@ -14,7 +14,8 @@ namespace ax {
 class SharedState;
 struct StreamRoutes;
 
-// Sets the streams' live-run lookup to the state's table, when it is there.
+// Sets the streams' live-run lookup to the state's table, when it is there,
+// and lets the table wake a session's run streams.
 void follow_live_runs(StreamRoutes& routes, const std::shared_ptr<SharedState>& state);
 
 // The processes of the live runs (none when the table is not there).

@@ -165,6 +165,14 @@ std::optional<ModelProfile> read_profile_entry(const Json& entry) {
   return p;
 }
 
+std::vector<std::string> profile_config_dirs(const ModelsStore& store) {
+  std::vector<std::string> dirs;
+  for (const ModelProfile& p : read_profiles(load_models_file(store).profiles).profiles) {
+    if (p.config_dir && !p.config_dir->empty()) dirs.push_back(*p.config_dir);
+  }
+  return dirs;
+}
+
 ProfileList read_profiles(const std::vector<Json>& entries) {
   ProfileList out;
   out.profiles.push_back(builtin_profile());

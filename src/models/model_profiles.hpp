@@ -131,6 +131,10 @@ struct ProfileList {
 // of other duplicates the first wins and the later one is a problem.
 ProfileList read_profiles(const std::vector<Json>& entries);
 
+// Blocks. The profiles' own Claude Code configuration folders
+// (`configDir`), in the file's order; profiles without one are left out.
+std::vector<std::string> profile_config_dirs(const ModelsStore& store);
+
 // The string items of the entry's `spaces` when it is an array; else
 // {"personal"}.
 std::vector<std::string> profile_spaces(const Json& entry);

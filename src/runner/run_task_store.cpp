@@ -14,6 +14,7 @@ namespace asio = boost::asio;
 namespace {
 
 struct TasksMessage {
+  std::string session_id;
   Json tasks;
   std::optional<std::string> lost_cause;
 };
@@ -21,7 +22,7 @@ struct TasksMessage {
 // The events waiting for their merge; one drain runs at a time.
 struct TaskMerges {
   std::shared_ptr<TaskStore> store;
-  std::string session_id;
+  std::string fallback_id;
   std::mutex mutex;
   std::deque<TasksMessage> waiting;
   bool draining = false;
@@ -40,7 +41,7 @@ Task<void> drain(std::shared_ptr<TaskMerges> merges) {
       merges->waiting.pop_front();
     }
     auto job = [merges, next = std::move(next)] {
-      merges->store->apply_session_tasks(merges->session_id, next.tasks, next.lost_cause);
+      merges->store->apply_session_tasks(next.session_id, next.tasks, next.lost_cause);
     };
     co_await run_blocking(std::move(job));
   }
@@ -48,15 +49,20 @@ Task<void> drain(std::shared_ptr<TaskMerges> merges) {
 
 }  // namespace
 
-std::uint64_t store_run_tasks(SessionRun& run, std::shared_ptr<TaskStore> store, std::string session_id) {
+std::uint64_t store_run_tasks(SessionRun& run, std::shared_ptr<TaskStore> store, std::string fallback_id) {
   auto merges = std::make_shared<TaskMerges>();
   merges->store = std::move(store);
-  merges->session_id = std::move(session_id);
+  merges->fallback_id = std::move(fallback_id);
   auto ex = run.executor();
-  return subscribe_run(run, [merges, ex](const Json& event) {
+  // The run calls its subscribers without its locks held, and only while
+  // it lives.
+  SessionRun* self = &run;
+  return subscribe_run(run, [merges, ex, self](const Json& event) {
     if (json_text_at(event, "t") != std::optional<std::string>("tasks")) return;
+    std::string id = get_run_claude_session_id(*self).value_or(merges->fallback_id);
+    if (id.empty()) return;
     const Json* tasks = json_at(event, "tasks");
-    TasksMessage m{tasks ? *tasks : Json::array(), json_text_at(event, "lostCause")};
+    TasksMessage m{std::move(id), tasks ? *tasks : Json::array(), json_text_at(event, "lostCause")};
     bool start = false;
     {
       std::lock_guard lock(merges->mutex);

@@ -16,7 +16,10 @@
 
 namespace ax {
 
-// Subscribes to the run; the id unsubscribes.
-std::uint64_t store_run_tasks(SessionRun& run, std::shared_ptr<TaskStore> store, std::string session_id);
+// Subscribes to the run; the id unsubscribes. Each list goes under the
+// Claude Code session id the run has when the event comes (a fork or a new
+// session learns its own at start), else under `fallback_id`; an event
+// with neither is not kept.
+std::uint64_t store_run_tasks(SessionRun& run, std::shared_ptr<TaskStore> store, std::string fallback_id = {});
 
 }  // namespace ax

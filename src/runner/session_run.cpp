@@ -102,6 +102,7 @@ Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageM
     if (st.state == kRunStarting || st.state == kRunIdle) {
       st.last_error.reset();
       st.last_error_code.reset();
+      st.error_from_retry = false;
       st.join_blocked = false;
       if (auto w = write_claude_line(st, build_user_line(content, std::nullopt)); !w)
         return std::unexpected(w.error());

@@ -114,6 +114,9 @@ struct RunState {
   std::optional<std::string> claude_session_id;
   std::optional<std::string> last_error_code;
   std::optional<Error> last_error;
+  // The error came from a retry line (a refused key claude keeps trying):
+  // it stands only if the turn's result fails too.
+  bool error_from_retry = false;
   std::optional<InputSender> input;
   std::optional<TaskHandle> join_watchdog;
   // The run's own files (its settings file, and the folder made for them

@@ -1,5 +1,7 @@
 #include "runner/stream_events.hpp"
 
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -88,9 +90,20 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
       st.claude_tasks = tasks != nullptr && tasks->is_array() ? *tasks : Json::array();
     } else if (type == "system" && subtype == "api_retry") {
       // A refused key is retried for minutes; the person hears of it now.
-      if (auto refused = api_retry_auth_failure(j)) report_run_error(*run, st, *refused, std::nullopt, events);
+      if (auto refused = api_retry_auth_failure(j)) {
+        if (report_run_error(*run, st, *refused, std::nullopt, events)) st.error_from_retry = true;
+      }
     } else if (type == "result") {
-      if (auto failure = result_failure_text(j)) report_run_error(*run, st, *failure, std::nullopt, events);
+      auto failure = result_failure_text(j);
+      if (failure) report_run_error(*run, st, *failure, std::nullopt, events);
+      // A retry that got through in the end leaves no error behind.
+      if (!failure && st.error_from_retry) {
+        st.last_error_code.reset();
+        st.last_error.reset();
+      }
+      st.error_from_retry = false;
+      // The turn an interrupt stopped is over: a later exit speaks for itself.
+      st.interrupt_requested = false;
       st.streaming_text.clear();
       events.push_back(result_event(j));
       st.join_blocked = false;

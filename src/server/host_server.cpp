@@ -2,9 +2,14 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "hubs/session_hubs.hpp"
+#include "server/idle_sweep.hpp"
+#include "tasks/stored_tasks.hpp"
 #include "common/time_text.hpp"
 #include "page_store/page_store.hpp"
 #include "pages/pages_service.hpp"
@@ -47,6 +52,16 @@ Result<FirstComponents> build_first_components(const std::filesystem::path& data
   return out;
 }
 
+// A saved task list reaches the session's screens through its hub.
+TaskStoreHooks session_task_hooks(std::weak_ptr<SharedState> weak) {
+  TaskStoreHooks hooks;
+  hooks.send_live = [weak](const std::string& session_id, const Json& message) {
+    auto s = weak.lock();
+    if (auto hubs = s ? s->hub.get() : nullptr) hubs->broadcast_to_session_screens(session_id, message);
+  };
+  return hooks;
+}
+
 }  // namespace
 
 Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) {
@@ -65,6 +80,10 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
     return s ? s->bound_port() : 0;
   };
   auto sessions = make_host_sessions_context(ex, resolve_data_dir(), bound_port);
+  set_session_task_store(*sessions, [weak]() -> std::shared_ptr<TaskStore> {
+    auto s = weak.lock();
+    return s ? s->tasks.get() : nullptr;
+  });
   state->live_runs.set(session_live_runs(*sessions));
   install_connector_routes(*state->host_view.get(), *sessions);
   install_session_routes(*state->host_view.get(), std::move(sessions));
@@ -81,7 +100,13 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->set_device_id(first->identity->id);
   state->identity.set(first->identity);
   state->sessions_store.set(first->sessions);
+  state->tasks.set(std::make_shared<TaskStore>(first->sessions, session_task_hooks(weak)));
   state->pages.set(std::make_shared<PagesService>(std::move(first->pages)));
+  // The start-up sweep ran with the store's opening; this one goes on hourly.
+  boost::asio::co_spawn(ex, run_idle_sweep_task(first->sessions, [weak] {
+    auto s = weak.lock();
+    return !s || s->stop.stop_requested();
+  }), boost::asio::detached);
 
   ServerStart out;
   out.start_url = start_url(*port, state->access_token());

@@ -26,7 +26,12 @@ Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& req
   ExtrasHooks hooks;
   hooks.data_dir = deps.data_dir;
   hooks.host_port = host.port();
+  hooks.release_running_turn = deps.release_running_turn;
   if (deps.models) {
+    // The same folders as every other lookup: the model profiles' own too.
+    hooks.find_transcript = [&deps](const std::string& id) {
+      return find_transcript(id, profile_config_dirs(deps.models->models));
+    };
     hooks.prepare_agent = [&deps](const Json& body, const ExtrasQuery& query) -> Task<Result<AgentSetup>> {
       auto space = co_await space_of(body, query, deps.teams);
       const Json* agent = json_member(body, "agent");

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "server/host_view.hpp"
 #include "server/request_space.hpp"
@@ -25,6 +27,9 @@ struct SessionExtrasDeps {
   // imports go to the default configuration folder.
   std::shared_ptr<const RunModelDeps> models;
   TeamLookups teams;
+  // Ends the session's running turn before its transcript is removed, and
+  // waits a little for it; none: no session runs here.
+  std::function<Task<void>(const std::string& id)> release_running_turn;
 };
 
 Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& request, const HostView& host,

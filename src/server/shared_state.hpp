@@ -45,6 +45,7 @@ class SecretsService;   // the secret vault with the secret rooms
 class CallLog;          // the connection call log
 class ConnectionVault;  // the connection vault
 class LiveRuns;         // the table of running sessions (sessions/live_runs.hpp)
+class TaskStore;        // the sessions' background tasks (tasks/stored_tasks.hpp)
 
 class HostView;     // server/host_view.hpp: what the front door reads
 struct ScreenIdentity;  // server/screen_identity.hpp
@@ -127,6 +128,9 @@ class SharedState {
   SetOnce<SecretsService> secrets;
   SetOnce<CallLog> call_log;
   SetOnce<ConnectionVault> connections;
+
+  // The sessions' stored background tasks, with the sessions store.
+  SetOnce<TaskStore> tasks;
 
   // The table of running sessions, set when the session routes are
   // installed: the streams follow its runs and the stop ends their

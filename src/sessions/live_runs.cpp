@@ -127,4 +127,18 @@ void register_session_run(const std::shared_ptr<LiveRuns>& runs, const std::shar
   boost::asio::co_spawn(run->executor(), std::move(watch), boost::asio::detached);
 }
 
+void LiveRuns::set_stream_wake(std::function<void(const std::string&)> wake) {
+  std::lock_guard lock(wake_mu_);
+  wake_ = std::move(wake);
+}
+
+void LiveRuns::wake_streams(const std::string& session_id) const {
+  std::function<void(const std::string&)> wake;
+  {
+    std::lock_guard lock(wake_mu_);
+    wake = wake_;
+  }
+  if (wake && !session_id.empty()) wake(session_id);
+}
+
 }  // namespace ax

@@ -8,6 +8,7 @@
 // lock may be held while a run's lock is taken, never the other way round.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,15 @@ class LiveRuns {
   // How many of those runs are mid-turn or have running background tasks.
   std::size_t busy_count() const;
 
+  // The screens' run streams of a session look again (its run started,
+  // moved, stopped or was handed a message; its transcript was carried or
+  // rewritten). Nothing until the streams have set their wake-up.
+  void set_stream_wake(std::function<void(const std::string& session_id)> wake);
+  void wake_streams(const std::string& session_id) const;
+
  private:
+  mutable std::mutex wake_mu_;
+  std::function<void(const std::string&)> wake_;
   // Every run of both tables that has not exited, each once.
   std::vector<std::shared_ptr<SessionRun>> all_live_runs() const;
 

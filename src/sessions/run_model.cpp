@@ -119,7 +119,9 @@ Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Jso
       std::string id = out.profile.id;
       auto read = read_key(std::move(keys), std::move(id));
       auto stored = co_await std::move(read);
-      if (stored && stored->has_value()) key = **stored;
+      // A damaged key file is named, not taken for a missing key.
+      if (!stored) co_return std::unexpected(conflict(stored.error().code, stored.error().message));
+      if (stored->has_value()) key = **stored;
     }
     if (!key || key->empty()) {
       co_return std::unexpected(conflict(

@@ -9,8 +9,10 @@
 #include "claude_stream/stream_lines.hpp"
 #include "runner/claude_process.hpp"
 #include "runner/live_mcp.hpp"
+#include "runner/run_task_store.hpp"
 #include "files/touch_sink.hpp"
 #include "files/touch_tracker.hpp"
+#include "transcripts/claude_transcripts.hpp"
 
 namespace ax {
 
@@ -57,9 +59,16 @@ std::vector<std::string> connection_hook_names(const std::vector<Json>& records)
   return names;
 }
 
+std::optional<fs::path> SessionsContext::find_session_transcript(const std::string& session_id) const {
+  return find_transcript(session_id, profile_config_dirs(models.models));
+}
+
 void SessionsContext::note_transcript_rewrite(const std::string& session_id) {
-  std::lock_guard lock(rewrites_mu_);
-  ++rewrites_[session_id];
+  {
+    std::lock_guard lock(rewrites_mu_);
+    ++rewrites_[session_id];
+  }
+  runs->wake_streams(session_id);
 }
 
 int SessionsContext::transcript_rewrites(const std::string& session_id) const {
@@ -74,6 +83,18 @@ SessionMcpDeps SessionsContext::run_mcp_deps(const std::string& run_token, const
   deps.host_port = port ? port() : 0;
   deps.endpoints = mcp_endpoints ? mcp_endpoints() : HostMcpEndpoints{};
   return deps;
+}
+
+std::shared_ptr<AsyncLock> SessionsContext::takeover_lock(const std::string& session_id) {
+  std::lock_guard lock(takeover_mu_);
+  std::erase_if(takeover_locks_, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = takeover_locks_[session_id];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<AsyncLock>();
+    slot = held;
+  }
+  return held;
 }
 
 std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, const std::string& folder,
@@ -162,7 +183,11 @@ std::shared_ptr<SessionRun> start_prepared_run(const SessionsContext& context, c
                                                const Editor& starter, const RunRequest& request) {
   auto run = prepare_session_run(context, folder, claude_session_id, fork, starter, request);
   register_session_run(context.runs, run, run->config().key);
+  if (auto tasks = context.task_store ? context.task_store() : nullptr) {
+    store_run_tasks(*run, std::move(tasks), fork ? std::string() : claude_session_id.value_or(""));
+  }
   start_claude_run(run);
+  if (claude_session_id) context.runs->wake_streams(*claude_session_id);
   return run;
 }
 

@@ -30,6 +30,7 @@
 namespace ax {
 
 class HostView;
+class TaskStore;
 struct SessionExtrasDeps;
 
 // What the session routes share for the life of the host.
@@ -56,6 +57,14 @@ struct SessionsContext {
   // transcript export and import, title, summary, ports), asked first.
   HostView* host = nullptr;
   std::shared_ptr<const SessionExtrasDeps> extras;
+  // The host-wide store of sessions' background tasks; none until the
+  // sessions store is open (or ever, without one).
+  std::function<std::shared_ptr<TaskStore>()> task_store;
+
+  // Blocks. The session's newest transcript in every configuration folder
+  // (the default one, the accounts' and the model profiles' own): the one
+  // folder list every transcript lookup of the family searches.
+  std::optional<std::filesystem::path> find_session_transcript(const std::string& session_id) const;
 
   // What the session MCP builder gets for one run: `mcp_deps` with the
   // host's port and the MCP endpoints it answers. Does small file reads.
@@ -66,7 +75,13 @@ struct SessionsContext {
   void note_transcript_rewrite(const std::string& session_id);
   int transcript_rewrites(const std::string& session_id) const;
 
+  // The lock that lets one take-over of a session start its run at a time;
+  // shared by everyone who asks while one holds it.
+  std::shared_ptr<AsyncLock> takeover_lock(const std::string& session_id);
+
  private:
+  std::mutex takeover_mu_;
+  std::map<std::string, std::weak_ptr<AsyncLock>> takeover_locks_;
   mutable std::mutex rewrites_mu_;
   std::map<std::string, int> rewrites_;
 };
@@ -99,7 +114,8 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
 Task<bool> stop_run_and_wait_gone(std::shared_ptr<SessionRun> run);
 
 // prepare_session_run, the run entered in the live table under its own key
-// (and removed once it has ended), and its `claude` started.
+// (and removed once it has ended), its background tasks kept in the task
+// store, its `claude` started, and the session's run streams woken.
 std::shared_ptr<SessionRun> start_prepared_run(const SessionsContext& context, const std::string& folder,
                                                const std::optional<std::string>& claude_session_id, bool fork,
                                                const Editor& starter, const RunRequest& request);

@@ -17,6 +17,7 @@ namespace ax {
 
 class HostView;
 class LiveRuns;
+class TaskStore;
 struct SessionsContext;
 
 // The host's own context: models.json and the model key store of the data
@@ -29,6 +30,10 @@ std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_
 // Gives the context the builder's view of this host's connectors and
 // vault, the helper command lines naming `program` (the host's own path).
 void install_host_connectors(SessionsContext& context, const std::string& program);
+
+// Where the context's runs keep their background tasks: the host's task
+// store once the sessions store is open.
+void set_session_task_store(SessionsContext& context, std::function<std::shared_ptr<TaskStore>()> store);
 
 // The context's table of running sessions.
 std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context);

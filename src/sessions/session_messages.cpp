@@ -52,7 +52,8 @@ std::optional<fs::path> resolve_task_output_path(const std::string& path, const 
   return resolved;
 }
 
-Answer read_session_task_output(const std::string& id, const std::string& task_id, const QueryMap& query) {
+Answer read_session_task_output(const SessionsContext& context, const std::string& id, const std::string& task_id,
+                                const QueryMap& query) {
   auto text_of = [&](const char* key) {
     auto it = query.find(key);
     return it == query.end() ? std::string() : it->second;
@@ -64,7 +65,7 @@ Answer read_session_task_output(const std::string& id, const std::string& task_i
     if (!path) return json_answer(200, missing_shell_output());
     return json_answer(200, read_shell_task_output(*path, from));
   }
-  auto transcript = find_transcript(id);
+  auto transcript = context.find_session_transcript(id);
   if (!transcript) return json_error_answer(404, "not_found");
   auto agent_path = agent_transcript_path(*transcript, task_id);
   if (!agent_path) return json_error_answer(400, "bad_task");

@@ -23,7 +23,6 @@ namespace ax {
 namespace {
 
 constexpr std::uint64_t kDefaultListLimit = 300;
-constexpr std::uint64_t kRecordListLimit = 1000;
 constexpr auto kTurnStartLimit = std::chrono::seconds(60);
 
 const char* const kSteerMessage = "{} is steering this session. Take over to type here.";
@@ -85,12 +84,10 @@ Task<Answer> list_sessions(std::shared_ptr<SessionsContext> context, const ApiRe
 }
 
 Task<Answer> one_session(std::shared_ptr<SessionsContext> context, std::string id) {
-  auto job = [id]() -> std::optional<Json> {
-    if (!find_transcript(id)) return std::nullopt;
-    for (Json& item : list_claude_sessions(kRecordListLimit)) {
-      if (item.is_object() && item.value("id", Json()) == id) return item;
-    }
-    return Json();
+  auto job = [context, id]() -> std::optional<Json> {
+    auto transcript = context->find_session_transcript(id);
+    if (!transcript) return std::nullopt;
+    return claude_session_item(*transcript);
   };
   std::optional<Json> item = co_await run_blocking(std::move(job));
   if (!item) co_return json_error_answer(404, "not_found");
@@ -122,9 +119,7 @@ Task<Answer> create_session(std::shared_ptr<SessionsContext> context, const ApiR
   co_await remember_agent_choice(*context, *run_request);
 
   Editor editor = read_screen_identity(body);
-  auto run = prepare_session_run(*context, cwd, std::nullopt, false, editor, *run_request);
-  register_session_run(context->runs, run, run->config().key);
-  start_claude_run(run);
+  auto run = start_prepared_run(*context, cwd, std::nullopt, false, editor, *run_request);
   if (get_run_state(*run) != kRunExited) (void)feed_session_message(*run, std::move(*content), MessageMeta{});
   auto started = co_await wait_for_turn_start(run);
   if (!started) co_return api_error_answer(started.error());
@@ -141,7 +136,7 @@ Task<std::optional<Answer>> session_path_routes(std::shared_ptr<SessionsContext>
   if (auto m = match(request, "GET", R"(^/api/sessions/([0-9a-f-]{36})/tasks/([A-Za-z0-9_-]{1,64})$)")) {
     std::string id = (*m)[0], task = (*m)[1];
     QueryMap query = request.query;
-    auto job = [id, task, query] { return read_session_task_output(id, task, query); };
+    auto job = [context, id, task, query] { return read_session_task_output(*context, id, task, query); };
     co_return co_await run_blocking(std::move(job));
   }
   if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/tasks/([A-Za-z0-9_-]{1,64})/stop$)")) {
@@ -160,12 +155,18 @@ Task<std::optional<Answer>> session_path_routes(std::shared_ptr<SessionsContext>
   }
   if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/(messages|interrupt|release)$)")) {
     std::string id = (*m)[0], action = (*m)[1];
-    if (action == "messages") co_return co_await send_session_message(context, id, request);
+    if (action == "messages") {
+      Answer sent = co_await send_session_message(context, id, request);
+      context->runs->wake_streams(id);
+      co_return sent;
+    }
     auto run = context->runs->find_live_run_or_alias(id);
     if (!run) co_return json_error_message_answer(409, "not_running", "Take over the session first.");
     if (auto refused = steering_guard(*run, body, kSteerMessage)) co_return std::move(*refused);
     if (action == "interrupt") co_return co_await interrupt_session(run);
-    co_return release_session(run);
+    Answer released = release_session(run);
+    context->runs->wake_streams(id);
+    co_return released;
   }
   if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/queued/([0-9a-f-]{36})/cancel$)")) {
     auto run = context->runs->find_live_run_or_alias((*m)[0]);
@@ -186,6 +187,15 @@ Task<std::optional<Answer>> session_path_routes(std::shared_ptr<SessionsContext>
     co_return answer_session_approval(*run, (*m)[1], body);
   }
   co_return std::nullopt;
+}
+
+// Before a transcript is removed: the session's claude lets go of it, or
+// its next turn would write the file again.
+Task<void> release_running_turn(std::shared_ptr<LiveRuns> runs, std::string id) {
+  auto run = runs->find_live_run_or_alias(id);
+  if (!run) co_return;
+  stop_claude_run(run);
+  co_await wait_for_run_end(run, std::chrono::milliseconds(4000));
 }
 
 }  // namespace
@@ -287,6 +297,7 @@ std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_
   auto extras = std::make_shared<SessionExtrasDeps>();
   extras->data_dir = data_dir;
   extras->models = std::make_shared<const RunModelDeps>(context->models);
+  extras->release_running_turn = [runs = context->runs](const std::string& id) { return release_running_turn(runs, id); };
   context->extras = std::move(extras);
   return context;
 }
@@ -300,6 +311,10 @@ void install_host_connectors(SessionsContext& context, const std::string& progra
                                                                  const std::vector<std::string>& connections) {
     return connector_hook_settings(data_dir, token, connections, program);
   };
+}
+
+void set_session_task_store(SessionsContext& context, std::function<std::shared_ptr<TaskStore>()> store) {
+  context.task_store = std::move(store);
 }
 
 std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context) { return context.runs; }

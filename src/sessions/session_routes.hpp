@@ -77,6 +77,8 @@ Answer release_session(const std::shared_ptr<SessionRun>& run);
 Answer answer_session_approval(SessionRun& run, const std::string& approval_id, const Json& body);
 Task<Answer> stop_session_task(std::shared_ptr<SessionRun> run, std::string task_id);
 Task<Answer> cancel_session_queued(std::shared_ptr<SessionRun> run, std::string queued_id);
-Answer read_session_task_output(const std::string& id, const std::string& task_id, const QueryMap& query);
+// Blocks.
+Answer read_session_task_output(const SessionsContext& context, const std::string& id, const std::string& task_id,
+                                const QueryMap& query);
 
 }  // namespace ax

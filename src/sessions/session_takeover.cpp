@@ -30,19 +30,11 @@ Json carried_json(const CarryResult& c) {
   return Json{{"copied", c.copied}, {"kept", c.kept}, {"stripped", c.stripped}, {"moved", c.moved}};
 }
 
-std::vector<std::string> profile_config_dirs(const SessionsContext& context) {
-  std::vector<std::string> dirs;
-  for (const ModelProfile& p : read_profiles(load_models_file(context.models.models).profiles).profiles) {
-    if (p.config_dir && !p.config_dir->empty()) dirs.push_back(*p.config_dir);
-  }
-  return dirs;
-}
-
 // Blocks. Brings the conversation into the folder the run will use.
 CarryResult carry_conversation(SessionsContext& context, const std::string& id, const RunRequest& request) {
   CarryResult out;
   fs::path target = run_config_folder(request.model.env);
-  CarryOutcome outcome = carry_session_transcript(claude_config_dirs(profile_config_dirs(context)), target, id,
+  CarryOutcome outcome = carry_session_transcript(claude_config_dirs(profile_config_dirs(context.models.models)), target, id,
                                                   profile_thinking_rule(request.model.profile));
   if (std::holds_alternative<CarryNotFound>(outcome)) {
     out.not_found = true;
@@ -128,7 +120,7 @@ struct TakeoverPlace {
 
 TakeoverPlace find_takeover_place(const SessionsContext& context, const std::string& id) {
   TakeoverPlace place;
-  auto dirs = claude_config_dirs(profile_config_dirs(context));
+  auto dirs = claude_config_dirs(profile_config_dirs(context.models.models));
   auto transcript = newest_transcript_in(dirs, id);
   if (!transcript) return place;
   place.found = true;
@@ -172,6 +164,9 @@ Answer moved_here(const SessionsContext& context, const std::shared_ptr<SessionR
 
 Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request) {
   const Json& body = request.body;
+  // A second take-over waits for the first, then finds its run.
+  auto lock = context->takeover_lock(id);
+  auto guard = co_await lock->lock();
   if (auto run = context->runs->find_live_run(id)) co_return moved_here(*context, run, id, body);
   auto find_job = [context, id] { return find_takeover_place(*context, id); };
   TakeoverPlace place = co_await run_blocking(std::move(find_job));
@@ -236,6 +231,8 @@ Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::st
   } else {
     context->runs->insert_awaiting(id, run);
   }
+  // Its screens find the run, and the history where the carry put it.
+  context->runs->wake_streams(id);
   if (account_note) notes.push_back(*account_note);
   if (mode != "new" && place.running.is_object()) {
     notes.push_back("It is still open in " + describe_open_place(place.running) +
@@ -263,6 +260,7 @@ Task<Answer> carry_session(std::shared_ptr<SessionsContext> context, std::string
   CarryResult carried = co_await run_blocking(std::move(carry_job));
   if (carried.not_found) co_return json_error_message_answer(404, "not_found", carried.failure);
   if (!carried.ok) co_return json_error_message_answer(409, "carry_failed", carried.failure);
+  context->runs->wake_streams(id);
   co_return json_answer(200, Json{{"carried", carried_json(carried)}});
 }
 
@@ -338,6 +336,8 @@ Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std:
   }
   out["carried"] = std::move(carried_value);
   out["warning"] = std::move(warning);
+  context->runs->wake_streams(id);
+  if (resume && *resume != id) context->runs->wake_streams(*resume);
   co_return json_answer(200, std::move(out));
 }
 

@@ -5,6 +5,8 @@
 #include "server/host_view.hpp"
 #include "server/shared_state.hpp"
 #include "server/websocket.hpp"
+#include "service/data_dir.hpp"
+#include "models/key_store.hpp"
 #include "store/session_store.hpp"
 #include "streams/session_event_stream.hpp"
 #include "transcripts/claude_transcripts.hpp"
@@ -26,6 +28,7 @@ std::shared_ptr<StreamRoutes> install_stream_routes(const std::shared_ptr<Shared
   auto routes = std::make_shared<StreamRoutes>();
   routes->run_watchers = std::make_shared<RunStreamWatchers>();
   routes->host_events = std::make_shared<HostEventHub>(state->events(), &state->app_link());
+  routes->models = make_models_store(resolve_data_dir(), make_host_key_stores(resolve_data_dir()).models);
 
   auto store = state->sessions_store.get();
   if (store && !state->needs.get()) {
@@ -50,7 +53,9 @@ std::shared_ptr<StreamRoutes> install_stream_routes(const std::shared_ptr<Shared
         if (!r || captures.empty()) co_return;
         RunStreamServices services;
         services.find_live_run = r->find_live_run;
-        services.find_transcript = [](const std::string& id) { return find_transcript(id); };
+        services.find_transcript = [models = r->models](const std::string& id) {
+          return find_transcript(id, profile_config_dirs(models));
+        };
         services.external_record = external_record;
         services.watchers = r->run_watchers;
         r.reset();

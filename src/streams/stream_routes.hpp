@@ -17,6 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "models/model_profiles.hpp"
 #include "streams/host_event_stream.hpp"
 #include "streams/session_run_stream.hpp"
 
@@ -27,6 +28,9 @@ class SharedState;
 struct StreamRoutes {
   std::shared_ptr<HostEventHub> host_events;
   std::shared_ptr<RunStreamWatchers> run_watchers;
+  // models.json of the data folder: its profiles' configuration folders
+  // are searched for transcripts too.
+  ModelsStore models;
   // The live run of a session, once the table of running sessions is
   // there; set before screens connect.
   std::function<std::optional<RunLink>(const std::string& session_id)> find_live_run;

@@ -287,6 +287,17 @@ Json running_sessions_json() {
   return out;
 }
 
+Json claude_session_item(const fs::path& transcript) {
+  std::error_code ec;
+  auto size = fs::file_size(transcript, ec);
+  if (ec) return Json();
+  auto summary = summarize_transcript(transcript, static_cast<std::int64_t>(size), modified_ms(transcript));
+  if (!summary) return Json();
+  auto running = read_running_sessions(claude_config_dir());
+  if (auto r = running.find(summary->id); r != running.end()) summary->running = r->second;
+  return claude_session_summary_json(*summary);
+}
+
 std::vector<Json> list_claude_sessions(std::uint64_t limit) {
   struct File {
     fs::path path;

@@ -77,6 +77,10 @@ std::map<std::string, RunningClaudeSession> read_running_sessions(const std::fil
 // Those of the default folder, in their JSON form.
 Json running_sessions_json();
 
+// The list item of one transcript file (claude_session_summary_json, with
+// the running record of the default folder); null when it cannot be read.
+Json claude_session_item(const std::filesystem::path& transcript);
+
 // The newest `limit` transcripts of the default folder's projects, newest
 // first, as summary JSON items with their running process.
 std::vector<Json> list_claude_sessions(std::uint64_t limit);

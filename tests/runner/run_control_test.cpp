@@ -293,6 +293,27 @@ TEST(RunControl, StreamedEditIsCopiedOnce) {
   EXPECT_EQ(sink->edit_calls(), 2);
 }
 
+// The interrupt mark speaks for the turn it stopped: an exit during that
+// turn is the host's doing, a crash after its end is reported.
+TEST(RunControl, InterruptMarkLastsUntilTheTurnEnds) {
+  for (bool turn_ended : {false, true}) {
+    Fixture f;
+    auto interrupted = f.spawn(interrupt_claude_run(f.run));
+    EXPECT_EQ(f.next_written()["request"]["subtype"], "interrupt");
+    ASSERT_TRUE(get(interrupted));
+    if (turn_ended) f.feed(R"({"type":"result","subtype":"error_during_execution","is_error":true})");
+    {
+      std::lock_guard lock(f.run->mutex);
+      f.run->state.stderr_tail = "Segmentation fault";
+    }
+    finish_claude_run(f.run, true, 139);
+    bool crash_reported = false;
+    for (const Json& e : f.log.of_kind("error"))
+      if (e.value("message", "").find("Segmentation fault") != std::string::npos) crash_reported = true;
+    EXPECT_EQ(crash_reported, turn_ended) << dump_compact(Json(f.log.events()));
+  }
+}
+
 TEST(RunControl, TaskEventsReachTheStoredList) {
   test::TempDir dir;
   auto store = open_session_store(dir.path(), "dev");

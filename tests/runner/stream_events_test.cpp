@@ -111,6 +111,35 @@ TEST(StreamEvents, RefusedKeyRetriesRaiseTheErrorOnce) {
   EXPECT_EQ(f.log.events()[0]["code"], "not_signed_in");
 }
 
+// A refused key that claude retried counts only when the turn fails too.
+TEST(StreamEvents, RetriedKeyErrorStandsOnlyWhenTheResultFails) {
+  const char* retry = R"({"type":"system","subtype":"api_retry","error_status":401,"error":"authentication_failed"})";
+  const char* success = R"({"type":"result","subtype":"success","is_error":false,"result":"Done"})";
+  const char* refused = R"({"type":"result","subtype":"success","is_error":true,"result":"Invalid API key · Fix external API key"})";
+  struct Case {
+    const char* result;
+    bool error_stays;
+  };
+  for (const Case& c : {Case{success, false}, Case{refused, true}}) {
+    Fixture f;
+    QueuedMessage waiting;
+    waiting.id = "q1";
+    waiting.how = "waits";
+    waiting.content = "next";
+    f.run->state.queue.push_back(waiting);
+    f.feed({retry, c.result});
+    Json snap = snapshot_run(*f.run);
+    EXPECT_EQ(snap["lastError"].is_object(), c.error_stays) << snap["lastError"];
+    EXPECT_EQ(f.run->state.last_error_code.has_value(), c.error_stays);
+    // A turn that got through sends the waiting message on; a failed one
+    // stops to hand it back.
+    if (!c.error_stays) {
+      EXPECT_TRUE(f.run->state.queue.empty());
+    }
+    EXPECT_EQ(f.run->state.state, c.error_stays ? kRunIdle : kRunBusy);
+  }
+}
+
 TEST(StreamEvents, UnsupportedControlRequestIsAnswered) {
   Fixture f;
   auto out = f.feed({R"({"type":"control_request","request_id":"r1","request":{"subtype":"hook_callback"}})"});

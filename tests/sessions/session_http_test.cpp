@@ -51,21 +51,10 @@ class SessionsHost {
 
   // {status, body as JSON}
   std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = Json()) {
-    std::string text = body.is_null() ? "" : dump_compact(body);
-    std::string headers = "Authorization: Bearer " + token + "\r\n";
-    if (!text.empty()) headers += "Content-Type: application/json\r\n";
-    auto answer = http_request(host->port(), method, path, text, headers);
-    if (!answer) return {0, Json()};
-    auto parsed = parse_lenient(answer->body);
-    return {answer->status, parsed.value_or(Json(answer->body))};
+    return call_host_api(host->port(), token, method, path, body);
   }
   bool wait_state(const std::string& id, const std::string& state) {
-    for (int i = 0; i < 600; ++i) {
-      auto [status, body] = call("GET", "/api/sessions/" + id);
-      if (status == 200 && body["run"].is_object() && body["run"]["state"] == state) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return wait_host_run_state(host->port(), token, id, state);
   }
 
   TempDir dir;
@@ -446,6 +435,82 @@ TEST(SessionsHttp, ConnectorTokenReachesTheMcpServerThroughTheHost) {
   for (const auto& entry : fs::directory_iterator(h.dir / "data" / "mcp")) {
     EXPECT_EQ(read_text(entry.path()).find(access), std::string::npos);
   }
+}
+
+// Adds a Claude account profile with its own configuration folder to the
+// data folder's models.json; gives that folder.
+fs::path add_account_profile(const fs::path& data, const fs::path& config) {
+  Json models = Json::parse(read_text(data / "models.json"));
+  models["profiles"].push_back(Json{{"id", "work"}, {"label", "Work account"}, {"configDir", config.string()},
+                                    {"spaces", Json::array({"personal"})}});
+  write_text(data / "models.json", dump_compact(models));
+  fs::create_directories(config);
+  return config;
+}
+
+// A damaged key file is named, not taken for a key that was never added.
+TEST(SessionsHttp, DamagedKeyFileIsNamed) {
+  SessionsHost h(Json::parse(R"([{"text":["Hi"]}])"));
+  write_text(h.dir / "data" / "model-keys.json", "{\"local\": ");
+  auto [status, body] = h.call("POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "hi"}}));
+  EXPECT_EQ(status, 409) << body;
+  EXPECT_EQ(body["error"], "key_file_unreadable");
+  EXPECT_NE(body.value("message", "").find((h.dir / "data" / "model-keys.json").string()), std::string::npos) << body;
+}
+
+// A conversation in a model profile's own configuration folder is found by
+// every route that looks for a transcript.
+TEST(SessionsHttp, TranscriptsInAProfilesOwnFolderAreFound) {
+  SessionsHost h(Json::parse(R"([{"text":["Hi"]}])"));
+  fs::path config = add_account_profile(h.dir / "data", h.dir / "work-claude");
+  std::string id = "3c1e2a10-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
+  fs::path transcript = write_fixture_transcript(config, id, (h.dir / "work").string());
+
+  auto [status, one] = h.call("GET", "/api/sessions/" + id);
+  ASSERT_EQ(status, 200) << one;
+  EXPECT_EQ(one["session"]["id"], id);
+  EXPECT_EQ(one["session"]["title"], "earlier question");
+  auto [export_status, exported] = h.call("GET", "/api/sessions/" + id + "/jsonl");
+  EXPECT_EQ(export_status, 200);
+  EXPECT_NE(exported.value("jsonl", "").find("earlier answer"), std::string::npos) << exported;
+  EXPECT_EQ(h.call("GET", "/api/sessions/" + id + "/tasks/a1b2c3?kind=agent").first, 200);
+  EXPECT_EQ(h.call("DELETE", "/api/sessions/" + id + "/transcript").second, Json::parse(R"({"deleted":true})"));
+  EXPECT_FALSE(fs::exists(transcript));
+}
+
+// Removing a transcript ends the session's run first: no later turn writes
+// the file again.
+TEST(SessionsHttp, RemovingATranscriptReleasesItsRun) {
+  SessionsHost h(Json::parse(R"([{"text":["again"]}])"));
+  std::string id = "5d6e7f80-1a2b-4c3d-8e9f-a0b1c2d3e4f5";
+  fs::path transcript = write_fixture_transcript(h.dir / "home" / ".claude", id, (h.dir / "work").string());
+  auto [status, taken] = h.call("POST", "/api/sessions/" + id + "/takeover", screen(Json::object()));
+  ASSERT_EQ(status, 200) << taken << h.host->err();
+  ASSERT_TRUE(h.wait_state(id, "idle"));
+
+  EXPECT_EQ(h.call("DELETE", "/api/sessions/" + id + "/transcript").second, Json::parse(R"({"deleted":true})"));
+  auto [late_status, late] = h.call("POST", "/api/sessions/" + id + "/messages", screen(Json{{"text", "more"}}));
+  EXPECT_EQ(late_status, 409) << late;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(transcript));
+}
+
+// Two screens taking over one idle session at once end up on one run.
+TEST(SessionsHttp, TwoTakeOversAtOnceShareOneRun) {
+  SessionsHost h(Json::parse(R"([{"text":["again"]}])"));
+  std::string id = "7e8f9012-3a4b-4c5d-9e6f-708192a3b4c5";
+  write_fixture_transcript(h.dir / "home" / ".claude", id, (h.dir / "work").string());
+  std::pair<int, Json> first, second;
+  std::thread a([&] { first = h.call("POST", "/api/sessions/" + id + "/takeover", screen(Json::object())); });
+  std::thread b([&] {
+    second = h.call("POST", "/api/sessions/" + id + "/takeover", Json{{"device", "phone-22"}, {"deviceName", "Phone"}});
+  });
+  a.join();
+  b.join();
+  ASSERT_EQ(first.first, 200) << first.second;
+  ASSERT_EQ(second.first, 200) << second.second;
+  EXPECT_EQ(first.second["run"]["key"], second.second["run"]["key"]);
+  EXPECT_EQ(first.second.value("moved", false) + second.second.value("moved", false), 1);
 }
 
 }  // namespace

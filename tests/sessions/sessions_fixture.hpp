@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 #include "models/key_store.hpp"
 #include "runner/runner_fixture.hpp"
 #include "sessions/session_routes.hpp"
+#include "support/host_process.hpp"
 #include "support/test_support.hpp"
 
 namespace ax::test {
@@ -51,6 +53,29 @@ inline void write_test_models(const std::filesystem::path& data_dir, const std::
   write_text(data_dir / "models.json", dump_compact(models));
   KeyStore keys = FileKeyStore{data_dir / "model-keys.json"};
   if (!run_task(write_key(keys, "local", "sk-test"))) throw std::runtime_error("no key store");
+}
+
+// One call of a running host's API with its access token: {status, body
+// as JSON (its text when it is not JSON)}; {0, null} when no answer came.
+inline std::pair<int, Json> call_host_api(std::uint16_t port, const std::string& token, const std::string& method,
+                                          const std::string& path, const Json& body = Json()) {
+  std::string text = body.is_null() ? "" : dump_compact(body);
+  std::string headers = "Authorization: Bearer " + token + "\r\n";
+  if (!text.empty()) headers += "Content-Type: application/json\r\n";
+  auto answer = http_request(port, method, path, text, headers, std::chrono::seconds(60));
+  if (!answer) return {0, Json()};
+  return {answer->status, parse_lenient(answer->body).value_or(Json(answer->body))};
+}
+
+// Waits until the running host shows the session's run in `state`.
+inline bool wait_host_run_state(std::uint16_t port, const std::string& token, const std::string& id,
+                                const std::string& state) {
+  for (int i = 0; i < 600; ++i) {
+    auto [status, body] = call_host_api(port, token, "GET", "/api/sessions/" + id);
+    if (status == 200 && body["run"].is_object() && body["run"]["state"] == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 struct SessionsWorld {

@@ -12,9 +12,11 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "sessions/sessions_fixture.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "support/fake_messages_api.hpp"
 #include "support/host_process.hpp"
 #include "support/test_support.hpp"
 
@@ -54,8 +56,6 @@ struct Screen {
   Screen(const RunningHost& h, const std::string& path) : ws(io) {
     tcp::resolver r(io);
     asio::connect(ws.next_layer(), r.resolve("127.0.0.1", std::to_string(h.host->port())));
-    timeval tv{20, 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string token = h.token;
     ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
       req.set(beast::http::field::authorization, "Bearer " + token);
@@ -63,11 +63,24 @@ struct Screen {
     ws.read_message_max(64u << 20);
     ws.handshake("127.0.0.1", path);
   }
-  // The next message as JSON; "closed <code>" (a string) at the close.
-  Json next() {
+  // The next message as JSON; "closed <code>" (a string) at the close,
+  // "timeout" when none came in time.
+  Json next(std::chrono::seconds limit = 30s) {
     beast::flat_buffer b;
     beast::error_code ec;
-    ws.read(b, ec);
+    bool done = false;
+    ws.async_read(b, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    io.restart();
+    io.run_for(limit);
+    if (!done) {
+      ws.next_layer().cancel();
+      io.restart();
+      io.run();
+      return Json("timeout");
+    }
     if (ec) return Json("closed " + std::to_string(ws.reason().code));
     auto v = parse_lenient(beast::buffers_to_string(b.data()));
     return v ? *v : Json(nullptr);
@@ -183,6 +196,122 @@ TEST(StreamsOnTheHost, HostEventStreamWindows) {
   auto spaces = h.host->read_line_starting("PELORCAST_SHELL ", 20s);
   ASSERT_TRUE(spaces);
   EXPECT_NE(spaces->find(R"("op":"spaces")"), std::string::npos) << *spaces;
+}
+
+// A host whose sessions run the real claude against the stand-in Messages
+// API; `claude` is the default configuration folder.
+struct SessionsRunningHost : RunningHost {
+  std::optional<test::FakeApi> api;
+  std::filesystem::path work = dir / "work";
+
+  explicit SessionsRunningHost(const Json& turns) {
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(work);
+    api.emplace(dir.path(), turns);
+    test::write_test_models(data, api->url());
+  }
+  // {status, body as JSON}
+  std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = Json()) {
+    return test::call_host_api(host->port(), token, method, path, body);
+  }
+  bool wait_state(const std::string& id, const std::string& state) {
+    return test::wait_host_run_state(host->port(), token, id, state);
+  }
+};
+
+Json from_screen(Json body) {
+  body["device"] = "screen-1";
+  body["deviceName"] = "Laptop";
+  return body;
+}
+
+// The stored tasks a screen that opens the session's stream is sent, once
+// `done` accepts them (null when that does not happen in time).
+Json kept_tasks_until(const RunningHost& h, const std::string& id, const std::function<bool(const Json&)>& done) {
+  Json tasks;
+  for (int i = 0; i < 300; ++i) {
+    Screen s(h, "/ws/vq/sessions/" + id);
+    tasks = s.next_of("tasks");
+    if (tasks.is_object() && done(tasks)) return tasks;
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "the last tasks seen: " << tasks;
+  return nullptr;
+}
+
+// A run's background tasks are kept for the session: its screens see the
+// list live, and after the run has ended the stored list with its note.
+TEST(StreamsOnTheHost, BackgroundTasksOfARunAreKeptForTheSession) {
+  SessionsRunningHost h(Json::parse(
+      R"([{"tool":"Bash","input":{"command":"sleep 30","run_in_background":true,"description":"Wait a while"},"then":"Started it."}])"));
+  const std::string id = "4a5b6c7d-8e9f-4a0b-8c1d-2e3f4a5b6c7d";
+  test::write_fixture_transcript(h.claude, id, h.work.string());
+  {
+    auto store = *open_session_store(h.data, "dev-test");
+    create_session_record(*store, Json{{"id", id}, {"title", "Waits"}});
+  }
+  h.start();
+  auto [status, taken] = h.call("POST", "/api/sessions/" + id + "/takeover", from_screen(Json::object()));
+  ASSERT_EQ(status, 200) << taken << h.host->err();
+  ASSERT_TRUE(h.wait_state(id, "idle"));
+  ASSERT_EQ(h.call("POST", "/api/sessions/" + id + "/messages", from_screen(Json{{"text", "wait"}})).first, 200);
+  Json running = kept_tasks_until(h, id, [](const Json& m) { return !m["tasks"].empty(); });
+  ASSERT_TRUE(running.is_object()) << h.call("GET", "/api/sessions/" + id).second << h.host->err();
+  EXPECT_EQ(running["tasks"][0]["name"], "Wait a while");
+  EXPECT_EQ(running["tasks"][0]["state"], "running");
+
+  // After the run: the list as the run left it.
+  ASSERT_EQ(h.call("POST", "/api/sessions/" + id + "/release", from_screen(Json::object())).first, 200);
+  for (int i = 0; i < 300 && h.call("GET", "/api/sessions/" + id).second["run"].is_object(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  Json kept = kept_tasks_until(h, id, [](const Json& m) { return m["tasks"].size() == 1; });
+  ASSERT_TRUE(kept.is_object());
+  EXPECT_EQ(kept["tasks"][0]["name"], "Wait a while");
+  EXPECT_NE(kept["tasks"][0]["state"], "running") << kept;
+}
+
+// A conversation carried into another profile's configuration folder is
+// followed there: the screen gets the history again and the new turn's
+// entries.
+TEST(StreamsOnTheHost, RunStreamFollowsAConversationCarriedElsewhere) {
+  SessionsRunningHost h(Json::parse(R"([{"text":["Carried on."]}])"));
+  const std::string id = "6b7c8d9e-0f1a-4b2c-9d3e-4f5a6b7c8d9e";
+  test::write_fixture_transcript(h.claude, id, h.work.string());
+  Json models = Json::parse(test::read_text(h.data / "models.json"));
+  // A second model whose claude keeps its conversations in a folder of its own.
+  const std::string other = (h.dir / "other-claude").string();
+  Json second = models["profiles"][0];
+  second["id"] = "other";
+  second["label"] = "Other model";
+  second["configDir"] = other;
+  second["env"] = Json{{"CLAUDE_CONFIG_DIR", other}};
+  models["profiles"].push_back(second);
+  test::write_text(h.data / "models.json", dump_compact(models));
+  std::filesystem::create_directories(other);
+  KeyStore keys = FileKeyStore{h.data / "model-keys.json"};
+  ASSERT_TRUE(test::run_task(write_key(keys, "other", "sk-test")));
+  h.start();
+
+  Screen s(h, "/ws/sessions/" + id);
+  ASSERT_EQ(s.next()["entries"].size(), 2u);
+  auto [status, taken] = h.call("POST", "/api/sessions/" + id + "/takeover",
+                                from_screen(Json{{"carry", true}, {"agent", {{"profile", "other"}}}}));
+  ASSERT_EQ(status, 200) << taken << h.host->err();
+  ASSERT_EQ(taken["carried"]["moved"], true) << taken;
+  ASSERT_TRUE(h.wait_state(id, "idle"));
+  ASSERT_EQ(h.call("POST", "/api/sessions/" + id + "/messages", from_screen(Json{{"text", "go on"}})).first, 200);
+  bool answered = false;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    Json m = s.next();
+    if (!m.is_object()) break;
+    if (m["t"] != "entries" && m["t"] != "history") continue;
+    for (const Json& e : m["entries"]) {
+      if (dump_compact(e).find("Carried on.") != std::string::npos) answered = true;
+    }
+  }
+  EXPECT_TRUE(answered) << h.host->err();
 }
 
 }  // namespace
