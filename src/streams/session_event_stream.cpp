@@ -19,7 +19,7 @@ namespace {
 using Kind = StreamEvent::Kind;
 
 struct Snapshot {
-  std::optional<Json> stored;  // none: may not be shown
+  std::optional<Json> summary;  // none: may not be shown
   std::string history;         // the message's text
   Json tasks;
 };
@@ -43,13 +43,21 @@ std::string history_message(const std::vector<std::string>& entries, std::int64_
   return out;
 }
 
-Snapshot read_snapshot(SessionStore& store, const std::string& id, const std::string& account) {
+// The list's summary of the stored session, or none when it is gone.
+std::optional<Json> read_summary(SessionStore& store, const std::string& id, const SessionStreamServices& services) {
+  auto stored = get_session_json(store, id);
+  if (!stored) return std::nullopt;
+  return services.summarize ? services.summarize(*stored) : *stored;
+}
+
+Snapshot read_snapshot(SessionStore& store, const std::string& id, const SessionStreamServices& services) {
   Snapshot s;
+  std::string account = services.account_id ? services.account_id() : std::string();
   auto record = get_session(store, id);
   bool visible = record && (!record->owner || record->owner->empty() || *record->owner == account);
   if (!visible) return s;
-  s.stored = get_session_json(store, id);
-  if (!s.stored) return s;
+  s.summary = read_summary(store, id, services);
+  if (!s.summary) return s;
   s.history = history_message(load_last_session_entry_texts(store, id, kNewestEntries),
                               count_earlier_session_entries(store, id));
   auto text = get_store_kv(store, stored_tasks_key(id));
@@ -62,17 +70,15 @@ Snapshot read_snapshot(SessionStore& store, const std::string& id, const std::st
 Task<void> stream_session_socket(std::shared_ptr<WebSocketConnection> socket, std::string session_id,
                                  SessionStreamServices services) {
   if (!services.store || !services.hubs) co_return;
-  auto summarize = [&](const Json& stored) { return services.summarize ? services.summarize(stored) : stored; };
-  std::string account = services.account_id ? services.account_id() : std::string();
   auto store = services.store;
-  auto read = [store, session_id, account] { return read_snapshot(*store, session_id, account); };
+  auto read = [store, session_id, &services] { return read_snapshot(*store, session_id, services); };
   Snapshot snap = co_await run_blocking(std::move(read));
-  if (!snap.stored) {
+  if (!snap.summary) {
     send_json_text(*socket, Json{{"t", "error"}, {"code", "not_found"}, {"message", "No such session."}});
     socket->close(4404, "");
     co_return;
   }
-  send_json_text(*socket, Json{{"t", "session"}, {"session", summarize(*snap.stored)}});
+  send_json_text(*socket, Json{{"t", "session"}, {"session", std::move(*snap.summary)}});
   socket->send_text(std::move(snap.history));
   send_json_text(*socket, snap.tasks);
   auto hub = services.hubs->get_or_make_session_hub(session_id);
@@ -103,9 +109,9 @@ Task<void> stream_session_socket(std::shared_ptr<WebSocketConnection> socket, st
     } else if (e.kind == Kind::hub_message) {
       send_json_text(*socket, e.value);
     } else if (e.kind == Kind::store_change && e.text == "session" && e.id == session_id) {
-      auto load = [store, session_id] { return get_session_json(*store, session_id); };
-      auto stored = co_await run_blocking(std::move(load));
-      if (stored) send_json_text(*socket, Json{{"t", "session"}, {"session", summarize(*stored)}});
+      auto load = [store, session_id, &services] { return read_summary(*store, session_id, services); };
+      auto summary = co_await run_blocking(std::move(load));
+      if (summary) send_json_text(*socket, Json{{"t", "session"}, {"session", std::move(*summary)}});
       else send_json_text(*socket, Json{{"t", "deleted"}});
     }
   }

@@ -29,9 +29,11 @@ class WebSocketConnection;
 struct SessionStreamServices {
   std::shared_ptr<SessionStore> store;
   std::shared_ptr<SessionHubs> hubs;
-  // The signed-in account's id; empty when nobody is signed in.
+  // The signed-in account's id; empty when nobody is signed in. Called
+  // on the blocking pool.
   std::function<std::string()> account_id;
   // The list's summary of a stored session; without one the stored JSON.
+  // Called on the blocking pool.
   std::function<Json(const Json& stored)> summarize;
 };
 

@@ -8,7 +8,9 @@
 #include "service/data_dir.hpp"
 #include "models/key_store.hpp"
 #include "store/session_store.hpp"
+#include "account/account_file.hpp"
 #include "streams/session_event_stream.hpp"
+#include "streams/session_list_item.hpp"
 #include "transcripts/claude_transcripts.hpp"
 
 namespace ax {
@@ -64,11 +66,16 @@ std::shared_ptr<StreamRoutes> install_stream_routes(const std::shared_ptr<Shared
 
   view->socket_handlers().install(
       SocketRoute::session_events,
-      [weak](std::shared_ptr<WebSocketConnection> socket, std::vector<std::string> captures) -> Task<void> {
+      [weak, weak_routes](std::shared_ptr<WebSocketConnection> socket,
+                          std::vector<std::string> captures) -> Task<void> {
         auto s = weak.lock();
-        if (!s || captures.empty()) co_return;
-        SessionStreamServices services{s->sessions_store.get(), s->hub.get(), {}, {}};
+        auto r = weak_routes.lock();
+        if (!s || !r || captures.empty()) co_return;
+        SessionListDeps list{s->sessions_store.get(), s->hub.get(), r->models};
+        SessionStreamServices services{list.store, list.hubs, [] { return signed_in_account_id(resolve_data_dir()); },
+                                       [list](const Json& stored) { return session_list_item(list, stored); }};
         s.reset();
+        r.reset();
         co_await stream_session_socket(std::move(socket), captures[0], std::move(services));
       });
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "sessions/sessions_fixture.hpp"
+#include "common/time_text.hpp"
+#include "store/machine_rows.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
@@ -133,6 +135,48 @@ TEST(StreamsOnTheHost, SessionEventStreamSnapshotAndRefusal) {
   Screen refused(h, std::string("/ws/vq/sessions/") + foreign);
   EXPECT_EQ(dump_compact(refused.next()), R"({"t":"error","code":"not_found","message":"No such session."})");
   EXPECT_EQ(refused.next(), Json("closed 4404"));
+}
+
+// The "session" message is the list's item of the session, and a session
+// of the signed-in account is shown to its screens.
+TEST(StreamsOnTheHost, SessionEventStreamSendsTheListItemOfItsOwnersSession) {
+  RunningHost h;
+  const std::int64_t last = now_ms() - 60000;  // recent: the idle sweep leaves it
+  Machine here;
+  {
+    auto store = *open_session_store(h.data, "dev-test");
+    here = ensure_local_machine(*store, std::nullopt);
+    create_session_record(*store, Json{{"id", kId},
+                                       {"title", "Mine"},
+                                       {"owner", "acct-1"},
+                                       {"machineId", here.id},
+                                       {"choice", {{"profile", "claude"}, {"model", "opus"}}},
+                                       {"pinnedAt", last},
+                                       {"lastActivityAt", last}});
+    put_store_kv(*store, std::string("patch.") + kId, "");
+  }
+  test::write_text(h.data / "account.json",
+                   R"({"token":"t-1","user":{"id":"acct-1","name":"Ann","email":"ann@example.com","picture":null}})");
+  h.start();
+  Screen s(h, std::string("/ws/vq/sessions/") + kId);
+  Json first = s.next();
+  ASSERT_EQ(first["t"], "session") << first << h.host->err();
+  const Json& item = first["session"];
+  EXPECT_EQ(item["title"], "Mine");
+  EXPECT_FALSE(item.contains("owner")) << item;
+  EXPECT_EQ(item["machineName"], here.name);
+  EXPECT_EQ(item["machineKind"], here.kind);
+  EXPECT_EQ(item["modelLabel"], "Opus");
+  EXPECT_EQ(item["expiresAt"], last + 7776000000);
+  EXPECT_EQ(item["hasPatch"], false);
+  EXPECT_EQ(item["patch"], Json::parse(R"({"available":true,"applied":true})"));
+  EXPECT_EQ(item["hasTasks"], false);
+  EXPECT_EQ(item["background"], 0);
+
+  // Signed out, the session is another account's.
+  std::filesystem::remove(h.data / "account.json");
+  Screen refused(h, std::string("/ws/vq/sessions/") + kId);
+  EXPECT_EQ(refused.next()["t"], "error");
 }
 
 TEST(StreamsOnTheHost, SessionRunStreamFollowsTheTranscript) {
