@@ -54,6 +54,12 @@ class LineWriter {
 
   bool flush(std::chrono::milliseconds stall) {
     std::unique_lock lock(mu_);
+    // Lines dropped since the last note are owed one: the flush covers it,
+    // or a process ending right after would lose the count.
+    if (limits_.drop_when_full && dropped_ > 0) {
+      add_drop_note_locked();
+      wake_.notify_one();
+    }
     std::uint64_t target = handed_;
     while (written_ < target) {
       std::uint64_t seen = progress_;
