@@ -513,5 +513,24 @@ TEST(SessionsHttp, TwoTakeOversAtOnceShareOneRun) {
   EXPECT_EQ(first.second.value("moved", false) + second.second.value("moved", false), 1);
 }
 
+// claude retries a refused key; when the retry gets through, the turn is a
+// success and leaves no key error behind.
+TEST(SessionsHttp, ARetryThatGetsThroughLeavesNoKeyError) {
+  SessionsHost h(Json::parse(
+      R"([{"status":401,"error_type":"authentication_error","message":"invalid x-api-key"},{"text":["Fine now."]}])"));
+  Json models = Json::parse(read_text(h.dir / "data" / "models.json"));
+  models["claudeEnv"]["CLAUDE_CODE_MAX_RETRIES"] = "1";
+  write_text(h.dir / "data" / "models.json", dump_compact(models));
+  auto [status, created] = h.call("POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "hi"}}));
+  ASSERT_EQ(status, 201) << created << h.host->err();
+  std::string id = created["session"];
+  ASSERT_TRUE(h.wait_state(id, "idle"));
+  Json run = h.call("GET", "/api/sessions/" + id).second["run"];
+  EXPECT_TRUE(run["lastError"].is_null()) << run;
+  std::size_t asked = 0;
+  for (const Json& request : h.api->requests()) asked += request["path"] == "/v1/messages" && request["body"].contains("tools");
+  EXPECT_EQ(asked, 2u);  // the refused request and its retry
+}
+
 }  // namespace
 }  // namespace ax
