@@ -60,6 +60,15 @@ esac
   }
 };
 
+TEST(ClaudeProbe, SignInJsonWithEmptyMembersStaysAsItIs) {
+  AccountSignIn a;
+  a.id = "w";
+  a.label = "Work";
+  a.config_dir = "/h/.claude-w";
+  EXPECT_EQ(dump_compact(account_sign_in_json(a)),
+            R"({"id":"w","label":"Work","configDir":"/h/.claude-w","email":null,"subscriptionType":null,"loggedIn":false})");
+}
+
 TEST(ClaudeProbe, ConcurrentSignInChecksShareOneRun) {
   FakeClaude fake;
   auto state = std::make_shared<ClaudeProbeState>(fake.deps());

@@ -82,6 +82,33 @@ TEST(ClaudeTranscripts, AccountFoldersAndRunningRecords) {
                 R"(,"status":"unknown","entrypoint":"claude-vscode","kind":null,"name":null,"since":5})");
 }
 
+// The summary screens get, with every member set and with none: the text
+// as written today.
+TEST(ClaudeTranscripts, SummaryJsonStaysAsItIs) {
+  ClaudeSessionSummary bare;
+  bare.id = "s";
+  EXPECT_EQ(dump_compact(claude_session_summary_json(bare)),
+            R"({"id":"s","project":"","cwd":null,"title":"","lastText":"","lastAt":0,"entrypoint":null,"branch":null,)"
+            R"("size":0,"running":null})");
+  ClaudeSessionSummary full;
+  full.id = "s2";
+  full.project = "-w-p";
+  full.title = "Fix it";
+  full.last_text = "done";
+  full.cwd = "/w/p";
+  full.entrypoint = "cli";
+  full.branch = "main";
+  full.last_at = 9;
+  full.size = 120;
+  full.running = RunningClaudeSession{42, "busy", "cli", "interactive", "one", Json(7)};
+  EXPECT_EQ(dump_compact(claude_session_summary_json(full)),
+            R"({"id":"s2","project":"-w-p","cwd":"/w/p","title":"Fix it","lastText":"done","lastAt":9,"entrypoint":"cli",)"
+            R"("branch":"main","size":120,"running":{"pid":42,"status":"busy","entrypoint":"cli","kind":"interactive",)"
+            R"("name":"one","since":7}})");
+  EXPECT_EQ(dump_compact(running_claude_session_json(RunningClaudeSession{1, "idle", {}, {}, {}, {}})),
+            R"({"pid":1,"status":"idle","entrypoint":null,"kind":null,"name":null,"since":null})");
+}
+
 TEST(ClaudeTranscripts, ListingNewestFirstSkipsEmptyFiles) {
   TempDir dir;
   ::setenv("CLAUDE_CONFIG_DIR", dir.path().c_str(), 1);
