@@ -121,6 +121,13 @@ inline std::optional<std::string_view> lenient_integer(const Json& v, std::int64
   out = json_i64(v).value_or(0);
   return std::nullopt;
 }
+// Takes a text and leaves the member as it was for anything else (for a
+// std::string or a std::optional<std::string> member).
+template <class T>
+std::optional<std::string_view> text_if_text(const Json& v, T& out) {
+  if (v.is_string()) out = v.get<std::string>();
+  return std::nullopt;
+}
 
 // What went wrong while reading: the member (`within` names the enclosing
 // members for a nested record, "push" or "team"), and either that it was
@@ -349,12 +356,12 @@ void read_rest(const JsonRest<R>& f, const Json& value, const Members& members, 
 
 }  // namespace json_record_detail
 
+// As read_json_record, over the values `out` already holds: members absent
+// from `value` keep them. The first fault, or nullopt.
 template <class R>
-std::expected<R, JsonRecordFault> read_json_record(const Json& value, bool positional) {
+std::optional<JsonRecordFault> read_json_record_into(const Json& value, R& out, bool positional = false) {
   using namespace json_record_detail;
-  if (!value.is_object() && !(positional && value.is_array()))
-    return std::unexpected(JsonRecordFault{{}, {}, false, "an object"});
-  R out{};
+  if (!value.is_object() && !(positional && value.is_array())) return JsonRecordFault{{}, {}, false, "an object"};
   std::optional<JsonRecordFault> fault;
   std::size_t index = 0;
   const auto members = json_members(std::type_identity<R>{});
@@ -368,7 +375,13 @@ std::expected<R, JsonRecordFault> read_json_record(const Json& value, bool posit
     }
   };
   std::apply([&](const auto&... f) { (read_one(f), ...); }, members);
-  if (fault) return std::unexpected(std::move(*fault));
+  return fault;
+}
+
+template <class R>
+std::expected<R, JsonRecordFault> read_json_record(const Json& value, bool positional) {
+  R out{};
+  if (auto fault = read_json_record_into(value, out, positional)) return std::unexpected(std::move(*fault));
   return out;
 }
 

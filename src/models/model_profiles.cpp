@@ -43,22 +43,9 @@ std::optional<std::string> entry_id(const Json& entry) {
 
 }  // namespace
 
-Json agent_choice_json(const AgentChoice& choice) {
-  Json out = Json::object();
-  out["profile"] = choice.profile;
-  out["model"] = choice.model;
-  out["effort"] = choice.effort;
-  out["permissionMode"] = choice.permission_mode;
-  return out;
-}
+Json agent_choice_json(const AgentChoice& choice) { return write_json_record(choice); }
 
-Json alias_models_json(const AliasModels& models) {
-  Json out = Json::object();
-  if (models.opus) out["opus"] = *models.opus;
-  if (models.sonnet) out["sonnet"] = *models.sonnet;
-  if (models.haiku) out["haiku"] = *models.haiku;
-  return out;
-}
+Json alias_models_json(const AliasModels& models) { return write_json_record(models); }
 
 ModelProfile builtin_profile() {
   ModelProfile p;
@@ -143,9 +130,7 @@ std::optional<ModelProfile> read_profile_entry(const Json& entry) {
   p.label = label != nullptr && !is_blank(*label) ? *label : *id;
   if (const Json* models = json_member(entry, "models"); models != nullptr && models->is_object()) {
     AliasModels a;
-    if (const std::string* v = string_member(*models, "opus")) a.opus = *v;
-    if (const std::string* v = string_member(*models, "sonnet")) a.sonnet = *v;
-    if (const std::string* v = string_member(*models, "haiku")) a.haiku = *v;
+    (void)read_json_record_into(*models, a);  // the members read only texts: never a fault
     p.models = std::move(a);
   }
   if (const Json* env = json_member(entry, "env"); env != nullptr && env->is_object()) {

@@ -52,6 +52,15 @@ struct AliasModels {
   std::optional<std::string> opus, sonnet, haiku;
   friend bool operator==(const AliasModels&, const AliasModels&) = default;
 };
+// The aliases that are set, in this order; each read only when it is a
+// text (common/json_record.hpp).
+constexpr auto json_members(std::type_identity<AliasModels>) {
+  using M = AliasModels;
+  using Text = std::optional<std::string>;
+  return std::tuple{json_field("opus", &M::opus).omit_when_empty().read_with(text_if_text<Text>),
+                    json_field("sonnet", &M::sonnet).omit_when_empty().read_with(text_if_text<Text>),
+                    json_field("haiku", &M::haiku).omit_when_empty().read_with(text_if_text<Text>)};
+}
 // Only the aliases that are set, in the order opus, sonnet, haiku.
 Json alias_models_json(const AliasModels& models);
 
