@@ -123,16 +123,7 @@ Task<void> lock_search(Watch<bool>& searching) {
 
 }  // namespace
 
-Json account_sign_in_json(const AccountSignIn& a) {
-  Json j = Json::object();
-  j["id"] = a.id;
-  j["label"] = a.label;
-  j["configDir"] = a.config_dir;
-  j["email"] = opt_json(a.email);
-  j["subscriptionType"] = opt_json(a.subscription_type);
-  j["loggedIn"] = a.logged_in;
-  return j;
-}
+Json account_sign_in_json(const AccountSignIn& a) { return write_json_record(a); }
 
 ClaudeProbeDeps ClaudeProbeDeps::for_host() {
   ClaudeProbeDeps d;

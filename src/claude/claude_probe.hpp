@@ -36,6 +36,7 @@
 #include "common/async_signal.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 
 namespace ax {
 
@@ -51,6 +52,12 @@ struct AccountSignIn {
   std::optional<std::string> email, subscription_type;
   bool logged_in = false;
 };
+constexpr auto json_members(std::type_identity<AccountSignIn>) {
+  using A = AccountSignIn;
+  return std::tuple{json_field("id", &A::id),       json_field("label", &A::label),
+                    json_field("configDir", &A::config_dir), json_field("email", &A::email),
+                    json_field("subscriptionType", &A::subscription_type), json_field("loggedIn", &A::logged_in)};
+}
 Json account_sign_in_json(const AccountSignIn& account);
 
 struct ClaudeProbeDeps {

@@ -76,8 +76,6 @@ std::unordered_map<std::string, CachedSummary>& cache() {
   return map;
 }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
-
 }  // namespace
 
 fs::path claude_config_dir() {
@@ -183,31 +181,9 @@ std::optional<std::string> prompt_text_of_line(const Json& line) {
   return text;
 }
 
-Json running_claude_session_json(const RunningClaudeSession& r) {
-  Json out = Json::object();
-  out["pid"] = r.pid;
-  out["status"] = r.status;
-  out["entrypoint"] = optional_json(r.entrypoint);
-  out["kind"] = optional_json(r.kind);
-  out["name"] = optional_json(r.name);
-  out["since"] = r.since ? *r.since : Json();
-  return out;
-}
+Json running_claude_session_json(const RunningClaudeSession& r) { return write_json_record(r); }
 
-Json claude_session_summary_json(const ClaudeSessionSummary& s) {
-  Json out = Json::object();
-  out["id"] = s.id;
-  out["project"] = s.project;
-  out["cwd"] = optional_json(s.cwd);
-  out["title"] = s.title;
-  out["lastText"] = s.last_text;
-  out["lastAt"] = s.last_at;
-  out["entrypoint"] = optional_json(s.entrypoint);
-  out["branch"] = optional_json(s.branch);
-  out["size"] = s.size;
-  out["running"] = s.running ? running_claude_session_json(*s.running) : Json();
-  return out;
-}
+Json claude_session_summary_json(const ClaudeSessionSummary& s) { return write_json_record(s); }
 
 Result<ClaudeSessionSummary> summarize_transcript(const fs::path& path, std::int64_t size, std::int64_t modified) {
   ClaudeSessionSummary s;

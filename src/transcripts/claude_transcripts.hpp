@@ -22,6 +22,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 
 namespace ax {
 
@@ -47,6 +48,12 @@ struct RunningClaudeSession {
   std::optional<std::string> entrypoint, kind, name;
   std::optional<Json> since;
 };
+constexpr auto json_members(std::type_identity<RunningClaudeSession>) {
+  using R = RunningClaudeSession;
+  return std::tuple{json_field("pid", &R::pid),         json_field("status", &R::status),
+                    json_field("entrypoint", &R::entrypoint), json_field("kind", &R::kind),
+                    json_field("name", &R::name),       json_field("since", &R::since)};
+}
 Json running_claude_session_json(const RunningClaudeSession& running);
 
 struct ClaudeSessionSummary {
@@ -59,6 +66,14 @@ struct ClaudeSessionSummary {
   std::int64_t size = 0;
   std::optional<RunningClaudeSession> running;
 };
+constexpr auto json_members(std::type_identity<ClaudeSessionSummary>) {
+  using S = ClaudeSessionSummary;
+  return std::tuple{json_field("id", &S::id),           json_field("project", &S::project),
+                    json_field("cwd", &S::cwd),         json_field("title", &S::title),
+                    json_field("lastText", &S::last_text), json_field("lastAt", &S::last_at),
+                    json_field("entrypoint", &S::entrypoint), json_field("branch", &S::branch),
+                    json_field("size", &S::size),       json_field("running", &S::running)};
+}
 // Keys id, project, cwd, title, lastText, lastAt, entrypoint, branch, size,
 // running; absent values as null.
 Json claude_session_summary_json(const ClaudeSessionSummary& summary);
