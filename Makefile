@@ -1,13 +1,16 @@
 # make run   installs what is missing, builds, starts ax-host
-# make test  installs what is missing, builds, runs every test
+# make test  installs what is missing, builds, runs every test, then each
+#            fuzz target for 30 s (FUZZ_SECONDS; FUZZ_SECONDS=0 leaves them out)
+# make fuzz  runs the fuzz targets for FUZZ_SECONDS each
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
 ifdef CI
 CMAKE_FLAGS += -DAX_WERROR=ON
 endif
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test fuzz bench clean
 
 all: build
 
@@ -25,9 +28,13 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@if [ "$(FUZZ_SECONDS)" != 0 ]; then scripts/fuzz --seconds $(FUZZ_SECONDS) --build $(BUILD)-fuzz --jobs $(JOBS); fi
+
+fuzz: deps
+	@scripts/fuzz --seconds $(FUZZ_SECONDS) --build $(BUILD)-fuzz --jobs $(JOBS)
 
 bench: build
 	@echo "see bench/README.md"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-fuzz

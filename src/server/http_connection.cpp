@@ -315,4 +315,45 @@ Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostView> h
   }
 }
 
+RequestReading read_request_bytes(std::string_view bytes) {
+  RequestReading out;
+  Parser parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  beast::error_code ec;
+  std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec || !parser.is_header_done()) {
+    out.head_error = ec ? ec.message() : "the head is incomplete";
+    return out;
+  }
+  out.head = incoming_from(parser);
+  std::string_view target = out.head->target;
+  const std::size_t limit = body_limit_for_path(target.substr(0, target.find('?')));
+  if (auto declared = parser.content_length(); declared && *declared > limit) {
+    out.body_error = "too_large";
+    return out;
+  }
+  parser.body_limit(limit);
+  parser.eager(true);
+  while (!parser.is_done() && used < bytes.size()) {
+    std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || n == 0) break;
+  }
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (ec) {
+    out.body_error = ec == http::error::body_limit ? "too_large" : ec.message();
+    return out;
+  }
+  out.body = std::move(parser.get().body());
+  out.text = body_text(*out.body);
+  out.json = parse_json_body(*out.text);
+  return out;
+}
+
 }  // namespace ax

@@ -9,16 +9,35 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/blocking.hpp"
+#include "common/json.hpp"
 #include "server/host_view.hpp"
+#include "server/http_types.hpp"
 
 namespace ax {
 
 // Ends when the peer closes, a read times out or fails, or a request cannot
 // be parsed (answered 400 first). Never throws.
 Task<void> serve_http_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostView> host);
+
+// One request read from bytes already in memory by the connection's parser
+// with its limits, as far as it goes: the head the front door receives,
+// then the body under its path's limit, its text and its JSON value. For
+// replaying captured requests and for the fuzz targets.
+struct RequestReading {
+  std::optional<IncomingRequest> head;
+  std::string head_error;  // empty when the head was read
+  std::optional<std::string> body;
+  std::string body_error;  // "too_large", the parser's reason, or empty
+  std::optional<std::string> text;
+  std::optional<Json> json;
+};
+RequestReading read_request_bytes(std::string_view bytes);
 
 }  // namespace ax

@@ -7,6 +7,7 @@
 #include "server/request_guards.hpp"
 #include "server/websocket.hpp"
 #include "store/session_store.hpp"
+#include "streams/socket_messages.hpp"
 #include "streams/stream_inbox.hpp"
 
 namespace ax {
@@ -81,21 +82,15 @@ struct HostStream {
   void send(const Json& v) { send_json_text(*socket, v); }
 
   void on_window_message(const std::string& text) {
-    auto message = parse_lenient(text);
-    if (!message || !message->is_object() || json_field_to_text(*message, "t") != "window") return;
-    const Json* space_v = json_member(*message, "space");
-    if (!hub->app || !window || space_v == nullptr || !space_v->is_string() ||
-        !is_window_space_id(space_v->get_ref<const std::string&>()))
-      return;
-    std::string space = space_v->get<std::string>();
+    if (!hub->app || !window) return;
+    auto message = read_window_message(text);
+    if (!message) return;
     if (!stream_id) stream_id = ++stream_counter;
-    hub->app->windows().set(*stream_id, *window, space);
+    hub->app->windows().set(*stream_id, *window, message->space);
     hub->app->publish_window_spaces();
-    const Json* name_v = json_member(*message, "name");
-    Json name = name_v != nullptr && name_v->is_string() ? *name_v : Json("");
-    hub->app->send_shell_line("window-space", Json{{"window", *window}, {"space", space}, {"name", name}});
-    const Json* spaces = json_member(*message, "spaces");
-    if (spaces != nullptr && spaces->is_array()) hub->app->report_spaces(*spaces);
+    hub->app->send_shell_line("window-space",
+                              Json{{"window", *window}, {"space", message->space}, {"name", message->name}});
+    if (message->spaces.is_array()) hub->app->report_spaces(message->spaces);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "server/websocket.hpp"
+#include "streams/socket_messages.hpp"
 #include "streams/stream_inbox.hpp"
 #include "transcripts/transcript_follow.hpp"
 
@@ -125,10 +126,8 @@ class RunStream {
   }
 
   void on_socket_message(const std::string& text) {
-    auto message = parse_lenient(text);
-    if (!message || !message->is_object() || json_field_to_text(*message, "t") != "answer") return;
-    const Json* qid = json_member(*message, "id");
-    if (qid == nullptr || !qid->is_string()) return;
+    auto message = read_answer_message(text);
+    if (!message) return;
     std::optional<RunLink> run = services_.find_live_run ? services_.find_live_run(id_) : std::nullopt;
     if (!run) run = run_;
     if (run && run->answer) run->answer(*message);

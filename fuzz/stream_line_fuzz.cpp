@@ -1,0 +1,23 @@
+// One line of Claude Code's stream-json output through every reader the
+// run's line handling applies.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "claude_stream/stream_lines.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto line = ax::parse_lenient(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!line || !line->is_object()) return 0;
+  (void)ax::result_line_ok(*line);
+  (void)ax::dump_compact(ax::result_event(*line));
+  (void)ax::result_failure_text(*line);
+  (void)ax::assistant_failure_text(*line);
+  (void)ax::api_retry_auth_failure(*line);
+  if (auto delta = ax::stream_text_delta(*line)) (void)ax::partial_event(*delta);
+  (void)ax::stream_message_start(*line);
+  if (const ax::Json* servers = ax::json_at(*line, "mcp_servers"); servers && servers->is_array())
+    (void)ax::mcp_event(*servers);
+  (void)ax::json_block_texts(ax::json_at(*line, "content"));
+  return 0;
+}
