@@ -1,13 +1,22 @@
 // One line of Claude Code's stream-json output through every reader the
-// run's line handling applies.
+// run's line handling applies. A line the one-scan text-delta reader takes
+// must mean the same text to the full reader.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "claude_stream/stream_lines.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto line = ax::parse_lenient(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  auto quick = ax::quick_text_delta(raw);
+  auto line = ax::parse_lenient(raw);
+  if (quick) {
+    if (!line) std::abort();
+    auto full = ax::stream_text_delta(*line);
+    if (quick->empty() ? full.has_value() : full != quick) std::abort();
+  }
   if (!line || !line->is_object()) return 0;
   (void)ax::result_line_ok(*line);
   (void)ax::dump_compact(ax::result_event(*line));
