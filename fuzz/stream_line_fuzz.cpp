@@ -4,12 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "claude_stream/stream_lines.hpp"
+#include "common/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  // As the run's reader hands lines on: valid UTF-8, else decoded lossily.
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string raw = ax::is_valid_utf8(bytes) ? std::string(bytes) : ax::decode_utf8_lossy(bytes);
   auto quick = ax::quick_text_delta(raw);
   auto line = ax::parse_lenient(raw);
   if (quick) {
