@@ -74,12 +74,12 @@ Task<void> keep_stderr_tail(std::shared_ptr<SessionRun> run, Descriptor err, std
   done->set(true);
 }
 
+// Waits only on timers: a loop that is torn down meanwhile (tests end
+// theirs right after the run) just drops it, with no job of the blocking
+// pool left to post into a loop that is gone.
 Task<void> end_run_and_drop_record(std::optional<ProcessEntry> record, std::string mark) {
   co_await end_run_processes(record, std::move(mark), std::chrono::milliseconds(2000));
-  if (record) {
-    auto drop = [entry = *record] { drop_run(entry); };
-    co_await run_blocking(std::move(drop));
-  }
+  if (record) drop_run(*record);
 }
 
 void stop_claude_process(const std::shared_ptr<SessionRun>& run, const std::shared_ptr<AsyncChild>& child,
