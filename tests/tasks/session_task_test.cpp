@@ -22,6 +22,19 @@ TEST(SessionTaskJson, EighteenKeysInOrderAndReadBack) {
   EXPECT_EQ(read_session_task(j), t);
 }
 
+TEST(SessionTaskJson, EveryMemberSetStaysAsItIs) {
+  SessionTask t{"b2", "tu-1", "agent", "review", "ls", "reviewer", "look", "done", "reading", "all good",
+                1200, 7, 5, 9, 4, "/tmp/b2.output", "s-1", true};
+  const std::string text = dump_compact(session_task_json(t));
+  EXPECT_EQ(text, R"({"id":"b2","toolUseId":"tu-1","kind":"agent","name":"review","command":"ls","subagent":"reviewer",)"
+                  R"("prompt":"look","state":"done","activity":"reading","summary":"all good","tokens":1200,"toolUses":7,)"
+                  R"("startedAt":5,"endedAt":9,"durationMs":4,"outputFile":"/tmp/b2.output","session":"s-1","seen":true})");
+  EXPECT_EQ(read_session_task(line(text)), t);
+  for (const char* bad : {R"({"toolUseId":3})", R"({"durationMs":"4"})", R"({"endedAt":1.5})", R"({"id":null})"})
+    EXPECT_FALSE(read_session_task(line(bad))) << bad;
+  EXPECT_TRUE(read_session_task(line(R"({"toolUseId":null,"tokens":null,"endedAt":null})")));
+}
+
 TEST(SessionTaskJson, UnreadableValues) {
   for (const char* bad : {R"({"startedAt":"1"})", R"({"kind":null})", R"({"tokens":1.5})", R"({"tokens":-1})",
                           R"({"endedAt":9223372036854775808})", "[]", R"({"seen":1})"})

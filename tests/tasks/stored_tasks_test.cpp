@@ -26,8 +26,14 @@ TEST(StoredTasks, TextForm) {
   auto text = dump_compact(stored_tasks_json(r));
   EXPECT_NE(text.find(R"("lost":{"at":7,"cause":"exited","ids":["a"],"midTurn":true,"dismissed":false})"), std::string::npos);
   EXPECT_EQ(read_stored_tasks(text), r);
-  for (const char* bad : {"", "[]", R"({"tasks":[{"id":1}],"lost":null})", R"({"tasks":[],"lost":{"at":1,"at":2}})"})
+  for (const char* bad : {"", "[]", R"({"tasks":[{"id":1}],"lost":null})", R"({"tasks":[],"lost":{"at":1,"at":2}})",
+                          R"({"tasks":{}})", R"({"lost":5})", R"({"lost":{"cause":5}})", R"({"lost":{"ids":["a",1]}})",
+                          R"({"lost":{"midTurn":"yes"}})", R"({"lost":{"at":1.5}})"})
     EXPECT_EQ(read_stored_tasks(bad), StoredTasks{}) << bad;
+  auto bare = read_stored_tasks(R"({"lost":{"cause":"quit","x":1},"y":2})");
+  ASSERT_TRUE(bare.lost);
+  EXPECT_EQ(*bare.lost, (LostNote{0, "quit", {}, false, false}));
+  EXPECT_EQ(dump_compact(lost_note_json(*bare.lost)), R"({"at":0,"cause":"quit","ids":[],"midTurn":false,"dismissed":false})");
 }
 
 TEST(StoredTasks, MergeNeverUnfinishesAndKeepsSeen) {
