@@ -8,12 +8,6 @@ namespace ax {
 
 namespace {
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-template <class N>
-Json opt_num(const std::optional<N>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 const Json* member(const Json& j, std::string_view key) { return j.is_object() ? json_member(j, key) : nullptr; }
 
 std::optional<std::string> text_at(const Json& j, std::string_view key) { return json_nonempty_string(member(j, key)); }
@@ -39,39 +33,6 @@ std::uint64_t elapsed(std::int64_t now, std::int64_t started) {
   return now > started ? static_cast<std::uint64_t>(now - started) : 0;
 }
 
-// Reader helpers: each returns false when the value makes the task unreadable.
-bool read_text(const Json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-bool read_opt_text(const Json& v, std::optional<std::string>& out) {
-  if (v.is_null()) return out.reset(), true;
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-bool read_opt_u64(const Json& v, std::optional<std::uint64_t>& out) {
-  if (v.is_null()) return out.reset(), true;
-  auto n = json_u64(v);
-  if (!n) return false;
-  out = n;
-  return true;
-}
-bool read_i64(const Json& v, std::int64_t& out) {
-  auto n = json_i64(v);
-  if (!n) return false;
-  out = *n;
-  return true;
-}
-bool read_opt_i64(const Json& v, std::optional<std::int64_t>& out) {
-  if (v.is_null()) return out.reset(), true;
-  auto n = json_i64(v);
-  if (!n) return false;
-  out = n;
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> json_nonempty_string(const Json* value) {
@@ -81,66 +42,14 @@ std::optional<std::string> json_nonempty_string(const Json* value) {
   return s;
 }
 
-Json session_task_json(const SessionTask& t) {
-  Json j = Json::object();
-  j["id"] = t.id;
-  j["toolUseId"] = opt(t.tool_use_id);
-  j["kind"] = t.kind;
-  j["name"] = t.name;
-  j["command"] = opt(t.command);
-  j["subagent"] = opt(t.subagent);
-  j["prompt"] = opt(t.prompt);
-  j["state"] = t.state;
-  j["activity"] = opt(t.activity);
-  j["summary"] = opt(t.summary);
-  j["tokens"] = opt_num(t.tokens);
-  j["toolUses"] = opt_num(t.tool_uses);
-  j["startedAt"] = t.started_at;
-  j["endedAt"] = opt_num(t.ended_at);
-  j["durationMs"] = opt_num(t.duration_ms);
-  j["outputFile"] = opt(t.output_file);
-  j["session"] = opt(t.session);
-  j["seen"] = t.seen;
-  return j;
-}
+Json session_task_json(const SessionTask& t) { return write_json_record(t); }
 
-Json session_tasks_json(const std::vector<SessionTask>& tasks) {
-  Json a = Json::array();
-  for (const auto& t : tasks) a.push_back(session_task_json(t));
-  return a;
-}
+Json session_tasks_json(const std::vector<SessionTask>& tasks) { return member_value_json(tasks); }
 
 std::optional<SessionTask> read_session_task(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  SessionTask t;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& k = it.key();
-    const Json& v = it.value();
-    bool ok = true;
-    if (k == "id") ok = read_text(v, t.id);
-    else if (k == "toolUseId") ok = read_opt_text(v, t.tool_use_id);
-    else if (k == "kind") ok = read_text(v, t.kind);
-    else if (k == "name") ok = read_text(v, t.name);
-    else if (k == "command") ok = read_opt_text(v, t.command);
-    else if (k == "subagent") ok = read_opt_text(v, t.subagent);
-    else if (k == "prompt") ok = read_opt_text(v, t.prompt);
-    else if (k == "state") ok = read_text(v, t.state);
-    else if (k == "activity") ok = read_opt_text(v, t.activity);
-    else if (k == "summary") ok = read_opt_text(v, t.summary);
-    else if (k == "tokens") ok = read_opt_u64(v, t.tokens);
-    else if (k == "toolUses") ok = read_opt_u64(v, t.tool_uses);
-    else if (k == "startedAt") ok = read_i64(v, t.started_at);
-    else if (k == "endedAt") ok = read_opt_i64(v, t.ended_at);
-    else if (k == "durationMs") ok = read_opt_u64(v, t.duration_ms);
-    else if (k == "outputFile") ok = read_opt_text(v, t.output_file);
-    else if (k == "session") ok = read_opt_text(v, t.session);
-    else if (k == "seen") {
-      ok = v.is_boolean();
-      if (ok) t.seen = v.get<bool>();
-    }
-    if (!ok) return std::nullopt;
-  }
-  return t;
+  auto task = read_json_record<SessionTask>(value);
+  if (!task) return std::nullopt;
+  return std::move(*task);
 }
 
 std::optional<SessionTask> NextTaskFromValues::next() {

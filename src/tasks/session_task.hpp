@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 
 namespace ax {
 
@@ -48,6 +49,20 @@ struct SessionTask {
   bool seen = false;
   friend bool operator==(const SessionTask&, const SessionTask&) = default;
 };
+
+// The 18 members in their written order (common/json_record.hpp).
+constexpr auto json_members(std::type_identity<SessionTask>) {
+  using T = SessionTask;
+  return std::tuple{json_field("id", &T::id),           json_field("toolUseId", &T::tool_use_id),
+                    json_field("kind", &T::kind),       json_field("name", &T::name),
+                    json_field("command", &T::command), json_field("subagent", &T::subagent),
+                    json_field("prompt", &T::prompt),   json_field("state", &T::state),
+                    json_field("activity", &T::activity), json_field("summary", &T::summary),
+                    json_field("tokens", &T::tokens),   json_field("toolUses", &T::tool_uses),
+                    json_field("startedAt", &T::started_at), json_field("endedAt", &T::ended_at),
+                    json_field("durationMs", &T::duration_ms), json_field("outputFile", &T::output_file),
+                    json_field("session", &T::session), json_field("seen", &T::seen)};
+}
 
 Json session_task_json(const SessionTask& task);
 Json session_tasks_json(const std::vector<SessionTask>& tasks);

@@ -8,33 +8,6 @@ namespace ax {
 
 namespace {
 
-std::optional<LostNote> read_lost_note(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  LostNote n;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const auto& k = it.key();
-    const Json& x = it.value();
-    if (k == "at") {
-      auto at = json_i64(x);
-      if (!at) return std::nullopt;
-      n.at = *at;
-    } else if (k == "cause") {
-      if (!x.is_string()) return std::nullopt;
-      n.cause = x.get<std::string>();
-    } else if (k == "ids") {
-      if (!x.is_array()) return std::nullopt;
-      for (const auto& id : x) {
-        if (!id.is_string()) return std::nullopt;
-        n.ids.push_back(id.get<std::string>());
-      }
-    } else if (k == "midTurn" || k == "dismissed") {
-      if (!x.is_boolean()) return std::nullopt;
-      (k == "midTurn" ? n.mid_turn : n.dismissed) = x.get<bool>();
-    }
-  }
-  return n;
-}
-
 std::uint64_t elapsed(std::int64_t now, std::int64_t started) {
   return now > started ? static_cast<std::uint64_t>(now - started) : 0;
 }
@@ -47,41 +20,16 @@ void lose_task(SessionTask& t, std::int64_t now) {
 
 }  // namespace
 
-Json lost_note_json(const LostNote& n) {
-  Json j = Json::object();
-  j["at"] = n.at;
-  j["cause"] = n.cause;
-  j["ids"] = n.ids;
-  j["midTurn"] = n.mid_turn;
-  j["dismissed"] = n.dismissed;
-  return j;
-}
+Json lost_note_json(const LostNote& n) { return write_json_record(n); }
 
-Json stored_tasks_json(const StoredTasks& r) {
-  Json j = Json::object();
-  j["tasks"] = session_tasks_json(r.tasks);
-  j["lost"] = r.lost ? lost_note_json(*r.lost) : Json(nullptr);
-  return j;
-}
+Json stored_tasks_json(const StoredTasks& r) { return write_json_record(r); }
 
 StoredTasks read_stored_tasks(std::string_view text) {
   auto parsed = parse_strict(text, {.root = JsonRoot::object});
   if (!parsed) return {};
-  StoredTasks r;
-  if (const Json* tasks = json_member(*parsed, "tasks")) {
-    if (!tasks->is_array()) return {};
-    for (const auto& v : *tasks) {
-      auto t = read_session_task(v);
-      if (!t) return {};
-      r.tasks.push_back(std::move(*t));
-    }
-  }
-  if (const Json* lost = json_member(*parsed, "lost"); lost && !lost->is_null()) {
-    auto n = read_lost_note(*lost);
-    if (!n) return {};
-    r.lost = std::move(n);
-  }
-  return r;
+  auto read = read_json_record<StoredTasks>(*parsed);
+  if (!read) return {};
+  return std::move(*read);
 }
 
 std::optional<LostNote> visible_lost_note(const StoredTasks& r) {

@@ -42,6 +42,16 @@ struct StoredTasks {
   friend bool operator==(const StoredTasks&, const StoredTasks&) = default;
 };
 
+// Their members in their written order (common/json_record.hpp).
+constexpr auto json_members(std::type_identity<LostNote>) {
+  return std::tuple{json_field("at", &LostNote::at),         json_field("cause", &LostNote::cause),
+                    json_field("ids", &LostNote::ids),       json_field("midTurn", &LostNote::mid_turn),
+                    json_field("dismissed", &LostNote::dismissed)};
+}
+constexpr auto json_members(std::type_identity<StoredTasks>) {
+  return std::tuple{json_field("tasks", &StoredTasks::tasks), json_field("lost", &StoredTasks::lost)};
+}
+
 inline constexpr std::size_t kStoredTaskLimit = 100;
 
 Json lost_note_json(const LostNote& note);
