@@ -92,11 +92,17 @@ async function main() {
     } else if ('sh' in s) {
       spawnSync('sh', ['-c', s.sh], { stdio: 'ignore' });
     } else if ('fds' in s) {
-      // libuv marks its own descriptors close-on-exec, so the child holds
-      // exactly its standard three and what this process inherited.
-      const c = spawn('sleep', ['30'], { stdio: 'ignore' });
-      const fds = fs.readdirSync(`/proc/${c.pid}/fd`).sort((a, b) => a - b);
-      c.kill('SIGKILL');
+      // Node opens its own descriptors close-on-exec (and marks its standard
+      // three so too), so above 2 what lacks that flag was inherited.
+      const fds = fs.readdirSync('/proc/self/fd').filter((fd) => {
+        if (Number(fd) <= 2) return true;
+        try {
+          const flags = /flags:\s*([0-7]+)/.exec(fs.readFileSync(`/proc/self/fdinfo/${fd}`, 'utf8'));
+          return flags && (parseInt(flags[1], 8) & 0o2000000) === 0;
+        } catch (e) {
+          return false; // gone by now: the listing's own descriptor
+        }
+      }).sort((a, b) => a - b);
       fs.writeFileSync(s.fds, JSON.stringify(fds));
     } else if ('read_line' in s) {
       while (!stdinBuffer.includes('\n') && !stdinEnded) await stdinChange();
