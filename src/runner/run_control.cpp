@@ -83,8 +83,13 @@ Task<Status> interrupt_claude_run(std::shared_ptr<SessionRun> run) {
     std::lock_guard lock(run->mutex);
     auto& st = run->state;
     if (!st.accepting_input) co_return fail("not_running", std::string(kNotRunningHere));
-    // The turn's end is the host's doing, not a failure to report.
-    if (st.state == kRunBusy) st.interrupt_requested = true;
+    // The turn's end is the host's doing, not a failure to report; a
+    // message sent meanwhile waits for the next turn instead of joining
+    // the one being stopped.
+    if (st.state == kRunBusy) {
+      st.interrupt_requested = true;
+      st.join_blocked = true;
+    }
     // Claude Code's prompts have no waiter: each gets a deny answer.
     deny_pending_approvals_locked(st.approvals, line_writer(st), events);
   }

@@ -123,6 +123,8 @@ struct RunState {
   // when the run has none of its own): removed when the process has ended.
   std::vector<std::filesystem::path> own_files;
   bool accepting_input = false;
+  // An interrupt is pending: messages wait for the next turn (cleared
+  // when the interrupted turn ends).
   bool join_blocked = false;
   bool result_seen = false;
   bool stop_requested = false;

@@ -140,6 +140,11 @@ TakeoverPlace find_takeover_place(const SessionsContext& context, const std::str
   return place;
 }
 
+bool run_release_asked(SessionRun& run) {
+  std::lock_guard lock(run.mutex);
+  return run.state.stop_requested;
+}
+
 Answer moved_here(const SessionsContext& context, const std::shared_ptr<SessionRun>& run, const std::string& id,
                   const Json& body) {
   // The browser profile's window may be shown or hidden from here on;
@@ -167,7 +172,14 @@ Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::st
   // A second take-over waits for the first, then finds its run.
   auto lock = context->takeover_lock(id);
   auto guard = co_await lock->lock();
-  if (auto run = context->runs->find_live_run(id)) co_return moved_here(*context, run, id, body);
+  if (auto run = context->runs->find_live_run(id)) {
+    // A released run is still ending, and would refuse every message: it
+    // does not count. Once it has gone the session resumes as an idle one.
+    if (!run_release_asked(*run)) co_return moved_here(*context, run, id, body);
+    if (!co_await stop_run_and_wait_gone(run)) {
+      co_return json_error_message_answer(409, "busy", "Its Claude Code is still stopping: try again in a moment.");
+    }
+  }
   auto find_job = [context, id] { return find_takeover_place(*context, id); };
   TakeoverPlace place = co_await run_blocking(std::move(find_job));
   if (!place.found) co_return json_error_answer(404, "not_found");

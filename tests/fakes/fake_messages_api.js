@@ -9,6 +9,9 @@
 // TURNS.json is a list; each request that offers tools and is not the
 // answer to a tool result takes the next turn (the last one repeats):
 //   {"text": ["Hel", "lo"]}                      streamed text deltas
+//   {"text": ["Hel"], "hold": true}              the deltas, then the stream
+//                                                stays open until the client
+//                                                lets go (an answer under way)
 //   {"tool": "Bash", "input": {...}, "then": "Done."}
 //                                                a tool use; the request that
 //                                                carries its result gets "then"
@@ -43,7 +46,7 @@ function hasToolResultLast(messages) {
 
 function sse(res, event, data) { res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`); }
 
-function streamMessage(res, model, blocks, stopReason) {
+function streamMessage(res, model, blocks, stopReason, hold) {
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
   ids += 1;
   sse(res, 'message_start', { type: 'message_start', message: {
@@ -61,8 +64,10 @@ function streamMessage(res, model, blocks, stopReason) {
       sse(res, 'content_block_delta', { type: 'content_block_delta', index,
         delta: { type: 'input_json_delta', partial_json: JSON.stringify(b.input) } });
     }
+    if (hold) return;
     sse(res, 'content_block_stop', { type: 'content_block_stop', index });
   });
+  if (hold) return;
   sse(res, 'message_delta', { type: 'message_delta', delta: { stop_reason: stopReason, stop_sequence: null },
     usage: { output_tokens: 8 } });
   sse(res, 'message_stop', { type: 'message_stop' });
@@ -80,8 +85,8 @@ function plainMessage(res, model, text) {
 function answer(req, res, body) {
   const model = body.model || 'claude-fake';
   const streaming = body.stream === true;
-  const reply = (blocks, stop) => {
-    if (streaming) return streamMessage(res, model, blocks, stop);
+  const reply = (blocks, stop, hold) => {
+    if (streaming) return streamMessage(res, model, blocks, stop, hold);
     const text = blocks.filter((b) => b.type === 'text').map((b) => b.pieces.join('')).join('');
     return plainMessage(res, model, text);
   };
@@ -105,7 +110,7 @@ function answer(req, res, body) {
     ids += 1;
     return reply([{ type: 'tool_use', id: `toolu_fake_${ids}`, name: turn.tool, input: turn.input || {} }], 'tool_use');
   }
-  return reply([{ type: 'text', pieces: turn.text || ['Hello'] }], 'end_turn');
+  return reply([{ type: 'text', pieces: turn.text || ['Hello'] }], 'end_turn', turn.hold === true);
 }
 
 const server = http.createServer((req, res) => {

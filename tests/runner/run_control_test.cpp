@@ -146,6 +146,26 @@ TEST(RunControl, InterruptDeniesPromptsTakesBackAndWrites) {
   EXPECT_EQ(get(refused).error().code, "not_running");
 }
 
+// A message sent while an interrupt is pending is not handed to the turn
+// being stopped: it waits, and is the next turn once that one has ended.
+TEST(RunControl, AMessageAfterAnInterruptWaitsForTheNextTurn) {
+  Fixture f;
+  auto done = f.spawn(interrupt_claude_run(f.run));
+  EXPECT_EQ(f.next_written()["request"]["subtype"], "interrupt");
+  ASSERT_TRUE(get(done));
+  auto sent = feed_session_message(*f.run, "after", {});
+  ASSERT_TRUE(sent && sent->queued);
+  EXPECT_EQ(sent->queued_view["how"], "waits");
+  f.feed(R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":["interrupted"]})");
+  EXPECT_EQ(dump_compact(f.next_written()), R"({"type":"user","message":{"role":"user","content":"after"}})");
+  EXPECT_EQ(get_run_state(*f.run), kRunBusy);
+  EXPECT_TRUE(f.run->state.queue.empty());
+  // The next turn takes messages in as before.
+  auto joined = feed_session_message(*f.run, "more", {});
+  ASSERT_TRUE(joined && joined->queued);
+  EXPECT_EQ(joined->queued_view["how"], "joined");
+}
+
 TEST(RunControl, StopTaskOutcomes) {
   Fixture f;
   auto none = f.spawn(stop_claude_task(f.run, "b1"));

@@ -532,5 +532,95 @@ TEST(SessionsHttp, ARetryThatGetsThroughLeavesNoKeyError) {
   EXPECT_EQ(asked, 2u);  // the refused request and its retry
 }
 
+// The texts of a request's user messages, in order (claude's own reminders
+// left out).
+std::vector<std::string> user_texts(const Json& request) {
+  std::vector<std::string> out;
+  if (request["path"] != "/v1/messages" || !request["body"]["messages"].is_array()) return out;
+  for (const Json& message : request["body"]["messages"]) {
+    if (message["role"] != "user") continue;
+    if (message["content"].is_string()) out.push_back(message["content"]);
+    if (!message["content"].is_array()) continue;
+    for (const Json& block : message["content"]) {
+      if (block["type"] != "text") continue;
+      std::string text = block["text"];
+      if (!text.starts_with("<system-reminder>")) out.push_back(text);
+    }
+  }
+  return out;
+}
+
+// The first request to the model whose user messages hold `text`, waiting
+// for it; null when none comes.
+Json wait_request_with(const FakeApi& api, const std::string& text) {
+  for (int i = 0; i < 600; ++i) {
+    for (const Json& request : api.requests()) {
+      auto texts = user_texts(request);
+      if (std::ranges::find(texts, text) != texts.end()) return request;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return Json();
+}
+
+// A take-over right after a release does not land on the released run,
+// which is still ending: it waits for that end and resumes the
+// conversation, so the next message reaches the model after the earlier
+// turns.
+TEST(SessionsHttp, ATakeOverRightAfterAReleaseResumesTheConversation) {
+  SessionsHost h(Json::parse(R"([{"text":["again"]}])"));
+  std::string id = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  write_fixture_transcript(h.dir / "home" / ".claude", id, (h.dir / "work").string());
+  auto [status, taken] = h.call("POST", "/api/sessions/" + id + "/takeover", screen(Json::object()));
+  ASSERT_EQ(status, 200) << taken << h.host->err();
+  ASSERT_TRUE(h.wait_state(id, "idle"));
+
+  ASSERT_EQ(h.call("POST", "/api/sessions/" + id + "/release", screen(Json::object())).first, 200);
+  auto [again_status, again] = h.call("POST", "/api/sessions/" + id + "/takeover", screen(Json::object()));
+  ASSERT_EQ(again_status, 200) << again << h.host->err();
+  EXPECT_FALSE(again.contains("moved")) << again;
+  EXPECT_EQ(again["session"], id);
+  EXPECT_NE(again["run"]["state"], "exited") << again;
+
+  auto [sent_status, sent] = h.call("POST", "/api/sessions/" + id + "/messages", screen(Json{{"text", "after the release"}}));
+  ASSERT_EQ(sent_status, 200) << sent;
+  Json request = wait_request_with(*h.api, "after the release");
+  ASSERT_TRUE(request.is_object()) << h.host->err();
+  auto texts = user_texts(request);
+  EXPECT_EQ(texts.front(), "earlier question") << request["body"]["messages"];
+  EXPECT_EQ(texts.back(), "after the release") << request["body"]["messages"];
+}
+
+// A message sent right after an interrupt is not handed to the turn being
+// stopped: it waits in the host and is the next turn.
+TEST(SessionsHttp, AMessageRightAfterAnInterruptWaitsForTheNextTurn) {
+  SessionsHost h(Json::parse(R"([{"text":["Hi"]},{"text":["Once upon"],"hold":true},{"text":["Next"]}])"));
+  auto [status, created] =
+      h.call("POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "greet me"}}));
+  ASSERT_EQ(status, 201) << created << h.host->err();
+  std::string id = created["session"];
+  ASSERT_TRUE(h.wait_state(id, "idle"));
+  ASSERT_EQ(h.call("POST", "/api/sessions/" + id + "/messages", screen(Json{{"text", "tell a long story"}})).first, 200);
+  bool streaming = false;
+  for (int i = 0; i < 600 && !streaming; ++i) {
+    streaming = h.call("GET", "/api/sessions/" + id).second["run"]["partial"] == "Once upon";
+    if (!streaming) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(streaming) << h.host->err();
+
+  auto [stopped_status, stopped] = h.call("POST", "/api/sessions/" + id + "/interrupt", screen(Json::object()));
+  ASSERT_EQ(stopped_status, 200) << stopped;
+  auto [sent_status, sent] = h.call("POST", "/api/sessions/" + id + "/messages", screen(Json{{"text", "after the stop"}}));
+  ASSERT_EQ(sent_status, 200) << sent;
+  EXPECT_EQ(sent["queued"], true) << sent;
+  EXPECT_EQ(sent["item"]["how"], "waits") << sent;
+
+  Json request = wait_request_with(*h.api, "after the stop");
+  ASSERT_TRUE(request.is_object()) << h.host->err();
+  EXPECT_EQ(user_texts(request).back(), "after the stop") << request["body"]["messages"];
+  ASSERT_TRUE(h.wait_state(id, "idle"));
+  EXPECT_EQ(h.call("GET", "/api/sessions/" + id).second["run"]["queued"], 0);
+}
+
 }  // namespace
 }  // namespace ax
