@@ -8,6 +8,11 @@
 // The ordinary `parse_lenient` keeps the last of duplicate members and only
 // fails on text that is not JSON; it never throws.
 //
+// Both refuse nesting deeper than their limit before building anything:
+// copying, comparing or writing a value recurses once per level, so a value
+// nested tens of thousands deep (a few hundred KB of brackets from a screen,
+// a peer or a file another program wrote) would overflow the stack.
+//
 // Thread safety: free functions without state.
 #pragma once
 
@@ -31,6 +36,9 @@ std::string dump_pretty(const Json& value);
 
 enum class JsonRoot { any, object, array, object_or_array };
 
+// Deeper than any record, message or file the host reads.
+inline constexpr int kMaxJsonDepth = 512;
+
 struct StrictJsonOptions {
   JsonRoot root = JsonRoot::any;
   int max_depth = 256;
@@ -40,8 +48,14 @@ struct StrictJsonOptions {
 // ("duplicate member \"id\"", "number out of range", ...).
 Result<Json> parse_strict(std::string_view text, StrictJsonOptions options = {});
 
-// Returns nullopt for text that is not one JSON value.
-std::optional<Json> parse_lenient(std::string_view text);
+// Returns nullopt for text that is not one JSON value, or whose arrays and
+// objects nest deeper than `max_depth`.
+std::optional<Json> parse_lenient(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// False when the text's arrays and objects (outside strings) nest deeper
+// than `max_depth`. A cheap scan that builds nothing; for valid JSON it
+// gives the value's depth exactly.
+bool json_nesting_within(std::string_view text, int max_depth);
 
 // Typed member readers used by strict record readers. Each returns nullopt
 // when the value is absent or of another type or out of range; an integer

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,10 +38,20 @@ void reopen_closed_std_fds() {
   }
 }
 
+// Every connection, socket and child's pipe takes a descriptor; the usual
+// soft limit of 1024 is far below what the system allows this process.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   reopen_closed_std_fds();
+  raise_descriptor_limit();
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args;

@@ -168,6 +168,7 @@ Task<HttpAnswer> api_road(Ctx& c) {
     std::size_t limit = body_limit_for_path(path);
     auto bytes = co_await c.body.read(limit);
     if (!bytes) {
+      if (bytes.error().code != "too_large") co_return send_json_error(400, "bad_request");
       if (limit == kLargeBodyLimit)
         co_return send_json_error(413, "too_large", "That is too much to send at once.");
       co_return send_json_error(413, "too_large");
@@ -207,7 +208,10 @@ Task<HttpAnswer> web_client_road(Ctx& c) {
   std::string path = c.target.path;
   std::optional<std::string> host;
   if (c.host_header) host = std::string(*c.host_header);
-  auto job = [folder, path, authorized, host] { return serve_web_client_file(folder, path, authorized, host); };
+  bool html = accepts_html(c.request.header_text("accept"));
+  auto job = [folder, path, authorized, host, html] {
+    return serve_web_client_file(folder, path, authorized, host, html);
+  };
   co_return co_await run_blocking(std::move(job));
 }
 
@@ -283,6 +287,10 @@ std::optional<std::string> changed_connections_space(std::string_view method, st
       g && (method == "PUT" || path.ends_with("/disconnect")))
     return (*g)[0];
   return std::nullopt;
+}
+
+bool carries_access_token(HostView& host, const IncomingRequest& request) {
+  return check_access_token(request, split_request_target(request.target).query, host.access_token());
 }
 
 Task<FrontDoorOutcome> handle_request(HostView& host, std::string_view peer_address, const IncomingRequest& request,

@@ -44,6 +44,10 @@ using FrontDoorOutcome = std::variant<HttpAnswer, SocketUpgrade>;
 Task<FrontDoorOutcome> handle_request(HostView& host, std::string_view peer_address, const IncomingRequest& request,
                                       RequestBody& body);
 
+// True when the request carries the host's access token (the bearer header,
+// the cookie or the link's t), as the guards read it.
+bool carries_access_token(HostView& host, const IncomingRequest& request);
+
 // The space whose connections a successful request has changed: nullopt
 // when none, an empty text for every space.
 std::optional<std::string> changed_connections_space(std::string_view method, std::string_view path);

@@ -7,6 +7,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,6 +34,10 @@ using tcp = asio::ip::tcp;
 using Parser = http::request_parser<http::string_body>;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// Until a connection has shown the access token: the time for a whole
+// request head, and how many requests it may send.
+constexpr auto kUntrustedHeadTimeout = std::chrono::seconds(10);
+constexpr int kUntrustedRequests = 4;
 constexpr auto kBodyTimeout = std::chrono::seconds(300);
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 constexpr std::uint32_t kHeaderLimit = 64u << 10;
@@ -59,7 +64,9 @@ class SocketBody final : public RequestBody {
     co_await http::async_read(stream_, buffer_, parser_, with_ec(ec));
     if (ec) {
       failed_ = true;
-      co_return fail("too_large");
+      if (ec == http::error::body_limit) co_return fail("too_large");
+      // A malformed chunk, a cut-off body, a body that came too slowly.
+      co_return fail("bad_request", "The request's body could not be read.");
     }
     co_return std::move(parser_.get().body());
   }
@@ -268,27 +275,65 @@ bool is_quiet_end(const beast::error_code& ec) {
          ec == http::error::partial_message;
 }
 
-Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> host, std::string peer) {
+// Lists the connection among the idle ones while it waits for a head.
+// Constructed and destroyed on the connection's strand, where the close
+// that shedding asks for also runs.
+class IdleWait {
+ public:
+  IdleWait(IdleConnections* idle, beast::tcp_stream& stream) : idle_(idle) {
+    if (idle_ == nullptr) return;
+    target_ = std::make_shared<beast::tcp_stream*>(&stream);
+    auto executor = stream.get_executor();
+    ticket_ = idle_->enter([executor, target = std::weak_ptr<beast::tcp_stream*>(target_)] {
+      asio::post(executor, [target] {
+        // Gone or no longer waiting: nothing to close.
+        if (auto t = target.lock(); t && *t != nullptr) (*t)->close();
+      });
+    });
+  }
+  ~IdleWait() {
+    if (idle_ == nullptr) return;
+    *target_ = nullptr;
+    idle_->leave(ticket_);
+  }
+  IdleWait(const IdleWait&) = delete;
+  IdleWait& operator=(const IdleWait&) = delete;
+
+ private:
+  IdleConnections* idle_;
+  std::shared_ptr<beast::tcp_stream*> target_;
+  std::uint64_t ticket_ = 0;
+};
+
+Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> host, std::string peer,
+                          std::shared_ptr<IdleConnections> idle) {
   beast::flat_buffer buffer;
+  bool trusted = false;
+  int untrusted_requests = 0;
   while (true) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the front door sets the limit per path
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(trusted ? kIdleTimeout : kUntrustedHeadTimeout);
     beast::error_code ec;
-    co_await http::async_read_header(stream, buffer, parser, with_ec(ec));
+    {
+      IdleWait waiting(idle.get(), stream);
+      co_await http::async_read_header(stream, buffer, parser, with_ec(ec));
+    }
     if (ec) {
       if (!is_quiet_end(ec)) co_await refuse_unparsed(stream, ec);
       co_return;
     }
     IncomingRequest request = incoming_from(parser);
+    if (carries_access_token(*host, request)) trusted = true;
+    else ++untrusted_requests;
     SocketBody body(stream, buffer, parser);
     FrontDoorOutcome outcome = co_await handle_request(*host, peer, request, body);
     if (auto* upgrade = std::get_if<SocketUpgrade>(&outcome)) {
       co_await serve_socket(std::move(stream), parser.release(), std::move(*upgrade));
       co_return;
     }
-    bool keep_alive = parser.keep_alive() && body.consumed();
+    bool keep_alive = parser.keep_alive() && body.consumed() && (trusted || untrusted_requests < kUntrustedRequests);
     if (!co_await write_answer(stream, std::move(std::get<HttpAnswer>(outcome)), request, keep_alive)) co_return;
     if (!keep_alive || host->stop_requested()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -299,7 +344,32 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
 
 }  // namespace
 
-Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostView> host) {
+std::uint64_t IdleConnections::enter(std::function<void()> close) {
+  std::lock_guard lock(mu_);
+  std::uint64_t ticket = ++next_;
+  waiting_.emplace(ticket, std::move(close));
+  return ticket;
+}
+
+void IdleConnections::leave(std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  waiting_.erase(ticket);
+}
+
+bool IdleConnections::shed_oldest() {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) return false;
+    close = std::move(waiting_.begin()->second);
+    waiting_.erase(waiting_.begin());
+  }
+  close();
+  return true;
+}
+
+Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostView> host,
+                                 std::shared_ptr<IdleConnections> idle) {
   try {
     beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
@@ -309,7 +379,7 @@ Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostView> h
     auto protocol = remote.protocol();
     tcp::socket on_strand(strand, ec ? tcp::v4() : protocol, socket.release());
     beast::tcp_stream stream(std::move(on_strand));
-    co_await asio::co_spawn(strand, serve_requests(stream, std::move(host), std::move(peer)), asio::use_awaitable);
+    co_await asio::co_spawn(strand, serve_requests(stream, std::move(host), std::move(peer), std::move(idle)), asio::use_awaitable);
   } catch (const std::exception& e) {
     log_once("http_connection", std::string("a connection failed: ") + e.what());
   }

@@ -8,7 +8,11 @@
 // a strand of its own, so the WebSocket's reader and writer never overlap.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +26,35 @@
 
 namespace ax {
 
+// The connections waiting for their next request head, in the order they
+// began to wait. When the process runs out of descriptors the listener
+// closes the one that has waited longest instead of refusing newcomers.
+//
+// Thread safety: every call may come from any thread.
+class IdleConnections {
+ public:
+  // A connection begins to wait; `close` ends that wait (called at most
+  // once, from any thread, never after `leave`'s ticket has been handled).
+  std::uint64_t enter(std::function<void()> close);
+  void leave(std::uint64_t ticket);
+  // Closes the connection that has waited longest; false when none waits.
+  bool shed_oldest();
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint64_t, std::function<void()>> waiting_;
+  std::uint64_t next_ = 0;
+};
+
+// A connection has 10 s to send a whole request head until it has sent one
+// with the access token, then 120 s between requests; after 4 requests
+// without the token it is closed.
+//
 // Ends when the peer closes, a read times out or fails, or a request cannot
-// be parsed (answered 400 first). Never throws.
-Task<void> serve_http_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostView> host);
+// be parsed (answered 400 first). Never throws. While it waits for a request
+// head it is listed in `idle` (when given).
+Task<void> serve_http_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostView> host,
+                                 std::shared_ptr<IdleConnections> idle = nullptr);
 
 // One request read from bytes already in memory by the connection's parser
 // with its limits, as far as it goes: the head the front door receives,

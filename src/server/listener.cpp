@@ -50,8 +50,14 @@ boost::system::error_code accept_one(tcp::acceptor& acceptor, tcp::socket& socke
   return ec;
 }
 
+bool is_out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
 Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<HostView> view,
                        asio::any_io_executor io) {
+  auto idle = std::make_shared<IdleConnections>();
   for (;;) {
     auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (!acceptor->is_open() || wait_ec == asio::error::operation_aborted) co_return;
@@ -59,13 +65,16 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<
     auto ec = wait_ec ? wait_ec : accept_one(*acceptor, socket);
     if (ec == asio::error::would_block) continue;
     if (ec) {
-      // Out of descriptors or similar: wait a moment instead of spinning.
+      // Out of descriptors: the connection that has waited longest for a
+      // request gives its descriptor to the newcomer, so idle connections
+      // never lock everyone out. Else wait a moment instead of spinning.
       log_once("accept-failed", fmt::format("Could not accept a connection: {}", ec.message()));
-      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      bool shed = is_out_of_descriptors(ec) && idle->shed_oldest();
+      asio::steady_timer pause(io, shed ? std::chrono::milliseconds(1) : std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(io, serve_http_connection(std::move(socket), view), asio::detached);
+    asio::co_spawn(io, serve_http_connection(std::move(socket), view, idle), asio::detached);
   }
 }
 

@@ -3,6 +3,9 @@
 // `serve_http_connection` (the front door behind it) with the shared state's
 // host view, so every method and path reaches the front door.
 //
+// When the process runs out of descriptors, the connection that has waited
+// longest for a request is closed to make room (see IdleConnections).
+//
 // The listener stops accepting when the shared state's stop signal is set;
 // connections already open are served on.
 #pragma once

@@ -11,29 +11,6 @@ constexpr std::string_view kLargeBodyPattern =
     "/api/(?:vq/sessions|sessions)(?:/[0-9a-f-]{36}/messages)?$|/api/sessions/import$"
     "|/api/attachments/[A-Za-z0-9_-]+$|/api/page-frames$|/api/speech/transcribe$";
 
-// Deeper nesting than any screen sends; copying or writing such a value
-// would recurse that deep.
-constexpr int kMaxJsonDepth = 512;
-
-bool nesting_within(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::size_t body_limit_for_path(std::string_view path) {
@@ -49,7 +26,6 @@ std::string body_text(std::string_view bytes) { return decode_utf8_lossy(bytes);
 
 std::optional<Json> parse_json_body(std::string_view text) {
   if (text.empty()) return Json::object();
-  if (!nesting_within(text, kMaxJsonDepth)) return std::nullopt;
   return parse_lenient(text);
 }
 

@@ -29,8 +29,9 @@ std::size_t body_limit_for_path(std::string_view path);
 class RequestBody {
  public:
   virtual ~RequestBody() = default;
-  // The whole body, failing ("too_large") as soon as it would pass `limit`
-  // bytes, or when the connection fails while reading. Called at most once.
+  // The whole body, failing with "too_large" as soon as it would pass
+  // `limit` bytes, and with "bad_request" when it cannot be read (malformed
+  // chunks, the connection ending or stalling first). Called at most once.
   virtual Task<Result<std::string>> read(std::size_t limit) = 0;
 };
 

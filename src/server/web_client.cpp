@@ -20,7 +20,8 @@ constexpr std::string_view kPairingCsp =
     "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 constexpr std::string_view kNotBuiltPage =
     R"(<!doctype html><title>Pelorcast</title><body style="font:15px system-ui;padding:40px">)"
-    "Pelorcast: the client is not built here (ui/dist/browser). The API works.</body>";
+    "Pelorcast: the client is not built here (ui/dist/browser). The API works. "
+    "To see the client, set PELORCAST_UI_DIR to the folder of a built client and start ax-host again.</body>";
 
 std::string relative_name(std::string_view path) {
   if (path == "/") return "index.html";
@@ -69,11 +70,22 @@ HttpAnswer file_answer(const fs::path& file, std::optional<std::string_view> hos
   return a;
 }
 
+HttpAnswer not_built_page(int status, std::optional<std::string_view> host) {
+  HttpAnswer a;
+  a.status = status;
+  a.body = std::string(kNotBuiltPage);
+  a.headers.emplace_back("Content-Type", std::string(kHtmlContentType));
+  a.headers.emplace_back("Cache-Control", "no-store");
+  add_security_headers(a, host);
+  return a;
+}
+
 HttpAnswer entry_page(const fs::path& folder, std::optional<std::string_view> host) {
+  auto index = read_file(folder / "index.html");
+  if (!index) return not_built_page(200, host);
   HttpAnswer a;
   a.status = 200;
-  auto index = read_file(folder / "index.html");
-  a.body = index ? std::move(*index) : std::string(kNotBuiltPage);
+  a.body = std::move(*index);
   a.headers.emplace_back("Content-Type", std::string(kHtmlContentType));
   a.headers.emplace_back("Cache-Control", "no-store");
   add_security_headers(a, host);
@@ -94,8 +106,12 @@ std::string_view web_client_content_type(std::string_view file_name) {
   return "application/octet-stream";
 }
 
+bool accepts_html(std::optional<std::string_view> accept) {
+  return accept && to_lower_ascii(*accept).find("text/html") != std::string::npos;
+}
+
 HttpAnswer serve_web_client_file(const std::optional<fs::path>& folder, std::string_view path, bool authorized,
-                                 std::optional<std::string_view> host) {
+                                 std::optional<std::string_view> host, bool wants_html) {
   if (!authorized) {
     HttpAnswer a;
     a.status = 401;
@@ -104,7 +120,7 @@ HttpAnswer serve_web_client_file(const std::optional<fs::path>& folder, std::str
     a.body = std::string(kPairingPage);
     return a;
   }
-  if (!folder) return send_json_error(404, "no_ui");
+  if (!folder) return wants_html ? not_built_page(404, host) : send_json_error(404, "no_ui");
   if (auto file = servable_file(folder, path)) return file_answer(*file, host);
   return entry_page(*folder, host);
 }

@@ -16,9 +16,14 @@
 namespace ax {
 
 // Never fails. A file is served only when its path, cleaned and with every
-// link followed, lies inside the folder.
+// link followed, lies inside the folder. Without a folder: 404, as the
+// not-built page when the request asks for HTML (`wants_html`), else
+// {"error":"no_ui"}.
 HttpAnswer serve_web_client_file(const std::optional<std::filesystem::path>& folder, std::string_view path,
-                                 bool authorized, std::optional<std::string_view> host);
+                                 bool authorized, std::optional<std::string_view> host, bool wants_html = false);
+
+// An Accept header that names text/html (a browser opening a page).
+bool accepts_html(std::optional<std::string_view> accept);
 
 // The type a file is served with, by its extension (case-sensitive).
 std::string_view web_client_content_type(std::string_view file_name);

@@ -234,6 +234,8 @@ Result<std::string> render_systemd_unit(const ServicePlan& plan) {
     out += "EnvironmentFile=-" + *env_file + "\n";
   }
   out += "Restart=on-failure\nRestartSec=5\n";
+  // Each screen's connection takes a descriptor; the usual 1024 is too few.
+  out += "LimitNOFILE=65536\n";
   out += "StandardOutput=append:" + *log + "\n";
   out += "StandardError=append:" + *log + "\n";
   out += "\n[Install]\nWantedBy=default.target\n";

@@ -42,6 +42,18 @@ TEST(StrictJson, DepthLimit) {
   EXPECT_TRUE(parse_strict(deep, {JsonRoot::any, 400}).has_value());
 }
 
+TEST(LenientJson, DepthLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_lenient(nested(kMaxJsonDepth)).has_value());
+  EXPECT_FALSE(parse_lenient(nested(kMaxJsonDepth + 1)).has_value());
+  // Far past the limit: refused, never built (a copy would overflow the stack).
+  EXPECT_FALSE(parse_lenient(R"({"a":)" + nested(100000) + "}").has_value());
+  // Brackets inside strings, escaped quotes among them, do not count.
+  std::string in_text = R"({"a":")" + std::string(2000, '[') + R"(\"[[["})";
+  EXPECT_TRUE(parse_lenient(in_text).has_value());
+  EXPECT_FALSE(parse_lenient(nested(20), 10).has_value());
+}
+
 TEST(StrictJson, KeepsMemberOrderAndIntegerRanges) {
   auto r = parse_strict(R"({"z":9223372036854775808,"a":-9223372036854775808,"m":1.0})");
   ASSERT_TRUE(r);

@@ -58,6 +58,7 @@ TEST_F(ServiceCommand, UnitIsPrintedExactly) {
       "Environment=\"PORT=8080\"\n"
       "Environment=\"PELORCAST_SERVICE=1\"\n"
       "Restart=on-failure\nRestartSec=5\n"
+      "LimitNOFILE=65536\n"
       "StandardOutput=append:" + d + "/logs/host.log\n"
       "StandardError=append:" + d + "/logs/host.log\n"
       "\n[Install]\nWantedBy=default.target\n";

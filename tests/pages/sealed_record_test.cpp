@@ -98,12 +98,13 @@ TEST_F(SealedRecord, KeyLengthAndPlainTextThatIsNotJson) {
   EXPECT_EQ(message(open_sealed_record(kPageVersionRecord, short_key, aad_a_, seal())), "bad key length");
 
   // Plain text that is not one JSON value answers with the parser's message.
-  for (std::string_view plain : {"{\"a\":", "1 2"}) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (std::string_view plain : {std::string_view("{\"a\":"), std::string_view("1 2"), std::string_view(deep)}) {
     auto inner = remote_kit::seal_with_key(key_, as_bytes(plain), as_bytes("h"));
     ASSERT_TRUE(inner);
     const Bytes sealed = bytes("vqph1.3." + std::string(as_text(*inner)));
     auto opened = open_sealed_record(kPageHeadRecord, keys_, "h", sealed);
-    ASSERT_FALSE(opened) << plain;
+    ASSERT_FALSE(opened) << plain.substr(0, 20);
     EXPECT_EQ(opened.error().code, "bad_json");
     EXPECT_NE(opened.error().message.find("parse error"), std::string::npos) << opened.error().message;
   }

@@ -44,6 +44,10 @@ class RawConnection {
     return true;
   }
 
+  // Ends the sending side (the peer reads the end of the stream); answers
+  // can still be read.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // One answer framed by Content-Length; nullopt when the connection ends
   // first or nothing comes within 10 s.
   std::optional<RawAnswer> read_answer(bool head_only = false) {

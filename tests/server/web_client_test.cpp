@@ -80,6 +80,13 @@ TEST_F(WebClientTest, PairingPageNoUiAndNotBuilt) {
 
   EXPECT_EQ(serve_web_client_file(std::nullopt, "/anything", true, std::nullopt).body, R"({"error":"no_ui"})");
   EXPECT_EQ(serve_web_client_file(std::nullopt, "/anything", true, std::nullopt).status, 404);
+  HttpAnswer page = serve_web_client_file(std::nullopt, "/", true, std::nullopt, /*wants_html=*/true);
+  EXPECT_EQ(page.status, 404);
+  EXPECT_NE(page.body.find("set PELORCAST_UI_DIR"), std::string::npos);
+  EXPECT_EQ(*page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(accepts_html("text/html,application/xhtml+xml;q=0.9"));
+  EXPECT_FALSE(accepts_html("application/json"));
+  EXPECT_FALSE(accepts_html(std::nullopt));
 
   fs::remove(ui / "index.html");
   HttpAnswer not_built = get("/");

@@ -28,6 +28,7 @@ const std::string kUnit =
     "Environment=\"PELORCAST_SERVICE=1\"\n"
     "Restart=on-failure\n"
     "RestartSec=5\n"
+    "LimitNOFILE=65536\n"
     "StandardOutput=append:/home/u/data%%/logs/host.log\n"
     "StandardError=append:/home/u/data%%/logs/host.log\n"
     "\n"

@@ -17,11 +17,19 @@
 namespace ax::test {
 
 HostProcess::HostProcess(const std::map<std::string, std::string>& extra_env, std::vector<std::string> args,
-                         const std::vector<std::string>& unset) {
+                         const std::vector<std::string>& unset, const HostLauncher& launcher) {
   auto env = process_env_map();
   for (const auto& name : unset) env.erase(name);
   for (const auto& [k, v] : extra_env) env[k] = v;
-  SpawnSpec spec{.program = host_binary().string(), .args = std::move(args), .environment = env, .pipe_stdin = true};
+  std::string program = host_binary().string();
+  if (!launcher.argv.empty()) {
+    std::vector<std::string> all(launcher.argv.begin() + 1, launcher.argv.end());
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    program = launcher.argv.front();
+    args = std::move(all);
+  }
+  SpawnSpec spec{.program = program, .args = std::move(args), .environment = env, .pipe_stdin = true};
   auto child = spawn_child(spec);
   if (!child) throw std::runtime_error(child.error().message);
   pid_ = child->pid;

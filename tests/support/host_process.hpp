@@ -15,13 +15,22 @@
 
 namespace ax::test {
 
+// A program that runs before the host (prlimit and its arguments, say):
+// it is given the host's path and arguments after its own and must replace
+// itself with the host.
+struct HostLauncher {
+  std::vector<std::string> argv;
+};
+
 class HostProcess {
  public:
   // Starts ax-host (with `args`) in this process's environment plus
-  // `extra_env`; variables named in `unset` are removed.
+  // `extra_env`; variables named in `unset` are removed; through the
+  // launcher when it names one.
   explicit HostProcess(const std::map<std::string, std::string>& extra_env, std::vector<std::string> args = {},
                        const std::vector<std::string>& unset = {"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN",
-                                                                 "PELORCAST_INSECURE_LAN", "PELORCAST_LAN"});
+                                                                 "PELORCAST_INSECURE_LAN", "PELORCAST_LAN"},
+                       const HostLauncher& launcher = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

@@ -1,0 +1,61 @@
+// A screen's WebSocket to the running host for tests: a blocking Beast
+// client that sends the access token as a bearer header and whose reads
+// give up after 20 s. Header-only: only the tests that open sockets pay for
+// Beast.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/json.hpp"
+
+namespace ax::test {
+
+struct ScreenSocket {
+  ScreenSocket(std::uint16_t port, const std::string& token, const std::string& path) : ws(io) {
+    namespace beast = boost::beast;
+    boost::asio::ip::tcp::resolver r(io);
+    boost::asio::connect(ws.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
+    timeval tv{20, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.set_option(beast::websocket::stream_base::decorator([token](beast::websocket::request_type& req) {
+      req.set(beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws.read_message_max(64u << 20);
+    ws.handshake("127.0.0.1", path);
+  }
+  // The next message as JSON; "closed <code>" (a string) at the close.
+  Json next() {
+    boost::beast::flat_buffer b;
+    boost::beast::error_code ec;
+    ws.read(b, ec);
+    if (ec) return Json("closed " + std::to_string(ws.reason().code));
+    auto v = parse_lenient(boost::beast::buffers_to_string(b.data()));
+    return v ? *v : Json(nullptr);
+  }
+  // The next message whose "t" is `kind`, or the close text; null when 50
+  // other messages come first.
+  Json next_of(std::string_view kind) {
+    for (int i = 0; i < 50; ++i) {
+      Json m = next();
+      if (m.is_string()) return m;
+      if (m.value("t", "") == kind) return m;
+    }
+    return nullptr;
+  }
+  void send(std::string_view text) { ws.write(boost::asio::buffer(text)); }
+
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
+};
+
+}  // namespace ax::test
