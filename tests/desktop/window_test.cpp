@@ -156,16 +156,17 @@ TEST(DesktopWindow, ClosingTheMainWindowHidesItAndTheLastVisibleOneEndsTheApp) {
   {
     DesktopSession app(work.path(), real_host_env(work.path(), data));
     std::vector<ShownWindow> shown;
-    ASSERT_TRUE(app.wait_windows([&](auto& ws) {
-      shown = ws;
-      return ws.size() == 2;
-    })) << app.err();
     auto id_of = [&](std::string_view title) {
       for (const auto& w : shown) {
         if (w.title == title) return w.id;
       }
       return 0ul;
     };
+    // A window can be mapped before its title is set: wait for both titles.
+    ASSERT_TRUE(app.wait_windows([&](auto& ws) {
+      shown = ws;
+      return ws.size() == 2 && id_of("Pelorcast \u2014 Personal") && id_of("Pelorcast \u2014 team-d");
+    })) << app.err();
     unsigned long main = id_of("Pelorcast \u2014 Personal"), extra = id_of("Pelorcast \u2014 team-d");
     ASSERT_TRUE(main && extra);
     ASSERT_TRUE(app.ask_to_close(main));
