@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <re2/re2.h>
 
 #include "common/command.hpp"
@@ -169,9 +171,13 @@ Task<std::optional<ClaudeLocation>> find_claude_command_cached(std::shared_ptr<C
       state->searching_.set(false);
       co_return c;
     }
-  std::optional<std::string> configured = state->deps_.claude_path_setting ? state->deps_.claude_path_setting() : std::nullopt;
   std::optional<ClaudeLocation> found;
   try {
+    // The models settings are a file: read on the blocking pool.
+    auto read_setting = [&]() -> std::optional<std::string> {
+      return state->deps_.claude_path_setting ? state->deps_.claude_path_setting() : std::nullopt;
+    };
+    std::optional<std::string> configured = co_await run_blocking(std::move(read_setting));
     found = co_await state->deps_.search(configured);
   } catch (...) {
     found.reset();
@@ -185,6 +191,13 @@ Task<std::optional<ClaudeLocation>> find_claude_command_cached(std::shared_ptr<C
   co_return found;
 }
 
+void start_claude_warm_ups(boost::asio::any_io_executor ex, std::shared_ptr<ClaudeProbeState> state) {
+  auto search = [state]() -> Task<void> { (void)co_await find_claude_command_cached(state, false); };
+  boost::asio::co_spawn(ex, std::move(search), boost::asio::detached);
+  auto login_path = []() -> Task<void> { (void)co_await login_shell_path(); };
+  boost::asio::co_spawn(ex, std::move(login_path), boost::asio::detached);
+}
+
 Task<std::optional<std::string>> claude_version(std::weak_ptr<ClaudeProbeState> weak) {
   auto state = weak.lock();
   if (!state) co_return std::nullopt;
@@ -194,7 +207,9 @@ Task<std::optional<std::string>> claude_version(std::weak_ptr<ClaudeProbeState> 
     std::lock_guard lock(state->mutex_);
     if (state->version_ && state->version_->first == found->path) co_return state->version_->second;
   }
-  auto env = co_await state->deps_.child_env(found->path, claude_login_profile(*state));
+  auto login_job = [&] { return claude_login_profile(*state); };
+  ClaudeProfile login = co_await run_blocking(std::move(login_job));
+  auto env = co_await state->deps_.child_env(found->path, std::move(login));
   auto run = co_await run_with_timeout(state->deps_.version_limit, found->path, arg_list("--version"), std::move(env));
   std::optional<std::string> version = run.ok ? parse_version_text(run.stdout) : std::nullopt;
   std::lock_guard lock(state->mutex_);
@@ -264,7 +279,12 @@ Task<bool> sign_out_claude_login(std::shared_ptr<ClaudeProbeState> state, Claude
 Task<Json> read_claude_auth_status(std::shared_ptr<ClaudeProbeState> state, std::optional<std::string> folder, bool force) {
   const auto& deps = state->deps();
   auto found = co_await find_claude_command_cached(state, force);
-  std::optional<std::string> claude_path = deps.claude_path_setting ? deps.claude_path_setting() : std::nullopt;
+  // What is read from files (the models settings, Claude Code's settings
+  // files, the managed settings) is read on the blocking pool.
+  auto setting_job = [&]() -> std::optional<std::string> {
+    return deps.claude_path_setting ? deps.claude_path_setting() : std::nullopt;
+  };
+  std::optional<std::string> claude_path = co_await run_blocking(std::move(setting_job));
   if (claude_path && claude_path->empty()) claude_path.reset();
 
   std::optional<std::string> version, error, account, subscription, auth_method;
@@ -273,7 +293,9 @@ Task<Json> read_claude_auth_status(std::shared_ptr<ClaudeProbeState> state, std:
   if (!found) {
     if (claude_path) error = *claude_path + " is not an executable claude.";
   } else {
-    auto env = co_await deps.child_env(found->path, claude_login_profile(*state));
+    auto login_job = [&] { return claude_login_profile(*state); };
+    ClaudeProfile login = co_await run_blocking(std::move(login_job));
+    auto env = co_await deps.child_env(found->path, std::move(login));
     std::vector<Task<RunOutcome>> runs;
     runs.push_back(run_with_timeout(deps.version_limit, found->path, arg_list("--version"), env));
     runs.push_back(run_with_timeout(deps.status_limit, found->path, arg_list("auth", "status", "--json"), env));
@@ -298,17 +320,21 @@ Task<Json> read_claude_auth_status(std::shared_ptr<ClaudeProbeState> state, std:
     }
   }
 
-  settings_file_warnings(fs::path(claude_config_dir(deps.host_env)) / "settings.json", warnings);
-  if (folder && folder->starts_with("/")) {
-    settings_file_warnings(fs::path(*folder) / ".claude" / "settings.json", warnings);
-    settings_file_warnings(fs::path(*folder) / ".claude" / "settings.local.json", warnings);
-  }
-  if (deps.profiles && deps.has_profile_key)
-    for (const auto& p : deps.profiles()) {
-      if (p.base_url.empty()) continue;
-      if (!co_await deps.has_profile_key(p.id)) warnings.push_back("\"" + p.label + "\" has no API key yet.");
+  auto files_job = [&] {
+    settings_file_warnings(fs::path(claude_config_dir(deps.host_env)) / "settings.json", warnings);
+    if (folder && folder->starts_with("/")) {
+      settings_file_warnings(fs::path(*folder) / ".claude" / "settings.json", warnings);
+      settings_file_warnings(fs::path(*folder) / ".claude" / "settings.local.json", warnings);
     }
-  managed_settings_warning(deps.host_env, warnings);
+    return deps.profiles && deps.has_profile_key ? deps.profiles() : std::vector<ClaudeProfile>();
+  };
+  std::vector<ClaudeProfile> profiles = co_await run_blocking(std::move(files_job));
+  for (const auto& p : profiles) {
+    if (p.base_url.empty()) continue;
+    if (!co_await deps.has_profile_key(p.id)) warnings.push_back("\"" + p.label + "\" has no API key yet.");
+  }
+  auto managed_job = [&] { managed_settings_warning(deps.host_env, warnings); };
+  co_await run_blocking(std::move(managed_job));
   if (found && !record_read && (!error || error->find("--version") == std::string::npos))
     warnings.push_back("This Claude Code has no `auth status --json`: update Claude Code.");
   if (record_read && auth_method) {

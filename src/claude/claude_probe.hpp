@@ -112,6 +112,10 @@ class ClaudeProbeState {
 };
 
 Task<std::optional<ClaudeLocation>> find_claude_command_cached(std::shared_ptr<ClaudeProbeState> state, bool force);
+// Starts, on `ex` and without waiting for them, the two searches that make
+// the first turn fast: the cached search for the program and the login
+// shell's PATH (kept for the environment of every run).
+void start_claude_warm_ups(boost::asio::any_io_executor ex, std::shared_ptr<ClaudeProbeState> state);
 Task<std::optional<std::string>> claude_version(std::weak_ptr<ClaudeProbeState> state);
 // The profile "claude" of the list, else the built-in usual login.
 ClaudeProfile claude_login_profile(const ClaudeProbeState& state);

@@ -116,14 +116,15 @@ Task<int> run_host() {
   // 4-5: leftovers of dead earlier starts, then this start's runs record.
   if (auto message = sweep_message(co_await sweep_leftover_processes(data_dir)); !message.empty()) log_line(message);
   if (auto message = stale_files_message(co_await sweep_stale_files(data_dir)); !message.empty()) log_line(message);
-  record_this_start(data_dir);
+  auto record_job = [&data_dir] { record_this_start(data_dir); };
+  co_await run_blocking(record_job);
 
   // 6-8: the shared state and the server.
   auto state = run_relay_host(StartSettings{find_ui_dir(), *port, insecure_lan});
   auto started = co_await start_host_server(state);
   if (!started) {
     log_error("Error: {}", started.error().message);
-    remove_runs_record();
+    co_await run_blocking([] { remove_runs_record(); });
     co_return 1;
   }
 
@@ -166,7 +167,7 @@ Task<int> run_host() {
   state->quit_list.add(live_run_processes(*state));  // last: the live runs' processes
   co_await end_process_trees(state->quit_list.take_all(), kQuitGrace);
   co_await end_marked_children_of_this_host(kQuitGrace);  // what the runs left behind
-  remove_runs_record();
+  co_await run_blocking([] { remove_runs_record(); });
   asio::steady_timer pause(ex, kFinalPause);
   co_await pause.async_wait(asio::use_awaitable);
   state.reset();

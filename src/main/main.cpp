@@ -19,7 +19,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "main/command_line.hpp"
 
@@ -63,7 +65,11 @@ int main(int argc, char** argv) {
     args.emplace_back(argv[i]);
   }
 
+  // One thread per core; PELORCAST_IO_THREADS (1 to 256) sets another
+  // number, for measurements and tests.
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (auto n = ax::parse_decimal<unsigned>(ax::read_env("PELORCAST_IO_THREADS").value_or("")); n && *n >= 1 && *n <= 256)
+    cores = *n;
   int status = 1;
   try {
     // Never destroyed: the process ends with tasks still on it.

@@ -1,9 +1,12 @@
 #include "procs/runs_record.hpp"
 
+#include <condition_variable>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <system_error>
 
+#include "common/blocking.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 
@@ -17,8 +20,58 @@ struct RunsRecord {
   bool frozen = false;
 };
 
+// What the file should hold: the text of the record, or nothing once the
+// record is removed. `wanted` counts the changes, `written` the one on disk.
+struct FileWriter {
+  std::filesystem::path path;
+  std::optional<std::string> text;
+  std::uint64_t wanted = 0, written = 0;
+  bool running = false;
+};
+
 std::mutex g_lock;
+std::condition_variable g_written;
 std::optional<RunsRecord> g_record;  // guarded by g_lock
+FileWriter g_writer;                 // guarded by g_lock
+
+// One job at a time on the blocking pool writes the newest wanted text; a
+// change made while it writes is written by the same job's next round. The
+// lock is never held across the write.
+void write_wanted_files() {
+  std::unique_lock lock(g_lock);
+  while (g_writer.written < g_writer.wanted) {
+    std::uint64_t round = g_writer.wanted;
+    std::filesystem::path path = g_writer.path;
+    std::optional<std::string> text = g_writer.text;
+    lock.unlock();
+    std::error_code ec;
+    if (!text) {
+      std::filesystem::remove(path, ec);
+    } else if (std::filesystem::is_directory(path.parent_path(), ec)) {  // never re-created here
+      (void)atomic_write(path, *text, 0600);  // the next change writes again
+    }
+    lock.lock();
+    g_writer.written = round;
+  }
+  g_writer.running = false;
+  g_written.notify_all();
+}
+
+// Called with g_lock held.
+void want_file_locked(const std::filesystem::path& path, std::optional<std::string> text) {
+  g_writer.path = path;
+  g_writer.text = std::move(text);
+  ++g_writer.wanted;
+  if (g_writer.running) return;
+  g_writer.running = true;
+  BlockingPool::shared().post(write_wanted_files);
+}
+
+// Called with g_lock held.
+void write_locked(const RunsRecord& rec) {
+  if (rec.frozen) return;
+  want_file_locked(rec.path, render_runs_file(rec.file));
+}
 
 Json run_rec_json(const RunRec& r) {
   Json j = Json::object();
@@ -48,14 +101,6 @@ std::optional<RunRec> read_run_rec(const Json& j) {
     r.session = std::move(*text);
   }
   return r;
-}
-
-// Called with g_lock held.
-void write_locked(const RunsRecord& rec) {
-  if (rec.frozen) return;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(rec.path.parent_path(), ec)) return;  // never re-created here
-  (void)atomic_write(rec.path, render_runs_file(rec.file), 0600);  // the next change writes again
 }
 
 }  // namespace
@@ -145,11 +190,18 @@ void freeze_runs_record() {
 }
 
 void remove_runs_record() {
-  std::lock_guard lock(g_lock);
+  std::unique_lock lock(g_lock);
   if (!g_record) return;
-  std::error_code ec;
-  std::filesystem::remove(g_record->path, ec);
+  want_file_locked(g_record->path, std::nullopt);
   g_record.reset();
+  std::uint64_t wanted = g_writer.wanted;
+  g_written.wait(lock, [&] { return g_writer.written >= wanted; });
+}
+
+void wait_runs_record_written() {
+  std::unique_lock lock(g_lock);
+  std::uint64_t wanted = g_writer.wanted;
+  g_written.wait(lock, [&] { return g_writer.written >= wanted; });
 }
 
 std::optional<RunsFile> current_runs_file() {

@@ -7,8 +7,12 @@
 // written compact, whole, mode 0600, through one rename.
 //
 // The process-wide record is absent until `install_runs_record`; while it is
-// absent every other operation does nothing. One lock guards it, held while
-// the file is written, so the file always matches the record at some moment.
+// absent every other operation does nothing. One lock guards it, held only
+// for the change in memory: each change hands the new text to one writer job
+// on the blocking pool, which writes the newest text it finds (changes that
+// come while it writes are written in its next round), so a change never
+// waits for a disk flush and the file always matches the record at some
+// moment, at most a write behind.
 //
 // Use from the Claude Code runner:
 //   after starting a `claude` child:  if (auto e = read_process_entry(pid)) add_run(*e, session_or_nullopt);
@@ -61,9 +65,11 @@ std::filesystem::path runs_file_path(const std::filesystem::path& data_dir, std:
 // write the file; the host writes it once itself before installing.
 void install_runs_record(std::filesystem::path path, RunsFile file);
 
-// Replaces any record of the same pid and appends this one; writes the file.
+// Replaces any record of the same pid and appends this one; the file is
+// written behind.
 void add_run(const ProcessEntry& entry, std::optional<std::string> session);
-// Removes every record of this pid; writes the file when one was removed.
+// Removes every record of this pid; the file is written behind when one
+// was removed.
 void drop_runs_of_process(std::int32_t pid);
 // Removes the records of this very process (same pid and start time), so a
 // late removal never takes the record of a newer process with the same pid.
@@ -74,8 +80,12 @@ void set_run_session(std::int32_t pid, std::string_view session);
 // From now on changes stay in memory; the file keeps what it holds, so a
 // host killed during its stop still leaves every process it was ending.
 void freeze_runs_record();
-// Makes the record absent and deletes its file (frozen or not).
+// Makes the record absent and deletes its file (frozen or not). Blocks
+// until the file is gone: call it from the blocking pool.
 void remove_runs_record();
+
+// Blocks until every change made so far is on disk.
+void wait_runs_record_written();
 
 // The current content, nullopt while absent.
 std::optional<RunsFile> current_runs_file();

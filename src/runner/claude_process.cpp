@@ -93,20 +93,27 @@ void stop_claude_process(const std::shared_ptr<SessionRun>& run, const std::shar
   }
 }
 
-// Hands every line of standard output to the stream handler. A line that
-// is not valid UTF-8 is decoded with replacement characters and reading
-// goes on; a read error closes the pipe so the child cannot block on it.
+// Hands every line of standard output to the stream handler, in order. A
+// line that is not valid UTF-8 is decoded with replacement characters and
+// reading goes on; a read error closes the pipe so the child cannot block
+// on it. The file copies a line asks for are made on the blocking pool
+// before the next line.
 Task<void> read_lines(const std::shared_ptr<SessionRun>& run, Descriptor& out) {
   std::string pending;
   // Large reads: a burst of lines is handled in one wake-up, and claude
   // finds room in the pipe again at once.
   std::vector<char> buf(256 << 10);
+  PendingEditCopies copies;
   auto hand_on = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (is_valid_utf8(line))
-      handle_claude_stream_event(run, line);
+      handle_claude_stream_event(run, line, &copies);
     else
-      handle_claude_stream_event(run, decode_utf8_lossy(line));
+      handle_claude_stream_event(run, decode_utf8_lossy(line), &copies);
+  };
+  auto copy_job = [&] {
+    make_edit_copies(*run, copies);
+    copies.clear();
   };
   for (;;) {
     boost::system::error_code ec;
@@ -126,10 +133,12 @@ Task<void> read_lines(const std::shared_ptr<SessionRun>& run, Descriptor& out) {
         pending.clear();
       }
       chunk.remove_prefix(nl + 1);
+      if (!copies.empty()) co_await run_blocking(copy_job);
     }
     if (ec) break;
   }
   if (!pending.empty()) hand_on(pending);
+  if (!copies.empty()) co_await run_blocking(copy_job);
   boost::system::error_code ec;
   out.close(ec);
 }

@@ -9,6 +9,8 @@
 // A start that fails reports its error and leaves the run "exited".
 //
 // Thread safety: call from any thread; the tasks run on the run's executor.
+// `start_claude_run` blocks (it writes the settings file and starts the
+// process): the host calls it on the blocking pool.
 #pragma once
 
 #include <memory>

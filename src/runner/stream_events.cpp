@@ -20,14 +20,37 @@ bool is_task_subtype(std::string_view subtype) {
   return subtype == "task_started" || subtype == "task_progress" || subtype == "task_notification";
 }
 
+// The folder's tracker hears of edits before the tools run (it has its own
+// lock); the copies they ask for are kept for the caller.
+class DeferringTouchSink : public FileTouchSink {
+ public:
+  DeferringTouchSink(FileTouchSink& real, PendingEditCopies& later) : real_(real), later_(later) {}
+  void folder_snapshot() override { real_.folder_snapshot(); }
+  void record_edit_touch(const std::string& id, const std::string& tool, const Json& input) override {
+    later_.push_back(RecordingTouchSink::Edit{id, tool, input});
+  }
+  void record_bash_changes(const std::vector<std::string>& ids) override { real_.record_bash_changes(ids); }
+
+ private:
+  FileTouchSink& real_;
+  PendingEditCopies& later_;
+};
+
 }  // namespace
+
+void make_edit_copies(SessionRun& run, const PendingEditCopies& copies) {
+  const auto& tracker = run.config().file_tracker;
+  if (!tracker) return;
+  for (const auto& c : copies) tracker->record_edit_touch(c.id, c.tool, c.input);
+}
 
 SessionMcpState copy_session_mcp_state(SessionRun& run) {
   std::lock_guard lock(run.mcp_mutex);
   return run.mcp;
 }
 
-void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::string_view line) {
+void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::string_view line,
+                                PendingEditCopies* later) {
   // Most lines of an answer are text deltas: those are read with one scan,
   // every other line as a whole JSON tree.
   std::optional<std::string> quick_delta = quick_text_delta(line);
@@ -41,7 +64,14 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
   const auto& cfg = run->config();
   // The folder's tracker hears of edits before the tools run; it has its
   // own lock. A text delta tells it nothing.
-  if (cfg.file_tracker && parsed) track_stream_line(run->tool_tracking, *cfg.file_tracker, j);
+  if (cfg.file_tracker && parsed) {
+    if (later) {
+      DeferringTouchSink sink(*cfg.file_tracker, *later);
+      track_stream_line(run->tool_tracking, sink, j);
+    } else {
+      track_stream_line(run->tool_tracking, *cfg.file_tracker, j);
+    }
+  }
   auto type = quick_delta ? std::string("stream_event") : json_text_at(j, "type").value_or("");
   auto subtype = json_text_at(j, "subtype").value_or("");
   bool is_init = type == "system" && subtype == "init";

@@ -7,13 +7,25 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "claude_stream/file_tracking.hpp"
 #include "common/json.hpp"
 #include "runner/session_run.hpp"
 
 namespace ax {
 
-void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::string_view line);
+// The copies of files an editing tool is about to change, which the
+// folder's tracker asks for.
+using PendingEditCopies = std::vector<RecordingTouchSink::Edit>;
+
+// One line. The tracker's copies are made in place, or, when `later` is
+// given, added to it for the caller to make (the reader task makes them on
+// the blocking pool before it goes on to the next line).
+void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::string_view line,
+                                PendingEditCopies* later = nullptr);
+// Makes the copies; blocks.
+void make_edit_copies(SessionRun& run, const PendingEditCopies& copies);
 
 // A complete copy of what the host last gave the running claude of MCP
 // servers (taken under its own lock), for a live MCP change.

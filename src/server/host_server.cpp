@@ -18,6 +18,8 @@
 #include "server/listener.hpp"
 #include "server/screen_identity.hpp"
 #include "server/session_extras_family.hpp"
+#include "claude/claude_probe.hpp"
+#include "sessions/run_preparation.hpp"
 #include "sessions/session_family.hpp"
 #include "server/shared_host_view.hpp"
 #include "server/shared_state.hpp"
@@ -84,11 +86,15 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
     auto s = weak.lock();
     return s ? s->tasks.get() : nullptr;
   });
+  // One probe for the host: the first turn finds the program and the login
+  // shell's PATH already searched.
+  start_claude_warm_ups(ex, sessions->models.probe);
+  auto models = std::make_shared<const RunModelDeps>(sessions->models);
   state->live_runs.set(session_live_runs(*sessions));
   install_connector_routes(*state->host_view.get(), *sessions);
   install_session_routes(*state->host_view.get(), std::move(sessions));
-  install_session_extras(*state->host_view.get(),
-                         std::make_shared<const SessionExtrasDeps>(host_session_extras_deps(resolve_data_dir())));
+  install_session_extras(*state->host_view.get(), std::make_shared<const SessionExtrasDeps>(
+                                                      host_session_extras_deps(resolve_data_dir(), std::move(models))));
   auto port = co_await bind_and_serve(state);
   if (!port) co_return std::unexpected(port.error());
 

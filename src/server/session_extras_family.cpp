@@ -60,9 +60,14 @@ Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& req
   co_return co_await route_session_extras(extras, hooks);
 }
 
-SessionExtrasDeps host_session_extras_deps(const std::filesystem::path& data_dir) {
+SessionExtrasDeps host_session_extras_deps(const std::filesystem::path& data_dir,
+                                           std::shared_ptr<const RunModelDeps> models) {
   SessionExtrasDeps deps;
   deps.data_dir = data_dir;
+  if (models) {
+    deps.models = std::move(models);
+    return deps;
+  }
   deps.models = std::make_shared<const RunModelDeps>(
       RunModelDeps{make_models_store(data_dir, make_host_key_stores(data_dir).models),
                    std::make_shared<ClaudeProbeState>(ClaudeProbeDeps::for_host())});

@@ -35,9 +35,11 @@ struct SessionExtrasDeps {
 Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& request, const HostView& host,
                                                            const SessionExtrasDeps& deps);
 
-// The host's own deps for a data folder: its models settings with the model
-// key store, and a `claude` probe over this computer.
-SessionExtrasDeps host_session_extras_deps(const std::filesystem::path& data_dir);
+// The host's own deps for a data folder: `models` (the sessions' models
+// settings and `claude` probe, shared), else its models settings with the
+// model key store and a `claude` probe of its own.
+SessionExtrasDeps host_session_extras_deps(const std::filesystem::path& data_dir,
+                                           std::shared_ptr<const RunModelDeps> models = nullptr);
 
 // Installs the session family as the session folder routes
 // (route_files_family) followed by these routes (other requests get

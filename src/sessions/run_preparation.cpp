@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/blocking.hpp"
 #include "common/random.hpp"
 #include "claude_stream/stream_lines.hpp"
 #include "runner/claude_process.hpp"
@@ -28,8 +29,13 @@ void watch_run_for_cleanup(const std::shared_ptr<SessionRun>& run, std::string t
     co_await run->exited.wait_until([](bool ended) { return ended; });
     tokens->forget(token);
     browsers->unregister_session_browser(token);
-    std::error_code ignored;
-    if (!run->config().run_dir.empty()) fs::remove_all(run->config().run_dir, ignored);
+    if (fs::path dir = run->config().run_dir; !dir.empty()) {
+      auto remove = [dir] {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+      };
+      co_await run_blocking(std::move(remove));
+    }
   };
   boost::asio::co_spawn(run->executor(), std::move(watch), boost::asio::detached);
 }
@@ -178,17 +184,22 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
   return run;
 }
 
-std::shared_ptr<SessionRun> start_prepared_run(const SessionsContext& context, const std::string& folder,
-                                               const std::optional<std::string>& claude_session_id, bool fork,
-                                               const Editor& starter, const RunRequest& request) {
-  auto run = prepare_session_run(context, folder, claude_session_id, fork, starter, request);
-  register_session_run(context.runs, run, run->config().key);
-  if (auto tasks = context.task_store ? context.task_store() : nullptr) {
-    store_run_tasks(*run, std::move(tasks), fork ? std::string() : claude_session_id.value_or(""));
-  }
-  start_claude_run(run);
-  if (claude_session_id) context.runs->wake_streams(*claude_session_id);
-  return run;
+Task<std::shared_ptr<SessionRun>> start_prepared_run(const SessionsContext& context, const std::string& folder,
+                                                     const std::optional<std::string>& claude_session_id, bool fork,
+                                                     const Editor& starter, const RunRequest& request) {
+  // Claude Code's files read, the run's files written and the process
+  // started, all on the blocking pool.
+  auto job = [&] {
+    auto run = prepare_session_run(context, folder, claude_session_id, fork, starter, request);
+    register_session_run(context.runs, run, run->config().key);
+    if (auto tasks = context.task_store ? context.task_store() : nullptr) {
+      store_run_tasks(*run, std::move(tasks), fork ? std::string() : claude_session_id.value_or(""));
+    }
+    start_claude_run(run);
+    if (claude_session_id) context.runs->wake_streams(*claude_session_id);
+    return run;
+  };
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace ax

@@ -4,8 +4,9 @@
 // that removes the token, the MCP file and the run's own folder once the
 // run has ended.
 //
-// Thread safety: prepare_session_run may be called from any task; it does
-// small blocking file work on the caller's thread.
+// Thread safety: prepare_session_run blocks (it reads Claude Code's files
+// and writes the run's MCP file): call it from the blocking pool, as
+// start_prepared_run does.
 #pragma once
 
 #include <cstdint>
@@ -115,9 +116,10 @@ Task<bool> stop_run_and_wait_gone(std::shared_ptr<SessionRun> run);
 
 // prepare_session_run, the run entered in the live table under its own key
 // (and removed once it has ended), its background tasks kept in the task
-// store, its `claude` started, and the session's run streams woken.
-std::shared_ptr<SessionRun> start_prepared_run(const SessionsContext& context, const std::string& folder,
-                                               const std::optional<std::string>& claude_session_id, bool fork,
-                                               const Editor& starter, const RunRequest& request);
+// store, its `claude` started, and the session's run streams woken; all on
+// the blocking pool.
+Task<std::shared_ptr<SessionRun>> start_prepared_run(const SessionsContext& context, const std::string& folder,
+                                                     const std::optional<std::string>& claude_session_id, bool fork,
+                                                     const Editor& starter, const RunRequest& request);
 
 }  // namespace ax

@@ -236,7 +236,7 @@ Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::st
   run_request->options = read_start_options(body);
   Editor editor = read_screen_identity(body);
   std::optional<std::string> resume = mode == "new" ? std::nullopt : std::optional(id);
-  auto run = start_prepared_run(*context, place.cwd, resume, mode == "fork", editor, *run_request);
+  auto run = co_await start_prepared_run(*context, place.cwd, resume, mode == "fork", editor, *run_request);
   if (mode == "resume") {
     attach_thinking_watch(context, run, *run_request);
     context->runs->insert_run(id, run);
@@ -331,7 +331,7 @@ Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std:
       carried_value = carried_json(carried);
     }
   }
-  auto run = start_prepared_run(*context, old_run->config().cwd, resume, false, editor, *run_request);
+  auto run = co_await start_prepared_run(*context, old_run->config().cwd, resume, false, editor, *run_request);
   Json warning = notes.empty() ? Json() : Json(join_notes(notes));
   Json out = Json::object();
   if (resume) {

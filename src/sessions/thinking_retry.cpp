@@ -136,7 +136,8 @@ Task<void> repair_thinking_transcript(RunRequest request, std::shared_ptr<Sessio
   }
   if (rewritten.changed) context->note_transcript_rewrite(session_id);
 
-  auto next = start_prepared_run(*context, run->config().cwd, session_id, false, get_run_editor(*run), request);
+  Editor editor = get_run_editor(*run);
+  auto next = co_await start_prepared_run(*context, run->config().cwd, session_id, false, editor, request);
   context->runs->insert_run(session_id, next);
   if (!rewritten.message) co_return;
   std::string text = message_text(*rewritten.message);

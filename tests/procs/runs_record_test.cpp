@@ -37,6 +37,7 @@ TEST(RunsFileFormat, RoundTripAndRules) {
 ProcessEntry proc(std::int32_t pid) { return ProcessEntry{static_cast<std::uint64_t>(pid) * 7, pid, 1, pid}; }
 
 RunsFile on_disk(const std::filesystem::path& p) {
+  wait_runs_record_written();
   auto f = parse_runs_file(test::read_text(p));
   EXPECT_TRUE(f) << p;
   return f.value_or(RunsFile{});
@@ -49,6 +50,7 @@ TEST(RunsRecord, Lifecycle) {
   std::filesystem::create_directories(path.parent_path());
 
   add_run(proc(11), std::nullopt);  // absent: nothing happens
+  wait_runs_record_written();
   EXPECT_FALSE(current_runs_file());
   EXPECT_FALSE(std::filesystem::exists(path));
 
@@ -57,6 +59,11 @@ TEST(RunsRecord, Lifecycle) {
   add_run(proc(12), "s-12");
   EXPECT_EQ(on_disk(path).runs.size(), 2u);
   EXPECT_EQ(test::file_mode(path), 0600u);
+
+  // Changes that come while a write is under way all reach the file.
+  for (int pid = 100; pid < 140; ++pid) add_run(proc(pid), std::nullopt);
+  for (int pid = 100; pid < 140; ++pid) drop_runs_of_process(pid);
+  EXPECT_EQ(on_disk(path).runs.size(), 2u);
 
   drop_runs_of_process(11);
   auto f = on_disk(path);
@@ -91,6 +98,7 @@ TEST(RunsRecord, FolderGoneIsNotRecreated) {
   auto path = runs_file_path(t.path(), 20);
   install_runs_record(path, RunsFile{run_rec_of(proc(20)), {}});
   add_run(proc(21), std::nullopt);
+  wait_runs_record_written();
   EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
   EXPECT_EQ(current_runs_file()->runs.size(), 1u);
   remove_runs_record();  // nothing to delete, nothing said

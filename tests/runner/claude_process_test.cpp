@@ -282,6 +282,7 @@ TEST(ClaudeProcess, StopEndsTheWholeGroupAndIsNotAnError) {
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->runs.size(), 1u);
   EXPECT_EQ(recorded->runs[0].pid, child);
+  wait_runs_record_written();
   EXPECT_NE(test::read_text(runs_file).find("\"pid\":" + std::to_string(child)), std::string::npos);
 
   for (int i = 0; i < 200 && !fs::exists(t / "grandchild.pid"); ++i) std::this_thread::sleep_for(10ms);
@@ -297,6 +298,7 @@ TEST(ClaudeProcess, StopEndsTheWholeGroupAndIsNotAnError) {
   EXPECT_TRUE(test::process_gone(child));
   EXPECT_TRUE(f.errors().empty());
   EXPECT_TRUE(test::runs_record_empties());
+  wait_runs_record_written();
   EXPECT_EQ(test::read_text(runs_file).find("\"pid\":" + std::to_string(child)), std::string::npos);
   remove_runs_record();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -108,7 +109,13 @@ TEST(SessionsHttp, StopEndsTheLiveRunsProcesses) {
       h.call("POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "greet me"}}));
   ASSERT_EQ(status, 201) << created << h.host->err();
   ASSERT_TRUE(h.wait_state(created["session"], "idle"));
-  auto runs = parse_lenient(read_text(h.dir / "data" / "runs" / (std::to_string(h.host->pid()) + ".json")));
+  // The runs record is written behind the start: wait for it.
+  auto runs_path = h.dir / "data" / "runs" / (std::to_string(h.host->pid()) + ".json");
+  auto runs = parse_lenient(read_text(runs_path));
+  for (int i = 0; i < 200 && !(runs && (*runs)["runs"].size() == 1); ++i) {
+    std::this_thread::sleep_for(50ms);
+    runs = parse_lenient(read_text(runs_path));
+  }
   ASSERT_TRUE(runs && (*runs)["runs"].size() == 1) << (runs ? runs->dump() : "no runs file");
   pid_t claude = (*runs)["runs"][0]["pid"].get<pid_t>();
   ASSERT_FALSE(process_gone(claude));
@@ -511,6 +518,53 @@ TEST(SessionsHttp, TwoTakeOversAtOnceShareOneRun) {
   ASSERT_EQ(second.first, 200) << second.second;
   EXPECT_EQ(first.second["run"]["key"], second.second["run"]["key"]);
   EXPECT_EQ(first.second.value("moved", false) + second.second.value("moved", false), 1);
+}
+
+// On a disk whose every flush takes 200 ms, starting sessions writes and
+// flushes the runs record, the run's files and the stores, all off the
+// threads that answer requests: the host keeps answering at once while
+// five sessions start (two answering threads, so a flush on either would
+// show).
+TEST(SessionsHttp, SlowFlushesNeverHoldAnAnswer) {
+  TempDir marks;
+  auto flushes = marks / "flushes";
+  SessionsHost h(Json::parse(R"([{"text":["Hi"]}])"), {{"LD_PRELOAD", AX_SLOW_DISK_LIB},
+                                                       {"SLOW_DISK_MS", "200"},
+                                                       {"SLOW_DISK_LOG", flushes.string()},
+                                                       {"PELORCAST_IO_THREADS", "2"}});
+  std::atomic<bool> done{false};
+  std::vector<long> waits;
+  std::thread asking([&] {
+    while (!done) {
+      auto start = std::chrono::steady_clock::now();
+      auto answer = http_request(h.host->port(), "GET", "/api/host", "", "Authorization: Bearer " + h.token + "\r\n");
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      waits.push_back(answer && answer->status == 200 ? took.count() : -1);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::thread> starts;
+  std::vector<std::string> ids(5);
+  for (int i = 0; i < 5; ++i) {
+    starts.emplace_back([&, i] {
+      auto [status, created] =
+          h.call("POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "greet me"}}));
+      if (status == 201) ids[i] = created["session"].get<std::string>();
+    });
+  }
+  for (auto& t : starts) t.join();
+  for (const auto& id : ids) {
+    ASSERT_FALSE(id.empty()) << h.host->err();
+    EXPECT_TRUE(h.wait_state(id, "idle")) << id;
+  }
+  done = true;
+  asking.join();
+
+  EXPECT_NE(read_text(flushes).find("flush"), std::string::npos);  // the disk was slow
+  ASSERT_GT(waits.size(), 10u);
+  long longest = *std::max_element(waits.begin(), waits.end());
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), -1), 0);
+  EXPECT_LT(longest, 150) << "the longest answer took " << longest << " ms";
 }
 
 // claude retries a refused key; when the retry gets through, the turn is a
