@@ -39,6 +39,16 @@ pid_t pid_of(SessionRun& run) {
   return run.state.process ? run.state.process->pid : 0;
 }
 
+// The run's process command line holds `wanted`; polled, since the program
+// (a script run through env and node) replaces its command line as it starts.
+bool run_has_args(SessionRun& run, const std::vector<std::string>& wanted) {
+  for (int i = 0; i < 200; ++i) {
+    if (has_args(command_line_of(pid_of(run)), wanted)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST(SessionRoutes, CreateRefusesBadFolderAndEmptyPrompt) {
   SessionsWorld w(Json::parse(R"([{"text":["ok"]}])"));
   struct Case {
@@ -164,7 +174,7 @@ TEST(SessionRoutes, TakeOverResumesForksAndRefuses) {
   auto run = w.context->runs->find_live_run(id);
   ASSERT_TRUE(run);
   ASSERT_TRUE(w.wait_run_state(id, "idle"));
-  EXPECT_TRUE(has_args(command_line_of(pid_of(*run)), {"--resume", id})) << dump_compact(Json(command_line_of(pid_of(*run))));
+  EXPECT_TRUE(run_has_args(*run, {"--resume", id})) << dump_compact(Json(command_line_of(pid_of(*run))));
 
   // Already running here: the other screen becomes the editor.
   Answer moved = w.call("POST", "/api/sessions/" + id + "/takeover", Json{{"device", "phone-22"}, {"deviceName", "Phone"}});
@@ -187,7 +197,7 @@ TEST(SessionRoutes, TakeOverResumesForksAndRefuses) {
   ASSERT_TRUE(first.body["session"].is_string()) << first.body;
   EXPECT_NE(first.body["session"], other);
   EXPECT_EQ(w.context->runs->find_live_run(first.body["session"]), forked);
-  EXPECT_TRUE(has_args(command_line_of(pid_of(*forked)), {"--resume", other, "--fork-session"}));
+  EXPECT_TRUE(run_has_args(*forked, {"--resume", other, "--fork-session"}));
   stop_claude_run(forked);
 
   EXPECT_EQ(w.call("POST", "/api/sessions/" + uuid_v4() + "/takeover", kScreen).body,
@@ -272,8 +282,8 @@ TEST(SessionRoutes, AgentSwitchToTheSameAgentKeepsTheRun) {
   EXPECT_NE(after, before);
   EXPECT_TRUE(before->exited.get());
   ASSERT_TRUE(w.wait_run_state(id, "idle"));
-  EXPECT_TRUE(has_args(command_line_of(pid_of(*after)), {"--resume", id}));
-  EXPECT_TRUE(has_args(command_line_of(pid_of(*after)), {"--effort", "high"}));
+  EXPECT_TRUE(run_has_args(*after, {"--resume", id}));
+  EXPECT_TRUE(run_has_args(*after, {"--effort", "high"}));
 }
 
 
