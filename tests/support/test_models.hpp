@@ -17,8 +17,9 @@ inline std::filesystem::path real_claude_program() { return npm_bin() / "claude"
 
 // models.json of a test data folder: the custom profile "local" on the
 // stand-in API (its key in model-keys.json), the real `claude` (or
-// `program`), and the test-only variables in `claudeEnv`: root may use bypassPermissions in a
-// sandbox, and a refused key is not retried for minutes.
+// `program`), and the test-only variables in `claudeEnv`: root may use
+// bypassPermissions in a sandbox, and a refused key is not retried for
+// minutes.
 inline void write_test_models(const std::filesystem::path& data_dir, const std::string& api_url,
                               const std::filesystem::path& program = real_claude_program()) {
   Json models = Json::object();
