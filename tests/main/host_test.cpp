@@ -204,10 +204,13 @@ TEST(HostRun, LeftoversOfADeadStartAreEnded) {
   pid_t stubborn =
       start_leftover({"bash", "-c", "trap '' TERM; while :; do sleep 1; done", "x", "--mcp-config", mcp + "/b.json"});
   // Not recorded either: a tool that dead host's run left behind, known by
-  // its run mark.
-  pid_t tool = start_leftover({"sleep", "600"}, std::map<std::string, std::string>{
-                                                    {"PATH", "/usr/bin:/bin"},
-                                                    {std::string(kRunMarkVariable), run_mark_prefix(4194000, 1) + "7"}});
+  // its run mark. The dead host's start time is this test's pid, so copies
+  // of this test running side by side never share a dead host.
+  const auto dead_start = static_cast<std::uint64_t>(::getpid());
+  pid_t tool = start_leftover({"sleep", "600"},
+                              std::map<std::string, std::string>{
+                                  {"PATH", "/usr/bin:/bin"},
+                                  {std::string(kRunMarkVariable), run_mark_prefix(4194000, dead_start) + "7"}});
   ASSERT_GT(recorded, 0);
   ASSERT_GT(reused, 0);
   ASSERT_GT(stubborn, 0);
@@ -218,7 +221,7 @@ TEST(HostRun, LeftoversOfADeadStartAreEnded) {
   ASSERT_TRUE(a && b);
   RunRec other_start = run_rec_of(*b);
   other_start.start += 1;
-  RunsFile dead{RunRec{4194000, 4194000, 1, std::nullopt}, {run_rec_of(*a, "s-1"), other_start}};
+  RunsFile dead{RunRec{4194000, 4194000, dead_start, std::nullopt}, {run_rec_of(*a, "s-1"), other_start}};
   std::filesystem::create_directories(d / "runs");
   test::write_text(d / "runs" / "4194000.json", render_runs_file(dead));
 
