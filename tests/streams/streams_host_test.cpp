@@ -20,6 +20,7 @@
 #include "store/session_store.hpp"
 #include "support/fake_messages_api.hpp"
 #include "support/host_process.hpp"
+#include "support/screen_socket.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -53,51 +54,9 @@ struct RunningHost {
   }
 };
 
-// A screen: a blocking WebSocket client whose reads give up after a while.
-struct Screen {
-  Screen(const RunningHost& h, const std::string& path) : ws(io) {
-    tcp::resolver r(io);
-    asio::connect(ws.next_layer(), r.resolve("127.0.0.1", std::to_string(h.host->port())));
-    std::string token = h.token;
-    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-      req.set(beast::http::field::authorization, "Bearer " + token);
-    }));
-    ws.read_message_max(64u << 20);
-    ws.handshake("127.0.0.1", path);
-  }
-  // The next message as JSON; "closed <code>" (a string) at the close,
-  // "timeout" when none came in time.
-  Json next(std::chrono::seconds limit = 30s) {
-    beast::flat_buffer b;
-    beast::error_code ec;
-    bool done = false;
-    ws.async_read(b, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    io.restart();
-    io.run_for(limit);
-    if (!done) {
-      ws.next_layer().cancel();
-      io.restart();
-      io.run();
-      return Json("timeout");
-    }
-    if (ec) return Json("closed " + std::to_string(ws.reason().code));
-    auto v = parse_lenient(beast::buffers_to_string(b.data()));
-    return v ? *v : Json(nullptr);
-  }
-  Json next_of(std::string_view kind) {
-    for (int i = 0; i < 50; ++i) {
-      Json m = next();
-      if (m.is_string()) return m;
-      if (m.value("t", "") == kind) return m;
-    }
-    return nullptr;
-  }
-  void send(std::string_view text) { ws.write(asio::buffer(text)); }
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws;
+// A screen of the running host.
+struct Screen : test::ScreenSocket {
+  Screen(const RunningHost& h, const std::string& path) : ScreenSocket(h.host->port(), h.token, path) {}
 };
 
 void append(const std::filesystem::path& p, std::string_view text) {

@@ -1,12 +1,10 @@
 // A screen's WebSocket to the running host for tests: a blocking Beast
 // client that sends the access token as a bearer header and whose reads
-// give up after 20 s. Header-only: only the tests that open sockets pay for
-// Beast.
+// give up after a time limit (30 s unless given). Header-only: only the
+// tests that open sockets pay for Beast.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,19 +23,31 @@ struct ScreenSocket {
     namespace beast = boost::beast;
     boost::asio::ip::tcp::resolver r(io);
     boost::asio::connect(ws.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
-    timeval tv{20, 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws.set_option(beast::websocket::stream_base::decorator([token](beast::websocket::request_type& req) {
       req.set(beast::http::field::authorization, "Bearer " + token);
     }));
     ws.read_message_max(64u << 20);
     ws.handshake("127.0.0.1", path);
   }
-  // The next message as JSON; "closed <code>" (a string) at the close.
-  Json next() {
+  // The next message as JSON; "closed <code>" (a string) at the close,
+  // "timeout" when none came within `limit`. The wait is the event loop's
+  // own: a socket receive timeout does not end Beast's blocking read.
+  Json next(std::chrono::seconds limit = std::chrono::seconds(30)) {
     boost::beast::flat_buffer b;
     boost::beast::error_code ec;
-    ws.read(b, ec);
+    bool done = false;
+    ws.async_read(b, [&](boost::beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    io.restart();
+    io.run_for(limit);
+    if (!done) {
+      ws.next_layer().cancel();
+      io.restart();
+      io.run();
+      return Json("timeout");
+    }
     if (ec) return Json("closed " + std::to_string(ws.reason().code));
     auto v = parse_lenient(boost::beast::buffers_to_string(b.data()));
     return v ? *v : Json(nullptr);
