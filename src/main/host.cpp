@@ -30,10 +30,10 @@
 #include "procs/run_marks.hpp"
 #include "procs/runs_record.hpp"
 #include "procs/stale_files.hpp"
-#include "server/host_server.hpp"
+#include "main/host_server.hpp"
 #include "server/relay_host.hpp"
 #include "server/shared_state.hpp"
-#include "server/stop_host.hpp"
+#include "main/stop_host.hpp"
 #include "service/data_dir.hpp"
 #include "streams/stream_routes.hpp"
 

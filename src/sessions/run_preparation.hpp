@@ -30,9 +30,8 @@
 
 namespace ax {
 
-class HostView;
+struct ApiRequest;
 class TaskStore;
-struct SessionExtrasDeps;
 
 // What the session routes share for the life of the host.
 struct SessionsContext {
@@ -54,10 +53,11 @@ struct SessionsContext {
   // The hooks object that sends the named connections' tool calls to the
   // host before claude makes them.
   std::function<Json(const std::string& run_token, const std::vector<std::string>& connections)> hook_settings;
-  // The family's routes that need no running session (attachments,
-  // transcript export and import, title, summary, ports), asked first.
-  HostView* host = nullptr;
-  std::shared_ptr<const SessionExtrasDeps> extras;
+  // The family's routes that need no running session (the session
+  // folder's files, attachments, transcript export and import, title,
+  // summary, ports), asked first; the host's start-up gives them. None:
+  // only the routes of this area.
+  std::function<Task<std::optional<Answer>>(const ApiRequest&)> stand_alone_routes;
   // The host-wide store of sessions' background tasks; none until the
   // sessions store is open (or ever, without one).
   std::function<std::shared_ptr<TaskStore>()> task_store;

@@ -13,6 +13,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/blocking.hpp"
+
 namespace ax {
 
 class HostView;
@@ -22,7 +24,8 @@ struct SessionsContext;
 
 // The host's own context: models.json and the model key store of the data
 // folder, a probe that finds `claude` by the models settings, the bound
-// port from `port`, the stand-alone routes on the same models.
+// port from `port`. The stand-alone routes are the start-up's to give
+// (`SessionsContext::stand_alone_routes`).
 std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_executor executor,
                                                             const std::filesystem::path& data_dir,
                                                             std::function<std::uint16_t()> port);
@@ -35,14 +38,18 @@ void install_host_connectors(SessionsContext& context, const std::string& progra
 // store once the sessions store is open.
 void set_session_task_store(SessionsContext& context, std::function<std::shared_ptr<TaskStore>()> store);
 
+// Ends the session's running turn, if it has one, and waits up to 4 s for
+// its end: what the stand-alone routes do before a transcript is removed.
+std::function<Task<void>(const std::string& id)> session_turn_release(const SessionsContext& context);
+
 // The context's table of running sessions.
 std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context);
 
 // Runs of the table that are mid-turn or have running background tasks.
 std::size_t count_busy_sessions(const LiveRuns& runs);
 
-// Installs the family in the host's handler table (before the stand-alone
-// routes install themselves, which it then asks first).
+// Installs the family in the host's handler table; it asks the context's
+// stand-alone routes first.
 void install_session_routes(HostView& host, std::shared_ptr<SessionsContext> context);
 
 }  // namespace ax

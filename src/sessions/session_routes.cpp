@@ -14,8 +14,6 @@
 #include "runner/claude_process.hpp"
 #include "server/answers.hpp"
 #include "server/request_space.hpp"
-#include "server/files_family.hpp"
-#include "server/session_extras_family.hpp"
 #include "transcripts/claude_transcripts.hpp"
 
 namespace ax {
@@ -265,10 +263,8 @@ Task<void> remember_agent_choice(const SessionsContext& context, const RunReques
 }
 
 Task<Answer> route_sessions_api(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
-  if (auto files = co_await route_files_family(request, context->data_dir)) co_return std::move(*files);
-  if (context->host && context->extras) {
-    auto answer = co_await route_session_extras_family(request, *context->host, *context->extras);
-    if (answer) co_return std::move(*answer);
+  if (context->stand_alone_routes) {
+    if (auto answer = co_await context->stand_alone_routes(request)) co_return std::move(*answer);
   }
   if (request.path == "/api/sessions") {
     if (request.method == "GET") co_return co_await list_sessions(context, request);
@@ -294,12 +290,11 @@ std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_
   deps.claude_path_setting = [models] { return claude_path_setting(models); };
   context->models = RunModelDeps{models, std::make_shared<ClaudeProbeState>(std::move(deps))};
   install_host_connectors(*context, own_program_path_or_name());
-  auto extras = std::make_shared<SessionExtrasDeps>();
-  extras->data_dir = data_dir;
-  extras->models = std::make_shared<const RunModelDeps>(context->models);
-  extras->release_running_turn = [runs = context->runs](const std::string& id) { return release_running_turn(runs, id); };
-  context->extras = std::move(extras);
   return context;
+}
+
+std::function<Task<void>(const std::string& id)> session_turn_release(const SessionsContext& context) {
+  return [runs = context.runs](const std::string& id) { return release_running_turn(runs, id); };
 }
 
 void install_host_connectors(SessionsContext& context, const std::string& program) {
@@ -320,7 +315,6 @@ void set_session_task_store(SessionsContext& context, std::function<std::shared_
 std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context) { return context.runs; }
 
 void install_session_routes(HostView& host, std::shared_ptr<SessionsContext> context) {
-  context->host = &host;
   // The one place that decides which of the host's MCP entries runs get: an
   // endpoint counts once a handler for it is installed.
   context->mcp_endpoints = [&host] {

@@ -14,7 +14,7 @@
 #include "runner/live_mcp.hpp"
 #include "runner/run_control.hpp"
 #include "runner/runner_fixture.hpp"
-#include "server/connector_family.hpp"
+#include "main/connector_family.hpp"
 #include "server/raw_http.hpp"
 #include "server/served.hpp"
 #include "support/host_process.hpp"

@@ -1,4 +1,4 @@
-#include "server/stop_host.hpp"
+#include "main/stop_host.hpp"
 
 #include "procs/runs_record.hpp"
 #include "server/shared_state.hpp"

@@ -1,4 +1,4 @@
-#include "server/files_family.hpp"
+#include "main/files_family.hpp"
 
 #include "files/file_routes.hpp"
 

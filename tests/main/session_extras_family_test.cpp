@@ -1,4 +1,4 @@
-#include "server/session_extras_family.hpp"
+#include "main/session_extras_family.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
-#include "fake_host.hpp"
+#include "server/fake_host.hpp"
 
 namespace ax {
 namespace {

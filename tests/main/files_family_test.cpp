@@ -1,4 +1,4 @@
-#include "server/files_family.hpp"
+#include "main/files_family.hpp"
 
 #include <chrono>
 #include <thread>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
-#include "raw_http.hpp"
-#include "served.hpp"
+#include "server/raw_http.hpp"
+#include "server/served.hpp"
 
 namespace ax {
 namespace {

@@ -1,8 +1,8 @@
-#include "server/session_extras_family.hpp"
+#include "main/session_extras_family.hpp"
 
 #include "models/key_store.hpp"
 #include "models/run_profile.hpp"
-#include "server/files_family.hpp"
+#include "main/files_family.hpp"
 #include "session_extras/extras_routes.hpp"
 #include "sessions/run_model.hpp"
 #include "transcript_io/transcript_routes.hpp"
@@ -74,14 +74,13 @@ SessionExtrasDeps host_session_extras_deps(const std::filesystem::path& data_dir
   return deps;
 }
 
-void install_session_extras(HostView& view, std::shared_ptr<const SessionExtrasDeps> deps) {
-  HostView* host = &view;
-  view.api_handlers().install(ApiFamily::sessions,
-                              [host, deps](ApiRequest& request,
-                                           const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
-                                if (auto files = co_await route_files_family(request, deps->data_dir)) co_return files;
-                                co_return co_await route_session_extras_family(request, *host, *deps);
-                              });
+std::function<Task<std::optional<ApiAnswer>>(const ApiRequest&)> session_extras_routes(
+    const HostView& view, std::shared_ptr<const SessionExtrasDeps> deps) {
+  const HostView* host = &view;
+  return [host, deps](const ApiRequest& request) -> Task<std::optional<ApiAnswer>> {
+    if (auto files = co_await route_files_family(request, deps->data_dir)) co_return files;
+    co_return co_await route_session_extras_family(request, *host, *deps);
+  };
 }
 
 }  // namespace ax

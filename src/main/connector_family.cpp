@@ -1,4 +1,4 @@
-#include "server/connector_family.hpp"
+#include "main/connector_family.hpp"
 
 #include <memory>
 #include <utility>

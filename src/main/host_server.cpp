@@ -1,4 +1,4 @@
-#include "server/host_server.hpp"
+#include "main/host_server.hpp"
 
 #include <utility>
 
@@ -6,27 +6,27 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "claude/claude_probe.hpp"
 #include "common/log.hpp"
-#include "hubs/session_hubs.hpp"
-#include "server/idle_sweep.hpp"
-#include "tasks/stored_tasks.hpp"
 #include "common/time_text.hpp"
+#include "hubs/session_hubs.hpp"
+#include "main/connector_family.hpp"
+#include "main/idle_sweep.hpp"
+#include "main/session_extras_family.hpp"
 #include "page_store/page_store.hpp"
 #include "pages/pages_service.hpp"
 #include "server/app_routes.hpp"
-#include "server/connector_family.hpp"
 #include "server/listener.hpp"
 #include "server/screen_identity.hpp"
-#include "server/session_extras_family.hpp"
-#include "claude/claude_probe.hpp"
-#include "sessions/run_preparation.hpp"
-#include "sessions/session_family.hpp"
 #include "server/shared_host_view.hpp"
 #include "server/shared_state.hpp"
 #include "service/data_dir.hpp"
+#include "sessions/run_preparation.hpp"
+#include "sessions/session_family.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "tasks/stored_tasks.hpp"
 
 namespace ax {
 
@@ -89,12 +89,14 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // One probe for the host: the first turn finds the program and the login
   // shell's PATH already searched.
   start_claude_warm_ups(ex, sessions->models.probe);
-  auto models = std::make_shared<const RunModelDeps>(sessions->models);
+  auto extras = host_session_extras_deps(resolve_data_dir(), std::make_shared<const RunModelDeps>(sessions->models));
+  extras.release_running_turn = session_turn_release(*sessions);
+  sessions->stand_alone_routes =
+      session_extras_routes(*state->host_view.get(), std::make_shared<const SessionExtrasDeps>(std::move(extras)));
   state->live_runs.set(session_live_runs(*sessions));
+  // The route families, each installed once here.
   install_connector_routes(*state->host_view.get(), *sessions);
   install_session_routes(*state->host_view.get(), std::move(sessions));
-  install_session_extras(*state->host_view.get(), std::make_shared<const SessionExtrasDeps>(
-                                                      host_session_extras_deps(resolve_data_dir(), std::move(models))));
   auto port = co_await bind_and_serve(state);
   if (!port) co_return std::unexpected(port.error());
 

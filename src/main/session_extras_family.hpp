@@ -41,10 +41,10 @@ Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& req
 SessionExtrasDeps host_session_extras_deps(const std::filesystem::path& data_dir,
                                            std::shared_ptr<const RunModelDeps> models = nullptr);
 
-// Installs the session family as the session folder routes
-// (route_files_family) followed by these routes (other requests get
-// "no_route"); the full session family, once installed first, calls both
-// itself.
-void install_session_extras(HostView& view, std::shared_ptr<const SessionExtrasDeps> deps);
+// The session folder routes (route_files_family) followed by these routes,
+// as the session family asks them first (`SessionsContext::
+// stand_alone_routes`); nullopt for every other request.
+std::function<Task<std::optional<ApiAnswer>>(const ApiRequest&)> session_extras_routes(
+    const HostView& view, std::shared_ptr<const SessionExtrasDeps> deps);
 
 }  // namespace ax

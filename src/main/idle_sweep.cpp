@@ -1,4 +1,4 @@
-#include "server/idle_sweep.hpp"
+#include "main/idle_sweep.hpp"
 
 #include <utility>
 
