@@ -36,6 +36,7 @@
 #include "main/stop_host.hpp"
 #include "service/data_dir.hpp"
 #include "streams/stream_routes.hpp"
+#include "vq/vq_state.hpp"
 
 namespace ax {
 
@@ -136,6 +137,8 @@ Task<int> run_host() {
   // The screens' streams, before the announcement.
   auto streams = install_stream_routes(state, ex);
   follow_live_runs(*streams, state);
+  // The cross-machine routes answer from here on.
+  start_vq_service(state, ex);
   auto stop = std::make_shared<StopChannel>(ex, 2);
   auto* signals = new asio::signal_set(ex, SIGTERM, SIGINT);
   auto on_signal = [stop](const boost::system::error_code& ec, int) {

@@ -27,6 +27,7 @@
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
 #include "tasks/stored_tasks.hpp"
+#include "vq/vq_routes.hpp"
 
 namespace ax {
 
@@ -69,6 +70,9 @@ TaskStoreHooks session_task_hooks(std::weak_ptr<SharedState> weak) {
 Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) {
   // Every request goes to the front door, through this view of the state.
   state->host_view.set(make_shared_host_view(state));
+  // The cross-machine routes answer "starting" until their service is in
+  // its slot (start_vq_service).
+  install_vq_routes(*state->host_view.get());
   std::weak_ptr<SharedState> weak = state;
   install_app_routes(*state->host_view.get(), [weak]() -> std::size_t {
     auto s = weak.lock();

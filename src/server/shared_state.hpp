@@ -46,6 +46,15 @@ class CallLog;          // the connection call log
 class ConnectionVault;  // the connection vault
 class LiveRuns;         // the table of running sessions (sessions/live_runs.hpp)
 class TaskStore;        // the sessions' background tasks (tasks/stored_tasks.hpp)
+class AccountProvider;  // who is signed in (account/account_provider.hpp)
+class HandoverService;  // handing sessions over to other people
+class ConnectionsProvider;  // a space's connections, for the sessions' switches
+
+// Hands a JSON event to the person's screens; gives how many it reached.
+using ScreensSink = std::function<std::size_t(const Json& event)>;
+// What the event service link knows of a session's waits (an object), or
+// nothing. Must not block.
+using WaitsDescriber = std::function<std::optional<Json>(const std::string& session_id)>;
 
 class HostView;     // server/host_view.hpp: what the front door reads
 struct ScreenIdentity;  // server/screen_identity.hpp
@@ -131,6 +140,18 @@ class SharedState {
 
   // The sessions' stored background tasks, with the sessions store.
   SetOnce<TaskStore> tasks;
+
+  // The signed-in person (empty: signed out), filled by the account
+  // service at start-up.
+  SetOnce<AccountProvider> account;
+  // Events to the person's screens, set with the needs table (left empty,
+  // every event through it is dropped).
+  SetOnce<ScreensSink> screens_sink;
+  // Optional services of the cross-machine routes; empty until their
+  // subsystems start.
+  SetOnce<WaitsDescriber> waits;
+  SetOnce<ConnectionsProvider> connections_provider;
+  SetOnce<HandoverService> handover;
 
   // The table of running sessions, set when the session routes are
   // installed: the streams follow its runs and the stop ends their

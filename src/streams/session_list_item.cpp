@@ -29,6 +29,14 @@ std::string model_label(const AgentChoice& choice, const std::optional<ModelProf
   return "Default";
 }
 
+// The waits' `armed` is a whole number above 0.
+bool armed_waits(const Json& waiting) {
+  const Json* armed = waiting.is_object() ? json_member(waiting, "armed") : nullptr;
+  if (armed == nullptr) return false;
+  if (armed->is_number_unsigned()) return armed->get<std::uint64_t>() > 0;
+  return armed->is_number_integer() && armed->get<std::int64_t>() > 0;
+}
+
 }  // namespace
 
 Json session_list_item(const SessionListDeps& deps, const Json& stored) {
@@ -53,11 +61,14 @@ Json session_list_item(const SessionListDeps& deps, const Json& stored) {
   item["expiresAt"] = session.last_activity_at + (session.is_pinned() ? kPinnedExpiryMs : kExpiryMs);
 
   Json driver = nullptr;
+  Json live = nullptr;
   if (auto hub = deps.hubs ? deps.hubs->find_session_hub(session.id) : nullptr) {
     if (auto run = hub->run_value(); run && run->is_object() && run->contains("editor")) driver = (*run)["editor"];
+    // Set only once a link to the machine's host was tried: never for a
+    // session of this computer.
+    if (auto reachable = hub->reachable()) live = *reachable;
   }
   item["driver"] = std::move(driver);
-
   std::optional<std::string> patch;
   StoredTasks tasks;
   if (deps.store) {
@@ -66,12 +77,14 @@ Json session_list_item(const SessionListDeps& deps, const Json& stored) {
   }
   item["hasPatch"] = patch && !patch->empty();
   item["patch"] = patch ? Json{{"available", true}, {"applied", patch->empty()}} : Json(nullptr);
-  // Nothing on this host links to another machine's host for a session of
-  // its own, and no event service tells of waits.
-  item["live"] = nullptr;
-  item["former"] = false;
-  item["waiting"] = nullptr;
-
+  item["live"] = std::move(live);
+  item["former"] = session.space.has_value() && deps.account.left_team(session.space->id);
+  Json waiting = nullptr;
+  if (deps.waits && *deps.waits) {
+    if (auto w = (*deps.waits)(session.id); w && w->is_object()) waiting = std::move(*w);
+  }
+  if ((session.status == "stopped" || session.status == "idle") && armed_waits(waiting)) item["status"] = "waiting";
+  item["waiting"] = std::move(waiting);
   TaskSummary counts = summarise_tasks(tasks);
   item["background"] = counts.running;
   item["tasksFailed"] = counts.unseen_failures;

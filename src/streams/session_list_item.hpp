@@ -2,16 +2,20 @@
 // session of the cross-machine list. It is the stored session record with
 // what a screen needs and cannot work out itself set on it: the machine's
 // name and kind, the profile and model labels, when the session expires,
-// who drives its run, its patch, its background-task counts; the record's
-// `owner` is left out.
+// who drives its run, whether its machine's host is reached, whether it
+// belongs to a team the person left, its waits, its patch, its
+// background-task counts; the record's `owner` is left out.
 //
 // Thread safety: plain values; session_list_item blocks (store and
 // models.json reads).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "account/account_provider.hpp"
 #include "common/json.hpp"
 #include "models/model_profiles.hpp"
 
@@ -27,6 +31,10 @@ struct SessionListDeps {
   std::shared_ptr<SessionStore> store;
   std::shared_ptr<SessionHubs> hubs;  // none: no session has a hub
   std::optional<ModelsStore> models;  // none: no profile is resolved
+  // The signed-in person and teams: a session of a team left is `former`.
+  AccountSnapshot account;
+  // What the event service link knows of a session's waits; none: nothing.
+  std::shared_ptr<const std::function<std::optional<Json>(const std::string& session_id)>> waits;
 };
 
 // "opus" -> "Opus", "sonnet" -> "Sonnet", "haiku" -> "Haiku", "fable" ->

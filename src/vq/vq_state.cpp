@@ -1,0 +1,108 @@
+#include "vq/vq_state.hpp"
+
+#include "common/async_signal.hpp"
+#include "common/time_text.hpp"
+#include "hubs/session_hubs.hpp"
+#include "needs/needs.hpp"
+#include "server/shared_state.hpp"
+#include "store/session_store.hpp"
+#include "streams/session_list_item.hpp"
+#include "tasks/stored_tasks.hpp"
+
+namespace ax {
+
+VqState::VqState(VqStateDeps deps) : deps_(std::move(deps)) {}
+
+std::int64_t VqState::now_ms() const { return deps_.now ? deps_.now() : ax::now_ms(); }
+
+std::shared_ptr<SessionHubs> VqState::hubs() const {
+  auto s = shared();
+  return s ? s->hub.get() : nullptr;
+}
+
+std::shared_ptr<NeedsBoard> VqState::needs() const {
+  auto s = shared();
+  return s ? s->needs.get() : nullptr;
+}
+
+std::shared_ptr<TaskStore> VqState::tasks() const {
+  auto s = shared();
+  return s ? s->tasks.get() : nullptr;
+}
+
+std::shared_ptr<SessionHub> VqState::find_session_hub(const std::string& session_id) const {
+  auto table = hubs();
+  return table ? table->find_session_hub(session_id) : nullptr;
+}
+
+AccountSnapshot VqState::read_account_snapshot() const {
+  auto s = shared();
+  return account_snapshot_of(s ? s->account.get() : nullptr);
+}
+
+SessionListDeps VqState::list_deps(AccountSnapshot account) const {
+  SessionListDeps out;
+  out.store = deps_.store;
+  out.hubs = hubs();
+  out.models = deps_.models;
+  out.account = std::move(account);
+  if (auto s = shared()) out.waits = s->waits.get();
+  return out;
+}
+
+std::size_t VqState::send_to_screens_sink(const Json& event) const {
+  auto s = shared();
+  auto sink = s ? s->screens_sink.get() : nullptr;
+  return sink && *sink ? (*sink)(event) : 0;
+}
+
+std::uint64_t VqState::raise_list_generation(const std::string& name) {
+  std::lock_guard lock(refresh_mu_);
+  return ++refresh_generations_[name];
+}
+
+bool VqState::is_list_generation(const std::string& name, std::uint64_t generation) const {
+  std::lock_guard lock(refresh_mu_);
+  auto it = refresh_generations_.find(name);
+  return it != refresh_generations_.end() && it->second == generation;
+}
+
+Task<void> VqState::sleep(std::chrono::milliseconds d) const {
+  if (deps_.sleep) co_await deps_.sleep(d);
+  else co_await sleep_for(d);
+}
+
+void VqState::refresh_lists(const std::string& name) const {
+  if (deps_.refresh_lists) deps_.refresh_lists(name);
+  else deps_.store->notify_change("session", name);
+}
+
+}  // namespace ax
+
+#include "common/env.hpp"
+#include "models/key_store.hpp"
+#include "service/data_dir.hpp"
+
+namespace ax {
+
+void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
+  auto store = state->sessions_store.get();
+  if (!store || state->vq.is_set()) return;
+  const auto data_dir = resolve_data_dir();
+  if (!state->account.is_set()) state->account.set(make_account_file_provider(data_dir));
+  if (auto board = state->needs.get(); board && !state->screens_sink.is_set()) {
+    auto notices = board->notices();
+    state->screens_sink.set(std::make_shared<ScreensSink>(
+        [notices](const Json& event) -> std::size_t { return notices ? notices->publish(event) : 0; }));
+  }
+  VqStateDeps deps;
+  deps.store = std::move(store);
+  deps.device_id = state->device_id().value_or(deps.store->device());
+  deps.shared = state;
+  deps.models = make_models_store(data_dir, make_host_key_stores(data_dir).models);
+  deps.ex = std::move(ex);
+  deps.test_mode = env_flag("PELORCAST_TEST");
+  state->vq.set(std::make_shared<VqState>(std::move(deps)));
+}
+
+}  // namespace ax

@@ -1,0 +1,118 @@
+// The cross-machine sessions service (`VqState`), in the `vq` slot of the
+// shared state once the sessions store is open: what the /api/vq routes,
+// the session list and the session checks share. It holds the sessions
+// store, this computer's device id and the session-list refresh; it reaches
+// the other services (session hubs, needs table, task store, account
+// provider, screens sink, waits) through the shared state's slots at the
+// moment of each call, so a service that starts later is seen as soon as
+// its slot is filled.
+//
+// Until the slot is filled every /api/vq route answers 503 "starting".
+//
+// Thread safety: every member may be used from any thread. Calls that read
+// the store or the account provider block (the blocking pool).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "account/account_provider.hpp"
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "models/model_profiles.hpp"
+
+namespace ax {
+
+class SharedState;
+class SessionStore;
+class SessionHubs;
+class SessionHub;
+class NeedsBoard;
+class TaskStore;
+struct SessionListDeps;
+
+using VqClock = std::function<std::int64_t()>;
+// Sleeps on the calling coroutine's executor; tests give a clock they drive.
+using VqSleep = std::function<Task<void>(std::chrono::milliseconds)>;
+
+inline constexpr std::chrono::milliseconds kListRefreshDelay{300};
+
+struct VqStateDeps {
+  std::shared_ptr<SessionStore> store;
+  std::string device_id;
+  std::weak_ptr<SharedState> shared;  // the slots the service reads
+  std::optional<ModelsStore> models;  // none: no model profile is resolved
+  boost::asio::any_io_executor ex;    // where background refreshes run
+  bool test_mode = false;             // PELORCAST_TEST is exactly "1"
+  VqClock now;                        // none: the wall clock
+  VqSleep sleep;                      // none: a timer
+  // The session-list refresh itself (none: a "session" store notice under
+  // the name, which every screen's list follows).
+  std::function<void(const std::string& name)> refresh_lists;
+};
+
+class VqState {
+ public:
+  explicit VqState(VqStateDeps deps);
+
+  SessionStore& store() const { return *deps_.store; }
+  const std::shared_ptr<SessionStore>& store_handle() const { return deps_.store; }
+  const std::string& device_id() const { return deps_.device_id; }
+  // "dev-" + the device id: this computer as a machine.
+  std::string this_machine_id() const { return "dev-" + deps_.device_id; }
+  bool test_mode() const { return deps_.test_mode; }
+  std::int64_t now_ms() const;
+  const boost::asio::any_io_executor& executor() const { return deps_.ex; }
+  const std::optional<ModelsStore>& models() const { return deps_.models; }
+
+  // The slots of the shared state; null while empty or once the host's
+  // state is gone.
+  std::shared_ptr<SharedState> shared() const { return deps_.shared.lock(); }
+  std::shared_ptr<SessionHubs> hubs() const;
+  std::shared_ptr<NeedsBoard> needs() const;
+  std::shared_ptr<TaskStore> tasks() const;
+  std::shared_ptr<SessionHub> find_session_hub(const std::string& session_id) const;
+
+  // The account provider's snapshot at this moment (empty when the slot is
+  // empty). May block.
+  AccountSnapshot read_account_snapshot() const;
+
+  // What the session list item reads, with the given snapshot.
+  SessionListDeps list_deps(AccountSnapshot account) const;
+
+  // Hands the event to the screens sink; dropped while it is empty. Gives
+  // the number of screens reached.
+  std::size_t send_to_screens_sink(const Json& event) const;
+
+  // Raises the name's generation; gives the new one.
+  std::uint64_t raise_list_generation(const std::string& name);
+  bool is_list_generation(const std::string& name, std::uint64_t generation) const;
+  Task<void> sleep(std::chrono::milliseconds d) const;
+  void refresh_lists(const std::string& name) const;
+
+ private:
+  VqStateDeps deps_;
+  mutable std::mutex refresh_mu_;
+  std::map<std::string, std::uint64_t> refresh_generations_;
+};
+
+}  // namespace ax
+
+namespace ax {
+
+// At start-up, once the sessions store, the needs table and the session
+// hubs are in their slots: fills the account provider slot with the
+// account files' provider when the account service has not filled it, the
+// screens sink with the needs table's host notices, and the `vq` slot.
+// From then on the /api/vq routes answer.
+void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex);
+
+}  // namespace ax
