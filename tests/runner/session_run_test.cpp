@@ -279,6 +279,13 @@ TEST(SessionRun, SubscribersAndWaitingForTheEnd) {
   test::run_task(wait_for_run_end(run));  // already ended: at once
 }
 
+// Screens read the editor as these bytes.
+TEST(SessionRun, EditorWrittenAsScreensReadIt) {
+  EXPECT_EQ(dump_compact(editor_json(Editor{})), R"({"device":"","name":"","since":0})");
+  EXPECT_EQ(dump_compact(editor_json(Editor{"dev-ü", "Laptop \"2\"", -5})),
+            R"({"device":"dev-ü","name":"Laptop \"2\"","since":-5})");
+}
+
 TEST(SessionRun, StartOutcomeIsSetOnce) {
   IoThreads io(1);
   auto run = make_session_run(io.executor(), {});
