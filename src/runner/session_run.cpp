@@ -298,13 +298,7 @@ void broadcast_run_events(SessionRun& run, const RunEvents& events) {
 
 void broadcast_run_event(SessionRun& run, const Json& event) { broadcast_run_events(run, RunEvents{event}); }
 
-Json editor_json(const Editor& editor) {
-  Json e = Json::object();
-  e["device"] = editor.device;
-  e["name"] = editor.name;
-  e["since"] = editor.since;
-  return e;
-}
+Json editor_json(const Editor& editor) { return write_json_record(editor); }
 
 Json queued_message_json(const QueuedMessage& m) {
   Json j = Json::object();

@@ -45,6 +45,7 @@
 #include "common/async_signal.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 #include "procs/process_table.hpp"
 #include "runner/run_channels.hpp"
 #include "tasks/session_task.hpp"
@@ -65,6 +66,11 @@ struct Editor {
   std::string name;
   std::int64_t since = 0;
 };
+// As screens read it (common/json_record.hpp).
+constexpr auto json_members(std::type_identity<Editor>) {
+  return std::tuple{json_field("device", &Editor::device), json_field("name", &Editor::name),
+                    json_field("since", &Editor::since)};
+}
 
 struct QueuedMessage {
   std::string id;
