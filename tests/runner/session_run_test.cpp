@@ -286,6 +286,24 @@ TEST(SessionRun, EditorWrittenAsScreensReadIt) {
             R"({"device":"dev-ü","name":"Laptop \"2\"","since":-5})");
 }
 
+// A queued message as screens read it; its content for claude is never shown.
+TEST(SessionRun, QueuedMessageWrittenAsScreensReadIt) {
+  QueuedMessage m;
+  m.id = "m-1";
+  m.seq = 18446744073709551615u;
+  m.text = "fix the \"tests\" ✓";
+  m.attachments = Json::parse(R"([{"name":"a.png","size":3}])");
+  m.how = "joined";
+  m.at = 1700000000123;
+  m.by = "dev-2";
+  m.content = Json::parse(R"([{"type":"text","text":"hidden"}])");
+  EXPECT_EQ(dump_compact(queued_message_json(m)),
+            R"({"id":"m-1","seq":18446744073709551615,"text":"fix the \"tests\" ✓",)"
+            R"("attachments":[{"name":"a.png","size":3}],"how":"joined","at":1700000000123,"by":"dev-2"})");
+  EXPECT_EQ(dump_compact(queued_message_json(QueuedMessage{})),
+            R"({"id":"","seq":0,"text":"","attachments":[],"how":"","at":0,"by":null})");
+}
+
 TEST(SessionRun, StartOutcomeIsSetOnce) {
   IoThreads io(1);
   auto run = make_session_run(io.executor(), {});
