@@ -300,17 +300,7 @@ void broadcast_run_event(SessionRun& run, const Json& event) { broadcast_run_eve
 
 Json editor_json(const Editor& editor) { return write_json_record(editor); }
 
-Json queued_message_json(const QueuedMessage& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["seq"] = m.seq;
-  j["text"] = m.text;
-  j["attachments"] = m.attachments;
-  j["how"] = m.how;
-  j["at"] = m.at;
-  j["by"] = m.by ? Json(*m.by) : Json(nullptr);
-  return j;
-}
+Json queued_message_json(const QueuedMessage& message) { return write_json_record(message); }
 
 namespace {
 Json queue_json(const std::deque<QueuedMessage>& queue) {

@@ -82,6 +82,14 @@ struct QueuedMessage {
   std::optional<std::string> by;
   Json content;  // written to claude; never shown
 };
+// As screens read it: every member but the content.
+constexpr auto json_members(std::type_identity<QueuedMessage>) {
+  using M = QueuedMessage;
+  return std::tuple{json_field("id", &M::id),     json_field("seq", &M::seq),
+                    json_field("text", &M::text), json_field("attachments", &M::attachments),
+                    json_field("how", &M::how),   json_field("at", &M::at),
+                    json_field("by", &M::by)};
+}
 
 // Given with the content of a person's message.
 struct MessageMeta {
