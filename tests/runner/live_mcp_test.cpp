@@ -72,6 +72,20 @@ Json servers(std::initializer_list<const char*> names) {
   return s;
 }
 
+// The change's answer as screens read it.
+TEST(LiveMcp, ChangeResultWrittenAsScreensReadIt) {
+  McpChangeResult r;
+  r.changed = true;
+  r.added = Json::parse(R"(["new","ü"])");
+  r.removed = Json::parse(R"(["old"])");
+  r.errors = Json::parse(R"({"new":"It did not start: \"spawn\" failed."})");
+  r.reconnected = {"db", "mail"};
+  r.plugins = true;
+  EXPECT_EQ(dump_compact(mcp_change_result_json(r)),
+            R"({"changed":true,"added":["new","ü"],"removed":["old"],)"
+            R"("errors":{"new":"It did not start: \"spawn\" failed."},"reconnected":["db","mail"],"plugins":true})");
+}
+
 TEST(LiveMcp, NothingToChangeOnlyReadsTheStatus) {
   Fixture f;
   SessionMcpState snap;
