@@ -60,16 +60,7 @@ std::optional<std::string> fourth_text(const Json& entry) {
 
 }  // namespace
 
-Json mcp_change_result_json(const McpChangeResult& r) {
-  Json j = Json::object();
-  j["changed"] = r.changed;
-  j["added"] = r.added;
-  j["removed"] = r.removed;
-  j["errors"] = r.errors;
-  j["reconnected"] = r.reconnected;
-  j["plugins"] = r.plugins;
-  return j;
-}
+Json mcp_change_result_json(const McpChangeResult& result) { return write_json_record(result); }
 
 Json session_mcp_status_list(SessionRun& run, const Json& reported) {
   SessionMcpState state = copy_session_mcp_state(run);

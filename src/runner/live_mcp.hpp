@@ -23,6 +23,7 @@
 
 #include "claude_stream/control_requests.hpp"
 #include "claude_stream/mcp_status.hpp"
+#include "common/json_record.hpp"
 #include "runner/session_run.hpp"
 
 namespace ax {
@@ -49,6 +50,12 @@ struct McpChangeResult {
   std::vector<std::string> reconnected;
   bool plugins = false;
 };
+constexpr auto json_members(std::type_identity<McpChangeResult>) {
+  using R = McpChangeResult;
+  return std::tuple{json_field("changed", &R::changed),          json_field("added", &R::added),
+                    json_field("removed", &R::removed),          json_field("errors", &R::errors),
+                    json_field("reconnected", &R::reconnected), json_field("plugins", &R::plugins)};
+}
 // {"changed","added","removed","errors","reconnected","plugins"}
 Json mcp_change_result_json(const McpChangeResult& result);
 
