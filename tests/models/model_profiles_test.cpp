@@ -104,6 +104,87 @@ TEST_F(ModelsFileTest, FieldsAreReadByTheirRulesAndWrittenInOrder) {
   EXPECT_EQ(read_text(store_.file).back(), '\n');
 }
 
+// The bytes of models.json as stored files hold them, and such a file read
+// back writes the same bytes.
+TEST_F(ModelsFileTest, StoredTextIsKeptByteForByte) {
+  ModelsFile f;
+  f.profiles = {Json::parse(R"({"id":"p1","label":"Wörk","baseUrl":"http://127.0.0.1:9","models":{"opus":"o"}})"),
+                Json(5)};
+  f.claude_path = "/opt/claude";
+  f.claude_env = {{"B", "2"}, {"A", "1"}};
+  f.defaults = AgentChoice{"p1", "opus", "high", "plan"};
+  f.space_defaults = {{"t2", AgentChoice{}}, {"personal", AgentChoice{"claude", "", "default", "default"}}};
+  f.account_map = {{"work", "acct:1"}};
+  f.team_links = Json::parse(R"({"t2":["p1"]})");
+  const std::string text = R"({
+  "profiles": [
+    {
+      "id": "p1",
+      "label": "Wörk",
+      "baseUrl": "http://127.0.0.1:9",
+      "models": {
+        "opus": "o"
+      }
+    },
+    5
+  ],
+  "claudePath": "/opt/claude",
+  "claudeEnv": {
+    "A": "1",
+    "B": "2"
+  },
+  "defaults": {
+    "profile": "p1",
+    "model": "opus",
+    "effort": "high",
+    "permissionMode": "plan"
+  },
+  "spaceDefaults": {
+    "personal": {
+      "profile": "claude",
+      "model": "",
+      "effort": "default",
+      "permissionMode": "default"
+    },
+    "t2": {
+      "profile": "claude",
+      "model": "default",
+      "effort": "default",
+      "permissionMode": "bypassPermissions"
+    }
+  },
+  "accountMap": {
+    "work": "acct:1"
+  },
+  "teamLinks": {
+    "t2": [
+      "p1"
+    ]
+  }
+}
+)";
+  EXPECT_EQ(models_file_text(f), text);
+  put(text);
+  EXPECT_EQ(models_file_text(load_models_file(store_)), text);
+  EXPECT_EQ(models_file_text(ModelsFile{}), R"({
+  "profiles": [],
+  "claudePath": null,
+  "claudeEnv": {},
+  "defaults": {
+    "profile": "claude",
+    "model": "default",
+    "effort": "default",
+    "permissionMode": "bypassPermissions"
+  },
+  "spaceDefaults": {},
+  "accountMap": {},
+  "teamLinks": null
+}
+)");
+  put(R"({"claudePath":"  ","teamLinks":null,"profiles":{"id":"x"},"accountMap":[1]})");
+  EXPECT_EQ(models_file_text(load_models_file(store_)), models_file_text(ModelsFile{}));
+}
+
 TEST(ReadProfiles, EntriesToRecordsAndProblems) {
   struct Case {
     const char* name;
