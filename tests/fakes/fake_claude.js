@@ -30,6 +30,9 @@
 //   {"on_term": CODE, "term_err": T}  on SIGTERM writes T to standard error and
 //                            exits with CODE (as the real one exits 143)
 //   {"exit": CODE}
+//   {"exit_once": PATH, "code": CODE}  exits with CODE unless PATH exists,
+//                            which it makes first: the first of several
+//                            starts fails, the next one goes on
 //   {"signal": "SIGKILL"}    ends itself with the signal
 'use strict';
 const fs = require('fs');
@@ -116,6 +119,11 @@ async function main() {
       fs.appendFileSync(stdinCopy, stdinBuffer);
     } else if ('on_term' in s) {
       process.on('SIGTERM', () => { process.stderr.write(s.term_err || ''); process.exit(s.on_term); });
+    } else if ('exit_once' in s) {
+      if (!fs.existsSync(s.exit_once)) {
+        fs.writeFileSync(s.exit_once, String(process.pid));
+        process.exit(s.code === undefined ? 1 : s.code);
+      }
     } else if ('exit' in s) process.exit(s.exit);
     else if ('signal' in s) process.kill(process.pid, s.signal);
   }

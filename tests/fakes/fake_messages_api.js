@@ -17,14 +17,22 @@
 //                                                carries its result gets "then"
 //   {"status": 401, "error_type": "authentication_error", "message": "..."}
 //                                                an API error
-// Requests without tools (titles, summaries) get a short text. Each request
+// TURNS.json may also be an object {"turns": [...], "plain": [...]}: the
+// rules for requests without tools (titles, summaries, one-shot fast-model
+// questions). The first rule whose "when" occurs in the newest user message
+// (a rule without "when" matches any) answers:
+//   {"when": "kubectl", "reply": "text", "delay_ms": 3000}
+//   {"when": "boom", "status": 500, "message": "..."}
+// Requests without tools that no rule takes get a short text. Each request
 // is appended to RECORD.jsonl as {"method":...,"path":...,"key":...,"body":...}
 // (key: the x-api-key or authorization header).
 'use strict';
 const http = require('http');
 const fs = require('fs');
 
-const turns = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const script = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const turns = Array.isArray(script) ? script : (script.turns || []);
+const plainRules = Array.isArray(script) ? [] : (script.plain || []);
 const recordPath = process.argv[3];
 let next = 0;
 let lastToolTurn = null;
@@ -42,6 +50,16 @@ function hasToolResultLast(messages) {
     }
   });
   return lastResult >= 0 && lastResult >= lastText;
+}
+
+function newestUserText(messages) {
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    const m = messages[i];
+    if (m.role !== 'user') continue;
+    if (typeof m.content === 'string') return m.content;
+    return (m.content || []).filter((b) => b.type === 'text').map((b) => String(b.text)).join('\n');
+  }
+  return '';
 }
 
 function sse(res, event, data) { res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`); }
@@ -91,7 +109,19 @@ function answer(req, res, body) {
     return plainMessage(res, model, text);
   };
   if (!Array.isArray(body.tools) || body.tools.length === 0) {
-    return reply([{ type: 'text', pieces: ['Fake title'] }], 'end_turn');
+    const text = newestUserText(body.messages || []);
+    const rule = plainRules.find((r) => r.when === undefined || text.includes(r.when));
+    if (!rule) return reply([{ type: 'text', pieces: ['Fake title'] }], 'end_turn');
+    const send = () => {
+      if (rule.status) {
+        res.writeHead(rule.status, { 'content-type': 'application/json' });
+        return res.end(JSON.stringify({ type: 'error', error: { type: rule.error_type || 'api_error',
+          message: rule.message || 'fake failure' } }));
+      }
+      return reply([{ type: 'text', pieces: [rule.reply || ''] }], 'end_turn');
+    };
+    if (rule.delay_ms) return setTimeout(send, rule.delay_ms);
+    return send();
   }
   if (hasToolResultLast(body.messages || []) && lastToolTurn) {
     const t = lastToolTurn;
