@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "support/fake_messages_api.hpp"
+#include "real_claude.hpp"
 #include "support/test_support.hpp"
 
 namespace ax::speech {
 namespace {
 
 using namespace std::chrono_literals;
-using ax::test::FakeApi;
+using ax::speech::test::RealClaude;
 using ax::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -77,39 +77,6 @@ std::string newest_user_text(const Json& request) {
 }
 
 std::string all_text(const Json& request) { return dump_compact(request["body"]["messages"]); }
-
-// The real `claude` against the stand-in Messages API.
-struct RealClaude {
-  TempDir dir;
-  TempDir home;
-  std::unique_ptr<FakeApi> api;
-
-  explicit RealClaude(const Json& plain) {
-    api = std::make_unique<FakeApi>(dir.path(), Json{{"turns", Json::array()}, {"plain", plain}});
-  }
-
-  SpeechClaudeConfig config() const {
-    SpeechClaudeConfig c;
-    c.command = (ax::test::npm_bin() / "claude").string();
-    c.environment = {{"ANTHROPIC_API_KEY", "sk-speech"},
-                     {"ANTHROPIC_BASE_URL", api->url()},
-                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                     {"CLAUDE_CODE_MAX_RETRIES", "0"},
-                     {"HOME", home.path().string()},
-                     {"PATH", "/usr/bin:/bin"}};
-    c.folder = dir.path();
-    c.model = "haiku";
-    c.answer_limit = 90s;  // a loaded machine starts claude slowly
-    return c;
-  }
-
-  std::vector<Json> model_requests() const {
-    std::vector<Json> out;
-    for (Json& r : api->requests())
-      if (r["path"] == "/v1/messages") out.push_back(std::move(r));
-    return out;
-  }
-};
 
 std::string answer_of(const FastModelAnswer& answer) { return answer ? *answer : "error: " + answer.error().text(); }
 
