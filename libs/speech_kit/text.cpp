@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <unicode/uchar.h>
+
 #include "common/text.hpp"
 
 namespace ax::speech {
@@ -32,6 +34,21 @@ bool contains_cjk(std::string_view text) {
   while (pos < text.size())
     if (is_cjk_ideograph(next_scalar(text, pos))) return true;
   return false;
+}
+
+bool is_letter_or_number(char32_t c) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  auto category = u_charType(static_cast<UChar32>(c));
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0, pos = 0;
+  while (pos < text.size()) {
+    next_scalar(text, pos);
+    ++count;
+  }
+  return count;
 }
 
 std::string clean_offline_text(std::string_view text) {

@@ -14,6 +14,10 @@ namespace ax::speech {
 // U+3400–U+4DBF, U+4E00–U+9FFF, U+F900–U+FAFF or U+20000–U+323AF.
 bool is_cjk_ideograph(char32_t c);
 bool contains_cjk(std::string_view text);
+// Unicode alphabetic characters and numbers (decimal, letter and other).
+bool is_letter_or_number(char32_t c);
+// The number of Unicode scalar values.
+std::size_t scalar_count(std::string_view text);
 
 // Offline recogniser output: each tag of lower-case letters and "_" in angle
 // brackets ("<unk>", "<sil>") becomes a space, white space is collapsed and

@@ -1,7 +1,5 @@
 #include "speech_kit/tidy.hpp"
 
-#include <unicode/uchar.h>
-
 #include "common/text.hpp"
 #include "speech_kit/text.hpp"
 
@@ -68,26 +66,11 @@ std::string guard_angles(std::string_view text) {
   return out;
 }
 
-bool is_alphanumeric(char32_t c) {
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  auto category = u_charType(static_cast<UChar32>(c));
-  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
-}
-
 bool has_letter_or_digit(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size())
-    if (is_alphanumeric(next_scalar(text, pos))) return true;
+    if (is_letter_or_number(next_scalar(text, pos))) return true;
   return false;
-}
-
-std::size_t scalar_count(std::string_view text) {
-  std::size_t count = 0, pos = 0;
-  while (pos < text.size()) {
-    next_scalar(text, pos);
-    ++count;
-  }
-  return count;
 }
 
 // The text without one opening and closing mark, trimmed; nothing when the
@@ -151,7 +134,7 @@ std::string comparable_text(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     char32_t c = next_scalar(text, pos);
-    if (is_alphanumeric(c)) append_utf8(kept_chars, c);
+    if (is_letter_or_number(c)) append_utf8(kept_chars, c);
   }
   return to_lower_unicode(kept_chars);
 }
