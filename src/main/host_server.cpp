@@ -13,6 +13,7 @@
 #include "main/connector_family.hpp"
 #include "main/idle_sweep.hpp"
 #include "main/session_extras_family.hpp"
+#include "main/speech_family.hpp"
 #include "page_store/page_store.hpp"
 #include "pages/pages_service.hpp"
 #include "server/app_routes.hpp"
@@ -100,6 +101,8 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->live_runs.set(session_live_runs(*sessions));
   // The route families, each installed once here.
   install_connector_routes(*state->host_view.get(), *sessions);
+  install_speech_routes(*state->host_view.get(), SpeechRouteDeps{resolve_data_dir(),
+                                                                 std::make_shared<const RunModelDeps>(sessions->models), {}, {}});
   install_session_routes(*state->host_view.get(), std::move(sessions));
   auto port = co_await bind_and_serve(state);
   if (!port) co_return std::unexpected(port.error());

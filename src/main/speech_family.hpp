@@ -1,0 +1,37 @@
+// The speech routes under /api/speech/ as the host serves them so far:
+// POST /api/speech/learn, which learns from a person's correction of a
+// dictated text with the space's fast-model worker (speech/speech_workers)
+// and keeps the pairs in the person's vocabulary file. Every other speech
+// path answers 404 "no_route".
+//
+// The speech state (the worker registry) is made on the first speech
+// request and kept for the host's run.
+//
+// Thread safety: the handler may run on any number of requests at once.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "server/host_view.hpp"
+#include "server/request_space.hpp"
+#include "sessions/run_model.hpp"
+#include "speech/speech_workers.hpp"
+
+namespace ax {
+
+struct SpeechRouteDeps {
+  std::filesystem::path data_dir;
+  std::shared_ptr<const RunModelDeps> models;
+  TeamLookups teams;
+  // Made on first use when empty: the host's settings of the data folder.
+  std::function<SpeechWorkerSettings()> worker_settings;
+};
+
+// The space a speech request acts for: the body's string "space", else the
+// query's; "personal" unless it is 1 to 64 of [A-Za-z0-9_-].
+std::string speech_request_space(const Json& body, const QueryMap& query);
+
+void install_speech_routes(HostView& view, SpeechRouteDeps deps);
+
+}  // namespace ax
