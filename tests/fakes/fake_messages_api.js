@@ -22,6 +22,7 @@
 // questions). The first rule whose "when" occurs in the newest user message
 // (a rule without "when" matches any) answers:
 //   {"when": "kubectl", "reply": "text", "delay_ms": 3000}
+//   {"when": "slow", "reply": "text", "until_file": PATH}  answers once PATH exists
 //   {"when": "boom", "status": 500, "message": "..."}
 // Requests without tools that no rule takes get a short text. Each request
 // is appended to RECORD.jsonl as {"method":...,"path":...,"key":...,"body":...}
@@ -120,6 +121,10 @@ function answer(req, res, body) {
       }
       return reply([{ type: 'text', pieces: [rule.reply || ''] }], 'end_turn');
     };
+    if (rule.until_file) {
+      const poll = () => (fs.existsSync(rule.until_file) ? send() : setTimeout(poll, 20));
+      return poll();
+    }
     if (rule.delay_ms) return setTimeout(send, rule.delay_ms);
     return send();
   }

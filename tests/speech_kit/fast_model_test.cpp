@@ -128,7 +128,9 @@ TEST(FastModelRunner, RealClaudeClearsBetweenQuestionsAndKeepsOneProcess) {
 }
 
 TEST(FastModelRunner, RealClaudeCancelledQuestionLeavesTwoAnswersToDrain) {
-  RealClaude claude(Json::array({Json{{"when", "slow question"}, {"reply", "late answer"}, {"delay_ms", 3000}},
+  TempDir gate;
+  RealClaude claude(Json::array({Json{{"when", "slow question"}, {"reply", "late answer"},
+                                      {"until_file", (gate / "release").string()}},
                                  Json{{"when", "next question"}, {"reply", "right answer"}}}));
   auto runner = make_speech_claude_runner(claude.config());
   runner->prewarm("Answer briefly.");
@@ -142,6 +144,7 @@ TEST(FastModelRunner, RealClaudeCancelledQuestionLeavesTwoAnswersToDrain) {
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), FastModelRunError::cancelled());
+  ax::test::write_text(gate / "release", "");  // the model finishes the cancelled answer
 
   CancelToken token;
   EXPECT_EQ(answer_of(runner->run("Answer briefly.", "next question", token)), "right answer");
@@ -149,7 +152,8 @@ TEST(FastModelRunner, RealClaudeCancelledQuestionLeavesTwoAnswersToDrain) {
 }
 
 TEST(FastModelRunner, RealClaudeFifthPromptEvictsTheOldestFreeSlot) {
-  RealClaude claude(Json::array({Json{{"when", "slow"}, {"reply", "slow done"}, {"delay_ms", 6000}},
+  TempDir gate;
+  RealClaude claude(Json::array({Json{{"when", "slow"}, {"reply", "slow done"}, {"until_file", (gate / "release").string()}},
                                  Json{{"reply", "quick"}}}));
   auto runner = make_speech_claude_runner(claude.config());
   CancelToken token;
@@ -164,6 +168,7 @@ TEST(FastModelRunner, RealClaudeFifthPromptEvictsTheOldestFreeSlot) {
   }));
   EXPECT_EQ(answer_of(runner->run("P5", "hi", token)), "quick");
   EXPECT_EQ(busy.wait_for(0s), std::future_status::timeout) << "the run in progress was held up";
+  ax::test::write_text(gate / "release", "");
   EXPECT_EQ(answer_of(busy.get()), "slow done");
 
   FastModelPoolView view = fast_model_pool_view(*runner);
