@@ -42,6 +42,7 @@
 #include "common/process.hpp"
 #include "server/host_view.hpp"
 #include "server/http_connection.hpp"
+#include "server/screen_output.hpp"
 #include "streams/session_run_stream.hpp"
 
 namespace asio = boost::asio;
@@ -190,10 +191,12 @@ Figures run_once(int screens, const std::string& self) {
       });
   tcp::acceptor acceptor(host_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   host->listen_port = acceptor.local_endpoint().port();
+  // The running host's cap on every screen's unsent output, as it serves.
+  auto output = std::make_shared<ScreenOutputCap>();
   auto accept = [&]() -> Task<void> {
     for (;;) {
       auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-      asio::co_spawn(host_io, serve_http_connection(std::move(socket), host), asio::detached);
+      asio::co_spawn(host_io, serve_http_connection(std::move(socket), host, nullptr, output), asio::detached);
     }
   };
   asio::co_spawn(host_io, accept, asio::detached);

@@ -112,6 +112,12 @@ Task<int> run_host() {
   } else if (env_flag("PELORCAST_LAN")) {
     log_line(kLanNote);
   }
+  // The unsent output every screen's socket may hold together, in MiB.
+  auto screen_output = read_screen_output_limit(read_env("PELORCAST_SCREEN_OUTPUT_MB"));
+  if (!screen_output) {
+    log_line("PELORCAST_SCREEN_OUTPUT_MB: a number of MiB from 1 to 1048576");
+    co_return 2;
+  }
   const fs::path data_dir = resolve_data_dir();
 
   // 4-5: leftovers of dead earlier starts, then this start's runs record.
@@ -121,7 +127,7 @@ Task<int> run_host() {
   co_await run_blocking(record_job);
 
   // 6-8: the shared state and the server.
-  auto state = run_relay_host(StartSettings{find_ui_dir(), *port, insecure_lan});
+  auto state = run_relay_host(StartSettings{find_ui_dir(), *port, insecure_lan, *screen_output});
   auto started = co_await start_host_server(state);
   if (!started) {
     log_error("Error: {}", started.error().message);

@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "server/answers.hpp"
 #include "server/front_door.hpp"
+#include "server/screen_output.hpp"
 #include "server/websocket.hpp"
 
 namespace ax {
@@ -41,6 +42,9 @@ constexpr int kUntrustedRequests = 4;
 constexpr auto kBodyTimeout = std::chrono::seconds(300);
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 constexpr std::uint32_t kHeaderLimit = 64u << 10;
+// A message goes out in frames of at most this size, so the output cap sees
+// a screen that reads slowly make progress within a large message.
+constexpr std::size_t kWritePiece = 64u << 10;
 
 auto with_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -96,11 +100,28 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 
 class BeastWebSocket final : public WebSocketConnection, public std::enable_shared_from_this<BeastWebSocket> {
  public:
-  explicit BeastWebSocket(beast::tcp_stream stream) : ws_(std::move(stream)), wake_(ws_.get_executor()) {
+  BeastWebSocket(beast::tcp_stream stream, std::shared_ptr<ScreenOutputCap> cap)
+      : ws_(std::move(stream)), wake_(ws_.get_executor()), cap_(std::move(cap)) {
     wake_.expires_at(std::chrono::steady_clock::time_point::max());
   }
 
   WsStream& stream() { return ws_; }
+
+  // Before the writer starts: joins the output cap of every screen, which
+  // closes this socket when it has stalled longest while the cap is passed.
+  void join_cap() {
+    if (!cap_) return;
+    std::weak_ptr<BeastWebSocket> weak = weak_from_this();
+    ticket_ = cap_->join([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::dispatch(self->ws_.get_executor(), [self] {
+        if (!self->open_) return;
+        log_line("the screens' sockets hold too much unsent output: closed the one that stalled longest");
+        self->hard_close();
+      });
+    });
+  }
 
   void send_text(std::string message) override { queue(Outgoing{std::move(message), false, 0}); }
 
@@ -145,13 +166,14 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
         co_await ws_.async_close(why, with_ec(ec));
         open_ = false;
       } else {
-        ws_.text(true);
-        co_await ws_.async_write(asio::buffer(next.text), with_ec(ec));
-        queued_ -= next.text.size();
+        ec = co_await write_message(next.text);
       }
       if (ec) open_ = false;
     }
     hard_close();
+    // Whatever was unsent (and the message cut off) is freed by now.
+    if (cap_) cap_->leave(ticket_);
+    else if (dropped_ >= kTrimAfterDropBytes) trim_heap_soon();
   }
 
   // The handler has ended: close normally unless it closed already, then
@@ -170,17 +192,44 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     std::uint16_t code;
   };
 
+  // One text message in pieces; every piece that gets out is progress.
+  // Its bytes stay counted until the whole message is written.
+  Task<beast::error_code> write_message(const std::string& text) {
+    beast::error_code ec;
+    ws_.text(true);
+    std::size_t at = 0;
+    do {
+      std::size_t n = std::min(kWritePiece, text.size() - at);
+      bool last = at + n == text.size();
+      std::size_t written = co_await ws_.async_write_some(last, asio::buffer(text.data() + at, n), with_ec(ec));
+      if (ec) {
+        dropped_ += text.size();
+        co_return ec;
+      }
+      at += written;
+      if (!last && cap_) cap_->wrote(ticket_, 0);
+    } while (at < text.size());
+    // (A hard close while the message went out has zeroed the count.)
+    if (open_) queued_ -= text.size();
+    if (cap_) cap_->wrote(ticket_, text.size());
+    co_return ec;
+  }
+
   void queue(Outgoing item) {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this(), item = std::move(item)]() mutable {
       if (!self->open_ || self->closing_) return;
       if (item.is_close) {
         self->close_now(item.code, std::move(item.text));
       } else {
-        self->queued_ += item.text.size();
+        std::size_t size = item.text.size();
+        self->queued_ += size;
         self->out_.push_back(std::move(item));
         if (self->queued_ > kSocketQueuedOutLimit) {
           log_line("a screen stopped reading its socket: closed it");
           self->hard_close();
+        } else if (self->cap_) {
+          // May close this socket or others (each on its own strand).
+          self->cap_->queued(self->ticket_, size);
         }
       }
       self->wake_.cancel();
@@ -192,8 +241,11 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     out_.push_back(Outgoing{std::move(reason), true, code});
   }
 
+  // Ends the socket at once, dropping what is queued; the writer then
+  // ends (a write under way fails).
   void hard_close() {
     open_ = false;
+    for (const auto& item : out_) dropped_ += item.text.size();
     out_.clear();
     queued_ = 0;
     beast::error_code ec;
@@ -204,14 +256,18 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
 
   WsStream ws_;
   asio::steady_timer wake_;
+  std::shared_ptr<ScreenOutputCap> cap_;  // may be null
+  std::uint64_t ticket_ = 0;
   std::deque<Outgoing> out_;  // on the strand only
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> open_{true};
-  bool closing_ = false;  // on the strand only
+  bool closing_ = false;      // on the strand only
+  std::size_t dropped_ = 0;   // on the strand only: bytes never sent
 };
 
-Task<void> serve_socket(beast::tcp_stream stream, http::request<http::string_body> request, SocketUpgrade upgrade) {
-  auto socket = std::make_shared<BeastWebSocket>(std::move(stream));
+Task<void> serve_socket(beast::tcp_stream stream, http::request<http::string_body> request, SocketUpgrade upgrade,
+                        std::shared_ptr<ScreenOutputCap> cap) {
+  auto socket = std::make_shared<BeastWebSocket>(std::move(stream), std::move(cap));
   WsStream& ws = socket->stream();
   beast::get_lowest_layer(ws).expires_never();
   ws.read_message_max(kSocketMessageLimit);
@@ -224,6 +280,7 @@ Task<void> serve_socket(beast::tcp_stream stream, http::request<http::string_bod
   beast::error_code ec;
   co_await ws.async_accept(request, with_ec(ec));
   if (ec) co_return;
+  socket->join_cap();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, socket->write_loop(), asio::detached);
   try {
@@ -306,7 +363,7 @@ class IdleWait {
 };
 
 Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> host, std::string peer,
-                          std::shared_ptr<IdleConnections> idle) {
+                          std::shared_ptr<IdleConnections> idle, std::shared_ptr<ScreenOutputCap> output) {
   beast::flat_buffer buffer;
   bool trusted = false;
   int untrusted_requests = 0;
@@ -330,7 +387,7 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
     SocketBody body(stream, buffer, parser);
     FrontDoorOutcome outcome = co_await handle_request(*host, peer, request, body);
     if (auto* upgrade = std::get_if<SocketUpgrade>(&outcome)) {
-      co_await serve_socket(std::move(stream), parser.release(), std::move(*upgrade));
+      co_await serve_socket(std::move(stream), parser.release(), std::move(*upgrade), std::move(output));
       co_return;
     }
     bool keep_alive = parser.keep_alive() && body.consumed() && (trusted || untrusted_requests < kUntrustedRequests);
@@ -369,7 +426,7 @@ bool IdleConnections::shed_oldest() {
 }
 
 Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostView> host,
-                                 std::shared_ptr<IdleConnections> idle) {
+                                 std::shared_ptr<IdleConnections> idle, std::shared_ptr<ScreenOutputCap> output) {
   try {
     beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
@@ -379,7 +436,7 @@ Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostView> h
     auto protocol = remote.protocol();
     tcp::socket on_strand(strand, ec ? tcp::v4() : protocol, socket.release());
     beast::tcp_stream stream(std::move(on_strand));
-    co_await asio::co_spawn(strand, serve_requests(stream, std::move(host), std::move(peer), std::move(idle)), asio::use_awaitable);
+    co_await asio::co_spawn(strand, serve_requests(stream, std::move(host), std::move(peer), std::move(idle), std::move(output)), asio::use_awaitable);
   } catch (const std::exception& e) {
     log_once("http_connection", std::string("a connection failed: ") + e.what());
   }

@@ -26,6 +26,8 @@
 
 namespace ax {
 
+class ScreenOutputCap;  // server/screen_output.hpp
+
 // The connections waiting for their next request head, in the order they
 // began to wait. When the process runs out of descriptors the listener
 // closes the one that has waited longest instead of refusing newcomers.
@@ -52,9 +54,11 @@ class IdleConnections {
 //
 // Ends when the peer closes, a read times out or fails, or a request cannot
 // be parsed (answered 400 first). Never throws. While it waits for a request
-// head it is listed in `idle` (when given).
+// head it is listed in `idle` (when given); a WebSocket it becomes counts its
+// unsent output in `output` (when given).
 Task<void> serve_http_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostView> host,
-                                 std::shared_ptr<IdleConnections> idle = nullptr);
+                                 std::shared_ptr<IdleConnections> idle = nullptr,
+                                 std::shared_ptr<ScreenOutputCap> output = nullptr);
 
 // One request read from bytes already in memory by the connection's parser
 // with its limits, as far as it goes: the head the front door receives,

@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "server/host_view.hpp"
 #include "server/http_connection.hpp"
+#include "server/screen_output.hpp"
 #include "server/shared_state.hpp"
 
 namespace ax {
@@ -56,8 +57,9 @@ bool is_out_of_descriptors(const boost::system::error_code& ec) {
 }
 
 Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<HostView> view,
-                       asio::any_io_executor io) {
+                       asio::any_io_executor io, std::size_t screen_output_limit) {
   auto idle = std::make_shared<IdleConnections>();
+  auto output = std::make_shared<ScreenOutputCap>(screen_output_limit);
   for (;;) {
     auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (!acceptor->is_open() || wait_ec == asio::error::operation_aborted) co_return;
@@ -74,7 +76,7 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(io, serve_http_connection(std::move(socket), view, idle), asio::detached);
+    asio::co_spawn(io, serve_http_connection(std::move(socket), view, idle, output), asio::detached);
   }
 }
 
@@ -111,7 +113,7 @@ Task<Result<std::uint16_t>> bind_and_serve(std::shared_ptr<SharedState> state) {
       acceptor->close(ignored);
     });
   });
-  asio::co_spawn(strand, accept_loop(acceptor, std::move(view), io), asio::detached);
+  asio::co_spawn(strand, accept_loop(acceptor, std::move(view), io, state->settings().screen_output_limit), asio::detached);
   co_return bound.port();
 }
 

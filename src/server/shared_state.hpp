@@ -26,6 +26,7 @@
 #include "common/broadcast.hpp"
 #include "common/json.hpp"
 #include "procs/process_table.hpp"
+#include "server/screen_output.hpp"
 #include "server/set_once.hpp"
 #include "shell/app_link.hpp"
 
@@ -63,6 +64,8 @@ struct StartSettings {
   std::optional<std::filesystem::path> ui_dir;  // the web client's folder
   std::uint16_t port = 4630;                    // 0: any free port
   bool insecure_lan = false;                    // listen on every interface
+  // The unsent output of every screen's socket together (ScreenOutputCap).
+  std::size_t screen_output_limit = kScreenOutputLimit;
 };
 
 // The stop signal: set once; callbacks registered before run when it is

@@ -5,6 +5,8 @@
 // Every socket accepts messages of at most 16 MiB, refuses unmasked client
 // frames, and is closed when its queued outgoing data passes 64 MiB: a
 // screen that stopped reading cannot grow the host's memory without bound.
+// Every screen's queues together have a cap as well (ScreenOutputCap,
+// screen_output.hpp), which closes the sockets that stalled longest.
 //
 // Thread safety: send_text, close and the getters may be called from any
 // thread; receive is called by the socket's handler only, one at a time.

@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +211,71 @@ TEST(HostileInput, IdleConnectionsDoNotLockTheTokenOut) {
     h.expect_alive(row.name);
     h.stop();
   }
+}
+
+// Reads a session socket's messages until the entry `uuid` arrives (true)
+// or the socket ends (false).
+bool reads_through(test::ScreenSocket& s, std::string_view uuid) {
+  for (;;) {
+    Json m = s.next(60s);
+    if (m.is_string()) return false;
+    if (m.value("t", "") != "entries") continue;
+    for (const Json& e : m["entries"]) {
+      if (e.value("uuid", "") == uuid) return true;
+    }
+  }
+}
+
+TEST(HostileInput, ScreensThatStopReadingAreClosedLongestStalledFirst) {
+  Host h;
+  const fs::path transcript = h.claude / "projects" / "-work-project" / (std::string(kSessionId) + ".jsonl");
+  test::put_text(transcript, transcript_line("u0", "start"));
+  // 12 MiB for every screen together.
+  ASSERT_TRUE(h.start({{"PELORCAST_SCREEN_OUTPUT_MB", "12"}}));
+  const std::string path = std::string("/ws/sessions/") + kSessionId;
+
+  // One screen reads everything. Three stop reading after their history,
+  // three more after the first two large entries. The six have a small
+  // receive buffer, so what they do not read stays queued in the host.
+  auto open = [&](int receive_buffer) {
+    auto s = std::make_unique<test::ScreenSocket>(h.port(), h.token, path, receive_buffer);
+    EXPECT_TRUE(s->next_of("history").is_object());
+    return s;
+  };
+  auto reader = open(0);
+  std::vector<std::unique_ptr<test::ScreenSocket>> early, late;
+  for (int i = 0; i < 3; ++i) early.push_back(open(4096));
+  for (int i = 0; i < 3; ++i) late.push_back(open(4096));
+  bool reader_got_all = false;
+  std::thread reading([&] { reader_got_all = reads_through(*reader, "last"); });
+  std::vector<std::thread> late_reading;
+  for (auto& s : late) late_reading.emplace_back([&s] { reads_through(*s, "big1"); });
+
+  // Eight entries of about 1 MB, one at a time: past the cap after the
+  // fourth, with every screen that stopped reading holding them all.
+  const std::string text(1000000, 'x');
+  for (int i = 0; i < 8; ++i) {
+    std::ofstream(transcript, std::ios::app | std::ios::binary) << transcript_line("big" + std::to_string(i), text);
+    std::this_thread::sleep_for(400ms);
+  }
+  std::ofstream(transcript, std::ios::app | std::ios::binary) << transcript_line("last", "end");
+  reading.join();
+  for (auto& t : late_reading) t.join();
+  EXPECT_TRUE(reader_got_all) << "the screen that reads was closed";
+
+  // The first to stall are closed; of the later ones only as many as the
+  // cap needs, so at least one of them gets everything once it reads again.
+  for (auto& s : early) EXPECT_FALSE(reads_through(*s, "last")) << "a screen that stalled first was kept";
+  int late_served = 0;
+  for (auto& s : late) late_served += reads_through(*s, "last") ? 1 : 0;
+  EXPECT_GE(late_served, 1) << "every screen that stalled later was closed too";
+  EXPECT_NE(h.host->err().find("closed the one that stalled longest"), std::string::npos) << h.host->err();
+
+  // The host goes on serving: its API and a new screen.
+  h.expect_alive("after the screens");
+  test::ScreenSocket fresh(h.port(), h.token, path);
+  EXPECT_TRUE(fresh.next_of("history").is_object());
+  h.stop();
 }
 
 TEST(HostileInput, DeepNestingOnEverySocket) {

@@ -4,13 +4,15 @@
 // tests that open sockets pay for Beast.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -19,10 +21,17 @@
 namespace ax::test {
 
 struct ScreenSocket {
-  ScreenSocket(std::uint16_t port, const std::string& token, const std::string& path) : ws(io) {
+  // `receive_buffer`: when not 0, the socket's receive buffer in bytes, set
+  // before it connects (a small one makes the host's writes stall soon
+  // when this screen stops reading).
+  ScreenSocket(std::uint16_t port, const std::string& token, const std::string& path, int receive_buffer = 0)
+      : ws(io) {
     namespace beast = boost::beast;
-    boost::asio::ip::tcp::resolver r(io);
-    boost::asio::connect(ws.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
+    using tcp = boost::asio::ip::tcp;
+    ws.next_layer().open(tcp::v4());
+    if (receive_buffer > 0)
+      ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
     ws.set_option(beast::websocket::stream_base::decorator([token](beast::websocket::request_type& req) {
       req.set(beast::http::field::authorization, "Bearer " + token);
     }));

@@ -1,0 +1,79 @@
+// The output queued for every screen's socket together. Each socket also
+// has its own limit (kSocketQueuedOutLimit, websocket.hpp); this one bounds
+// what many screens that stopped reading hold at once. When the total
+// passes the cap, the sockets whose writer has made no progress for the
+// longest time are closed, one after another, until what the others hold
+// fits again. A socket whose writes keep moving is closed last.
+//
+// A socket joins with the call that closes it, reports what it queues and
+// each piece its writer gets out, and leaves once it has closed. When a
+// socket that leaves held a large queue, the freed memory is given back to
+// the system (malloc_trim on the blocking pool).
+//
+// Thread safety: every call may come from any thread; the close calls run
+// on the calling thread, outside the cap's lock, at most once per socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace ax {
+
+inline constexpr std::size_t kScreenOutputLimit = 256u << 20;  // 256 MiB
+// A dropped queue at least this large is followed by a heap trim.
+inline constexpr std::size_t kTrimAfterDropBytes = 8u << 20;  // 8 MiB
+
+class ScreenOutputCap {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ScreenOutputCap(std::size_t limit = kScreenOutputLimit) : limit_(limit) {}
+
+  // A socket with nothing queued joins; `close` ends it (it must make the
+  // socket leave soon after).
+  std::uint64_t join(std::function<void()> close);
+  // `bytes` more are queued on the socket. Past the cap, closes sockets as
+  // above (possibly this one).
+  void queued(std::uint64_t ticket, std::size_t bytes, Clock::time_point now = Clock::now());
+  // The socket's writer got a piece out at `now`; `freed` bytes of whole
+  // messages written are no longer held.
+  void wrote(std::uint64_t ticket, std::size_t freed, Clock::time_point now = Clock::now());
+  // The socket has closed; what it still held is dropped. True when that
+  // was a large queue (and a heap trim was asked for).
+  bool leave(std::uint64_t ticket);
+
+  std::size_t limit() const { return limit_; }
+  // What every socket holds together.
+  std::size_t total() const;
+
+ private:
+  struct Member {
+    std::function<void()> close;
+    std::size_t bytes = 0;
+    Clock::time_point since;  // the writer's last progress, or the first byte queued
+    bool closing = false;
+  };
+
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, Member> members_;
+  std::size_t total_ = 0;
+  std::size_t closing_bytes_ = 0;  // held by members already being closed
+  std::uint64_t next_ = 0;
+};
+
+// The setting's value in whole MiB (1 to 1048576); nullopt for anything
+// else. Empty or unset gives kScreenOutputLimit.
+std::optional<std::size_t> read_screen_output_limit(const std::optional<std::string>& mib);
+
+// Gives the heap's free memory back to the system soon, on the blocking
+// pool; requests that come while one runs are served by one more pass.
+void trim_heap_soon();
+
+}  // namespace ax

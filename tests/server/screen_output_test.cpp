@@ -1,0 +1,113 @@
+#include "server/screen_output.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ax {
+namespace {
+
+using Clock = ScreenOutputCap::Clock;
+using namespace std::chrono_literals;
+
+const Clock::time_point t0 = Clock::now();
+Clock::time_point at(int seconds) { return t0 + std::chrono::seconds(seconds); }
+
+// Sockets named by letter; `closed` lists the close calls in their order.
+struct Screens {
+  explicit Screens(std::size_t limit, int count) : cap(limit) {
+    for (int i = 0; i < count; ++i) {
+      char name = static_cast<char>('a' + i);
+      tickets.push_back(cap.join([this, name] { closed += name; }));
+    }
+  }
+  std::uint64_t operator[](char name) const { return tickets[static_cast<std::size_t>(name - 'a')]; }
+
+  ScreenOutputCap cap;
+  std::vector<std::uint64_t> tickets;
+  std::string closed;
+};
+
+TEST(ScreenOutputCap, ClosesTheLongestStalledUntilTheRestFits) {
+  Screens s(10, 4);
+  s.cap.queued(s['a'], 4, at(1));
+  s.cap.queued(s['b'], 4, at(2));
+  s.cap.queued(s['c'], 2, at(3));
+  EXPECT_EQ(s.closed, "");
+  // 14 of 10: closing a (4) leaves 10, which fits.
+  s.cap.queued(s['c'], 4, at(4));
+  EXPECT_EQ(s.closed, "a");
+  // More for the socket being closed closes nobody else.
+  s.cap.queued(s['a'], 20, at(5));
+  EXPECT_EQ(s.closed, "a");
+  // c's writer moved; b has not since it began: b goes next, then c.
+  s.cap.wrote(s['c'], 0, at(6));
+  s.cap.queued(s['d'], 7, at(7));
+  EXPECT_EQ(s.closed, "abc");
+  EXPECT_EQ(s.cap.total(), 4u + 20u + 4u + 6u + 7u);
+  // What the closed ones held goes when they leave.
+  for (char name : std::string("abc")) s.cap.leave(s[name]);
+  EXPECT_EQ(s.cap.total(), 7u);
+}
+
+TEST(ScreenOutputCap, ASocketWhoseWritesMoveIsClosedLast) {
+  Screens s(10, 3);
+  // a has the most queued and queued first, but its writer keeps getting
+  // pieces out; b and c stopped.
+  s.cap.queued(s['a'], 6, at(1));
+  s.cap.queued(s['b'], 1, at(2));
+  s.cap.queued(s['c'], 1, at(3));
+  s.cap.wrote(s['a'], 0, at(4));
+  s.cap.wrote(s['a'], 2, at(5));
+  s.cap.queued(s['a'], 6, at(6));  // 12 of 10: b and c go, a stays
+  EXPECT_EQ(s.closed, "bc");
+  // Written messages free their bytes; a socket that emptied its queue
+  // starts its wait again with its next message.
+  Screens t(10, 2);
+  t.cap.queued(t['a'], 5, at(1));
+  t.cap.wrote(t['a'], 5, at(2));
+  t.cap.queued(t['b'], 5, at(3));
+  t.cap.queued(t['a'], 6, at(4));
+  EXPECT_EQ(t.closed, "b");
+  EXPECT_EQ(t.cap.total(), 11u);
+}
+
+TEST(ScreenOutputCap, ALargeDroppedQueueAsksForATrim) {
+  ScreenOutputCap cap(1u << 30);
+  auto small = cap.join([] {});
+  auto large = cap.join([] {});
+  cap.queued(small, kTrimAfterDropBytes - 1);
+  cap.queued(large, kTrimAfterDropBytes);
+  EXPECT_FALSE(cap.leave(small));
+  EXPECT_TRUE(cap.leave(large));
+  EXPECT_FALSE(cap.leave(large));  // once
+  EXPECT_EQ(cap.total(), 0u);
+}
+
+TEST(ScreenOutputCap, ReadsItsSettingInMiB) {
+  struct Row {
+    std::optional<std::string> text;
+    std::optional<std::size_t> want;
+  };
+  const Row rows[] = {
+      {std::nullopt, kScreenOutputLimit},
+      {"", kScreenOutputLimit},
+      {"1", 1u << 20},
+      {"256", kScreenOutputLimit},
+      {"1048576", std::size_t{1} << 40},
+      {"0", std::nullopt},
+      {"1048577", std::nullopt},
+      {"-1", std::nullopt},
+      {"12MB", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(read_screen_output_limit(row.text), row.want) << row.text.value_or("(unset)");
+  }
+}
+
+}  // namespace
+}  // namespace ax
