@@ -1,7 +1,8 @@
 // Costs of the speech library's per-recording and per-check work: building
 // the hotwords text for a full vocabulary (each recording that opens a
 // stream), hashing a model file (the full check of a set reads every byte),
-// and one change of a full vocabulary file.
+// one change of a full vocabulary file, and the edits of two 4000-character
+// texts for the learning from a person's corrections.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "common/digest.hpp"
 #include "common/files.hpp"
 #include "speech_kit/hotwords.hpp"
+#include "speech_kit/learn.hpp"
 #include "speech_kit/vocab.hpp"
 
 namespace {
@@ -77,5 +79,22 @@ void BM_ChangeFullVocabulary(benchmark::State& state) {
 BENCHMARK(BM_ChangeFullVocabulary)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The costliest alignment the learning lets through: 4000 characters on
+// each side (2000 one-letter words), the middle half of the words changed,
+// a table of about 1001 x 1001 cells.
+void BM_LearningEditsOfLongTexts(benchmark::State& state) {
+  std::string written, sent;
+  for (int i = 0; i < 2000; ++i) {
+    char w = static_cast<char>('a' + i % 26);
+    bool changed = i >= 500 && i < 1500;
+    written += w;
+    written += ' ';
+    sent += changed ? static_cast<char>('a' + (i * 7 + 3) % 26) : w;
+    sent += ' ';
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(ax::speech::find_learning_edits(written, sent));
+}
+BENCHMARK(BM_LearningEditsOfLongTexts)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -82,6 +82,8 @@ std::string answer_of(const FastModelAnswer& answer) { return answer ? *answer :
 
 TEST(FastModelRunner, RealClaudeGetsTheExactCommandLineEnvironmentAndFolder) {
   RealClaude claude(Json::array({Json{{"when", "hello"}, {"reply", "Hello there."}}}));
+  // The runner sets exactly its environment: nothing of this process leaks.
+  ax::test::ScopedEnv leak("ANTHROPIC_AUTH_TOKEN", "sk-of-the-host");
   auto runner = make_speech_claude_runner(claude.config());
   CancelToken token;
   EXPECT_EQ(answer_of(runner->run("You tidy dictations.", "hello", token)), "Hello there.");
@@ -103,6 +105,7 @@ TEST(FastModelRunner, RealClaudeGetsTheExactCommandLineEnvironmentAndFolder) {
   std::vector<std::string> env = split_nul(read_proc(children[0], "environ"));
   for (const auto& [name, value] : claude.config().environment)
     EXPECT_NE(std::find(env.begin(), env.end(), name + "=" + value), env.end()) << name;
+  for (const std::string& pair : env) EXPECT_FALSE(pair.starts_with("ANTHROPIC_AUTH_TOKEN=")) << pair;
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(children[0]) + "/cwd"), claude.dir.path());
 
   auto requests = claude.model_requests();
