@@ -22,9 +22,15 @@ using ax::speech::test::RealClaude;
 using ax::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
+// Empty for a process that is gone (any process may end while the list is
+// read).
 std::string read_proc(pid_t pid, const char* what) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::vector<std::string> split_nul(const std::string& text) {
@@ -39,7 +45,8 @@ std::vector<std::string> split_nul(const std::string& text) {
 // prompt: the runner's processes.
 std::vector<pid_t> runner_children() {
   std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
     pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
     if (pid <= 0) continue;
     std::string stat = read_proc(pid, "stat");
