@@ -323,6 +323,29 @@ TEST(FastModelRunner, ReaperStopsAProcessIdlePastTheLimit) {
   EXPECT_EQ(fast_model_pool_view(*runner).processes, 0u);
 }
 
+TEST(FastModelRunner, ReaperLeavesAProcessInUseAlone) {
+  ScriptedClaude fake;
+  TempDir gate;
+  std::atomic<long long> offset_s{0};
+  auto config = fake.config(Json::array({read_line(), Json{{"sh", "while [ ! -e " + (gate / "go").string() + " ]; do sleep 0.02; done"}},
+                                         result_line("late ok"), Json{{"until_eof", true}}}));
+  config.idle_clock = [&] { return Clock::now() + std::chrono::seconds(offset_s.load()); };
+  config.reaper_period = 24h;  // passes only when the test asks
+  auto runner = make_speech_claude_runner(config);
+  CancelToken token;
+  auto busy = std::async(std::launch::async, [&] { return runner->run("P", "text", token); });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(fake.dir / "record.json"); }));
+  pid_t pid = fake.last_pid();
+  offset_s = 601;
+  reap_idle_fast_models(*runner);
+  EXPECT_TRUE(ax::test::process_alive(pid));
+  ax::test::write_text(gate / "go", "");
+  EXPECT_EQ(answer_of(busy.get()), "late ok");
+  offset_s = 1202;  // idle for 601 s since that run
+  reap_idle_fast_models(*runner);
+  EXPECT_TRUE(eventually([&] { return ax::test::process_gone(pid); }));
+}
+
 TEST(FastModelRunner, ProcessIgnoringTheEndOfItsInputIsStillEnded) {
   ScriptedClaude fake;
   auto runner = make_speech_claude_runner(
