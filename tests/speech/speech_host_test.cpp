@@ -2,6 +2,9 @@
 // stand-in Messages API.
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
@@ -17,6 +20,29 @@ namespace {
 using namespace ax::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The host's children that run a fast-model question's `claude`.
+std::vector<pid_t> speech_claude_children(pid_t host) {
+  std::vector<pid_t> out;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::string stat, cmdline;
+    try {
+      stat = read_text(entry.path() / "stat");
+      cmdline = read_text(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    auto close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == host && cmdline.find("--system-prompt") != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
 
 struct SpeechHost {
   TempDir dir;
@@ -81,6 +107,16 @@ TEST(SpeechOnTheHost, LearningAsksTheSpacesFastModelAndKeepsThePairs) {
   auto [same_status, same] = h.call("POST", "/api/speech/learn", Json{{"before", "run it"}, {"after", "run it!"}});
   EXPECT_EQ(same_status, 200);
   EXPECT_EQ(dump_compact(same), R"({"pairs":0,"candidates":0,"stored":null})");
+
+  // The worker's warm process ends with the host.
+  std::vector<pid_t> warm = speech_claude_children(h.host->pid());
+  ASSERT_EQ(warm.size(), 1u);
+  h.host->signal(SIGTERM);
+  EXPECT_TRUE(h.host->wait_exit(30s).has_value());
+  auto gone = [&] { return process_gone(warm[0]); };
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (!gone() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone());
 }
 
 TEST(SpeechOnTheHost, RefusalsAndUnknownSpeechPaths) {
