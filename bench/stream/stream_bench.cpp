@@ -11,10 +11,15 @@
 // event).
 //
 //   build/bench/stream/bench_stream [screens...]   (default: 1 10 100)
+//   PACE=1000 build/bench/stream/bench_stream 10 100   (the child paced at
+//   1,000 lines a second instead of flooding)
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +63,7 @@ constexpr const char* kSession = "11111111-2222-4333-8444-555555555555";
 constexpr int kSmallEvents = 10000;
 constexpr std::size_t kAnswerBytes = 100 * 1024;
 constexpr std::size_t kDeltaBytes = 40;
+constexpr int kScreenThreads = 6;
 
 std::int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -69,7 +75,14 @@ int run_child() {
   std::string text(kDeltaBytes, 'x');
   std::size_t deltas = kAnswerBytes / kDeltaBytes;
   std::size_t total = deltas + kSmallEvents;
+  // PACE=<lines per second> writes them at that pace instead of at once.
+  const char* pace_text = std::getenv("PACE");
+  double pace = pace_text != nullptr ? std::atof(pace_text) : 0;
+  auto begin = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < total; ++i) {
+    if (pace > 0)
+      std::this_thread::sleep_until(begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(static_cast<double>(i) / pace)));
     Json line;
     if (i % (total / deltas + 1) == 0 && deltas > 0) {
       --deltas;
@@ -86,6 +99,19 @@ int run_child() {
   return 0;
 }
 
+// The child's stamp in a frame: the number after its "ts" member, the
+// last member the host's event carries. Found without parsing the frame,
+// so the screens' side stays cheap beside the host's.
+std::optional<std::int64_t> stamp_of(std::string_view frame) {
+  std::size_t at = frame.rfind("\"ts\":");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::int64_t v = 0;
+  const char* first = frame.data() + at + 5;
+  auto [end, ec] = std::from_chars(first, frame.data() + frame.size(), v);
+  if (ec != std::errc() || end == first) return std::nullopt;
+  return v;
+}
+
 // Heap bytes in use (allocator's count, so freed blocks it keeps do not
 // count).
 std::size_t heap_in_use() {
@@ -96,12 +122,13 @@ std::size_t heap_in_use() {
 // A run whose events go to its watchers, each through its own callback.
 struct BenchRun {
   std::mutex mu;
-  std::vector<std::pair<std::uint64_t, std::function<void(const Json&)>>> watchers;
+  std::vector<std::pair<std::uint64_t, std::function<void(const Json&, const OnceText&)>>> watchers;
   std::uint64_t counter = 0;
 
   void publish(const Json& event) {
     std::lock_guard lock(mu);
-    for (auto& w : watchers) w.second(event);
+    OnceText text(event);
+    for (auto& w : watchers) w.second(event, text);
   }
   std::size_t count() {
     std::lock_guard lock(mu);
@@ -112,7 +139,7 @@ struct BenchRun {
     l.identity = this;
     l.descriptor = Json{{"id", "bench"}, {"state", "busy"}};
     l.claude_session_id = kSession;
-    l.subscribe = [this](std::function<void(const Json&)> f) {
+    l.subscribe = [this](std::function<void(const Json&, const OnceText&)> f) {
       std::lock_guard lock(mu);
       watchers.emplace_back(++counter, std::move(f));
       return counter;
@@ -222,7 +249,9 @@ Figures run_once(int screens, const std::string& self) {
   std::size_t after = heap_in_use();
   f.kib_per_screen = screens > 0 ? (static_cast<double>(after) - static_cast<double>(before)) / screens / 1024 : 0;
 
-  // The screens read on two threads of their own.
+  // The screens read on threads of their own, enough that they keep up
+  // with the host (two could not: they were busy all the time while the
+  // host's threads waited for them).
   std::atomic<int> done{0};
   std::size_t expected = kAnswerBytes / kDeltaBytes + kSmallEvents;
   for (auto& s : list) {
@@ -234,10 +263,10 @@ Figures run_once(int screens, const std::string& self) {
         co_await screen->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         std::int64_t now = mono_ns();
-        auto v = parse_lenient(beast::buffers_to_string(b.data()));
+        auto ts = stamp_of(beast::buffers_to_string(b.data()));
         b.consume(b.size());
-        if (!v || !v->contains("ts")) continue;
-        screen->delays_ns.push_back(now - (*v)["ts"].get<std::int64_t>());
+        if (!ts) continue;
+        screen->delays_ns.push_back(now - *ts);
         ++screen->events;
       }
       ++done;
@@ -245,7 +274,7 @@ Figures run_once(int screens, const std::string& self) {
     asio::co_spawn(client_io, read, asio::detached);
   }
   std::vector<std::thread> client_threads;
-  for (int i = 0; i < 2; ++i) client_threads.emplace_back([&] { client_io.run(); });
+  for (int i = 0; i < kScreenThreads; ++i) client_threads.emplace_back([&] { client_io.run(); });
 
   SpawnSpec spec;
   spec.program = self;

@@ -272,11 +272,17 @@ std::optional<std::string> get_run_claude_session_id(SessionRun& run) {
   return run.state.claude_session_id;
 }
 
-std::uint64_t subscribe_run(SessionRun& run, RunEventCallback callback) {
+std::uint64_t subscribe_run(SessionRun& run, RunTextCallback callback) {
   std::uint64_t id = run.subscriber_counter.fetch_add(1);
   std::lock_guard lock(run.subscriber_mutex);
-  run.subscribers.emplace_back(id, std::make_shared<RunEventCallback>(std::move(callback)));
+  run.subscribers.emplace_back(id, std::make_shared<RunTextCallback>(std::move(callback)));
   return id;
+}
+
+std::uint64_t subscribe_run(SessionRun& run, RunEventCallback callback) {
+  return subscribe_run(run, RunTextCallback([callback = std::move(callback)](const Json& event, const OnceText&) {
+                         callback(event);
+                       }));
 }
 
 void unsubscribe_run(SessionRun& run, std::uint64_t id) {
@@ -286,13 +292,15 @@ void unsubscribe_run(SessionRun& run, std::uint64_t id) {
 
 void broadcast_run_events(SessionRun& run, const RunEvents& events) {
   if (events.empty()) return;
-  std::vector<std::shared_ptr<RunEventCallback>> callbacks;
+  std::vector<std::shared_ptr<RunTextCallback>> callbacks;
   {
     std::lock_guard lock(run.subscriber_mutex);
     for (const auto& [id, cb] : run.subscribers) callbacks.push_back(cb);
   }
-  for (const auto& e : events)
-    for (const auto& cb : callbacks) (*cb)(e);
+  for (const auto& e : events) {
+    OnceText text(e);
+    for (const auto& cb : callbacks) (*cb)(e, text);
+  }
   run.changes.update([](std::uint64_t& n) { ++n; });
 }
 

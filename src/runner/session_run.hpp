@@ -46,6 +46,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/json_record.hpp"
+#include "common/shared_text.hpp"
 #include "procs/process_table.hpp"
 #include "runner/run_channels.hpp"
 #include "tasks/session_task.hpp"
@@ -180,6 +181,9 @@ struct SessionRunConfig {
 };
 
 using RunEventCallback = std::function<void(const Json&)>;
+// A subscriber that also takes the event's compact JSON text, made once
+// for every subscriber that asks for it.
+using RunTextCallback = std::function<void(const Json&, const OnceText&)>;
 
 class SessionRun {
  public:
@@ -223,7 +227,7 @@ class SessionRun {
 
   // Subscribers, behind their own lock (never taken with the run lock).
   std::mutex subscriber_mutex;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<RunEventCallback>>> subscribers;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<RunTextCallback>>> subscribers;
   std::atomic<std::uint64_t> subscriber_counter{1};
 
  private:
@@ -289,6 +293,7 @@ void joined_message_watchdog(const std::shared_ptr<SessionRun>& run, RunState& s
 // --- events, snapshot, subscribers --------------------------------------------
 
 std::uint64_t subscribe_run(SessionRun& run, RunEventCallback callback);
+std::uint64_t subscribe_run(SessionRun& run, RunTextCallback callback);
 void unsubscribe_run(SessionRun& run, std::uint64_t id);
 void broadcast_run_events(SessionRun& run, const RunEvents& events);
 void broadcast_run_event(SessionRun& run, const Json& event);

@@ -3,8 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -96,8 +101,175 @@ IncomingRequest incoming_from(const Parser& parser) {
 
 // --- WebSockets -------------------------------------------------------------
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+// The layer under a screen's WebSocket that gathers its writes. While the
+// writer holds it, every frame is appended to one buffer (a frame Beast
+// writes completes at once); releasing it sends the lot in one socket
+// write. Frames written outside a hold (pings, pongs, the close frame) are
+// sent as they come, behind what is being sent already, so frames never
+// interleave. Runs on the connection's strand only.
+class GatheringStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
 
+  explicit GatheringStream(beast::tcp_stream stream) : inner_(std::move(stream)), drained_(inner_.get_executor()) {
+    drained_.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  executor_type get_executor() noexcept { return inner_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return inner_; }
+  const beast::tcp_stream& next_layer() const noexcept { return inner_; }
+
+  // What a flush's handler keeps alive (the socket that owns this layer).
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& data) {
+          beast::error_code ec = failed_;
+          std::size_t n = 0;
+          if (!ec) {
+            n = asio::buffer_size(data);
+            std::size_t at = pending_.size();
+            pending_.resize(at + n);
+            asio::buffer_copy(asio::buffer(pending_.data() + at, n), data);
+            flush();
+          }
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          asio::post(ex, beast::bind_front_handler(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+  // Appends one unmasked frame, as a server sends it: a text frame or a
+  // continuation of one, the last of its message when `fin`. Only the
+  // socket's writer calls this, while it holds the layer and no WebSocket
+  // write of its own is under way, so the frame never lands inside another.
+  void append_frame(bool continuation, bool fin, std::string_view payload) {
+    char head[10];
+    std::size_t used = 2;
+    head[0] = static_cast<char>((fin ? 0x80 : 0x00) | (continuation ? 0x0 : 0x1));
+    std::uint64_t n = payload.size();
+    if (n < 126) {
+      head[1] = static_cast<char>(n);
+    } else if (n <= 0xffff) {
+      head[1] = 126;
+      head[2] = static_cast<char>(n >> 8);
+      head[3] = static_cast<char>(n);
+      used = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>(n >> (56 - 8 * i));
+      used = 10;
+    }
+    pending_.append(head, used);
+    pending_.append(payload);
+  }
+  std::size_t pending_bytes() const { return pending_.size(); }
+
+  void hold() { held_ = true; }
+  void release() {
+    held_ = false;
+    flush();
+  }
+  bool drained() const { return failed_ || (!flushing_ && pending_.empty()); }
+  beast::error_code failure() const { return failed_; }
+
+  // Completes once everything appended has been written (or the socket
+  // failed); the failure is in failure().
+  template <class Token>
+  auto async_drain(Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code)>(DrainOp{*this}, token, *this);
+  }
+
+ private:
+  struct DrainOp {
+    GatheringStream& s;
+    bool started = false;
+    template <class Self>
+    void operator()(Self& self, beast::error_code = {}) {
+      if (s.drained()) {
+        if (started) return self.complete({});
+        started = true;
+        return asio::post(s.get_executor(), std::move(self));
+      }
+      started = true;
+      s.drained_.async_wait(std::move(self));
+    }
+  };
+
+  void flush() {
+    if (held_ || flushing_ || failed_ || pending_.empty()) return;
+    flushing_ = true;
+    sending_.clear();
+    sending_.swap(pending_);
+    asio::async_write(inner_, asio::buffer(sending_),
+                      [this, keep = owner_.lock()](beast::error_code ec, std::size_t) {
+                        flushing_ = false;
+                        if (ec) {
+                          failed_ = ec;
+                          pending_.clear();
+                        }
+                        flush();
+                        if (drained()) drained_.cancel();
+                      });
+  }
+
+  beast::tcp_stream inner_;
+  asio::steady_timer drained_;
+  std::weak_ptr<void> owner_;
+  std::string pending_;  // appended, not yet being written
+  std::string sending_;  // being written
+  bool held_ = false;
+  bool flushing_ = false;
+  beast::error_code failed_;
+};
+
+// A WebSocket's closing handshake ends with the socket's: what is still
+// gathered goes out first.
+struct GatheringTeardownOp {
+  GatheringStream& s;
+  beast::role_type role;
+  int step = 0;
+  template <class Self>
+  void operator()(Self& self, beast::error_code ec = {}) {
+    if (step == 0) {
+      step = 1;
+      return s.async_drain(std::move(self));
+    }
+    if (step == 1) {
+      step = 2;
+      using beast::websocket::async_teardown;
+      return async_teardown(role, s.next_layer(), std::move(self));
+    }
+    self.complete(ec);
+  }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, GatheringStream& stream, Handler&& handler) {
+  asio::async_compose<Handler, void(beast::error_code)>(GatheringTeardownOp{stream, role}, handler, stream);
+}
+
+[[maybe_unused]] void teardown(beast::role_type role, GatheringStream& stream, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+using WsStream = websocket::stream<GatheringStream>;
+
+// Bytes a wake-up of the writer gathers before it sends them.
+constexpr std::size_t kGatherBytes = 256u << 10;
+
+// Outgoing messages wait in a queue behind a lock, so a run's thread hands
+// a frame to a hundred screens without a hop onto each socket's strand;
+// the writer, woken once for whatever has queued since it last looked,
+// frames them all into one socket write.
 class BeastWebSocket final : public WebSocketConnection, public std::enable_shared_from_this<BeastWebSocket> {
  public:
   BeastWebSocket(beast::tcp_stream stream, std::shared_ptr<ScreenOutputCap> cap)
@@ -123,11 +295,14 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     });
   }
 
-  void send_text(std::string message) override { queue(Outgoing{std::move(message), false, 0}); }
+  void send_text(std::string message) override { queue(Outgoing{make_shared_text(std::move(message)), false, 0}); }
+  void send_shared(SharedText message) override {
+    if (message) queue(Outgoing{std::move(message), false, 0});
+  }
 
   void close(std::uint16_t code, std::string reason) override {
     reason = std::string(cut_utf8_bytes(reason, 120));
-    queue(Outgoing{std::move(reason), true, code});
+    queue(Outgoing{make_shared_text(std::move(reason)), true, code});
   }
 
   Task<std::optional<std::string>> receive() override {
@@ -146,32 +321,34 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
   bool is_open() const override { return open_; }
   std::size_t queued_bytes() const override { return queued_; }
 
-  // Drains the queue until the socket closes. Runs on the socket's strand.
+  // Drains the queue until the socket closes: each wake-up takes all that
+  // is queued and writes it in one socket write (kGatherBytes at a time; a
+  // message in frames of kWritePiece, so a screen that reads slowly is
+  // seen to make progress within a large one). A message's bytes stay
+  // counted until it is written. Runs on the socket's strand.
   Task<void> write_loop() {
     auto self = shared_from_this();
+    ws_.next_layer().set_owner(self);
+    std::vector<Outgoing> batch;
     while (open_) {
-      if (out_.empty()) {
+      batch.clear();
+      {
+        std::lock_guard lock(mu_);
+        batch.swap(out_);
+        writer_waits_ = batch.empty();
+        wake_posted_ = false;
+      }
+      if (batch.empty()) {
         beast::error_code ec;
         co_await wake_.async_wait(with_ec(ec));
         wake_.expires_at(std::chrono::steady_clock::time_point::max());
         continue;
       }
-      Outgoing next = std::move(out_.front());
-      out_.pop_front();
-      beast::error_code ec;
-      if (next.is_close) {
-        websocket::close_reason why;
-        why.code = next.code;
-        why.reason = next.text;
-        co_await ws_.async_close(why, with_ec(ec));
-        open_ = false;
-      } else {
-        ec = co_await write_message(next.text);
-      }
-      if (ec) open_ = false;
+      co_await write_batch(batch);
     }
     hard_close();
     // Whatever was unsent (and the message cut off) is freed by now.
+    batch.clear();
     if (cap_) cap_->leave(ticket_);
     else if (dropped_ >= kTrimAfterDropBytes) trim_heap_soon();
   }
@@ -179,75 +356,118 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
   // The handler has ended: close normally unless it closed already, then
   // let the writer finish.
   void finish() {
-    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
-      if (self->open_ && !self->closing_) self->close_now(1000, "");
-      self->wake_.cancel();
-    });
+    {
+      std::lock_guard lock(mu_);
+      if (open_ && !closing_) {
+        closing_ = true;
+        out_.push_back(Outgoing{make_shared_text(""), true, 1000});
+      }
+    }
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
   }
 
  private:
   struct Outgoing {
-    std::string text;
+    SharedText text;
     bool is_close;
     std::uint16_t code;
   };
 
-  // One text message in pieces; every piece that gets out is progress.
-  // Its bytes stay counted until the whole message is written.
-  Task<beast::error_code> write_message(const std::string& text) {
-    beast::error_code ec;
-    ws_.text(true);
-    std::size_t at = 0;
-    do {
-      std::size_t n = std::min(kWritePiece, text.size() - at);
-      bool last = at + n == text.size();
-      std::size_t written = co_await ws_.async_write_some(last, asio::buffer(text.data() + at, n), with_ec(ec));
-      if (ec) {
-        dropped_ += text.size();
-        co_return ec;
+  Task<void> write_batch(std::vector<Outgoing>& batch) {
+    GatheringStream& layer = ws_.next_layer();
+    std::size_t done = 0;      // bytes of whole messages gathered since the last write
+    std::size_t at_end = 0;    // messages of the batch handled
+    layer.hold();
+    for (; at_end < batch.size() && open_; ++at_end) {
+      Outgoing& next = batch[at_end];
+      if (next.is_close) {
+        co_await write_gathered(done);
+        websocket::close_reason why;
+        why.code = next.code;
+        why.reason = *next.text;
+        beast::error_code ec;
+        co_await ws_.async_close(why, with_ec(ec));
+        open_ = false;
+        break;
       }
-      at += written;
-      if (!last && cap_) cap_->wrote(ticket_, 0);
-    } while (at < text.size());
-    // (A hard close while the message went out has zeroed the count.)
-    if (open_) queued_ -= text.size();
-    if (cap_) cap_->wrote(ticket_, text.size());
-    co_return ec;
+      std::string_view text = *next.text;
+      std::size_t at = 0;
+      do {
+        std::size_t n = std::min(kWritePiece, text.size() - at);
+        bool last = at + n == text.size();
+        layer.append_frame(at > 0, last, text.substr(at, n));
+        at += n;
+        if (last) done += text.size();
+        if (layer.pending_bytes() >= kGatherBytes) {
+          co_await write_gathered(done);
+          if (!open_) break;
+          layer.hold();
+        }
+      } while (at < text.size());
+    }
+    co_await write_gathered(done);
+    for (std::size_t i = at_end; i < batch.size(); ++i) dropped_ += batch[i].text->size();
+  }
+
+  // Sends what is gathered and waits for it; `done` bytes of whole
+  // messages are then no longer held.
+  Task<void> write_gathered(std::size_t& done) {
+    GatheringStream& layer = ws_.next_layer();
+    layer.release();
+    beast::error_code ec;
+    co_await layer.async_drain(with_ec(ec));
+    if (layer.failure()) {
+      open_ = false;
+      dropped_ += done;
+    } else {
+      // (A hard close meanwhile has zeroed the count.)
+      if (open_) queued_ -= std::min<std::size_t>(queued_, done);
+      if (cap_) cap_->wrote(ticket_, done);
+    }
+    done = 0;
   }
 
   void queue(Outgoing item) {
-    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), item = std::move(item)]() mutable {
-      if (!self->open_ || self->closing_) return;
+    bool wake = false;
+    bool over = false;
+    std::size_t size = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!open_ || closing_) return;
       if (item.is_close) {
-        self->close_now(item.code, std::move(item.text));
+        closing_ = true;
       } else {
-        std::size_t size = item.text.size();
-        self->queued_ += size;
-        self->out_.push_back(std::move(item));
-        if (self->queued_ > kSocketQueuedOutLimit) {
-          log_line("a screen stopped reading its socket: closed it");
-          self->hard_close();
-        } else if (self->cap_) {
-          // May close this socket or others (each on its own strand).
-          self->cap_->queued(self->ticket_, size);
-        }
+        size = item.text->size();
+        queued_ += size;
+        over = queued_ > kSocketQueuedOutLimit;
       }
-      self->wake_.cancel();
-    });
-  }
-
-  void close_now(std::uint16_t code, std::string reason) {
-    closing_ = true;
-    out_.push_back(Outgoing{std::move(reason), true, code});
+      out_.push_back(std::move(item));
+      wake = writer_waits_ && !wake_posted_;
+      if (wake) wake_posted_ = true;
+    }
+    if (over) {
+      asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+        if (!self->open_) return;
+        log_line("a screen stopped reading its socket: closed it");
+        self->hard_close();
+      });
+      return;
+    }
+    // May close this socket or others (each on its own strand).
+    if (cap_ && size > 0) cap_->queued(ticket_, size);
+    if (wake) asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
   }
 
   // Ends the socket at once, dropping what is queued; the writer then
-  // ends (a write under way fails).
+  // ends (a write under way fails). On the strand.
   void hard_close() {
     open_ = false;
-    for (const auto& item : out_) dropped_ += item.text.size();
-    out_.clear();
-    queued_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& item : out_) dropped_ += item.text->size();
+      out_.clear();
+      queued_ = 0;
+    }
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -255,14 +475,17 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
   }
 
   WsStream ws_;
-  asio::steady_timer wake_;
+  asio::steady_timer wake_;  // on the strand only
   std::shared_ptr<ScreenOutputCap> cap_;  // may be null
   std::uint64_t ticket_ = 0;
-  std::deque<Outgoing> out_;  // on the strand only
+  std::mutex mu_;
+  std::vector<Outgoing> out_;  // behind mu_
+  bool closing_ = false;       // behind mu_: a close is queued
+  bool writer_waits_ = false;  // behind mu_: the writer found nothing and waits
+  bool wake_posted_ = false;   // behind mu_: a wake-up is on its way
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> open_{true};
-  bool closing_ = false;      // on the strand only
-  std::size_t dropped_ = 0;   // on the strand only: bytes never sent
+  std::size_t dropped_ = 0;  // on the strand, and behind mu_ in hard_close: bytes never sent
 };
 
 Task<void> serve_socket(beast::tcp_stream stream, http::request<http::string_body> request, SocketUpgrade upgrade,

@@ -1,6 +1,9 @@
 // One open WebSocket of a screen: messages out through an unbounded queue
 // that one writer drains (so messages from several sources never
-// interleave), messages in one at a time.
+// interleave), everything queued since its last write going out in one
+// socket write; messages in one at a time. A text shared by many sockets
+// (a run's event for every screen that follows it) is queued without a
+// copy.
 //
 // Every socket accepts messages of at most 16 MiB, refuses unmasked client
 // frames, and is closed when its queued outgoing data passes 64 MiB: a
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "common/blocking.hpp"
+#include "common/shared_text.hpp"
 
 namespace ax {
 
@@ -31,6 +35,8 @@ class WebSocketConnection {
   virtual ~WebSocketConnection() = default;
   // Queues one text frame; never waits. Ignored once the socket is closing.
   virtual void send_text(std::string message) = 0;
+  // The same for a text shared with other sockets (queued without a copy).
+  virtual void send_shared(SharedText message) = 0;
   // The next message (text or binary, as bytes); nullopt once the socket
   // has closed or failed.
   virtual Task<std::optional<std::string>> receive() = 0;

@@ -17,9 +17,9 @@ RunLink run_link(const std::shared_ptr<SessionRun>& run) {
   }
   link.claude_session_id = get_run_claude_session_id(*run);
   std::weak_ptr<SessionRun> weak = run;
-  link.subscribe = [weak](std::function<void(const Json&)> on_event) -> std::uint64_t {
+  link.subscribe = [weak](std::function<void(const Json&, const OnceText&)> on_event) -> std::uint64_t {
     auto r = weak.lock();
-    return r ? subscribe_run(*r, std::move(on_event)) : 0;
+    return r ? subscribe_run(*r, RunTextCallback(std::move(on_event))) : 0;
   };
   link.unsubscribe = [weak](std::uint64_t id) {
     if (auto r = weak.lock()) unsubscribe_run(*r, id);

@@ -76,27 +76,39 @@ class RunStream {
 
   // A run that is not the one followed: "run", "error", "moved", and the
   // subscription to its events.
+  //
+  // The run's events go from its thread straight into the socket's queue,
+  // each as the one text every screen shares; the fan-out's lock keeps them
+  // after the "run" message of their run and drops those of a run no longer
+  // followed.
   void check_run() {
     if (!services_.find_live_run) return;
     auto run = services_.find_live_run(id_);
     if (!run || (run_ && run_->identity == run->identity)) return;
-    send(Json{{"t", "run"}, {"run", run->descriptor}});
-    if (run->error) send(Json{{"t", "error"}, {"code", (*run->error).value("code", "")},
-                              {"message", (*run->error).value("message", "")}});
-    if (run->claude_session_id && *run->claude_session_id != id_)
-      send(Json{{"t", "moved"}, {"session", *run->claude_session_id}});
     drop_run();
-    std::uint64_t tag = ++run_tag_;
+    std::uint64_t tag = 0;
+    {
+      std::lock_guard lock(fan_->mu);
+      tag = ++fan_->counter;
+      fan_->current = tag;
+      send(Json{{"t", "run"}, {"run", run->descriptor}});
+      if (run->error) send(Json{{"t", "error"}, {"code", (*run->error).value("code", "")},
+                                {"message", (*run->error).value("message", "")}});
+      if (run->claude_session_id && *run->claude_session_id != id_)
+        send(Json{{"t", "moved"}, {"session", *run->claude_session_id}});
+    }
     if (run->subscribe) {
-      std::weak_ptr<StreamInbox> weak = inbox_;
-      subscription_ = run->subscribe([weak, tag](const Json& event) {
-        auto inbox = weak.lock();
-        if (!inbox) return;
-        StreamEvent e;
-        e.kind = Kind::run_event;
-        e.value = event;
-        e.tag = tag;
-        inbox->push(std::move(e));
+      std::weak_ptr<WebSocketConnection> weak = socket_;
+      subscription_ = run->subscribe([fan = fan_, weak, tag, id = id_](const Json& event, const OnceText& text) {
+        std::lock_guard lock(fan->mu);
+        if (fan->current != tag) return;  // a run no longer followed
+        auto socket = weak.lock();
+        if (!socket) return;
+        socket->send_shared(text.get());
+        const Json* kind = json_member(event, "t");
+        if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "state") return;
+        const Json* sid = json_member(event, "sessionId");
+        if (sid != nullptr && sid->is_string() && *sid != id) send_json_text(*socket, Json{{"t", "moved"}, {"session", *sid}});
       });
     }
     run_ = std::move(run);
@@ -140,15 +152,6 @@ class RunStream {
     Json list = Json::array();
     for (auto& x : entries) list.push_back(std::move(x));
     send(Json{{"t", "entries"}, {"entries", std::move(list)}});
-  }
-
-  void on_run_event(const StreamEvent& e) {
-    if (e.tag != run_tag_) return;  // from a run no longer followed
-    send(e.value);
-    if (json_field_to_text(e.value, "t") == "state") {
-      const Json* sid = json_member(e.value, "sessionId");
-      if (sid != nullptr && sid->is_string() && *sid != id_) send(Json{{"t", "moved"}, {"session", *sid}});
-    }
   }
 
  private:
@@ -204,10 +207,21 @@ class RunStream {
   }
 
   void drop_run() {
+    {
+      std::lock_guard lock(fan_->mu);
+      fan_->current = 0;
+    }
     if (run_ && subscription_ && run_->unsubscribe) run_->unsubscribe(*subscription_);
     subscription_.reset();
     run_.reset();
   }
+
+  // Which run's events may reach the socket (0: none).
+  struct FanOut {
+    std::mutex mu;
+    std::uint64_t counter = 0;
+    std::uint64_t current = 0;
+  };
 
   std::shared_ptr<WebSocketConnection> socket_;
   std::string id_;
@@ -216,7 +230,7 @@ class RunStream {
   boost::asio::any_io_executor ex_;
   std::optional<RunLink> run_;
   std::optional<std::uint64_t> subscription_;
-  std::uint64_t run_tag_ = 0;
+  std::shared_ptr<FanOut> fan_ = std::make_shared<FanOut>();
   std::shared_ptr<TranscriptFollower> follower_;
   std::optional<TranscriptFileId> followed_;
   std::uint64_t follow_tag_ = 0;
@@ -262,7 +276,6 @@ Task<void> stream_session_run_socket(std::shared_ptr<WebSocketConnection> socket
     if (e.kind == Kind::socket_message) stream.on_socket_message(e.text);
     else if (e.kind == Kind::socket_closed) serving = false;
     else if (e.kind == Kind::transcript) stream.on_transcript(e);
-    else if (e.kind == Kind::run_event) stream.on_run_event(e);
     else if (e.kind == Kind::wake) co_await stream.on_wake();
   }
   inbox->close();

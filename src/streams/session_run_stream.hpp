@@ -29,6 +29,7 @@
 
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/shared_text.hpp"
 
 namespace ax {
 
@@ -42,9 +43,10 @@ struct RunLink {
   Json descriptor;                 // the "run" message's run object
   std::optional<Json> error;       // {"code":..,"message":..} when the run holds an error record
   std::optional<std::string> claude_session_id;
-  // Attaches a watcher that is called with every event of the run; gives
-  // the id that detaches it.
-  std::function<std::uint64_t(std::function<void(const Json&)>)> subscribe;
+  // Attaches a watcher that is called with every event of the run and its
+  // compact text (made once for all watchers); gives the id that detaches
+  // it.
+  std::function<std::uint64_t(std::function<void(const Json&, const OnceText&)>)> subscribe;
   std::function<void(std::uint64_t)> unsubscribe;
   // Completes the pending question that a screen's answer names.
   std::function<void(const Json& answer)> answer;

@@ -40,7 +40,6 @@ struct StreamEvent {
     notice,          // value: the notice
     open_notice,     // value: the notice
     windows,         // the window list changed
-    run_event,       // value: the event, tag: the subscription
     hub_message,     // value: the message
     transcript,      // lines: parsed lines, tag: the follower
     wake,

@@ -187,6 +187,48 @@ TEST(HttpConnection, StalledReaderIsClosed) {
   EXPECT_EQ(queued, 0u);
 }
 
+// Messages queued at once (from another thread, shared and copied, of
+// every length a frame header encodes differently, more than one gathered
+// write holds) arrive whole and in order, and the close after them too.
+TEST(HttpConnection, GatheredMessagesArriveWholeAndInOrder) {
+  Served s;
+  const std::vector<std::size_t> sizes = {0, 1, 125, 126, 127, 65535, 65536, 70000, 300000, 2, 1u << 20, 3};
+  auto text_of = [](std::size_t i, std::size_t n) {
+    std::string t(n, static_cast<char>('a' + i % 26));
+    if (n > 0) t.back() = '!';
+    return t;
+  };
+  s.host->socket_handlers().install(SocketRoute::port, [&](std::shared_ptr<WebSocketConnection> socket,
+                                                            std::vector<std::string>) -> Task<void> {
+    std::thread other([&] {
+      for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+          if (i % 2 == 0) socket->send_text(text_of(i, sizes[i]));
+          else socket->send_shared(make_shared_text(text_of(i, sizes[i])));
+        }
+      socket->close(4001, "done");
+    });
+    other.join();
+    co_return;
+  });
+  Client c(s.port);
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      beast::flat_buffer b;
+      beast::error_code ec;
+      c.ws.read(b, ec);
+      ASSERT_FALSE(ec) << "message " << i << " of round " << round << ": " << ec.message();
+      EXPECT_TRUE(c.ws.got_text());
+      EXPECT_EQ(beast::buffers_to_string(b.data()), text_of(i, sizes[i])) << "message " << i;
+    }
+  beast::flat_buffer b;
+  beast::error_code ec;
+  c.ws.read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(c.ws.reason().code, 4001);
+  EXPECT_EQ(std::string(c.ws.reason().reason.c_str()), "done");
+}
+
 TEST(HttpConnection, UpgradeRefusals) {
   Served s;
   test::RawConnection c(s.port);

@@ -26,6 +26,7 @@ class FakeSocket final : public WebSocketConnection {
   void send_text(std::string message) override {
     if (!closing_) sent_.push(std::move(message));
   }
+  void send_shared(SharedText message) override { send_text(*message); }
   Task<std::optional<std::string>> receive() override {
     auto got = co_await screen_.pop();
     if (got.status != PopStatus::item) co_return std::nullopt;

@@ -27,11 +27,23 @@ TEST(RunLink, EventsErrorAndAnswersOfALiveRun) {
     EXPECT_TRUE(link.descriptor.is_object());
 
     std::vector<Json> seen;
-    auto id = link.subscribe([&](const Json& e) { seen.push_back(e); });
+    std::vector<SharedText> texts;
+    auto watch = [&](const Json& e, const OnceText& t) {
+      seen.push_back(e);
+      texts.push_back(t.get());
+    };
+    auto id = link.subscribe(watch);
+    auto other = link.subscribe(watch);
     broadcast_run_event(*run, Json{{"t", "partial"}, {"text", "a"}});
     link.unsubscribe(id);
+    link.unsubscribe(other);
     broadcast_run_event(*run, Json{{"t", "partial"}, {"text", "b"}});
-    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.size(), 2u);
+    // One text for both watchers, made once.
+    if (texts.size() == 2) {
+      EXPECT_EQ(*texts[0], R"({"t":"partial","text":"a"})");
+      EXPECT_EQ(texts[0], texts[1]);
+    }
 
     link.answer(Json{{"t", "answer"}, {"id", "q1"}, {"error", "No thanks."}});
     link.answer(Json{{"t", "answer"}, {"id", "q1"}, {"result", {{"a", 1}}}});  // no longer pending

@@ -27,7 +27,7 @@ std::string user_line(std::string uuid, std::string text) {
 // A run as the stream sees it, with its watchers and pending questions.
 struct FakeRun {
   std::mutex mu;
-  std::vector<std::pair<std::uint64_t, std::function<void(const Json&)>>> watchers;
+  std::vector<std::pair<std::uint64_t, std::function<void(const Json&, const OnceText&)>>> watchers;
   std::uint64_t counter = 0;
   std::set<std::string> pending{"q1"};
   std::vector<Json> answers;
@@ -35,7 +35,8 @@ struct FakeRun {
 
   void publish(const Json& e) {
     std::lock_guard lock(mu);
-    for (auto& w : watchers) w.second(e);
+    OnceText text(e);
+    for (auto& w : watchers) w.second(e, text);
   }
   std::size_t watcher_count() {
     std::lock_guard lock(mu);
@@ -46,7 +47,7 @@ struct FakeRun {
     l.identity = this;
     l.descriptor = Json{{"state", "busy"}};
     l.claude_session_id = claude_session_id;
-    l.subscribe = [this](std::function<void(const Json&)> f) {
+    l.subscribe = [this](std::function<void(const Json&, const OnceText&)> f) {
       std::lock_guard lock(mu);
       watchers.emplace_back(++counter, std::move(f));
       return counter;
