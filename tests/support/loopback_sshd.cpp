@@ -1,0 +1,250 @@
+#include "support/loopback_sshd.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "common/process.hpp"
+#include "common/random.hpp"
+
+namespace ax::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool port_answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<uid_t> process_uid(const fs::path& proc_dir) {
+  std::ifstream in(proc_dir / "status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      try {
+        return static_cast<uid_t>(std::stoul(line.substr(4)));
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!wait_child_until(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10))) signal_group(pid, SIGKILL);
+}
+
+}  // namespace
+
+LoopbackSshd::LoopbackSshd() {
+  if (!fs::exists(kSshd)) {
+    skip_ = "sshd is not installed here (openssh-server; scripts/install-deps adds it)";
+    return;
+  }
+  if (!make_user()) return;
+  if (!start_server()) return;
+}
+
+bool LoopbackSshd::make_user() {
+  if (::geteuid() == 0) {
+    user_ = "axssh" + std::to_string(::getpid()) + random_hex(4);
+    auto made = run_program({"useradd", "--create-home", "--shell", "/bin/sh", "--password", "*", user_});
+    if (made.code == 0) {
+      own_user_ = true;
+    } else {
+      user_.clear();  // fall back to the test's own user below
+    }
+  }
+  if (!own_user_) {
+    struct passwd* pw = ::getpwuid(::geteuid());
+    if (pw == nullptr) {
+      skip_ = "the test's own user is not in the user database";
+      return false;
+    }
+    user_ = pw->pw_name;
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    uid_ = ::geteuid();
+    gid_ = ::getegid();
+  } else {
+    struct passwd* pw = ::getpwnam(user_.c_str());
+    if (pw == nullptr) {
+      skip_ = "useradd made " + user_ + ", yet it is not in the user database";
+      return false;
+    }
+    home_ = pw->pw_dir;
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+
+  client_key_ = dir_ / "id_ed25519";
+  auto key = run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ax-test", "-f", client_key_.string()});
+  auto host_key = run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "host_ed25519").string()});
+  if (key.code != 0 || host_key.code != 0) {
+    skip_ = "ssh-keygen failed: " + key.err + host_key.err;
+    return false;
+  }
+  fs::path keys = own_user_ ? home_ / ".ssh" / "authorized_keys" : dir_ / "authorized_keys";
+  fs::create_directories(keys.parent_path());
+  write_text(keys, read_text(fs::path(client_key_.string() + ".pub")));
+  if (own_user_) {
+    fs::permissions(keys.parent_path(), fs::perms::owner_all);
+    if (::chown(keys.parent_path().c_str(), uid_, gid_) != 0 || ::chown(keys.c_str(), uid_, gid_) != 0) {
+      skip_ = "could not hand the authorized_keys file to " + user_;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LoopbackSshd::start_server() {
+  if (::geteuid() == 0) {
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);  // sshd's privilege separation folder
+  }
+  fs::path config = dir_ / "sshd_config";
+  fs::path log = dir_ / "sshd.log";
+  for (int attempt = 0; attempt < 3 && sshd_pid_ < 0; ++attempt) {
+    port_ = free_loopback_port();
+    std::string text = "Port " + std::to_string(port_) +
+                       "\n"
+                       "ListenAddress 127.0.0.1\n"
+                       "HostKey " + (dir_ / "host_ed25519").string() +
+                       "\n"
+                       "PidFile " + (dir_ / "sshd.pid").string() +
+                       "\n"
+                       "AuthorizedKeysFile " +
+                       (own_user_ ? std::string(".ssh/authorized_keys") : (dir_ / "authorized_keys").string()) +
+                       "\n"
+                       "PubkeyAuthentication yes\n"
+                       "PasswordAuthentication no\n"
+                       "KbdInteractiveAuthentication no\n"
+                       "UsePAM no\n"
+                       "StrictModes no\n"
+                       "PermitRootLogin no\n"
+                       "AllowUsers " + user_ +
+                       "\n"
+                       "Subsystem sftp /usr/lib/openssh/sftp-server\n"
+                       "MaxStartups 100:30:200\n"
+                       "MaxSessions 50\n"
+                       "LogLevel VERBOSE\n";
+    if (!own_user_) text += "SetEnv HOME=" + home_.string() + "\n";
+    write_text(config, text);
+    SpawnSpec spec{"/bin/sh",
+                   {"-c", std::string("exec ") + kSshd + " -D -e -f '" + config.string() + "' 2>>'" + log.string() + "'"},
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   false,
+                   false};
+    auto child = spawn_child(spec);
+    if (!child) {
+      skip_ = "sshd could not start: " + child.error().message;
+      return false;
+    }
+    pid_t pid = child->pid;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool up = false;
+    while (std::chrono::steady_clock::now() < until) {
+      if (port_answers(port_)) {
+        up = true;
+        break;
+      }
+      int status = 0;
+      if (wait_own_child(pid, &status, WNOHANG) == pid) break;  // it ended
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (up) sshd_pid_ = pid;
+    else if (!process_gone(pid)) stop_child(pid);
+  }
+  if (sshd_pid_ < 0) {
+    skip_ = "sshd does not run here: " + read_text(log);
+    return false;
+  }
+  client_config_ = dir_ / "ssh_config";
+  write_text(client_config_, "Host *\n"
+                             "  Port " + std::to_string(port_) +
+                                 "\n"
+                                 "  IdentityFile " + client_key_.string() +
+                                 "\n"
+                                 "  IdentitiesOnly yes\n"
+                                 "  UserKnownHostsFile " + (dir_ / "known_hosts").string() +
+                                 "\n"
+                                 "  GlobalKnownHostsFile /dev/null\n");
+  return true;
+}
+
+ProcessResult LoopbackSshd::run_as_user(const std::string& command) const {
+  return run_program({"ssh", "-F", client_config_.string(), "-o", "BatchMode=yes", "-o",
+                      "StrictHostKeyChecking=accept-new", target(), command});
+}
+
+void LoopbackSshd::kill_user_processes() const {
+  if (!own_user_) return;
+  for (int round = 0; round < 50; ++round) {
+    bool any = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto uid = process_uid(entry.path());
+      if (!uid || *uid != uid_) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (process_gone(pid)) continue;
+      any = true;
+      ::kill(pid, SIGKILL);
+    }
+    if (!any) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+LoopbackSshd::~LoopbackSshd() {
+  stop_child(sshd_pid_);
+  kill_user_processes();
+  if (own_user_) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (run_program({"userdel", "--remove", user_}).code == 0) break;
+      kill_user_processes();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+}
+
+}  // namespace ax::test

@@ -1,0 +1,72 @@
+// A real OpenSSH server on 127.0.0.1 for the tests that reach "another
+// machine": Debian's sshd with a host key of its own, a free port and its
+// own pid file, run as `sshd -D -e -f <config>`.
+//
+// Run as root, it signs in a user made for the test by `useradd` with a
+// fresh home (removed again, with every process of that user, at the end).
+// Otherwise it signs in the test's own user, whom a non-root sshd can
+// authenticate, with HOME set to a temporary folder for the sessions.
+//
+// The client side: an ed25519 key in the user's authorized_keys and an ssh
+// configuration file (port, key, a temporary known_hosts) for
+// PELORCAST_SSH_CONFIG; `target()` is user@127.0.0.1.
+//
+// When sshd cannot run here, `skip_reason()` says why (tests GTEST_SKIP
+// with it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/test_support.hpp"
+
+namespace ax::test {
+
+class LoopbackSshd {
+ public:
+  LoopbackSshd();
+  ~LoopbackSshd();
+  LoopbackSshd(const LoopbackSshd&) = delete;
+  LoopbackSshd& operator=(const LoopbackSshd&) = delete;
+
+  // Empty when the server runs.
+  const std::string& skip_reason() const { return skip_; }
+
+  const std::string& user() const { return user_; }
+  std::string target() const { return user_ + "@127.0.0.1"; }
+  int port() const { return port_; }
+  // The user's home on the server side (where remote commands run).
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& client_config() const { return client_config_; }
+  const std::filesystem::path& client_key() const { return client_key_; }
+  uid_t uid() const { return uid_; }
+
+  // Runs a shell command as the signed-in user on the server side (through
+  // the real ssh client); gives its standard output.
+  ProcessResult run_as_user(const std::string& command) const;
+
+  // Kills (SIGKILL) every process of the test user except sshd's own; a
+  // no-op when the test runs as its own user.
+  void kill_user_processes() const;
+
+ private:
+  bool make_user();
+  bool start_server();
+
+  TempDir dir_;
+  std::string skip_;
+  std::string user_;
+  bool own_user_ = false;  // made by useradd, removed at the end
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::filesystem::path home_;
+  std::filesystem::path client_key_;
+  std::filesystem::path client_config_;
+  int port_ = 0;
+  pid_t sshd_pid_ = -1;
+};
+
+}  // namespace ax::test
