@@ -2,6 +2,7 @@
 
 #include "server/answers.hpp"
 #include "store/session_rows.hpp"
+#include "vq/machine_operations.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -19,6 +20,10 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
   switch (route.op) {
     case VqOp::sweep:
       co_return co_await sweep(call);
+    case VqOp::add_machine:
+      co_return co_await add_machine(call);
+    case VqOp::change_machine:
+      co_return co_await change_machine(call, route.captures.at(0));
     default:
       co_return std::nullopt;
   }
