@@ -170,6 +170,14 @@ std::string percent_encode_uri_component(std::string_view text) {
   return boost::urls::encode(text, kKept);
 }
 
+std::string form_encode_component(std::string_view text) {
+  static constexpr auto kKept =
+      boost::urls::grammar::lut_chars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._");
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(text, kKept, opts);
+}
+
 std::optional<std::string> percent_decode(std::string_view text) {
   auto pct = boost::urls::make_pct_string_view(text);
   if (!pct) return std::nullopt;

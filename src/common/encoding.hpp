@@ -60,6 +60,10 @@ std::string percent_encode_component(std::string_view text);
 // As JavaScript's encodeURIComponent: A-Z a-z 0-9 - . _ ~ ! ' ( ) * stay,
 // every other byte is escaped with upper-case hex.
 std::string percent_encode_uri_component(std::string_view text);
+// As application/x-www-form-urlencoded writes a name or value: A-Z a-z 0-9
+// * - . _ stay, a space becomes "+", every other byte is escaped with
+// upper-case hex.
+std::string form_encode_component(std::string_view text);
 // Decodes %XX escapes; nullopt when an escape is malformed. The result may
 // hold any bytes (callers validate UTF-8 when they need text).
 std::optional<std::string> percent_decode(std::string_view text);

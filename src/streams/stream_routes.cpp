@@ -8,7 +8,7 @@
 #include "service/data_dir.hpp"
 #include "models/key_store.hpp"
 #include "store/session_store.hpp"
-#include "account/account_file.hpp"
+#include "account/account_provider.hpp"
 #include "streams/session_event_stream.hpp"
 #include "streams/session_list_item.hpp"
 #include "transcripts/claude_transcripts.hpp"
@@ -72,8 +72,18 @@ std::shared_ptr<StreamRoutes> install_stream_routes(const std::shared_ptr<Shared
         auto r = weak_routes.lock();
         if (!s || !r || captures.empty()) co_return;
         SessionListDeps list{s->sessions_store.get(), s->hub.get(), r->models};
-        SessionStreamServices services{list.store, list.hubs, [] { return signed_in_account_id(resolve_data_dir()); },
-                                       [list](const Json& stored) { return session_list_item(list, stored); }};
+        list.waits = s->waits.get();
+        // Who is signed in, asked at each use (the account slot's provider).
+        auto account = [weak] {
+          auto state = weak.lock();
+          return account_snapshot_of(state ? state->account.get() : nullptr);
+        };
+        SessionStreamServices services{list.store, list.hubs, [account] { return account().user_id; },
+                                       [list, account](const Json& stored) {
+                                         SessionListDeps deps = list;
+                                         deps.account = account();
+                                         return session_list_item(deps, stored);
+                                       }};
         s.reset();
         r.reset();
         co_await stream_session_socket(std::move(socket), captures[0], std::move(services));

@@ -25,9 +25,12 @@ Json lost_note_json(const LostNote& n) { return write_json_record(n); }
 Json stored_tasks_json(const StoredTasks& r) { return write_json_record(r); }
 
 StoredTasks read_stored_tasks(std::string_view text) {
-  auto parsed = parse_strict(text, {.root = JsonRoot::object});
+  // The record is an object, or the list [tasks, lost]; a member given
+  // twice makes the text unreadable.
+  auto parsed = parse_strict(text, {.root = JsonRoot::object_or_array});
   if (!parsed) return {};
-  auto read = read_json_record<StoredTasks>(*parsed);
+  if (parsed->is_array() && parsed->size() > 2) return {};
+  auto read = read_json_record<StoredTasks>(*parsed, /*positional=*/parsed->is_array());
   if (!read) return {};
   return std::move(*read);
 }
@@ -46,12 +49,20 @@ Json build_tasks_message(const StoredTasks& r) {
   return m;
 }
 
+std::size_t count_failed_unseen_tasks(const std::vector<SessionTask>& tasks) {
+  return static_cast<std::size_t>(
+      std::count_if(tasks.begin(), tasks.end(), [](const SessionTask& t) { return t.state == "failed" && !t.seen; }));
+}
+
+std::size_t count_running_tasks(const std::vector<SessionTask>& tasks) {
+  return static_cast<std::size_t>(
+      std::count_if(tasks.begin(), tasks.end(), [](const SessionTask& t) { return t.state == "running"; }));
+}
+
 TaskSummary summarise_tasks(const StoredTasks& r) {
   TaskSummary s;
-  for (const auto& t : r.tasks) {
-    if (t.state == "running") ++s.running;
-    if (t.state == "failed" && !t.seen) ++s.unseen_failures;
-  }
+  s.running = count_running_tasks(r.tasks);
+  s.unseen_failures = count_failed_unseen_tasks(r.tasks);
   s.visible_note = visible_lost_note(r).has_value();
   s.has_tasks = !r.tasks.empty();
   return s;

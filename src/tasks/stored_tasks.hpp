@@ -56,7 +56,9 @@ inline constexpr std::size_t kStoredTaskLimit = 100;
 
 Json lost_note_json(const LostNote& note);
 Json stored_tasks_json(const StoredTasks& record);
-// The stored text; anything that does not read as a whole is the empty record.
+// The stored text: an object with `tasks` and `lost` (other members
+// ignored), or the list [tasks, lost]; anything that does not read as a
+// whole (a member given twice among them) is the empty record.
 StoredTasks read_stored_tasks(std::string_view text);
 
 std::optional<LostNote> visible_lost_note(const StoredTasks& record);
@@ -71,6 +73,10 @@ struct TaskSummary {
   friend bool operator==(const TaskSummary&, const TaskSummary&) = default;
 };
 TaskSummary summarise_tasks(const StoredTasks& record);
+// Tasks whose `state` is "failed" and that the person has not seen.
+std::size_t count_failed_unseen_tasks(const std::vector<SessionTask>& tasks);
+// Tasks whose `state` is "running".
+std::size_t count_running_tasks(const std::vector<SessionTask>& tasks);
 
 // Merges the readable tasks of one message; returns the tasks that newly
 // failed (for the failure notices).

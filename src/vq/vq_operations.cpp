@@ -1,13 +1,93 @@
 #include "vq/vq_operations.hpp"
 
+#include "needs/needs.hpp"
+#include "needs/needs_prefs.hpp"
 #include "server/answers.hpp"
 #include "store/session_rows.hpp"
 #include "vq/machine_operations.hpp"
+#include "tasks/stored_tasks.hpp"
+#include "vq/session_list.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
 
 namespace {
+
+std::optional<std::string> query_param(const ApiRequest& request, std::string_view name) {
+  auto it = request.query.find(name);
+  if (it == request.query.end()) return std::nullopt;
+  return it->second;
+}
+
+// The account as the access check read it, else read now (on the pool).
+const AccountSnapshot& call_account(VqCall& call) {
+  if (!call.account_read) {
+    call.account = call.vq->read_account_snapshot();
+    call.account_read = true;
+  }
+  return call.account;
+}
+
+// The screen whose needs preferences a request reads and changes.
+std::string needs_screen(const ApiRequest& request) {
+  return vq_device_header(request).value_or(std::string(kHereScreen));
+}
+
+Task<Answer> list_sessions(VqCall& call) {
+  SessionListQuery query;
+  query.view = query_param(call.request, "view").value_or("active");
+  query.q = query_param(call.request, "q");
+  query.space = query_param(call.request, "space");
+  auto job = [&call, &query] { return list_space_sessions(*call.vq, call_account(call), query); };
+  co_return json_answer(200, co_await run_blocking(job));
+}
+
+Task<Answer> needs(VqCall& call) {
+  std::string screen = needs_screen(call.request);
+  auto job = [&call, &screen] {
+    auto board = call.vq->needs();
+    Json out = board ? board->needs_summary() : Json{{"needs", Json::array()}, {"count", 0}, {"bySpace", Json::object()}};
+    if (!out.is_object()) out = Json::object();
+    out["prefs"] = write_needs_prefs(needs_pref(call.vq->store(), screen));
+    return out;
+  };
+  co_return json_answer(200, co_await run_blocking(job));
+}
+
+// GET and POST alike: a body changes the preferences first.
+Task<Answer> needs_prefs(VqCall& call) {
+  std::string screen = needs_screen(call.request);
+  auto job = [&call, &screen] {
+    return Json{{"prefs", write_needs_prefs(set_needs_pref(call.vq->store(), screen, call.request.body))}};
+  };
+  co_return json_answer(200, co_await run_blocking(job));
+}
+
+// Marks every unseen task of that id seen on the host's one task store;
+// the hub's screens get the new list, the list a change notice when its
+// counts change.
+Task<Answer> mark_task_seen(VqCall& call, const VqRoute& route) {
+  const std::string& session_id = route.captures.at(0);
+  const std::string& task_id = route.captures.at(1);
+  auto job = [&call, &session_id, &task_id] {
+    if (auto tasks = call.vq->tasks()) tasks->mark_seen(session_id, task_id);
+  };
+  co_await run_blocking(job);
+  co_return json_answer(200, Json{{"ok", true}});
+}
+
+Task<Answer> recent_folders(VqCall& call) {
+  std::string machine = query_param(call.request, "machineId").value_or(call.vq->this_machine_id());
+  std::optional<std::string> space = query_param(call.request, "space");
+  if (space && space->empty()) space.reset();
+  auto job = [&call, &machine, &space] {
+    Json folders = Json::array();
+    for (auto& f : list_recent_folders(*call.vq, call_account(call), machine, space)) folders.push_back(std::move(f));
+    return folders;
+  };
+  Json folders = co_await run_blocking(job);
+  co_return json_answer(200, Json{{"folders", std::move(folders)}});
+}
 
 Task<Answer> sweep(VqCall& call) {
   auto job = [&call] { return sweep_idle_sessions_json(call.vq->store()); };
@@ -18,12 +98,22 @@ Task<Answer> sweep(VqCall& call) {
 
 Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route) {
   switch (route.op) {
+    case VqOp::list_sessions:
+      co_return co_await list_sessions(call);
+    case VqOp::mark_task_seen:
+      co_return co_await mark_task_seen(call, route);
+    case VqOp::needs:
+      co_return co_await needs(call);
+    case VqOp::needs_prefs:
+      co_return co_await needs_prefs(call);
     case VqOp::sweep:
       co_return co_await sweep(call);
     case VqOp::add_machine:
       co_return co_await add_machine(call);
     case VqOp::change_machine:
       co_return co_await change_machine(call, route.captures.at(0));
+    case VqOp::recent_folders:
+      co_return co_await recent_folders(call);
     default:
       co_return std::nullopt;
   }

@@ -79,6 +79,8 @@ TEST(Percent, ComponentsAndForms) {
   EXPECT_EQ(percent_encode_component("a b/é~"), "a%20b%2F%C3%A9~");
   EXPECT_EQ(percent_encode_component("!'()*"), "%21%27%28%29%2A");
   EXPECT_EQ(percent_encode_uri_component("a b/é~!'()*%+"), "a%20b%2F%C3%A9~!'()*%25%2B");
+  EXPECT_EQ(form_encode_component("a b/é~*-._!+"), "a+b%2F%C3%A9%7E*-._%21%2B");
+  EXPECT_EQ(percent_decode_form(form_encode_component("my folder/ü+x")), "my folder/ü+x");
   EXPECT_EQ(percent_decode("a%20b%2f"), "a b/");
   EXPECT_EQ(percent_decode("a+b"), "a+b");
   EXPECT_EQ(percent_decode_form("a+b%2B"), "a b+");

@@ -30,6 +30,16 @@ TEST(StoredTasks, TextForm) {
                           R"({"tasks":{}})", R"({"lost":5})", R"({"lost":{"cause":5}})", R"({"lost":{"ids":["a",1]}})",
                           R"({"lost":{"midTurn":"yes"}})", R"({"lost":{"at":1.5}})"})
     EXPECT_EQ(read_stored_tasks(bad), StoredTasks{}) << bad;
+  // The list form [tasks, lost] reads as the object does; a third value,
+  // or a member given twice inside it, makes it unreadable.
+  const std::string tasks_text = dump_compact(stored_tasks_json(r)["tasks"]);
+  const std::string lost_text = dump_compact(stored_tasks_json(r)["lost"]);
+  EXPECT_EQ(read_stored_tasks("[" + tasks_text + "," + lost_text + "]"), r);
+  EXPECT_EQ(read_stored_tasks("[" + tasks_text + "]").tasks, r.tasks);
+  EXPECT_EQ(read_stored_tasks("[[],null]"), StoredTasks{});
+  for (std::string bad : {"[" + tasks_text + "," + lost_text + ",1]", std::string(R"([[],{"at":1,"at":2}])"),
+                          std::string(R"([{},null])"), std::string(R"([[],5])")})
+    EXPECT_EQ(read_stored_tasks(bad), StoredTasks{}) << bad;
   auto bare = read_stored_tasks(R"({"lost":{"cause":"quit","x":1},"y":2})");
   ASSERT_TRUE(bare.lost);
   EXPECT_EQ(*bare.lost, (LostNote{0, "quit", {}, false, false}));

@@ -1,8 +1,13 @@
 // The /api/vq/ routes of the built host over HTTP.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/time_text.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
+#include "tasks/stored_tasks.hpp"
 #include "vq/vq_host_fixture.hpp"
 
 namespace ax {
@@ -90,6 +95,188 @@ TEST(VqOnTheHost, TheSweepRowExistsOnlyInTestModeAndSyncRowsFallThrough) {
     EXPECT_EQ(inbox.status, 503);
     EXPECT_EQ(dump_compact(inbox.body), R"({"error":"starting"})");
   }
+}
+
+std::string id_of(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "22222222-3333-4444-8555-%012d", n);
+  return buf;
+}
+
+std::vector<std::string> listed_ids(const Json& answer) {
+  std::vector<std::string> out;
+  for (const Json& item : answer["sessions"]) out.push_back(item["id"]);
+  return out;
+}
+
+TEST(VqOnTheHost, TheSessionListOfASpace) {
+  test::VqHost h;
+  const std::int64_t now = now_ms();
+  Machine here;
+  {
+    auto store = h.store();
+    here = ensure_local_machine(*store, std::nullopt);
+    auto make = [&](int n, Json fields) {
+      fields["id"] = id_of(n);
+      if (!fields.contains("lastActivityAt")) fields["lastActivityAt"] = now - 1000 * n;
+      create_session_record(*store, fields);
+    };
+    make(1, Json{{"title", "Personal newest"}, {"owner", "u-1"}, {"machineId", here.id}});
+    make(2, Json{{"title", "Gone machine"}, {"owner", "u-1"}, {"machineId", "ssh-gone"}, {"lastActivityAt", now - 5000}});
+    make(3, Json{{"title", "Same time A"}, {"owner", "u-1"}, {"lastActivityAt", now - 5000}});
+    make(4, Json{{"title", "Team now"}, {"owner", "u-1"}, {"space", team("t-now", "Now Crew")}});
+    make(5, Json{{"title", "Left 1"}, {"owner", "u-1"}, {"space", team("t-old", "Old Crew")}});
+    make(6, Json{{"title", "Left 2"}, {"space", team("t-old", "Old Crew")}});
+    make(7, Json{{"title", "Archived"}, {"owner", "u-1"}, {"archivedAt", now}, {"archivedBy", "you"}});
+    make(8, Json{{"title", "Someone else's"}, {"owner", "u-2"}});
+    make(9, Json{{"title", "Not readable"}, {"titleAuto", "no"}});
+    make(10, Json{{"title", "Nobody's"}});
+    append_session_entry(*store, id_of(3), {Json{{"uuid", "e1"}, {"text", "the zebra crossing"}}}, false);
+  }
+  h.sign_in("u-1", Json::array({team("t-now", "Now Crew")}));
+  h.start();
+
+  auto personal = h.call("GET", "/api/vq/sessions");
+  ASSERT_EQ(personal.status, 200) << dump_compact(personal.body);
+  // Newest first, equal times in store order; no team session, no other
+  // owner's, no unreadable record, nothing archived.
+  EXPECT_EQ(listed_ids(personal.body), (std::vector<std::string>{id_of(1), id_of(2), id_of(3), id_of(10)}));
+  EXPECT_EQ(dump_compact(personal.body["counts"]), R"({"active":4,"archived":1})");
+  EXPECT_EQ(dump_compact(personal.body["retention"]),
+            R"({"archiveAfterDays":7,"deleteAfterDays":60,"pinnedDeleteAfterDays":90})");
+  // Two sessions of the left team, one entry.
+  EXPECT_EQ(dump_compact(personal.body["formerTeams"]), R"([{"name":"Old Crew","sessions":2}])");
+  for (const Json& item : personal.body["sessions"]) {
+    EXPECT_FALSE(item.contains("owner")) << dump_compact(item);
+    EXPECT_EQ(item["former"], false);
+    EXPECT_EQ(item["live"], nullptr);
+  }
+  EXPECT_EQ(personal.body["sessions"][0]["machineName"], here.name);
+  EXPECT_EQ(personal.body["sessions"][0]["machineKind"], "local");
+  EXPECT_EQ(personal.body["sessions"][1]["machineName"], "A machine");
+  EXPECT_EQ(personal.body["sessions"][1]["machineKind"], nullptr);
+
+  EXPECT_EQ(listed_ids(h.call("GET", "/api/vq/sessions?view=archived").body), (std::vector<std::string>{id_of(7)}));
+  EXPECT_EQ(listed_ids(h.call("GET", "/api/vq/sessions?view=active&space=personal&q=zebra").body),
+            (std::vector<std::string>{id_of(3)}));
+  EXPECT_EQ(listed_ids(h.call("GET", "/api/vq/sessions?q=Personal").body), (std::vector<std::string>{id_of(1)}));
+  auto team_now = h.call("GET", "/api/vq/sessions?space=t-now");
+  EXPECT_EQ(listed_ids(team_now.body), (std::vector<std::string>{id_of(4)}));
+  EXPECT_EQ(dump_compact(team_now.body["counts"]), R"({"active":1,"archived":0})");
+  auto former = h.call("GET", "/api/vq/sessions?space=former");
+  EXPECT_EQ(listed_ids(former.body), (std::vector<std::string>{id_of(5), id_of(6)}));
+  for (const Json& item : former.body["sessions"]) EXPECT_EQ(item["former"], true);
+
+  // The ownerless sessions listed while u-1 was signed in are u-1's now.
+  std::filesystem::remove(h.data / "teams.json");
+  h.sign_in("u-2");
+  auto other = h.call("GET", "/api/vq/sessions");
+  EXPECT_EQ(listed_ids(other.body), (std::vector<std::string>{id_of(8)}));
+  // Teams unknown: nothing counts as a former team.
+  EXPECT_EQ(dump_compact(other.body["formerTeams"]), "[]");
+  std::filesystem::remove(h.data / "account.json");
+  EXPECT_TRUE(listed_ids(h.call("GET", "/api/vq/sessions").body).empty());
+}
+
+TEST(VqOnTheHost, NeedsAndTheirPreferencesPerScreen) {
+  test::VqHost h;
+  h.start();
+  const std::string all_on = R"({"on":true,"approvals":true,"questions":true,"away":true})";
+  auto needs = h.call("GET", "/api/vq/needs");
+  ASSERT_EQ(needs.status, 200);
+  EXPECT_EQ(dump_compact(needs.body), R"({"needs":[],"count":0,"bySpace":{},"prefs":)" + all_on + "}");
+
+  const std::string phone = "X-Pelorcast-Device: phone-1\r\n";
+  auto changed = h.call("POST", "/api/vq/needs/prefs", R"({"away":false,"mine":false,"on":"false"})",
+                        phone);
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(dump_compact(changed.body), R"({"prefs":{"on":true,"approvals":true,"questions":true,"away":false}})");
+  // The phone's switches are its own; this computer's window is "here".
+  EXPECT_EQ(dump_compact(h.call("GET", "/api/vq/needs", "", phone).body["prefs"]),
+            R"({"on":true,"approvals":true,"questions":true,"away":false})");
+  EXPECT_EQ(dump_compact(h.call("GET", "/api/vq/needs/prefs").body), R"({"prefs":)" + all_on + "}");
+  EXPECT_EQ(dump_compact(h.call("POST", "/api/vq/needs/prefs", R"({"on":false})").body["prefs"]),
+            R"({"on":false,"approvals":true,"questions":true,"away":true})");
+  EXPECT_EQ(dump_compact(h.call("GET", "/api/vq/needs").body["prefs"]),
+            R"({"on":false,"approvals":true,"questions":true,"away":true})");
+  EXPECT_EQ(dump_compact(h.call("GET", "/api/vq/needs/prefs", "", phone).body["prefs"]),
+            R"({"on":true,"approvals":true,"questions":true,"away":false})");
+}
+
+TEST(VqOnTheHost, RecentFoldersOfAMachine) {
+  test::VqHost h;
+  const std::int64_t now = now_ms();
+  std::string device;
+  {
+    auto store = h.store();
+    // 13 distinct folders on this computer, /f0 the newest; /f3 twice,
+    // the second time newer than /f1.
+    for (int n = 0; n < 13; ++n)
+      create_session_record(*store, Json{{"id", id_of(n)},
+                                         {"machineId", "dev-test"},
+                                         {"folder", "/f" + std::to_string(n)},
+                                         {"lastActivityAt", now - 10000 * (n + 1)}});
+    create_session_record(*store, Json{{"id", id_of(20)},
+                                       {"machineId", "dev-test"},
+                                       {"folder", "/f3"},
+                                       {"lastActivityAt", now - 15000}});
+    create_session_record(*store, Json{{"id", id_of(21)},
+                                       {"machineId", "dev-test"},
+                                       {"owner", "u-2"},
+                                       {"folder", "/theirs"},
+                                       {"lastActivityAt", now}});
+    create_session_record(*store, Json{{"id", id_of(22)},
+                                       {"machineId", "ssh-other"},
+                                       {"folder", "/elsewhere"},
+                                       {"space", team("t-1", "Crew")},
+                                       {"lastActivityAt", now}});
+  }
+  // The host's device id is its own: name this computer's machine as given.
+  h.start();
+  auto mine = h.call("GET", "/api/vq/folders?machineId=dev-test");
+  ASSERT_EQ(mine.status, 200);
+  EXPECT_EQ(dump_compact(mine.body),
+            R"({"folders":["/f0","/f3","/f1","/f2","/f4","/f5","/f6","/f7","/f8","/f9","/f10","/f11"]})");
+  EXPECT_EQ(dump_compact(h.call("GET", "/api/vq/folders?machineId=ssh-other&space=t-1").body),
+            R"({"folders":["/elsewhere"]})");
+  EXPECT_EQ(dump_compact(h.call("GET", "/api/vq/folders?machineId=ssh-other&space=personal").body),
+            R"({"folders":[]})");
+  EXPECT_EQ(dump_compact(h.call("GET", "/api/vq/folders?machineId=ssh-other&space=").body),
+            R"({"folders":["/elsewhere"]})");
+  // Without a machine: this computer, under its own device id.
+  EXPECT_EQ(dump_compact(h.call("GET", "/api/vq/folders").body), R"({"folders":[]})");
+}
+
+TEST(VqOnTheHost, MarkingAFailedTaskSeenLowersTheListsCount) {
+  test::VqHost h;
+  const std::string id = id_of(1);
+  {
+    auto store = h.store();
+    create_session_record(*store, Json{{"id", id}, {"lastActivityAt", now_ms()}});
+    StoredTasks tasks;
+    for (std::string name : {"a", "b"}) {
+      SessionTask t;
+      t.id = "task-" + name;
+      t.kind = "shell";
+      t.name = name;
+      t.state = "failed";
+      t.started_at = 1;
+      tasks.tasks.push_back(t);
+    }
+    put_store_kv(*store, stored_tasks_key(id), dump_compact(stored_tasks_json(tasks)));
+  }
+  h.start();
+  auto failed_count = [&] { return h.call("GET", "/api/vq/sessions").body["sessions"][0]["tasksFailed"]; };
+  EXPECT_EQ(failed_count(), 2);
+  auto seen = h.call("POST", "/api/vq/sessions/" + id + "/tasks/task-a/seen", "{}");
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(dump_compact(seen.body), R"({"ok":true})");
+  EXPECT_EQ(failed_count(), 1);
+  // Again, or a task the record does not hold: still ok, nothing changes.
+  EXPECT_EQ(dump_compact(h.call("POST", "/api/vq/sessions/" + id + "/tasks/task-a/seen", "{}").body),
+            R"({"ok":true})");
+  EXPECT_EQ(dump_compact(h.call("POST", "/api/vq/sessions/" + id + "/tasks/nope/seen", "{}").body), R"({"ok":true})");
+  EXPECT_EQ(failed_count(), 1);
 }
 
 }  // namespace

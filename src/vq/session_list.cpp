@@ -1,0 +1,153 @@
+#include "vq/session_list.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/text.hpp"
+#include "store/session_entries.hpp"
+#include "store/session_rows.hpp"
+#include "streams/session_list_item.hpp"
+#include "vq/vq_state.hpp"
+
+namespace ax {
+
+std::vector<StoredSession> sessions_visible_to(const std::vector<Json>& values, std::string_view user_id) {
+  std::vector<StoredSession> out;
+  for (const Json& v : values) {
+    auto session = session_from_json(v);
+    if (!session) continue;
+    if (session->owner && !session->owner->empty() && *session->owner != user_id) continue;
+    out.push_back(StoredSession{v, std::move(*session)});
+  }
+  return out;
+}
+
+void order_sessions_by_activity(std::vector<StoredSession>& sessions) {
+  std::stable_sort(sessions.begin(), sessions.end(), [](const StoredSession& a, const StoredSession& b) {
+    return a.session.last_activity_at > b.session.last_activity_at;
+  });
+}
+
+namespace {
+
+bool is_this_entry(const Json& entry) {
+  const Json* v = entry.is_object() ? json_member(entry, "isThis") : nullptr;
+  return v != nullptr && *v == true;
+}
+
+std::string_view entry_name(const Json& entry) {
+  const Json* v = entry.is_object() ? json_member(entry, "name") : nullptr;
+  return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+}
+
+// Byte-wise, the shorter first when one is a prefix of the other.
+int compare_bytes(std::string_view a, std::string_view b) {
+  int c = a.compare(b);  // char_traits<char>::compare is memcmp: unsigned bytes
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool machine_before(const Json& a, const Json& b) {
+  bool this_a = is_this_entry(a), this_b = is_this_entry(b);
+  if (this_a != this_b) return this_a;
+  std::string_view name_a = entry_name(a), name_b = entry_name(b);
+  if (int c = compare_bytes(to_lower_unicode(name_a), to_lower_unicode(name_b)); c != 0) return c < 0;
+  return compare_bytes(name_a, name_b) < 0;
+}
+
+std::string space_id_text(const Session& s) { return s.space ? s.space->id : std::string("personal"); }
+
+}  // namespace
+
+void order_machines(std::vector<Json>& entries) { std::stable_sort(entries.begin(), entries.end(), machine_before); }
+
+Json list_space_sessions(VqState& vq, const AccountSnapshot& account, const SessionListQuery& query) {
+  SessionStore& store = vq.store();
+  if (account.signed_in()) claim_unowned_sessions(store, account.user_id);
+  std::vector<StoredSession> visible = sessions_visible_to(list_session_json(store), account.user_id);
+
+  Json former_teams = Json::array();
+  std::map<std::string, std::size_t> former_index;
+  for (const auto& s : visible) {
+    if (!s.session.space || !account.left_team(s.session.space->id)) continue;
+    auto [it, added] = former_index.try_emplace(s.session.space->id, former_teams.size());
+    if (added) former_teams.push_back(Json{{"name", s.session.space->name}, {"sessions", 0}});
+    auto& count = former_teams[it->second]["sessions"];
+    count = count.get<std::int64_t>() + 1;
+  }
+
+  const std::string space = query.space && !query.space->empty() ? *query.space : std::string("personal");
+  auto in_space = [&](const Session& s) {
+    if (space == "personal") return !s.space.has_value();
+    if (space == "former") return s.space.has_value() && account.left_team(s.space->id);
+    return s.space.has_value() && s.space->id == space;
+  };
+  std::vector<StoredSession> chosen;
+  std::int64_t active = 0, archived = 0;
+  for (auto& s : visible) {
+    if (!in_space(s.session)) continue;
+    (s.session.is_archived() ? archived : active) += 1;
+    chosen.push_back(std::move(s));
+  }
+
+  const bool archived_view = query.view == "archived";
+  std::optional<std::set<std::string>> found;
+  if (query.q && !trim_unicode(*query.q).empty()) {
+    auto ids = search_session_ids(store, *query.q);
+    found.emplace(ids.begin(), ids.end());
+  }
+  std::erase_if(chosen, [&](const StoredSession& s) {
+    return s.session.is_archived() != archived_view || (found && !found->contains(s.session.id));
+  });
+  order_sessions_by_activity(chosen);
+
+  const SessionListDeps deps = vq.list_deps(account);
+  Json items = Json::array();
+  for (const auto& s : chosen) items.push_back(session_list_item(deps, s.stored));
+
+  Json out = Json::object();
+  out["sessions"] = std::move(items);
+  out["counts"] = Json{{"active", active}, {"archived", archived}};
+  out["retention"] = Json{{"archiveAfterDays", kArchiveAfterDays},
+                          {"deleteAfterDays", kDeleteAfterDays},
+                          {"pinnedDeleteAfterDays", kPinnedDeleteAfterDays}};
+  out["formerTeams"] = std::move(former_teams);
+  return out;
+}
+
+std::vector<std::string> list_recent_folders(VqState& vq, const AccountSnapshot& account,
+                                             const std::string& machine_id, const std::optional<std::string>& space) {
+  std::vector<StoredSession> sessions = sessions_visible_to(list_session_json(vq.store()), account.user_id);
+  std::erase_if(sessions, [&](const StoredSession& s) {
+    return s.session.machine_id != machine_id || (space && space_id_text(s.session) != *space);
+  });
+  order_sessions_by_activity(sessions);
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& s : sessions) {
+    if (out.size() == kRecentFolderLimit) break;
+    if (seen.insert(s.session.folder).second) out.push_back(s.session.folder);
+  }
+  return out;
+}
+
+namespace {
+
+Task<void> refresh_after_quiet(std::shared_ptr<VqState> vq, std::string name, std::uint64_t generation) {
+  co_await vq->sleep(kListRefreshDelay);
+  if (!vq->is_list_generation(name, generation)) co_return;
+  vq->refresh_lists(name);
+}
+
+}  // namespace
+
+void schedule_session_list_refresh(const std::shared_ptr<VqState>& vq, std::optional<std::string> name) {
+  std::string key = name.value_or("*");
+  std::uint64_t generation = vq->raise_list_generation(key);
+  boost::asio::co_spawn(vq->executor(), refresh_after_quiet(vq, std::move(key), generation), boost::asio::detached);
+}
+
+}  // namespace ax

@@ -1,0 +1,78 @@
+// The session list of a space (GET /api/vq/sessions), recent folders
+// (GET /api/vq/folders), the orders of the session and machine lists, and
+// the debounced refresh of the lists that screens show.
+//
+// The list: ownerless sessions are given to the signed-in person first;
+// the person sees sessions without an owner or of their own; the asked
+// space chooses among them ("personal" or none: without a space; "former":
+// of teams the person has left; else a team's id), the view chooses
+// archived or active ones, a search text keeps those it finds; newest
+// activity first, equal times in store order.
+//
+// Thread safety: free functions. list_space_sessions and
+// list_recent_folders read the store and the account provider (blocking
+// pool); schedule_session_list_refresh never blocks.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/account_provider.hpp"
+#include "common/json.hpp"
+#include "store/session_record.hpp"
+
+namespace ax {
+
+class VqState;
+
+// Days the list shows, and the store's sweep applies.
+inline constexpr int kArchiveAfterDays = 7;
+inline constexpr int kDeleteAfterDays = 60;
+inline constexpr int kPinnedDeleteAfterDays = 90;
+inline constexpr std::size_t kRecentFolderLimit = 12;
+
+struct StoredSession {
+  Json stored;  // the record as the store keeps it
+  Session session;
+};
+
+// The values that read as a Session whose owner is absent, empty or this
+// user id (empty: nobody signed in), in order.
+std::vector<StoredSession> sessions_visible_to(const std::vector<Json>& values, std::string_view user_id);
+
+// Greatest `lastActivityAt` first; equal times keep their order.
+void order_sessions_by_activity(std::vector<StoredSession>& sessions);
+
+// Machine entries (objects with `isThis` and `name`): this computer first,
+// then by the names lower-cased (Unicode), then by the names as they are,
+// both compared as UTF-8 bytes; equal entries keep their order.
+void order_machines(std::vector<Json>& entries);
+
+struct SessionListQuery {
+  std::string view = "active";       // "archived", else active
+  std::optional<std::string> q;      // a search text
+  std::optional<std::string> space;  // none or "personal", "former", a team id
+};
+
+// {sessions, counts{active, archived}, retention{archiveAfterDays,
+// deleteAfterDays, pinnedDeleteAfterDays}, formerTeams[{name, sessions}]}.
+// `counts` are of the asked space, whatever the view and search.
+Json list_space_sessions(VqState& vq, const AccountSnapshot& account, const SessionListQuery& query);
+
+// The folders of the newest sessions of a machine (empty: none given) and,
+// when given, of a space ("personal" or a team id), owned by nobody or the
+// signed-in person: each folder once, at the place of its newest session,
+// at most 12.
+std::vector<std::string> list_recent_folders(VqState& vq, const AccountSnapshot& account,
+                                             const std::string& machine_id, const std::optional<std::string>& space);
+
+// Asks for a refresh of the screens' session lists of a space (none: of
+// every space, kept as "*"). Requests for one name within 300 ms of each
+// other lead to one refresh, 300 ms after the last; names do not hold each
+// other back.
+void schedule_session_list_refresh(const std::shared_ptr<VqState>& vq, std::optional<std::string> name);
+
+}  // namespace ax
