@@ -8,6 +8,7 @@
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "tasks/stored_tasks.hpp"
+#include "support/screen_socket.hpp"
 #include "vq/vq_host_fixture.hpp"
 
 namespace ax {
@@ -268,9 +269,19 @@ TEST(VqOnTheHost, MarkingAFailedTaskSeenLowersTheListsCount) {
   h.start();
   auto failed_count = [&] { return h.call("GET", "/api/vq/sessions").body["sessions"][0]["tasksFailed"]; };
   EXPECT_EQ(failed_count(), 2);
+  // A screen that watches the session gets the new list.
+  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  Json first = screen.next_of("tasks");
+  ASSERT_TRUE(first.is_object()) << first;
+  EXPECT_EQ(first["tasks"][0]["seen"], false);
   auto seen = h.call("POST", "/api/vq/sessions/" + id + "/tasks/task-a/seen", "{}");
   EXPECT_EQ(seen.status, 200);
   EXPECT_EQ(dump_compact(seen.body), R"({"ok":true})");
+  Json update = screen.next_of("tasks");
+  ASSERT_TRUE(update.is_object()) << update;
+  EXPECT_EQ(update["tasks"][0]["id"], "task-a");
+  EXPECT_EQ(update["tasks"][0]["seen"], true);
+  EXPECT_EQ(update["tasks"][1]["seen"], false);
   EXPECT_EQ(failed_count(), 1);
   // Again, or a task the record does not hold: still ok, nothing changes.
   EXPECT_EQ(dump_compact(h.call("POST", "/api/vq/sessions/" + id + "/tasks/task-a/seen", "{}").body),
