@@ -1,5 +1,7 @@
 #include "needs/needs.hpp"
 
+#include "needs/needs_prefs.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -71,6 +73,46 @@ std::size_t HostNotices::publish(const Json& message) {
 
 NeedsBoard::NeedsBoard(std::shared_ptr<SessionStore> store, std::shared_ptr<HostNotices> notices, NowMs now)
     : store_(std::move(store)), notices_(std::move(notices)), now_(std::move(now)) {}
+
+std::map<std::string, Json>& NeedsBoard::said_locked() {
+  if (!said_) {
+    said_.emplace();
+    auto text = store_ ? get_store_kv(*store_, kNeedsSaidKey) : std::nullopt;
+    auto parsed = text ? parse_lenient(*text) : std::nullopt;
+    if (parsed && parsed->is_object()) {
+      for (auto& [id, value] : parsed->items()) said_->emplace(id, value);
+    }
+  }
+  return *said_;
+}
+
+void NeedsBoard::save_said_locked() {
+  if (!store_) return;
+  Json all = Json::object();
+  for (const auto& [id, value] : *said_) all[id] = value;
+  save_needs_said(*store_, all);
+}
+
+void NeedsBoard::remember_said(const std::string& session_id, Json said) {
+  std::lock_guard lock(said_mu_);
+  said_locked().insert_or_assign(session_id, std::move(said));
+  save_said_locked();
+}
+
+bool NeedsBoard::forget_said(const std::string& session_id) {
+  std::lock_guard lock(said_mu_);
+  if (said_locked().erase(session_id) == 0) return false;
+  save_said_locked();
+  return true;
+}
+
+std::optional<Json> NeedsBoard::said_about(const std::string& session_id) {
+  std::lock_guard lock(said_mu_);
+  auto& said = said_locked();
+  auto it = said.find(session_id);
+  if (it == said.end()) return std::nullopt;
+  return it->second;
+}
 
 void NeedsBoard::set_sink(NeedsSink sink) {
   std::lock_guard lock(sink_mu_);

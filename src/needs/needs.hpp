@@ -98,6 +98,15 @@ class NeedsBoard {
   // The host's notices to every screen.
   const std::shared_ptr<HostNotices>& notices() const { return notices_; }
 
+  // What was already told about each session (a JSON value per session
+  // id), kept in the store's "needs.said" and read from it on first use.
+  // Both block (store calls): call them from the blocking pool.
+  void remember_said(const std::string& session_id, Json said);
+  // Forgets the session; when it was there, "needs.said" is written while
+  // the said map's lock is held. True when it was there.
+  bool forget_said(const std::string& session_id);
+  std::optional<Json> said_about(const std::string& session_id);
+
  private:
   void publish_without_push(const Json& message);
 
@@ -108,6 +117,11 @@ class NeedsBoard {
   std::map<std::string, Need> table_;
   std::mutex sink_mu_;
   std::shared_ptr<const NeedsSink> sink_;
+  std::mutex said_mu_;
+  std::optional<std::map<std::string, Json>> said_;  // none until first read
+
+  std::map<std::string, Json>& said_locked();
+  void save_said_locked();
 };
 
 }  // namespace ax

@@ -157,11 +157,11 @@ std::vector<std::string> relative_paths_under(const std::vector<Json>& entries, 
 bool close_session_needs(NeedsBoard& board, const std::string& session_id, std::string_view reason,
                          std::int64_t now) {
   auto need = board.remove(session_id);
-  if (!need) return false;
   // A need that arrived from another device is that device's to announce
   // further.
-  board.emit(needs_resolved_message(*need, reason, now), !need->tracked);
-  return true;
+  if (need) board.emit(needs_resolved_message(*need, reason, now), !need->tracked);
+  board.forget_said(session_id);
+  return need.has_value();
 }
 
 }  // namespace ax

@@ -78,8 +78,9 @@ std::size_t count_conversation_messages(const std::vector<Json>& entries);
 std::vector<std::string> relative_paths_under(const std::vector<Json>& entries, std::string_view base);
 
 // Takes the session's need off the table and announces its
-// "needs-resolved" with the reason; nothing for a session without one.
-// Gives whether there was one.
+// "needs-resolved" with the reason (nothing for a session without one),
+// then forgets what was told about it ("needs.said" is written only when
+// it held the session). Gives whether there was a need. Blocks.
 bool close_session_needs(NeedsBoard& board, const std::string& session_id, std::string_view reason,
                          std::int64_t now);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "needs/needs.hpp"
+#include "store/session_store.hpp"
+#include "support/test_support.hpp"
 #include "vq/session_checks.hpp"
 #include "vq/session_list.hpp"
 
@@ -148,6 +150,24 @@ TEST(SessionHelpers, ClosingNeedsAnnouncesOnlyWhatWasThere) {
   EXPECT_FALSE(sent[1].second);  // arrived from another device
   EXPECT_FALSE(board.find("s-1"));
   EXPECT_FALSE(close_session_needs(board, "s-1", "archived", 9));
+}
+
+TEST(SessionHelpers, ClosingNeedsForgetsWhatWasSaid) {
+  test::TempDir dir;
+  auto store = *open_session_store(dir.path(), "dev-test");
+  put_store_kv(*store, "needs.said", R"({"s-1":{"item":"ap-1"},"s-2":{"item":"ap-2"}})");
+  NeedsBoard board(store, std::make_shared<HostNotices>());
+  std::size_t sent = 0;
+  board.set_sink([&sent](const Json&, bool) { ++sent; });
+  // Nothing on the table, but said: the said map is written without it.
+  EXPECT_FALSE(close_session_needs(board, "s-1", "deleted", 9));
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(*get_store_kv(*store, "needs.said"), R"({"s-2":{"item":"ap-2"}})");
+  // Neither on the table nor said: nothing is written.
+  put_store_kv(*store, "needs.said", "left as it was");
+  EXPECT_FALSE(close_session_needs(board, "s-3", "deleted", 9));
+  EXPECT_EQ(*get_store_kv(*store, "needs.said"), "left as it was");
+  EXPECT_EQ(board.said_about("s-2"), Json::parse(R"({"item":"ap-2"})"));
 }
 
 TEST(ListOrders, SessionsNewestFirstAndStable) {
