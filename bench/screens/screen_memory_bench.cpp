@@ -1,0 +1,179 @@
+// The host's memory while screens stop reading. Runs the built ax-host
+// with one session whose transcript grows by ENTRIES entries of ENTRY_KB
+// KiB (20 of 1024 when unset), one every 250 ms, followed by SCREENS
+// screens (30) over /ws/sessions/<id>, of which STALLED (20) stop reading
+// after their history. The host's resident memory is sampled every 50 ms:
+// its peak while the transcript grows, and what stays 5 s after the
+// screens that read got the last entry and the stalled ones went away (a
+// sudden close of each). Once with the default cap on every
+// screen's unsent output and once with a cap of 1 TiB (each socket's own
+// 64 MiB limit only). The machine may be shared: a host whose resident
+// memory passes MAX_RSS_MB (3072) is ended and its row says so.
+//
+//   build/bench/screens/bench_screen_memory
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "support/host_process.hpp"
+#include "support/screen_socket.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kSessionId = "11111111-2222-4333-8444-555555555555";
+
+int env_number(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : fallback;
+}
+
+// The resident memory of a process in MiB, 0 when it cannot be read.
+double resident_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+std::string transcript_line(std::string_view uuid, std::string_view text) {
+  return dump_compact(Json{{"type", "user"}, {"uuid", uuid}, {"message", {{"content", text}}}}) + "\n";
+}
+
+// Reads raw frames until one holds the entry "last" (true) or the socket
+// ends (false); no JSON parsing, so a hundred readers stay cheap.
+bool reads_to_last(test::ScreenSocket& s) {
+  for (;;) {
+    boost::beast::flat_buffer b;
+    boost::beast::error_code ec;
+    s.ws.read(b, ec);
+    if (ec) return false;
+    if (boost::beast::buffers_to_string(b.data()).find(R"("uuid":"last")") != std::string::npos) return true;
+  }
+}
+
+struct Figures {
+  double before = 0, peak = 0, after = 0;
+  int closed = 0;
+  bool alive = false;
+  bool ended = false;  // by the bench, past MAX_RSS_MB
+};
+
+Figures run_once(const std::string& cap_mib, int screens, int stalled, int entries, int entry_kib) {
+  Figures f;
+  test::TempDir dir;
+  const fs::path claude = dir / "claude";
+  const fs::path transcript = claude / "projects" / "-work-bench" / (std::string(kSessionId) + ".jsonl");
+  test::put_text(transcript, transcript_line("u0", "start"));
+  std::map<std::string, std::string> env{{"PORT", "0"},
+                                         {"PELORCAST_NO_BROWSER", "1"},
+                                         {"PELORCAST_DATA_DIR", (dir / "data").string()},
+                                         {"CLAUDE_CONFIG_DIR", claude.string()},
+                                         {"HOME", dir.path().string()}};
+  if (!cap_mib.empty()) env["PELORCAST_SCREEN_OUTPUT_MB"] = cap_mib;
+  test::HostProcess host(env);
+  auto url = host.wait_ready(30s);
+  if (!url) {
+    std::fprintf(stderr, "the host did not start: %s\n", host.err().c_str());
+    return f;
+  }
+  const std::string token = url->substr(url->find("t=") + 2);
+  const std::string path = std::string("/ws/sessions/") + kSessionId;
+
+  std::vector<std::unique_ptr<test::ScreenSocket>> sockets;
+  for (int i = 0; i < screens; ++i) {
+    sockets.push_back(std::make_unique<test::ScreenSocket>(host.port(), token, path, i < stalled ? 4096 : 0));
+    (void)sockets.back()->next_of("history");
+  }
+  f.before = resident_mib(host.pid());
+  std::atomic<int> got_last{0};
+  std::vector<std::thread> readers;
+  for (int i = stalled; i < screens; ++i) {
+    readers.emplace_back([&, i] {
+      if (reads_to_last(*sockets[static_cast<std::size_t>(i)])) ++got_last;
+    });
+  }
+  std::atomic<bool> sampling{true};
+  std::atomic<double> peak{0};
+  const double max_rss = env_number("MAX_RSS_MB", 3072);
+  std::atomic<bool> ended{false};
+  std::thread sampler([&] {
+    while (sampling) {
+      double now = resident_mib(host.pid());
+      if (now > peak) peak = now;
+      if (now > max_rss && !ended.exchange(true)) host.signal(SIGKILL);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  const std::string text(static_cast<std::size_t>(entry_kib) * 1024, 'x');
+  for (int i = 0; i < entries; ++i) {
+    std::ofstream(transcript, std::ios::app | std::ios::binary) << transcript_line("e" + std::to_string(i), text);
+    std::this_thread::sleep_for(250ms);
+  }
+  std::ofstream(transcript, std::ios::app | std::ios::binary) << transcript_line("last", "end");
+  for (auto& t : readers) t.join();
+  sampling = false;
+  sampler.join();
+  f.peak = peak;
+  f.ended = ended;
+  // The stalled screens go away too; then what the host gives back.
+  for (int i = 0; i < stalled; ++i) sockets[static_cast<std::size_t>(i)].reset();
+  std::this_thread::sleep_for(5s);
+  f.after = resident_mib(host.pid());
+  f.alive = !host.wait_exit(100ms) && got_last == screens - stalled;
+  std::string log = host.err();
+  for (const char* closed : {"closed the one that stalled longest", "stopped reading its socket: closed it"}) {
+    for (std::size_t at = 0; (at = log.find(closed, at)) != std::string::npos; ++at) ++f.closed;
+  }
+  host.signal(SIGTERM);
+  (void)host.wait_exit(30s);
+  return f;
+}
+
+int run() {
+  const int screens = env_number("SCREENS", 30);
+  const int stalled = std::min(screens, env_number("STALLED", 20));
+  const int entries = env_number("ENTRIES", 20);
+  const int entry_kib = env_number("ENTRY_KB", 1024);
+  std::printf("%d screens, %d stop reading; %d entries of %d KiB, one every 250 ms\n\n", screens, stalled, entries,
+              entry_kib);
+  std::printf("| output cap | before | peak | 5 s after the close | sockets closed | readers served |\n|---|---|---|---|---|---|\n");
+  struct Case {
+    const char* name;
+    std::string mib;
+  };
+  for (const Case& c : {Case{"256 MiB (default)", ""}, Case{"1 TiB (per socket only)", "1048576"}}) {
+    Figures f = run_once(c.mib, screens, stalled, entries, entry_kib);
+    if (f.ended) {
+      std::printf("| %s | %.0f MiB | past %.0f MiB: ended | | | |\n", c.name, f.before, f.peak);
+    } else {
+      std::printf("| %s | %.0f MiB | %.0f MiB | %.0f MiB | %d | %s |\n", c.name, f.before, f.peak, f.after, f.closed,
+                  f.alive ? "all" : "not all");
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace ax
+
+int main() { return ax::run(); }
