@@ -1,0 +1,126 @@
+// Readying another machine's own host over ssh: the machine gets this
+// host's version of `ax-host` (copied gzip-compressed only when its SHA-256
+// differs), is started there (as the person's login service when that
+// works, else in the background), and hands back the loopback port and
+// access token its host wrote. Nothing but OpenSSH, a POSIX shell, gzip
+// and sha256sum or shasum is needed on the machine beforehand.
+//
+// Every remote step is one run_ssh_command (ssh_command.hpp) of a shell
+// script whose results come back as `__VQ_<WORD>__` marker lines. Where the
+// scripts act on the pid of the machine's runtime.json (stopping the old
+// host, keeping a running one, waiting for the new one) they first check
+// that the process is an ax-host: a stale file's reused pid is never
+// killed nor taken for the host.
+//
+// On the machine: the host's data folder is $HOME/.ambrodyn/pelorcast, the
+// program $HOME/.ambrodyn/pelorcast/host/<version>/ax-host beside its
+// ax-host.sha256.
+//
+// Environment: PELORCAST_REMOTE_DIR (builds "ax-host-<os>-<arch>.gz" for
+// other systems), PELORCAST_CACHE_DIR (where the gzip copy of this program
+// is kept; else "cache" in the data folder), PELORCAST_DEBUG (the start
+// script's output, tokens masked, on standard error).
+//
+// The machine host's token is never logged, shown or put in a message.
+//
+// Thread safety: free functions; the patterns are compiled once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/blocking.hpp"
+#include "common/error.hpp"
+#include "store/machine_rows.hpp"
+
+namespace ax {
+
+struct MachineSystem {
+  std::string os;    // "linux" or "darwin"
+  std::string arch;  // "x64" or "arm64"
+  bool operator==(const MachineSystem&) const = default;
+};
+
+// The first two words of `uname -sm`: Linux or Darwin, then x86_64/amd64
+// or arm64/aarch64 (any case). None for anything else.
+std::optional<MachineSystem> parse_machine_system(std::string_view text);
+
+struct HostBuild {
+  std::filesystem::path path;  // the gzip file to copy
+  std::string sha256;          // of the program inside it, lower-case hex
+  std::uint64_t size = 0;      // of the gzip file
+};
+
+// PELORCAST_CACHE_DIR, else the data folder's "cache".
+std::filesystem::path machine_cache_dir();
+
+// The build for the system: "ax-host-<os>-<arch>.gz" of PELORCAST_REMOTE_DIR
+// when that opens (unpacked to hash it); else, for the system this program
+// is built for, this program itself, gzip-compressed once into the cache
+// as "ax-host-<version>-<os>-<arch>-<12 hex>.gz" (written whole under a
+// temporary name, then renamed); else "This Pelorcast has no ax-host for
+// <os>-<arch>.". Blocks: run it on the blocking pool.
+Result<HostBuild> prepare_machine_blocking(const MachineSystem& system);
+
+// The last line of the machine's `ax-host service install --port 0 --json`.
+struct ServiceStatus {
+  bool running = false;
+  bool answering = false;
+  std::optional<std::string> problem;
+  std::vector<std::string> lines;  // strings kept, other values as their JSON text
+  bool no_manager = false;
+  bool changed = false;
+};
+// Only a JSON object is a status; wrongly typed fields count as absent.
+std::optional<ServiceStatus> read_service_status(std::string_view text);
+
+// "Pelorcast's service didn't start: <reason>" (white space collapsed),
+// none without a status, with noManager, or when it runs and answers.
+std::optional<std::string> service_start_warning(const std::optional<ServiceStatus>& status);
+
+struct PreparedHost {
+  std::uint16_t port = 0;  // the machine host's loopback port
+  std::string token;       // the machine host's access token
+  std::string os, arch;
+  std::string home;   // the machine's home folder, as its shell printed it
+  std::string start;  // "service", "running" or "background"
+  std::optional<std::string> warning;
+  std::optional<std::uint64_t> copied;  // the size of the copied build; none: it was there
+};
+
+struct PrepareFailure {
+  std::string message;  // one sentence for the person
+  std::vector<std::string> details;
+};
+
+using PrepareProgress = std::function<void(std::string_view)>;
+using PrepareOutcome = std::expected<PreparedHost, PrepareFailure>;
+
+// Looks at the machine, copies and checks the build when it lacks it,
+// stops a host of this version that ran the replaced program, starts the
+// host, waits (40 attempts, 500 ms apart) for its runtime.json and
+// host.json, tidies old versions (keeping this one and the newest other),
+// and gives the port and token. Abandoning the task ends the ssh or scp
+// child that runs.
+Task<PrepareOutcome> prepare_machine_host(Machine machine, PrepareProgress progress);
+
+// Step 6 alone: scp of the build to "<dir>/ax-host.gz.tmp" under the
+// machine's home (600 s in prepare_machine_host). None when it was copied,
+// else the message: "scp could not start: ...", "scp took too long", scp's
+// last line, or "scp exited <code>|null".
+Task<std::optional<std::string>> copy_host_build(const Machine& machine, const HostBuild& build,
+                                                 std::chrono::milliseconds limit);
+
+// The scripts, for tests and the machine test's probe.
+std::string machine_host_dir(std::string_view version);  // ".ambrodyn/pelorcast/host/<version>"
+std::string machine_start_script(std::string_view version);
+std::string machine_tidy_script(std::string_view version);
+
+}  // namespace ax
