@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_sshd.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -78,6 +79,19 @@ TEST(SshSettingsReader, WhatTheRealSshPrints) {
   EXPECT_EQ(s.user_known_hosts_files,
             (std::vector<std::string>{(dir / "known_hosts").string(), (dir / "more_hosts").string()}));
   EXPECT_FALSE(s.host_key_alias);
+}
+
+TEST(SshSettingsReader, TheLoopbackServersClientConfiguration) {
+  test::LoopbackSshd sshd;
+  if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
+  auto dumped = test::run_program({"ssh", "-G", "-F", sshd.client_config().string(), sshd.target()});
+  ASSERT_EQ(dumped.code, 0) << dumped.err;
+  auto s = read_ssh_config_dump(dumped.out);
+  EXPECT_EQ(s.hostname, "127.0.0.1");
+  EXPECT_EQ(s.user, sshd.user());
+  EXPECT_EQ(s.port, sshd.port());
+  EXPECT_EQ(s.identity_files, (std::vector<std::string>{sshd.client_key().string()}));
+  EXPECT_TRUE(s.identities_only);
 }
 
 }  // namespace
