@@ -69,6 +69,7 @@ Json session_list_item(const SessionListDeps& deps, const Json& stored) {
     if (auto reachable = hub->reachable()) live = *reachable;
   }
   item["driver"] = std::move(driver);
+
   std::optional<std::string> patch;
   StoredTasks tasks;
   if (deps.store) {
@@ -85,6 +86,7 @@ Json session_list_item(const SessionListDeps& deps, const Json& stored) {
   }
   if ((session.status == "stopped" || session.status == "idle") && armed_waits(waiting)) item["status"] = "waiting";
   item["waiting"] = std::move(waiting);
+
   TaskSummary counts = summarise_tasks(tasks);
   item["background"] = counts.running;
   item["tasksFailed"] = counts.unseen_failures;

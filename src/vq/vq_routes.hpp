@@ -11,7 +11,7 @@
 // The table names an operation (`VqOp`) per row; `dispatch_vq_routes`
 // carries it out. Work that other areas add (machines, sync, hand-over,
 // session driving) joins by giving its operation a case in
-// `run_vq_operation` (vq_routes.cpp): a row whose operation has no case
+// `run_vq_operation` (vq_operations.cpp): a row whose operation has no case
 // answers as no row matched. The handler is installed once; a second
 // install of the family is ignored.
 //

@@ -1,6 +1,9 @@
 #include "vq/vq_state.hpp"
 
 #include "common/async_signal.hpp"
+#include "common/env.hpp"
+#include "models/key_store.hpp"
+#include "service/data_dir.hpp"
 #include "common/time_text.hpp"
 #include "hubs/session_hubs.hpp"
 #include "needs/needs.hpp"
@@ -76,14 +79,6 @@ void VqState::refresh_lists(const std::string& name) const {
   if (deps_.refresh_lists) deps_.refresh_lists(name);
   else deps_.store->notify_change("session", name);
 }
-
-}  // namespace ax
-
-#include "common/env.hpp"
-#include "models/key_store.hpp"
-#include "service/data_dir.hpp"
-
-namespace ax {
 
 void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
   auto store = state->sessions_store.get();

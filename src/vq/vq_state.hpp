@@ -104,10 +104,6 @@ class VqState {
   std::map<std::string, std::uint64_t> refresh_generations_;
 };
 
-}  // namespace ax
-
-namespace ax {
-
 // At start-up, once the sessions store, the needs table and the session
 // hubs are in their slots: fills the account provider slot with the
 // account files' provider when the account service has not filled it, the
