@@ -1,6 +1,7 @@
 // Program entry: prepares the process, starts the one asynchronous runtime
-// (an io_context run on one thread per core; blocking work goes to the
-// separate pool of common/blocking.hpp), runs the asynchronous main on it and
+// (an io_context run on one thread per core, beside the listener's own
+// connection threads; blocking work goes to the separate pool of
+// common/blocking.hpp), runs the asynchronous main on it and
 // ends the process with its status without waiting for tasks still running.
 
 #include <csignal>
@@ -24,6 +25,7 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "main/command_line.hpp"
+#include "server/connection_threads.hpp"
 
 namespace {
 
@@ -67,9 +69,7 @@ int main(int argc, char** argv) {
 
   // One thread per core; PELORCAST_IO_THREADS (1 to 256) sets another
   // number, for measurements and tests.
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  if (auto n = ax::parse_decimal<unsigned>(ax::read_env("PELORCAST_IO_THREADS").value_or("")); n && *n >= 1 && *n <= 256)
-    cores = *n;
+  unsigned cores = ax::io_thread_count();
   int status = 1;
   try {
     // Never destroyed: the process ends with tasks still on it.

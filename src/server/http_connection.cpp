@@ -625,35 +625,58 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
 }  // namespace
 
 std::uint64_t IdleConnections::enter(std::function<void()> close) {
-  std::lock_guard lock(mu_);
-  std::uint64_t ticket = ++next_;
-  waiting_.emplace(ticket, std::move(close));
+  std::uint64_t ticket = next_.fetch_add(1, std::memory_order_relaxed) + 1;
+  Shard& shard = shards_[ticket % kShards];
+  std::lock_guard lock(shard.mu);
+  shard.waiting.emplace(ticket, std::move(close));
   return ticket;
 }
 
 void IdleConnections::leave(std::uint64_t ticket) {
-  std::lock_guard lock(mu_);
-  waiting_.erase(ticket);
+  Shard& shard = shards_[ticket % kShards];
+  std::lock_guard lock(shard.mu);
+  shard.waiting.erase(ticket);
 }
 
 bool IdleConnections::shed_oldest() {
   std::function<void()> close;
-  {
-    std::lock_guard lock(mu_);
-    if (waiting_.empty()) return false;
-    close = std::move(waiting_.begin()->second);
-    waiting_.erase(waiting_.begin());
+  // The oldest first ticket; when another thread takes it meanwhile, look
+  // again.
+  for (bool found = true; found && !close;) {
+    found = false;
+    std::uint64_t oldest = 0;
+    for (Shard& shard : shards_) {
+      std::lock_guard lock(shard.mu);
+      if (shard.waiting.empty()) continue;
+      std::uint64_t first = shard.waiting.begin()->first;
+      if (!found || first < oldest) oldest = first;
+      found = true;
+    }
+    if (!found) break;
+    Shard& shard = shards_[oldest % kShards];
+    std::lock_guard lock(shard.mu);
+    auto it = shard.waiting.find(oldest);
+    if (it == shard.waiting.end()) continue;
+    close = std::move(it->second);
+    shard.waiting.erase(it);
   }
+  if (!close) return false;
   close();
   return true;
 }
 
 Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostView> host,
-                                 std::shared_ptr<IdleConnections> idle, std::shared_ptr<ScreenOutputCap> output) {
+                                 std::shared_ptr<IdleConnections> idle, std::shared_ptr<ScreenOutputCap> output,
+                                 bool own_thread) {
   try {
     beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string() : remote.address().to_string();
+    if (own_thread) {
+      beast::tcp_stream stream(std::move(socket));
+      co_await serve_requests(stream, std::move(host), std::move(peer), std::move(idle), std::move(output));
+      co_return;
+    }
     // A strand of its own, so a socket's reader and writer never run at once.
     auto strand = asio::make_strand(socket.get_executor());
     auto protocol = remote.protocol();

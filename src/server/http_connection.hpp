@@ -5,9 +5,12 @@
 // door upgrades becomes a WebSocket served by the handler it chose.
 //
 // Thread safety: one task per connection; the connection's socket runs on
-// a strand of its own, so the WebSocket's reader and writer never overlap.
+// a strand of its own or on a thread of its own, so the WebSocket's reader
+// and writer never overlap.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,9 +46,16 @@ class IdleConnections {
   bool shed_oldest();
 
  private:
-  std::mutex mu_;
-  std::map<std::uint64_t, std::function<void()>> waiting_;
-  std::uint64_t next_ = 0;
+  // The waits spread over shards by ticket, so connections on different
+  // threads seldom take the same lock; tickets rise in the order waits
+  // begin, so the oldest wait is the smallest first ticket of any shard.
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    std::mutex mu;
+    std::map<std::uint64_t, std::function<void()>> waiting;
+  };
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> next_{0};
 };
 
 // A connection has 10 s to send a whole request head until it has sent one
@@ -55,10 +65,13 @@ class IdleConnections {
 // Ends when the peer closes, a read times out or fails, or a request cannot
 // be parsed (answered 400 first). Never throws. While it waits for a request
 // head it is listed in `idle` (when given); a WebSocket it becomes counts its
-// unsent output in `output` (when given).
+// unsent output in `output` (when given). With `own_thread` the socket's
+// executor runs on one thread only (a connection thread,
+// connection_threads.hpp), which keeps the connection's tasks apart as a
+// strand would; else the connection makes a strand of its own.
 Task<void> serve_http_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostView> host,
                                  std::shared_ptr<IdleConnections> idle = nullptr,
-                                 std::shared_ptr<ScreenOutputCap> output = nullptr);
+                                 std::shared_ptr<ScreenOutputCap> output = nullptr, bool own_thread = false);
 
 // One request read from bytes already in memory by the connection's parser
 // with its limits, as far as it goes: the head the front door receives,

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "server/connection_threads.hpp"
 #include "server/host_view.hpp"
 #include "server/http_connection.hpp"
 #include "server/screen_output.hpp"
@@ -63,7 +64,8 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<
   for (;;) {
     auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (!acceptor->is_open() || wait_ec == asio::error::operation_aborted) co_return;
-    tcp::socket socket(io);
+    // Each connection lives on the next connection thread.
+    tcp::socket socket(next_connection_executor());
     auto ec = wait_ec ? wait_ec : accept_one(*acceptor, socket);
     if (ec == asio::error::would_block) continue;
     if (ec) {
@@ -76,7 +78,8 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(io, serve_http_connection(std::move(socket), view, idle, output), asio::detached);
+    auto on = socket.get_executor();
+    asio::co_spawn(on, serve_http_connection(std::move(socket), view, idle, output, true), asio::detached);
   }
 }
 
