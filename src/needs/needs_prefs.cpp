@@ -65,7 +65,9 @@ NeedsPrefs set_needs_pref(SessionStore& store, std::string_view name, const Json
   }
   NeedsPrefs out = read_needs_prefs(prefs);
   Json stored = write_needs_prefs(out);
-  if (mine != nullptr && *mine == stored) return out;
+  // Nothing to store when the entry already says so, or when a screen
+  // without one keeps every switch on.
+  if (mine != nullptr ? *mine == stored : out == NeedsPrefs{}) return out;
   all[std::string(name)] = std::move(stored);
   put_store_kv(store, kNeedsPrefsKey, dump_compact(all));
   return out;

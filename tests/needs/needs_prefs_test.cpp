@@ -41,6 +41,10 @@ TEST(NeedsPrefs, ChangesKeepTheFourSwitchesPerScreen) {
   EXPECT_EQ(after, (NeedsPrefs{true, true, true, false}));
   EXPECT_EQ(needs_pref(*store, "phone"), after);
   EXPECT_EQ(needs_pref(*store, "here"), NeedsPrefs{});
+  // A request that leaves a screen's switches as they were stores nothing.
+  EXPECT_EQ(set_needs_pref(*store, "tablet", Json::object()), NeedsPrefs{});
+  EXPECT_EQ(set_needs_pref(*store, "tablet", Json{{"on", true}}), NeedsPrefs{});
+  EXPECT_FALSE(load_needs_prefs(*store).contains("tablet"));
   set_needs_pref(*store, "here", Json{{"on", false}});
   EXPECT_EQ(*get_store_kv(*store, "needs.prefs"),
             R"({"phone":{"on":true,"approvals":true,"questions":true,"away":false},)"
