@@ -27,6 +27,7 @@
 #include "common/env.hpp"
 #include "common/process.hpp"
 #include "runner/claude_process.hpp"
+#include "claude_stream/file_tracking.hpp"
 #include "runner/stream_events.hpp"
 
 namespace ax {
@@ -178,7 +179,72 @@ void BM_HandlerAlone(benchmark::State& state) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A streamed edit: the tool's input as 2,000 `input_json_delta` lines
+// (about 100 KB of file text), then the whole assistant message and the
+// tool's result, through the handler with the folder's tracker listening,
+// in blocks of 2,004 lines.
+void BM_ToolInputLines(benchmark::State& state) {
+  boost::asio::io_context io;
+  std::vector<std::string> lines;
+  lines.push_back(stream_line(R"({"type":"message_start","message":{"id":"msg_02","role":"assistant","content":[]}})"));
+  lines.push_back(stream_line(
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_01","name":"Write","input":{}}})"));
+  std::string whole = R"({"file_path":"/tmp/bench/file.txt","content":")";
+  std::string first = R"({"file_path":"/tmp/bench/file.txt","content":")";
+  lines.push_back(stream_line(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" +
+                              first + R"("}})"));
+  std::string body;
+  for (int i = 1; i < 2000; ++i) {
+    std::string piece = "line " + std::to_string(i) + " of the file, with some words to make it as long as a line\\n";
+    body += piece;
+    lines.push_back(stream_line(
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" + piece + R"("}})"));
+  }
+  lines.push_back(stream_line(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":""}"}})"));
+  lines.push_back(stream_line(R"({"type":"content_block_stop","index":0})"));
+  lines.push_back(R"({"type":"assistant","message":{"id":"msg_02","role":"assistant","content":[{"type":"tool_use","id":"toolu_01","name":"Write","input":)" +
+                  whole + body + R"("}}]},"session_id":"9f0c5a52-6d1e-4c7b-8a43-2b7e0d41c9a1","parent_tool_use_id":null})");
+  lines.push_back(R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01","content":"File created successfully at: /tmp/bench/file.txt"}]},"session_id":"9f0c5a52-6d1e-4c7b-8a43-2b7e0d41c9a1","parent_tool_use_id":null})");
+  SessionRunConfig cfg;
+  cfg.key = "bench";
+  cfg.cwd = input().dir.path.string();
+  auto sink = std::make_shared<RecordingTouchSink>();
+  cfg.file_tracker = sink;
+  auto run = make_session_run(io.get_executor(), cfg);
+  for (auto _ : state)
+    for (const auto& line : lines) handle_claude_stream_event(run, line);
+  if (sink->edit_calls() == 0) state.SkipWithError("the tracker heard nothing");
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines.size()),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The recorded output of the real `claude` the runner's table test plays
+// (an edit and a background shell over three turns, a prompt given up, a
+// refused key, and the hand-written lines of the other kinds), through the
+// handler with the folder's tracker listening: every kind of line, at the
+// mix one session writes, the init lines with their tool lists included.
+void BM_RecordedLines(benchmark::State& state) {
+  boost::asio::io_context io;
+  std::vector<std::string> lines;
+  for (const char* name : {"edit_and_background_task", "prompt_then_interrupt", "refused_key", "hand_written"}) {
+    std::ifstream in(fs::path(AX_RECORDINGS_DIR) / (std::string(name) + ".jsonl"), std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  SessionRunConfig cfg;
+  cfg.key = "bench";
+  cfg.cwd = input().dir.path.string();
+  cfg.file_tracker = std::make_shared<RecordingTouchSink>();
+  auto run = make_session_run(io.get_executor(), cfg);
+  for (auto _ : state)
+    for (const auto& line : lines) handle_claude_stream_event(run, line);
+  if (lines.empty()) state.SkipWithError("no recordings");
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines.size()),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK(BM_HandlerAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordedLines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToolInputLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderIntoRunEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CatIntoDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
