@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "claude_stream/stream_record.hpp"
 #include "common/json.hpp"
 
 namespace ax {
@@ -76,6 +77,8 @@ struct StreamToolTracking {
 
 bool is_editing_tool(std::string_view name);
 
-void track_stream_line(StreamToolTracking& tracking, FileTouchSink& sink, const Json& line);
+// One line's record: an init takes a folder snapshot, tool uses and their
+// results and the streamed blocks reach the sink.
+void track_stream_line(StreamToolTracking& tracking, FileTouchSink& sink, const StreamLine& line);
 
 }  // namespace ax

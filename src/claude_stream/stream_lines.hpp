@@ -1,7 +1,7 @@
 // What the host reads out of single stream-json lines of `claude`: the
-// events a line makes and the failure texts it hands to the failure
-// classifier. Pure functions over parsed lines; the run's stream handler
-// applies them under the run's lock.
+// readers of members, the events a line makes and the failure texts it
+// hands to the failure classifier. Pure functions over parsed lines; the
+// typed record of a line (stream_record.hpp) is made with them.
 //
 // Conventions: a member that is absent or of an unexpected JSON type counts
 // as absent; texts taken from values keep strings as they are and write
@@ -35,8 +35,6 @@ std::optional<std::vector<std::string>> json_block_texts(const Json* value);
 // A `result` line: ok only when its subtype is "success" and `is_error` is
 // not true (a failed API call comes as "success" with `is_error` true).
 bool result_line_ok(const Json& line);
-// {"t":"result","ok":B,"text":T,"costUsd":C}
-Json result_event(const Json& line);
 // The text handed to the failure classifier for a failed `result` line
 // (its result text, a space, the compact `errors`), or nothing when ok.
 std::optional<std::string> result_failure_text(const Json& line);
@@ -46,22 +44,6 @@ std::optional<std::string> assistant_failure_text(const Json& line);
 // refused (status 401 or 403, or the error "authentication_failed"): the
 // text for the classifier. Nothing for every other line.
 std::optional<std::string> api_retry_auth_failure(const Json& line);
-
-// `stream_event` lines: the text of a non-empty text delta, whether the
-// line starts a new message.
-std::optional<std::string> stream_text_delta(const Json& line);
-bool stream_message_start(const Json& line);
-
-// The text of a line that is a `stream_event` text delta written the way
-// `claude` writes it:
-//   {"type":"stream_event","event":{"type":"content_block_delta","index":N,
-//    "delta":{"type":"text_delta","text":"…"}},<more members>}
-// where the members after the event are strings, null or booleans under
-// other keys, with no spaces between tokens. Such a line means exactly its
-// text delta, so it is read with one scan and no JSON tree; the text may be
-// empty. Nothing for every other line, also for one that may well be a
-// text delta in another shape: those go through the full reader.
-std::optional<std::string> quick_text_delta(std::string_view line);
 
 Json partial_event(std::string_view text);
 Json mcp_event(const Json& list);

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "claude_stream/stream_lines.hpp"
+#include "claude_stream/stream_record.hpp"
 #include "common/time_text.hpp"
 #include "procs/runs_record.hpp"
 #include "runner/run_control.hpp"
@@ -15,10 +16,6 @@ namespace ax {
 namespace asio = boost::asio;
 
 namespace {
-
-bool is_task_subtype(std::string_view subtype) {
-  return subtype == "task_started" || subtype == "task_progress" || subtype == "task_notification";
-}
 
 // The folder's tracker hears of edits before the tools run (it has its own
 // lock); the copies they ask for are kept for the caller.
@@ -49,35 +46,27 @@ SessionMcpState copy_session_mcp_state(SessionRun& run) {
   return run.mcp;
 }
 
-void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::string_view line,
+void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::string_view text,
                                 PendingEditCopies* later) {
-  // Most lines of an answer are text deltas: those are read with one scan,
-  // every other line as a whole JSON tree.
-  std::optional<std::string> quick_delta = quick_text_delta(line);
-  std::optional<Json> parsed;
-  if (!quick_delta) {
-    parsed = parse_lenient(line);
-    if (!parsed || !parsed->is_object()) return;
-  }
-  static const Json kNoTree;
-  const Json& j = parsed ? *parsed : kNoTree;
+  // The line is read once into its record; most lines of an answer are
+  // deltas, read with one scan.
+  StreamLine line = read_stream_line(text);
+  if (std::holds_alternative<std::monostate>(line)) return;
   const auto& cfg = run->config();
   // The folder's tracker hears of edits before the tools run; it has its
-  // own lock. A text delta tells it nothing.
-  if (cfg.file_tracker && parsed) {
+  // own lock.
+  if (cfg.file_tracker) {
     if (later) {
       DeferringTouchSink sink(*cfg.file_tracker, *later);
-      track_stream_line(run->tool_tracking, sink, j);
+      track_stream_line(run->tool_tracking, sink, line);
     } else {
-      track_stream_line(run->tool_tracking, *cfg.file_tracker, j);
+      track_stream_line(run->tool_tracking, *cfg.file_tracker, line);
     }
   }
-  auto type = quick_delta ? std::string("stream_event") : json_text_at(j, "type").value_or("");
-  auto subtype = json_text_at(j, "subtype").value_or("");
-  bool is_init = type == "system" && subtype == "init";
+  auto* init = std::get_if<InitLine>(&line);
   // The MCP state has a lock of its own, never taken under the run lock.
   std::optional<SessionMcpState> mcp;
-  if (is_init) mcp = copy_session_mcp_state(*run);
+  if (init) mcp = copy_session_mcp_state(*run);
 
   RunEvents events;
   bool publish_later = false, take_back = false;
@@ -89,42 +78,41 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
 
     // Background tasks first: their event goes out before the line's own.
     TaskPublish publish = TaskPublish::nothing;
-    if (type == "system" && is_task_subtype(subtype)) {
-      if (task_line_counts(j)) publish = apply_task_line(st.tasks, j, subtype, st.claude_session_id, now);
-    } else if (type == "assistant") {
-      remember_tool_uses(st.tasks, j);
-    } else if (type == "user") {
-      publish = apply_task_tool_results(st.tasks, j);
+    if (auto* task = std::get_if<TaskLine>(&line)) {
+      if (task->counts) publish = apply_task_line(st.tasks, *task, st.claude_session_id, now);
+    } else if (auto* assistant = std::get_if<AssistantLine>(&line)) {
+      remember_tool_uses(st.tasks, assistant->tool_uses);
+    } else if (auto* user = std::get_if<UserLine>(&line)) {
+      publish = apply_task_tool_results(st.tasks, user->tool_results);
     }
     if (publish_decision(st.tasks, publish, now, publish_later)) add_tasks_event(st, events);
 
-    if (type == "user") {
+    if (auto* user = std::get_if<UserLine>(&line)) {
       st.result_seen = false;
-      auto uuid = json_text_at(j, "uuid");
-      if (json_true_at(j, "isReplay") && uuid) take_in_joined_message(st, *uuid, events);
-    } else if (is_init) {
+      if (user->replay && user->uuid) take_in_joined_message(st, *user->uuid, events);
+    } else if (init) {
       st.result_seen = false;
       cancel_join_watchdog(st);
       if (st.state == kRunIdle) set_run_state(st, kRunBusy, events);
-      if (auto sid = json_text_at(j, "session_id")) {
-        st.claude_session_id = *sid;
-        if (st.process) record_session.emplace(st.process->pid, *sid);
-        if (const Json* servers = json_at(j, "mcp_servers"); servers && servers->is_array())
-          st.mcp_status = build_mcp_status_list(*mcp, cfg.pending_project_servers, *servers, cfg.clash_note);
-        publish_start_started(*run, *sid);
+      if (init->session_id) {
+        const std::string& sid = *init->session_id;
+        st.claude_session_id = sid;
+        if (st.process) record_session.emplace(st.process->pid, sid);
+        if (init->mcp_servers)
+          st.mcp_status = build_mcp_status_list(*mcp, cfg.pending_project_servers, *init->mcp_servers, cfg.clash_note);
+        publish_start_started(*run, sid);
         add_state_event(st, events, false);
         events.push_back(mcp_event(st.mcp_status));
       }
-    } else if (type == "system" && subtype == "background_tasks_changed") {
-      const Json* tasks = json_at(j, "tasks");
-      st.claude_tasks = tasks != nullptr && tasks->is_array() ? *tasks : Json::array();
-    } else if (type == "system" && subtype == "api_retry") {
+    } else if (auto* background = std::get_if<BackgroundTasksLine>(&line)) {
+      st.claude_tasks = std::move(background->tasks);
+    } else if (auto* retry = std::get_if<RetryLine>(&line)) {
       // A refused key is retried for minutes; the person hears of it now.
-      if (auto refused = api_retry_auth_failure(j)) {
-        if (report_run_error(*run, st, *refused, std::nullopt, events)) st.error_from_retry = true;
+      if (retry->auth_failure) {
+        if (report_run_error(*run, st, *retry->auth_failure, std::nullopt, events)) st.error_from_retry = true;
       }
-    } else if (type == "result") {
-      auto failure = result_failure_text(j);
+    } else if (auto* result = std::get_if<ResultLine>(&line)) {
+      const auto& failure = result->failure_text;
       if (failure) report_run_error(*run, st, *failure, std::nullopt, events);
       // A retry that got through in the end leaves no error behind.
       if (!failure && st.error_from_retry) {
@@ -135,7 +123,7 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
       // The turn an interrupt stopped is over: a later exit speaks for itself.
       st.interrupt_requested = false;
       st.streaming_text.clear();
-      events.push_back(result_event(j));
+      events.push_back(result_event(*result));
       st.join_blocked = false;
       st.result_seen = true;
       if (st.last_error_code && !st.queue.empty()) {
@@ -144,36 +132,34 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
       } else {
         finish_turn(run, st, events);
       }
-    } else if (type == "assistant") {
+    } else if (auto* assistant = std::get_if<AssistantLine>(&line)) {
       st.result_seen = false;
-      if (auto failure = assistant_failure_text(j)) report_run_error(*run, st, *failure, std::nullopt, events);
+      if (assistant->failure_text) report_run_error(*run, st, *assistant->failure_text, std::nullopt, events);
       st.streaming_text.clear();
       events.push_back(partial_event(""));
-    } else if (type == "stream_event") {
+    } else if (auto* partial = std::get_if<PartialLine>(&line)) {
       st.result_seen = false;
-      if (auto delta = quick_delta ? quick_delta : stream_text_delta(j); delta && !delta->empty()) {
-        st.streaming_text += *delta;
+      if (partial->kind == PartialLine::Kind::text_delta && !partial->text.empty()) {
+        st.streaming_text += partial->text;
         events.push_back(partial_event(st.streaming_text));
-      } else if (!quick_delta && stream_message_start(j)) {
+      } else if (partial->kind == PartialLine::Kind::message_start) {
         st.streaming_text.clear();
       }
-    } else if (type == "control_request") {
+    } else if (auto* request = std::get_if<ControlRequestLine>(&line)) {
       st.result_seen = false;
-      const Json* request = json_at(j, "request");
-      if (request != nullptr && json_text_at(*request, "subtype") == std::optional<std::string>("can_use_tool"))
-        record_claude_prompt_locked(st.approvals, j, now, events);
+      if (request->can_use_tool)
+        record_claude_prompt_locked(st.approvals, request->line, now, events);
       else
-        (void)write_claude_line(st, unsupported_control_answer(j));
-    } else if (type == "control_cancel_request") {
+        (void)write_claude_line(st, unsupported_control_answer(request->line));
+    } else if (auto* cancel = std::get_if<ControlCancelLine>(&line)) {
       // claude gave up a prompt (an interrupt while it waited): screens drop it.
-      cancel_claude_prompt_locked(st.approvals, j, events);
-    } else if (type == "control_response") {
-      (void)deliver_control_response(st.control_requests, j);
-    } else if (type == "command_lifecycle") {
-      auto uuid = json_text_at(j, "command_uuid");
-      if (json_text_at(j, "state") == std::optional<std::string>("started") && uuid) {
+      cancel_claude_prompt_locked(st.approvals, cancel->line, events);
+    } else if (auto* response = std::get_if<ControlResponseLine>(&line)) {
+      (void)deliver_control_response(st.control_requests, response->line);
+    } else if (auto* lifecycle = std::get_if<CommandLifecycleLine>(&line)) {
+      if (lifecycle->started && lifecycle->command_uuid) {
         st.result_seen = false;
-        take_in_joined_message(st, *uuid, events);
+        take_in_joined_message(st, *lifecycle->command_uuid, events);
       }
     }
   }

@@ -12,21 +12,15 @@ const Json* member(const Json& j, std::string_view key) { return j.is_object() ?
 
 std::optional<std::string> text_at(const Json& j, std::string_view key) { return json_nonempty_string(member(j, key)); }
 
-// A non-negative integer member (a fraction or a negative number does not count).
-std::optional<std::uint64_t> count_at(const Json& j, std::string_view key) {
-  const Json* v = member(j, key);
-  return v ? json_u64(*v) : std::nullopt;
-}
-
 SessionTask* find_task(RunTasks& run, std::string_view id) {
   for (auto& t : run.tasks)
     if (t.id == id) return &t;
   return nullptr;
 }
 
-void read_usage_counts(SessionTask& task, const Json& usage) {
-  if (auto v = count_at(usage, "total_tokens")) task.tokens = v;
-  if (auto v = count_at(usage, "tool_uses")) task.tool_uses = v;
+void read_usage_counts(SessionTask& task, const TaskLine::Usage& usage) {
+  if (usage.total_tokens) task.tokens = usage.total_tokens;
+  if (usage.tool_uses) task.tool_uses = usage.tool_uses;
 }
 
 std::uint64_t elapsed(std::int64_t now, std::int64_t started) {
@@ -67,46 +61,31 @@ std::vector<SessionTask> next_task_from_values(const Json& values) {
   return out;
 }
 
-void remember_tool_uses(RunTasks& run, const Json& line) {
-  const Json* message = member(line, "message");
-  const Json* content = message ? member(*message, "content") : nullptr;
-  if (content == nullptr || !content->is_array()) return;
-  for (const auto& block : *content) {
-    if (text_at(block, "type") != std::optional<std::string>("tool_use")) continue;
-    auto name = text_at(block, "name");
-    if (!name || (*name != "Bash" && *name != "Task" && *name != "Agent")) continue;
-    auto id = text_at(block, "id");
-    if (!id) continue;
-    bool known = std::any_of(run.tool_uses.begin(), run.tool_uses.end(), [&](const auto& e) { return e.first == *id; });
+void remember_tool_uses(RunTasks& run, const std::vector<ToolUseBlock>& tool_uses) {
+  for (const auto& tool : tool_uses) {
+    if (tool.name != "Bash" && tool.name != "Task" && tool.name != "Agent") continue;
+    if (tool.id.empty()) continue;
+    bool known = std::any_of(run.tool_uses.begin(), run.tool_uses.end(), [&](const auto& e) { return e.first == tool.id; });
     if (known) continue;
-    const Json* input = member(block, "input");
-    run.tool_uses.emplace_back(*id, input ? *input : Json(nullptr));
+    run.tool_uses.emplace_back(tool.id, tool.input);
     if (run.tool_uses.size() > kToolUseMemory) run.tool_uses.pop_front();
   }
 }
 
-bool task_line_counts(const Json& line) {
-  const Json* owned = member(line, "owned_by_subagent");
-  if (owned && owned->is_boolean() && owned->get<bool>()) return false;
-  if (text_at(line, "parent_task_id")) return false;
-  return text_at(line, "task_id").has_value();
-}
-
-TaskPublish apply_task_line(RunTasks& run, const Json& line, std::string_view subtype,
-                            const std::optional<std::string>& claude_session_id, std::int64_t now) {
-  auto task_id = text_at(line, "task_id");
+TaskPublish apply_task_line(RunTasks& run, const TaskLine& line, const std::optional<std::string>& claude_session_id,
+                            std::int64_t now) {
+  const auto& task_id = line.task_id;
   if (!task_id) return TaskPublish::nothing;
-  if (subtype == "task_started") {
-    const Json* bg = member(line, "is_backgrounded");
-    if (!(bg && bg->is_boolean() && bg->get<bool>())) return TaskPublish::nothing;
-    auto description = text_at(line, "description");
+  if (line.kind == TaskLine::Kind::started) {
+    if (!line.backgrounded) return TaskPublish::nothing;
+    const auto& description = line.description;
     if (SessionTask* known = find_task(run, *task_id)) {
       if (description) known->name = *description;
       return TaskPublish::now;
     }
     SessionTask t;
     t.id = *task_id;
-    t.tool_use_id = text_at(line, "tool_use_id");
+    t.tool_use_id = line.tool_use_id;
     static const Json kNoInput = Json(nullptr);
     const Json* input = &kNoInput;
     if (t.tool_use_id)
@@ -115,15 +94,15 @@ TaskPublish apply_task_line(RunTasks& run, const Json& line, std::string_view su
           input = &e.second;
           break;
         }
-    bool shell = text_at(line, "task_type") == std::optional<std::string>("local_bash");
+    bool shell = line.task_type == std::optional<std::string>("local_bash");
     t.kind = shell ? "shell" : "agent";
     auto from_input = [&](std::string_view key) { return input->is_object() ? text_at(*input, key) : std::nullopt; };
     t.name = description ? *description
                          : from_input("description").value_or(shell ? "A background shell" : "A background agent");
     if (shell) t.command = from_input("command");
-    t.subagent = text_at(line, "subagent_type");
+    t.subagent = line.subagent_type;
     if (!t.subagent) t.subagent = from_input("subagent_type");
-    t.prompt = text_at(line, "prompt");
+    t.prompt = line.prompt;
     if (!t.prompt) t.prompt = from_input("prompt");
     t.state = "running";
     t.started_at = now;
@@ -133,35 +112,31 @@ TaskPublish apply_task_line(RunTasks& run, const Json& line, std::string_view su
   }
   SessionTask* task = find_task(run, *task_id);
   if (task == nullptr) return TaskPublish::nothing;
-  const Json* usage = member(line, "usage");
-  if (usage && !usage->is_object()) usage = nullptr;
-  if (subtype == "task_progress") {
-    if (auto d = text_at(line, "description")) {
+  const auto& usage = line.usage;
+  if (line.kind == TaskLine::Kind::progress) {
+    if (const auto& d = line.description) {
       std::string_view text = *d;
       if (text.size() >= 8 && text.starts_with("Running ")) text.remove_prefix(8);
       task->activity = std::string(text);
     }
     if (usage) {
       read_usage_counts(*task, *usage);
-      if (auto v = count_at(*usage, "duration_ms")) task->duration_ms = v;
+      if (usage->duration_ms) task->duration_ms = usage->duration_ms;
     }
     return TaskPublish::soon;
   }
-  if (subtype == "task_notification") {
-    auto status = text_at(line, "status").value_or("");
-    task->state = status == "killed" || status == "stopped" ? "stopped" : status == "completed" ? "done" : "failed";
-    if (auto s = text_at(line, "summary")) task->summary = s;
-    if (auto f = text_at(line, "output_file")) task->output_file = f;
-    std::optional<std::uint64_t> duration;
-    if (usage) {
-      read_usage_counts(*task, *usage);
-      duration = count_at(*usage, "duration_ms");
-    }
-    task->duration_ms = duration ? *duration : elapsed(now, task->started_at);
-    task->ended_at = now;
-    return TaskPublish::now;
+  auto status = line.status.value_or("");
+  task->state = status == "killed" || status == "stopped" ? "stopped" : status == "completed" ? "done" : "failed";
+  if (line.summary) task->summary = line.summary;
+  if (line.output_file) task->output_file = line.output_file;
+  std::optional<std::uint64_t> duration;
+  if (usage) {
+    read_usage_counts(*task, *usage);
+    duration = usage->duration_ms;
   }
-  return TaskPublish::nothing;
+  task->duration_ms = duration ? *duration : elapsed(now, task->started_at);
+  task->ended_at = now;
+  return TaskPublish::now;
 }
 
 std::optional<std::string> output_file_in_text(std::string_view text) {
@@ -184,36 +159,18 @@ std::optional<std::string> output_file_in_text(std::string_view text) {
   return std::string(path);
 }
 
-TaskPublish apply_task_tool_results(RunTasks& run, const Json& line) {
-  const Json* message = member(line, "message");
-  const Json* content = message ? member(*message, "content") : nullptr;
-  if (content == nullptr || !content->is_array()) return TaskPublish::nothing;
+TaskPublish apply_task_tool_results(RunTasks& run, const std::vector<ToolResultBlock>& results) {
   TaskPublish out = TaskPublish::nothing;
-  for (const auto& block : *content) {
-    if (text_at(block, "type") != std::optional<std::string>("tool_result")) continue;
-    auto use_id = text_at(block, "tool_use_id");
-    if (!use_id) continue;
+  for (const auto& result : results) {
+    if (result.tool_use_id.empty()) continue;
     SessionTask* task = nullptr;
     for (auto& t : run.tasks)
-      if (t.tool_use_id == use_id) {
+      if (t.tool_use_id == result.tool_use_id) {
         task = &t;
         break;
       }
     if (task == nullptr || task->output_file) continue;
-    std::string text;
-    const Json* c = member(block, "content");
-    if (c && c->is_string()) {
-      text = c->get<std::string>();
-    } else if (c && c->is_array()) {
-      bool first = true;
-      for (const auto& e : *c) {
-        if (!first) text += '\n';
-        first = false;
-        const Json* t = member(e, "text");
-        if (t && t->is_string()) text += t->get<std::string>();
-      }
-    }
-    if (auto file = output_file_in_text(text)) {
+    if (auto file = output_file_in_text(result.text)) {
       task->output_file = std::move(file);
       out = TaskPublish::now;
     }

@@ -8,7 +8,8 @@
 //
 // `RunTasks` is what a run keeps about its tasks (the list, the memory of
 // recent tool uses that can start one, and the publishing fields). The
-// `apply_*` calls change it for one stream-json line and say whether the
+// `apply_*` calls change it for one stream-json line's record
+// (claude_stream/stream_record.hpp) and say whether the
 // list must be published now, soon (progress, at most once a second), or
 // not at all. The caller holds the run's lock around every call.
 //
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "claude_stream/stream_record.hpp"
 #include "common/json.hpp"
 #include "common/json_record.hpp"
 
@@ -96,19 +98,15 @@ struct RunTasks {
 
 inline constexpr std::size_t kToolUseMemory = 200;
 
-// `assistant` line: remembers Bash, Task and Agent tool uses.
-void remember_tool_uses(RunTasks& run, const Json& line);
-// `system` lines task_started / task_progress / task_notification, already
-// filtered by the caller (not owned by a subagent, with a task id).
-TaskPublish apply_task_line(RunTasks& run, const Json& line, std::string_view subtype,
-                            const std::optional<std::string>& claude_session_id, std::int64_t now);
-// `user` line: an output file named in a tool result.
-TaskPublish apply_task_tool_results(RunTasks& run, const Json& line);
+// An assistant message's tool uses: remembers Bash, Task and Agent ones.
+void remember_tool_uses(RunTasks& run, const std::vector<ToolUseBlock>& tool_uses);
+// A task line that counts (`TaskLine::counts`; the caller checks).
+TaskPublish apply_task_line(RunTasks& run, const TaskLine& line, const std::optional<std::string>& claude_session_id,
+                            std::int64_t now);
+// A user line's tool results: an output file named in one.
+TaskPublish apply_task_tool_results(RunTasks& run, const std::vector<ToolResultBlock>& results);
 // The output file a tool result text names, if any.
 std::optional<std::string> output_file_in_text(std::string_view text);
-
-// Whether a system line may touch tasks at all.
-bool task_line_counts(const Json& line);
 
 // Folds "soon" into the publishing rule: true when the event is to be made
 // now; `schedule` is set when a deferred publication must be started.

@@ -5,7 +5,7 @@
 namespace ax {
 namespace {
 
-void feed(StreamToolTracking& t, FileTouchSink& sink, std::string_view text) { track_stream_line(t, sink, *parse_lenient(text)); }
+void feed(StreamToolTracking& t, FileTouchSink& sink, std::string_view text) { track_stream_line(t, sink, read_stream_line(text)); }
 
 TEST(FileTracking, EditStreamedInThreeDeltasIsCopiedOnce) {
   StreamToolTracking t;

@@ -34,7 +34,7 @@ TEST(TrackerTouchSink, StreamLinesOfATurnBecomeRecords) {
   work.write("old.txt", "to be deleted");
   TrackerTouchSink sink(make_touch_tracker(records, work.path()));
   StreamToolTracking tracking;
-  auto feed = [&](std::string_view text) { track_stream_line(tracking, sink, line(text)); };
+  auto feed = [&](std::string_view text) { track_stream_line(tracking, sink, stream_line_of(line(text))); };
 
   feed(R"({"type":"system","subtype":"init","session_id":"s1","cwd":"/w"})");
   // The baseline is taken on the pool; the shell check below waits for the
@@ -54,7 +54,7 @@ TEST(TrackerTouchSink, StreamLinesOfATurnBecomeRecords) {
                  {{"type", "content_block_delta"},
                   {"index", 1},
                   {"delta", {{"type", "input_json_delta"}, {"partial_json", Json{{"file_path", app}}.dump()}}}}}};
-  track_stream_line(tracking, sink, delta);
+  track_stream_line(tracking, sink, stream_line_of(delta));
   feed(R"({"type":"stream_event","event":{"type":"content_block_stop","index":1}})");
   Json full = {{"type", "assistant"},
                {"message",
@@ -62,7 +62,7 @@ TEST(TrackerTouchSink, StreamLinesOfATurnBecomeRecords) {
                                            {"id", "toolu_edit"},
                                            {"name", "Edit"},
                                            {"input", {{"file_path", app}}}}})}}}};
-  track_stream_line(tracking, sink, full);
+  track_stream_line(tracking, sink, stream_line_of(full));
   work.write("src/app.txt", "after the edit");
 
   feed(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_sh","name":"Bash",)"

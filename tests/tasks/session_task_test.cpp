@@ -7,6 +7,19 @@ namespace {
 
 Json line(std::string_view text) { return *parse_lenient(text); }
 
+// The records the run's handler hands the task list, read from a line
+// (its type, and subtype for a task line, set here).
+template <class Record>
+Record record_of(std::string_view text, const char* type, const char* subtype = nullptr) {
+  Json j = line(text);
+  j["type"] = type;
+  if (subtype) j["subtype"] = subtype;
+  return std::get<Record>(stream_line_of(std::move(j)));
+}
+std::vector<ToolUseBlock> tool_uses(std::string_view text) { return record_of<AssistantLine>(text, "assistant").tool_uses; }
+TaskLine task(std::string_view text, const char* subtype) { return record_of<TaskLine>(text, "system", subtype); }
+std::vector<ToolResultBlock> results(std::string_view text) { return record_of<UserLine>(text, "user").tool_results; }
+
 TEST(SessionTaskJson, EighteenKeysInOrderAndReadBack) {
   SessionTask t;
   t.id = "b1";
@@ -50,13 +63,12 @@ TEST(SessionTaskJson, UnreadableValues) {
 
 TEST(RunTasks, StartedFromRememberedToolUse) {
   RunTasks run;
-  remember_tool_uses(run, line(R"({"type":"assistant","message":{"content":[
+  remember_tool_uses(run, tool_uses(R"({"type":"assistant","message":{"content":[
     {"type":"tool_use","id":"tu1","name":"Bash","input":{"command":"sleep 25","description":"Wait a bit"}},
     {"type":"tool_use","id":"tu2","name":"Read","input":{}}]}})"));
   ASSERT_EQ(run.tool_uses.size(), 1u);
   auto started = apply_task_line(run,
-      line(R"({"type":"system","subtype":"task_started","task_id":"b1","tool_use_id":"tu1","task_type":"local_bash","is_backgrounded":true})"),
-      "task_started", std::string("sess"), 1000);
+      task(R"({"type":"system","subtype":"task_started","task_id":"b1","tool_use_id":"tu1","task_type":"local_bash","is_backgrounded":true})", "task_started"), std::string("sess"), 1000);
   EXPECT_EQ(started, TaskPublish::now);
   ASSERT_EQ(run.tasks.size(), 1u);
   const auto& t = run.tasks[0];
@@ -67,8 +79,8 @@ TEST(RunTasks, StartedFromRememberedToolUse) {
   EXPECT_EQ(t.started_at, 1000);
 
   // Foreground work is not tracked; a known id is only renamed.
-  EXPECT_EQ(apply_task_line(run, line(R"({"task_id":"b2","is_backgrounded":false})"), "task_started", {}, 1), TaskPublish::nothing);
-  EXPECT_EQ(apply_task_line(run, line(R"({"task_id":"b1","is_backgrounded":true,"description":"Renamed"})"), "task_started", {}, 1),
+  EXPECT_EQ(apply_task_line(run, task(R"({"task_id":"b2","is_backgrounded":false})", "task_started"), {}, 1), TaskPublish::nothing);
+  EXPECT_EQ(apply_task_line(run, task(R"({"task_id":"b1","is_backgrounded":true,"description":"Renamed"})", "task_started"), {}, 1),
             TaskPublish::now);
   EXPECT_EQ(run.tasks.size(), 1u);
   EXPECT_EQ(run.tasks[0].name, "Renamed");
@@ -76,8 +88,8 @@ TEST(RunTasks, StartedFromRememberedToolUse) {
 
 TEST(RunTasks, DefaultNames) {
   RunTasks run;
-  apply_task_line(run, line(R"({"task_id":"s","task_type":"local_bash","is_backgrounded":true})"), "task_started", {}, 0);
-  apply_task_line(run, line(R"({"task_id":"a","task_type":"local_agent","is_backgrounded":true,"subagent_type":"Explore"})"), "task_started", {}, 0);
+  apply_task_line(run, task(R"({"task_id":"s","task_type":"local_bash","is_backgrounded":true})", "task_started"), {}, 0);
+  apply_task_line(run, task(R"({"task_id":"a","task_type":"local_agent","is_backgrounded":true,"subagent_type":"Explore"})", "task_started"), {}, 0);
   EXPECT_EQ(run.tasks[0].name, "A background shell");
   EXPECT_EQ(run.tasks[1].name, "A background agent");
   EXPECT_EQ(run.tasks[1].subagent, std::optional<std::string>("Explore"));
@@ -86,16 +98,15 @@ TEST(RunTasks, DefaultNames) {
 
 TEST(RunTasks, ProgressAndNotification) {
   RunTasks run;
-  apply_task_line(run, line(R"({"task_id":"a","is_backgrounded":true})"), "task_started", {}, 1000);
-  EXPECT_EQ(apply_task_line(run, line(R"({"task_id":"a","description":"Running npm test","usage":{"total_tokens":10,"tool_uses":2,"duration_ms":-3}})"),
-                            "task_progress", {}, 1100),
+  apply_task_line(run, task(R"({"task_id":"a","is_backgrounded":true})", "task_started"), {}, 1000);
+  EXPECT_EQ(apply_task_line(run, task(R"({"task_id":"a","description":"Running npm test","usage":{"total_tokens":10,"tool_uses":2,"duration_ms":-3}})", "task_progress"), {}, 1100),
             TaskPublish::soon);
   EXPECT_EQ(run.tasks[0].activity, std::optional<std::string>("npm test"));
   EXPECT_EQ(run.tasks[0].tokens, std::optional<std::uint64_t>(10));
   EXPECT_FALSE(run.tasks[0].duration_ms);
-  apply_task_line(run, line(R"({"task_id":"a","description":"Running"})"), "task_progress", {}, 1100);
+  apply_task_line(run, task(R"({"task_id":"a","description":"Running"})", "task_progress"), {}, 1100);
   EXPECT_EQ(run.tasks[0].activity, std::optional<std::string>("Running"));
-  EXPECT_EQ(apply_task_line(run, line(R"({"task_id":"zz"})"), "task_progress", {}, 1), TaskPublish::nothing);
+  EXPECT_EQ(apply_task_line(run, task(R"({"task_id":"zz"})", "task_progress"), {}, 1), TaskPublish::nothing);
 
   struct Case {
     const char* status;
@@ -104,7 +115,7 @@ TEST(RunTasks, ProgressAndNotification) {
   for (Case c : {Case{R"("status":"killed",)", "stopped"}, Case{R"("status":"stopped",)", "stopped"},
                  Case{R"("status":"completed",)", "done"}, Case{R"("status":"error",)", "failed"}, Case{"", "failed"}}) {
     std::string text = std::string(R"({"task_id":"a",)") + c.status + R"("usage":{"duration_ms":-5},"summary":"ok"})";
-    EXPECT_EQ(apply_task_line(run, line(text), "task_notification", {}, 4000), TaskPublish::now);
+    EXPECT_EQ(apply_task_line(run, task(text, "task_notification"), {}, 4000), TaskPublish::now);
     EXPECT_EQ(run.tasks[0].state, c.state) << c.status;
     EXPECT_EQ(run.tasks[0].duration_ms, std::optional<std::uint64_t>(3000));
     EXPECT_EQ(run.tasks[0].ended_at, std::optional<std::int64_t>(4000));
@@ -127,16 +138,15 @@ TEST(RunTasks, ProgressPublishesAtMostOncePerSecond) {
 
 TEST(RunTasks, OutputFileFromToolResult) {
   RunTasks run;
-  apply_task_line(run, line(R"({"task_id":"b","tool_use_id":"tu","task_type":"local_bash","is_backgrounded":true})"),
-                  "task_started", {}, 0);
-  EXPECT_EQ(apply_task_tool_results(run, line(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu",
+  apply_task_line(run, task(R"({"task_id":"b","tool_use_id":"tu","task_type":"local_bash","is_backgrounded":true})", "task_started"), {}, 0);
+  EXPECT_EQ(apply_task_tool_results(run, results(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu",
     "content":"Command running in background. Output is being written to: /tmp/x/tasks/b.txt."}]}})")),
             TaskPublish::nothing);
-  EXPECT_EQ(apply_task_tool_results(run, line(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu",
+  EXPECT_EQ(apply_task_tool_results(run, results(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu",
     "content":[{"type":"text","text":"started"},{"type":"text","text":"Output is being written to: /tmp/x/tasks/b.output."}]}]}})")),
             TaskPublish::now);
   EXPECT_EQ(run.tasks[0].output_file, std::optional<std::string>("/tmp/x/tasks/b.output"));
-  EXPECT_EQ(apply_task_tool_results(run, line(R"({"message":{"content":[{"type":"tool_result","tool_use_id":"tu",
+  EXPECT_EQ(apply_task_tool_results(run, results(R"({"message":{"content":[{"type":"tool_result","tool_use_id":"tu",
     "content":"Output is being written to: /tmp/other.output"}]}})")),
             TaskPublish::nothing);
   EXPECT_EQ(run.tasks[0].output_file, std::optional<std::string>("/tmp/x/tasks/b.output"));
@@ -146,20 +156,20 @@ TEST(RunTasks, OutputFileFromToolResult) {
 TEST(RunTasks, ToolUseMemoryKeepsTheNewest200) {
   RunTasks run;
   for (int i = 0; i < 201; ++i)
-    remember_tool_uses(run, line(R"({"message":{"content":[{"type":"tool_use","name":"Agent","id":"t)" + std::to_string(i) + R"("}]}})"));
+    remember_tool_uses(run, tool_uses(R"({"message":{"content":[{"type":"tool_use","name":"Agent","id":"t)" + std::to_string(i) + R"("}]}})"));
   ASSERT_EQ(run.tool_uses.size(), 200u);
   EXPECT_EQ(run.tool_uses.front().first, "t1");
-  remember_tool_uses(run, line(R"({"message":{"content":[{"type":"tool_use","name":"Task","id":"t5"}]}})"));
+  remember_tool_uses(run, tool_uses(R"({"message":{"content":[{"type":"tool_use","name":"Task","id":"t5"}]}})"));
   EXPECT_EQ(run.tool_uses.back().first, "t200");
   EXPECT_EQ(run.tool_uses.front().second, Json(nullptr));
 }
 
 TEST(RunTasks, EndOfProcessLosesRunningTasks) {
   RunTasks run;
-  apply_task_line(run, line(R"({"task_id":"a","is_backgrounded":true})"), "task_started", {}, 100);
-  apply_task_line(run, line(R"({"task_id":"b","is_backgrounded":true})"), "task_started", {}, 100);
-  apply_task_line(run, line(R"({"task_id":"c","is_backgrounded":true})"), "task_started", {}, 100);
-  apply_task_line(run, line(R"({"task_id":"c","status":"completed"})"), "task_notification", {}, 200);
+  apply_task_line(run, task(R"({"task_id":"a","is_backgrounded":true})", "task_started"), {}, 100);
+  apply_task_line(run, task(R"({"task_id":"b","is_backgrounded":true})", "task_started"), {}, 100);
+  apply_task_line(run, task(R"({"task_id":"c","is_backgrounded":true})", "task_started"), {}, 100);
+  apply_task_line(run, task(R"({"task_id":"c","status":"completed"})", "task_notification"), {}, 200);
   EXPECT_TRUE(mark_running_tasks_lost(run, 600));
   EXPECT_EQ(run.tasks[0].state, "lost");
   EXPECT_EQ(run.tasks[1].duration_ms, std::optional<std::uint64_t>(500));
@@ -170,11 +180,11 @@ TEST(RunTasks, EndOfProcessLosesRunningTasks) {
 }
 
 TEST(RunTasks, LineFilter) {
-  EXPECT_TRUE(task_line_counts(line(R"({"task_id":"a"})")));
-  EXPECT_FALSE(task_line_counts(line(R"({"task_id":"a","owned_by_subagent":true})")));
-  EXPECT_FALSE(task_line_counts(line(R"({"task_id":"a","parent_task_id":"p"})")));
-  EXPECT_TRUE(task_line_counts(line(R"({"task_id":"a","parent_task_id":""})")));
-  EXPECT_FALSE(task_line_counts(line(R"({"task_id":""})")));
+  EXPECT_TRUE(task(R"({"task_id":"a"})", "task_started").counts);
+  EXPECT_FALSE(task(R"({"task_id":"a","owned_by_subagent":true})", "task_started").counts);
+  EXPECT_FALSE(task(R"({"task_id":"a","parent_task_id":"p"})", "task_started").counts);
+  EXPECT_TRUE(task(R"({"task_id":"a","parent_task_id":""})", "task_started").counts);
+  EXPECT_FALSE(task(R"({"task_id":""})", "task_started").counts);
 }
 
 }  // namespace
