@@ -159,8 +159,9 @@ void BM_List10kSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_List10kSessions)->Unit(benchmark::kMillisecond);
 
-// Beside it, each record parsed whole (its field clock included) and read.
-void BM_List10kSessionsWholeRecords(benchmark::State& state) {
+// Beside it, the records as the sessions listing of the screens reads
+// them: list_session_json (the listing column), then each record read.
+void BM_List10kSessionsAsJson(benchmark::State& state) {
   BenchDir dir;
   auto store = *open_session_store(dir.path, "bench");
   fill_sessions(*store);
@@ -172,7 +173,7 @@ void BM_List10kSessionsWholeRecords(benchmark::State& state) {
     if (sessions.size() != 10000) state.SkipWithError("wrong count");
   }
 }
-BENCHMARK(BM_List10kSessionsWholeRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List10kSessionsAsJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ax

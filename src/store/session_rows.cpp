@@ -68,10 +68,11 @@ std::int64_t tick_lamport_clock(SqliteDb& db, std::int64_t seen) {
 
 bool put_session_row(SqliteDb& db, std::string_view id, const Json& data, std::int64_t lamport,
                      std::string_view device, bool deleted, bool dirty) {
-  return db
-      .cached("INSERT OR REPLACE INTO sessions (id, data, lamport, device, deleted, dirty) VALUES (?, ?, ?, ?, ?, ?)")
-      .bind_all(id, dump_compact(data), lamport, device, deleted, dirty)
-      .run();
+  // The listing is made from the data text as the statement stores it.
+  static const std::string sql =
+      "INSERT OR REPLACE INTO sessions (id, data, lamport, device, deleted, dirty, listing) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, " + listing_of("?2") + ")";
+  return db.cached(sql).bind_all(id, dump_compact(data), lamport, device, deleted, dirty).run();
 }
 
 std::optional<SessionRow> get_session_row(SqliteDb& db, std::string_view id) {
@@ -139,7 +140,7 @@ std::optional<Session> get_session(SessionStore& store, std::string_view id) {
 std::vector<Json> list_session_json(SessionStore& store) {
   std::vector<Json> out;
   auto c = store.lock_db();
-  Statement s = c.db.cached("SELECT data FROM sessions WHERE deleted = 0");
+  Statement s = c.db.cached("SELECT coalesce(listing, data) FROM sessions WHERE deleted = 0");
   while (s.step() == Statement::Step::row) {
     auto text = s.column_text(0);
     if (!text) continue;
@@ -150,20 +151,28 @@ std::vector<Json> list_session_json(SessionStore& store) {
 
 std::vector<Session> list_session_records(SessionStore& store) {
   // The record's field clock (about half its bytes) is no part of the
-  // view: the parser drops it as it goes instead of building it.
+  // view: the listing column is the record without it, and from a row that
+  // has no listing the parser drops it as it goes.
   Json::parser_callback_t skip_clock = [](int depth, Json::parse_event_t event, Json& parsed) {
     return !(depth == 1 && event == Json::parse_event_t::key && parsed.is_string() &&
              parsed.get_ref<const std::string&>() == "clock");
   };
   std::vector<Session> out;
   auto c = store.lock_db();
-  Statement s = c.db.cached("SELECT data FROM sessions WHERE deleted = 0");
+  Statement s = c.db.cached("SELECT listing, data FROM sessions WHERE deleted = 0");
   while (s.step() == Statement::Step::row) {
-    auto text = s.column_text(0);
-    if (!text) continue;
-    Json v = Json::parse(text->begin(), text->end(), skip_clock, /*allow_exceptions=*/false);
-    if (v.is_discarded()) continue;
-    if (auto record = session_from_json(v)) out.push_back(std::move(*record));
+    Json v;
+    if (auto listing = s.column_text(0)) {
+      auto parsed = parse_lenient(*listing);
+      if (!parsed) continue;
+      v = std::move(*parsed);
+    } else {
+      auto text = s.column_text(1);
+      if (!text) continue;
+      v = Json::parse(text->begin(), text->end(), skip_clock, /*allow_exceptions=*/false);
+      if (v.is_discarded()) continue;
+    }
+    if (auto record = read_session_record(v)) out.push_back(std::move(*record));
   }
   return out;
 }

@@ -2,6 +2,8 @@
 // writes that create and change session records.
 //
 // Every row is a replicated row: `data` (the record as compact JSON),
+// `listing` (the record without its field clock, made by each write from
+// `data`; what the listings read),
 // `lamport` and `device` of its last write, `deleted` (a tombstone) and
 // `dirty` (not yet pushed). Rows are never removed; deleting a session
 // leaves a tombstone holding only `id` (and a non-empty `owner`). Every
@@ -51,8 +53,9 @@ std::optional<Json> get_session_json(SessionStore& store, std::string_view id);
 // get_session_json read as a Session; none also when it does not read.
 std::optional<Session> get_session(SessionStore& store, std::string_view id);
 
-// Every live row's record, in the database's order; rows whose data is not
-// JSON text are left out.
+// Every live row's record without its field clock (the row's listing
+// column), in the database's order; rows whose data is not JSON text are
+// left out. For listings: a record to change is read with get_session_json.
 std::vector<Json> list_session_json(SessionStore& store);
 // list_session_json read as Sessions; records that do not read are left out.
 std::vector<Session> list_session_records(SessionStore& store);

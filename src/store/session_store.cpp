@@ -1,5 +1,7 @@
 #include "store/session_store.hpp"
 
+#include "store/store_locked.hpp"
+
 namespace ax {
 
 namespace {
@@ -11,7 +13,8 @@ CREATE TABLE IF NOT EXISTS sessions (
   lamport INTEGER NOT NULL,
   device TEXT NOT NULL,
   deleted INTEGER NOT NULL DEFAULT 0,
-  dirty INTEGER NOT NULL DEFAULT 1
+  dirty INTEGER NOT NULL DEFAULT 1,
+  listing TEXT
 );
 CREATE TABLE IF NOT EXISTS entries (
   session_id TEXT NOT NULL,
@@ -56,6 +59,19 @@ CREATE TABLE IF NOT EXISTS blob_parts (
 );
 )sql";
 
+// A store made before the listing column gets it, filled from every row's
+// record (see session_rows.hpp). Only the store's own table: one that has
+// no `data` column is left as it is. Runs inside the opening transaction.
+Status add_listing_column(SqliteDb& db) {
+  auto has_data = query_has_row(db, "SELECT 1 FROM pragma_table_info('sessions') WHERE name = 'data'");
+  if (!has_data) return std::unexpected(has_data.error());
+  auto has_listing = query_has_row(db, "SELECT 1 FROM pragma_table_info('sessions') WHERE name = 'listing'");
+  if (!has_listing) return std::unexpected(has_listing.error());
+  if (!*has_data || *has_listing) return {};
+  if (auto s = db.exec("ALTER TABLE sessions ADD COLUMN listing TEXT"); !s) return s;
+  return db.exec("UPDATE sessions SET listing = " + store_locked::listing_of("data"));
+}
+
 }  // namespace
 
 SessionStore::SessionStore(SqliteDb db, std::string device) : db_(std::move(db)), device_(std::move(device)) {}
@@ -70,7 +86,7 @@ BroadcastReceiver<ChangeNotice> SessionStore::subscribe() { return changes_.subs
 
 Result<std::shared_ptr<SessionStore>> open_session_store(const std::filesystem::path& data_dir,
                                                           std::string device) {
-  SqliteStoreSpec spec{"sessions.db", "sessions store", kSchema, {}};
+  SqliteStoreSpec spec{"sessions.db", "sessions store", kSchema, add_listing_column};
   auto db = open_sqlite_store(data_dir, spec);
   if (!db) return std::unexpected(db.error());
   return std::make_shared<SessionStore>(std::move(*db), std::move(device));

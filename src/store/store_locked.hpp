@@ -5,12 +5,23 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "store/session_rows.hpp"
 #include "store/sqlite.hpp"
 
 namespace ax::store_locked {
+
+// The SQL expression of a session row's `listing` column made from the
+// record text `data` (a column or a parameter): the record without its
+// field clock (about half its bytes, and no part of a listing), or NULL for
+// data that is not JSON. Rows whose listing is NULL (a write by a host that
+// had no such column) list from `data` instead.
+inline std::string listing_of(std::string_view data) {
+  std::string d(data);
+  return "CASE WHEN json_valid(" + d + ") THEN json_remove(" + d + ", '$.clock') END";
+}
 
 std::int64_t tick_lamport_clock(SqliteDb& db, std::int64_t seen);
 bool put_session_row(SqliteDb& db, std::string_view id, const Json& data, std::int64_t lamport,

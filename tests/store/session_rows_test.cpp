@@ -118,6 +118,45 @@ TEST_F(Rows, DataThatIsNotJsonReadsAsIdOnly) {
   EXPECT_EQ(dirty[0].data, Json({{"id", "s1"}}));
 }
 
+TEST_F(Rows, ListingsReadTheRecordWithoutItsClock) {
+  std::string id = make_session(*store, {{"title", "one"}, {"folder", "/w"}});
+  patch_session_record(*store, id, {{"title", "two"}});
+  Json whole = *get_session_json(*store, id);
+  ASSERT_TRUE(whole.contains("clock"));
+  Json listed = whole;
+  listed.erase("clock");
+  auto json = list_session_json(*store);
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(json[0], listed);
+  EXPECT_EQ(keys_of(json[0]), keys_of(listed));
+  auto records = list_session_records(*store);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].title, "two");
+  EXPECT_EQ(records[0].folder, "/w");
+}
+
+// A host without the listing column writes rows without it: they list
+// from their data.
+TEST_F(Rows, RowWithoutAListingListsFromItsData) {
+  {
+    auto c = store->lock_db();
+    ASSERT_TRUE(c.db.exec("INSERT OR REPLACE INTO sessions (id, data, lamport, device, deleted, dirty) VALUES "
+                          "('s1', '{\"id\":\"s1\",\"title\":\"old\",\"clock\":{\"title\":[3,\"d\"]}}', 3, 'd', 0, 1)"));
+  }
+  auto json = list_session_json(*store);
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(json[0].value("title", ""), "old");
+  auto records = list_session_records(*store);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].title, "old");
+  // Its next write gives it a listing.
+  patch_session_record(*store, "s1", {{"title", "new"}});
+  json = list_session_json(*store);
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(json[0].value("title", ""), "new");
+  EXPECT_FALSE(json[0].contains("clock"));
+}
+
 TEST_F(Rows, NonIntegerLamportHidesTheRow) {
   {
     auto c = store->lock_db();

@@ -70,6 +70,42 @@ TEST(OpenSessionStore, ExistingTableWithOtherColumnsIsKept) {
   EXPECT_EQ(test::table_columns(c.db, "kv"), (std::vector<std::string>{"k", "v"}));
 }
 
+// A store written before the listing column: opening it adds the column,
+// filled from every row, and the rows list as before.
+TEST(OpenSessionStore, StoreWithoutTheListingColumnGetsItFilled) {
+  TempDir t;
+  {
+    auto db = SqliteDb::open(t / "sessions.db", "fixture");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE sessions (id TEXT PRIMARY KEY, data TEXT NOT NULL, lamport INTEGER NOT NULL, "
+        "device TEXT NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 1);"
+        "INSERT INTO sessions VALUES ('a', '{\"id\":\"a\",\"title\":\"kept\",\"clock\":{\"title\":[2,\"d\"]}}', 2, 'd', 0, 0);"
+        "INSERT INTO sessions VALUES ('b', 'not json', 3, 'd', 0, 0);"));
+  }
+  auto store = open_session_store(t.path(), "devA");
+  ASSERT_TRUE(store) << store.error().message;
+  {
+    auto c = (*store)->lock_db();
+    EXPECT_EQ(test::table_columns(c.db, "sessions"),
+              (std::vector<std::string>{"id", "data", "lamport", "device", "deleted", "dirty", "listing"}));
+    Statement s = c.db.prepare("SELECT listing FROM sessions ORDER BY id");
+    ASSERT_EQ(s.step(), Statement::Step::row);
+    EXPECT_EQ(s.column_text(0), R"({"id":"a","title":"kept"})");
+    ASSERT_EQ(s.step(), Statement::Step::row);
+    EXPECT_EQ(s.column_text(0), std::nullopt);
+  }
+  auto records = list_session_records(**store);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].title, "kept");
+  EXPECT_EQ(get_session_json(**store, "a")->value("clock", Json()), Json({{"title", {2, "d"}}}));
+  EXPECT_EQ(get_session_row(**store, "a")->dirty, false);
+  // Opening again changes nothing.
+  store = open_session_store(t.path(), "devA");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(list_session_records(**store).size(), 1u);
+}
+
 TEST(OpenSessionStore, UnusableFileFailsWithTheStoreSentence) {
   TempDir t;
   test::write_text(t / "sessions.db", std::string(4096, 'x'));
