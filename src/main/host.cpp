@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +33,7 @@
 #include "procs/stale_files.hpp"
 #include "main/host_server.hpp"
 #include "server/relay_host.hpp"
+#include "server/screen_identity.hpp"
 #include "server/shared_state.hpp"
 #include "main/stop_host.hpp"
 #include "service/data_dir.hpp"
@@ -123,11 +125,21 @@ Task<int> run_host() {
   // 4-5: leftovers of dead earlier starts, then this start's runs record.
   if (auto message = sweep_message(co_await sweep_leftover_processes(data_dir)); !message.empty()) log_line(message);
   if (auto message = stale_files_message(co_await sweep_stale_files(data_dir)); !message.empty()) log_line(message);
+  // The runs record, the shared state (host.json's token) and this
+  // device's identity (device.json, which the server start then takes from
+  // its cache) side by side: each waits on flushes of its own file.
   auto record_job = [&data_dir] { record_this_start(data_dir); };
-  co_await run_blocking(record_job);
+  auto identity_job = [&data_dir] { (void)screen_identity(data_dir); };
+  const std::uint16_t listen_port = *port;
+  const std::size_t output_limit = *screen_output;
+  auto state_job = [listen_port, insecure_lan, output_limit] {
+    return run_relay_host(StartSettings{find_ui_dir(), listen_port, insecure_lan, output_limit});
+  };
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::shared_ptr<SharedState> state = co_await (run_blocking(std::move(record_job)) && run_blocking(std::move(state_job)) &&
+                                                    run_blocking(std::move(identity_job)));
 
-  // 6-8: the shared state and the server.
-  auto state = run_relay_host(StartSettings{find_ui_dir(), *port, insecure_lan, *screen_output});
+  // 6-8: the server.
   auto started = co_await start_host_server(state);
   if (!started) {
     log_error("Error: {}", started.error().message);
@@ -153,7 +165,8 @@ Task<int> run_host() {
   signals->async_wait(on_signal);
 
   // 9-10: announce the running host.
-  (void)write_runtime_json(data_dir, state->bound_port());
+  auto runtime_job = [&data_dir, bound = state->bound_port()] { (void)write_runtime_json(data_dir, bound); };
+  co_await run_blocking(std::move(runtime_job));
   std::string ready = "PELORCAST_READY " + started->start_url;
   for (const auto& url : started->lan_urls) ready += "\nPELORCAST_INSECURE_LAN " + url;
   write_stdout_line(ready);

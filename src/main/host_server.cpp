@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "claude/claude_probe.hpp"
@@ -42,6 +43,8 @@ struct FirstComponents {
   std::shared_ptr<PageStore> pages;
 };
 
+// The device file and the sessions store; the pages store opens beside
+// them (each waits on flushes of its own files).
 Result<FirstComponents> build_first_components(const std::filesystem::path& data_dir) {
   FirstComponents out;
   out.identity = screen_identity(data_dir);
@@ -50,9 +53,6 @@ Result<FirstComponents> build_first_components(const std::filesystem::path& data
   out.sessions = std::move(*store);
   (void)ensure_local_machine(*out.sessions, std::nullopt);
   (void)sweep_idle_sessions(*out.sessions, now_ms());
-  auto pages = open_pages_store(data_dir);
-  if (!pages) return std::unexpected(pages.error());
-  out.pages = std::move(*pages);
   return out;
 }
 
@@ -110,8 +110,14 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // The components join their slots here, in order; each reader treats a
   // slot still empty as its component not started yet.
   auto job = [data_dir = resolve_data_dir()] { return build_first_components(data_dir); };
-  auto first = co_await run_blocking(std::move(job));
+  auto pages_job = [data_dir = resolve_data_dir()] { return open_pages_store(data_dir); };
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto opened = co_await (run_blocking(std::move(job)) && run_blocking(std::move(pages_job)));
+  auto& first = std::get<0>(opened);
+  auto& pages = std::get<1>(opened);
   if (!first) co_return std::unexpected(first.error());
+  if (!pages) co_return std::unexpected(pages.error());
+  first->pages = std::move(*pages);
   state->set_device_id(first->identity->id);
   state->identity.set(first->identity);
   state->sessions_store.set(first->sessions);

@@ -32,12 +32,17 @@ Result<Machine> parse_machine_json(std::string_view text) {
 Json machine_json(const Machine& m) { return write_json_record(m); }
 
 void put_machine_row(SessionStore& store, const Machine& machine, bool deleted) {
-  std::int64_t lamport = tick_lamport_clock(store, 0);
   {
     auto c = store.lock_db();
-    c.db.cached("INSERT OR REPLACE INTO machines (id, data, lamport, device, deleted, dirty) VALUES (?, ?, ?, ?, ?, 1)")
-        .bind_all(machine.id, dump_compact(machine_json(machine)), lamport, store.device(), deleted)
-        .run();
+    // The clock's tick and the row in one commit (one flush), or neither.
+    Transaction tx(c.db);
+    if (tx.active()) {
+      std::int64_t lamport = store_locked::tick_lamport_clock(c.db, 0);
+      bool put = c.db.cached("INSERT OR REPLACE INTO machines (id, data, lamport, device, deleted, dirty) VALUES (?, ?, ?, ?, ?, 1)")
+                     .bind_all(machine.id, dump_compact(machine_json(machine)), lamport, store.device(), deleted)
+                     .run();
+      if (put) (void)tx.commit();
+    }
   }
   store.notify_change("machine", machine.id);
 }

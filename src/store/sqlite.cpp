@@ -296,6 +296,12 @@ Result<SqliteDb> open_sqlite_store(const std::filesystem::path& data_dir, const 
   (void)::chmod(path.c_str(), 0600);
 
   if (int rc = sqlite3_busy_timeout(db.handle(), 5000); rc != SQLITE_OK) return failed(db.error_text());
+  // The switch to write-ahead logging, the schema and the migration are
+  // made again by every open (each step leaves a made store as it is), so
+  // they need not wait for the disk: they commit without a flush (a crash
+  // can lose them, never tear them), and the store's first commit after
+  // them, in SQLite's full synchronous mode, flushes them with its own.
+  if (auto s = db.exec("PRAGMA synchronous = NORMAL"); !s) return failed(s.error().message);
   {
     Statement wal = db.prepare("PRAGMA journal_mode = WAL");
     if (wal.step() != Statement::Step::row) return failed(db.error_text());
@@ -311,6 +317,8 @@ Result<SqliteDb> open_sqlite_store(const std::filesystem::path& data_dir, const 
     }
     if (!tx.commit()) return failed(db.error_text());
   }
+  // From here on every commit is on the disk when it returns.
+  if (auto s = db.exec("PRAGMA synchronous = FULL"); !s) return failed(s.error().message);
   for (const char* suffix : {"-wal", "-shm"}) {
     std::string companion = path.string() + suffix;
     (void)::chmod(companion.c_str(), 0600);
