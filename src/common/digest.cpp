@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "common/encoding.hpp"
@@ -23,17 +24,30 @@ void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(
 
 void Sha256::update(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
 
-std::string Sha256::hex_digest() {
+Bytes Sha256::digest() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_, out, &len);
-  return hex_encode(std::span<const std::uint8_t>(out, len));
+  return Bytes(out, out + len);
 }
+
+std::string Sha256::hex_digest() { return hex_encode(digest()); }
 
 std::string sha256_hex(std::string_view bytes) {
   Sha256 digest;
   digest.update(bytes);
   return digest.hex_digest();
+}
+
+Bytes sha256_bytes(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.digest();
+}
+
+bool token_equals(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/encoding.hpp"
 #include "common/error.hpp"
 
 struct evp_md_ctx_st;
@@ -25,6 +26,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
   void update(std::span<const std::uint8_t> bytes);
+  // The 32 bytes. Ends the digest.
+  Bytes digest();
   // 64 lower-case hexadecimal digits. Ends the digest.
   std::string hex_digest();
 
@@ -33,6 +36,12 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
+// The 32 bytes of the digest.
+Bytes sha256_bytes(std::string_view bytes);
+
+// Equal length and equal bytes, compared in constant time once the lengths
+// agree (for secrets a peer sends: tokens, states).
+bool token_equals(std::string_view given, std::string_view expected);
 
 // Digest of a file's contents read in chunks of 1 MiB (never held whole).
 // Code "read_failed" with "Could not read <path>: <reason>".

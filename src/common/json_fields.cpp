@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 
 namespace ax {
@@ -50,6 +51,18 @@ std::optional<std::string> json_text_member(const Json& value, std::string_view 
   const Json* v = json_member(value, name);
   if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
   return v->get<std::string>();
+}
+
+Json decode_jwt_claims(std::string_view token) {
+  std::size_t first = token.find('.');
+  if (first == std::string_view::npos) return Json::object();
+  std::string_view payload = token.substr(first + 1);
+  payload = payload.substr(0, payload.find('.'));
+  auto bytes = decode_base64_lenient(payload);
+  if (!bytes) return Json::object();
+  auto claims = parse_lenient(as_text(*bytes));
+  if (!claims || !claims->is_object()) return Json::object();
+  return std::move(*claims);
 }
 
 }  // namespace ax

@@ -36,4 +36,9 @@ std::string json_string_field(const Json& value, std::string_view name);
 // A string member of at least one byte, else nullopt.
 std::optional<std::string> json_text_member(const Json& value, std::string_view name);
 
+// The claims of a JSON Web Token: its second dot-separated part decoded as
+// lenient base64 (decode_base64_lenient) and read as a JSON object; an empty
+// object when any step fails. The signature is not checked.
+Json decode_jwt_claims(std::string_view token);
+
 }  // namespace ax

@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <thread>
-
 #include "common/env.hpp"
+#include "common/opener.hpp"
 #include "common/process.hpp"
 #include "files/paths.hpp"
 
@@ -30,13 +28,9 @@ Answer open_path(const std::filesystem::path& work_dir, std::string_view path, s
     bool folder = ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!folder) target = in->rel.empty() || !target.has_parent_path() ? work_dir : target.parent_path();
   }
-  SpawnSpec spec{opener, {target.string()}, std::nullopt, std::nullopt, false, false, false};
   int os_error = 0;
-  auto child = spawn_child(spec, &os_error);
-  if (!child) return json_error_message_answer(500, "open_failed", os_error_text(os_error));
-  pid_t pid = child->pid;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::thread([pid, deadline] { (void)wait_child_until(pid, deadline); }).detach();
+  if (!start_detached_opener(opener, {target.string()}, limit, &os_error))
+    return json_error_message_answer(500, "open_failed", os_error_text(os_error));
   Json body = Json::object();
   body["ok"] = true;
   return json_answer(200, std::move(body));

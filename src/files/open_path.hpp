@@ -15,12 +15,12 @@
 #include <string_view>
 
 #include "common/answer.hpp"
+#include "common/opener.hpp"
 
 namespace ax::files {
 
 // POST /api/files/open. `how` is "open" or anything else for "reveal".
 // `opener` is the program started (xdg-open on this build).
-inline constexpr std::chrono::milliseconds kOpenerLimit{30'000};
 Answer open_path(const std::filesystem::path& work_dir, std::string_view path, std::string_view how,
                  const std::string& opener = "xdg-open", std::chrono::milliseconds limit = kOpenerLimit);
 

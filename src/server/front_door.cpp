@@ -16,13 +16,6 @@ constexpr std::string_view kMachinePattern = R"(^/m/([A-Za-z0-9_-]{1,80})(/api/.
 constexpr std::string_view kRelayPattern = R"(^/r/([A-Za-z0-9_-]{6,64})(/api/.*)$)";
 constexpr std::string_view kDeviceHeader = "x-pelorcast-device";
 
-// Percent escapes and "+" decoded; a malformed escape leaves the text as
-// sent; bytes that are not UTF-8 become U+FFFD.
-std::string decode_query_part(std::string_view raw) {
-  auto decoded = percent_decode_form(raw);
-  return decode_utf8_lossy(decoded ? *decoded : std::string(raw));
-}
-
 // Everything the roads share about one request.
 struct Ctx {
   HostView& host;
@@ -257,19 +250,7 @@ RequestTarget split_request_target(std::string_view target) {
   if (t.path.empty()) t.path = "/";
   if (q != std::string_view::npos) t.query_text = std::string(target.substr(q + 1));
   if (!t.query_text.empty()) t.query_suffix = "?" + t.query_text;
-  std::string_view rest = t.query_text;
-  while (!rest.empty()) {
-    std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    if (!pair.empty()) {
-      std::size_t eq = pair.find('=');
-      std::string key = decode_query_part(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : decode_query_part(pair.substr(eq + 1));
-      t.query.insert_or_assign(std::move(key), std::move(value));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
+  t.query = parse_query_string(t.query_text, RepeatedName::last_wins);
   return t;
 }
 

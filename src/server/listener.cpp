@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/tcp_accept.hpp"
 #include "server/connection_threads.hpp"
 #include "server/host_view.hpp"
 #include "server/http_connection.hpp"
@@ -34,23 +35,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// One waiting connection, accepted close-on-exec (accept4), so no child
-// the host starts can inherit it. A connection that went away before it was
-// taken, or a spurious wake-up, gives would_block: wait again.
-boost::system::error_code accept_one(tcp::acceptor& acceptor, tcp::socket& socket) {
-  int fd;
-  while ((fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return asio::error::would_block;
-    return {errno, boost::system::system_category()};
-  }
-  boost::system::error_code ec;
-  socket.assign(tcp::v4(), fd, ec);
-  if (ec) ::close(fd);
-  return ec;
-}
 
 bool is_out_of_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
@@ -66,7 +50,7 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<
     if (!acceptor->is_open() || wait_ec == asio::error::operation_aborted) co_return;
     // Each connection lives on the next connection thread.
     tcp::socket socket(next_connection_executor());
-    auto ec = wait_ec ? wait_ec : accept_one(*acceptor, socket);
+    auto ec = wait_ec ? wait_ec : accept_cloexec(*acceptor, socket);
     if (ec == asio::error::would_block) continue;
     if (ec) {
       // Out of descriptors: the connection that has waited longest for a
@@ -95,16 +79,8 @@ Task<Result<std::uint16_t>> bind_and_serve(std::shared_ptr<SharedState> state) {
   auto acceptor = std::make_shared<tcp::acceptor>(strand);
   auto address = state->settings().insecure_lan ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
   tcp::endpoint endpoint(address, state->settings().port);
-  boost::system::error_code ec;
   // Opened close-on-exec from the start: no child ever holds the port.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return fail("bind_failed", std::strerror(errno));
-  acceptor->assign(endpoint.protocol(), fd, ec);
-  if (ec) ::close(fd);
-  if (!ec) acceptor->native_non_blocking(true, ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(tcp::socket::max_listen_connections, ec);
+  boost::system::error_code ec = open_cloexec_listener(*acceptor, endpoint, true);
   if (ec) co_return fail("bind_failed", ec.message());
   tcp::endpoint bound = acceptor->local_endpoint(ec);
   if (ec) co_return fail("bind_failed", ec.message());

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 #include "common/text.hpp"
@@ -60,11 +58,6 @@ CookieVerdict find_token_cookie(const IncomingRequest& request, std::string_view
 }
 
 }  // namespace
-
-bool token_equals(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
 
 bool check_access_token(const IncomingRequest& request, const QueryMap& query, std::string_view expected) {
   if (auto auth = request.header_text("authorization"); auth && auth->size() >= 7 && auth->starts_with("Bearer ")) {

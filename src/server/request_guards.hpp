@@ -10,16 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/digest.hpp"
+#include "common/query_string.hpp"
 #include "models/space_team.hpp"
 #include "server/http_types.hpp"
 
 namespace ax {
-
-using QueryMap = std::map<std::string, std::string, std::less<>>;
-
-// Equal length and equal bytes, compared in constant time once the lengths
-// agree.
-bool token_equals(std::string_view given, std::string_view expected);
 
 // The Bearer header decides when it is there ("Bearer " and the token); else
 // the first vq_ui cookie with a value; else the query key t.

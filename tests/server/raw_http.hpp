@@ -72,17 +72,18 @@ class RawConnection {
     return a;
   }
 
-  // True when the peer has closed (reads end) within 10 s.
-  bool closed_by_peer() {
-    while (fill()) {
+  // True when the peer has closed (reads end) within the limit (10 s)
+  // after the last byte it sent.
+  bool closed_by_peer(int limit_ms = 10000) {
+    while (fill(limit_ms)) {
     }
     return eof_;
   }
 
  private:
-  bool fill() {
+  bool fill(int limit_ms = 10000) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+    if (::poll(&p, 1, limit_ms) <= 0) return false;
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {

@@ -1,0 +1,54 @@
+// A stand-in server written for Node (tests/fakes/...): started with its
+// arguments, its port read from the "listening PORT" line it prints, its
+// whole process group ended when dropped.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "support/test_support.hpp"
+
+namespace ax::test {
+
+inline std::filesystem::path fakes_dir() { return source_dir() / "tests" / "fakes"; }
+
+class NodeFake {
+ public:
+  NodeFake(const std::filesystem::path& script, std::vector<std::string> args) {
+    args.insert(args.begin(), script.string());
+    SpawnSpec spec{"node", std::move(args), std::nullopt, std::nullopt, true, true, false};
+    auto child = spawn_child(spec);
+    if (!child) throw std::runtime_error(child.error().message);
+    child_ = *child;
+    std::string line;
+    char c;
+    while (::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') line += c;
+    if (!line.starts_with("listening ")) throw std::runtime_error("the stand-in did not start: " + line);
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.find(' ') + 1)));
+  }
+  ~NodeFake() {
+    ::close(child_.stdin_fd);
+    ::close(child_.stdout_fd);
+    signal_group(child_.pid, SIGKILL);
+    int st;
+    ::waitpid(child_.pid, &st, 0);
+  }
+  NodeFake(const NodeFake&) = delete;
+  NodeFake& operator=(const NodeFake&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  SpawnedChild child_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace ax::test
