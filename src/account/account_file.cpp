@@ -4,10 +4,36 @@
 
 namespace ax {
 
-std::optional<Json> read_account_file(const std::filesystem::path& data_dir) {
-  auto text = read_file(data_dir / "account.json");
+namespace {
+
+std::optional<Json> read_json_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
   if (!text) return std::nullopt;
-  auto root = parse_lenient(*text);
+  return parse_lenient(*text);
+}
+
+Status write_pretty(const std::filesystem::path& path, const Json& value) {
+  return write_file_atomically(path, dump_pretty(value) + "\n");
+}
+
+std::optional<Json> teams_of(const std::optional<Json>& root, std::string_view sub) {
+  if (!root || !root->is_object()) return std::nullopt;
+  if (!sub.empty()) {
+    const Json* owner = json_member(*root, "sub");
+    if (owner == nullptr || !owner->is_string() || owner->get_ref<const std::string&>() != sub) return std::nullopt;
+  }
+  const Json* teams = json_member(*root, "teams");
+  if (teams == nullptr || !teams->is_array()) return std::nullopt;
+  return *teams;
+}
+
+}  // namespace
+
+std::filesystem::path account_file_path(const std::filesystem::path& data_dir) { return data_dir / "account.json"; }
+std::filesystem::path teams_file_path(const std::filesystem::path& data_dir) { return data_dir / "teams.json"; }
+
+std::optional<Json> read_account_file(const std::filesystem::path& data_dir) {
+  auto root = read_json_file(account_file_path(data_dir));
   if (!root || !root->is_object()) return std::nullopt;
   const Json* token = json_member(*root, "token");
   const Json* user = json_member(*root, "user");
@@ -18,11 +44,49 @@ std::optional<Json> read_account_file(const std::filesystem::path& data_dir) {
   return root;
 }
 
-std::string signed_in_account_id(const std::filesystem::path& data_dir) {
+std::optional<Json> read_signed_in_user(const std::filesystem::path& data_dir) {
   auto account = read_account_file(data_dir);
-  if (!account) return {};
-  const Json* id = json_member((*account)["user"], "id");
+  if (!account) return std::nullopt;
+  return std::move((*account)["user"]);
+}
+
+std::optional<std::string> read_account_token(const std::filesystem::path& data_dir) {
+  auto account = read_account_file(data_dir);
+  if (!account) return std::nullopt;
+  return (*account)["token"].get<std::string>();
+}
+
+std::string signed_in_account_id(const std::filesystem::path& data_dir) {
+  auto user = read_signed_in_user(data_dir);
+  if (!user) return {};
+  const Json* id = json_member(*user, "id");
   return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+std::optional<Json> read_teams_file(const std::filesystem::path& data_dir, std::string_view sub) {
+  return teams_of(read_json_file(teams_file_path(data_dir)), sub);
+}
+
+std::optional<Json> read_user_teams_file(const std::filesystem::path& data_dir, std::string_view user_id) {
+  auto root = read_json_file(teams_file_path(data_dir));
+  if (root && root->is_array()) return root;
+  return teams_of(root, user_id);
+}
+
+Status write_account_file(const std::filesystem::path& data_dir, const Json& account) {
+  return write_pretty(account_file_path(data_dir), account);
+}
+
+Status write_teams_file(const std::filesystem::path& data_dir, std::string_view sub, const Json& teams) {
+  Json file = Json::object();
+  file["sub"] = std::string(sub);
+  file["teams"] = teams;
+  return write_pretty(teams_file_path(data_dir), file);
+}
+
+void remove_account_file(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::remove(account_file_path(data_dir), ec);
 }
 
 }  // namespace ax

@@ -1,7 +1,7 @@
 #include "account/account_provider.hpp"
 
 #include "account/account_file.hpp"
-#include "common/files.hpp"
+#include "account/team_account.hpp"
 
 namespace ax {
 
@@ -16,20 +16,6 @@ bool AccountSnapshot::in_team(std::string_view team_id) const {
 
 namespace {
 
-std::optional<Json> read_teams_file(const std::filesystem::path& data_dir, const std::string& user_id) {
-  auto text = read_file(data_dir / "teams.json");
-  if (!text) return std::nullopt;
-  auto root = parse_lenient(*text);
-  if (!root) return std::nullopt;
-  if (root->is_array()) return std::move(*root);
-  if (!root->is_object()) return std::nullopt;
-  const Json* sub = json_member(*root, "sub");
-  const Json* teams = json_member(*root, "teams");
-  if (sub == nullptr || !sub->is_string() || sub->get_ref<const std::string&>() != user_id) return std::nullopt;
-  if (teams == nullptr || !teams->is_array()) return std::nullopt;
-  return *teams;
-}
-
 class AccountFileProvider final : public AccountProvider {
  public:
   explicit AccountFileProvider(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
@@ -37,7 +23,7 @@ class AccountFileProvider final : public AccountProvider {
   AccountSnapshot snapshot() const override {
     AccountSnapshot out;
     out.user_id = signed_in_account_id(data_dir_);
-    if (out.signed_in()) out.teams = read_teams_file(data_dir_, out.user_id);
+    if (out.signed_in()) out.teams = read_user_teams_file(data_dir_, out.user_id);
     return out;
   }
 
@@ -45,7 +31,36 @@ class AccountFileProvider final : public AccountProvider {
   std::filesystem::path data_dir_;
 };
 
+// The signed-in person with the current ticket's teams when the ticket is
+// theirs, else the teams of teams.json.
+class TeamAccountProvider final : public AccountProvider {
+ public:
+  explicit TeamAccountProvider(std::weak_ptr<Account> account) : account_(std::move(account)) {}
+
+  AccountSnapshot snapshot() const override {
+    auto account = account_.lock();
+    if (!account) return {};
+    AccountSnapshot out;
+    out.user_id = signed_in_account_id(account->data_dir());
+    if (!out.signed_in()) return out;
+    {
+      auto lock = account->lock_state();
+      const auto& ticket = account->state().ticket;
+      if (ticket && ticket->sub == out.user_id) out.teams = ticket->teams;
+    }
+    if (!out.teams) out.teams = read_user_teams_file(account->data_dir(), out.user_id);
+    return out;
+  }
+
+ private:
+  std::weak_ptr<Account> account_;
+};
+
 }  // namespace
+
+std::shared_ptr<AccountProvider> team_account_provider(std::weak_ptr<Account> account) {
+  return std::make_shared<TeamAccountProvider>(std::move(account));
+}
 
 std::shared_ptr<AccountProvider> make_account_file_provider(std::filesystem::path data_dir) {
   return std::make_shared<AccountFileProvider>(std::move(data_dir));

@@ -4,9 +4,10 @@
 // and teams at the moment of the call. An empty slot, like an empty
 // snapshot, means nobody is signed in.
 //
-// The account service fills the slot at start-up. Until it does, start-up
-// fills it with `make_account_file_provider`, which reads the person as
-// `account.json` and `teams.json` of the data folder hold them.
+// The host's start-up fills the slot with `team_account_provider` over its
+// team-service account; `make_account_file_provider`, which reads the
+// person as `account.json` and `teams.json` of the data folder hold them,
+// stands in where there is no account (tests of single services).
 //
 // Thread safety: a provider may be asked from any thread at any time. A
 // snapshot may read small files but never waits on the network: callers
@@ -51,6 +52,12 @@ class AccountProvider {
 // teams of `teams.json` ({"sub": user id, "teams": [...]} whose `sub` is
 // that id, or a bare array). Both files are read at each call.
 std::shared_ptr<AccountProvider> make_account_file_provider(std::filesystem::path data_dir);
+
+// The person of the team-service account (account/team_account.hpp): the
+// current ticket's teams when the ticket is theirs, else teams.json's. The
+// account is held weakly; once it is gone nobody is signed in.
+class Account;
+std::shared_ptr<AccountProvider> team_account_provider(std::weak_ptr<Account> account);
 
 // The snapshot of a provider; the empty snapshot for none.
 AccountSnapshot account_snapshot_of(const std::shared_ptr<AccountProvider>& provider);

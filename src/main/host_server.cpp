@@ -7,10 +7,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "account/account_provider.hpp"
+#include "account/team_account.hpp"
 #include "claude/claude_probe.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
 #include "hubs/session_hubs.hpp"
+#include "main/account_family.hpp"
 #include "main/connector_family.hpp"
 #include "main/idle_sweep.hpp"
 #include "main/session_extras_family.hpp"
@@ -80,13 +83,21 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
     auto runs = s ? s->live_runs.get() : nullptr;
     return runs ? count_busy_sessions(*runs) : 0;
   });
-  // The session family, which asks the stand-alone routes first.
   auto ex = co_await boost::asio::this_coro::executor;
+  // The team-service account, before any route that needs its ticket.
+  auto make_account = [ex] { return Account::make(resolve_data_dir(), ex, host_account_settings()); };
+  std::shared_ptr<Account> account = co_await run_blocking(std::move(make_account));
+  state->team_account.set(account);
+  state->account.set(team_account_provider(account));
+  install_account_routes(*state->host_view.get(), account);
+  const TeamLookups teams = account_team_lookups(account);
+  // The session family, which asks the stand-alone routes first.
   auto bound_port = [weak]() -> std::uint16_t {
     auto s = weak.lock();
     return s ? s->bound_port() : 0;
   };
   auto sessions = make_host_sessions_context(ex, resolve_data_dir(), bound_port);
+  set_session_team_lookups(*sessions, teams);
   set_session_task_store(*sessions, [weak]() -> std::shared_ptr<TaskStore> {
     auto s = weak.lock();
     return s ? s->tasks.get() : nullptr;
@@ -96,6 +107,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   start_claude_warm_ups(ex, sessions->models.probe);
   auto extras = host_session_extras_deps(resolve_data_dir(), std::make_shared<const RunModelDeps>(sessions->models));
   extras.release_running_turn = session_turn_release(*sessions);
+  extras.teams = teams;
   sessions->stand_alone_routes =
       session_extras_routes(*state->host_view.get(), std::make_shared<const SessionExtrasDeps>(std::move(extras)));
   state->live_runs.set(session_live_runs(*sessions));

@@ -48,6 +48,7 @@ class ConnectionVault;  // the connection vault
 class LiveRuns;         // the table of running sessions (sessions/live_runs.hpp)
 class TaskStore;        // the sessions' background tasks (tasks/stored_tasks.hpp)
 class AccountProvider;  // who is signed in (account/account_provider.hpp)
+class Account;          // the sign-in to the team service (account/team_account.hpp)
 class HandoverService;  // handing sessions over to other people
 class ConnectionsProvider;  // a space's connections, for the sessions' switches
 
@@ -155,6 +156,10 @@ class SharedState {
   SetOnce<WaitsDescriber> waits;
   SetOnce<ConnectionsProvider> connections_provider;
   SetOnce<HandoverService> handover;
+  // The person's sign-in to the team service, made before the listener is
+  // bound: the account routes, the account provider above and every
+  // team-service call take it.
+  SetOnce<Account> team_account;
 
   // The table of running sessions, set when the session routes are
   // installed: the streams follow its runs and the stop ends their

@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "models/space_team.hpp"
+#include "server/request_space.hpp"
 #include "runner/session_run.hpp"
 #include "sessions/live_runs.hpp"
 #include "sessions/run_mcp.hpp"
@@ -58,6 +59,9 @@ struct SessionsContext {
   // summary, ports), asked first; the host's start-up gives them. None:
   // only the routes of this area.
   std::function<Task<std::optional<Answer>>(const ApiRequest&)> stand_alone_routes;
+  // Where a request's team space finds its team's name and slug (the
+  // signed-in account's teams); empty: the names the request gives.
+  TeamLookups teams;
   // The host-wide store of sessions' background tasks; none until the
   // sessions store is open (or ever, without one).
   std::function<std::shared_ptr<TaskStore>()> task_store;

@@ -21,6 +21,7 @@ class HostView;
 class LiveRuns;
 class TaskStore;
 struct SessionsContext;
+struct TeamLookups;
 
 // The host's own context: models.json and the model key store of the data
 // folder, a probe that finds `claude` by the models settings, the bound
@@ -41,6 +42,10 @@ void set_session_task_store(SessionsContext& context, std::function<std::shared_
 // Ends the session's running turn, if it has one, and waits up to 4 s for
 // its end: what the stand-alone routes do before a transcript is removed.
 std::function<Task<void>(const std::string& id)> session_turn_release(const SessionsContext& context);
+
+// Where a request's team space finds its team's name and slug: the signed-in
+// account's teams.
+void set_session_team_lookups(SessionsContext& context, const TeamLookups& teams);
 
 // The context's table of running sessions.
 std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context);

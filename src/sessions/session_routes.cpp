@@ -233,8 +233,8 @@ Task<std::expected<std::string, ApiError>> wait_for_turn_start(std::shared_ptr<S
   }
 }
 
-Task<std::optional<SpaceTeam>> resolve_session_space(const ApiRequest& request) {
-  RequestSpace space = co_await resolve_request_space(request.body, request.query, TeamLookups{});
+Task<std::optional<SpaceTeam>> resolve_session_space(const SessionsContext& context, const ApiRequest& request) {
+  RequestSpace space = co_await resolve_request_space(request.body, request.query, context.teams);
   if (!space) co_return std::nullopt;
   co_return *space;
 }
@@ -243,7 +243,7 @@ Task<std::expected<RunRequest, ApiError>> read_run_request(const SessionsContext
                                                            bool with_start_options) {
   const Json& body = request.body;
   RunRequest out;
-  out.space = co_await resolve_session_space(request);
+  out.space = co_await resolve_session_space(context, request);
   Json agent = agent_of(body);
   Json profile = body.is_object() ? body.value("agentProfile", Json()) : Json();
   Json secret = body.is_object() ? body.value("agentSecret", Json()) : Json();
@@ -311,6 +311,8 @@ void install_host_connectors(SessionsContext& context, const std::string& progra
 void set_session_task_store(SessionsContext& context, std::function<std::shared_ptr<TaskStore>()> store) {
   context.task_store = std::move(store);
 }
+
+void set_session_team_lookups(SessionsContext& context, const TeamLookups& teams) { context.teams = teams; }
 
 std::shared_ptr<LiveRuns> session_live_runs(const SessionsContext& context) { return context.runs; }
 

@@ -34,7 +34,8 @@ Task<std::expected<std::string, ApiError>> wait_for_turn_start(std::shared_ptr<S
 
 // The request's space (none: the person's own) from `agentSpace` or the
 // query; never fails.
-Task<std::optional<SpaceTeam>> resolve_session_space(const ApiRequest& request);
+// The team's name and slug come from the context's team look-ups.
+Task<std::optional<SpaceTeam>> resolve_session_space(const SessionsContext& context, const ApiRequest& request);
 
 // The model part and the start options of a run from a request body.
 Task<std::expected<RunRequest, ApiError>> read_run_request(const SessionsContext& context, const ApiRequest& request,

@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "server/raw_http.hpp"
+#include "support/io_threads.hpp"
 
 namespace ax {
 namespace {
@@ -22,14 +21,8 @@ using namespace std::chrono_literals;
 // A runtime of two threads for the server, and what its handler saw.
 class CallbackServerTest : public ::testing::Test {
  protected:
-  CallbackServerTest() : work_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
   ~CallbackServerTest() override {
     if (server_) server_->task->abort();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
   }
 
   // Answers each request from `answer`, done when `done_on` is the path.
@@ -42,7 +35,7 @@ class CallbackServerTest : public ::testing::Test {
       }
       co_return out;
     };
-    auto server = start_callback_server(io_.get_executor(), handler, [this] { ++stops_; });
+    auto server = start_callback_server(io_.executor(), handler, [this] { ++stops_; });
     ASSERT_TRUE(server) << server.error().message;
     server_ = *server;
   }
@@ -70,13 +63,11 @@ class CallbackServerTest : public ::testing::Test {
     return false;
   }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
   std::optional<CallbackServer> server_;
   std::mutex mu_;
   std::vector<CallbackRequest> seen_;
   std::atomic<int> stops_{0};
+  test::IoThreads io_;  // last: its threads end first
 };
 
 CallbackAnswer page_of(std::string page, std::uint16_t status = 200, bool done = false) {

@@ -1,5 +1,6 @@
-// Shared pieces of the runner tests: an io_context on threads of its own
-// for the tasks a run starts, and a subscriber that keeps every event.
+// Shared pieces of the runner tests: the io_context on threads of its own
+// for the tasks a run starts (support/io_threads.hpp), and a subscriber that
+// keeps every event.
 #pragma once
 
 #include <chrono>
@@ -21,27 +22,10 @@
 #include "runner/session_run.hpp"
 #include "runner/stream_events.hpp"
 #include "support/fake_messages_api.hpp"
+#include "support/io_threads.hpp"
 #include "support/test_support.hpp"
 
 namespace ax::test {
-
-class IoThreads {
- public:
-  explicit IoThreads(int n = 2) : guard_(io_.get_executor()) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 // Waits until the run has exited, on the run's own event loop: a waiter on
 // a temporary loop could see that loop end while the run, on another
