@@ -328,7 +328,6 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
   // counted until it is written. Runs on the socket's strand.
   Task<void> write_loop() {
     auto self = shared_from_this();
-    ws_.next_layer().set_owner(self);
     std::vector<Outgoing> batch;
     while (open_) {
       batch.clear();
@@ -492,6 +491,9 @@ Task<void> serve_socket(beast::tcp_stream stream, http::request<http::string_bod
                         std::shared_ptr<ScreenOutputCap> cap) {
   auto socket = std::make_shared<BeastWebSocket>(std::move(stream), std::move(cap));
   WsStream& ws = socket->stream();
+  // From the handshake's answer on, a write still going out keeps the
+  // socket alive, also when the handshake then fails and this task ends.
+  ws.next_layer().set_owner(socket);
   beast::get_lowest_layer(ws).expires_never();
   ws.read_message_max(kSocketMessageLimit);
   ws.write_buffer_bytes(kSocketBufferBytes);
