@@ -51,6 +51,30 @@ bool eventually(F condition) {
   return condition();
 }
 
+// The browser's side of a sign-in: where the address sends it back.
+struct Return {
+  std::uint16_t port = 0;
+  std::string path;
+  QueryMap query;
+};
+
+Return return_of(const std::string& url) {
+  Return out;
+  QueryMap q = parse_query_string(url.substr(url.find('?') + 1));
+  const std::string& back = q["return"];
+  const std::string prefix = "http://127.0.0.1:";
+  EXPECT_TRUE(back.starts_with(prefix)) << back;
+  std::size_t slash = back.find('/', prefix.size());
+  out.port = static_cast<std::uint16_t>(std::stoi(back.substr(prefix.size(), slash - prefix.size())));
+  out.path = back.substr(slash);
+  out.query = std::move(q);
+  return out;
+}
+
+std::optional<test::PlainResponse> browse(std::uint16_t port, const std::string& target) {
+  return test::http_request(port, "GET", target);
+}
+
 class TeamAccountTest : public ::testing::Test {
  protected:
   TeamAccountTest() {
@@ -69,6 +93,7 @@ class TeamAccountTest : public ::testing::Test {
     };
     settings.refresh_interval = interval;
     settings.sign_in_limit = sign_in_limit;
+    if (short_limits) settings.ticket_limit = settings.exchange_limit = settings.logout_limit = 500ms;
     return Account::make(data, io.executor(), settings);
   }
   void sign_in_file(std::string token = "acct-0") {
@@ -85,6 +110,7 @@ class TeamAccountTest : public ::testing::Test {
   std::atomic<std::int64_t> clock_ms{0};
   std::chrono::milliseconds interval{15'000};
   std::chrono::milliseconds sign_in_limit{600'000};
+  bool short_limits = false;  // 500 ms for each request to the team service
   std::mutex mu;
   std::vector<std::string> opened;
   test::IoThreads io;  // last: its threads end first
@@ -254,6 +280,28 @@ TEST_F(TeamAccountTest, FailuresShowInTheStatusAndKeepTheTicket) {
   EXPECT_EQ(s["signedIn"], true);
 }
 
+TEST_F(TeamAccountTest, SlowAnswersEndAtTheirTimeLimits) {
+  short_limits = true;
+  sign_in_file();
+  auto account = make_account();
+  fake.script("/api/apps/ticket", Json::parse(R"([{"delayMs": 3000}])"));
+  Json s = status(*account);
+  EXPECT_EQ(s["error"], "127.0.0.1 cannot be reached.");
+  EXPECT_EQ(s["offline"], true);
+
+  auto began = std::chrono::steady_clock::now();
+  fake.script("/api/auth/logout", Json::parse(R"([{"delayMs": 3000}])"));
+  EXPECT_EQ(io.run(sign_out(*account))["signedIn"], false);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+
+  fake.script("/api/apps/token", Json::parse(R"([{"delayMs": 3000}])"));
+  Return back = return_of(io.run(start_sign_in(*account)).body["url"]);
+  auto page = browse(back.port, "/auth?code=c&app_state=" + back.query["app_state"]);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 502);
+  EXPECT_FALSE(fs::exists(data / "account.json"));
+}
+
 TEST_F(TeamAccountTest, SignOutWinsOverATicketRequestUnderWay) {
   sign_in_file("acct-slow");
   auto account = make_account();
@@ -312,31 +360,6 @@ TEST_F(TeamAccountTest, TeamServiceRequestsCarryTheTicket) {
   auto signed_out = io.run(team_service_request(team_access_token(account), "GET", "/v1/sessions", {}));
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error().code, "signed_out");
-}
-
-// --- the browser sign-in ---------------------------------------------------
-
-struct Return {
-  std::uint16_t port = 0;
-  std::string path;
-  QueryMap query;
-};
-
-Return return_of(const std::string& url) {
-  Return out;
-  QueryMap q = parse_query_string(url.substr(url.find('?') + 1));
-  const std::string& back = q["return"];
-  const std::string prefix = "http://127.0.0.1:";
-  EXPECT_TRUE(back.starts_with(prefix)) << back;
-  std::size_t slash = back.find('/', prefix.size());
-  out.port = static_cast<std::uint16_t>(std::stoi(back.substr(prefix.size(), slash - prefix.size())));
-  out.path = back.substr(slash);
-  out.query = std::move(q);
-  return out;
-}
-
-std::optional<test::PlainResponse> browse(std::uint16_t port, const std::string& target) {
-  return test::http_request(port, "GET", target);
 }
 
 TEST_F(TeamAccountTest, BrowserSignInWritesTheAccount) {
