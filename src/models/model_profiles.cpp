@@ -68,44 +68,65 @@ ModelsStore make_models_store(const std::filesystem::path& data_dir, KeyStore ke
 
 // ---- the file ----------------------------------------------------------------
 
+// Readers of the file's members: a value of another kind reads as the
+// default, never as a fault.
+namespace {
+
+std::optional<std::string_view> read_profile_entries(const Json& v, std::vector<Json>& out) {
+  if (v.is_array()) out.assign(v.begin(), v.end());
+  return std::nullopt;
+}
+std::optional<std::string_view> read_claude_path(const Json& v, std::optional<std::string>& out) {
+  out.reset();
+  if (!v.is_string()) return std::nullopt;
+  std::string trimmed(trim_unicode(v.get_ref<const std::string&>()));
+  if (!trimmed.empty()) out = std::move(trimmed);
+  return std::nullopt;
+}
+std::optional<std::string_view> read_env_names(const Json& v, std::map<std::string, std::string>& out) {
+  out = string_map(&v, true);
+  return std::nullopt;
+}
+std::optional<std::string_view> read_text_map(const Json& v, std::map<std::string, std::string>& out) {
+  out = string_map(&v, false);
+  return std::nullopt;
+}
+std::optional<std::string_view> read_defaults(const Json& v, AgentChoice& out) {
+  out = read_agent_choice(&v);
+  return std::nullopt;
+}
+std::optional<std::string_view> read_space_defaults(const Json& v, std::map<std::string, AgentChoice>& out) {
+  out.clear();
+  if (!v.is_object()) return std::nullopt;
+  for (const auto& [space, choice] : v.items()) out[space] = read_agent_choice(&choice);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The members of models.json in their written order (common/json_record.hpp).
+constexpr auto json_members(std::type_identity<ModelsFile>) {
+  using F = ModelsFile;
+  return std::tuple{json_field("profiles", &F::profiles).read_with(read_profile_entries),
+                    json_field("claudePath", &F::claude_path).read_with(read_claude_path),
+                    json_field("claudeEnv", &F::claude_env).read_with(read_env_names),
+                    json_field("defaults", &F::defaults).read_with(read_defaults),
+                    json_field("spaceDefaults", &F::space_defaults).read_with(read_space_defaults),
+                    json_field("accountMap", &F::account_map).read_with(read_text_map),
+                    json_field("teamLinks", &F::team_links)};
+}
+
 ModelsFile load_models_file(const ModelsStore& store) {
   ModelsFile out;
-  Json root = Json::object();
   if (auto text = read_file(store.file)) {
-    if (auto parsed = parse_lenient(*text); parsed && parsed->is_object()) root = std::move(*parsed);
+    // Every member reads leniently, so nothing here is a fault; a text that
+    // is not an object reads as all defaults.
+    if (auto parsed = parse_lenient(*text)) (void)read_json_record_into(*parsed, out);
   }
-  if (const Json* p = json_member(root, "profiles"); p != nullptr && p->is_array()) {
-    for (const auto& entry : *p) out.profiles.push_back(entry);
-  }
-  if (const std::string* path = string_member(root, "claudePath")) {
-    std::string trimmed(trim_unicode(*path));
-    if (!trimmed.empty()) out.claude_path = std::move(trimmed);
-  }
-  out.claude_env = string_map(json_member(root, "claudeEnv"), true);
-  out.defaults = read_agent_choice(json_member(root, "defaults"));
-  if (const Json* sd = json_member(root, "spaceDefaults"); sd != nullptr && sd->is_object()) {
-    for (const auto& [space, choice] : sd->items()) out.space_defaults[space] = read_agent_choice(&choice);
-  }
-  out.account_map = string_map(json_member(root, "accountMap"), false);
-  if (const Json* links = json_member(root, "teamLinks")) out.team_links = *links;
   return out;
 }
 
-std::string models_file_text(const ModelsFile& file) {
-  Json root = Json::object();
-  root["profiles"] = Json::array();
-  for (const auto& entry : file.profiles) root["profiles"].push_back(entry);
-  root["claudePath"] = file.claude_path ? Json(*file.claude_path) : Json(nullptr);
-  root["claudeEnv"] = Json::object();
-  for (const auto& [name, value] : file.claude_env) root["claudeEnv"][name] = value;
-  root["defaults"] = agent_choice_json(file.defaults);
-  root["spaceDefaults"] = Json::object();
-  for (const auto& [space, choice] : file.space_defaults) root["spaceDefaults"][space] = agent_choice_json(choice);
-  root["accountMap"] = Json::object();
-  for (const auto& [from, to] : file.account_map) root["accountMap"][from] = to;
-  root["teamLinks"] = file.team_links ? *file.team_links : Json(nullptr);
-  return dump_pretty(root) + "\n";
-}
+std::string models_file_text(const ModelsFile& file) { return dump_pretty(write_json_record(file)) + "\n"; }
 
 void save_models_file(const ModelsStore& store, const ModelsFile& file) {
   if (auto st = write_file_atomically(store.file, models_file_text(file)); !st) {
