@@ -42,6 +42,30 @@ TEST(CallLog, FileInTheWrittenFormReadsBackWhole) {
   EXPECT_EQ(read_text_file(t, text), want);
 }
 
+// Files the team connections code wrote, in each form it has used, read as
+// the same log.
+TEST(CallLog, StoredFormsReadAsTheSameLog) {
+  TempDir t;
+  Local want;
+  want.queue.emplace_back("q1", full_call());
+  want.personal.push_back(full_call());
+  want.personal.push_back(Call{-7, "c2", "Mail", "send", "s2", std::nullopt, "denied", "", "hook"});
+  want.teams = std::vector<std::string>{"t1"};
+  for (const char* text : {
+           R"({"teams":["t1"],"personal":[)"
+           R"({"kind":"tool","owner":"u1","decision":"allowed","title":"A title","session":"s1","tool":"create_issue",)"
+           R"("connName":"Linear","conn":"c1","at":1700000000000},)"
+           R"({"at":-7,"conn":"c2","connName":"Mail","tool":"send","session":"s2","decision":"denied","kind":"hook"}],)"
+           R"("queue":[["q1",[1700000000000,"c1","Linear","create_issue","s1","A title","allowed","u1","tool"]]]})",
+           R"([[["q1",{"at":1700000000000,"conn":"c1","connName":"Linear","tool":"create_issue","session":"s1",)"
+           R"("title":"A title","decision":"allowed","owner":"u1","kind":"tool","seen":true}]],)"
+           R"([[1700000000000,"c1","Linear","create_issue","s1","A title","allowed","u1","tool"],)"
+           R"([-7,"c2","Mail","send","s2",null,"denied","","hook"]],["t1"]])",
+       }) {
+    EXPECT_EQ(read_text_file(t, text), want) << text;
+  }
+}
+
 TEST(CallLog, PartialFormsTakeDefaults) {
   TempDir t;
   Local only_tool = read_text_file(t, R"({"personal":[{"tool":"x","later":{"a":[1]}}],"extra":5})");
