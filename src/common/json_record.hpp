@@ -173,6 +173,12 @@ struct IsTextMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 }  // namespace json_record_detail
 
+// How many members a record lists: the most values its list form holds.
+template <class R>
+constexpr std::size_t json_member_count() {
+  return std::tuple_size_v<decltype(json_members(std::type_identity<R>{}))>;
+}
+
 template <class R>
 Json write_json_record(const R& record);
 

@@ -3,9 +3,10 @@
 // (every field of every record) and takes the result over as its call log.
 //
 // Both records read from an object (known keys set their field, other keys
-// are skipped, a known key twice is an error) or from an array of the
-// fields in order (shorter leaves defaults, longer is an error). Any read
-// error anywhere makes the whole file read as the default `Local`.
+// are skipped; the file's reader refuses a key twice) or from an array of
+// the fields in order (shorter leaves defaults, longer is an error), through
+// one member list per record (common/json_record.hpp). Any read error
+// anywhere makes the whole file read as the default `Local`.
 //
 // Thread safety: plain values and free functions. `read_call_log_file`
 // reads a file: call it from the blocking pool or at start-up.
@@ -45,10 +46,8 @@ struct Local {
   friend bool operator==(const Local&, const Local&) = default;
 };
 
-// Errors have code "bad_call_log".
+// Errors have code "bad_call_log". `queue` holds [id, call] pairs.
 Result<Call> parse_call(const Json& value);
-Result<std::vector<Call>> parse_call_list(const Json& value);
-Result<std::vector<std::pair<std::string, Call>>> parse_queued_calls(const Json& value);
 Result<Local> parse_local_calls(const Json& value);
 
 // "queue" 0, "personal" 1, "teams" 2, any other key 3.
