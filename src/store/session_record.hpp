@@ -53,6 +53,7 @@ struct Session {
 
   bool is_pinned() const { return pinned_at && *pinned_at != 0; }
   bool is_archived() const { return archived_at && *archived_at != 0; }
+  friend bool operator==(const Session&, const Session&) = default;
 };
 
 // Reads an object key by key or an array of up to 23 elements by position

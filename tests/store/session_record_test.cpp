@@ -90,6 +90,63 @@ TEST(SessionRecord, ArrayFormReadsByPosition) {
   EXPECT_EQ(more.space->id, "t");
 }
 
+// A record as the store holds it (the creation defaults, the caller's keys,
+// later patches and the field clock), and the same record by position,
+// read member for member.
+TEST(SessionRecord, StoredFormsReadWhole) {
+  Session want;
+  want.id = "3b0c";
+  want.space = SpaceRef{"t1", "Team One", "one"};
+  want.title = "Fix the build ✓";
+  want.title_auto = false;
+  want.machine_id = "dev-a";
+  want.folder = "/home/me/p";
+  want.choice = AgentChoice{"p1", "opus", "high", "plan"};
+  want.identity = "acct:1";
+  want.profile_label = "Work";
+  want.claude_session_id = "cs-1";
+  want.status = "needs_you";
+  want.error = "It stopped.";
+  want.created_at = 1700000000000;
+  want.last_activity_at = 1700000005000;
+  want.pinned_at = 1700000001000;
+  want.archived_at = 0;
+  want.archived_by = "inactive";
+  want.preview = "last words";
+  want.handed_over_by = Json::parse(R"({"device":"dev-b"})");
+  want.handovers = std::vector<Json>{Json::parse(R"({"at":1})"), Json(2)};
+  want.seed = "seed text";
+  want.owner = "u1";
+  want.connections = Json::parse(R"(["db"])");
+  const char* object = R"({"id":"3b0c","space":{"id":"t1","name":"Team One","slug":"one"},"titleAuto":false,)"
+                       R"("claudeSessionId":"cs-1","status":"needs_you","error":"It stopped.","createdAt":1700000000000,)"
+                       R"("lastActivityAt":1700000005000,"pinnedAt":1700000001000,"archivedAt":0,"archivedBy":"inactive",)"
+                       R"("preview":"last words","handedOverBy":{"device":"dev-b"},"handovers":[{"at":1},2],)"
+                       R"("title":"Fix the build ✓","machineId":"dev-a","folder":"/home/me/p",)"
+                       R"("choice":{"profile":"p1","model":"opus","effort":"high","permissionMode":"plan"},)"
+                       R"("identity":"acct:1","profileLabel":"Work","seed":"seed text","owner":"u1","connections":["db"],)"
+                       R"("clock":{"title":[4,"dev-a"],"status":[5,"dev-a"]},"later":{"kept":true}})";
+  const char* list = R"(["3b0c",{"id":"t1","name":"Team One","slug":"one"},"Fix the build ✓",false,"dev-a","/home/me/p",)"
+                     R"({"profile":"p1","model":"opus","effort":"high","permissionMode":"plan"},"acct:1","Work","cs-1",)"
+                     R"("needs_you","It stopped.",1700000000000,1700000005000,1700000001000,0,"inactive","last words",)"
+                     R"({"device":"dev-b"},[{"at":1},2],"seed text","u1",["db"]])";
+  for (const char* text : {object, list}) {
+    EXPECT_EQ(read(text), want) << text;
+  }
+  // Null and values of other kinds where the record is lenient.
+  Session odd = read(R"([null,null,null,true,7,[1],null,{"a":1},3,null,"idle",false,null,"x",null,1.9,4])");
+  EXPECT_EQ(odd.id, "");
+  EXPECT_FALSE(odd.space);
+  EXPECT_EQ(odd.machine_id, "7");
+  EXPECT_EQ(odd.folder, "[1]");
+  EXPECT_EQ(odd.choice, AgentChoice{});
+  EXPECT_EQ(odd.identity, R"({"a":1})");
+  EXPECT_FALSE(odd.profile_label || odd.claude_session_id || odd.error || odd.pinned_at || odd.archived_by);
+  EXPECT_EQ(odd.created_at, 0);
+  EXPECT_EQ(odd.last_activity_at, 0);
+  EXPECT_EQ(odd.archived_at, 1);
+}
+
 TEST(SessionRecord, DefaultForUnreadable) {
   Session d = session_or_default(session_from_json(Json::parse(R"({"status":null})")));
   EXPECT_EQ(d.status, "");
