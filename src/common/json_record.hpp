@@ -121,6 +121,24 @@ inline std::optional<std::string_view> lenient_integer(const Json& v, std::int64
   out = json_i64(v).value_or(0);
   return std::nullopt;
 }
+// A text, else none.
+inline std::optional<std::string_view> text_else_none(const Json& v, std::optional<std::string>& out) {
+  if (v.is_string()) {
+    out = v.get<std::string>();
+  } else {
+    out.reset();
+  }
+  return std::nullopt;
+}
+// Any number cut towards zero (clamped to 64 bits), else 0 or none.
+inline std::optional<std::string_view> truncated_integer(const Json& v, std::int64_t& out) {
+  out = json_number_trunc_i64(v).value_or(0);
+  return std::nullopt;
+}
+inline std::optional<std::string_view> truncated_integer_else_none(const Json& v, std::optional<std::int64_t>& out) {
+  out = json_number_trunc_i64(v);
+  return std::nullopt;
+}
 // Takes a text and leaves the member as it was for anything else (for a
 // std::string or a std::optional<std::string> member).
 template <class T>

@@ -46,10 +46,6 @@ inline std::optional<std::string_view> read_machine_port(const Json& v, std::opt
   if (auto port = json_port_number(v)) out = *port;
   return std::nullopt;
 }
-inline std::optional<std::string_view> read_machine_created_at(const Json& v, std::int64_t& out) {
-  out = json_number_trunc_i64(v).value_or(0);
-  return std::nullopt;
-}
 constexpr auto json_members(std::type_identity<Machine>) {
   return std::tuple{json_field("id", &Machine::id).required(),
                     json_field("name", &Machine::name),
@@ -59,7 +55,7 @@ constexpr auto json_members(std::type_identity<Machine>) {
                     json_field("target", &Machine::target).omit_when_empty(),
                     json_field("port", &Machine::port).omit_when_empty().read_with(read_machine_port),
                     json_field("identityFile", &Machine::identity_file).omit_when_empty(),
-                    json_field("createdAt", &Machine::created_at).read_with(read_machine_created_at),
+                    json_field("createdAt", &Machine::created_at).read_with(truncated_integer),
                     json_field("spaces", &Machine::spaces).omit_when_empty(),
                     json_rest(&Machine::extra)};
 }

@@ -1,123 +1,68 @@
 #include "store/session_record.hpp"
 
-#include <array>
 #include <string_view>
+
+#include "common/json_record.hpp"
 
 namespace ax {
 
 namespace {
 
-// The record's keys in their reading order (also the array form's order).
-constexpr std::array<std::string_view, 23> kSessionKeys{
-    "id",           "space",           "title",      "titleAuto", "machineId",     "folder",
-    "choice",       "identity",        "profileLabel", "claudeSessionId", "status", "error",
-    "createdAt",    "lastActivityAt",  "pinnedAt",   "archivedAt", "archivedBy",   "preview",
-    "handedOverBy", "handovers",       "seed",       "owner",     "connections"};
-
-std::string lenient_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  return dump_compact(v);
-}
-
-std::optional<std::string> optional_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
+// A text as it is, null as the empty text, any other value as its compact
+// JSON.
+std::optional<std::string_view> any_as_text(const Json& v, std::string& out) {
+  if (v.is_string()) {
+    out = v.get<std::string>();
+  } else {
+    out = v.is_null() ? std::string() : dump_compact(v);
+  }
   return std::nullopt;
 }
 
-std::optional<std::int64_t> optional_integer(const Json& v) { return json_number_trunc_i64(v); }
-
-std::optional<Json> optional_value(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  return v;
+std::optional<std::string_view> read_choice(const Json& v, AgentChoice& out) {
+  out = agent_choice_over(v, AgentChoice{});
+  return std::nullopt;
 }
-
-// Sets the field of key `index` from `v`; false when the value makes the
-// whole record unreadable.
-bool read_key(Session& s, std::size_t index, const Json& v) {
-  switch (index) {
-    case 0: s.id = lenient_text(v); break;
-    case 1: s.space = read_space_ref(v); break;
-    case 2: s.title = lenient_text(v); break;
-    case 3:
-      if (!v.is_boolean()) return false;
-      s.title_auto = v.get<bool>();
-      break;
-    case 4: s.machine_id = lenient_text(v); break;
-    case 5: s.folder = lenient_text(v); break;
-    case 6: s.choice = agent_choice_over(v, AgentChoice{}); break;
-    case 7: s.identity = lenient_text(v); break;
-    case 8: s.profile_label = optional_text(v); break;
-    case 9: s.claude_session_id = optional_text(v); break;
-    case 10:
-      if (!v.is_string()) return false;
-      s.status = v.get<std::string>();
-      break;
-    case 11: s.error = optional_text(v); break;
-    case 12: s.created_at = optional_integer(v).value_or(0); break;
-    case 13: s.last_activity_at = optional_integer(v).value_or(0); break;
-    case 14: s.pinned_at = optional_integer(v); break;
-    case 15: s.archived_at = optional_integer(v); break;
-    case 16: s.archived_by = optional_text(v); break;
-    case 17: s.preview = lenient_text(v); break;
-    case 18: s.handed_over_by = optional_value(v); break;
-    case 19:
-      if (v.is_null()) {
-        s.handovers.reset();
-      } else if (v.is_array()) {
-        s.handovers = std::vector<Json>(v.begin(), v.end());
-      } else {
-        return false;
-      }
-      break;
-    case 20: s.seed = optional_text(v); break;
-    case 21: s.owner = optional_text(v); break;
-    case 22: s.connections = optional_value(v); break;
-    default: break;
-  }
-  return true;
-}
-
-Result<Session> unreadable(std::string_view why) { return fail("bad_session", std::string(why)); }
 
 }  // namespace
 
-std::optional<SpaceRef> read_space_ref(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const Json* id = json_member(value, "id");
-  if (id == nullptr || !id->is_string()) return std::nullopt;
-  std::string id_text = id->get<std::string>();
-  if (id_text.empty() || id_text == "personal") return std::nullopt;
-  SpaceRef ref;
-  const Json* name = json_member(value, "name");
-  ref.name = name != nullptr && name->is_string() ? name->get<std::string>() : "Team";
-  const Json* slug = json_member(value, "slug");
-  ref.slug = slug != nullptr && slug->is_string() ? slug->get<std::string>() : id_text;
-  ref.id = std::move(id_text);
-  return ref;
+// The record's members in their reading order, which is also the list
+// form's order (common/json_record.hpp). Only `titleAuto` (true or false),
+// `status` (a text) and `handovers` (null or a list) can make it
+// unreadable.
+constexpr auto json_members(std::type_identity<Session>) {
+  using S = Session;
+  return std::tuple{json_field("id", &S::id).read_with(any_as_text),
+                    json_field("space", &S::space).read_with(space_ref_member),
+                    json_field("title", &S::title).read_with(any_as_text),
+                    json_field("titleAuto", &S::title_auto),
+                    json_field("machineId", &S::machine_id).read_with(any_as_text),
+                    json_field("folder", &S::folder).read_with(any_as_text),
+                    json_field("choice", &S::choice).read_with(read_choice),
+                    json_field("identity", &S::identity).read_with(any_as_text),
+                    json_field("profileLabel", &S::profile_label).read_with(text_else_none),
+                    json_field("claudeSessionId", &S::claude_session_id).read_with(text_else_none),
+                    json_field("status", &S::status),
+                    json_field("error", &S::error).read_with(text_else_none),
+                    json_field("createdAt", &S::created_at).read_with(truncated_integer),
+                    json_field("lastActivityAt", &S::last_activity_at).read_with(truncated_integer),
+                    json_field("pinnedAt", &S::pinned_at).read_with(truncated_integer_else_none),
+                    json_field("archivedAt", &S::archived_at).read_with(truncated_integer_else_none),
+                    json_field("archivedBy", &S::archived_by).read_with(text_else_none),
+                    json_field("preview", &S::preview).read_with(any_as_text),
+                    json_field("handedOverBy", &S::handed_over_by),
+                    json_field("handovers", &S::handovers),
+                    json_field("seed", &S::seed).read_with(text_else_none),
+                    json_field("owner", &S::owner).read_with(text_else_none),
+                    json_field("connections", &S::connections)};
 }
 
 Result<Session> read_session_record(const Json& value) {
-  Session s;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      for (std::size_t i = 0; i < kSessionKeys.size(); ++i) {
-        if (it.key() == kSessionKeys[i]) {
-          if (!read_key(s, i, it.value())) return unreadable(it.key());
-          break;
-        }
-      }
-    }
-    return s;
-  }
-  if (value.is_array()) {
-    if (value.size() > kSessionKeys.size()) return unreadable("too many elements");
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!read_key(s, i, value[i])) return unreadable(kSessionKeys[i]);
-    }
-    return s;
-  }
-  return unreadable("not an object or an array");
+  if (!value.is_object() && !value.is_array()) return fail("bad_session", "not an object or an array");
+  if (value.is_array() && value.size() > json_member_count<Session>()) return fail("bad_session", "too many elements");
+  auto read = read_json_record<Session>(value, /*positional=*/true);
+  if (!read) return fail("bad_session", read.error().member);
+  return std::move(*read);
 }
 
 std::optional<Session> session_from_json(const Json& value) {

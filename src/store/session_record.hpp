@@ -15,20 +15,13 @@
 #include "common/error.hpp"
 #include "common/agent_choice.hpp"
 #include "common/json.hpp"
+#include "common/space_ref.hpp"
 
 namespace ax {
 
-// The team space of a session; none stands for the personal space.
-struct SpaceRef {
-  std::string id;
-  std::string name;  // "Team" when missing or not a text
-  std::string slug;  // the id when missing or not a text
-  friend bool operator==(const SpaceRef&, const SpaceRef&) = default;
-};
-
 struct Session {
   std::string id;
-  std::optional<SpaceRef> space;
+  std::optional<SpaceRef> space;  // none: the personal space (common/space_ref.hpp)
   std::string title;
   bool title_auto = true;
   std::string machine_id;
@@ -56,15 +49,12 @@ struct Session {
   friend bool operator==(const Session&, const Session&) = default;
 };
 
-// Reads an object key by key or an array of up to 23 elements by position
-// (id first, connections last). Fails (code "bad_session") for any other
+// Reads an object by member name or an array of up to 23 elements by
+// position (id first, connections last), through the record's one member
+// list (session_record.cpp). Fails (code "bad_session") for any other
 // value, `titleAuto` not a boolean, `status` not a text, `handovers` neither
 // null nor an array, or an array longer than 23.
 Result<Session> read_session_record(const Json& value);
-
-// The `space` rule: none unless an object with a text `id` that is neither
-// empty nor "personal".
-std::optional<SpaceRef> read_space_ref(const Json& value);
 
 
 // read_session_record on a copy; none when it does not read.
