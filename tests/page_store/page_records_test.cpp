@@ -103,6 +103,12 @@ TEST_F(PageRecords, PageRoundTripAndJsonColumns) {
   EXPECT_EQ(sql_text("SELECT space FROM pages WHERE id = 'p2'"), "<null>");
   EXPECT_EQ(get_page(*store_, "p2"), q);
   EXPECT_EQ(announced(), (std::vector<std::string>{"p1", "p2"}));
+
+  Page r = page("p3");
+  r.space = PageSpace{"t-ü", "Équipe \"A\"", ""};
+  ASSERT_TRUE(put_page(*store_, r));
+  EXPECT_EQ(sql_text("SELECT space FROM pages WHERE id = 'p3'"), R"({"id":"t-ü","name":"Équipe \"A\"","slug":""})");
+  EXPECT_EQ(get_page(*store_, "p3"), r);
 }
 
 TEST_F(PageRecords, StoredSpacesThatMeanPersonal) {
@@ -116,6 +122,8 @@ TEST_F(PageRecords, StoredSpacesThatMeanPersonal) {
       {"not json", std::nullopt},
       {R"({"id":"t9"})", PageSpace{"t9", "Team", "t9"}},
       {R"({"id":"t9","name":3,"slug":"s"})", PageSpace{"t9", "Team", "s"}},
+      {R"({"slug":"s","later":[1],"name":"N","id":"t9"})", PageSpace{"t9", "N", "s"}},
+      {R"(["t9","N","s"])", std::nullopt},
   };
   ASSERT_TRUE(put_page(*store_, page("p1")));
   for (const auto& c : cases) {
