@@ -69,11 +69,7 @@ std::optional<std::string> json_or_null(const Json& v) {
 }
 std::optional<std::string> space_column(const std::optional<PageSpace>& space) {
   if (!space) return std::nullopt;
-  Json j = Json::object();
-  j["id"] = space->id;
-  j["name"] = space->name;
-  j["slug"] = space->slug;
-  return dump_compact(j);
+  return dump_compact(write_json_record(*space));
 }
 
 Error write_error(PageStore::Locked& c) {
@@ -149,7 +145,7 @@ std::optional<Page> read_page_row(Statement& s) {
   p.owner = r.text();
   p.owner_name = r.opt_text();
   p.owner_email = r.opt_text();
-  p.space = team_space_from_json(r.json());
+  p.space = read_space_ref(r.json());
   p.slug = r.text();
   p.title = r.text();
   p.role = r.text();
@@ -234,17 +230,6 @@ std::optional<PageComment> read_page_comment_row(Statement& s) {
   c.session = r.opt_text();
   if (!r.ok()) return std::nullopt;
   return c;
-}
-
-std::optional<PageSpace> team_space_from_json(const Json& value) {
-  const Json* id = json_member(value, "id");
-  if (!id || !id->is_string()) return std::nullopt;
-  const std::string text = id->get<std::string>();
-  if (text.empty() || text == "personal") return std::nullopt;
-  PageSpace space{text, "Team", text};
-  if (const Json* n = json_member(value, "name"); n && n->is_string()) space.name = n->get<std::string>();
-  if (const Json* s = json_member(value, "slug"); s && s->is_string()) space.slug = s->get<std::string>();
-  return space;
 }
 
 std::string space_name_for_people(const std::optional<std::string>& name, std::string_view space_id) {

@@ -33,16 +33,14 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/space_ref.hpp"
 #include "page_store/page_store.hpp"
 
 namespace ax {
 
-struct PageSpace {
-  std::string id;
-  std::string name;
-  std::string slug;
-  friend bool operator==(const PageSpace&, const PageSpace&) = default;
-};
+// Stored in `pages.space` as its compact JSON, read by read_space_ref's rule
+// (common/space_ref.hpp).
+using PageSpace = SpaceRef;
 
 struct Page {
   std::string id;
@@ -153,10 +151,6 @@ std::optional<Page> read_page_row(Statement& s);
 std::optional<PageVersion> read_page_version_row(Statement& s);
 std::optional<PageDraft> read_page_draft_row(Statement& s);
 std::optional<PageComment> read_page_comment_row(Statement& s);
-
-// A team's space from JSON: none unless an object whose "id" is a non-empty
-// string other than "personal"; "name" defaults to "Team", "slug" to the id.
-std::optional<PageSpace> team_space_from_json(const Json& value);
 
 // A space's name for people: the name when given, "Personal" for the
 // personal space, else "this team".
