@@ -77,6 +77,25 @@ TEST(Records, ProgressAndVerifiedTexts) {
   EXPECT_EQ(parse_verified(verified_text(v)), v);
 }
 
+// Records as earlier downloads left them: keys in another order, keys this
+// version does not know, the largest numbers.
+TEST(Records, StoredRecordsReadAsTheyAre) {
+  EXPECT_EQ(parse_partial_state(R"({"reused":["m/ü.txt"],"later":{"x":1},"done":[],"set":"s"})"),
+            (PartialState{"s", {}, {"m/ü.txt"}}));
+  EXPECT_EQ(partial_state_text(PartialState{"s", {}, {"m/ü.txt"}}), R"({"set":"s","done":[],"reused":["m/ü.txt"]})");
+  Progress most{"s", 18446744073709551615u, 0, 4294967295u};
+  EXPECT_EQ(progress_text(most), R"({"set":"s","done":18446744073709551615,"total":0,"pid":4294967295})");
+  EXPECT_EQ(parse_progress(R"({"pid":4294967295,"total":0,"extra":null,"done":18446744073709551615,"set":"s"})"), most);
+  for (std::string_view bad : {R"({"set":"s","done":-1,"total":0,"pid":1})", R"({"set":"s","done":1.0,"total":0,"pid":1})",
+                               R"({"set":null,"done":1,"total":0,"pid":1})", R"({"set":"s","done":1,"total":0,"pid":-1})"})
+    EXPECT_FALSE(parse_progress(bad)) << bad;
+  EXPECT_EQ(parse_verified(R"({"files":[{"mtime_ns":0,"size":1,"path":"p","kept":true}],"set":"t"})"),
+            (Verified{"t", {{"p", 1, 0}}}));
+  for (std::string_view bad : {R"({"set":"t"})", R"({"set":"t","files":[1]})", R"({"set":"t","files":[{"path":"p","size":1}]})",
+                               R"({"set":"t","files":{}})"})
+    EXPECT_FALSE(parse_verified(bad)) << bad;
+}
+
 TEST(FileFacts, TimeBefore1970IsZero) {
   TempDir dir;
   write_text(dir / "f", "x");
