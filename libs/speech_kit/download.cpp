@@ -41,10 +41,14 @@ std::optional<std::string> read_record_text(const fs::path& path) {
   return std::move(*text);
 }
 
-Json string_array(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
+// One record file's text read through the record's member list.
+template <class R>
+std::optional<R> read_record_as(std::string_view text) {
+  auto root = records::parse_object_text(text);
+  if (!root) return std::nullopt;
+  auto read = read_json_record<R>(*root);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 Error io_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
@@ -56,18 +60,7 @@ Error io_error(std::string_view what, const fs::path& path, const std::error_cod
 // ---- Records ----------------------------------------------------------------
 
 std::optional<PartialState> parse_partial_state(std::string_view text) {
-  auto root = records::parse_object_text(text);
-  if (!root) return std::nullopt;
-  auto set = records::need_string(*root, "set");
-  auto done = records::need_strings(*root, "done");
-  if (!set || !done) return std::nullopt;
-  PartialState state{std::move(*set), std::move(*done), {}};
-  if (json_member(*root, "reused") != nullptr) {
-    auto reused = records::need_strings(*root, "reused");
-    if (!reused) return std::nullopt;
-    state.reused = std::move(*reused);
-  }
-  return state;
+  return read_record_as<PartialState>(text);
 }
 
 std::optional<PartialState> read_partial_state(const fs::path& path) {
@@ -76,13 +69,7 @@ std::optional<PartialState> read_partial_state(const fs::path& path) {
   return parse_partial_state(*text);
 }
 
-std::string partial_state_text(const PartialState& state) {
-  Json o = Json::object();
-  o["set"] = state.set;
-  o["done"] = string_array(state.done);
-  o["reused"] = string_array(state.reused);
-  return dump_compact(o);
-}
+std::string partial_state_text(const PartialState& state) { return dump_compact(write_json_record(state)); }
 
 Status write_partial_state(const fs::path& path, const PartialState& state) {
   return write_file_atomically(path, partial_state_text(state));

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json_record.hpp"
 #include "speech_kit/models.hpp"
 
 namespace ax::speech {
@@ -128,6 +129,11 @@ struct PartialState {
   std::vector<std::string> reused;  // file paths taken whole from an earlier set
   friend bool operator==(const PartialState&, const PartialState&) = default;
 };
+// Its members in their written order (common/json_record.hpp).
+constexpr auto json_members(std::type_identity<PartialState>) {
+  return std::tuple{json_field("set", &PartialState::set).required(), json_field("done", &PartialState::done).required(),
+                    json_field("reused", &PartialState::reused)};
+}
 // `reused` may be absent (empty). Nothing when the text does not read.
 std::optional<PartialState> parse_partial_state(std::string_view text);
 std::optional<PartialState> read_partial_state(const fs::path& path);
