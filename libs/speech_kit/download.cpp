@@ -75,25 +75,9 @@ Status write_partial_state(const fs::path& path, const PartialState& state) {
   return write_file_atomically(path, partial_state_text(state));
 }
 
-std::optional<Progress> parse_progress(std::string_view text) {
-  auto root = records::parse_object_text(text);
-  if (!root) return std::nullopt;
-  auto set = records::need_string(*root, "set");
-  auto done = records::need_u64(*root, "done");
-  auto total = records::need_u64(*root, "total");
-  auto pid = records::need_u32(*root, "pid");
-  if (!set || !done || !total || !pid) return std::nullopt;
-  return Progress{std::move(*set), *done, *total, *pid};
-}
+std::optional<Progress> parse_progress(std::string_view text) { return read_record_as<Progress>(text); }
 
-std::string progress_text(const Progress& progress) {
-  Json o = Json::object();
-  o["set"] = progress.set;
-  o["done"] = progress.done;
-  o["total"] = progress.total;
-  o["pid"] = progress.pid;
-  return dump_compact(o);
-}
+std::string progress_text(const Progress& progress) { return dump_compact(write_json_record(progress)); }
 
 std::optional<Verified> parse_verified(std::string_view text) {
   auto root = records::parse_object_text(text);

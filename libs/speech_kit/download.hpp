@@ -149,6 +149,11 @@ struct Progress {
   std::uint32_t pid = 0;
   friend bool operator==(const Progress&, const Progress&) = default;
 };
+// Every member is needed (common/json_record.hpp).
+constexpr auto json_members(std::type_identity<Progress>) {
+  return std::tuple{json_field("set", &Progress::set).required(), json_field("done", &Progress::done).required(),
+                    json_field("total", &Progress::total).required(), json_field("pid", &Progress::pid).required()};
+}
 std::optional<Progress> parse_progress(std::string_view text);
 std::string progress_text(const Progress& progress);  // compact, keys set, done, total, pid
 
