@@ -79,23 +79,7 @@ std::optional<Progress> parse_progress(std::string_view text) { return read_reco
 
 std::string progress_text(const Progress& progress) { return dump_compact(write_json_record(progress)); }
 
-std::optional<Verified> parse_verified(std::string_view text) {
-  auto root = records::parse_object_text(text);
-  if (!root) return std::nullopt;
-  auto set = records::need_string(*root, "set");
-  if (!set) return std::nullopt;
-  auto files = records::need_objects<Seen>(*root, "files", [](const Json& o) -> Result<Seen> {
-    auto path = records::need_string(o, "path");
-    if (!path) return std::unexpected(path.error());
-    auto size = records::need_u64(o, "size");
-    if (!size) return std::unexpected(size.error());
-    auto mtime = records::need_u64(o, "mtime_ns");
-    if (!mtime) return std::unexpected(mtime.error());
-    return Seen{std::move(*path), *size, *mtime};
-  });
-  if (!files) return std::nullopt;
-  return Verified{std::move(*set), std::move(*files)};
-}
+std::optional<Verified> parse_verified(std::string_view text) { return read_record_as<Verified>(text); }
 
 std::optional<Verified> read_verified(const fs::path& path) {
   auto text = read_record_text(path);
@@ -103,20 +87,7 @@ std::optional<Verified> read_verified(const fs::path& path) {
   return parse_verified(*text);
 }
 
-std::string verified_text(const Verified& verified) {
-  Json files = Json::array();
-  for (const Seen& seen : verified.files) {
-    Json f = Json::object();
-    f["path"] = seen.path;
-    f["size"] = seen.size;
-    f["mtime_ns"] = seen.mtime_ns;
-    files.push_back(std::move(f));
-  }
-  Json o = Json::object();
-  o["set"] = verified.set;
-  o["files"] = std::move(files);
-  return dump_pretty(o);
-}
+std::string verified_text(const Verified& verified) { return dump_pretty(write_json_record(verified)); }
 
 // ---- Checks -----------------------------------------------------------------
 

@@ -164,11 +164,19 @@ struct Seen {
   std::uint64_t mtime_ns = 0;  // 0 for a time before 1970
   friend bool operator==(const Seen&, const Seen&) = default;
 };
+// Every member is needed (common/json_record.hpp).
+constexpr auto json_members(std::type_identity<Seen>) {
+  return std::tuple{json_field("path", &Seen::path).required(), json_field("size", &Seen::size).required(),
+                    json_field("mtime_ns", &Seen::mtime_ns).required()};
+}
 struct Verified {
   std::string set;
   std::vector<Seen> files;  // manifest order
   friend bool operator==(const Verified&, const Verified&) = default;
 };
+constexpr auto json_members(std::type_identity<Verified>) {
+  return std::tuple{json_field("set", &Verified::set).required(), json_field("files", &Verified::files).required()};
+}
 std::optional<Verified> parse_verified(std::string_view text);
 std::optional<Verified> read_verified(const fs::path& path);
 // Two-space indented, no line break at the end.
