@@ -260,4 +260,54 @@ class LockFile {
 // can be taken).
 std::optional<Progress> read_other_progress(const DownloadJob& job);
 
+
+// ---- The download ------------------------------------------------------------
+
+// How a download ended without the set installed; `message` is the sentence
+// a person is shown.
+struct DownloadError {
+  enum class Kind { NotEnoughSpace, DamagedPart, BadChecksum, Stopped, Network, Disk };
+  Kind kind = Kind::Disk;
+  std::string text;           // part name, file path, or the cause
+  std::uint64_t needed = 0;   // NotEnoughSpace
+  std::uint64_t free = 0;     // NotEnoughSpace
+  std::string message() const;
+};
+using DownloadOutcome = std::expected<void, DownloadError>;
+
+// "2.3 GB": bytes / 10^9 with one digit after the point.
+std::string gigabytes_text(std::uint64_t bytes);
+
+class CancelToken;
+
+// Brings the job's set into D/S: waits for D/.lock (mirroring another
+// process's progress meanwhile), reuses installed files of earlier sets by
+// hard link or copy, fetches the missing parts with resume, proves every
+// part's stored and unpacked digests and every file's digest, and only then
+// renames the assembled folder into place. Interrupted at any point, the next
+// run continues from state.json and the stored bytes. `broadcast` tells the
+// screens the status changed. Blocks for the whole download.
+DownloadOutcome download_speech_models(DownloadJob& job, const std::function<void()>& broadcast,
+                                       CancelToken& cancel);
+
+// An installed copy of `file` in an earlier set: its path and whether that
+// set's folder passes the quick check.
+struct ReusableFile {
+  fs::path path;
+  bool set_verified = false;
+};
+std::optional<ReusableFile> find_reusable_file(const DownloadJob& job, const SetFile& file);
+
+// Unpacks one stored part (one gzip member) into its place in the file.
+// True: the part's bytes are in place and proved; false: damaged, the file is
+// cut back to the part's offset. Errors: the file could not be written.
+Result<bool> unpack_part(const fs::path& part_place, const fs::path& file_place, const Part& part);
+
+// The free-space query of the real file system (statvfs of the nearest
+// existing ancestor).
+class StatvfsFreeSpace : public FreeSpace {
+ public:
+  std::optional<std::uint64_t> free_space(const fs::path& folder) override;
+};
+
 }  // namespace ax::speech

@@ -19,14 +19,7 @@ class FakeApi {
       : record_(dir / "requests.jsonl"), node_(prepared(dir, turns), {(dir / "turns.json").string(), record_.string()}) {}
 
   std::string url() const { return node_.url(); }
-  std::vector<Json> requests() const {
-    std::vector<Json> out;
-    std::string all = read_text(record_);
-    std::size_t start = 0;
-    for (auto nl = all.find('\n'); nl != std::string::npos; start = nl + 1, nl = all.find('\n', start))
-      out.push_back(Json::parse(all.substr(start, nl - start)));
-    return out;
-  }
+  std::vector<Json> requests() const { return read_json_lines(record_); }
 
  private:
   // Writes the turns before the stand-in starts; gives its script.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/process.hpp"
 #include "support/test_support.hpp"
 
@@ -50,5 +51,15 @@ class NodeFake {
   SpawnedChild child_;
   std::uint16_t port_ = 0;
 };
+
+// The records of a file of one JSON value per line.
+inline std::vector<Json> read_json_lines(const std::filesystem::path& path) {
+  std::vector<Json> out;
+  std::string all = read_text(path);
+  std::size_t start = 0;
+  for (auto nl = all.find('\n'); nl != std::string::npos; start = nl + 1, nl = all.find('\n', start))
+    out.push_back(Json::parse(all.substr(start, nl - start)));
+  return out;
+}
 
 }  // namespace ax::test
