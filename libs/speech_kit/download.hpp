@@ -84,13 +84,17 @@ struct FetchedPart {
   bool resumed = false;  // the server answered 206 to a start above 0
 };
 
+class CancelToken;
+
 // Fetches a URL from a start offset ("Range: bytes=<start>-" above 0). An
 // error status gives "the download server answered <status>"; a failed
-// connection its description.
+// connection its description. Once `cancel` is set, waiting for the answer
+// or for body bytes ends at once with a failure.
 class PartFetcher {
  public:
   virtual ~PartFetcher() = default;
-  virtual std::expected<FetchedPart, std::string> fetch(const std::string& url, std::uint64_t start) = 0;
+  virtual std::expected<FetchedPart, std::string> fetch(const std::string& url, std::uint64_t start,
+                                                        const CancelToken& cancel) = 0;
 };
 
 // Bytes available to this user on the file system holding a folder, when
@@ -277,8 +281,6 @@ using DownloadOutcome = std::expected<void, DownloadError>;
 
 // "2.3 GB": bytes / 10^9 with one digit after the point.
 std::string gigabytes_text(std::uint64_t bytes);
-
-class CancelToken;
 
 // Brings the job's set into D/S: waits for D/.lock (mirroring another
 // process's progress meanwhile), reuses installed files of earlier sets by

@@ -134,8 +134,8 @@ DownloadOutcome download_part(DownloadJob& job, const Part& part, const fs::path
   std::uint64_t existing = length_of(place);
   if (existing == part.packed) return {};
   std::uint64_t start = existing < part.packed ? existing : 0;
-  auto fetched = job.fetcher->fetch(part_url(job.base_url, job.manifest, part), start);
-  if (!fetched) return ended(Kind::Network, fetched.error());
+  auto fetched = job.fetcher->fetch(part_url(job.base_url, job.manifest, part), start, cancel);
+  if (!fetched) return ended(cancel.is_cancelled() ? Kind::Stopped : Kind::Network, fetched.error());
   Fd out(::open(place.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (out.fd < 0) return disk("Could not open", place, errno);
   std::uint64_t position = fetched->resumed ? start : 0;
@@ -151,7 +151,7 @@ DownloadOutcome download_part(DownloadJob& job, const Part& part, const fs::path
     auto got = fetched->body->read(buffer);
     if (!got) {
       (void)::fsync(out.fd);
-      return ended(Kind::Network, got.error());
+      return ended(cancel.is_cancelled() ? Kind::Stopped : Kind::Network, got.error());
     }
     if (*got == 0) break;
     position += *got;

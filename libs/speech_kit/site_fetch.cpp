@@ -10,6 +10,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "speech_kit/cancel.hpp"
+
 namespace ax::speech {
 namespace {
 
@@ -28,7 +30,16 @@ struct Transfer {
   long status = 0;
   std::string error;  // why the transfer failed, when it did
   CURL* curl = nullptr;
+  const CancelToken* cancel = nullptr;
   std::thread worker;
+
+  // Waits for `ready` in short slices so that a cancel ends the wait.
+  template <class Ready>
+  bool wait_or_cancel(std::unique_lock<std::mutex>& l, Ready ready) {
+    while (!changed.wait_for(l, std::chrono::milliseconds(100), ready))
+      if (cancel->is_cancelled()) return false;
+    return true;
+  }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -62,7 +73,7 @@ struct Transfer {
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(self);
     std::lock_guard l(t->lock);
-    return t->aborted ? 1 : 0;
+    return t->aborted || t->cancel->is_cancelled() ? 1 : 0;
   }
 
   void run() {
@@ -93,7 +104,8 @@ class SiteBody : public PartBody {
   explicit SiteBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
     std::unique_lock l(t_->lock);
-    t_->changed.wait(l, [&] { return !t_->chunks.empty() || t_->finished; });
+    if (!t_->wait_or_cancel(l, [&] { return !t_->chunks.empty() || t_->finished; }))
+      return std::unexpected(std::string("the download was stopped"));
     if (t_->chunks.empty()) {
       if (!t_->error.empty()) return std::unexpected(t_->error);
       return 0;
@@ -119,8 +131,10 @@ class SiteBody : public PartBody {
 class SiteFetcher : public PartFetcher {
  public:
   SiteFetcher() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  std::expected<FetchedPart, std::string> fetch(const std::string& url, std::uint64_t start) override {
+  std::expected<FetchedPart, std::string> fetch(const std::string& url, std::uint64_t start,
+                                                const CancelToken& cancel) override {
     auto t = std::make_unique<Transfer>();
+    t->cancel = &cancel;
     t->curl = curl_easy_init();
     if (!t->curl) return std::unexpected(std::string("the HTTP client could not start"));
     CURL* c = t->curl;
@@ -145,7 +159,7 @@ class SiteFetcher : public PartFetcher {
     Transfer* raw = t.get();
     t->worker = std::thread([raw] { raw->run(); });
     std::unique_lock l(t->lock);
-    t->changed.wait(l, [&] { return t->headers_done; });
+    if (!t->wait_or_cancel(l, [&] { return t->headers_done; })) return std::unexpected(std::string("the download was stopped"));
     if (t->status == 0 || t->status >= 400) {
       std::string error = t->error.empty() ? std::string("the connection failed") : t->error;
       if (t->status >= 400) error = fmt::format("the download server answered {}", t->status);

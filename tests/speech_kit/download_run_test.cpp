@@ -298,22 +298,33 @@ TEST_F(Reuse, AnEarlierSetOnAnotherFileSystemIsCopied) {
   fs::remove_all(shm, ec);
 }
 
-TEST_F(DownloadRun, CancelStopsWithinOneReadAndKeepsTheBytesForLater) {
-  site.set_rules({{"00-01.gz", {{"mode", "drip"}, {"bytes", 500}, {"ms", 100}}}});
-  CancelToken cancel;
-  std::optional<DownloadOutcome> outcome;
-  std::thread worker([&] { outcome = download_speech_models(job, [] {}, cancel); });
-  EXPECT_TRUE(wait_until([&] {
+TEST_F(DownloadRun, CancelStopsAtOnceAndKeepsTheBytesForLater) {
+  // A slow body is stopped within one read; a body that stalls is stopped
+  // without waiting for the read time limit.
+  const Json rules[] = {{{"00-01.gz", {{"mode", "drip"}, {"bytes", 500}, {"ms", 100}}}},
+                        {{"00-01.gz", {{"mode", "stall"}, {"bytes", 1000}}}}};
+  for (const Json& rule : rules) {
+    SCOPED_TRACE(rule.dump());
     std::error_code ec;
-    return fs::file_size(part_place("00-01.gz"), ec) >= 1000 && !ec;
-  }));
-  EXPECT_FALSE(fs::exists(set_folder(job)));
-  cancel.cancel();
-  worker.join();
-  ASSERT_FALSE(*outcome);
-  EXPECT_EQ(outcome->error().kind, DownloadError::Kind::Stopped);
-  EXPECT_GE(fs::file_size(part_place("00-01.gz")), 1000u);
-  EXPECT_EQ(job.status.get(), DownloadStatus::idle());
+    fs::remove_all(job.data_folder, ec);
+    site.set_rules(rule);
+    CancelToken cancel;
+    std::optional<DownloadOutcome> outcome;
+    std::thread worker([&] { outcome = download_speech_models(job, [] {}, cancel); });
+    EXPECT_TRUE(wait_until([&] {
+      std::error_code ec;
+      return fs::file_size(part_place("00-01.gz"), ec) >= 1000 && !ec;
+    }));
+    EXPECT_FALSE(fs::exists(set_folder(job)));
+    auto cancelled_at = std::chrono::steady_clock::now();
+    cancel.cancel();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(30));
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().kind, DownloadError::Kind::Stopped);
+    EXPECT_GE(fs::file_size(part_place("00-01.gz")), 1000u);
+    EXPECT_EQ(job.status.get(), DownloadStatus::idle());
+  }
 }
 
 TEST_F(DownloadRun, AnotherProcessHoldingTheLockIsMirroredUntilCancelled) {
