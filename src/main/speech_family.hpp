@@ -1,11 +1,14 @@
 // The speech routes under /api/speech/ as the host serves them so far:
 // POST /api/speech/learn, which learns from a person's correction of a
 // dictated text with the space's fast-model worker (speech/speech_workers)
-// and keeps the pairs in the person's vocabulary file. Every other speech
-// path answers 404 "no_route".
+// and keeps the pairs in the person's vocabulary file; GET
+// /api/speech/status, POST /api/speech/download and POST
+// /api/speech/download/cancel, which answer the model status of the speech
+// service (speech/speech_service) after starting or cancelling the model
+// download. Every other speech path answers 404 "no_route".
 //
-// The speech state (the worker registry) is made on the first speech
-// request and kept for the host's run.
+// The speech state (the worker registry, the speech service) is made on
+// the first speech request and kept for the host's run.
 //
 // Thread safety: the handler may run on any number of requests at once.
 #pragma once
