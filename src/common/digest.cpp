@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "common/encoding.hpp"
 
@@ -32,6 +33,14 @@ Bytes Sha256::digest() {
 }
 
 std::string Sha256::hex_digest() { return hex_encode(digest()); }
+
+std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), out, &len);
+  return hex_encode(std::span<const std::uint8_t>(out, len));
+}
 
 std::string sha256_hex(std::string_view bytes) {
   Sha256 digest;

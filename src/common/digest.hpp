@@ -43,6 +43,9 @@ Bytes sha256_bytes(std::string_view bytes);
 // agree (for secrets a peer sends: tokens, states).
 bool token_equals(std::string_view given, std::string_view expected);
 
+// HMAC-SHA256 of `message` under `key`, as 64 lower-case hex digits.
+std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view message);
+
 // Digest of a file's contents read in chunks of 1 MiB (never held whole).
 // Code "read_failed" with "Could not read <path>: <reason>".
 Result<std::string> sha256_file(const std::filesystem::path& path);

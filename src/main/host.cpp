@@ -25,6 +25,7 @@
 #include "common/numbers.hpp"
 #include "main/live_runs_link.hpp"
 #include "main/stdin_lines.hpp"
+#include "sync/sync_service.hpp"
 #include "procs/child_reaper.hpp"
 #include "procs/leftover_sweep.hpp"
 #include "procs/process_table.hpp"
@@ -157,6 +158,8 @@ Task<int> run_host() {
   follow_live_runs(*streams, state);
   // The cross-machine routes answer from here on.
   start_vq_service(state, ex);
+  // Sync after the account slot is filled; its rows of /api/vq answer from here.
+  start_sync_service(state, ex);
   auto stop = std::make_shared<StopChannel>(ex, 2);
   auto* signals = new asio::signal_set(ex, SIGTERM, SIGINT);
   auto on_signal = [stop](const boost::system::error_code& ec, int) {

@@ -39,7 +39,7 @@ class SessionStore;     // sessions.db (store/session_store.hpp)
 class VqState;          // the cross-machine sessions service
 class NeedsBoard;       // the sessions' "needs" notices
 class EventLink;        // the event service link
-class SyncService;      // the sessions sync service
+class SyncState;        // the sessions sync (sync/sync_state.hpp)
 class SessionHubs;      // the table of session hubs and what they share
 class PagesService;     // the pages service
 class SecretsService;   // the secret vault with the secret rooms
@@ -135,7 +135,7 @@ class SharedState {
   SetOnce<VqState> vq;
   SetOnce<NeedsBoard> needs;
   SetOnce<EventLink> event_link;
-  SetOnce<SyncService> sync;
+  SetOnce<SyncState> sync;
   SetOnce<SessionHubs> hub;
   SetOnce<PagesService> pages;
   SetOnce<SecretsService> secrets;

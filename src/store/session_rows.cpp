@@ -1,5 +1,7 @@
 #include "store/session_rows.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <limits>
 
@@ -193,24 +195,24 @@ std::vector<DirtySessionRow> list_dirty_session_rows(SessionStore& store) {
   return out;
 }
 
-bool delete_session(SessionStore& store, std::string_view id) {
-  std::lock_guard write(store.write_lock());
+namespace {
+
+// The tombstone and the removals of a deletion, in one transaction, undone
+// when any step fails: a crash or a failure leaves the live session with
+// all it had, or the tombstone without entries, blobs or kv key — never a
+// tombstone with orphans. `tombstone` makes the row's data and clock from
+// the live row; none leaves the session alone.
+template <class MakeTombstone>
+bool tombstone_live_session(SessionStore& store, std::string_view id, MakeTombstone make_tombstone) {
   {
     auto c = store.lock_db();
-    // One transaction, undone when any step fails: a crash or a failure
-    // leaves the live session with all it had, or the tombstone without
-    // entries, blobs or kv key — never a tombstone with orphans.
     Transaction tx(c.db);
     if (!tx.active()) return false;
     auto row = store_locked::get_session_row(c.db, id);
     if (!row || row->deleted) return false;
-    std::int64_t lamport = store_locked::tick_lamport_clock(c.db, 0);
     Json tombstone = id_only(id);
-    if (const Json* owner = json_member(row->data, "owner"); owner != nullptr && owner->is_string() &&
-                                                               !owner->get<std::string>().empty()) {
-      tombstone["owner"] = *owner;
-    }
-    bool done = store_locked::put_session_row(c.db, id, tombstone, lamport, store.device(), true, true) &&
+    auto [lamport, device] = make_tombstone(c.db, *row, tombstone);
+    bool done = store_locked::put_session_row(c.db, id, tombstone, lamport, device, true, true) &&
                 c.db.cached("DELETE FROM entries WHERE session_id = ?").bind_all(id).run() &&
                 store_locked::delete_session_blobs(c.db, id) &&
                 c.db.cached("DELETE FROM kv WHERE k = ?").bind_all("mcp." + std::string(id)).run();
@@ -218,6 +220,26 @@ bool delete_session(SessionStore& store, std::string_view id) {
   }
   store.notify_change("session", id);
   return true;
+}
+
+}  // namespace
+
+bool delete_session(SessionStore& store, std::string_view id) {
+  std::lock_guard write(store.write_lock());
+  return tombstone_live_session(store, id, [&store](SqliteDb& db, const SessionRow& row, Json& tombstone) {
+    if (const Json* owner = json_member(row.data, "owner"); owner != nullptr && owner->is_string() &&
+                                                              !owner->get<std::string>().empty()) {
+      tombstone["owner"] = *owner;
+    }
+    return std::pair<std::int64_t, std::string>{store_locked::tick_lamport_clock(db, 0), store.device()};
+  });
+}
+
+bool apply_synced_session_deletion(SessionStore& store, std::string_view id, std::int64_t lamport,
+                                   std::string_view device) {
+  return tombstone_live_session(store, id, [&](SqliteDb&, const SessionRow& row, Json&) {
+    return std::pair<std::int64_t, std::string>{std::max(row.lamport, lamport), std::string(device)};
+  });
 }
 
 void claim_unowned_sessions(SessionStore& store, std::string_view owner) {

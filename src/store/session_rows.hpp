@@ -69,6 +69,14 @@ std::vector<DirtySessionRow> list_dirty_session_rows(SessionStore& store);
 // True when this call turned the session into a tombstone.
 bool delete_session(SessionStore& store, std::string_view id);
 
+// A deletion that another device sent, for a session that lives here: the
+// same transaction as delete_session, the tombstone holding only `id`,
+// stamped with the larger of the local and the given lamport and with the
+// given device, dirty 1 (so the push sends the deletion on). The caller
+// holds the session write lock. True when the session became a tombstone.
+bool apply_synced_session_deletion(SessionStore& store, std::string_view id, std::int64_t lamport,
+                                   std::string_view device);
+
 // Gives `owner` to every live session whose owner is missing, not a text
 // or empty (each change on its own). Nothing for an empty owner.
 void claim_unowned_sessions(SessionStore& store, std::string_view owner);

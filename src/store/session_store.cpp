@@ -100,9 +100,9 @@ std::optional<std::string> get_store_kv(SessionStore& store, std::string_view ke
   return s.column_text(0);
 }
 
-void put_store_kv(SessionStore& store, std::string_view key, std::string_view value) {
+bool put_store_kv(SessionStore& store, std::string_view key, std::string_view value) {
   auto c = store.lock_db();
-  c.db.cached("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)").bind_all(key, value).run();
+  return c.db.cached("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)").bind_all(key, value).run();
 }
 
 }  // namespace ax

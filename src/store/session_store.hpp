@@ -88,9 +88,9 @@ Result<std::shared_ptr<SessionStore>> open_session_store(const std::filesystem::
                                                           std::string device);
 
 // The kv table. A missing key or a failed read gives none; a failed write
-// is dropped.
+// gives false (callers that must know whether it took check it).
 std::optional<std::string> get_store_kv(SessionStore& store, std::string_view key);
-void put_store_kv(SessionStore& store, std::string_view key, std::string_view value);
+bool put_store_kv(SessionStore& store, std::string_view key, std::string_view value);
 
 inline void notify_change(SessionStore& store, std::string_view kind, std::string_view id) {
   store.notify_change(kind, id);

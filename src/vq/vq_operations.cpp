@@ -3,10 +3,12 @@
 #include "needs/needs.hpp"
 #include "needs/needs_prefs.hpp"
 #include "server/answers.hpp"
+#include "server/shared_state.hpp"
 #include "store/session_rows.hpp"
 #include "vq/machine_operations.hpp"
 #include "tasks/stored_tasks.hpp"
 #include "vq/session_list.hpp"
+#include "sync/sync_state.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -94,6 +96,20 @@ Task<Answer> sweep(VqCall& call) {
   co_return json_answer(200, co_await run_blocking(job));
 }
 
+// The sync rows answer only while sync is in its slot (the table checks).
+std::shared_ptr<SyncState> sync_of(VqCall& call) {
+  auto shared = call.vq->shared();
+  return shared ? shared->sync.get() : nullptr;
+}
+
+Task<std::optional<Answer>> sync_operation(VqCall& call, VqOp op) {
+  auto sync = sync_of(call);
+  if (!sync) co_return std::nullopt;
+  if (op == VqOp::sync_now) co_await sync->run_sync_round();
+  if (op == VqOp::sync_key) co_return json_answer(200, co_await sync_key_answer(*sync));
+  co_return json_answer(200, co_await sync->read_sync_status());
+}
+
 }  // namespace
 
 Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route) {
@@ -114,6 +130,10 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
       co_return co_await change_machine(call, route.captures.at(0));
     case VqOp::recent_folders:
       co_return co_await recent_folders(call);
+    case VqOp::sync_status:
+    case VqOp::sync_now:
+    case VqOp::sync_key:
+      co_return co_await sync_operation(call, route.op);
     default:
       co_return std::nullopt;
   }

@@ -70,7 +70,7 @@ TEST(VqOnTheHost, AccessIsCheckedBeforeAnyRoute) {
   EXPECT_EQ(dump_compact(unknown.body), R"({"error":"no_route"})");
 }
 
-TEST(VqOnTheHost, TheSweepRowExistsOnlyInTestModeAndSyncRowsFallThrough) {
+TEST(VqOnTheHost, TheSweepRowExistsOnlyInTestModeAndSyncRowsAnswer) {
   for (bool test_mode : {false, true}) {
     test::VqHost h;
     std::map<std::string, std::string> env;
@@ -85,12 +85,17 @@ TEST(VqOnTheHost, TheSweepRowExistsOnlyInTestModeAndSyncRowsFallThrough) {
       EXPECT_EQ(sweep.status, 404);
       EXPECT_EQ(dump_compact(sweep.body), R"({"error":"no_route"})");
     }
-    for (auto [method, path] : {std::pair{"GET", "/api/vq/sync"}, std::pair{"POST", "/api/vq/sync/now"},
-                                std::pair{"GET", "/api/vq/sync/key"}}) {
+    // Sync starts with the host: its rows answer (signed out here).
+    for (auto [method, path] : {std::pair{"GET", "/api/vq/sync"}, std::pair{"POST", "/api/vq/sync/now"}}) {
       auto a = h.call(method, path, method == std::string("GET") ? "" : "{}");
-      EXPECT_EQ(a.status, 404) << path;
-      EXPECT_EQ(dump_compact(a.body), R"({"error":"no_route"})") << path;
+      EXPECT_EQ(a.status, 200) << path;
+      EXPECT_EQ(a.body["enabled"], true) << path;
+      EXPECT_EQ(a.body["signedIn"], false) << path;
     }
+    auto key = h.call("GET", "/api/vq/sync/key");
+    EXPECT_EQ(key.status, 200);
+    EXPECT_TRUE(key.body["key"].is_string());
+    EXPECT_EQ(key.body["user"], nullptr);
     // Hand-over rows wait for their component.
     auto inbox = h.call("GET", "/api/vq/handovers");
     EXPECT_EQ(inbox.status, 503);

@@ -1,0 +1,52 @@
+#include "sync/sync_service.hpp"
+
+#include "account/account_file.hpp"
+#include "account/account_provider.hpp"
+#include "needs/needs.hpp"
+#include "server/shared_state.hpp"
+#include "service/data_dir.hpp"
+#include "store/session_store.hpp"
+
+namespace ax {
+
+SyncAccountLookup shared_state_sync_account(std::weak_ptr<SharedState> state) {
+  return [state]() -> Task<std::optional<SyncAccount>> {
+    auto job = [state]() -> std::optional<SyncAccount> {
+      auto shared = state.lock();
+      if (!shared) return std::nullopt;
+      AccountSnapshot person = account_snapshot_of(shared->account.get());
+      if (!person.signed_in()) return std::nullopt;
+      auto file = read_account_file(resolve_data_dir());
+      if (!file) return std::nullopt;
+      const Json* token = json_member(*file, "token");
+      if (token == nullptr || !token->is_string()) return std::nullopt;
+      return SyncAccount{token->get<std::string>(), person.user_id};
+    };
+    co_return co_await run_blocking(std::move(job));
+  };
+}
+
+void start_sync_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
+  auto store = state->sessions_store.get();
+  if (!store || state->sync.is_set()) return;
+  const auto data_dir = resolve_data_dir();
+  SyncDeps deps;
+  deps.store = std::move(store);
+  deps.key_store = make_host_key_stores(data_dir).sessions;
+  deps.account = shared_state_sync_account(state);
+  auto sync = std::make_shared<SyncState>(std::move(deps), ex);
+  std::weak_ptr<SharedState> weak = state;
+  sync->set_sync_notice_listener([weak](const Json& notice) {
+    const Json* kind = json_member(notice, "kind");
+    if (kind == nullptr || !kind->is_string() || !kind->get<std::string>().starts_with("needs-")) return;
+    auto shared = weak.lock();
+    if (!shared) return;
+    if (auto board = shared->needs.get()) board->take_incoming_notice(notice);
+  });
+  // The record listeners of the pages, page design, secrets and connections
+  // subsystems join here, before the first round, as those subsystems do.
+  state->sync.set(sync);
+  sync->start();
+}
+
+}  // namespace ax
