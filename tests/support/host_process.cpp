@@ -21,6 +21,9 @@ HostProcess::HostProcess(const std::map<std::string, std::string>& extra_env, st
   auto env = process_env_map();
   for (const auto& name : unset) env.erase(name);
   for (const auto& [k, v] : extra_env) env[k] = v;
+  // A signed-in host syncs with the relay; a test that brings no stand-in
+  // points it at a loopback port where nothing listens, never outside.
+  env.try_emplace("PELORCAST_RELAY", "http://127.0.0.1:9");
   std::string program = host_binary().string();
   if (!launcher.argv.empty()) {
     std::vector<std::string> all(launcher.argv.begin() + 1, launcher.argv.end());

@@ -26,7 +26,8 @@ class HostProcess {
  public:
   // Starts ax-host (with `args`) in this process's environment plus
   // `extra_env`; variables named in `unset` are removed; through the
-  // launcher when it names one.
+  // launcher when it names one. PELORCAST_RELAY, unless given, names a
+  // loopback port where nothing listens.
   explicit HostProcess(const std::map<std::string, std::string>& extra_env, std::vector<std::string> args = {},
                        const std::vector<std::string>& unset = {"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN",
                                                                  "PELORCAST_INSECURE_LAN", "PELORCAST_LAN"},
