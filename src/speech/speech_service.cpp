@@ -5,6 +5,8 @@
 #include "connectors/connector_products.hpp"
 #include "speech_kit/site_fetch.hpp"
 
+#include <fmt/format.h>
+
 namespace ax {
 
 namespace fs = std::filesystem;
@@ -37,8 +39,7 @@ speech::Manifest manifest_from_shape(const speech::BuiltinSetShape& shape) {
     for (int p = 0; p < f.parts; ++p) {
       std::uint64_t offset = static_cast<std::uint64_t>(p) * speech::kBuiltinPartSize;
       std::uint64_t size = p + 1 == f.parts ? f.size - offset : speech::kBuiltinPartSize;
-      char name[16];
-      std::snprintf(name, sizeof name, "%02zu-%02d.gz", index, p);
+      std::string name = fmt::format("{:02}-{:02}.gz", index, p);
       std::optional<std::string> from;
       if (f.served_from != shape.set) from = std::string(f.served_from);
       file.parts.push_back(speech::Part{name, offset, size, {}, 0, {}, from});

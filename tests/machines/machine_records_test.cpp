@@ -28,7 +28,9 @@ TEST(MachineRecords, FieldRules) {
   for (const auto& p : ports) {
     auto got = read_machine_port(p.value);
     EXPECT_EQ(got.has_value(), p.ok) << p.value.dump();
-    if (got && p.ok) EXPECT_EQ(*got, p.want) << p.value.dump();
+    if (got && p.ok) {
+      EXPECT_EQ(*got, p.want) << p.value.dump();
+    }
   }
 
   std::string seventy(70, 'a');

@@ -58,7 +58,9 @@ TEST(Tidy, JudgementAtTheEdgesOfItsBounds) {
   for (const Case& c : cases) {
     auto reason = judge_tidy_answer(std::string(c.answer_units, 'b'), c.dictation, c.rewrite);
     EXPECT_EQ(!reason.has_value(), c.accepted) << c.dictation.size() << " " << c.answer_units << " " << c.rewrite;
-    if (reason) EXPECT_EQ(*reason, "implausible length");
+    if (reason) {
+      EXPECT_EQ(*reason, "implausible length");
+    }
   }
   EXPECT_EQ(judge_tidy_answer("Please fix the build", "请修复构建问题好吗", true), "wrong language");
   EXPECT_EQ(judge_tidy_answer("请修复构建", "please fix the build", true), "wrong language");

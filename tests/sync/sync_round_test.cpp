@@ -233,6 +233,7 @@ TEST(SyncKeyAdoption, OnlyAnotherKeyOfTheSameUserIsAdopted) {
       deps.request_linked_host = [&](std::string host, std::string method,
                                      std::string path) -> Task<Result<TeamServiceAnswer>> {
         EXPECT_EQ(host, "host-b");
+        EXPECT_EQ(method, "GET");
         EXPECT_EQ(path, "/api/vq/sync/key");
         auto own = co_await rig.sync->load_sessions_key();
         Bytes key = c.same_key ? *own : theirs;
