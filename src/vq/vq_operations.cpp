@@ -128,6 +128,10 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
       co_return co_await add_machine(call);
     case VqOp::change_machine:
       co_return co_await change_machine(call, route.captures.at(0));
+    case VqOp::list_machines:
+      co_return co_await list_machines(call);
+    case VqOp::retry_machine:
+      co_return co_await retry_machine(call, route.captures.at(0));
     case VqOp::recent_folders:
       co_return co_await recent_folders(call);
     case VqOp::sync_status:

@@ -8,6 +8,7 @@
 #include "hubs/session_hubs.hpp"
 #include "needs/needs.hpp"
 #include "server/shared_state.hpp"
+#include "vq/machine_reach.hpp"
 #include "store/session_store.hpp"
 #include "streams/session_list_item.hpp"
 #include "tasks/stored_tasks.hpp"
@@ -80,6 +81,16 @@ void VqState::refresh_lists(const std::string& name) const {
   else deps_.store->notify_change("session", name);
 }
 
+TunnelDeps VqState::tunnel_deps(const std::string& machine_id) const {
+  TunnelDeps d = deps_.tunnel;
+  if (!d.ex) d.ex = deps_.ex;
+  std::weak_ptr<SessionStore> store = deps_.store;
+  d.changed = [store, machine_id] {
+    if (auto s = store.lock()) s->notify_change("machine", machine_id);
+  };
+  return d;
+}
+
 void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
   auto store = state->sessions_store.get();
   if (!store || state->vq.is_set()) return;
@@ -97,7 +108,13 @@ void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::an
   deps.models = make_models_store(data_dir, make_host_key_stores(data_dir).models);
   deps.ex = std::move(ex);
   deps.test_mode = env_flag("PELORCAST_TEST");
-  state->vq.set(std::make_shared<VqState>(std::move(deps)));
+  auto vq = std::make_shared<VqState>(std::move(deps));
+  state->vq.set(vq);
+  // The machines' ssh processes end with the host.
+  std::weak_ptr<VqState> weak = vq;
+  state->stop.on_stop([weak] {
+    if (auto v = weak.lock()) stop_machine_tunnels(*v);
+  });
 }
 
 }  // namespace ax

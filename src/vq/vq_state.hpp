@@ -27,6 +27,7 @@
 #include "account/account_provider.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "machines/machine_tunnel.hpp"
 #include "models/model_profiles.hpp"
 
 namespace ax {
@@ -57,6 +58,9 @@ struct VqStateDeps {
   // The session-list refresh itself (none: a "session" store notice under
   // the name, which every screen's list follows).
   std::function<void(const std::string& name)> refresh_lists;
+  // What new tunnels are made with (tests drive their clock and stand-ins
+  // here); the executor and change callback are filled in.
+  TunnelDeps tunnel;
 };
 
 class VqState {
@@ -98,10 +102,18 @@ class VqState {
   Task<void> sleep(std::chrono::milliseconds d) const;
   void refresh_lists(const std::string& name) const;
 
+  // The ssh tunnels of the machines this device keeps.
+  MachineTunnelTable& tunnels() const { return tunnels_; }
+  // A tunnel's dependencies: the hooks of the deps, this service's
+  // executor, and a change callback that tells the store's listeners
+  // that the machine changed.
+  TunnelDeps tunnel_deps(const std::string& machine_id) const;
+
  private:
   VqStateDeps deps_;
   mutable std::mutex refresh_mu_;
   std::map<std::string, std::uint64_t> refresh_generations_;
+  mutable MachineTunnelTable tunnels_;
 };
 
 // At start-up, once the sessions store, the needs table and the session

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +56,17 @@ T run_task(Task<T> task, int threads = 2) {
   io.run();
   for (auto& t : pool) t.join();
   return fut.get();
+}
+
+// Polls the condition every 5 ms until it holds (true) or the limit
+// passes (then the condition's last answer).
+template <class F>
+bool poll_until(F condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
 }
 
 // The built ax-host, the source tree, and the folder of the npm peers'

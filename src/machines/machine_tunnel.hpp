@@ -1,0 +1,169 @@
+// The ssh tunnel to another machine's host: one `ssh -N -L` per machine
+// that forwards a free port on this computer's 127.0.0.1 to the machine
+// host's loopback port, after readying that host (machine_host.hpp).
+// Everything this host asks of the machine goes to
+// "http://127.0.0.1:<local port>" with the machine host's token.
+//
+// A run readies the machine, picks the local port (bind and close), starts
+// ssh and asks GET /api/host through the forward, up to 62 times 250 ms
+// apart. A run that fails, or an ssh that ends after the tunnel was up,
+// marks the tunnel down and runs it again after 2 s, 4 s, ... up to 60 s.
+// Only the current ssh process may change the state: a replaced or stopped
+// one ends quietly.
+//
+// The token is sent through the forward only when the port's listener
+// belongs to this user (another program may take a port between our
+// bind-and-close and ssh's bind). It never appears in messages or logs.
+//
+// Thread safety: every member may be called from any thread; the state
+// lock is short and never held across a wait. The run lock keeps one run
+// at a time: callers that waited for it take the finished run's result.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/async_signal.hpp"
+#include "common/blocking.hpp"
+#include "machines/machine_host.hpp"
+#include "store/machine_rows.hpp"
+
+namespace ax {
+
+enum class TunnelState : std::uint8_t { idle = 0, connecting = 1, up = 2, down = 3, degraded = 4 };
+
+inline constexpr std::string_view kTunnelPasswordsSuffix = " — use a key or ssh-agent (passwords are not supported).";
+
+using PrepareHost = std::function<Task<PrepareOutcome>(Machine, PrepareProgress)>;
+using TunnelSleep = std::function<Task<void>(std::chrono::milliseconds)>;
+
+struct TunnelDeps {
+  boost::asio::any_io_executor ex;   // where the tunnel's own tasks run
+  std::function<void()> changed;     // after every state change; may be empty
+  PrepareHost prepare;               // none: prepare_machine_host
+  TunnelSleep sleep;                 // none: a timer (tests drive their own clock)
+  // Whether the listener on a loopback port is this user's; none:
+  // listener_uid(port) == getuid().
+  std::function<bool(std::uint16_t)> port_is_ours;
+};
+
+// What a reader sees at one moment.
+struct TunnelView {
+  TunnelState state = TunnelState::idle;
+  std::optional<std::string> message;
+  std::optional<std::string> token;
+  std::optional<std::string> warning;
+  std::uint16_t local_port = 0;
+  // "http://127.0.0.1:<local port>" only while up or degraded.
+  std::optional<std::string> base_url;
+};
+
+class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
+ public:
+  MachineTunnel(Machine machine, TunnelDeps deps);
+  ~MachineTunnel();
+  MachineTunnel(const MachineTunnel&) = delete;
+  MachineTunnel& operator=(const MachineTunnel&) = delete;
+
+  const Machine& machine() const { return machine_; }
+  const boost::asio::any_io_executor& executor() const { return deps_.ex; }
+
+  TunnelView view() const;
+  std::optional<std::string> tunnel_base_url() const { return view().base_url; }
+  std::optional<std::string> tunnel_token() const { return view().token; }
+  std::optional<std::string> tunnel_message() const { return view().message; }
+  bool port_is_ours(std::uint16_t port) const;
+
+  void set_tunnel_state(TunnelState state, std::optional<std::string> message);
+  // Sets the state only while it is one of up and degraded (the Claude Code
+  // check); true when it did.
+  bool set_state_while_up(TunnelState state, std::optional<std::string> message);
+  void report_tunnel_progress(std::string_view text);
+
+  // One run; none on success, else the error text.
+  Task<std::optional<std::string>> run_machine_tunnel();
+  // Ends the current ssh and cancels pending reconnects; a stopped tunnel
+  // reconnects no more.
+  void stop_machine_tunnel();
+  void schedule_tunnel_reconnect();
+
+  // For tests and diagnostics.
+  std::uint64_t reconnect_delay_ms() const;
+  bool stopped() const;
+  std::uint64_t runs_completed() const { return runs_completed_.load(); }
+
+ private:
+  struct Process;
+  Task<std::optional<std::string>> open_machine_tunnel();
+  Task<void> sleep(std::chrono::milliseconds d) const;
+  static Task<void> reconnect_tunnel_after(std::weak_ptr<MachineTunnel> weak, std::chrono::milliseconds delay,
+                                           std::uint64_t ticket);
+  static Task<void> watch_tunnel_process(std::shared_ptr<MachineTunnel> self, std::shared_ptr<Process> p);
+  static Task<void> collect_ssh_stderr_tail(std::shared_ptr<Process> p);
+
+  const Machine machine_;
+  const TunnelDeps deps_;
+
+  mutable std::mutex mu_;
+  TunnelState state_ = TunnelState::idle;
+  std::optional<std::string> message_;
+  std::optional<PreparedHost> prepared_;
+  std::optional<std::string> warning_;
+  std::optional<std::string> token_;
+  std::optional<std::string> last_result_;
+  std::uint64_t reconnect_delay_ms_ = 2000;
+  std::uint64_t reconnect_ticket_ = 0;  // 0: no reconnect pending
+  std::shared_ptr<Doorbell> stop_sender_;
+  std::uint64_t generation_ = 0;
+  std::uint16_t local_port_ = 0;
+  bool stopped_ = false;
+
+  AsyncLock run_lock_;
+  std::atomic<std::uint64_t> runs_completed_{0};
+  std::atomic<std::uint64_t> process_counter_{0};
+  std::atomic<std::uint64_t> reconnect_counter_{0};
+};
+
+// The tail of ssh's standard error after `piece`: at most the last `limit`
+// bytes, starting on a character boundary.
+void append_stderr_tail(std::string& tail, std::string_view piece, std::size_t limit = 2000);
+
+// The run's error with the passwords suffix when it speaks of a denied
+// permission.
+std::string tunnel_failure_message(std::string_view error);
+
+}  // namespace ax
+
+namespace ax {
+
+// The host's tunnels by machine id.
+//
+// Thread safety: every member may be called from any thread; the lock is
+// never held while a tunnel is made or started.
+class MachineTunnelTable {
+ public:
+  std::shared_ptr<MachineTunnel> find(std::string_view id) const;
+  // The tunnel under the id, else `made`, put in; true when `made` went in.
+  std::pair<std::shared_ptr<MachineTunnel>, bool> find_or_put(const std::string& id,
+                                                              std::shared_ptr<MachineTunnel> made);
+  std::shared_ptr<MachineTunnel> take(std::string_view id);
+  std::vector<std::shared_ptr<MachineTunnel>> take_all();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<MachineTunnel>, std::less<>> tunnels_;
+};
+
+}  // namespace ax

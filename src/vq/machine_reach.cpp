@@ -1,0 +1,349 @@
+#include "vq/machine_reach.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "common/http_client.hpp"
+#include "server/shared_state.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_store.hpp"
+#include "vq/session_list.hpp"
+#include "vq/vq_state.hpp"
+
+namespace ax {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::chrono::milliseconds kCallLimit{120'000};
+constexpr std::chrono::milliseconds kDoctorLimit{30'000};
+constexpr std::chrono::milliseconds kHostCheckLimit{5'000};
+
+// One client for every loopback call: it uses no proxy.
+HttpClient& loopback_client() {
+  static const std::shared_ptr<HttpClient> client = build_http_client();
+  return *client;
+}
+
+bool keeps_here(const VqState& vq, const Machine& m) { return m.device_id == vq.device_id(); }
+
+Reach unreachable(std::string message) {
+  Reach r;
+  r.kind = Reach::Kind::unreachable;
+  r.message = std::move(message);
+  return r;
+}
+
+// The words of a status line, for the person.
+std::string_view status_reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string status_words(int status) {
+  auto reason = status_reason(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+// The text before a final "…", for "still connecting (...)".
+std::string without_final_ellipsis(std::string text) {
+  constexpr std::string_view kEllipsis = "…";
+  if (text.ends_with(kEllipsis)) text.erase(text.size() - kEllipsis.size());
+  return text;
+}
+
+const char* machine_status_word(TunnelState s) {
+  switch (s) {
+    case TunnelState::idle: return "connecting";
+    case TunnelState::connecting: return "bootstrapping";
+    case TunnelState::up: return "connected";
+    case TunnelState::down: return "unreachable";
+    case TunnelState::degraded: return "needs_claude";
+  }
+  return "connecting";
+}
+
+bool answers_true(const Json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  return is_json_truthy(json_member(object, key));
+}
+
+}  // namespace
+
+Reach resolve_machine_reach(VqState& vq, std::string_view machine_id, bool no_relay) {
+  Reach local;
+  local.kind = Reach::Kind::local;
+  auto fill_local = [&vq, &local] {
+    if (auto shared = vq.shared()) {
+      local.port = shared->bound_port();
+      local.token = shared->access_token();
+    }
+    local.base_url = fmt::format("http://127.0.0.1:{}", local.port);
+    return local;
+  };
+  if (machine_id == "local" || machine_id == vq.this_machine_id()) return fill_local();
+  auto machine = get_machine(vq.store(), machine_id);
+  if (!machine) return unreachable("That machine is not known here.");
+  if (!keeps_here(vq, *machine)) {
+    if (no_relay) return unreachable("That machine is reached through its own device.");
+    if (!machine->host_id || machine->host_id->empty())
+      return unreachable("The device that runs it has not connected to the relay yet.");
+    Reach r;
+    r.kind = Reach::Kind::relay;
+    r.host_id = *machine->host_id;
+    r.machine_id = machine->kind == "local" ? std::string("local") : machine->id;
+    return r;
+  }
+  if (machine->kind == "local") return fill_local();
+  auto tunnel = ensure_machine_tunnel(vq, *machine);
+  TunnelView view = tunnel->view();
+  if (view.base_url && view.token) {
+    Reach r;
+    r.kind = Reach::Kind::tunnel;
+    r.base_url = *view.base_url;
+    r.token = *view.token;
+    r.port = view.local_port;
+    return r;
+  }
+  if (view.message && !view.message->empty()) return unreachable(*view.message);
+  return unreachable(std::string(kConnectingText));
+}
+
+std::shared_ptr<MachineTunnel> find_machine_tunnel(VqState& vq, std::string_view machine_id) {
+  return vq.tunnels().find(machine_id);
+}
+
+namespace {
+
+std::shared_ptr<MachineTunnel> make_and_start(VqState& vq, const Machine& machine, bool replace) {
+  auto made = std::make_shared<MachineTunnel>(machine, vq.tunnel_deps(machine.id));
+  std::shared_ptr<MachineTunnel> tunnel = made;
+  if (replace) {
+    if (auto old = vq.tunnels().take(machine.id)) old->stop_machine_tunnel();
+    auto [t, put] = vq.tunnels().find_or_put(machine.id, made);
+    if (!put) return t;  // another caller made one meanwhile
+  } else {
+    auto [t, put] = vq.tunnels().find_or_put(machine.id, made);
+    if (!put) return t;
+  }
+  std::weak_ptr<VqState> weak;
+  if (auto shared = vq.shared()) {
+    if (auto held = shared->vq.get(); held.get() == &vq) weak = held;
+  }
+  asio::co_spawn(tunnel->executor(), check_machine_claude(weak, tunnel), asio::detached);
+  return tunnel;
+}
+
+}  // namespace
+
+std::shared_ptr<MachineTunnel> ensure_machine_tunnel(VqState& vq, const Machine& machine) {
+  if (auto t = vq.tunnels().find(machine.id)) return t;
+  return make_and_start(vq, machine, false);
+}
+
+void restart_machine_tunnel(VqState& vq, std::string_view machine_id) {
+  auto machine = get_machine(vq.store(), machine_id);
+  if (!machine || machine->kind != "ssh" || !keeps_here(vq, *machine)) return;
+  make_and_start(vq, *machine, true);
+}
+
+void stop_machine_tunnels(VqState& vq) {
+  for (auto& t : vq.tunnels().take_all()) t->stop_machine_tunnel();
+}
+
+Task<void> check_machine_claude(std::weak_ptr<VqState> weak, std::shared_ptr<MachineTunnel> tunnel) {
+  if (co_await tunnel->run_machine_tunnel()) co_return;
+  // Without the service (a tunnel made outside a running host) the tunnel
+  // itself is asked.
+  if (auto vq = weak.lock()) {
+    if (vq->tunnels().find(tunnel->machine().id) != tunnel) co_return;
+  }
+  TunnelView view = tunnel->view();
+  if (!view.base_url || !view.token || !tunnel->port_is_ours(view.local_port)) co_return;
+  HttpRequest req;
+  req.url = *view.base_url + "/api/doctor";
+  req.headers.emplace_back("Authorization", "Bearer " + *view.token);
+  req.timeout = kDoctorLimit;
+  auto res = co_await loopback_client().fetch(std::move(req));
+  if (!res) co_return;
+  auto body = parse_lenient(res->body);
+  if (!body) co_return;
+  const bool found = answers_true(*body, "found");
+  const bool signed_in = answers_true(*body, "signedIn");
+  if (!found)
+    tunnel->set_state_while_up(TunnelState::degraded, "Claude Code is not installed there.");
+  else if (signed_in)
+    tunnel->set_state_while_up(TunnelState::up, std::nullopt);
+  else
+    tunnel->set_state_while_up(TunnelState::degraded, "Claude Code is not signed in there.");
+}
+
+MachineAnswer unreachable_answer(std::string_view message) {
+  Json j{{"error", "machine_unreachable"}, {"message", message}};
+  return MachineAnswer{503, dump_compact(j), j, "application/json"};
+}
+
+Json answer_json(const MachineAnswer& answer) { return answer.json ? *answer.json : Json(); }
+
+Answer host_answer(const MachineAnswer& answer) {
+  return json_answer(static_cast<std::uint16_t>(answer.status), answer_json(answer));
+}
+
+Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
+                                         std::string path, std::optional<std::string> body,
+                                         std::string content_type) {
+  auto job = [&vq, &machine_id] { return resolve_machine_reach(*vq, machine_id, false); };
+  Reach reach = co_await run_blocking(job);
+  if (reach.kind == Reach::Kind::unreachable) co_return unreachable_answer(reach.message);
+  if (reach.kind == Reach::Kind::relay) {
+    // Requests through the relay go out once this host has a relay link.
+    Json j{{"error", "starting"}};
+    co_return MachineAnswer{503, dump_compact(j), j, "application/json"};
+  }
+  if (reach.kind == Reach::Kind::tunnel) {
+    // The port was free when picked; another program may hold it now.
+    auto tunnel = find_machine_tunnel(*vq, machine_id);
+    if (!tunnel || !tunnel->port_is_ours(reach.port))
+      co_return unreachable_answer("The tunnel's port is held by another program.");
+  }
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = reach.base_url + path;
+  req.headers.emplace_back("Authorization", "Bearer " + reach.token);
+  req.timeout = kCallLimit;
+  if (body) {
+    req.headers.emplace_back("Content-Type", content_type.empty() ? std::string("application/json") : content_type);
+    req.body = std::move(*body);
+  }
+  auto res = co_await loopback_client().fetch(std::move(req));
+  if (!res)
+    co_return unreachable_answer(res.error().code == "timed_out" ? std::string("The machine did not answer in time.")
+                                                                 : res.error().message);
+  MachineAnswer out;
+  out.status = res->status;
+  out.json = parse_lenient(res->body);
+  out.text = std::move(res->body);
+  if (auto* type = res->header("content-type")) out.content_type = *type;
+  co_return out;
+}
+
+Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
+                                     std::string path, std::optional<Json> body) {
+  std::optional<std::string> text;
+  if (body) {
+    try {
+      text = dump_compact(*body);
+    } catch (const std::exception&) {
+      text = "{}";
+    }
+  }
+  co_return co_await request_machine_host(std::move(vq), std::move(machine_id), std::move(method), std::move(path),
+                                          std::move(text), "application/json");
+}
+
+Task<Json> check_machine_host_through_tunnel(std::shared_ptr<VqState> vq, std::string machine_id) {
+  auto tunnel = find_machine_tunnel(*vq, machine_id);
+  if (!tunnel) co_return Json{{"ok", false}, {"text", "Pelorcast has no tunnel to it."}, {"version", nullptr}};
+  TunnelView view = tunnel->view();
+  if (view.state == TunnelState::idle || view.state == TunnelState::connecting) {
+    std::string text = "Pelorcast is still connecting to it";
+    if (view.message && !view.message->empty()) text += " (" + without_final_ellipsis(*view.message) + ")";
+    text += ".";
+    co_return Json{{"ok", false}, {"text", text}, {"version", nullptr}, {"pending", true}};
+  }
+  if (view.base_url && view.token) {
+    if (!tunnel->port_is_ours(view.local_port))
+      co_return Json{{"ok", false},
+                     {"text", "No answer through the tunnel: its port is held by another program."},
+                     {"version", nullptr}};
+    HttpRequest req;
+    req.url = *view.base_url + "/api/host";
+    req.headers.emplace_back("Authorization", "Bearer " + *view.token);
+    req.timeout = kHostCheckLimit;
+    auto res = co_await loopback_client().fetch(std::move(req));
+    if (!res)
+      co_return Json{{"ok", false}, {"text", "No answer through the tunnel: " + res.error().message}, {"version", nullptr}};
+    if (res->status < 200 || res->status > 299)
+      co_return Json{{"ok", false},
+                     {"text", "Pelorcast there answered " + status_words(res->status) + " through the tunnel."},
+                     {"version", nullptr}};
+    Json out{{"ok", true}, {"text", "Pelorcast answers through the tunnel."}, {"version", nullptr}};
+    if (auto body = parse_lenient(res->body); body && body->is_object()) {
+      if (const Json* v = json_member(*body, "version"); v && v->is_string()) {
+        out["text"] = "Pelorcast " + v->get<std::string>() + " answers through the tunnel.";
+        out["version"] = *v;
+      }
+    }
+    out["warning"] = json_or_null(view.warning);
+    co_return out;
+  }
+  co_return Json{{"ok", false},
+                 {"text", view.message && !view.message->empty() ? *view.message : std::string("The tunnel is not up.")},
+                 {"version", nullptr}};
+}
+
+Json list_machines_json(VqState& vq) {
+  ensure_local_machine(vq.store(), std::nullopt);
+  std::vector<Machine> machines = list_machines(vq.store());
+  const std::string this_id = vq.this_machine_id();
+  auto holder_of = [&](const Machine& m) -> std::string {
+    for (const auto& other : machines)
+      if (other.kind == "local" && other.device_id == m.device_id) return other.name;
+    return "another device";
+  };
+  std::vector<Json> items;
+  for (const auto& m : machines) {
+    Json item = machine_json(m);
+    const bool is_this = m.id == this_id;
+    Json status, detail = nullptr, warning = nullptr;
+    if (is_this) {
+      status = "this";
+    } else if (keeps_here(vq, m)) {
+      auto tunnel = find_machine_tunnel(vq, m.id);
+      TunnelView view = tunnel ? tunnel->view() : TunnelView{};
+      status = m.kind == "local" ? "this" : machine_status_word(view.state);
+      detail = json_or_null(view.message);
+      if (view.state == TunnelState::up || view.state == TunnelState::degraded) warning = json_or_null(view.warning);
+    } else if (!m.host_id || m.host_id->empty()) {
+      status = "offline";
+      detail = holder_of(m) + " has not connected to the relay";
+    } else {
+      status = "connecting";
+      detail = "Through " + holder_of(m);
+    }
+    item["isThis"] = is_this;
+    item["status"] = std::move(status);
+    item["detail"] = std::move(detail);
+    item["warning"] = std::move(warning);
+    items.push_back(std::move(item));
+  }
+  order_machines(items);
+  Json list = Json::array();
+  for (auto& i : items) list.push_back(std::move(i));
+  return Json{{"machines", std::move(list)}, {"thisMachine", this_id}};
+}
+
+}  // namespace ax

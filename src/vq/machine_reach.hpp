@@ -1,0 +1,95 @@
+// How a machine is reached, and the calls that go there.
+//
+// A machine is this computer ("local", "dev-<this device>", or a row of
+// kind "local" kept here), an ssh machine this device keeps (through its
+// tunnel, machines/machine_tunnel.hpp, made on first use), or a machine
+// another device keeps (through that device's host on the relay, under
+// "/m/<machine>/..."). The relay road answers 503 {"error":"starting"}
+// until this host has a relay link.
+//
+// Calls to this computer go over loopback with the host's own port and
+// token; calls through a tunnel carry the machine host's token, and only
+// to a forward port whose listener is this user's. Bodies sent to a
+// machine's host are never logged (they carry secrets), nor is a token.
+//
+// Thread safety: free functions; resolve_machine_reach and the list read
+// the store (blocking: run them on the pool). The calls are coroutines
+// that do their blocking work on the pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/answer.hpp"
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "machines/machine_tunnel.hpp"
+
+namespace ax {
+
+class VqState;
+
+inline constexpr std::string_view kConnectingText = "Connecting to the machine…";
+
+struct Reach {
+  enum class Kind { local, tunnel, relay, unreachable };
+  Kind kind = Kind::unreachable;
+  std::string base_url;    // local, tunnel: "http://127.0.0.1:<port>"
+  std::string token;       // local, tunnel
+  std::uint16_t port = 0;  // local, tunnel: the loopback port behind base_url
+  std::string host_id;     // relay: the keeping device's relay host
+  std::string machine_id;  // relay: the id that device knows it by
+  std::string message;     // unreachable
+};
+
+// Blocks (the store).
+Reach resolve_machine_reach(VqState& vq, std::string_view machine_id, bool no_relay);
+
+// The machine's tunnel, made and started on first use (its first task
+// runs the tunnel, then asks the machine host about Claude Code).
+std::shared_ptr<MachineTunnel> ensure_machine_tunnel(VqState& vq, const Machine& machine);
+std::shared_ptr<MachineTunnel> find_machine_tunnel(VqState& vq, std::string_view machine_id);
+// Only for an ssh machine this device keeps: its tunnel is stopped and a
+// fresh one started. Blocks (the store).
+void restart_machine_tunnel(VqState& vq, std::string_view machine_id);
+// Ends every tunnel (the host's stop).
+void stop_machine_tunnels(VqState& vq);
+
+// The first task of a new tunnel.
+Task<void> check_machine_claude(std::weak_ptr<VqState> vq, std::shared_ptr<MachineTunnel> tunnel);
+
+struct MachineAnswer {
+  int status = 0;
+  std::string text;
+  std::optional<Json> json;
+  std::string content_type;  // as the machine host sent it; empty when none
+};
+
+// 503 {"error":"machine_unreachable","message"}.
+MachineAnswer unreachable_answer(std::string_view message);
+Json answer_json(const MachineAnswer& answer);
+// The answer as this host passes it on: its status, its JSON (null when
+// it was not JSON).
+Answer host_answer(const MachineAnswer& answer);
+
+// One request of this host's API at the machine's host. Never fails: every
+// failure is a 503 answer.
+Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
+                                     std::string path, std::optional<Json> body);
+// The same with a body as raw bytes (the front door's forwarding), sent
+// with `content_type` when not empty.
+Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
+                                         std::string path, std::optional<std::string> body,
+                                         std::string content_type);
+
+// {"ok","text","version"[,"warning"][,"pending"]}: whether the machine
+// host answers through the tunnel; starts nothing.
+Task<Json> check_machine_host_through_tunnel(std::shared_ptr<VqState> vq, std::string machine_id);
+
+// {"machines":[...],"thisMachine"} for GET /api/vq/machines. Blocks.
+Json list_machines_json(VqState& vq);
+
+}  // namespace ax

@@ -1,0 +1,241 @@
+// The ssh tunnel to a machine's host, driven through the fake ssh (which
+// forwards like ssh -N -L does) to a scripted machine host on loopback,
+// with the machine host readied by a stand-in and the waits on a clock
+// the test drives.
+#include "machines/machine_tunnel.hpp"
+
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+#include "support/test_support.hpp"
+#include "support/fake_machine_host.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::poll_until;
+using test::DrivenClock;
+using test::FakeMachineHost;
+using test::prepared_at;
+
+struct TunnelRig {
+  test::TempDir dir;
+  std::optional<ScopedEnv> ssh, script, log, config;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::shared_ptr<DrivenClock> clock = std::make_shared<DrivenClock>();
+  std::mutex mu;
+  std::vector<std::pair<TunnelState, std::string>> history;
+  std::shared_ptr<MachineTunnel> tunnel;
+
+  TunnelRig(std::uint16_t host_port, const Json& rules = Json::array(), std::function<bool(std::uint16_t)> ours = {}) {
+    test::write_text(dir / "script.json", dump_compact(Json{{"rules", rules}}));
+    ssh.emplace("PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string());
+    script.emplace("FAKE_SSH_SCRIPT", (dir / "script.json").string());
+    log.emplace("FAKE_SSH_LOG", (dir / "calls.jsonl").string());
+    config.emplace("PELORCAST_SSH_CONFIG", std::nullopt);
+    Machine m;
+    m.id = "ssh-rig";
+    m.kind = "ssh";
+    m.target = "ann@box";
+    TunnelDeps deps;
+    deps.ex = io.get_executor();
+    deps.prepare = [host_port](Machine, PrepareProgress progress) {
+      return prepared_at(host_port, "secret-token", std::move(progress));
+    };
+    auto clk = clock;
+    deps.sleep = [clk](std::chrono::milliseconds d) { return clk->sleep(d); };
+    deps.port_is_ours = std::move(ours);
+    deps.changed = [this] {
+      auto v = tunnel->view();
+      std::lock_guard lock(mu);
+      history.emplace_back(v.state, v.message.value_or(""));
+    };
+    tunnel = std::make_shared<MachineTunnel>(m, std::move(deps));
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~TunnelRig() {
+    tunnel->stop_machine_tunnel();
+    clock->released.set(1'000'000);
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  std::optional<std::string> run() {
+    auto f = boost::asio::co_spawn(io, tunnel->run_machine_tunnel(), boost::asio::use_future);
+    EXPECT_EQ(f.wait_for(120s), std::future_status::ready);
+    return f.get();
+  }
+  std::vector<std::pair<TunnelState, std::string>> seen() {
+    std::lock_guard lock(mu);
+    return history;
+  }
+  // The tunnel calls of the fake ssh (the call lines, not their input).
+  std::vector<Json> tunnel_calls() {
+    std::vector<Json> out;
+    const std::string text = test::read_text(dir / "calls.jsonl");
+    for (auto line : split_keeping_empty(text, '\n')) {
+      auto j = parse_lenient(line);
+      if (j && j->value("stdin", "") == "" && (*j)["args"].dump().find("\"-N\"") != std::string::npos)
+        out.push_back(*j);
+    }
+    return out;
+  }
+};
+
+std::string host_ok(const std::string& line) {
+  if (line.starts_with("GET /api/host ")) return test::http_reply(200, R"({"version":"9.9.9"})");
+  return test::http_reply(404, "nope");
+}
+
+TEST(TunnelPieces, StderrTailAndFailureMessages) {
+  std::string tail;
+  append_stderr_tail(tail, std::string(9999, 'a') + "é");
+  EXPECT_EQ(tail.size(), 2000u);
+  EXPECT_TRUE(tail.ends_with("é"));
+  std::string cut;
+  append_stderr_tail(cut, "x" + std::string(3, 'b') + "éé", 3);  // the cut falls inside the first é
+  EXPECT_EQ(cut, "é");
+
+  struct Case {
+    const char* error;
+    bool suffixed;
+  } cases[] = {{"ann@box: Permission denied (publickey).", true},
+               {"PERMISSION DENIED", true},
+               {"Connection refused", false},
+               {"The tunnel did not come up.", false}};
+  for (const auto& c : cases) {
+    std::string want = std::string(c.error) + (c.suffixed ? std::string(kTunnelPasswordsSuffix) : "");
+    EXPECT_EQ(tunnel_failure_message(c.error), want) << c.error;
+  }
+}
+
+TEST(MachineTunnel, ComesUpThroughTheForwardAndReconnectsWhenSshEnds) {
+  FakeMachineHost host(host_ok);
+  TunnelRig rig(host.port());
+  EXPECT_EQ(rig.run(), std::nullopt);
+  auto v = rig.tunnel->view();
+  EXPECT_EQ(v.state, TunnelState::up);
+  EXPECT_EQ(v.base_url, "http://127.0.0.1:" + std::to_string(v.local_port));
+  EXPECT_EQ(v.warning, "Pelorcast's service didn't start: no bus");
+  EXPECT_EQ(rig.tunnel->reconnect_delay_ms(), 2000u);
+  EXPECT_LT(rig.clock->shorts(), 61u);  // it answered once ssh listened
+  EXPECT_NE(host.server.last_request().find("Authorization: Bearer secret-token"), std::string::npos);
+  auto seen = rig.seen();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], std::pair(TunnelState::connecting, std::string("Connecting…")));
+  EXPECT_EQ(seen[1], std::pair(TunnelState::connecting, std::string("Looking at the machine…")));
+  EXPECT_EQ(seen.back(), std::pair(TunnelState::up, std::string()));
+  // The forward goes where the prepared host listens, and its token is
+  // nowhere on ssh's command line.
+  auto calls = rig.tunnel_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  std::string args = calls[0]["args"].dump();
+  EXPECT_NE(args.find(":127.0.0.1:" + std::to_string(host.server.port())), std::string::npos) << args;
+  EXPECT_NE(args.find("ExitOnForwardFailure=yes"), std::string::npos);
+  EXPECT_EQ(args.find("secret-token"), std::string::npos);
+
+  // ssh ends by itself: down, and one reconnect after 2 s brings it up.
+  ::kill(calls[0]["pid"].get<pid_t>(), SIGKILL);
+  ASSERT_TRUE(poll_until([&] { return rig.tunnel->view().state == TunnelState::down; }));
+  EXPECT_EQ(rig.tunnel->view().message, "The tunnel closed.");
+  ASSERT_TRUE(poll_until([&] { return rig.clock->longs().size() == 1; }));
+  EXPECT_EQ(rig.clock->longs(), std::vector<long>{2000});
+  rig.clock->released.set(1);
+  ASSERT_TRUE(poll_until([&] { return rig.tunnel->view().state == TunnelState::up; }));
+  EXPECT_EQ(rig.tunnel_calls().size(), 2u);
+  EXPECT_EQ(rig.tunnel->reconnect_delay_ms(), 2000u);
+}
+
+TEST(MachineTunnel, AHostThatNeverAnswersBacksOff) {
+  FakeMachineHost host([](const std::string&) { return test::http_reply(503, "later"); });
+  TunnelRig rig(host.port());
+  rig.clock->short_pause = 50ms;
+  EXPECT_EQ(rig.run(), "The tunnel did not come up.");
+  // 62 attempts, 250 ms apart; those before ssh listened sent nothing.
+  EXPECT_EQ(rig.clock->shorts(), 61u);
+  EXPECT_LE(host.count(), 62u);
+  EXPECT_GE(host.count(), 1u);
+  EXPECT_EQ(rig.tunnel->view().state, TunnelState::down);
+  EXPECT_EQ(rig.tunnel->view().message, "The tunnel did not come up.");
+  // The ssh of the failed run is ended.
+  auto first = rig.tunnel_calls();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(poll_until([&] { return test::process_gone(first[0]["pid"].get<pid_t>()); }));
+
+  rig.clock->short_pause = 5ms;
+  const std::vector<long> delays = {2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    ASSERT_TRUE(poll_until([&] { return rig.clock->longs().size() == i + 1; })) << i;
+    if (i + 1 < delays.size()) rig.clock->released.set(static_cast<int>(i + 1));
+  }
+  EXPECT_EQ(rig.clock->longs(), delays);
+  EXPECT_EQ(rig.clock->shorts(), 61u * delays.size());
+}
+
+TEST(MachineTunnel, SshRefusalsAndTheForwardPortOfAnotherUser) {
+  struct Case {
+    const char* stderr_text;
+    const char* result;
+    const char* message;
+  } cases[] = {
+      {"Warning: Permanently added 'box' (ED25519) to the list of known hosts.\r\nann@box: Permission denied "
+       "(publickey).\n",
+       "ann@box: Permission denied (publickey).",
+       "ann@box: Permission denied (publickey). — use a key or ssh-agent (passwords are not supported)."},
+      {"Warning: Permanently added 'box' (ED25519) to the list of known hosts.\n", "the tunnel closed",
+       "the tunnel closed"},
+  };
+  FakeMachineHost host(host_ok);
+  for (const auto& c : cases) {
+    TunnelRig rig(host.port(),
+                  Json::array({Json{{"match", "ann@box"}, {"stderr", c.stderr_text}, {"code", 255}}}));
+    EXPECT_EQ(rig.run(), c.result);
+    EXPECT_EQ(rig.tunnel->view().state, TunnelState::down);
+    EXPECT_EQ(rig.tunnel->view().message, c.message);
+  }
+  EXPECT_EQ(host.count(), 0u);
+
+  // A listener that is not this user's never gets the token.
+  TunnelRig rig(host.port(), Json::array(), [](std::uint16_t) { return false; });
+  rig.clock->short_pause = 5ms;
+  EXPECT_EQ(rig.run(), "The tunnel did not come up.");
+  EXPECT_EQ(host.count(), 0u);
+}
+
+TEST(MachineTunnel, TwoCallersShareOneRunAndAStopNeverReportsDown) {
+  FakeMachineHost host(host_ok);
+  TunnelRig rig(host.port());
+  auto a = boost::asio::co_spawn(rig.io, rig.tunnel->run_machine_tunnel(), boost::asio::use_future);
+  auto b = boost::asio::co_spawn(rig.io, rig.tunnel->run_machine_tunnel(), boost::asio::use_future);
+  ASSERT_EQ(a.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(a.get(), std::nullopt);
+  EXPECT_EQ(b.get(), std::nullopt);
+  auto calls = rig.tunnel_calls();
+  ASSERT_EQ(calls.size(), 1u);
+
+  rig.tunnel->stop_machine_tunnel();
+  EXPECT_TRUE(poll_until([&] { return test::process_gone(calls[0]["pid"].get<pid_t>()); }));
+  std::this_thread::sleep_for(200ms);  // room for a wrong "down" to arrive
+  for (const auto& [state, message] : rig.seen()) EXPECT_NE(state, TunnelState::down) << message;
+  EXPECT_TRUE(rig.clock->longs().empty());
+  EXPECT_EQ(rig.run(), "stopped");
+  EXPECT_EQ(rig.tunnel_calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ax

@@ -1,0 +1,288 @@
+// How machines are reached and what is sent there: the reach decision for
+// every kind of machine row, calls through a real tunnel (the fake ssh's
+// forward) to a scripted machine host, the host check, the Claude Code
+// check and the machine list.
+#include "vq/machine_reach.hpp"
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "store/machine_rows.hpp"
+#include "store/session_store.hpp"
+#include "support/fake_machine_host.hpp"
+#include "support/test_support.hpp"
+#include "vq/vq_state.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::poll_until;
+
+Task<PrepareOutcome> prepared_after_gate(std::shared_ptr<Watch<bool>> gate, std::uint16_t port,
+                                         PrepareProgress progress) {
+  progress("Looking at the machine…");
+  co_await gate->wait_until([](bool open) { return open; });
+  co_return co_await test::prepared_at(port, "machine-token", std::move(progress));
+}
+
+Machine row(std::string id, std::string kind, std::string device, std::optional<std::string> host_id,
+            std::string name) {
+  Machine m;
+  m.id = std::move(id);
+  m.kind = std::move(kind);
+  m.device_id = std::move(device);
+  m.host_id = std::move(host_id);
+  m.name = std::move(name);
+  if (m.kind == "ssh") m.target = "ann@box";
+  return m;
+}
+
+std::string doctor_and_host(const std::string& line, const std::string& doctor) {
+  if (line.starts_with("GET /api/host ")) return test::http_reply(200, R"({"version":"1.2.3"})");
+  if (line.starts_with("GET /api/doctor ")) return test::http_reply(200, doctor);
+  if (line.starts_with("GET /api/missing ")) return test::http_reply(404, "no such page");
+  if (line.starts_with("POST /api/echo ")) return test::http_reply(201, R"({"made":true})");
+  return test::http_reply(500, "{}");
+}
+
+struct ReachRig {
+  test::TempDir dir;
+  ScopedEnv ssh{"PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string()};
+  ScopedEnv script{"FAKE_SSH_SCRIPT", std::nullopt};
+  ScopedEnv log{"FAKE_SSH_LOG", std::nullopt};
+  ScopedEnv config{"PELORCAST_SSH_CONFIG", std::nullopt};
+  test::FakeMachineHost host{[](const std::string& line) { return doctor_and_host(line, R"({"found":true,"signedIn":true})"); }};
+  std::shared_ptr<Watch<bool>> gate = std::make_shared<Watch<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ours = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<test::DrivenClock> clock = std::make_shared<test::DrivenClock>();
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::shared_ptr<SessionStore> store;
+  std::shared_ptr<VqState> vq;
+
+  ReachRig() {
+    auto opened = open_session_store(dir.path(), "here");
+    EXPECT_TRUE(opened.has_value());
+    store = *opened;
+    put_machine_row(*store, row("ssh-kept", "ssh", "here", std::nullopt, "Box"), false);
+    put_machine_row(*store, row("ssh-far", "ssh", "other", std::nullopt, "Far"), false);
+    put_machine_row(*store, row("dev-other", "local", "other", "h-1", "Kim's laptop"), false);
+    put_machine_row(*store, row("ssh-relayed", "ssh", "other", "h-1", "relayed"), false);
+    put_machine_row(*store, row("ssh-stray", "ssh", "third", std::nullopt, "stray"), false);
+    VqStateDeps deps;
+    deps.store = store;
+    deps.device_id = "here";
+    deps.ex = io.get_executor();
+    auto g = gate;
+    auto port = host.port();
+    deps.tunnel.prepare = [g, port](Machine, PrepareProgress progress) {
+      return prepared_after_gate(g, port, std::move(progress));
+    };
+    auto clk = clock;
+    deps.tunnel.sleep = [clk](std::chrono::milliseconds d) { return clk->sleep(d); };
+    auto o = ours;
+    deps.tunnel.port_is_ours = [o](std::uint16_t) { return o->load(); };
+    vq = std::make_shared<VqState>(std::move(deps));
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~ReachRig() {
+    stop_machine_tunnels(*vq);
+    gate->set(true);
+    clock->released.set(1'000'000);
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  template <class T>
+  T wait(Task<T> task) {
+    auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    EXPECT_EQ(f.wait_for(120s), std::future_status::ready);
+    return f.get();
+  }
+  MachineAnswer call(std::string id, std::string method, std::string path, std::optional<Json> body = std::nullopt) {
+    return wait(call_machine_api(vq, std::move(id), std::move(method), std::move(path), std::move(body)));
+  }
+  Json check(std::string id) { return wait(check_machine_host_through_tunnel(vq, std::move(id))); }
+  TunnelView tunnel_view(const std::string& id) {
+    auto t = find_machine_tunnel(*vq, id);
+    return t ? t->view() : TunnelView{};
+  }
+  Json list_item(const std::string& id) {
+    const Json list = list_machines_json(*vq);
+    for (const auto& item : list["machines"])
+      if (item["id"] == id) return item;
+    return nullptr;
+  }
+};
+
+TEST(MachineReach, EveryKindOfMachine) {
+  ReachRig rig;
+  struct Case {
+    const char* id;
+    bool no_relay;
+    Reach::Kind kind;
+    const char* text;  // message, or relay "<host>/<machine>"
+  } cases[] = {
+      {"local", false, Reach::Kind::local, ""},
+      {"dev-here", false, Reach::Kind::local, ""},
+      {"ssh-none", false, Reach::Kind::unreachable, "That machine is not known here."},
+      {"ssh-far", true, Reach::Kind::unreachable, "That machine is reached through its own device."},
+      {"ssh-far", false, Reach::Kind::unreachable, "The device that runs it has not connected to the relay yet."},
+      {"dev-other", false, Reach::Kind::relay, "h-1/local"},
+      {"ssh-relayed", false, Reach::Kind::relay, "h-1/ssh-relayed"},
+  };
+  for (const auto& c : cases) {
+    Reach r = resolve_machine_reach(*rig.vq, c.id, c.no_relay);
+    EXPECT_EQ(r.kind, c.kind) << c.id;
+    if (c.kind == Reach::Kind::unreachable) EXPECT_EQ(r.message, c.text) << c.id;
+    if (c.kind == Reach::Kind::relay) EXPECT_EQ(r.host_id + "/" + r.machine_id, c.text) << c.id;
+  }
+  EXPECT_EQ(find_machine_tunnel(*rig.vq, "ssh-far"), nullptr);  // no tunnel for another device's machine
+  EXPECT_EQ(rig.call("ssh-relayed", "GET", "/api/host").json, (Json{{"error", "starting"}}));
+  EXPECT_EQ(rig.call("ssh-relayed", "GET", "/api/host").status, 503);
+
+  // Never reached: the host check starts nothing.
+  EXPECT_EQ(rig.check("ssh-kept"),
+            (Json{{"ok", false}, {"text", "Pelorcast has no tunnel to it."}, {"version", nullptr}}));
+  EXPECT_EQ(find_machine_tunnel(*rig.vq, "ssh-kept"), nullptr);
+  EXPECT_EQ(rig.list_item("ssh-kept")["status"], "connecting");
+  EXPECT_EQ(rig.list_item("ssh-kept")["detail"], nullptr);
+
+  // Connecting: the call answers with the progress text; one tunnel.
+  auto first = rig.call("ssh-kept", "GET", "/api/host");
+  EXPECT_EQ(first.status, 503);
+  auto tunnel = find_machine_tunnel(*rig.vq, "ssh-kept");
+  ASSERT_NE(tunnel, nullptr);
+  ASSERT_TRUE(poll_until([&] { return rig.tunnel_view("ssh-kept").message == "Looking at the machine…"; }));
+  auto connecting = rig.call("ssh-kept", "GET", "/api/host");
+  EXPECT_EQ(connecting.json, (Json{{"error", "machine_unreachable"}, {"message", "Looking at the machine…"}}));
+  EXPECT_EQ(find_machine_tunnel(*rig.vq, "ssh-kept"), tunnel);
+  EXPECT_EQ(rig.check("ssh-kept"), (Json{{"ok", false},
+                                         {"text", "Pelorcast is still connecting to it (Looking at the machine)."},
+                                         {"version", nullptr},
+                                         {"pending", true}}));
+  Json item = rig.list_item("ssh-kept");
+  EXPECT_EQ(item["status"], "bootstrapping");
+  EXPECT_EQ(item["detail"], "Looking at the machine…");
+  EXPECT_EQ(item["isThis"], false);
+
+  // Up: calls go through the tunnel with the machine host's token.
+  rig.gate->set(true);
+  ASSERT_TRUE(poll_until([&] { return rig.host.count_of("GET /api/doctor ") == 1; })) << rig.list_item("ssh-kept").dump() << rig.host.count();
+  ASSERT_TRUE(poll_until([&] { return rig.list_item("ssh-kept")["status"] == "connected"; }));
+  item = rig.list_item("ssh-kept");
+  EXPECT_EQ(item["detail"], nullptr);
+  EXPECT_EQ(item["warning"], "Pelorcast's service didn't start: no bus");
+  auto ok = rig.call("ssh-kept", "GET", "/api/host");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.json, (Json{{"version", "1.2.3"}}));
+  EXPECT_NE(rig.host.requests().back().find("Authorization: Bearer machine-token\r\n"), std::string::npos);
+  auto made = rig.call("ssh-kept", "POST", "/api/echo", Json{{"agentSecret", "s"}});
+  EXPECT_EQ(made.status, 201);
+  EXPECT_EQ(host_answer(made).body, (Json{{"made", true}}));
+  const std::string posted = rig.host.requests().back();
+  EXPECT_NE(posted.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_TRUE(posted.ends_with(R"({"agentSecret":"s"})")) << posted;
+  auto missing = rig.call("ssh-kept", "GET", "/api/missing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.text, "no such page");
+  EXPECT_EQ(missing.json, std::nullopt);
+  EXPECT_EQ(answer_json(missing), Json());
+
+  // The host check, by what the machine host answers.
+  struct Check {
+    int status;
+    const char* body;
+    Json want;
+  } checks[] = {
+      {200, R"({"version":"1.2.3"})",
+       Json{{"ok", true}, {"text", "Pelorcast 1.2.3 answers through the tunnel."}, {"version", "1.2.3"},
+            {"warning", "Pelorcast's service didn't start: no bus"}}},
+      {200, R"({"version":7})",
+       Json{{"ok", true}, {"text", "Pelorcast answers through the tunnel."}, {"version", nullptr},
+            {"warning", "Pelorcast's service didn't start: no bus"}}},
+      {200, "not json",
+       Json{{"ok", true}, {"text", "Pelorcast answers through the tunnel."}, {"version", nullptr},
+            {"warning", "Pelorcast's service didn't start: no bus"}}},
+      {401, "{}",
+       Json{{"ok", false}, {"text", "Pelorcast there answered 401 Unauthorized through the tunnel."}, {"version", nullptr}}},
+  };
+  for (const auto& c : checks) {
+    rig.host.set_answer([&c](const std::string&) { return test::http_reply(c.status, c.body); });
+    EXPECT_EQ(rig.check("ssh-kept"), c.want) << c.body;
+  }
+
+  // A forward port whose listener is not this user's never gets the token.
+  const std::size_t asked = rig.host.count();
+  rig.ours->store(false);
+  auto refused = rig.call("ssh-kept", "GET", "/api/host");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json.value_or(Json())["message"], "The tunnel's port is held by another program.");
+  EXPECT_EQ(rig.check("ssh-kept")["ok"], false);
+  EXPECT_EQ(rig.host.count(), asked);
+}
+
+TEST(MachineReach, ClaudeCodeCheckAndTheList) {
+  ReachRig rig;
+  rig.gate->set(true);
+  struct Case {
+    const char* doctor;
+    const char* status;
+    Json detail;
+  } cases[] = {
+      {R"({"found":false,"signedIn":true})", "needs_claude", "Claude Code is not installed there."},
+      {R"({"found":"yes","signedIn":0})", "needs_claude", "Claude Code is not signed in there."},
+      {R"([1])", "needs_claude", "Claude Code is not installed there."},
+      {R"({"found":1,"signedIn":{}})", "connected", nullptr},
+      {"not json", "connected", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string doctor = c.doctor;
+    rig.host.set_answer([doctor](const std::string& line) { return doctor_and_host(line, doctor); });
+    const std::size_t asked = rig.host.count_of("GET /api/doctor ");
+    restart_machine_tunnel(*rig.vq, "ssh-kept");
+    ASSERT_TRUE(poll_until([&] { return rig.host.count_of("GET /api/doctor ") == asked + 1; })) << c.doctor;
+    ASSERT_TRUE(poll_until([&] {
+      Json item = rig.list_item("ssh-kept");
+      return item["status"] == c.status && item["detail"] == c.detail;
+    })) << c.doctor << " " << rig.list_item("ssh-kept").dump();
+  }
+  // Restarting is only for ssh machines this device keeps.
+  restart_machine_tunnel(*rig.vq, "ssh-far");
+  EXPECT_EQ(find_machine_tunnel(*rig.vq, "ssh-far"), nullptr);
+
+  Json list = list_machines_json(*rig.vq);
+  EXPECT_EQ(list["thisMachine"], "dev-here");
+  std::vector<std::string> order;
+  for (const auto& item : list["machines"]) order.push_back(item["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"dev-here", "ssh-kept", "ssh-far", "dev-other", "ssh-relayed", "ssh-stray"}));
+  EXPECT_EQ(list["machines"][0]["status"], "this");
+  EXPECT_EQ(list["machines"][0]["isThis"], true);
+  struct Other {
+    const char* id;
+    const char* status;
+    const char* detail;
+  } others[] = {
+      {"ssh-far", "offline", "Kim's laptop has not connected to the relay"},
+      {"ssh-relayed", "connecting", "Through Kim's laptop"},
+      {"ssh-stray", "offline", "another device has not connected to the relay"},
+  };
+  for (const auto& o : others) {
+    Json item = rig.list_item(o.id);
+    EXPECT_EQ(item["status"], o.status) << o.id;
+    EXPECT_EQ(item["detail"], o.detail) << o.id;
+    EXPECT_EQ(item["warning"], nullptr) << o.id;
+  }
+}
+
+}  // namespace
+}  // namespace ax
