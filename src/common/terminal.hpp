@@ -1,0 +1,36 @@
+// Opening a command line in a terminal window for the person (a sign-in
+// that needs a keyboard), and quoting one word for a POSIX shell.
+//
+// `open_in_terminal` runs `sh -c` with x-terminal-emulator, then
+// gnome-terminal, then xterm, each given the command as one quoted word;
+// the shell is the leader of its own process group and is left running
+// (the terminal stays as long as the person keeps it), reaped in the
+// background. With PELORCAST_TERMINAL exactly "record" nothing is opened:
+// the command line is appended to the log file (created 0600: the lines
+// may name accounts and hosts), and the call counts as opened.
+//
+// Thread safety: free functions; the pattern is compiled once.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/blocking.hpp"
+
+namespace ax {
+
+// The text unchanged when it is one or more letters, digits, marks, "_"
+// and @ % + = : , . / - (any script's letters); otherwise in apostrophes,
+// each apostrophe inside written '\''. The empty text gives ''.
+std::string shell_quote_word(std::string_view text);
+
+// "x-terminal-emulator -e sh -c Q || gnome-terminal -- sh -c Q || xterm -e sh -c Q".
+std::string terminal_opening_line(std::string_view command);
+
+// True when a terminal opened: the shell still runs after 1.5 s, or it
+// ended with 0 within them; false when it could not start or failed.
+Task<bool> open_in_terminal(std::string command, std::optional<std::filesystem::path> log_file);
+
+}  // namespace ax

@@ -1,0 +1,93 @@
+// Opening a command in a terminal, against the fake terminal programs of
+// tests/fakes/terminal linked into a folder that stands first on PATH.
+#include "common/terminal.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+
+TEST(ShellQuoteWord, PlainWordsStayAndOthersAreQuoted) {
+  struct Case {
+    const char* text;
+    const char* word;
+  } cases[] = {
+      {"/home/ann/.local/bin/claude", "/home/ann/.local/bin/claude"},
+      {"ann@box:2222,x=y+1%", "ann@box:2222,x=y+1%"},
+      {"é", "é"},
+      {"名前_1", "名前_1"},
+      {"", "''"},
+      {"two words", "'two words'"},
+      {"it's", "'it'\\''s'"},
+      {"$(id) `id` $HOME", "'$(id) `id` $HOME'"},
+      {"a\nb", "'a\nb'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_quote_word(c.text), c.word) << c.text;
+}
+
+// A PATH whose first folder holds the fake under the given names only.
+struct Terminals {
+  test::TempDir dir;
+  std::optional<ScopedEnv> path, log, mode, record;
+  Terminals(std::initializer_list<const char*> names, const char* how) {
+    fs::create_directories(dir / "bin");
+    for (const char* n : names) fs::create_symlink(test::source_dir() / "tests/fakes/terminal/terminal", dir / "bin" / n);
+    path.emplace("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+    log.emplace("FAKE_TERMINAL_LOG", (dir / "log").string());
+    mode.emplace("FAKE_TERMINAL_MODE", how);
+    record.emplace("PELORCAST_TERMINAL", std::nullopt);
+  }
+  std::string seen() { return fs::exists(dir / "log") ? test::read_text(dir / "log") : ""; }
+};
+
+TEST(OpenInTerminal, TheChainAndWhatCountsAsOpened) {
+  const std::string command = R"~(ssh -t ann@box 'claude "$(id)" $HOME')~";
+  {
+    Terminals t({"gnome-terminal", "xterm"}, "ok");
+    EXPECT_TRUE(test::run_task(open_in_terminal(command, std::nullopt)));
+    // No x-terminal-emulator: gnome-terminal got the command as one word.
+    EXPECT_EQ(t.seen(), "gnome-terminal\narg: --\narg: sh\narg: -c\narg: " + command + "\n");
+  }
+  {
+    Terminals t({"x-terminal-emulator", "gnome-terminal", "xterm"}, "sleep");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::run_task(open_in_terminal(command, std::nullopt)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_EQ(t.seen(), "x-terminal-emulator\narg: -e\narg: sh\narg: -c\narg: " + command + "\n");
+  }
+  {
+    Terminals t({"x-terminal-emulator", "gnome-terminal", "xterm"}, "fail");
+    EXPECT_FALSE(test::run_task(open_in_terminal(command, std::nullopt)));
+    EXPECT_NE(t.seen().find("xterm\n"), std::string::npos);  // every one was tried
+  }
+  {
+    Terminals t({}, "ok");
+    ScopedEnv path("PATH", (t.dir / "bin").string());  // no terminal, no sh either
+    EXPECT_FALSE(test::run_task(open_in_terminal(command, std::nullopt)));
+  }
+}
+
+TEST(OpenInTerminal, RecordModeAppendsInCallOrderToAPrivateFile) {
+  Terminals t({"x-terminal-emulator"}, "ok");
+  ScopedEnv record("PELORCAST_TERMINAL", "record");
+  const fs::path file = t.dir / "terminal.log";
+  EXPECT_TRUE(test::run_task(open_in_terminal("first 'one'", file)));
+  EXPECT_TRUE(test::run_task(open_in_terminal("second", file)));
+  EXPECT_TRUE(test::run_task(open_in_terminal("no file", std::nullopt)));
+  EXPECT_EQ(test::read_text(file), "first 'one'\nsecond\n");
+  EXPECT_EQ(test::file_mode(file) & 0777, 0600u);
+  EXPECT_EQ(t.seen(), "");  // nothing opened
+  ScopedEnv other("PELORCAST_TERMINAL", "Record");  // only the exact word records
+  EXPECT_TRUE(test::run_task(open_in_terminal("opened", file)));
+  EXPECT_EQ(test::read_text(file), "first 'one'\nsecond\n");
+}
+
+}  // namespace
+}  // namespace ax
