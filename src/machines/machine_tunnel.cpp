@@ -175,16 +175,18 @@ Task<std::optional<std::string>> MachineTunnel::run_machine_tunnel() {
   }
   set_tunnel_state(TunnelState::connecting, "Connecting…");
   std::optional<std::string> result = co_await open_machine_tunnel();
-  guard = AsyncLock::Guard();
-  if (result && !stopped()) {
-    set_tunnel_state(TunnelState::down, tunnel_failure_message(*result));
-    schedule_tunnel_reconnect();
-  }
+  // The result is in place before the lock goes: a caller that waited for
+  // it takes this run's result instead of starting ssh again.
   {
     std::lock_guard lock(mu_);
     last_result_ = result;
   }
   runs_completed_.fetch_add(1);
+  guard = AsyncLock::Guard();
+  if (result && !stopped()) {
+    set_tunnel_state(TunnelState::down, tunnel_failure_message(*result));
+    schedule_tunnel_reconnect();
+  }
   co_return result;
 }
 
