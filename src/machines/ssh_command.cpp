@@ -4,9 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <re2/re2.h>
@@ -172,7 +174,12 @@ std::vector<std::string> ssh_lines_without_noise(std::string_view text) {
   return out;
 }
 
-Task<SshRunOutcome> run_ssh_program(ChildCommand command, SshRunOptions options) {
+namespace {
+
+// The run itself. Its pipes, exit wait and timers complete into one
+// composition of `&&` and `||`, whose shared state is not safe against two
+// threads finishing branches at once: it runs on a strand of its own.
+Task<SshRunOutcome> run_ssh_program_serially(ChildCommand command, SshRunOptions options) {
   auto ex = co_await asio::this_coro::executor;
   SpawnSpec spec{std::move(command.program), std::move(command.args), std::nullopt, std::nullopt,
                  options.input.has_value(), options.pipe_stdout, true};
@@ -215,6 +222,14 @@ Task<SshRunOutcome> run_ssh_program(ChildCommand command, SshRunOptions options)
   result.out = decode_utf8_lossy(out);
   result.err_tail = decode_utf8_lossy(err);
   co_return result;
+}
+
+}  // namespace
+
+Task<SshRunOutcome> run_ssh_program(ChildCommand command, SshRunOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex), run_ssh_program_serially(std::move(command), std::move(options)),
+                                    asio::use_awaitable);
 }
 
 Task<Result<std::string>> run_ssh_command(const Machine& machine, std::string command,

@@ -143,8 +143,12 @@ TEST(MachineReach, EveryKindOfMachine) {
   for (const auto& c : cases) {
     Reach r = resolve_machine_reach(*rig.vq, c.id, c.no_relay);
     EXPECT_EQ(r.kind, c.kind) << c.id;
-    if (c.kind == Reach::Kind::unreachable) EXPECT_EQ(r.message, c.text) << c.id;
-    if (c.kind == Reach::Kind::relay) EXPECT_EQ(r.host_id + "/" + r.machine_id, c.text) << c.id;
+    if (c.kind == Reach::Kind::unreachable) {
+      EXPECT_EQ(r.message, c.text) << c.id;
+    }
+    if (c.kind == Reach::Kind::relay) {
+      EXPECT_EQ(r.host_id + "/" + r.machine_id, c.text) << c.id;
+    }
   }
   EXPECT_EQ(find_machine_tunnel(*rig.vq, "ssh-far"), nullptr);  // no tunnel for another device's machine
   EXPECT_EQ(rig.call("ssh-relayed", "GET", "/api/host").json, (Json{{"error", "starting"}}));
