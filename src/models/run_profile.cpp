@@ -70,7 +70,11 @@ std::string resolve_profile_id(const ModelsFile& file, const std::string& id) {
 
 std::optional<ModelProfile> find_profile(const ModelsStore& store, const std::string& id,
                                          const std::optional<SpaceTeam>& space) {
-  ModelsFile file = load_models_file(store);
+  return find_profile_in(load_models_file(store), store, id, space);
+}
+
+std::optional<ModelProfile> find_profile_in(const ModelsFile& file, const ModelsStore& store, const std::string& id,
+                                            const std::optional<SpaceTeam>& space) {
   std::string wanted = resolve_profile_id(file, id);
   auto accounts = store.claude_accounts ? store.claude_accounts(space) : usual_login_only(space);
   for (auto& p : space_profiles_from(file, std::move(accounts), space))

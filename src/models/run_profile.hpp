@@ -44,6 +44,9 @@ std::string resolve_profile_id(const ModelsFile& file, const std::string& id);
 // Blocks. The profile of space_profiles with the id after accountMap, or none.
 std::optional<ModelProfile> find_profile(const ModelsStore& store, const std::string& id,
                                          const std::optional<SpaceTeam>& space);
+// find_profile on a file already read (the accounts are still asked).
+std::optional<ModelProfile> find_profile_in(const ModelsFile& file, const ModelsStore& store, const std::string& id,
+                                            const std::optional<SpaceTeam>& space);
 
 // Blocks. The default choice of a space: its `spaceDefaults` entry, else
 // `defaults`, settled against the space's profiles. When the stored profile

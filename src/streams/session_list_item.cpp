@@ -52,7 +52,8 @@ Json session_list_item(const SessionListDeps& deps, const Json& stored) {
   if (deps.models) {
     std::optional<SpaceTeam> space;
     if (session.space) space = SpaceTeam{session.space->id, session.space->name, session.space->slug};
-    profile = find_profile(*deps.models, session.choice.profile, space);
+    profile = deps.models_file ? find_profile_in(*deps.models_file, *deps.models, session.choice.profile, space)
+                               : find_profile(*deps.models, session.choice.profile, space);
   }
   if (profile) item["profileLabel"] = profile->label;
   else if (session.profile_label) item["profileLabel"] = *session.profile_label;

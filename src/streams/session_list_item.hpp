@@ -31,6 +31,8 @@ struct SessionListDeps {
   std::shared_ptr<SessionStore> store;
   std::shared_ptr<SessionHubs> hubs;  // none: no session has a hub
   std::optional<ModelsStore> models;  // none: no profile is resolved
+  // `models.json` as read once for a whole list; none: each item reads it.
+  std::optional<ModelsFile> models_file;
   // The signed-in person and teams: a session of a team left is `former`.
   AccountSnapshot account;
   // What the event service link knows of a session's waits; none: nothing.

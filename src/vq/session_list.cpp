@@ -104,7 +104,8 @@ Json list_space_sessions(VqState& vq, const AccountSnapshot& account, const Sess
   });
   order_sessions_by_activity(chosen);
 
-  const SessionListDeps deps = vq.list_deps(account);
+  SessionListDeps deps = vq.list_deps(account);
+  if (deps.models && !chosen.empty()) deps.models_file = load_models_file(*deps.models);
   Json items = Json::array();
   for (const auto& s : chosen) items.push_back(session_list_item(deps, s.stored));
 
