@@ -9,93 +9,36 @@
 
 namespace ax::speech {
 
-namespace {
-
-using records::need_objects;
-using records::need_string;
-using records::need_u64;
-
-Result<Part> read_part(const Json& o) {
-  Part p;
-  auto name = need_string(o, "name");
-  if (!name) return std::unexpected(name.error());
-  auto offset = need_u64(o, "offset");
-  if (!offset) return std::unexpected(offset.error());
-  auto size = need_u64(o, "size");
-  if (!size) return std::unexpected(size.error());
-  auto sha = need_string(o, "sha256");
-  if (!sha) return std::unexpected(sha.error());
-  auto packed = need_u64(o, "packed");
-  if (!packed) return std::unexpected(packed.error());
-  auto packed_sha = need_string(o, "packed_sha256");
-  if (!packed_sha) return std::unexpected(packed_sha.error());
-  p.name = std::move(*name);
-  p.offset = *offset;
-  p.size = *size;
-  p.sha256 = std::move(*sha);
-  p.packed = *packed;
-  p.packed_sha256 = std::move(*packed_sha);
-  if (const Json* set = json_member(o, "set"); set != nullptr && !set->is_null()) {
-    if (!set->is_string()) return std::unexpected(records::wrong_type("set", "a string or null"));
-    p.set = set->get<std::string>();
-  }
-  return p;
+// The manifest's member lists (common/json_record.hpp): every member is
+// needed except a part's `set`, which may also be null.
+constexpr auto json_members(std::type_identity<Part>) {
+  return std::tuple{json_field("name", &Part::name).required(),     json_field("offset", &Part::offset).required(),
+                    json_field("size", &Part::size).required(),     json_field("sha256", &Part::sha256).required(),
+                    json_field("packed", &Part::packed).required(), json_field("packed_sha256", &Part::packed_sha256).required(),
+                    json_field("set", &Part::set)};
 }
-
-Result<SetFile> read_file(const Json& o) {
-  SetFile f;
-  auto path = need_string(o, "path");
-  if (!path) return std::unexpected(path.error());
-  auto size = need_u64(o, "size");
-  if (!size) return std::unexpected(size.error());
-  auto sha = need_string(o, "sha256");
-  if (!sha) return std::unexpected(sha.error());
-  auto parts = need_objects<Part>(o, "parts", read_part);
-  if (!parts) return std::unexpected(parts.error());
-  f.path = std::move(*path);
-  f.size = *size;
-  f.sha256 = std::move(*sha);
-  f.parts = std::move(*parts);
-  return f;
+constexpr auto json_members(std::type_identity<SetFile>) {
+  return std::tuple{json_field("path", &SetFile::path).required(), json_field("size", &SetFile::size).required(),
+                    json_field("sha256", &SetFile::sha256).required(), json_field("parts", &SetFile::parts).required()};
 }
-
-Result<ModelLicense> read_license(const Json& o) {
-  ModelLicense l;
-  for (auto [key, field] : {std::pair{"covers", &l.covers}, std::pair{"model", &l.model},
-                            std::pair{"license", &l.license}, std::pair{"source", &l.source}}) {
-    auto value = need_string(o, key);
-    if (!value) return std::unexpected(value.error());
-    *field = std::move(*value);
-  }
-  return l;
+constexpr auto json_members(std::type_identity<ModelLicense>) {
+  return std::tuple{json_field("covers", &ModelLicense::covers).required(),
+                    json_field("model", &ModelLicense::model).required(),
+                    json_field("license", &ModelLicense::license).required(),
+                    json_field("source", &ModelLicense::source).required()};
 }
-
-}  // namespace
+constexpr auto json_members(std::type_identity<Manifest>) {
+  return std::tuple{json_field("set", &Manifest::set).required(),       json_field("created", &Manifest::created).required(),
+                    json_field("size", &Manifest::size).required(),     json_field("packed", &Manifest::packed).required(),
+                    json_field("files", &Manifest::files).required(), json_field("licenses", &Manifest::licenses).required()};
+}
 
 Result<Manifest> parse_manifest(std::string_view text) {
   auto root = records::parse_object_text(text);
   if (!root) return std::unexpected(root.error());
-  const Json& o = *root;
-  Manifest m;
-  auto set = need_string(o, "set");
-  if (!set) return std::unexpected(set.error());
-  auto created = need_string(o, "created");
-  if (!created) return std::unexpected(created.error());
-  auto size = need_u64(o, "size");
-  if (!size) return std::unexpected(size.error());
-  auto packed = need_u64(o, "packed");
-  if (!packed) return std::unexpected(packed.error());
-  auto files = need_objects<SetFile>(o, "files", read_file);
-  if (!files) return std::unexpected(files.error());
-  auto licenses = need_objects<ModelLicense>(o, "licenses", read_license);
-  if (!licenses) return std::unexpected(licenses.error());
-  m.set = std::move(*set);
-  m.created = std::move(*created);
-  m.size = *size;
-  m.packed = *packed;
-  m.files = std::move(*files);
-  m.licenses = std::move(*licenses);
-  return m;
+  auto manifest = read_json_record<Manifest>(*root);
+  if (!manifest) return std::unexpected(records::record_fault_error(manifest.error()));
+  return std::move(*manifest);
 }
 
 const std::string& part_set(const Manifest& manifest, const Part& part) {

@@ -28,20 +28,6 @@ namespace fs = std::filesystem;
 // Far above 200 words and 200 pairs; a larger file is not one of ours.
 constexpr std::uint64_t kMaxFileBytes = 16 * 1024 * 1024;
 
-Result<Pair> read_pair(const Json& o) {
-  auto id = records::need_string(o, "id");
-  if (!id) return std::unexpected(id.error());
-  auto heard = records::need_string(o, "heard");
-  if (!heard) return std::unexpected(heard.error());
-  auto meant = records::need_string(o, "meant");
-  if (!meant) return std::unexpected(meant.error());
-  auto count = records::need_u32(o, "count");
-  if (!count) return std::unexpected(count.error());
-  auto last_at = records::need_u64(o, "lastAt");
-  if (!last_at) return std::unexpected(last_at.error());
-  return Pair{std::move(*id), std::move(*heard), std::move(*meant), *count, *last_at};
-}
-
 // What stands at `path` now: nothing, a vocabulary, or something else.
 enum class OnDisk { Missing, Valid, Invalid };
 
@@ -87,38 +73,12 @@ std::string first_scalars(std::string_view text, std::size_t count) {
 std::optional<LocalFile> parse_vocabulary(std::string_view text) {
   auto root = records::parse_object_text(text);
   if (!root) return std::nullopt;
-  LocalFile file;
-  if (json_member(*root, "words") != nullptr) {
-    auto words = records::need_strings(*root, "words");
-    if (!words) return std::nullopt;
-    file.words = std::move(*words);
-  }
-  if (json_member(*root, "pairs") != nullptr) {
-    auto pairs = records::need_objects<Pair>(*root, "pairs", read_pair);
-    if (!pairs) return std::nullopt;
-    file.pairs = std::move(*pairs);
-  }
-  return file;
+  auto file = read_json_record<LocalFile>(*root);
+  if (!file) return std::nullopt;
+  return std::move(*file);
 }
 
-std::string vocabulary_text(const LocalFile& file) {
-  Json words = Json::array();
-  for (const auto& word : file.words) words.push_back(word);
-  Json pairs = Json::array();
-  for (const Pair& p : file.pairs) {
-    Json o = Json::object();
-    o["id"] = p.id;
-    o["heard"] = p.heard;
-    o["meant"] = p.meant;
-    o["count"] = p.count;
-    o["lastAt"] = p.last_at;
-    pairs.push_back(std::move(o));
-  }
-  Json root = Json::object();
-  root["words"] = std::move(words);
-  root["pairs"] = std::move(pairs);
-  return dump_pretty(root);
-}
+std::string vocabulary_text(const LocalFile& file) { return dump_pretty(write_json_record(file)); }
 
 LocalFile load_vocabulary(const fs::path& path) {
   auto hold = lock_path(path);

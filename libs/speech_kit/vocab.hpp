@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json_record.hpp"
 
 namespace ax::speech {
 
@@ -36,12 +37,22 @@ struct Pair {
   std::uint64_t last_at = 0;  // Unix ms of the last confirmation ("lastAt")
   friend bool operator==(const Pair&, const Pair&) = default;
 };
+// Every member is needed (common/json_record.hpp).
+constexpr auto json_members(std::type_identity<Pair>) {
+  return std::tuple{json_field("id", &Pair::id).required(), json_field("heard", &Pair::heard).required(),
+                    json_field("meant", &Pair::meant).required(), json_field("count", &Pair::count).required(),
+                    json_field("lastAt", &Pair::last_at).required()};
+}
 
 struct LocalFile {
   std::vector<std::string> words;  // in the order the person gave them
   std::vector<Pair> pairs;         // newest confirmation first
   friend bool operator==(const LocalFile&, const LocalFile&) = default;
 };
+// Both lists may be absent (empty); both are always written.
+constexpr auto json_members(std::type_identity<LocalFile>) {
+  return std::tuple{json_field("words", &LocalFile::words), json_field("pairs", &LocalFile::pairs)};
+}
 
 struct HeardMeant {
   std::string heard;

@@ -83,6 +83,10 @@ TEST(ParseManifest, TableOfAcceptedAndRejectedTexts) {
   auto missing = parse_manifest(replaced(R"("licenses")", R"("licences")"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("licenses"), std::string::npos);  // names the key
+  auto nested = parse_manifest(replaced(R"("offset": 0)", R"("offset": 1.5)"));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().code, "bad_json");
+  EXPECT_NE(nested.error().message.find("files.parts.offset"), std::string::npos) << nested.error().message;
 }
 
 TEST(ParseManifest, PartSetDecidesTheSiteFolder) {
