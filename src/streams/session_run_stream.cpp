@@ -41,11 +41,6 @@ namespace {
 
 using Kind = StreamEvent::Kind;
 
-struct HistoryRead {
-  TranscriptHistory history;
-  std::optional<TranscriptFileId> file;
-};
-
 class RunStream {
  public:
   RunStream(std::shared_ptr<WebSocketConnection> socket, std::string session_id, RunStreamServices services,
@@ -56,14 +51,11 @@ class RunStream {
         inbox_(std::move(inbox)),
         ex_(std::move(ex)) {}
 
-  ~RunStream() {
-    drop_run();
-    if (follower_) follower_->stop();
-  }
+  ~RunStream() { drop_run(); }
 
   void send(const Json& v) { send_json_text(*socket_, v); }
 
-  // The transcript as it is now; the history from its file and a follower,
+  // The transcript as it is now; the history from its file and its feed,
   // or an empty history when there is no file yet.
   Task<void> open_transcript() {
     auto path = co_await find_transcript();
@@ -99,7 +91,7 @@ class RunStream {
     }
     if (run->subscribe) {
       std::weak_ptr<WebSocketConnection> weak = socket_;
-      subscription_ = run->subscribe([fan = fan_, weak, tag, id = id_](const Json& event, const OnceText& text) {
+      run_subscription_ = run->subscribe([fan = fan_, weak, tag, id = id_](const Json& event, const OnceText& text) {
         std::lock_guard lock(fan->mu);
         if (fan->current != tag) return;  // a run no longer followed
         auto socket = weak.lock();
@@ -146,12 +138,8 @@ class RunStream {
   }
 
   void on_transcript(const StreamEvent& e) {
-    if (e.tag != follow_tag_) return;  // from a follower that was replaced
-    auto entries = transcript_lines_to_entries(e.lines);
-    if (entries.empty()) return;
-    Json list = Json::array();
-    for (auto& x : entries) list.push_back(std::move(x));
-    send(Json{{"t", "entries"}, {"entries", std::move(list)}});
+    if (e.tag != follow_tag_) return;  // from a subscription that was replaced
+    socket_->send_shared(e.shared);
   }
 
  private:
@@ -164,24 +152,28 @@ class RunStream {
   }
 
   Task<void> send_history(std::filesystem::path path) {
-    auto job = [path] { return HistoryRead{read_transcript_history(path), transcript_file_id(path)}; };
-    HistoryRead read = co_await run_blocking(std::move(job));
-    Json entries = Json::array();
-    for (auto& x : read.history.entries) entries.push_back(std::move(x));
-    send(Json{{"t", "history"}, {"entries", std::move(entries)}});
-    if (follower_) follower_->stop();
     std::uint64_t tag = ++follow_tag_;
     std::weak_ptr<StreamInbox> weak = inbox_;
-    follower_ = TranscriptFollower::start(ex_, path, read.history.size, [weak, tag](std::vector<Json> lines) {
+    auto sink = [weak, tag](const SharedText& text) {
       auto inbox = weak.lock();
       if (!inbox) return;
       StreamEvent e;
       e.kind = Kind::transcript;
-      e.lines = std::move(lines);
+      e.shared = text;
       e.tag = tag;
       inbox->push(std::move(e));
-    });
-    followed_ = read.file ? read.file : TranscriptFileId{path, 0, 0};
+    };
+    auto job = [feeds = services_.feeds, path, sink = std::move(sink)]() mutable {
+      return feeds->join(path, std::move(sink));
+    };
+    JoinedTranscript joined = co_await run_blocking(std::move(job));
+    Json entries = Json::array();
+    for (auto& x : joined.history.entries) entries.push_back(std::move(x));
+    send(Json{{"t", "history"}, {"entries", std::move(entries)}});
+    // The old subscription goes only now: its batches wait behind this
+    // history in the socket's order and are dropped by their tag.
+    subscription_ = std::move(joined.subscription);
+    followed_ = joined.file ? joined.file : TranscriptFileId{path, 0, 0};
   }
 
   // Sends the history again when the transcript is now another file (or
@@ -211,8 +203,8 @@ class RunStream {
       std::lock_guard lock(fan_->mu);
       fan_->current = 0;
     }
-    if (run_ && subscription_ && run_->unsubscribe) run_->unsubscribe(*subscription_);
-    subscription_.reset();
+    if (run_ && run_subscription_ && run_->unsubscribe) run_->unsubscribe(*run_subscription_);
+    run_subscription_.reset();
     run_.reset();
   }
 
@@ -229,18 +221,27 @@ class RunStream {
   std::shared_ptr<StreamInbox> inbox_;
   boost::asio::any_io_executor ex_;
   std::optional<RunLink> run_;
-  std::optional<std::uint64_t> subscription_;
+  std::optional<std::uint64_t> run_subscription_;
   std::shared_ptr<FanOut> fan_ = std::make_shared<FanOut>();
-  std::shared_ptr<TranscriptFollower> follower_;
+  TranscriptSubscription subscription_;
   std::optional<TranscriptFileId> followed_;
   std::uint64_t follow_tag_ = 0;
 };
 
 }  // namespace
 
+std::shared_ptr<TranscriptFeeds> make_run_stream_feeds(boost::asio::any_io_executor ex) {
+  return std::make_shared<TranscriptFeeds>(std::move(ex), [](const std::vector<Json>& entries) {
+    Json list = Json::array();
+    for (const auto& x : entries) list.push_back(x);
+    return dump_compact(Json{{"t", "entries"}, {"entries", std::move(list)}});
+  });
+}
+
 Task<void> stream_session_run_socket(std::shared_ptr<WebSocketConnection> socket, std::string session_id,
                                      RunStreamServices services) {
   auto ex = co_await boost::asio::this_coro::executor;
+  if (!services.feeds) services.feeds = make_run_stream_feeds(ex);
   auto inbox = std::make_shared<StreamInbox>(ex);
   auto watchers = services.watchers;
   auto tick = services.tick;

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/blocking.hpp"
 #include "common/json.hpp"
 #include "common/shared_text.hpp"
@@ -34,6 +36,7 @@
 namespace ax {
 
 class WebSocketConnection;
+class TranscriptFeeds;
 
 inline constexpr std::chrono::milliseconds kRunStreamTick{2000};
 
@@ -74,8 +77,14 @@ struct RunStreamServices {
   // Blocking: the external process record of the session, or null.
   std::function<Json(const std::string& session_id)> external_record;
   std::shared_ptr<RunStreamWatchers> watchers;
+  // The host's transcript feeds, shared by every screen following the same
+  // file (`make_run_stream_feeds`); a stream without them makes its own.
+  std::shared_ptr<TranscriptFeeds> feeds;
   std::chrono::milliseconds tick = kRunStreamTick;
 };
+
+// Feeds whose batches are the streams' "entries" messages.
+std::shared_ptr<TranscriptFeeds> make_run_stream_feeds(boost::asio::any_io_executor ex);
 
 Task<void> stream_session_run_socket(std::shared_ptr<WebSocketConnection> socket, std::string session_id,
                                      RunStreamServices services);

@@ -1,6 +1,6 @@
 // The one queue a screen's stream task waits on: the socket's reader, the
 // store's change notices, the host's signals, a run's events and a
-// transcript follower each push what they get into it, so the stream task
+// transcript feed each push what they get into it, so the stream task
 // handles one event at a time in arrival order and never waits on two
 // things at once.
 //
@@ -24,6 +24,7 @@
 #include "common/async_signal.hpp"
 #include "common/broadcast.hpp"
 #include "common/json.hpp"
+#include "common/shared_text.hpp"
 
 namespace ax {
 
@@ -41,14 +42,14 @@ struct StreamEvent {
     open_notice,     // value: the notice
     windows,         // the window list changed
     hub_message,     // value: the message
-    transcript,      // lines: parsed lines, tag: the follower
+    transcript,      // shared: the entries message, tag: the subscription
     wake,
   };
   Kind kind = Kind::wake;
   std::string text;
   std::string id;
   Json value;
-  std::vector<Json> lines;
+  SharedText shared;
   std::uint64_t tag = 0;
 };
 

@@ -29,6 +29,7 @@ std::shared_ptr<StreamRoutes> install_stream_routes(const std::shared_ptr<Shared
                                                     boost::asio::any_io_executor ex) {
   auto routes = std::make_shared<StreamRoutes>();
   routes->run_watchers = std::make_shared<RunStreamWatchers>();
+  routes->transcript_feeds = make_run_stream_feeds(ex);
   routes->host_events = std::make_shared<HostEventHub>(state->events(), &state->app_link());
   routes->models = make_models_store(resolve_data_dir(), make_host_key_stores(resolve_data_dir()).models);
 
@@ -60,6 +61,7 @@ std::shared_ptr<StreamRoutes> install_stream_routes(const std::shared_ptr<Shared
         };
         services.external_record = external_record;
         services.watchers = r->run_watchers;
+        services.feeds = r->transcript_feeds;
         r.reset();
         co_await stream_session_run_socket(std::move(socket), captures[0], std::move(services));
       });

@@ -28,6 +28,8 @@ class SharedState;
 struct StreamRoutes {
   std::shared_ptr<HostEventHub> host_events;
   std::shared_ptr<RunStreamWatchers> run_watchers;
+  // Every screen following one transcript file shares its feed.
+  std::shared_ptr<TranscriptFeeds> transcript_feeds;
   // models.json of the data folder: its profiles' configuration folders
   // are searched for transcripts too.
   ModelsStore models;

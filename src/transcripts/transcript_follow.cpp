@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
+
 #include "common/async_signal.hpp"
 #include "common/blocking.hpp"
 #include "common/text.hpp"
@@ -24,13 +26,34 @@ std::vector<Json> transcript_lines_to_entries(const std::vector<Json>& lines) {
   return out;
 }
 
-TranscriptHistory read_transcript_history(const std::filesystem::path& path) {
-  auto tail = read_file_tail(path, kTranscriptHistoryBytes);
-  if (!tail) return {};
-  auto entries = transcript_lines_to_entries(parse_jsonl_values(tail->first));
+TranscriptHistory read_transcript_history(const std::filesystem::path& path, std::optional<std::uint64_t> end) {
+  std::uint64_t size = 0;
+  if (end) {
+    size = *end;
+  } else {
+    std::error_code ec;
+    size = std::filesystem::file_size(path, ec);
+    if (ec) return {};
+  }
+  const std::uint64_t start = size > kTranscriptHistoryBytes ? size - kTranscriptHistoryBytes : 0;
+  auto bytes = read_file_range(path, start, size - start);
+  if (!bytes) return {};
+  std::string_view piece(*bytes);
+  std::uint64_t complete_end = start;
+  if (auto nl = piece.rfind('\n'); nl != std::string_view::npos) {
+    piece = piece.substr(0, nl + 1);
+    complete_end = start + nl + 1;
+  } else {
+    piece = {};
+  }
+  if (start > 0) {  // the first line began before the window
+    auto nl = piece.find('\n');
+    piece.remove_prefix(nl == std::string_view::npos ? piece.size() : nl + 1);
+  }
+  auto entries = transcript_lines_to_entries(parse_jsonl_values(decode_utf8_lossy(piece)));
   if (entries.size() > kTranscriptHistoryEntries)
     entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kTranscriptHistoryEntries));
-  return TranscriptHistory{std::move(entries), tail->second};
+  return TranscriptHistory{std::move(entries), complete_end};
 }
 
 std::vector<Json> follow_pass(FollowState& state) {
@@ -60,34 +83,130 @@ std::optional<TranscriptFileId> transcript_file_id(const std::filesystem::path& 
   return TranscriptFileId{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-namespace {
+struct TranscriptSubscription::Feed {
+  std::string key;
+  std::weak_ptr<TranscriptFeeds> owner;
+  // Held by a pass and by a join, so a screen's history ends where the
+  // feed's next batch begins.
+  std::mutex mu;
+  FollowState state;
+  std::map<std::uint64_t, TranscriptBatchSink> sinks;
+  std::uint64_t counter = 0;
+  std::atomic<bool> retired = false;  // the last subscriber left; a join makes a new feed
+};
 
-Task<void> follow_transcript_file(std::shared_ptr<std::atomic<bool>> stopped, FollowState state,
-                                  TranscriptBatchSink sink, std::chrono::milliseconds interval) {
-  auto shared = std::make_shared<FollowState>(std::move(state));
-  while (!stopped->load()) {
-    auto job = [shared] { return follow_pass(*shared); };
-    std::vector<Json> batch = co_await run_blocking(std::move(job));
-    if (!batch.empty() && !stopped->load()) sink(std::move(batch));
-    co_await sleep_for(interval);
+TranscriptSubscription& TranscriptSubscription::operator=(TranscriptSubscription&& other) noexcept {
+  if (this != &other) {
+    leave();
+    feed_ = std::move(other.feed_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void TranscriptSubscription::leave() {
+  auto feed = std::move(feed_);
+  feed_.reset();
+  if (!feed) return;
+  bool last = false;
+  {
+    std::lock_guard lock(feed->mu);
+    feed->sinks.erase(id_);
+    if (feed->sinks.empty() && !feed->retired.exchange(true)) last = true;
+  }
+  if (!last) return;
+  if (auto owner = feed->owner.lock()) {
+    std::lock_guard lock(owner->mu_);
+    auto it = owner->feeds_.find(feed->key);
+    if (it != owner->feeds_.end() && it->second == feed) owner->feeds_.erase(it);
   }
 }
 
-}  // namespace
+TranscriptFeeds::TranscriptFeeds(boost::asio::any_io_executor ex, TranscriptBatchRender render,
+                                 std::chrono::milliseconds interval)
+    : ex_(std::move(ex)), render_(std::move(render)), interval_(interval) {}
 
-std::shared_ptr<TranscriptFollower> TranscriptFollower::start(boost::asio::any_io_executor ex,
-                                                              std::filesystem::path path, std::uint64_t offset,
-                                                              TranscriptBatchSink sink,
-                                                              std::chrono::milliseconds interval) {
-  std::shared_ptr<TranscriptFollower> follower(new TranscriptFollower());
-  FollowState state{std::move(path), offset, {}};
-  boost::asio::co_spawn(ex, follow_transcript_file(follower->stopped_, std::move(state), std::move(sink), interval),
-                        boost::asio::detached);
-  return follower;
+TranscriptFeeds::~TranscriptFeeds() {
+  std::lock_guard lock(mu_);
+  for (auto& [key, feed] : feeds_) feed->retired = true;
 }
 
-TranscriptFollower::~TranscriptFollower() { stop(); }
+std::size_t TranscriptFeeds::feed_count() const {
+  std::lock_guard lock(mu_);
+  return feeds_.size();
+}
 
-void TranscriptFollower::stop() { stopped_->store(true); }
+JoinedTranscript TranscriptFeeds::join(const std::filesystem::path& path, TranscriptBatchSink sink) {
+  JoinedTranscript out;
+  out.file = transcript_file_id(path);
+  const TranscriptFileId id = out.file ? *out.file : TranscriptFileId{path, 0, 0};
+  const std::string key = fmt::format("{}:{}\n{}", id.device, id.inode, path.string());
+  for (;;) {
+    std::shared_ptr<Feed> feed;
+    bool fresh = false;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = feeds_[key];
+      if (!slot || slot->retired) {
+        slot = std::make_shared<Feed>();
+        slot->key = key;
+        slot->owner = weak_from_this();
+        slot->state.path = path;
+        fresh = true;
+      }
+      feed = slot;
+    }
+    {
+      std::lock_guard lock(feed->mu);
+      if (feed->retired) continue;  // its last subscriber left meanwhile
+      if (fresh) {
+        out.history = read_transcript_history(path);
+        feed->state.offset = out.history.size;
+      } else {
+        // Up to the feed's last complete line: what it has delivered.
+        out.history = read_transcript_history(path, feed->state.offset - feed->state.pending.size());
+      }
+      const std::uint64_t sink_id = ++feed->counter;
+      feed->sinks.emplace(sink_id, std::move(sink));
+      out.subscription.feed_ = feed;
+      out.subscription.id_ = sink_id;
+    }
+    if (fresh) boost::asio::co_spawn(ex_, poll(feed), boost::asio::detached);
+    return out;
+  }
+}
+
+Task<void> TranscriptFeeds::poll(std::shared_ptr<Feed> feed) {
+  // Holds the render weakly through the owner: a feed outliving the host's
+  // feeds ends at its next pass.
+  std::weak_ptr<TranscriptFeeds> owner = weak_from_this();
+  const auto interval = interval_;
+  for (;;) {
+    co_await sleep_for(interval);
+    auto job = [feed, owner]() -> bool {
+      std::vector<TranscriptBatchSink> sinks;
+      SharedText text;
+      {
+        std::lock_guard lock(feed->mu);
+        if (feed->retired) return false;
+        auto lines = follow_pass(feed->state);
+        if (lines.empty()) return true;
+        auto entries = transcript_lines_to_entries(lines);
+        if (entries.empty()) return true;
+        auto feeds = owner.lock();
+        if (!feeds) return false;
+        text = make_shared_text(feeds->render_(entries));
+        sinks.reserve(feed->sinks.size());
+        for (const auto& [id, sink] : feed->sinks) sinks.push_back(sink);
+      }
+      // Outside the lock: a screen joining now has this batch in its
+      // history and is not among these.
+      for (const auto& sink : sinks) sink(text);
+      return true;
+    };
+    if (!co_await run_blocking(std::move(job))) co_return;
+  }
+}
 
 }  // namespace ax

@@ -1,19 +1,21 @@
 // A watching screen's view of a transcript: its recent history (the last
 // 4 MiB, the last 400 entries) and then, while Claude Code appends to the
-// file, the new lines. Following: every pass
-// reads only the bytes added since the last one, keeps an unfinished last
-// line until its line feed arrives (so a line written in two parts arrives
-// once), and starts again from the top when the file shrinks (it was cut
-// or replaced by a shorter one).
+// file, the new lines. Following: every pass reads only the bytes added
+// since the last one, keeps an unfinished last line until its line feed
+// arrives (so a line written in two parts arrives once), and starts again
+// from the top when the file shrinks (it was cut or replaced by a shorter
+// one).
 //
-// A follower task polls every 250 ms and hands each batch of new complete
-// lines (parsed JSON values, not yet entries) to its callback. Stopping
-// sets a flag the task checks before every pass and before every delivery,
-// so nothing is delivered after stop() returns except by a callback
-// already running.
+// Every screen that follows one transcript file shares one feed: a single
+// task polls the file every 250 ms, turns each batch of new complete lines
+// into entries and renders them into one text, which every subscriber's
+// socket then queues as the same bytes. A screen joins with the history up
+// to exactly where the feed has read (taken under the feed's lock, so no
+// line is missed or sent twice); the feed stops when its last subscriber
+// leaves.
 //
-// Thread safety: FollowState belongs to one follower; TranscriptFollower's
-// members may be called from any thread.
+// Thread safety: FollowState belongs to one pass at a time; TranscriptFeeds
+// and its subscriptions may be used from any thread.
 #pragma once
 
 #include <atomic>
@@ -21,14 +23,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/shared_text.hpp"
 
 namespace ax {
 
@@ -40,13 +46,16 @@ inline constexpr std::size_t kTranscriptHistoryEntries = 400;
 // out, order kept.
 std::vector<Json> transcript_lines_to_entries(const std::vector<Json>& lines);
 
-// Blocking. The entries of the file's tail and the size it was read at;
-// empty and 0 when the file cannot be read (a follower then starts at 0).
+// Blocking. The entries of the complete lines before `end` (the file's
+// size when none): of at most its last 4 MiB, the last 400. `size` is where
+// the last complete line ends, so a line still being written is left for
+// the follower. Empty and 0 when the file cannot be read.
 struct TranscriptHistory {
   std::vector<Json> entries;
   std::uint64_t size = 0;
 };
-TranscriptHistory read_transcript_history(const std::filesystem::path& path);
+TranscriptHistory read_transcript_history(const std::filesystem::path& path,
+                                          std::optional<std::uint64_t> end = std::nullopt);
 
 struct FollowState {
   std::filesystem::path path;
@@ -68,20 +77,63 @@ struct TranscriptFileId {
 // Blocking; none when the file cannot be looked at.
 std::optional<TranscriptFileId> transcript_file_id(const std::filesystem::path& path);
 
-using TranscriptBatchSink = std::function<void(std::vector<Json> batch)>;
+// Makes the one text of a batch of entries that every subscriber sends.
+using TranscriptBatchRender = std::function<std::string(const std::vector<Json>& entries)>;
+// Receives each batch's text; called on a blocking-pool thread, so it
+// only hands the text on.
+using TranscriptBatchSink = std::function<void(const SharedText& text)>;
 
-class TranscriptFollower {
+class TranscriptFeeds;
+
+// A screen's place on a feed; leaving (or destroying it) stops deliveries
+// to its sink, except one already being made.
+class TranscriptSubscription {
  public:
-  // Starts following from `offset` (the size at which the history was read).
-  static std::shared_ptr<TranscriptFollower> start(boost::asio::any_io_executor ex, std::filesystem::path path,
-                                                   std::uint64_t offset, TranscriptBatchSink sink,
-                                                   std::chrono::milliseconds interval = kTranscriptPollInterval);
-  ~TranscriptFollower();
-  void stop();
+  TranscriptSubscription() = default;
+  TranscriptSubscription(const TranscriptSubscription&) = delete;
+  TranscriptSubscription& operator=(const TranscriptSubscription&) = delete;
+  TranscriptSubscription(TranscriptSubscription&& other) noexcept { *this = std::move(other); }
+  TranscriptSubscription& operator=(TranscriptSubscription&& other) noexcept;
+  ~TranscriptSubscription() { leave(); }
+  void leave();
 
  private:
-  TranscriptFollower() = default;
-  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  friend class TranscriptFeeds;
+  struct Feed;
+  std::shared_ptr<Feed> feed_;
+  std::uint64_t id_ = 0;
+};
+
+struct JoinedTranscript {
+  TranscriptHistory history;
+  std::optional<TranscriptFileId> file;
+  TranscriptSubscription subscription;
+};
+
+class TranscriptFeeds : public std::enable_shared_from_this<TranscriptFeeds> {
+ public:
+  TranscriptFeeds(boost::asio::any_io_executor ex, TranscriptBatchRender render,
+                  std::chrono::milliseconds interval = kTranscriptPollInterval);
+  ~TranscriptFeeds();
+
+  // Blocking (call on the blocking pool). Subscribes `sink` to the feed of
+  // the file now at `path`, starting it when there is none, and gives the
+  // history up to where the feed's next batch begins.
+  JoinedTranscript join(const std::filesystem::path& path, TranscriptBatchSink sink);
+
+  // How many feeds run now.
+  std::size_t feed_count() const;
+
+ private:
+  friend class TranscriptSubscription;
+  using Feed = TranscriptSubscription::Feed;
+  Task<void> poll(std::shared_ptr<Feed> feed);
+
+  boost::asio::any_io_executor ex_;
+  TranscriptBatchRender render_;
+  std::chrono::milliseconds interval_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Feed>> feeds_;
 };
 
 }  // namespace ax

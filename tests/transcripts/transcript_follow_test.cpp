@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/async_queue.hpp"
@@ -36,31 +37,94 @@ TEST(TranscriptFollow, PassesKeepUnfinishedLinesAndRestartAfterShrink) {
   EXPECT_EQ(again[0]["c"], 3);
 }
 
-TEST(TranscriptFollow, TaskDeliversALineWrittenInTwoPartsOnce) {
+// The batch texts of one subscriber, as they arrive.
+struct Received {
+  std::shared_ptr<AsyncQueue<SharedText>> texts;
+  TranscriptBatchSink sink() {
+    return [q = texts](const SharedText& t) { q->push(t); };
+  }
+};
+
+std::string uuids(const std::vector<Json>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += e.value("uuid", "?") + " ";
+  return out;
+}
+
+std::string user_line(std::string_view uuid) {
+  return fmt::format(R"({{"type":"user","uuid":"{}","message":{{"content":"hi"}}}})", uuid) + "\n";
+}
+
+// Renders a batch as the uuids of its entries.
+std::shared_ptr<TranscriptFeeds> uuid_feeds(boost::asio::any_io_executor ex) {
+  return std::make_shared<TranscriptFeeds>(
+      ex, [](const std::vector<Json>& entries) { return uuids(entries); }, std::chrono::milliseconds(20));
+}
+
+TEST(TranscriptFeeds, ScreensOfOneFileShareEachBatchAndMissNoLine) {
   test::TempDir dir;
   auto file = dir / "t.jsonl";
-  append(file, "{\"old\":true}\n");
-  auto got = test::run_task([&]() -> Task<std::vector<Json>> {
+  // A line still being written when the first screen joins: it is not in
+  // the history and arrives whole once finished.
+  append(file, user_line("a") + R"({"type":"user","uuid":"b","mess)");
+  struct Seen {
+    std::string first_history, second_history, first, second;
+    bool same_text = false;
+    std::size_t feeds_while_open = 0, feeds_after = 0;
+  };
+  auto seen = test::run_task([&]() -> Task<Seen> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto batches = std::make_shared<AsyncQueue<std::vector<Json>>>(ex);
-    auto follower = TranscriptFollower::start(ex, file, std::filesystem::file_size(file),
-                                              [batches](std::vector<Json> b) { batches->push(std::move(b)); },
-                                              std::chrono::milliseconds(20));
-    append(file, "{\"n\":");
-    co_await sleep_for(std::chrono::milliseconds(100));
-    append(file, "1}\n");
-    std::vector<Json> all;
-    auto first = co_await batches->pop(std::chrono::seconds(10));
-    if (first.value) all = *first.value;
-    // Nothing more arrives.
-    auto more = co_await batches->pop(std::chrono::milliseconds(200));
-    if (more.value) all.insert(all.end(), more.value->begin(), more.value->end());
-    follower->stop();
-    co_await sleep_for(std::chrono::milliseconds(50));
-    co_return all;
+    auto feeds = uuid_feeds(ex);
+    Seen out;
+    Received one{std::make_shared<AsyncQueue<SharedText>>(ex)};
+    Received two{std::make_shared<AsyncQueue<SharedText>>(ex)};
+    auto joined_one = co_await run_blocking([&] { return feeds->join(file, one.sink()); });
+    out.first_history = uuids(joined_one.history.entries);
+    append(file, R"(age":{"content":"x"}})" "\n");
+    auto batch = co_await one.texts->pop(std::chrono::seconds(20));
+    if (batch.value) out.first += **batch.value;
+    // The second screen joins after that batch: it has "b" in its history.
+    auto joined_two = co_await run_blocking([&] { return feeds->join(file, two.sink()); });
+    out.second_history = uuids(joined_two.history.entries);
+    append(file, user_line("c"));
+    auto c1 = co_await one.texts->pop(std::chrono::seconds(20));
+    auto c2 = co_await two.texts->pop(std::chrono::seconds(20));
+    if (c1.value) out.first += **c1.value;
+    if (c2.value) out.second += **c2.value;
+    out.same_text = c1.value && c2.value && c1.value->get() == c2.value->get();
+    out.feeds_while_open = feeds->feed_count();
+    joined_one.subscription.leave();
+    joined_two.subscription.leave();
+    out.feeds_after = feeds->feed_count();
+    co_return out;
   }());
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["n"], 1);
+  EXPECT_EQ(seen.first_history, "a ");
+  EXPECT_EQ(seen.first, "b c ");
+  EXPECT_EQ(seen.second_history, "a b ");
+  EXPECT_EQ(seen.second, "c ");
+  EXPECT_TRUE(seen.same_text);  // one text for both sockets
+  EXPECT_EQ(seen.feeds_while_open, 1u);
+  EXPECT_EQ(seen.feeds_after, 0u);
+}
+
+TEST(TranscriptFeeds, ALeftSubscriptionGetsNothingMore) {
+  test::TempDir dir;
+  auto file = dir / "t.jsonl";
+  append(file, user_line("a"));
+  auto got = test::run_task([&]() -> Task<std::string> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto feeds = uuid_feeds(ex);
+    Received stays{std::make_shared<AsyncQueue<SharedText>>(ex)};
+    Received goes{std::make_shared<AsyncQueue<SharedText>>(ex)};
+    auto kept = co_await run_blocking([&] { return feeds->join(file, stays.sink()); });
+    auto left = co_await run_blocking([&] { return feeds->join(file, goes.sink()); });
+    left.subscription.leave();
+    append(file, user_line("b"));
+    auto b = co_await stays.texts->pop(std::chrono::seconds(20));
+    auto none = co_await goes.texts->pop(std::chrono::milliseconds(300));
+    co_return (b.value ? **b.value : std::string("-")) + (none.value ? "delivered" : "");
+  }());
+  EXPECT_EQ(got, "b ");
 }
 
 TEST(TranscriptFollow, FileIdentityChangesWithARename) {
