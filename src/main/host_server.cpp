@@ -32,6 +32,7 @@
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
 #include "tasks/stored_tasks.hpp"
+#include "vq/machine_forwarding.hpp"
 #include "vq/vq_routes.hpp"
 
 namespace ax {
@@ -78,6 +79,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // its slot (start_vq_service).
   install_vq_routes(*state->host_view.get());
   std::weak_ptr<SharedState> weak = state;
+  install_machine_forwarding(*state->host_view.get(), weak);
   install_app_routes(*state->host_view.get(), [weak]() -> std::size_t {
     auto s = weak.lock();
     auto runs = s ? s->live_runs.get() : nullptr;

@@ -311,6 +311,10 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     beast::error_code ec;
     co_await ws_.async_read(buffer, with_ec(ec));
     if (ec) {
+      if (ec == websocket::error::closed) {
+        std::lock_guard lock(mu_);
+        peer_close_ = SocketClose{static_cast<std::uint16_t>(ws_.reason().code), std::string(ws_.reason().reason.data(), ws_.reason().reason.size())};
+      }
       open_ = false;
       wake_.cancel();
       co_return std::nullopt;
@@ -320,6 +324,10 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
 
   bool is_open() const override { return open_; }
   std::size_t queued_bytes() const override { return queued_; }
+  std::optional<SocketClose> peer_close() const override {
+    std::lock_guard lock(mu_);
+    return peer_close_;
+  }
 
   // Drains the queue until the socket closes: each wake-up takes all that
   // is queued and writes it in one socket write (kGatherBytes at a time; a
@@ -477,8 +485,9 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
   asio::steady_timer wake_;  // on the strand only
   std::shared_ptr<ScreenOutputCap> cap_;  // may be null
   std::uint64_t ticket_ = 0;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<Outgoing> out_;  // behind mu_
+  std::optional<SocketClose> peer_close_;  // behind mu_
   bool closing_ = false;       // behind mu_: a close is queued
   bool writer_waits_ = false;  // behind mu_: the writer found nothing and waits
   bool wake_posted_ = false;   // behind mu_: a wake-up is on its way

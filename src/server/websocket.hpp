@@ -30,6 +30,13 @@ inline constexpr std::size_t kSocketMessageLimit = 16u << 20;     // 16 MiB
 inline constexpr std::size_t kSocketBufferBytes = 128u << 10;     // 128 KiB
 inline constexpr std::size_t kSocketQueuedOutLimit = 64u << 20;   // 64 MiB
 
+// The close frame a peer sent: its code (0 when the frame had none) and
+// reason.
+struct SocketClose {
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
@@ -46,6 +53,9 @@ class WebSocketConnection {
   virtual bool is_open() const = 0;
   // Bytes queued and not yet written.
   virtual std::size_t queued_bytes() const = 0;
+  // Once receive has given nullopt: the peer's close frame, none when the
+  // connection ended without one.
+  virtual std::optional<SocketClose> peer_close() const { return std::nullopt; }
 };
 
 }  // namespace ax

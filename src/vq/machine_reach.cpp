@@ -6,6 +6,7 @@
 
 #include "common/http_client.hpp"
 #include "server/shared_state.hpp"
+#include "server/websocket_client.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_store.hpp"
 #include "vq/session_list.hpp"
@@ -262,6 +263,33 @@ Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string ma
   }
   co_return co_await request_machine_host(std::move(vq), std::move(machine_id), std::move(method), std::move(path),
                                           std::move(text), "application/json");
+}
+
+Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string machine_id, std::string path,
+                                        bool no_relay) {
+  auto job = [&vq, &machine_id, no_relay] { return resolve_machine_reach(*vq, machine_id, no_relay); };
+  Reach reach = co_await run_blocking(job);
+  if (reach.kind == Reach::Kind::unreachable) co_return std::unexpected(std::move(reach.message));
+  // Sockets through the relay open once this host has a relay link.
+  if (reach.kind == Reach::Kind::relay) co_return std::unexpected(std::string("starting"));
+  if (reach.kind == Reach::Kind::tunnel) {
+    auto tunnel = find_machine_tunnel(*vq, machine_id);
+    if (!tunnel || !tunnel->port_is_ours(reach.port))
+      co_return std::unexpected(std::string("The tunnel's port is held by another program."));
+  }
+  HeaderList headers{{"Authorization", "Bearer " + reach.token}};
+  co_return co_await open_client_websocket("127.0.0.1", reach.port, std::move(path), std::move(headers));
+}
+
+Task<MachineSocket> open_forwarded_socket(std::weak_ptr<SharedState> weak, SocketTarget target, std::string path) {
+  auto state = weak.lock();
+  if (!state) co_return std::unexpected(std::string("stopped"));
+  // The links to other hosts come with the relay link.
+  if (target.kind == SocketTarget::Kind::linked_host) co_return std::unexpected(std::string("starting"));
+  auto vq = state->vq.get();
+  if (!vq) co_return std::unexpected(std::string("starting"));
+  state.reset();
+  co_return co_await open_machine_socket(std::move(vq), std::move(target.id), std::move(path), target.no_relay);
 }
 
 Task<Json> check_machine_host_through_tunnel(std::shared_ptr<VqState> vq, std::string machine_id) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,11 @@
 #include "common/blocking.hpp"
 #include "common/json.hpp"
 #include "machines/machine_tunnel.hpp"
+#include "server/websocket.hpp"
 
 namespace ax {
 
+class SharedState;
 class VqState;
 
 inline constexpr std::string_view kConnectingText = "Connecting to the machine…";
@@ -84,6 +87,28 @@ Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string ma
 Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
                                          std::string path, std::optional<std::string> body,
                                          std::string content_type);
+
+// A WebSocket to the machine's host at `path` ("/ws/sessions/<id>"), or
+// the message for the person: the reach's, the opener's, or "starting"
+// while the relay road has no link. Through a tunnel only to a forward
+// port whose listener is this user's.
+using MachineSocket = std::expected<std::shared_ptr<WebSocketConnection>, std::string>;
+Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string machine_id, std::string path,
+                                        bool no_relay);
+
+// What a forwarded socket goes to: a machine (by its id), or another host
+// reached through a link (by its host id).
+struct SocketTarget {
+  enum class Kind { machine, linked_host };
+  Kind kind = Kind::machine;
+  std::string id;
+  bool no_relay = false;  // the request came from another device
+};
+// The front door's opener for forwarded sockets: "stopped" once the host's
+// state is gone, "starting" while the part the target needs is not there
+// (the cross-machine service; the links to other hosts), else
+// open_machine_socket.
+Task<MachineSocket> open_forwarded_socket(std::weak_ptr<SharedState> state, SocketTarget target, std::string path);
 
 // {"ok","text","version"[,"warning"][,"pending"]}: whether the machine
 // host answers through the tunnel; starts nothing.

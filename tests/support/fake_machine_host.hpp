@@ -1,16 +1,25 @@
 // Stand-ins for the far side of a tunnel: a scripted machine host on
-// loopback that counts what it was asked, a readied host at its port, and
-// the tunnel's waits on a clock the test drives.
+// loopback (HTTP and WebSocket) that keeps what it was asked, a readied
+// host at its port, and the tunnel's waits on a clock the test drives.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/async_signal.hpp"
+#include "common/digest.hpp"
+#include "common/json.hpp"
+#include "common/version.hpp"
 #include "machines/machine_host.hpp"
+#include "support/test_support.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace ax::test {
@@ -64,9 +73,55 @@ inline Task<PrepareOutcome> prepared_at(std::uint16_t port, std::string token, P
   co_return host;
 }
 
+// A build for PELORCAST_REMOTE_DIR: "ax-host-linux-x64.gz" in `dir`
+// (a few bytes, never run). Gives the SHA-256 of what it holds.
+inline std::string put_fake_build(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  put_text(dir / "ax-host.plain", "a build for the machine");
+  auto made = run_program({"sh", "-c", "gzip -c \"$1/ax-host.plain\" > \"$1/ax-host-linux-x64.gz\"", "sh", dir.string()});
+  EXPECT_EQ(made.code, 0) << made.err;
+  return sha256_hex(read_text(dir / "ax-host.plain"));
+}
+
+// The fake ssh's rules (tests/fakes/ssh) for readying a Linux x64 machine
+// that has the build of `build_sha` and whose host of this version runs,
+// answering at `port` with `token` (32 characters at least). Tunnel calls
+// match no rule and forward.
+inline Json readied_host_rules(std::uint16_t port, const std::string& token, const std::string& build_sha) {
+  auto rule = [](const char* match, std::string out) { return Json{{"match", match}, {"stdout", std::move(out)}}; };
+  const std::string runtime = dump_compact(Json{{"pid", 4242}, {"port", port}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/"}, {"version", kVersion}});
+  return Json::array({
+      rule("uname -sm", "Linux x86_64\n/home/ann\n"),
+      rule("service install", "__VQ_SVC__\n__VQ_PID__4242\n__VQ_START__running\n"),
+      rule("host.json", runtime + "\n" + dump_compact(Json{{"token", token}}) + "\n"),
+      rule("ax-host.sha256", build_sha + "\n"),
+  });
+}
+
+// What a socket of the fake machine host does, step by step; after its
+// steps it keeps reading (and recording) until the peer ends.
+struct SocketStep {
+  enum class Kind {
+    send,     // sends `text`
+    receive,  // waits for the next message
+    close,    // sends a close frame with `code` (0: a frame without a code) and `text`; ends
+    drop,     // ends the connection without a close frame; ends
+  };
+  Kind kind = Kind::send;
+  std::string text;
+  std::uint16_t code = 0;
+  std::chrono::milliseconds delay{0};  // waited first
+};
+// The steps for a socket, by its request line ("GET /ws/sessions/<id> HTTP/1.1").
+using SocketScript = std::function<std::vector<SocketStep>(const std::string& request_line)>;
+
 // A machine host that keeps every request (head and body) and answers each
 // by its request line; an empty answer never comes (the client gives up).
 // The answer may be changed while it runs.
+//
+// Its WebSocket mode: a request for a socket is accepted and served by the
+// socket script on a thread of its own; the messages its sockets got and
+// the closes their peers sent are kept in order.
 struct FakeMachineHost {
   explicit FakeMachineHost(std::function<std::string(const std::string&)> a)
       : answer_(std::move(a)), server([this](const std::string& line) {
@@ -77,11 +132,18 @@ struct FakeMachineHost {
             answer = answer_;
           }
           return answer(line);
-        }) {}
+        }) {
+    server.set_upgrade([this](int fd, const std::string& request) { return take_socket(fd, request); });
+  }
+  ~FakeMachineHost();
   std::uint16_t port() const { return static_cast<std::uint16_t>(server.port()); }
   void set_answer(std::function<std::string(const std::string&)> a) {
     std::lock_guard lock(mu_);
     answer_ = std::move(a);
+  }
+  void set_socket_script(SocketScript script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
   }
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
@@ -98,11 +160,31 @@ struct FakeMachineHost {
     for (const auto& r : requests_) n += r.starts_with(start) ? 1 : 0;
     return n;
   }
+  // What the sockets got: "<path> <message>" per message, and
+  // "<path> closed <code> <reason>" (or "<path> ended" without a close
+  // frame) when a peer ends.
+  std::vector<std::string> socket_log() {
+    std::lock_guard lock(mu_);
+    return socket_log_;
+  }
 
  private:
+  bool take_socket(int fd, const std::string& request);
+  void serve_socket(int fd, std::string request, std::vector<SocketStep> steps);
+  void forget_socket(int fd);
+  void note(std::string line) {
+    std::lock_guard lock(mu_);
+    socket_log_.push_back(std::move(line));
+  }
+
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::function<std::string(const std::string&)> answer_;
+  SocketScript script_;
+  std::vector<std::string> socket_log_;
+  bool stopping_ = false;
+  std::vector<int> socket_fds_;
+  std::vector<std::thread> socket_threads_;
 
  public:
   TinyServer server;

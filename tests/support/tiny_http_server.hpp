@@ -46,6 +46,13 @@ class TinyServer {
     std::lock_guard l(mu_);
     return last_;
   }
+  // A request asking for a WebSocket ("Upgrade: websocket") goes to `take`
+  // with the connection and the request as read; when it gives true the
+  // connection is its to serve and close.
+  void set_upgrade(std::function<bool(int fd, const std::string& request)> take) {
+    std::lock_guard l(mu_);
+    upgrade_ = std::move(take);
+  }
 
  private:
   void serve() {
@@ -68,10 +75,13 @@ class TinyServer {
           req.append(buf, static_cast<std::size_t>(n));
         }
       }
+      std::function<bool(int, const std::string&)> upgrade;
       {
         std::lock_guard l(mu_);
         last_ = req;
+        if (asks_upgrade(req)) upgrade = upgrade_;
       }
+      if (upgrade && upgrade(c, req)) continue;
       std::string out = answer_(req.substr(0, req.find("\r\n")));
       if (out.empty()) {  // hang until the client gives up
         while (::read(c, buf, sizeof buf) > 0) {
@@ -82,15 +92,24 @@ class TinyServer {
       ::close(c);
     }
   }
-  static std::size_t content_length(const std::string& head) {
+  static std::string lower_head(const std::string& head) {
     std::string lower;
-    for (char ch : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char ch : head.substr(0, head.find("\r\n\r\n")))
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return lower;
+  }
+  static bool asks_upgrade(const std::string& request) {
+    return lower_head(request).find("\r\nupgrade: websocket") != std::string::npos;
+  }
+  static std::size_t content_length(const std::string& head) {
+    std::string lower = lower_head(head);
     auto at = lower.find("\r\ncontent-length:");
     if (at == std::string::npos) return 0;
     return static_cast<std::size_t>(std::strtoull(head.c_str() + at + 17, nullptr, 10));
   }
 
   std::function<std::string(const std::string&)> answer_;
+  std::function<bool(int, const std::string&)> upgrade_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

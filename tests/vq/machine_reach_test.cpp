@@ -232,7 +232,29 @@ TEST(MachineReach, EveryKindOfMachine) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.json.value_or(Json())["message"], "The tunnel's port is held by another program.");
   EXPECT_EQ(rig.check("ssh-kept")["ok"], false);
+  auto socket = rig.wait(open_machine_socket(rig.vq, "ssh-kept", "/ws/sessions/x", false));
+  ASSERT_FALSE(socket.has_value());
+  EXPECT_EQ(socket.error(), "The tunnel's port is held by another program.");
   EXPECT_EQ(rig.host.count(), asked);
+
+  // Sockets of the other roads give their words.
+  struct Road {
+    const char* id;
+    bool no_relay;
+    const char* message;
+  } roads[] = {
+      {"ssh-relayed", false, "starting"},
+      {"ssh-relayed", true, "That machine is reached through its own device."},
+      {"ssh-none", false, "That machine is not known here."},
+  };
+  for (const auto& r : roads) {
+    auto opened = rig.wait(open_machine_socket(rig.vq, r.id, "/ws/sessions/x", r.no_relay));
+    ASSERT_FALSE(opened.has_value()) << r.id;
+    EXPECT_EQ(opened.error(), r.message) << r.id;
+  }
+  std::weak_ptr<SharedState> gone;
+  auto stopped = rig.wait(open_forwarded_socket(gone, SocketTarget{SocketTarget::Kind::machine, "ssh-kept", false}, "/ws/x"));
+  EXPECT_EQ(stopped.error(), "stopped");
 }
 
 TEST(MachineReach, ClaudeCodeCheckAndTheList) {

@@ -1,0 +1,39 @@
+// WebSockets this host opens itself: to the host of a machine through its
+// tunnel, or to this host over loopback. The socket is the same
+// WebSocketConnection the front door gives socket handlers, so a forward
+// pipes one into the other.
+//
+// Outgoing messages wait in a queue that one writer drains in order;
+// messages in are read one at a time. Messages in may be up to 64 MiB (a
+// host's transcript batches are large); the socket is closed when 64 MiB of
+// outgoing messages are queued unsent. Pings keep an idle socket's peer
+// checked.
+//
+// Thread safety: send_text, send_shared, close and the getters may be
+// called from any thread; receive by one reader at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "common/blocking.hpp"
+#include "server/http_types.hpp"
+#include "server/websocket.hpp"
+
+namespace ax {
+
+// The open socket, or a sentence saying why it could not be opened (the
+// peer's refusal with its status, a connection failure, the time limit).
+using OpenedSocket = std::expected<std::shared_ptr<WebSocketConnection>, std::string>;
+
+// Connects to host:port and opens the WebSocket at `target` (path and
+// query) with `headers` added to the handshake, within `limit`. The
+// socket's work runs on a strand of the caller's executor.
+Task<OpenedSocket> open_client_websocket(std::string host, std::uint16_t port, std::string target,
+                                         HeaderList headers,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace ax
