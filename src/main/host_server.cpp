@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "account/account_file.hpp"
 #include "account/account_provider.hpp"
 #include "account/team_account.hpp"
 #include "claude/claude_probe.hpp"
@@ -16,10 +17,14 @@
 #include "main/account_family.hpp"
 #include "main/connector_family.hpp"
 #include "main/idle_sweep.hpp"
+#include "main/secrets_family.hpp"
 #include "main/session_extras_family.hpp"
 #include "main/speech_family.hpp"
 #include "page_store/page_store.hpp"
+#include "models/key_store.hpp"
 #include "pages/pages_service.hpp"
+#include "secrets/secret_vault.hpp"
+#include "secrets/secrets_service.hpp"
 #include "server/app_routes.hpp"
 #include "server/listener.hpp"
 #include "server/screen_identity.hpp"
@@ -70,6 +75,49 @@ TaskStoreHooks session_task_hooks(std::weak_ptr<SharedState> weak) {
   return hooks;
 }
 
+// Who is signed in, as the secrets ask it: the account slot's person with
+// the name (else the e-mail) that account.json keeps.
+SecretsPeople secrets_people(std::weak_ptr<SharedState> weak, std::filesystem::path data_dir) {
+  SecretsPeople people;
+  people.current_user = [weak, data_dir]() -> CurrentUser {
+    auto s = weak.lock();
+    AccountSnapshot snapshot = account_snapshot_of(s ? s->account.get() : nullptr);
+    CurrentUser user{snapshot.user_id, std::nullopt};
+    if (!user.id.empty())
+      if (auto file = read_signed_in_user(data_dir)) {
+        const Json* name = json_member(*file, "name");
+        const Json* email = json_member(*file, "email");
+        if (name && name->is_string() && !name->get_ref<const std::string&>().empty()) user.display = name->get<std::string>();
+        else if (email && email->is_string()) user.display = email->get<std::string>();
+      }
+    return user;
+  };
+  people.my_teams = [weak]() -> std::optional<Json> {
+    auto s = weak.lock();
+    return account_snapshot_of(s ? s->account.get() : nullptr).teams;
+  };
+  return people;
+}
+
+// The vault, loaded once with the host's "secrets" key store (a key that
+// cannot be kept there goes to the key file instead), and the secrets
+// service around it in its slot; the first sync pass 1200 ms later.
+Task<Status> start_secrets_service(std::shared_ptr<SharedState> state, std::shared_ptr<const ScreenIdentity> identity) {
+  const std::filesystem::path data_dir = resolve_data_dir();
+  auto vault = co_await load_secrets_vault(data_dir, make_host_key_stores(data_dir).secrets);
+  if (!vault) {
+    log_line("secrets: " + vault.error().message + "; keeping the key in a 0600 file instead");
+    vault = co_await load_secrets_vault(data_dir, FileKeyStore{data_dir / "secrets-key.json"});
+    if (!vault) co_return std::unexpected(vault.error());
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto service = SecretsService::make(ex, std::move(*vault), SecretsIdentity{identity->id, identity->key},
+                                      secrets_people(state, data_dir));
+  state->secrets.set(service);
+  service->schedule_secrets_sync(1200);
+  co_return Status{};
+}
+
 }  // namespace
 
 Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) {
@@ -117,6 +165,10 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   install_connector_routes(*state->host_view.get(), *sessions);
   install_speech_routes(*state->host_view.get(), SpeechRouteDeps{resolve_data_dir(),
                                                                  std::make_shared<const RunModelDeps>(sessions->models), {}, {}});
+  install_secrets_routes(*state->host_view.get(), sessions, [weak]() -> std::shared_ptr<SecretsService> {
+    auto s = weak.lock();
+    return s ? s->secrets.get() : nullptr;
+  });
   install_session_routes(*state->host_view.get(), std::move(sessions));
   auto port = co_await bind_and_serve(state);
   if (!port) co_return std::unexpected(port.error());
@@ -137,6 +189,8 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->sessions_store.set(first->sessions);
   state->tasks.set(std::make_shared<TaskStore>(first->sessions, session_task_hooks(weak)));
   state->pages.set(std::make_shared<PagesService>(std::move(first->pages)));
+  auto secrets = co_await start_secrets_service(state, first->identity);
+  if (!secrets) co_return std::unexpected(secrets.error());
   // The start-up sweep ran with the store's opening; this one goes on hourly.
   boost::asio::co_spawn(ex, run_idle_sweep_task(first->sessions, [weak] {
     auto s = weak.lock();

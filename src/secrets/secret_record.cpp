@@ -93,4 +93,11 @@ std::vector<std::string> secret_row_spaces(const SecretRow& row) {
   return spaces;
 }
 
+bool is_secret_shared(const SecretRow& row) {
+  if (!row.mine || !row.room || !row.shared.is_object()) return false;
+  const Json* everyone = json_member(row.shared, "everyone");
+  const Json* members = json_member(row.shared, "members");
+  return (everyone && everyone->is_object()) || (members && members->is_array() && !members->empty());
+}
+
 }  // namespace ax

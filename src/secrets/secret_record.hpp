@@ -111,4 +111,8 @@ Result<std::vector<std::string>> normalize_secret_domains(const Json* value);
 
 std::vector<std::string> secret_row_spaces(const SecretRow& row);
 
+// A secret of mine that its room shares: in a room, and its `shared` names
+// everyone (an object) or some people (a non-empty `members` array).
+bool is_secret_shared(const SecretRow& row);
+
 }  // namespace ax

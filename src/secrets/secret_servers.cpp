@@ -1,8 +1,10 @@
 #include "secrets/secret_servers.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
+#include "common/files.hpp"
 #include "common/json_fields.hpp"
 #include "common/text.hpp"
 #include "secrets/secret_placeholders.hpp"
@@ -19,6 +21,59 @@ std::vector<Json> read_secret_mcp_servers(const fs::path& data_dir) {
   const Json* servers = json_member(*value, "servers");
   if (servers == nullptr || !servers->is_array()) return {};
   return std::vector<Json>(servers->begin(), servers->end());
+}
+
+Status write_secret_servers(const fs::path& data_dir, const std::vector<Json>& records) {
+  (void)make_private_dirs(data_dir);
+  Json file = Json::object();
+  file["servers"] = Json(records);
+  return write_file_atomically(secret_servers_file_path(data_dir), dump_compact(file));
+}
+
+Status change_secret_servers(const fs::path& data_dir, const std::function<bool(std::vector<Json>&)>& fn) {
+  auto lock = lock_state_file(secret_servers_file_path(data_dir));
+  std::vector<Json> records = read_secret_mcp_servers(data_dir);
+  if (!fn(records)) return {};
+  return write_secret_servers(data_dir, records);
+}
+
+bool secret_server_matches_key(const Json& record, const SecretServerKey& key) {
+  if (!record.is_object()) return false;
+  auto text_is = [&](std::string_view member, const std::string& want) {
+    const Json* v = json_member(record, member);
+    return v && v->is_string() && v->get_ref<const std::string&>() == want;
+  };
+  if (!text_is("account", key.account) || !text_is("name", key.name) || !text_is("scope", key.scope)) return false;
+  if (key.scope == "user") return true;
+  const Json* folder = json_member(record, "folder");
+  if (folder && folder->is_string()) return key.folder && folder->get_ref<const std::string&>() == *key.folder;
+  return !key.folder;
+}
+
+std::vector<Json> remove_matching_secret_servers(const std::vector<Json>& records, const SecretServerKey& key) {
+  std::vector<Json> out;
+  for (const Json& r : records)
+    if (!secret_server_matches_key(r, key)) out.push_back(r);
+  return out;
+}
+
+std::string mask_header_value(std::string_view value) {
+  static constexpr std::string_view kDots = "••••••";
+  for (std::string_view word : {"Bearer", "Basic", "Token", "Digest", "Bot"}) {
+    if (value.size() > word.size() && starts_with_ascii_ci(value, word) &&
+        std::isspace(static_cast<unsigned char>(value[word.size()])))
+      return std::string(value.substr(0, word.size())) + " " + std::string(kDots);
+  }
+  return std::string(kDots);
+}
+
+Json secret_server_header_display(const Json& headers) {
+  Json out = Json::array();
+  if (!headers.is_object()) return out;
+  for (auto it = headers.begin(); it != headers.end(); ++it)
+    out.push_back(Json{{"name", it.key()},
+                       {"value", mask_header_value(it.value().is_string() ? it.value().get<std::string>() : "")}});
+  return out;
 }
 
 bool secret_server_applies(const Json& record, std::string_view profile, std::string_view folder) {

@@ -10,15 +10,20 @@
 // program's `mcp-headers` command, for the filled-in headers.
 //
 // Thread safety: reads the file whole at every call; call from a blocking
-// thread.
+// thread. Changes go through `change_secret_servers`, which holds the
+// file's lock across the read, the change and the write, so changes made at
+// once never lose one another.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 
@@ -29,6 +34,36 @@ std::filesystem::path secret_servers_file_path(const std::filesystem::path& data
 // The records as read; an empty list when the file is missing, unreadable,
 // not JSON, not an object or has no `servers` array.
 std::vector<Json> read_secret_mcp_servers(const std::filesystem::path& data_dir);
+
+// Writes {"servers":[...]} compact through write_file_atomically (the data
+// folder made 0700 when missing); the error is the file system's.
+Status write_secret_servers(const std::filesystem::path& data_dir, const std::vector<Json>& records);
+
+// Reads the records, lets `fn` change them and writes them back when it
+// returns true, all under the file's lock (lock_state_file).
+Status change_secret_servers(const std::filesystem::path& data_dir,
+                             const std::function<bool(std::vector<Json>&)>& fn);
+
+// A record's key: the model profile it was added for, its name, its scope
+// and, for scope "local", its folder.
+struct SecretServerKey {
+  std::string account;
+  std::string name;
+  std::string scope;
+  std::optional<std::string> folder;
+};
+// The same account, name and scope; for a scope other than "user" also the
+// same folder (a record without a text folder matches a key without one).
+bool secret_server_matches_key(const Json& record, const SecretServerKey& key);
+// The records that do not match, in order.
+std::vector<Json> remove_matching_secret_servers(const std::vector<Json>& records, const SecretServerKey& key);
+
+// A header value shown without its secret part: "Bearer ••••••" for a
+// value that starts with Bearer, Basic, Token, Digest or Bot (any case) and
+// white space, the word as written; "••••••" otherwise.
+std::string mask_header_value(std::string_view value);
+// [{"name", "value": masked}] for each member of a record's plain headers.
+Json secret_server_header_display(const Json& headers);
 
 // Whether the record belongs to a run of that model profile (its name) in
 // that folder: the same `account`, and scope "user", or scope "local" with

@@ -153,6 +153,33 @@ VaultContents SecretVault::snapshot() const {
   return contents_;
 }
 
+void SecretVault::read(const std::function<void(const VaultContents&)>& fn) const {
+  std::lock_guard lock(mu_);
+  fn(contents_);
+}
+
+std::optional<std::string> get_vault_kv(const SecretVault& vault, const std::string& key) {
+  std::optional<std::string> out;
+  vault.read([&](const VaultContents& c) {
+    if (auto it = c.meta.find(key); it != c.meta.end()) out = it->second;
+  });
+  return out;
+}
+
+Status set_vault_kv(SecretVault& vault, const std::string& key, const std::string& value) {
+  return vault.change([&](VaultContents& c) {
+    auto it = c.meta.find(key);
+    if (value.empty()) {
+      if (it == c.meta.end()) return false;
+      c.meta.erase(it);
+      return true;
+    }
+    if (it != c.meta.end() && it->second == value) return false;
+    c.meta[key] = value;
+    return true;
+  });
+}
+
 Status SecretVault::change(const std::function<bool(VaultContents&)>& fn) {
   std::lock_guard lock(mu_);
   // Nothing changes in memory unless it is saved: a vault that may not save

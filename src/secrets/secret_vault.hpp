@@ -104,6 +104,9 @@ class SecretVault {
   Status change(const std::function<bool(VaultContents&)>& fn);
   // A copy of the contents, read under the lock.
   VaultContents snapshot() const;
+  // Runs `fn` on the contents under the lock, without copying them; `fn`
+  // must only read and must not wait.
+  void read(const std::function<void(const VaultContents&)>& fn) const;
 
  private:
   friend Task<Result<std::shared_ptr<SecretVault>>> load_secrets_vault(std::filesystem::path, KeyStore);
@@ -122,6 +125,12 @@ class SecretVault {
 // folder. Fails only when a new key cannot be kept:
 // "Pelorcast's secrets key could not be kept: <reason>".
 Task<Result<std::shared_ptr<SecretVault>>> load_secrets_vault(std::filesystem::path data_dir, KeyStore store);
+
+// The free bookkeeping of other parts (the payload's `meta` map): a value
+// or none, and a change saved inside one `change` (an empty value removes
+// the entry). Block like `change`.
+std::optional<std::string> get_vault_kv(const SecretVault& vault, const std::string& key);
+Status set_vault_kv(SecretVault& vault, const std::string& key, const std::string& value);
 
 // Debounces sync passes of the shared secrets: a burst of requests made
 // before the pass wakes gives one pass; a request made while a pass runs

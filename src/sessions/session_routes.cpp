@@ -325,11 +325,6 @@ void install_session_routes(HostView& host, std::shared_ptr<SessionsContext> con
                             plain.find(PlainRoute::mcp_browser) != nullptr};
   };
   host.api_handlers().install(
-      ApiFamily::secrets,
-      [context](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
-        co_return co_await route_secret_server_api(context, request);
-      });
-  host.api_handlers().install(
       ApiFamily::sessions,
       [context](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
         co_return co_await route_sessions_api(context, request);

@@ -1,5 +1,8 @@
 #include "secrets/secret_servers.hpp"
 
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -130,6 +133,70 @@ TEST(SecretServers, HeadersFilledForARun) {
     EXPECT_EQ(dump_compact(got.headers), c.headers) << c.server << " " << c.profile;
     EXPECT_EQ(got.missing, c.missing) << c.server << " " << c.profile;
   }
+}
+
+TEST(SecretServers, TheKeyMatch) {
+  const Json user = record("svc", "claude", "user", Json());
+  const Json local = record("svc", "claude", "local", "/home/a/proj");
+  const Json no_folder = record("svc", "claude", "local", Json());
+  struct Case {
+    const Json* record;
+    SecretServerKey key;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {&user, {"claude", "svc", "user", std::nullopt}, true},
+      {&user, {"claude", "svc", "user", "/anywhere"}, true},
+      {&user, {"work", "svc", "user", std::nullopt}, false},
+      {&user, {"claude", "svc", "local", std::nullopt}, false},
+      {&local, {"claude", "svc", "local", "/home/a/proj"}, true},
+      {&local, {"claude", "svc", "local", "/home/a/proj/web"}, false},
+      {&local, {"claude", "svc", "local", std::nullopt}, false},
+      {&no_folder, {"claude", "svc", "local", std::nullopt}, true},
+      {&no_folder, {"claude", "svc", "local", "/x"}, false},
+      {&local, {"claude", "other", "local", "/home/a/proj"}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(secret_server_matches_key(*c.record, c.key), c.match)
+        << dump_compact(*c.record) << " " << c.key.scope << " " << c.key.folder.value_or("-");
+  auto kept = remove_matching_secret_servers({user, local, no_folder}, {"claude", "svc", "local", "/home/a/proj"});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0], user);
+  EXPECT_EQ(kept[1], no_folder);
+}
+
+TEST(SecretServers, ConcurrentChangesAreAllKept) {
+  TempDir dir;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&, i] {
+      auto st = change_secret_servers(dir / "data", [i](std::vector<Json>& records) {
+        records.push_back(record("svc" + std::to_string(i), "claude", "user", Json()));
+        return true;
+      });
+      EXPECT_TRUE(st) << st.error().message;
+    });
+  for (auto& t : threads) t.join();
+  auto records = read_secret_mcp_servers(dir / "data");
+  std::set<std::string> names;
+  for (const Json& r : records) names.insert(r["name"].get<std::string>());
+  EXPECT_EQ(names.size(), 20u);
+  EXPECT_EQ(test::file_mode(dir / "data" / "mcp-secret-servers.json"), 0600u);
+  const std::string text = test::read_text(dir / "data" / "mcp-secret-servers.json");
+  EXPECT_EQ(text, dump_compact(Json::parse(text))) << "compact";
+  // A change that declines writes nothing.
+  test::put_text(dir / "data" / "mcp-secret-servers.json", "not json");
+  EXPECT_TRUE(change_secret_servers(dir / "data", [](std::vector<Json>&) { return false; }));
+  EXPECT_EQ(test::read_text(dir / "data" / "mcp-secret-servers.json"), "not json");
+}
+
+TEST(SecretServers, HeaderDisplayShowsNoValue) {
+  Json headers = Json::parse(R"({"Authorization":"Bearer abc.def","X-Key":"raw-key","Auth2":"bot\ttok",)"
+                             R"("Odd":5,"Bare":"Bearer","Close":"Tokenabc"})");
+  EXPECT_EQ(dump_compact(secret_server_header_display(headers)),
+            R"([{"name":"Authorization","value":"Bearer ••••••"},{"name":"X-Key","value":"••••••"},)"
+            R"({"name":"Auth2","value":"bot ••••••"},{"name":"Odd","value":"••••••"},)"
+            R"({"name":"Bare","value":"••••••"},{"name":"Close","value":"••••••"}])");
 }
 
 }  // namespace

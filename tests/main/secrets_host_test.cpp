@@ -1,0 +1,143 @@
+// The person's secrets through the built ax-host: the secrets service
+// loaded at start-up, the vault kept across restarts, a damaged vault file
+// kept aside with its notice, and values from other screens taken only
+// sealed to this computer's key (sealed here by Node's WebCrypto, as a
+// screen seals them).
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/sync_command.hpp"
+#include "support/host_process.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class SecretsHost : public ::testing::Test {
+ protected:
+  void start() {
+    host.emplace(std::map<std::string, std::string>{{"PORT", "0"}, {"PELORCAST_DATA_DIR", data.string()}});
+    auto url = host->wait_ready(60s);
+    ASSERT_TRUE(url) << host->err();
+    auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
+  }
+  void stop() {
+    if (!host) return;
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(60s), 0) << host->err();
+    host.reset();
+  }
+  void TearDown() override { stop(); }
+
+  test::PlainResponse call(const std::string& method, const std::string& path, const std::string& body = {},
+                           const std::string& extra = {}) {
+    std::string headers = auth + extra;
+    if (!body.empty()) headers += "Content-Type: application/json\r\n";
+    auto r = test::http_request(host->port(), method, path, body, headers, 60s);
+    if (!r) {
+      ADD_FAILURE() << method << " " << path << ": no answer";
+      return {};
+    }
+    return *r;
+  }
+  // The list once the vault has loaded; until then every answer must be
+  // 503 starting.
+  Json list_when_loaded() {
+    Json list;
+    bool loaded = test::poll_until(
+        [&] {
+          auto r = call("GET", "/api/secrets");
+          Json body = Json::parse(r.body);
+          if (r.status == 503) {
+            EXPECT_EQ(body["error"], "starting");
+            return false;
+          }
+          EXPECT_EQ(r.status, 200) << r.body;
+          list = std::move(body);
+          return true;
+        },
+        60s);
+    EXPECT_TRUE(loaded);
+    return list;
+  }
+
+  test::TempDir dir;
+  fs::path data = dir / "data";
+  std::optional<test::HostProcess> host;
+  std::string auth;
+};
+
+TEST_F(SecretsHost, TheVaultLoadsAtStartAndKeepsItsSecrets) {
+  start();
+  Json list = list_when_loaded();
+  EXPECT_TRUE(list["secrets"].empty());
+  EXPECT_TRUE(list["problem"].is_null());
+  auto added = call("POST", "/api/secrets", R"({"name":"STRIPE_KEY","value":"sk_live_123","domains":"api.stripe.com"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_EQ(added.body.find("sk_live_123"), std::string::npos) << "no answer shows a value";
+  stop();
+  EXPECT_EQ(test::read_text(data / "secrets.json").find("sk_live_123"), std::string::npos) << "sealed at rest";
+
+  start();
+  Json again = list_when_loaded();
+  ASSERT_EQ(again["secrets"].size(), 1u) << again;
+  EXPECT_EQ(again["secrets"][0]["name"], "STRIPE_KEY");
+  EXPECT_EQ(again["secrets"][0]["domains"][0], "api.stripe.com");
+}
+
+TEST_F(SecretsHost, ADamagedVaultFileIsKeptAsideWithItsNotice) {
+  test::put_text(data / "secrets.json", "this is not a vault");
+  start();
+  Json list = list_when_loaded();
+  const std::string problem = list["problem"].is_string() ? list["problem"].get<std::string>() : "";
+  EXPECT_TRUE(problem.starts_with("Your secrets on this computer could not be read (not a secrets file); the file "
+                                  "was kept as "))
+      << list;
+  fs::path aside = problem.substr(problem.find(" kept as ") + 9);
+  aside = aside.string().substr(0, aside.string().size() - 1);
+  EXPECT_EQ(test::read_text(aside), "this is not a vault");
+  EXPECT_FALSE(fs::exists(data / "secrets.json"));
+}
+
+TEST_F(SecretsHost, ValuesFromOtherScreensComeSealed) {
+  start();
+  Json list = list_when_loaded();
+  const std::string phone = "X-Pelorcast-Device: phone-1\r\n";
+  auto plain = call("POST", "/api/secrets", R"({"name":"K","value":"v"})", phone);
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(Json::parse(plain.body)["error"], "seal_it");
+
+  SyncCommand seal{"node",
+                   {(test::source_dir() / "tests" / "interop" / "seal_secret_value.js").string(),
+                    list["sealTo"].get<std::string>(), list["sealContext"].get<std::string>(), "sealed-by-node"}};
+  auto sealed = run_command_sync(seal);
+  ASSERT_TRUE(sealed.ok()) << sealed.stderr << sealed.spawn_error;
+  Json body = Json::parse(sealed.stdout);
+  body["name"] = "SEALED";
+  auto taken = call("POST", "/api/secrets", dump_compact(body), phone);
+  ASSERT_EQ(taken.status, 201) << taken.body;
+  const std::string id = Json::parse(taken.body)["secret"]["id"];
+
+  // A broken seal is never replaced by a plain value beside it.
+  Json broken = body;
+  broken["sealed"] = "vqs1.AAAA.AAAA.AAAA";
+  broken["value"] = "plain";
+  auto refused = call("PUT", "/api/secrets/" + id + "/value", dump_compact(broken));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Json::parse(refused.body)["message"], "The value could not be opened here: seal it to this computer's key.");
+  auto relayed_headers = call("POST", "/api/secrets/headers", R"({"run":"x","server":"y"})", phone);
+  EXPECT_EQ(relayed_headers.status, 403);
+  EXPECT_EQ(call("GET", "/api/secrets/mcp-needs").status, 200);
+  EXPECT_EQ(call("GET", "/api/secrets/" + id + "/log").status, 200);
+}
+
+}  // namespace
+}  // namespace ax

@@ -1,0 +1,92 @@
+// A secrets service on a vault in a temporary folder, with a person the
+// test signs in and out and teams it sets, for the tests that call the
+// secrets operations directly.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "remote_kit/crypto.hpp"
+#include "secrets/secret_use.hpp"
+#include "secrets/secret_vault.hpp"
+#include "secrets/secrets_service.hpp"
+#include "support/test_support.hpp"
+
+namespace ax::test {
+
+class SecretsWorld {
+ public:
+  SecretsWorld() {
+    auto vault = run_task(load_secrets_vault(dir.path(), FileKeyStore{dir / "secrets-key.json"}));
+    if (!vault) throw std::runtime_error(vault.error().message);
+    SecretsPeople people;
+    people.current_user = [this] {
+      std::lock_guard lock(mu);
+      return user;
+    };
+    people.my_teams = [this] {
+      std::lock_guard lock(mu);
+      return teams;
+    };
+    // The executor's passes never run: nothing runs `io`.
+    service = SecretsService::make(io.get_executor(), *vault, SecretsIdentity{"dev-here", key}, std::move(people));
+  }
+
+  void sign_in(std::string id, std::optional<std::string> display = std::nullopt) {
+    std::lock_guard lock(mu);
+    user = CurrentUser{std::move(id), std::move(display)};
+  }
+  void set_teams(Json list) {
+    std::lock_guard lock(mu);
+    teams = std::move(list);
+  }
+
+  // A secret of mine (usable in Personal unless `spaces` says otherwise).
+  SecretRow mine(std::string name, std::string value = "v", std::vector<std::string> domains = {}) {
+    SecretRow row;
+    row.id = name + "-" + std::to_string(++serial) + "-secret-id";
+    row.name = std::move(name);
+    row.value = std::move(value);
+    row.domains = std::move(domains);
+    row.mine = true;
+    row.version = 1;
+    return row;
+  }
+  // A copy shared with `holder` by a teammate through team `team`.
+  SecretRow shared(std::string name, std::string team, std::string holder, std::string value = "t") {
+    SecretRow row = mine(std::move(name), std::move(value));
+    row.mine = false;
+    row.owner = "someone-else";
+    row.ownerName = "Bea";
+    row.holder = std::move(holder);
+    row.room = "room-" + team;
+    row.team = TeamRef{team, "Team " + team};
+    return row;
+  }
+  SecretRow put(SecretRow row) {
+    auto st = service->vault().change([&](VaultContents& c) {
+      c.secrets.push_back(row);
+      return true;
+    });
+    if (!st) throw std::runtime_error(st.error().message);
+    return row;
+  }
+  VaultContents contents() const { return service->vault().snapshot(); }
+
+  TempDir dir;
+  boost::asio::io_context io;
+  remote_kit::KeyPair key = remote_kit::generate_key_pair();
+  std::shared_ptr<SecretsService> service;
+
+ private:
+  std::mutex mu;
+  CurrentUser user;
+  std::optional<Json> teams;
+  int serial = 0;
+};
+
+}  // namespace ax::test
