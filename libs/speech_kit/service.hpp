@@ -29,25 +29,10 @@
 #include "common/json.hpp"
 #include "speech_kit/cancel.hpp"
 #include "speech_kit/download.hpp"
+#include "speech_kit/engine.hpp"
 
 namespace ax::speech {
 
-// The recognition engine as the service sees it.
-class SpeechEngine {
- public:
-  virtual ~SpeechEngine() = default;
-  // Whether dictation is served live by the streaming recogniser.
-  virtual bool runs_streaming() const = 0;
-  // Whether a newly installed set would give it models it lacks.
-  virtual bool wants_new_set() const { return false; }
-  // Takes in models of a newly installed set; true when it took something.
-  virtual std::expected<bool, std::string> take_in_set(const fs::path& folder) {
-    (void)folder;
-    return false;
-  }
-};
-
-using EngineHandle = std::shared_ptr<SpeechEngine>;
 using EngineLoader = std::function<std::expected<EngineHandle, std::string>(const fs::path& set_folder)>;
 using SpeechClock = std::function<std::chrono::steady_clock::time_point()>;
 

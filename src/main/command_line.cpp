@@ -7,6 +7,7 @@
 #include "main/helper_commands.hpp"
 #include "main/host.hpp"
 #include "main/service_command.hpp"
+#include "speech/speech_selftest.hpp"
 
 namespace ax {
 
@@ -21,13 +22,15 @@ constexpr std::string_view kHelp =
     "the\n"
     "URL — development only (tablets use the end-to-end encrypted link)\n";
 
-void write_stdout(std::string_view text) {
+void write_fd(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
 
 Task<int> not_built(std::string_view word) {
   log_line(fmt::format("Error: `ax-host {}` is not built yet", word));
@@ -54,8 +57,14 @@ Task<int> run_command_line(std::vector<std::string> args) {
   if (w == "aws-creds") co_return co_await run_aws_creds(std::move(rest));
   if (w == "conn-hook") co_return co_await run_conn_hook(std::move(rest));
   if (w == "mcp-headers") co_return co_await run_mcp_headers(std::move(rest));
-  if (w == "forward" || w == "speech-selftest")
-    co_return co_await not_built(w);
+  if (w == "speech-selftest") {
+    auto job = [rest] { return run_speech_selftest(rest); };
+    SelftestOutput result = co_await run_blocking(std::move(job));
+    write_stdout(result.out);
+    write_fd(STDERR_FILENO, result.err);
+    co_return result.status;
+  }
+  if (w == "forward") co_return co_await not_built(w);
   co_return co_await run_host();
 }
 

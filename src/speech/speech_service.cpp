@@ -3,6 +3,8 @@
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "connectors/connector_products.hpp"
+#include "speech_kit/fake_recognisers.hpp"
+#include "speech_kit/sherpa_library.hpp"
 #include "speech_kit/site_fetch.hpp"
 
 #include <fmt/format.h>
@@ -79,6 +81,23 @@ Result<speech::BuiltinManifests> host_speech_manifests() {
   return out;
 }
 
+speech::BackendSource host_speech_backend() {
+  if (read_env_nonempty("PELORCAST_SPEECH_RECOGNISERS").value_or("") == "fake") {
+    return []() -> std::expected<speech::BackendHandle, std::string> {
+      auto library = speech::sherpa_backend();
+      if (!library) return std::unexpected(library.error());
+      return speech::make_fake_backend(std::make_shared<speech::FakeScript>(), *library);
+    };
+  }
+  return [] { return speech::sherpa_backend(); };
+}
+
+std::expected<speech::RecognitionEngineHandle, speech::EngineError> load_host_speech_engine(
+    const fs::path& models_folder, int threads, int max_seconds) {
+  return speech::load_speech_engine(models_folder, speech::host_engine_options(threads, max_seconds),
+                                    host_speech_backend());
+}
+
 Result<std::shared_ptr<speech::SpeechService>> build_host_speech_service() {
   auto manifests = host_speech_manifests();
   if (!manifests) return std::unexpected(manifests.error());
@@ -101,10 +120,11 @@ Result<std::shared_ptr<speech::SpeechService>> build_host_speech_service() {
   if (manifests->earlier) reuse.push_back(*manifests->earlier);
   config.current = job(manifests->current, reuse);
   if (manifests->earlier) config.earlier = job(*manifests->earlier, {});
-  // The recognition engine is not part of this build yet: a usable set
-  // answers that voice input is unavailable.
-  config.loader = [](const fs::path&) -> std::expected<speech::EngineHandle, std::string> {
-    return std::unexpected(std::string("the speech engine is not installed"));
+  config.loader = [limit = config.recording_length_limit](
+                      const fs::path& folder) -> std::expected<speech::EngineHandle, std::string> {
+    auto engine = load_host_speech_engine(folder, speech::speech_thread_count(), static_cast<int>(limit));
+    if (!engine) return std::unexpected(engine.error().message());
+    return speech::EngineHandle(*engine);
   };
   return speech::SpeechService::create(std::move(config));
 }

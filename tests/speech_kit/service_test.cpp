@@ -22,7 +22,12 @@ using namespace std::chrono_literals;
 class FakeEngine : public SpeechEngine {
  public:
   explicit FakeEngine(fs::path folder) : folder(std::move(folder)) {}
-  bool runs_streaming() const override { return false; }
+  std::expected<TranscribeResult, EngineError> transcribe(std::span<const std::int16_t>) override { return {}; }
+  std::expected<std::unique_ptr<Recording>, std::string> start_recording(std::span<const std::string>) override {
+    return std::unexpected(std::string("Silero VAD"));
+  }
+  bool has_streaming() const override { return false; }
+  std::expected<bool, std::string> load_streaming(const fs::path&) override { return false; }
   fs::path folder;
 };
 
