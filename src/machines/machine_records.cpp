@@ -1,5 +1,6 @@
 #include "machines/machine_records.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -173,6 +174,11 @@ Result<MachineUpdate> update_machine(const MachineWriter& writer, std::string_vi
   put_machine_row(writer.store, m, false);
   bool ours = m.device_id == writer.device_id;
   return MachineUpdate{std::move(m), reach_changed && ours};
+}
+
+bool machine_in_space(const Machine& machine, std::string_view space) {
+  if (machine.kind != "ssh" || !machine.spaces) return true;
+  return std::find(machine.spaces->begin(), machine.spaces->end(), space) != machine.spaces->end();
 }
 
 }  // namespace ax

@@ -62,4 +62,10 @@ struct MachineUpdate {
 // stored record that this host does not know are kept.
 Result<MachineUpdate> update_machine(const MachineWriter& writer, std::string_view id, const Json& body);
 
+// Whether sessions of the space ("personal" or a team id) may run on the
+// machine: any machine not of kind "ssh"; an ssh machine without a spaces
+// list; otherwise only when its list holds the space (an empty list holds
+// none).
+bool machine_in_space(const Machine& machine, std::string_view space);
+
 }  // namespace ax

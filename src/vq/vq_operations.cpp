@@ -8,6 +8,7 @@
 #include "vq/machine_operations.hpp"
 #include "tasks/stored_tasks.hpp"
 #include "vq/session_list.hpp"
+#include "vq/session_start.hpp"
 #include "sync/sync_state.hpp"
 #include "vq/vq_state.hpp"
 
@@ -110,12 +111,26 @@ Task<std::optional<Answer>> sync_operation(VqCall& call, VqOp op) {
   co_return json_answer(200, co_await sync->read_sync_status());
 }
 
+Task<Answer> create_session(VqCall& call) {
+  co_return co_await create_vq_session(call.vq, call.request.body, call.context);
+}
+
+Task<Answer> send_message(VqCall& call, const std::string& session_id) {
+  const Json& body = call.request.body;
+  const Json& files = json_member_or_null(body, "attachments");
+  co_return co_await send_vq_message(call.vq, session_id, json_field_to_text(body, "text"), call.context, files);
+}
+
 }  // namespace
 
 Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route) {
   switch (route.op) {
     case VqOp::list_sessions:
       co_return co_await list_sessions(call);
+    case VqOp::create_session:
+      co_return co_await create_session(call);
+    case VqOp::send_message:
+      co_return co_await send_message(call, route.captures.at(0));
     case VqOp::mark_task_seen:
       co_return co_await mark_task_seen(call, route);
     case VqOp::needs:

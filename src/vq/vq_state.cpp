@@ -91,6 +91,16 @@ TunnelDeps VqState::tunnel_deps(const std::string& machine_id) const {
   return d;
 }
 
+RunOptionSources VqState::run_sources() const {
+  std::lock_guard lock(sources_mu_);
+  return sources_;
+}
+
+void VqState::change_run_sources(const std::function<void(RunOptionSources&)>& change) {
+  std::lock_guard lock(sources_mu_);
+  change(sources_);
+}
+
 void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
   auto store = state->sessions_store.get();
   if (!store || state->vq.is_set()) return;

@@ -29,6 +29,7 @@
 #include "common/json.hpp"
 #include "machines/machine_tunnel.hpp"
 #include "models/model_profiles.hpp"
+#include "vq/run_options.hpp"
 
 namespace ax {
 
@@ -109,11 +110,18 @@ class VqState {
   // that the machine changed.
   TunnelDeps tunnel_deps(const std::string& machine_id) const;
 
+  // The services a session's run options draw on (run_options.hpp), as
+  // a copy; each source is set by its subsystem once it starts.
+  RunOptionSources run_sources() const;
+  void change_run_sources(const std::function<void(RunOptionSources&)>& change);
+
  private:
   VqStateDeps deps_;
   mutable std::mutex refresh_mu_;
   std::map<std::string, std::uint64_t> refresh_generations_;
   mutable MachineTunnelTable tunnels_;
+  mutable std::mutex sources_mu_;
+  RunOptionSources sources_;
 };
 
 // At start-up, once the sessions store, the needs table and the session

@@ -63,6 +63,15 @@ struct DrivenClock {
   }
 };
 
+// The fake ssh (tests/fakes/ssh/ssh) as the ssh program, without a
+// script, a call log or an ssh configuration: its tunnels forward.
+struct FakeSshEnv {
+  ScopedEnv ssh{"PELORCAST_SSH", (source_dir() / "tests/fakes/ssh/ssh").string()};
+  ScopedEnv script{"FAKE_SSH_SCRIPT", std::nullopt};
+  ScopedEnv log{"FAKE_SSH_LOG", std::nullopt};
+  ScopedEnv config{"PELORCAST_SSH_CONFIG", std::nullopt};
+};
+
 // A machine host readied at `port` with `token` (after one progress text).
 inline Task<PrepareOutcome> prepared_at(std::uint16_t port, std::string token, PrepareProgress progress) {
   progress("Looking at the machine…");

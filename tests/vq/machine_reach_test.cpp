@@ -55,10 +55,7 @@ std::string doctor_and_host(const std::string& line, const std::string& doctor) 
 
 struct ReachRig {
   test::TempDir dir;
-  ScopedEnv ssh{"PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string()};
-  ScopedEnv script{"FAKE_SSH_SCRIPT", std::nullopt};
-  ScopedEnv log{"FAKE_SSH_LOG", std::nullopt};
-  ScopedEnv config{"PELORCAST_SSH_CONFIG", std::nullopt};
+  test::FakeSshEnv ssh;
   test::FakeMachineHost host{[](const std::string& line) { return doctor_and_host(line, R"({"found":true,"signedIn":true})"); }};
   std::shared_ptr<Watch<bool>> gate = std::make_shared<Watch<bool>>(false);
   std::shared_ptr<std::atomic<bool>> ours = std::make_shared<std::atomic<bool>>(true);

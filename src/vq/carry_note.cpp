@@ -1,0 +1,85 @@
+#include "vq/carry_note.hpp"
+
+#include <fmt/format.h>
+
+#include "common/random.hpp"
+#include "common/time_text.hpp"
+#include "hubs/session_hubs.hpp"
+#include "models/run_profile.hpp"
+#include "store/session_entries.hpp"
+#include "vq/vq_state.hpp"
+
+namespace ax {
+
+namespace {
+
+// A count that is a whole number above zero.
+bool positive_count(const Json& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<double>() > 0;
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    return d > 0 && d == static_cast<double>(static_cast<long long>(d));
+  }
+  return false;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> carry_note_text(const Json& carried, bool failed, const std::string& label,
+                                           bool account_run) {
+  if (failed) {
+    const Json& error = json_member_or_null(carried, "error");
+    std::string reason = error.is_string() ? error.get<std::string>() : "Claude Code wouldn't continue it there";
+    while (reason.ends_with('.')) reason.pop_back();
+    const char* kind = account_run ? "Claude session in this folder on that account" : "session in this folder";
+    return fmt::format("This message starts a new {} ({}): this conversation couldn't move to it: {}.", kind, label,
+                       reason);
+  }
+  if (!carried.is_object()) return std::nullopt;
+  const bool moved = json_member_or_null(carried, "moved") == true;
+  const bool copied = positive_count(json_member_or_null(carried, "copied"));
+  const bool stripped = positive_count(json_member_or_null(carried, "stripped"));
+  if (!(copied && moved) && !stripped) return std::nullopt;
+  const char* way = account_run ? "on that account" : "with that model";
+  const char* place = account_run ? "to it" : "to the Claude Code folder it runs with";
+  std::string text;
+  if (!moved)
+    text = fmt::format("Now on {}: this conversation continues {}.", label, way);
+  else if (!copied)
+    text = fmt::format("Now on {}: this conversation continues {} (its history was already there).", label, way);
+  else
+    text = fmt::format("Now on {}: this conversation continues {} (its history was copied {}).", label, way, place);
+  if (stripped)
+    text += fmt::format(
+        " The thinking blocks another vendor wrote were left out of the copy {} continues from (it can't take them).",
+        label);
+  return replace_all(std::move(text), "Now on", "On");
+}
+
+void write_carry_note(VqState& vq, const Session& session, const Json& carried, bool failed) {
+  std::optional<ModelProfile> profile;
+  if (vq.models()) {
+    std::optional<SpaceTeam> team;
+    if (session.space) team = SpaceTeam{session.space->id, session.space->name, session.space->slug};
+    profile = find_profile(*vq.models(), session.choice.profile, team);
+  }
+  std::string label = profile ? profile->label : session.profile_label.value_or(session.choice.profile);
+  const bool account_run = !profile || !profile->is_custom();
+  auto text = carry_note_text(carried, failed, label, account_run);
+  if (!text) return;
+  Json note{{"uuid", "vq-note-" + uuid_v4()},
+            {"kind", "note"},
+            {"at", format_ms_as_utc_datetime(vq.now_ms())},
+            {"content", {{"text", *text}, {"account", label}}}};
+  auto added = append_session_entry(vq.store(), session.id, std::vector<Json>{note}, true);
+  if (added.empty()) return;
+  if (auto hubs = vq.hubs()) hubs->broadcast_to_session_screens(session.id, Json{{"t", "entries"}, {"entries", added}});
+}
+
+}  // namespace ax

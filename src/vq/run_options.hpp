@@ -1,0 +1,80 @@
+// A session's run options: the one JSON object sent with every request
+// that makes a session's host start or take over a run (the agent choice,
+// a custom profile with its secret for another machine, the browser, the
+// connectors and connection notes, the event link, the secrets its MCP
+// servers need). Everything in it comes from this computer; the session's
+// host uses only what it is given.
+//
+// The services it draws on start at their own pace and are reached through
+// `RunOptionSources`, held by the cross-machine service; a source that is
+// not there yet leaves its keys out. The object carries secrets: it is
+// never logged.
+//
+// Thread safety: the sources are copied out under the service's lock and
+// called after it is let go; the builders run inside the caller's task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/agent_choice.hpp"
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "store/session_record.hpp"
+
+namespace ax {
+
+class VqState;
+
+// What a connectors source answers: entries (objects) and notes.
+struct ConnectorGrant {
+  Json entries = Json::array();
+  Json notes = Json::array();
+};
+
+// The session browser's settings: enabled, and the window mode ("headed",
+// "auto" or another word).
+struct BrowserSettings {
+  bool enabled = false;
+  std::string mode;
+};
+
+// The services run options draw on; each empty until its subsystem starts.
+struct RunOptionSources {
+  // The space's connectors: (space id or "personal", its display name,
+  // whether the session runs on this computer).
+  std::function<Task<ConnectorGrant>(std::string space_id, std::string space_name, bool local)> space_connectors;
+  // The session's own connections: (the session, whether it runs here).
+  std::function<Task<ConnectorGrant>(Session session, bool local)> session_connections;
+  // Whether the event service links the space ("personal" or a team id).
+  std::function<bool(const std::string& space_id)> events_linked;
+  // The secrets the named MCP servers need, for the session: an object
+  // name -> {"value", "domains"} (empty for none).
+  std::function<Task<Json>(Session session, Json servers)> mcp_secrets;
+  // The session browser's settings.
+  std::function<BrowserSettings()> browser;
+  // The Claude account this computer's Claude Code uses in the space, as
+  // a profile id (none: not known).
+  std::function<Task<std::optional<std::string>>(std::optional<SpaceRef> space)> claude_account;
+};
+
+// {"agent"[,"agentSpace"][,"agentProfile","agentSecret"]}: the agent part.
+// The profile and its secret go only to another machine, and only for a
+// profile of the space with a base URL whose secret reads.
+Task<Json> agent_options_for_host(std::shared_ptr<VqState> vq, std::string machine_id, AgentChoice choice,
+                                  std::optional<SpaceRef> space);
+
+// The whole object for the session with `choice`, for a request with this
+// context ({device, deviceName, ownWindow}). Never fails: a part whose
+// source is missing or fails is left out.
+Task<Json> build_run_options(std::shared_ptr<VqState> vq, Session session, AgentChoice choice, Json context);
+
+// "url:<base URL>", else "config:<folder>", else "login" for the profile
+// of that name in the space; the name itself when the space has none.
+// Blocks (models.json).
+std::string session_identity_label(const VqState& vq, const std::string& profile,
+                                   const std::optional<SpaceRef>& space);
+
+}  // namespace ax

@@ -1,0 +1,398 @@
+#include "vq/session_start.hpp"
+
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/text.hpp"
+#include "hubs/session_hubs.hpp"
+#include "machines/machine_records.hpp"
+#include "models/run_profile.hpp"
+#include "server/answers.hpp"
+#include "sessions/run_model.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_blobs.hpp"
+#include "store/session_rows.hpp"
+#include "streams/session_list_item.hpp"
+#include "transcripts/transcript_entry.hpp"
+#include "vq/carry_note.hpp"
+#include "vq/machine_reach.hpp"
+#include "vq/run_options.hpp"
+#include "vq/session_helpers.hpp"
+#include "vq/vq_state.hpp"
+
+namespace ax {
+
+namespace {
+
+constexpr int kTurnAttempts = 4;
+constexpr std::size_t kTitleUnits = 60;
+constexpr std::size_t kPreviewUnits = 200;
+constexpr std::size_t kProfileLabelUnits = 80;
+// The device under which the event service drives sessions.
+constexpr const char* kEventServiceDevice = "lumenpost";
+
+std::string text_member(const Json& object, std::string_view key) {
+  const Json& v = json_member_or_null(object, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// A member present and not null: a text as it is, another value as JSON.
+std::optional<std::string> shown_member(const Json& object, std::string_view key) {
+  const Json& v = json_member_or_null(object, key);
+  if (v.is_null()) return std::nullopt;
+  return v.is_string() ? v.get<std::string>() : dump_compact(v);
+}
+
+std::optional<SpaceTeam> team_of(const std::optional<SpaceRef>& space) {
+  if (!space) return std::nullopt;
+  return SpaceTeam{space->id, space->name, space->slug};
+}
+
+// The body's space: none for the personal one.
+std::optional<SpaceRef> space_of_body(const Json& body) {
+  const Json& space = json_member_or_null(body, "space");
+  const Json& id = json_member_or_null(space, "id");
+  if (!id.is_string() || id.get<std::string>() == kPersonalSpace) return std::nullopt;
+  SpaceRef out;
+  out.id = id.get<std::string>();
+  out.name = shown_member(space, "name").value_or("Team");
+  out.slug = shown_member(space, "slug").value_or(out.id);
+  return out;
+}
+
+Answer attachments_refusal(const ApiError& error) {
+  return json_error_message_answer(error.status, error.code, error.message);
+}
+
+// The run record of the session follows its host's event stream (the hub
+// link; a new host session id starts the link anew).
+void follow_host_stream(VqState& vq, const std::string& session_id) {
+  auto hubs = vq.hubs();
+  if (!hubs) return;
+  auto hub = hubs->get_or_make_session_hub(session_id);
+  hubs->start_machine_link(hub);
+  hubs->start_idle_check(hub);
+}
+
+Task<std::optional<Session>> read_session(std::shared_ptr<VqState> vq, std::string id) {
+  auto job = [&vq, &id] { return get_session(vq->store(), id); };
+  co_return co_await run_blocking(job);
+}
+
+Task<void> patch_session(std::shared_ptr<VqState> vq, std::string id, Json patch) {
+  auto job = [&vq, &id, &patch] { patch_session_record(vq->store(), id, patch); };
+  co_await run_blocking(job);
+}
+
+Task<Json> session_json(std::shared_ptr<VqState> vq, std::string id) {
+  auto job = [&vq, &id] { return vq_session_json(*vq, id); };
+  co_return co_await run_blocking(job);
+}
+
+Json attachments_for_host(std::string_view session_id, const std::vector<Attachment>& attachments) {
+  if (attachments.empty()) return Json::object();
+  return encode_attachments_for_forwarding(session_id, attachments);
+}
+
+// The host's path of one of its sessions: the id as one path segment.
+std::string host_session_path(const std::string& host_session, std::string_view action) {
+  return "/api/sessions/" + percent_encode_component(host_session) + "/" + std::string(action);
+}
+
+Task<Json> takeover_body(std::shared_ptr<VqState> vq, const Session& session, const Json& context) {
+  Json options = co_await build_run_options(vq, session, session.choice, context);
+  Json mode{{"mode", "resume"}, {"carry", true}};
+  co_return merge_json_objects({context, mode, options});
+}
+
+}  // namespace
+
+Json vq_session_json(VqState& vq, std::string_view session_id) {
+  auto stored = get_session_json(vq.store(), session_id);
+  if (!stored) return nullptr;
+  return session_list_item(vq.list_deps(vq.read_account_snapshot()), *stored);
+}
+
+void store_session_attachments(VqState& vq, std::string_view session_id, const std::vector<Attachment>& attachments) {
+  const std::int64_t at = vq.now_ms();
+  for (const Attachment& file : attachments) {
+    insert_session_blob(vq.store(), session_id, file.sha, file.name, file.type, static_cast<std::int64_t>(file.size),
+                        at, file.data, true);
+  }
+}
+
+std::string automatic_session_title(std::string_view source) {
+  std::string_view line = source.substr(0, source.find('\n'));
+  std::string title = shorten_text(line, kTitleUnits);
+  return title.empty() ? std::string("New session") : title;
+}
+
+Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json context) {
+  std::string machine_id = text_member(body, "machineId");
+  if (machine_id.empty()) machine_id = vq->this_machine_id();
+  const std::string folder(trim_unicode(text_member(body, "folder")));
+  const std::string text(trim_unicode(text_member(body, "text")));
+  if (folder.empty()) co_return json_error_message_answer(400, "bad_cwd", "Choose a folder on that machine.");
+  auto attachments = decode_message_attachments(body.is_object() ? json_member(body, "attachments") : nullptr,
+                                                kMessageMaxFiles, kMessageMaxBytes);
+  if (!attachments) co_return attachments_refusal(attachments.error());
+  if (text.empty() && attachments->empty())
+    co_return json_error_message_answer(400, "no_prompt", "Say what the session should do.");
+
+  const std::optional<SpaceRef> space = space_of_body(body);
+  const std::string space_id = space ? space->id : std::string(kPersonalSpace);
+  struct Checked {
+    std::optional<Answer> refusal;
+    bool local = false;
+    AccountSnapshot account;
+    bool asked_known = false;
+  };
+  Json agent = json_member_or_null(body, "agent");
+  if (!agent.is_object()) agent = Json::object();
+  const std::string asked = text_member(agent, "profile");
+  auto check_job = [&]() -> Checked {
+    Checked out;
+    Reach reach = resolve_machine_reach(*vq, machine_id, false);
+    std::optional<Machine> row = get_machine(vq->store(), machine_id);
+    if (reach.kind == Reach::Kind::unreachable && !row) {
+      out.refusal = json_error_message_answer(404, "no_machine", "That machine is not known here.");
+      return out;
+    }
+    out.account = vq->read_account_snapshot();
+    if (space && out.account.left_team(space->id)) {
+      out.refusal = json_error_message_answer(
+          409, "former_team", fmt::format("You're no longer in {}: start the session in a space of yours.", space->name));
+      return out;
+    }
+    if (row && !machine_in_space(*row, space_id)) {
+      const std::string place = space ? space->name : std::string("Personal");
+      const std::string name = row->name.empty() ? std::string("A machine") : row->name;
+      out.refusal = json_error_message_answer(
+          409, "not_in_space",
+          fmt::format("{} isn't used in {}: add {} to it in Settings → Machines (Used in), or choose another machine.",
+                      name, place, place));
+      return out;
+    }
+    out.local = reach.kind == Reach::Kind::local;
+    out.asked_known = !asked.empty() && vq->models() && find_profile(*vq->models(), asked, team_of(space));
+    return out;
+  };
+  Checked checked = co_await run_blocking(check_job);
+  if (checked.refusal) co_return std::move(*checked.refusal);
+
+  // The agent choice: the request's wishes over the space's default; on
+  // this computer a profile it does not know gives way to the default.
+  std::optional<std::string> account;
+  if (checked.local && !checked.asked_known) {
+    if (auto probe = vq->run_sources().claude_account) account = co_await probe(space);
+  }
+  auto choice_job = [&] {
+    AgentChoice base;
+    if (!vq->models()) return agent_choice_over(agent, base);
+    std::optional<std::set<std::string>> signed_in;
+    if (account) signed_in = std::set<std::string>{*account};
+    base = default_choice(*vq->models(), team_of(space), signed_in);
+    AgentChoice choice = agent_choice_over(agent, base);
+    choice.profile = resolve_profile_id(load_models_file(*vq->models()), choice.profile);
+    if (checked.local && !find_profile(*vq->models(), choice.profile, team_of(space))) choice.profile = base.profile;
+    return choice;
+  };
+  const AgentChoice choice = co_await run_blocking(choice_job);
+
+  std::string source = text;
+  if (source.empty()) {
+    for (const Attachment& file : *attachments) source += (source.empty() ? "" : ", ") + file.name;
+  }
+  auto write_job = [&] {
+    Json fields = Json::object();
+    fields["title"] = automatic_session_title(source);
+    fields["space"] = session_space_json(space);
+    fields["machineId"] = machine_id;
+    fields["folder"] = folder;
+    fields["choice"] = agent_choice_json(choice);
+    fields["identity"] = session_identity_label(*vq, choice.profile, space);
+    const Json& label = json_member_or_null(body, "profileLabel");
+    fields["profileLabel"] =
+        label.is_string() ? Json(std::string(cut_utf16(label.get_ref<const std::string&>(), kProfileLabelUnits)))
+                          : Json(nullptr);
+    fields["status"] = "running";
+    fields["preview"] = std::string(cut_utf16(source, kPreviewUnits));
+    fields["owner"] = checked.account.user_id;
+    Session made = create_session_record(vq->store(), fields);
+    if (vq->models()) remember_space_agent_choice(*vq->models(), choice, team_of(space));
+    store_session_attachments(*vq, made.id, *attachments);
+    return made;
+  };
+  Session session = co_await run_blocking(write_job);
+
+  Answer first = co_await run_first_turn(vq, session, text, context, std::move(*attachments));
+  Json shown = co_await session_json(vq, session.id);
+  if (first.status > 399) {
+    Json with{{"session", shown}};
+    co_return json_answer(first.status, merge_json_objects({first.body, with}));
+  }
+  std::weak_ptr<VqState> weak = vq;
+  boost::asio::co_spawn(vq->executor(), title_session_task(weak, session.id, source), boost::asio::detached);
+  co_return json_answer(201, Json{{"session", std::move(shown)}});
+}
+
+Task<Answer> run_first_turn(std::shared_ptr<VqState> vq, Session session, std::string text, Json context,
+                            std::vector<Attachment> attachments) {
+  std::string prompt = session.seed && !session.seed->empty() ? *session.seed + "\n\n---\n\n" + text : text;
+  Json options = co_await build_run_options(vq, session, session.choice, context);
+  Json start{{"cwd", session.folder}, {"prompt", std::move(prompt)}};
+  Json files = attachments_for_host(session.id, attachments);
+  Json body = merge_json_objects({context, start, files, options});
+  MachineAnswer answer = co_await call_machine_api(vq, session.machine_id, "POST", "/api/sessions", std::move(body));
+  const Json reply = answer_json(answer);
+  const Json& host_session = json_member_or_null(reply, "session");
+  if (answer.status == 201 && host_session.is_string()) {
+    Json started{{"claudeSessionId", host_session},
+                 {"status", "running"},
+                 {"error", nullptr},
+                 {"lastActivityAt", vq->now_ms()},
+                 {"seed", nullptr}};
+    co_await patch_session(vq, session.id, std::move(started));
+    follow_host_stream(*vq, session.id);
+    co_return json_answer(201, Json::object());
+  }
+  std::string reason = shown_member(reply, "message")
+                           .or_else([&] { return shown_member(reply, "error"); })
+                           .value_or(fmt::format("HTTP {}", answer.status));
+  Json failed{{"status", "failed"}, {"error", reason}};
+  co_await patch_session(vq, session.id, std::move(failed));
+  const Json& error = json_member_or_null(reply, "error");
+  const Json& message = json_member_or_null(reply, "message");
+  Json out = Json::object();
+  out["error"] = error.is_null() ? Json("start_failed") : error;
+  out["message"] = message.is_null() ? Json("The session did not start.") : message;
+  co_return json_answer(static_cast<std::uint16_t>(answer.status >= 400 ? answer.status : 502), std::move(out));
+}
+
+Task<void> title_session_task(std::weak_ptr<VqState> weak, std::string session_id, std::string source) {
+  auto vq = weak.lock();
+  if (!vq) co_return;
+  auto session = co_await read_session(vq, session_id);
+  if (!session) co_return;
+  AgentChoice choice = session->choice;
+  choice.model = "haiku";
+  Json options = co_await agent_options_for_host(vq, session->machine_id, choice, session->space);
+  Json asked{{"text", source}};
+  Json body = merge_json_objects({asked, options});
+  MachineAnswer answer = co_await call_machine_api(vq, session->machine_id, "POST", "/api/title", std::move(body));
+  const std::string title = text_member(answer_json(answer), "title");
+  if (title.empty()) co_return;
+  auto job = [&vq, &session_id, &title] {
+    auto now = get_session(vq->store(), session_id);
+    if (now && now->title_auto) patch_session_record(vq->store(), session_id, Json{{"title", title}});
+  };
+  co_await run_blocking(job);
+}
+
+Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string session_id, std::string text,
+                                   Json context, std::vector<Attachment> attachments) {
+  Json message = merge_json_objects({context, Json{{"text", text}}, attachments_for_host(session_id, attachments)});
+  for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
+    auto session = co_await read_session(vq, session_id);
+    if (!session) co_return json_error_answer(404, "not_found");
+    if (session->is_archived()) {
+      Json back{{"archivedAt", nullptr}, {"archivedBy", nullptr}};
+      co_await patch_session(vq, session_id, std::move(back));
+    }
+    if (!session->claude_session_id) {
+      Answer first = co_await run_first_turn(vq, *session, text, context, attachments);
+      if (first.status > 399) co_return first;
+      Json shown = co_await session_json(vq, session_id);
+      co_return json_answer(200, Json{{"session", shown.is_null() ? first.body : shown}});
+    }
+    const std::string host = *session->claude_session_id;
+    const std::string messages_path = host_session_path(host, "messages");
+    MachineAnswer sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
+    if (sent.status == 409 && text_member(answer_json(sent), "error") == "not_running") {
+      Json body = co_await takeover_body(vq, *session, context);
+      MachineAnswer taken =
+          co_await call_machine_api(vq, session->machine_id, "POST", host_session_path(host, "takeover"), body);
+      const Json reply = answer_json(taken);
+      if (taken.status == 200) {
+        const bool fresh = json_member_or_null(reply, "newSession") == true;
+        Json carried = json_member_or_null(reply, "carried");
+        auto note_job = [&vq, &session, &carried, fresh] { write_carry_note(*vq, *session, carried, fresh); };
+        co_await run_blocking(note_job);
+        sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
+      } else if (taken.status == 404) {
+        Json gone{{"claudeSessionId", nullptr}};
+        co_await patch_session(vq, session_id, std::move(gone));
+        continue;
+      } else if (session->seed && !session->seed->empty()) {
+        Json gone{{"claudeSessionId", nullptr}};
+        co_await patch_session(vq, session_id, std::move(gone));
+        continue;
+      } else {
+        std::string reason = shown_member(reply, "message")
+                                 .or_else([&] { return shown_member(reply, "error"); })
+                                 .value_or("undefined");
+        Json failed{{"status", "failed"}, {"error", reason}};
+        co_await patch_session(vq, session_id, std::move(failed));
+        co_return host_answer(taken);
+      }
+    }
+    if (sent.status == 403) {
+      const bool taken = co_await take_over_for_event_service(vq, *session, host, sent, context);
+      if (taken) sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
+    }
+    if (sent.status != 200) co_return host_answer(sent);
+    const Json sent_reply = answer_json(sent);
+    const Json& given = json_member_or_null(sent_reply, "session");
+    std::optional<std::string> moved;
+    if (given.is_string() && given.get<std::string>() != host) moved = given.get<std::string>();
+    auto store_job = [&vq, &session_id, &moved] {
+      auto now = get_session(vq->store(), session_id);
+      const bool waiting = !moved && now && now->status == "needs_you";
+      Json patch{{"status", waiting ? "needs_you" : "running"},
+                 {"error", nullptr},
+                 {"lastActivityAt", vq->now_ms()},
+                 {"seed", nullptr}};
+      if (moved) patch["claudeSessionId"] = *moved;
+      patch_session_record(vq->store(), session_id, patch);
+    };
+    co_await run_blocking(store_job);
+    follow_host_stream(*vq, session_id);
+    Json shown = co_await session_json(vq, session_id);
+    co_return json_answer(200, Json{{"session", std::move(shown)}});
+  }
+  co_return json_error_message_answer(502, "start_failed", "The session did not start.");
+}
+
+Task<Answer> send_vq_message(std::shared_ptr<VqState> vq, std::string session_id, std::string text, Json context,
+                             Json attachments_value) {
+  auto session = co_await read_session(vq, session_id);
+  if (!session) co_return json_error_answer(404, "not_found");
+  auto attachments = decode_message_attachments(attachments_value.is_null() ? nullptr : &attachments_value,
+                                                kMessageMaxFiles, kMessageMaxBytes);
+  if (!attachments) co_return attachments_refusal(attachments.error());
+  std::string trimmed(trim_unicode(text));
+  if (trimmed.empty() && attachments->empty()) co_return json_error_answer(400, "empty");
+  auto job = [&vq, &session_id, &attachments] { store_session_attachments(*vq, session_id, *attachments); };
+  co_await run_blocking(job);
+  co_return co_await start_vq_session_turn(vq, session_id, std::move(trimmed), std::move(context),
+                                           std::move(*attachments));
+}
+
+Task<bool> take_over_for_event_service(std::shared_ptr<VqState> vq, Session session, std::string host_session,
+                                       const MachineAnswer& refused, Json context) {
+  const Json reply = answer_json(refused);
+  if (refused.status != 403 || text_member(reply, "error") != "not_editor") co_return false;
+  if (text_member(json_member_or_null(reply, "editor"), "device") != kEventServiceDevice) co_return false;
+  const Json& asking = json_member_or_null(context, "device");
+  if (asking.is_string() && asking.get<std::string>() == kEventServiceDevice) co_return false;
+  Json body = co_await takeover_body(vq, session, context);
+  MachineAnswer taken =
+      co_await call_machine_api(vq, session.machine_id, "POST", host_session_path(host_session, "takeover"), body);
+  co_return taken.status == 200;
+}
+
+}  // namespace ax

@@ -1,0 +1,84 @@
+// Starting sessions wherever they run: creating one (POST /api/vq/sessions),
+// its first turn and its automatic title, and every later message (POST
+// /api/vq/sessions/<id>/messages), with the repairs on the way: a session
+// whose run has ended on its host is taken over again, one its host no
+// longer knows starts anew, one the event service drives is taken back.
+//
+// None of this runs `claude` here: each step is a request to the host of
+// the session's machine (this host over loopback, or a machine's host
+// through its tunnel, machine_reach.hpp), which runs it. The stored session
+// remembers the host's id for its conversation (`claudeSessionId`, none
+// until a first turn started and again when it has to start anew).
+//
+// Thread safety: the operations are coroutines run in their request's task
+// (or, for the title, a task of its own); store work goes to the pool.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "attachments/attachments.hpp"
+#include "common/answer.hpp"
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "store/session_record.hpp"
+
+namespace ax {
+
+class VqState;
+struct MachineAnswer;
+
+// The session as the cross-machine list shows it; null when its row is
+// gone. Blocks.
+Json vq_session_json(VqState& vq, std::string_view session_id);
+
+// Each attachment as a blob of the session, all with one time, marked for
+// the push. Blocks.
+void store_session_attachments(VqState& vq, std::string_view session_id, const std::vector<Attachment>& attachments);
+
+// The automatic title of a session: the source up to its first line feed,
+// white space squeezed, at most 60 UTF-16 units (cut with "…"); "New
+// session" when nothing is left.
+std::string automatic_session_title(std::string_view source);
+
+// POST /api/vq/sessions with the request's body and context: 201
+// {"session"}; the first turn's refusal with the session; 400 bad_cwd,
+// no_prompt or the attachments' refusal; 404 no_machine; 409 former_team,
+// not_in_space. Nothing is written before every check passed.
+Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json context);
+
+// POST /api/sessions on the session's host with its folder, the prompt (a
+// stored seed before it), the attachments and the run options. 201 {}
+// once the host gave a session id (stored, with status "running"); else
+// the session is "failed" with the host's reason and the answer the host's
+// status (502 when below 400) with its error and message.
+Task<Answer> run_first_turn(std::shared_ptr<VqState> vq, Session session, std::string text, Json context,
+                            std::vector<Attachment> attachments);
+
+// Asks the session's host for a short title of the source with the fast
+// model and stores it while the title is still automatic. Reports nothing.
+Task<void> title_session_task(std::weak_ptr<VqState> vq, std::string session_id, std::string source);
+
+// The next turn of a session: the message to its host, repaired on the way
+// (take-over, a fresh start, the event service's hold), at most four
+// attempts: 200 {"session"}, 404 not_found, 502 start_failed or the host's
+// refusal.
+Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string session_id, std::string text,
+                                   Json context, std::vector<Attachment> attachments);
+
+// POST /api/vq/sessions/<id>/messages: the text trimmed, the attachments
+// (the body's value, null when absent) decoded and stored with the
+// session, then start_vq_session_turn. 404 not_found, 400 empty, the
+// attachments' refusal.
+Task<Answer> send_vq_message(std::shared_ptr<VqState> vq, std::string session_id, std::string text, Json context,
+                             Json attachments);
+
+// After the host refused a request because the event service drives the
+// session (403 not_editor by device "lumenpost"): takes it over for the
+// person, unless the request comes from the event service itself. True
+// when the host took it (send the request again).
+Task<bool> take_over_for_event_service(std::shared_ptr<VqState> vq, Session session, std::string host_session,
+                                       const MachineAnswer& refused, Json context);
+
+}  // namespace ax

@@ -1,0 +1,203 @@
+// Sessions of this computer started and driven through the built host's
+// /api/vq routes: the host reaches its own session API over loopback,
+// which runs the real `claude` against the stand-in Messages API.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/time_text.hpp"
+#include "store/session_blobs.hpp"
+#include "store/session_rows.hpp"
+#include "support/fake_messages_api.hpp"
+#include "support/test_models.hpp"
+#include "vq/vq_host_fixture.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::poll_until;
+
+struct ClaudeHost : test::VqHost {
+  std::optional<test::FakeApi> api;
+  fs::path work = dir / "work";
+
+  explicit ClaudeHost(const Json& script) {
+    fs::create_directories(data);
+    fs::create_directories(work);
+    api.emplace(dir.path(), script);
+    test::write_test_models(data, api->url());
+  }
+  Json host_call(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+    auto a = call(method, path, dump_compact(body));
+    return Json{{"status", a.status}, {"body", a.body}};
+  }
+  // Until the host shows its session's run in that state.
+  bool wait_run_state(const std::string& host_id, const std::string& state) {
+    return poll_until(
+        [&] {
+          auto a = call("GET", "/api/sessions/" + host_id);
+          return a.status == 200 && a.body["run"].is_object() && a.body["run"]["state"] == state;
+        },
+        120s);
+  }
+  std::optional<Session> row(const std::string& id) { return get_session(*store(), id); }
+  // A new session in the work folder from that device, once its first
+  // turn is over: {its id, the host's session id}.
+  std::pair<std::string, std::string> start_session(const std::string& text, const std::string& device) {
+    auto made = call("POST", "/api/vq/sessions",
+                     dump_compact(Json{{"folder", work.string()}, {"text", text}, {"device", device}}));
+    EXPECT_EQ(made.status, 201) << made.body << host->err();
+    const std::string id = made.body["session"].value("id", "");
+    auto s = row(id);
+    std::string host_id = s && s->claude_session_id ? *s->claude_session_id : "";
+    EXPECT_TRUE(wait_run_state(host_id, "idle")) << host->err();
+    return {id, host_id};
+  }
+  // Whether a request of the stand-in API carried the text in a message.
+  bool api_got(const std::string& text) {
+    for (const auto& r : api->requests())
+      if (r["body"].dump().find(text) != std::string::npos) return true;
+    return false;
+  }
+  // The newest request that carried the text.
+  Json api_request_with(const std::string& text) {
+    Json found;
+    for (const auto& r : api->requests())
+      if (r["body"].dump().find(text) != std::string::npos) found = r["body"];
+    return found;
+  }
+};
+
+Json script() {
+  return Json{{"turns", Json::array({Json{{"text", {"Done."}}}})},
+              {"plain", Json::array({Json{{"when", "login"}, {"reply", "Login page work"}}})}};
+}
+
+TEST(SessionStartOnTheHost, ANewSessionOnThisComputerRunsTheRealClaude) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeHost h(script());
+  h.sign_in("u-1");
+  h.start();
+  const std::string this_machine = h.call("GET", "/api/vq/machines").body.value("thisMachine", "");
+  ASSERT_TRUE(this_machine.starts_with("dev-")) << this_machine;
+
+  const std::string text = "Add  the  login  page\nwith a form for the name";
+  auto made = h.call("POST", "/api/vq/sessions",
+                     dump_compact(Json{{"folder", " " + h.work.string() + " "}, {"text", text}, {"device", "laptop-1234"}}));
+  ASSERT_EQ(made.status, 201) << made.body << h.host->err();
+  const std::string id = made.body["session"].value("id", "");
+  EXPECT_EQ(made.body["session"]["title"], "Add the login page");
+  EXPECT_FALSE(made.body["session"].contains("owner"));
+  auto s = h.row(id);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->machine_id, this_machine);
+  EXPECT_EQ(s->folder, h.work.string());
+  EXPECT_EQ(s->choice.profile, "local");
+  EXPECT_EQ(s->identity, "url:" + h.api->url());
+  EXPECT_EQ(s->preview, text);
+  EXPECT_EQ(s->owner, "u-1");
+  EXPECT_EQ(s->status, "running");
+  ASSERT_TRUE(s->claude_session_id);
+  EXPECT_EQ(s->claude_session_id->size(), 36u);
+  EXPECT_TRUE(poll_until([&] { return h.api_got("Add  the  login  page"); }, 120s));
+  // The fast model's title replaces the automatic one.
+  EXPECT_TRUE(poll_until([&] { return h.row(id)->title == "Login page work"; }, 120s)) << h.row(id)->title;
+
+  // The refusals of this host.
+  struct Case {
+    Json body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {Json{{"folder", "   "}, {"text", "Go"}}, 400, "bad_cwd"},
+      {Json{{"folder", h.work.string()}}, 400, "no_prompt"},
+      {Json{{"folder", h.work.string()}, {"text", "Go"}, {"machineId", "ssh-nothing"}}, 404, "no_machine"},
+  };
+  for (const auto& c : cases) {
+    auto a = h.call("POST", "/api/vq/sessions", dump_compact(c.body));
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body["error"], c.error) << a.body;
+  }
+}
+
+TEST(SessionStartOnTheHost, AFormerTeamIsRefusedAfterTheMachineCheck) {
+  test::VqHost h;
+  fs::create_directories(h.data);
+  h.sign_in("u-1", Json::array({Json{{"id", "t-now"}, {"name", "Now"}, {"slug", "now"}}}));
+  h.start();
+  Json body{{"folder", "/tmp"}, {"text", "Go"}, {"space", {{"id", "t-old"}, {"name", "Old Crew"}}}};
+  auto a = h.call("POST", "/api/vq/sessions", dump_compact(body));
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, (Json{{"error", "former_team"},
+                          {"message", "You're no longer in Old Crew: start the session in a space of yours."}}));
+  // The machine is looked at first.
+  body["machineId"] = "ssh-nothing";
+  EXPECT_EQ(h.call("POST", "/api/vq/sessions", dump_compact(body)).body["error"], "no_machine");
+}
+
+TEST(SessionStartOnTheHost, MessagesTakeTheSessionOverWhenItsRunEnded) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeHost h(script());
+  h.start();
+  auto [id, host_id] = h.start_session("First words", "laptop-1234");
+  ASSERT_FALSE(host_id.empty());
+
+  // Released on the host: the next message takes it over with its history.
+  auto released = h.host_call("POST", "/api/sessions/" + host_id + "/release", Json{{"device", "laptop-1234"}});
+  ASSERT_EQ(released["status"], 200) << released;
+  {
+    auto store = h.store();
+    patch_session_record(*store, id, Json{{"archivedAt", now_ms()}, {"archivedBy", "person"}});
+  }
+  auto second = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", " Second words "}, {"device", "laptop-1234"}}));
+  EXPECT_EQ(second.status, 200) << second.body << h.host->err();
+  EXPECT_EQ(second.body["session"]["id"], id);
+  ASSERT_TRUE(poll_until([&] { return h.api_got("Second words"); }, 120s));
+  // Resumed: the conversation went on with its first message.
+  EXPECT_NE(h.api_request_with("Second words").dump().find("First words"), std::string::npos);
+  auto s = h.row(id);
+  EXPECT_EQ(s->claude_session_id, host_id);
+  EXPECT_FALSE(s->archived_at);
+  EXPECT_FALSE(s->archived_by);
+  EXPECT_EQ(s->status, "running");
+
+  // Spaces only: refused; one attachment: sent with attachTo and kept.
+  auto blank = h.call("POST", "/api/vq/sessions/" + id + "/messages", R"({"text":"   "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, (Json{{"error", "empty"}}));
+  ASSERT_TRUE(h.wait_run_state(host_id, "idle"));
+  Json file{{"name", "notes.txt"}, {"type", "text/plain"}, {"data", "aGVsbG8="}};
+  auto with_file = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                          dump_compact(Json{{"text", "   "}, {"attachments", {file}}, {"device", "laptop-1234"}}));
+  EXPECT_EQ(with_file.status, 200) << with_file.body;
+  EXPECT_EQ(list_session_blobs(*h.store(), id).size(), 1u);
+  EXPECT_TRUE(fs::is_directory(h.data / "attachments" / id));
+  EXPECT_TRUE(poll_until([&] { return h.api_got("notes.txt"); }, 120s));
+}
+
+TEST(SessionStartOnTheHost, ASessionTheEventServiceDrivesIsTakenBack) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeHost h(script());
+  h.start();
+  auto [id, host_id] = h.start_session("Wake words", "lumenpost");
+  ASSERT_FALSE(host_id.empty());
+  // The host itself refuses another screen while lumenpost drives.
+  auto refused = h.host_call("POST", "/api/sessions/" + host_id + "/messages",
+                             Json{{"text", "x"}, {"device", "phone-123456"}});
+  ASSERT_EQ(refused["status"], 403) << refused;
+  ASSERT_EQ(refused["body"]["editor"]["device"], "lumenpost");
+
+  auto mine = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                     dump_compact(Json{{"text", "Person words"}, {"device", "phone-123456"}}));
+  EXPECT_EQ(mine.status, 200) << mine.body << h.host->err();
+  EXPECT_TRUE(poll_until([&] { return h.api_got("Person words"); }, 120s));
+  auto run = h.host_call("GET", "/api/sessions/" + host_id);
+  EXPECT_EQ(run["body"]["run"]["editor"]["device"], "phone-123456") << run;
+}
+
+}  // namespace
+}  // namespace ax
