@@ -5,8 +5,11 @@
 
 #include <csignal>
 
+#include "store/session_entries.hpp"
+#include "store/session_rows.hpp"
 #include "support/fake_machine_host.hpp"
 #include "support/screen_socket.hpp"
+#include "support/test_models.hpp"
 #include "vq/vq_host_fixture.hpp"
 
 namespace ax {
@@ -153,6 +156,58 @@ TEST(MachineSockets, ScreensReachTheMachineHostThroughItsTunnel) {
   Json want = direct.next();
   EXPECT_TRUE(want.is_object()) << want.dump();
   EXPECT_EQ(forwarded.next(), want);
+}
+
+// A session on the machine: its first turn, its title and a later message
+// all go to the machine's host through the tunnel, with the run options of
+// this computer (its custom profile and key among them).
+TEST(MachineSessions, ASessionRunsOnTheMachineHostThroughItsTunnel) {
+  TunnelledHost t;
+  ASSERT_FALSE(t.id.empty());
+  test::write_test_models(t.h.data, "http://127.0.0.1:9/v1");
+  auto messages = std::make_shared<std::atomic<int>>(0);
+  t.machine.set_answer([messages](const std::string& line) {
+    if (line.starts_with("POST /api/sessions ")) return test::http_reply(201, R"({"session":"h-1","run":null})");
+    if (line.starts_with("POST /api/title ")) return test::http_reply(200, R"({"title":"Box work"})");
+    if (line.starts_with("POST /api/sessions/h-1/messages "))
+      return ++*messages == 1 ? test::http_reply(409, R"({"error":"not_running"})") : test::http_reply(200, "{}");
+    if (line.starts_with("POST /api/sessions/h-1/takeover "))
+      return test::http_reply(200, R"({"carried":{"copied":3,"moved":true},"newSession":false})");
+    return machine_answer(line);
+  });
+  auto made = t.h.call("POST", "/api/vq/sessions",
+                       dump_compact(Json{{"folder", "/srv/app"}, {"text", "Fix the box"}, {"machineId", t.id}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.body["session"].value("id", "");
+  EXPECT_EQ(made.body["session"]["machineName"], "Box");
+  auto body_of = [&](std::string_view start) {
+    Json found;
+    for (const auto& r : t.machine.requests()) {
+      if (!r.starts_with(start)) continue;
+      EXPECT_NE(r.find(std::string("Authorization: Bearer ") + kMachineToken + "\r\n"), std::string::npos);
+      found = parse_lenient(r.substr(r.find("\r\n\r\n") + 4)).value_or(Json());
+    }
+    return found;
+  };
+  Json first = body_of("POST /api/sessions ");
+  EXPECT_EQ(first["cwd"], "/srv/app");
+  EXPECT_EQ(first["prompt"], "Fix the box");
+  EXPECT_EQ(first["agent"]["profile"], "local");
+  EXPECT_EQ(first["agentProfile"]["baseUrl"], "http://127.0.0.1:9/v1");
+  EXPECT_EQ(first["agentSecret"], "sk-test");
+  EXPECT_TRUE(test::poll_until([&] { return get_session(*t.h.store(), id)->title == "Box work"; }, 60s));
+  EXPECT_EQ(body_of("POST /api/title ")["agent"]["model"], "haiku");
+  EXPECT_EQ(get_session(*t.h.store(), id)->claude_session_id, "h-1");
+
+  // Its run ended there: taken over with a note of the carry, sent again.
+  auto more = t.h.call("POST", "/api/vq/sessions/" + id + "/messages", R"({"text":"And the fan"})");
+  EXPECT_EQ(more.status, 200) << more.body;
+  EXPECT_EQ(messages->load(), 2);
+  EXPECT_EQ(body_of("POST /api/sessions/h-1/messages ")["text"], "And the fan");
+  EXPECT_EQ(body_of("POST /api/sessions/h-1/takeover ")["mode"], "resume");
+  auto notes = load_last_session_entries(*t.h.store(), id, 10);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["content"]["account"], "Local model");
 }
 
 }  // namespace
