@@ -7,6 +7,7 @@
 #include "hubs/session_hubs.hpp"
 #include "models/run_profile.hpp"
 #include "store/session_entries.hpp"
+#include "vq/run_options.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -64,11 +65,7 @@ std::optional<std::string> carry_note_text(const Json& carried, bool failed, con
 
 void write_carry_note(VqState& vq, const Session& session, const Json& carried, bool failed) {
   std::optional<ModelProfile> profile;
-  if (vq.models()) {
-    std::optional<SpaceTeam> team;
-    if (session.space) team = SpaceTeam{session.space->id, session.space->name, session.space->slug};
-    profile = find_profile(*vq.models(), session.choice.profile, team);
-  }
+  if (vq.models()) profile = find_profile(*vq.models(), session.choice.profile, space_team_of(session.space));
   std::string label = profile ? profile->label : session.profile_label.value_or(session.choice.profile);
   const bool account_run = !profile || !profile->is_custom();
   auto text = carry_note_text(carried, failed, label, account_run);

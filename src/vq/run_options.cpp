@@ -12,17 +12,12 @@ namespace ax {
 
 namespace {
 
-std::optional<SpaceTeam> team_of(const std::optional<SpaceRef>& space) {
-  if (!space) return std::nullopt;
-  return SpaceTeam{space->id, space->name, space->slug};
-}
-
 // The profile of the choice in the space, when the host knows profiles.
 // Blocks.
 std::optional<ModelProfile> profile_in_space(const VqState& vq, const std::string& profile,
                                              const std::optional<SpaceRef>& space) {
   if (!vq.models()) return std::nullopt;
-  return find_profile(*vq.models(), profile, team_of(space));
+  return find_profile(*vq.models(), profile, space_team_of(space));
 }
 
 Json agent_profile_json(const ModelProfile& p) {
@@ -60,6 +55,11 @@ void append_to_list(Json& out, std::string_view key, const Json& more, const std
 }
 
 }  // namespace
+
+std::optional<SpaceTeam> space_team_of(const std::optional<SpaceRef>& space) {
+  if (!space) return std::nullopt;
+  return SpaceTeam{space->id, space->name, space->slug};
+}
 
 Task<Json> agent_options_for_host(std::shared_ptr<VqState> vq, std::string machine_id, AgentChoice choice,
                                   std::optional<SpaceRef> space) {

@@ -22,6 +22,7 @@
 #include "common/agent_choice.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "models/space_team.hpp"
 #include "store/session_record.hpp"
 
 namespace ax {
@@ -59,6 +60,9 @@ struct RunOptionSources {
   // a profile id (none: not known).
   std::function<Task<std::optional<std::string>>(std::optional<SpaceRef> space)> claude_account;
 };
+
+// A session's space as the model settings take it (none: personal).
+std::optional<SpaceTeam> space_team_of(const std::optional<SpaceRef>& space);
 
 // {"agent"[,"agentSpace"][,"agentProfile","agentSecret"]}: the agent part.
 // The profile and its secret go only to another machine, and only for a

@@ -47,11 +47,6 @@ std::optional<std::string> shown_member(const Json& object, std::string_view key
   return v.is_string() ? v.get<std::string>() : dump_compact(v);
 }
 
-std::optional<SpaceTeam> team_of(const std::optional<SpaceRef>& space) {
-  if (!space) return std::nullopt;
-  return SpaceTeam{space->id, space->name, space->slug};
-}
-
 // The body's space: none for the personal one.
 std::optional<SpaceRef> space_of_body(const Json& body) {
   const Json& space = json_member_or_null(body, "space");
@@ -178,7 +173,7 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
       return out;
     }
     out.local = reach.kind == Reach::Kind::local;
-    out.asked_known = !asked.empty() && vq->models() && find_profile(*vq->models(), asked, team_of(space));
+    out.asked_known = !asked.empty() && vq->models() && find_profile(*vq->models(), asked, space_team_of(space));
     return out;
   };
   Checked checked = co_await run_blocking(check_job);
@@ -195,10 +190,10 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
     if (!vq->models()) return agent_choice_over(agent, base);
     std::optional<std::set<std::string>> signed_in;
     if (account) signed_in = std::set<std::string>{*account};
-    base = default_choice(*vq->models(), team_of(space), signed_in);
+    base = default_choice(*vq->models(), space_team_of(space), signed_in);
     AgentChoice choice = agent_choice_over(agent, base);
     choice.profile = resolve_profile_id(load_models_file(*vq->models()), choice.profile);
-    if (checked.local && !find_profile(*vq->models(), choice.profile, team_of(space))) choice.profile = base.profile;
+    if (checked.local && !find_profile(*vq->models(), choice.profile, space_team_of(space))) choice.profile = base.profile;
     return choice;
   };
   const AgentChoice choice = co_await run_blocking(choice_job);
@@ -223,7 +218,7 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
     fields["preview"] = std::string(cut_utf16(source, kPreviewUnits));
     fields["owner"] = checked.account.user_id;
     Session made = create_session_record(vq->store(), fields);
-    if (vq->models()) remember_space_agent_choice(*vq->models(), choice, team_of(space));
+    if (vq->models()) remember_space_agent_choice(*vq->models(), choice, space_team_of(space));
     store_session_attachments(*vq, made.id, *attachments);
     return made;
   };
