@@ -197,12 +197,15 @@ Status SecretVault::save_locked(const VaultContents& contents) {
   if (!can_save_) return fail("vault_read_only", notice());
   auto sealed = seal_vault_data(key_, vault_payload_text(contents));
   if (!sealed) return fail("seal_failed", "The secrets could not be sealed.");
-  Json file = Json::object();
-  file["v"] = 1;
-  file["kid"] = compute_vault_key_id(key_);
-  file["data"] = base64url_encode(*sealed);
+  // {"v":1,"kid":..,"data":..} written as text: the key id is hex and the
+  // data base64url, neither needs escaping, and the data is the size of
+  // the whole vault.
+  const std::string data = base64url_encode(*sealed);
+  std::string file;
+  file.reserve(data.size() + 48);
+  file.append(R"({"v":1,"kid":")").append(compute_vault_key_id(key_)).append(R"(","data":")").append(data).append("\"}");
   (void)make_private_dirs(path_.parent_path());
-  auto st = write_file_atomically(path_, dump_compact(file));
+  auto st = write_file_atomically(path_, file);
   if (!st) log_once("vault-save", "secrets: " + st.error().message);
   return st;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <unordered_map>
 
 #include "common/json_fields.hpp"
 #include "common/random.hpp"
@@ -123,7 +124,43 @@ Answer secrets_starting_answer() {
   return json_error_message_answer(503, "starting", "Secrets are starting: try again in a moment.");
 }
 
+namespace {
+
+// How often a secret was used and its newest use (the log is kept oldest
+// first, so the last row of the secret); null when never.
+struct UseFigures {
+  std::size_t count = 0;
+  const UseRow* newest = nullptr;  // only while the vault's lock is held
+  Json last = Json();
+};
+
+void count_use(UseFigures& f, const UseRow& u) {
+  ++f.count;
+  f.newest = &u;
+}
+// Inside the lock, once the log has been walked.
+void settle(UseFigures& f) {
+  if (f.newest) f.last = Json{{"at", f.newest->at}, {"ok", f.newest->ok}, {"tool", f.newest->tool}};
+  f.newest = nullptr;
+}
+
+Json secret_answer_with(const SecretRow& row, bool signed_in, const UseFigures& uses);
+
+}  // namespace
+
 Json secret_answer_json(const SecretsService& service, const SecretRow& row, bool signed_in) {
+  UseFigures figures;
+  service.vault().read([&](const VaultContents& c) {
+    for (const UseRow& u : c.uses)
+      if (u.secret == row.id) count_use(figures, u);
+    settle(figures);
+  });
+  return secret_answer_with(row, signed_in, figures);
+}
+
+namespace {
+
+Json secret_answer_with(const SecretRow& row, bool signed_in, const UseFigures& figures) {
   Json out = Json::object();
   out["id"] = row.id;
   out["name"] = row.name;
@@ -162,22 +199,13 @@ Json secret_answer_json(const SecretsService& service, const SecretRow& row, boo
   out["updatedAt"] = row.updatedAt;
   out["valueAt"] = row.valueAt;
   out["replaceHint"] = row.replaceHint;
-  std::size_t uses = 0;
-  Json last_use;
-  service.vault().read([&](const VaultContents& c) {
-    for (const UseRow& u : c.uses) {
-      if (u.secret != row.id) continue;
-      ++uses;
-      // The log is kept oldest first: the last row of the secret is its
-      // newest use, which screens show as the last use.
-      last_use = Json{{"at", u.at}, {"ok", u.ok}, {"tool", u.tool}};
-    }
-  });
-  out["uses"] = uses;
-  out["lastUse"] = std::move(last_use);
+  out["uses"] = figures.count;
+  out["lastUse"] = figures.last;
   out["always"] = Json::array();
   return out;
 }
+
+}  // namespace
 
 Json answer_secret_list(const SecretsService& service) {
   const bool signed_in = !read_current_user(service).id.empty();
@@ -187,8 +215,16 @@ Json answer_secret_list(const SecretsService& service) {
     if (a.mine != b.mine) return a.mine;
     return cmp_text_casefold_then_raw(a.name, b.name) < 0;
   });
+  // One pass over the log for every listed secret.
+  std::unordered_map<std::string, UseFigures> figures;
+  for (const SecretRow& row : rows) figures.try_emplace(row.id);
+  service.vault().read([&](const VaultContents& c) {
+    for (const UseRow& u : c.uses)
+      if (auto it = figures.find(u.secret); it != figures.end()) count_use(it->second, u);
+    for (auto& [id, f] : figures) settle(f);
+  });
   Json secrets = Json::array();
-  for (const SecretRow& row : rows) secrets.push_back(secret_answer_json(service, row, signed_in));
+  for (const SecretRow& row : rows) secrets.push_back(secret_answer_with(row, signed_in, figures[row.id]));
   const std::string seal_to = service.seal_to();
   const std::string notice = service.vault().notice();
   auto sync_error = service.last_sync_error();

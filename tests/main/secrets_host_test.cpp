@@ -4,6 +4,7 @@
 // sealed to this computer's key (sealed here by Node's WebCrypto, as a
 // screen seals them).
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -24,7 +25,14 @@ namespace fs = std::filesystem;
 class SecretsHost : public ::testing::Test {
  protected:
   void start() {
-    host.emplace(std::map<std::string, std::string>{{"PORT", "0"}, {"PELORCAST_DATA_DIR", data.string()}});
+    // The team service at a loopback port where nothing listens: a signed-in
+    // person's teams come from teams.json.
+    std::uint16_t closed = 0;
+    int fd = test::listen_on_loopback(closed);
+    ::close(fd);
+    host.emplace(std::map<std::string, std::string>{{"PORT", "0"},
+                                                    {"PELORCAST_DATA_DIR", data.string()},
+                                                    {"AMBRODYN_SITE", "http://127.0.0.1:" + std::to_string(closed) + "/"}});
     auto url = host->wait_ready(60s);
     ASSERT_TRUE(url) << host->err();
     auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
@@ -137,6 +145,29 @@ TEST_F(SecretsHost, ValuesFromOtherScreensComeSealed) {
   EXPECT_EQ(relayed_headers.status, 403);
   EXPECT_EQ(call("GET", "/api/secrets/mcp-needs").status, 200);
   EXPECT_EQ(call("GET", "/api/secrets/" + id + "/log").status, 200);
+}
+
+TEST_F(SecretsHost, TheSignedInPersonOwnsNewSecretsAndNamesTheirTeams) {
+  test::put_text(data / "account.json",
+                 R"({"token":"acct-token","user":{"id":"u-1","name":"Ann","email":"ann@example.org"}})");
+  test::put_text(data / "teams.json",
+                 R"({"sub":"u-1","teams":[{"id":"t-1","name":"Acme"},{"id":"t-2","name":"Beta"},{"id":"t-3","name":"Core"}]})");
+  start();
+  Json list = list_when_loaded();
+  EXPECT_EQ(list["signedIn"], true);
+  auto added = call("POST", "/api/secrets", R"({"name":"STRIPE_KEY","value":"sk","spaces":["personal","t-1","t-2"]})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  Json secret = Json::parse(added.body)["secret"];
+  EXPECT_EQ(dump_compact(secret["owner"]), R"({"id":"u-1","name":"Ann"})");
+  EXPECT_EQ(secret["scope"]["kind"], "personal");
+  auto clash = call("POST", "/api/secrets", R"({"name":"stripe_key","value":"sk","spaces":["t-3"]})");
+  EXPECT_EQ(clash.status, 409);
+  EXPECT_EQ(Json::parse(clash.body)["message"],
+            "You already have a secret called STRIPE_KEY, usable in Personal, Acme and Beta. Each of your secrets "
+            "needs its own name, even in different teams: call this one something else. If it's the same one, don't "
+            "add it again: add Core to STRIPE_KEY's Usable in… (Settings → You → Your secrets).");
+  auto renamed = call("PATCH", "/api/secrets/" + secret["id"].get<std::string>(), R"({"name":"stripe_key"})");
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
 }
 
 }  // namespace
