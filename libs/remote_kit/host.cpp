@@ -20,10 +20,15 @@ KitResult<KeyPair> key_from_state(const HostState& state) {
 
 }  // namespace
 
+RemoteHost::~RemoteHost() { wake->raise(); }
+
 KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config) {
   if (!config.store) return kit_fail("no state store");
   auto host = std::make_shared<RemoteHost>();
   host->config = std::move(config);
+  if (!host->config.relay_clock) host->config.relay_clock = steady_relay_clock();
+  host->link.value.stopped = host->config.start_stopped;
+  host->http = std::make_shared<HttpClient>(true);
   StateStore& store = *host->config.store;
 
   auto loaded = store.load_state();

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "support/host_process.hpp"
 #include "support/node_fake.hpp"
@@ -40,6 +42,38 @@ class FakeRelay {
   // Every request under /v1 so far: [{method, path, query, bearer, size, status}].
   Json requests() const { return control("GET", "/_fake/requests", nullptr); }
   void clear_requests() { control("DELETE", "/_fake/requests", nullptr); }
+
+  // How the next WebSocket upgrades are answered: {"status": 403},
+  // {"hang": true}, with "times" to limit them; {} for the usual upgrade.
+  void set_upgrade(const Json& mode) { control("POST", "/_fake/upgrade", mode); }
+  // The socket log: [{event, hostId, cid, code, reason, text, size,
+  // headers, protocols, path, query}], in arrival order.
+  Json events() const { return control("GET", "/_fake/events", nullptr); }
+  // The events of one kind.
+  std::vector<Json> events_of(std::string_view kind) const {
+    std::vector<Json> out;
+    for (const Json& e : events()) {
+      if (e.value("event", "") == kind) out.push_back(e);
+    }
+    return out;
+  }
+  void clear_events() { control("DELETE", "/_fake/events", nullptr); }
+  // The registered computers: [{hostId, pk, secret, owner, online}].
+  Json hosts() const { return control("GET", "/_fake/hosts", nullptr); }
+  // To a computer's open socket: {"text"} or {"size"} (a binary of that
+  // many bytes); a close frame; the end of the connection without one; the
+  // id made unknown.
+  void host_send(const std::string& id, const Json& what) { control("POST", "/_fake/hosts/" + id + "/send", what); }
+  void host_close(const std::string& id, int code, const std::string& reason) {
+    control("POST", "/_fake/hosts/" + id + "/close", Json{{"code", code}, {"reason", reason}});
+  }
+  void host_drop(const std::string& id) { control("POST", "/_fake/hosts/" + id + "/drop", Json::object()); }
+  void host_forget(const std::string& id) { control("POST", "/_fake/hosts/" + id + "/forget", Json::object()); }
+  // A ticket whose "sub" is `sub`, as the relay reads tickets.
+  static std::string ticket_for(const std::string& sub) {
+    std::string claims = dump_compact(Json{{"sub", sub}});
+    return "x." + base64url_encode(as_bytes(claims)) + ".y";
+  }
 
  private:
   Json control(std::string_view method, const std::string& target, const Json& body) const {

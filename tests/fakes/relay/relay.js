@@ -9,6 +9,28 @@
 //   GET    /v1/log/<name>            a record's body (404 unknown, 410 removed)
 //   PUT    /v1/log/<name>            stores the body under a new seq
 //   DELETE /v1/log/<name>            marks the record removed under a new seq
+//   POST   /v1/remote/hosts          registers a computer {pk, secret}: {hostId};
+//                                    its owner is the bearer ticket's "sub"
+//   WebSocket /v1/remote/hosts/<id>/connect?role=host|client[&device=D]
+//                                    the computer (role=host: its
+//                                    X-Remote-Host-Secret must match, else
+//                                    close 4403; an unknown id closes 4404;
+//                                    it is sent {"op":"ready","hostId"}) and
+//                                    its screens (role=client: each given a
+//                                    cid; the computer is sent {"op":"open",
+//                                    "cid","device"} and {"op":"close","cid"}).
+//                                    A screen's texts reach the computer with
+//                                    "cid" and "device" added, its binaries
+//                                    with the 4-byte cid in front; the
+//                                    computer's texts and binaries reach the
+//                                    screen they name without it. {"op":
+//                                    "kick","cid","reason"} closes the screen
+//                                    (4001), {"op":"unpaired","cid"} reaches
+//                                    it and closes it (4002); when the
+//                                    computer drops, its screens get {"op":
+//                                    "host","online":false}. The server picks
+//                                    the offered subprotocol ending ".v1".
+// Tickets are test JWTs "x.<base64url({"sub"})>.y".
 // Each bearer token has its own log; one seq rises across all of them. A
 // request without a bearer, or with one outside the accepted list (when one
 // is set), is answered 401.
@@ -31,9 +53,31 @@
 //   GET    /_fake/requests  the request log [{method, path, query, bearer,
 //                           size, status}], in arrival order
 //   DELETE /_fake/requests  empties the request log
+//   POST   /_fake/upgrade   {"status"?: 403, "hang"?: true, "times"?} how the
+//                           next WebSocket upgrades are answered: an HTTP
+//                           status instead of the upgrade, or nothing at all
+//                           (the connection kept open, silent); {} resets
+//   GET    /_fake/events    the socket log [{event, hostId?, cid?, code?,
+//                           reason?, text?, size?, headers?, protocols?}]:
+//                           "upgrade", "host-open", "host-text",
+//                           "host-binary", "host-close", "client-open",
+//                           "client-close", in arrival order
+//   DELETE /_fake/events    empties it
+//   GET    /_fake/hosts     the registered computers [{hostId, pk, secret,
+//                           owner, online}]
+//   POST   /_fake/hosts/<id>/send   {"text"}, {"size": n} (a binary of n
+//                           bytes) or {"ping": true} to the computer's socket
+//   POST   /_fake/hosts/<id>/close  {"code", "reason"} closes its socket
+//   POST   /_fake/hosts/<id>/drop   ends its socket without a close frame
+//   POST   /_fake/hosts/<id>/forget the id becomes unknown (4404 from now on)
 'use strict';
 
 const http = require('http');
+const path = require('path');
+// The ws package comes from the project's npm peers (scripts/install-deps).
+const {WebSocketServer} = require(require.resolve('ws', {
+  paths: [__dirname, path.join(__dirname, '..', '..', '..', '.deps', 'npm', 'node_modules')],
+}));
 
 const state = {
   seq: 0,
@@ -41,7 +85,25 @@ const state = {
   tokens: [],
   modes: [],
   requests: [],
+  upgrade: {},
+  events: [],
+  hosts: new Map(), // hostId -> {pk, secret, owner, socket, clients: Map(cid -> socket)}
+  nextHost: 0,
+  nextCid: 0,
+  hung: [],
 };
+
+// The "sub" of a test ticket, or null.
+function ticketSub(ticket) {
+  const parts = (ticket || '').split('.');
+  if (parts.length < 2) return null;
+  try {
+    const claims = JSON.parse(Buffer.from(parts[1], 'base64url').toString('utf8'));
+    return typeof claims.sub === 'string' ? claims.sub : null;
+  } catch (e) {
+    return null;
+  }
+}
 
 function logOf(bearer) {
   if (!state.logs.has(bearer)) state.logs.set(bearer, new Map());
@@ -88,6 +150,20 @@ const routes = [
     if (!log.has(ctx.match[1])) return [404, {error: 'not_found'}];
     return [200, {seq: putRecord(ctx.bearer, ctx.match[1], null, true)}];
   }],
+  ['POST', /^\/v1\/remote\/hosts$/, (req, ctx) => {
+    let body;
+    try {
+      body = JSON.parse(ctx.body.toString('utf8'));
+    } catch (e) {
+      return [400, {error: 'bad_json'}];
+    }
+    if (typeof body.pk !== 'string' || typeof body.secret !== 'string') return [400, {error: 'bad_request'}];
+    state.nextHost += 1;
+    const hostId = `host-${String(state.nextHost).padStart(4, '0')}`;
+    state.hosts.set(hostId, {pk: body.pk, secret: body.secret, owner: ticketSub(ctx.bearer), socket: null,
+      clients: new Map()});
+    return [200, {hostId}];
+  }],
 ];
 
 function control(req, ctx) {
@@ -114,6 +190,42 @@ function control(req, ctx) {
     return [200, {records}];
   }
   if (req.method === 'GET' && p === '/_fake/requests') return [200, state.requests];
+  if (req.method === 'POST' && p === '/_fake/upgrade') {
+    state.upgrade = json();
+    return [200, {ok: true}];
+  }
+  if (req.method === 'GET' && p === '/_fake/events') return [200, state.events];
+  if (req.method === 'DELETE' && p === '/_fake/events') {
+    state.events = [];
+    return [200, {ok: true}];
+  }
+  if (req.method === 'GET' && p === '/_fake/hosts') {
+    return [200, [...state.hosts.entries()].map(([hostId, h]) => ({
+      hostId, pk: h.pk, secret: h.secret, owner: h.owner, online: !!h.socket,
+    }))];
+  }
+  const hostControl = /^\/_fake\/hosts\/([^/]+)\/(send|close|drop|forget)$/.exec(p);
+  if (req.method === 'POST' && hostControl) {
+    const h = state.hosts.get(hostControl[1]);
+    if (!h) return [404, {error: 'no_host'}];
+    const what = hostControl[2];
+    if (what === 'forget') {
+      state.hosts.delete(hostControl[1]);
+      return [200, {ok: true}];
+    }
+    if (!h.socket) return [409, {error: 'offline'}];
+    const j = json();
+    if (what === 'send') {
+      if (j.ping) h.socket.ping();
+      else if (typeof j.text === 'string') h.socket.send(j.text);
+      else h.socket.send(Buffer.alloc(Number(j.size || 0), 0x61));
+    } else if (what === 'close') {
+      h.socket.close(j.code, j.reason || '');
+    } else {
+      h.socket.terminate();
+    }
+    return [200, {ok: true}];
+  }
   if (req.method === 'DELETE' && p === '/_fake/requests') {
     state.requests = [];
     return [200, {ok: true}];
@@ -186,6 +298,136 @@ const server = http.createServer((req, res) => {
     };
     if (mode && mode.delayMs) setTimeout(finish, mode.delayMs);
     else finish();
+  });
+});
+
+// --- the WebSocket routes ---------------------------------------------------
+
+const wss = new WebSocketServer({
+  noServer: true,
+  maxPayload: 64 * 1024 * 1024,
+  handleProtocols: (protocols) => [...protocols].find((p) => p.endsWith('.v1')) || false,
+});
+
+function note(event) {
+  state.events.push(event);
+}
+
+function toHost(h, message) {
+  if (h.socket) h.socket.send(JSON.stringify(message));
+}
+
+function hostSocket(ws, hostId, h) {
+  h.socket = ws;
+  note({event: 'host-open', hostId});
+  ws.send(JSON.stringify({op: 'ready', hostId}));
+  ws.on('message', (data, isBinary) => {
+    if (h.socket !== ws) return;
+    if (isBinary) {
+      note({event: 'host-binary', hostId, size: data.length});
+      if (data.length < 4) return;
+      const client = h.clients.get(data.readUInt32BE(0));
+      if (client) client.send(data.subarray(4), {binary: true});
+      return;
+    }
+    const text = data.toString('utf8');
+    note({event: 'host-text', hostId, text});
+    let m;
+    try {
+      m = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    if (!m || typeof m !== 'object' || m.cid === undefined) return;
+    const client = h.clients.get(m.cid);
+    if (!client) return;
+    if (m.op === 'kick') {
+      client.close(4001, typeof m.reason === 'string' ? m.reason : 'kicked');
+      return;
+    }
+    const out = Object.assign({}, m);
+    delete out.cid;
+    client.send(JSON.stringify(out));
+    if (m.op === 'unpaired') client.close(4002, 'unpaired');
+  });
+  ws.on('close', (code, reason) => {
+    note({event: 'host-close', hostId, code, reason: reason.toString('utf8')});
+    if (h.socket !== ws) return;
+    h.socket = null;
+    for (const client of h.clients.values()) client.send(JSON.stringify({op: 'host', online: false}));
+  });
+}
+
+function clientSocket(ws, hostId, h, device) {
+  state.nextCid += 1;
+  const cid = state.nextCid;
+  h.clients.set(cid, ws);
+  note({event: 'client-open', hostId, cid});
+  if (!h.socket) ws.send(JSON.stringify({op: 'host', online: false}));
+  toHost(h, {op: 'open', cid, device});
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) {
+      const cidBytes = Buffer.alloc(4);
+      cidBytes.writeUInt32BE(cid, 0);
+      if (h.socket) h.socket.send(Buffer.concat([cidBytes, data]), {binary: true});
+      return;
+    }
+    let m;
+    try {
+      m = JSON.parse(data.toString('utf8'));
+    } catch (e) {
+      return;
+    }
+    if (!m || typeof m !== 'object') return;
+    toHost(h, Object.assign({}, m, {cid, device}));
+  });
+  ws.on('close', () => {
+    note({event: 'client-close', hostId, cid});
+    h.clients.delete(cid);
+    toHost(h, {op: 'close', cid});
+  });
+}
+
+server.on('upgrade', (req, socket, head) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  note({event: 'upgrade', path: url.pathname, query: url.search, headers: req.headers,
+    protocols: (req.headers['sec-websocket-protocol'] || '').split(',').map((p) => p.trim()).filter((p) => p)});
+  const mode = state.upgrade;
+  if (mode.times !== undefined) {
+    if (mode.times <= 0) state.upgrade = {};
+    else mode.times -= 1;
+  }
+  if (state.upgrade.hang) {
+    state.hung.push(socket);
+    return;
+  }
+  if (state.upgrade.status) {
+    socket.end(`HTTP/1.1 ${state.upgrade.status} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+    return;
+  }
+  const m = /^\/v1\/remote\/hosts\/([^/]+)\/connect$/.exec(url.pathname);
+  if (!m) {
+    socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => {
+    const hostId = m[1];
+    const h = state.hosts.get(hostId);
+    if (!h) {
+      ws.close(4404, 'unknown host');
+      return;
+    }
+    const role = url.searchParams.get('role');
+    if (role === 'host') {
+      if (req.headers['x-remote-host-secret'] !== h.secret) {
+        ws.close(4403, 'bad secret');
+        return;
+      }
+      if (h.socket) h.socket.close(4000, 'replaced');
+      hostSocket(ws, hostId, h);
+    } else {
+      clientSocket(ws, hostId, h, url.searchParams.get('device') || '');
+    }
   });
 });
 

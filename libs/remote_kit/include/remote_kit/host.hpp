@@ -23,7 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/broadcast.hpp"
+#include "common/http_client.hpp"
 #include "remote_kit/crypto.hpp"
+#include "remote_kit/link.hpp"
 #include "remote_kit/state.hpp"
 
 namespace ax::remote_kit {
@@ -41,14 +44,36 @@ struct RemoteHostConfig {
   bool revoke_remotely = true;
   bool push_notifications = true;
   bool start_off = false;  // a state made at this start begins switched off
+  // The relay connection begins stopped: nothing is tried before
+  // resume_relay_link.
+  bool start_stopped = true;
+  // The person's ticket for registration and connection; none: nobody is
+  // ever signed in.
+  TicketSource ticket_source;
   std::shared_ptr<StateStore> store;
   // The wall clock in Unix milliseconds; now_unix_millis when empty.
   std::function<std::int64_t()> clock;
+  // The clock of the relay connection's waits; the steady clock when empty.
+  std::shared_ptr<RelayClock> relay_clock;
 };
 
 struct RemoteHost : std::enable_shared_from_this<RemoteHost> {
+  ~RemoteHost();  // lets a connection task waiting at its gate end
+
   RemoteHostConfig config;
   KeyPair key;  // fixed for the run
+
+  // The relay connection (relay.hpp), behind its own lock.
+  struct LinkSlot {
+    std::mutex mutex;
+    RelayLink value;
+  } link;
+  // What the library tells the rest of the host; room for 256.
+  BroadcastChannel<HostEvent> events{256};
+  // Wakes the relay connection task (relay.hpp).
+  std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
+  // Requests to the relay's web API; each has a 20 s limit.
+  std::shared_ptr<HttpClient> http;
 
   struct StateSlot {
     std::mutex mutex;

@@ -1,0 +1,83 @@
+// What the remote host keeps of its relay connection, and what the relay
+// connection task is given: the ticket source, the clock its waits run on,
+// the wake-up signal, the events it tells the rest of the host.
+//
+// Thread safety: `RelayLink` is guarded by the remote host's link lock;
+// `WakeSignal` and the clocks may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/async_signal.hpp"
+#include "common/blocking.hpp"
+#include "remote_kit/socket.hpp"
+
+namespace ax::remote_kit {
+
+// What a ticket source gives: the person's ticket (a JSON Web Token whose
+// middle part names them in "sub"), nothing (nobody is signed in), or a
+// sentence saying why no ticket could be had.
+struct TicketAnswer {
+  enum class Kind { ticket, none, error };
+  Kind kind = Kind::none;
+  std::string text;
+
+  static TicketAnswer ticket(std::string jwt) { return {Kind::ticket, std::move(jwt)}; }
+  static TicketAnswer none() { return {Kind::none, {}}; }
+  static TicketAnswer error(std::string sentence) { return {Kind::error, std::move(sentence)}; }
+};
+using TicketSource = std::function<Task<TicketAnswer>()>;
+
+// The clock the relay connection's waits run on (the steady clock in the
+// host; tests drive one of their own).
+class RelayClock {
+ public:
+  virtual ~RelayClock() = default;
+  // A monotonic time.
+  virtual std::chrono::milliseconds now() const = 0;
+  // Completes once `now()` has reached `when`; honours cancellation, so it
+  // may be raced against other waits.
+  virtual Task<void> sleep_until(std::chrono::milliseconds when) = 0;
+};
+std::shared_ptr<RelayClock> steady_relay_clock();
+
+// A wake-up with one stored permit: raising it while nobody waits is
+// remembered, raising it again then changes nothing.
+class WakeSignal {
+ public:
+  void raise();
+  // Takes the permit; false when there was none.
+  bool take();
+  // Completes when the signal may have been raised (take() tells); takes
+  // nothing, so it may be raced against other waits.
+  Task<void> raised();
+
+ private:
+  std::mutex mu_;
+  bool permit_ = false;
+  std::shared_ptr<Doorbell> bell_;
+};
+
+struct HostEvent {
+  enum class Kind { ready, relay_status };
+  Kind kind = Kind::relay_status;
+  std::string host_id;               // ready: the relay's id for this computer
+  std::optional<std::string> error;  // relay_status: the last failure, none when cleared
+};
+
+// The relay connection as the library's parts see it.
+struct RelayLink {
+  SocketSender sender;       // present while a relay socket is installed
+  std::uint64_t generation = 0;  // advanced at each install and each stop
+  bool stopped = false;      // no attempt is made while set
+  bool ready = false;        // the relay said "ready" on the current socket
+  std::optional<std::string> last_error;  // the last failure, for the person
+};
+
+}  // namespace ax::remote_kit

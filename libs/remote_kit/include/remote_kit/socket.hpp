@@ -1,0 +1,141 @@
+// The library's client WebSocket: `connect_websocket` opens a socket and
+// hides it behind two unbounded in-memory queues of `SocketMessage`. The
+// caller puts messages on the outgoing queue through a `SocketSender` and
+// takes them from the incoming queue through a `SocketReceiver`; a writer
+// and a reader task (`run_websocket_writer`, `run_websocket_reader`) move
+// them to and from the socket. The caller never touches the socket: it ends
+// it by queueing a close or by dropping every copy of its sender, and it
+// learns that the far side ended from a close item or from the end of the
+// incoming queue.
+//
+// Every socket takes messages and frames of at most 16 MiB (a larger one
+// ends the reader); pings are answered by the WebSocket layer and never
+// queued. A close reason sent is cut to 120 bytes at a character boundary.
+//
+// Thread safety: a sender's copies may be used from any thread; a receiver
+// is read by one task at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/async_signal.hpp"
+#include "common/blocking.hpp"
+#include "remote_kit/crypto.hpp"
+
+namespace ax::remote_kit {
+
+inline constexpr std::size_t kSocketLimit = 16u << 20;  // largest message and frame
+inline constexpr std::size_t kCloseReasonBytes = 120;
+
+struct SocketMessage {
+  enum class Kind { text, binary, close };
+  Kind kind = Kind::text;
+  std::string data;                   // the text, the bytes, or the close reason
+  std::optional<std::uint16_t> code;  // close only; none: a close frame without payload
+
+  static SocketMessage text(std::string t) { return {Kind::text, std::move(t), std::nullopt}; }
+  static SocketMessage binary(std::string b) { return {Kind::binary, std::move(b), std::nullopt}; }
+  static SocketMessage close(std::optional<std::uint16_t> code, std::string reason = {}) {
+    return {Kind::close, std::move(reason), code};
+  }
+  bool is_text() const { return kind == Kind::text; }
+  bool is_binary() const { return kind == Kind::binary; }
+  bool is_close() const { return kind == Kind::close; }
+};
+
+// The reason cut at the last whole UTF-8 character that fits in `limit`
+// bytes.
+std::string clip_close_reason(std::string_view reason, std::size_t limit = kCloseReasonBytes);
+
+// One unbounded queue of socket messages between a task and its caller.
+// Its end comes when every sender has gone (`end_of_senders`); pushing
+// fails once the receiving side has gone (`end_of_receiver`).
+class SocketQueue {
+ public:
+  explicit SocketQueue(boost::asio::any_io_executor ex) : bell_(std::move(ex)) {}
+
+  // False when the receiving side has gone (the item is dropped).
+  bool push(SocketMessage message);
+  std::optional<SocketMessage> try_take();
+  // Nothing queued and no sender left.
+  bool ended() const;
+  // Completes when something may have changed (an item, the end). It takes
+  // nothing, so it may be raced against a timer without losing an item.
+  Task<void> changed() { co_await bell_.wait(); }
+
+  void end_of_senders();
+  void end_of_receiver();
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<SocketMessage> items_;
+  bool senders_gone_ = false;
+  bool receiver_gone_ = false;
+  Doorbell bell_;
+};
+
+// A sending end of an outgoing queue. Copies share it; when the last copy
+// goes, the queue ends and the writer closes the socket. An empty sender
+// sends nothing.
+class SocketSender {
+ public:
+  SocketSender() = default;
+  explicit SocketSender(std::shared_ptr<SocketQueue> queue);
+  // False when nothing could take the message (no queue, or the writer gone).
+  bool send(SocketMessage message) const;
+  explicit operator bool() const { return static_cast<bool>(end_); }
+  void reset() { end_.reset(); }
+
+ private:
+  struct End;
+  std::shared_ptr<End> end_;
+};
+
+// The receiving end of an incoming queue. Dropping it makes the reader end
+// at its next message.
+class SocketReceiver {
+ public:
+  SocketReceiver() = default;
+  explicit SocketReceiver(std::shared_ptr<SocketQueue> queue);
+  SocketReceiver(SocketReceiver&&) noexcept = default;
+  SocketReceiver& operator=(SocketReceiver&& other) noexcept;
+  ~SocketReceiver();
+
+  std::optional<SocketMessage> try_take() const { return queue_ ? queue_->try_take() : std::nullopt; }
+  bool ended() const { return !queue_ || queue_->ended(); }
+  Task<void> changed() const;
+  // The next message; nullopt at the end of the queue.
+  Task<std::optional<SocketMessage>> next() const;
+
+ private:
+  std::shared_ptr<SocketQueue> queue_;
+};
+
+struct OpenedSocket {
+  SocketSender sender;
+  SocketReceiver incoming;
+};
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Opens `url` ("ws://" over TCP, "wss://" over TLS checked against the
+// system's roots and the host name) with the extra headers (a later pair
+// replaces an earlier one of the same name) and the subprotocols (joined
+// with ", "; the server must choose one of them). Errors: "invalid HTTP
+// header name", "failed to parse header value", "Unexpected server
+// response: <status>" when the server answers without upgrading, "could
+// not resolve to any address", or the WebSocket layer's text. No time limit
+// of its own; a caller that needs one races it (it honours cancellation).
+Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs headers,
+                                               std::vector<std::string> subprotocols);
+
+}  // namespace ax::remote_kit

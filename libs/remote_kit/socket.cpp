@@ -1,0 +1,330 @@
+#include "remote_kit/socket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+namespace ax::remote_kit {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kSocketBuffer = 128u << 10;
+
+bool is_token_char(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+// Visible characters, spaces, tabs and bytes past ASCII; no control bytes.
+bool valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  });
+}
+
+struct SocketTarget {
+  bool secure = false;
+  std::string host;
+  std::string port;
+  std::string host_header;
+  std::string target;
+};
+
+KitResult<SocketTarget> parse_socket_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return kit_fail("URL error: " + parsed.error().message());
+  SocketTarget out;
+  std::string scheme(parsed->scheme());
+  if (scheme == "wss") {
+    out.secure = true;
+  } else if (scheme != "ws") {
+    return kit_fail("URL error: URL scheme not supported");
+  }
+  out.host = std::string(parsed->encoded_host());
+  if (out.host.empty()) return kit_fail("URL error: empty host");
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
+  out.port = parsed->has_port() ? std::string(parsed->port()) : (out.secure ? "443" : "80");
+  out.host_header = std::string(parsed->encoded_host_and_port());
+  out.target = std::string(parsed->encoded_path());
+  if (out.target.empty()) out.target = "/";
+  if (parsed->has_query()) out.target += "?" + std::string(parsed->encoded_query());
+  return out;
+}
+
+template <class Ws>
+void apply_socket_limits(Ws& ws) {
+  ws.read_message_max(kSocketLimit);
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(kSocketBuffer);
+}
+
+// Moves the outgoing queue's items to the socket, one message flushed
+// before the next is taken; ends with a close frame.
+template <class Ws>
+Task<void> run_websocket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQueue> out) {
+  bool closing = false;
+  while (!closing) {
+    auto item = out->try_take();
+    if (!item) {
+      if (out->ended()) break;
+      co_await out->changed();
+      continue;
+    }
+    boost::system::error_code ec;
+    switch (item->kind) {
+      case SocketMessage::Kind::text:
+        ws->text(true);
+        co_await ws->async_write(asio::buffer(item->data), asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      case SocketMessage::Kind::binary:
+        ws->binary(true);
+        co_await ws->async_write(asio::buffer(item->data), asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      case SocketMessage::Kind::close: {
+        websocket::close_reason reason;
+        if (item->code) {
+          reason.code = *item->code;
+          reason.reason = clip_close_reason(item->data);
+        }
+        co_await ws->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+        closing = true;
+        ec = {};
+        break;
+      }
+    }
+    if (ec) break;
+  }
+  // Nothing more goes out: later sends fail at once.
+  out->end_of_receiver();
+  if (!closing && ws->is_open()) {
+    boost::system::error_code ignored;
+    co_await ws->async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+// Moves every message the socket receives to the incoming queue; a close
+// frame becomes a close item, a read error or the end of the stream just
+// ends the queue.
+template <class Ws>
+Task<void> run_websocket_reader(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQueue> in) {
+  beast::flat_buffer buffer;
+  buffer.reserve(kSocketBuffer);
+  for (;;) {
+    boost::system::error_code ec;
+    buffer.clear();
+    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::closed) {
+      const websocket::close_reason& reason = ws->reason();
+      if (reason.code == websocket::close_code::none) {
+        in->push(SocketMessage::close(std::nullopt));
+      } else {
+        in->push(SocketMessage::close(static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())));
+      }
+      break;
+    }
+    if (ec) break;
+    std::string data = beast::buffers_to_string(buffer.data());
+    bool queued = in->push(ws->got_text() ? SocketMessage::text(std::move(data)) : SocketMessage::binary(std::move(data)));
+    if (!queued) break;
+  }
+  in->end_of_senders();
+}
+
+template <class Ws>
+Task<KitResult<OpenedSocket>> finish_open(std::shared_ptr<Ws> ws, SocketTarget target, HeaderPairs headers,
+                                          std::vector<std::string> subprotocols, asio::strand<asio::any_io_executor> strand) {
+  apply_socket_limits(*ws);
+  std::string offered;
+  for (const auto& p : subprotocols) offered += (offered.empty() ? "" : ", ") + p;
+  ws->set_option(websocket::stream_base::decorator([headers, offered](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+    if (!offered.empty()) req.set(http::field::sec_websocket_protocol, offered);
+  }));
+  websocket::response_type answer;
+  boost::system::error_code ec;
+  co_await ws->async_handshake(answer, target.host_header, target.target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == websocket::error::upgrade_declined) {
+    co_return kit_fail("Unexpected server response: " + std::to_string(answer.result_int()));
+  }
+  if (ec) co_return kit_fail(ec.message());
+  if (!subprotocols.empty()) {
+    auto chosen = answer.find(http::field::sec_websocket_protocol);
+    if (chosen == answer.end()) co_return kit_fail("Server sent no subprotocol");
+    std::string value(chosen->value());
+    if (std::find(subprotocols.begin(), subprotocols.end(), value) == subprotocols.end())
+      co_return kit_fail("Server sent an invalid subprotocol");
+  }
+  auto out = std::make_shared<SocketQueue>(strand);
+  auto in = std::make_shared<SocketQueue>(strand);
+  asio::co_spawn(strand, run_websocket_writer(ws, out), asio::detached);
+  asio::co_spawn(strand, run_websocket_reader(ws, in), asio::detached);
+  co_return OpenedSocket{SocketSender(out), SocketReceiver(in)};
+}
+
+// A TLS socket with the context it was made with.
+struct TlsSocket {
+  explicit TlsSocket(const asio::strand<asio::any_io_executor>& strand)
+      : context(asio::ssl::context::tls_client), ws(strand, context) {}
+  asio::ssl::context context;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+};
+
+}  // namespace
+
+std::string clip_close_reason(std::string_view reason, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < reason.size()) {
+    auto lead = static_cast<unsigned char>(reason[end]);
+    std::size_t width = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    if (end + width > limit || end + width > reason.size()) break;
+    end += width;
+  }
+  return std::string(reason.substr(0, end));
+}
+
+// --- queues ----------------------------------------------------------------
+
+bool SocketQueue::push(SocketMessage message) {
+  {
+    std::lock_guard lock(mu_);
+    if (receiver_gone_) return false;
+    items_.push_back(std::move(message));
+  }
+  bell_.ring();
+  return true;
+}
+
+std::optional<SocketMessage> SocketQueue::try_take() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  SocketMessage out = std::move(items_.front());
+  items_.pop_front();
+  return out;
+}
+
+bool SocketQueue::ended() const {
+  std::lock_guard lock(mu_);
+  return items_.empty() && senders_gone_;
+}
+
+void SocketQueue::end_of_senders() {
+  {
+    std::lock_guard lock(mu_);
+    senders_gone_ = true;
+  }
+  bell_.ring();
+}
+
+void SocketQueue::end_of_receiver() {
+  {
+    std::lock_guard lock(mu_);
+    receiver_gone_ = true;
+    items_.clear();
+  }
+  bell_.ring();
+}
+
+struct SocketSender::End {
+  explicit End(std::shared_ptr<SocketQueue> q) : queue(std::move(q)) {}
+  ~End() { queue->end_of_senders(); }
+  std::shared_ptr<SocketQueue> queue;
+};
+
+SocketSender::SocketSender(std::shared_ptr<SocketQueue> queue) : end_(std::make_shared<End>(std::move(queue))) {}
+
+bool SocketSender::send(SocketMessage message) const { return end_ && end_->queue->push(std::move(message)); }
+
+SocketReceiver::SocketReceiver(std::shared_ptr<SocketQueue> queue) : queue_(std::move(queue)) {}
+
+SocketReceiver& SocketReceiver::operator=(SocketReceiver&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->end_of_receiver();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+SocketReceiver::~SocketReceiver() {
+  if (queue_) queue_->end_of_receiver();
+}
+
+Task<void> SocketReceiver::changed() const {
+  if (queue_) co_await queue_->changed();
+}
+
+Task<std::optional<SocketMessage>> SocketReceiver::next() const {
+  for (;;) {
+    if (auto item = try_take()) co_return item;
+    if (ended()) co_return std::nullopt;
+    co_await changed();
+  }
+}
+
+// --- opening ---------------------------------------------------------------
+
+Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs headers,
+                                               std::vector<std::string> subprotocols) {
+  auto target = parse_socket_url(url);
+  if (!target) co_return std::unexpected(target.error());
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_name(name)) co_return kit_fail("invalid HTTP header name");
+    if (!valid_header_value(value)) co_return kit_fail("failed to parse header value");
+  }
+  for (const auto& p : subprotocols) {
+    if (!valid_header_value(p)) co_return kit_fail("failed to parse header value");
+  }
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  tcp::resolver resolver(strand);
+  boost::system::error_code ec;
+  auto addresses = co_await resolver.async_resolve(target->host, target->port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || addresses.empty()) co_return kit_fail("could not resolve to any address");
+
+  if (!target->secure) {
+    auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(strand);
+    co_await beast::get_lowest_layer(*ws).async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return kit_fail(ec.message());
+    co_return co_await finish_open(ws, std::move(*target), std::move(headers), std::move(subprotocols), strand);
+  }
+  auto tls = std::make_shared<TlsSocket>(strand);
+  tls->context.set_default_verify_paths();
+  tls->context.set_verify_mode(asio::ssl::verify_peer);
+  auto& stream = tls->ws.next_layer();
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str())) co_return kit_fail("TLS: bad host name");
+  stream.set_verify_callback(asio::ssl::host_name_verification(target->host));
+  co_await beast::get_lowest_layer(tls->ws).async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return kit_fail(ec.message());
+  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return kit_fail(ec.message());
+  // The socket keeps its TLS context alive.
+  std::shared_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws(tls, &tls->ws);
+  co_return co_await finish_open(ws, std::move(*target), std::move(headers), std::move(subprotocols), strand);
+}
+
+}  // namespace ax::remote_kit

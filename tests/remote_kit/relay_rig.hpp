@@ -1,0 +1,156 @@
+// What the relay connection's tests share: a clock the test moves by hand,
+// an io_context on threads of its own, and a remote host pointed at the
+// stand-in relay with a ticket the test sets.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "remote_kit/relay.hpp"
+#include "support/fake_relay.hpp"
+#include "support/test_support.hpp"
+
+namespace ax::remote_kit {
+
+using std::chrono::milliseconds;
+
+// Time stands still until the test moves it; sleepers wake when it passes
+// their deadline.
+class ManualClock final : public RelayClock {
+ public:
+  milliseconds now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  Task<void> sleep_until(milliseconds when) override {
+    auto bell = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
+    {
+      std::lock_guard lock(mu_);
+      if (when <= now_) co_return;
+      sleepers_.push_back({when, bell});
+    }
+    co_await bell->wait();
+    std::lock_guard lock(mu_);
+    std::erase_if(sleepers_, [&](const Sleeper& s) { return s.bell == bell; });
+  }
+  void advance(milliseconds by) {
+    std::vector<std::shared_ptr<Doorbell>> due;
+    {
+      std::lock_guard lock(mu_);
+      now_ += by;
+      for (auto& s : sleepers_) {
+        if (s.when <= now_) due.push_back(s.bell);
+      }
+    }
+    for (auto& bell : due) bell->ring();
+  }
+  // The waits under way, as times left, shortest first.
+  std::vector<milliseconds> pending() const {
+    std::lock_guard lock(mu_);
+    std::vector<milliseconds> out;
+    for (const auto& s : sleepers_) {
+      if (s.when > now_) out.push_back(s.when - now_);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Waits (really) until exactly one wait is under way; gives its length.
+  std::optional<milliseconds> single_wait() const {
+    std::optional<milliseconds> out;
+    test::poll_until([&] {
+      auto p = pending();
+      if (p.size() != 1) return false;
+      out = p.front();
+      return true;
+    });
+    return out;
+  }
+
+ private:
+  struct Sleeper {
+    milliseconds when;
+    std::shared_ptr<Doorbell> bell;
+  };
+  mutable std::mutex mu_;
+  milliseconds now_{1'000'000};
+  std::vector<Sleeper> sleepers_;
+};
+
+struct IoThreads {
+  IoThreads() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~IoThreads() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  template <class T>
+  T run(Task<T> task) {
+    auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    if (fut.wait_for(std::chrono::seconds(120)) != std::future_status::ready) throw std::runtime_error("timed out");
+    return fut.get();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+struct RelayRig {
+  RelayRig() { relay.clear_events(); }
+  ~RelayRig() { hosts.clear(); }
+
+  void set_ticket(std::optional<std::string> ticket) {
+    std::lock_guard lock(mu);
+    ticket_ = std::move(ticket);
+  }
+  RemoteHostConfig config() {
+    RemoteHostConfig c;
+    c.relay_url = relay.url() + "/v1/remote/";
+    c.computer_name = "studio";
+    c.store = store;
+    c.relay_clock = clock;
+    c.ticket_source = [this]() -> Task<TicketAnswer> {
+      std::optional<std::string> t;
+      {
+        std::lock_guard lock(mu);
+        t = ticket_;
+      }
+      co_return t ? TicketAnswer::ticket(*t) : TicketAnswer::none();
+    };
+    return c;
+  }
+  // A remote host started on the rig's threads, its connection task begun.
+  std::shared_ptr<RemoteHost> start(std::optional<RemoteHostConfig> given = std::nullopt) {
+    auto host = start_remote_host(given ? std::move(*given) : config());
+    if (!host) throw std::runtime_error(host.error());
+    start_relay_connection(*host, io.io.get_executor());
+    hosts.push_back(*host);
+    return *host;
+  }
+  std::string ticket = test::FakeRelay::ticket_for("user-1");
+
+  test::FakeRelay relay;
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::mutex mu;
+  std::optional<std::string> ticket_ = test::FakeRelay::ticket_for("user-1");
+  IoThreads io;
+  std::vector<std::shared_ptr<RemoteHost>> hosts;
+};
+
+inline bool eventually(const std::function<bool()>& condition) {
+  return test::poll_until(condition, std::chrono::seconds(60));
+}
+
+}  // namespace ax::remote_kit
