@@ -2,11 +2,16 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "common/env.hpp"
+#include "common/json.hpp"
 
 namespace ax::speech {
 
@@ -41,6 +46,110 @@ struct SherpaSpeechSegment {
   std::int32_t n;
 };
 using SherpaVad = void;
+
+// The recognisers' configurations, member by member in the library's order.
+// Members this program never sets are kept as opaque words of the right
+// size; every configuration starts zeroed, which the library reads as its
+// defaults.
+struct SherpaOfflineRecognizerConfig {
+  std::int32_t sample_rate;
+  std::int32_t feature_dim;
+  const char* transducer_encoder;
+  const char* transducer_decoder;
+  const char* transducer_joiner;
+  const char* paraformer_model;
+  const char* nemo_ctc_model;
+  std::uint64_t whisper[6];
+  const char* tdnn_model;
+  const char* tokens;
+  std::int32_t num_threads;
+  std::int32_t debug;
+  const char* provider;
+  const char* model_type;
+  const char* modeling_unit;
+  const char* bpe_vocab;
+  const char* telespeech_ctc;
+  std::uint64_t sense_voice[3];
+  std::uint64_t moonshine[5];
+  const char* fire_red_encoder;
+  const char* fire_red_decoder;
+  const char* dolphin_model;
+  const char* zipformer_ctc_model;
+  std::uint64_t canary[5];
+  const char* wenet_ctc_model;
+  const char* omnilingual_model;
+  const char* medasr_model;
+  std::uint64_t funasr_nano[11];
+  const char* fire_red_ctc_model;
+  std::uint64_t qwen3_asr[8];
+  std::uint64_t cohere_transcribe[4];
+  const char* lm_model;
+  float lm_scale;
+  const char* decoding_method;
+  std::int32_t max_active_paths;
+  const char* hotwords_file;
+  float hotwords_score;
+  const char* rule_fsts;
+  const char* rule_fars;
+  float blank_penalty;
+  const char* hr_dict_dir;
+  const char* hr_lexicon;
+  const char* hr_rule_fsts;
+  unsigned char reserve[512];
+};
+static_assert(offsetof(SherpaOfflineRecognizerConfig, tokens) == 13 * 8);
+static_assert(offsetof(SherpaOfflineRecognizerConfig, fire_red_encoder) == 28 * 8);
+static_assert(offsetof(SherpaOfflineRecognizerConfig, decoding_method) == 66 * 8);
+static_assert(offsetof(SherpaOfflineRecognizerConfig, hotwords_score) == 69 * 8);
+static_assert(offsetof(SherpaOfflineRecognizerConfig, hr_rule_fsts) == 75 * 8);
+
+struct SherpaOnlineRecognizerConfig {
+  std::int32_t sample_rate;
+  std::int32_t feature_dim;
+  const char* transducer_encoder;
+  const char* transducer_decoder;
+  const char* transducer_joiner;
+  const char* paraformer_encoder;
+  const char* paraformer_decoder;
+  const char* zipformer2_ctc_model;
+  const char* tokens;
+  std::int32_t num_threads;
+  const char* provider;
+  std::int32_t debug;
+  const char* model_type;
+  const char* modeling_unit;
+  const char* bpe_vocab;
+  const char* tokens_buf;
+  std::int32_t tokens_buf_size;
+  const char* nemo_ctc_model;
+  const char* t_one_ctc_model;
+  const char* decoding_method;
+  std::int32_t max_active_paths;
+  std::int32_t enable_endpoint;
+  float rule1_min_trailing_silence;
+  float rule2_min_trailing_silence;
+  float rule3_min_utterance_length;
+  const char* hotwords_file;
+  float hotwords_score;
+  const char* ctc_fst_graph;
+  std::int32_t ctc_fst_max_active;
+  const char* rule_fsts;
+  const char* rule_fars;
+  float blank_penalty;
+  const char* hotwords_buf;
+  std::int32_t hotwords_buf_size;
+  const char* hr_dict_dir;
+  const char* hr_lexicon;
+  const char* hr_rule_fsts;
+  unsigned char reserve[512];
+};
+static_assert(offsetof(SherpaOnlineRecognizerConfig, tokens) == 7 * 8);
+static_assert(offsetof(SherpaOnlineRecognizerConfig, debug) == 10 * 8);
+static_assert(offsetof(SherpaOnlineRecognizerConfig, decoding_method) == 18 * 8);
+static_assert(offsetof(SherpaOnlineRecognizerConfig, hotwords_score) == 23 * 8);
+static_assert(offsetof(SherpaOnlineRecognizerConfig, hr_rule_fsts) == 33 * 8);
+
+using SherpaHandle = void;
 }
 
 struct SherpaApi {
@@ -54,6 +163,28 @@ struct SherpaApi {
   const SherpaSpeechSegment* (*vad_front)(const SherpaVad*) = nullptr;
   void (*destroy_segment)(const SherpaSpeechSegment*) = nullptr;
   void (*vad_flush)(const SherpaVad*) = nullptr;
+
+  SherpaHandle* (*create_offline)(const SherpaOfflineRecognizerConfig*) = nullptr;
+  void (*destroy_offline)(const SherpaHandle*) = nullptr;
+  SherpaHandle* (*offline_stream)(const SherpaHandle*) = nullptr;
+  SherpaHandle* (*offline_stream_hotwords)(const SherpaHandle*, const char*) = nullptr;
+  void (*destroy_offline_stream)(const SherpaHandle*) = nullptr;
+  void (*offline_accept)(const SherpaHandle*, std::int32_t, const float*, std::int32_t) = nullptr;
+  void (*offline_decode)(const SherpaHandle*, const SherpaHandle*) = nullptr;
+  const char* (*offline_json)(const SherpaHandle*) = nullptr;
+  void (*destroy_offline_json)(const char*) = nullptr;
+
+  SherpaHandle* (*create_online)(const SherpaOnlineRecognizerConfig*) = nullptr;
+  void (*destroy_online)(const SherpaHandle*) = nullptr;
+  SherpaHandle* (*online_stream)(const SherpaHandle*) = nullptr;
+  SherpaHandle* (*online_stream_hotwords)(const SherpaHandle*, const char*) = nullptr;
+  void (*destroy_online_stream)(const SherpaHandle*) = nullptr;
+  void (*online_accept)(const SherpaHandle*, std::int32_t, const float*, std::int32_t) = nullptr;
+  void (*online_finished)(const SherpaHandle*) = nullptr;
+  std::int32_t (*online_ready)(const SherpaHandle*, const SherpaHandle*) = nullptr;
+  void (*online_decode)(const SherpaHandle*, const SherpaHandle*) = nullptr;
+  const char* (*online_json)(const SherpaHandle*, const SherpaHandle*) = nullptr;
+  void (*destroy_online_json)(const char*) = nullptr;
 };
 
 template <typename F>
@@ -90,7 +221,27 @@ std::expected<SherpaApi, std::string> open_library() {
               bind(handle, "SherpaOnnxVoiceActivityDetectorPop", api.vad_pop, missing) &&
               bind(handle, "SherpaOnnxVoiceActivityDetectorFront", api.vad_front, missing) &&
               bind(handle, "SherpaOnnxDestroySpeechSegment", api.destroy_segment, missing) &&
-              bind(handle, "SherpaOnnxVoiceActivityDetectorFlush", api.vad_flush, missing);
+              bind(handle, "SherpaOnnxVoiceActivityDetectorFlush", api.vad_flush, missing) &&
+              bind(handle, "SherpaOnnxCreateOfflineRecognizer", api.create_offline, missing) &&
+              bind(handle, "SherpaOnnxDestroyOfflineRecognizer", api.destroy_offline, missing) &&
+              bind(handle, "SherpaOnnxCreateOfflineStream", api.offline_stream, missing) &&
+              bind(handle, "SherpaOnnxCreateOfflineStreamWithHotwords", api.offline_stream_hotwords, missing) &&
+              bind(handle, "SherpaOnnxDestroyOfflineStream", api.destroy_offline_stream, missing) &&
+              bind(handle, "SherpaOnnxAcceptWaveformOffline", api.offline_accept, missing) &&
+              bind(handle, "SherpaOnnxDecodeOfflineStream", api.offline_decode, missing) &&
+              bind(handle, "SherpaOnnxGetOfflineStreamResultAsJson", api.offline_json, missing) &&
+              bind(handle, "SherpaOnnxDestroyOfflineStreamResultJson", api.destroy_offline_json, missing) &&
+              bind(handle, "SherpaOnnxCreateOnlineRecognizer", api.create_online, missing) &&
+              bind(handle, "SherpaOnnxDestroyOnlineRecognizer", api.destroy_online, missing) &&
+              bind(handle, "SherpaOnnxCreateOnlineStream", api.online_stream, missing) &&
+              bind(handle, "SherpaOnnxCreateOnlineStreamWithHotwords", api.online_stream_hotwords, missing) &&
+              bind(handle, "SherpaOnnxDestroyOnlineStream", api.destroy_online_stream, missing) &&
+              bind(handle, "SherpaOnnxOnlineStreamAcceptWaveform", api.online_accept, missing) &&
+              bind(handle, "SherpaOnnxOnlineStreamInputFinished", api.online_finished, missing) &&
+              bind(handle, "SherpaOnnxIsOnlineStreamReady", api.online_ready, missing) &&
+              bind(handle, "SherpaOnnxDecodeOnlineStream", api.online_decode, missing) &&
+              bind(handle, "SherpaOnnxGetOnlineStreamResultAsJson", api.online_json, missing) &&
+              bind(handle, "SherpaOnnxDestroyOnlineStreamResultJson", api.destroy_online_json, missing);
     if (!ok) {
       ::dlclose(handle);
       if (first_error.empty()) first_error = "the speech library lacks " + missing;
@@ -130,12 +281,137 @@ class SherpaVoiceDetector : public VoiceDetector {
   SherpaVad* vad_;
 };
 
+// The "text" of a recogniser's result JSON; empty when it has none.
+std::string result_text(const char* json) {
+  if (!json) return {};
+  std::optional<Json> parsed = parse_lenient(json);
+  if (!parsed || !parsed->is_object()) return {};
+  auto it = parsed->find("text");
+  return it != parsed->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int32_t sample_count(std::span<const float> samples) {
+  return static_cast<std::int32_t>(std::min<std::size_t>(samples.size(), INT32_MAX));
+}
+
+class SherpaOffline : public OfflineRecogniser {
+ public:
+  SherpaOffline(SherpaApi api, SherpaHandle* recogniser) : api_(api), recogniser_(recogniser) {}
+  ~SherpaOffline() override { api_.destroy_offline(recogniser_); }
+
+  std::string decode(std::span<const float> samples, std::string_view hotwords) override {
+    std::string words(hotwords);
+    SherpaHandle* stream = words.empty() ? api_.offline_stream(recogniser_)
+                                         : api_.offline_stream_hotwords(recogniser_, words.c_str());
+    if (!stream) return {};
+    api_.offline_accept(stream, kSampleRate, samples.data(), sample_count(samples));
+    api_.offline_decode(recogniser_, stream);
+    const char* json = api_.offline_json(stream);
+    std::string text = result_text(json);
+    if (json) api_.destroy_offline_json(json);
+    api_.destroy_offline_stream(stream);
+    return text;
+  }
+
+ private:
+  SherpaApi api_;
+  SherpaHandle* recogniser_;
+};
+
+class SherpaStream : public StreamingStream {
+ public:
+  SherpaStream(SherpaApi api, SherpaHandle* recogniser, SherpaHandle* stream)
+      : api_(api), recogniser_(recogniser), stream_(stream) {}
+  ~SherpaStream() override { api_.destroy_online_stream(stream_); }
+
+  void accept(std::span<const float> samples) override {
+    if (!samples.empty()) api_.online_accept(stream_, kSampleRate, samples.data(), sample_count(samples));
+  }
+  void input_finished() override { api_.online_finished(stream_); }
+  bool ready() override { return api_.online_ready(recogniser_, stream_) != 0; }
+  void decode() override { api_.online_decode(recogniser_, stream_); }
+  std::string text() override {
+    const char* json = api_.online_json(recogniser_, stream_);
+    std::string out = result_text(json);
+    if (json) api_.destroy_online_json(json);
+    return out;
+  }
+
+ private:
+  SherpaApi api_;
+  SherpaHandle* recogniser_;
+  SherpaHandle* stream_;
+};
+
+class SherpaStreaming : public StreamingRecogniser {
+ public:
+  SherpaStreaming(SherpaApi api, SherpaHandle* recogniser) : api_(api), recogniser_(recogniser) {}
+  ~SherpaStreaming() override { api_.destroy_online(recogniser_); }
+
+  std::unique_ptr<StreamingStream> create_stream(std::string_view hotwords) override {
+    std::string words(hotwords);
+    SherpaHandle* stream = words.empty() ? api_.online_stream(recogniser_)
+                                         : api_.online_stream_hotwords(recogniser_, words.c_str());
+    if (!stream) return nullptr;
+    return std::make_unique<SherpaStream>(api_, recogniser_, stream);
+  }
+
+ private:
+  SherpaApi api_;
+  SherpaHandle* recogniser_;
+};
+
 class SherpaBackend : public RecogniserBackend {
  public:
-  explicit SherpaBackend(SherpaApi api) : api_(api) {}
+  SherpaBackend(SherpaApi api, bool debug) : api_(api), debug_(debug) {}
 
-  std::unique_ptr<OfflineRecogniser> create_offline(const OfflineModel&) override { return nullptr; }
-  std::unique_ptr<StreamingRecogniser> create_streaming(const StreamingModel&) override { return nullptr; }
+  std::unique_ptr<OfflineRecogniser> create_offline(const OfflineModel& model) override {
+    SherpaOfflineRecognizerConfig config{};
+    config.sample_rate = kSampleRate;
+    config.feature_dim = 80;
+    config.tokens = model.tokens.c_str();
+    config.num_threads = std::max(model.threads, 1);
+    config.debug = debug_ ? 1 : 0;
+    if (model.kind == OfflineModel::Kind::FireRed) {
+      config.fire_red_encoder = model.encoder.c_str();
+      config.fire_red_decoder = model.decoder.c_str();
+    } else {
+      config.transducer_encoder = model.encoder.c_str();
+      config.transducer_decoder = model.decoder.c_str();
+      config.transducer_joiner = model.joiner.c_str();
+      config.model_type = "nemo_transducer";
+      if (model.hotwords) {
+        config.decoding_method = "modified_beam_search";
+        config.max_active_paths = std::max(model.max_active_paths, 1);
+        config.hotwords_score = model.hotword_score;
+      }
+    }
+    SherpaHandle* recogniser = api_.create_offline(&config);
+    if (!recogniser) return nullptr;
+    return std::make_unique<SherpaOffline>(api_, recogniser);
+  }
+
+  std::unique_ptr<StreamingRecogniser> create_streaming(const StreamingModel& model) override {
+    SherpaOnlineRecognizerConfig config{};
+    config.sample_rate = kSampleRate;
+    config.feature_dim = 80;
+    config.transducer_encoder = model.encoder.c_str();
+    config.transducer_decoder = model.decoder.c_str();
+    config.transducer_joiner = model.joiner.c_str();
+    config.tokens = model.tokens.c_str();
+    config.num_threads = std::max(model.threads, 1);
+    config.debug = debug_ ? 1 : 0;
+    config.decoding_method = "greedy_search";
+    config.enable_endpoint = 0;
+    if (model.hotwords) {
+      config.decoding_method = "modified_beam_search";
+      config.max_active_paths = std::max(model.max_active_paths, 1);
+      config.hotwords_score = model.hotword_score;
+    }
+    SherpaHandle* recogniser = api_.create_online(&config);
+    if (!recogniser) return nullptr;
+    return std::make_unique<SherpaStreaming>(api_, recogniser);
+  }
 
   std::unique_ptr<VoiceDetector> create_vad(const VadSettings& settings, float buffer_seconds) override {
     SherpaVadConfig config{};
@@ -156,6 +432,7 @@ class SherpaBackend : public RecogniserBackend {
 
  private:
   SherpaApi api_;
+  bool debug_;
 };
 
 }  // namespace
@@ -170,19 +447,17 @@ std::vector<fs::path> sherpa_library_candidates() {
   return out;
 }
 
-std::expected<BackendHandle, std::string> sherpa_backend() {
-  // Loaded once: the library stays for the process's life.
+std::expected<BackendHandle, std::string> sherpa_backend(bool debug) {
+  // Opened once: the library stays for the process's life.
   static std::once_flag once;
-  static std::expected<BackendHandle, std::string> loaded = std::unexpected(std::string());
-  std::call_once(once, [] {
-    auto api = open_library();
-    if (!api) {
-      loaded = std::unexpected(api.error());
-      return;
-    }
-    loaded = BackendHandle(std::make_shared<SherpaBackend>(*api));
-  });
-  return loaded;
+  static std::expected<SherpaApi, std::string> opened = std::unexpected(std::string());
+  std::call_once(once, [] { opened = open_library(); });
+  if (!opened) return std::unexpected(opened.error());
+  return BackendHandle(std::make_shared<SherpaBackend>(*opened, debug));
+}
+
+std::expected<BackendHandle, std::string> sherpa_backend() {
+  return sherpa_backend(read_env_nonempty("PELORCAST_SPEECH_DEBUG").has_value());
 }
 
 }  // namespace ax::speech

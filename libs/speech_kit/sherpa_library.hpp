@@ -7,11 +7,14 @@
 // its plain name through the system's search path. Its folder must also hold
 // the onnxruntime library it was built against.
 //
-// The voice activity detector runs on the library's Silero VAD. The
-// library's recognisers need their models' configurations declared for its
-// C interface, which this build does not do yet: asking for one answers
-// nothing, so a model set loads as far as its first recogniser and then
-// fails with that recogniser's name.
+// The detector is the library's Silero VAD; the offline recognisers are its
+// FireRedASR2 and NeMo transducer recognisers, the streaming one its online
+// transducer, each read back as its result JSON's "text". The library reads
+// its configurations by value: they are declared here member by member for
+// the pinned release (1.13.8), and a recogniser whose files it refuses
+// answers nothing. A model file that is there but that the library cannot
+// parse makes the library end the process: the service loads only sets
+// whose every digest matched.
 //
 // Thread safety: `sherpa_backend` may be called from any thread; the
 // library is loaded once per process and never unloaded.
@@ -29,8 +32,11 @@ inline constexpr std::string_view kSherpaLibraryName = "libsherpa-onnx-c-api.so"
 
 // The backend over the loaded library, or why it is not there: "the speech
 // library (libsherpa-onnx-c-api.so) is not installed", or the loader's text
-// when the file is there but does not load.
+// when the file is there but does not load. With PELORCAST_SPEECH_DEBUG set
+// the library prints each recogniser's configuration to standard error.
 std::expected<BackendHandle, std::string> sherpa_backend();
+// The same with the configuration printed or not.
+std::expected<BackendHandle, std::string> sherpa_backend(bool debug);
 
 // The places looked at, in order (for messages and tests).
 std::vector<std::filesystem::path> sherpa_library_candidates();
