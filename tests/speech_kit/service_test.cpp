@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "speech_kit/catalogue.hpp"
+#include "speech_kit/fake_recognisers.hpp"
 #include "speech_kit/site_fetch.hpp"
 #include "support/download_site.hpp"
 #include "support/test_support.hpp"
@@ -301,6 +303,84 @@ TEST_F(Service, APresentSetIsCheckedOnceInTheBackground) {
   service->wait_idle();
   EXPECT_EQ(service->speech_status()["state"], "missing");
   EXPECT_FALSE(fs::exists(data() / "tiny-12"));
+}
+
+}  // namespace
+}  // namespace ax::speech
+
+namespace ax::speech {
+namespace {
+
+// The service with the real engine over the stand-in recognisers: an engine
+// loaded from the earlier set (without the streaming model) takes in the
+// current set's streaming model when that set's download ends.
+TEST(ServiceWithTheEngine, AnEngineFromTheEarlierSetTakesInTheStreamingModelOfTheDownloadedSet) {
+  TempDir dir;
+  DownloadSite site(dir.path());
+  std::vector<ax::test::TestFile> earlier_files, current_files;
+  auto add = [&](std::string_view folder, const char* file, bool streaming) {
+    std::string path = std::string(folder) + (folder.empty() ? "" : "/") + file;
+    std::string content = std::string(file) == "tokens.txt" ? "a 1\n" : "stand-in " + path;
+    if (!streaming) earlier_files.push_back({path, content, 1000, {}});
+    current_files.push_back({path, content, 1000, streaming ? std::nullopt : std::optional<std::string>("set-11")});
+  };
+  for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"}) add(kFireRedFolder, f, false);
+  for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"})
+    add(kParakeetFolder, f, false);
+  add("", "silero_vad.onnx", false);
+  for (const char* f : {"encoder.int8.onnx", "decoder.onnx", "joiner.int8.onnx", "tokens.txt"})
+    add(kStreamingModelFolder, f, true);
+  Manifest earlier = ax::test::build_test_set("set-11", earlier_files, site.root());
+  Manifest current = ax::test::build_test_set("set-12", current_files, site.root());
+  // The streaming model's parts arrive slowly, so the earlier set serves first.
+  site.set_rules({{"08-00.gz", {{"mode", "drip"}, {"bytes", 10}, {"ms", 200}}}});
+
+  auto job = [&](const Manifest& manifest, std::vector<Manifest> reuse) {
+    auto j = std::make_unique<DownloadJob>();
+    j->data_folder = dir / "speech";
+    j->manifest = manifest;
+    j->base_url = site.base_url();
+    j->earlier_sets = std::move(reuse);
+    j->fetcher = make_site_fetcher();
+    j->free_space = std::make_shared<NoSpaceCheck>();
+    return j;
+  };
+  SpeechServiceConfig config;
+  config.current = job(current, {earlier});
+  config.earlier = job(earlier, {});
+  config.run_sweeper = false;
+  auto script = std::make_shared<FakeScript>();
+  config.loader = [script](const fs::path& folder) -> std::expected<EngineHandle, std::string> {
+    auto engine = load_speech_engine(folder, host_engine_options(1, 180),
+                                     [&]() -> std::expected<BackendHandle, std::string> {
+                                       return make_fake_backend(script);
+                                     });
+    if (!engine) return std::unexpected(engine.error().message());
+    return EngineHandle(*engine);
+  };
+  auto service = SpeechService::create(std::move(config));
+
+  // Install the earlier set the way its own download would.
+  {
+    auto earlier_job = job(earlier, {});
+    CancelToken never;
+    ASSERT_TRUE(download_speech_models(*earlier_job, [] {}, never));
+  }
+  auto engine = service->get_engine();
+  ASSERT_TRUE(engine) << engine.error().text;
+  EXPECT_FALSE((*engine)->has_streaming());
+  EXPECT_EQ(service->speech_status()["live"], "aed");
+  EXPECT_TRUE(service->download_running());
+
+  service->wait_idle();
+  EXPECT_EQ(service->last_download_failure(), std::nullopt);
+  EXPECT_TRUE((*engine)->has_streaming());
+  Json status = service->speech_status();
+  EXPECT_EQ(status["state"], "ready");
+  EXPECT_EQ(status["live"], "stream");
+  auto recording = (*engine)->start_recording();
+  ASSERT_TRUE(recording);
+  EXPECT_TRUE((*recording)->is_streaming());
 }
 
 }  // namespace
