@@ -25,7 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kStderrKept = 4000;
 constexpr std::chrono::seconds kDrainAfterExit{5};
 
 bool is_target_char(char c) {
@@ -114,13 +113,21 @@ std::vector<std::string> ssh_base_args(const Machine& machine, bool for_scp) {
   std::vector<std::string> args = {"-o", "BatchMode=yes",        "-o", "StrictHostKeyChecking=accept-new",
                                    "-o", "ConnectTimeout=12",    "-o", "ServerAliveInterval=15",
                                    "-o", "ServerAliveCountMax=3"};
-  if (machine.port && *machine.port != 0) {
+  auto more = ssh_machine_options(machine.port, machine.identity_file, for_scp);
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::vector<std::string> ssh_machine_options(std::optional<int> port, const std::optional<std::string>& identity_file,
+                                             bool for_scp) {
+  std::vector<std::string> args;
+  if (port && *port != 0) {
     args.emplace_back(for_scp ? "-P" : "-p");
-    args.push_back(std::to_string(*machine.port));
+    args.push_back(std::to_string(*port));
   }
-  if (machine.identity_file && !machine.identity_file->empty()) {
+  if (identity_file && !identity_file->empty()) {
     args.emplace_back("-i");
-    args.push_back(expand_identity_path(*machine.identity_file));
+    args.push_back(expand_identity_path(*identity_file));
     args.emplace_back("-o");
     args.emplace_back("IdentitiesOnly=yes");
   }
@@ -188,24 +195,26 @@ Task<SshRunOutcome> run_ssh_program_serially(ChildCommand command, SshRunOptions
   SshRunOutcome result;
   if (!spawned) {
     result.start_error = os_error != 0 ? std::string(std::strerror(os_error)) : spawned.error().message;
+    result.start_errno = os_error;
     co_return result;
   }
   AsyncChild child(ex, *spawned);
   const auto deadline = deadline_after(options.time_limit);
   std::string out, err;
+  const std::size_t out_kept = options.out_kept, err_kept = options.err_kept;
   ExitWait exit;
   try {
     std::string input = options.input.value_or("");
     auto pipes = [&]() -> Task<void> {
       if (child.in && child.out)
-        co_await (feed_input(*child.in, input) && read_keeping(*child.out, out, SIZE_MAX) &&
-                  read_keeping(*child.err, err, kStderrKept));
+        co_await (feed_input(*child.in, input) && read_keeping(*child.out, out, out_kept) &&
+                  read_keeping(*child.err, err, err_kept));
       else if (child.out)
-        co_await (read_keeping(*child.out, out, SIZE_MAX) && read_keeping(*child.err, err, kStderrKept));
+        co_await (read_keeping(*child.out, out, out_kept) && read_keeping(*child.err, err, err_kept));
       else if (child.in)
-        co_await (feed_input(*child.in, input) && read_keeping(*child.err, err, kStderrKept));
+        co_await (feed_input(*child.in, input) && read_keeping(*child.err, err, err_kept));
       else
-        co_await read_keeping(*child.err, err, kStderrKept);
+        co_await read_keeping(*child.err, err, err_kept);
     };
     auto served = pipes();
     co_await (std::move(served) || wait_then_drain(child, deadline, exit));
@@ -216,7 +225,7 @@ Task<SshRunOutcome> run_ssh_program_serially(ChildCommand command, SshRunOptions
     result.start_error = e.code().message();
     co_return result;
   }
-  if (err.size() > kStderrKept) err.erase(0, err.size() - kStderrKept);
+  if (err.size() > err_kept) err.erase(0, err.size() - err_kept);
   result.timed_out = exit.timed_out;
   if (!exit.timed_out && exit.status && exit.status->exited) result.exit_code = exit.status->code;
   result.out = decode_utf8_lossy(out);

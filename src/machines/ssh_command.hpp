@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ Status check_ssh_target(std::string_view target);
 // identity file with "IdentitiesOnly=yes" (a leading "~" or "~/" expanded
 // to the home folder), then "-F" and PELORCAST_SSH_CONFIG when set.
 std::vector<std::string> ssh_base_args(const Machine& machine, bool for_scp);
+// The machine's part of those: the port, the identity file with
+// IdentitiesOnly=yes, and the -F of PELORCAST_SSH_CONFIG.
+std::vector<std::string> ssh_machine_options(std::optional<int> port, const std::optional<std::string>& identity_file,
+                                             bool for_scp);
 
 struct ChildCommand {
   std::string program;
@@ -76,16 +81,19 @@ std::vector<std::string> ssh_lines_without_noise(std::string_view text);
 // One run of an ssh or scp child, with nothing judged yet.
 struct SshRunOutcome {
   std::optional<std::string> start_error;  // the system's sentence: it did not start
+  int start_errno = 0;                     // and its error number, when the system gave one
   bool timed_out = false;                  // killed at the time limit
   std::optional<int> exit_code;            // none: killed, by a signal or the limit
   std::string out;                         // all of standard output, lossy UTF-8
-  std::string err_tail;                    // the last 4000 bytes of standard error, lossy UTF-8
+  std::string err_tail;                    // the last err_kept bytes of standard error, lossy UTF-8
 };
 
 struct SshRunOptions {
   std::optional<std::string> input;  // written, then closed; none: the null device
   bool pipe_stdout = true;           // else the null device
   std::chrono::milliseconds time_limit{30'000};
+  std::size_t out_kept = SIZE_MAX;  // the newest bytes of standard output kept
+  std::size_t err_kept = 4000;      // and of standard error
 };
 
 // Starts the child, serves its pipes beside the wait, kills its process

@@ -6,6 +6,7 @@
 #include "server/shared_state.hpp"
 #include "store/session_rows.hpp"
 #include "vq/machine_operations.hpp"
+#include "vq/machine_test_operations.hpp"
 #include "tasks/stored_tasks.hpp"
 #include "vq/session_list.hpp"
 #include "vq/session_start.hpp"
@@ -147,6 +148,14 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
       co_return co_await list_machines(call);
     case VqOp::retry_machine:
       co_return co_await retry_machine(call, route.captures.at(0));
+    case VqOp::start_machine_test:
+      co_return co_await start_machine_test(call);
+    case VqOp::machine_test_state:
+      co_return co_await machine_test_state(call, route.captures.at(0));
+    case VqOp::cancel_machine_test:
+      co_return co_await cancel_machine_test(call, route.captures.at(0));
+    case VqOp::trust_machine_test:
+      co_return co_await trust_machine_test(call, route.captures.at(0));
     case VqOp::recent_folders:
       co_return co_await recent_folders(call);
     case VqOp::sync_status:

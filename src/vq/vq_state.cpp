@@ -1,11 +1,14 @@
 #include "vq/vq_state.hpp"
 
+#include <unistd.h>
+
 #include "common/async_signal.hpp"
 #include "common/env.hpp"
 #include "models/key_store.hpp"
 #include "service/data_dir.hpp"
 #include "common/time_text.hpp"
 #include "hubs/session_hubs.hpp"
+#include "machine_test/test_registry.hpp"
 #include "needs/needs.hpp"
 #include "server/shared_state.hpp"
 #include "vq/machine_reach.hpp"
@@ -15,7 +18,22 @@
 
 namespace ax {
 
-VqState::VqState(VqStateDeps deps) : deps_(std::move(deps)) {}
+namespace {
+
+std::filesystem::path machine_test_folder_of(const VqStateDeps& deps) {
+  if (!deps.machine_test_folder.empty()) return deps.machine_test_folder;
+  std::error_code ec;
+  return std::filesystem::temp_directory_path(ec) / ("ax-machine-tests-" + std::to_string(::getpid()));
+}
+
+}  // namespace
+
+VqState::VqState(VqStateDeps deps) : deps_(std::move(deps)) {
+  MachineTestRegistryDeps tests;
+  tests.ex = deps_.ex;
+  tests.work_folder = machine_test_folder_of(deps_);
+  machine_tests_ = std::make_shared<MachineTestRegistry>(std::move(tests));
+}
 
 std::int64_t VqState::now_ms() const { return deps_.now ? deps_.now() : ax::now_ms(); }
 
@@ -118,12 +136,16 @@ void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::an
   deps.models = make_models_store(data_dir, make_host_key_stores(data_dir).models);
   deps.ex = std::move(ex);
   deps.test_mode = env_flag("PELORCAST_TEST");
+  deps.machine_test_folder = data_dir / "machine-tests";
   auto vq = std::make_shared<VqState>(std::move(deps));
   state->vq.set(vq);
   // The machines' ssh processes end with the host.
   std::weak_ptr<VqState> weak = vq;
   state->stop.on_stop([weak] {
-    if (auto v = weak.lock()) stop_machine_tunnels(*v);
+    if (auto v = weak.lock()) {
+      stop_machine_tunnels(*v);
+      v->machine_tests().stop_all();
+    }
   });
 }
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,7 @@ class SessionHubs;
 class SessionHub;
 class NeedsBoard;
 class TaskStore;
+class MachineTestRegistry;
 struct SessionListDeps;
 
 using VqClock = std::function<std::int64_t()>;
@@ -62,6 +64,9 @@ struct VqStateDeps {
   // What new tunnels are made with (tests drive their clock and stand-ins
   // here); the executor and change callback are filled in.
   TunnelDeps tunnel;
+  // Where machine tests keep their temporary and pinned known_hosts files
+  // (empty: a folder of this process under the system's temporary folder).
+  std::filesystem::path machine_test_folder;
 };
 
 class VqState {
@@ -115,6 +120,9 @@ class VqState {
   RunOptionSources run_sources() const;
   void change_run_sources(const std::function<void(RunOptionSources&)>& change);
 
+  // The machine tests of this host (machine_test/test_registry.hpp).
+  MachineTestRegistry& machine_tests() const { return *machine_tests_; }
+
  private:
   VqStateDeps deps_;
   mutable std::mutex refresh_mu_;
@@ -122,6 +130,7 @@ class VqState {
   mutable MachineTunnelTable tunnels_;
   mutable std::mutex sources_mu_;
   RunOptionSources sources_;
+  std::shared_ptr<MachineTestRegistry> machine_tests_;
 };
 
 // At start-up, once the sessions store, the needs table and the session
