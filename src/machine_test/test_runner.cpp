@@ -68,6 +68,7 @@ struct Run {
   std::string target;
   SshEffectiveSettings settings;
   std::string host_key_err;  // the host key run's standard error
+  std::string remote_home;   // the machine's home, from the sign-in output
 };
 
 Task<TestSshRun> ssh(Run& r, std::vector<std::string> args, milliseconds limit) {
@@ -404,6 +405,7 @@ Task<bool> sign_in_steps(Run& r) {
     t.skip_open_steps("Skipped: not a machine Pelorcast runs on.");
     co_return false;
   }
+  r.remote_home = header->home.value_or("");
   const std::string uname = header->uname.value_or("");
   auto system = parse_machine_system(uname);
   if (!system) {
@@ -454,8 +456,9 @@ Task<bool> claude_step(Run& r) {
   std::string found_version;
   if (auto v = marker_value(run.out, "VERSION"))
     if (auto m = regex_find(version, *v)) found_version = std::string((*m)[0]);
+  // The path is the machine's: "~" stands for its home, as its shell printed it.
   const std::string description = fmt::format("Claude Code{} at {}", found_version.empty() ? "" : " " + found_version,
-                                              tilde_path(*path, home_folder_text()));
+                                              tilde_path(*path, r.remote_home));
   std::optional<Json> status;
   if (auto between = first_group(auth, run.out)) {
     auto open = between->find('{');
@@ -632,7 +635,7 @@ MachineTestEnv system_machine_test_env(std::filesystem::path work_folder) {
 }
 
 Task<void> run_machine_test(std::shared_ptr<MachineTest> test, std::shared_ptr<const MachineTestEnv> env) {
-  Run r{test, env, test_ssh_base_options(test->input()), test->input().target, {}, {}};
+  Run r{test, env, test_ssh_base_options(test->input()), test->input().target, {}, {}, {}};
   if (!test->test_still_open()) co_return;
   if (!co_await settings_step(r)) co_return;
   if (!test->test_still_open() || !co_await reach_step(r)) co_return;

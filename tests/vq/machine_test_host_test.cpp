@@ -1,0 +1,271 @@
+// The machine test on the built host over HTTP, against Debian's sshd on
+// loopback: a machine whose key is known, a new one trusted from the
+// test, a changed and a revoked key, and the routes' refusals.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/text.hpp"
+#include "store/machine_rows.hpp"
+#include "support/loopback_sshd.hpp"
+#include "vq/vq_host_fixture.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Bench {
+  test::LoopbackSshd sshd;
+  test::VqHost h;
+  fs::path known = h.dir / ".ssh" / "known_hosts";
+  std::string host_line;  // the server's ed25519 key as known_hosts has it
+
+  bool ready() {
+    if (!sshd.skip_reason().empty()) return false;
+    // This host's config: the key in the host's home, known_hosts there.
+    fs::create_directories(h.dir / ".ssh");
+    fs::copy_file(sshd.client_key(), h.dir / ".ssh" / "id_ed25519");
+    fs::permissions(h.dir / ".ssh" / "id_ed25519", fs::perms::owner_read | fs::perms::owner_write);
+    test::write_text(h.dir / "ssh_config", "Host *\n  IdentitiesOnly yes\n  UserKnownHostsFile " + known.string() +
+                                               "\n  GlobalKnownHostsFile /dev/null\n");
+    auto scan = test::run_program({"ssh-keyscan", "-t", "ed25519", "-p", std::to_string(sshd.port()), "127.0.0.1"});
+    EXPECT_EQ(scan.code, 0) << scan.err;
+    host_line = std::string(trim_unicode(scan.out));
+    // The machine's Claude Code: the real one, signed in through its home.
+    const fs::path home = sshd.home();
+    fs::create_directories(home / ".local" / "bin");
+    fs::create_symlink(test::npm_bin() / "claude", home / ".local" / "bin" / "claude");
+    test::put_text(home / ".claude" / ".credentials.json",
+                   R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-test","refreshToken":"sk-ant-ort01-test",)"
+                   R"("expiresAt":4102444800000,"scopes":["user:inference","user:profile"],"subscriptionType":"max"}})");
+    test::put_text(home / ".claude.json", R"({"oauthAccount":{"emailAddress":"ann@example.com"}})");
+    test::run_program({"chown", "-R", std::to_string(sshd.uid()), (home / ".local").string(), (home / ".claude").string(),
+                       (home / ".claude.json").string()});
+    h.start({{"PELORCAST_SSH_CONFIG", (h.dir / "ssh_config").string()}, {"SSH_AUTH_SOCK", ""}});
+    return true;
+  }
+
+  Json body() const {
+    return Json{{"target", sshd.target()}, {"port", sshd.port()}, {"identityFile", "~/.ssh/id_ed25519"}};
+  }
+
+  // Starts a test and polls it to its end.
+  Json run(const Json& request) {
+    auto started = h.call("POST", "/api/vq/machine-tests", dump_compact(request));
+    EXPECT_EQ(started.status, 201) << started.body.dump();
+    const std::string id = started.body["test"].value("id", "");
+    Json last = started.body["test"];
+    test::poll_until(
+        [&] {
+          auto got = h.call("GET", "/api/vq/machine-tests/" + id);
+          if (got.status != 200) return false;
+          last = got.body["test"];
+          return last["state"] != "running";
+        },
+        120s);
+    return last;
+  }
+};
+
+std::string text_of(const Json& test, const char* key) {
+  for (const auto& s : test["steps"])
+    if (s["key"] == key) return s.value("text", "");
+  return "";
+}
+Json step_of(const Json& test, const char* key) {
+  for (const auto& s : test["steps"])
+    if (s["key"] == key) return s;
+  return nullptr;
+}
+
+TEST(MachineTestOnTheHost, AMachineWhoseKeyIsKnown) {
+  Bench b;
+  if (!b.ready()) GTEST_SKIP() << b.sshd.skip_reason();
+  test::put_text(b.known, b.host_line + "\n");
+  Json t = b.run(b.body());
+  const std::string port = std::to_string(b.sshd.port());
+  EXPECT_EQ(text_of(t, "settings"), "ssh connects to " + b.sshd.user() + "@127.0.0.1:" + port + ".") << t.dump(1);
+  EXPECT_TRUE(text_of(t, "reach").starts_with("TCP ")) << text_of(t, "reach");
+  EXPECT_NE(text_of(t, "reach").find(" ms to port " + port + " \u00b7 OpenSSH_9.2p1"), std::string::npos)
+      << text_of(t, "reach");
+  EXPECT_TRUE(text_of(t, "hostkey").starts_with("Known: ED25519 SHA256:")) << text_of(t, "hostkey");
+  EXPECT_EQ(step_of(t, "hostkey")["details"], "Found in " + b.known.string() + ":1");
+  EXPECT_EQ(text_of(t, "signin"), "Signed in as " + b.sshd.user() + " with ~/.ssh/id_ed25519.");
+  EXPECT_EQ(text_of(t, "machine"), "Linux x86_64: supported (Linux x64).");
+  const std::string claude = text_of(t, "claude");
+  EXPECT_TRUE(claude.starts_with("Claude Code 2.")) << claude;
+  EXPECT_TRUE(claude.ends_with(" at ~/.local/bin/claude \u00b7 signed in as ann@example.com (max).")) << claude;
+  EXPECT_EQ(text_of(t, "pelorcast"),
+            "Not there yet: Pelorcast 0.8.4 will be installed when you add it (into ~/.ambrodyn/pelorcast: one file, "
+            "about 3 MB).");
+  const std::string service = text_of(t, "service");
+  EXPECT_TRUE(service.starts_with("No systemd --user there (") && service.ends_with("): Pelorcast will run in the background."))
+      << service;
+  EXPECT_TRUE(t["state"] == "passed" || t["state"] == "warned") << t.dump(1);
+  EXPECT_EQ(t["limitSeconds"], 30);
+  EXPECT_EQ(t["trust"], nullptr);
+}
+
+TEST(MachineTestOnTheHost, ANewKeyIsShownUsedAndTrustedOnce) {
+  Bench b;
+  if (!b.ready()) GTEST_SKIP() << b.sshd.skip_reason();
+  Json t = b.run(b.body());
+  Json hostkey = step_of(t, "hostkey");
+  EXPECT_EQ(hostkey["state"], "warn") << t.dump(1);
+  EXPECT_TRUE(text_of(t, "hostkey").starts_with("New machine: its host key isn't in ~/.ssh/known_hosts yet."))
+      << text_of(t, "hostkey");
+  auto printed = test::run_program({"ssh-keygen", "-l", "-E", "sha256", "-f", "-"}, {}, b.host_line + "\n");
+  ASSERT_EQ(printed.code, 0) << printed.err;
+  const std::string fingerprint(split_unicode_white_space(printed.out).at(1));
+  EXPECT_EQ(hostkey["facts"], Json::array({Json::array({"Fingerprint", "ED25519 " + fingerprint})}));
+  // The probe signed in against the key it showed.
+  EXPECT_EQ(step_of(t, "signin")["state"], "ok") << t.dump(1);
+  EXPECT_EQ(step_of(t, "machine")["state"], "ok");
+  EXPECT_EQ(t["trust"]["type"], "ssh-ed25519");
+  EXPECT_EQ(t["trust"]["fingerprint"], fingerprint);
+  EXPECT_EQ(t["trust"]["file"], "~/.ssh/known_hosts");
+  EXPECT_FALSE(fs::exists(b.known));
+
+  // A file of the person's without a final line feed.
+  test::write_text(b.known, "# mine");
+  const std::string id = t["id"];
+  auto trusted = b.h.call("POST", "/api/vq/machine-tests/" + id + "/trust");
+  ASSERT_EQ(trusted.status, 200) << trusted.body.dump();
+  Json after = trusted.body["test"];
+  EXPECT_EQ(after["trust"], nullptr);
+  EXPECT_EQ(after["trusted"], true);
+  EXPECT_EQ(step_of(after, "hostkey")["state"], "ok");
+  EXPECT_EQ(text_of(after, "hostkey"), "Trusted: ssh-ed25519 " + fingerprint + " added to ~/.ssh/known_hosts.");
+  const std::string written = test::read_text(b.known);
+  EXPECT_TRUE(written.starts_with("# mine\n")) << written;
+  EXPECT_NE(written.find(b.host_line.substr(b.host_line.find(' ') + 1)), std::string::npos) << written;
+  EXPECT_TRUE(written.ends_with("\n"));
+  EXPECT_EQ(test::file_mode(b.known), 0644u) << "an existing file keeps its mode";
+  auto again = b.h.call("POST", "/api/vq/machine-tests/" + id + "/trust");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(test::read_text(b.known), written);
+  // ssh now knows it.
+  Json next = b.run(b.body());
+  EXPECT_TRUE(text_of(next, "hostkey").starts_with("Known: ED25519 " + fingerprint)) << next.dump(1);
+}
+
+TEST(MachineTestOnTheHost, AChangedOrRevokedKeyStopsTheTest) {
+  Bench b;
+  if (!b.ready()) GTEST_SKIP() << b.sshd.skip_reason();
+  test::TempDir keys;
+  ASSERT_EQ(test::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (keys / "other").string()}).code, 0);
+  const std::string other_pub = test::read_text(keys / "other.pub");
+  auto other = split_unicode_white_space(other_pub);
+  const std::string name = "[127.0.0.1]:" + std::to_string(b.sshd.port());
+  test::put_text(b.known, name + " " + std::string(other[0]) + " " + std::string(other[1]) + "\n");
+  Json changed = b.run(b.body());
+  Json hostkey = step_of(changed, "hostkey");
+  EXPECT_EQ(hostkey["state"], "fail") << changed.dump(1);
+  EXPECT_TRUE(text_of(changed, "hostkey").starts_with("The machine's host key has CHANGED since you last connected."))
+      << text_of(changed, "hostkey");
+  EXPECT_TRUE(text_of(changed, "hostkey").ends_with(" If you know why it changed, remove the old key, then test again."));
+  ASSERT_TRUE(hostkey["facts"].is_array()) << hostkey.dump();
+  EXPECT_EQ(hostkey["facts"].back(), Json::array({"Remove the old key", "ssh-keygen -R \"" + name + "\""}));
+  EXPECT_EQ(hostkey["details"], "Offending key in " + b.known.string() + ":1");
+  EXPECT_EQ(text_of(changed, "signin"), "Skipped: the host key must be sorted out first.");
+  EXPECT_EQ(changed["state"], "failed");
+
+  test::put_text(b.known, "@revoked " + b.host_line + "\n");
+  Json revoked = b.run(b.body());
+  EXPECT_EQ(step_of(revoked, "hostkey")["state"], "fail") << revoked.dump(1);
+  EXPECT_EQ(text_of(revoked, "hostkey"),
+            "The machine showed a host key that is marked revoked in your known_hosts. Pelorcast won't connect.");
+  EXPECT_EQ(text_of(revoked, "service"), "Skipped: the host key must be sorted out first.");
+}
+
+TEST(MachineTestOnTheHost, StoredMachinesAndUnknownTests) {
+  Bench b;
+  if (!b.ready()) GTEST_SKIP() << b.sshd.skip_reason();
+  test::put_text(b.known, b.host_line + "\n");
+  std::string local_id;
+  for (const auto& row : list_machines(*b.h.store()))
+    if (row.kind == "local") local_id = row.id;
+  ASSERT_TRUE(local_id.starts_with("dev-")) << local_id;
+  {
+    auto store = b.h.store();
+    Machine mine;
+    mine.id = "ssh-mine";
+    mine.name = "Mine";
+    mine.kind = "ssh";
+    mine.device_id = local_id.substr(4);
+    mine.target = b.sshd.target();
+    mine.port = b.sshd.port();
+    mine.identity_file = "~/.ssh/id_ed25519";
+    mine.created_at = 5;
+    put_machine_row(*store, mine, false);
+    Machine theirs = mine;
+    theirs.id = "ssh-theirs";
+    theirs.device_id = "dev-other";
+    put_machine_row(*store, theirs, false);
+  }
+  auto elsewhere = b.h.call("POST", "/api/vq/machine-tests", R"({"machineId":"ssh-theirs"})");
+  EXPECT_EQ(elsewhere.status, 409);
+  EXPECT_EQ(elsewhere.body, Json::parse(R"({"error":"elsewhere","message":"That machine is tested on the computer that connects to it."})"));
+  for (const std::string& id : {local_id, std::string("ssh-none")}) {
+    auto none = b.h.call("POST", "/api/vq/machine-tests", dump_compact(Json{{"machineId", id}}));
+    EXPECT_EQ(none.status, 404) << id;
+    EXPECT_EQ(none.body, Json::parse(R"({"error":"not_found","message":"No such dev machine."})"));
+  }
+  auto gone = b.h.call("GET", "/api/vq/machine-tests/mt-0123456789abcdef");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, Json::parse(R"({"error":"not_found","message":"That test is gone: run it again."})"));
+  EXPECT_EQ(b.h.call("POST", "/api/vq/machine-tests/mt-0123456789abcdef/trust").status, 404);
+  auto bad = b.h.call("POST", "/api/vq/machine-tests", R"({"target":"box","port":"0"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["message"], "The port is a number from 1 to 65535.");
+
+  // The stored machine's test asks its host through the tunnel, which
+  // this host has not made for it.
+  Json t = b.run(Json{{"machineId", "ssh-mine"}});
+  EXPECT_EQ(t["machineId"], "ssh-mine");
+  EXPECT_EQ(t["target"], b.sshd.target());
+  EXPECT_EQ(step_of(t, "hostkey")["state"], "ok") << t.dump(1);
+  EXPECT_EQ(text_of(t, "pelorcast"),
+            "Not there yet: Pelorcast 0.8.4 will be installed when Pelorcast connects (into ~/.ambrodyn/pelorcast: one "
+            "file, about 3 MB).");
+  EXPECT_EQ(step_of(t, "service")["state"], "fail") << t.dump(1);
+  EXPECT_TRUE(text_of(t, "service").ends_with(", and Pelorcast doesn't answer: Pelorcast has no tunnel to it."))
+      << text_of(t, "service");
+  auto trust = b.h.call("POST", "/api/vq/machine-tests/" + t["id"].get<std::string>() + "/trust");
+  EXPECT_EQ(trust.status, 400);
+  EXPECT_EQ(trust.body["message"], "There is no new host key to trust in this test.");
+}
+
+TEST(MachineTestOnTheHost, CancelledWhileTheHostKeyRuns) {
+  Bench b;
+  if (!b.ready()) GTEST_SKIP() << b.sshd.skip_reason();
+  // A port that takes the connection and never speaks: the host key run waits.
+  std::uint16_t port = 0;
+  int fd = test::listen_on_loopback(port);
+  auto started = b.h.call("POST", "/api/vq/machine-tests", dump_compact(Json{{"target", "ann@127.0.0.1"}, {"port", port}}));
+  ASSERT_EQ(started.status, 201);
+  const std::string id = started.body["test"]["id"];
+  Json last;
+  EXPECT_TRUE(test::poll_until(
+      [&] {
+        last = b.h.call("GET", "/api/vq/machine-tests/" + id).body["test"];
+        return step_of(last, "hostkey")["state"] == "running";
+      },
+      60s))
+      << last.dump(1);
+  auto cancelled = b.h.call("POST", "/api/vq/machine-tests/" + id + "/cancel");
+  ASSERT_EQ(cancelled.status, 200);
+  Json t = cancelled.body["test"];
+  EXPECT_EQ(t["state"], "cancelled");
+  for (const char* key : {"hostkey", "signin", "machine", "claude", "pelorcast", "service"}) {
+    EXPECT_EQ(step_of(t, key)["state"], "skip") << key;
+    EXPECT_EQ(text_of(t, key), "Cancelled.") << key;
+  }
+  EXPECT_EQ(step_of(t, "reach")["state"], "warn");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace ax
