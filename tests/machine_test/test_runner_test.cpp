@@ -150,7 +150,7 @@ TEST(MachineTestRunner, AMachineThatWorksPassesEveryStep) {
   EXPECT_EQ(step(t, "signin").text, "Signed in as ann with /home/ann/.ssh/id_ed25519.");
   EXPECT_EQ(step(t, "machine").text, "Linux aarch64: supported (Linux arm64).");
   EXPECT_EQ(step(t, "claude").text,
-            "Claude Code 2.1.3 at /home/ann/.local/bin/claude \u00b7 signed in as ann@example.com (max).");
+            "Claude Code 2.1.3 at ~/.local/bin/claude \u00b7 signed in as ann@example.com (max).");
   EXPECT_EQ(step(t, "pelorcast").text, "Pelorcast 0.8.1 is there; 0.8.4 will be installed when you add it.");
   EXPECT_EQ(step(t, "service").text,
             "No systemd --user there (Failed to connect to bus): Pelorcast will run in the background.");

@@ -3,6 +3,9 @@
 // test, a changed and a revoked key, and the routes' refusals.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "common/text.hpp"
@@ -265,6 +268,90 @@ TEST(MachineTestOnTheHost, CancelledWhileTheHostKeyRuns) {
   }
   EXPECT_EQ(step_of(t, "reach")["state"], "warn");
   ::close(fd);
+}
+
+// What sshd will not print on demand comes from the fake ssh: a config
+// error, a Windows shell, too many keys, and a host key run that never
+// ends before the whole-test limit.
+TEST(MachineTestOnTheHost, WhatOnlyTheFakeSshPrints) {
+  test::VqHost h;
+  std::uint16_t port = 0;
+  int fd = test::listen_on_loopback(port);
+  // The server greets like Windows' OpenSSH, then keeps the connection.
+  std::vector<int> taken;
+  std::thread greeter([fd, &taken] {
+    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+      (void)!::write(c, "SSH-2.0-OpenSSH_for_Windows_8.1\r\n", 33);
+      taken.push_back(c);
+    }
+  });
+  const fs::path script = h.dir / "ssh-rules.json";
+  auto rules = [&](Json list) { test::write_text(script, dump_compact(Json{{"rules", std::move(list)}})); };
+  const std::string dump = "hostname 127.0.0.1\nuser ann\nport " + std::to_string(port) + "\n";
+  const Json known = {{"match", "true"},
+                      {"stderr", "debug1: Server host key: ssh-ed25519 SHA256:AbCd\nann@127.0.0.1: Permission denied (publickey).\n"},
+                      {"code", 255}};
+  h.start({{"PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string()},
+           {"FAKE_SSH_SCRIPT", script.string()},
+           {"PELORCAST_MACHINE_TEST_MS", "12000"}});
+  auto run = [&h](const std::string& target) {
+    auto started = h.call("POST", "/api/vq/machine-tests", dump_compact(Json{{"target", target}}));
+    EXPECT_EQ(started.status, 201) << started.body.dump();
+    const std::string id = started.body["test"].value("id", "");
+    Json last;
+    test::poll_until(
+        [&] {
+          last = h.call("GET", "/api/vq/machine-tests/" + id).body["test"];
+          return last.is_object() && last["state"] != "running";
+        },
+        120s);
+    return last;
+  };
+
+  rules(Json::array({{{"match", "ann@box"},
+                      {"stderr", "/home/ann/.ssh/config: line 3: Bad configuration option: identityfil\n"
+                                 "/home/ann/.ssh/config: terminating, 1 bad configuration options\n"},
+                      {"code", 255}}}));
+  Json config = run("ann@box");
+  EXPECT_EQ(text_of(config, "settings"),
+            "Your ssh config has a problem: /home/ann/.ssh/config: terminating, 1 bad configuration options");
+  EXPECT_EQ(text_of(config, "reach"), "Skipped: fix the ssh settings first.");
+
+  rules(Json::array({{{"match", "__VQ_OK__"},
+                      {"stdout", "'sh' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n"},
+                      {"code", 1}},
+                     {{"match", "ann@windows"}, {"stdout", dump}},
+                     known}));
+  Json windows = run("ann@windows");
+  EXPECT_TRUE(text_of(windows, "reach").ends_with(" \u00b7 OpenSSH_for_Windows_8.1.")) << windows.dump(1);
+  EXPECT_EQ(text_of(windows, "hostkey"), "Known: ED25519 SHA256:AbCd.");
+  EXPECT_EQ(text_of(windows, "signin"), "Signed in as ann.");
+  EXPECT_EQ(text_of(windows, "machine"),
+            "This machine has no POSIX shell or uname (Windows?). Pelorcast runs on Linux and macOS (x64, arm64).");
+  EXPECT_EQ(text_of(windows, "claude"), "Skipped: not a machine Pelorcast runs on.");
+
+  rules(Json::array({{{"match", "__VQ_OK__"},
+                      {"stderr", "Received disconnect from 127.0.0.1 port 22:2: Too many authentication failures\n"},
+                      {"code", 255}},
+                     {{"match", "ann@many"}, {"stdout", dump}},
+                     known}));
+  Json many = run("ann@many");
+  EXPECT_EQ(text_of(many, "signin"),
+            "Too many keys were offered before the right one. Set the identity file: Pelorcast then offers only that key.");
+  EXPECT_EQ(text_of(many, "service"), "Skipped: needs a sign-in.");
+
+  Json hang = known;
+  hang["delay"] = 120000;
+  rules(Json::array({{{"match", "ann@slow"}, {"stdout", dump}}, hang}));
+  Json slow = run("ann@slow");
+  EXPECT_EQ(slow["state"], "timeout") << slow.dump(1);
+  EXPECT_EQ(slow["limitSeconds"], 12);
+  EXPECT_EQ(text_of(slow, "hostkey"), "Stopped: the whole test takes at most 12 s.");
+  EXPECT_EQ(text_of(slow, "service"), "Stopped: the whole test takes at most 12 s.");
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  greeter.join();
+  for (int c : taken) ::close(c);
 }
 
 }  // namespace
