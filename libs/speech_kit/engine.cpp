@@ -35,6 +35,7 @@ class OfflineRecording : public Recording {
     return out;
   }
   bool is_streaming() const override { return false; }
+  float seconds() const override { return samples_to_seconds(samples_.size()); }
 
  protected:
   std::expected<FinishResult, EngineError> finish_recording(bool) override {
@@ -51,6 +52,10 @@ class OfflineRecording : public Recording {
   };
 
   std::expected<PieceResult, EngineError> piece(std::span<const std::int16_t> piece, bool final) {
+    // The piece that crosses the limit is kept (and refused); later pieces
+    // are refused without being kept, so a screen that goes on sending
+    // cannot grow the recording without end.
+    if (engine_->too_long(samples_.size())) return std::unexpected(engine_->too_long_error());
     std::vector<float> floats = samples_to_floats(piece);
     samples_.insert(samples_.end(), floats.begin(), floats.end());
     if (engine_->too_long(samples_.size())) return std::unexpected(engine_->too_long_error());

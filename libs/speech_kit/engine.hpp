@@ -97,6 +97,8 @@ class Recording {
   virtual std::vector<TextPart> parts() const = 0;
   virtual bool is_streaming() const = 0;
   virtual std::vector<SegmentComparison> comparisons() const { return {}; }
+  // The length of the audio kept so far.
+  virtual float seconds() const = 0;
 
  protected:
   virtual std::expected<FinishResult, EngineError> finish_recording(bool with_comparisons) = 0;

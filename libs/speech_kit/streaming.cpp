@@ -205,6 +205,7 @@ class StreamingRecording : public Recording {
   }
 
   bool is_streaming() const override { return true; }
+  float seconds() const override { return samples_to_seconds(samples_.size()); }
 
   std::vector<SegmentComparison> comparisons() const override {
     std::vector<SegmentComparison> out;

@@ -88,9 +88,16 @@ TEST(SpeechEngine, TheLengthLimitAllowsThreeSecondsOver) {
   auto recording = l.engine->start_recording();
   ASSERT_TRUE(recording);
   EXPECT_TRUE((*recording)->push_piece(std::vector<std::int16_t>(183 * 16000, 0)));
-  auto piece = (*recording)->push_piece(std::vector<std::int16_t>(1, 0));
+  auto piece = (*recording)->push_piece(std::vector<std::int16_t>(16000, 0));
   ASSERT_FALSE(piece);
   EXPECT_EQ(piece.error().kind, EngineError::Kind::TooLong);
+  EXPECT_FLOAT_EQ((*recording)->seconds(), 184.0f) << "the piece that crossed the limit is kept";
+  // Pieces after it are refused without being kept.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE((*recording)->push_piece(std::vector<std::int16_t>(16000, 0)));
+  EXPECT_FLOAT_EQ((*recording)->seconds(), 184.0f);
+  auto done = (*recording)->finish();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "keep a recording under 3 minutes");
 }
 
 TEST(SpeechEngine, AnOfflineRecordingWritesCutSegmentsAndReportsPartsAndQuiet) {

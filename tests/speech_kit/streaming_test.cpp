@@ -132,6 +132,7 @@ TEST(StreamingRecording, APieceOverTheLimitIsRefusedAndTheRecordingGoesOn) {
   auto over = r->push_piece(said(1, 0.01));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "keep a recording under 3 minutes");
+  EXPECT_FLOAT_EQ(r->seconds(), 183.0f) << "the refused piece is not kept";
   auto done = r->finish();
   ASSERT_TRUE(done);
   EXPECT_FLOAT_EQ(done->seconds, 183.0f);
