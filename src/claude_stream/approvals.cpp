@@ -219,8 +219,7 @@ Task<AskReply> ask_person_and_wait(ApprovalHost host, std::string op, Json args,
     std::lock_guard lock(*host.mutex);
     host.tables->asks.erase(id);
   }
-  co_return std::unexpected(std::string(
-      "The person's Pelorcast did not answer: it may be closed, or not following this session right now."));
+  co_return std::unexpected(std::string(kAskNotAnswered));
 }
 
 }  // namespace ax

@@ -44,6 +44,9 @@ struct ApprovalTables {
 using ClaudeLineWriter = std::function<Status(const Json&)>;
 
 inline constexpr std::string_view kAlreadyAnswered = "That request was already answered.";
+// What an ask gives when no screen answered within its limit.
+inline constexpr std::string_view kAskNotAnswered =
+    "The person's Pelorcast did not answer: it may be closed, or not following this session right now.";
 
 // The approval record of a can_use_tool control_request line.
 Json claude_approval_record(const Json& line, std::int64_t now);

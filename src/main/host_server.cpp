@@ -16,6 +16,7 @@
 #include "hubs/session_hubs.hpp"
 #include "main/account_family.hpp"
 #include "main/connector_family.hpp"
+#include "main/host_mcp_family.hpp"
 #include "main/idle_sweep.hpp"
 #include "main/secrets_family.hpp"
 #include "main/session_extras_family.hpp"
@@ -27,6 +28,7 @@
 #include "secrets/secrets_service.hpp"
 #include "server/app_routes.hpp"
 #include "server/listener.hpp"
+#include "server/print_tickets.hpp"
 #include "server/screen_identity.hpp"
 #include "server/shared_host_view.hpp"
 #include "server/shared_state.hpp"
@@ -163,6 +165,10 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->live_runs.set(session_live_runs(*sessions));
   // The route families, each installed once here.
   install_connector_routes(*state->host_view.get(), *sessions);
+  // The host's own MCP endpoints, before any run is prepared: a run is
+  // handed an entry for each endpoint installed here.
+  install_host_mcp_routes(*state->host_view.get(), weak, *sessions);
+  state->print_tickets.set(std::make_shared<PrintTickets>());
   install_speech_routes(*state->host_view.get(), SpeechRouteDeps{resolve_data_dir(),
                                                                  std::make_shared<const RunModelDeps>(sessions->models), {}, {}});
   install_secrets_routes(*state->host_view.get(), sessions, [weak]() -> std::shared_ptr<SecretsService> {

@@ -51,6 +51,8 @@ class AccountProvider;  // who is signed in (account/account_provider.hpp)
 class Account;          // the sign-in to the team service (account/team_account.hpp)
 class HandoverService;  // handing sessions over to other people
 class ConnectionsProvider;  // a space's connections, for the sessions' switches
+struct BrowserMcpService;   // the session browser's MCP server (server/mcp_endpoint.hpp)
+class PrintTickets;         // the print-ticket table (server/print_tickets.hpp)
 
 // Hands a JSON event to the person's screens; gives how many it reached.
 using ScreensSink = std::function<std::size_t(const Json& event)>;
@@ -165,6 +167,12 @@ class SharedState {
   // installed: the streams follow its runs and the stop ends their
   // processes.
   SetOnce<LiveRuns> live_runs;
+
+  // The session browser's MCP server behind /mcp/browser; empty until the
+  // browser service starts.
+  SetOnce<BrowserMcpService> browser_mcp;
+  // The tickets of print pages, made before the listener is bound.
+  SetOnce<PrintTickets> print_tickets;
 
  private:
   StartSettings settings_;

@@ -1,0 +1,102 @@
+#include "main/route_callables.hpp"
+
+#include <chrono>
+
+#include "account/team_account.hpp"
+#include "common/encoding.hpp"
+#include "common/http_client.hpp"
+#include "common/random.hpp"
+#include "common/time_text.hpp"
+#include "server/print_tickets.hpp"
+#include "server/shared_state.hpp"
+
+namespace ax {
+
+FetchTeamMembers make_fetch_team_members(std::optional<std::string> token, std::string base_url) {
+  return [token, base_url](std::string team_id) -> Task<std::optional<Json>> {
+    if (!token) co_return std::nullopt;
+    HttpRequest request;
+    request.url = base_url + "/api/teams/" + percent_encode_component(team_id);
+    request.headers.emplace_back("Authorization", "Bearer " + *token);
+    request.headers.emplace_back("Accept", "application/json");
+    request.timeout = std::chrono::seconds(15);
+    auto answer = co_await shared_http_client().fetch(std::move(request));
+    if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
+    auto body = parse_lenient(answer->body);
+    if (!body || !body->is_object()) co_return std::nullopt;
+    auto members = body->find("members");
+    if (members == body->end() || !members->is_array()) co_return std::nullopt;
+    co_return *members;
+  };
+}
+
+FetchTeamMembers host_fetch_team_members(std::weak_ptr<SharedState> state) {
+  return [state](std::string team_id) -> Task<std::optional<Json>> {
+    auto s = state.lock();
+    std::shared_ptr<Account> account = s ? s->team_account.get() : nullptr;
+    if (!account) co_return std::nullopt;
+    std::string base = account->team_service_base();
+    s.reset();
+    std::optional<std::string> token = co_await current_ticket_token(account);
+    auto fetch = make_fetch_team_members(std::move(token), std::move(base));
+    co_return co_await fetch(std::move(team_id));
+  };
+}
+
+TeamMembersForSharing list_team_members_for_sharing(std::weak_ptr<SharedState> state) {
+  return [state](std::string team_id) -> Task<Json> {
+    (void)team_id;
+    (void)state;
+    // The share routes' member devices join here when they are there.
+    co_return Json::array();
+  };
+}
+
+MakePrintTicket make_print_ticket(std::weak_ptr<SharedState> state) {
+  return [state](std::string page_id, std::int64_t version) -> std::string {
+    std::string ticket = random_token(24);
+    std::uint16_t port = 0;
+    if (auto s = state.lock()) {
+      port = s->bound_port();
+      auto tickets = s->print_tickets.get();
+      if (tickets && !s->stop.stop_requested())
+        tickets->insert(ticket, PrintTicket{std::move(page_id), version, now_ms() + kPrintTicketMs});
+    }
+    return "http://127.0.0.1:" + std::to_string(port) + "/page-print/" + ticket;
+  };
+}
+
+UploadDesignChoice upload_personal_design_choice(std::weak_ptr<SharedState> state) {
+  return [state](Json value) -> Task<void> {
+    (void)state;
+    (void)value;
+    // Team settings join here when they are there; until then the choice
+    // stays on this computer only.
+    co_return;
+  };
+}
+
+FillMissingFields fill_missing_fields(Json source, Json source_list) {
+  return [source = std::move(source), source_list = std::move(source_list)](Json& target, Json list) -> Json {
+    if (source.is_object() && target.is_object()) {
+      for (auto it = source.begin(); it != source.end(); ++it) {
+        if (!target.contains(it.key())) target[it.key()] = it.value();
+      }
+    }
+    if (!list.is_array()) list = Json::array();
+    if (source_list.is_array()) {
+      for (const Json& item : source_list) list.push_back(item);
+    }
+    return list;
+  };
+}
+
+UpgradeStateHandle upgrade_state_handle(std::weak_ptr<SharedState> state) {
+  return [state]() -> std::shared_ptr<SharedState> {
+    auto s = state.lock();
+    if (!s || s->stop.stop_requested()) return nullptr;
+    return s;
+  };
+}
+
+}  // namespace ax

@@ -1,0 +1,60 @@
+// The small callables the host hands the route families (pages, secrets,
+// connectors, sessions, the session browser) so that they reach team
+// members, print pages, the team service or the state without depending
+// on those modules. Each holds a weak handle to the shared state or the
+// few values it needs, swallows its failures as said, and answers no HTTP.
+//
+// Thread safety: every callable may be called from many tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+
+namespace ax {
+
+class SharedState;
+
+// The members of a team from the team service: GET
+// <base>/api/teams/<team, percent-encoded> with the bearer token, 15 s for
+// the whole answer; the "members" list of a 2xx JSON answer, else none (no
+// token, network failure, time-out, another status, not JSON, "members"
+// missing or not a list).
+using FetchTeamMembers = std::function<Task<std::optional<Json>>(std::string team_id)>;
+FetchTeamMembers make_fetch_team_members(std::optional<std::string> token, std::string base_url);
+
+// The same with the signed-in person's current token from the host's
+// account (none when signed out).
+FetchTeamMembers host_fetch_team_members(std::weak_ptr<SharedState> state);
+
+// The team members to share with: the screens' share lists once the share
+// routes are there; until then, and on any failure, an empty list.
+using TeamMembersForSharing = std::function<Task<Json>(std::string team_id)>;
+TeamMembersForSharing list_team_members_for_sharing(std::weak_ptr<SharedState> state);
+
+// A one-use print ticket for a page's version (32 base64url characters, two
+// minutes), and the print page's address on this host. While the host is
+// stopping (or gone) nothing is put in, the address is still given.
+using MakePrintTicket = std::function<std::string(std::string page_id, std::int64_t version)>;
+MakePrintTicket make_print_ticket(std::weak_ptr<SharedState> state);
+
+// Stores the person's own design choice on the team service under
+// "ds.personal" once team settings are there; the outcome is dropped.
+using UploadDesignChoice = std::function<Task<void>(Json value)>;
+UploadDesignChoice upload_personal_design_choice(std::weak_ptr<SharedState> state);
+
+// Copies every field of `source` the target lacks (the target's own win,
+// even a null), then appends copies of `source_list`'s items to the list.
+using FillMissingFields = std::function<Json(Json& target, Json list)>;
+FillMissingFields fill_missing_fields(Json source, Json source_list);
+
+// The shared state while the host runs; none once it is stopping.
+using UpgradeStateHandle = std::function<std::shared_ptr<SharedState>()>;
+UpgradeStateHandle upgrade_state_handle(std::weak_ptr<SharedState> state);
+
+}  // namespace ax
