@@ -1,0 +1,202 @@
+// The host's own MCP endpoints through the built binary: what a run's real
+// `claude` reaches of them (its tool server, a held server) and how /mcp
+// answers over HTTP.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/time_text.hpp"
+#include "sessions/sessions_fixture.hpp"
+#include "support/fake_messages_api.hpp"
+#include "support/host_process.hpp"
+#include "support/session_screen.hpp"
+#include "support/test_models.hpp"
+#include "support/test_support.hpp"
+#include "support/tiny_http_server.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A running host whose runs use the real claude against the stand-in API.
+struct ToolsHost {
+  test::TempDir dir;
+  fs::path work = dir / "work";
+  fs::path claude_config = dir / "claude";
+  std::optional<test::FakeApi> api;
+  std::optional<test::HostProcess> host;
+  std::string token;
+
+  explicit ToolsHost(const Json& turns, std::map<std::string, std::string> more = {}) {
+    for (const fs::path& p : {work, claude_config, dir / "home", dir / "data"}) fs::create_directories(p);
+    api.emplace(dir.path(), turns);
+    test::write_test_models(dir / "data", api->url());
+    more.emplace("PORT", "0");
+    more.emplace("PELORCAST_DATA_DIR", (dir / "data").string());
+    more.emplace("HOME", (dir / "home").string());
+    more.emplace("CLAUDE_CONFIG_DIR", claude_config.string());
+    more.emplace("PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").string());
+    more.emplace("PELORCAST_NO_BROWSER", "1");
+    host.emplace(more);
+    auto url = host->wait_ready(30s);
+    if (!url) throw std::runtime_error("the host did not start: " + host->err());
+    token = url->substr(url->find("t=") + 2);
+  }
+  ~ToolsHost() {
+    host->signal(SIGTERM);
+    host->wait_exit(20s);
+  }
+  std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = Json()) {
+    return test::call_host_api(host->port(), token, method, path, body);
+  }
+  // A new session in the work folder, idle after its first turn.
+  std::string start_session(Json extra = Json::object()) {
+    Json body = extra;
+    body["cwd"] = work.string();
+    body["prompt"] = "hello";
+    body["device"] = "screen-1";
+    body["deviceName"] = "Laptop";
+    auto [status, created] = call("POST", "/api/sessions", body);
+    if (status != 201) throw std::runtime_error("no session: " + dump_compact(created) + host->err());
+    std::string id = created["session"];
+    if (!test::wait_host_run_state(host->port(), token, id, "idle")) throw std::runtime_error("no idle run");
+    return id;
+  }
+  void say(const std::string& id, const std::string& text) {
+    auto [status, sent] = call("POST", "/api/sessions/" + id + "/messages",
+                               Json{{"text", text}, {"device", "screen-1"}, {"deviceName", "Laptop"}});
+    if (status != 200) throw std::runtime_error("not sent: " + dump_compact(sent));
+  }
+  // The run token of the (only) live run, from its MCP file.
+  std::string run_token() {
+    for (const auto& entry : fs::directory_iterator(dir / "data" / "mcp")) {
+      Json config = Json::parse(test::read_text(entry.path()));
+      std::string auth = config["mcpServers"]["pcst"]["headers"]["Authorization"];
+      return auth.substr(7);
+    }
+    return "";
+  }
+  // Whether a request the stand-in API got holds `text`.
+  bool api_saw(const std::string& text) {
+    for (const Json& r : api->requests())
+      if (dump_compact(r["body"]).find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+Json notify_turns() {
+  return Json::parse(R"([{"text":["Hi."]},
+    {"tool":"mcp__pcst__notify","input":{"title":"Build done","body":"All green."},"then":"Told them."}])");
+}
+
+TEST(HostMcpOnTheHost, ANotifyCallOfTheRealClaudeReachesTheScreen) {
+  ToolsHost h(notify_turns());
+  std::string id = h.start_session();
+  test::SessionScreen screen(h.host->port(), h.token, id);
+  screen.answer("notify", Json::object());
+  h.say(id, "tell me when it is done");
+  ASSERT_TRUE(screen.wait_for_ask("notify")) << h.host->err();
+  EXPECT_EQ(screen.asks("notify")[0]["args"], Json::parse(R"({"title":"Build done","body":"All green."})"));
+  EXPECT_TRUE(test::poll_until([&] { return h.api_saw("Sent to the person's devices."); }, 90s))
+      << dump_compact(Json(h.api->requests()));
+}
+
+TEST(HostMcpOnTheHost, ASilentScreenLetsTheToolSayNobodyAnswered) {
+  ToolsHost h(notify_turns(), {{"VQ_TOOL_ASK_MS", "1500"}});
+  std::string id = h.start_session();
+  test::SessionScreen screen(h.host->port(), h.token, id);
+  h.say(id, "tell me when it is done");
+  ASSERT_TRUE(screen.wait_for_ask("notify")) << h.host->err();
+  EXPECT_TRUE(test::poll_until([&] { return h.api_saw("did not answer: it may be closed"); }, 90s))
+      << dump_compact(Json(h.api->requests()));
+}
+
+TEST(HostMcpOnTheHost, TheEndpointAnswersOverHttp) {
+  ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"));
+  std::string id = h.start_session();
+  std::string run_token = h.run_token();
+  ASSERT_FALSE(run_token.empty());
+  auto post = [&](const std::string& path, const std::string& body, const std::string& auth,
+                  const std::string& method = "POST") {
+    std::string headers = "Content-Type: application/json\r\n";
+    if (!auth.empty()) headers += "Authorization: " + auth + "\r\n";
+    return test::http_request(h.host->port(), method, path, body, headers);
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  for (const std::string& auth : {std::string(), std::string("bearer ") + run_token, std::string("Bearer x")}) {
+    auto r = post("/mcp", ping, auth);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << auth;
+    EXPECT_EQ(Json::parse(r->body)["error"]["code"], -32001);
+  }
+  auto get = post("/mcp", "", "Bearer " + run_token, "GET");
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(get->body, "");
+  EXPECT_EQ(post("/mcp", "[]", "Bearer " + run_token)->status, 202);
+  auto batch = post("/mcp", R"([{"jsonrpc":"2.0","id":"b","method":"ping"},{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}}])",
+                    "Bearer " + run_token);
+  EXPECT_EQ(Json::parse(batch->body),
+            Json::parse(R"([{"jsonrpc":"2.0","id":"b","result":{}},{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"There is no tool called nope."}],"isError":true}}])"));
+  auto listed = Json::parse(post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "Bearer " + run_token)->body);
+  Json golden = Json::parse(test::read_text(test::source_dir() / "tests" / "tools" / "host_tools.golden.json"));
+  EXPECT_EQ(listed["result"]["tools"], golden["catalogue"]);
+  // /mcp/browser is on its road: 503 while the browser service is not there.
+  auto browser = post("/mcp/browser", ping, "Bearer " + run_token);
+  EXPECT_EQ(browser->status, 503);
+  EXPECT_EQ(Json::parse(browser->body), Json::parse(R"({"error":"starting"})"));
+  // Over 1 MiB: 413 on every MCP path.
+  for (const char* path : {"/mcp", "/mcp/held", "/mcp/browser"})
+    EXPECT_EQ(post(path, std::string(1048577, ' '), "Bearer " + run_token)->status, 413) << path;
+}
+
+}  // namespace
+}  // namespace ax
+
+namespace ax {
+namespace {
+
+TEST(HostMcpOnTheHost, AHeldServerAndTheToolServerConnect) {
+  test::TinyServer product([](const std::string&) { return test::http_reply(500, "{}", "Content-Type: application/json\r\n"); });
+  std::string product_mcp = product.url("/mcp");
+  ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"), {{"PELORCAST_VELLICHORD_MCP", product_mcp}});
+  // The machine's own Vellichord server, which the space's connector replaces.
+  Json own = Json{{"mcpServers", Json{{"design", Json{{"type", "http"}, {"url", product_mcp}}}}}};
+  test::write_text(h.claude_config / ".claude.json", dump_compact(own));
+  test::write_text(h.dir / "home" / ".claude.json", dump_compact(own));
+  Json connector = Json{{"server", "vlch"},
+                        {"resource", product.url("/mcp/personal")},
+                        {"accessToken", std::string(40, 'k')},
+                        {"expiresAt", now_ms() + 3600000}};
+  std::string id = h.start_session(Json{{"connectors", Json::array({connector})}});
+  // The run's MCP file puts the held server in the place of the machine's own.
+  Json config;
+  for (const auto& entry : fs::directory_iterator(h.dir / "data" / "mcp"))
+    config = Json::parse(test::read_text(entry.path()));
+  ASSERT_TRUE(config["mcpServers"].contains("design")) << config;
+  EXPECT_TRUE(config["mcpServers"]["design"]["url"].get<std::string>().ends_with("/mcp/held")) << config;
+  // claude connected to both: their instructions reach the model; the held
+  // server brings no tool.
+  std::string request;
+  for (const Json& r : h.api->requests())
+    if (r["body"].contains("tools")) request = dump_compact(r["body"]);
+  EXPECT_NE(request.find("Left out by Pelorcast: this session uses its space's connection instead."), std::string::npos)
+      << request.substr(0, 4000);
+  EXPECT_NE(request.find("Pelorcast runs this session for a person who watches and steers it"), std::string::npos);
+  EXPECT_NE(request.find("mcp__pcst__notify"), std::string::npos);
+  EXPECT_EQ(request.find("mcp__design__"), std::string::npos);
+  Json run = h.call("GET", "/api/sessions/" + id).second["run"];
+  for (const Json& server : run["mcp"]) {
+    if (server["name"] == "pcst") {
+      EXPECT_EQ(server["status"], "connected") << run["mcp"];
+    }
+    if (server["name"] == "design") {
+      EXPECT_EQ(server["status"], "held") << run["mcp"];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ax
