@@ -198,5 +198,42 @@ TEST(HostMcpOnTheHost, AHeldServerAndTheToolServerConnect) {
   }
 }
 
+// The page tools through the endpoint of the running host: a working copy
+// written for a page the screen gives, a version kept in the page outbox
+// when no screen answers.
+TEST(HostMcpOnTheHost, PageToolsWriteWorkingCopiesAndKeepUnansweredVersions) {
+  ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"), {{"VQ_TOOL_ASK_MS", "1000"}});
+  std::string id = h.start_session();
+  test::SessionScreen screen(h.host->port(), h.token, id);
+  screen.answer("page_get", Json::parse(R"({"page":{"slug":"Q3 plan/draft","title":"Q3"},"format":"html","text":"<p>v2</p>","n":2})"));
+  auto call = [&](const std::string& name, const Json& args) {
+    Json body = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                     {"params", Json{{"name", name}, {"arguments", args}}}};
+    auto r = test::http_request(h.host->port(), "POST", "/mcp", dump_compact(body),
+                                "Content-Type: application/json\r\nAuthorization: Bearer " + h.run_token() + "\r\n");
+    return r ? Json::parse(r->body)["result"] : Json();
+  };
+  Json got = call("page_get", Json{{"slug", "Q3 plan/draft"}});
+  EXPECT_FALSE(got.contains("isError")) << got;
+  EXPECT_EQ(test::read_text(h.work / ".pelorcast" / "pages" / "Q3plandraft.html"), "<p>v2</p>");
+  EXPECT_TRUE(fs::exists(h.work / ".pelorcast" / ".gitignore"));
+
+  Json kept = call("page_publish", Json{{"html", "# Plan"}, {"slug", "plan"}});
+  EXPECT_TRUE(kept["content"][0]["text"].get<std::string>().starts_with("The person's Pelorcast is not connected right now"))
+      << kept;
+  ASSERT_EQ(screen.asks("page_publish").size(), 1u);
+  std::string req = screen.asks("page_publish")[0]["args"]["req"];
+  Json record = Json::parse(test::read_text(h.dir / "data" / "page-outbox" / (req + ".json")));
+  EXPECT_EQ(record["req"], req);
+  EXPECT_EQ(record["cwd"], h.work.string());
+  EXPECT_TRUE(record["claudeSessionId"].is_string()) << record;
+  EXPECT_EQ(record["args"]["text"], "# Plan");
+  test::write_text(h.work / "big.md", std::string(5242881, 'x'));
+  Json big = call("page_publish", Json{{"path", "big.md"}});
+  EXPECT_EQ(big["content"][0]["text"], (h.work / "big.md").string() + " is 5.0 MB: a page can be 5 MB at most.");
+  EXPECT_EQ(big["isError"], true);
+  EXPECT_EQ(screen.asks("page_publish").size(), 1u);
+}
+
 }  // namespace
 }  // namespace ax

@@ -1,7 +1,8 @@
 // A screen that follows one session's run on /ws/sessions/<id> of the
 // running host: a reader thread records every message, answers the asks
 // whose operation it was given a canned result for, and leaves the others
-// unanswered (a silent screen). Header-only, like screen_socket.hpp.
+// unanswered (a silent screen). Made once the stream follows the run.
+// Header-only, like screen_socket.hpp.
 #pragma once
 
 #include <atomic>
@@ -21,7 +22,11 @@ namespace ax::test {
 class SessionScreen {
  public:
   SessionScreen(std::uint16_t port, const std::string& token, const std::string& session_id)
-      : socket_(port, token, "/ws/sessions/" + session_id), reader_([this] { read_loop(); }) {}
+      : socket_(port, token, "/ws/sessions/" + session_id), reader_([this] { read_loop(); }) {
+    // The stream follows the run before it sends "external": asks made
+    // from now on reach this screen.
+    wait_for([](const Json& m) { return m.value("t", "") == "external"; }, std::chrono::seconds(30));
+  }
   ~SessionScreen() {
     stop_ = true;
     reader_.join();
