@@ -194,6 +194,38 @@ TEST(HostToolCalls, UnknownToolsAndTheHandedOverToolsFailAsResults) {
   for (const char* name : {"secret_http", "secret_run", "aws_run"}) EXPECT_TRUE(ToolWorld::failed(w.call(name)));
 }
 
+TEST(HostToolCalls, SecretHttpChecksItsArgumentsBeforeAskingAnyone) {
+  ToolWorld w;
+  const std::string no_secret =
+      "Name a secret where its value goes, as {{secret:NAME}} (secret_list shows them). For a request without "
+      "secrets, use your usual tools.";
+  struct Case {
+    const char* args;
+    std::string text;  // "" : the checks pass (the request goes on to the secret tools)
+  } cases[] = {
+      {R"({"method":"FETCH","url":"https://a.example/?k={{secret:K}}"})", "The method is GET, POST, PUT, PATCH, DELETE or HEAD."},
+      {R"({"method":"post","url":"https://a.example/","body":"{{secret:K}}"})", ""},
+      {R"({"url":"https://a.example/","headers":[1]})", "headers is an object of names and values."},
+      {R"({"url":"https://a.example/","headers":{"Authorization":"Bearer {{secret:TOKEN}}"}})", ""},
+      {R"({"url":"https://a.example/"})", no_secret},
+      {R"({"url":"https://a.example/{{secret:K}}/x"})", "A secret can go in the URL's query, a header or the body — not in its host or path."},
+      {R"({"url":"https://a.example/x?key={{secret:K}}"})", ""},
+      {R"({"url":"a.example/x?key={{secret:K}}"})", "Give a full URL (https://…)."},
+      {R"({"url":"https://a.example/","body":{"token":"{{secret:K}}"}})", ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = ToolWorld::text_of(w.call("secret_http", Json::parse(c.args)));
+    if (c.text.empty()) {
+      EXPECT_EQ(text, "secret_http can't run on this computer yet: this Pelorcast has no secret tools.") << c.args;
+    } else {
+      EXPECT_EQ(text, c.text) << c.args;
+    }
+  }
+  Json big = Json{{"url", "https://a.example/"}, {"body", "{{secret:K}}" + std::string(1048576, 'x')}};
+  EXPECT_EQ(ToolWorld::text_of(w.call("secret_http", big)), "The body is at most 1 MB.");
+  EXPECT_EQ(w.ask_count(), 0u);
+}
+
 TEST(HostToolCalls, MachineInfoNamesThisMachine) {
   ToolWorld w;
   w.answer("machine_info", Json{{"machineName", "Studio"}, {"forwards", Json::array({3000})}});
