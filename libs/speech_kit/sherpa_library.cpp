@@ -439,7 +439,8 @@ class SherpaBackend : public RecogniserBackend {
 
 std::vector<fs::path> sherpa_library_candidates() {
   std::vector<fs::path> out;
-  if (auto dir = read_env_nonempty("PELORCAST_SHERPA_DIR")) out.push_back(fs::path(*dir) / kSherpaLibraryName);
+  // A folder named by the setting is the only place looked at.
+  if (auto dir = read_env_nonempty("PELORCAST_SHERPA_DIR")) return {fs::path(*dir) / kSherpaLibraryName};
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) out.push_back(exe.parent_path() / "sherpa-onnx" / kSherpaLibraryName);

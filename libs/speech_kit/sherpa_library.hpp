@@ -2,10 +2,11 @@
 // run time with dlopen, so that the host builds and runs without it and
 // answers that the speech library is not installed.
 //
-// The library is looked for, in order: in the folder named by
-// PELORCAST_SHERPA_DIR; in "sherpa-onnx" beside the running program; then by
-// its plain name through the system's search path. Its folder must also hold
-// the onnxruntime library it was built against.
+// The library is looked for only in the folder named by PELORCAST_SHERPA_DIR
+// when that is set; otherwise in "sherpa-onnx" beside the running program
+// (the build links the copy of scripts/install-deps there), then by its
+// plain name through the system's search path. Its folder must also hold the
+// onnxruntime library it was built against.
 //
 // The detector is the library's Silero VAD; the offline recognisers are its
 // FireRedASR2 and NeMo transducer recognisers, the streaming one its online

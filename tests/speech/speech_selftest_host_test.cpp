@@ -103,6 +103,13 @@ TEST(SpeechSelftest, AClipOfTwoSentencesIsWrittenDownInTwoParts) {
                              R"(load \d+\.\d\ds, \d+\.\ds of audio in \d+\.\d\ds, 2 parts: Heard \d\.\d seconds\. )"
                              R"(Heard \d\.\d seconds\.\n)"))
       << run.out;
+
+  // Without the setting the built host finds the library beside itself.
+  std::map<std::string, std::string> beside = kFake;
+  beside["PELORCAST_SHERPA_DIR"] = "";
+  Outcome found = selftest({f.models.string(), (f.dir / "clip.wav").string()}, beside);
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find(", 2 parts: "), std::string::npos) << found.out;
 }
 
 TEST(SpeechSelftest, TheThreadsArgumentAndTheClipsSamples) {
