@@ -147,6 +147,15 @@ TEST(HostMcpOnTheHost, TheEndpointAnswersOverHttp) {
   auto browser = post("/mcp/browser", ping, "Bearer " + run_token);
   EXPECT_EQ(browser->status, 503);
   EXPECT_EQ(Json::parse(browser->body), Json::parse(R"({"error":"starting"})"));
+  // JSON nested past the depth limit is a parse error, never a crash.
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const char* path : {"/mcp", "/mcp/held"}) {
+    auto r = post(path, deep, "Bearer " + run_token);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 400) << path;
+    EXPECT_EQ(Json::parse(r->body)["error"]["code"], -32700) << path;
+  }
+  EXPECT_EQ(post("/mcp", ping, "Bearer " + run_token)->status, 200);
   // Over 1 MiB: 413 on every MCP path.
   for (const char* path : {"/mcp", "/mcp/held", "/mcp/browser"})
     EXPECT_EQ(post(path, std::string(1048577, ' '), "Bearer " + run_token)->status, 413) << path;
@@ -233,6 +242,27 @@ TEST(HostMcpOnTheHost, PageToolsWriteWorkingCopiesAndKeepUnansweredVersions) {
   EXPECT_EQ(big["content"][0]["text"], (h.work / "big.md").string() + " is 5.0 MB: a page can be 5 MB at most.");
   EXPECT_EQ(big["isError"], true);
   EXPECT_EQ(screen.asks("page_publish").size(), 1u);
+}
+
+// A session started with its event tools on gets the event paragraph and
+// the seven event tools from the running host.
+TEST(HostMcpOnTheHost, EventToolsFollowTheSessionsSwitch) {
+  ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"));
+  std::string id = h.start_session(Json{{"events", true}});
+  auto rpc = [&](const std::string& method) {
+    Json body = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", Json::object()}};
+    auto r = test::http_request(h.host->port(), "POST", "/mcp", dump_compact(body),
+                                "Content-Type: application/json\r\nAuthorization: Bearer " + h.run_token() + "\r\n");
+    return r ? Json::parse(r->body)["result"] : Json();
+  };
+  Json golden = Json::parse(test::read_text(test::source_dir() / "tests" / "tools" / "host_tools.golden.json"));
+  Json expected = golden["catalogue"];
+  for (const Json& t : golden["events"]) expected.push_back(t);
+  EXPECT_EQ(rpc("tools/list")["tools"], expected);
+  std::string instructions = rpc("initialize")["instructions"];
+  EXPECT_TRUE(instructions.ends_with("give event_wait a time (at, inMinutes), alone or with events.")) << instructions;
+  // The model was shown them too.
+  EXPECT_TRUE(h.api_saw("mcp__pcst__event_wait"));
 }
 
 }  // namespace
