@@ -35,6 +35,7 @@ constexpr std::uint64_t kShortStepMs = 30'000;
 constexpr std::uint64_t kPutMs = 180'000;
 constexpr std::uint64_t kStartMs = 90'000;
 constexpr std::uint64_t kWaitStepMs = 20'000;
+constexpr std::uint64_t kUninstallMs = 60'000;
 constexpr auto kCopyLimit = std::chrono::seconds(600);
 constexpr int kWaitAttempts = 40;
 constexpr auto kWaitPause = std::chrono::milliseconds(500);
@@ -294,6 +295,17 @@ std::string machine_start_script(std::string_view version) {
       R"~(echo __VQ_START__background)~",
   };
   return joined_lines(lines);
+}
+
+std::string machine_uninstall_script(std::string_view version) {
+  return fmt::format(
+      R"~([ -x "{0}" ] && "{0}" service uninstall >/dev/null 2>&1; RT="$HOME/.ambrodyn/pelorcast/runtime.json"; if [ -f "$RT" ]; then P=$({1} "$RT" 2>/dev/null); if {2}; then kill "$P" 2>/dev/null; fi; fi; rm -rf "$HOME/.ambrodyn/pelorcast/host"; echo ok)~",
+      bin_path(version), kReadPid, kLiveHost);
+}
+
+Task<void> uninstall_machine_host(const Machine& machine) {
+  (void)co_await run_ssh_command(machine, "sh -c " + shell_single_quote(machine_uninstall_script(kVersion)),
+                                 std::nullopt, kUninstallMs);
 }
 
 std::string machine_tidy_script(std::string_view version) {

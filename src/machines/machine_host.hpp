@@ -118,9 +118,16 @@ Task<PrepareOutcome> prepare_machine_host(Machine machine, PrepareProgress progr
 Task<std::optional<std::string>> copy_host_build(const Machine& machine, const HostBuild& build,
                                                  std::chrono::milliseconds limit);
 
+// Takes the host off the machine: `ax-host service uninstall` of this
+// version, the host of the machine's runtime.json stopped when it is an
+// ax-host, the host folder removed (one ssh run of 60 s). What the run
+// gives is not judged: an unreachable machine keeps what it has.
+Task<void> uninstall_machine_host(const Machine& machine);
+
 // The scripts, for tests and the machine test's probe.
 std::string machine_host_dir(std::string_view version);  // ".ambrodyn/pelorcast/host/<version>"
 std::string machine_start_script(std::string_view version);
 std::string machine_tidy_script(std::string_view version);
+std::string machine_uninstall_script(std::string_view version);
 
 }  // namespace ax

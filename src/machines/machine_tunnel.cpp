@@ -94,7 +94,8 @@ struct MachineTunnel::Process {
   }
 };
 
-MachineTunnel::MachineTunnel(Machine machine, TunnelDeps deps) : machine_(std::move(machine)), deps_(std::move(deps)) {}
+MachineTunnel::MachineTunnel(Machine machine, TunnelDeps deps)
+    : machine_(std::move(machine)), deps_(std::move(deps)), stop_bell_(std::make_shared<Doorbell>(deps_.ex)) {}
 
 MachineTunnel::~MachineTunnel() {
   if (stop_sender_) stop_sender_->ring();
@@ -197,7 +198,11 @@ Task<std::optional<std::string>> MachineTunnel::open_machine_tunnel() {
   };
   Task<PrepareOutcome> preparing =
       deps_.prepare ? deps_.prepare(machine_, progress) : prepare_machine_host(machine_, progress);
-  PrepareOutcome prepared = co_await std::move(preparing);
+  // A stop ends the readying at once: its ssh or scp child goes with it.
+  auto stop_wait = stop_bell_->wait();
+  auto raced = co_await (std::move(preparing) || std::move(stop_wait));
+  if (raced.index() == 1) co_return std::string("stopped");
+  PrepareOutcome prepared = std::move(std::get<0>(raced));
   if (!prepared) co_return prepared.error().message;
 
   std::string port_error;
@@ -333,6 +338,7 @@ void MachineTunnel::stop_machine_tunnel() {
     sender = std::move(stop_sender_);
     generation_ = 0;
   }
+  stop_bell_->ring();
   if (sender) sender->ring();
 }
 

@@ -94,7 +94,8 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
 
   // One run; none on success, else the error text.
   Task<std::optional<std::string>> run_machine_tunnel();
-  // Ends the current ssh and cancels pending reconnects; a stopped tunnel
+  // Ends the current ssh, a readying of the machine under way (its ssh or
+  // scp child is killed) and pending reconnects; a stopped tunnel
   // reconnects no more.
   void stop_machine_tunnel();
   void schedule_tunnel_reconnect();
@@ -115,6 +116,8 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
 
   const Machine machine_;
   const TunnelDeps deps_;
+  // Rung by the stop: a readying under way ends.
+  const std::shared_ptr<Doorbell> stop_bell_;
 
   mutable std::mutex mu_;
   TunnelState state_ = TunnelState::idle;

@@ -1,7 +1,11 @@
 #include "vq/machine_operations.hpp"
 
+#include "common/encoding.hpp"
+#include "common/terminal.hpp"
+#include "machines/machine_host.hpp"
 #include "machines/machine_records.hpp"
 #include "vq/machine_reach.hpp"
+#include "service/data_dir.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -13,6 +17,29 @@ namespace {
 MachineWriter writer_of(const VqState& vq) { return MachineWriter{vq.store(), vq.device_id(), std::nullopt, vq.now_ms()}; }
 
 Answer refused(const Error& e) { return json_error_message_answer(400, "bad_request", e.message); }
+
+// ssh -t [-p <port>] [-i <identity file>] <target> <command>, every word
+// quoted for the shell on its own: the machine host's command reaches ssh
+// as one word, and nothing in it runs on this computer.
+std::string sign_in_command_line(const Machine& machine, const std::string& command) {
+  std::vector<std::string> words = {"ssh", "-t"};
+  if (machine.port) {
+    words.emplace_back("-p");
+    words.push_back(std::to_string(*machine.port));
+  }
+  if (machine.identity_file) {
+    words.emplace_back("-i");
+    words.push_back(*machine.identity_file);
+  }
+  words.push_back(machine.target.value_or(""));
+  words.push_back(command);
+  std::string line;
+  for (const auto& w : words) {
+    if (!line.empty()) line += ' ';
+    line += shell_quote_word(w);
+  }
+  return line;
+}
 
 }  // namespace
 
@@ -38,6 +65,53 @@ Task<Answer> change_machine(VqCall& call, std::string id) {
 Task<Answer> list_machines(VqCall& call) {
   auto job = [&call] { return list_machines_json(*call.vq); };
   co_return json_answer(200, co_await run_blocking(job));
+}
+
+Task<Answer> remove_machine(VqCall& call, std::string id) {
+  auto flag = call.request.query.find("uninstall");
+  const bool uninstall = flag != call.request.query.end() && flag->second == "1";
+  auto read = [&call, &id] { return get_machine(call.vq->store(), id); };
+  std::optional<Machine> machine = co_await run_blocking(read);
+  if (!machine) co_return json_answer(200, Json{{"ok", true}});
+  if (id == call.vq->this_machine_id())
+    co_return json_error_message_answer(400, "bad_request", "This computer cannot be removed.");
+  // The row goes first: from then on no call reaches the machine, so no new
+  // tunnel starts its host again while it is taken off.
+  auto remove = [&call, &machine] { put_machine_row(call.vq->store(), *machine, true); };
+  co_await run_blocking(remove);
+  if (auto tunnel = call.vq->tunnels().take(id)) tunnel->stop_machine_tunnel();
+  if (uninstall && machine->kind == "ssh" && machine->device_id == call.vq->device_id()) {
+    co_await uninstall_machine_host(*machine);
+    // A call that read the row just before it went may have made one.
+    if (auto tunnel = call.vq->tunnels().take(id)) tunnel->stop_machine_tunnel();
+  }
+  co_return json_answer(200, Json{{"ok", true}});
+}
+
+Task<Answer> machine_sign_in(VqCall& call, std::string id) {
+  auto read = [&call, &id] { return get_machine(call.vq->store(), id); };
+  std::optional<Machine> machine = co_await run_blocking(read);
+  if (!machine || machine->kind != "ssh")
+    co_return json_error_message_answer(400, "not_ssh", "Sign in on that machine itself.");
+  const Json& body = call.request.body;
+  std::string space = json_field_to_text(body, "space");
+  if (space.empty()) space = "personal";
+  const Json& profile = json_member_or_null(body, "profile");
+  std::string path = "/api/spaces/" + percent_encode_component(space);
+  if (profile.is_string() && !profile.get<std::string>().empty())
+    path += "/accounts/" + percent_encode_component(profile.get<std::string>()) + "/sign-in";
+  else
+    path += "/account/sign-in";
+  Json sent{{"commandOnly", true},
+            {"name", json_member_or_null(body, "name")},
+            {"slug", json_member_or_null(body, "slug")},
+            {"linkUsual", json_member_or_null(body, "linkUsual")}};
+  MachineAnswer answer = co_await call_machine_api(call.vq, std::move(id), "POST", std::move(path), std::move(sent));
+  const Json* command = answer.status == 200 && answer.json ? json_member(*answer.json, "command") : nullptr;
+  if (!command || !command->is_string()) co_return host_answer(answer);
+  std::string line = sign_in_command_line(*machine, command->get<std::string>());
+  const bool opened = co_await open_in_terminal(line, resolve_data_dir() / "terminal.log");
+  co_return json_answer(200, Json{{"opened", opened}, {"command", std::move(line)}});
 }
 
 Task<Answer> retry_machine(VqCall& call, std::string id) {

@@ -146,6 +146,10 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
       co_return co_await change_machine(call, route.captures.at(0));
     case VqOp::list_machines:
       co_return co_await list_machines(call);
+    case VqOp::remove_machine:
+      co_return co_await remove_machine(call, route.captures.at(0));
+    case VqOp::machine_sign_in:
+      co_return co_await machine_sign_in(call, route.captures.at(0));
     case VqOp::retry_machine:
       co_return co_await retry_machine(call, route.captures.at(0));
     case VqOp::start_machine_test:

@@ -41,7 +41,10 @@ struct TunnelRig {
   std::vector<std::pair<TunnelState, std::string>> history;
   std::shared_ptr<MachineTunnel> tunnel;
 
-  TunnelRig(std::uint16_t host_port, const Json& rules = Json::array(), std::function<bool(std::uint16_t)> ours = {}) {
+  // `ready_for_real`: the machine is readied by prepare_machine_host
+  // through the fake ssh instead of the stand-in.
+  TunnelRig(std::uint16_t host_port, const Json& rules = Json::array(), std::function<bool(std::uint16_t)> ours = {},
+            bool ready_for_real = false) {
     test::write_text(dir / "script.json", dump_compact(Json{{"rules", rules}}));
     ssh.emplace("PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string());
     script.emplace("FAKE_SSH_SCRIPT", (dir / "script.json").string());
@@ -53,9 +56,10 @@ struct TunnelRig {
     m.target = "ann@box";
     TunnelDeps deps;
     deps.ex = io.get_executor();
-    deps.prepare = [host_port](Machine, PrepareProgress progress) {
-      return prepared_at(host_port, "secret-token", std::move(progress));
-    };
+    if (!ready_for_real)
+      deps.prepare = [host_port](Machine, PrepareProgress progress) {
+        return prepared_at(host_port, "secret-token", std::move(progress));
+      };
     auto clk = clock;
     deps.sleep = [clk](std::chrono::milliseconds d) { return clk->sleep(d); };
     deps.port_is_ours = std::move(ours);
@@ -83,13 +87,14 @@ struct TunnelRig {
     std::lock_guard lock(mu);
     return history;
   }
-  // The tunnel calls of the fake ssh (the call lines, not their input).
-  std::vector<Json> tunnel_calls() {
+  // The calls of the fake ssh whose arguments hold `part` (the call
+  // lines, not their input); the tunnel calls by default.
+  std::vector<Json> tunnel_calls(std::string_view part = "\"-N\"") {
     std::vector<Json> out;
     const std::string text = test::read_text(dir / "calls.jsonl");
     for (auto line : split_keeping_empty(text, '\n')) {
       auto j = parse_lenient(line);
-      if (j && j->value("stdin", "") == "" && (*j)["args"].dump().find("\"-N\"") != std::string::npos)
+      if (j && j->value("stdin", "") == "" && (*j)["args"].dump().find(part) != std::string::npos)
         out.push_back(*j);
     }
     return out;
@@ -235,6 +240,23 @@ TEST(MachineTunnel, TwoCallersShareOneRunAndAStopNeverReportsDown) {
   EXPECT_TRUE(rig.clock->longs().empty());
   EXPECT_EQ(rig.run(), "stopped");
   EXPECT_EQ(rig.tunnel_calls().size(), 1u);
+}
+
+TEST(MachineTunnel, AStopEndsTheReadyingOfTheMachine) {
+  FakeMachineHost host(host_ok);
+  TunnelRig rig(host.port(), Json::array({Json{{"match", "uname -sm"}, {"delay", 120000}}}), {}, true);
+  auto run = boost::asio::co_spawn(rig.io, rig.tunnel->run_machine_tunnel(), boost::asio::use_future);
+  ASSERT_TRUE(poll_until([&] { return rig.tunnel_calls("uname -sm").size() == 1; }));
+  const auto started = std::chrono::steady_clock::now();
+  rig.tunnel->stop_machine_tunnel();
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(run.get(), "stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // The readying's ssh goes with it; nothing reports down or reconnects.
+  EXPECT_TRUE(poll_until([&] { return test::process_gone(rig.tunnel_calls("uname -sm")[0]["pid"].get<pid_t>()); }));
+  for (const auto& [state, message] : rig.seen()) EXPECT_NE(state, TunnelState::down) << message;
+  EXPECT_TRUE(rig.clock->longs().empty());
+  EXPECT_TRUE(rig.tunnel_calls().empty());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
+#include "store/machine_rows.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "support/fake_machine_host.hpp"
@@ -26,13 +28,16 @@ std::string machine_answer(const std::string& line) {
   return test::http_reply(404, R"({"error":"no_route"})");
 }
 
-// The built host with one machine, "Box", whose tunnel is up.
+// The built host with one machine, "Box" (ann@box, port 2222, a key),
+// whose tunnel is up.
 struct TunnelledHost {
   test::FakeMachineHost machine{machine_answer};
   test::VqHost h;
   std::string id;
 
-  explicit TunnelledHost(std::map<std::string, std::string> more = {}) {
+  explicit TunnelledHost(std::map<std::string, std::string> more = {},
+                         std::function<void(test::VqHost&)> before_start = {}) {
+    if (before_start) before_start(h);
     const std::string sha = test::put_fake_build(h.dir / "remote");
     test::write_text(h.dir / "ssh.json",
                      dump_compact(Json{{"rules", test::readied_host_rules(machine.port(), kMachineToken, sha)}}));
@@ -43,10 +48,13 @@ struct TunnelledHost {
     more.emplace("PELORCAST_CACHE_DIR", (h.dir / "cache").string());
     h.start(more);
     if (!h.host) return;
-    auto added = h.call("POST", "/api/vq/machines", R"({"target":"ann@box","name":"Box"})");
+    auto added = h.call("POST", "/api/vq/machines",
+                        R"({"target":"ann@box","name":"Box","port":2222,"identityFile":"~/.ssh/my key"})");
     EXPECT_EQ(added.status, 201) << added.body.dump();
     id = added.body["machine"].value("id", "");
     EXPECT_TRUE(test::poll_until([&] { return status() == "connected"; }, 120s)) << status();
+    // The Claude Code check is the tunnel's last call of its own.
+    EXPECT_TRUE(test::poll_until([&] { return machine.count_of("GET /api/doctor ") == 1; }, 60s));
   }
   ~TunnelledHost() {
     if (!h.host) return;
@@ -60,22 +68,31 @@ struct TunnelledHost {
       if (item.value("id", "") == id) return item.value("status", "");
     return "";
   }
-  // The fake ssh calls that had `word` among their arguments.
-  std::vector<pid_t> ssh_pids(std::string_view word) {
-    std::vector<pid_t> out;
-    for (auto line : split_lines(test::read_text(h.dir / "ssh.jsonl"))) {
-      auto call = parse_lenient(line);
-      if (!call || call->value("stdin", "") != "") continue;
-      for (const auto& a : (*call)["args"])
-        if (a == word) out.push_back((*call)["pid"].get<pid_t>());
+  // The fake ssh's calls (their call lines, not their input).
+  std::vector<Json> ssh_calls() {
+    std::vector<Json> out;
+    const std::string text = test::read_text(h.dir / "ssh.jsonl");
+    std::size_t at = 0;
+    for (std::size_t lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1) {
+      auto call = parse_lenient(text.substr(at, lf - at));
+      if (call && call->value("stdin", "") == "") out.push_back(std::move(*call));
     }
     return out;
   }
-  std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    for (std::size_t lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1) out.push_back(text.substr(at, lf - at));
+  // The calls that had `word` among their arguments.
+  std::vector<pid_t> ssh_pids(std::string_view word) {
+    std::vector<pid_t> out;
+    for (const auto& call : ssh_calls())
+      for (const auto& a : call["args"])
+        if (a == word) out.push_back(call["pid"].get<pid_t>());
     return out;
+  }
+  // The calls whose last argument (the remote command) holds `part`.
+  std::size_t remote_runs(std::string_view part) {
+    std::size_t n = 0;
+    for (const auto& call : ssh_calls())
+      n += call["args"].back().get<std::string>().find(part) != std::string::npos ? 1 : 0;
+    return n;
   }
 };
 
@@ -208,6 +225,152 @@ TEST(MachineSessions, ASessionRunsOnTheMachineHostThroughItsTunnel) {
   auto notes = load_last_session_entries(*t.h.store(), id, 10);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["content"]["account"], "Local model");
+}
+
+TEST(MachineRemoval, TheHostComesOffAndTheTunnelEnds) {
+  Machine other;
+  other.id = "ssh-other";
+  other.name = "Other's";
+  other.kind = "ssh";
+  other.device_id = "dev-other";
+  other.target = "kim@far";
+  TunnelledHost t({}, [&](test::VqHost& h) { put_machine_row(*h.store(), other, false); });
+  ASSERT_FALSE(t.id.empty());
+  const std::string here = t.h.call("GET", "/api/vq/machines").body.value("thisMachine", "");
+  const Json ok{{"ok", true}};
+
+  struct Case {
+    std::string target;
+    int status;
+    Json body;
+  } cases[] = {
+      {"/api/vq/machines/" + here + "?uninstall=1", 400,
+       Json{{"error", "bad_request"}, {"message", "This computer cannot be removed."}}},
+      {"/api/vq/machines/ssh-nothere?uninstall=1", 200, ok},
+      // Another device's machine: its row goes, no ssh runs.
+      {"/api/vq/machines/ssh-other?uninstall=1", 200, ok},
+  };
+  for (const auto& c : cases) {
+    auto a = t.h.call("DELETE", c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
+  EXPECT_EQ(t.remote_runs("service uninstall"), 0u);
+  EXPECT_TRUE(get_machine_row(*t.h.store(), "ssh-other")->deleted);
+
+  // This device's ssh machine: the tunnel ends, the host is taken off.
+  const auto tunnels = t.ssh_pids("-N");
+  ASSERT_EQ(tunnels.size(), 1u);
+  auto removed = t.h.call("DELETE", "/api/vq/machines/" + t.id + "?uninstall=1");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, ok);
+  EXPECT_TRUE(test::poll_until([&] { return test::process_gone(tunnels[0]); }, 30s));
+  EXPECT_EQ(t.remote_runs("service uninstall"), 1u);
+  EXPECT_EQ(t.remote_runs(R"(rm -rf "$HOME/.ambrodyn/pelorcast/host")"), 1u);
+  auto row = get_machine_row(*t.h.store(), t.id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->deleted);
+  for (const auto& item : t.h.call("GET", "/api/vq/machines").body["machines"]) EXPECT_NE(item["id"], t.id);
+  // A retry answers and starts nothing for a removed machine; a second
+  // removal has nothing to do.
+  EXPECT_EQ(t.h.call("POST", "/api/vq/machines/" + t.id + "/retry").body, ok);
+  EXPECT_EQ(t.h.call("DELETE", "/api/vq/machines/" + t.id + "?uninstall=1").body, ok);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(t.ssh_pids("-N").size(), 1u);
+  EXPECT_EQ(t.remote_runs("service uninstall"), 1u);
+  // Without the flag (exactly "1") nothing runs there.
+  auto kept = t.h.call("POST", "/api/vq/machines", R"({"target":"ann@box2"})");
+  const std::string second = kept.body["machine"].value("id", "");
+  EXPECT_EQ(t.h.call("DELETE", "/api/vq/machines/" + second + "?uninstall=yes").body, ok);
+  EXPECT_EQ(t.remote_runs("service uninstall"), 1u);
+}
+
+TEST(MachineRemoval, AStopEndsTheReadyingUnderWay) {
+  test::VqHost h;
+  test::write_text(h.dir / "ssh.json",
+                   dump_compact(Json{{"rules", Json::array({Json{{"match", "uname -sm"}, {"delay", 120000}}})}}));
+  h.start({{"PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string()},
+           {"FAKE_SSH_SCRIPT", (h.dir / "ssh.json").string()},
+           {"FAKE_SSH_LOG", (h.dir / "ssh.jsonl").string()}});
+  auto added = h.call("POST", "/api/vq/machines", R"({"target":"ann@slow"})");
+  ASSERT_EQ(added.status, 201);
+  const std::string id = added.body["machine"].value("id", "");
+  pid_t looking = 0;
+  ASSERT_TRUE(test::poll_until([&] {
+    auto text = test::read_text(h.dir / "ssh.jsonl");
+    auto call = parse_lenient(text.substr(0, text.find('\n')));
+    if (call && call->value("stdin", "") == "" && call->at("args").back().get<std::string>().find("uname -sm") == 0)
+      looking = (*call)["pid"].get<pid_t>();
+    return looking > 0;
+  }));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(test::process_gone(looking));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.call("DELETE", "/api/vq/machines/" + id).body, (Json{{"ok", true}}));
+  EXPECT_TRUE(test::poll_until([&] { return test::process_gone(looking); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+TEST(MachineSignIn, TheCommandOpensInATerminalAsOneWord) {
+  const std::string command = R"~(claude login --name "$(touch pwned)" `id` $HOME it's)~";
+  TunnelledHost t(std::map<std::string, std::string>{{"PELORCAST_TERMINAL", "record"}});
+  ASSERT_FALSE(t.id.empty());
+  t.machine.set_answer([command](const std::string& line) {
+    if (line.starts_with("POST /api/spaces/personal/account/sign-in "))
+      return test::http_reply(200, dump_compact(Json{{"command", command}}));
+    if (line.starts_with("POST /api/spaces/team%2Fx/accounts/p%201/sign-in "))
+      return test::http_reply(200, R"({"url":"https://example.com/sign-in"})");
+    if (line.starts_with("POST /api/spaces/busy/")) return test::http_reply(409, R"({"error":"busy","message":"Wait."})");
+    return machine_answer(line);
+  });
+  const std::string path = "/api/vq/machines/" + t.id + "/account-sign-in";
+  auto signed_in = t.h.call("POST", path, R"({"name":"Work","slug":"work","linkUsual":true})");
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body.dump();
+  const std::string line =
+      R"~(ssh -t -p 2222 -i '~/.ssh/my key' ann@box 'claude login --name "$(touch pwned)" `id` $HOME it'\''s')~";
+  EXPECT_EQ(signed_in.body, (Json{{"opened", true}, {"command", line}}));
+  EXPECT_EQ(test::read_text(t.h.data / "terminal.log"), line + "\n");
+  EXPECT_EQ(test::file_mode(t.h.data / "terminal.log") & 0777, 0600u);
+  std::string sent;
+  for (const auto& r : t.machine.requests())
+    if (r.starts_with("POST /api/spaces/")) sent = r;
+  EXPECT_TRUE(sent.ends_with(R"({"commandOnly":true,"name":"Work","slug":"work","linkUsual":true})")) << sent;
+
+  // Run as the terminal runs it, the command reaches ssh as one word that
+  // nothing on this computer expanded.
+  test::TempDir run;
+  auto ran = test::run_program({"sh", "-c", line},
+                               {{"PATH", (test::source_dir() / "tests/fakes/ssh").string() + ":" + std::getenv("PATH")},
+                                {"FAKE_SSH_LOG", (run / "ssh.jsonl").string()},
+                                {"HOME", run.path().string()}},
+                               "");
+  auto call = parse_lenient(test::read_text(run / "ssh.jsonl").substr(0, test::read_text(run / "ssh.jsonl").find('\n')));
+  ASSERT_TRUE(call) << ran.err;
+  EXPECT_EQ((*call)["args"], (Json::array({"-t", "-p", "2222", "-i", "~/.ssh/my key", "ann@box", command})));
+  EXPECT_FALSE(std::filesystem::exists(run / "pwned"));
+
+  // Other answers of the machine's host are passed on; no terminal opens.
+  struct Passed {
+    const char* body;
+    int status;
+    Json answer;
+  } passed[] = {
+      {R"({"space":"team/x","profile":"p 1"})", 200, Json{{"url", "https://example.com/sign-in"}}},
+      {R"({"space":"busy"})", 409, Json{{"error", "busy"}, {"message", "Wait."}}},
+  };
+  for (const auto& p : passed) {
+    auto a = t.h.call("POST", path, p.body);
+    EXPECT_EQ(a.status, p.status) << p.body;
+    EXPECT_EQ(a.body, p.answer) << p.body;
+  }
+  EXPECT_EQ(test::read_text(t.h.data / "terminal.log"), line + "\n");
+  // Only an ssh machine signs in from here.
+  const std::string here = t.h.call("GET", "/api/vq/machines").body.value("thisMachine", "");
+  for (const std::string& id : {here, std::string("ssh-nothere")}) {
+    auto a = t.h.call("POST", "/api/vq/machines/" + id + "/account-sign-in", "{}");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, (Json{{"error", "not_ssh"}, {"message", "Sign in on that machine itself."}}));
+  }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
+#include "store/machine_rows.hpp"
 #include "support/loopback_sshd.hpp"
 #include "vq/vq_host_fixture.hpp"
 
@@ -51,6 +53,24 @@ std::vector<std::string> follow(test::VqHost& h, const std::string& id, std::vec
   return seen;
 }
 
+// The host's ssh children that forward a port (-N).
+std::vector<pid_t> tunnel_ssh_of(pid_t host) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = test::read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != host || state == 'Z') continue;
+    std::string cmdline = test::read_text(entry.path() / "cmdline");
+    if (cmdline.find(std::string("\0-N\0", 4)) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   test::LoopbackSshd sshd;
   if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
@@ -88,11 +108,27 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   EXPECT_TRUE(again.back().starts_with("connected") || again.back().starts_with("needs_claude")) << again.back();
 
   auto pid = sshd.run_as_user("sed -n 's/.*\"pid\":\\([0-9]*\\).*/\\1/p' .ambrodyn/pelorcast/runtime.json");
-  h.host.reset();
+  pid_t remote = 0;
   try {
-    ::kill(static_cast<pid_t>(std::stol(pid.out)), SIGTERM);
+    remote = static_cast<pid_t>(std::stol(pid.out));
   } catch (...) {
   }
+  ASSERT_GT(remote, 0) << pid.out << pid.err;
+  ASSERT_EQ(tunnel_ssh_of(h.host->pid()).size(), 1u);
+
+  // Removing it with the uninstall flag stops the host there, takes its
+  // folder away, ends the tunnel and leaves the row as a tombstone.
+  auto removed = h.call("DELETE", "/api/vq/machines/" + id + "?uninstall=1");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, (Json{{"ok", true}}));
+  EXPECT_TRUE(test::poll_until([&] { return test::process_gone(remote); }, 60s));
+  EXPECT_EQ(sshd.run_as_user("test -e .ambrodyn/pelorcast/host && echo there || echo gone").out, "gone\n");
+  EXPECT_TRUE(test::poll_until([&] { return tunnel_ssh_of(h.host->pid()).empty(); }, 30s));
+  auto row = get_machine_row(*h.store(), id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->deleted);
+  h.host.reset();
+  if (!test::process_gone(remote)) ::kill(remote, SIGTERM);
 }
 
 }  // namespace
