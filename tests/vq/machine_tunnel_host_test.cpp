@@ -9,6 +9,7 @@
 
 #include "store/machine_rows.hpp"
 #include "support/loopback_sshd.hpp"
+#include "support/screen_socket.hpp"
 #include "vq/vq_host_fixture.hpp"
 
 namespace ax {
@@ -115,6 +116,12 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   }
   ASSERT_GT(remote, 0) << pid.out << pid.err;
   ASSERT_EQ(tunnel_ssh_of(h.host->pid()).size(), 1u);
+  {
+    // A screen's socket reaches the session stream of the host there.
+    test::ScreenSocket s(h.host->port(), h.token, "/m/" + id + "/ws/sessions/00000000-0000-4000-8000-000000000001");
+    Json first = s.next(60s);
+    EXPECT_TRUE(first.is_object()) << first.dump();
+  }
 
   // Removing it with the uninstall flag stops the host there, takes its
   // folder away, ends the tunnel and leaves the row as a tombstone.
