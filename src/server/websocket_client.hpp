@@ -1,13 +1,9 @@
 // WebSockets this host opens itself: to the host of a machine through its
-// tunnel, or to this host over loopback. The socket is the same
-// WebSocketConnection the front door gives socket handlers, so a forward
-// pipes one into the other.
-//
-// Outgoing messages wait in a queue that one writer drains in order;
-// messages in are read one at a time. Messages in may be up to 64 MiB (a
-// host's transcript batches are large); the socket is closed when 64 MiB of
-// outgoing messages are queued unsent. Pings keep an idle socket's peer
-// checked.
+// tunnel, or to this host over loopback. The socket is the library's
+// client socket (remote_kit/socket.hpp: its queues, 16 MiB messages)
+// behind the same WebSocketConnection the front door gives socket
+// handlers, so a forward pipes one into the other. Dropping it without a
+// close closes it without a code.
 //
 // Thread safety: send_text, send_shared, close and the getters may be
 // called from any thread; receive by one reader at a time.
@@ -30,8 +26,7 @@ namespace ax {
 using OpenedSocket = std::expected<std::shared_ptr<WebSocketConnection>, std::string>;
 
 // Connects to host:port and opens the WebSocket at `target` (path and
-// query) with `headers` added to the handshake, within `limit`. The
-// socket's work runs on a strand of the caller's executor.
+// query) with `headers` added to the handshake, within `limit`.
 Task<OpenedSocket> open_client_websocket(std::string host, std::uint16_t port, std::string target,
                                          HeaderList headers,
                                          std::chrono::milliseconds limit = std::chrono::seconds(30));
