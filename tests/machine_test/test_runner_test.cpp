@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "machine_test/known_hosts.hpp"
 #include "machine_test/net_steps.hpp"
 #include "machine_test/test_registry.hpp"
 #include "support/host_process.hpp"
@@ -30,6 +31,17 @@ bool has(const Args& a, std::string_view word) {
 }
 bool is_settings(const Args& a) { return has(a, "-G"); }
 bool is_host_key(const Args& a) { return has(a, "-v") && has(a, "PubkeyAuthentication=no") && has(a, "StrictHostKeyChecking=yes"); }
+bool is_capture(const Args& a) { return has(a, "StrictHostKeyChecking=accept-new"); }
+// The value of a "-o Name=value" option, quotes taken off.
+std::string option_value(const Args& a, std::string_view name) {
+  for (const auto& x : a)
+    if (x.starts_with(std::string(name) + "=")) {
+      std::string v = x.substr(name.size() + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  return "";
+}
 bool is_probe(const Args& a, std::string_view marker) {
   return !a.empty() && a.back().starts_with("sh -c ") && a.back().find(marker) != std::string::npos;
 }
@@ -49,6 +61,7 @@ struct Rule {
   TestSshRun run;
   bool hang = false;
   bool throws = false;
+  std::function<void(const Args&)> effect;  // what the call does besides answering
 };
 struct Script {
   std::vector<Rule> rules;
@@ -69,6 +82,7 @@ Task<TestSshRun> scripted_ssh(std::shared_ptr<Script> s, Args args, std::shared_
   }
   if (!rule) co_return exited(255, "", "fake: no rule");
   if (rule->throws) throw std::runtime_error("the stand-in broke");
+  if (rule->effect) rule->effect(args);
   if (rule->hang) {
     co_await test->wait_for_cancel();
     TestSshRun r;
@@ -163,6 +177,64 @@ TEST(MachineTestRunner, AMachineThatWorksPassesEveryStep) {
     ASSERT_NE(at, call.end());
     EXPECT_EQ(*(at + 2), "BatchMode=yes");
   }
+}
+
+TEST(MachineTestRunner, ANewKeyIsCapturedPinnedAndOfferedForTheFileSshNames) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  Harness h;
+  const std::string line = "[box.example]:22 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBT0g8hx7rVqTnC5uY9v3oUqH0a0J6vQ2lKb0dJfQXyz";
+  std::string fingerprint;
+  {
+    std::size_t cursor = 0;
+    std::vector<std::string> lines = {line};
+    fingerprint = next_host_key_fingerprint(lines, cursor)->fingerprint;
+  }
+  h.script->rules = happy_rules();
+  h.script->rules[0].run.out = std::string(kSettings) + "userknownhostsfile ~/.ssh/known_hosts ~/.ssh/known_hosts2\n";
+  h.script->rules[1].run = exited(255, "", "debug1: Server host key: ssh-ed25519 " + fingerprint +
+                                               "\nNo ED25519 host key is known for box.example and you have requested "
+                                               "strict checking.\nHost key verification failed.\n");
+  h.script->rules.insert(h.script->rules.begin() + 1,
+                         Rule{is_capture, exited(255, "", "ann@box.example: Permission denied (publickey)."), false, false,
+                              [line](const Args& a) { test::write_text(option_value(a, "UserKnownHostsFile"), line + "\n"); }});
+  auto t = h.run({"ann@box", std::nullopt, std::nullopt, std::nullopt});
+  auto hostkey = step(t, "hostkey");
+  EXPECT_EQ(hostkey.state, "warn");
+  EXPECT_EQ(hostkey.text,
+            "New machine: its host key isn't in ~/.ssh/known_hosts yet. Compare the fingerprint with the machine's own "
+            "(ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub there), then trust it.");
+  EXPECT_EQ(hostkey.facts, (StepFacts{{"Fingerprint", "ED25519 " + fingerprint}}));
+  auto offer = t->trust_offer();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->known_hosts_file, (home / ".ssh" / "known_hosts").string());
+  EXPECT_EQ(offer->lines, std::vector<std::string>{line});
+  // The capture's folder is gone; the pinned file holds the line and every
+  // probe call reads it.
+  auto pinned = t->pinned_known_hosts();
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(test::read_text(*pinned), line + "\n");
+  std::size_t probes = 0;
+  for (const auto& call : h.script->calls) {
+    if (is_capture(call)) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(option_value(call, "UserKnownHostsFile")).parent_path()));
+    }
+    if (call.back().starts_with("sh -c ")) {
+      ++probes;
+      EXPECT_EQ(option_value(call, "UserKnownHostsFile"), *pinned);
+    }
+  }
+  EXPECT_EQ(probes, 3u);
+  EXPECT_EQ(step(t, "signin").state, "ok");
+  // A second key in a row that differs: trusted neither.
+  Harness twice;
+  twice.script->rules = h.script->rules;
+  twice.script->rules[2].run.err = "debug1: Server host key: ssh-ed25519 SHA256:other\nHost key verification failed.\n";
+  auto u = twice.run({"ann@box", std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(step(u, "hostkey").text,
+            "The machine showed two different host keys in a row. Something is wrong: Pelorcast trusts neither.");
+  EXPECT_EQ(step(u, "signin").text, "Skipped: no host key.");
+  EXPECT_FALSE(u->trust_offer());
 }
 
 TEST(MachineTestRunner, SettingsStepCases) {

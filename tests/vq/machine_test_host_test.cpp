@@ -31,6 +31,8 @@ struct Bench {
     fs::create_directories(h.dir / ".ssh");
     fs::copy_file(sshd.client_key(), h.dir / ".ssh" / "id_ed25519");
     fs::permissions(h.dir / ".ssh" / "id_ed25519", fs::perms::owner_read | fs::perms::owner_write);
+    // Never the default known_hosts: ssh finds that through the user
+    // database, not HOME, so it would be the real one of this computer.
     test::write_text(h.dir / "ssh_config", "Host *\n  IdentitiesOnly yes\n  UserKnownHostsFile " + known.string() +
                                                "\n  GlobalKnownHostsFile /dev/null\n");
     auto scan = test::run_program({"ssh-keyscan", "-t", "ed25519", "-p", std::to_string(sshd.port()), "127.0.0.1"});
