@@ -24,6 +24,8 @@
 #include "page_store/page_store.hpp"
 #include "models/key_store.hpp"
 #include "pages/pages_service.hpp"
+#include "relay/remote_access.hpp"
+#include "common/relay_address.hpp"
 #include "secrets/secret_vault.hpp"
 #include "secrets/secrets_service.hpp"
 #include "server/app_routes.hpp"
@@ -142,6 +144,10 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->team_account.set(account);
   state->account.set(team_account_provider(account));
   install_account_routes(*state->host_view.get(), account);
+  // Remote access: the remote host over remote/remote.json, its relay
+  // connection woken when remote access is on and somebody is signed in.
+  RemoteAccessSettings remote{resolve_data_dir(), relay_base_url(), account, {}, std::chrono::seconds(30), {}};
+  state->remote_link.set(co_await start_remote_access(std::move(remote), ex));
   const TeamLookups teams = account_team_lookups(account);
   // The session family, which asks the stand-alone routes first.
   auto bound_port = [weak]() -> std::uint16_t {

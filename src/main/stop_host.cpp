@@ -1,6 +1,8 @@
 #include "main/stop_host.hpp"
 
 #include "procs/runs_record.hpp"
+#include "relay/remote_access.hpp"
+#include "remote_kit/relay.hpp"
 #include "server/shared_state.hpp"
 
 namespace ax {
@@ -22,6 +24,9 @@ void stop_host(const std::shared_ptr<SharedState>& state) {
   // From here the runs file keeps every process alive at the stop, so a
   // host killed while stopping leaves them all for the next start's sweep.
   freeze_runs_record();
+
+  // The relay hears this computer leave (1000 "stopping").
+  if (auto remote = state->remote_link.get()) remote_kit::stop_relay_link(*remote->host);
 
   // Each further service winds down here, in order, when its slot is set:
   // sync, team connections, call log, page renderer, secret vault, event

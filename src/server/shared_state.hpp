@@ -33,7 +33,7 @@
 namespace ax {
 
 // Components that fill the slots; each is defined by its own area.
-class RemoteLink;       // the relay link controller
+class RelayContext;     // the remote-access context (relay/remote_access.hpp)
 struct LinkCallbacks;   // reaching a machine over SSH / another host through a link
 class SessionStore;     // sessions.db (store/session_store.hpp)
 class VqState;          // the cross-machine sessions service
@@ -131,7 +131,7 @@ class SharedState {
   SetOnce<const ScreenIdentity> identity;
 
   // The twelve component slots, in the order they are filled.
-  SetOnce<RemoteLink> remote_link;
+  SetOnce<RelayContext> remote_link;
   SetOnce<LinkCallbacks> link_callbacks;
   SetOnce<SessionStore> sessions_store;
   SetOnce<VqState> vq;

@@ -1,0 +1,112 @@
+#include "relay/remote_host_store.hpp"
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "secret_tools/tool_helpers.hpp"
+#include "server/screen_identity.hpp"
+
+namespace ax {
+
+namespace fs = std::filesystem;
+using remote_kit::HostState;
+using remote_kit::KitResult;
+using remote_kit::StoredKey;
+
+namespace {
+
+StoredKey identity_key(const fs::path& data_dir) {
+  return StoredKey(remote_kit::export_key_pair_jwk(screen_identity(data_dir)->key));
+}
+
+// The file's JSON, or null when it is missing, unreadable or not JSON.
+Json read_json_or_null(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return nullptr;
+  auto json = parse_lenient(*text);
+  return json ? std::move(*json) : Json(nullptr);
+}
+
+const std::string* text_member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// The clients of trust.json that read as trusted clients, in file order.
+std::vector<std::pair<std::string, TrustedClient>> trusted_clients(const Json& trust) {
+  std::vector<std::pair<std::string, TrustedClient>> out;
+  if (!trust.is_object()) return out;
+  auto clients = trust.find("clients");
+  if (clients == trust.end() || !clients->is_object()) return out;
+  for (const auto& [id, entry] : clients->items()) {
+    const std::string* name = text_member(entry, "name");
+    const std::string* platform = text_member(entry, "platform");
+    const std::string* pub = text_member(entry, "pub");
+    const std::string* paired = text_member(entry, "pairedAt");
+    if (!name || !platform || !pub || !paired) continue;
+    TrustedClient client{*name, *platform, *pub, *paired, std::nullopt};
+    if (entry.contains("lastSeen")) {
+      const std::string* seen = text_member(entry, "lastSeen");
+      if (!seen) continue;
+      client.lastSeen = *seen;
+    }
+    out.emplace_back(id, std::move(client));
+  }
+  return out;
+}
+
+}  // namespace
+
+RemoteHostStore::RemoteHostStore(fs::path data_dir)
+    : data_dir_(std::move(data_dir)),
+      files_(remote_kit::FileStoreOptions{
+          .state_path = data_dir_ / "remote" / "remote.json",
+          .log_path = data_dir_ / "remote" / "remote-log.json",
+          .key_to_file =
+              [](const StoredKey& key) {
+                Json reduced = Json::object();
+                const Json& held = key.value();
+                reduced["pub"] = held.is_object() && held.contains("pub") ? held["pub"] : Json(nullptr);
+                reduced["in"] = "device.json";
+                return reduced;
+              },
+          .key_from_file = [dir = data_dir_](const Json&) -> KitResult<StoredKey> { return identity_key(dir); },
+          .report = {}}) {}
+
+KitResult<std::optional<HostState>> RemoteHostStore::load_state() {
+  // The identity first: made and stored when device.json is missing.
+  (void)screen_identity(data_dir_);
+  auto loaded = files_.load_state();
+  if (!loaded || *loaded) return loaded;
+  HostState state = state_from_older_files();
+  if (auto saved = save_state(state); !saved) return std::unexpected(saved.error());
+  return std::optional<HostState>(std::move(state));
+}
+
+HostState RemoteHostStore::state_from_older_files() const {
+  const Json relay = read_json_or_null(data_dir_ / "relay.json");
+  const Json trust = read_json_or_null(data_dir_ / "trust.json");
+  HostState state;
+  state.version = 1;
+  state.key = identity_key(data_dir_);
+  state.screens = trusted_client_entries(trusted_clients(trust));
+  std::string owner;
+  if (const std::string* o = text_member(relay, "owner")) {
+    owner = *o;
+  } else if (const std::string* t = text_member(trust, "owner")) {
+    owner = *t;
+  }
+  if (!owner.empty()) state.registration = remote_kit::Registration{"", "", remote_kit::SecretText(""), owner};
+  state.disabled = relay.is_object() && relay.contains("enabled") && relay["enabled"] == false;
+  return state;
+}
+
+remote_kit::KitStatus RemoteHostStore::save_state(const HostState& state) { return files_.save_state(state); }
+
+KitResult<std::vector<remote_kit::LogEntry>> RemoteHostStore::load_log() { return files_.load_log(); }
+
+remote_kit::KitStatus RemoteHostStore::save_log(const std::vector<remote_kit::LogEntry>& entries) {
+  return files_.save_log(entries);
+}
+
+}  // namespace ax

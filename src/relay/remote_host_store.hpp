@@ -1,0 +1,39 @@
+// Where the remote host keeps its state on this computer: `remote.json` and
+// `remote-log.json` in the data folder's `remote` folder, written through
+// the library's private writer.
+//
+// The host key is this computer's device identity (device.json): the state
+// file names it as {"pub", "in": "device.json"} and loading puts the
+// identity's key in its place. When `remote.json` is missing, the state is
+// built once from the older files and saved: `relay.json` (`enabled` false
+// switches remote access off, `owner`) and `trust.json` (its readable
+// clients become the paired screens, its `owner` when relay.json has none);
+// they are left as they are.
+//
+// Thread safety: the underlying file store serialises every operation; the
+// calls block (the library runs them where that is allowed).
+#pragma once
+
+#include <filesystem>
+
+#include "remote_kit/state.hpp"
+
+namespace ax {
+
+class RemoteHostStore final : public remote_kit::StateStore {
+ public:
+  explicit RemoteHostStore(std::filesystem::path data_dir);
+
+  remote_kit::KitResult<std::optional<remote_kit::HostState>> load_state() override;
+  remote_kit::KitStatus save_state(const remote_kit::HostState& state) override;
+  remote_kit::KitResult<std::vector<remote_kit::LogEntry>> load_log() override;
+  remote_kit::KitStatus save_log(const std::vector<remote_kit::LogEntry>& entries) override;
+
+ private:
+  remote_kit::HostState state_from_older_files() const;
+
+  std::filesystem::path data_dir_;
+  remote_kit::FileStore files_;
+};
+
+}  // namespace ax
