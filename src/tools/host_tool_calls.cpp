@@ -107,7 +107,7 @@ Task<ToolOutcome> preview_tool(const HostToolServices& s, const Json& args, std:
   if (!answer) co_return tool_failure(answer.error());
   const Json* screens_value = tool_arg(*answer, "screens");
   std::int64_t screens = screens_value && screens_value->is_number()
-                             ? static_cast<std::int64_t>(screens_value->get<double>())
+                             ? static_cast<std::int64_t>(std::clamp(screens_value->get<double>(), 0.0, 1e9))
                              : 0;
   if (screens == 0) {
     co_return tool_success(fmt::format("Port {} is ready for them: Pelorcast shows it the next time they look at this session.",
