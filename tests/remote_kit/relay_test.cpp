@@ -171,6 +171,50 @@ TEST(RelayConnection, UnknownHostIdRegistersAgain) {
   EXPECT_NE(*host_id(*host), first);
 }
 
+TEST(RelayConnection, StoredRegistrationOfAnotherRelayOrOwnerIsReplaced) {
+  struct Case {
+    std::string relay;  // "" : the rig's relay
+    std::string owner;
+    std::string host_id;
+    bool registers;
+    bool screens_kept;
+  } cases[] = {
+      {"", "user-1", "kept-id", false, true},
+      {"http://elsewhere.test/v1/remote", "user-1", "old-id", true, true},
+      {"", "user-1", "", true, true},
+      {"", "someone-else", "old-id", true, false},
+  };
+  for (const auto& c : cases) {
+    RelayRig rig;
+    HostState seeded;
+    seeded.key = StoredKey(export_key_pair_jwk(generate_key_pair()));
+    std::string relay = c.relay.empty() ? rig.relay.url() + "/v1/remote" : c.relay;
+    seeded.registration = Registration{relay, c.host_id, SecretText("s"), c.owner};
+    Screen screen;
+    screen.id = "phone";
+    screen.name = "Phone";
+    screen.platform = "ios";
+    screen.pub = "p";
+    seeded.screens.push_back(screen);
+    seeded.seen.push_back(Seen{"phone:n", 1});
+    ASSERT_TRUE(rig.store->save_state(seeded));
+    auto host = rig.start();
+    resume_relay_link(*host);
+    ASSERT_TRUE(eventually([&] { return !rig.relay.events_of("upgrade").empty(); })) << c.owner << c.relay;
+    EXPECT_EQ(registrations(rig.relay).size(), c.registers ? 1u : 0u) << c.owner << c.relay;
+    std::lock_guard lock(host->state.mutex);
+    const auto& state = host->state.value;
+    EXPECT_EQ(state.screens.size(), c.screens_kept ? 1u : 0u) << c.owner << c.relay;
+    EXPECT_EQ(state.seen.size(), c.screens_kept ? 1u : 0u);
+    EXPECT_EQ(state.registration->owner, "user-1");
+    EXPECT_EQ(state.registration->relay, rig.relay.url() + "/v1/remote");
+    // A registration kept is connected with as it is.
+    if (!c.registers) {
+      EXPECT_EQ(rig.relay.events_of("upgrade")[0]["path"], "/v1/remote/hosts/kept-id/connect");
+    }
+  }
+}
+
 TEST(RelayConnection, SignedOutWaitsThirtySecondsWithoutAnEvent) {
   RelayRig rig;
   rig.set_ticket(std::nullopt);
