@@ -6,7 +6,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "server/answers.hpp"
+#include "server/shared_state.hpp"
 #include "vq/machine_reach.hpp"
+#include "vq/vq_state.hpp"
 
 namespace ax {
 
@@ -32,6 +35,18 @@ Task<void> forward_machine_socket(std::weak_ptr<SharedState> state, std::shared_
   co_await pipe_sockets(std::move(screen), std::move(*opened));
 }
 
+Task<HttpAnswer> forward_machine_api(std::weak_ptr<SharedState> weak, ForwardRequest request) {
+  auto state = weak.lock();
+  auto vq = state ? state->vq.get() : nullptr;
+  state.reset();
+  if (!vq) co_return send_json_error(503, "starting");
+  MachineAnswer answer =
+      co_await request_machine_host(std::move(vq), std::move(request.id), std::move(request.method),
+                                    std::move(request.target), std::move(request.body_text), "application/json",
+                                    request.device);
+  co_return bytes_answer(static_cast<std::uint16_t>(answer.status), std::move(answer.text), kJsonContentType);
+}
+
 }  // namespace
 
 std::uint16_t forwarded_close_code(const std::optional<SocketClose>& close) {
@@ -48,6 +63,9 @@ Task<void> pipe_sockets(std::shared_ptr<WebSocketConnection> a, std::shared_ptr<
 }
 
 void install_machine_forwarding(HostView& view, std::weak_ptr<SharedState> state) {
+  view.forwarders().install(ForwardRoute::machine, [state](ForwardRequest request) -> Task<HttpAnswer> {
+    return forward_machine_api(state, std::move(request));
+  });
   view.socket_handlers().install(
       SocketRoute::machine_forward,
       [state](std::shared_ptr<WebSocketConnection> socket, std::vector<std::string> captures) -> Task<void> {

@@ -215,8 +215,8 @@ Answer host_answer(const MachineAnswer& answer) {
 
 Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
                                          std::string path, std::optional<std::string> body,
-                                         std::string content_type) {
-  auto job = [&vq, &machine_id] { return resolve_machine_reach(*vq, machine_id, false); };
+                                         std::string content_type, bool no_relay) {
+  auto job = [&vq, &machine_id, no_relay] { return resolve_machine_reach(*vq, machine_id, no_relay); };
   Reach reach = co_await run_blocking(job);
   if (reach.kind == Reach::Kind::unreachable) co_return unreachable_answer(reach.message);
   if (reach.kind == Reach::Kind::relay) {

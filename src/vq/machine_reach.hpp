@@ -83,10 +83,11 @@ Answer host_answer(const MachineAnswer& answer);
 Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
                                      std::string path, std::optional<Json> body);
 // The same with a body as raw bytes (the front door's forwarding), sent
-// with `content_type` when not empty.
+// with `content_type` when not empty; `no_relay` for a request that came
+// from another device.
 Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
                                          std::string path, std::optional<std::string> body,
-                                         std::string content_type);
+                                         std::string content_type, bool no_relay = false);
 
 // A WebSocket to the machine's host at `path` ("/ws/sessions/<id>"), or
 // the message for the person: the reach's, the opener's, or "starting"

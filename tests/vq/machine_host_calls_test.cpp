@@ -1,6 +1,6 @@
 // What the built host does with a machine's host through the machine's
 // tunnel: the fake ssh readies a scripted machine host and forwards to it,
-// and screens' sockets under /m/<machine>/ws/... reach it.
+// and screens' requests and sockets under /m/<machine>/... reach it.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -173,6 +173,47 @@ TEST(MachineSockets, ScreensReachTheMachineHostThroughItsTunnel) {
   Json want = direct.next();
   EXPECT_TRUE(want.is_object()) << want.dump();
   EXPECT_EQ(forwarded.next(), want);
+}
+
+TEST(MachineRequests, ScreensRequestsReachTheMachineHostThroughItsTunnel) {
+  TunnelledHost t;
+  ASSERT_FALSE(t.id.empty());
+  t.machine.set_answer([](const std::string& line) {
+    if (line.starts_with("POST /api/sessions/x/messages?wait=1 ")) return test::http_reply(202, R"({"queued":true})");
+    if (line.starts_with("GET /api/host ")) return test::http_reply(200, R"({"version":"9.9.9"})");
+    if (line.starts_with("GET /api/doctor ")) return test::http_reply(200, R"({"found":true,"signedIn":true})");
+    return test::http_reply(404, R"({"error":"no_route"})");
+  });
+  const std::string auth = "Authorization: Bearer " + t.h.token + "\r\n";
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* body;
+    int status;
+    Json answer;
+  } cases[] = {
+      {"GET", "/m/" + t.id + "/api/host", "", 200, Json{{"version", "9.9.9"}}},
+      {"POST", "/m/" + t.id + "/api/sessions/x/messages?wait=1", R"({"text":"hi"})", 202, Json{{"queued", true}}},
+      {"GET", "/m/" + t.id + "/api/missing", "", 404, Json{{"error", "no_route"}}},
+      {"GET", "/m/ssh-nothere/api/host", "", 503,
+       Json{{"error", "machine_unreachable"}, {"message", "That machine is not known here."}}},
+  };
+  for (const auto& c : cases) {
+    auto r = test::http_request(t.h.host->port(), c.method, c.target, c.body, auth);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(parse_lenient(r->body).value_or(Json()), c.answer) << c.target << " " << r->body;
+    EXPECT_NE(r->headers.find("application/json; charset=utf-8"), std::string::npos) << r->headers;
+  }
+  // The machine host got the body as sent and its own token, never this
+  // host's.
+  std::string posted;
+  for (const auto& r : t.machine.requests()) {
+    if (r.starts_with("POST /api/sessions/x/messages?wait=1 ")) posted = r;
+    EXPECT_EQ(r.find(t.h.token), std::string::npos);
+  }
+  EXPECT_TRUE(posted.ends_with(R"({"text":"hi"})")) << posted;
+  EXPECT_NE(posted.find(std::string("Authorization: Bearer ") + kMachineToken + "\r\n"), std::string::npos);
 }
 
 // A session on the machine: its first turn, its title and a later message
