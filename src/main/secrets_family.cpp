@@ -12,7 +12,9 @@ namespace ax {
 namespace {
 
 // The screen a relayed request came from: a header of visible ASCII and
-// tabs only; any other byte counts as no header.
+// tabs. A header with any other byte names no screen, but the request still
+// came from another screen: it gets the empty text, never "from this
+// computer".
 std::optional<std::string> request_device_header(const HeaderList& headers) {
   const std::string* value = find_header(headers, "x-pelorcast-device");
   if (value == nullptr) return std::nullopt;
@@ -20,8 +22,7 @@ std::optional<std::string> request_device_header(const HeaderList& headers) {
     auto b = static_cast<unsigned char>(c);
     return b == '\t' || (b >= 0x20 && b <= 0x7e);
   });
-  if (!plain) return std::nullopt;
-  return *value;
+  return plain ? *value : std::string();
 }
 
 }  // namespace

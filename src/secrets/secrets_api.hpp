@@ -36,7 +36,8 @@ struct SecretsRequest {
   std::string path;  // without the query
   Json body;
   // The x-pelorcast-device header of a relayed request (visible ASCII and
-  // tabs only); none for a request made on this computer.
+  // tabs; the empty text for a header with other bytes); none for a request
+  // made on this computer.
   std::optional<std::string> device;
 };
 

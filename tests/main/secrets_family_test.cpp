@@ -27,10 +27,11 @@ struct Door {
     auto sessions = make_host_sessions_context(io.get_executor(), dir / "data", [] { return std::uint16_t{4777}; });
     install_secrets_routes(host, sessions, [this] { return service; });
   }
-  std::string send(std::string method, std::string target, std::string body = {}, bool relayed = false) {
+  std::string send(std::string method, std::string target, std::string body = {}, bool relayed = false,
+                   std::string device = "phone-1") {
     HeaderList headers = {{"authorization", test::bearer()}};
     if (!body.empty()) headers.emplace_back("content-type", "application/json");
-    if (relayed) headers.emplace_back("x-pelorcast-device", "phone-1");
+    if (relayed) headers.emplace_back("x-pelorcast-device", device);
     return test::brief(test::front(host, test::make_request(std::move(method), std::move(target), std::move(headers)),
                                    std::move(body)));
   }
@@ -61,6 +62,9 @@ TEST(SecretsFamily, TheServerRoutesAnswerBeforeTheVaultLoads) {
   EXPECT_EQ(d.send("GET", "/api/secrets").substr(0, 17), R"(200 {"secrets":[])");
   EXPECT_EQ(d.send("POST", "/api/secrets", R"({"name":"K","value":"v"})", true),
             R"(400 {"error":"seal_it","message":"A value from another screen must be sealed to this computer's key."})");
+  // A device header that names no screen still marks another screen.
+  EXPECT_EQ(d.send("POST", "/api/secrets", R"({"name":"K","value":"v"})", true, "ph\x01one").substr(0, 22),
+            R"(400 {"error":"seal_it")");
   EXPECT_EQ(d.send("POST", "/api/secrets", R"({"name":"K","value":"v"})").substr(0, 3), "201");
 }
 

@@ -2,6 +2,8 @@
 // on a vault in a temporary folder.
 #include "secrets/secret_calls.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "secrets/secret_use.hpp"
@@ -205,6 +207,25 @@ TEST_F(SecretCalls, TheLogKeepsTwoHundredRowsPerSecretWithItsMark) {
   VaultContents on_disk = (*reopened)->snapshot();
   EXPECT_EQ(on_disk.uses.size(), 201u);
   EXPECT_EQ(on_disk.meta["uses.dirty." + calm.id], "1");
+}
+
+TEST_F(SecretCalls, UsesAtOnceLoseNoRowAndKeepTheBound) {
+  SecretRow busy = w.put(w.mine("BUSY", "b"));
+  SecretRow calm = w.put(w.mine("CALM", "c"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 35; ++i) {
+        const SecretRow& secret = i % 6 == 0 ? calm : busy;
+        record_secret_use(*w.service, secret, personal_session(), "t", std::to_string(t) + "-" + std::to_string(i), true,
+                          std::nullopt);
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::size_t busy_rows = 0, calm_rows = 0;
+  for (const UseRow& u : uses()) (u.secret == busy.id ? busy_rows : calm_rows)++;
+  EXPECT_EQ(busy_rows, 200u) << "the newest 200 of 232 uses";
+  EXPECT_EQ(calm_rows, 48u) << "every use of the other secret kept";
 }
 
 TEST_F(SecretCalls, ListShowsScopesAndHidesOtherTeamsCopies) {

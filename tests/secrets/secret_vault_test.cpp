@@ -80,6 +80,18 @@ TEST_F(Vault, FirstStartThenSaveAndReopen) {
 // The vault's sealing as an independent AES-256-GCM opener reads it: the
 // relay library's key-sealed form (nonce | ciphertext | tag) with the
 // vault's label as associated data; any other label is refused.
+TEST_F(Vault, KvEntriesAreSavedWithTheVault) {
+  auto v = load();
+  EXPECT_EQ(get_vault_kv(*v, "rooms.cursor"), std::nullopt);
+  ASSERT_TRUE(set_vault_kv(*v, "rooms.cursor", "42"));
+  ASSERT_TRUE(set_vault_kv(*v, "uses.dirty.a", "1"));
+  ASSERT_TRUE(set_vault_kv(*v, "uses.dirty.a", ""));
+  EXPECT_EQ(get_vault_kv(*v, "uses.dirty.a"), std::nullopt) << "an empty value removes the entry";
+  auto reopened = load();
+  EXPECT_EQ(get_vault_kv(*reopened, "rooms.cursor"), "42");
+  EXPECT_FALSE(reopened->snapshot().meta.contains("uses.dirty.a"));
+}
+
 TEST_F(Vault, SealedDataOpensElsewhereOnlyWithItsLabel) {
   auto v = load();
   ASSERT_TRUE(v->change([](VaultContents& c) { return add(c, "API_KEY", "sk-123"); }));
