@@ -88,15 +88,85 @@ Json use_rows_json(const std::vector<UseRow>& rows) {
   return out;
 }
 
+namespace {
+
+// A JSON string as dump_compact writes it: quotes, backslashes and control
+// characters escaped, invalid UTF-8 replaced.
+void append_json_text(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    append_json_text(out, decode_utf8_lossy(text));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(text.substr(plain));
+  out.push_back('"');
+}
+
+// `head` is the member's name with its quotes and colon, after a comma but
+// for the first.
+void append_member(std::string& out, std::string_view head, const std::string& text) {
+  out.append(head);
+  append_json_text(out, text);
+}
+void append_member(std::string& out, std::string_view head, const std::optional<std::string>& text) {
+  out.append(head);
+  if (text) append_json_text(out, std::string_view(*text));
+  else out.append("null");
+}
+
+// One usage row, its eleven members in their order. The log is the bulk of
+// the payload (up to 200 rows per secret), so it is written without a tree.
+void append_use_row(std::string& out, const UseRow& r) {
+  append_member(out, R"({"secret":)", r.secret);
+  append_member(out, R"(,"name":)", r.name);
+  out.append(R"(,"at":)").append(std::to_string(r.at));
+  append_member(out, R"(,"tool":)", r.tool);
+  append_member(out, R"(,"detail":)", r.detail);
+  append_member(out, R"(,"session":)", r.session);
+  append_member(out, R"(,"sessionTitle":)", r.sessionTitle);
+  out.append(R"(,"ok":)").append(r.ok ? "true" : "false");
+  append_member(out, R"(,"why":)", r.why);
+  append_member(out, R"(,"by":)", r.by);
+  append_member(out, R"(,"device":)", r.device);
+  out.push_back('}');
+}
+
+}  // namespace
+
 std::string vault_payload_text(const VaultContents& c) {
-  Json secrets = Json::array(), uses = use_rows_json(c.uses), meta = Json::object();
+  Json secrets = Json::array(), meta = Json::object();
   for (const auto& s : c.secrets) secrets.push_back(write_json_record(s));
   for (const auto& [k, v] : c.meta) meta[k] = v;
-  Json j = Json::object();
-  j["secrets"] = std::move(secrets);
-  j["uses"] = std::move(uses);
-  j["meta"] = std::move(meta);
-  return dump_compact(j);
+  std::string out;
+  out.reserve(128 + c.uses.size() * 256);
+  out.append(R"({"secrets":)").append(dump_compact(secrets)).append(R"(,"uses":[)");
+  for (std::size_t i = 0; i < c.uses.size(); ++i) {
+    if (i) out.push_back(',');
+    append_use_row(out, c.uses[i]);
+  }
+  out.append(R"(],"meta":)").append(dump_compact(meta)).push_back('}');
+  return out;
 }
 
 Result<VaultContents> read_vault_payload(std::string_view text) {

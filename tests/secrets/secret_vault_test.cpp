@@ -80,6 +80,43 @@ TEST_F(Vault, FirstStartThenSaveAndReopen) {
 // The vault's sealing as an independent AES-256-GCM opener reads it: the
 // relay library's key-sealed form (nonce | ciphertext | tag) with the
 // vault's label as associated data; any other label is refused.
+TEST_F(Vault, PayloadTextIsTheRecordWritersJson) {
+  VaultContents c;
+  add(c, "K", "v\"1");
+  UseRow row;
+  row.secret = "K-id";
+  row.name = "K";
+  row.at = -5;
+  row.tool = "secret_http";
+  row.detail = std::string("quote \" back \\ nl \n tab \t ctl \x01\x1f del \x7f é 😀 ") + std::string(1, '\0');
+  row.session = "s-1";
+  row.ok = true;
+  row.why = "why";
+  row.device = "dev";
+  c.uses.push_back(row);
+  row.session.reset();
+  row.ok = false;
+  c.uses.push_back(row);
+  c.meta["uses.dirty.K-id"] = "1";
+  Json tree = Json::object();
+  tree["secrets"] = Json::array({secret_record_json(c.secrets[0])});
+  tree["uses"] = use_rows_json(c.uses);
+  tree["meta"] = Json{{"uses.dirty.K-id", "1"}};
+  const std::string text = vault_payload_text(c);
+  EXPECT_EQ(text, dump_compact(tree));
+  auto back = read_vault_payload(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->uses[0].detail, row.detail);
+  EXPECT_EQ(back->uses[1].session, std::nullopt);
+  EXPECT_EQ(back->uses[1].ok, false);
+
+  // Bytes that are not UTF-8 are written as the JSON writer writes them.
+  c.uses[0].detail = "bad \xff\xfe end";
+  tree["uses"] = use_rows_json(c.uses);
+  EXPECT_EQ(vault_payload_text(c), dump_compact(tree));
+  EXPECT_TRUE(read_vault_payload(vault_payload_text(c)));
+}
+
 TEST_F(Vault, KvEntriesAreSavedWithTheVault) {
   auto v = load();
   EXPECT_EQ(get_vault_kv(*v, "rooms.cursor"), std::nullopt);
