@@ -4,8 +4,22 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/async_signal.hpp"
+#include "server/websocket.hpp"
 
 namespace ax {
+
+namespace {
+
+// Equal as JSON values of the same kind: a text never equals a number, an
+// integer never equals a fraction.
+bool same_json_value(const Json& a, const Json& b) {
+  auto kind = [](const Json& v) {
+    return v.is_number_integer() ? Json::value_t::number_integer : v.type();
+  };
+  return kind(a) == kind(b) && a == b;
+}
+
+}  // namespace
 
 std::uint64_t SessionHub::add_watcher(HubWatcherSink sink) {
   std::lock_guard lock(mu_);
@@ -39,24 +53,104 @@ void SessionHub::set_run_value(std::optional<Json> run) {
   run_ = std::move(run);
 }
 
+Json& SessionHub::run_object_locked() {
+  if (!run_ || !run_->is_object()) run_ = Json::object();
+  return *run_;
+}
+
+void SessionHub::set_run_status(const Json& value) {
+  std::lock_guard lock(mu_);
+  if (value.is_null()) run_.reset();
+  else run_ = value;
+}
+
+void SessionHub::set_run_state(Json state, Json editor, Json session_id, std::optional<Json> queued) {
+  std::lock_guard lock(mu_);
+  Json& run = run_object_locked();
+  run["state"] = std::move(state);
+  run["editor"] = std::move(editor);
+  run["sessionId"] = std::move(session_id);
+  if (queued) run["queued"] = std::move(*queued);
+}
+
+void SessionHub::set_run_queue(Json queue, Json queued) {
+  std::lock_guard lock(mu_);
+  Json& run = run_object_locked();
+  run["queue"] = std::move(queue);
+  run["queued"] = std::move(queued);
+}
+
+void SessionHub::set_run_mcp(Json mcp) {
+  std::lock_guard lock(mu_);
+  run_object_locked()["mcp"] = std::move(mcp);
+}
+
+void SessionHub::add_run_approval(Json approval) {
+  std::lock_guard lock(mu_);
+  if (!run_) return;
+  Json& run = run_object_locked();
+  Json& list = run["approvals"];
+  if (!list.is_array()) list = Json::array();
+  list.push_back(std::move(approval));
+}
+
+void SessionHub::remove_run_approval(const std::optional<Json>& id) {
+  std::lock_guard lock(mu_);
+  if (!run_) return;
+  Json& run = run_object_locked();
+  Json kept = Json::array();
+  if (const Json* list = json_member(run, "approvals"); list != nullptr && list->is_array()) {
+    for (const Json& a : *list) {
+      const Json* own = a.is_object() ? json_member(a, "id") : nullptr;
+      const bool matches = id ? own != nullptr && same_json_value(*own, *id) : own == nullptr;
+      if (!matches) kept.push_back(a);
+    }
+  }
+  run["approvals"] = std::move(kept);
+}
+
 std::optional<bool> SessionHub::reachable() const {
   std::lock_guard lock(mu_);
-  return reachable_;
+  return link_.connected;
 }
 
 void SessionHub::set_reachable(std::optional<bool> reachable) {
   std::lock_guard lock(mu_);
-  reachable_ = reachable;
+  link_.connected = reachable;
+}
+
+std::uint64_t SessionHub::link_generation() const {
+  std::lock_guard lock(mu_);
+  return link_.generation;
+}
+
+void SessionHub::drop_link() {
+  std::shared_ptr<WebSocketConnection> socket;
+  {
+    std::lock_guard lock(mu_);
+    socket = std::move(link_.socket);
+    link_.socket.reset();
+    ++link_.generation;
+  }
+  if (socket) socket->close(1000, "");
 }
 
 bool SessionHub::closed() const {
   std::lock_guard lock(mu_);
-  return closed_;
+  return link_.closed;
 }
 
 void SessionHub::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
+  std::shared_ptr<WebSocketConnection> socket;
+  {
+    std::lock_guard lock(mu_);
+    link_.closed = true;
+    ++link_.generation;
+    ++generation_;
+    socket = std::move(link_.socket);
+    link_.socket.reset();
+  }
+  if (socket) socket->close(1000, "");
 }
 
 std::uint64_t SessionHub::raise_generation() {
@@ -73,9 +167,21 @@ SessionHubs::SessionHubs(boost::asio::any_io_executor ex, std::function<bool(con
                          std::function<void(std::shared_ptr<SessionHub>)> start_link,
                          std::chrono::milliseconds release_delay)
     : ex_(std::move(ex)),
-      working_(std::move(working)),
-      start_link_(std::move(start_link)),
-      release_delay_(release_delay) {}
+      release_delay_(release_delay),
+      hooks_(std::make_shared<const Hooks>(Hooks{std::move(working), std::move(start_link), {}})) {}
+
+void SessionHubs::set_hooks(std::function<bool(const std::string&)> working,
+                            std::function<void(std::shared_ptr<SessionHub>)> start_link,
+                            std::function<Task<void>(std::chrono::milliseconds)> sleep) {
+  auto made = std::make_shared<const Hooks>(Hooks{std::move(working), std::move(start_link), std::move(sleep)});
+  std::lock_guard lock(hooks_mu_);
+  hooks_ = std::move(made);
+}
+
+std::shared_ptr<const SessionHubs::Hooks> SessionHubs::hooks() const {
+  std::lock_guard lock(hooks_mu_);
+  return hooks_;
+}
 
 std::shared_ptr<SessionHub> SessionHubs::get_or_make_session_hub(const std::string& session_id) {
   std::lock_guard lock(mu_);
@@ -95,29 +201,52 @@ void SessionHubs::broadcast_to_session_screens(const std::string& session_id, co
 }
 
 void SessionHubs::start_machine_link(const std::shared_ptr<SessionHub>& hub) {
-  if (start_link_ && hub && !hub->closed()) start_link_(hub);
+  auto h = hooks();
+  if (h->start_link && hub && !hub->closed()) h->start_link(hub);
+}
+
+void SessionHubs::restart_machine_link(const std::shared_ptr<SessionHub>& hub) {
+  if (!hub) return;
+  hub->drop_link();
+  start_machine_link(hub);
+}
+
+void SessionHubs::close_machine_link(const std::shared_ptr<SessionHub>& hub) {
+  if (!hub) return;
+  hub->close();
+  std::lock_guard lock(mu_);
+  auto it = hubs_.find(hub->session_id());
+  if (it != hubs_.end() && it->second == hub) hubs_.erase(it);
 }
 
 void SessionHubs::start_idle_check(const std::shared_ptr<SessionHub>& hub) {
   if (!hub) return;
   std::uint64_t generation = hub->raise_generation();
-  std::weak_ptr<SessionHubs> weak = weak_from_this();
-  auto check = [weak, hub, generation, delay = release_delay_]() -> Task<void> {
-    co_await sleep_for(delay);
-    if (auto self = weak.lock()) self->release(hub, generation);
-  };
-  boost::asio::co_spawn(ex_, check, boost::asio::detached);
+  boost::asio::co_spawn(ex_, idle_check(weak_from_this(), hub, generation), boost::asio::detached);
 }
 
-void SessionHubs::release(const std::shared_ptr<SessionHub>& hub, std::uint64_t generation) {
-  if (hub->generation() != generation || hub->watcher_count() != 0) return;
-  if (working_ && working_(hub->session_id())) return;
-  std::lock_guard lock(mu_);
-  auto it = hubs_.find(hub->session_id());
-  if (it != hubs_.end() && it->second == hub) {
-    hub->close();
-    hubs_.erase(it);
+Task<void> SessionHubs::idle_check(std::weak_ptr<SessionHubs> weak, std::shared_ptr<SessionHub> hub,
+                                   std::uint64_t generation) {
+  std::shared_ptr<const Hooks> h;
+  std::chrono::milliseconds delay{0};
+  if (auto self = weak.lock()) {
+    h = self->hooks();
+    delay = self->release_delay_;
+  } else {
+    co_return;
   }
+  if (h->sleep) co_await h->sleep(delay);
+  else co_await sleep_for(delay);
+  auto self = weak.lock();
+  if (!self || hub->generation() != generation || hub->watcher_count() != 0) co_return;
+  if (h->working) {
+    auto working = h->working;
+    const std::string id = hub->session_id();
+    auto job = [working, id] { return working(id); };
+    const bool busy = co_await run_blocking(std::move(job));
+    if (busy || hub->generation() != generation || hub->watcher_count() != 0) co_return;
+  }
+  self->close_machine_link(hub);
 }
 
 }  // namespace ax

@@ -1,11 +1,18 @@
 // The live record of each followed session (`SessionHub`) and the table of
 // them (`SessionHubs`): the screens that watch the session (each with its
 // own unbounded queue, so a slow screen never holds up the fan-out), the
-// session's last run value, whether its machine can be reached, and the
-// release a minute after the last screen left.
+// session's last run value, the link to the host that runs the session
+// (its socket, generation and flags; vq/machine_link drives it), whether
+// that host can be reached, and the release a minute after the last
+// screen left.
 //
 // The hub hands every message as a JSON value; each screen's task writes it
 // out itself.
+//
+// The run value's setters mirror the run as its host's stream reports it:
+// each does its whole change under the hub's lock; a value that is not an
+// object (none, or another kind of JSON) counts as an empty object for the
+// member setters.
 //
 // Thread safety: every member may be called from any thread; a hub's
 // fields are read and changed under its lock, held for one operation.
@@ -23,15 +30,30 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/blocking.hpp"
 #include "common/json.hpp"
 
 namespace ax {
+
+class WebSocketConnection;
 
 inline constexpr std::chrono::seconds kHubReleaseDelay{60};
 
 // Where a hub hands a watcher its messages; false once the watcher is gone
 // (it is then dropped from the list).
 using HubWatcherSink = std::function<bool(const Json& message)>;
+
+// The link of a hub to the host that runs its session, read and changed
+// under the hub's lock (`SessionHub::with_link`).
+struct HubLink {
+  std::shared_ptr<WebSocketConnection> socket;  // the sending half, or none
+  std::string follows;                          // the host's session id the socket was opened for
+  std::uint64_t generation = 0;                 // raised at each restart and at the close
+  bool connecting = false;
+  bool retry_pending = false;
+  bool closed = false;             // the hub was closed; nothing reconnects
+  std::optional<bool> connected;   // none until the first attempt ended
+};
 
 class SessionHub {
  public:
@@ -48,11 +70,36 @@ class SessionHub {
 
   std::optional<Json> run_value() const;
   void set_run_value(std::optional<Json> run);
-  // None while unknown.
+  // The run status as the host's stream reports it: null makes it none.
+  void set_run_status(const Json& value);
+  // `state`, `editor` and `sessionId` set; `queued` only when given.
+  void set_run_state(Json state, Json editor, Json session_id, std::optional<Json> queued);
+  void set_run_queue(Json queue, Json queued);
+  void set_run_mcp(Json mcp);
+  // Appended to `approvals`; dropped while there is no run status.
+  void add_run_approval(Json approval);
+  // Every approval whose `id` equals `id` as a JSON value goes (without an
+  // id: those that have none); nothing while there is no run status.
+  void remove_run_approval(const std::optional<Json>& id);
+
+  // None while unknown: the link's `connected`.
   std::optional<bool> reachable() const;
   void set_reachable(std::optional<bool> reachable);
 
+  // Runs `f` on the link under the hub's lock; `f` must not wait.
+  template <class F>
+  decltype(auto) with_link(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(link_);
+  }
+  std::uint64_t link_generation() const;
+  // Takes the socket (closing it with 1000) and raises the link
+  // generation: a reader of the old socket stops acting.
+  void drop_link();
+
   bool closed() const;
+  // Closed for good: the flag, both generations raised, the socket closed
+  // with 1000.
   void close();
   // Raises the release generation; gives the new value.
   std::uint64_t raise_generation();
@@ -63,21 +110,29 @@ class SessionHub {
   mutable std::mutex mu_;
   std::vector<std::pair<std::uint64_t, HubWatcherSink>> watchers_;
   std::uint64_t counter_ = 0;
+  Json& run_object_locked();
+
   std::optional<Json> run_;
-  std::optional<bool> reachable_;
-  bool closed_ = false;
+  HubLink link_;
   std::uint64_t generation_ = 0;
 };
 
 class SessionHubs : public std::enable_shared_from_this<SessionHubs> {
  public:
   // Held in a shared_ptr: the idle checks keep only a weak handle.
-  // `working` tells whether a session is working (its hub is then kept);
-  // `start_link` starts the relay of a session on another machine (may be
-  // empty).
+  // `working` tells whether a session is working (its hub is then kept;
+  // it may block: it runs on the blocking pool); `start_link` starts the
+  // link of a session to its host (may be empty).
   SessionHubs(boost::asio::any_io_executor ex, std::function<bool(const std::string& session_id)> working = {},
               std::function<void(std::shared_ptr<SessionHub>)> start_link = {},
               std::chrono::milliseconds release_delay = kHubReleaseDelay);
+
+  // The hooks of the service that starts after the table (the
+  // cross-machine sessions); `sleep` (may be empty: a timer) waits out
+  // the release delay, so tests drive the clock.
+  void set_hooks(std::function<bool(const std::string& session_id)> working,
+                 std::function<void(std::shared_ptr<SessionHub>)> start_link,
+                 std::function<Task<void>(std::chrono::milliseconds)> sleep = {});
 
   // The registered hub unless it is closed; else a new one, registered.
   std::shared_ptr<SessionHub> get_or_make_session_hub(const std::string& session_id);
@@ -85,18 +140,30 @@ class SessionHubs : public std::enable_shared_from_this<SessionHubs> {
   // Sends to the session's screens when it has a hub.
   void broadcast_to_session_screens(const std::string& session_id, const Json& message);
   void start_machine_link(const std::shared_ptr<SessionHub>& hub);
+  // The present link dropped, then a new one started.
+  void restart_machine_link(const std::shared_ptr<SessionHub>& hub);
+  // Closes the hub for good and takes it out of the table (only when the
+  // table still holds this very hub).
+  void close_machine_link(const std::shared_ptr<SessionHub>& hub);
   // Raises the generation; after the release delay, releases the hub when
   // the generation is unchanged, nobody watches and the session is not
   // working.
   void start_idle_check(const std::shared_ptr<SessionHub>& hub);
 
  private:
-  void release(const std::shared_ptr<SessionHub>& hub, std::uint64_t generation);
+  struct Hooks {
+    std::function<bool(const std::string&)> working;
+    std::function<void(std::shared_ptr<SessionHub>)> start_link;
+    std::function<Task<void>(std::chrono::milliseconds)> sleep;
+  };
+  std::shared_ptr<const Hooks> hooks() const;
+  static Task<void> idle_check(std::weak_ptr<SessionHubs> weak, std::shared_ptr<SessionHub> hub,
+                               std::uint64_t generation);
 
   boost::asio::any_io_executor ex_;
-  std::function<bool(const std::string&)> working_;
-  std::function<void(std::shared_ptr<SessionHub>)> start_link_;
   std::chrono::milliseconds release_delay_;
+  mutable std::mutex hooks_mu_;
+  std::shared_ptr<const Hooks> hooks_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<SessionHub>> hubs_;
 };

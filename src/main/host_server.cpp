@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/time_text.hpp"
 #include "hubs/session_hubs.hpp"
+#include "vq/session_needs.hpp"
 #include "main/account_family.hpp"
 #include "main/connector_family.hpp"
 #include "main/host_mcp_family.hpp"
@@ -75,6 +76,12 @@ TaskStoreHooks session_task_hooks(std::weak_ptr<SharedState> weak) {
   hooks.send_live = [weak](const std::string& session_id, const Json& message) {
     auto s = weak.lock();
     if (auto hubs = s ? s->hub.get() : nullptr) hubs->broadcast_to_session_screens(session_id, message);
+  };
+  // Failed tasks of a followed session reach the person's screens as
+  // notices (the task store is changed on the blocking pool).
+  hooks.notify_failed = [weak](const std::string& session_id, const std::vector<SessionTask>& failed) {
+    auto s = weak.lock();
+    if (auto vq = s ? s->vq.get() : nullptr) send_task_failed_notices(*vq, session_id, failed);
   };
   return hooks;
 }

@@ -63,13 +63,14 @@ Answer attachments_refusal(const ApiError& error) {
   return json_error_message_answer(error.status, error.code, error.message);
 }
 
-// The run record of the session follows its host's event stream (the hub
-// link; a new host session id starts the link anew).
-void follow_host_stream(VqState& vq, const std::string& session_id) {
+// The session's hub follows its host's event stream (the hub's link; a new
+// host session id starts the link anew).
+void follow_host_stream(VqState& vq, const std::string& session_id, bool anew) {
   auto hubs = vq.hubs();
   if (!hubs) return;
   auto hub = hubs->get_or_make_session_hub(session_id);
-  hubs->start_machine_link(hub);
+  if (anew) hubs->restart_machine_link(hub);
+  else hubs->start_machine_link(hub);
   hubs->start_idle_check(hub);
 }
 
@@ -252,7 +253,7 @@ Task<Answer> run_first_turn(std::shared_ptr<VqState> vq, Session session, std::s
                  {"lastActivityAt", vq->now_ms()},
                  {"seed", nullptr}};
     co_await patch_session(vq, session.id, std::move(started));
-    follow_host_stream(*vq, session.id);
+    follow_host_stream(*vq, session.id, true);
     co_return json_answer(201, Json::object());
   }
   std::string reason = shown_member(reply, "message")
@@ -355,7 +356,7 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
       patch_session_record(vq->store(), session_id, patch);
     };
     co_await run_blocking(store_job);
-    follow_host_stream(*vq, session_id);
+    follow_host_stream(*vq, session_id, moved.has_value());
     Json shown = co_await session_json(vq, session_id);
     co_return json_answer(200, Json{{"session", std::move(shown)}});
   }

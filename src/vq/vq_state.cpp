@@ -11,6 +11,7 @@
 #include "machine_test/test_registry.hpp"
 #include "needs/needs.hpp"
 #include "server/shared_state.hpp"
+#include "vq/machine_link.hpp"
 #include "vq/machine_reach.hpp"
 #include "store/session_store.hpp"
 #include "streams/session_list_item.hpp"
@@ -139,6 +140,8 @@ void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::an
   deps.machine_test_folder = data_dir / "machine-tests";
   auto vq = std::make_shared<VqState>(std::move(deps));
   state->vq.set(vq);
+  // The session hubs' links to the hosts that run their sessions.
+  install_machine_links(vq);
   // The machines' ssh processes end with the host.
   std::weak_ptr<VqState> weak = vq;
   state->stop.on_stop([weak] {

@@ -92,6 +92,8 @@ void FakeMachineHost::serve_socket(int fd, std::string request, std::vector<Sock
     if (step.delay.count() > 0) std::this_thread::sleep_for(step.delay);
     switch (step.kind) {
       case SocketStep::Kind::send:
+      case SocketStep::Kind::binary:
+        ws.binary(step.kind == SocketStep::Kind::binary);
         ws.write(asio::buffer(step.text), ec);
         if (ec) return;
         break;

@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "common/version.hpp"
 #include "machines/machine_host.hpp"
+#include "machines/machine_tunnel.hpp"
 #include "support/test_support.hpp"
 #include "support/tiny_http_server.hpp"
 
@@ -82,6 +83,18 @@ inline Task<PrepareOutcome> prepared_at(std::uint16_t port, std::string token, P
   co_return host;
 }
 
+// A tunnel's dependencies for a machine host readied at `port` with
+// `token`: its waits on `clock`, its forward port taken as this user's.
+inline TunnelDeps prepared_tunnel_deps(std::uint16_t port, std::string token, std::shared_ptr<DrivenClock> clock) {
+  TunnelDeps deps;
+  deps.prepare = [port, token](Machine, PrepareProgress progress) {
+    return prepared_at(port, token, std::move(progress));
+  };
+  deps.sleep = [clock](std::chrono::milliseconds d) { return clock->sleep(d); };
+  deps.port_is_ours = [](std::uint16_t) { return true; };
+  return deps;
+}
+
 // A build for PELORCAST_REMOTE_DIR: "ax-host-linux-x64.gz" in `dir`
 // (a few bytes, never run). Gives the SHA-256 of what it holds.
 inline std::string put_fake_build(const std::filesystem::path& dir) {
@@ -112,6 +125,7 @@ inline Json readied_host_rules(std::uint16_t port, const std::string& token, con
 struct SocketStep {
   enum class Kind {
     send,     // sends `text`
+    binary,   // sends `text` as a binary message
     receive,  // waits for the next message
     close,    // sends a close frame with `code` (0: a frame without a code) and `text`; ends
     drop,     // ends the connection without a close frame; ends

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "common/time_text.hpp"
 #include "store/session_blobs.hpp"
 #include "store/session_rows.hpp"
+#include "store/session_entries.hpp"
 #include "support/fake_messages_api.hpp"
+#include "support/screen_socket.hpp"
 #include "support/test_models.hpp"
 #include "vq/vq_host_fixture.hpp"
 
@@ -163,7 +167,10 @@ TEST(SessionStartOnTheHost, MessagesTakeTheSessionOverWhenItsRunEnded) {
   EXPECT_EQ(s->claude_session_id, host_id);
   EXPECT_FALSE(s->archived_at);
   EXPECT_FALSE(s->archived_by);
-  EXPECT_EQ(s->status, "running");
+  // Running when the message went; idle once the host's run reported its
+  // result through the session's link.
+  EXPECT_EQ(second.body["session"]["status"], "running") << second.body;
+  EXPECT_TRUE(poll_until([&] { return h.row(id)->status == "idle"; }, 120s)) << h.row(id)->status;
 
   // Spaces only: refused; one attachment: sent with attachTo and kept.
   auto blank = h.call("POST", "/api/vq/sessions/" + id + "/messages", R"({"text":"   "})");
@@ -197,6 +204,80 @@ TEST(SessionStartOnTheHost, ASessionTheEventServiceDrivesIsTakenBack) {
   EXPECT_TRUE(poll_until([&] { return h.api_got("Person words"); }, 120s));
   auto run = h.host_call("GET", "/api/sessions/" + host_id);
   EXPECT_EQ(run["body"]["run"]["editor"]["device"], "phone-123456") << run;
+}
+
+// The next message of the socket that `done` accepts, within the limit
+// (null when none came).
+Json wait_for(test::ScreenSocket& s, const std::function<bool(const Json&)>& done, std::chrono::seconds limit = 120s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    Json m = s.next();
+    if (!m.is_object()) return nullptr;
+    if (done(m)) return m;
+  }
+  return nullptr;
+}
+
+// A session of this computer is mirrored through its host's own stream
+// over loopback: its entries, preview, activity and status reach the
+// store, a Bash approval becomes a need until it is answered, and its
+// screen hears that the host is reachable and gets the new entries.
+TEST(SessionMirrorOnTheHost, ASessionOfThisComputerFollowsItsHostsStream) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeHost h(Json{{"turns", Json::parse(R"([{"tool":"Bash","input":{"command":"echo yes > allowed.txt","description":"Write"},"then":"Done."}])")}});
+  h.start();
+  test::ScreenSocket events(h.host->port(), h.token, "/ws/vq/events");
+  const std::int64_t created = now_ms();
+  auto made = h.call("POST", "/api/vq/sessions",
+                     dump_compact(Json{{"folder", h.work.string()},
+                                       {"text", "Write the file"},
+                                       {"device", "laptop-1234"},
+                                       {"agent", {{"permissionMode", "default"}}}}));
+  ASSERT_EQ(made.status, 201) << made.body << h.host->err();
+  const std::string id = made.body["session"].value("id", "");
+  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+
+  ASSERT_TRUE(poll_until([&] { return h.row(id)->status == "needs_you"; }, 120s)) << h.row(id)->status << h.host->err();
+  auto needs = h.call("GET", "/api/vq/needs").body;
+  ASSERT_EQ(needs["count"], 1) << needs;
+  EXPECT_EQ(needs["needs"][0]["sessionId"], id);
+  EXPECT_EQ(needs["needs"][0]["need"], "approval");
+  EXPECT_NE(needs["needs"][0]["summary"].get<std::string>().find("echo yes > allowed.txt"), std::string::npos) << needs;
+
+  const std::string host_id = *h.row(id)->claude_session_id;
+  Json run = h.call("GET", "/api/sessions/" + host_id).body["run"];
+  ASSERT_TRUE(run.is_object() && !run["approvals"].empty()) << run;
+  const std::string approval = run["approvals"][0]["id"];
+  auto answered = h.host_call("POST", "/api/sessions/" + host_id + "/approvals/" + approval,
+                              Json{{"decision", "allow"}, {"device", "laptop-1234"}});
+  ASSERT_EQ(answered["status"], 200) << answered;
+  EXPECT_TRUE(poll_until([&] { return h.row(id)->status == "idle"; }, 120s)) << h.row(id)->status;
+
+  // The screen: reachable, the approval's end, and the reply's entries.
+  Json reachable = wait_for(screen, [](const Json& m) { return m["t"] == "machine"; });
+  EXPECT_EQ(reachable, (Json{{"t", "machine"}, {"reachable", true}}));
+  EXPECT_TRUE(wait_for(screen, [](const Json& m) { return m["t"] == "approval-done"; }).is_object());
+  EXPECT_TRUE(wait_for(screen, [](const Json& m) {
+                return m["t"] == "entries" && m.dump().find("Done.") != std::string::npos;
+              }).is_object());
+  // The need left the board as answered.
+  Json resolved = wait_for(events, [](const Json& m) { return m["t"] == "notice" && m["notice"]["kind"] == "needs-resolved"; });
+  ASSERT_TRUE(resolved.is_object());
+  EXPECT_EQ(resolved["notice"]["why"], "answered");
+  EXPECT_EQ(h.call("GET", "/api/vq/needs").body["count"], 0);
+
+  // Each entry once; the preview and the activity follow the last one.
+  auto entries = load_last_session_entries(*h.store(), id, 2000);
+  std::set<std::string> uuids;
+  bool reply = false;
+  for (const auto& e : entries) {
+    EXPECT_TRUE(uuids.insert(e["uuid"].get<std::string>()).second) << e;
+    reply = reply || e.dump().find("Done.") != std::string::npos;
+  }
+  EXPECT_TRUE(reply);
+  EXPECT_EQ(h.row(id)->preview, "Done.");
+  EXPECT_GE(h.row(id)->last_activity_at, created);
+  EXPECT_EQ(test::read_text(h.work / "allowed.txt"), "yes\n");
 }
 
 }  // namespace

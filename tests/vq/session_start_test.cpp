@@ -16,6 +16,7 @@
 #include "support/io_threads.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
+#include "vq/tunnel_up.hpp"
 #include "vq/carry_note.hpp"
 #include "vq/machine_reach.hpp"
 #include "vq/run_options.hpp"
@@ -84,12 +85,7 @@ struct StartRig {
     auto opened = open_session_store(dir.path(), "here");
     EXPECT_TRUE(opened.has_value());
     store = *opened;
-    Machine box;
-    box.id = kBox;
-    box.kind = "ssh";
-    box.device_id = "here";
-    box.name = "Box";
-    box.target = "ann@box";
+    Machine box = test::box_machine(kBox);
     box.spaces = std::vector<std::string>{"personal", "t-1"};
     put_machine_row(*store, box, false);
     test::write_test_models(dir.path(), "http://127.0.0.1:9/api");
@@ -102,20 +98,10 @@ struct StartRig {
     deps.device_id = "here";
     deps.ex = io.executor();
     deps.models = make_models_store(dir.path(), FileKeyStore{dir / "model-keys.json"});
-    auto port = host.port();
-    deps.tunnel.prepare = [port](Machine, PrepareProgress progress) {
-      return test::prepared_at(port, "machine-token", std::move(progress));
-    };
-    auto clk = clock;
-    deps.tunnel.sleep = [clk](std::chrono::milliseconds d) { return clk->sleep(d); };
-    deps.tunnel.port_is_ours = [](std::uint16_t) { return true; };
+    deps.tunnel = test::prepared_tunnel_deps(host.port(), "machine-token", clock);
     vq = std::make_shared<VqState>(std::move(deps));
     // The tunnel is up before the first request.
-    (void)resolve_machine_reach(*vq, kBox, false);
-    EXPECT_TRUE(poll_until([&] {
-      auto t = find_machine_tunnel(*vq, kBox);
-      return t && t->view().state == TunnelState::up;
-    }));
+    EXPECT_TRUE(test::bring_tunnel_up(*vq, kBox));
   }
   ~StartRig() {
     stop_machine_tunnels(*vq);

@@ -1,0 +1,168 @@
+#include "vq/machine_link.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/encoding.hpp"
+#include "common/text.hpp"
+#include "hubs/session_hubs.hpp"
+#include "server/websocket.hpp"
+#include "store/session_rows.hpp"
+#include "vq/machine_reach.hpp"
+#include "vq/session_checks.hpp"
+#include "vq/session_mirror.hpp"
+#include "vq/vq_state.hpp"
+
+namespace ax {
+
+namespace {
+
+Json unreachable(std::optional<std::string> message) {
+  Json out{{"t", "machine"}, {"reachable", false}};
+  if (message) out["message"] = std::move(*message);
+  return out;
+}
+
+}  // namespace
+
+void install_machine_links(const std::shared_ptr<VqState>& vq) {
+  auto hubs = vq->hubs();
+  if (!hubs) return;
+  std::weak_ptr<VqState> weak = vq;
+  hubs->set_hooks(
+      [weak](const std::string& session_id) {
+        auto v = weak.lock();
+        return v && session_keeps_link(*v, session_id);
+      },
+      [weak](std::shared_ptr<SessionHub> hub) {
+        if (auto v = weak.lock()) start_machine_link(v, hub);
+      },
+      [weak](std::chrono::milliseconds d) -> Task<void> {
+        auto v = weak.lock();
+        if (v) co_await v->sleep(d);
+      });
+}
+
+bool session_keeps_link(VqState& vq, const std::string& session_id) {
+  auto session = get_session(vq.store(), session_id);
+  if (!session) return false;
+  return is_active_status(session->status) || session_has_running_tasks(vq, session_id);
+}
+
+void start_machine_link(const std::shared_ptr<VqState>& vq, const std::shared_ptr<SessionHub>& hub) {
+  if (!vq || !hub) return;
+  boost::asio::co_spawn(vq->executor(), connect_machine_link(vq, hub), boost::asio::detached);
+}
+
+Task<void> connect_machine_link(std::weak_ptr<VqState> weak, std::shared_ptr<SessionHub> hub) {
+  const bool begun = hub->with_link([](HubLink& link) {
+    if (link.socket || link.closed || link.connecting) return false;
+    link.connecting = true;
+    return true;
+  });
+  if (!begun) co_return;
+  auto vq = weak.lock();
+  if (!vq) co_return;
+  const std::string id = hub->session_id();
+  auto read = [&vq, &id] { return get_session(vq->store(), id); };
+  std::optional<Session> session = co_await run_blocking(read);
+  if (!session || !session->claude_session_id || session->claude_session_id->empty()) {
+    hub->with_link([](HubLink& link) { link.connecting = false; });
+    co_return;
+  }
+  const std::string stream_id = *session->claude_session_id;
+  MachineSocket opened = co_await open_machine_socket(
+      vq, session->machine_id, "/ws/sessions/" + percent_encode_component(stream_id), false);
+  if (!opened) {
+    hub->with_link([](HubLink& link) {
+      link.connecting = false;
+      link.connected = false;
+    });
+    hub->broadcast(unreachable(opened.error()));
+    schedule_machine_link_retry(vq, hub);
+    co_return;
+  }
+  std::shared_ptr<WebSocketConnection> socket = *opened;
+  struct Taken {
+    bool closed = false;
+    std::uint64_t generation = 0;
+  };
+  Taken taken = hub->with_link([&](HubLink& link) {
+    link.connecting = false;
+    if (link.closed) return Taken{true, 0};
+    link.socket = socket;
+    link.follows = stream_id;
+    link.connected = true;
+    return Taken{false, link.generation};
+  });
+  if (taken.closed) {
+    socket->close(1000, "");
+    co_return;
+  }
+  hub->broadcast(Json{{"t", "machine"}, {"reachable", true}});
+  boost::asio::co_spawn(vq->executor(), read_host_session_stream(vq, hub, socket, stream_id, taken.generation),
+                        boost::asio::detached);
+}
+
+void schedule_machine_link_retry(const std::shared_ptr<VqState>& vq, const std::shared_ptr<SessionHub>& hub) {
+  if (!vq || !hub) return;
+  if (hub->with_link([](HubLink& link) { return link.retry_pending || link.closed; })) return;
+  std::weak_ptr<VqState> weak = vq;
+  auto retry = [weak, hub]() -> Task<void> {
+    auto v = weak.lock();
+    if (!v) co_return;
+    const std::string id = hub->session_id();
+    auto check = [&v, &id, &hub]() -> bool {
+      auto session = get_session(v->store(), id);
+      if (!session) return false;
+      return hub->watcher_count() > 0 || is_active_status(session->status) || session_has_running_tasks(*v, id);
+    };
+    const bool wanted = co_await run_blocking(check);
+    if (!wanted) co_return;
+    const bool mine = hub->with_link([](HubLink& link) {
+      if (link.retry_pending || link.closed) return false;
+      link.retry_pending = true;
+      return true;
+    });
+    if (!mine) co_return;
+    co_await v->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kLinkRetryDelay));
+    hub->with_link([](HubLink& link) { link.retry_pending = false; });
+    v.reset();
+    co_await connect_machine_link(weak, hub);
+  };
+  boost::asio::co_spawn(vq->executor(), std::move(retry), boost::asio::detached);
+}
+
+Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr<SessionHub> hub,
+                                    std::shared_ptr<WebSocketConnection> socket, std::string stream_id,
+                                    std::uint64_t generation) {
+  for (;;) {
+    std::optional<std::string> message = co_await socket->receive();
+    if (!message) break;
+    std::optional<Json> parsed =
+        is_valid_utf8(*message) ? parse_lenient(*message) : parse_lenient(decode_utf8_lossy(*message));
+    if (!parsed) continue;
+    if (hub->link_generation() != generation) co_return;
+    auto vq = weak.lock();
+    if (!vq) co_return;
+    auto apply = [&vq, &hub, &stream_id, &parsed] { apply_machine_stream_message(*vq, hub, stream_id, *parsed); };
+    co_await run_blocking(apply);
+  }
+  const bool current = hub->with_link([&](HubLink& link) {
+    if (link.generation != generation || link.socket != socket) return false;
+    link.socket.reset();
+    link.connected = false;
+    return true;
+  });
+  if (!current) co_return;
+  socket->close(1000, "");
+  hub->broadcast(unreachable(std::nullopt));
+  if (auto vq = weak.lock()) schedule_machine_link_retry(vq, hub);
+}
+
+void send_to_machine_link(SessionHub& hub, const Json& value) {
+  auto socket = hub.with_link([](HubLink& link) { return link.socket; });
+  if (socket) socket->send_text(dump_compact(value));
+}
+
+}  // namespace ax

@@ -1,0 +1,53 @@
+// The link of a followed session to the host that runs it: one WebSocket
+// per session hub to that host's /ws/sessions/<claudeSessionId> (this
+// computer's host over loopback with its own token, a machine's through
+// its tunnel), whose messages the session mirror applies one at a time,
+// the screens told {"t":"machine","reachable":true|false}, a new attempt
+// 3 s after a failure while somebody needs the session, and the close
+// once nobody does.
+//
+// The reader takes text messages, and binary ones as UTF-8 with invalid
+// sequences replaced; text that is not JSON is dropped. Only the reader
+// of the hub's current link generation acts: after a restart or a close
+// an older reader ends without a word.
+//
+// Thread safety: every function may be called from any thread; the work
+// runs as tasks on the service's executor, the store's on the blocking
+// pool. The hub's lock is never held across a wait.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+
+namespace ax {
+
+class VqState;
+class SessionHub;
+class WebSocketConnection;
+
+inline constexpr std::chrono::seconds kLinkRetryDelay{3};
+
+// Puts the link's hooks into the session hubs: `start_link` starts a
+// connection task, `working` is the rule that keeps a session's link.
+void install_machine_links(const std::shared_ptr<VqState>& vq);
+
+// Whether the session still needs its link without a screen: its status
+// is live or it has a running background task (blocks).
+bool session_keeps_link(VqState& vq, const std::string& session_id);
+
+void start_machine_link(const std::shared_ptr<VqState>& vq, const std::shared_ptr<SessionHub>& hub);
+Task<void> connect_machine_link(std::weak_ptr<VqState> vq, std::shared_ptr<SessionHub> hub);
+void schedule_machine_link_retry(const std::shared_ptr<VqState>& vq, const std::shared_ptr<SessionHub>& hub);
+// Reads the socket of link generation `generation`, opened for the host
+// session `stream_id`, until it ends.
+Task<void> read_host_session_stream(std::weak_ptr<VqState> vq, std::shared_ptr<SessionHub> hub,
+                                    std::shared_ptr<WebSocketConnection> socket, std::string stream_id,
+                                    std::uint64_t generation);
+// One JSON value as a text message on the link; dropped without one.
+void send_to_machine_link(SessionHub& hub, const Json& value);
+
+}  // namespace ax

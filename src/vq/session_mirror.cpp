@@ -1,0 +1,168 @@
+#include "vq/session_mirror.hpp"
+
+#include "common/random.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
+#include "hubs/session_hubs.hpp"
+#include "store/session_entries.hpp"
+#include "store/session_rows.hpp"
+#include "tasks/stored_tasks.hpp"
+#include "vq/session_helpers.hpp"
+#include "vq/session_needs.hpp"
+#include "vq/session_records.hpp"
+#include "vq/vq_state.hpp"
+
+namespace ax {
+
+namespace {
+
+const Json& member(const Json& message, std::string_view key) { return json_member_or_null(message, key); }
+
+void record_run_mcp(VqState& vq, const std::string& id, const Json& servers) {
+  record_session_mcp_status(vq.store(), id, servers, vq.now_ms(), "run");
+}
+
+void store_tasks(VqState& vq, const std::string& id, const Json& tasks, std::optional<std::string> cause) {
+  if (auto store = vq.tasks()) store->apply_session_tasks(id, tasks.is_array() ? tasks : Json::array(), std::move(cause));
+}
+
+void store_entries(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& id, const Json& entries) {
+  if (!entries.is_array()) return;
+  std::vector<Json> list(entries.begin(), entries.end());
+  auto added = append_session_entry(vq.store(), id, list, true);
+  if (added.empty()) return;
+  Json patch{{"lastActivityAt", vq.now_ms()}, {"preview", mirror_entry_preview(added.back())}};
+  patch_session_record(vq.store(), id, patch);
+  Json shown = Json::array();
+  for (auto& e : added) shown.push_back(std::move(e));
+  hub->broadcast(Json{{"t", "entries"}, {"entries", std::move(shown)}});
+}
+
+void store_note(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& id, const Json& text) {
+  if (!text.is_string() || text.get_ref<const std::string&>().empty()) return;
+  Json note{{"uuid", "vq-note-" + uuid_v4()},
+            {"kind", "note"},
+            {"at", format_ms_as_utc_datetime(vq.now_ms())},
+            {"content", {{"text", text}}}};
+  auto added = append_session_entry(vq.store(), id, std::vector<Json>{note}, true);
+  if (added.empty()) return;
+  hub->broadcast(Json{{"t", "entries"}, {"entries", Json::array({added.front()})}});
+}
+
+}  // namespace
+
+std::string mirror_entry_preview(const Json& entry) {
+  const std::string text = message_content_text(json_member_or_null(entry, "content"));
+  return std::string(cut_utf16(text, kMirrorPreviewUnits));
+}
+
+void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& stream_id,
+                                  const Json& message) {
+  if (!hub || !message.is_object()) return;
+  const std::string id = hub->session_id();
+  auto session = get_session(vq.store(), id);
+  if (!session || !session->claude_session_id || *session->claude_session_id != stream_id) return;
+  const Json& t = member(message, "t");
+  if (!t.is_string()) return;
+  const std::string& kind = t.get_ref<const std::string&>();
+  const std::string current = session->status;
+  std::optional<std::string> status;  // worked out for the write-back
+
+  if (kind == "mcp") {
+    const Json& mcp = member(message, "mcp");
+    hub->set_run_mcp(mcp);
+    record_run_mcp(vq, id, mcp);
+    hub->broadcast(message);
+    return;
+  }
+  if (kind == "note") {
+    store_note(vq, hub, id, member(message, "text"));
+    return;
+  }
+  if (kind == "moved") {
+    const Json& next = member(message, "session");
+    if (!next.is_string() || next.get_ref<const std::string&>().empty() || next == stream_id) return;
+    patch_session_record(vq.store(), id, Json{{"claudeSessionId", next}});
+    if (auto hubs = vq.hubs()) hubs->restart_machine_link(hub);
+    return;
+  }
+  if (kind == "queue") {
+    hub->set_run_queue(member(message, "queue"), member(message, "queued"));
+    hub->broadcast(message);
+    return;
+  }
+  if (kind == "tasks") {
+    const Json& cause = member(message, "lostCause");
+    store_tasks(vq, id, member(message, "tasks"),
+                cause.is_string() ? std::optional<std::string>(cause.get<std::string>()) : std::nullopt);
+    return;
+  }
+  if (kind == "norun") {
+    end_session_tasks(vq, id, "exited", false);
+    return;
+  }
+  if (kind == "history" || kind == "entries") {
+    store_entries(vq, hub, id, member(message, "entries"));
+    return;
+  }
+  if (kind == "queue-back") {
+    hub->broadcast(message);
+    return;
+  }
+  if (kind == "error") {
+    const Json& error = member(message, "error");
+    patch_session_record(vq.store(), id,
+                         Json{{"status", "failed"}, {"error", error.is_string() ? error : Json("failed")}});
+    hub->broadcast(message);
+    refresh_session_needs(vq, *hub);
+    return;
+  }
+
+  if (kind == "run") {
+    const Json& run = member(message, "run");
+    hub->set_run_status(run.is_object() ? run : Json(nullptr));
+    if (run.is_object()) {
+      if (const Json* mcp = json_member(run, "mcp")) record_run_mcp(vq, id, *mcp);
+      if (const Json* tasks = json_member(run, "tasks"); tasks != nullptr && tasks->is_array())
+        store_tasks(vq, id, *tasks, std::nullopt);
+    }
+    const Json& state = member(run, "state");
+    if (state == "busy") {
+      const Json& approvals = member(run, "approvals");
+      status = approvals.is_array() && !approvals.empty() ? "needs_you" : "running";
+    } else {
+      status = is_active_status(current) ? "idle" : current;
+    }
+  } else if (kind == "state") {
+    const Json& queued = member(message, "queued");
+    hub->set_run_state(member(message, "state"), member(message, "editor"), member(message, "sessionId"),
+                       queued.is_number() ? std::optional<Json>(queued) : std::nullopt);
+    const Json& state = member(message, "state");
+    if (state == "busy") status = "running";
+    else if (state == "idle" || state == "exited") status = is_active_status(current) ? "idle" : current;
+    else status = current;
+  } else if (kind == "result") {
+    status = current == "stopped" ? "stopped" : is_json_truthy(json_member(message, "ok")) ? "idle" : "failed";
+  } else if (kind == "approval") {
+    hub->add_run_approval(member(message, "approval"));
+    status = "needs_you";
+  } else if (kind == "approval-done") {
+    const Json* approval = json_member(message, "id");
+    hub->remove_run_approval(approval != nullptr ? std::optional<Json>(*approval) : std::nullopt);
+    status = "running";
+  } else {
+    return;  // "ask" and other types change nothing in the mirror
+  }
+
+  if (*status != current) {
+    Json patch{{"status", *status}};
+    if (*status != "failed") patch["error"] = nullptr;
+    patch_session_record(vq.store(), id, patch);
+  }
+  hub->broadcast(message);
+  refresh_session_needs(vq, *hub);
+  if (*status == "idle")
+    if (auto hubs = vq.hubs()) hubs->start_idle_check(hub);
+}
+
+}  // namespace ax

@@ -1,0 +1,36 @@
+// The mirror of a session that its host runs (this computer's host over
+// loopback, or a machine's through its tunnel): every JSON message of the
+// host's /ws/sessions/<claudeSessionId> stream, applied one at a time and
+// in order, keeps the stored record's status, error, claudeSessionId,
+// lastActivityAt and preview in step, stores the session's entries, tasks
+// and MCP status here, keeps the hub's run status, and relays to the
+// session's screens what they need.
+//
+// A message for a session no longer stored, or for another host session
+// id than the record follows, is dropped; missing keys count as null and a
+// value of the wrong kind as missing.
+//
+// Thread safety: blocks (the store); call it from the blocking pool, one
+// message of a session at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace ax {
+
+class VqState;
+class SessionHub;
+
+inline constexpr std::size_t kMirrorPreviewUnits = 200;
+
+void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& stream_id,
+                                  const Json& message);
+
+// The preview an entry gives: its content's text cut to 200 UTF-16 units
+// without splitting a character.
+std::string mirror_entry_preview(const Json& entry);
+
+}  // namespace ax

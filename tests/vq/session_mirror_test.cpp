@@ -1,0 +1,565 @@
+// A followed session's mirror and link, in process: the messages of its
+// host's stream applied to the store, the hub and the needs board; the
+// link to a scripted machine host through the fake ssh's tunnel, with the
+// 3 s retries and the 60 s idle check on a clock the test drives.
+#include "vq/session_mirror.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hubs/session_hubs.hpp"
+#include "needs/needs.hpp"
+#include "server/shared_state.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_entries.hpp"
+#include "store/session_rows.hpp"
+#include "store/session_store.hpp"
+#include "support/fake_machine_host.hpp"
+#include "support/io_threads.hpp"
+#include "support/test_support.hpp"
+#include "vq/tunnel_up.hpp"
+#include "tasks/stored_tasks.hpp"
+#include "vq/machine_link.hpp"
+#include "vq/machine_reach.hpp"
+#include "vq/session_checks.hpp"
+#include "vq/session_needs.hpp"
+#include "vq/session_records.hpp"
+#include "vq/vq_state.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+using test::poll_until;
+using Step = test::SocketStep;
+
+constexpr const char* kBox = "ssh-box";
+constexpr const char* kId = "5a5b5c5d-0000-4000-8000-000000000001";
+
+struct FixedAccount : AccountProvider {
+  AccountSnapshot value;
+  AccountSnapshot snapshot() const override { return value; }
+};
+
+std::string machine_answer(const std::string& line) {
+  if (line.starts_with("GET /api/host ")) return test::http_reply(200, R"({"version":"1.0.0"})");
+  if (line.starts_with("GET /api/doctor ")) return test::http_reply(200, R"({"found":true,"signedIn":true})");
+  return test::http_reply(404, R"({"error":"no_route"})");
+}
+
+// What a hub's screen got, in order.
+struct Seen {
+  std::mutex mu;
+  std::vector<Json> messages;
+  void add(const Json& m) {
+    std::lock_guard lock(mu);
+    messages.push_back(m);
+  }
+  std::vector<Json> all() {
+    std::lock_guard lock(mu);
+    return messages;
+  }
+  std::vector<Json> of(std::string_view kind) {
+    std::vector<Json> out;
+    for (auto& m : all())
+      if (m.value("t", "") == kind) out.push_back(m);
+    return out;
+  }
+};
+
+struct MirrorRig {
+  test::TempDir dir;
+  test::FakeSshEnv ssh;
+  test::FakeMachineHost host{machine_answer};
+  std::shared_ptr<test::DrivenClock> tunnel_clock = std::make_shared<test::DrivenClock>();
+  // The link's 3 s retries and the hubs' 60 s idle checks.
+  std::shared_ptr<test::DrivenClock> clock = std::make_shared<test::DrivenClock>();
+  test::IoThreads io{4};
+  std::shared_ptr<SessionStore> store;
+  std::shared_ptr<SharedState> state = std::make_shared<SharedState>(StartSettings{}, "token");
+  std::shared_ptr<SessionHubs> hubs;
+  std::shared_ptr<NeedsBoard> board;
+  std::shared_ptr<FixedAccount> account = std::make_shared<FixedAccount>();
+  std::shared_ptr<VqState> vq;
+  Seen sink;   // the screens sink
+  Seen needs;  // the needs board's messages
+
+  MirrorRig() {
+    store = *open_session_store(dir.path(), "here");
+    put_machine_row(*store, test::box_machine(kBox), false);
+    state->sessions_store.set(store);
+    hubs = std::make_shared<SessionHubs>(io.executor());
+    state->hub.set(hubs);
+    board = std::make_shared<NeedsBoard>(store, std::make_shared<HostNotices>());
+    board->set_sink([this](const Json& m, bool) { needs.add(m); });
+    state->needs.set(board);
+    state->account.set(account);
+    state->screens_sink.set(std::make_shared<ScreensSink>([this](const Json& e) -> std::size_t {
+      sink.add(e);
+      return 1;
+    }));
+    std::weak_ptr<SharedState> weak = state;
+    TaskStoreHooks hooks;
+    hooks.send_live = [weak](const std::string& id, const Json& m) {
+      if (auto s = weak.lock()) s->hub.get()->broadcast_to_session_screens(id, m);
+    };
+    hooks.notify_failed = [weak](const std::string& id, const std::vector<SessionTask>& failed) {
+      if (auto s = weak.lock())
+        if (auto v = s->vq.get()) send_task_failed_notices(*v, id, failed);
+    };
+    state->tasks.set(std::make_shared<TaskStore>(store, hooks));
+    VqStateDeps deps;
+    deps.store = store;
+    deps.device_id = "here";
+    deps.shared = state;
+    deps.ex = io.executor();
+    deps.tunnel = test::prepared_tunnel_deps(host.port(), "machine-token", tunnel_clock);
+    auto clk = clock;
+    deps.sleep = [clk](std::chrono::milliseconds d) { return clk->sleep(d); };
+    vq = std::make_shared<VqState>(std::move(deps));
+    state->vq.set(vq);
+    install_machine_links(vq);
+    EXPECT_TRUE(test::bring_tunnel_up(*vq, kBox));
+  }
+  ~MirrorRig() {
+    stop_machine_tunnels(*vq);
+    clock->released.set(1'000'000);
+    tunnel_clock->released.set(1'000'000);
+  }
+
+  void make_session(Json more = Json::object()) {
+    Json record{{"id", kId}, {"title", "Fix the fan"}, {"machineId", kBox}, {"claudeSessionId", "h-1"}, {"status", "running"}};
+    for (auto& [k, v] : more.items()) record[k] = v;
+    create_session_record(*store, record);
+  }
+  Session row() { return *get_session(*store, kId); }
+  std::shared_ptr<SessionHub> hub() { return hubs->get_or_make_session_hub(kId); }
+  // A screen of the session's hub.
+  std::uint64_t watch(Seen& seen) {
+    return hub()->add_watcher([&seen](const Json& m) {
+      seen.add(m);
+      return true;
+    });
+  }
+  void apply(const std::string& text, const std::string& stream = "h-1") {
+    apply_machine_stream_message(*vq, hub(), stream, *parse_lenient(text));
+  }
+  // The count of long waits (3 s, 60 s) the link and the hubs asked for.
+  std::vector<long> waits() { return clock->longs(); }
+};
+
+TEST(SessionMirror, EntriesPreviewAndStatus) {
+  MirrorRig rig;
+  rig.make_session();
+  Seen screen;
+  rig.watch(screen);
+  const std::int64_t before = rig.row().last_activity_at;
+
+  rig.apply(R"({"t":"entries","entries":[{"uuid":"e1","kind":"user","content":"Fix it"},
+                                         {"uuid":"e2","kind":"assistant","content":[{"type":"text","text":"On it"}]}]})");
+  EXPECT_EQ(load_last_session_entries(*rig.store, kId, 10).size(), 2u);
+  EXPECT_EQ(rig.row().preview, "On it");
+  EXPECT_GE(rig.row().last_activity_at, before);
+  ASSERT_EQ(screen.of("entries").size(), 1u);
+  EXPECT_EQ(screen.of("entries")[0]["entries"].size(), 2u);
+
+  // Entries already stored change nothing and are not relayed.
+  patch_session_record(*rig.store, kId, Json{{"lastActivityAt", 5}, {"preview", "kept"}});
+  rig.apply(R"({"t":"history","entries":[{"uuid":"e1","kind":"user","content":"Fix it"}]})");
+  EXPECT_EQ(rig.row().preview, "kept");
+  EXPECT_EQ(rig.row().last_activity_at, 5);
+  EXPECT_EQ(screen.of("entries").size(), 1u);
+
+  // The preview is cut at 200 UTF-16 units, never inside a character
+  // beyond the BMP; attachment lines are not part of it.
+  std::string long_text(199, 'a');
+  long_text += "\xF0\x9F\x98\x80 tail";
+  rig.apply(dump_compact(Json{{"t", "entries"}, {"entries", {{{"uuid", "e3"}, {"content", long_text}}}}}));
+  EXPECT_EQ(rig.row().preview, std::string(199, 'a'));
+  rig.apply(R"({"t":"entries","entries":[{"uuid":"e4","content":[{"type":"text","text":"See this\n- attached file: /x/notes.txt"}]}]})");
+  EXPECT_EQ(rig.row().preview, "See this");
+
+  // A note with text is stored and shown; an empty one is nothing.
+  rig.apply(R"({"t":"note","text":""})");
+  rig.apply(R"({"t":"note","text":"Switched to Opus"})");
+  auto entries = load_last_session_entries(*rig.store, kId, 10);
+  EXPECT_EQ(entries.back()["kind"], "note");
+  EXPECT_EQ(entries.back()["content"]["text"], "Switched to Opus");
+  EXPECT_TRUE(entries.back()["uuid"].get<std::string>().starts_with("vq-note-"));
+  EXPECT_EQ(screen.of("entries").size(), 4u);
+
+  // Status: a result that is not ok fails; a stored "stopped" stays.
+  struct Case {
+    const char* stored;
+    const char* message;
+    const char* status;
+  } cases[] = {
+      {"running", R"({"t":"result","ok":false})", "failed"},
+      {"running", R"({"t":"result","ok":1})", "idle"},
+      {"stopped", R"({"t":"result","ok":false})", "stopped"},
+      {"idle", R"({"t":"run","run":{"state":"busy","approvals":[]}})", "running"},
+      {"idle", R"({"t":"run","run":{"state":"busy","approvals":[{"id":"a1","toolName":"Bash","input":{"command":"ls"}}]}})", "needs_you"},
+      {"running", R"({"t":"run","run":{"state":"idle"}})", "idle"},
+      {"failed", R"({"t":"state","state":"idle"})", "failed"},
+      {"needs_you", R"({"t":"state","state":"exited"})", "idle"},
+      {"idle", R"({"t":"state","state":"busy"})", "running"},
+      {"running", R"({"t":"approval","approval":{"id":"a2","toolName":"Read"}})", "needs_you"},
+      {"needs_you", R"({"t":"approval-done","id":"a2"})", "running"},
+  };
+  for (const auto& c : cases) {
+    patch_session_record(*rig.store, kId, Json{{"status", c.stored}});
+    rig.apply(c.message);
+    EXPECT_EQ(rig.row().status, c.status) << c.stored << " " << c.message;
+  }
+  // Each is relayed as received.
+  EXPECT_FALSE(screen.of("result").empty());
+  EXPECT_FALSE(screen.of("approval-done").empty());
+
+  // An error fails with its text; a change to anything but failed clears it.
+  rig.apply(R"({"t":"error","error":"The model refused"})");
+  EXPECT_EQ(rig.row().status, "failed");
+  EXPECT_EQ(rig.row().error, "The model refused");
+  rig.apply(R"({"t":"state","state":"busy"})");
+  EXPECT_EQ(rig.row().status, "running");
+  EXPECT_FALSE(rig.row().error);
+
+  // A hub whose run has exited is not live, whatever the stored status.
+  patch_session_record(*rig.store, kId, Json{{"status", "running"}});
+  rig.apply(R"({"t":"run","run":{"state":"exited"}})");
+  patch_session_record(*rig.store, kId, Json{{"status", "running"}});
+  EXPECT_FALSE(is_session_run_live(*rig.vq, rig.row()));
+
+  // Messages for another host session id are dropped.
+  rig.apply(R"({"t":"entries","entries":[{"uuid":"x1","content":"elsewhere"}]})", "h-other");
+  EXPECT_EQ(load_last_session_entries(*rig.store, kId, 20).size(), 5u);
+}
+
+TEST(SessionMirror, RunStatusSetters) {
+  SessionHub hub("s");
+  hub.set_run_status(Json::parse(R"({"state":"busy","queued":["x"]})"));
+  hub.set_run_state("idle", nullptr, "h-1", std::nullopt);
+  EXPECT_EQ(hub.run_value()->at("queued"), Json::parse(R"(["x"])"));
+  hub.set_run_status(nullptr);
+  EXPECT_FALSE(hub.run_value());
+  hub.add_run_approval(Json{{"id", 1}});  // no status: dropped
+  EXPECT_FALSE(hub.run_value());
+  hub.set_run_mcp(Json::array({"a"}));
+  EXPECT_EQ(*hub.run_value(), Json::parse(R"({"mcp":["a"]})"));
+
+  // A stored status of another kind reads as an empty object.
+  for (const char* other : {R"("text")", "7", "[1,2]"}) {
+    hub.set_run_status(Json::parse(other));
+    hub.set_run_queue(Json::array(), 0);
+    EXPECT_EQ(*hub.run_value(), Json::parse(R"({"queue":[],"queued":0})")) << other;
+    hub.set_run_status(Json::parse(other));
+    hub.add_run_approval(Json{{"id", "a"}});
+    EXPECT_EQ(*hub.run_value(), Json::parse(R"({"approvals":[{"id":"a"}]})")) << other;
+  }
+  // Ids compare as JSON values of the same kind; approvals that are not an
+  // array become an empty one.
+  hub.set_run_status(Json::parse(R"({"approvals":[{"id":7},{"id":7.5},{"x":1}]})"));
+  hub.remove_run_approval(Json("7"));
+  EXPECT_EQ(hub.run_value()->at("approvals").size(), 3u);
+  hub.remove_run_approval(Json(7));
+  hub.remove_run_approval(std::nullopt);
+  EXPECT_EQ(hub.run_value()->at("approvals"), Json::parse(R"([{"id":7.5}])"));
+  hub.set_run_status(Json::parse(R"({"approvals":"odd"})"));
+  hub.remove_run_approval(Json("a"));
+  EXPECT_EQ(hub.run_value()->at("approvals"), Json::array());
+}
+
+TEST(SessionMirror, McpStatusRecord) {
+  MirrorRig rig;
+  rig.make_session();
+  rig.apply(R"({"t":"mcp","mcp":[{"name":"files","status":"connected"}]})");
+  auto first = load_session_mcp_status(*rig.store, kId);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["from"], "run");
+  EXPECT_EQ((*first)["servers"][0]["name"], "files");
+  EXPECT_EQ((*rig.hub()->run_value())["mcp"][0]["name"], "files");
+  // An empty list keeps the earlier record; the same list from the run
+  // is not written again, from a check it is.
+  rig.apply(R"({"t":"mcp","mcp":[]})");
+  EXPECT_EQ(load_session_mcp_status(*rig.store, kId), first);
+  put_store_kv(*rig.store, session_mcp_key(kId), R"({"servers":[{"name":"files","status":"connected"}],"at":1,"from":"run"})");
+  record_session_mcp_status(*rig.store, kId, (*first)["servers"], 99, "run");
+  EXPECT_EQ((*load_session_mcp_status(*rig.store, kId))["at"], 1);
+  record_session_mcp_status(*rig.store, kId, (*first)["servers"], 99, "check");
+  EXPECT_EQ((*load_session_mcp_status(*rig.store, kId))["at"], 99);
+  put_store_kv(*rig.store, session_mcp_key(kId), R"({"at":1})");
+  EXPECT_FALSE(load_session_mcp_status(*rig.store, kId));
+}
+
+TEST(SessionMirror, MovedFollowsTheNewId) {
+  MirrorRig rig;
+  rig.make_session();
+  rig.apply(R"({"t":"moved","session":"h-1"})");  // the id it follows: nothing
+  EXPECT_EQ(rig.row().claude_session_id, "h-1");
+  rig.apply(R"({"t":"moved","session":"h-2"})");
+  EXPECT_EQ(rig.row().claude_session_id, "h-2");
+  rig.apply(R"({"t":"entries","entries":[{"uuid":"old","content":"late"}]})", "h-1");
+  EXPECT_TRUE(load_last_session_entries(*rig.store, kId, 10).empty());
+  // The link now opens the new id's stream.
+  EXPECT_TRUE(poll_until([&] { return rig.host.count_of("GET /ws/sessions/h-2 ") == 1; }, 60s));
+}
+
+TEST(SessionMirror, NoRunLosesRunningTasksAndFailuresAreNoticed) {
+  MirrorRig rig;
+  rig.make_session(Json{{"title", "Deploy with token s3cr3t-value-1234"}});
+  Seen screen;
+  rig.watch(screen);
+  auto changes = rig.store->subscribe();
+  rig.apply(R"({"t":"tasks","tasks":[
+      {"id":"b1","kind":"shell","name":"Build","state":"running","startedAt":1},
+      {"id":"b2","kind":"shell","name":"Serve","state":"running","startedAt":2},
+      {"id":"b3","kind":"shell","name":"Lint","state":"done","startedAt":3}]})");
+  while (changes.try_recv()) {
+  }
+  rig.apply(R"({"t":"norun"})");
+  StoredTasks stored = rig.vq->tasks()->load(kId);
+  ASSERT_TRUE(stored.lost);
+  EXPECT_EQ(stored.lost->cause, "exited");
+  EXPECT_EQ(stored.lost->ids, (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(stored.tasks[0].state, "lost");
+  EXPECT_EQ(stored.tasks[2].state, "done");
+  int session_notices = 0;
+  while (auto n = changes.try_recv())
+    if (n->value && n->value->kind == "session" && n->value->id == kId) ++session_notices;
+  EXPECT_EQ(session_notices, 1);
+  EXPECT_FALSE(screen.of("tasks").empty());
+  // Nothing more to lose: nothing stored, nothing sent.
+  auto count = screen.of("tasks").size();
+  rig.apply(R"({"t":"norun"})");
+  EXPECT_EQ(screen.of("tasks").size(), count);
+
+  // A task that failed: one notice, its texts masked and cut at 120.
+  std::string long_name(130, 'n');
+  rig.apply(dump_compact(Json{{"t", "tasks"},
+                              {"tasks", {{{"id", "f1"}, {"kind", "shell"}, {"name", long_name}, {"state", "failed"},
+                                          {"summary", "exit 1"}, {"startedAt", 5}}}}}));
+  std::vector<Json> failed;
+  for (auto& e : rig.sink.all())
+    if (e.value("kind", "") == "task-failed") failed.push_back(e);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["id"], std::string("task-failed-") + kId + "-f1");
+  EXPECT_EQ(failed[0]["task"], std::string(120, 'n'));
+  EXPECT_EQ(failed[0]["summary"], "exit 1");
+  EXPECT_EQ(failed[0]["machineId"], kBox);
+  EXPECT_EQ(failed[0]["space"], nullptr);
+
+  // None for an archived session, nor for one of a team the person left.
+  struct Case {
+    Json patch;
+    AccountSnapshot account;
+  } cases[] = {
+      {Json{{"archivedAt", 1000}}, {}},
+      {Json{{"archivedAt", 0}, {"space", {{"id", "t-old"}, {"name", "Old"}}}},
+       AccountSnapshot{"u-1", Json::array({Json{{"id", "t-now"}}})}},
+  };
+  int n = 2;
+  for (auto& c : cases) {
+    patch_session_record(*rig.store, kId, c.patch);
+    rig.account->value = c.account;
+    rig.apply(dump_compact(Json{{"t", "tasks"},
+                                {"tasks", {{{"id", "f" + std::to_string(n++)}, {"kind", "shell"}, {"name", "x"},
+                                            {"state", "failed"}, {"startedAt", 5}}}}}));
+  }
+  std::size_t after = 0;
+  for (auto& e : rig.sink.all()) after += e.value("kind", "") == "task-failed" ? 1 : 0;
+  EXPECT_EQ(after, 1u);
+}
+
+TEST(SessionMirror, NeedsFollowTheApprovals) {
+  MirrorRig rig;
+  rig.make_session(Json{{"status", "idle"}});
+  rig.apply(R"({"t":"run","run":{"state":"busy","approvals":[
+      {"id":"a1","toolName":"Bash","input":{"command":"\n  deploy --token abc123 now\nsecond"}}]}})");
+  EXPECT_EQ(rig.row().status, "needs_you");
+  auto need = rig.board->find(kId);
+  ASSERT_TRUE(need);
+  EXPECT_EQ(need->item, "a1");
+  EXPECT_EQ(need->need, "approval");
+  EXPECT_EQ(need->summary, "Bash: deploy --token \u2022\u2022\u2022\u2022\u2022\u2022 now");
+  ASSERT_FALSE(rig.needs.all().empty());
+  EXPECT_EQ(rig.needs.all().back()["kind"], "needs-you");
+
+  // Answered: running, and the need leaves with "answered".
+  rig.apply(R"({"t":"approval-done","id":"a1"})");
+  EXPECT_EQ(rig.row().status, "running");
+  EXPECT_FALSE(rig.board->find(kId));
+  EXPECT_EQ(rig.needs.all().back()["kind"], "needs-resolved");
+  EXPECT_EQ(rig.needs.all().back()["why"], "answered");
+
+  // Questions and the host's own tools.
+  struct Case {
+    const char* approval;
+    const char* need;
+    const char* summary;
+  } cases[] = {
+      {R"({"id":"q1","toolName":"AskUserQuestion","input":{"questions":[{"header":"Pick","question":"Which colour?"}]}})",
+       "question", "AskUserQuestion: Which colour?"},
+      {R"({"id":"q2","toolName":"askuserQUESTION","input":{"questions":[{"header":"Pick"}]}})", "question",
+       "askuserQUESTION: Pick"},
+      {R"({"id":"m1","toolName":"mcp__pcst__page_write","input":{"path":"/notes"}})", "approval", "page_write: /notes"},
+      {R"({"id":"m2","toolName":"mcp__files__read","input":{"url":"https://x.test/a"}})", "approval",
+       "files · read: https://x.test/a"},
+  };
+  for (const auto& c : cases) {
+    rig.apply(dump_compact(Json{{"t", "run"}, {"run", {{"state", "busy"}, {"approvals", {Json::parse(c.approval)}}}}}));
+    auto n = rig.board->find(kId);
+    ASSERT_TRUE(n) << c.approval;
+    EXPECT_EQ(n->need, c.need);
+    EXPECT_EQ(n->summary, c.summary);
+  }
+  // An archived session's needs leave with "archived".
+  patch_session_record(*rig.store, kId, Json{{"archivedAt", 1000}});
+  rig.apply(R"({"t":"state","state":"busy"})");
+  EXPECT_FALSE(rig.board->find(kId));
+  EXPECT_EQ(rig.needs.all().back()["why"], "archived");
+}
+
+// --- the link ---------------------------------------------------------------
+
+TEST(MachineLink, TwoScreensShareOneConnectionAndTheReaderAppliesItsMessages) {
+  MirrorRig rig;
+  rig.make_session();
+  rig.host.set_socket_script([](const std::string& line) -> std::vector<Step> {
+    if (line.find("/ws/sessions/h-1 ") == std::string::npos) return {};
+    return {{Step::Kind::binary, R"({"t":"entries","entries":[{"uuid":"b1","content":"binary one"}]})"},
+            {Step::Kind::send, "not json {"},
+            {Step::Kind::send, R"({"t":"entries","entries":[{"uuid":"t1","content":"text one"}]})"},
+            {Step::Kind::receive},
+            {Step::Kind::close, "", 1000}};
+  });
+  Seen a, b;
+  auto wa = rig.watch(a);
+  auto wb = rig.watch(b);
+  rig.hubs->start_machine_link(rig.hub());
+  rig.hubs->start_machine_link(rig.hub());
+  ASSERT_TRUE(poll_until([&] { return load_last_session_entries(*rig.store, kId, 10).size() == 2; }, 60s));
+  EXPECT_EQ(rig.host.count_of("GET /ws/sessions/h-1 "), 1u);
+  EXPECT_EQ(a.of("machine").front(), (Json{{"t", "machine"}, {"reachable", true}}));
+  EXPECT_TRUE(poll_until([&] { return b.of("entries").size() == 2; }, 60s));
+
+  // What is sent on the link reaches the host; then the host closes:
+  // exactly one reachable:false.
+  send_to_machine_link(*rig.hub(), Json{{"t", "answer"}, {"id", "x"}});
+  ASSERT_TRUE(poll_until([&] { return a.of("machine").size() == 2; }, 60s));
+  EXPECT_EQ(a.of("machine")[1], (Json{{"t", "machine"}, {"reachable", false}}));
+  EXPECT_EQ(rig.host.socket_log().front(), R"(/ws/sessions/h-1 {"t":"answer","id":"x"})");
+  // Watched and running: a new attempt 3 s later.
+  EXPECT_TRUE(poll_until([&] { return rig.waits() == std::vector<long>{3000}; }, 60s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(a.of("machine").size(), 2u);
+  rig.hub()->remove_watcher(wa);
+  rig.hub()->remove_watcher(wb);
+  send_to_machine_link(*rig.hub(), Json{{"t", "dropped"}});  // no link: dropped
+}
+
+TEST(MachineLink, AnOlderGenerationEndsSilently) {
+  MirrorRig rig;
+  rig.make_session();
+  rig.host.set_socket_script([](const std::string& line) -> std::vector<Step> {
+    if (line.find("/ws/sessions/h-1 ") == std::string::npos) return {};
+    return {{Step::Kind::receive}, {Step::Kind::send, R"({"t":"entries","entries":[{"uuid":"late","content":"x"}]})"}};
+  });
+  Seen a;
+  rig.watch(a);
+  rig.hubs->start_machine_link(rig.hub());
+  ASSERT_TRUE(poll_until([&] { return !a.of("machine").empty(); }, 60s));
+  // A restart: the old socket's later messages and its end say nothing.
+  rig.hubs->restart_machine_link(rig.hub());
+  ASSERT_TRUE(poll_until([&] { return rig.host.count_of("GET /ws/sessions/h-1 ") == 2; }, 60s));
+  ASSERT_TRUE(poll_until([&] { return a.of("machine").size() == 2; }, 60s));
+  std::this_thread::sleep_for(500ms);
+  for (const auto& m : a.of("machine")) EXPECT_EQ(m["reachable"], true) << m;
+  EXPECT_TRUE(load_last_session_entries(*rig.store, kId, 10).empty());
+}
+
+TEST(MachineLink, AnUnreachableMachineIsRetriedWhileNeeded) {
+  MirrorRig rig;
+  rig.make_session(Json{{"machineId", "ssh-nothere"}, {"status", "idle"}});
+  Seen a;
+  auto w = rig.watch(a);
+  rig.hubs->start_machine_link(rig.hub());
+  ASSERT_TRUE(poll_until([&] { return a.of("machine").size() == 1; }, 60s));
+  EXPECT_EQ(a.of("machine")[0],
+            (Json{{"t", "machine"}, {"reachable", false}, {"message", "That machine is not known here."}}));
+  ASSERT_TRUE(poll_until([&] { return rig.waits().size() == 1; }, 60s));
+  EXPECT_EQ(rig.waits()[0], 3000);
+  rig.clock->released.set(1);
+  ASSERT_TRUE(poll_until([&] { return a.of("machine").size() == 2; }, 60s));
+  ASSERT_TRUE(poll_until([&] { return rig.waits().size() == 2; }, 60s));
+  // The last screen leaves an idle session: no attempt after this one.
+  rig.hub()->remove_watcher(w);
+  rig.clock->released.set(2);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rig.waits().size(), 2u);
+  EXPECT_EQ(a.of("machine").size(), 2u);
+}
+
+TEST(MachineLink, AClosedHubClosesTheSocketThatWasOpening) {
+  MirrorRig rig;
+  rig.make_session();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  rig.host.set_socket_script([release](const std::string& line) -> std::vector<Step> {
+    // The handshake's answer waits until the test lets it through.
+    while (!release->load() && line.find("/ws/sessions/h-1 ") != std::string::npos) std::this_thread::sleep_for(10ms);
+    return {};
+  });
+  auto hub = rig.hub();
+  rig.hubs->start_machine_link(hub);
+  ASSERT_TRUE(poll_until([&] { return hub->with_link([](HubLink& l) { return l.connecting; }); }, 60s));
+  std::this_thread::sleep_for(300ms);
+  rig.hubs->close_machine_link(hub);
+  release->store(true);
+  EXPECT_TRUE(poll_until([&] {
+    auto log = rig.host.socket_log();
+    return std::find(log.begin(), log.end(), "/ws/sessions/h-1 closed 1000 ") != log.end();
+  }, 60s));
+  EXPECT_EQ(rig.hubs->find_session_hub(kId), nullptr);
+}
+
+TEST(MachineLink, TheIdleCheckClosesOnlyAnIdleUnwatchedLink) {
+  MirrorRig rig;
+  rig.make_session(Json{{"status", "running"}});
+  rig.host.set_socket_script([](const std::string&) -> std::vector<Step> { return {}; });
+  Seen a;
+  auto hub = rig.hub();
+  auto w = rig.watch(a);
+  rig.hubs->start_machine_link(hub);
+  ASSERT_TRUE(poll_until([&] { return !a.of("machine").empty(); }, 60s));
+  auto closed_once = [&] {
+    auto log = rig.host.socket_log();
+    return std::count(log.begin(), log.end(), "/ws/sessions/h-1 closed 1000 ");
+  };
+  // A working session keeps its link after the last screen left.
+  hub->remove_watcher(w);
+  rig.hubs->start_idle_check(hub);
+  ASSERT_TRUE(poll_until([&] { return rig.waits().size() == 1; }, 60s));
+  EXPECT_EQ(rig.waits()[0], 60000);
+  rig.clock->released.set(1);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rig.hubs->find_session_hub(kId), hub);
+  EXPECT_EQ(closed_once(), 0);
+
+  // Idle, but a screen came back meanwhile: kept.
+  patch_session_record(*rig.store, kId, Json{{"status", "idle"}});
+  rig.hubs->start_idle_check(hub);
+  ASSERT_TRUE(poll_until([&] { return rig.waits().size() == 2; }, 60s));
+  w = rig.watch(a);
+  rig.clock->released.set(2);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rig.hubs->find_session_hub(kId), hub);
+
+  // Idle and unwatched: closed with 1000 after the delay.
+  hub->remove_watcher(w);
+  rig.hubs->start_idle_check(hub);
+  ASSERT_TRUE(poll_until([&] { return rig.waits().size() == 3; }, 60s));
+  rig.clock->released.set(3);
+  EXPECT_TRUE(poll_until([&] { return closed_once() == 1; }, 60s));
+  EXPECT_EQ(rig.hubs->find_session_hub(kId), nullptr);
+  EXPECT_TRUE(hub->closed());
+}
+
+}  // namespace
+}  // namespace ax
