@@ -414,5 +414,59 @@ TEST(MachineSignIn, TheCommandOpensInATerminalAsOneWord) {
   }
 }
 
+// The session's stream on the machine's host is mirrored here through the
+// tunnel: its entries and status reach the store, its screen hears that
+// the machine is reachable and gets the entries, the host's close is told
+// once and the link comes back 3 s later.
+TEST(MachineSessions, TheMachineSessionsStreamIsMirroredThroughTheTunnel) {
+  TunnelledHost t;
+  ASSERT_FALSE(t.id.empty());
+  t.machine.set_answer([](const std::string& line) {
+    if (line.starts_with("POST /api/sessions ")) return test::http_reply(201, R"({"session":"h-1","run":null})");
+    return machine_answer(line);
+  });
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  t.machine.set_socket_script([opened](const std::string& line) -> std::vector<Step> {
+    if (line.find("/ws/sessions/h-1 ") == std::string::npos) return {};
+    if (++*opened > 1) return {{Step::Kind::send, R"({"t":"state","state":"idle"})"}};
+    return {{Step::Kind::send, R"({"t":"entries","entries":[{"uuid":"e1","kind":"user","content":"Fix the box"}]})"},
+            {Step::Kind::send, R"({"t":"run","run":{"state":"busy","approvals":[]}})"},
+            {Step::Kind::send, R"({"t":"entries","entries":[{"uuid":"e2","kind":"assistant","content":"Fixed."}]})",
+             0, 2s},
+            {Step::Kind::send, R"({"t":"result","ok":true})", 0, 1s},
+            {Step::Kind::close, "", 1000, 1s}};
+  });
+  auto made = t.h.call("POST", "/api/vq/sessions",
+                       dump_compact(Json{{"folder", "/srv/app"}, {"text", "Fix the box"}, {"machineId", t.id}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.body["session"].value("id", "");
+  test::ScreenSocket screen(t.h.host->port(), t.h.token, "/ws/vq/sessions/" + id);
+  std::vector<Json> seen;
+  bool closed_told = false;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!closed_told && std::chrono::steady_clock::now() < deadline) {
+    Json m = screen.next();
+    if (!m.is_object()) break;
+    seen.push_back(m);
+    closed_told = m == Json{{"t", "machine"}, {"reachable", false}};
+  }
+  EXPECT_TRUE(closed_told) << Json(seen).dump();
+  bool reachable = false, fixed = false;
+  for (const auto& m : seen) {
+    reachable = reachable || m == Json{{"t", "machine"}, {"reachable", true}};
+    fixed = fixed || ((m["t"] == "entries" || m["t"] == "history") && m.dump().find("Fixed.") != std::string::npos);
+  }
+  EXPECT_TRUE(reachable) << Json(seen).dump();
+  EXPECT_TRUE(fixed) << Json(seen).dump();
+  auto entries = load_last_session_entries(*t.h.store(), id, 10);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["content"], "Fixed.");
+  auto row = get_session(*t.h.store(), id);
+  EXPECT_EQ(row->preview, "Fixed.");
+  EXPECT_EQ(row->status, "idle");
+  // The session's screen still watches: the link is opened again.
+  EXPECT_TRUE(test::poll_until([&] { return opened->load() == 2; }, 60s));
+}
+
 }  // namespace
 }  // namespace ax
