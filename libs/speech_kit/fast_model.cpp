@@ -229,8 +229,10 @@ ReadOutcome read_result(WarmProcess& process, Clock::time_point deadline, Cancel
 }
 
 Exchange exchange(WarmProcess& process, std::string_view text, Clock::time_point deadline, CancelToken& cancel) {
+  // Answers still owed to earlier, cancelled questions are read first; this
+  // question's own token may stop that wait too.
   while (process.pending > 0) {
-    ReadOutcome drained = read_result(process, deadline, nullptr);
+    ReadOutcome drained = read_result(process, deadline, &cancel);
     if (!drained.record) return {drained.kind, {}, std::move(drained.failure)};
     process.pending -= 1;
   }

@@ -385,6 +385,24 @@ void SpeechService::close_recording(const std::string& id) {
   if (closed->pause_tidy) closed->pause_tidy->cancel();
 }
 
+void SpeechService::forget_recording(const std::string& id) {
+  std::lock_guard table(recordings_lock_);
+  recordings_.erase(id);
+}
+
+std::vector<std::string> SpeechService::recordings_of(std::string_view key) {
+  std::vector<std::string> ids;
+  std::lock_guard table(recordings_lock_);
+  for (const auto& [id, recording] : recordings_)
+    if (recording_belongs_to(*recording, key)) ids.push_back(id);
+  return ids;
+}
+
+std::size_t SpeechService::open_recording_count() const {
+  std::lock_guard table(recordings_lock_);
+  return recordings_.size();
+}
+
 bool SpeechService::recording_expired(std::chrono::steady_clock::time_point now, std::chrono::seconds age_limit,
                                       OpenRecording& recording) const {
   std::lock_guard hold(recording.lock);

@@ -118,6 +118,12 @@ class SpeechService : public std::enable_shared_from_this<SpeechService> {
   std::expected<void, SpeechError> open_recording(const std::string& id, RecordingHandle recording);
   std::expected<RecordingHandle, SpeechError> find_recording(const std::string& id, std::string_view key);
   void close_recording(const std::string& id);
+  // Takes the recording out of the table without cancelling its tidy-up
+  // (the finish, which may still reuse it).
+  void forget_recording(const std::string& id);
+  // The ids of the open recordings of this owner key, and how many are open.
+  std::vector<std::string> recordings_of(std::string_view key);
+  std::size_t open_recording_count() const;
   bool recording_expired(std::chrono::steady_clock::time_point now, std::chrono::seconds age_limit,
                          OpenRecording& recording) const;
   // Closes expired recordings, then drops an idle engine when none is open.

@@ -1,9 +1,14 @@
 #include "main/speech_family.hpp"
 
+#include <map>
 #include <mutex>
 
+#include <re2/re2.h>
+
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "speech/speech_learn.hpp"
+#include "speech/speech_recordings.hpp"
 #include "speech/speech_service.hpp"
 
 namespace ax {
@@ -22,6 +27,30 @@ class SpeechState {
     std::call_once(service_made_, [this] { service_ = build_host_speech_service(); });
     return service_;
   }
+  // The pause tidy-up request running for a recording: its owner key and
+  // its token, so that tidy/cancel and cancel can stop it.
+  struct TidyEntry {
+    std::string owner;
+    speech::CancelHandle token;
+  };
+  void put_tidy(const std::string& id, TidyEntry entry) {
+    std::lock_guard hold(tidy_lock_);
+    tidy_table_[id] = std::move(entry);
+  }
+  // Removes the entry only while it is still this request's: a newer
+  // request's entry stays cancellable.
+  void drop_tidy(const std::string& id, const speech::CancelHandle& token) {
+    std::lock_guard hold(tidy_lock_);
+    auto it = tidy_table_.find(id);
+    if (it != tidy_table_.end() && it->second.token == token) tidy_table_.erase(it);
+  }
+  bool cancel_tidy(const std::string& id, const std::string& owner) {
+    std::lock_guard hold(tidy_lock_);
+    auto it = tidy_table_.find(id);
+    if (it == tidy_table_.end() || it->second.owner != owner) return false;
+    it->second.token->cancel();
+    return true;
+  }
   std::shared_ptr<SpeechWorkers> workers() {
     std::call_once(made_, [this] {
       workers_ = std::make_shared<SpeechWorkers>(deps_.worker_settings ? deps_.worker_settings()
@@ -36,7 +65,53 @@ class SpeechState {
   std::shared_ptr<SpeechWorkers> workers_;
   std::once_flag service_made_;
   Result<std::shared_ptr<speech::SpeechService>> service_ = fail("not_built");
+  std::mutex tidy_lock_;
+  std::map<std::string, TidyEntry> tidy_table_;
 };
+
+// Runs a speech job on the blocking pool. A job that throws answers 500
+// "internal" and the host goes on serving.
+template <class Job>
+Task<ApiAnswer> run_speech_job(Job job) {
+  bool failed = false;
+  std::optional<ApiAnswer> answer;
+  try {
+    answer = co_await run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    log_error("a speech job failed: {}", e.what());
+    failed = true;
+  } catch (...) {
+    failed = true;
+  }
+  if (failed || !answer) co_return json_error_answer(500, "internal");
+  co_return std::move(*answer);
+}
+
+// The space's fast-model worker for a request, or the profile step's error
+// answer.
+Task<std::expected<speech::FastModelHandle, ApiAnswer>> fast_model_for(const ApiRequest& request, SpeechState& state) {
+  if (!state.deps().models) co_return std::unexpected(json_error_answer(404, "no_route"));
+  std::optional<SpaceTeam> space;
+  std::string id = speech_request_space(request.body, request.query);
+  if (auto resolved = co_await space_of_account_request(id, std::nullopt, std::nullopt, request.query, state.deps().teams);
+      resolved && *resolved)
+    space = SpaceTeam{(*resolved)->id, (*resolved)->name, (*resolved)->slug};
+  auto worker = co_await speech_claude_for_space(state.workers(), *state.deps().models, std::move(space));
+  if (!worker)
+    co_return std::unexpected(json_error_message_answer(worker.error().status, worker.error().code, worker.error().message));
+  co_return *worker;
+}
+
+// The terms and fast model of a dictation in the request's space.
+Task<std::expected<speech::TidyContext, ApiAnswer>> dictation_context(const ApiRequest& request, SpeechState& state) {
+  auto runner = co_await fast_model_for(request, state);
+  if (!runner) co_return std::unexpected(std::move(runner.error()));
+  speech::LocalFile local = speech::load_vocabulary(state.deps().data_dir / kVocabularyFileName);
+  speech::TidyContext context;
+  context.terms = speech::vocabulary_terms({}, local.words, local.pairs);
+  context.runner = *runner;
+  co_return context;
+}
 
 // GET /api/speech/status, POST /api/speech/download and
 // POST /api/speech/download/cancel: the download is started or cancelled
@@ -50,25 +125,81 @@ Task<ApiAnswer> status_route(std::string_view action, SpeechState& state) {
     if (action == "cancel") (*service)->cancel_download();
     return json_answer(200, (*service)->speech_status());
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_speech_job(std::move(job));
 }
 
 Task<ApiAnswer> learn_route(const ApiRequest& request, SpeechState& state) {
   std::string before = json_field_to_text(json_member(request.body, "before"));
   std::string after = json_field_to_text(json_member(request.body, "after"));
   if (trim_unicode(before).empty() || trim_unicode(after).empty()) co_return json_error_answer(400, "bad_request");
-  std::optional<SpaceTeam> space;
-  std::string id = speech_request_space(request.body, request.query);
-  if (auto resolved = co_await space_of_account_request(id, std::nullopt, std::nullopt, request.query, state.deps().teams);
-      resolved && *resolved)
-    space = SpaceTeam{(*resolved)->id, (*resolved)->name, (*resolved)->slug};
-  auto worker = co_await speech_claude_for_space(state.workers(), *state.deps().models, std::move(space));
-  if (!worker) co_return json_error_message_answer(worker.error().status, worker.error().code, worker.error().message);
+  auto worker = co_await fast_model_for(request, state);
+  if (!worker) co_return std::move(worker.error());
   auto job = [runner = *worker, before = std::move(before), after = std::move(after),
               vocabulary = state.deps().data_dir / kVocabularyFileName] {
     return learn_from_correction(*runner, before, after, vocabulary);
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_speech_job(std::move(job));
+}
+
+// The tidy flag of a finish or transcribe: false only for the JSON false.
+bool tidy_flag(const Json& body) {
+  const Json* value = json_member(body, "tidy");
+  return !(value != nullptr && value->is_boolean() && !value->get<bool>());
+}
+
+Task<ApiAnswer> transcribe_route(const ApiRequest& request, SpeechState& state) {
+  bool tidy = tidy_flag(request.body);
+  auto context = co_await dictation_context(request, state);
+  if (!context) co_return std::move(context.error());
+  auto samples = request_samples(request.body);
+  if (!samples) co_return speech_error_answer(400, "bad_audio", "That recording could not be read.");
+  auto job = [&state, context = std::move(*context), samples = std::move(*samples), tidy]() -> ApiAnswer {
+    auto service = state.service();
+    if (!service) return json_error_message_answer(500, service.error().code, service.error().message);
+    return transcribe_job(**service, samples, context, tidy);
+  };
+  co_return co_await run_speech_job(std::move(job));
+}
+
+Task<ApiAnswer> open_route(const ApiRequest& request, SpeechState& state, std::string owner) {
+  auto context = co_await dictation_context(request, state);
+  if (!context) co_return std::move(context.error());
+  auto job = [&state, context = std::move(*context), owner = std::move(owner)]() mutable -> ApiAnswer {
+    auto service = state.service();
+    if (!service) return json_error_message_answer(500, service.error().code, service.error().message);
+    return open_recording_job(**service, owner, std::move(context));
+  };
+  co_return co_await run_speech_job(std::move(job));
+}
+
+// POST /api/speech/rec/<id>/<action>.
+Task<ApiAnswer> recording_route(const ApiRequest& request, SpeechState& state, std::string id, std::string action,
+                                std::string owner) {
+  if (action == "tidy/cancel") co_return json_answer(200, Json{{"cancelled", state.cancel_tidy(id, owner)}});
+  auto service = state.service();
+  if (!service) co_return json_error_message_answer(500, service.error().code, service.error().message);
+  std::shared_ptr<speech::SpeechService> speech = *service;
+  if (action == "piece") {
+    auto samples = request_samples(request.body);
+    if (!samples) co_return speech_error_answer(400, "bad_audio", "That piece of audio could not be read.");
+    auto job = [speech, id, owner, samples = std::move(*samples)] { return piece_job(*speech, id, owner, samples); };
+    co_return co_await run_speech_job(std::move(job));
+  }
+  if (action == "tidy") {
+    auto token = speech::make_cancel_token();
+    state.put_tidy(id, {owner, token});
+    auto job = [speech, id, owner, token] { return pause_tidy_route_job(*speech, id, owner, token); };
+    ApiAnswer answer = co_await run_speech_job(std::move(job));
+    state.drop_tidy(id, token);
+    co_return answer;
+  }
+  if (action == "finish") {
+    auto job = [speech, id, owner, tidy = tidy_flag(request.body)] { return finish_recording_job(*speech, id, owner, tidy); };
+    co_return co_await run_speech_job(std::move(job));
+  }
+  state.cancel_tidy(id, owner);
+  auto job = [speech, id, owner] { return cancel_recording_job(*speech, id, owner); };
+  co_return co_await run_speech_job(std::move(job));
 }
 
 }  // namespace
@@ -95,6 +226,17 @@ void install_speech_routes(HostView& view, SpeechRouteDeps deps) {
                                   co_return co_await status_route("download", *state);
                                 if (request.method == "POST" && request.path == "/api/speech/download/cancel")
                                   co_return co_await status_route("cancel", *state);
+                                std::string owner = speech_owner_key(request.headers, request.body);
+                                if (request.method == "POST" && request.path == "/api/speech/transcribe")
+                                  co_return co_await transcribe_route(request, *state);
+                                if (request.method == "POST" && request.path == "/api/speech/open")
+                                  co_return co_await open_route(request, *state, std::move(owner));
+                                static const RE2 recording_path(
+                                    R"(/api/speech/rec/([0-9a-f]{8,64})/(piece|tidy|tidy/cancel|finish|cancel))");
+                                std::string id, action;
+                                if (request.method == "POST" && RE2::FullMatch(request.path, recording_path, &id, &action))
+                                  co_return co_await recording_route(request, *state, std::move(id), std::move(action),
+                                                                     std::move(owner));
                                 co_return json_error_answer(404, "no_route");
                               });
 }

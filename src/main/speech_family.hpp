@@ -1,13 +1,16 @@
-// The speech routes under /api/speech/ as the host serves them so far:
-// POST /api/speech/learn, which learns from a person's correction of a
-// dictated text with the space's fast-model worker (speech/speech_workers)
-// and keeps the pairs in the person's vocabulary file; GET
-// /api/speech/status, POST /api/speech/download and POST
-// /api/speech/download/cancel, which answer the model status of the speech
-// service (speech/speech_service) after starting or cancelling the model
-// download. Every other speech path answers 404 "no_route".
+// The speech routes under /api/speech/: POST /api/speech/learn, which
+// learns from a person's correction of a dictated text with the space's
+// fast-model worker (speech/speech_workers) and keeps the pairs in the
+// person's vocabulary file; GET /api/speech/status, POST
+// /api/speech/download and POST /api/speech/download/cancel, which answer
+// the model status of the speech service (speech/speech_service) after
+// starting or cancelling the model download; POST /api/speech/transcribe,
+// POST /api/speech/open and POST /api/speech/rec/<id>/(piece, tidy,
+// tidy/cancel, finish, cancel), the recordings of speech/speech_recordings.
+// Every other speech path answers 404 "no_route".
 //
-// The speech state (the worker registry, the speech service) is made on
+// The speech state (the worker registry, the speech service, the tidy
+// table of running pause tidy-up requests) is made on
 // the first speech request and kept for the host's run.
 //
 // Thread safety: the handler may run on any number of requests at once.

@@ -7,6 +7,8 @@
 #include "speech_kit/sherpa_library.hpp"
 #include "speech_kit/site_fetch.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace ax {
@@ -86,7 +88,13 @@ speech::BackendSource host_speech_backend() {
     return []() -> std::expected<speech::BackendHandle, std::string> {
       auto library = speech::sherpa_backend();
       if (!library) return std::unexpected(library.error());
-      return speech::make_fake_backend(std::make_shared<speech::FakeScript>(), *library);
+      auto script = std::make_shared<speech::FakeScript>();
+      // PELORCAST_SPEECH_FAKE_THROWS=N: the first N offline decodes throw,
+      // to see a failing job answered while the host runs on;
+      // PELORCAST_SPEECH_FAKE_DECODE_MS: each offline decode takes that long.
+      if (auto throws = read_env_nonempty("PELORCAST_SPEECH_FAKE_THROWS")) script->throw_decodes = std::atoi(throws->c_str());
+      if (auto ms = read_env_nonempty("PELORCAST_SPEECH_FAKE_DECODE_MS")) script->decode_ms = std::atoi(ms->c_str());
+      return speech::make_fake_backend(std::move(script), *library);
     };
   }
   return [] { return speech::sherpa_backend(); };

@@ -13,6 +13,10 @@
 //                              (speech_kit/fake_recognisers) with the speech
 //                              library's real detector, for a host or a test
 //                              without recognition models
+//   PELORCAST_SPEECH_FAKE_THROWS with the stand-ins: the first N offline
+//                              decodes throw
+//   PELORCAST_SPEECH_FAKE_DECODE_MS with the stand-ins: each offline decode
+//                              takes that long
 //   PELORCAST_SHERPA_DIR       the folder of the speech library
 //                              (speech_kit/sherpa_library)
 // The built-in sets are known by their shape only: their digests come with
