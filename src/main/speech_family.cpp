@@ -10,6 +10,7 @@
 #include "speech/speech_learn.hpp"
 #include "speech/speech_recordings.hpp"
 #include "speech/speech_service.hpp"
+#include "speech/speech_vocabulary.hpp"
 
 namespace ax {
 
@@ -172,6 +173,25 @@ Task<ApiAnswer> open_route(const ApiRequest& request, SpeechState& state, std::s
   co_return co_await run_speech_job(std::move(job));
 }
 
+// The change a vocabulary route names, when the method and path are one.
+std::optional<std::string> vocabulary_change(std::string_view method, std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kChanges[] = {
+      {"PUT", "my-words"}, {"PUT", "team-words"}, {"POST", "forget"}, {"POST", "promote"}};
+  constexpr std::string_view prefix = "/api/speech/vocabulary/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  for (const auto& [m, change] : kChanges)
+    if (method == m && path.substr(prefix.size()) == change) return std::string(change);
+  return std::nullopt;
+}
+
+// GET /api/speech/vocabulary and its four changes, on this computer's file.
+Task<ApiAnswer> vocabulary_route(const ApiRequest& request, SpeechState& state, std::string change) {
+  auto job = [file = state.deps().data_dir / kVocabularyFileName, change = std::move(change), body = request.body] {
+    return change.empty() ? local_vocabulary_view(file) : change_local_vocabulary(file, change, body);
+  };
+  co_return co_await run_speech_job(std::move(job));
+}
+
 // POST /api/speech/rec/<id>/<action>.
 Task<ApiAnswer> recording_route(const ApiRequest& request, SpeechState& state, std::string id, std::string action,
                                 std::string owner) {
@@ -226,6 +246,10 @@ void install_speech_routes(HostView& view, SpeechRouteDeps deps) {
                                   co_return co_await status_route("download", *state);
                                 if (request.method == "POST" && request.path == "/api/speech/download/cancel")
                                   co_return co_await status_route("cancel", *state);
+                                if (request.method == "GET" && request.path == "/api/speech/vocabulary")
+                                  co_return co_await vocabulary_route(request, *state, "");
+                                if (auto change = vocabulary_change(request.method, request.path))
+                                  co_return co_await vocabulary_route(request, *state, std::move(*change));
                                 std::string owner = speech_owner_key(request.headers, request.body);
                                 if (request.method == "POST" && request.path == "/api/speech/transcribe")
                                   co_return co_await transcribe_route(request, *state);

@@ -141,5 +141,22 @@ TEST(SpeechOnTheHost, RefusalsAndUnknownSpeechPaths) {
   }
 }
 
+TEST(SpeechOnTheHost, TheLocalVocabularyIsShownAndChanged) {
+  SpeechHost h(Json::array());
+  EXPECT_EQ(h.call("GET", "/api/speech/vocabulary", Json::object()),
+            std::make_pair(200, Json{{"team", nullptr}, {"mine", Json::array()}, {"pairs", Json::array()},
+                                     {"canEdit", false}, {"where", "local"}}));
+  EXPECT_EQ(h.call("PUT", "/api/speech/vocabulary/my-words", Json{{"words", {"a,b"}}}),
+            std::make_pair(400, Json{{"error", "bad_word"}, {"message", "Put one word or phrase per line, without commas."}}));
+  auto [status, view] = h.call("PUT", "/api/speech/vocabulary/my-words", Json{{"words", {" Play  Wright", "kafka"}}});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(view["mine"], Json::array({"Play Wright", "kafka"}));
+  EXPECT_EQ(speech::load_vocabulary(h.dir / "data" / "speech-vocabulary.json").words,
+            (std::vector<std::string>{"Play Wright", "kafka"}));
+  EXPECT_EQ(h.call("POST", "/api/speech/vocabulary/forget", Json::object()).second["mine"], view["mine"]);
+  EXPECT_EQ(h.call("POST", "/api/speech/vocabulary/promote", Json{{"word", "kafka"}}).first, 403);
+  EXPECT_EQ(h.call("GET", "/api/speech/vocabulary/", Json::object()).first, 404);
+}
+
 }  // namespace
 }  // namespace ax
