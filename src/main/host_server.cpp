@@ -10,6 +10,7 @@
 #include "account/account_file.hpp"
 #include "account/account_provider.hpp"
 #include "account/team_account.hpp"
+#include "accounts/claude_accounts.hpp"
 #include "claude/claude_probe.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
@@ -22,6 +23,7 @@
 #include "main/secrets_family.hpp"
 #include "main/session_extras_family.hpp"
 #include "main/speech_family.hpp"
+#include "model_routes/model_routes.hpp"
 #include "page_store/page_store.hpp"
 #include "models/key_store.hpp"
 #include "pages/pages_service.hpp"
@@ -132,6 +134,8 @@ Task<Status> start_secrets_service(std::shared_ptr<SharedState> state, std::shar
 }  // namespace
 
 Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) {
+  // Every models store made from here on lists the spaces' Claude accounts.
+  set_host_claude_account_lister(claude_account_profiles);
   // Every request goes to the front door, through this view of the state.
   state->host_view.set(make_shared_host_view(state));
   // The cross-machine routes answer "starting" until their service is in
@@ -182,6 +186,9 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // handed an entry for each endpoint installed here.
   install_host_mcp_routes(*state->host_view.get(), weak, *sessions);
   state->print_tickets.set(std::make_shared<PrintTickets>());
+  install_model_routes(*state->host_view.get(), std::make_shared<const ModelRoutesDeps>(ModelRoutesDeps{
+                                                    sessions->models.models, sessions->models.probe, teams,
+                                                    resolve_data_dir()}));
   install_speech_routes(*state->host_view.get(), SpeechRouteDeps{resolve_data_dir(),
                                                                  std::make_shared<const RunModelDeps>(sessions->models), {}, {}});
   install_secrets_routes(*state->host_view.get(), sessions, [weak]() -> std::shared_ptr<SecretsService> {

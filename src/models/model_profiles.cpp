@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include <boost/url/parse.hpp>
 
@@ -47,6 +48,13 @@ Json agent_choice_json(const AgentChoice& choice) { return write_json_record(cho
 
 Json alias_models_json(const AliasModels& models) { return write_json_record(models); }
 
+std::optional<std::string> identity_slot(std::string_view identity) {
+  if (identity == "claude") return "usual";
+  if (identity.size() >= 5 && identity.starts_with("team:")) return "team";
+  if (identity.starts_with("acct:")) return "added";
+  return std::nullopt;
+}
+
 ModelProfile builtin_profile() {
   ModelProfile p;
   p.id = "claude";
@@ -62,8 +70,27 @@ std::vector<ModelProfile> usual_login_only(const std::optional<SpaceTeam>& space
   return {team};
 }
 
+namespace {
+
+std::mutex& host_lister_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+ClaudeAccountLister& host_lister() {
+  static ClaudeAccountLister lister = usual_login_only;
+  return lister;
+}
+
+}  // namespace
+
+void set_host_claude_account_lister(ClaudeAccountLister lister) {
+  std::lock_guard lock(host_lister_mutex());
+  host_lister() = std::move(lister);
+}
+
 ModelsStore make_models_store(const std::filesystem::path& data_dir, KeyStore keys) {
-  return ModelsStore{data_dir / "models.json", std::move(keys)};
+  std::lock_guard lock(host_lister_mutex());
+  return ModelsStore{data_dir / "models.json", std::move(keys), host_lister()};
 }
 
 // ---- the file ----------------------------------------------------------------

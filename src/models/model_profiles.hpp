@@ -80,6 +80,11 @@ struct ModelProfile {
   friend bool operator==(const ModelProfile&, const ModelProfile&) = default;
 };
 
+// The kind of Claude login an identity names: "usual" for "claude", "team"
+// for "team:<team id>" (five bytes or more), "added" for "acct:<id>"; none
+// for any other text.
+std::optional<std::string> identity_slot(std::string_view identity);
+
 // "claude", "Usual login", nothing else.
 ModelProfile builtin_profile();
 
@@ -110,8 +115,12 @@ struct ModelsStore {
   ClaudeAccountLister claude_accounts = usual_login_only;
 };
 
-// The store of a data folder with the given model key store.
+// The store of a data folder with the given model key store, listing the
+// Claude accounts with the host's lister.
 ModelsStore make_models_store(const std::filesystem::path& data_dir, KeyStore keys);
+// The lister every store made by make_models_store afterwards takes; the
+// host gives the Claude accounts' own at start (usual_login_only until then).
+void set_host_claude_account_lister(ClaudeAccountLister lister);
 
 // Blocks. Never fails.
 ModelsFile load_models_file(const ModelsStore& store);

@@ -83,9 +83,14 @@ fs::path claude_config_dir() {
   return fs::path(home_dir_or_root()) / ".claude";
 }
 
-Json read_claude_accounts_document() {
-  fs::path path = read_env_nonempty("PELORCAST_ACCOUNTS_FILE")
-                      .value_or((fs::path(home_dir_or_root()) / ".ambrodyn" / "claude-accounts.json").string());
+fs::path claude_accounts_file() {
+  return read_env_nonempty("PELORCAST_ACCOUNTS_FILE")
+      .value_or((fs::path(home_dir_or_root()) / ".ambrodyn" / "claude-accounts.json").string());
+}
+
+Json read_claude_accounts_document() { return read_claude_accounts_document(claude_accounts_file()); }
+
+Json read_claude_accounts_document(const fs::path& path) {
   Json doc = Json::object();
   if (auto text = read_file(path)) {
     if (auto parsed = parse_lenient(*text); parsed && parsed->is_object()) doc = std::move(*parsed);

@@ -28,9 +28,13 @@ namespace ax {
 
 // CLAUDE_CONFIG_DIR when set and not empty, else ~/.claude.
 std::filesystem::path claude_config_dir();
-// The Claude accounts document: PELORCAST_ACCOUNTS_FILE, else
-// ~/.ambrodyn/claude-accounts.json; a missing or broken file gives {}, and
-// the object always has a `teams` object.
+// Where the Claude accounts document lives: PELORCAST_ACCOUNTS_FILE, else
+// ~/.ambrodyn/claude-accounts.json.
+std::filesystem::path claude_accounts_file();
+// The Claude accounts document at `path` (claude_accounts_file() when not
+// given); a missing or broken file gives {}, and the object always has a
+// `teams` object.
+Json read_claude_accounts_document(const std::filesystem::path& path);
 Json read_claude_accounts_document();
 // The accounts' configuration folders in document order (duplicates kept).
 std::vector<std::string> account_config_dirs(const Json& document);

@@ -24,9 +24,12 @@
 //   {"when": "kubectl", "reply": "text", "delay_ms": 3000}
 //   {"when": "slow", "reply": "text", "until_file": PATH}  answers once PATH exists
 //   {"when": "boom", "status": 500, "message": "..."}
+//   {"model": "m-html", "status": 500, "html": "<html>..."}  only requests for
+//                                                that model; the body as text/html
+//   {"model": "m-hang", "hang": true}             never answers
 // Requests without tools that no rule takes get a short text. Each request
-// is appended to RECORD.jsonl as {"method":...,"path":...,"key":...,"body":...}
-// (key: the x-api-key or authorization header).
+// is appended to RECORD.jsonl as {"method","path","key","version","body"}
+// (key: the x-api-key or authorization header; version: anthropic-version).
 'use strict';
 const http = require('http');
 const fs = require('fs');
@@ -111,9 +114,15 @@ function answer(req, res, body) {
   };
   if (!Array.isArray(body.tools) || body.tools.length === 0) {
     const text = newestUserText(body.messages || []);
-    const rule = plainRules.find((r) => r.when === undefined || text.includes(r.when));
+    const rule = plainRules.find((r) => (r.when === undefined || text.includes(r.when)) &&
+      (r.model === undefined || r.model === body.model));
     if (!rule) return reply([{ type: 'text', pieces: ['Fake title'] }], 'end_turn');
+    if (rule.hang) return undefined;
     const send = () => {
+      if (rule.html !== undefined) {
+        res.writeHead(rule.status || 200, { 'content-type': 'text/html' });
+        return res.end(rule.html);
+      }
       if (rule.status) {
         res.writeHead(rule.status, { 'content-type': 'application/json' });
         return res.end(JSON.stringify({ type: 'error', error: { type: rule.error_type || 'api_error',
@@ -157,7 +166,8 @@ const server = http.createServer((req, res) => {
     try { body = raw ? JSON.parse(raw) : {}; } catch (e) { body = { unparsed: raw }; }
     const path = req.url.split('?')[0];
     if (recordPath) fs.appendFileSync(recordPath, JSON.stringify({ method: req.method, path,
-      key: req.headers['x-api-key'] || req.headers.authorization || null, body }) + '\n');
+      key: req.headers['x-api-key'] || req.headers.authorization || null,
+      version: req.headers['anthropic-version'] || null, body }) + '\n');
     if (req.method === 'POST' && path === '/v1/messages') return answer(req, res, body);
     if (req.method === 'POST' && path === '/v1/messages/count_tokens') {
       res.writeHead(200, { 'content-type': 'application/json' });

@@ -1,0 +1,144 @@
+// The Claude accounts of the person's spaces: `claude-accounts.json`, the
+// names, ids and folders of the accounts, and the usual login's skills and
+// plugins linked into an account's folder.
+//
+// A Claude account is one sign-in of Claude Code: a configuration folder
+// handed to `claude` as CLAUDE_CONFIG_DIR. Each space offers, in order: the
+// personal space the usual login ("claude") and the accounts added there
+// ("acct:<id>"); a team space the team's first account ("team:<team id>",
+// a folder the host assigns on first use) and the accounts added to the team.
+//
+// The file lives beside the data folder (claude_accounts_file(), read by
+// read_claude_accounts_document): {"version":1, "teams":{id: {name, slug,
+// configDir, accounts:[...]}}, "personal":{"accounts":[...]}}, two-space
+// indented with a final line feed; keys keep their order and entries this
+// host cannot read are kept untouched by every change. Every change is one
+// read-change-write under the file's lock (lock_state_file), so changes from
+// requests and from the start-up migration never lose one another. A change
+// refuses to replace a file that exists but is not a JSON object.
+//
+// Thread safety: free functions. Everything that touches the file or the
+// folders blocks: call it from the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "models/model_profiles.hpp"
+#include "models/space_team.hpp"
+
+namespace ax {
+
+// An account the person added (personal or in a team).
+struct ClaudeAccount {
+  std::string id;
+  std::string label;
+  std::string config_dir;  // absolute
+  friend bool operator==(const ClaudeAccount&, const ClaudeAccount&) = default;
+};
+
+struct AccountPaths {
+  std::filesystem::path file;  // claude_accounts_file()
+  std::string home;            // home_dir_or_root()
+};
+AccountPaths claude_accounts_paths();
+
+// Never fails: an absent, unreadable or broken file is {}; `version` is 1
+// and `teams` an object afterwards.
+Json load_accounts_file(const std::filesystem::path& path);
+// Error "unreadable_registry" (the path and " isn't a registry this app can
+// read: fix or remove it first.") when the file on disk exists but cannot be
+// read or is not an object; else the write's own error.
+Status save_accounts_file(const std::filesystem::path& path, const Json& file);
+
+// Readers of a loaded file; entries that are not accepted are skipped.
+std::vector<ClaudeAccount> personal_accounts(const Json& file);
+std::vector<ClaudeAccount> team_accounts(const Json& file, std::string_view team_id);
+std::vector<std::string> account_team_ids(const Json& file);
+std::set<std::string> all_account_ids(const Json& file);
+// An object with a non-empty string `id` and a `configDir` starting "/";
+// a blank or missing label reads as the id.
+std::optional<ClaudeAccount> read_account_entry(const Json& value);
+Json account_entry_json(const ClaudeAccount& account);
+
+// A string's words joined by single spaces, cut to 80 characters; "" for
+// anything else.
+std::string normalize_account_name(const Json& value);
+// Lower-cased; runs of anything but a-z and 0-9 become one "-"; trimmed of
+// "-", at most 40 characters; `fallback` when nothing is left.
+std::string slugify(std::string_view text, std::string_view fallback);
+// Eight characters of a-z0-9 not in `taken`.
+std::string new_account_id(const std::set<std::string>& taken);
+// <home>/.claude-<slug>, or .claude-<slug>-<n> for n > 1.
+std::string account_folder_path(std::string_view slug, std::string_view home, int n);
+// The first folder for the name no account of the file uses and nothing on
+// disk occupies (a dangling link counts as occupying).
+std::string free_account_folder(std::string_view name, const Json& file, std::string_view home);
+
+struct TeamEntry {
+  std::string name, slug, config_dir;
+};
+// The team's entry, made (with a folder no other team uses) or its name
+// refreshed. Never fails: a failure to save is ignored.
+TeamEntry ensure_team_entry(const AccountPaths& paths, const SpaceTeam& team);
+
+// Adds an account to the team's space (none: the personal space). Error
+// "models": "Give the account a name (e.g. the company it belongs to).", or
+// the save's sentence. The folder is not created.
+Result<ClaudeAccount> add_claude_account(const std::optional<SpaceTeam>& team, const Json& name);
+// The account with its new label, none when no entry has the id. Error
+// "models": "Give the account a name.", or the save's sentence.
+Result<std::optional<ClaudeAccount>> rename_claude_account(std::string_view id, const Json& name);
+// Drops every entry with the id (personal and in every team); saves when one
+// was dropped. True when one was dropped and saved.
+bool remove_claude_account(std::string_view id);
+// The per-array steps: the accepted account whose id matched, if any.
+std::optional<ClaudeAccount> remove_account_entries(Json& accounts, std::string_view id);
+std::optional<ClaudeAccount> relabel_account_entries(Json& accounts, std::string_view id, const std::string& label);
+
+// The space's accounts as model profiles (id, label, config_dir only): the
+// usual login then the personal accounts; or the team's first account (its
+// entry made or refreshed) then the team's accounts.
+std::vector<ModelProfile> claude_account_profiles(const std::optional<SpaceTeam>& team);
+
+// True without an address or without domains; else the address's domain
+// (between its first "@" and the next) equals a listed one or ends in "."
+// and one, compared in lower case.
+bool email_domain_allowed(const std::optional<std::string>& email,
+                          const std::optional<std::vector<std::string>>& domains);
+
+// The usual login's own folder: CLAUDE_CONFIG_DIR when set and not empty,
+// else <home>/.claude.
+std::string usual_claude_folder();
+// The five names a folder may share with the usual login, in this order.
+const std::vector<std::string>& usual_config_names();
+// Links each of the names the usual login has and the folder lacks (the
+// folder made first, 0700); gives the names linked now.
+std::vector<std::string> link_usual_config(const std::string& folder);
+// Removes the folder's links to the usual login's entries (only the links);
+// gives the names removed.
+std::vector<std::string> unlink_usual_config(const std::string& folder);
+// The names whose entry in the folder is a link to the usual login's own
+// entry; none when the folder is the usual login's.
+std::vector<std::string> linked_config_entries(const std::string& folder);
+// True when both name the same folder, component by component.
+bool same_folder(std::string_view a, std::string_view b);
+
+// "CLAUDE_CONFIG_DIR=<folder> <claude> auth login", each word quoted for
+// the shell when needed; without a folder only "<claude> auth login".
+std::string sign_in_command(std::string_view claude_path, const std::optional<std::string>& folder);
+
+// Removes an account's folder with everything in it, never following a
+// link (a link inside is removed as a link, its target stays). Refused
+// (false, nothing removed) unless the path is absolute, has no "." or ".."
+// component, its last component begins ".claude-", and it is neither the
+// home folder nor the usual login's folder nor itself a link.
+bool remove_account_folder(const std::string& folder);
+
+}  // namespace ax
