@@ -266,9 +266,9 @@ Task<std::optional<ApiAnswer>> handle_space_account_routes(Deps deps, const ApiR
     return link ? Json(link_usual_config(folder)) : Json::array();
   };
   Json linked = co_await run_blocking(std::move(link_job));
-  Json out = co_await sign_in_answer(deps, request, *claude,
-                                     folder.empty() ? std::nullopt : std::optional<std::string>(folder),
-                                     std::move(linked));
+  std::optional<std::string> command_folder;
+  if (!folder.empty()) command_folder = folder;
+  Json out = co_await sign_in_answer(deps, request, *claude, std::move(command_folder), std::move(linked));
   if (body_is_true(request.body, "commandOnly")) co_return json_answer(200, std::move(out));
   Json now = co_await status();
   for (auto& [k, v] : now.items()) out[k] = std::move(v);

@@ -1,0 +1,204 @@
+// The Claude accounts of a space through the built ax-host with the real
+// `claude`: adding, listing with the sign-in `claude auth status` reports,
+// linking the usual login's entries, renaming, signing in (the command line
+// or a recorded terminal), signing out and removing with the folder.
+#include <string>
+
+#include "common/encoding.hpp"
+#include "common/text.hpp"
+#include "model_routes/models_host.hpp"
+#include "support/fake_team_service.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ModelsHost;
+
+class AccountRoutes : public ModelsHost {
+ protected:
+  void SetUp() override {
+    ModelsHost::SetUp();
+    write_models();
+    // The usual login has a CLAUDE.md and skills to share.
+    test::put_text(home / ".claude" / "CLAUDE.md", "# mine\n");
+    test::put_text(home / ".claude" / "skills" / "keep.md", "a skill\n");
+  }
+  Json add(const std::string& space, const Json& label, int status = 201) {
+    return expect(status, "POST", "/api/spaces/" + space + "/accounts", Json{{"label", label}});
+  }
+  std::string path_of(const std::string& space, const std::string& account, const std::string& action = "") {
+    return "/api/spaces/" + space + "/accounts/" + percent_encode_component(account) + (action.empty() ? "" : "/" + action);
+  }
+  static std::string claude() { return test::real_claude_program().string(); }
+};
+
+TEST_F(AccountRoutes, AddListLinkRenameAndSignIn) {
+  start();
+  Json first = add("personal", "  Acme   Corp  ");
+  EXPECT_EQ(first["account"]["label"], "Acme Corp");
+  EXPECT_EQ(first["account"]["configDir"], (home / ".claude-acme-corp").string());
+  EXPECT_EQ(first["account"]["slot"], "added");
+  const std::string one = first["account"]["id"];
+  ASSERT_EQ(one.size(), 13u);
+  Json second = add("personal", "Acme Corp");
+  EXPECT_EQ(second["account"]["configDir"], (home / ".claude-acme-corp-2").string());
+  const std::string two = second["account"]["id"];
+  EXPECT_EQ(test::file_mode(accounts_file()), 0600u);
+  EXPECT_EQ(add("personal", "  ", 400)["message"], "Give the account a name (e.g. the company it belongs to).");
+
+  sign_in_folder(home / ".claude-acme-corp", "ana@eu.example.com");
+  Json list = expect(200, "GET", "/api/spaces/personal/accounts");
+  EXPECT_EQ(list["space"], Json::parse(R"({"id":"personal","name":"Personal","slug":"personal"})"));
+  EXPECT_EQ(list["found"], true);
+  ASSERT_EQ(list["accounts"].size(), 3u);
+  const Json& usual = list["accounts"][0];
+  EXPECT_EQ(usual["id"], "claude");
+  EXPECT_EQ(usual["slot"], "usual");
+  EXPECT_EQ(usual["linked"], nullptr);
+  EXPECT_EQ(usual["signedIn"], false);
+  EXPECT_EQ(usual["removable"], false);
+  const Json& acme = list["accounts"][1];
+  EXPECT_EQ(acme["id"], one);
+  EXPECT_EQ(acme["signedIn"], true);
+  EXPECT_EQ(acme["account"], "ana@eu.example.com");
+  EXPECT_EQ(acme["subscription"], "max");
+  EXPECT_EQ(acme["expectedDomains"], nullptr);
+  EXPECT_EQ(acme["mismatch"], false);
+  EXPECT_EQ(acme["linked"], Json::array());
+  EXPECT_EQ(acme["renamable"], true);
+  EXPECT_EQ(list["accounts"][2]["signedIn"], false);
+
+  // Linking makes links to the usual login's own entries; unlinking removes
+  // only the links.
+  Json linked = expect(200, "POST", path_of("personal", one, "link"), Json{{"on", true}});
+  EXPECT_EQ(linked["changed"], Json::parse(R"(["CLAUDE.md","skills"])"));
+  EXPECT_TRUE(fs::is_symlink(home / ".claude-acme-corp" / "skills"));
+  EXPECT_EQ(fs::read_symlink(home / ".claude-acme-corp" / "skills"), home / ".claude" / "skills");
+  EXPECT_EQ(linked["accounts"][1]["linked"], Json::parse(R"(["CLAUDE.md","skills"])"));
+  Json unlinked = expect(200, "POST", path_of("personal", one, "link"), Json{{"on", false}});
+  EXPECT_EQ(unlinked["changed"], Json::parse(R"(["CLAUDE.md","skills"])"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".claude-acme-corp" / "skills")));
+  EXPECT_TRUE(fs::exists(home / ".claude" / "skills" / "keep.md"));
+  EXPECT_EQ(expect(400, "POST", path_of("personal", "claude", "link"), Json{{"on", true}})["error"], "usual");
+
+  Json renamed = expect(200, "PATCH", path_of("personal", one), Json{{"label", "  Acme   Two "}});
+  EXPECT_EQ(renamed["accounts"][1]["label"], "Acme Two");
+  EXPECT_EQ(expect(400, "PATCH", path_of("personal", "claude"), Json{{"label", "x"}})["error"], "fixed");
+  EXPECT_EQ(expect(404, "PATCH", path_of("personal", "acct:nobody00"), Json{{"label", "x"}})["error"], "not_found");
+  EXPECT_EQ(expect(405, "GET", path_of("personal", one))["error"], "method");
+
+  // The command line alone: the folder and the program quoted as shell words.
+  Json command = expect(200, "POST", path_of("personal", two, "sign-in"), Json{{"commandOnly", true}});
+  EXPECT_EQ(command["command"], "CLAUDE_CONFIG_DIR=" + (home / ".claude-acme-corp-2").string() + " " + claude() +
+                                    " auth login");
+  EXPECT_EQ(command["linked"], Json::parse(R"(["CLAUDE.md","skills"])"));
+  EXPECT_FALSE(command.contains("opened"));
+  EXPECT_FALSE(fs::exists(data / "terminal.log"));
+  Json usual_command = expect(200, "POST", path_of("personal", "claude", "sign-in"), Json{{"commandOnly", true}});
+  EXPECT_EQ(usual_command["command"], claude() + " auth login");
+  EXPECT_EQ(usual_command["linked"], Json::array());
+  // Opened in a terminal: recorded, one line.
+  Json opened = expect(200, "POST", path_of("personal", one, "sign-in"), Json{{"linkUsual", false}});
+  EXPECT_EQ(opened["opened"], true);
+  EXPECT_EQ(opened["linked"], Json::array());
+  EXPECT_EQ(test::read_text(data / "terminal.log"), opened["command"].get<std::string>() + "\n");
+
+  // The personal space's own login is reported, never changed.
+  EXPECT_EQ(expect(200, "GET", "/api/spaces/personal/account")["space"], "personal");
+  EXPECT_EQ(expect(400, "POST", "/api/spaces/personal/account/sign-in", Json::object())["error"], "personal");
+  EXPECT_EQ(expect(400, "POST", "/api/spaces/personal/account/sign-out", Json::object())["error"], "personal");
+}
+
+TEST_F(AccountRoutes, RemovalSignsOutAndDeletesOnlyTheFolder) {
+  start();
+  const std::string id = add("personal", "Gone")["account"]["id"];
+  const fs::path folder = home / ".claude-gone";
+  sign_in_folder(folder, "ana@example.com");
+  expect(200, "POST", path_of("personal", id, "link"), Json{{"on", true}});
+  test::put_text(folder / "projects" / "p" / "t.jsonl", "{}\n");
+  ASSERT_TRUE(fs::is_symlink(folder / "skills"));
+
+  Json removed = expect(200, "DELETE", path_of("personal", id) + "?deleteFolder=1");
+  EXPECT_EQ(removed["removed"], true);
+  EXPECT_EQ(removed["signedOut"], true);
+  EXPECT_EQ(removed["folderDeleted"], true);
+  EXPECT_EQ(removed["configDir"], folder.string());
+  EXPECT_EQ(removed["accounts"].size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  // The linked entries' targets stay.
+  EXPECT_EQ(test::read_text(home / ".claude" / "skills" / "keep.md"), "a skill\n");
+  EXPECT_EQ(test::read_text(home / ".claude" / "CLAUDE.md"), "# mine\n");
+  EXPECT_EQ(expect(400, "DELETE", path_of("personal", "claude"))["error"], "fixed");
+
+  // Paths with ".." are never removed; relative ones are not accounts.
+  const fs::path odd = home / "x" / ".claude-odd";
+  fs::create_directories(odd);
+  Json file = Json::parse(test::read_text(accounts_file()));
+  file["personal"]["accounts"].push_back(
+      Json{{"id", "oddoddod"}, {"label", "Odd"}, {"configDir", (home / "x" / ".." / "x" / ".claude-odd").string()}});
+  file["personal"]["accounts"].push_back(Json{{"id", "relative"}, {"label", "Rel"}, {"configDir", ".claude-rel"}});
+  test::write_text(accounts_file(), dump_pretty(file));
+  Json kept = expect(200, "DELETE", path_of("personal", "acct:oddoddod") + "?deleteFolder=1");
+  EXPECT_EQ(kept["folderDeleted"], false);
+  EXPECT_TRUE(fs::is_directory(odd));
+  EXPECT_EQ(expect(404, "DELETE", path_of("personal", "acct:relative") + "?deleteFolder=1")["error"], "not_found");
+  // The entry this host cannot read survives the change.
+  EXPECT_NE(test::read_text(accounts_file()).find(".claude-rel"), std::string::npos);
+}
+
+TEST_F(AccountRoutes, TeamDomainsMismatchAndTheTeamAccount) {
+  test::FakeTeamService site;
+  site.configure(Json::parse(R"({"sub": "u-1", "user": {"name": "Ana", "email": "ana@example.com"},
+    "teams": [{"id": "t1", "name": "Acme & Co", "slug": "acme", "claudeDomains": ["example.com"]}]})"));
+  test::write_text(data / "account.json",
+                   dump_pretty(Json{{"token", "tok-1"}, {"user", Json{{"id", "u-1"}, {"email", "ana@example.com"}}}}));
+  start({{"AMBRODYN_SITE", site.url() + "/"}});
+
+  struct Case {
+    std::string label, email;
+    bool mismatch;
+  };
+  const std::vector<Case> cases{{"Eu", "ana@eu.example.com", false},
+                                {"Caps", "ANA@EXAMPLE.COM", false},
+                                {"Org", "ana@example.org", true}};
+  for (const Case& c : cases) {
+    Json added = add("t1", c.label);
+    sign_in_folder(added["account"]["configDir"].get<std::string>(), c.email);
+  }
+  Json list = expect(200, "GET", "/api/spaces/t1/accounts");
+  EXPECT_EQ(list["space"]["name"], "Acme & Co");
+  ASSERT_EQ(list["accounts"].size(), 4u);
+  const Json& team = list["accounts"][0];
+  EXPECT_EQ(team["id"], "team:t1");
+  EXPECT_EQ(team["slot"], "team");
+  EXPECT_EQ(team["configDir"], (home / ".claude-acme").string());
+  EXPECT_EQ(team["signedIn"], false);
+  EXPECT_EQ(team["mismatch"], false);
+  EXPECT_EQ(team["expectedDomains"], Json::parse(R"(["example.com"])"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Json& a = list["accounts"][i + 1];
+    EXPECT_EQ(a["signedIn"], true) << cases[i].label;
+    EXPECT_EQ(a["mismatch"], cases[i].mismatch) << cases[i].label;
+    EXPECT_EQ(a["configDir"], (home / (".claude-acme-" + to_lower_ascii(cases[i].label))).string());
+  }
+  EXPECT_EQ(expect(400, "PATCH", path_of("t1", "team:t1"), Json{{"label", "x"}})["message"],
+            "A team's first Claude account can't be removed or renamed, only signed out.");
+
+  // The team's own login: a sign-in command for its folder, linking only
+  // when asked.
+  Json own = expect(200, "POST", "/api/spaces/t1/account/sign-in", Json{{"commandOnly", true}});
+  EXPECT_EQ(own["command"], "CLAUDE_CONFIG_DIR=" + (home / ".claude-acme").string() + " " + claude() + " auth login");
+  EXPECT_EQ(own["linked"], Json::array());
+  Json status = expect(200, "GET", "/api/spaces/t1/account");
+  EXPECT_EQ(status["id"], "team:t1");
+  EXPECT_EQ(status["space"], "t1");
+  EXPECT_EQ(status["expectedDomains"], Json::parse(R"(["example.com"])"));
+  sign_in_folder(home / ".claude-acme", "bo@example.com");
+  Json out = expect(200, "POST", "/api/spaces/t1/account/sign-out", Json::object());
+  EXPECT_EQ(out["signedIn"], false);
+  EXPECT_FALSE(fs::exists(home / ".claude-acme" / ".credentials.json"));
+}
+
+}  // namespace
+}  // namespace ax
