@@ -10,6 +10,7 @@
 #include "account/account_file.hpp"
 #include "account/account_provider.hpp"
 #include "account/team_account.hpp"
+#include "accounts/account_migration.hpp"
 #include "accounts/claude_accounts.hpp"
 #include "claude/claude_probe.hpp"
 #include "common/log.hpp"
@@ -23,6 +24,7 @@
 #include "main/secrets_family.hpp"
 #include "main/session_extras_family.hpp"
 #include "main/speech_family.hpp"
+#include "model_routes/claude_accounts_overview.hpp"
 #include "model_routes/model_routes.hpp"
 #include "page_store/page_store.hpp"
 #include "models/key_store.hpp"
@@ -186,6 +188,9 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // handed an entry for each endpoint installed here.
   install_host_mcp_routes(*state->host_view.get(), weak, *sessions);
   state->print_tickets.set(std::make_shared<PrintTickets>());
+  // Older login profiles become Claude accounts, beside the first requests.
+  boost::asio::co_spawn(ex, migrate_claude_accounts(sessions->models.models), boost::asio::detached);
+  install_claude_accounts_route(*state->host_view.get());
   install_model_routes(*state->host_view.get(), std::make_shared<const ModelRoutesDeps>(ModelRoutesDeps{
                                                     sessions->models.models, sessions->models.probe, teams,
                                                     resolve_data_dir()}));

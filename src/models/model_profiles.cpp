@@ -198,6 +198,33 @@ std::optional<ModelProfile> read_profile_entry(const Json& entry) {
   return p;
 }
 
+std::optional<LegacyLoginProfile> next_claude_account_profile(LoginProfileWalk& walk) {
+  if (walk.values == nullptr) return std::nullopt;
+  while (walk.position < walk.values->size()) {
+    const std::size_t at = walk.position++;
+    const Json& value = (*walk.values)[at];
+    const std::string* id = string_member(value, "id");
+    if (id == nullptr) continue;
+    const Json* oauth = json_member(value, "oauth");
+    const bool is_oauth = oauth != nullptr && oauth->is_boolean() && oauth->get<bool>();
+    const std::string* dir = string_member(value, "configDir");
+    const std::string* url = string_member(value, "baseUrl");
+    const bool login = is_oauth || (dir != nullptr && !dir->empty());
+    if (!login || (url != nullptr && !url->empty()) || *id == "claude") continue;
+    auto profile = read_profile_entry(value);
+    if (!profile) continue;
+    return LegacyLoginProfile{std::move(*profile), at, is_oauth};
+  }
+  return std::nullopt;
+}
+
+std::vector<LegacyLoginProfile> legacy_login_profiles(const std::vector<Json>& profiles) {
+  std::vector<LegacyLoginProfile> out;
+  LoginProfileWalk walk{&profiles, 0};
+  while (auto next = next_claude_account_profile(walk)) out.push_back(std::move(*next));
+  return out;
+}
+
 std::vector<std::string> profile_config_dirs(const ModelsStore& store) {
   std::vector<std::string> dirs;
   for (const ModelProfile& p : read_profiles(load_models_file(store).profiles).profiles) {

@@ -149,6 +149,26 @@ struct ProfileList {
 // of other duplicates the first wins and the later one is a problem.
 ProfileList read_profiles(const std::vector<Json>& entries);
 
+// A login profile of models.json in the older form, which the host moves
+// into the Claude accounts: an entry with `oauth` true or its own non-empty
+// `configDir`, no endpoint (`baseUrl` missing, not a text or empty) and an
+// id other than "claude".
+struct LegacyLoginProfile {
+  ModelProfile profile;
+  std::size_t position = 0;  // in `profiles`, counting every element from 0
+  bool oauth = false;        // `oauth` was exactly true
+};
+// A walk over the `profiles` array: each call gives the next legacy login
+// profile (read with read_profile_entry; values it refuses are passed over)
+// or none at the end.
+struct LoginProfileWalk {
+  const std::vector<Json>* values = nullptr;
+  std::size_t position = 0;
+};
+std::optional<LegacyLoginProfile> next_claude_account_profile(LoginProfileWalk& walk);
+// Every one, in order.
+std::vector<LegacyLoginProfile> legacy_login_profiles(const std::vector<Json>& profiles);
+
 // Blocks. The profiles' own Claude Code configuration folders
 // (`configDir`), in the file's order; profiles without one are left out.
 std::vector<std::string> profile_config_dirs(const ModelsStore& store);

@@ -6,7 +6,10 @@
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
+#include "model_routes/claude_accounts_overview.hpp"
 #include "model_routes/models_host.hpp"
+#include "vq/machine_reach.hpp"
+#include "support/fake_messages_api.hpp"
 #include "support/fake_team_service.hpp"
 
 namespace ax {
@@ -198,6 +201,115 @@ TEST_F(AccountRoutes, TeamDomainsMismatchAndTheTeamAccount) {
   Json out = expect(200, "POST", "/api/spaces/t1/account/sign-out", Json::object());
   EXPECT_EQ(out["signedIn"], false);
   EXPECT_FALSE(fs::exists(home / ".claude-acme" / ".credentials.json"));
+}
+
+}  // namespace
+}  // namespace ax
+
+namespace ax {
+namespace {
+
+TEST_F(AccountRoutes, ClaudeAccountsOverviewOfEveryGroup) {
+  test::FakeTeamService site;
+  start({{"AMBRODYN_SITE", site.url() + "/"}});
+  // Signed out: the personal space alone.
+  Json alone = expect(200, "GET", "/api/claude-accounts");
+  EXPECT_EQ(alone["ambrodyn"]["signedIn"], false);
+  ASSERT_EQ(alone["groups"].size(), 1u);
+  EXPECT_EQ(alone["groups"][0]["space"], Json::parse(R"({"id":"personal","name":"Personal","slug":"personal","role":null})"));
+  EXPECT_EQ(alone["groups"][0]["accounts"][0]["id"], "claude");
+  EXPECT_EQ(alone["groups"][0]["found"], true);
+  EXPECT_EQ(alone["groups"][0]["error"], nullptr);
+  EXPECT_EQ(alone["machine"]["isThis"], true);
+  EXPECT_TRUE(alone["machine"]["id"].get<std::string>().starts_with("dev-"));
+  TearDown();
+  host.reset();
+
+  site.configure(Json::parse(R"({"sub": "u-1", "user": {"name": "Ana", "email": "ana@example.com"},
+    "teams": [{"id": "t1", "name": "Acme & Co", "slug": "acme", "role": "owner"}, {"id": "t2", "name": "Beta"}]})"));
+  test::write_text(data / "account.json",
+                   dump_pretty(Json{{"token", "tok-1"}, {"user", Json{{"id", "u-1"}, {"email", "ana@example.com"}}}}));
+  start({{"AMBRODYN_SITE", site.url() + "/"}});
+  Json all = expect(200, "GET", "/api/claude-accounts");
+  EXPECT_EQ(all["ambrodyn"]["signedIn"], true);
+  ASSERT_EQ(all["groups"].size(), 3u);
+  EXPECT_EQ(all["groups"][1]["space"]["role"], "owner");
+  EXPECT_EQ(all["groups"][2]["space"]["role"], nullptr);
+  // The team's name reaches the machine whole, ampersand and all.
+  EXPECT_EQ(all["groups"][1]["accounts"][0]["id"], "team:t1");
+  EXPECT_EQ(all["groups"][1]["accounts"][0]["label"], "Acme & Co");
+  Json moved = expect(200, "GET", "/api/claude-accounts?space=t2");
+  ASSERT_EQ(moved["groups"].size(), 3u);
+  EXPECT_EQ(moved["groups"][0]["space"]["id"], "t2");
+  EXPECT_EQ(moved["groups"][1]["space"]["id"], "personal");
+  EXPECT_EQ(moved["groups"][2]["space"]["id"], "t1");
+  // A machine that cannot be reached shows in every group.
+  Json far = expect(200, "GET", "/api/claude-accounts?machine=ssh-nowhere");
+  EXPECT_EQ(far["machine"]["isThis"], false);
+  EXPECT_EQ(far["machine"]["name"], "This computer");
+  EXPECT_EQ(far["machine"]["kind"], "local");
+  for (const Json& g : far["groups"]) {
+    EXPECT_EQ(g["accounts"], Json::array());
+    EXPECT_EQ(g["code"], "unreachable");
+    EXPECT_EQ(g["error"], "That machine is not known here.");
+  }
+}
+
+TEST(ClaudeAccountsOverview, WhatAMachineAnswerMeansForAGroup) {
+  struct Case {
+    int status;
+    std::string text;
+    Json result;
+  };
+  const std::vector<Case> cases{
+      {401, R"({"error":"unauthorized"})", Json::parse(R"({"accounts":[],"error":"unauthorized","code":"unauthorized"})")},
+      {500, "it broke", Json::parse(R"({"accounts":[],"error":"The machine answered 500","code":null})")},
+      {502, R"({"error":7,"message":"bad gateway"})", Json::parse(R"({"accounts":[],"error":"bad gateway","code":7})")},
+      {503, R"({"error":"machine_unreachable","message":"No route."})",
+       Json::parse(R"({"accounts":[],"error":"No route.","code":"unreachable"})")},
+      {200, R"({"space":{}})", Json::parse(R"({"space":{}})")},
+      {200, "not json", Json::parse(R"({"accounts":[],"error":"The machine answered 200","code":null})")},
+  };
+  for (const Case& c : cases) {
+    MachineAnswer answer;
+    answer.status = c.status;
+    answer.text = c.text;
+    answer.json = parse_lenient(c.text);
+    EXPECT_EQ(space_result_of(answer), c.result) << c.status << " " << c.text;
+  }
+  EXPECT_EQ(space_accounts_path(Json{{"id", "personal"}}), "/api/spaces/personal/accounts");
+  EXPECT_EQ(space_accounts_path(Json{{"id", "t1"}, {"name", "Acme & Co é"}, {"slug", nullptr}}),
+            "/api/spaces/t1/accounts?spaceName=Acme%20%26%20Co%20%C3%A9&spaceSlug=");
+}
+
+}  // namespace
+}  // namespace ax
+
+namespace ax {
+namespace {
+
+// A session whose choice is an added account runs the real `claude` with
+// that account's folder: its sign-in reaches the model, its folder gets the
+// transcript.
+TEST_F(AccountRoutes, ASessionOfAnAddedAccountRunsInItsFolder) {
+  test::FakeApi api(folder("api"), Json::array({Json{{"text", Json::array({"Hel", "lo"})}}}));
+  Json env{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"IS_SANDBOX", "1"}, {"CLAUDE_CODE_MAX_RETRIES", "0"},
+           {"ANTHROPIC_BASE_URL", api.url()}};
+  write_models(Json{{"claudeEnv", env}});
+  start();
+  Json added = add("personal", "Runs");
+  const std::string id = added["account"]["id"];
+  const fs::path account = added["account"]["configDir"].get<std::string>();
+  sign_in_folder(account, "ana@example.com");
+  const fs::path work = folder("work");
+  auto [status, created] = call("POST", "/api/sessions",
+                                Json{{"cwd", work.string()}, {"prompt", "greet me"}, {"device", "screen-1"},
+                                     {"agent", Json{{"profile", id}, {"model", "default"}}}});
+  ASSERT_EQ(status, 201) << dump_compact(created) << host->err();
+  ASSERT_TRUE(test::poll_until([&] { return !api.requests().empty(); }, std::chrono::seconds(90))) << host->err();
+  EXPECT_EQ(api.requests().front()["key"], "Bearer sk-ant-oat01-test");
+  EXPECT_TRUE(test::poll_until([&] { return fs::is_directory(account / "projects"); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(home / ".claude" / "projects"));
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+#include "accounts/account_migration.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "accounts/claude_accounts.hpp"
+#include "common/files.hpp"
+#include "common/time_text.hpp"
+
+namespace ax {
+
+namespace {
+
+bool is_kept_account_id(const std::string& id, const std::set<std::string>& taken) {
+  if (id.size() != 8 || taken.contains(id)) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+std::string legacy_folder(const LegacyLoginProfile& legacy) {
+  const auto& dir = legacy.profile.config_dir;
+  if (dir && dir->starts_with("/")) return *dir;
+  return default_claude_config_dir(legacy.profile.id);
+}
+
+// Steps 3 to 5: every legacy profile mapped to an identity, new personal
+// accounts saved.
+std::map<std::string, std::string> map_to_accounts(const std::vector<LegacyLoginProfile>& legacy) {
+  const AccountPaths paths = claude_accounts_paths();
+  auto lock = lock_state_file(paths.file);
+  Json file = load_accounts_file(paths.file);
+  std::set<std::string> ids = all_account_ids(file);
+  std::vector<ClaudeAccount> existing = personal_accounts(file);
+  for (const auto& team : account_team_ids(file))
+    for (auto& a : team_accounts(file, team)) existing.push_back(std::move(a));
+  std::vector<ClaudeAccount> added;
+  std::map<std::string, std::string> mapping;
+  for (const auto& one : legacy) {
+    const std::string folder = legacy_folder(one);
+    std::optional<std::string> identity;
+    for (const auto& [team_id, entry] : file["teams"].items()) {
+      const Json* dir = entry.is_object() ? json_member(entry, "configDir") : nullptr;
+      if (dir != nullptr && dir->is_string() && dir->get_ref<const std::string&>() == folder) {
+        identity = "team:" + team_id;
+        break;
+      }
+    }
+    for (const auto* list : {&existing, &added}) {
+      if (identity) break;
+      for (const auto& a : *list)
+        if (a.config_dir == folder) {
+          identity = "acct:" + a.id;
+          break;
+        }
+    }
+    if (!identity) {
+      ClaudeAccount account;
+      account.id = is_kept_account_id(one.profile.id, ids) ? one.profile.id : new_account_id(ids);
+      ids.insert(account.id);
+      account.label = normalize_account_name(Json(one.profile.label));
+      if (account.label.empty()) account.label = account.id;
+      account.config_dir = folder;
+      identity = "acct:" + account.id;
+      added.push_back(std::move(account));
+    }
+    mapping[one.profile.id] = *identity;
+  }
+  if (!added.empty()) {
+    Json& personal = file["personal"];
+    if (!personal.is_object()) personal = Json::object();
+    Json& accounts = personal["accounts"];
+    if (!accounts.is_array()) accounts = Json::array();
+    for (const auto& a : added) accounts.push_back(account_entry_json(a));
+    (void)save_accounts_file(paths.file, file);
+  }
+  return mapping;
+}
+
+// Step 6, on the file as it is now: the moved profiles go (matched by id, so
+// what was saved meanwhile stays), the old ids resolve through accountMap.
+void record_moves(const ModelsStore& store, const std::map<std::string, std::string>& mapping) {
+  (void)update_models_file<bool>(store, [&](ModelsFile& file) -> Result<bool> {
+    std::set<std::size_t> moved;
+    for (const auto& one : legacy_login_profiles(file.profiles))
+      if (mapping.contains(one.profile.id)) moved.insert(one.position);
+    std::vector<Json> kept;
+    for (std::size_t i = 0; i < file.profiles.size(); ++i)
+      if (!moved.contains(i)) kept.push_back(std::move(file.profiles[i]));
+    file.profiles = std::move(kept);
+    for (const auto& [old_id, identity] : mapping) file.account_map[old_id] = identity;
+    if (auto it = mapping.find(file.defaults.profile); it != mapping.end()) file.defaults.profile = it->second;
+    for (auto& [space, choice] : file.space_defaults)
+      if (auto it = mapping.find(choice.profile); it != mapping.end()) choice.profile = it->second;
+    return true;
+  });
+}
+
+bool has_team_links(const ModelsFile& file) { return file.team_links && file.team_links->is_object(); }
+
+// Part 2: the usual login's links leave every team folder, once.
+void unlink_team_folders(const ModelsStore& store) {
+  if (has_team_links(load_models_file(store))) return;
+  Json accounts = load_accounts_file(claude_accounts_paths().file);
+  std::vector<std::string> folders;
+  for (const auto& team : account_team_ids(accounts)) {
+    const Json& entry = accounts["teams"][team];
+    const Json* dir = entry.is_object() ? json_member(entry, "configDir") : nullptr;
+    if (dir != nullptr && dir->is_string() && !dir->get_ref<const std::string&>().empty()) folders.push_back(*dir);
+    for (const auto& a : team_accounts(accounts, team)) folders.push_back(a.config_dir);
+  }
+  Json unlinked = Json::object();
+  for (const auto& folder : folders) {
+    auto names = unlink_usual_config(folder);
+    if (!names.empty()) unlinked[folder] = names;
+  }
+  (void)update_models_file<bool>(store, [&](ModelsFile& file) -> Result<bool> {
+    if (has_team_links(file)) return fail("done");
+    file.team_links = Json{{"at", now_ms()}, {"unlinked", unlinked}};
+    return true;
+  });
+}
+
+}  // namespace
+
+Task<void> migrate_claude_accounts(ModelsStore store) {
+  auto read_job = [&] { return legacy_login_profiles(load_models_file(store).profiles); };
+  std::vector<LegacyLoginProfile> legacy = co_await run_blocking(std::move(read_job));
+  if (!legacy.empty()) {
+    for (const auto& one : legacy)
+      if (one.oauth) co_await delete_key(store.keys, one.profile.id);
+    auto move_job = [&] {
+      record_moves(store, map_to_accounts(legacy));
+      return true;
+    };
+    (void)co_await run_blocking(std::move(move_job));
+  }
+  auto links_job = [&] {
+    unlink_team_folders(store);
+    return true;
+  };
+  (void)co_await run_blocking(std::move(links_job));
+}
+
+}  // namespace ax

@@ -1,0 +1,29 @@
+// The start-up move of older Claude logins into the Claude accounts.
+//
+// models.json may still hold logins as model profiles (`oauth` true, or a
+// `configDir` of their own, and no endpoint). The migration moves each into
+// claude-accounts.json as an added personal account (or onto the team or
+// account that already has its folder), removes the profile, records the
+// move in `accountMap` (so the old id keeps resolving) and in the defaults,
+// and deletes the profile's stored key. Once, while models.json has no
+// `teamLinks`, it also removes the usual login's links from every team
+// folder and records that in `teamLinks`.
+//
+// It runs beside the first requests: each file is changed under its one
+// lock, and models.json is read again under its lock before it is written,
+// so a profile saved meanwhile is kept. On later starts it only reads.
+// Nothing is reported; failures to delete keys, unlink or save the accounts
+// file are passed over.
+//
+// Thread safety: one run per host start; the file work runs on the
+// blocking pool.
+#pragma once
+
+#include "common/blocking.hpp"
+#include "models/model_profiles.hpp"
+
+namespace ax {
+
+Task<void> migrate_claude_accounts(ModelsStore store);
+
+}  // namespace ax

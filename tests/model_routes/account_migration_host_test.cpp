@@ -1,0 +1,128 @@
+// The start-up move of older login profiles into Claude accounts, through
+// the built ax-host, and the same move beside a profile change saved while
+// it waits for the key store.
+#include <cstdlib>
+#include <thread>
+
+#include "accounts/account_migration.hpp"
+#include "accounts/claude_accounts.hpp"
+#include "model_routes/models_host.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ModelsHost;
+
+class Migration : public ModelsHost {
+ protected:
+  Json models_file() { return Json::parse(test::read_text(data / "models.json")); }
+  bool has_team_links() {
+    auto text = test::read_text(data / "models.json");
+    auto parsed = parse_lenient(text);
+    return parsed && parsed->is_object() && (*parsed)["teamLinks"].is_object();
+  }
+};
+
+TEST_F(Migration, LegacyLoginsBecomeAccountsOnceAndTeamFoldersLoseTheirLinks) {
+  test::put_text(home / ".claude" / "skills" / "keep.md", "a skill\n");
+  test::put_text(home / ".claude" / "plugins" / "p.json", "{}\n");
+  const fs::path team = home / ".claude-acme";
+  fs::create_directories(team);
+  fs::create_symlink(home / ".claude" / "skills", team / "skills");
+  fs::create_symlink(home / ".claude" / "plugins", team / "plugins");
+  test::put_text(accounts_file(), dump_pretty(Json{{"version", 1},
+                                                   {"teams", Json{{"t1", Json{{"name", "Acme"},
+                                                                              {"slug", "acme"},
+                                                                              {"configDir", team.string()}}}}}}));
+  write_models(Json{{"profiles", Json::parse(R"([
+      {"id": "work", "label": "Work", "oauth": true},
+      {"id": "ab12cd34", "label": "Kept id", "configDir": ")" + (home / ".claude-kept").string() + R"("},
+      {"id": "teamish", "configDir": ")" + team.string() + R"("},
+      {"id": "custom", "label": "Custom", "baseUrl": "http://127.0.0.1:9", "oauth": true}])")},
+                    {"defaults", Json{{"profile", "work"}, {"model", "default"}}},
+                    {"spaceDefaults", Json{{"t1", Json{{"profile", "ab12cd34"}}}}}});
+  test::write_text(data / "model-keys.json", R"({"work":"old-key","custom":"c-key"})");
+  start();
+  ASSERT_TRUE(test::poll_until([&] { return has_team_links(); }));
+
+  Json accounts = Json::parse(test::read_text(accounts_file()));
+  auto personal = personal_accounts(accounts);
+  ASSERT_EQ(personal.size(), 2u) << dump_compact(accounts);
+  EXPECT_NE(personal[0].id, "work");
+  EXPECT_EQ(personal[0].id.size(), 8u);
+  EXPECT_EQ(personal[0].label, "Work");
+  EXPECT_EQ(personal[0].config_dir, (home / ".claude-work").string());
+  EXPECT_EQ(personal[1].id, "ab12cd34");
+  EXPECT_EQ(personal[1].label, "Kept id");
+
+  Json models = models_file();
+  ASSERT_EQ(models["profiles"].size(), 1u);
+  EXPECT_EQ(models["profiles"][0]["id"], "custom");
+  const std::string work = "acct:" + personal[0].id;
+  EXPECT_EQ(models["accountMap"], Json({{"ab12cd34", "acct:ab12cd34"}, {"teamish", "team:t1"}, {"work", work}}));
+  EXPECT_EQ(models["defaults"]["profile"], work);
+  EXPECT_EQ(models["spaceDefaults"]["t1"]["profile"], "acct:ab12cd34");
+  Json keys = Json::parse(test::read_text(data / "model-keys.json"));
+  EXPECT_FALSE(keys.contains("work"));
+  EXPECT_EQ(keys["custom"], "c-key");
+  EXPECT_TRUE(models["teamLinks"]["at"].is_number_integer());
+  EXPECT_EQ(models["teamLinks"]["unlinked"], Json({{team.string(), Json::array({"skills", "plugins"})}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(team / "skills")));
+  EXPECT_EQ(test::read_text(home / ".claude" / "skills" / "keep.md"), "a skill\n");
+
+  // The moved account is one of the personal space's profiles.
+  Json overview = expect(200, "GET", "/api/models");
+  bool listed = false;
+  for (const Json& p : overview["profiles"]) listed = listed || (p["id"] == work && p["kind"] == "account");
+  EXPECT_TRUE(listed) << dump_compact(overview["profiles"]);
+  EXPECT_EQ(overview["defaults"]["profile"], work);
+
+  // A second start changes nothing.
+  TearDown();
+  host.reset();
+  fs::create_symlink(home / ".claude" / "skills", team / "skills");
+  const std::string models_before = test::read_text(data / "models.json");
+  const std::string accounts_before = test::read_text(accounts_file());
+  start();
+  expect(200, "GET", "/api/spaces/personal/accounts");
+  EXPECT_FALSE(test::poll_until([&] { return test::read_text(data / "models.json") != models_before; },
+                                std::chrono::seconds(2)));
+  EXPECT_EQ(test::read_text(accounts_file()), accounts_before);
+  EXPECT_TRUE(fs::is_symlink(team / "skills"));
+}
+
+// The migration waits for the key store between reading models.json and
+// writing it; a profile saved in that time is kept.
+TEST(MigrationBesideRequests, AProfileSavedMeanwhileIsKept) {
+  test::TempDir dir;
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "data");
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  ::setenv("PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").c_str(), 1);
+  const fs::path hold = dir / "release";
+  ::setenv("FAKE_SECURITY_HOLD", hold.c_str(), 1);
+  ModelsStore store = make_models_store(
+      dir / "data", KeychainKeyStore{"svc.models", (test::source_dir() / "tests/fakes/fake-security").string()});
+  test::write_text(store.file, R"({"profiles":[{"id":"work","label":"Work","oauth":true}]})");
+
+  std::thread migration([&] { test::run_task(migrate_claude_accounts(store)); });
+  ASSERT_TRUE(test::poll_until([&] { return fs::exists(dir / "release.held"); }));
+  auto saved = save_profile_entry(store, Json{{"label", "New one"}, {"baseUrl", "http://127.0.0.1:9/v1"}});
+  ASSERT_TRUE(saved) << saved.error().message;
+  test::write_text(hold, "");
+  migration.join();
+  ::unsetenv("FAKE_SECURITY_HOLD");
+
+  ModelsFile file = load_models_file(store);
+  ASSERT_EQ(file.profiles.size(), 1u);
+  EXPECT_EQ(file.profiles[0]["id"], "new-one");
+  ASSERT_EQ(file.account_map.count("work"), 1u);
+  EXPECT_TRUE(file.account_map["work"].starts_with("acct:"));
+  EXPECT_TRUE(file.team_links && file.team_links->is_object());
+  EXPECT_EQ(personal_accounts(load_accounts_file(dir / "home" / "accounts.json")).size(), 1u);
+}
+
+}  // namespace
+}  // namespace ax
