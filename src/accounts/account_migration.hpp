@@ -9,9 +9,12 @@
 // `teamLinks`, it also removes the usual login's links from every team
 // folder and records that in `teamLinks`.
 //
-// It runs beside the first requests: each file is changed under its one
-// lock, and models.json is read again under its lock before it is written,
-// so a profile saved meanwhile is kept. On later starts it only reads.
+// The host runs it once at start, before its listener binds (it takes
+// milliseconds), so an edit of models.json made once the host is up is never
+// overwritten by it. Each file is still changed under its one lock, and
+// models.json is read again under its lock before it is written, so a
+// profile saved by anyone in the host meanwhile is kept. On later starts it
+// only reads.
 // Nothing is reported; failures to delete keys, unlink or save the accounts
 // file are passed over.
 //

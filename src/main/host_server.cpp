@@ -188,8 +188,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // handed an entry for each endpoint installed here.
   install_host_mcp_routes(*state->host_view.get(), weak, *sessions);
   state->print_tickets.set(std::make_shared<PrintTickets>());
-  // Older login profiles become Claude accounts, beside the first requests.
-  boost::asio::co_spawn(ex, migrate_claude_accounts(sessions->models.models), boost::asio::detached);
+  const ModelsStore models_store = sessions->models.models;
   install_claude_accounts_route(*state->host_view.get());
   install_model_routes(*state->host_view.get(), std::make_shared<const ModelRoutesDeps>(ModelRoutesDeps{
                                                     sessions->models.models, sessions->models.probe, teams,
@@ -201,6 +200,10 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
     return s ? s->secrets.get() : nullptr;
   });
   install_session_routes(*state->host_view.get(), std::move(sessions));
+  // Older login profiles become Claude accounts. It takes milliseconds and
+  // ends before the listener binds: what a person edits in models.json once
+  // the host is up is never overwritten by it.
+  co_await migrate_claude_accounts(models_store);
   auto port = co_await bind_and_serve(state);
   if (!port) co_return std::unexpected(port.error());
 
