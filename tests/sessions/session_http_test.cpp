@@ -157,7 +157,8 @@ TEST(SessionsHttp, ClaudeInheritsOnlyTheStandardDescriptors) {
   auto [status, created] =
       h.call("POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "hi"}}));
   ASSERT_EQ(status, 201) << created << h.host->err();
-  ASSERT_TRUE(wait_for([&] { return fs::exists(fds); })) << h.host->err();
+  // The stand-in writes the list in place: wait for all of it.
+  ASSERT_TRUE(wait_for([&] { return fs::exists(fds) && read_text(fds).ends_with("]"); })) << h.host->err();
   EXPECT_EQ(read_text(fds), R"(["0","1","2"])");
   // And whatever the host holds open beyond those is close-on-exec itself:
   // the listener, the connection of this request, the stores, the pipes.
