@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "remote_kit/channel.hpp"
+
 namespace ax::remote_kit {
 
 namespace {
@@ -135,7 +137,7 @@ std::vector<ScreenSummary> list_screens(RemoteHost& host) {
     std::lock_guard lock(host.state.mutex);
     screens = host.state.value.screens;
   }
-  std::vector<std::string> online = host.online_screens ? host.online_screens() : std::vector<std::string>{};
+  std::vector<std::string> online = host.online_screens ? host.online_screens() : online_screen_ids(host);
   std::vector<ScreenSummary> out;
   for (const auto& s : screens) {
     out.push_back(ScreenSummary{s.id, s.name, s.platform, s.paired_at, s.last_seen,

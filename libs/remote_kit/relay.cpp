@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/random.hpp"
+#include "remote_kit/channel.hpp"
 
 namespace ax::remote_kit {
 
@@ -226,9 +227,9 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
       code = message->code.value_or(1005);
       reason = std::move(message->data);
       break;
+    } else {
+      handle_channel_frame(*h, message->data);
     }
-    // Binary messages carry screen channels' frames, which this computer
-    // does not open yet.
   }
   incoming = SocketReceiver();
 
@@ -395,6 +396,12 @@ void run_remote_host_session(RemoteHost& host, std::string_view text) {
   if (!message || !message->is_object()) return;
   auto op = message->find("op");
   if (op == message->end() || !op->is_string()) return;
+  std::uint32_t cid = 0;
+  if (auto it = message->find("cid"); it != message->end() && it->is_number()) {
+    double n = it->get<double>();
+    cid = n <= 0 ? 0 : n >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(n);
+  }
+  if (run_channel_op(host, op->get<std::string>(), *message, cid)) return;
   if (*op == "ready") {
     {
       std::lock_guard lock(host.link.mutex);
@@ -405,10 +412,13 @@ void run_remote_host_session(RemoteHost& host, std::string_view text) {
   }
 }
 
-void drop_relay_session(RemoteHost&, RelayLink& link, std::string_view) {
-  // Screen channels and pending pairings ride on the relay connection; none
-  // is kept yet, so only the link's flag goes.
+void drop_relay_session(RemoteHost& host, RelayLink& link, std::string_view reason) {
   link.ready = false;
+  std::vector<std::uint32_t> cids;
+  for (const auto& [cid, channel] : link.channels) cids.push_back(cid);
+  for (std::uint32_t cid : cids) close_channel(host, link, cid, reason);
+  for (const auto& p : link.pending) end_log_entry(host, p.log_id, "cancelled", true);
+  link.pending.clear();
 }
 
 void set_remote_access(RemoteHost& host, bool on) {

@@ -23,6 +23,7 @@
 #include "main/idle_sweep.hpp"
 #include "main/secrets_family.hpp"
 #include "main/session_extras_family.hpp"
+#include "main/relay_family.hpp"
 #include "main/speech_family.hpp"
 #include "model_routes/claude_accounts_overview.hpp"
 #include "model_routes/model_routes.hpp"
@@ -161,6 +162,10 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // connection woken when remote access is on and somebody is signed in.
   RemoteAccessSettings remote{resolve_data_dir(), relay_base_url(), account, {}, std::chrono::seconds(30), {}};
   state->remote_link.set(co_await start_remote_access(std::move(remote), ex));
+  install_relay_routes(*state->host_view.get(), [weak] {
+    auto s = weak.lock();
+    return s ? s->remote_link.get() : nullptr;
+  });
   const TeamLookups teams = account_team_lookups(account);
   // The session family, which asks the stand-alone routes first.
   auto bound_port = [weak]() -> std::uint16_t {

@@ -101,6 +101,9 @@ struct RemoteHost : std::enable_shared_from_this<RemoteHost> {
   // Ids of the screens that have a channel whose handshake completed; set
   // by the channel code. Empty: none online.
   std::function<std::vector<std::string>()> online_screens;
+  // Answers a checked "req" of a paired screen's channel (set once before
+  // the relay connection starts); none: requests are dropped.
+  std::function<void(std::shared_ptr<RemoteHost>, std::shared_ptr<ScreenChannel>, Screen, Json)> relayed_request;
 
   std::int64_t now() const { return config.clock ? config.clock() : now_unix_millis(); }
 };

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/async_signal.hpp"
 #include "common/blocking.hpp"
@@ -65,11 +67,30 @@ class WakeSignal {
 };
 
 struct HostEvent {
-  enum class Kind { ready, relay_status };
+  enum class Kind { ready, relay_status, pairing_requested, pairing_ended, paired, screen_connected };
   Kind kind = Kind::relay_status;
   std::string host_id;               // ready: the relay's id for this computer
   std::optional<std::string> error;  // relay_status: the last failure, none when cleared
+  // pairing_requested: the request's view; pairing_ended: {"id", "device",
+  // "outcome"}; paired: the screen's record; screen_connected: {"screen",
+  // "logId"}.
+  Json detail;
 };
+
+// A screen's request to pair, waiting for the person at this computer.
+struct PendingPairing {
+  std::string id;  // 12 characters of base64url
+  std::string device, name, platform;
+  PublicKeyBytes screen_key{};
+  Bytes host_nonce;                 // 32 bytes
+  std::optional<std::string> code;  // six digits once the screen's nonce came
+  std::int64_t requested_at = 0;    // Unix ms
+  std::int64_t expires_at = 0;      // Unix ms
+  std::uint64_t log_id = 0;
+  std::uint32_t cid = 0;
+};
+
+struct ScreenChannel;  // channel.hpp
 
 // The relay connection as the library's parts see it.
 struct RelayLink {
@@ -78,6 +99,8 @@ struct RelayLink {
   bool stopped = false;      // no attempt is made while set
   bool ready = false;        // the relay said "ready" on the current socket
   std::optional<std::string> last_error;  // the last failure, for the person
+  std::vector<PendingPairing> pending;     // in arrival order
+  std::map<std::uint32_t, std::shared_ptr<ScreenChannel>> channels;
 };
 
 }  // namespace ax::remote_kit

@@ -1,0 +1,528 @@
+#include "remote_kit/channel.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/random.hpp"
+#include "common/text.hpp"
+#include "remote_kit/relay.hpp"
+
+namespace ax::remote_kit {
+
+namespace {
+
+constexpr std::string_view kBadFrame = "A frame failed to decrypt.";
+
+std::string text_member(const Json& message, std::string_view key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void send_kick(RemoteHost& host, std::uint32_t cid, std::string_view reason) {
+  send_relay_json(host, Json{{"op", "kick"}, {"cid", cid}, {"reason", reason}});
+}
+
+std::shared_ptr<ScreenChannel> channel_of(RemoteHost& host, std::uint32_t cid) {
+  std::lock_guard lock(host.link.mutex);
+  auto it = host.link.value.channels.find(cid);
+  return it == host.link.value.channels.end() ? nullptr : it->second;
+}
+
+std::string clean_field(const Json& message, std::string_view key, std::size_t chars, std::string_view absent) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return std::string(absent);
+  const std::string& raw = it->get_ref<const std::string&>();
+  return std::string(cut_chars(trim_unicode(raw), chars));
+}
+
+std::optional<PublicKeyBytes> read_screen_key(const Json& message) {
+  auto it = message.find("pk");
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  auto raw = decode_base64url(it->get<std::string>());
+  if (!raw) return std::nullopt;
+  auto key = parse_public_key(*raw);
+  if (!key) return std::nullopt;
+  return key->bytes;
+}
+
+// Takes the request out of the list under the link lock.
+std::optional<PendingPairing> take_pending(RelayLink& link, std::string_view id, bool revealed_only) {
+  auto it = std::find_if(link.pending.begin(), link.pending.end(), [&](const PendingPairing& p) {
+    return p.id == id && (!revealed_only || p.code.has_value());
+  });
+  if (it == link.pending.end()) return std::nullopt;
+  PendingPairing out = std::move(*it);
+  link.pending.erase(it);
+  return out;
+}
+
+void publish_ended(RemoteHost& host, const PendingPairing& p, std::string_view outcome) {
+  HostEvent event{HostEvent::Kind::pairing_ended, {}, std::nullopt, {}};
+  event.detail = Json{{"id", p.id}, {"device", p.device}, {"outcome", outcome}};
+  host.events.send(std::move(event));
+}
+
+void on_pair(RemoteHost& host, const Json& message, std::uint32_t cid) {
+  auto key = read_screen_key(message);
+  if (!key) {
+    send_relay_json(host, Json{{"op", "pair-denied"}, {"cid", cid}, {"reason", "Bad device key."}});
+    return;
+  }
+  std::string device = text_member(message, "device");
+  std::string name = clean_field(message, "name", 60, "A screen");
+  std::string platform = clean_field(message, "platform", 20, "");
+  {
+    std::lock_guard lock(host.link.mutex);
+    auto& link = host.link.value;
+    if (!link.channels.contains(cid)) return;
+    if (link.pending.size() >= host.config.pending_limit) {
+      link.sender.send(SocketMessage::text(dump_compact(
+          Json{{"op", "pair-denied"}, {"cid", cid}, {"reason", "Too many pairing requests. Try again later."}})));
+      return;
+    }
+  }
+  Bytes nonce = make_random_bytes(32);
+  std::shared_ptr<ScreenChannel> channel = channel_of(host, cid);
+  if (!channel) return;
+  std::uint64_t log_id = add_log_entry(host, "pairing", device, name, channel->info);
+  {
+    std::lock_guard lock(channel->log_mutex);
+    channel->pairing_logs.push_back(log_id);
+  }
+  PendingPairing p;
+  p.id = encode_base64url(make_random_bytes(9));
+  p.device = device;
+  p.name = name;
+  p.platform = platform;
+  p.screen_key = *key;
+  p.host_nonce = nonce;
+  p.requested_at = host.now();
+  p.expires_at = p.requested_at + std::chrono::duration_cast<std::chrono::milliseconds>(host.config.pairing_timeout).count();
+  p.log_id = log_id;
+  p.cid = cid;
+  Digest commit = pairing_commit(host.key.pub, *key, nonce);
+  {
+    std::lock_guard lock(host.link.mutex);
+    host.link.value.pending.push_back(std::move(p));
+  }
+  send_relay_json(host, Json{{"op", "pair-commit"},
+                             {"cid", cid},
+                             {"pk", encode_base64url(host.key.pub)},
+                             {"commit", encode_base64url(commit)}});
+}
+
+void on_pair_nonce(RemoteHost& host, const Json& message, std::uint32_t cid) {
+  std::optional<PendingPairing> cancelled;
+  std::optional<Json> view;
+  {
+    std::lock_guard lock(host.link.mutex);
+    auto& link = host.link.value;
+    auto it = std::find_if(link.pending.begin(), link.pending.end(),
+                           [&](const PendingPairing& p) { return p.cid == cid && !p.code; });
+    if (it == link.pending.end()) return;
+    auto n = decode_base64url(text_member(message, "n"));
+    if (!n || n->size() != 32) {
+      cancelled = std::move(*it);
+      link.pending.erase(it);
+      link.sender.send(SocketMessage::text(
+          dump_compact(Json{{"op", "pair-denied"}, {"cid", cid}, {"reason", "Bad pairing message."}})));
+    } else {
+      it->code = short_auth_code(it->screen_key, host.key.pub, *n, it->host_nonce);
+      link.sender.send(SocketMessage::text(dump_compact(
+          Json{{"op", "pair-reveal"}, {"cid", cid}, {"n", encode_base64url(it->host_nonce)}})));
+      view = pairing_view(*it);
+    }
+  }
+  if (cancelled) {
+    end_log_entry(host, cancelled->log_id, "cancelled", false);
+    publish_ended(host, *cancelled, "cancelled");
+    return;
+  }
+  HostEvent event{HostEvent::Kind::pairing_requested, {}, std::nullopt, {}};
+  event.detail = std::move(*view);
+  host.events.send(std::move(event));
+}
+
+void on_open(RemoteHost& host, const Json& message, std::uint32_t cid) {
+  auto channel = std::make_shared<ScreenChannel>();
+  channel->cid = cid;
+  channel->device = text_member(message, "device");
+  if (auto it = message.find("info"); it != message.end()) channel->info = *it;
+  std::lock_guard lock(host.link.mutex);
+  host.link.value.channels[cid] = std::move(channel);
+}
+
+void on_hs1(RemoteHost& host, const Json& message, std::uint32_t cid) {
+  auto channel = channel_of(host, cid);
+  if (!channel) return;
+  auto screen = find_screen(host, channel->device);
+  if (!screen) {
+    send_relay_json(host, Json{{"op", "unpaired"}, {"cid", cid}});
+    return;
+  }
+  KeyPair ephemeral = generate_key_pair();
+  Bytes nonce = make_random_bytes(16);
+  Json peer = Json{{"e", text_member(message, "e")}, {"n", text_member(message, "n")}};
+  auto screen_pub = decode_base64url(screen->pub);
+  KitResult<ChannelKeys> keys = kit_fail("bad public key");
+  if (screen_pub) {
+    std::string id = host_id(host).value_or("");
+    keys = derive_channel_keys(ChannelKeyInputs{host.key, *screen_pub, ephemeral, nonce, peer, id, channel->device, true});
+  }
+  if (!keys) {
+    send_kick(host, cid, "Handshake failed.");
+    return;
+  }
+  {
+    std::lock_guard keys_lock(channel->key_mutex);
+    channel->keys = std::move(*keys);
+    channel->greeted = false;
+    std::lock_guard pieces_lock(channel->pieces_mutex);
+    channel->pieces.clear();
+  }
+  send_relay_json(host, Json{{"op", "hs2"},
+                             {"cid", cid},
+                             {"e", encode_base64url(ephemeral.pub)},
+                             {"n", encode_base64url(nonce)}});
+  {
+    std::lock_guard lock(host.state.mutex);
+    for (auto& s : host.state.value.screens) {
+      if (s.id == screen->id) s.last_seen = host.now();
+    }
+  }
+  save_host_state(host);
+  std::optional<std::uint64_t> previous;
+  {
+    std::lock_guard lock(channel->log_mutex);
+    previous = channel->log_id;
+  }
+  if (previous) end_log_entry(host, *previous, "closed", true);
+  std::uint64_t log_id = add_log_entry(host, "channel", screen->id, screen->name, channel->info);
+  {
+    std::lock_guard lock(channel->log_mutex);
+    channel->log_id = log_id;
+  }
+  HostEvent event{HostEvent::Kind::screen_connected, {}, std::nullopt, {}};
+  event.detail = Json{{"screen", screen->id}, {"logId", log_id}};
+  host.events.send(std::move(event));
+}
+
+// Opens one frame (after its cid) with the channel's receive key; an error
+// text when it does not open.
+KitResult<Bytes> open_frame(ChannelKeys& keys, std::string_view frame) {
+  if (frame.size() < 24) return kit_fail("short frame");
+  std::uint64_t counter = 0;
+  for (int i = 0; i < 8; ++i) counter = (counter << 8) | static_cast<std::uint8_t>(frame[i]);
+  if (counter != keys.recv_counter) return kit_fail("out-of-order frame");
+  std::array<std::uint8_t, 12> nonce{};
+  std::copy_n(frame.begin(), 8, nonce.begin() + 4);
+  auto plain = aes_gcm_decrypt(keys.recv_cipher, nonce, bytes_of(frame.substr(8)), bytes_of(keys.recv_label));
+  if (!plain) return std::unexpected(plain.error());
+  keys.recv_counter = counter + 1;
+  return plain;
+}
+
+void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, const Json& message) {
+  if (!message.is_object()) return;
+  auto t = message.find("t");
+  if (t == message.end() || !t->is_string()) return;
+  if (*t == "ping") {
+    send_channel_message(host, *channel, Json{{"t", "pong"}});
+  } else if (*t == "req") {
+    auto screen = find_screen(host, channel->device);
+    std::string id = text_member(message, "id");
+    if (!screen) {
+      send_channel_message(host, *channel,
+                           Json{{"t", "res"},
+                                {"id", id},
+                                {"s", 403},
+                                {"b", dump_compact(Json{{"error", "revoked"},
+                                                        {"message", "This screen was removed on the computer."}})},
+                                {"ct", "application/json"}});
+      return;
+    }
+    if (host.relayed_request) host.relayed_request(host.shared_from_this(), channel, std::move(*screen), message);
+  }
+}
+
+}  // namespace
+
+std::optional<Screen> find_screen(RemoteHost& host, std::string_view id) {
+  std::lock_guard lock(host.state.mutex);
+  for (const auto& s : host.state.value.screens) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> pairing_view(const PendingPairing& p) {
+  if (!p.code) return std::nullopt;
+  return Json{{"id", p.id},
+              {"device", p.device},
+              {"name", p.name},
+              {"platform", p.platform},
+              {"code", *p.code},
+              {"fingerprint", fingerprint_groups(p.screen_key)},
+              {"fingerprintDigits", fingerprint_digits(p.screen_key)},
+              {"requestedAt", p.requested_at}};
+}
+
+Json host_greeting(RemoteHost& host) {
+  return Json{{"t", "host"}, {"name", current_computer_name(host)}, {"platform", host.config.platform}};
+}
+
+std::vector<std::string> online_screen_ids(RemoteHost& host) {
+  std::vector<std::shared_ptr<ScreenChannel>> channels;
+  {
+    std::lock_guard lock(host.link.mutex);
+    for (auto& [cid, channel] : host.link.value.channels) channels.push_back(channel);
+  }
+  std::vector<std::string> out;
+  for (auto& channel : channels) {
+    std::lock_guard lock(channel->key_mutex);
+    if (channel->keys) out.push_back(channel->device);
+  }
+  return out;
+}
+
+void greet_open_channels(RemoteHost& host) {
+  std::vector<std::shared_ptr<ScreenChannel>> channels;
+  {
+    std::lock_guard lock(host.link.mutex);
+    for (auto& [cid, channel] : host.link.value.channels) channels.push_back(channel);
+  }
+  Json greeting = host_greeting(host);
+  for (auto& channel : channels) send_channel_message(host, *channel, greeting);
+}
+
+bool run_channel_op(RemoteHost& host, std::string_view op, const Json& message, std::uint32_t cid) {
+  if (op == "open") {
+    on_open(host, message, cid);
+  } else if (op == "close") {
+    std::lock_guard lock(host.link.mutex);
+    close_channel(host, host.link.value, cid, "closed");
+  } else if (op == "hs1") {
+    on_hs1(host, message, cid);
+  } else if (op == "pair") {
+    on_pair(host, message, cid);
+  } else if (op == "pair-nonce") {
+    on_pair_nonce(host, message, cid);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void close_channel(RemoteHost& host, RelayLink& link, std::uint32_t cid, std::string_view reason) {
+  auto it = link.channels.find(cid);
+  if (it == link.channels.end()) return;
+  std::shared_ptr<ScreenChannel> channel = std::move(it->second);
+  link.channels.erase(it);
+  {
+    std::lock_guard lock(channel->key_mutex);
+    channel->keys.reset();
+  }
+  std::optional<std::uint64_t> log_id;
+  {
+    std::lock_guard lock(channel->log_mutex);
+    log_id = channel->log_id;
+  }
+  if (log_id) end_log_entry(host, *log_id, reason, true);
+  std::vector<PendingPairing> cancelled;
+  for (auto p = link.pending.begin(); p != link.pending.end();) {
+    if (p->cid == cid) {
+      cancelled.push_back(std::move(*p));
+      p = link.pending.erase(p);
+    } else {
+      ++p;
+    }
+  }
+  for (const auto& p : cancelled) {
+    end_log_entry(host, p.log_id, "cancelled", true);
+    publish_ended(host, p, "cancelled");
+  }
+}
+
+void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
+  if (bytes.size() < 4) return;
+  std::uint32_t cid = 0;
+  for (int i = 0; i < 4; ++i) cid = (cid << 8) | static_cast<std::uint8_t>(bytes[i]);
+  auto channel = channel_of(host, cid);
+  if (!channel) return;
+  Bytes plain;
+  bool greeted = false;
+  bool bad = false;
+  {
+    std::lock_guard lock(channel->key_mutex);
+    if (!channel->keys) return;
+    auto opened = open_frame(*channel->keys, bytes.substr(4));
+    if (opened) {
+      plain = std::move(*opened);
+      greeted = channel->greeted;
+      channel->greeted = true;
+    } else {
+      bad = true;
+    }
+  }
+  std::optional<Json> message;
+  if (!bad && !plain.empty() && plain[0] <= 1) {
+    std::lock_guard lock(channel->pieces_mutex);
+    if (channel->pieces.size() >= kPendingPieceLimit) {
+      channel->pieces.clear();
+      bad = true;
+    } else {
+      channel->pieces.emplace_back(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1);
+      if (plain[0] == 0) {
+        std::string joined;
+        for (auto& piece : channel->pieces) joined += piece;
+        channel->pieces.clear();
+        message = parse_lenient(joined);
+      }
+    }
+  }
+  if (bad) {
+    send_kick(host, cid, kBadFrame);
+    std::lock_guard lock(host.link.mutex);
+    close_channel(host, host.link.value, cid, "bad frame");
+    return;
+  }
+  if (message) dispatch_channel_message(host, channel, *message);
+  if (!greeted) send_channel_message(host, *channel, host_greeting(host));
+}
+
+std::vector<std::string> split_channel_message(const Json& message) {
+  std::string text = dump_compact(message);
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  do {
+    std::size_t n = std::min(kPieceLimit, text.size() - at);
+    bool last = at + n == text.size();
+    std::string piece(1, static_cast<char>(last ? 0 : 1));
+    piece.append(text, at, n);
+    out.push_back(std::move(piece));
+    at += n;
+  } while (at < text.size());
+  return out;
+}
+
+void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& message) {
+  SocketSender sender;
+  {
+    std::lock_guard lock(host.link.mutex);
+    sender = host.link.value.sender;
+  }
+  if (!sender) return;
+  std::lock_guard lock(channel.key_mutex);
+  if (!channel.keys) return;
+  ChannelKeys& keys = *channel.keys;
+  for (const std::string& piece : split_channel_message(message)) {
+    std::uint64_t counter = keys.send_counter++;
+    std::string frame(4 + 8, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(channel.cid >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i) frame[4 + i] = static_cast<char>(counter >> (56 - 8 * i));
+    std::array<std::uint8_t, 12> nonce{};
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(frame.data()) + 4, 8, nonce.begin() + 4);
+    auto sealed = aes_gcm_encrypt(keys.send_cipher, nonce, bytes_of(piece), bytes_of(keys.send_label));
+    if (!sealed) return;
+    frame.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+    sender.send(SocketMessage::binary(std::move(frame)));
+  }
+}
+
+bool revoke_screen(RemoteHost& host, std::string_view id, std::optional<std::string_view> by) {
+  bool found = false;
+  {
+    std::lock_guard lock(host.state.mutex);
+    found = std::erase_if(host.state.value.screens, [&](const Screen& s) { return s.id == id; }) > 0;
+  }
+  if (!found) return false;
+  save_host_state(host);
+  std::vector<std::shared_ptr<ScreenChannel>> channels;
+  {
+    std::lock_guard lock(host.link.mutex);
+    for (auto& [cid, channel] : host.link.value.channels) {
+      if (channel->device == id) channels.push_back(channel);
+    }
+  }
+  std::string word = !by ? "computer" : *by == id ? "self" : "screen";
+  for (auto& channel : channels) send_channel_message(host, *channel, Json{{"t", "revoked"}, {"by", word}});
+  std::lock_guard lock(host.link.mutex);
+  auto& link = host.link.value;
+  for (auto& channel : channels) {
+    link.sender.send(SocketMessage::text(dump_compact(
+        Json{{"op", "kick"}, {"cid", channel->cid}, {"reason", "This screen was removed on the computer."}})));
+    close_channel(host, link, channel->cid, "revoked");
+  }
+  return true;
+}
+
+bool allow_pairing(RemoteHost& host, std::string_view id) {
+  std::optional<PendingPairing> p;
+  {
+    std::lock_guard lock(host.link.mutex);
+    p = take_pending(host.link.value, id, true);
+  }
+  if (!p) return false;
+  Screen screen;
+  screen.id = p->device;
+  screen.name = p->name.empty() ? "A screen" : p->name;
+  screen.platform = p->platform;
+  screen.pub = encode_base64url(p->screen_key);
+  screen.paired_at = host.now();
+  {
+    std::lock_guard lock(host.state.mutex);
+    auto& screens = host.state.value.screens;
+    std::erase_if(screens, [&](const Screen& s) { return s.id == screen.id; });
+    screens.push_back(screen);
+  }
+  save_host_state(host);
+  send_relay_json(host, Json{{"op", "pair-ok"}, {"cid", p->cid}});
+  end_log_entry(host, p->log_id, "allowed", false);
+  publish_ended(host, *p, "allowed");
+  HostEvent event{HostEvent::Kind::paired, {}, std::nullopt, {}};
+  event.detail = screen_brief(screen);
+  host.events.send(std::move(event));
+  return true;
+}
+
+bool deny_pairing(RemoteHost& host, std::string_view id) {
+  std::optional<PendingPairing> p;
+  {
+    std::lock_guard lock(host.link.mutex);
+    p = take_pending(host.link.value, id, false);
+  }
+  if (!p) return false;
+  send_relay_json(host, Json{{"op", "pair-denied"}, {"cid", p->cid}, {"reason", "Not allowed on the computer."}});
+  end_log_entry(host, p->log_id, "denied", false);
+  publish_ended(host, *p, "denied");
+  return true;
+}
+
+void expire_pairings(RemoteHost& host) {
+  std::int64_t now = host.now();
+  std::vector<PendingPairing> expired;
+  {
+    std::lock_guard lock(host.link.mutex);
+    auto& pending = host.link.value.pending;
+    for (auto p = pending.begin(); p != pending.end();) {
+      if (p->expires_at <= now) {
+        expired.push_back(std::move(*p));
+        p = pending.erase(p);
+      } else {
+        ++p;
+      }
+    }
+  }
+  for (const auto& p : expired) {
+    send_relay_json(host, Json{{"op", "pair-denied"}, {"cid", p.cid}, {"reason", "The pairing request timed out."}});
+    end_log_entry(host, p.log_id, "expired", true);
+    publish_ended(host, p, "expired");
+  }
+}
+
+}  // namespace ax::remote_kit

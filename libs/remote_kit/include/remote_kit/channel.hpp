@@ -1,0 +1,91 @@
+// Pairing and the screens' encrypted channels over the relay connection.
+//
+// The relay announces each screen connection with "open" (a connection
+// number, `cid`, and the screen's device id) and ends it with "close". On
+// such a connection a new screen pairs: "pair" (its key) is answered with a
+// commitment to this computer's nonce, "pair-nonce" with the nonce itself,
+// and both sides then show the same six-digit code; the request waits for
+// the person here (`allow_pairing`, `deny_pairing`) or its time-out. A
+// paired screen keys the connection with "hs1"/"hs2"; from then on its
+// messages travel as sealed binary frames: 4-byte cid, 8-byte counter,
+// AES-256-GCM ciphertext and tag of one piece (a kind byte, then JSON text
+// or stream bytes). Counters run from 0 with neither gap nor repeat; any
+// frame that does not open kicks the screen ("A frame failed to decrypt.")
+// and closes the channel ("bad frame").
+//
+// Thread safety: the link lock guards the channel table and the pending
+// requests; a channel's keys and pending pieces have their own locks, taken
+// only after the link lock was released or inside it, never the other way.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote_kit/host.hpp"
+
+namespace ax::remote_kit {
+
+inline constexpr std::size_t kPieceLimit = 0x30000;   // bytes of one piece's payload
+inline constexpr std::size_t kPendingPieceLimit = 4096;  // pieces of one received message
+
+struct ScreenChannel {
+  std::uint32_t cid = 0;
+  std::string device;
+  Json info;  // null when the relay gave none
+
+  std::mutex key_mutex;
+  std::optional<ChannelKeys> keys;
+
+  std::mutex pieces_mutex;
+  std::vector<std::string> pieces;
+
+  std::mutex log_mutex;
+  std::vector<std::uint64_t> pairing_logs;
+  std::optional<std::uint64_t> log_id;
+
+  bool greeted = false;  // under key_mutex: the first frame after the handshake came
+};
+
+// The text messages of the relay about screen connections: "open",
+// "close", "hs1", "pair", "pair-nonce". False for any other op.
+bool run_channel_op(RemoteHost& host, std::string_view op, const Json& message, std::uint32_t cid);
+// One binary relay message: a frame for one connection.
+void handle_channel_frame(RemoteHost& host, std::string_view bytes);
+// Seals and queues a channel message; dropped without a connection or keys.
+void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& message);
+// Closes a connection's channel: it leaves the table, its log entry ends
+// with the reason, its pending pairings are cancelled. Call under the link
+// lock with the link.
+void close_channel(RemoteHost& host, RelayLink& link, std::uint32_t cid, std::string_view reason);
+
+// The person's decisions; false when no such (revealed, for allow) request
+// waits.
+bool allow_pairing(RemoteHost& host, std::string_view id);
+bool deny_pairing(RemoteHost& host, std::string_view id);
+// Removes a paired screen; its channels are told "revoked" (by
+// "computer" when `by` is none, "self" when it is the screen, else
+// "screen"), kicked and closed. False when no such screen is paired.
+bool revoke_screen(RemoteHost& host, std::string_view id, std::optional<std::string_view> by);
+// Ends every request whose time-out has come (by the host's wall clock).
+void expire_pairings(RemoteHost& host);
+
+std::optional<Json> pairing_view(const PendingPairing& pending);
+// A copy of the paired screen with this id.
+std::optional<Screen> find_screen(RemoteHost& host, std::string_view id);
+// {"t": "host", "name", "platform"}.
+Json host_greeting(RemoteHost& host);
+// The ids of the screens with a keyed channel.
+std::vector<std::string> online_screen_ids(RemoteHost& host);
+// Sends the greeting on every keyed channel (after a name change).
+void greet_open_channels(RemoteHost& host);
+
+// The payloads of a channel message's pieces, each with its kind byte.
+std::vector<std::string> split_channel_message(const Json& message);
+
+}  // namespace ax::remote_kit

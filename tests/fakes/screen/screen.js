@@ -1,0 +1,271 @@
+#!/usr/bin/env node
+// Stand-in for a phone or tablet reaching this computer through the relay:
+// one screen with its own P-256 device key (WebCrypto), on 127.0.0.1 (port
+// 0), steered over HTTP. Prints "listening <port>" once it accepts.
+//
+// Control routes (JSON bodies; each answers once its step is over):
+//   POST /connect   {url}  opens the relay socket (the full
+//                   ".../connect?role=client&device=D" address)
+//   POST /pair      {name?, platform?, badKey?, badNonce?} "pair" with its
+//                   key (badKey: a 65-byte key starting 0x02), then on
+//                   "pair-commit" its nonce (badNonce: 31 bytes), then on
+//                   "pair-reveal" the commitment check and the six-digit
+//                   code: {commitOk, code} or {denied: reason}
+//   POST /wait      {op, timeoutMs?} the next relay text with that op
+//                   (pair-ok, pair-denied, unpaired, ...), or {timeout:true}
+//   POST /handshake {hostId} "hs1", waits for "hs2", derives the channel
+//                   keys (counters back to 0): {ok} or {op} of what came
+//   POST /send      {message, counter?, raw?, pieces?} seals one channel
+//                   message (kind 0); counter: the counter to use instead
+//                   (the screen's own is not advanced); raw: a binary of
+//                   that many bytes instead of a frame; pieces: that many
+//                   kind-1 pieces of "{}" before nothing else
+//   POST /sign      {text} signs with the device key: {sig} base64url
+//   GET  /events    what came so far: [{kind: "text", message} |
+//                   {kind: "channel", message} | {kind: "close", code,
+//                   reason} | {kind: "bad-frame"}]
+//   GET  /key       {pub}: the device key, base64url
+'use strict';
+
+const http = require('http');
+const path = require('path');
+const {webcrypto} = require('node:crypto');
+const WebSocket = require(require.resolve('ws', {
+  paths: [__dirname, path.join(__dirname, '..', '..', '..', '.deps', 'npm', 'node_modules')],
+}));
+
+const subtle = webcrypto.subtle;
+const enc = new TextEncoder();
+const b64 = (bytes) => Buffer.from(bytes).toString('base64url');
+const unb64 = (text) => new Uint8Array(Buffer.from(text, 'base64url'));
+const concat = (...parts) => Buffer.concat(parts.map((p) => Buffer.from(p)));
+
+const ecdh = () => subtle.generateKey({name: 'ECDH', namedCurve: 'P-256'}, true, ['deriveBits']);
+const rawPub = async (pair) => new Uint8Array(await subtle.exportKey('raw', pair.publicKey));
+async function dh(pair, peerRaw) {
+  const peerKey = await subtle.importKey('raw', peerRaw, {name: 'ECDH', namedCurve: 'P-256'}, false, []);
+  return new Uint8Array(await subtle.deriveBits({name: 'ECDH', public: peerKey}, pair.privateKey, 256));
+}
+const sha256 = async (...parts) => new Uint8Array(await subtle.digest('SHA-256', concat(...parts)));
+async function hkdf(salt, ikm, info, bits) {
+  const key = await subtle.importKey('raw', ikm, 'HKDF', false, ['deriveBits']);
+  return new Uint8Array(await subtle.deriveBits({name: 'HKDF', hash: 'SHA-256', salt, info}, key, bits));
+}
+async function gcm(op, raw, iv, data, aad) {
+  const key = await subtle.importKey('raw', raw, 'AES-GCM', false, ['encrypt', 'decrypt']);
+  return new Uint8Array(await subtle[op]({name: 'AES-GCM', iv, additionalData: aad}, key, data));
+}
+const counterBytes = (n) => {
+  const b = Buffer.alloc(8);
+  b.writeBigUInt64BE(BigInt(n));
+  return b;
+};
+
+const me = {
+  staticKey: null,
+  pub: null,
+  signKey: null,
+  ws: null,
+  texts: [], // relay texts not yet taken by /wait
+  waiters: [],
+  events: [],
+  keys: null, // {c2h, h2c, send, recv}
+  hostPub: null,
+  device: '',
+};
+
+function deliverText(message) {
+  me.events.push({kind: 'text', message});
+  const i = me.waiters.findIndex((w) => w.op === message.op);
+  if (i >= 0) {
+    const [w] = me.waiters.splice(i, 1);
+    w.resolve(message);
+    return;
+  }
+  me.texts.push(message);
+}
+
+function nextText(op, timeoutMs) {
+  const i = me.texts.findIndex((m) => m.op === op);
+  if (i >= 0) return Promise.resolve(me.texts.splice(i, 1)[0]);
+  return new Promise((resolve) => {
+    const w = {op, resolve};
+    me.waiters.push(w);
+    setTimeout(() => {
+      const at = me.waiters.indexOf(w);
+      if (at >= 0) {
+        me.waiters.splice(at, 1);
+        resolve(null);
+      }
+    }, timeoutMs || 20000);
+  });
+}
+
+// Any of several ops, whichever comes first.
+async function firstOf(ops, timeoutMs) {
+  const deadline = Date.now() + (timeoutMs || 20000);
+  while (Date.now() < deadline) {
+    const i = me.texts.findIndex((m) => ops.includes(m.op));
+    if (i >= 0) return me.texts.splice(i, 1)[0];
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return null;
+}
+
+let frameQueue = Promise.resolve();
+async function onFrame(data) {
+  if (!me.keys) return;
+  const counter = data.readBigUInt64BE(0);
+  if (counter !== BigInt(me.keys.recv)) {
+    me.events.push({kind: 'bad-frame'});
+    return;
+  }
+  const iv = concat(new Uint8Array(4), data.subarray(0, 8));
+  let plain;
+  try {
+    plain = await gcm('decrypt', me.keys.h2c, iv, data.subarray(8), enc.encode('h2c'));
+  } catch (e) {
+    me.events.push({kind: 'bad-frame'});
+    return;
+  }
+  me.keys.recv += 1;
+  if (plain[0] === 0) {
+    const text = Buffer.concat([...(me.keys.pieces || []), Buffer.from(plain.subarray(1))]).toString('utf8');
+    me.keys.pieces = [];
+    try {
+      me.events.push({kind: 'channel', message: JSON.parse(text)});
+    } catch (e) {
+      me.events.push({kind: 'bad-frame'});
+    }
+  } else if (plain[0] === 1) {
+    (me.keys.pieces = me.keys.pieces || []).push(Buffer.from(plain.subarray(1)));
+  }
+}
+
+async function sealPiece(piece, counter) {
+  const iv = concat(new Uint8Array(4), counterBytes(counter));
+  const sealed = await gcm('encrypt', me.keys.c2h, iv, piece, enc.encode('c2h'));
+  return concat(counterBytes(counter), sealed);
+}
+
+const actions = {
+  async connect(body) {
+    me.device = new URL(body.url).searchParams.get('device') || '';
+    me.ws = new WebSocket(body.url, ['pelorcast.v1']);
+    await new Promise((resolve, reject) => {
+      me.ws.once('open', resolve);
+      me.ws.once('error', reject);
+    });
+    me.ws.on('message', (data, isBinary) => {
+      if (isBinary) {
+        frameQueue = frameQueue.then(() => onFrame(data));
+        return;
+      }
+      try {
+        deliverText(JSON.parse(data.toString('utf8')));
+      } catch (e) {}
+    });
+    me.ws.on('close', (code, reason) => me.events.push({kind: 'close', code, reason: reason.toString('utf8')}));
+    return {ok: true};
+  },
+  async pair(body) {
+    let pk = me.pub;
+    if (body.badKey) {
+      pk = new Uint8Array(me.pub);
+      pk[0] = 2;
+    }
+    const message = {op: 'pair', pk: b64(pk), device: me.device};
+    if (body.name !== undefined) message.name = body.name;
+    if (body.platform !== undefined) message.platform = body.platform;
+    me.ws.send(JSON.stringify(message));
+    const commit = await firstOf(['pair-commit', 'pair-denied'], body.timeoutMs);
+    if (!commit) return {timeout: true};
+    if (commit.op === 'pair-denied') return {denied: commit.reason};
+    const nonce = webcrypto.getRandomValues(new Uint8Array(body.badNonce ? 31 : 32));
+    me.ws.send(JSON.stringify({op: 'pair-nonce', n: b64(nonce)}));
+    const reveal = await firstOf(['pair-reveal', 'pair-denied'], body.timeoutMs);
+    if (!reveal) return {timeout: true};
+    if (reveal.op === 'pair-denied') return {denied: reveal.reason};
+    const hostPub = unb64(commit.pk), hostNonce = unb64(reveal.n);
+    const expected = await sha256(enc.encode('vq-commit-v1'), hostPub, me.pub, hostNonce);
+    me.hostPub = hostPub;
+    const sas = await sha256(enc.encode('vq-sas-v1'), me.pub, hostPub, nonce, hostNonce);
+    const code = String(Buffer.from(sas).readUInt32BE(0) % 1000000).padStart(6, '0');
+    return {commitOk: b64(expected) === commit.commit, code, hostPub: commit.pk};
+  },
+  async wait(body) {
+    const m = await nextText(body.op, body.timeoutMs);
+    return m || {timeout: true};
+  },
+  async handshake(body) {
+    const eph = await ecdh();
+    const e = await rawPub(eph);
+    const n = webcrypto.getRandomValues(new Uint8Array(16));
+    me.ws.send(JSON.stringify({op: 'hs1', e: b64(e), n: b64(n)}));
+    const answer = await firstOf(['hs2', 'unpaired'], body.timeoutMs);
+    if (!answer) return {timeout: true};
+    if (answer.op !== 'hs2') return {op: answer.op};
+    const hs = me.hostPub || unb64(body.hostPub);
+    const he = unb64(answer.e), hn = unb64(answer.n);
+    const ikm = concat(await dh(eph, hs), await dh(me.staticKey, he), await dh(eph, he), await dh(me.staticKey, hs));
+    const salt = await sha256(enc.encode('vq-chan-v1'), me.pub, hs, e, he, n, hn, enc.encode(body.hostId),
+      Uint8Array.of(10), enc.encode(me.device));
+    const okm = await hkdf(salt, ikm, enc.encode('vq-chan-v1 keys'), 512);
+    await frameQueue;
+    me.keys = {c2h: okm.slice(0, 32), h2c: okm.slice(32), send: 0, recv: 0, pieces: []};
+    return {ok: true};
+  },
+  async send(body) {
+    if (body.raw !== undefined) {
+      me.ws.send(Buffer.alloc(body.raw), {binary: true});
+      return {ok: true};
+    }
+    if (body.pieces) {
+      // One message that never ends: kind-1 pieces only, counted in order.
+      for (let i = 0; i < body.pieces; i++) {
+        me.ws.send(await sealPiece(concat(Uint8Array.of(1), enc.encode(' ')), me.keys.send++), {binary: true});
+      }
+      return {ok: true};
+    }
+    const piece = concat(Uint8Array.of(0), enc.encode(JSON.stringify(body.message)));
+    const counter = body.counter !== undefined ? body.counter : me.keys.send++;
+    me.ws.send(await sealPiece(piece, counter), {binary: true});
+    return {ok: true};
+  },
+  async sign(body) {
+    const sig = await subtle.sign({name: 'ECDSA', hash: 'SHA-256'}, me.signKey.privateKey, enc.encode(body.text));
+    return {sig: b64(new Uint8Array(sig))};
+  },
+};
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', async () => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const answer = (status, body) => {
+      const bytes = Buffer.from(JSON.stringify(body));
+      res.writeHead(status, {'Content-Type': 'application/json', 'Content-Length': bytes.length});
+      res.end(bytes);
+    };
+    if (req.method === 'GET' && url.pathname === '/events') return answer(200, me.events);
+    if (req.method === 'GET' && url.pathname === '/key') return answer(200, {pub: b64(me.pub)});
+    const action = req.method === 'POST' && actions[url.pathname.slice(1)];
+    if (!action) return answer(404, {error: 'no_route'});
+    try {
+      const body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString('utf8')) : {};
+      answer(200, await action(body));
+    } catch (e) {
+      answer(500, {error: String(e && e.stack || e)});
+    }
+  });
+});
+
+(async () => {
+  me.staticKey = await ecdh();
+  me.pub = await rawPub(me.staticKey);
+  me.signKey = await subtle.generateKey({name: 'ECDSA', namedCurve: 'P-256'}, true, ['sign', 'verify']);
+  server.listen(Number(process.argv[2] || 0), '127.0.0.1', () => {
+    process.stdout.write(`listening ${server.address().port}\n`);
+  });
+})();

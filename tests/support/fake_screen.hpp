@@ -1,0 +1,72 @@
+// The stand-in screen (tests/fakes/screen/screen.js): a phone or tablet
+// that reaches the host through the stand-in relay, pairs, shakes hands and
+// seals channel frames with Node's WebCrypto. Started on a loopback port,
+// ended when dropped; each call answers once its step is over.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "common/json.hpp"
+#include "support/host_process.hpp"
+#include "support/node_fake.hpp"
+#include "support/test_support.hpp"
+
+namespace ax::test {
+
+class FakeScreen {
+ public:
+  FakeScreen() : node_(fakes_dir() / "screen" / "screen.js", {}) {}
+
+  // Opens the relay socket as a screen with `device` for the computer
+  // `host_id` of the relay at `relay_url` ("http://...").
+  void connect(const std::string& relay_url, const std::string& host_id, const std::string& device) {
+    std::string ws = "ws" + relay_url.substr(relay_url.find(':'));
+    call("/connect", Json{{"url", ws + "/v1/remote/hosts/" + host_id + "/connect?role=client&device=" + device}});
+  }
+  // {commitOk, code, hostPub} or {denied}; options: name, platform,
+  // badKey, badNonce.
+  Json pair(const Json& options = Json::object()) { return call("/pair", options); }
+  // The next relay text with this op, or {timeout: true}.
+  Json wait(const std::string& op, int timeout_ms = 20000) {
+    return call("/wait", Json{{"op", op}, {"timeoutMs", timeout_ms}});
+  }
+  Json handshake(const std::string& host_id) { return call("/handshake", Json{{"hostId", host_id}}); }
+  // Seals one channel message; see screen.js for `extra` (counter, raw,
+  // pieces).
+  void send(const Json& message, const Json& extra = Json::object()) {
+    Json body = extra;
+    body["message"] = message;
+    call("/send", body);
+  }
+  Json events() const { return control("GET", "/events", ""); }
+  std::string key() const { return control("GET", "/key", "")["pub"].get<std::string>(); }
+  // The channel messages received so far, in order.
+  std::vector<Json> channel_messages() const {
+    std::vector<Json> out;
+    for (const Json& e : events()) {
+      if (e["kind"] == "channel") out.push_back(e["message"]);
+    }
+    return out;
+  }
+  // The close of the relay socket, or null while open.
+  Json closed() const {
+    for (const Json& e : events()) {
+      if (e["kind"] == "close") return e;
+    }
+    return nullptr;
+  }
+
+ private:
+  Json call(const std::string& target, const Json& body) { return control("POST", target, dump_compact(body)); }
+  Json control(std::string_view method, const std::string& target, const std::string& body) const {
+    auto r = http_request(node_.port(), method, target, body, "Content-Type: application/json\r\n",
+                          std::chrono::seconds(60));
+    if (!r || r->status != 200) throw std::runtime_error("the stand-in screen refused " + target + ": " + (r ? r->body : ""));
+    return Json::parse(r->body);
+  }
+
+  NodeFake node_;
+};
+
+}  // namespace ax::test
