@@ -1,5 +1,7 @@
 #include "relay/remote_access.hpp"
 
+#include "remote_kit/channel.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -11,6 +13,7 @@
 #include "common/relay_address.hpp"
 #include "common/web_address.hpp"
 #include "relay/remote_host_store.hpp"
+#include "remote_kit/channel.hpp"
 #include "remote_kit/relay.hpp"
 
 namespace ax {
@@ -114,12 +117,20 @@ Task<void> refresh_host_name(std::weak_ptr<RelayContext> weak, std::chrono::mill
       if (!context) co_return;
       std::string name = context->computer_name ? context->computer_name() : std::string();
       if (!name.empty() && name != remote_kit::current_computer_name(*context->host)) {
-        // Screens hear of the new name over their channels, which this
-        // computer does not open yet.
         remote_kit::set_computer_name(*context->host, std::move(name));
+        remote_kit::greet_open_channels(*context->host);
       }
     }
     co_await sleep_for(period);
+  }
+}
+
+Task<void> sweep_pairings(std::weak_ptr<RelayContext> weak, std::chrono::milliseconds period) {
+  for (;;) {
+    co_await sleep_for(period);
+    auto context = weak.lock();
+    if (!context) co_return;
+    remote_kit::expire_pairings(*context->host);
   }
 }
 
@@ -145,6 +156,7 @@ Task<std::shared_ptr<RelayContext>> start_remote_access(RemoteAccessSettings set
     });
   }
   asio::co_spawn(ex, refresh_host_name(weak, settings.name_refresh), asio::detached);
+  asio::co_spawn(ex, sweep_pairings(weak, std::chrono::seconds(1)), asio::detached);
   // Once after the start: the relay connection runs from here when remote
   // access is on and somebody is signed in.
   auto resume = [weak] {

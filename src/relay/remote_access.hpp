@@ -71,6 +71,9 @@ void on_sign_in_changed(RelayContext& context, bool signed_in);
 
 // The name devices are told, refreshed every `period` (the first at once)
 // from the context's computer-name provider while the context lives.
+// An open channel is greeted again with a changed name.
 Task<void> refresh_host_name(std::weak_ptr<RelayContext> context, std::chrono::milliseconds period);
+// Ends the pairing requests whose time-out has come, every `period`.
+Task<void> sweep_pairings(std::weak_ptr<RelayContext> context, std::chrono::milliseconds period);
 
 }  // namespace ax

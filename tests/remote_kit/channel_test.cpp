@@ -1,0 +1,112 @@
+// Pairing requests on the library alone: the relay's texts handed to the
+// session one by one, the wall clock moved by hand.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "remote_kit/channel.hpp"
+#include "remote_kit/relay.hpp"
+
+namespace ax::remote_kit {
+namespace {
+
+struct PairingRig {
+  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  std::shared_ptr<RemoteHost> host;
+  KeyPair screen = generate_key_pair();
+
+  PairingRig() {
+    RemoteHostConfig c;
+    c.computer_name = "desk";
+    c.store = std::make_shared<MemoryStore>();
+    c.clock = [now = now] { return now->load(); };
+    host = *start_remote_host(std::move(c));
+    run_remote_host_session(*host, R"({"op":"open","cid":7,"device":"phone-1"})");
+  }
+  // A revealed request's id.
+  std::string revealed() {
+    run_remote_host_session(*host, dump_compact(Json{{"op", "pair"}, {"cid", 7}, {"pk", encode_base64url(screen.pub)},
+                                                     {"device", "phone-1"}}));
+    Bytes nonce(32, 5);
+    run_remote_host_session(*host, dump_compact(Json{{"op", "pair-nonce"}, {"cid", 7}, {"n", encode_base64url(nonce)}}));
+    std::lock_guard lock(host->link.mutex);
+    return host->link.value.pending.empty() ? std::string() : host->link.value.pending.back().id;
+  }
+  std::optional<std::string> outcome() {
+    auto log = recent_log(*host, 1);
+    return log.empty() ? std::nullopt : log[0].outcome;
+  }
+};
+
+TEST(Pairing, RequestExpiresAtItsTimeOutAndAnAllowATickBeforeNeverAlsoExpires) {
+  {
+    PairingRig r;
+    std::string id = r.revealed();
+    ASSERT_FALSE(id.empty());
+    *r.now += 299'999;
+    expire_pairings(*r.host);
+    EXPECT_EQ(r.outcome(), std::nullopt);
+    *r.now += 1;
+    expire_pairings(*r.host);
+    EXPECT_EQ(r.outcome(), "expired");
+    EXPECT_FALSE(allow_pairing(*r.host, id));
+  }
+  {
+    PairingRig r;
+    std::string id = r.revealed();
+    *r.now += 299'999;
+    EXPECT_TRUE(allow_pairing(*r.host, id));
+    *r.now += 1;
+    expire_pairings(*r.host);
+    EXPECT_EQ(r.outcome(), "allowed");
+    ASSERT_TRUE(find_screen(*r.host, "phone-1"));
+  }
+}
+
+TEST(Pairing, TheTwentyFirstRequestIsRefusedAndAnUnrevealedOneCannotBeAllowed) {
+  PairingRig r;
+  for (int i = 0; i < 21; ++i) {
+    run_remote_host_session(*r.host, dump_compact(Json{{"op", "pair"}, {"cid", 7}, {"pk", encode_base64url(r.screen.pub)},
+                                                       {"device", "phone-1"}}));
+  }
+  std::string first;
+  {
+    std::lock_guard lock(r.host->link.mutex);
+    EXPECT_EQ(r.host->link.value.pending.size(), 20u);
+    first = r.host->link.value.pending.front().id;
+  }
+  EXPECT_FALSE(allow_pairing(*r.host, first));
+  EXPECT_TRUE(deny_pairing(*r.host, first));
+  // The relay's close of the connection cancels what it carried.
+  run_remote_host_session(*r.host, R"({"op":"close","cid":7})");
+  std::lock_guard lock(r.host->link.mutex);
+  EXPECT_TRUE(r.host->link.value.pending.empty());
+  EXPECT_TRUE(r.host->link.value.channels.empty());
+}
+
+TEST(Pairing, PairOnAConnectionNeverOpenedMakesNoRequest) {
+  PairingRig r;
+  run_remote_host_session(*r.host, dump_compact(Json{{"op", "pair"}, {"cid", 8}, {"pk", encode_base64url(r.screen.pub)}}));
+  std::lock_guard lock(r.host->link.mutex);
+  EXPECT_TRUE(r.host->link.value.pending.empty());
+}
+
+TEST(ChannelPieces, MessagesAreCutAt196608Bytes) {
+  struct Case {
+    std::size_t text;
+    std::vector<std::pair<int, std::size_t>> pieces;  // kind, payload bytes
+  } cases[] = {{kPieceLimit, {{0, kPieceLimit}}}, {kPieceLimit + 1, {{1, kPieceLimit}, {0, 1}}}};
+  for (const auto& c : cases) {
+    // A JSON text of exactly c.text bytes: a string and its two quotes.
+    Json message = std::string(c.text - 2, 'a');
+    auto pieces = split_channel_message(message);
+    ASSERT_EQ(pieces.size(), c.pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i][0], c.pieces[i].first);
+      EXPECT_EQ(pieces[i].size() - 1, c.pieces[i].second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ax::remote_kit
