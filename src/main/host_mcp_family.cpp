@@ -5,6 +5,8 @@
 #include "claude/claude_probe.hpp"
 #include "common/env.hpp"
 #include "procs/listening_ports.hpp"
+#include "runner/session_run.hpp"
+#include "secrets/secret_calls.hpp"
 #include "server/mcp_endpoint.hpp"
 #include "server/shared_state.hpp"
 #include "sessions/run_preparation.hpp"
@@ -22,6 +24,31 @@ std::optional<std::uint64_t> ask_limit_cap() {
   auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
   if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
   return value;
+}
+
+// The run's secret calls answered from the vault, in the session's space;
+// refused when the run does not know its space.
+Task<std::expected<Json, std::string>> answer_run_secret_call(std::weak_ptr<SharedState> state, std::string call,
+                                                             Json args, std::shared_ptr<SessionRun> run) {
+  const std::optional<RunSessionInfo>& info = run->config().session;
+  if (!info) {
+    co_return std::unexpected(std::string(
+        "Secrets can't be used in this session: Pelorcast doesn't know which space it belongs to."));
+  }
+  SecretSession session;
+  session.id = info->id;
+  session.title = info->title;
+  if (info->space) session.space = SecretSession::Space{info->space->id, info->space->name};
+  session.handed_over_by = info->handed_over_by;
+  auto s = state.lock();
+  if (!s) co_return std::unexpected(std::string("Pelorcast is stopping."));
+  std::shared_ptr<SecretsService> service = s->secrets.get();
+  s.reset();
+  if (!service) co_return std::unexpected(std::string("Pelorcast is still opening its secrets: try again in a moment."));
+  auto job = [service, call = std::move(call), args = std::move(args), session = std::move(session)] {
+    return answer_secret_call(service.get(), call, args, session);
+  };
+  co_return co_await run_blocking(std::move(job));
 }
 
 HostToolServices host_tool_services(std::weak_ptr<SharedState> state, const SessionsContext& sessions) {
@@ -53,6 +80,10 @@ HostToolServices host_tool_services(std::weak_ptr<SharedState> state, const Sess
     co_return out;
   };
   services.ask_limit_cap_ms = ask_limit_cap();
+  services.secret_calls = [state](std::string call, Json args,
+                                  std::shared_ptr<SessionRun> run) -> Task<std::expected<Json, std::string>> {
+    co_return co_await answer_run_secret_call(state, std::move(call), std::move(args), std::move(run));
+  };
   return services;
 }
 

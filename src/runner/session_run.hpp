@@ -47,6 +47,7 @@
 #include "common/json.hpp"
 #include "common/json_record.hpp"
 #include "common/shared_text.hpp"
+#include "common/space_ref.hpp"
 #include "procs/process_table.hpp"
 #include "runner/run_channels.hpp"
 #include "tasks/session_task.hpp"
@@ -147,6 +148,16 @@ struct RunState {
   int state = kRunStarting;
 };
 
+// The session a run works for, as the secret calls need it: its id and
+// title, its space (none: the personal one) and who handed it over (their
+// user object, or null).
+struct RunSessionInfo {
+  std::string id;
+  std::string title;
+  std::optional<SpaceRef> space;
+  Json handed_over_by;
+};
+
 // What the run set-up decides before the process starts.
 struct SessionRunConfig {
   ClaudeProfile profile;
@@ -178,6 +189,10 @@ struct SessionRunConfig {
   // sentence for a host server left out because the machine has its own.
   std::vector<std::string> pending_project_servers;
   McpClashNote clash_note;
+  // None: the run's space is not known, and its secret calls are refused
+  // (answering them in some assumed space could hand a team session the
+  // person's own secrets).
+  std::optional<RunSessionInfo> session;
 };
 
 using RunEventCallback = std::function<void(const Json&)>;

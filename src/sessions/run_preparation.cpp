@@ -153,6 +153,13 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
   cfg.key = uuid_v4();
   cfg.cwd = folder;
   cfg.editor = starter;
+  // The session's space as the caller named it, and only when it is the
+  // space the run's model was chosen for.
+  if (options.session) {
+    const std::optional<SpaceRef>& named = options.session->space;
+    const bool same = named ? request.space && request.space->id == named->id : !request.space;
+    if (same) cfg.session = options.session;
+  }
   cfg.run_dir = context.data_dir / "run-files" / cfg.key;
   // What the turn's tools change in the folder: copies and records kept in
   // the data folder's "files" folder.

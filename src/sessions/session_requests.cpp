@@ -142,6 +142,31 @@ std::vector<SessionConnector> read_session_connectors(const Json& body) {
   return session_connectors_of(read_connector_entries(body));
 }
 
+namespace {
+
+std::optional<RunSessionInfo> read_run_session(const Json& body) {
+  const Json& given = json_member_or_null(body, "secretSession");
+  const Json& id = json_member_or_null(given, "id");
+  if (!id.is_string() || id.get_ref<const std::string&>().empty()) return std::nullopt;
+  if (!given.contains("space")) return std::nullopt;
+  RunSessionInfo out;
+  out.id = id.get<std::string>();
+  const Json& title = json_member_or_null(given, "title");
+  if (title.is_string()) out.title = title.get<std::string>();
+  const Json& space = given["space"];
+  if (!space.is_null()) {
+    out.space = read_space_ref(space);
+    const Json& space_id = json_member_or_null(space, "id");
+    const bool personal = space_id.is_string() && space_id.get_ref<const std::string&>() == "personal";
+    if (!out.space && !personal) return std::nullopt;
+  }
+  const Json& by = json_member_or_null(given, "handedOverBy");
+  if (by.is_object()) out.handed_over_by = by;
+  return out;
+}
+
+}  // namespace
+
 StartOptions read_start_options(const Json& body) {
   StartOptions out;
   out.mcp_secrets = read_mcp_secrets(body);
@@ -151,6 +176,7 @@ StartOptions read_start_options(const Json& body) {
   if (notes.is_array()) out.connector_notes = notes;
   const Json& events = json_member_or_null(body, "events");
   out.events = events.is_boolean() && events.get<bool>();
+  out.session = read_run_session(body);
   return out;
 }
 

@@ -78,6 +78,10 @@ struct StartOptions {
   Json connectors = Json::array();      // read_connector_entries
   Json connector_notes = Json::array();
   bool events = false;
+  // The body's `secretSession`: {"id", "title", "space": null or
+  // {"id","name","slug"}, "handedOverBy"}; none when missing or when its
+  // space does not read.
+  std::optional<RunSessionInfo> session;
 };
 StartOptions read_start_options(const Json& body);
 

@@ -257,7 +257,13 @@ Task<ToolOutcome> event_tool(const HostToolServices& s, const std::string& name,
 }
 
 Task<ToolOutcome> secret_list_tool(const HostToolServices& s, std::shared_ptr<SessionRun> run) {
-  auto answer = co_await ask_for_tool(s, run, "secret_list", Json::object(), kSecretListAskMs);
+  // (No co_await inside ?: here: g++ 12 miscompiles it.)
+  std::expected<Json, std::string> answer;
+  if (s.secret_calls) {
+    answer = co_await s.secret_calls("secret_list", Json::object(), run);
+  } else {
+    answer = co_await ask_for_tool(s, run, "secret_list", Json::object(), kSecretListAskMs);
+  }
   if (!answer) co_return tool_failure(answer.error());
   std::string text;
   const Json* secrets = tool_arg(*answer, "secrets");

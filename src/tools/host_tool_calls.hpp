@@ -45,6 +45,11 @@ struct HostToolServices {
   // tools answer that they cannot run here yet.
   std::function<Task<Json>(std::string tool, Json args, std::shared_ptr<SessionRun> run, std::string computer)>
       secret_tools;
+  // The vault's answer to one of the run's secret calls (secret_check,
+  // secret_use, secret_log, secret_list), or the refusal sentence; none:
+  // secret_list asks the screens.
+  std::function<Task<std::expected<Json, std::string>>(std::string call, Json args, std::shared_ptr<SessionRun> run)>
+      secret_calls;
 };
 
 // The ask time limits, in milliseconds.

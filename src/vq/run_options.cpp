@@ -79,6 +79,12 @@ Task<Json> agent_options_for_host(std::shared_ptr<VqState> vq, std::string machi
 
 Task<Json> build_run_options(std::shared_ptr<VqState> vq, Session session, AgentChoice choice, Json context) {
   Json out = co_await agent_options_for_host(vq, session.machine_id, choice, session.space);
+  // The session the run's secret calls are answered for, in its space.
+  Json handed = session.handed_over_by && session.handed_over_by->is_object() ? *session.handed_over_by : Json();
+  out["secretSession"] = Json{{"id", session.id},
+                              {"title", session.title},
+                              {"space", session_space_json(session.space)},
+                              {"handedOverBy", std::move(handed)}};
   const bool local = co_await is_this_computer(vq, session.machine_id);
   const Json& own = json_member_or_null(context, "ownWindow");
   const bool own_window = own.is_boolean() && own.get<bool>();

@@ -30,10 +30,15 @@ struct ToolsHost {
   std::optional<test::HostProcess> host;
   std::string token;
 
-  explicit ToolsHost(const Json& turns, std::map<std::string, std::string> more = {}) {
+  // `spaces`: where the stand-in API's profile may be used.
+  explicit ToolsHost(const Json& turns, std::map<std::string, std::string> more = {},
+                     const Json& spaces = Json::array({"personal"})) {
     for (const fs::path& p : {work, claude_config, dir / "home", dir / "data"}) fs::create_directories(p);
     api.emplace(dir.path(), turns);
     test::write_test_models(dir / "data", api->url());
+    Json models = Json::parse(test::read_text(dir / "data" / "models.json"));
+    models["profiles"][0]["spaces"] = spaces;
+    test::write_text(dir / "data" / "models.json", dump_compact(models));
     more.emplace("PORT", "0");
     more.emplace("PELORCAST_DATA_DIR", (dir / "data").string());
     more.emplace("HOME", (dir / "home").string());
@@ -263,6 +268,74 @@ TEST(HostMcpOnTheHost, EventToolsFollowTheSessionsSwitch) {
   EXPECT_TRUE(instructions.ends_with("give event_wait a time (at, inMinutes), alone or with events.")) << instructions;
   // The model was shown them too.
   EXPECT_TRUE(h.api_saw("mcp__pcst__event_wait"));
+}
+
+}  // namespace
+}  // namespace ax
+
+namespace ax {
+namespace {
+
+// secret_list of the real claude is answered from the vault for the run's
+// session in its space: a team session never sees the person's own
+// secrets, and a run that does not know its space gets none.
+TEST(HostMcpOnTheHost, SecretListAnswersTheVaultsSecretsOfTheSessionsSpace) {
+  ToolsHost h(Json::parse(R"([{"tool":"mcp__pcst__secret_list","input":{},"then":"Listed."}])"), {},
+              Json::array({"personal", "t-1"}));
+  for (const char* body : {R"({"name":"PERSONAL_ONLY","value":"pv-7c1e9a","domains":"api.example.com"})",
+                           R"({"name":"TEAM_KEY","value":"tv-52b0d4","spaces":["t-1"]})"}) {
+    int status = 0;
+    ASSERT_TRUE(test::poll_until([&] {
+      status = h.call("POST", "/api/secrets", Json::parse(body)).first;
+      return status != 503;
+    }, 60s));
+    ASSERT_EQ(status, 201) << body;
+  }
+  // The texts of the tool results the stand-in API has been sent so far.
+  auto results = [&] {
+    std::vector<std::string> out;
+    for (const Json& r : h.api->requests()) {
+      const Json& messages = r["body"].value("messages", Json::array());
+      for (const Json& m : messages) {
+        if (!m.contains("content") || !m["content"].is_array()) continue;
+        for (const Json& block : m["content"])
+          if (block.value("type", "") == "tool_result") out.push_back(dump_compact(block["content"]));
+      }
+    }
+    return out;
+  };
+  const Json team{{"id", "t-1"}, {"name", "Crew"}, {"slug", "crew"}};
+  struct Case {
+    const char* what;
+    Json start;
+    std::vector<std::string> seen, unseen;
+  };
+  const std::vector<Case> cases = {
+      {"personal", Json{{"secretSession", {{"id", "s-1"}, {"title", "Mine"}, {"space", nullptr}}}},
+       {"PERSONAL_ONLY", "yours", "api.example.com"}, {"TEAM_KEY"}},
+      {"team", Json{{"agentSpace", team}, {"secretSession", {{"id", "s-2"}, {"title", "Ours"}, {"space", team}}}},
+       {"TEAM_KEY"}, {"PERSONAL_ONLY"}},
+      // Named personal while the run is the team's: its space is not known.
+      {"mismatched", Json{{"agentSpace", team}, {"secretSession", {{"id", "s-3"}, {"title", "Odd"}, {"space", nullptr}}}},
+       {"doesn't know which space it belongs to"}, {"PERSONAL_ONLY", "TEAM_KEY"}},
+      {"unknown", Json::object(), {"doesn't know which space it belongs to"}, {"PERSONAL_ONLY", "TEAM_KEY"}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = results().size();
+    h.start_session(c.start);
+    std::string text;
+    ASSERT_TRUE(test::poll_until([&] {
+      auto now = results();
+      if (now.size() <= before) return false;
+      text = now[before];
+      return true;
+    }, 90s)) << c.what << h.host->err();
+    for (const std::string& s : c.seen) EXPECT_NE(text.find(s), std::string::npos) << c.what << ": " << text;
+    for (const std::string& s : c.unseen) EXPECT_EQ(text.find(s), std::string::npos) << c.what << ": " << text;
+  }
+  // Values never reach the model.
+  EXPECT_FALSE(h.api_saw("pv-7c1e9a"));
+  EXPECT_FALSE(h.api_saw("tv-52b0d4"));
 }
 
 }  // namespace

@@ -171,9 +171,14 @@ TEST(SessionStart, RunOptionsAsTheMachineHostGetsThem) {
   ASSERT_EQ(sent.size(), 1u);
   const Json& b = sent[0];
   EXPECT_EQ(keys_of(b), (std::vector<std::string>{"device", "deviceName", "ownWindow", "cwd", "prompt", "agent",
-                                                  "agentSpace", "agentProfile", "agentSecret", "browser", "connectors",
-                                                  "connectorNotes", "events", "mcpSecrets"}))
+                                                  "agentSpace", "agentProfile", "agentSecret", "secretSession", "browser",
+                                                  "connectors", "connectorNotes", "events", "mcpSecrets"}))
       << b;
+  // The run's secret calls are answered for this session in its space.
+  EXPECT_EQ(b["secretSession"], (Json{{"id", made.body["session"]["id"]},
+                                      {"title", made.body["session"]["title"]},
+                                      {"space", space},
+                                      {"handedOverBy", nullptr}}));
   EXPECT_EQ(b["cwd"], "/work/app");
   EXPECT_EQ(b["prompt"], "Go");
   EXPECT_EQ(b["agent"], (Json{{"profile", "local"}, {"model", "default"}, {"effort", "default"},
@@ -213,6 +218,7 @@ TEST(SessionStart, RunOptionsAsTheMachineHostGetsThem) {
   EXPECT_FALSE(p.contains("mcpSecrets"));
   EXPECT_FALSE(p.contains("events"));
   EXPECT_FALSE(p.contains("agentSpace"));
+  EXPECT_EQ(p["secretSession"]["space"], nullptr);
 
   // A profile without a base URL goes to another machine as a name only.
   Session box_login = rig.row(rig.stored(Json{{"choice", {{"profile", "claude"}}}}));
