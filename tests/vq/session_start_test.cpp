@@ -245,11 +245,12 @@ TEST(SessionStart, RunOptionsOnThisComputer) {
     EXPECT_FALSE(options.contains("agentProfile")) << options;
     EXPECT_FALSE(options.contains("agentSecret"));
   }
-  // No sources: only the agent.
+  // No sources: only the agent and the session its secret calls are for.
   rig.vq->change_run_sources([](RunOptionSources& s) { s = RunOptionSources{}; });
   Session here = rig.row(rig.stored(Json{{"machineId", "local"}}));
   Json bare = rig.wait(build_run_options(rig.vq, here, here.choice, kPhone));
-  EXPECT_EQ(keys_of(bare), (std::vector<std::string>{"agent"}));
+  EXPECT_EQ(keys_of(bare), (std::vector<std::string>{"agent", "secretSession"}));
+  EXPECT_EQ(bare["secretSession"]["id"], here.id);
 }
 
 TEST(SessionStart, FirstTurnOutcomes) {
@@ -400,7 +401,7 @@ TEST(SessionStart, TurnsRepairedOnTheWay) {
   EXPECT_EQ(rig.bodies("POST /api/sessions ").back()["prompt"], "T");
   Json takeover = rig.bodies("POST /api/sessions/h-old/takeover ").at(0);
   EXPECT_EQ(keys_of(takeover), (std::vector<std::string>{"device", "deviceName", "ownWindow", "mode", "carry", "agent",
-                                                         "agentProfile", "agentSecret"}));
+                                                         "agentProfile", "agentSecret", "secretSession"}));
   EXPECT_EQ(takeover["mode"], "resume");
   EXPECT_EQ(takeover["carry"], true);
 
