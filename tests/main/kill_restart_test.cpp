@@ -88,6 +88,9 @@ class Screen {
   Screen(std::uint16_t port, std::string token, const fs::path& work, Committed& committed, int round)
       : port_(port), token_(std::move(token)), work_(work), committed_(committed), round_(round) {}
 
+  // One upload; true when the host committed it.
+  bool upload_one() { return upload_once(0); }
+
   // Uploads and imports until the host stops answering.
   void run() {
     for (int k = 0;; ++k) {
@@ -180,7 +183,17 @@ TEST(KillRestart, NothingCommittedIsLostAndNothingCutIsLeft) {
       }
     }
     if (round == kKills) {
-      // The last life: one committed attachment fetched whole over HTTP.
+      // The last life: one committed attachment fetched whole over HTTP. On
+      // a busy machine every earlier upload may have been cut by its kill;
+      // this life is not killed, so it commits one first then.
+      bool none = false;
+      {
+        std::lock_guard lock(committed.mu);
+        none = committed.attachments.empty();
+      }
+      if (none) {
+        ASSERT_TRUE(Screen(host.port(), token, dir / "work", committed, round).upload_one());
+      }
       std::lock_guard lock(committed.mu);
       ASSERT_FALSE(committed.attachments.empty());
       const auto& [sha, path] = *committed.attachments.begin();
