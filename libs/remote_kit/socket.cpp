@@ -79,8 +79,8 @@ KitResult<SocketTarget> parse_socket_url(std::string_view url) {
 }
 
 template <class Ws>
-void apply_socket_limits(Ws& ws) {
-  ws.read_message_max(kSocketLimit);
+void apply_socket_limits(Ws& ws, std::size_t message_limit) {
+  ws.read_message_max(message_limit);
   ws.auto_fragment(true);
   ws.write_buffer_bytes(kSocketBuffer);
 }
@@ -159,8 +159,9 @@ Task<void> run_websocket_reader(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQu
 
 template <class Ws>
 Task<KitResult<OpenedSocket>> finish_open(std::shared_ptr<Ws> ws, SocketTarget target, HeaderPairs headers,
-                                          std::vector<std::string> subprotocols, asio::strand<asio::any_io_executor> strand) {
-  apply_socket_limits(*ws);
+                                          std::vector<std::string> subprotocols, std::size_t message_limit,
+                                          asio::strand<asio::any_io_executor> strand) {
+  apply_socket_limits(*ws, message_limit);
   std::string offered;
   for (const auto& p : subprotocols) offered += (offered.empty() ? "" : ", ") + p;
   ws->set_option(websocket::stream_base::decorator([headers, offered](websocket::request_type& req) {
@@ -290,7 +291,7 @@ Task<std::optional<SocketMessage>> SocketReceiver::next() const {
 // --- opening ---------------------------------------------------------------
 
 Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs headers,
-                                               std::vector<std::string> subprotocols) {
+                                               std::vector<std::string> subprotocols, std::size_t message_limit) {
   auto target = parse_socket_url(url);
   if (!target) co_return std::unexpected(target.error());
   for (const auto& [name, value] : headers) {
@@ -310,7 +311,7 @@ Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs hea
     auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(strand);
     co_await beast::get_lowest_layer(*ws).async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return kit_fail(ec.message());
-    co_return co_await finish_open(ws, std::move(*target), std::move(headers), std::move(subprotocols), strand);
+    co_return co_await finish_open(ws, std::move(*target), std::move(headers), std::move(subprotocols), message_limit, strand);
   }
   auto tls = std::make_shared<TlsSocket>(strand);
   tls->context.set_default_verify_paths();
@@ -324,7 +325,7 @@ Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs hea
   if (ec) co_return kit_fail(ec.message());
   // The socket keeps its TLS context alive.
   std::shared_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws(tls, &tls->ws);
-  co_return co_await finish_open(ws, std::move(*target), std::move(headers), std::move(subprotocols), strand);
+  co_return co_await finish_open(ws, std::move(*target), std::move(headers), std::move(subprotocols), message_limit, strand);
 }
 
 }  // namespace ax::remote_kit

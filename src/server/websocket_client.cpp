@@ -71,9 +71,10 @@ class QueuedClientSocket final : public WebSocketConnection {
 }  // namespace
 
 Task<OpenedSocket> open_client_websocket(std::string host, std::uint16_t port, std::string target,
-                                         HeaderList headers, std::chrono::milliseconds limit) {
+                                         HeaderList headers, std::chrono::milliseconds limit,
+                                         std::size_t message_limit) {
   std::string url = fmt::format("ws://{}:{}{}", host, port, target);
-  auto opening = remote_kit::connect_websocket(std::move(url), std::move(headers), {});
+  auto opening = remote_kit::connect_websocket(std::move(url), std::move(headers), {}, message_limit);
   auto late = sleep_for(limit);
   auto raced = co_await (std::move(opening) || std::move(late));
   if (raced.index() == 1) co_return std::unexpected(std::string("The other host did not open the socket in time."));

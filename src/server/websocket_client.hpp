@@ -1,7 +1,6 @@
 // WebSockets this host opens itself: to the host of a machine through its
 // tunnel, or to this host over loopback. The socket is the library's
-// client socket (remote_kit/socket.hpp: its queues, 16 MiB messages)
-// behind the same WebSocketConnection the front door gives socket
+// client socket (remote_kit/socket.hpp: its queues) behind the same WebSocketConnection the front door gives socket
 // handlers, so a forward pipes one into the other. Dropping it without a
 // close closes it without a code.
 //
@@ -25,10 +24,16 @@ namespace ax {
 // peer's refusal with its status, a connection failure, the time limit).
 using OpenedSocket = std::expected<std::shared_ptr<WebSocketConnection>, std::string>;
 
+// The largest message a socket to another host takes: a forwarded
+// session's snapshot or file may be large.
+inline constexpr std::size_t kClientMessageLimit = 64u << 20;
+
 // Connects to host:port and opens the WebSocket at `target` (path and
-// query) with `headers` added to the handshake, within `limit`.
+// query) with `headers` added to the handshake, within `limit`; the reader
+// takes messages of up to `message_limit` bytes.
 Task<OpenedSocket> open_client_websocket(std::string host, std::uint16_t port, std::string target,
                                          HeaderList headers,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+                                         std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                         std::size_t message_limit = kClientMessageLimit);
 
 }  // namespace ax

@@ -89,6 +89,24 @@ TEST(ClientSocket, HeadersProtocolsAndWhatTheReaderQueues) {
   EXPECT_EQ(next(io, opened->incoming), std::nullopt);
 }
 
+TEST(ClientSocket, AnOpenersMessageLimitLetsLargerMessagesThrough) {
+  test::FakeRelay relay;
+  IoThreads io;
+  auto reg = register_with(relay);
+  auto opened = io.run(connect_websocket(reg.url, {{"X-Remote-Host-Secret", reg.secret}}, {"pelorcast.v1"}, 64u << 20));
+  ASSERT_TRUE(opened) << opened.error();
+  auto ready = next(io, opened->incoming);
+  ASSERT_TRUE(ready && ready->is_text());
+  relay.host_send(reg.id, Json{{"size", (16 << 20) + 1}});
+  auto big = next(io, opened->incoming);
+  ASSERT_TRUE(big && big->is_binary());
+  EXPECT_EQ(big->data.size(), (16u << 20) + 1);
+  relay.host_send(reg.id, Json{{"text", "after"}});
+  auto after = next(io, opened->incoming);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->data, "after");
+}
+
 TEST(ClientSocket, CloseItemsAndTheServersClose) {
   test::FakeRelay relay;
   IoThreads io;

@@ -8,8 +8,8 @@
 // learns that the far side ended from a close item or from the end of the
 // incoming queue.
 //
-// Every socket takes messages and frames of at most 16 MiB (a larger one
-// ends the reader); pings are answered by the WebSocket layer and never
+// A socket takes messages and frames of at most its message limit (16 MiB
+// unless the opener asks for another; a larger one ends the reader); pings are answered by the WebSocket layer and never
 // queued. A close reason sent is cut to 120 bytes at a character boundary.
 //
 // Thread safety: a sender's copies may be used from any thread; a receiver
@@ -33,7 +33,7 @@
 
 namespace ax::remote_kit {
 
-inline constexpr std::size_t kSocketLimit = 16u << 20;  // largest message and frame
+inline constexpr std::size_t kSocketLimit = 16u << 20;  // largest message and frame by default
 inline constexpr std::size_t kCloseReasonBytes = 120;
 
 struct SocketMessage {
@@ -135,7 +135,9 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 // response: <status>" when the server answers without upgrading, "could
 // not resolve to any address", or the WebSocket layer's text. No time limit
 // of its own; a caller that needs one races it (it honours cancellation).
+// `message_limit` is the largest message and frame the reader takes.
 Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs headers,
-                                               std::vector<std::string> subprotocols);
+                                               std::vector<std::string> subprotocols,
+                                               std::size_t message_limit = kSocketLimit);
 
 }  // namespace ax::remote_kit
