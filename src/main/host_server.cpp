@@ -30,6 +30,7 @@
 #include "page_store/page_store.hpp"
 #include "models/key_store.hpp"
 #include "pages/pages_service.hpp"
+#include "pipe/port_socket.hpp"
 #include "relay/remote_access.hpp"
 #include "common/relay_address.hpp"
 #include "secrets/secret_vault.hpp"
@@ -146,6 +147,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   install_vq_routes(*state->host_view.get());
   std::weak_ptr<SharedState> weak = state;
   install_machine_forwarding(*state->host_view.get(), weak);
+  install_port_socket(*state->host_view.get());
   install_app_routes(*state->host_view.get(), [weak]() -> std::size_t {
     auto s = weak.lock();
     auto runs = s ? s->live_runs.get() : nullptr;

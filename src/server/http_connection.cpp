@@ -150,10 +150,10 @@ class GatheringStream {
   // continuation of one, the last of its message when `fin`. Only the
   // socket's writer calls this, while it holds the layer and no WebSocket
   // write of its own is under way, so the frame never lands inside another.
-  void append_frame(bool continuation, bool fin, std::string_view payload) {
+  void append_frame(bool continuation, bool fin, std::string_view payload, bool binary = false) {
     char head[10];
     std::size_t used = 2;
-    head[0] = static_cast<char>((fin ? 0x80 : 0x00) | (continuation ? 0x0 : 0x1));
+    head[0] = static_cast<char>((fin ? 0x80 : 0x00) | (continuation ? 0x0 : binary ? 0x2 : 0x1));
     std::uint64_t n = payload.size();
     if (n < 126) {
       head[1] = static_cast<char>(n);
@@ -299,6 +299,9 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
   void send_shared(SharedText message) override {
     if (message) queue(Outgoing{std::move(message), false, 0});
   }
+  void send_binary(std::string bytes) override {
+    queue(Outgoing{make_shared_text(std::move(bytes)), false, 0, true});
+  }
 
   void close(std::uint16_t code, std::string reason) override {
     reason = std::string(cut_utf8_bytes(reason, 120));
@@ -306,6 +309,12 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
   }
 
   Task<std::optional<std::string>> receive() override {
+    auto got = co_await receive_message();
+    if (!got) co_return std::nullopt;
+    co_return std::move(got->data);
+  }
+
+  Task<std::optional<SocketIncoming>> receive_message() override {
     if (!open_) co_return std::nullopt;
     beast::flat_buffer buffer;
     beast::error_code ec;
@@ -319,7 +328,7 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
       wake_.cancel();
       co_return std::nullopt;
     }
-    co_return beast::buffers_to_string(buffer.data());
+    co_return SocketIncoming{beast::buffers_to_string(buffer.data()), !ws_.got_text()};
   }
 
   bool is_open() const override { return open_; }
@@ -378,6 +387,7 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     SharedText text;
     bool is_close;
     std::uint16_t code;
+    bool binary = false;
   };
 
   Task<void> write_batch(std::vector<Outgoing>& batch) {
@@ -402,7 +412,7 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
       do {
         std::size_t n = std::min(kWritePiece, text.size() - at);
         bool last = at + n == text.size();
-        layer.append_frame(at > 0, last, text.substr(at, n));
+        layer.append_frame(at > 0, last, text.substr(at, n), next.binary);
         at += n;
         if (last) done += text.size();
         if (layer.pending_bytes() >= kGatherBytes) {

@@ -11,7 +11,7 @@
 // Every screen's queues together have a cap as well (ScreenOutputCap,
 // screen_output.hpp), which closes the sockets that stalled longest.
 //
-// Thread safety: send_text, close and the getters may be called from any
+// Thread safety: send_text, send_binary, close and the getters may be called from any
 // thread; receive is called by the socket's handler only, one at a time.
 #pragma once
 
@@ -37,6 +37,12 @@ struct SocketClose {
   std::string reason;
 };
 
+// One message a peer sent, and whether it came as binary.
+struct SocketIncoming {
+  std::string data;
+  bool binary = false;
+};
+
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
@@ -44,9 +50,13 @@ class WebSocketConnection {
   virtual void send_text(std::string message) = 0;
   // The same for a text shared with other sockets (queued without a copy).
   virtual void send_shared(SharedText message) = 0;
+  // Queues one binary message; counts against the same queued-out cap.
+  virtual void send_binary(std::string bytes) = 0;
   // The next message (text or binary, as bytes); nullopt once the socket
   // has closed or failed.
   virtual Task<std::optional<std::string>> receive() = 0;
+  // The same, saying whether it was binary.
+  virtual Task<std::optional<SocketIncoming>> receive_message() = 0;
   // Sends a close frame after everything already queued; later sends are
   // dropped. The reason is cut to 120 bytes at a character boundary.
   virtual void close(std::uint16_t code, std::string reason) = 0;

@@ -34,15 +34,24 @@ class QueuedClientSocket final : public WebSocketConnection {
   void send_shared(SharedText message) override {
     if (message) send_text(*message);
   }
+  void send_binary(std::string bytes) override {
+    if (!closing_) sender_.send(SocketMessage::binary(std::move(bytes)));
+  }
   void close(std::uint16_t code, std::string reason) override {
     if (closing_.exchange(true)) return;
     sender_.send(SocketMessage::close(code, std::move(reason)));
   }
 
   Task<std::optional<std::string>> receive() override {
+    auto got = co_await receive_message();
+    if (!got) co_return std::nullopt;
+    co_return std::move(got->data);
+  }
+
+  Task<std::optional<SocketIncoming>> receive_message() override {
     if (ended_) co_return std::nullopt;
     std::optional<SocketMessage> message = co_await incoming_.next();
-    if (message && !message->is_close()) co_return std::move(message->data);
+    if (message && !message->is_close()) co_return SocketIncoming{std::move(message->data), message->is_binary()};
     if (message) {
       std::lock_guard lock(mu_);
       peer_close_ = SocketClose{message->code.value_or(0), std::move(message->data)};

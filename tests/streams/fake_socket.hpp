@@ -27,10 +27,16 @@ class FakeSocket final : public WebSocketConnection {
     if (!closing_) sent_.push(std::move(message));
   }
   void send_shared(SharedText message) override { send_text(*message); }
+  void send_binary(std::string bytes) override { send_text(std::move(bytes)); }
   Task<std::optional<std::string>> receive() override {
     auto got = co_await screen_.pop();
     if (got.status != PopStatus::item) co_return std::nullopt;
     co_return std::move(*got.value);
+  }
+  Task<std::optional<SocketIncoming>> receive_message() override {
+    auto got = co_await receive();
+    if (!got) co_return std::nullopt;
+    co_return SocketIncoming{std::move(*got), false};
   }
   void close(std::uint16_t code, std::string reason) override {
     if (closing_) return;

@@ -39,9 +39,50 @@ struct ScreenSocket {
     ws.handshake("127.0.0.1", path);
   }
   // The next message as JSON; "closed <code>" (a string) at the close,
-  // "timeout" when none came within `limit`. The wait is the event loop's
-  // own: a socket receive timeout does not end Beast's blocking read.
+  // "timeout" when none came within `limit`.
   Json next(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::string got;
+    Read r = read(got, limit);
+    if (r == Read::timeout) return Json("timeout");
+    if (r == Read::closed) return Json("closed " + std::to_string(ws.reason().code));
+    auto v = parse_lenient(got);
+    return v ? *v : Json(nullptr);
+  }
+  // The next message's bytes; "closed <code> <reason>" at the close,
+  // "timeout" when none came within `limit`.
+  std::string next_bytes(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::string got;
+    Read r = read(got, limit);
+    if (r == Read::timeout) return "timeout";
+    if (r == Read::closed)
+      return "closed " + std::to_string(ws.reason().code) + " " + std::string(ws.reason().reason.c_str());
+    return got;
+  }
+  // Whether the last message read was binary.
+  bool last_was_binary() const { return !ws.got_text(); }
+  // The next message whose "t" is `kind`, or the close text; null when 50
+  // other messages come first.
+  Json next_of(std::string_view kind) {
+    for (int i = 0; i < 50; ++i) {
+      Json m = next();
+      if (m.is_string()) return m;
+      if (m.value("t", "") == kind) return m;
+    }
+    return nullptr;
+  }
+  void send(std::string_view text) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(text));
+  }
+  void send_binary(std::string_view bytes) {
+    ws.binary(true);
+    ws.write(boost::asio::buffer(bytes));
+  }
+
+  enum class Read { message, closed, timeout };
+  // One message into `out`. The wait is the event loop's own: a socket
+  // receive timeout does not end Beast's blocking read.
+  Read read(std::string& out, std::chrono::seconds limit) {
     boost::beast::flat_buffer b;
     boost::beast::error_code ec;
     bool done = false;
@@ -55,23 +96,12 @@ struct ScreenSocket {
       ws.next_layer().cancel();
       io.restart();
       io.run();
-      return Json("timeout");
+      return Read::timeout;
     }
-    if (ec) return Json("closed " + std::to_string(ws.reason().code));
-    auto v = parse_lenient(boost::beast::buffers_to_string(b.data()));
-    return v ? *v : Json(nullptr);
+    if (ec) return Read::closed;
+    out = boost::beast::buffers_to_string(b.data());
+    return Read::message;
   }
-  // The next message whose "t" is `kind`, or the close text; null when 50
-  // other messages come first.
-  Json next_of(std::string_view kind) {
-    for (int i = 0; i < 50; ++i) {
-      Json m = next();
-      if (m.is_string()) return m;
-      if (m.value("t", "") == kind) return m;
-    }
-    return nullptr;
-  }
-  void send(std::string_view text) { ws.write(boost::asio::buffer(text)); }
 
   boost::asio::io_context io;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
