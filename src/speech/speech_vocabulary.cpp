@@ -10,22 +10,6 @@ bool refused_character(char32_t c) {
   return c <= 0x1f || c == U',' || (c >= 0x7f && c <= 0x9f) || c == 0xff0c;
 }
 
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  for (std::size_t pos = 0; pos < text.size();) units += next_scalar(text, pos) > 0xffff ? 2 : 1;
-  return units;
-}
-
-Json pair_json(const speech::Pair& p) {
-  Json out = Json::object();
-  out["id"] = p.id;
-  out["heard"] = p.heard;
-  out["meant"] = p.meant;
-  out["count"] = p.count;
-  out["lastAt"] = p.last_at;
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::vector<std::string>, speech::WordsError> clean_word_list(const Json& words) {
@@ -38,7 +22,7 @@ std::expected<std::vector<std::string>, speech::WordsError> clean_word_list(cons
     for (std::size_t pos = 0; pos < word.size();)
       if (refused_character(next_scalar(word, pos))) return std::unexpected(speech::WordsError::bad_word());
     std::string normal = collapse_unicode_white_space(word);
-    if (utf16_units(normal) > speech::kMaxWordUnits)
+    if (utf16_length(normal) > speech::kMaxWordUnits)
       return std::unexpected(speech::WordsError::word_too_long(normal));
     if (normal.empty()) continue;
     std::string lower = to_lower_unicode(normal);
@@ -54,7 +38,7 @@ Answer local_vocabulary_view(const std::filesystem::path& file) {
   speech::LocalFile local = speech::load_vocabulary(file);
   speech::sort_pairs_by_recency(local.pairs);
   Json pairs = Json::array();
-  for (const auto& p : local.pairs) pairs.push_back(pair_json(p));
+  for (const auto& p : local.pairs) pairs.push_back(write_json_record(p));
   Json body = Json::object();
   body["team"] = nullptr;
   body["mine"] = local.words;
