@@ -32,6 +32,26 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
+std::string carry_success_note(const std::string& label, bool account_run, const Json& carried) {
+  const bool moved = json_member_or_null(carried, "moved") == true;
+  const bool copied = positive_count(json_member_or_null(carried, "copied"));
+  const bool stripped = positive_count(json_member_or_null(carried, "stripped"));
+  const char* way = account_run ? "on that account" : "with that model";
+  const char* place = account_run ? "to it" : "to the Claude Code folder it runs with";
+  std::string text;
+  if (!moved)
+    text = fmt::format("Now on {}: this conversation continues {}.", label, way);
+  else if (!copied)
+    text = fmt::format("Now on {}: this conversation continues {} (its history was already there).", label, way);
+  else
+    text = fmt::format("Now on {}: this conversation continues {} (its history was copied {}).", label, way, place);
+  if (stripped)
+    text += fmt::format(
+        " The thinking blocks another vendor wrote were left out of the copy {} continues from (it can't take them).",
+        label);
+  return text;
+}
+
 std::optional<std::string> carry_note_text(const Json& carried, bool failed, const std::string& label,
                                            bool account_run) {
   if (failed) {
@@ -47,36 +67,33 @@ std::optional<std::string> carry_note_text(const Json& carried, bool failed, con
   const bool copied = positive_count(json_member_or_null(carried, "copied"));
   const bool stripped = positive_count(json_member_or_null(carried, "stripped"));
   if (!(copied && moved) && !stripped) return std::nullopt;
-  const char* way = account_run ? "on that account" : "with that model";
-  const char* place = account_run ? "to it" : "to the Claude Code folder it runs with";
-  std::string text;
-  if (!moved)
-    text = fmt::format("Now on {}: this conversation continues {}.", label, way);
-  else if (!copied)
-    text = fmt::format("Now on {}: this conversation continues {} (its history was already there).", label, way);
-  else
-    text = fmt::format("Now on {}: this conversation continues {} (its history was copied {}).", label, way, place);
-  if (stripped)
-    text += fmt::format(
-        " The thinking blocks another vendor wrote were left out of the copy {} continues from (it can't take them).",
-        label);
-  return replace_all(std::move(text), "Now on", "On");
+  return replace_all(carry_success_note(label, account_run, carried), "Now on", "On");
 }
 
-void write_carry_note(VqState& vq, const Session& session, const Json& carried, bool failed) {
-  std::optional<ModelProfile> profile;
-  if (vq.models()) profile = find_profile(*vq.models(), session.choice.profile, space_team_of(session.space));
-  std::string label = profile ? profile->label : session.profile_label.value_or(session.choice.profile);
-  const bool account_run = !profile || !profile->is_custom();
-  auto text = carry_note_text(carried, failed, label, account_run);
-  if (!text) return;
+CarryRun carry_run_of(const VqState& vq, const std::string& profile, const std::optional<SpaceRef>& space,
+                      const std::optional<std::string>& fallback) {
+  std::optional<ModelProfile> found;
+  if (vq.models()) found = find_profile(*vq.models(), profile, space_team_of(space));
+  if (found) return CarryRun{found->label, !found->is_custom()};
+  return CarryRun{fallback.value_or(profile), true};
+}
+
+std::optional<Json> append_note_entry(VqState& vq, const std::string& session_id, const std::string& text,
+                                      const std::string& account) {
   Json note{{"uuid", "vq-note-" + uuid_v4()},
             {"kind", "note"},
             {"at", format_ms_as_utc_datetime(vq.now_ms())},
-            {"content", {{"text", *text}, {"account", label}}}};
-  auto added = append_session_entry(vq.store(), session.id, std::vector<Json>{note}, true);
-  if (added.empty()) return;
-  if (auto hubs = vq.hubs()) hubs->broadcast_to_session_screens(session.id, Json{{"t", "entries"}, {"entries", added}});
+            {"content", {{"text", text}, {"account", account}}}};
+  auto added = append_session_entry(vq.store(), session_id, std::vector<Json>{note}, true);
+  if (added.empty()) return std::nullopt;
+  if (auto hubs = vq.hubs()) hubs->broadcast_to_session_screens(session_id, Json{{"t", "entries"}, {"entries", added}});
+  return added.front();
+}
+
+void write_carry_note(VqState& vq, const Session& session, const Json& carried, bool failed) {
+  CarryRun run = carry_run_of(vq, session.choice.profile, session.space, session.profile_label);
+  auto text = carry_note_text(carried, failed, run.label, run.account_run);
+  if (text) append_note_entry(vq, session.id, *text, run.label);
 }
 
 }  // namespace ax

@@ -17,11 +17,38 @@ namespace ax {
 
 class VqState;
 
-// The note's text for a carry result ({"error"} or {"copied","moved",
+// How a conversation carried to the run of `label` goes on: "Now on
+// <label>: this conversation continues on that account (its history was
+// copied to it)." in its forms (history moved and copied, already there,
+// or nothing said), with the sentence on left-out thinking blocks when
+// `carried` ({"copied","moved","stripped"}) says some were. The agent
+// change shows it as it is.
+std::string carry_success_note(const std::string& label, bool account_run, const Json& carried);
+
+// The take-over's note for a carry result ({"error"} or {"copied","moved",
 // "stripped"}), the new run's profile label and whether it runs on a
-// Claude account; none when nothing is worth saying.
+// Claude account: the failure's text, or carry_success_note beginning
+// "On" instead of "Now on" when the history was moved and copied or
+// stripped; none when nothing is worth saying.
 std::optional<std::string> carry_note_text(const Json& carried, bool failed, const std::string& label,
                                            bool account_run);
+
+// The run a conversation is carried to: its profile's label (else
+// `fallback`, else the profile name) and whether it runs on a Claude
+// account (no such profile in the space, or one without a base URL).
+// Blocks (models.json).
+struct CarryRun {
+  std::string label;
+  bool account_run = true;
+};
+CarryRun carry_run_of(const VqState& vq, const std::string& profile, const std::optional<SpaceRef>& space,
+                      const std::optional<std::string>& fallback);
+
+// The note entry ("vq-note-<uuid>", kind "note", at now, {text, account})
+// appended to the session's entries and sent to the screens of its hub;
+// none when it could not be stored. Blocks.
+std::optional<Json> append_note_entry(VqState& vq, const std::string& session_id, const std::string& text,
+                                      const std::string& account);
 
 // Appends the note ("vq-note-<uuid>", kind "note", {text, account}) to the
 // session's entries and sends it to the session's screens. Blocks.

@@ -562,5 +562,26 @@ TEST(SessionStartRules, CarryNoteTexts) {
     EXPECT_EQ(carry_note_text(Json::parse(c.carried), c.failed, "L", c.account), c.text) << c.carried;
 }
 
+// The agent change's note says how the conversation goes on in every
+// form, "Now on" as it stands.
+TEST(SessionStartRules, CarrySuccessNotes) {
+  struct Case {
+    const char* carried;
+    bool account;
+    std::string text;
+  } cases[] = {
+      {R"(null)", true, "Now on L: this conversation continues on that account."},
+      {R"({"copied":3,"moved":false})", false, "Now on L: this conversation continues with that model."},
+      {R"({"copied":0,"kept":4,"moved":true})", true,
+       "Now on L: this conversation continues on that account (its history was already there)."},
+      {R"({"copied":2,"moved":true})", true,
+       "Now on L: this conversation continues on that account (its history was copied to it)."},
+      {R"({"copied":2.5,"moved":true,"stripped":1})", false,
+       "Now on L: this conversation continues with that model (its history was already there). The thinking blocks "
+       "another vendor wrote were left out of the copy L continues from (it can't take them)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(carry_success_note("L", c.account, Json::parse(c.carried)), c.text) << c.carried;
+}
+
 }  // namespace
 }  // namespace ax
