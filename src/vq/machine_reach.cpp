@@ -204,7 +204,7 @@ Task<void> check_machine_claude(std::weak_ptr<VqState> weak, std::shared_ptr<Mac
 
 MachineAnswer unreachable_answer(std::string_view message) {
   Json j{{"error", "machine_unreachable"}, {"message", message}};
-  return MachineAnswer{503, dump_compact(j), j, "application/json"};
+  return MachineAnswer{503, dump_compact(j), j, "application/json", false};
 }
 
 Json answer_json(const MachineAnswer& answer) { return answer.json ? *answer.json : Json(); }
@@ -222,7 +222,7 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
   if (reach.kind == Reach::Kind::relay) {
     // Requests through the relay go out once this host has a relay link.
     Json j{{"error", "starting"}};
-    co_return MachineAnswer{503, dump_compact(j), j, "application/json"};
+    co_return MachineAnswer{503, dump_compact(j), j, "application/json", false};
   }
   if (reach.kind == Reach::Kind::tunnel) {
     // The port was free when picked; another program may hold it now.

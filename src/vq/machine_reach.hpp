@@ -69,9 +69,10 @@ struct MachineAnswer {
   std::string text;
   std::optional<Json> json;
   std::string content_type;  // as the machine host sent it; empty when none
+  bool answered = true;      // false: made here, the machine's host gave no answer
 };
 
-// 503 {"error":"machine_unreachable","message"}.
+// 503 {"error":"machine_unreachable","message"}, not answered.
 MachineAnswer unreachable_answer(std::string_view message);
 Json answer_json(const MachineAnswer& answer);
 // The answer as this host passes it on: its status, its JSON (null when

@@ -8,6 +8,9 @@
 #include "vq/machine_operations.hpp"
 #include "vq/machine_test_operations.hpp"
 #include "tasks/stored_tasks.hpp"
+#include "vq/session_connections.hpp"
+#include "vq/session_extras.hpp"
+#include "vq/session_files.hpp"
 #include "vq/session_list.hpp"
 #include "vq/session_start.hpp"
 #include "sync/sync_state.hpp"
@@ -122,6 +125,13 @@ Task<Answer> send_message(VqCall& call, const std::string& session_id) {
   co_return co_await send_vq_message(call.vq, session_id, json_field_to_text(body, "text"), call.context, files);
 }
 
+bool flag_on(const ApiRequest& request, std::string_view name) { return query_param(request, name) == "1"; }
+
+Task<Answer> set_connections(VqCall& call, const std::string& session_id) {
+  Answer switched = co_await set_session_connection_switch(call.vq, session_id, call.request.body);
+  co_return co_await follow_up_connection_switch(call.vq, session_id, std::move(switched), call.context);
+}
+
 }  // namespace
 
 Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route) {
@@ -132,6 +142,23 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
       co_return co_await create_session(call);
     case VqOp::send_message:
       co_return co_await send_message(call, route.captures.at(0));
+    case VqOp::session_files:
+      co_return co_await route_vq_session_files(call.vq, call.request, route.captures.at(0), route.captures.at(1));
+    case VqOp::get_connections:
+      co_return co_await list_session_connections(call.vq, route.captures.at(0));
+    case VqOp::set_connections:
+      co_return co_await set_connections(call, route.captures.at(0));
+    case VqOp::cancel_queued:
+      co_return co_await cancel_vq_queued_message(call.vq, route.captures.at(0), route.captures.at(1), call.context);
+    case VqOp::mcp_report:
+      co_return co_await vq_session_mcp_report(call.vq, route.captures.at(0), flag_on(call.request, "fresh"),
+                                               flag_on(call.request, "wait"));
+    case VqOp::command_list:
+      co_return co_await vq_session_commands(call.vq, route.captures.at(0), flag_on(call.request, "fresh"));
+    case VqOp::one_attachment:
+      co_return co_await vq_session_attachment(call.vq, route.captures.at(0), route.captures.at(1));
+    case VqOp::apply_patch:
+      co_return co_await apply_stored_patch(call.vq, route.captures.at(0), call.request.body);
     case VqOp::mark_task_seen:
       co_return co_await mark_task_seen(call, route);
     case VqOp::needs:

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "common/encoding.hpp"
 #include "common/time_text.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_entries.hpp"
@@ -293,6 +294,57 @@ TEST(VqOnTheHost, MarkingAFailedTaskSeenLowersTheListsCount) {
             R"({"ok":true})");
   EXPECT_EQ(dump_compact(h.call("POST", "/api/vq/sessions/" + id + "/tasks/nope/seen", "{}").body), R"({"ok":true})");
   EXPECT_EQ(failed_count(), 1);
+}
+
+}  // namespace
+}  // namespace ax
+
+namespace ax {
+namespace {
+
+// A session of this computer reaches the host's own files routes over
+// loopback: the screen gets what those routes answer, unchanged.
+TEST(VqOnTheHost, ASessionsFilesHereAreTheHostsOwnAnswers) {
+  test::VqHost h;
+  const std::filesystem::path folder = h.dir / "work";
+  std::filesystem::create_directories(folder / "src");
+  test::write_text(folder / "a.txt", "alpha\n");
+  test::write_text(folder / "src" / "b b.txt", "beta\n");
+  {
+    auto store = h.store();
+    create_session_record(*store, Json{{"id", kMine}, {"machineId", "local"}, {"folder", folder.string()},
+                                       {"lastActivityAt", now_ms()}});
+    append_session_entry(*store, kMine,
+                         std::vector<Json>{Json{{"uuid", "u1"}, {"kind", "user"}, {"content", "look"}},
+                                           Json{{"uuid", "u2"}, {"kind", "assistant"}, {"content", "  "}}},
+                         false);
+  }
+  h.start();
+  const std::string base = std::string("/api/vq/sessions/") + kMine;
+  const std::string root = percent_encode_uri_component(folder.string());
+  struct Pair {
+    std::string through, direct;
+  };
+  for (const auto& p : std::vector<Pair>{
+           {"/files?path=src", "/api/files/list?root=" + root + "&path=src&ignored=0"},
+           {"/files/raw?path=src%2Fb%20b.txt", "/api/files/raw?root=" + root + "&path=src%2Fb%20b.txt"},
+           {"/files/raw?path=..%2F..%2Fetc%2Fpasswd", "/api/files/raw?root=" + root + "&path=..%2F..%2Fetc%2Fpasswd"},
+           {"/files/search?q=b", "/api/files/search?root=" + root + "&q=b&ignored=0&limit=50"},
+       }) {
+    auto through = h.call("GET", base + p.through);
+    auto direct = h.call("GET", p.direct);
+    EXPECT_EQ(through.status, direct.status) << p.through;
+    EXPECT_EQ(through.body, direct.body) << p.through;
+  }
+  EXPECT_EQ(h.call("GET", base + "/files?path=src").status, 200);
+  EXPECT_EQ(h.call("GET", base + "/files?path=").body["entries"].size(), 2u);
+  EXPECT_EQ(h.call("GET", base + "/details").body, (Json{{"messages", 1}}));
+  // The switches list no connections while no provider is there.
+  EXPECT_EQ(h.call("GET", base + "/connections").body, (Json{{"connections", Json::array()}}));
+  EXPECT_EQ(h.call("PUT", base + "/connections", R"({"id":"cn_0000000000000000","on":true})").status, 404);
+  // Cancelling a queued message of a session that never started.
+  EXPECT_EQ(h.call("POST", base + "/queued/" + kForeign + "/cancel", "{}").body,
+            (Json{{"cancelled", false}, {"outcome", "gone"}}));
 }
 
 }  // namespace

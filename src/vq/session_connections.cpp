@@ -1,0 +1,83 @@
+#include "vq/session_connections.hpp"
+
+#include <set>
+
+#include "server/shared_state.hpp"
+#include "store/session_rows.hpp"
+#include "vq/session_helpers.hpp"
+#include "vq/vq_state.hpp"
+
+namespace ax {
+
+namespace {
+
+std::set<std::string> id_set(const Json& list) {
+  std::set<std::string> out;
+  if (!list.is_array()) return out;
+  for (const Json& v : list) {
+    if (v.is_string()) out.insert(v.get<std::string>());
+  }
+  return out;
+}
+
+Json sorted_list(const std::set<std::string>& ids) {
+  Json out = Json::array();
+  for (const auto& id : ids) out.push_back(id);
+  return out;
+}
+
+Task<std::optional<Session>> read_session(std::shared_ptr<VqState> vq, std::string id) {
+  auto job = [&vq, &id] { return get_session(vq->store(), id); };
+  co_return co_await run_blocking(job);
+}
+
+}  // namespace
+
+Json switched_connections(const std::optional<Json>& stored, const std::string& id, bool on, bool default_on) {
+  const Json none = Json::object();
+  const Json& now = stored && stored->is_object() ? *stored : none;
+  std::set<std::string> ons = id_set(json_member_or_null(now, "on"));
+  std::set<std::string> offs = id_set(json_member_or_null(now, "off"));
+  ons.erase(id);
+  offs.erase(id);
+  if (on != default_on) (on ? ons : offs).insert(id);
+  return Json{{"on", sorted_list(ons)}, {"off", sorted_list(offs)}};
+}
+
+Task<Json> session_connection_listing(std::shared_ptr<VqState> vq, Session session) {
+  auto shared = vq->shared();
+  auto provider = shared ? shared->connections_provider.get() : nullptr;
+  if (!provider) co_return Json{{"connections", Json::array()}};
+  Json listing = co_await provider->list_session_connections(std::move(session));
+  if (!listing.is_object()) co_return Json{{"connections", Json::array()}};
+  co_return listing;
+}
+
+Task<Answer> list_session_connections(std::shared_ptr<VqState> vq, std::string session_id) {
+  auto session = co_await read_session(vq, session_id);
+  if (!session) co_return json_error_answer(404, "not_found");
+  co_return json_answer(200, co_await session_connection_listing(vq, std::move(*session)));
+}
+
+Task<Answer> set_session_connection_switch(std::shared_ptr<VqState> vq, std::string session_id, Json body) {
+  auto session = co_await read_session(vq, session_id);
+  if (!session) co_return json_error_answer(404, "not_found");
+  const Json listing = co_await session_connection_listing(vq, *session);
+  const Json& wanted = json_member_or_null(body, "id");
+  const std::string id = wanted.is_string() ? wanted.get<std::string>() : std::string();
+  const Json* connection = find_json_by_id(json_member_or_null(listing, "connections"), id);
+  if (connection == nullptr)
+    co_return json_error_message_answer(404, "no_connection", "There is no such connection in this session's space.");
+  const Json& on = json_member_or_null(body, "on");
+  if (!on.is_boolean()) co_return json_error_message_answer(400, "bad_request", "On or off.");
+  const bool default_on = json_member_or_null(*connection, "defaultOn") == true;
+  Json switches = switched_connections(session->connections, id, on.get<bool>(), default_on);
+  auto write = [&vq, &session_id, &switches] {
+    (void)patch_session_record(vq->store(), session_id, Json{{"connections", switches}});
+    return get_session(vq->store(), session_id);
+  };
+  auto written = co_await run_blocking(write);
+  co_return json_answer(200, co_await session_connection_listing(vq, written ? std::move(*written) : std::move(*session)));
+}
+
+}  // namespace ax
