@@ -7,6 +7,10 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "remote_kit/relay.hpp"
+#include "remote_kit/screen_routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace ax::remote_kit {
 
@@ -234,19 +238,18 @@ void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChan
   if (*t == "ping") {
     send_channel_message(host, *channel, Json{{"t", "pong"}});
   } else if (*t == "req") {
-    auto screen = find_screen(host, channel->device);
-    std::string id = text_member(message, "id");
-    if (!screen) {
-      send_channel_message(host, *channel,
-                           Json{{"t", "res"},
-                                {"id", id},
-                                {"s", 403},
-                                {"b", dump_compact(Json{{"error", "revoked"},
-                                                        {"message", "This screen was removed on the computer."}})},
-                                {"ct", "application/json"}});
+    auto checked = read_relayed_request(host, *channel, message);
+    if (auto* refusal = std::get_if<RelayedAnswer>(&checked)) {
+      auto id = message.find("id");
+      auto rb64 = message.find("rb64");
+      send_relayed_answer(host, *channel, id == message.end() ? Json(nullptr) : *id, *refusal,
+                          rb64 != message.end() && *rb64 == true);
       return;
     }
-    if (host.relayed_request) host.relayed_request(host.shared_from_this(), channel, std::move(*screen), message);
+    if (!host.executor) return;
+    boost::asio::co_spawn(host.executor,
+                          run_relayed_request(host.shared_from_this(), channel, std::move(std::get<RelayedCall>(checked))),
+                          boost::asio::detached);
   }
 }
 

@@ -330,6 +330,7 @@ std::optional<std::string> ticket_owner(std::string_view ticket) {
 }
 
 void start_relay_connection(const std::shared_ptr<RemoteHost>& host, asio::any_io_executor ex) {
+  host->executor = ex;
   asio::co_spawn(ex, register_with_relay(host, host->wake, host->config.relay_clock), asio::detached);
 }
 

@@ -94,7 +94,44 @@ HttpClient::~HttpClient() {
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
+namespace {
+
+// A redirect target inside `origin`: the origin itself, or followed by
+// "/", "?" or "#".
+bool within_origin(std::string_view url, std::string_view origin) {
+  if (!url.starts_with(origin)) return false;
+  std::string_view rest = url.substr(origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  if (!request.redirect_origin) return send_once(request, true, nullptr);
+  // Redirects by hand, so that none leaves the origin (and takes the
+  // request's headers with it).
+  HttpRequest current = request;
+  for (int hop = 0;; ++hop) {
+    std::string location;
+    auto answer = send_once(current, false, &location);
+    if (!answer) return answer;
+    int s = answer->status;
+    bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    if (!redirect || location.empty() || hop >= 10 || !within_origin(location, *request.redirect_origin))
+      return answer;
+    // As browsers do: 303 always, and 301/302 after a POST, go on as GET.
+    if ((s == 303 && current.method != "HEAD") || ((s == 301 || s == 302) && current.method == "POST")) {
+      current.method = "GET";
+      current.body.clear();
+      std::erase_if(current.headers, [](const auto& h) {
+        return equals_ascii_ci(h.first, "content-type") || equals_ascii_ci(h.first, "content-length");
+      });
+    }
+    current.url = std::move(location);
+  }
+}
+
+Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool follow, std::string* location) const {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return fail("http_failed", "http client");
   HttpResponse response;
@@ -110,11 +147,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (!impl_->use_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  if (request.path_as_is) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
@@ -132,6 +172,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (location) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) *location = target;
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 

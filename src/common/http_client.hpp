@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,15 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{0};  // 0: no limit
   std::size_t max_body = 64u << 20;      // a longer answer fails "too_large"
+  // The connection's own limit (0: the transport's default); a connection
+  // that is not made in time fails "http_failed".
+  std::chrono::milliseconds connect_timeout{0};
+  // The path is sent as given: no "." or ".." segment is folded away.
+  bool path_as_is = false;
+  // When set ("http://127.0.0.1:4630"), a redirect is followed only to an
+  // address of this origin; any other is not followed and its 3xx answer
+  // is the result.
+  std::optional<std::string> redirect_origin;
 };
 
 struct HttpResponse {
@@ -55,6 +65,9 @@ class HttpClient {
   Task<Result<HttpResponse>> fetch(HttpRequest request) const;
 
  private:
+  // One exchange; `follow`: curl follows redirects itself; `location`, when
+  // given, receives the address a redirect answer points at.
+  Result<HttpResponse> send_once(const HttpRequest& request, bool follow, std::string* location) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

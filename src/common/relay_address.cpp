@@ -4,6 +4,7 @@
 
 #include "common/env.hpp"
 #include "common/regex.hpp"
+#include "common/text.hpp"
 
 namespace ax {
 
@@ -31,6 +32,25 @@ bool is_relay_reserved_path(std::string_view path) {
   if (!path.starts_with("/api/") && !path.starts_with("/ws/")) return true;
   return regex_search(own_api, path) || regex_search(open_file, path) || path.starts_with("/api/connector/") ||
          path.starts_with("/api/secrets/headers");
+}
+
+bool is_relayable_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (std::size_t pos = 0; pos < path.size();) {
+    char32_t c = next_scalar(path, pos);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == '#' || c == '\\' || is_unicode_white_space(c)) return false;
+  }
+  std::string_view part = path.substr(0, path.find('?'));
+  if (part.find('%') != std::string_view::npos || part.find("//") != std::string_view::npos) return false;
+  for (std::string_view segment : split_keeping_empty(part, '/')) {
+    if (segment == "." || segment == "..") return false;
+  }
+  return true;
+}
+
+bool is_relay_socket_path(std::string_view path) {
+  static const RE2 socket(R"(^(/m/[A-Za-z0-9_-]{1,80})?/ws/)");
+  return regex_search(socket, path);
 }
 
 }  // namespace ax

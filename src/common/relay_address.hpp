@@ -28,4 +28,15 @@ std::string relay_remote_url(std::string_view base);
 // judged by its rest. A query may follow the path.
 bool is_relay_reserved_path(std::string_view path);
 
+// Whether a path a screen sent through the relay may be replayed as it
+// stands (before the reserved rule): it begins with "/", holds no "#",
+// "\\", control character or white space anywhere, and its path part (before
+// "?") has no "%", no "//" and no "." or ".." segment. What a client or
+// server might fold away could otherwise carry it past the reserved rule.
+bool is_relayable_path(std::string_view path);
+
+// A path screens may open a relayed WebSocket on: "/ws/..." or
+// "/m/<machine>/ws/...".
+bool is_relay_socket_path(std::string_view path);
+
 }  // namespace ax

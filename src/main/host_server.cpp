@@ -162,7 +162,13 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   install_account_routes(*state->host_view.get(), account);
   // Remote access: the remote host over remote/remote.json, its relay
   // connection woken when remote access is on and somebody is signed in.
-  RemoteAccessSettings remote{resolve_data_dir(), relay_base_url(), account, {}, std::chrono::seconds(30), {}};
+  RemoteAccessSettings remote{resolve_data_dir(), relay_base_url(), account, {}, std::chrono::seconds(30), {}, {}};
+  // Relayed requests come back to this host's own front door.
+  remote.loopback_target = [weak]() -> remote_kit::LoopbackTarget {
+    auto s = weak.lock();
+    if (!s) return {"http://127.0.0.1:0", std::nullopt};
+    return {"http://127.0.0.1:" + std::to_string(s->bound_port()), s->access_token()};
+  };
   state->remote_link.set(co_await start_remote_access(std::move(remote), ex));
   install_relay_routes(*state->host_view.get(), [weak] {
     auto s = weak.lock();

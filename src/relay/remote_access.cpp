@@ -1,7 +1,5 @@
 #include "relay/remote_access.hpp"
 
-#include "remote_kit/channel.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -12,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/relay_address.hpp"
 #include "common/web_address.hpp"
+#include "relay/local_side.hpp"
 #include "relay/remote_host_store.hpp"
 #include "remote_kit/channel.hpp"
 #include "remote_kit/relay.hpp"
@@ -62,6 +61,7 @@ remote_kit::RemoteHostConfig host_config(const RemoteAccessSettings& settings, c
   config.ticket_source = account_ticket_source(settings.account);
   config.store = std::make_shared<RemoteHostStore>(settings.data_dir);
   config.relay_clock = settings.clock;
+  config.handler = std::make_shared<LocalSide>(host_loopback_config(settings.loopback_target));
   return config;
 }
 

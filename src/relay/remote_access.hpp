@@ -25,6 +25,7 @@
 
 #include "common/blocking.hpp"
 #include "remote_kit/host.hpp"
+#include "remote_kit/loopback.hpp"
 
 namespace ax {
 
@@ -49,6 +50,9 @@ struct RemoteAccessSettings {
   std::function<std::string()> computer_name;  // computer_name() when empty
   std::chrono::milliseconds name_refresh{30'000};
   std::shared_ptr<remote_kit::RelayClock> clock;  // the steady clock when empty
+  // Where relayed requests are replayed (this host's own server and its
+  // token), asked at each request; none: they are answered 502 "host".
+  std::function<remote_kit::LoopbackTarget()> loopback_target;
 };
 
 // Makes the context (the store's loads on the blocking pool), starts the

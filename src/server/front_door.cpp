@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/encoding.hpp"
+#include "common/relay_address.hpp"
 #include "common/text.hpp"
 #include "server/answers.hpp"
 #include "server/api_dispatch.hpp"
@@ -210,6 +211,9 @@ Task<HttpAnswer> web_client_road(Ctx& c) {
 
 Task<FrontDoorOutcome> choose_road(Ctx& c) {
   const std::string& path = c.target.path;
+  // A request from a paired screen (replayed through the relay) never
+  // reaches what belongs to this computer alone, whichever road it takes.
+  if (c.device && is_relay_reserved_path(path)) co_return send_json_error(403, "local_only");
   auto upgrade = c.request.header_text("upgrade");
   if (upgrade && upgrade->size() == 9 && equals_ascii_ci(*upgrade, "websocket")) co_return websocket_road(c);
   if (path == "/" && c.query("t") != nullptr)

@@ -50,5 +50,39 @@ TEST(RelayAddress, ReservedPaths) {
   for (const auto& c : cases) EXPECT_EQ(is_relay_reserved_path(c.path), c.reserved) << c.path;
 }
 
+TEST(RelayAddress, RelayablePathsArePlainlyWritten) {
+  struct Case {
+    std::string path;
+    bool relayable;
+  } cases[] = {
+      {"/api/sessions", true},
+      {"/api/sessions?q=a%20b&x=..", true},
+      {"/ws/sessions/abc", true},
+      {"/api/relay#", false},
+      {"/api/account#x", false},
+      {"/api/x\\..\\relay", false},
+      {"/api/%2e%2e/relay", false},
+      {"//api/relay", false},
+      {"/api//relay", false},
+      {"/api/./sessions", false},
+      {"/api/../relay", false},
+      {"/api/..", false},
+      {"/api/...", true},
+      {"@evil.com/x", false},
+      {"api/sessions", false},
+      {"", false},
+      {"/api/a b", false},
+      {"/api/a\tb", false},
+      {"/api/a?x=1\n", false},
+      {"/api/a\u00a0b", false},
+      {"/api/a\u0085b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_relayable_path(c.path), c.relayable) << c.path;
+  EXPECT_TRUE(is_relay_socket_path("/ws/sessions/x"));
+  EXPECT_TRUE(is_relay_socket_path("/m/box_1/ws/sessions/x"));
+  EXPECT_FALSE(is_relay_socket_path("/api/sessions"));
+  EXPECT_FALSE(is_relay_socket_path("/m//ws/x"));
+}
+
 }  // namespace
 }  // namespace ax

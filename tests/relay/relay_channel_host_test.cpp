@@ -3,47 +3,13 @@
 // deny on /api/pairing, shakes hands and trades sealed frames.
 #include <gtest/gtest.h>
 
+#include "relay/relayed_host.hpp"
 #include "remote_kit/crypto.hpp"
-
-#include "support/fake_relay.hpp"
-#include "support/fake_screen.hpp"
-#include "support/fake_team_service.hpp"
-#include "vq/vq_host_fixture.hpp"
 
 namespace ax {
 namespace {
 
-struct RelayedHost {
-  test::FakeRelay relay;
-  test::FakeTeamService team;
-  test::VqHost h;
-  std::string host_id;
-
-  RelayedHost() {
-    test::put_text(h.data / "account.json",
-                   dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
-    h.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}});
-    EXPECT_TRUE(test::poll_until([&] { return h.call("GET", "/api/relay").body.value("connected", false); }))
-        << h.host->err();
-    host_id = relay.hosts()[0]["hostId"].get<std::string>();
-  }
-  Json status() { return h.call("GET", "/api/relay").body; }
-  // Connects `screen` as `device` and pairs it up to the revealed code.
-  Json start_pairing(test::FakeScreen& screen, const std::string& device, const Json& options = Json::object()) {
-    screen.connect(relay.url(), host_id, device);
-    return screen.pair(options);
-  }
-  // A paired, keyed screen.
-  void pair_and_key(test::FakeScreen& screen, const std::string& device) {
-    Json r = start_pairing(screen, device);
-    ASSERT_TRUE(r.value("commitOk", false)) << dump_compact(r);
-    Json st = status();
-    ASSERT_EQ(st["pairings"].size(), 1u) << dump_compact(st);
-    ASSERT_EQ(h.call("POST", "/api/pairing/" + st["pairings"][0]["id"].get<std::string>() + "/allow", "{}").status, 200);
-    ASSERT_EQ(screen.wait("pair-ok")["op"], "pair-ok");
-    ASSERT_EQ(screen.handshake(host_id)["ok"], true);
-  }
-};
+using test::RelayedHost;
 
 TEST(RelayChannelHost, AllowedPairingShowsTheScreensCodeAndRecordsTheScreen) {
   RelayedHost r;

@@ -41,6 +41,31 @@ class FakeScreen {
   }
   Json events() const { return control("GET", "/events", ""); }
   std::string key() const { return control("GET", "/key", "")["pub"].get<std::string>(); }
+  // The signing key's public point, base64url.
+  std::string sign_pub() const { return control("GET", "/key", "")["signPub"].get<std::string>(); }
+  // base64url of the signature (r || s) of `text` with the signing key.
+  std::string sign(const std::string& text) { return call("/sign", Json{{"text", text}})["sig"].get<std::string>(); }
+  // Sends `req` as a "req" with a fresh id and waits for its "res" (null
+  // when none came in time).
+  Json request(Json req, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::string id = "r" + std::to_string(++last_id_);
+    req["t"] = "req";
+    req["id"] = id;
+    send(req);
+    Json found = nullptr;
+    poll_until(
+        [&] {
+          for (const Json& m : channel_messages()) {
+            if (m.value("t", "") == "res" && m.value("id", "") == id) {
+              found = m;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
   // The channel messages received so far, in order.
   std::vector<Json> channel_messages() const {
     std::vector<Json> out;
@@ -67,6 +92,7 @@ class FakeScreen {
   }
 
   NodeFake node_;
+  int last_id_ = 0;
 };
 
 }  // namespace ax::test

@@ -24,7 +24,8 @@
 //   GET  /events    what came so far: [{kind: "text", message} |
 //                   {kind: "channel", message} | {kind: "close", code,
 //                   reason} | {kind: "bad-frame"}]
-//   GET  /key       {pub}: the device key, base64url
+//   GET  /key       {pub, signPub}: the device key and the signing key,
+//                   base64url of their raw points
 'use strict';
 
 const http = require('http');
@@ -249,7 +250,7 @@ const server = http.createServer((req, res) => {
       res.end(bytes);
     };
     if (req.method === 'GET' && url.pathname === '/events') return answer(200, me.events);
-    if (req.method === 'GET' && url.pathname === '/key') return answer(200, {pub: b64(me.pub)});
+    if (req.method === 'GET' && url.pathname === '/key') return answer(200, {pub: b64(me.pub), signPub: me.signPub});
     const action = req.method === 'POST' && actions[url.pathname.slice(1)];
     if (!action) return answer(404, {error: 'no_route'});
     try {
@@ -265,6 +266,7 @@ const server = http.createServer((req, res) => {
   me.staticKey = await ecdh();
   me.pub = await rawPub(me.staticKey);
   me.signKey = await subtle.generateKey({name: 'ECDSA', namedCurve: 'P-256'}, true, ['sign', 'verify']);
+  me.signPub = b64(new Uint8Array(await subtle.exportKey('raw', me.signKey.publicKey)));
   server.listen(Number(process.argv[2] || 0), '127.0.0.1', () => {
     process.stdout.write(`listening ${server.address().port}\n`);
   });

@@ -13,6 +13,7 @@
 // held together with link or log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/broadcast.hpp"
 #include "common/http_client.hpp"
 #include "remote_kit/crypto.hpp"
@@ -30,6 +33,17 @@
 #include "remote_kit/state.hpp"
 
 namespace ax::remote_kit {
+
+class RequestHandler;  // loopback.hpp
+
+// A screen gave itself a new name (PUT /_remote/screen); `first`: it had
+// no signing key yet, as right after pairing.
+struct ScreenRenamed {
+  std::string id;
+  std::string name;
+  std::string previous;
+  bool first = false;
+};
 
 struct RemoteHostConfig {
   std::string relay_url;  // the relay's web API base, e.g. "<base>/v1/remote"
@@ -51,6 +65,9 @@ struct RemoteHostConfig {
   // ever signed in.
   TicketSource ticket_source;
   std::shared_ptr<StateStore> store;
+  // Answers the relayed requests outside "/_remote" and opens the streams;
+  // none: such requests are answered 503 "starting", streams refused.
+  std::shared_ptr<RequestHandler> handler;
   // The wall clock in Unix milliseconds; now_unix_millis when empty.
   std::function<std::int64_t()> clock;
   // The clock of the relay connection's waits; the steady clock when empty.
@@ -70,6 +87,8 @@ struct RemoteHost : std::enable_shared_from_this<RemoteHost> {
   } link;
   // What the library tells the rest of the host; room for 256.
   BroadcastChannel<HostEvent> events{256};
+  // Screens' own renames; room for 64.
+  BroadcastChannel<ScreenRenamed> renames{64};
   // Wakes the relay connection task (relay.hpp).
   std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
   // Requests to the relay's web API; each has a 20 s limit.
@@ -101,9 +120,12 @@ struct RemoteHost : std::enable_shared_from_this<RemoteHost> {
   // Ids of the screens that have a channel whose handshake completed; set
   // by the channel code. Empty: none online.
   std::function<std::vector<std::string>()> online_screens;
-  // Answers a checked "req" of a paired screen's channel (set once before
-  // the relay connection starts); none: requests are dropped.
-  std::function<void(std::shared_ptr<RemoteHost>, std::shared_ptr<ScreenChannel>, Screen, Json)> relayed_request;
+  // Where relayed requests and streams run their tasks: the relay
+  // connection's executor (start_relay_connection sets it before the task
+  // starts).
+  boost::asio::any_io_executor executor;
+  // The generation counter of every channel stream of this host.
+  std::atomic<std::uint64_t> stream_generation{0};
 
   std::int64_t now() const { return config.clock ? config.clock() : now_unix_millis(); }
 };

@@ -1,0 +1,129 @@
+// A paired screen's requests through the built host: replayed against its
+// own front door unless the path belongs to this computer alone, and the
+// screens' own routes under /_remote.
+#include <gtest/gtest.h>
+
+#include "common/encoding.hpp"
+#include "relay/relayed_host.hpp"
+#include "remote_kit/crypto.hpp"
+
+namespace ax {
+namespace {
+
+using test::FakeScreen;
+using test::RelayedHost;
+
+Json body_of(const Json& res) { return Json::parse(res["b"].get<std::string>()); }
+
+TEST(RelayedRequestsHost, AScreensRequestTakesTheLocalRoadExceptForThisComputersOwnPaths) {
+  RelayedHost r;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-gate");
+  Json host = screen.request(Json{{"m", "GET"}, {"p", "/api/host"}});
+  ASSERT_FALSE(host.is_null()) << dump_compact(screen.events());
+  EXPECT_EQ(host["s"], 200);
+  EXPECT_EQ(body_of(host), r.h.call("GET", "/api/host").body);
+
+  for (std::string path : {"/api/relay", "/api/relay#", "/api/pairing/x/allow#", "/api/account#x", "/api/files/open#",
+                           "/api/%2e%2e/relay", "//api/relay", "/api/./sessions", "@evil.com/x", "/api/sessions x",
+                           "/index.html"}) {
+    Json res = screen.request(Json{{"m", "GET"}, {"p", path}});
+    ASSERT_FALSE(res.is_null()) << path;
+    EXPECT_EQ(res["s"], 403) << path;
+    EXPECT_EQ(body_of(res), (Json{{"error", "local_only"}, {"message", "Only on the computer itself."}})) << path;
+  }
+  // The front door itself keeps a request marked as a screen's away from
+  // those paths, whatever handler would have answered.
+  for (std::string path : {"/api/relay", "/api/pairing/abc/allow", "/api/devices/phone-gate", "/m/box/api/relay"}) {
+    auto direct = r.h.call("POST", path, "{}", "X-Pelorcast-Device: phone-gate\r\n");
+    EXPECT_EQ(direct.status, 403) << path;
+    EXPECT_EQ(direct.body, (Json{{"error", "local_only"}})) << path;
+  }
+  EXPECT_EQ(r.status()["devices"].size(), 1u);
+}
+
+TEST(RelayedRequestsHost, ScreensLearnTheComputerAndTheirPeers) {
+  RelayedHost r;
+  FakeScreen a, b;
+  r.pair_and_key(a, "phone-a");
+  r.pair_and_key(b, "phone-b");
+  Json info = a.request(Json{{"m", "GET"}, {"p", "/_remote/info"}});
+  ASSERT_EQ(info["s"], 200) << dump_compact(info);
+  Json i = body_of(info);
+  Json st = r.status();
+  EXPECT_EQ(i["protocol"], 2);
+  EXPECT_EQ(i["hostId"], r.host_id);
+  EXPECT_EQ(i["fingerprint"], st["fingerprint"]);
+  EXPECT_EQ(i["fingerprintDigits"], st["fingerprintDigits"]);
+  EXPECT_EQ(i["name"], st["hostName"]);
+  EXPECT_EQ(i["screen"]["id"], "phone-a");
+
+  Json screens = body_of(a.request(Json{{"m", "GET"}, {"p", "/_remote/screens"}}))["screens"];
+  ASSERT_EQ(screens.size(), 2u);
+  for (const Json& s : screens) EXPECT_EQ(s["self"], s["id"] == "phone-a") << dump_compact(s);
+
+  Json renamed = a.request(Json{{"m", "PUT"}, {"p", "/_remote/screen"}, {"b", {{"name", "  Kitchen tablet "}, {"signPub", a.sign_pub()}}}});
+  EXPECT_EQ(renamed["s"], 200) << dump_compact(renamed);
+  EXPECT_EQ(body_of(renamed)["screen"]["name"], "Kitchen tablet");
+  EXPECT_EQ(body_of(renamed)["screen"]["signing"], true);
+  Json pinned = a.request(Json{{"m", "PUT"}, {"p", "/_remote/screen"}, {"b", {{"signPub", b.sign_pub()}}}});
+  EXPECT_EQ(pinned["s"], 409);
+  EXPECT_EQ(body_of(pinned)["error"], "signing_key_pinned");
+  Json saved = Json::parse(test::read_text(r.h.data / "remote" / "remote.json"));
+  EXPECT_EQ(saved["screens"][0]["signingKey"], a.sign_pub());
+  EXPECT_EQ(a.request(Json{{"m", "POST"}, {"p", "/_remote/info"}})["s"], 404);
+  EXPECT_EQ(body_of(a.request(Json{{"m", "GET"}, {"p", "/_remote/log?limit=1"}}))["entries"].size(), 1u);
+}
+
+TEST(RelayedRequestsHost, AScreenRemovesItselfOrAnotherWithTheDecisionThePersonSigned) {
+  RelayedHost r;
+  FakeScreen a, b, c;
+  r.pair_and_key(a, "phone-a");
+  r.pair_and_key(b, "phone-b");
+  r.pair_and_key(c, "phone-c");
+  ASSERT_EQ(a.request(Json{{"m", "PUT"}, {"p", "/_remote/screen"}, {"b", {{"signPub", a.sign_pub()}}}})["s"], 200);
+  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  int nonce = 0;
+  auto decision = [&](const std::string& target, const std::string& verdict) {
+    Json d{{"v", 1},          {"product", "pelorcast"}, {"host", r.host_id}, {"screen", "phone-a"},
+           {"kind", "remote.revoke"}, {"id", target}, {"decision", verdict}, {"issuedAt", now},
+           {"expiresAt", now + 300'000}, {"nonce", "n" + std::to_string(++nonce)}, {"extra", nullptr}};
+    std::string text = "axd1." + base64url_encode(as_bytes(dump_compact(d)));
+    return text + "." + a.sign(text);
+  };
+  auto remove = [&](const std::string& target, const std::string& token) {
+    return a.request(Json{{"m", "DELETE"}, {"p", "/_remote/screens/" + target}, {"b", {{"decision", token}}}});
+  };
+  std::string deny = decision("phone-b", "deny");
+  Json refused = remove("phone-b", deny);
+  EXPECT_EQ(refused["s"], 400);
+  EXPECT_EQ(body_of(refused)["error"], "not_allowed");
+  Json replayed = remove("phone-b", deny);
+  EXPECT_EQ(replayed["s"], 403);
+  EXPECT_EQ(body_of(replayed)["error"], "replayed");
+  EXPECT_EQ(r.status()["devices"].size(), 3u);
+
+  Json removed = remove("phone-b", decision("phone-b", "allow"));
+  EXPECT_EQ(removed["s"], 200) << dump_compact(removed);
+  EXPECT_EQ(body_of(removed), (Json{{"ok", true}}));
+  ASSERT_TRUE(test::poll_until([&] { return !b.closed().is_null(); }));
+  bool told = false;
+  for (const Json& m : b.channel_messages()) told = told || m == Json{{"t", "revoked"}, {"by", "screen"}};
+  EXPECT_TRUE(told) << dump_compact(b.events());
+  EXPECT_EQ(b.closed()["reason"], "This screen was removed on the computer.");
+
+  Json self = c.request(Json{{"m", "DELETE"}, {"p", "/_remote/screens/phone-c"}});
+  EXPECT_EQ(body_of(self), (Json{{"ok", true}}));
+  ASSERT_TRUE(test::poll_until([&] {
+    for (const Json& m : c.channel_messages())
+      if (m == Json{{"t", "revoked"}, {"by", "self"}}) return true;
+    return false;
+  }));
+  Json left = r.status()["devices"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], "phone-a");
+}
+
+}  // namespace
+}  // namespace ax
