@@ -11,14 +11,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "common/encoding.hpp"
 #include "common/json.hpp"
-#include "speech_kit/speech_models.hpp"
-#include "support/download_site.hpp"
-#include "support/fake_messages_api.hpp"
-#include "support/host_process.hpp"
+#include "support/speech_host.hpp"
 #include "support/speech_clips.hpp"
-#include "support/test_models.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -27,109 +22,6 @@ namespace {
 using namespace ax::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string pcm_text(std::span<const std::int16_t> samples) {
-  std::vector<std::uint8_t> bytes;
-  for (std::int16_t s : samples) {
-    auto u = static_cast<std::uint16_t>(s);
-    bytes.push_back(static_cast<std::uint8_t>(u & 0xff));
-    bytes.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  return base64_encode(bytes);
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : object.items()) out.push_back(key);
-  return out;
-}
-
-struct RecordingHost {
-  TempDir dir;
-  std::optional<DownloadSite> site;
-  std::optional<FakeApi> api;
-  std::optional<HostProcess> host;
-  std::string token;
-
-  RecordingHost(const Json& plain, std::map<std::string, std::string> extra = {}) {
-    for (const char* sub : {"home", "data", "models", "manifests"}) fs::create_directories(dir / sub);
-    // A set of the laid-out model files, published on the stand-in site.
-    site.emplace(dir.path());
-    speech::lay_out_models(dir / "models", false, silero_model());
-    std::vector<TestFile> files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir / "models"))
-      if (entry.is_regular_file())
-        files.push_back({fs::relative(entry.path(), dir / "models").string(), read_text(entry.path()), 1 << 20, {}});
-    speech::Manifest set = build_test_set("tiny-12", files, site->root());
-    write_text(dir / "manifests" / "current.json", manifest_text(set));
-    write_text(dir / "manifests" / "earlier.json", manifest_text(set));
-
-    api.emplace(dir.path(), Json{{"turns", Json::array()}, {"plain", plain}});
-    write_test_models(dir / "data", api->url());
-    std::map<std::string, std::string> env{{"PORT", "0"},
-                                           {"PELORCAST_DATA_DIR", (dir / "data").string()},
-                                           {"HOME", (dir / "home").string()},
-                                           {"PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").string()},
-                                           {"AMBRODYN_SPEECH_DIR", (dir / "speech").string()},
-                                           {"PELORCAST_SPEECH_MANIFESTS", (dir / "manifests").string()},
-                                           {"PELORCAST_SPEECH_BASE_URL", site->base_url()},
-                                           {"PELORCAST_SPEECH_RECOGNISERS", "fake"},
-                                           {"PELORCAST_SHERPA_DIR", sherpa_dir().string()}};
-    for (auto& [k, v] : extra) env[k] = v;
-    host.emplace(env, std::vector<std::string>{},
-                 std::vector<std::string>{"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN",
-                                          "PELORCAST_INSECURE_LAN", "PELORCAST_LAN", "CLAUDE_CONFIG_DIR",
-                                          "PELORCAST_SPEECH_CLAUDE", "PELORCAST_SPEECH_FAKE_THROWS",
-                                          "PELORCAST_SPEECH_FAKE_DECODE_MS"});
-    auto url = host->wait_ready(30s);
-    if (!url) throw std::runtime_error("the host did not start: " + host->err());
-    token = url->substr(url->find("?t=") + 3);
-    // The set downloads and installs.
-    call("POST", "/api/speech/download", Json::object());
-    auto end = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < end && call("GET", "/api/speech/status", Json::object()).second["state"] != "ready")
-      std::this_thread::sleep_for(50ms);
-  }
-  ~RecordingHost() {
-    host->signal(SIGTERM);
-    host->wait_exit(20s);
-  }
-
-  std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body,
-                            const std::string& device = {}) {
-    std::string headers = "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
-    if (!device.empty()) headers += "x-pelorcast-device: " + device + "\r\n";
-    auto response = http_request(host->port(), method, path, dump_compact(body), headers, 120s);
-    if (!response) return {0, Json()};
-    return {response->status, parse_lenient(response->body).value_or(Json())};
-  }
-  std::string open(const std::string& screen) {
-    auto [status, body] = call("POST", "/api/speech/open", Json{{"screen", screen}});
-    if (status != 200) throw std::runtime_error("open: " + dump_compact(body) + host->err());
-    return body["id"].get<std::string>();
-  }
-  // Sends the clip in pieces of one second; the last piece's answer.
-  Json feed(const std::string& id, const std::string& screen, const std::vector<std::int16_t>& clip) {
-    Json last;
-    for (std::size_t at = 0; at < clip.size(); at += 16000) {
-      std::span<const std::int16_t> piece(clip.data() + at, std::min<std::size_t>(16000, clip.size() - at));
-      auto [status, body] = call("POST", "/api/speech/rec/" + id + "/piece", Json{{"screen", screen}, {"pcm", pcm_text(piece)}});
-      if (status != 200) throw std::runtime_error("piece: " + dump_compact(body));
-      last = body;
-    }
-    return last;
-  }
-  int rewrites() const {
-    int n = 0;
-    for (const Json& r : api->requests())
-      if (dump_compact(r["body"]["system"]).find("Write the message they meant to type") != std::string::npos &&
-          dump_compact(r["body"]["messages"]).find("<dictation>") != std::string::npos)
-        ++n;
-    return n;
-  }
-};
-
-Json error(const std::string& code, const std::string& message) { return Json{{"error", code}, {"message", message}}; }
 
 TEST(RecordingsOnTheHost, ARecordingIsOpenedFedFinishedAndCancelledByItsOwnScreenOnly) {
   RecordingHost h(Json::array({Json{{"reply", "Heard it."}}}));
@@ -153,7 +45,7 @@ TEST(RecordingsOnTheHost, ARecordingIsOpenedFedFinishedAndCancelledByItsOwnScree
   EXPECT_EQ(transcript["tidied"], false);
   EXPECT_TRUE(transcript["said"].is_null());
   EXPECT_EQ(h.call("POST", "/api/speech/rec/" + id + "/piece", Json{{"screen", "one"}}),
-            std::make_pair(404, error("no_recording", "That recording is no longer open.")));
+            std::make_pair(404, error_json("no_recording", "That recording is no longer open.")));
 
   // Cancel closes it; the device header is the owner key before the body's screen.
   std::string device_id = h.call("POST", "/api/speech/open", Json{{"screen", "one"}}, "phone 7").second["id"];
@@ -178,7 +70,7 @@ TEST(RecordingsOnTheHost, TheRouteTableAudioAndLimits) {
       {"GET", "/api/speech/rec/abcdef12/piece", 404, Json{{"error", "no_route"}}},
       {"GET", "/api/speech/open", 404, Json{{"error", "no_route"}}},
       {"POST", "/api/speech/transcribe/", 404, Json{{"error", "no_route"}}},
-      {"POST", "/api/speech/rec/abcdef12/piece", 404, error("no_recording", "That recording is no longer open.")},
+      {"POST", "/api/speech/rec/abcdef12/piece", 404, error_json("no_recording", "That recording is no longer open.")},
       {"POST", "/api/speech/rec/abcdef12/tidy/cancel", 200, Json{{"cancelled", false}}},
   };
   for (const Case& c : cases) EXPECT_EQ(h.call(c.method, c.path, Json::object()), std::make_pair(c.status, c.body)) << c.path;
@@ -188,17 +80,17 @@ TEST(RecordingsOnTheHost, TheRouteTableAudioAndLimits) {
   auto piece = [&](const Json& pcm) {
     return h.call("POST", "/api/speech/rec/" + id + "/piece", Json{{"screen", "one"}, {"pcm", pcm}});
   };
-  EXPECT_EQ(piece("@@@@"), std::make_pair(400, error("bad_audio", "That piece of audio could not be read.")));
+  EXPECT_EQ(piece("@@@@"), std::make_pair(400, error_json("bad_audio", "That piece of audio could not be read.")));
   EXPECT_NEAR(piece(" AAAA ").second["seconds"].get<double>(), 1.0 / 16000, 1e-6);  // three bytes: one sample
   EXPECT_EQ(piece("_-8=").first, 200);
   EXPECT_EQ(piece(42).first, 200);  // not a string: no samples
   EXPECT_EQ(h.call("POST", "/api/speech/transcribe", Json{{"pcm", "%%"}}),
-            std::make_pair(400, error("bad_audio", "That recording could not be read.")));
+            std::make_pair(400, error_json("bad_audio", "That recording could not be read.")));
   EXPECT_EQ(h.call("POST", "/api/speech/transcribe", Json{{"pcm", ""}}),
-            std::make_pair(422, error("empty", "The recording is empty.")));
+            std::make_pair(422, error_json("empty", "The recording is empty.")));
   std::vector<std::int16_t> too_long(2'928'001, 0);
   EXPECT_EQ(h.call("POST", "/api/speech/transcribe", Json{{"pcm", pcm_text(too_long)}, {"tidy", false}}),
-            std::make_pair(413, error("too_long", "Keep a recording under 3 minutes.")));
+            std::make_pair(413, error_json("too_long", "Keep a recording under 3 minutes.")));
 
   // A whole clip at once.
   auto [written, transcript] =
@@ -211,7 +103,7 @@ TEST(RecordingsOnTheHost, TheRouteTableAudioAndLimits) {
   std::string two = h.open("two");
   h.open("three");
   EXPECT_EQ(h.call("POST", "/api/speech/open", Json{{"screen", "four"}}),
-            std::make_pair(503, error("too_many_streams",
+            std::make_pair(503, error_json("too_many_streams",
                                       "Other recordings are being written down: this one is written down when you stop.")));
   std::string again = h.open("two");
   EXPECT_NE(again, two);
@@ -285,13 +177,13 @@ TEST(RecordingsOnTheHost, AWaitingTidyUpIsCancelledByItsOwnScreenAndANewerOneSta
   auto newer = std::async(std::launch::async, tidy);
   // The older request ended after the newer one took the tidy table's
   // entry: the entry is still the newer one's.
-  EXPECT_EQ(older.get(), std::make_pair(409, error("cancelled", "New speech came in.")));
+  EXPECT_EQ(older.get(), std::make_pair(409, error_json("cancelled", "New speech came in.")));
 
   EXPECT_EQ(h.call("POST", "/api/speech/rec/" + id + "/tidy/cancel", Json{{"screen", "two"}}),
             std::make_pair(200, Json{{"cancelled", false}}));
   EXPECT_EQ(h.call("POST", "/api/speech/rec/" + id + "/tidy/cancel", Json{{"screen", "one"}}),
             std::make_pair(200, Json{{"cancelled", true}}));
-  EXPECT_EQ(newer.get(), std::make_pair(409, error("cancelled", "New speech came in.")));
+  EXPECT_EQ(newer.get(), std::make_pair(409, error_json("cancelled", "New speech came in.")));
 }
 
 }  // namespace

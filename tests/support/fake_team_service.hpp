@@ -1,6 +1,7 @@
 // The stand-in team service (tests/fakes/team_service/server.js): the
-// maker's site for sign-in exchanges, app tickets and sign-outs, steered
-// and read back over its /_fake/ paths.
+// maker's site for sign-in exchanges, app tickets, sign-outs and the speech
+// vocabulary of each space (/api/dictation/<space>), steered and read back
+// over its /_fake/ paths.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,10 @@ class FakeTeamService {
     body["answers"] = answers;
     control("/_fake/answers", body);
   }
+  // Replaces the named parts of a space's speech vocabulary:
+  // {"space", "team": {words, version, canEdit, ...} or null, "mine":
+  // {words, pairs}}.
+  void seed_dictation(const Json& vocabulary) { control("/_fake/dictation", vocabulary); }
   // The recorded requests ({method, path, query, headers, body, at}), all
   // or those of one path.
   std::vector<Json> requests(std::string_view path = {}) const {

@@ -5,6 +5,16 @@
 //   POST /api/apps/ticket  an app ticket: {jwt, teams}; the jwt is unsigned
 //                          ("<header>.<payload>.") with `sub` and `exp`
 //   POST /api/auth/logout  {}
+//   /api/dictation/<space> the speech vocabulary of a space:
+//     GET                    the view {team, mine, maxChars}
+//     GET    /prompt         the dictation's words {teamWords, myWords, pairs}
+//     DELETE /pairs[/<id>]   forgets one pair or all of them
+//     POST   /pairs          {pairs: [{heard, meant}]}: learnt pairs added
+//     POST   /team-words/promote {pairId} or {word}: into the team words
+//     PUT    /my-words       {words}
+//     PUT    /team-words     {words, version}: 409 {error, team} unless the
+//                            version is the team's; each change adds 1
+//   The team of "personal" is null. Every change is kept until a reset.
 //
 //   node server.js
 //
@@ -19,6 +29,9 @@
 //        or {"delayMs": 20000} (then the usual answer), and "delayMs" with
 //        any of them. A path without queued answers gets the usual one.
 //   POST /_fake/reset               no records, no queued answers, defaults
+//   POST /_fake/dictation {"space": "team-a", "team": {...}, "mine": {...}}
+//        replaces the named parts of a space's vocabulary (as the view
+//        shows them; the team's words as {word, addedBy, addedAt})
 // Other paths get 404 {"error":"not_found"}.
 'use strict';
 const http = require('http');
@@ -40,6 +53,80 @@ let config = JSON.parse(JSON.stringify(DEFAULTS));
 let records = [];
 let queues = {};
 let tokens = 0;
+// The speech vocabulary of each space: {team, mine}.
+let dictation = {};
+
+function dictationOf(space) {
+  if (!dictation[space]) {
+    dictation[space] = {
+      team: space === 'personal' ? null
+        : { words: [], version: 1, canEdit: true, maxWords: 300, maxChars: 60 },
+      mine: { words: [], pairs: [], maxWords: 200 },
+      pairIds: 0,
+    };
+  }
+  return dictation[space];
+}
+
+// The dictation routes: [status, body], or null for another path.
+function dictationRoute(method, path, body) {
+  const m = /^\/api\/dictation\/([^/]+)(\/.*)?$/.exec(path);
+  if (!m) return null;
+  const d = dictationOf(decodeURIComponent(m[1]));
+  const rest = m[2] || '';
+  const b = body && typeof body === 'object' ? body : {};
+  const addTeamWord = (word) => {
+    if (!d.team) return false;
+    if (!d.team.words.some((w) => w.word.toLowerCase() === word.toLowerCase())) {
+      d.team.words.push({ word, addedBy: { name: config.user.name }, addedAt: Date.now() });
+    }
+    d.team.version += 1;
+    return true;
+  };
+  if (method === 'GET' && rest === '') return [200, { team: d.team, mine: d.mine, maxChars: 60 }];
+  if (method === 'GET' && rest === '/prompt') {
+    return [200, { teamWords: d.team ? d.team.words : [], myWords: d.mine.words,
+                   pairs: d.mine.pairs.map((p) => ({ heard: p.heard, meant: p.meant })) }];
+  }
+  if (method === 'DELETE' && rest === '/pairs') { d.mine.pairs = []; return [200, {}]; }
+  const one = /^\/pairs\/([^/]+)$/.exec(rest);
+  if (method === 'DELETE' && one) {
+    const before = d.mine.pairs.length;
+    d.mine.pairs = d.mine.pairs.filter((p) => p.id !== one[1]);
+    return d.mine.pairs.length === before ? [404, { error: 'not_found' }] : [200, {}];
+  }
+  if (method === 'POST' && rest === '/pairs') {
+    for (const p of Array.isArray(b.pairs) ? b.pairs : []) {
+      d.pairIds += 1;
+      d.mine.pairs.unshift({ id: `site${d.pairIds}`, heard: p.heard, meant: p.meant, count: 1, lastAt: Date.now() });
+    }
+    return [200, {}];
+  }
+  if (method === 'POST' && rest === '/team-words/promote') {
+    let word = typeof b.word === 'string' ? b.word : null;
+    if (typeof b.pairId === 'string') {
+      const pair = d.mine.pairs.find((p) => p.id === b.pairId);
+      if (!pair) return [404, { error: 'not_found', message: 'No such pair.' }];
+      word = pair.meant;
+    }
+    if (word === null || !addTeamWord(word)) return [400, { error: 'bad_request' }];
+    return [200, { team: d.team }];
+  }
+  if (method === 'PUT' && rest === '/my-words') {
+    d.mine.words = Array.isArray(b.words) ? b.words : [];
+    return [200, { mine: d.mine }];
+  }
+  if (method === 'PUT' && rest === '/team-words') {
+    if (!d.team) return [404, { error: 'not_found' }];
+    if (!d.team.canEdit) return [403, { error: 'forbidden' }];
+    if (b.version !== d.team.version) return [409, { error: 'version_conflict', team: d.team }];
+    d.team.words = (Array.isArray(b.words) ? b.words : []).map(
+      (word) => ({ word, addedBy: { name: config.user.name }, addedAt: Date.now() }));
+    d.team.version += 1;
+    return [200, { team: d.team }];
+  }
+  return [404, { error: 'not_found' }];
+}
 
 function b64url(text) { return Buffer.from(text).toString('base64url'); }
 
@@ -88,7 +175,14 @@ function control(req, res, path, body) {
     config = JSON.parse(JSON.stringify(DEFAULTS));
     records = [];
     queues = {};
+    dictation = {};
     return send(res, 200, {});
+  }
+  if (req.method === 'POST' && path === '/_fake/dictation') {
+    const d = dictationOf(body.space);
+    if (body.team !== undefined) d.team = body.team;
+    if (body.mine !== undefined) d.mine = body.mine;
+    return send(res, 200, { team: d.team, mine: d.mine });
   }
   return send(res, 404, { error: 'not_found' });
 }
@@ -111,6 +205,8 @@ const server = http.createServer((req, res) => {
         if (scripted.text !== undefined) return send(res, scripted.status, scripted.text, 'text/html');
         return send(res, scripted.status, scripted.json !== undefined ? scripted.json : {});
       }
+      const dictated = route ? null : dictationRoute(req.method, url.pathname, body);
+      if (dictated) return send(res, dictated[0], dictated[1]);
       if (!route) return send(res, 404, { error: 'not_found' });
       const [status, out] = route(req, body);
       return send(res, status, out);
