@@ -207,7 +207,8 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
                                                     sessions->models.models, sessions->models.probe, teams,
                                                     resolve_data_dir()}));
   install_speech_routes(*state->host_view.get(), SpeechRouteDeps{resolve_data_dir(),
-                                                                 std::make_shared<const RunModelDeps>(sessions->models), {}, {}});
+                                                                 std::make_shared<const RunModelDeps>(sessions->models),
+                                                                 teams, {}});
   install_secrets_routes(*state->host_view.get(), sessions, [weak]() -> std::shared_ptr<SecretsService> {
     auto s = weak.lock();
     return s ? s->secrets.get() : nullptr;

@@ -5,8 +5,13 @@
 
 #include <re2/re2.h>
 
+#include "account/account_file.hpp"
+#include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "connectors/connector_products.hpp"
+#include "speech/dictation_vocabulary.hpp"
 #include "speech/speech_learn.hpp"
 #include "speech/speech_recordings.hpp"
 #include "speech/speech_service.hpp"
@@ -19,9 +24,12 @@ namespace {
 // The speech state of the host's run, made by the first speech request.
 class SpeechState {
  public:
-  explicit SpeechState(SpeechRouteDeps deps) : deps_(std::move(deps)) {}
+  explicit SpeechState(SpeechRouteDeps deps) : deps_(std::move(deps)), dictation_(dictation_fresh_for()) {}
 
   const SpeechRouteDeps& deps() const { return deps_; }
+  std::filesystem::path vocabulary_file() const { return deps_.data_dir / kVocabularyFileName; }
+  // The dictation words fetched from the team service, per sign-in and space.
+  DictationCache& dictation() { return dictation_; }
   // The host's speech service, built by the first request that needs it; a
   // manifest that does not read is its error.
   Result<std::shared_ptr<speech::SpeechService>> service() {
@@ -68,24 +76,49 @@ class SpeechState {
   Result<std::shared_ptr<speech::SpeechService>> service_ = fail("not_built");
   std::mutex tidy_lock_;
   std::map<std::string, TidyEntry> tidy_table_;
+  DictationCache dictation_;
+
+  // VQ_DICTATION_CACHE_MS: how long fetched dictation words stay fresh
+  // (300000 ms).
+  static std::chrono::milliseconds dictation_fresh_for() {
+    if (auto ms = read_env_nonempty("VQ_DICTATION_CACHE_MS"))
+      if (auto n = parse_decimal<std::uint32_t>(*ms)) return std::chrono::milliseconds(*n);
+    return DictationCache::kFreshFor;
+  }
 };
 
-// Runs a speech job on the blocking pool. A job that throws answers 500
-// "internal" and the host goes on serving.
+// Runs a job on the blocking pool; nothing when it throws (logged), and the
+// host goes on serving.
 template <class Job>
-Task<ApiAnswer> run_speech_job(Job job) {
-  bool failed = false;
-  std::optional<ApiAnswer> answer;
+Task<std::optional<std::invoke_result_t<Job&>>> run_guarded_job(Job job) {
+  std::optional<std::invoke_result_t<Job&>> out;
   try {
-    answer = co_await run_blocking(std::move(job));
+    out = co_await run_blocking(std::move(job));
   } catch (const std::exception& e) {
     log_error("a speech job failed: {}", e.what());
-    failed = true;
   } catch (...) {
-    failed = true;
+    log_error("a speech job failed");
   }
-  if (failed || !answer) co_return json_error_answer(500, "internal");
+  co_return out;
+}
+
+// A speech job's answer; a job that throws answers 500 "internal".
+template <class Job>
+Task<ApiAnswer> run_speech_job(Job job) {
+  std::optional<ApiAnswer> answer = co_await run_guarded_job(std::move(job));
+  if (!answer) co_return json_error_answer(500, "internal");
   co_return std::move(*answer);
+}
+
+// The request's way to the team service: the maker's site and the signed-in
+// person's account token (read from account.json), absent when signed out.
+Task<TeamServiceAccess> team_service_access(const SpeechState& state) {
+  auto read = [data_dir = state.deps().data_dir] { return read_account_token(data_dir); };
+  TeamServiceAccess access;
+  access.base_url = maker_site_url();
+  while (access.base_url.ends_with('/')) access.base_url.pop_back();
+  access.token = co_await run_blocking(std::move(read));
+  co_return access;
 }
 
 // The space's fast-model worker for a request, or the profile step's error
@@ -107,9 +140,10 @@ Task<std::expected<speech::FastModelHandle, ApiAnswer>> fast_model_for(const Api
 Task<std::expected<speech::TidyContext, ApiAnswer>> dictation_context(const ApiRequest& request, SpeechState& state) {
   auto runner = co_await fast_model_for(request, state);
   if (!runner) co_return std::unexpected(std::move(runner.error()));
-  speech::LocalFile local = speech::load_vocabulary(state.deps().data_dir / kVocabularyFileName);
+  TeamServiceAccess access = co_await team_service_access(state);
   speech::TidyContext context;
-  context.terms = speech::vocabulary_terms({}, local.words, local.pairs);
+  context.terms = co_await load_dictation_vocabulary(std::move(access), speech_request_space(request.body, request.query),
+                                                     state.vocabulary_file(), state.dictation());
   context.runner = *runner;
   co_return context;
 }
@@ -135,11 +169,18 @@ Task<ApiAnswer> learn_route(const ApiRequest& request, SpeechState& state) {
   if (trim_unicode(before).empty() || trim_unicode(after).empty()) co_return json_error_answer(400, "bad_request");
   auto worker = co_await fast_model_for(request, state);
   if (!worker) co_return std::move(worker.error());
-  auto job = [runner = *worker, before = std::move(before), after = std::move(after),
-              vocabulary = state.deps().data_dir / kVocabularyFileName] {
-    return learn_from_correction(*runner, before, after, vocabulary);
+  auto job = [runner = *worker, before = std::move(before), after = std::move(after)] {
+    return learn_from_correction(*runner, before, after);
   };
-  co_return co_await run_speech_job(std::move(job));
+  std::optional<speech::Learnt> learnt = co_await run_guarded_job(std::move(job));
+  if (!learnt) co_return json_error_answer(500, "internal");
+  if (learnt->pairs.empty()) co_return json_answer(200, learning_answer(*learnt, std::nullopt));
+  std::string space = speech_request_space(request.body, request.query);
+  TeamServiceAccess access = co_await team_service_access(state);
+  std::string stored = co_await keep_learnt_pairs(std::move(access), space, state.vocabulary_file(), learnt->pairs);
+  // The next dictation in the space sees the new pairs.
+  state.dictation().forget_space(space);
+  co_return json_answer(200, learning_answer(*learnt, std::move(stored)));
 }
 
 // The tidy flag of a finish or transcribe: false only for the JSON false.
@@ -184,12 +225,14 @@ std::optional<std::string> vocabulary_change(std::string_view method, std::strin
   return std::nullopt;
 }
 
-// GET /api/speech/vocabulary and its four changes, on this computer's file.
+// GET /api/speech/vocabulary and its four changes, on the team service when
+// somebody is signed in, else on this computer's file.
 Task<ApiAnswer> vocabulary_route(const ApiRequest& request, SpeechState& state, std::string change) {
-  auto job = [file = state.deps().data_dir / kVocabularyFileName, change = std::move(change), body = request.body] {
-    return change.empty() ? local_vocabulary_view(file) : change_local_vocabulary(file, change, body);
-  };
-  co_return co_await run_speech_job(std::move(job));
+  std::string space = speech_request_space(request.body, request.query);
+  TeamServiceAccess access = co_await team_service_access(state);
+  if (change.empty()) co_return co_await vocabulary_view(std::move(space), std::move(access), state.vocabulary_file());
+  co_return co_await change_vocabulary(std::move(change), std::move(space), std::move(access), state.vocabulary_file(),
+                                       request.body, state.dictation());
 }
 
 // POST /api/speech/rec/<id>/<action>.

@@ -1,7 +1,9 @@
 // The speech routes under /api/speech/: POST /api/speech/learn, which
 // learns from a person's correction of a dictated text with the space's
-// fast-model worker (speech/speech_workers) and keeps the pairs in the
-// person's vocabulary file; GET /api/speech/status, POST
+// fast-model worker (speech/speech_workers) and keeps the pairs on the team
+// service or in the person's vocabulary file (speech/speech_learn);
+// GET /api/speech/vocabulary and its four changes (speech/speech_vocabulary);
+// GET /api/speech/status, POST
 // /api/speech/download and POST /api/speech/download/cancel, which answer
 // the model status of the speech service (speech/speech_service) after
 // starting or cancelling the model download; POST /api/speech/transcribe,
@@ -10,8 +12,12 @@
 // Every other speech path answers 404 "no_route".
 //
 // The speech state (the worker registry, the speech service, the tidy
-// table of running pause tidy-up requests) is made on
-// the first speech request and kept for the host's run.
+// table of running pause tidy-up requests, the cache of dictation words) is
+// made on the first speech request and kept for the host's run. Each
+// request reads the signed-in person's account token afresh.
+//
+// Settings: VQ_DICTATION_CACHE_MS, how long dictation words fetched from
+// the team service stay fresh (300000).
 //
 // Thread safety: the handler may run on any number of requests at once.
 #pragma once

@@ -49,16 +49,35 @@ std::string json_field_to_text(const Json* value) {
   return {};
 }
 
-Answer learn_from_correction(speech::FastModelRunner& runner, std::string_view before, std::string_view after,
-                             const std::filesystem::path& vocabulary) {
-  if (trim_unicode(before).empty() || trim_unicode(after).empty()) return json_error_answer(400, "bad_request");
+speech::Learnt learn_from_correction(speech::FastModelRunner& runner, std::string_view before,
+                                     std::string_view after) {
+  if (trim_unicode(before).empty() || trim_unicode(after).empty()) return {};
   speech::CancelToken nobody_cancels;  // the runner's time limit bounds it
-  speech::Learnt learnt = speech::learn_vocabulary_from_edits(runner, before, after, nobody_cancels);
+  return speech::learn_vocabulary_from_edits(runner, before, after, nobody_cancels);
+}
+
+Task<std::string> keep_learnt_pairs(TeamServiceAccess access, std::string space, std::filesystem::path vocabulary,
+                                    std::vector<speech::HeardMeant> pairs) {
+  auto merge = [vocabulary, &pairs] { return merge_learnt_pairs(vocabulary, pairs); };
+  if (!access.token) co_return co_await run_blocking(merge);
+  Json sent = Json::array();
+  for (std::size_t i = 0; i < pairs.size() && i < kSitePairsPerLearning; ++i)
+    sent.push_back(Json{{"heard", pairs[i].heard}, {"meant", pairs[i].meant}});
+  Json body = Json::object();
+  body["pairs"] = std::move(sent);
+  std::string path = dictation_path(space) + "/pairs";
+  TeamCallResult result = co_await call_team_service(std::move(access), "POST", std::move(path), std::move(body));
+  if (result.kind == TeamCallResult::Kind::Ok) co_return "site";
+  if (result.kind == TeamCallResult::Kind::SignedOut) co_return co_await run_blocking(merge);
+  co_return "dropped";
+}
+
+Json learning_answer(const speech::Learnt& learnt, std::optional<std::string> stored) {
   Json body = Json::object();
   body["pairs"] = learnt.pairs.size();
   body["candidates"] = learnt.asked;
-  body["stored"] = learnt.pairs.empty() ? Json() : Json(merge_learnt_pairs(vocabulary, learnt.pairs));
-  return json_answer(200, std::move(body));
+  body["stored"] = learnt.pairs.empty() || !stored ? Json() : Json(*stored);
+  return body;
 }
 
 }  // namespace ax
