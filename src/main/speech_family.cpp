@@ -13,6 +13,7 @@
 #include "connectors/connector_products.hpp"
 #include "speech/dictation_vocabulary.hpp"
 #include "speech/speech_learn.hpp"
+#include "speech/speech_licenses.hpp"
 #include "speech/speech_recordings.hpp"
 #include "speech/speech_service.hpp"
 #include "speech/speech_vocabulary.hpp"
@@ -289,6 +290,8 @@ void install_speech_routes(HostView& view, SpeechRouteDeps deps) {
                                   co_return co_await status_route("download", *state);
                                 if (request.method == "POST" && request.path == "/api/speech/download/cancel")
                                   co_return co_await status_route("cancel", *state);
+                                if (request.method == "GET" && request.path == "/api/speech/licenses")
+                                  co_return json_answer(200, speech_license_notices());
                                 if (request.method == "GET" && request.path == "/api/speech/vocabulary")
                                   co_return co_await vocabulary_route(request, *state, "");
                                 if (auto change = vocabulary_change(request.method, request.path))

@@ -3,6 +3,7 @@
 // fast-model worker (speech/speech_workers) and keeps the pairs on the team
 // service or in the person's vocabulary file (speech/speech_learn);
 // GET /api/speech/vocabulary and its four changes (speech/speech_vocabulary);
+// GET /api/speech/licenses, the licence notices (speech/speech_licenses);
 // GET /api/speech/status, POST
 // /api/speech/download and POST /api/speech/download/cancel, which answer
 // the model status of the speech service (speech/speech_service) after

@@ -141,6 +141,37 @@ TEST(SpeechOnTheHost, RefusalsAndUnknownSpeechPaths) {
   }
 }
 
+TEST(SpeechOnTheHost, TheLicenceNoticesListTheModelsThenTheLibraries) {
+  SpeechHost h(Json::array());
+  auto [status, notices] = h.call("GET", "/api/speech/licenses", Json::object());
+  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(notices.is_array());
+  std::vector<std::string> names, kinds, files;
+  for (const Json& row : notices) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : row.items()) {
+      keys.push_back(key);
+      EXPECT_TRUE(value.is_string() && !value.get<std::string>().empty()) << key;
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "license", "url", "kind", "notice", "file"}));
+    names.push_back(row["name"].get<std::string>().substr(0, 12));
+    kinds.push_back(row["kind"]);
+    files.push_back(row["file"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"FireRedASR2-", "Parakeet TDT", "Silero VAD", "X-ASR zh-en ", "sherpa-onnx",
+                                             "ONNX Runtime", "The componen", "kaldi-native", "OpenFst", "SentencePiec",
+                                             "KISS FFT", "utf8proc"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"model", "model", "model", "model", "library", "library", "library",
+                                             "library", "library", "library", "library", "library"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"Apache-2.0.txt", "CC-BY-4.0.txt", "MIT-silero-vad.txt", "Apache-2.0.txt",
+                                             "Apache-2.0.txt", "MIT-onnxruntime.txt", "onnxruntime-ThirdPartyNotices.txt",
+                                             "Apache-2.0.txt", "Apache-2.0.txt", "Apache-2.0.txt",
+                                             "BSD-3-Clause-kissfft.txt", "MIT-utf8proc.md"}));
+  EXPECT_EQ(h.call("POST", "/api/speech/licenses", Json::object()).first, 404);
+  EXPECT_EQ(h.call("POST", "/api/speech/status", Json::object()),
+            std::make_pair(404, Json{{"error", "no_route"}}));
+}
+
 TEST(SpeechOnTheHost, TheLocalVocabularyIsShownAndChanged) {
   SpeechHost h(Json::array());
   EXPECT_EQ(h.call("GET", "/api/speech/vocabulary", Json::object()),

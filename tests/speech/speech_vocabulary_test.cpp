@@ -1,7 +1,9 @@
 // The person's vocabulary as the speech routes change it on this computer,
-// and what every speech request carries: the owner key and the audio text.
+// and what every speech request carries: the owner key, the space and the
+// audio text.
 #include <gtest/gtest.h>
 
+#include "main/speech_family.hpp"
 #include "speech/speech_recordings.hpp"
 #include "speech/speech_vocabulary.hpp"
 #include "support/test_support.hpp"
@@ -119,6 +121,32 @@ TEST(SpeechRequest, TheOwnerKeyAndTheAudioText) {
   };
   for (const Audio& a : audio) EXPECT_EQ(decode_pcm_text(a.text), a.samples) << a.text;
   EXPECT_EQ(request_samples(Json{{"pcm", 5}}), std::vector<std::int16_t>{});
+}
+
+TEST(SpeechRequest, TheSpace) {
+  struct Case {
+    Json body;
+    QueryMap query;
+    std::string space;
+  };
+  const std::string longest(64, 'a');
+  std::vector<Case> cases = {
+      {Json::object(), {}, "personal"},
+      {Json{{"space", "Team_a-1"}}, {}, "Team_a-1"},
+      {Json{{"space", longest}}, {}, longest},
+      {Json{{"space", longest + "a"}}, {}, "personal"},
+      {Json{{"space", "a b"}}, {}, "personal"},
+      {Json{{"space", ""}}, {{"space", "team-a"}}, "personal"},
+      {Json{{"space", "a/b"}}, {}, "personal"},
+      {Json{{"space", "team-\xc3\xa9"}}, {}, "personal"},
+      // The body's space wins over the query's, even when it is then
+      // replaced; a body space that is not a string leaves the query's.
+      {Json{{"space", "a b"}}, {{"space", "team-a"}}, "personal"},
+      {Json{{"space", 5}}, {{"space", "team-a"}}, "team-a"},
+      {Json(), {{"space", "team-a"}}, "team-a"},
+      {Json::array(), {{"space", "personal"}}, "personal"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(speech_request_space(c.body, c.query), c.space) << dump_compact(c.body);
 }
 
 }  // namespace
