@@ -49,6 +49,26 @@ TEST(SpeechLearn, MergeReversesUpdatesConfirmsAndAdds) {
   EXPECT_FALSE(std::filesystem::exists(dir / "never-written.json"));
 }
 
+TEST(SpeechLearn, MergeKeepsTheNewestTwoHundredPairs) {
+  TempDir dir;
+  auto path = dir / "speech-vocabulary.json";
+  LocalFile start;
+  for (int i = 0; i < 200; ++i)
+    start.pairs.push_back(Pair{speech::new_pair_id(), "old" + std::to_string(i), "meant", 1, 1000u - static_cast<unsigned>(i)});
+  ASSERT_TRUE(speech::save_vocabulary(path, start));
+  std::vector<HeardMeant> learnt{{"new1", "a"}, {"new2", "b"}, {"old5", "c"}};
+  EXPECT_EQ(merge_learnt_pairs(path, learnt), "local");
+  LocalFile after = speech::load_vocabulary(path);
+  ASSERT_EQ(after.pairs.size(), 200u);
+  // The touched ones first, in their order; then the rest newest first,
+  // the two oldest dropped.
+  EXPECT_EQ(after.pairs[0].heard, "old5");
+  EXPECT_EQ(after.pairs[1].heard, "new1");
+  EXPECT_EQ(after.pairs[2].heard, "new2");
+  EXPECT_EQ(after.pairs[3].heard, "old0");
+  EXPECT_EQ(after.pairs.back().heard, "old197");
+}
+
 TEST(SpeechLearn, MergeThatCannotWriteIsDropped) {
   TempDir dir;
   write_text(dir / "not-a-folder", "x");  // where the file's folder would be
