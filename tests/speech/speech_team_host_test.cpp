@@ -222,6 +222,37 @@ TEST(TeamVocabularyOnTheHost, ADictationAsksForItsWordsOnceAndChangesAndLearning
   EXPECT_EQ(h.call("POST", "/api/speech/learn", Json{{"before", before}, {"after", after}}).second["stored"], "dropped");
 }
 
+TEST(TeamVocabularyOnTheHost, OddBodiesAndOddSiteAnswersAreAnsweredAndTheHostRunsOn) {
+  TeamHost h;
+  struct Row {
+    std::string method, path;
+    Json body;
+    int status;
+  };
+  std::vector<Row> rows = {
+      {"PUT", "/api/speech/vocabulary/my-words", Json{{"words", {{"a", 1}}}}, 200},
+      {"PUT", "/api/speech/vocabulary/team-words", Json{{"space", "team-a"}, {"version", "x"}}, 409},
+      {"POST", "/api/speech/vocabulary/forget", Json{{"pair", Json::array({"x"})}}, 200},
+      {"POST", "/api/speech/vocabulary/promote", Json{{"pairId", 5}, {"word", nullptr}}, 400},
+      {"POST", "/api/speech/vocabulary/promote", Json{{"space", {{"x", 1}}}, {"word", "w"}}, 400},  // personal: no team
+      {"GET", "/api/speech/vocabulary?space=..%2Fx", Json::array({1}), 200},
+      {"POST", "/api/speech/learn", Json{{"before", {{"x", 1}}}, {"after", "y"}}, 400},
+      {"POST", "/api/speech/transcribe", Json{{"space", {{"x", 1}}}, {"pcm", ""}, {"tidy", false}}, 422},
+  };
+  for (const Row& r : rows) EXPECT_EQ(h.call(r.method, r.path, r.body).first, r.status) << r.path << dump_compact(r.body);
+  EXPECT_EQ(h.site.requests("/api/dictation/..%2Fx").size(), 0u);
+
+  // A page where the site's JSON should be: the view has nothing of the
+  // site's, and a dictation has no words.
+  h.site.script("/api/dictation/personal", Json::array({Json{{"status", 200}, {"text", "<html>"}}}));
+  EXPECT_EQ(dump_compact(h.call("GET", "/api/speech/vocabulary", Json::object()).second),
+            R"({"team":null,"teamVersion":null,"canEdit":false,"mine":[],"pairs":[],"where":"site"})");
+  h.site.script("/api/dictation/personal/prompt", Json::array({Json{{"status", 200}, {"text", "<html>"}}}));
+  std::string system = h.tidy_prompt_of_dictation("personal");
+  EXPECT_EQ(system.find("spelt exactly so"), std::string::npos) << system;
+  EXPECT_EQ(h.call("GET", "/api/speech/status", Json::object()).first, 200);
+}
+
 TEST(TeamVocabularyOnTheHost, TheSixtyFifthSpaceDropsTheLeastRecentlyUsedWords) {
   TeamHost h;
   auto prompt = [](int i) { return "/api/dictation/s" + std::to_string(i) + "/prompt"; };
