@@ -186,5 +186,24 @@ TEST(RecordingsOnTheHost, AWaitingTidyUpIsCancelledByItsOwnScreenAndANewerOneSta
   EXPECT_EQ(newer.get(), std::make_pair(409, error_json("cancelled", "New speech came in.")));
 }
 
+TEST(RecordingsOnTheHost, CancellingARecordingEndsItsWaitingTidyUp) {
+  RecordingHost h(Json::array({Json{{"when", "<dictation>"}, {"reply", "Never."}, {"until_file", "/nonexistent/x"}}}));
+  std::string id = h.open("one");
+  h.feed(id, "one", two_sentence_clip());
+  auto tidy = std::async(std::launch::async,
+                         [&] { return h.call("POST", "/api/speech/rec/" + id + "/tidy", Json{{"screen", "one"}}); });
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (h.rewrites() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  // Another screen's cancel touches neither.
+  EXPECT_EQ(h.call("POST", "/api/speech/rec/" + id + "/cancel", Json{{"screen", "two"}}).first, 404);
+  EXPECT_EQ(tidy.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(h.call("POST", "/api/speech/rec/" + id + "/cancel", Json{{"screen", "one"}}),
+            std::make_pair(200, Json{{"ok", true}}));
+  EXPECT_EQ(tidy.get(), std::make_pair(409, error_json("cancelled", "New speech came in.")));
+  EXPECT_EQ(h.call("POST", "/api/speech/rec/" + id + "/piece", Json{{"screen", "one"}}).first, 404);
+  EXPECT_EQ(h.call("POST", "/api/speech/rec/" + id + "/tidy/cancel", Json{{"screen", "one"}}),
+            std::make_pair(200, Json{{"cancelled", false}}));
+}
+
 }  // namespace
 }  // namespace ax
