@@ -80,6 +80,8 @@ KitResult<SocketTarget> parse_socket_url(std::string_view url) {
 
 template <class Ws>
 void apply_socket_limits(Ws& ws, std::size_t message_limit) {
+  // A closing handshake the peer never answers ends after 30 s.
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   ws.read_message_max(message_limit);
   ws.auto_fragment(true);
   ws.write_buffer_bytes(kSocketBuffer);
@@ -110,7 +112,7 @@ Task<void> run_websocket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQu
       case SocketMessage::Kind::close: {
         websocket::close_reason reason;
         if (item->code) {
-          reason.code = *item->code;
+          reason.code = is_passable_close_code(*item->code) ? *item->code : std::uint16_t{1011};
           reason.reason = clip_close_reason(item->data);
         }
         co_await ws->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
@@ -129,14 +131,15 @@ Task<void> run_websocket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQu
   }
 }
 
-// Moves every message the socket receives to the incoming queue; a close
-// frame becomes a close item, a read error or the end of the stream just
-// ends the queue.
+// Moves every message the socket receives to the incoming queue, reading
+// only while the queue has room; a close frame becomes a close item, a read
+// error or the end of the stream just ends the queue.
 template <class Ws>
 Task<void> run_websocket_reader(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQueue> in) {
   beast::flat_buffer buffer;
   buffer.reserve(kSocketBuffer);
   for (;;) {
+    co_await in->room(kQueueRoomBytes);
     boost::system::error_code ec;
     buffer.clear();
     co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -216,6 +219,7 @@ bool SocketQueue::push(SocketMessage message) {
   {
     std::lock_guard lock(mu_);
     if (receiver_gone_) return false;
+    bytes_ += message.data.size();
     items_.push_back(std::move(message));
   }
   bell_.ring();
@@ -223,16 +227,52 @@ bool SocketQueue::push(SocketMessage message) {
 }
 
 std::optional<SocketMessage> SocketQueue::try_take() {
-  std::lock_guard lock(mu_);
-  if (items_.empty()) return std::nullopt;
-  SocketMessage out = std::move(items_.front());
-  items_.pop_front();
+  bool ring = false;
+  std::optional<SocketMessage> out;
+  {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    out = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= out->data.size();
+    ring = std::exchange(room_wanted_, false);
+  }
+  if (ring) room_bell_.ring();
   return out;
 }
 
 bool SocketQueue::ended() const {
   std::lock_guard lock(mu_);
   return items_.empty() && senders_gone_;
+}
+
+std::size_t SocketQueue::queued_bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+bool SocketQueue::ready() const {
+  std::lock_guard lock(mu_);
+  return !items_.empty() || senders_gone_;
+}
+
+Task<void> SocketQueue::room_changed(std::size_t limit) {
+  {
+    std::lock_guard lock(mu_);
+    if (bytes_ <= limit || receiver_gone_) co_return;
+    room_wanted_ = true;
+  }
+  co_await room_bell_.wait();
+}
+
+Task<void> SocketQueue::room(std::size_t limit) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (bytes_ <= limit || receiver_gone_) co_return;
+    }
+    co_await room_changed(limit);
+  }
 }
 
 void SocketQueue::end_of_senders() {
@@ -248,8 +288,10 @@ void SocketQueue::end_of_receiver() {
     std::lock_guard lock(mu_);
     receiver_gone_ = true;
     items_.clear();
+    bytes_ = 0;
   }
   bell_.ring();
+  room_bell_.ring();
 }
 
 struct SocketSender::End {
@@ -261,6 +303,16 @@ struct SocketSender::End {
 SocketSender::SocketSender(std::shared_ptr<SocketQueue> queue) : end_(std::make_shared<End>(std::move(queue))) {}
 
 bool SocketSender::send(SocketMessage message) const { return end_ && end_->queue->push(std::move(message)); }
+
+std::size_t SocketSender::queued_bytes() const { return end_ ? end_->queue->queued_bytes() : 0; }
+
+Task<void> SocketSender::room(std::size_t limit) const {
+  if (end_) co_await end_->queue->room(limit);
+}
+
+Task<void> SocketSender::room_changed(std::size_t limit) const {
+  if (end_) co_await end_->queue->room_changed(limit);
+}
 
 SocketReceiver::SocketReceiver(std::shared_ptr<SocketQueue> queue) : queue_(std::move(queue)) {}
 

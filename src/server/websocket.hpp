@@ -58,7 +58,8 @@ class WebSocketConnection {
   // The same, saying whether it was binary.
   virtual Task<std::optional<SocketIncoming>> receive_message() = 0;
   // Sends a close frame after everything already queued; later sends are
-  // dropped. The reason is cut to 120 bytes at a character boundary.
+  // dropped. The reason is cut to 120 bytes at a character boundary; code
+  // 0 sends a close frame without a code (and without a reason).
   virtual void close(std::uint16_t code, std::string reason) = 0;
   virtual bool is_open() const = 0;
   // Bytes queued and not yet written.

@@ -39,7 +39,8 @@ class QueuedClientSocket final : public WebSocketConnection {
   }
   void close(std::uint16_t code, std::string reason) override {
     if (closing_.exchange(true)) return;
-    sender_.send(SocketMessage::close(code, std::move(reason)));
+    // Code 0: a close frame without a code.
+    sender_.send(SocketMessage::close(code != 0 ? std::optional<std::uint16_t>(code) : std::nullopt, std::move(reason)));
   }
 
   Task<std::optional<std::string>> receive() override {
@@ -61,8 +62,7 @@ class QueuedClientSocket final : public WebSocketConnection {
   }
 
   bool is_open() const override { return !ended_ && !closing_; }
-  // The library's queue does not count its bytes.
-  std::size_t queued_bytes() const override { return 0; }
+  std::size_t queued_bytes() const override { return sender_.queued_bytes(); }
   std::optional<SocketClose> peer_close() const override {
     std::lock_guard lock(mu_);
     return peer_close_;

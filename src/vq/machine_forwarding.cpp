@@ -4,8 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "pipe/socket_pipes.hpp"
 #include "server/answers.hpp"
 #include "server/shared_state.hpp"
 #include "vq/machine_reach.hpp"
@@ -15,15 +14,6 @@ namespace ax {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
-// Everything `from` sends goes to `to`; then `from`'s close.
-Task<void> pump(std::shared_ptr<WebSocketConnection> from, std::shared_ptr<WebSocketConnection> to) {
-  while (auto message = co_await from->receive()) to->send_text(std::move(*message));
-  auto close = from->peer_close();
-  to->close(forwarded_close_code(close), close ? close->reason : std::string());
-}
-
 Task<void> forward_machine_socket(std::weak_ptr<SharedState> state, std::shared_ptr<WebSocketConnection> screen,
                                   std::vector<std::string> captures) {
   SocketTarget target{SocketTarget::Kind::machine, captures.at(0), captures.at(2) == "1"};
@@ -32,7 +22,12 @@ Task<void> forward_machine_socket(std::weak_ptr<SharedState> state, std::shared_
     screen->close(1011, opened.error());
     co_return;
   }
-  co_await pipe_sockets(std::move(screen), std::move(*opened));
+  SplitSocket near = co_await split_server_socket(std::move(screen));
+  SplitSocket far = co_await split_server_socket(std::move(*opened));
+  co_await bridge_websockets(std::move(near.pair), std::move(far.pair));
+  // The screen's socket is this handler's until its close went out; the
+  // other socket's pumps own it themselves.
+  co_await near.ended();
 }
 
 Task<HttpAnswer> forward_machine_api(std::weak_ptr<SharedState> weak, ForwardRequest request) {
@@ -48,19 +43,6 @@ Task<HttpAnswer> forward_machine_api(std::weak_ptr<SharedState> weak, ForwardReq
 }
 
 }  // namespace
-
-std::uint16_t forwarded_close_code(const std::optional<SocketClose>& close) {
-  if (!close) return 1011;
-  const std::uint16_t code = close->code;
-  if (code < 1000 || code > 4999 || code == 1005 || code == 1006) return 1011;
-  return code;
-}
-
-Task<void> pipe_sockets(std::shared_ptr<WebSocketConnection> a, std::shared_ptr<WebSocketConnection> b) {
-  auto there = pump(a, b);
-  auto back = pump(b, a);
-  co_await (std::move(there) && std::move(back));
-}
 
 void install_machine_forwarding(HostView& view, std::weak_ptr<SharedState> state) {
   view.forwarders().install(ForwardRoute::machine, [state](ForwardRequest request) -> Task<HttpAnswer> {

@@ -1,5 +1,6 @@
 // A screen's socket at /ws/port/<p> of the running host, piped to local
-// TCP servers on 127.0.0.1 and ::1.
+// TCP servers on 127.0.0.1 and ::1; and the same through the bridge of
+// /m/local/ws/port/<p>, the host's socket to itself.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -130,15 +131,17 @@ TEST(PortSocket, BytesBothWaysToAPortOnEitherLoopback) {
   PortServer v6(asio::ip::address_v6::loopback(), PortServer::Mode::echo);
   std::string big(300000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  for (std::uint16_t port : {v4.port(), v6.port()}) {
-    test::ScreenSocket s(h.host->port(), h.token, "/ws/port/" + std::to_string(port));
-    s.send_binary("hello");
-    EXPECT_EQ(echoed(s, 5), "hello") << port;
-    // Text messages are not the port's.
-    s.send("dropped");
-    s.send_binary(big);
-    EXPECT_EQ(echoed(s, big.size()), big) << port;
-    s.ws.close(boost::beast::websocket::close_code::normal);
+  for (std::string road : {"/ws/port/", "/m/local/ws/port/"}) {
+    for (std::uint16_t port : {v4.port(), v6.port()}) {
+      test::ScreenSocket s(h.host->port(), h.token, road + std::to_string(port));
+      s.send_binary("hello");
+      EXPECT_EQ(echoed(s, 5), "hello") << road << port;
+      // Text messages are not the port's.
+      s.send("dropped");
+      s.send_binary(big);
+      EXPECT_EQ(echoed(s, big.size()), big) << road << port;
+      s.ws.close(boost::beast::websocket::close_code::normal);
+    }
   }
 }
 
@@ -155,17 +158,19 @@ TEST(PortSocket, HowThePortsEndReachTheScreen) {
       {bye.port(), "bye", "closed 1000 "},
       {unused_port(), "closed 1011 port closed", ""},
   };
-  for (const auto& c : cases) {
-    test::ScreenSocket s(h.host->port(), h.token, "/ws/port/" + std::to_string(c.port));
-    EXPECT_EQ(s.next_bytes(), c.first) << c.port;
-    if (!c.end.empty()) {
-      EXPECT_EQ(s.next_bytes(), c.end) << c.port;
+  for (std::string road : {"/ws/port/", "/m/local/ws/port/"}) {
+    for (const auto& c : cases) {
+      test::ScreenSocket s(h.host->port(), h.token, road + std::to_string(c.port));
+      EXPECT_EQ(s.next_bytes(), c.first) << road << c.port;
+      if (!c.end.empty()) {
+        EXPECT_EQ(s.next_bytes(), c.end) << road << c.port;
+      }
     }
+    // A reset while the host reads the port.
+    test::ScreenSocket s(h.host->port(), h.token, road + std::to_string(reset.port()));
+    s.send_binary("x");
+    EXPECT_EQ(s.next_bytes(), "closed 1011 port closed") << road;
   }
-  // A reset while the host reads the port.
-  test::ScreenSocket s(h.host->port(), h.token, "/ws/port/" + std::to_string(reset.port()));
-  s.send_binary("x");
-  EXPECT_EQ(s.next_bytes(), "closed 1011 port closed");
 }
 
 }  // namespace

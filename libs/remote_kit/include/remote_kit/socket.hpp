@@ -9,8 +9,15 @@
 // incoming queue.
 //
 // A socket takes messages and frames of at most its message limit (16 MiB
-// unless the opener asks for another; a larger one ends the reader); pings are answered by the WebSocket layer and never
-// queued. A close reason sent is cut to 120 bytes at a character boundary.
+// unless the opener asks for another; a larger one ends the reader); pings
+// are answered by the WebSocket layer and never queued. A close reason sent
+// is cut to 120 bytes at a character boundary, and a close code no peer may
+// send goes out as 1011.
+//
+// The queues count the bytes they hold. The reader stops reading while its
+// incoming queue holds more than kQueueRoomBytes, so a caller that takes
+// slowly slows the far side instead of growing the queue; a sender that
+// must not outrun the socket waits for room (`SocketSender::room`).
 //
 // Thread safety: a sender's copies may be used from any thread; a receiver
 // is read by one task at a time.
@@ -35,6 +42,9 @@ namespace ax::remote_kit {
 
 inline constexpr std::size_t kSocketLimit = 16u << 20;  // largest message and frame by default
 inline constexpr std::size_t kCloseReasonBytes = 120;
+// What a queue holds before its reader, or a sender that waits for room,
+// waits for it to drain.
+inline constexpr std::size_t kQueueRoomBytes = 4u << 20;
 
 struct SocketMessage {
   enum class Kind { text, binary, close };
@@ -56,21 +66,37 @@ struct SocketMessage {
 // bytes.
 std::string clip_close_reason(std::string_view reason, std::size_t limit = kCloseReasonBytes);
 
+// A close code one side may send and a bridge may pass on: 1000 to 4999,
+// except 1005 and 1006 (which only say that no code came).
+constexpr bool is_passable_close_code(std::uint16_t code) {
+  return code >= 1000 && code <= 4999 && code != 1005 && code != 1006;
+}
+
 // One unbounded queue of socket messages between a task and its caller.
 // Its end comes when every sender has gone (`end_of_senders`); pushing
 // fails once the receiving side has gone (`end_of_receiver`).
 class SocketQueue {
  public:
-  explicit SocketQueue(boost::asio::any_io_executor ex) : bell_(std::move(ex)) {}
+  explicit SocketQueue(boost::asio::any_io_executor ex) : bell_(ex), room_bell_(ex) {}
 
   // False when the receiving side has gone (the item is dropped).
   bool push(SocketMessage message);
   std::optional<SocketMessage> try_take();
   // Nothing queued and no sender left.
   bool ended() const;
+  // Something queued, or the end.
+  bool ready() const;
+  // The bytes of the items queued (texts, binary bytes, close reasons).
+  std::size_t queued_bytes() const;
   // Completes when something may have changed (an item, the end). It takes
   // nothing, so it may be raced against a timer without losing an item.
   Task<void> changed() { co_await bell_.wait(); }
+  // Completes once the queue holds at most `limit` bytes or its receiving
+  // side has gone. One waiter at a time.
+  Task<void> room(std::size_t limit);
+  // At once when there is room (as above), else when an item was taken
+  // (there may be room now). It waits once, so it may be raced.
+  Task<void> room_changed(std::size_t limit);
 
   void end_of_senders();
   void end_of_receiver();
@@ -78,9 +104,12 @@ class SocketQueue {
  private:
   mutable std::mutex mu_;
   std::deque<SocketMessage> items_;
+  std::size_t bytes_ = 0;
   bool senders_gone_ = false;
   bool receiver_gone_ = false;
+  bool room_wanted_ = false;  // a waiter of room() waits for a take
   Doorbell bell_;
+  Doorbell room_bell_;
 };
 
 // A sending end of an outgoing queue. Copies share it; when the last copy
@@ -92,6 +121,13 @@ class SocketSender {
   explicit SocketSender(std::shared_ptr<SocketQueue> queue);
   // False when nothing could take the message (no queue, or the writer gone).
   bool send(SocketMessage message) const;
+  // Bytes queued and not yet taken by the writer.
+  std::size_t queued_bytes() const;
+  // Completes once at most `limit` bytes are queued (or nothing takes
+  // them any more). One waiter at a time.
+  Task<void> room(std::size_t limit = kQueueRoomBytes) const;
+  // Waits once: see SocketQueue::room_changed.
+  Task<void> room_changed(std::size_t limit = kQueueRoomBytes) const;
   explicit operator bool() const { return static_cast<bool>(end_); }
   void reset() { end_.reset(); }
 
@@ -112,6 +148,8 @@ class SocketReceiver {
 
   std::optional<SocketMessage> try_take() const { return queue_ ? queue_->try_take() : std::nullopt; }
   bool ended() const { return !queue_ || queue_->ended(); }
+  // A message, or the end, is waiting.
+  bool ready() const { return !queue_ || queue_->ready(); }
   Task<void> changed() const;
   // The next message; nullopt at the end of the queue.
   Task<std::optional<SocketMessage>> next() const;

@@ -1,0 +1,77 @@
+#include "pipe/tcp_pipe.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace ax {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using remote_kit::SocketMessage;
+
+constexpr std::size_t kReadPiece = 64u << 10;
+
+// How one direction ended: the close to send toward the socket, if any.
+using Ending = std::optional<SocketMessage>;
+
+SocketMessage port_closed() { return SocketMessage::close(1011, "port closed"); }
+
+Task<Ending> tcp_to_socket(tcp::socket& stream, const remote_kit::SocketSender& toward) {
+  std::vector<char> buf(kReadPiece);
+  for (;;) {
+    co_await toward.room();
+    boost::system::error_code ec;
+    std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0 && !toward.send(SocketMessage::binary(std::string(buf.data(), n)))) co_return SocketMessage::close(1000);
+    if (ec == asio::error::eof) co_return SocketMessage::close(1000);
+    if (ec) co_return port_closed();
+  }
+}
+
+Task<Ending> socket_to_tcp(tcp::socket& stream, const remote_kit::SocketReceiver& from) {
+  for (;;) {
+    std::optional<SocketMessage> message = co_await from.next();
+    if (!message || message->is_close()) co_return std::nullopt;
+    if (!message->is_binary() || message->data.empty()) continue;
+    boost::system::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(message->data), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return port_closed();
+  }
+}
+
+}  // namespace
+
+Task<void> pipe_tcp_to_websocket(tcp::socket stream, remote_kit::SocketSender toward, remote_kit::SocketReceiver from) {
+  auto ended = co_await (tcp_to_socket(stream, toward) || socket_to_tcp(stream, from));
+  Ending ending = ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
+  if (ending) toward.send(std::move(*ending));
+  boost::system::error_code ignored;
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close(ignored);
+}
+
+Task<bool> connect_loopback_port(tcp::socket& socket, std::uint16_t port) {
+  const std::array<asio::ip::address, 2> addresses{asio::ip::address(asio::ip::address_v4::loopback()),
+                                                   asio::ip::address(asio::ip::address_v6::loopback())};
+  for (const auto& address : addresses) {
+    boost::system::error_code ec;
+    socket = tcp::socket(socket.get_executor());
+    co_await socket.async_connect(tcp::endpoint(address, port), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace ax

@@ -1,0 +1,33 @@
+// A TCP connection piped to a socket pair (socket_pipes.hpp): the
+// connection's bytes go out as binary messages of at most 64 KiB, waiting
+// while the socket has 4 MiB queued; the bytes of binary messages that
+// come in are written to the connection in full, text messages dropped.
+// The connection's normal end closes the socket 1000, a failed read or
+// write 1011 "port closed"; a close from the socket, or the end of its
+// queue, ends the pipe without a word. The connection is shut and closed
+// when the pipe ends.
+//
+// Include only in the .cpp files that pipe (it pulls in Asio's socket
+// headers).
+//
+// Thread safety: run the pipe on one strand (or a one-thread context);
+// the connection is touched only there.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/blocking.hpp"
+#include "remote_kit/socket.hpp"
+
+namespace ax {
+
+Task<void> pipe_tcp_to_websocket(boost::asio::ip::tcp::socket stream, remote_kit::SocketSender toward,
+                                 remote_kit::SocketReceiver from);
+
+// Connects `socket` to `port` on 127.0.0.1, else on ::1; false when
+// neither answers.
+Task<bool> connect_loopback_port(boost::asio::ip::tcp::socket& socket, std::uint16_t port);
+
+}  // namespace ax
