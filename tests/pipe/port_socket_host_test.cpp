@@ -14,7 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "support/host_process.hpp"
+#include "running_host.hpp"
+#include "support/port_server.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_support.hpp"
 
@@ -24,88 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-struct RunningHost {
-  test::TempDir dir;
-  std::unique_ptr<test::HostProcess> host;
-  std::string token;
-
-  RunningHost() {
-    std::map<std::string, std::string> env{{"PORT", "0"},
-                                           {"PELORCAST_NO_BROWSER", "1"},
-                                           {"PELORCAST_DATA_DIR", (dir / "data").string()},
-                                           {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
-                                           {"HOME", dir.path().string()}};
-    host = std::make_unique<test::HostProcess>(env);
-    auto url = host->wait_ready(30s);
-    if (url) token = url->substr(url->find("t=") + 2);
-  }
-};
-
-// A TCP server on one loopback address: each connection is echoed, or
-// answered "bye" and closed, or reset after its first byte.
-class PortServer {
- public:
-  enum class Mode { echo, bye, reset };
-  PortServer(asio::ip::address address, Mode mode) : acceptor_(io_, tcp::endpoint(address, 0)), mode_(mode) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PortServer() {
-    stop_ = true;
-    boost::system::error_code ec;
-    asio::io_context wake;
-    tcp::socket s(wake);
-    s.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  // Each connection's thread is joined before the server goes: they end
-  // when the host closes its side.
-  void serve() {
-    std::vector<std::thread> answering;
-    while (!stop_) {
-      boost::system::error_code ec;
-      auto s = std::make_shared<tcp::socket>(io_);
-      acceptor_.accept(*s, ec);
-      if (ec || stop_) break;
-      answering.emplace_back([this, s] { answer(*s); });
-    }
-    for (auto& t : answering) t.join();
-  }
-  void answer(tcp::socket& s) {
-    boost::system::error_code ec;
-    if (mode_ == Mode::reset) {
-      // Reset once the screen's first byte came, so the host is reading.
-      char first = 0;
-      s.read_some(asio::buffer(&first, 1), ec);
-      s.set_option(asio::socket_base::linger(true, 0), ec);
-      s.close(ec);
-      return;
-    }
-    if (mode_ == Mode::bye) {
-      asio::write(s, asio::buffer(std::string("bye")), ec);
-      s.shutdown(tcp::socket::shutdown_send, ec);
-      return;
-    }
-    char buf[65536];
-    for (;;) {
-      std::size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return;
-      asio::write(s, asio::buffer(buf, n), ec);
-      if (ec) return;
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  Mode mode_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 std::uint16_t unused_port() {
   asio::io_context io;
@@ -125,10 +44,10 @@ std::string echoed(test::ScreenSocket& s, std::size_t size) {
 }
 
 TEST(PortSocket, BytesBothWaysToAPortOnEitherLoopback) {
-  RunningHost h;
+  test::RunningHost h;
   ASSERT_FALSE(h.token.empty()) << h.host->err();
-  PortServer v4(asio::ip::address_v4::loopback(), PortServer::Mode::echo);
-  PortServer v6(asio::ip::address_v6::loopback(), PortServer::Mode::echo);
+  test::PortServer v4(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  test::PortServer v6(asio::ip::address_v6::loopback(), test::PortServer::Mode::echo);
   std::string big(300000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   for (std::string road : {"/ws/port/", "/m/local/ws/port/"}) {
@@ -146,10 +65,10 @@ TEST(PortSocket, BytesBothWaysToAPortOnEitherLoopback) {
 }
 
 TEST(PortSocket, HowThePortsEndReachTheScreen) {
-  RunningHost h;
+  test::RunningHost h;
   ASSERT_FALSE(h.token.empty()) << h.host->err();
-  PortServer bye(asio::ip::address_v4::loopback(), PortServer::Mode::bye);
-  PortServer reset(asio::ip::address_v4::loopback(), PortServer::Mode::reset);
+  test::PortServer bye(asio::ip::address_v4::loopback(), test::PortServer::Mode::bye);
+  test::PortServer reset(asio::ip::address_v4::loopback(), test::PortServer::Mode::reset);
   struct Case {
     std::uint16_t port;
     std::string first;  // the first message's bytes, or the close

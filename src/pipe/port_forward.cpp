@@ -1,0 +1,182 @@
+#include "pipe/port_forward.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async_signal.hpp"
+#include "common/spawned_task.hpp"
+#include "common/tcp_accept.hpp"
+#include "common/time_text.hpp"
+#include "pipe/tcp_pipe.hpp"
+
+namespace ax {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+// Counts a connection out when its task ends, however it ends.
+struct CountedConnection {
+  explicit CountedConnection(std::shared_ptr<ForwardCount> c) : count(std::move(c)) {}
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
+  std::shared_ptr<ForwardCount> count;
+  ~CountedConnection() {
+    if (count) count->remove();
+  }
+};
+
+// The next connection, or the failure that ends the listener.
+Task<std::expected<tcp::socket, boost::system::error_code>> accept_next(tcp::acceptor& listener) {
+  for (;;) {
+    auto [wait_ec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return std::unexpected(wait_ec);
+    tcp::socket socket(listener.get_executor());
+    auto ec = accept_cloexec(listener, socket);
+    if (ec == asio::error::would_block) continue;
+    if (ec) co_return std::unexpected(ec);
+    co_return socket;
+  }
+}
+
+// Opens the connection's socket within kForwardOpenLimit and pipes the
+// connection to it; a socket that does not open closes the connection.
+Task<void> carry_connection(tcp::socket connection, Task<OpenedPair> opening) {
+  boost::system::error_code ignored;
+  connection.set_option(tcp::no_delay(true), ignored);
+  auto raced = co_await (std::move(opening) || sleep_for(kForwardOpenLimit));
+  if (raced.index() != 0 || !std::get<0>(raced)) co_return;
+  remote_kit::OpenedSocket pair = std::move(*std::get<0>(raced));
+  co_await pipe_tcp_to_websocket(std::move(connection), std::move(pair.sender), std::move(pair.incoming));
+}
+
+Task<OpenedPair> open_cli_socket(std::string url, std::string token) {
+  remote_kit::HeaderPairs headers{{"Authorization", "Bearer " + token}};
+  co_return co_await remote_kit::connect_websocket(std::move(url), std::move(headers), {});
+}
+
+Task<void> forward_cli_connection(tcp::socket connection, std::string url, std::string token) {
+  co_await carry_connection(std::move(connection), open_cli_socket(std::move(url), std::move(token)));
+}
+
+}  // namespace
+
+PortForward::PortForward(ForwardTarget target, std::uint16_t port, std::uint16_t local, std::int64_t since,
+                         std::shared_ptr<ForwardConnector> connector)
+    : target_(std::move(target)), port_(port), local_(local), since_(since), connector_(std::move(connector)) {}
+
+PortForward::~PortForward() { stop(); }
+
+void PortForward::stop() {
+  std::shared_ptr<SpawnedTask> listener;
+  std::vector<std::shared_ptr<SpawnedTask>> running;
+  {
+    std::lock_guard lock(tasks_mu_);
+    stopped_ = true;
+    listener = std::move(listener_);
+    running.swap(running_);
+  }
+  if (listener) listener->abort();
+  for (auto& task : running) task->abort();
+}
+
+bool PortForward::listening() const {
+  std::lock_guard lock(tasks_mu_);
+  return listener_ && !listener_->ended();
+}
+
+void PortForward::set_listener(std::shared_ptr<SpawnedTask> task) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (!stopped_) {
+      listener_ = std::move(task);
+      return;
+    }
+  }
+  task->abort();
+}
+
+void PortForward::add_connection(std::shared_ptr<SpawnedTask> task) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (!stopped_) {
+      std::erase_if(running_, [](const std::shared_ptr<SpawnedTask>& t) { return t->ended(); });
+      running_.push_back(std::move(task));
+      return;
+    }
+  }
+  task->abort();
+}
+
+Json forward_json(const PortForward& forward) {
+  Json out = Json::object();
+  out["host"] = forward.target().host;
+  out["machine"] = forward.target().machine ? Json(*forward.target().machine) : Json(nullptr);
+  out["port"] = forward.port();
+  out["local"] = forward.local();
+  out["connections"] = forward.connections();
+  out["since"] = forward.since();
+  return out;
+}
+
+std::expected<tcp::acceptor, std::string> bind_forward_listener(asio::any_io_executor ex, std::uint16_t port) {
+  tcp::acceptor acceptor(ex);
+  auto ec = open_cloexec_listener(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), port), false);
+  if (ec) return std::unexpected(ec.message());
+  acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  return acceptor;
+}
+
+std::expected<std::shared_ptr<PortForward>, std::string> start_port_forward(
+    asio::any_io_executor ex, ForwardTarget target, std::uint16_t port, std::uint16_t local,
+    std::shared_ptr<ForwardConnector> connector) {
+  auto listener = bind_forward_listener(ex, local);
+  if (!listener) return std::unexpected(listener.error());
+  std::uint16_t bound = listener->local_endpoint().port();
+  auto forward = std::make_shared<PortForward>(std::move(target), port, bound, now_ms(), std::move(connector));
+  forward->set_listener(spawn_task(ex, run_forward_listener(std::move(*listener), forward)));
+  return forward;
+}
+
+Task<void> run_forward_listener(tcp::acceptor listener, std::shared_ptr<PortForward> forward) {
+  // The connections' tasks hold the forward only weakly: its owner ends it.
+  std::weak_ptr<PortForward> weak = forward;
+  auto count = forward->count();
+  auto connector = forward->connector();
+  ForwardTarget target = forward->target();
+  std::uint16_t port = forward->port();
+  auto ex = listener.get_executor();
+  forward.reset();
+  for (;;) {
+    auto accepted = co_await accept_next(listener);
+    if (!accepted) break;
+    count->add();
+    auto task = spawn_task(ex, forward_connection(std::move(*accepted), target, port, connector, count));
+    if (auto owner = weak.lock()) owner->add_connection(std::move(task));
+  }
+}
+
+Task<void> forward_connection(tcp::socket connection, ForwardTarget target, std::uint16_t port,
+                              std::shared_ptr<ForwardConnector> connector, std::shared_ptr<ForwardCount> count) {
+  CountedConnection counted(std::move(count));
+  std::string path = "/ws/port/" + std::to_string(port);
+  co_await carry_connection(std::move(connection), connector->open(target, std::move(path)));
+}
+
+Task<void> run_cli_forward_listener(tcp::acceptor listener, std::string url, std::string token) {
+  auto ex = listener.get_executor();
+  for (;;) {
+    auto accepted = co_await accept_next(listener);
+    if (!accepted) break;
+    spawn_task(ex, forward_cli_connection(std::move(*accepted), url, token));
+  }
+}
+
+}  // namespace ax

@@ -1,0 +1,163 @@
+// Port forwards carried to /ws/port/<p> of a second, running host: an
+// agent forward through a connector, and the command line's forward with
+// the host's access token.
+#include "pipe/port_forward.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include "running_host.hpp"
+#include "support/host_connector.hpp"
+#include "support/io_threads.hpp"
+#include "support/port_server.hpp"
+
+namespace ax {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A program's connection to the forward's local port, blocking, reads
+// bounded by a time limit.
+struct LocalClient {
+  asio::io_context io;
+  tcp::socket socket{io};
+  explicit LocalClient(std::uint16_t port) {
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    timeval limit{30, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  // Sends `text` and reads as many bytes back; what came, or what it ended with.
+  std::string round_trip(const std::string& text) {
+    asio::write(socket, asio::buffer(text));
+    std::string got(text.size(), '\0');
+    boost::system::error_code ec;
+    std::size_t n = asio::read(socket, asio::buffer(got), ec);
+    got.resize(n);
+    return ec ? got + "|" + ec.message() : got;
+  }
+  // True when the far side closed the connection (no bytes, end of stream).
+  bool closed_by_peer() {
+    char c = 0;
+    boost::system::error_code ec;
+    std::size_t n = socket.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+};
+
+struct ForwardRig {
+  test::RunningHost second;
+  test::PortServer echo{asio::ip::address_v4::loopback(), test::PortServer::Mode::echo};
+  test::IoThreads io;
+  std::shared_ptr<test::HostConnector> connector;
+
+  ForwardRig() {
+    EXPECT_FALSE(second.token.empty()) << second.host->err();
+    connector = std::make_shared<test::HostConnector>(second.host->port(), second.token);
+  }
+};
+
+TEST(PortForward, CountsTheConnectionsItCarriesNow) {
+  ForwardRig rig;
+  auto started = start_port_forward(rig.io.executor(), ForwardTarget{"second", std::nullopt}, rig.echo.port(), 0,
+                                    rig.connector);
+  ASSERT_TRUE(started) << started.error();
+  auto forward = *started;
+  ASSERT_NE(forward->local(), 0);
+  EXPECT_EQ(forward->connections(), 0u);
+  {
+    std::vector<std::unique_ptr<LocalClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<LocalClient>(forward->local()));
+      std::string text = "connection " + std::to_string(i);
+      EXPECT_EQ(clients.back()->round_trip(text), text);
+    }
+    EXPECT_TRUE(test::poll_until([&] { return forward->connections() == 3; }, 30s)) << forward->connections();
+    // Each carries its own bytes, the others open beside it.
+    std::string big(200000, 'q');
+    EXPECT_EQ(clients[1]->round_trip(big), big);
+  }
+  EXPECT_TRUE(test::poll_until([&] { return forward->connections() == 0; }, 30s)) << forward->connections();
+  Json json = forward_json(*forward);
+  EXPECT_EQ(json.dump(), Json({{"host", "second"},
+                               {"machine", nullptr},
+                               {"port", rig.echo.port()},
+                               {"local", forward->local()},
+                               {"connections", 0},
+                               {"since", forward->since()}})
+                             .dump());
+  EXPECT_GT(forward->since(), 1700000000000);
+  forward->stop();
+}
+
+TEST(PortForward, AFailedAcceptEndsTheListenerWhileOpenConnectionsGoOn) {
+  ForwardRig rig;
+  auto listener = bind_forward_listener(rig.io.executor(), 0);
+  ASSERT_TRUE(listener) << listener.error();
+  const int fd = listener->native_handle();
+  const std::uint16_t local = listener->local_endpoint().port();
+  auto forward = std::make_shared<PortForward>(ForwardTarget{"second", "ssh-box"}, rig.echo.port(), local, 1,
+                                               rig.connector);
+  auto done = rig.io.start(run_forward_listener(std::move(*listener), forward));
+  LocalClient open(local);
+  EXPECT_EQ(open.round_trip("before"), "before");
+  // The listening socket shut: the next accept fails.
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(open.round_trip("after"), "after");
+  EXPECT_EQ(forward->connections(), 1u);
+  boost::system::error_code ec;
+  asio::io_context io;
+  tcp::socket late(io);
+  late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), local), ec);
+  EXPECT_TRUE(ec) << "a connection after the listener ended";
+  EXPECT_EQ(forward_json(*forward)["machine"], "ssh-box");
+}
+
+TEST(PortForward, AConnectionWhosePortHasNobodyIsClosed) {
+  ForwardRig rig;
+  std::uint16_t nobody = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    nobody = a.local_endpoint().port();
+  }
+  auto started = start_port_forward(rig.io.executor(), ForwardTarget{"second", std::nullopt}, nobody, 0, rig.connector);
+  ASSERT_TRUE(started) << started.error();
+  LocalClient client((*started)->local());
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_TRUE(test::poll_until([&] { return (*started)->connections() == 0; }, 30s));
+  EXPECT_EQ(rig.connector->opened(), 1);
+}
+
+TEST(CliForward, CarriesBytesToTheRunningHostsPortWithItsToken) {
+  ForwardRig rig;
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(rig.second.host->port()) + "/ws/port/" + std::to_string(rig.echo.port());
+  struct Case {
+    std::string token;
+    bool carried;
+  } cases[] = {{rig.second.token, true}, {"not-the-token", false}};
+  for (const auto& c : cases) {
+    auto listener = bind_forward_listener(rig.io.executor(), 0);
+    ASSERT_TRUE(listener) << listener.error();
+    const std::uint16_t local = listener->local_endpoint().port();
+    rig.io.start(run_cli_forward_listener(std::move(*listener), url, c.token));
+    for (int i = 0; i < 2; ++i) {
+      LocalClient client(local);
+      if (c.carried) {
+        std::string text(100000 + i, static_cast<char>('a' + i));
+        EXPECT_EQ(client.round_trip(text), text);
+      } else {
+        asio::write(client.socket, asio::buffer(std::string("x")));
+        EXPECT_TRUE(client.closed_by_peer());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ax

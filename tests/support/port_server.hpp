@@ -1,0 +1,81 @@
+// A TCP server on one loopback address for the tests and benchmarks of
+// port pipes: each connection is echoed, or answered "bye" and closed, or
+// reset after its first byte. Each connection has a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+namespace ax::test {
+
+class PortServer {
+ public:
+  enum class Mode { echo, bye, reset };
+  PortServer(boost::asio::ip::address address, Mode mode) : acceptor_(io_, boost::asio::ip::tcp::endpoint(address, 0)), mode_(mode) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PortServer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    boost::asio::io_context wake;
+    boost::asio::ip::tcp::socket s(wake);
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  // Each connection's thread is joined before the server goes: they end
+  // when the host closes its side.
+  void serve() {
+    std::vector<std::thread> answering;
+    while (!stop_) {
+      boost::system::error_code ec;
+      auto s = std::make_shared<boost::asio::ip::tcp::socket>(io_);
+      acceptor_.accept(*s, ec);
+      if (ec || stop_) break;
+      answering.emplace_back([this, s] { answer(*s); });
+    }
+    for (auto& t : answering) t.join();
+  }
+  void answer(boost::asio::ip::tcp::socket& s) {
+    boost::system::error_code ec;
+    if (mode_ == Mode::reset) {
+      // Reset once the screen's first byte came, so the host is reading.
+      char first = 0;
+      s.read_some(boost::asio::buffer(&first, 1), ec);
+      s.set_option(boost::asio::socket_base::linger(true, 0), ec);
+      s.close(ec);
+      return;
+    }
+    if (mode_ == Mode::bye) {
+      boost::asio::write(s, boost::asio::buffer(std::string("bye")), ec);
+      s.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+      return;
+    }
+    char buf[65536];
+    for (;;) {
+      std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return;
+      boost::asio::write(s, boost::asio::buffer(buf, n), ec);
+      if (ec) return;
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Mode mode_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace ax::test
