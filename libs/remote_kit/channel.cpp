@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "remote_kit/relay.hpp"
 #include "remote_kit/screen_routes.hpp"
+#include "remote_kit/streams.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -237,6 +238,8 @@ void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChan
   if (t == message.end() || !t->is_string()) return;
   if (*t == "ping") {
     send_channel_message(host, *channel, Json{{"t", "pong"}});
+  } else if (handle_stream_message(host, channel, message)) {
+    return;
   } else if (*t == "req") {
     auto checked = read_relayed_request(host, *channel, message);
     if (auto* refusal = std::get_if<RelayedAnswer>(&checked)) {
@@ -330,6 +333,7 @@ void close_channel(RemoteHost& host, RelayLink& link, std::uint32_t cid, std::st
     std::lock_guard lock(channel->key_mutex);
     channel->keys.reset();
   }
+  close_channel_streams(*channel, reason);
   std::optional<std::uint64_t> log_id;
   {
     std::lock_guard lock(channel->log_mutex);
@@ -373,7 +377,9 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
     }
   }
   std::optional<Json> message;
-  if (!bad && !plain.empty() && plain[0] <= 1) {
+  if (!bad && !plain.empty() && plain[0] == 2) {
+    handle_stream_piece(*channel, std::string_view(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1));
+  } else if (!bad && !plain.empty() && plain[0] <= 1) {
     std::lock_guard lock(channel->pieces_mutex);
     if (channel->pieces.size() >= kPendingPieceLimit) {
       channel->pieces.clear();
@@ -414,6 +420,10 @@ std::vector<std::string> split_channel_message(const Json& message) {
 }
 
 void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& message) {
+  send_channel_pieces(host, channel, split_channel_message(message));
+}
+
+void send_channel_pieces(RemoteHost& host, ScreenChannel& channel, const std::vector<std::string>& pieces) {
   SocketSender sender;
   {
     std::lock_guard lock(host.link.mutex);
@@ -423,7 +433,7 @@ void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& 
   std::lock_guard lock(channel.key_mutex);
   if (!channel.keys) return;
   ChannelKeys& keys = *channel.keys;
-  for (const std::string& piece : split_channel_message(message)) {
+  for (const std::string& piece : pieces) {
     std::uint64_t counter = keys.send_counter++;
     std::string frame(4 + 8, '\0');
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(channel.cid >> (24 - 8 * i));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "support/host_process.hpp"
 #include "support/node_fake.hpp"
@@ -38,6 +39,29 @@ class FakeScreen {
     Json body = extra;
     body["message"] = message;
     call("/send", body);
+  }
+  // One stream piece of binary data for stream `sid`.
+  void send_binary(std::uint32_t sid, std::string_view bytes) {
+    call("/send", Json{{"binary", {{"sid", sid}, {"data", base64_encode(as_bytes(bytes))}}}});
+  }
+  // The stream pieces received so far for `sid`, each as bytes.
+  std::vector<std::string> binaries(std::uint32_t sid) const {
+    std::vector<std::string> out;
+    for (const Json& e : events()) {
+      if (e["kind"] == "binary" && e["sid"] == sid) {
+        auto bytes = base64_decode_lenient(e["data"].get<std::string>());
+        out.emplace_back(bytes ? std::string(as_text(*bytes)) : std::string());
+      }
+    }
+    return out;
+  }
+  // The stream messages ("opened", "text", "close") for `sid`, in order.
+  std::vector<Json> stream_messages(std::uint32_t sid) const {
+    std::vector<Json> out;
+    for (const Json& m : channel_messages()) {
+      if (m.contains("sid") && m["sid"] == sid) out.push_back(m);
+    }
+    return out;
   }
   Json events() const { return control("GET", "/events", ""); }
   std::string key() const { return control("GET", "/key", "")["pub"].get<std::string>(); }

@@ -15,14 +15,16 @@
 //                   (pair-ok, pair-denied, unpaired, ...), or {timeout:true}
 //   POST /handshake {hostId} "hs1", waits for "hs2", derives the channel
 //                   keys (counters back to 0): {ok} or {op} of what came
-//   POST /send      {message, counter?, raw?, pieces?} seals one channel
+//   POST /send      {message, counter?, raw?, pieces?, binary?} seals one channel
 //                   message (kind 0); counter: the counter to use instead
 //                   (the screen's own is not advanced); raw: a binary of
 //                   that many bytes instead of a frame; pieces: that many
-//                   kind-1 pieces of "{}" before nothing else
+//                   kind-1 pieces of "{}" before nothing else; binary:
+//                   {sid, data (base64)} one stream piece (kind 2)
 //   POST /sign      {text} signs with the device key: {sig} base64url
 //   GET  /events    what came so far: [{kind: "text", message} |
-//                   {kind: "channel", message} | {kind: "close", code,
+//                   {kind: "channel", message} | {kind: "binary", sid,
+//                   data (base64)} | {kind: "close", code,
 //                   reason} | {kind: "bad-frame"}]
 //   GET  /key       {pub, signPub}: the device key and the signing key,
 //                   base64url of their raw points
@@ -140,6 +142,9 @@ async function onFrame(data) {
     }
   } else if (plain[0] === 1) {
     (me.keys.pieces = me.keys.pieces || []).push(Buffer.from(plain.subarray(1)));
+  } else if (plain[0] === 2 && plain.length >= 5) {
+    const piece = Buffer.from(plain.subarray(1));
+    me.events.push({kind: 'binary', sid: piece.readUInt32BE(0), data: piece.subarray(4).toString('base64')});
   }
 }
 
@@ -219,6 +224,14 @@ const actions = {
   async send(body) {
     if (body.raw !== undefined) {
       me.ws.send(Buffer.alloc(body.raw), {binary: true});
+      return {ok: true};
+    }
+    if (body.binary) {
+      // One stream piece: the sid, then the bytes.
+      const sid = Buffer.alloc(4);
+      sid.writeUInt32BE(body.binary.sid, 0);
+      const piece = concat(Uint8Array.of(2), sid, Buffer.from(body.binary.data || '', 'base64'));
+      me.ws.send(await sealPiece(piece, me.keys.send++), {binary: true});
       return {ok: true};
     }
     if (body.pieces) {

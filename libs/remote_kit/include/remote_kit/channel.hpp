@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,15 @@ struct ScreenChannel {
   std::optional<std::uint64_t> log_id;
 
   bool greeted = false;  // under key_mutex: the first frame after the handshake came
+
+  // The channel's streams by sid (streams.hpp): the generation of each and
+  // the sending end of its task's queue.
+  struct Stream {
+    std::uint64_t generation = 0;
+    SocketSender sender;
+  };
+  std::mutex streams_mutex;
+  std::map<std::uint32_t, Stream> streams;
 };
 
 // The text messages of the relay about screen connections: "open",
@@ -59,6 +69,9 @@ bool run_channel_op(RemoteHost& host, std::string_view op, const Json& message, 
 void handle_channel_frame(RemoteHost& host, std::string_view bytes);
 // Seals and queues a channel message; dropped without a connection or keys.
 void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& message);
+// Seals and queues pieces (each with its kind byte) under one hold of the
+// channel's key lock, so they stay together in order.
+void send_channel_pieces(RemoteHost& host, ScreenChannel& channel, const std::vector<std::string>& pieces);
 // Closes a connection's channel: it leaves the table, its log entry ends
 // with the reason, its pending pairings are cancelled. Call under the link
 // lock with the link.

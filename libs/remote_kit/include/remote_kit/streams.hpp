@@ -1,0 +1,34 @@
+// Channel streams: a paired screen's WebSockets on this computer, carried
+// inside its encrypted channel. The screen opens one with {"t":"open",
+// "sid","p"}; the remote host's `RequestHandler` opens the local WebSocket
+// and the stream's task carries text ({"t":"text","sid","d"}), binary
+// (kind-2 pieces: the 4-byte sid, then at most 196,608 bytes) and the close
+// ({"t":"close","sid","code","reason"}) both ways. A newer "open" with the
+// same sid replaces the older stream, whose local socket is closed 1001
+// without a word to the screen; a closing channel closes every local
+// socket of its streams 1001 with its reason.
+//
+// Thread safety: a channel's stream table has its own lock, held only to
+// find, insert or remove an entry; each stream runs in a task of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote_kit/channel.hpp"
+
+namespace ax::remote_kit {
+
+// "open", "text" and "close" from the screen; false for other types.
+bool handle_stream_message(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, const Json& message);
+// A kind-2 piece from the screen (after its kind byte): sid, then data.
+void handle_stream_piece(ScreenChannel& channel, std::string_view piece);
+// Ends every stream of a closing channel with 1001 and the reason.
+void close_channel_streams(ScreenChannel& channel, std::string_view reason);
+// The kind-2 pieces of one binary message, each with its kind byte.
+std::vector<std::string> split_stream_data(std::uint32_t sid, std::string_view bytes);
+
+}  // namespace ax::remote_kit

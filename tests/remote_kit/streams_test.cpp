@@ -1,0 +1,72 @@
+// Stream pieces and the pump between a local socket and a stream, on
+// in-memory queues.
+#include <gtest/gtest.h>
+
+#include "remote_kit/loopback.hpp"
+#include "remote_kit/streams.hpp"
+#include "support/io_threads.hpp"
+
+namespace ax::remote_kit {
+namespace {
+
+using test::IoThreads;
+
+TEST(Streams, LongBinaryMessagesAreCutIntoPiecesEachWithItsSid) {
+  auto pieces = split_stream_data(0x01020304, std::string(400'000, 'b'));
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].size(), 5u + 196'608);
+  EXPECT_EQ(pieces[1].size(), 5u + 196'608);
+  EXPECT_EQ(pieces[2].size(), 5u + 6'784);
+  for (const auto& p : pieces) EXPECT_EQ(p.substr(0, 5), std::string("\x02\x01\x02\x03\x04", 5));
+  EXPECT_EQ(split_stream_data(9, "").size(), 1u);
+}
+
+// The four queue ends of one pump: the local socket's and the channel's.
+struct PumpRig {
+  IoThreads io;
+  std::shared_ptr<SocketQueue> to_local, from_local, to_channel, from_channel;
+  SocketReceiver local_got, channel_got;
+  SocketSender local_says, channel_says;
+  std::future<void> done;
+  PumpRig() {
+    auto ex = io.executor();
+    to_local = std::make_shared<SocketQueue>(ex);
+    from_local = std::make_shared<SocketQueue>(ex);
+    to_channel = std::make_shared<SocketQueue>(ex);
+    from_channel = std::make_shared<SocketQueue>(ex);
+    local_got = SocketReceiver(to_local);
+    channel_got = SocketReceiver(to_channel);
+    local_says = SocketSender(from_local);
+    channel_says = SocketSender(from_channel);
+    OpenedSocket local{SocketSender(to_local), SocketReceiver(from_local)};
+    done = io.start(run_socket_pump(std::move(local), SocketSender(to_channel), SocketReceiver(from_channel)));
+  }
+  std::optional<SocketMessage> next(const SocketReceiver& r) { return io.run(r.next()); }
+};
+
+TEST(Streams, ThePumpPassesMessagesAndMakesEveryLocalCloseOneTheScreenMayHear) {
+  struct Case {
+    std::optional<std::uint16_t> code;
+    std::uint16_t heard;
+  } cases[] = {{std::nullopt, 1000}, {1005, 1000}, {1006, 1000}, {4000, 4000}};
+  for (const auto& c : cases) {
+    PumpRig r;
+    r.local_says.send(SocketMessage::text("a"));
+    r.channel_says.send(SocketMessage::binary("b"));
+    EXPECT_EQ(r.next(r.channel_got)->data, "a");
+    EXPECT_EQ(r.next(r.local_got)->data, "b");
+    r.local_says.send(SocketMessage::close(c.code, "bye"));
+    auto closed = r.next(r.channel_got);
+    ASSERT_TRUE(closed && closed->is_close());
+    EXPECT_EQ(closed->code, c.heard);
+    EXPECT_EQ(closed->data, "bye");
+  }
+  PumpRig ended;
+  ended.channel_says.reset();
+  auto closed = ended.next(ended.local_got);
+  ASSERT_TRUE(closed && closed->is_close());
+  EXPECT_EQ(closed->code, 1000);
+}
+
+}  // namespace
+}  // namespace ax::remote_kit
