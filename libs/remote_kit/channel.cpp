@@ -7,6 +7,7 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "remote_kit/relay.hpp"
+#include "remote_kit/push.hpp"
 #include "remote_kit/screen_routes.hpp"
 #include "remote_kit/streams.hpp"
 
@@ -471,6 +472,7 @@ bool revoke_screen(RemoteHost& host, std::string_view id, std::optional<std::str
         Json{{"op", "kick"}, {"cid", channel->cid}, {"reason", "This screen was removed on the computer."}})));
     close_channel(host, link, channel->cid, "revoked");
   }
+  if (host.config.push_notifications) notify_screens(host, "remote.revoked", std::string(id), ScreenFilter::everyone());
   return true;
 }
 
@@ -498,8 +500,10 @@ bool allow_pairing(RemoteHost& host, std::string_view id) {
   end_log_entry(host, p->log_id, "allowed", false);
   publish_ended(host, *p, "allowed");
   HostEvent event{HostEvent::Kind::paired, {}, std::nullopt, {}};
-  event.detail = screen_brief(screen);
+  event.detail = screen_to_json(screen);
   host.events.send(std::move(event));
+  if (host.config.push_notifications)
+    notify_screens(host, "remote.paired", screen.id, ScreenFilter::except_ids({screen.id}));
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/random.hpp"
 #include "remote_kit/channel.hpp"
+#include "remote_kit/push.hpp"
 
 namespace ax::remote_kit {
 
@@ -403,7 +404,9 @@ void run_remote_host_session(RemoteHost& host, std::string_view text) {
     cid = n <= 0 ? 0 : n >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(n);
   }
   if (run_channel_op(host, op->get<std::string>(), *message, cid)) return;
-  if (*op == "ready") {
+  if (*op == "push-result") {
+    deliver_push_result(host, *message);
+  } else if (*op == "ready") {
     {
       std::lock_guard lock(host.link.mutex);
       host.link.value.ready = true;
@@ -420,6 +423,8 @@ void drop_relay_session(RemoteHost& host, RelayLink& link, std::string_view reas
   for (std::uint32_t cid : cids) close_channel(host, link, cid, reason);
   for (const auto& p : link.pending) end_log_entry(host, p.log_id, "cancelled", true);
   link.pending.clear();
+  // Their waits end with "the relay connection closed".
+  link.push_waiters.clear();
 }
 
 void set_remote_access(RemoteHost& host, bool on) {

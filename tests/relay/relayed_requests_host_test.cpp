@@ -125,5 +125,36 @@ TEST(RelayedRequestsHost, AScreenRemovesItselfOrAnotherWithTheDecisionThePersonS
   EXPECT_EQ(left[0]["id"], "phone-a");
 }
 
+TEST(RelayedRequestsHost, PairingsAndRemovalsArePushedToTheScreensThatRegistered) {
+  RelayedHost r;
+  FakeScreen a;
+  r.pair_and_key(a, "phone-a");
+  Json put = a.request(Json{{"m", "PUT"}, {"p", "/_remote/screen"}, {"b", {{"push", {{"platform", "apns"}, {"token", "tok-a"}}}}}});
+  ASSERT_EQ(put["s"], 200) << dump_compact(put);
+  EXPECT_TRUE(r.relay.pushes().empty());
+
+  FakeScreen b;
+  r.pair_and_key(b, "phone-b");
+  ASSERT_TRUE(test::poll_until([&] { return r.relay.pushes().size() >= 1; }));
+  Json paired = r.relay.pushes()[0];
+  EXPECT_EQ(paired["kind"], "remote.paired");
+  EXPECT_EQ(paired["id"], "phone-b");
+  EXPECT_EQ(paired["targets"], (Json{{{"screen", "phone-a"}, {"platform", "apns"}, {"token", "tok-a"}, {"sandbox", false}}}));
+
+  // The relay says the registration is gone: it is cleared and saved.
+  r.relay.set_push(Json{{"gone", {"phone-a"}}});
+  ASSERT_EQ(r.h.call("DELETE", "/api/devices/phone-b").status, 200);
+  ASSERT_TRUE(test::poll_until([&] { return r.relay.pushes().size() >= 2; }));
+  Json revoked = r.relay.pushes()[1];
+  EXPECT_EQ(revoked["kind"], "remote.revoked");
+  EXPECT_EQ(revoked["id"], "phone-b");
+  EXPECT_EQ(revoked["targets"].size(), 1u);
+  EXPECT_TRUE(test::poll_until([&] {
+    Json saved = Json::parse(test::read_text(r.h.data / "remote" / "remote.json"));
+    return saved["screens"].size() == 1 && (!saved["screens"][0].contains("push") || saved["screens"][0]["push"].is_null());
+  })) << test::read_text(r.h.data / "remote" / "remote.json");
+  EXPECT_EQ(r.status()["devices"][0]["push"], nullptr);
+}
+
 }  // namespace
 }  // namespace ax

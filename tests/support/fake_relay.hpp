@@ -58,6 +58,18 @@ class FakeRelay {
     return out;
   }
   void clear_events() { control("DELETE", "/_fake/events", nullptr); }
+  // How pushes are answered: {"gone": [ids]}, {"silent": true},
+  // {"delayMs": n}; {} for every target ok.
+  void set_push(const Json& script) { control("POST", "/_fake/push", script); }
+  // The computers' push requests so far, in order.
+  std::vector<Json> pushes() const {
+    std::vector<Json> out;
+    for (const Json& e : events_of("host-text")) {
+      auto m = parse_lenient(e.value("text", ""));
+      if (m && m->is_object() && m->value("op", "") == "push") out.push_back(*m);
+    }
+    return out;
+  }
   // The registered computers: [{hostId, pk, secret, owner, online}].
   Json hosts() const { return control("GET", "/_fake/hosts", nullptr); }
   // To a computer's open socket: {"text"} or {"size"} (a binary of that

@@ -57,6 +57,11 @@
 //                           next WebSocket upgrades are answered: an HTTP
 //                           status instead of the upgrade, or nothing at all
 //                           (the connection kept open, silent); {} resets
+//   POST   /_fake/push      {"gone"?: [screen ids], "silent"?: true,
+//                           "delayMs"?} how the computer's {"op":"push"}
+//                           requests are answered ("push-result" with one
+//                           result per target: ok, or gone for the listed
+//                           screens; none when silent); {} for all ok
 //   GET    /_fake/events    the socket log [{event, hostId?, cid?, code?,
 //                           reason?, text?, size?, headers?, protocols?}]:
 //                           "upgrade", "host-open", "host-text",
@@ -91,6 +96,7 @@ const state = {
   nextHost: 0,
   nextCid: 0,
   hung: [],
+  push: {},
 };
 
 // The "sub" of a test ticket, or null.
@@ -192,6 +198,10 @@ function control(req, ctx) {
   if (req.method === 'GET' && p === '/_fake/requests') return [200, state.requests];
   if (req.method === 'POST' && p === '/_fake/upgrade') {
     state.upgrade = json();
+    return [200, {ok: true}];
+  }
+  if (req.method === 'POST' && p === '/_fake/push') {
+    state.push = json() || {};
     return [200, {ok: true}];
   }
   if (req.method === 'GET' && p === '/_fake/events') return [200, state.events];
@@ -317,6 +327,20 @@ function toHost(h, message) {
   if (h.socket) h.socket.send(JSON.stringify(message));
 }
 
+// A computer's push request, answered as /_fake/push scripts: every target
+// ok, those listed in "gone" gone, nothing at all when "silent", after
+// "delayMs".
+function answerPush(ws, m) {
+  const script = state.push || {};
+  if (script.silent) return;
+  const gone = script.gone || [];
+  const results = (Array.isArray(m.targets) ? m.targets : []).map((t) =>
+    gone.includes(t.screen) ? {screen: t.screen, gone: true} : {screen: t.screen, ok: true});
+  setTimeout(() => {
+    if (ws.readyState === ws.OPEN) ws.send(JSON.stringify({op: 'push-result', ref: m.ref, results}));
+  }, script.delayMs || 0);
+}
+
 function hostSocket(ws, hostId, h) {
   h.socket = ws;
   note({event: 'host-open', hostId});
@@ -336,6 +360,10 @@ function hostSocket(ws, hostId, h) {
     try {
       m = JSON.parse(text);
     } catch (e) {
+      return;
+    }
+    if (m && m.op === 'push') {
+      answerPush(ws, m);
       return;
     }
     if (!m || typeof m !== 'object' || m.cid === undefined) return;

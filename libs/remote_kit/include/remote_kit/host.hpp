@@ -57,6 +57,8 @@ struct RemoteHostConfig {
   bool list_screens_remotely = true;
   bool revoke_remotely = true;
   bool push_notifications = true;
+  // How long a push waits for the relay's answer.
+  std::chrono::milliseconds push_timeout{20'000};
   bool start_off = false;  // a state made at this start begins switched off
   // The relay connection begins stopped: nothing is tried before
   // resume_relay_link.

@@ -18,6 +18,8 @@
 
 #include "common/async_signal.hpp"
 #include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "common/reply_slot.hpp"
 #include "remote_kit/socket.hpp"
 
 namespace ax::remote_kit {
@@ -101,6 +103,10 @@ struct RelayLink {
   std::optional<std::string> last_error;  // the last failure, for the person
   std::vector<PendingPairing> pending;     // in arrival order
   std::map<std::uint32_t, std::shared_ptr<ScreenChannel>> channels;
+  // Pushes waiting for their "push-result", by ref (push.hpp); dropped
+  // when the connection ends or is stopped.
+  std::map<std::uint64_t, ReplySender<Json>> push_waiters;
+  std::uint64_t push_ref = 0;  // the last ref given; the first push gets 1
 };
 
 }  // namespace ax::remote_kit
