@@ -449,12 +449,17 @@ void send_channel_pieces(RemoteHost& host, ScreenChannel& channel, const std::ve
 }
 
 bool revoke_screen(RemoteHost& host, std::string_view id, std::optional<std::string_view> by) {
-  bool found = false;
+  std::optional<Screen> removed;
   {
     std::lock_guard lock(host.state.mutex);
-    found = std::erase_if(host.state.value.screens, [&](const Screen& s) { return s.id == id; }) > 0;
+    auto& screens = host.state.value.screens;
+    auto it = std::find_if(screens.begin(), screens.end(), [&](const Screen& s) { return s.id == id; });
+    if (it != screens.end()) {
+      removed = std::move(*it);
+      screens.erase(it);
+    }
   }
-  if (!found) return false;
+  if (!removed) return false;
   save_host_state(host);
   std::vector<std::shared_ptr<ScreenChannel>> channels;
   {
@@ -465,13 +470,18 @@ bool revoke_screen(RemoteHost& host, std::string_view id, std::optional<std::str
   }
   std::string word = !by ? "computer" : *by == id ? "self" : "screen";
   for (auto& channel : channels) send_channel_message(host, *channel, Json{{"t", "revoked"}, {"by", word}});
-  std::lock_guard lock(host.link.mutex);
-  auto& link = host.link.value;
-  for (auto& channel : channels) {
-    link.sender.send(SocketMessage::text(dump_compact(
-        Json{{"op", "kick"}, {"cid", channel->cid}, {"reason", "This screen was removed on the computer."}})));
-    close_channel(host, link, channel->cid, "revoked");
+  {
+    std::lock_guard lock(host.link.mutex);
+    auto& link = host.link.value;
+    for (auto& channel : channels) {
+      link.sender.send(SocketMessage::text(dump_compact(
+          Json{{"op", "kick"}, {"cid", channel->cid}, {"reason", "This screen was removed on the computer."}})));
+      close_channel(host, link, channel->cid, "revoked");
+    }
   }
+  HostEvent event{HostEvent::Kind::revoked, {}, std::nullopt, {}};
+  event.detail = Json{{"screen", screen_to_json(*removed)}, {"by", by ? Json(std::string(*by)) : Json(nullptr)}};
+  host.events.send(std::move(event));
   if (host.config.push_notifications) notify_screens(host, "remote.revoked", std::string(id), ScreenFilter::everyone());
   return true;
 }

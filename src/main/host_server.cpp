@@ -170,6 +170,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
     return {"http://127.0.0.1:" + std::to_string(s->bound_port()), s->access_token()};
   };
   state->remote_link.set(co_await start_remote_access(std::move(remote), ex));
+  install_relay_announcements(*state->remote_link.get(), state->events());
   install_relay_routes(*state->host_view.get(), [weak] {
     auto s = weak.lock();
     return s ? s->remote_link.get() : nullptr;

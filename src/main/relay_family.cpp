@@ -4,6 +4,7 @@
 #include "common/blocking.hpp"
 #include "common/numbers.hpp"
 #include "common/relay_address.hpp"
+#include "relay/relay_events.hpp"
 #include "relay/remote_access.hpp"
 #include "remote_kit/channel.hpp"
 #include "remote_kit/relay.hpp"
@@ -97,7 +98,32 @@ Task<ApiAnswer> relay_route(std::shared_ptr<RelayContext> context, ApiRequest& r
   co_return co_await run_blocking(std::move(job));
 }
 
+// What the person's screens are shown of a screen's record.
+Json announced_screen(const Json& record) {
+  Json out = Json::object();
+  for (const char* key : {"id", "name", "platform"}) out[key] = record.contains(key) ? record[key] : Json("");
+  auto key = record.find("signingKey");
+  bool signing = key != record.end() && key->is_string();
+  out["signing"] = signing;
+  if (signing) out["signingKey"] = *key;
+  return out;
+}
+
 }  // namespace
+
+void install_relay_announcements(RelayContext& context, BroadcastChannel<Json> screen_events) {
+  context.add_relay_listener([screen_events](const RelayEvent& event) {
+    if (event.kind == RelayEvent::Kind::paired) {
+      screen_events.send(Json{{"kind", "relay-paired"}, {"screen", announced_screen(event.detail)}});
+    } else if (event.kind == RelayEvent::Kind::removed) {
+      const Json screen = event.detail.contains("screen") ? event.detail["screen"] : Json::object();
+      screen_events.send(Json{{"kind", "relay-removed"},
+                              {"screen", announced_screen(screen)},
+                              {"by", event.detail.contains("by") ? event.detail["by"] : Json(nullptr)}});
+    }
+  });
+  context.add_screen_change_listener([screen_events] { screen_events.send(Json{{"kind", "relay-devices"}}); });
+}
 
 Json build_relay_status(RelayContext& context) {
   rk::RemoteHost& host = *context.host;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/broadcast.hpp"
 #include "common/json.hpp"
 #include "server/host_view.hpp"
 
@@ -27,5 +28,12 @@ Json build_relay_status(RelayContext& context);
 // The context is looked up per request (the slot is filled at start-up);
 // none yet: 503 {"error": "starting"}.
 void install_relay_routes(HostView& view, std::function<std::shared_ptr<RelayContext>()> context);
+
+// The person's screens hear of paired and removed screens through the
+// host's screen events: {"kind": "relay-paired", "screen": {"id", "name",
+// "platform", "signing", "signingKey"?}}, {"kind": "relay-removed",
+// "screen": {...}, "by"} and, when the screens changed at all, {"kind":
+// "relay-devices"} (pairing requests' ids and codes are never sent there).
+void install_relay_announcements(RelayContext& context, BroadcastChannel<Json> screen_events);
 
 }  // namespace ax

@@ -11,6 +11,7 @@
 #include "common/relay_address.hpp"
 #include "common/web_address.hpp"
 #include "relay/local_side.hpp"
+#include "relay/relay_events.hpp"
 #include "relay/remote_host_store.hpp"
 #include "remote_kit/channel.hpp"
 #include "remote_kit/relay.hpp"
@@ -88,6 +89,16 @@ MadeHost make_remote_host(const RemoteAccessSettings& settings, const std::strin
 
 }  // namespace
 
+void RelayContext::add_relay_listener(RelayListener listener) {
+  std::lock_guard lock(listeners_mutex);
+  relay_listeners.push_back(std::make_shared<RelayListener>(std::move(listener)));
+}
+
+void RelayContext::add_screen_change_listener(std::function<void()> listener) {
+  std::lock_guard lock(listeners_mutex);
+  screen_listeners.push_back(std::make_shared<std::function<void()>>(std::move(listener)));
+}
+
 remote_kit::TicketSource account_ticket_source(std::weak_ptr<Account> account) {
   return [account] { return ask_account_ticket(account); };
 }
@@ -148,8 +159,11 @@ Task<std::shared_ptr<RelayContext>> start_remote_access(RemoteAccessSettings set
   context->in_memory = made.in_memory;
   context->computer_name = settings.computer_name;
 
-  remote_kit::start_relay_connection(context->host, ex);
   std::weak_ptr<RelayContext> weak = context;
+  // Subscribed before the connection can publish anything.
+  asio::co_spawn(ex, forward_relay_events(weak, context->host->events.subscribe(), context->host->renames.subscribe()),
+                 asio::detached);
+  remote_kit::start_relay_connection(context->host, ex);
   if (auto account = settings.account.lock()) {
     account->add_sign_in_listener([weak](bool signed_in) {
       if (auto c = weak.lock()) on_sign_in_changed(*c, signed_in);

@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -30,6 +32,8 @@
 namespace ax {
 
 class Account;
+struct RelayEvent;  // relay/relay_events.hpp
+using RelayListener = std::function<void(const RelayEvent&)>;
 
 class RelayContext {
  public:
@@ -41,6 +45,14 @@ class RelayContext {
   bool in_memory = false;
   // This computer's name as devices show it.
   std::function<std::string()> computer_name;
+
+  // Who hears of paired and removed screens (relay_events.hpp), and who is
+  // told that the screens changed; called in the order added.
+  void add_relay_listener(RelayListener listener);
+  void add_screen_change_listener(std::function<void()> listener);
+  std::mutex listeners_mutex;
+  std::vector<std::shared_ptr<RelayListener>> relay_listeners;
+  std::vector<std::shared_ptr<std::function<void()>>> screen_listeners;
 };
 
 struct RemoteAccessSettings {

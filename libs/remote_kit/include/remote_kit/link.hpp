@@ -69,13 +69,14 @@ class WakeSignal {
 };
 
 struct HostEvent {
-  enum class Kind { ready, relay_status, pairing_requested, pairing_ended, paired, screen_connected };
+  enum class Kind { ready, relay_status, pairing_requested, pairing_ended, paired, screen_connected, revoked };
   Kind kind = Kind::relay_status;
   std::string host_id;               // ready: the relay's id for this computer
   std::optional<std::string> error;  // relay_status: the last failure, none when cleared
   // pairing_requested: the request's view; pairing_ended: {"id", "device",
   // "outcome"}; paired: the screen's record; screen_connected: {"screen",
-  // "logId"}.
+  // "logId"}; revoked: {"screen": the removed record, "by": the removing
+  // screen's id or null}.
   Json detail;
 };
 

@@ -1,0 +1,76 @@
+// What the person's screens on this computer hear of paired and removed
+// screens: each paired screen announced once, with its signing key when it
+// gave one within 10 seconds, and a removal after it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "relay/relayed_host.hpp"
+#include "support/screen_socket.hpp"
+
+namespace ax {
+namespace {
+
+using test::FakeScreen;
+using test::RelayedHost;
+using Clock = std::chrono::steady_clock;
+
+struct Heard {
+  Json notice;
+  Clock::time_point at;
+};
+
+// The relay notices heard on /ws/vq/events until `until`.
+std::vector<Heard> listen(test::ScreenSocket& events, Clock::time_point until) {
+  std::vector<Heard> out;
+  // One read at a time with what is left (a read given up ends the socket).
+  while (Clock::now() < until) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(until - Clock::now());
+    Json m = events.next(left);
+    if (m.is_string()) break;  // timeout or closed
+    if (!m.is_object() || m.value("t", "") != "notice") continue;
+    const Json& n = m["notice"];
+    if (n.value("kind", "") == "relay-paired" || n.value("kind", "") == "relay-removed") out.push_back({n, Clock::now()});
+  }
+  return out;
+}
+
+TEST(RelayEventsHost, APairedScreenIsAnnouncedOnceWithItsKeyOrAfterTenSeconds) {
+  RelayedHost r;
+  test::ScreenSocket events(r.h.host->port(), r.h.token, "/ws/vq/events");
+  FakeScreen keyed, silent;
+  r.pair_and_key(keyed, "phone-keyed");
+  auto keyed_at = Clock::now();
+  auto silent_asked = Clock::now();  // before its allow
+  r.pair_and_key(silent, "phone-silent");
+  auto silent_at = Clock::now();
+  std::this_thread::sleep_until(keyed_at + std::chrono::seconds(3));
+  ASSERT_EQ(keyed.request(Json{{"m", "PUT"}, {"p", "/_remote/screen"}, {"b", {{"signPub", keyed.sign_pub()}}}})["s"], 200);
+  auto heard = listen(events, silent_at + std::chrono::seconds(13));
+  Json all = Json::array();
+  for (const auto& h : heard) all.push_back(h.notice);
+  ASSERT_EQ(heard.size(), 2u) << dump_compact(all);
+  EXPECT_EQ(heard[0].notice["screen"]["id"], "phone-keyed");
+  EXPECT_EQ(heard[0].notice["screen"]["signingKey"], keyed.sign_pub());
+  EXPECT_LT(heard[0].at - keyed_at, std::chrono::seconds(8));
+  EXPECT_EQ(heard[1].notice["screen"]["id"], "phone-silent");
+  EXPECT_EQ(heard[1].notice["screen"]["signing"], false);
+  EXPECT_GE(heard[1].at - silent_asked, std::chrono::seconds(10));
+}
+
+TEST(RelayEventsHost, AScreenRemovedWhileItWaitsIsAnnouncedPairedThenRemoved) {
+  RelayedHost r;
+  test::ScreenSocket events(r.h.host->port(), r.h.token, "/ws/vq/events");
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-brief");
+  ASSERT_EQ(r.h.call("DELETE", "/api/devices/phone-brief").status, 200);
+  auto heard = listen(events, Clock::now() + std::chrono::seconds(3));
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].notice["kind"], "relay-paired");
+  EXPECT_EQ(heard[1].notice["kind"], "relay-removed");
+  EXPECT_EQ(heard[1].notice["screen"]["id"], "phone-brief");
+  EXPECT_EQ(heard[1].notice["by"], nullptr);
+}
+
+}  // namespace
+}  // namespace ax
