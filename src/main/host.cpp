@@ -37,6 +37,7 @@
 #include "server/screen_identity.hpp"
 #include "server/shared_state.hpp"
 #include "main/stop_host.hpp"
+#include "vq/session_resume.hpp"
 #include "service/data_dir.hpp"
 #include "streams/stream_routes.hpp"
 #include "vq/vq_state.hpp"
@@ -160,6 +161,8 @@ Task<int> run_host() {
   start_vq_service(state, ex);
   // Sync after the account slot is filled; its rows of /api/vq answer from here.
   start_sync_service(state, ex);
+  // The sessions an update's restart interrupted carry on.
+  asio::co_spawn(ex, resume_sessions_after_restart(state, ResumeDeps{data_dir}), asio::detached);
   auto stop = std::make_shared<StopChannel>(ex, 2);
   auto* signals = new asio::signal_set(ex, SIGTERM, SIGINT);
   auto on_signal = [stop](const boost::system::error_code& ec, int) {
@@ -188,7 +191,7 @@ Task<int> run_host() {
   // The stop sequence.
   state->stop.request_stop();  // the listener stops accepting
   remove_runtime_json(resolve_data_dir());
-  stop_host(state);
+  co_await stop_host(state);
   state->quit_list.add(live_run_processes(*state));  // last: the live runs' processes
   co_await end_process_trees(state->quit_list.take_all(), kQuitGrace);
   co_await end_marked_children_of_this_host(kQuitGrace);  // what the runs left behind

@@ -9,14 +9,15 @@
 
 namespace ax {
 
-Task<void> run_idle_sweep_task(std::weak_ptr<SessionStore> store, std::function<bool()> stopped,
-                               std::chrono::milliseconds period) {
+Task<void> run_idle_sweep_task(std::weak_ptr<SessionStore> store, std::function<bool()> stopped, IdleSweepDeps deps) {
   for (;;) {
-    co_await sleep_for(period);
+    if (deps.sleep) co_await deps.sleep(deps.period);
+    else co_await sleep_for(deps.period);
     if (stopped && stopped()) co_return;
     auto held = store.lock();
     if (!held) co_return;
-    auto job = [held] { (void)sweep_idle_sessions(*held, now_ms()); };
+    const std::int64_t now = deps.now ? deps.now() : now_ms();
+    auto job = [held, now] { (void)sweep_idle_sessions(*held, now); };
     co_await run_blocking(std::move(job));
   }
 }

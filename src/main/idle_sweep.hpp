@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -18,8 +19,14 @@ class SessionStore;
 
 inline constexpr std::chrono::milliseconds kIdleSweepPeriod{3600000};
 
-// Sweeps every `period` until `stopped` says so or the store is gone.
+struct IdleSweepDeps {
+  std::chrono::milliseconds period = kIdleSweepPeriod;
+  std::function<Task<void>(std::chrono::milliseconds)> sleep;  // none: a timer
+  std::function<std::int64_t()> now;                           // none: the wall clock
+};
+
+// Sweeps every period until `stopped` says so or the store is gone.
 Task<void> run_idle_sweep_task(std::weak_ptr<SessionStore> store, std::function<bool()> stopped,
-                               std::chrono::milliseconds period = kIdleSweepPeriod);
+                               IdleSweepDeps deps = {});
 
 }  // namespace ax

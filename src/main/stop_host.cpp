@@ -1,25 +1,90 @@
 #include "main/stop_host.hpp"
 
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/time_text.hpp"
 #include "procs/runs_record.hpp"
 #include "relay/remote_access.hpp"
 #include "remote_kit/relay.hpp"
 #include "server/shared_state.hpp"
+#include "service/data_dir.hpp"
+#include "sessions/live_runs.hpp"
+#include "store/session_rows.hpp"
+#include "store/session_store.hpp"
+#include "vq/carry_note.hpp"
+#include "vq/session_needs.hpp"
+#include "vq/vq_state.hpp"
+#include "vq/working_sessions.hpp"
 
 namespace ax {
 
 namespace {
 
-// What the working sessions keep: needs the cross-machine service and the
-// sessions store; until both are in place there is nothing to note.
-void keep_working_sessions(SharedState& state) {
-  if (!state.vq.is_set() || !state.sessions_store.is_set()) return;
+// The note a session gets when a plain quit interrupts it.
+std::string quit_note_text(bool mid_turn, bool had_tasks) {
+  if (mid_turn && had_tasks)
+    return "Pelorcast quit while this session was working: its turn was interrupted and its background tasks "
+           "stopped. Send a message to carry on.";
+  if (mid_turn) return "Pelorcast quit while this session was working: its turn was interrupted. Send a message to carry on.";
+  return "Pelorcast quit while this session's background tasks were running: they were stopped. Send a message to "
+         "carry on.";
 }
 
 }  // namespace
 
-void stop_host(const std::shared_ptr<SharedState>& state) {
-  if (!state) return;
-  keep_working_sessions(*state);
+void keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir) {
+  auto vq = state.vq.get();
+  if (!vq || !state.sessions_store.is_set()) return;
+  const Json update = state.app_link().app_update_status();
+  const Json& update_state = json_member_or_null(update, "state");
+  const bool updating = update_state == "installing" || update_state == "restarting";
+  auto runs = state.live_runs.get();
+  const std::vector<BusyRun> busy = runs ? runs->busy_runs() : std::vector<BusyRun>{};
+  const std::string here = vq->this_machine_id();
+
+  Remembered remembered;
+  for (const BusyRun& run : busy) {
+    if (!run.claude_session_id) continue;
+    std::optional<Session> found;
+    for (Session& s : list_session_records(vq->store())) {
+      if (s.machine_id == here && s.claude_session_id == run.claude_session_id) {
+        found = std::move(s);
+        break;
+      }
+    }
+    if (!found) continue;
+    if (updating) {
+      (void)end_session_tasks(*vq, found->id, "update", run.mid_turn);
+      remembered.sessions.push_back(Working{found->id, *run.claude_session_id, found->title, run.mid_turn, run.tasks,
+                                            found->choice.permission_mode, run.starter.device, run.starter.name});
+      continue;
+    }
+    // The task record already tells what a lost task was.
+    if (end_session_tasks(*vq, found->id, "quit", run.mid_turn)) continue;
+    (void)append_note_content(*vq, found->id, Json{{"text", quit_note_text(run.mid_turn, !run.tasks.empty())}});
+  }
+  if (!updating) return;
+  const std::filesystem::path path = resume_file_path(data_dir);
+  if (remembered.sessions.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return;
+  }
+  const Json& version = json_member_or_null(update, "version");
+  remembered.version = version.is_string() ? version.get<std::string>() : std::string();
+  remembered.at = now_ms();
+  (void)write_file_atomically(path, write_remembered_json(remembered));
+  const std::size_t n = remembered.sessions.size();
+  log_line(fmt::format("Install and restart: {} working session{} remembered, resumed after the restart", n,
+                       n == 1 ? "" : "s"));
+}
+
+Task<void> stop_host(std::shared_ptr<SharedState> state) {
+  if (!state) co_return;
+  auto keep = [&state, data_dir = resolve_data_dir()] { keep_working_sessions(*state, data_dir); };
+  co_await run_blocking(keep);
 
   // From here the runs file keeps every process alive at the stop, so a
   // host killed while stopping leaves them all for the next start's sweep.

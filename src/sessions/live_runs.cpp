@@ -49,16 +49,24 @@ std::vector<ProcessEntry> LiveRuns::live_processes() const {
   return out;
 }
 
-std::size_t LiveRuns::busy_count() const {
-  std::size_t busy = 0;
+std::vector<BusyRun> LiveRuns::busy_runs() const {
+  std::vector<BusyRun> out;
   for (const auto& run : all_live_runs()) {
     std::lock_guard lock(run->mutex);
-    const auto& tasks = run->state.tasks.tasks;
-    bool running_task = std::any_of(tasks.begin(), tasks.end(), [](const SessionTask& t) { return t.state == "running"; });
-    if (run->state.state == kRunBusy || running_task) ++busy;
+    BusyRun busy;
+    for (const SessionTask& t : run->state.tasks.tasks) {
+      if (t.state == "running") busy.tasks.push_back(t.name.empty() ? std::string("a background task") : t.name);
+    }
+    busy.mid_turn = run->state.state == kRunBusy;
+    if (!busy.mid_turn && busy.tasks.empty()) continue;
+    busy.claude_session_id = run->state.claude_session_id;
+    busy.starter = run->state.editor;
+    out.push_back(std::move(busy));
   }
-  return busy;
+  return out;
 }
+
+std::size_t LiveRuns::busy_count() const { return busy_runs().size(); }
 
 std::size_t count_busy_sessions(const LiveRuns& runs) { return runs.busy_count(); }
 

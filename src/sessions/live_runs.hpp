@@ -20,6 +20,15 @@
 
 namespace ax {
 
+// A run that is mid-turn or has running background tasks, as the stop
+// sees it.
+struct BusyRun {
+  std::optional<std::string> claude_session_id;
+  bool mid_turn = false;
+  std::vector<std::string> tasks;  // the running tasks' descriptions
+  Editor starter;                  // who drives the run
+};
+
 class LiveRuns {
  public:
   // The run under the id in the table of running sessions.
@@ -45,6 +54,8 @@ class LiveRuns {
   std::vector<ProcessEntry> live_processes() const;
   // How many of those runs are mid-turn or have running background tasks.
   std::size_t busy_count() const;
+  // Those runs, each once.
+  std::vector<BusyRun> busy_runs() const;
 
   // The screens' run streams of a session look again (its run started,
   // moved, stopped or was handed a message; its transcript was carried or

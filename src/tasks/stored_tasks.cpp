@@ -111,14 +111,16 @@ std::vector<SessionTask> merge_session_tasks(StoredTasks& r, const std::vector<S
   return newly_failed;
 }
 
-void mark_stored_tasks_lost(StoredTasks& r, const std::string& cause, bool mid_turn, std::int64_t now) {
+bool mark_stored_tasks_lost(StoredTasks& r, const std::string& cause, bool mid_turn, std::int64_t now) {
   std::vector<std::string> ids;
   for (auto& t : r.tasks) {
     if (t.state != "running") continue;
     lose_task(t, now);
     ids.push_back(t.id);
   }
-  if (!ids.empty()) r.lost = LostNote{now, cause, std::move(ids), mid_turn, false};
+  if (ids.empty()) return false;
+  r.lost = LostNote{now, cause, std::move(ids), mid_turn, false};
+  return true;
 }
 
 void mark_stored_task_seen(StoredTasks& r, std::string_view task_id) {
@@ -167,11 +169,13 @@ void TaskStore::apply_session_tasks(const std::string& session_id, const Json& t
   change(session_id, [&](StoredTasks& r) { return merge_session_tasks(r, incoming, cause, now_ms()); });
 }
 
-void TaskStore::mark_lost(const std::string& session_id, const std::string& cause, bool mid_turn) {
+bool TaskStore::mark_lost(const std::string& session_id, const std::string& cause, bool mid_turn) {
+  bool lost = false;
   change(session_id, [&](StoredTasks& r) {
-    mark_stored_tasks_lost(r, cause, mid_turn, now_ms());
+    lost = mark_stored_tasks_lost(r, cause, mid_turn, now_ms());
     return std::vector<SessionTask>{};
   });
+  return lost;
 }
 
 void TaskStore::mark_seen(const std::string& session_id, std::string_view task_id) {

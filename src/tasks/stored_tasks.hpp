@@ -82,8 +82,9 @@ std::size_t count_running_tasks(const std::vector<SessionTask>& tasks);
 // failed (for the failure notices).
 std::vector<SessionTask> merge_session_tasks(StoredTasks& record, const std::vector<SessionTask>& incoming,
                                              const std::string& cause, std::int64_t now);
-// Every running task becomes lost; the note names them (when any).
-void mark_stored_tasks_lost(StoredTasks& record, const std::string& cause, bool mid_turn, std::int64_t now);
+// Every running task becomes lost; the note names them (when any). True
+// when a task was lost.
+bool mark_stored_tasks_lost(StoredTasks& record, const std::string& cause, bool mid_turn, std::int64_t now);
 void mark_stored_task_seen(StoredTasks& record, std::string_view task_id);
 void dismiss_lost_note(StoredTasks& record);
 
@@ -105,7 +106,8 @@ class TaskStore {
   // A `tasks` message (or a run snapshot's list): `tasks` is the JSON list
   // (anything else counts as empty), `lost_cause` the message's cause.
   void apply_session_tasks(const std::string& session_id, const Json& tasks, std::optional<std::string> lost_cause);
-  void mark_lost(const std::string& session_id, const std::string& cause, bool mid_turn);
+  // True when a running task was marked lost.
+  bool mark_lost(const std::string& session_id, const std::string& cause, bool mid_turn);
   void mark_seen(const std::string& session_id, std::string_view task_id);
   void dismiss_note(const std::string& session_id);
 

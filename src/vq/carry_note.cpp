@@ -80,10 +80,14 @@ CarryRun carry_run_of(const VqState& vq, const std::string& profile, const std::
 
 std::optional<Json> append_note_entry(VqState& vq, const std::string& session_id, const std::string& text,
                                       const std::string& account) {
+  return append_note_content(vq, session_id, Json{{"text", text}, {"account", account}});
+}
+
+std::optional<Json> append_note_content(VqState& vq, const std::string& session_id, Json content) {
   Json note{{"uuid", "vq-note-" + uuid_v4()},
             {"kind", "note"},
             {"at", format_ms_as_utc_datetime(vq.now_ms())},
-            {"content", {{"text", text}, {"account", account}}}};
+            {"content", std::move(content)}};
   auto added = append_session_entry(vq.store(), session_id, std::vector<Json>{note}, true);
   if (added.empty()) return std::nullopt;
   if (auto hubs = vq.hubs()) hubs->broadcast_to_session_screens(session_id, Json{{"t", "entries"}, {"entries", added}});

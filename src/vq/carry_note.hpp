@@ -49,6 +49,9 @@ CarryRun carry_run_of(const VqState& vq, const std::string& profile, const std::
 // none when it could not be stored. Blocks.
 std::optional<Json> append_note_entry(VqState& vq, const std::string& session_id, const std::string& text,
                                       const std::string& account);
+// The same with the note's content as given ({"text"} for a note without
+// an account).
+std::optional<Json> append_note_content(VqState& vq, const std::string& session_id, Json content);
 
 // Appends the note ("vq-note-<uuid>", kind "note", {text, account}) to the
 // session's entries and sends it to the session's screens. Blocks.

@@ -145,6 +145,13 @@ Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr
     if (hub->link_generation() != generation) co_return;
     auto vq = weak.lock();
     if (!vq) co_return;
+    if (json_member_or_null(*parsed, "t") == "ask") {
+      // Answered with the session as this host keeps it.
+      auto read = [&vq, &hub] { return get_session(vq->store(), hub->session_id()); };
+      if (std::optional<Session> session = co_await run_blocking(read))
+        co_await answer_machine_session_ask(vq, hub, std::move(*session), std::move(*parsed));
+      continue;
+    }
     auto apply = [&vq, &hub, &stream_id, &parsed] { apply_machine_stream_message(*vq, hub, stream_id, *parsed); };
     co_await run_blocking(apply);
   }

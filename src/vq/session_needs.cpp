@@ -97,8 +97,9 @@ std::string mask_person_secrets(const VqState& vq, std::string_view text) {
   return mask_secret_values(build_secret_masker(pairs), text);
 }
 
-void end_session_tasks(VqState& vq, const std::string& session_id, const std::string& reason, bool mid_turn) {
-  if (auto tasks = vq.tasks()) tasks->mark_lost(session_id, reason, mid_turn);
+bool end_session_tasks(VqState& vq, const std::string& session_id, const std::string& reason, bool mid_turn) {
+  auto tasks = vq.tasks();
+  return tasks && tasks->mark_lost(session_id, reason, mid_turn);
 }
 
 Json task_failed_notice(const VqState& vq, const Session& session, const SessionTask& task, std::int64_t now) {

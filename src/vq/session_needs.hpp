@@ -26,8 +26,8 @@ class SessionHub;
 
 // Every running task of the session becomes lost with `reason` in one
 // lost record; the hub's screens get the tasks message and, when the
-// counts changed, the session lists refresh.
-void end_session_tasks(VqState& vq, const std::string& session_id, const std::string& reason, bool mid_turn);
+// counts changed, the session lists refresh. True when a task was lost.
+bool end_session_tasks(VqState& vq, const std::string& session_id, const std::string& reason, bool mid_turn);
 
 // One notice per failed task to the screens sink; none for a missing
 // session, another person's, one of a team the person left, or an

@@ -120,6 +120,16 @@ void VqState::change_run_sources(const std::function<void(RunOptionSources&)>& c
   change(sources_);
 }
 
+AskServices VqState::ask_services() const {
+  std::lock_guard lock(sources_mu_);
+  return ask_services_;
+}
+
+void VqState::change_ask_services(const std::function<void(AskServices&)>& change) {
+  std::lock_guard lock(sources_mu_);
+  change(ask_services_);
+}
+
 void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
   auto store = state->sessions_store.get();
   if (!store || state->vq.is_set()) return;

@@ -30,6 +30,7 @@
 #include "common/json.hpp"
 #include "machines/machine_tunnel.hpp"
 #include "models/model_profiles.hpp"
+#include "vq/machine_asks.hpp"
 #include "vq/run_options.hpp"
 
 namespace ax {
@@ -119,6 +120,10 @@ class VqState {
   // a copy; each source is set by its subsystem once it starts.
   RunOptionSources run_sources() const;
   void change_run_sources(const std::function<void(RunOptionSources&)>& change);
+  // The services that answer machine sessions' asks (machine_asks.hpp),
+  // the same way.
+  AskServices ask_services() const;
+  void change_ask_services(const std::function<void(AskServices&)>& change);
 
   // The machine tests of this host (machine_test/test_registry.hpp).
   MachineTestRegistry& machine_tests() const { return *machine_tests_; }
@@ -130,6 +135,7 @@ class VqState {
   mutable MachineTunnelTable tunnels_;
   mutable std::mutex sources_mu_;
   RunOptionSources sources_;
+  AskServices ask_services_;
   std::shared_ptr<MachineTestRegistry> machine_tests_;
 };
 

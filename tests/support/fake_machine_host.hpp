@@ -135,6 +135,13 @@ struct SocketStep {
   std::uint16_t code = 0;
   std::chrono::milliseconds delay{0};  // waited first
 };
+// A session host's ask, as the machine's host sends it back on the
+// session's stream: {"t":"ask","id","op","args"}.
+inline SocketStep ask_step(const std::string& id, const std::string& op, Json args = Json::object(),
+                           std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  return SocketStep{SocketStep::Kind::send, dump_compact(Json{{"t", "ask"}, {"id", id}, {"op", op}, {"args", args}}), 0,
+                    delay};
+}
 // The steps for a socket, by its request line ("GET /ws/sessions/<id> HTTP/1.1").
 using SocketScript = std::function<std::vector<SocketStep>(const std::string& request_line)>;
 
@@ -189,6 +196,16 @@ struct FakeMachineHost {
   std::vector<std::string> socket_log() {
     std::lock_guard lock(mu_);
     return socket_log_;
+  }
+  // The answers to asks its sockets got, in order: {"t":"answer",...}.
+  std::vector<Json> socket_answers() {
+    std::vector<Json> out;
+    for (const auto& line : socket_log()) {
+      auto at = line.find(' ');
+      auto parsed = at == std::string::npos ? std::nullopt : parse_lenient(line.substr(at + 1));
+      if (parsed && parsed->is_object() && parsed->value("t", "") == "answer") out.push_back(std::move(*parsed));
+    }
+    return out;
   }
 
  private:

@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 using test::body_of;
 using test::reply;
 
-constexpr const char* kBox = "ssh-box";
-constexpr const char* kOff = "ssh-off";
+using test::kBox;
+using test::kOff;
 
 // A connections listing for every session: "a" on by default, "b" off,
 // "c" without a default.
@@ -44,62 +44,7 @@ struct StubConnections : ConnectionsProvider {
   }
 };
 
-struct ExtrasRig {
-  test::TempDir dir;
-  test::FakeSshEnv ssh;
-  std::shared_ptr<test::HostScript> script = std::make_shared<test::HostScript>();
-  test::FakeMachineHost host{[s = script](const std::string& line) { return s->answer(line); }};
-  std::shared_ptr<test::DrivenClock> clock = std::make_shared<test::DrivenClock>();
-  test::IoThreads io;
-  std::shared_ptr<SessionStore> store;
-  std::shared_ptr<SharedState> state = std::make_shared<SharedState>(StartSettings{}, "token");
-  std::shared_ptr<VqState> vq;
-
-  ExtrasRig() {
-    store = *open_session_store(dir.path(), "here");
-    put_machine_row(*store, test::box_machine(kBox), false);
-    Machine off = test::box_machine(kOff);
-    off.name = "Off";
-    off.device_id = "other";
-    put_machine_row(*store, off, false);
-    state->sessions_store.set(store);
-    VqStateDeps deps;
-    deps.store = store;
-    deps.device_id = "here";
-    deps.shared = state;
-    deps.ex = io.executor();
-    deps.tunnel = test::prepared_tunnel_deps(host.port(), "machine-token", clock);
-    vq = std::make_shared<VqState>(std::move(deps));
-    state->vq.set(vq);
-    EXPECT_TRUE(test::bring_tunnel_up(*vq, kBox));
-  }
-  ~ExtrasRig() {
-    stop_machine_tunnels(*vq);
-    clock->released.set(1'000'000);
-  }
-  template <class T>
-  T wait(Task<T> task) {
-    return io.run(std::move(task));
-  }
-  std::string session(Json fields = Json::object()) {
-    Json base{{"machineId", kBox}, {"folder", "/work/app"}, {"status", "idle"}, {"claudeSessionId", "h-1"}};
-    for (const auto& [k, v] : fields.items()) base[k] = v;
-    return create_session_record(*store, base).id;
-  }
-  // The request lines (and bodies) the host got that start so.
-  std::vector<std::string> lines(std::string_view start) {
-    std::vector<std::string> out;
-    for (const auto& r : host.requests())
-      if (r.starts_with(start)) out.push_back(r.substr(0, r.find(" HTTP/1.1")));
-    return out;
-  }
-  std::vector<Json> bodies(std::string_view start) {
-    std::vector<Json> out;
-    for (const auto& r : host.requests())
-      if (r.starts_with(start)) out.push_back(body_of(r));
-    return out;
-  }
-};
+using ExtrasRig = test::MachineRig;
 
 TEST(SessionExtras, QueuedCancel) {
   ExtrasRig rig;

@@ -15,7 +15,7 @@
 #include "support/fake_messages_api.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_models.hpp"
-#include "vq/vq_host_fixture.hpp"
+#include "vq/claude_host.hpp"
 
 namespace ax {
 namespace {
@@ -24,56 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::poll_until;
 
-struct ClaudeHost : test::VqHost {
-  std::optional<test::FakeApi> api;
-  fs::path work = dir / "work";
-
-  explicit ClaudeHost(const Json& script) {
-    fs::create_directories(data);
-    fs::create_directories(work);
-    api.emplace(dir.path(), script);
-    test::write_test_models(data, api->url());
-  }
-  Json host_call(const std::string& method, const std::string& path, const Json& body = Json::object()) {
-    auto a = call(method, path, dump_compact(body));
-    return Json{{"status", a.status}, {"body", a.body}};
-  }
-  // Until the host shows its session's run in that state.
-  bool wait_run_state(const std::string& host_id, const std::string& state) {
-    return poll_until(
-        [&] {
-          auto a = call("GET", "/api/sessions/" + host_id);
-          return a.status == 200 && a.body["run"].is_object() && a.body["run"]["state"] == state;
-        },
-        120s);
-  }
-  std::optional<Session> row(const std::string& id) { return get_session(*store(), id); }
-  // A new session in the work folder from that device, once its first
-  // turn is over: {its id, the host's session id}.
-  std::pair<std::string, std::string> start_session(const std::string& text, const std::string& device) {
-    auto made = call("POST", "/api/vq/sessions",
-                     dump_compact(Json{{"folder", work.string()}, {"text", text}, {"device", device}}));
-    EXPECT_EQ(made.status, 201) << made.body << host->err();
-    const std::string id = made.body["session"].value("id", "");
-    auto s = row(id);
-    std::string host_id = s && s->claude_session_id ? *s->claude_session_id : "";
-    EXPECT_TRUE(wait_run_state(host_id, "idle")) << host->err();
-    return {id, host_id};
-  }
-  // Whether a request of the stand-in API carried the text in a message.
-  bool api_got(const std::string& text) {
-    for (const auto& r : api->requests())
-      if (r["body"].dump().find(text) != std::string::npos) return true;
-    return false;
-  }
-  // The newest request that carried the text.
-  Json api_request_with(const std::string& text) {
-    Json found;
-    for (const auto& r : api->requests())
-      if (r["body"].dump().find(text) != std::string::npos) found = r["body"];
-    return found;
-  }
-};
+using test::ClaudeHost;
 
 Json script() {
   return Json{{"turns", Json::array({Json{{"text", {"Done."}}}})},

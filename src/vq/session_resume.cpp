@@ -1,0 +1,98 @@
+#include "vq/session_resume.hpp"
+
+#include <fmt/format.h>
+
+#include "common/async_signal.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
+#include "server/shared_state.hpp"
+#include "store/session_rows.hpp"
+#include "vq/session_access.hpp"
+#include "vq/session_start.hpp"
+#include "vq/vq_state.hpp"
+
+namespace ax {
+
+namespace {
+
+constexpr std::size_t kTaskLineChars = 200;
+
+}  // namespace
+
+std::string resume_task_line(std::string_view text) {
+  return std::string(cut_chars(collapse_unicode_white_space(text), kTaskLineChars));
+}
+
+std::string resume_message(const std::string& version, const Working& working) {
+  std::string out =
+      fmt::format("[Pelorcast] Pelorcast was restarted to install version {} while you were working.", version);
+  if (working.mid_turn) out += " Your last turn was interrupted.";
+  if (working.tasks.empty()) {
+    out += " ";
+  } else {
+    out += working.tasks.size() == 1 ? " This background task was stopped:" : " These background tasks were stopped:";
+    for (const auto& task : working.tasks) out += "\n- " + resume_task_line(task);
+    out += "\n";
+  }
+  out +=
+      "Check where you were and continue.\n\n(Pelorcast sent this message itself after the restart; the person didn't "
+      "type it.)";
+  return out;
+}
+
+Task<void> resume_sessions_after_restart(std::weak_ptr<SharedState> weak, ResumeDeps deps) {
+  co_await sleep_for(deps.first_wait);
+  auto state = weak.lock();
+  if (!state) co_return;
+  const std::int64_t now = deps.now ? deps.now() : now_ms();
+  std::function<void(std::string_view)> say = deps.say;
+  if (!say) say = [](std::string_view line) { log_line(line); };
+  const std::filesystem::path path = resume_file_path(deps.data_dir);
+  // Read once and deleted before it is checked: whatever it holds, a
+  // later start never finds it again.
+  auto take = [&path]() -> std::optional<std::string> {
+    auto text = read_file(path);
+    if (!text) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return std::move(*text);
+  };
+  std::optional<std::string> text = co_await run_blocking(take);
+  if (!text) co_return;
+  auto remembered = read_remembered_json(*text);
+  if (!remembered) co_return;
+  if (now - remembered->at > kResumeMostAgeMs || remembered->at > now + kResumeMostAheadMs) co_return;
+  auto vq = state->vq.get();
+  if (!vq) co_return;
+  state.reset();
+
+  std::uint32_t resumed = 0;
+  for (const Working& working : remembered->sessions) {
+    const std::string message = resume_message(remembered->version, working);
+    auto look = [&vq, &working]() -> std::optional<Answer> {
+      auto session = get_session(vq->store(), working.id);
+      if (!session) return json_error_answer(404, "not_found");
+      if (session_in_former_team(*vq, *session)) return json_error_answer(403, "former");
+      return std::nullopt;
+    };
+    std::optional<Answer> outcome = co_await run_blocking(look);
+    if (!outcome) {
+      Json by = working.device.empty() ? Json{{"device", "pelorcast"}, {"deviceName", "Pelorcast"}}
+                                       : Json{{"device", working.device}, {"deviceName", working.device_name}};
+      std::vector<Attachment> none;
+      outcome = co_await start_vq_session_turn(vq, working.id, message, std::move(by), std::move(none));
+    }
+    if (outcome->status <= 399) {
+      ++resumed;
+    } else {
+      say(fmt::format("after the restart, session {} did not resume: {} {}", working.id, outcome->status,
+                      dump_compact(outcome->body)));
+    }
+  }
+  say(fmt::format("resumed {} session{} the restart for {} stopped while they worked", resumed,
+                  resumed == 1 ? "" : "s", remembered->version));
+}
+
+}  // namespace ax

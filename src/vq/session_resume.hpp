@@ -1,0 +1,45 @@
+// Resuming after a restart for an update: the stop remembered the working
+// sessions in `resume.json` (working_sessions.hpp); the next start reads
+// the file once, deletes it, and sends each remembered session a message
+// the host writes itself (the version installed, what was interrupted,
+// "check where you were and continue"), as an ordinary turn wherever the
+// session lives. Nothing is retried; every outcome is one standard-error
+// line.
+//
+// Thread safety: one task per start; it holds the host's state only
+// weakly while it waits.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/blocking.hpp"
+#include "vq/working_sessions.hpp"
+
+namespace ax {
+
+class SharedState;
+
+inline constexpr std::int64_t kResumeMostAgeMs = 86'400'000;
+inline constexpr std::int64_t kResumeMostAheadMs = 60'000;
+
+// The message a remembered session gets.
+std::string resume_message(const std::string& version, const Working& working);
+// A task's text on one line (white space runs as single spaces), at most
+// 200 characters.
+std::string resume_task_line(std::string_view text);
+
+struct ResumeDeps {
+  std::filesystem::path data_dir;
+  std::function<std::int64_t()> now;       // none: the wall clock
+  std::function<void(std::string_view)> say;  // none: standard error
+  std::chrono::milliseconds first_wait{300};
+};
+
+Task<void> resume_sessions_after_restart(std::weak_ptr<SharedState> state, ResumeDeps deps);
+
+}  // namespace ax

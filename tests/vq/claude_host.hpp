@@ -1,0 +1,69 @@
+// A built host whose sessions of this computer run the real `claude`
+// against the stand-in Messages API (its script of turns), with the models
+// settings pointing there and a work folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "store/session_rows.hpp"
+#include "support/fake_messages_api.hpp"
+#include "support/test_models.hpp"
+#include "vq/vq_host_fixture.hpp"
+
+namespace ax::test {
+
+struct ClaudeHost : VqHost {
+  std::optional<FakeApi> api;
+  std::filesystem::path work = dir / "work";
+
+  explicit ClaudeHost(const Json& script) {
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(work);
+    api.emplace(dir.path(), script);
+    write_test_models(data, api->url());
+  }
+  Json host_call(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+    auto a = call(method, path, dump_compact(body));
+    return Json{{"status", a.status}, {"body", a.body}};
+  }
+  // Until the host shows its session's run in that state.
+  bool wait_run_state(const std::string& host_id, const std::string& state) {
+    return poll_until(
+        [&] {
+          auto a = call("GET", "/api/sessions/" + host_id);
+          return a.status == 200 && a.body["run"].is_object() && a.body["run"]["state"] == state;
+        },
+        std::chrono::seconds(120));
+  }
+  std::optional<Session> row(const std::string& id) { return get_session(*store(), id); }
+  // A new session in the work folder from that device, once its first
+  // turn is over: {its id, the host's session id}.
+  std::pair<std::string, std::string> start_session(const std::string& text, const std::string& device) {
+    auto made = call("POST", "/api/vq/sessions",
+                     dump_compact(Json{{"folder", work.string()}, {"text", text}, {"device", device}}));
+    EXPECT_EQ(made.status, 201) << made.body << host->err();
+    const std::string id = made.body["session"].value("id", "");
+    auto s = row(id);
+    std::string host_id = s && s->claude_session_id ? *s->claude_session_id : "";
+    EXPECT_TRUE(wait_run_state(host_id, "idle")) << host->err();
+    return {id, host_id};
+  }
+  // Whether a request of the stand-in API carried the text in a message.
+  bool api_got(const std::string& text) {
+    for (const auto& r : api->requests())
+      if (r["body"].dump().find(text) != std::string::npos) return true;
+    return false;
+  }
+  // The newest request that carried the text.
+  Json api_request_with(const std::string& text) {
+    Json found;
+    for (const auto& r : api->requests())
+      if (r["body"].dump().find(text) != std::string::npos) found = r["body"];
+    return found;
+  }
+};
+
+}  // namespace ax::test

@@ -1,0 +1,101 @@
+// The stop and the next start of the built host with a session of this
+// computer mid-turn in the real `claude`: while the desktop app reports an
+// update being installed the session is remembered and resumed by the next
+// start; a plain quit leaves it a note instead.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "store/session_entries.hpp"
+#include "vq/claude_host.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::poll_until;
+
+// The first turn stays under way; later ones finish.
+Json held_script() {
+  return Json{{"turns", Json::array({Json{{"text", {"Work"}}, {"hold", true}}, Json{{"text", {"Carried on."}}}})},
+              {"plain", Json::array({Json{{"reply", "Title"}}})}};
+}
+
+// A session started from "laptop-1", its turn under way in claude.
+std::pair<std::string, std::string> busy_session(test::ClaudeHost& h) {
+  auto made = h.call("POST", "/api/vq/sessions",
+                     dump_compact(Json{{"folder", h.work.string()}, {"text", "Start the work"},
+                                       {"device", "laptop-1"}, {"deviceName", "Laptop"}}));
+  EXPECT_EQ(made.status, 201) << made.body << h.host->err();
+  const std::string id = made.body["session"].value("id", "");
+  auto s = h.row(id);
+  const std::string host_id = s && s->claude_session_id ? *s->claude_session_id : "";
+  EXPECT_TRUE(h.wait_run_state(host_id, "busy")) << h.host->err();
+  EXPECT_TRUE(poll_until([&] { return h.api_got("Start the work"); }, 120s));
+  return {id, host_id};
+}
+
+TEST(ResumeOnTheHost, AStopForAnUpdateRemembersTheSessionAndTheNextStartResumesIt) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::ClaudeHost h(held_script());
+  h.start({{"PELORCAST_SHELL", "1"}, {"PELORCAST_EXIT_WITH_STDIN", "1"}});
+  auto [id, host_id] = busy_session(h);
+
+  // The desktop app says it is installing, then closes the host's input.
+  h.host->write_stdin(R"(VQ_SHELL {"op":"update","update":{"state":"installing","version":"9.9.9"}})" "\n");
+  ASSERT_TRUE(poll_until([&] { return h.call("GET", "/api/app/update").body.value("state", "") == "installing"; }, 60s));
+  h.host->close_stdin();
+  ASSERT_TRUE(h.host->wait_exit(120s)) << h.host->err();
+  EXPECT_NE(h.host->err().find("Install and restart: 1 working session remembered, resumed after the restart"),
+            std::string::npos)
+      << h.host->err();
+  const fs::path file = h.data / "resume.json";
+  ASSERT_TRUE(fs::exists(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Json remembered = *parse_lenient(test::read_text(file));
+  EXPECT_EQ(remembered["version"], "9.9.9");
+  ASSERT_EQ(remembered["sessions"].size(), 1u) << remembered;
+  const Json& w = remembered["sessions"][0];
+  EXPECT_EQ(w["id"], id);
+  EXPECT_EQ(w["claudeSessionId"], host_id);
+  EXPECT_EQ(w["midTurn"], true);
+  EXPECT_EQ(w["tasks"], Json::array());
+  EXPECT_EQ(w["device"], "laptop-1");
+
+  // The next start takes the file and the session carries on in claude.
+  h.start();
+  EXPECT_TRUE(poll_until([&] { return h.host->err().find("resumed 1 session the restart for 9.9.9") != std::string::npos; },
+                         120s))
+      << h.host->err();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(poll_until([&] { return h.api_got("Pelorcast was restarted to install version 9.9.9"); }, 120s));
+  EXPECT_EQ(h.host->err().find("did not resume"), std::string::npos) << h.host->err();
+}
+
+TEST(ResumeOnTheHost, APlainQuitLeavesTheNoteAndNoFile) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::ClaudeHost h(held_script());
+  h.start();
+  auto [id, host_id] = busy_session(h);
+  h.host->signal(SIGTERM);
+  ASSERT_TRUE(h.host->wait_exit(120s)) << h.host->err();
+  EXPECT_FALSE(fs::exists(h.data / "resume.json"));
+  EXPECT_EQ(h.host->err().find("Install and restart"), std::string::npos);
+  std::vector<std::string> notes;
+  for (const Json& e : load_last_session_entries(*h.store(), id, 100))
+    if (e.value("kind", "") == "note") notes.push_back(e["content"].value("text", ""));
+  EXPECT_EQ(notes, std::vector<std::string>{
+                       "Pelorcast quit while this session was working: its turn was interrupted. Send a message to carry on."});
+  // Nothing to resume at the next start.
+  h.start();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(h.host->err().find("resumed"), std::string::npos) << h.host->err();
+}
+
+}  // namespace
+}  // namespace ax
