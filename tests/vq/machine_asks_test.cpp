@@ -73,7 +73,10 @@ TEST(MachineAsks, AnsweredHereAsATable) {
               ask_step("9", "list_sessions", Json{{"query", "   "}}),
               ask_step("10", "connections_list"),
               ask_step("11", "page_"),
-              ask_step("12", "read_session", Json{{"id", mate}, {"last", 0.5}})});
+              ask_step("12", "read_session", Json{{"id", mate}, {"last", 0.5}}),
+              ask_step("13", "connector_token", Json{{"server", "github"}}),
+              ask_step("14", "aws_credentials", Json{{"role", "read"}}),
+              ask_step("15", "notify")});
 
   struct Row {
     std::string id;
@@ -97,6 +100,10 @@ TEST(MachineAsks, AnsweredHereAsATable) {
     EXPECT_EQ((*a)["result"], row.result) << row.id;
     EXPECT_EQ(a->contains("error") ? std::optional((*a)["error"].get<std::string>()) : std::nullopt, row.error) << row.id;
   }
+  // No token or AWS service yet: nothing is sent (another host may answer).
+  ASSERT_TRUE(rig.answer("15"));
+  EXPECT_FALSE(rig.answer("13", 1s));
+  EXPECT_FALSE(rig.answer("14", 1s));
   auto read = rig.answer("5");
   ASSERT_TRUE(read);
   const Json& s = (*read)["result"]["session"];
@@ -118,7 +125,7 @@ TEST(MachineAsks, AnsweredHereAsATable) {
   EXPECT_FALSE((*listed)["result"]["sessions"][1].contains("thisSession"));
 
   std::lock_guard lock(rig.mu);
-  ASSERT_EQ(rig.events.size(), 2u);
+  ASSERT_EQ(rig.events.size(), 3u);
   EXPECT_EQ(rig.events[0]["kind"], "notify");
   EXPECT_EQ(rig.events[0]["title"], std::string(120, 't'));
   EXPECT_EQ(rig.events[0]["sessionTitle"], "Asker");
