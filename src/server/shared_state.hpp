@@ -26,6 +26,7 @@
 #include "common/broadcast.hpp"
 #include "common/json.hpp"
 #include "procs/process_table.hpp"
+#include "server/page_frame_cache.hpp"
 #include "server/screen_output.hpp"
 #include "server/set_once.hpp"
 #include "shell/app_link.hpp"
@@ -173,6 +174,9 @@ class SharedState {
   SetOnce<BrowserMcpService> browser_mcp;
   // The tickets of print pages, made before the listener is bound.
   SetOnce<PrintTickets> print_tickets;
+
+  // The HTML bodies screens hand over for page frames, for the whole run.
+  PageFrameCache page_frames;
 
  private:
   StartSettings settings_;
