@@ -8,7 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
-#include "running_host.hpp"
+#include "support/running_host.hpp"
 #include "support/host_connector.hpp"
 #include "support/io_threads.hpp"
 #include "support/port_server.hpp"

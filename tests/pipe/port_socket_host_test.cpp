@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "running_host.hpp"
+#include "support/running_host.hpp"
 #include "support/port_server.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_support.hpp"

@@ -1,5 +1,5 @@
-// The built host on a fresh data folder, with its port and access token,
-// for the tests that reach its /ws/port road.
+// The built host on a fresh data folder (no browser, its own Claude
+// folder and home), with its port and access token once it is ready.
 #pragma once
 
 #include <chrono>

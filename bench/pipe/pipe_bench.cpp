@@ -1,0 +1,230 @@
+// Bytes through the host's port pipes on loopback, beside socat. An echo
+// server listens on 127.0.0.1; each road sends ROUNDS (2000 unless set)
+// pieces of 64 KiB one after another and waits for each to come back
+// whole. Reported per road in one run: MB/s of the bytes sent (each also
+// came back) and the p50/p99 of one round trip.
+//
+// Roads: TCP straight to the echo server; socat relaying TCP to TCP; a
+// WebSocket at /ws/port/<p> of the built host (binary messages both ways);
+// the same through /m/local/ws/port/<p> (the host's bridge to its own
+// /ws/port socket); and a local port whose connections the command line's
+// forward carries to /ws/port/<p> (TCP to WebSocket to TCP, like socat).
+//
+//   build/bench/pipe/bench_pipe        (needs socat from scripts/install-deps)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "pipe/port_forward.hpp"
+#include "support/running_host.hpp"
+#include "support/io_threads.hpp"
+#include "support/port_server.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace ax {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPiece = 64u << 10;
+
+struct Figures {
+  std::string road;
+  double mb_per_s = 0;
+  double p50_us = 0, p99_us = 0;
+  std::string note;
+};
+
+Figures measure(std::string road, int rounds, const std::function<void(const std::string&, std::string&)>& trip) {
+  std::string piece(kPiece, '\0');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 31 + 7);
+  std::string back;
+  // A few rounds first, not counted: connections and buffers warm up.
+  for (int i = 0; i < 20; ++i) trip(piece, back);
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(rounds));
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    trip(piece, back);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (back != piece) {
+      std::fprintf(stderr, "%s: the echo differs at round %d\n", road.c_str(), i);
+      std::exit(1);
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::sort(us.begin(), us.end());
+  Figures f;
+  f.road = std::move(road);
+  f.mb_per_s = static_cast<double>(kPiece) * rounds / seconds / 1e6;
+  f.p50_us = us[us.size() / 2];
+  f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return f;
+}
+
+// A TCP client that writes a piece and reads it back whole.
+struct TcpTrip {
+  asio::io_context io;
+  tcp::socket socket{io};
+  explicit TcpTrip(std::uint16_t port) {
+    for (int attempt = 0;; ++attempt) {
+      boost::system::error_code ec;
+      socket = tcp::socket(io);
+      socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+      if (!ec) break;
+      if (attempt > 200) {
+        std::fprintf(stderr, "could not connect to port %u\n", port);
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    socket.set_option(tcp::no_delay(true));
+  }
+  void operator()(const std::string& piece, std::string& back) {
+    asio::write(socket, asio::buffer(piece));
+    back.resize(piece.size());
+    asio::read(socket, asio::buffer(back));
+  }
+};
+
+// A screen's WebSocket: a binary piece out, binary messages in until the
+// piece is back.
+struct SocketTrip {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  SocketTrip(std::uint16_t port, const std::string& token, const std::string& path) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
+    ws.handshake("127.0.0.1", path);
+    ws.binary(true);
+  }
+  void operator()(const std::string& piece, std::string& back) {
+    ws.write(asio::buffer(piece));
+    back.clear();
+    beast::flat_buffer buffer;
+    while (back.size() < piece.size()) {
+      buffer.clear();
+      ws.read(buffer);
+      back += beast::buffers_to_string(buffer.data());
+    }
+  }
+};
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+// socat relaying 127.0.0.1:<listen> to 127.0.0.1:<to>, one child per
+// connection; ended with the object.
+struct Socat {
+  pid_t pid = -1;
+  Socat(std::uint16_t listen, std::uint16_t to) {
+    std::string from = "TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr,fork,nodelay";
+    std::string target = "TCP:127.0.0.1:" + std::to_string(to) + ",nodelay";
+    std::vector<char*> argv{const_cast<char*>("socat"), from.data(), target.data(), nullptr};
+    if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  }
+  ~Socat() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+}  // namespace
+}  // namespace ax
+
+int main() {
+  using namespace ax;
+  const int rounds = env_int("ROUNDS", 2000);
+  test::RunningHost running;
+  if (running.token.empty()) {
+    std::fprintf(stderr, "the host did not start: %s\n", running.host->err().c_str());
+    return 1;
+  }
+  test::HostProcess& host = *running.host;
+  const std::string& token = running.token;
+  test::PortServer echo(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  const std::string port_path = "/ws/port/" + std::to_string(echo.port());
+
+  std::vector<Figures> rows;
+  {
+    TcpTrip trip(echo.port());
+    rows.push_back(measure("TCP to the echo server", rounds, std::ref(trip)));
+  }
+  {
+    std::uint16_t listen = free_port();
+    Socat socat(listen, echo.port());
+    if (socat.pid <= 0) {
+      rows.push_back(Figures{"socat TCP to TCP", 0, 0, 0, "socat is not installed"});
+    } else {
+      TcpTrip trip(listen);
+      rows.push_back(measure("socat TCP to TCP", rounds, std::ref(trip)));
+    }
+  }
+  {
+    SocketTrip trip(host.port(), token, port_path);
+    rows.push_back(measure("WebSocket at /ws/port/<p>", rounds, std::ref(trip)));
+  }
+  {
+    SocketTrip trip(host.port(), token, "/m/local" + port_path);
+    rows.push_back(measure("WebSocket at /m/local/ws/port/<p> (bridge)", rounds, std::ref(trip)));
+  }
+  {
+    test::IoThreads io(2);
+    auto listener = bind_forward_listener(io.executor(), 0);
+    if (!listener) {
+      std::fprintf(stderr, "no forward listener: %s\n", listener.error().c_str());
+      return 1;
+    }
+    std::uint16_t local = listener->local_endpoint().port();
+    std::string ws_url = "ws://127.0.0.1:" + std::to_string(host.port()) + port_path;
+    io.start(run_cli_forward_listener(std::move(*listener), ws_url, token));
+    TcpTrip trip(local);
+    rows.push_back(measure("forward: TCP to /ws/port/<p> to TCP", rounds, std::ref(trip)));
+  }
+
+  std::printf("%d round trips of 64 KiB each\n\n", rounds);
+  std::printf("| road | MB/s | p50 us | p99 us |\n|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    if (!r.note.empty()) {
+      std::printf("| %s | %s | | |\n", r.road.c_str(), r.note.c_str());
+      continue;
+    }
+    std::printf("| %s | %.0f | %.0f | %.0f |\n", r.road.c_str(), r.mb_per_s, r.p50_us, r.p99_us);
+  }
+  return 0;
+}
