@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/version.hpp"
+#include "main/forward_command.hpp"
 #include "main/helper_commands.hpp"
 #include "main/host.hpp"
 #include "main/service_command.hpp"
@@ -32,11 +33,6 @@ void write_fd(int fd, std::string_view text) {
 
 void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
 
-Task<int> not_built(std::string_view word) {
-  log_line(fmt::format("Error: `ax-host {}` is not built yet", word));
-  co_return 1;
-}
-
 }  // namespace
 
 std::string_view help_text() { return kHelp; }
@@ -64,7 +60,7 @@ Task<int> run_command_line(std::vector<std::string> args) {
     write_fd(STDERR_FILENO, result.err);
     co_return result.status;
   }
-  if (w == "forward") co_return co_await not_built(w);
+  if (w == "forward") co_return co_await run_forward_command(std::move(rest));
   co_return co_await run_host();
 }
 

@@ -1,0 +1,114 @@
+// `ax-host forward`, the built program: a local port carried to a running
+// host's /ws/port/<p> with its token, its ends, its usage and bind errors.
+#include "main/forward_command.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "support/host_process.hpp"
+#include "support/port_server.hpp"
+#include "support/running_host.hpp"
+
+namespace ax {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The command's ready line's port, 0 when none came.
+std::uint16_t ready_port(test::HostProcess& forward) {
+  auto line = forward.read_line_starting("PELORCAST_FORWARD ", 30s);
+  if (!line) return 0;
+  return static_cast<std::uint16_t>(std::stoul(line->substr(18)));
+}
+
+std::string round_trip(std::uint16_t port, const std::string& text) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  timeval limit{30, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(text), ec);
+  std::string got(text.size(), '\0');
+  got.resize(asio::read(s, asio::buffer(got), ec));
+  return got;
+}
+
+TEST(ForwardCommand, CarriesALocalPortToTheHostsPortUntilItsInputEnds) {
+  test::RunningHost h;
+  ASSERT_FALSE(h.token.empty()) << h.host->err();
+  test::PortServer echo(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  const std::string base = "http://127.0.0.1:" + std::to_string(h.host->port()) + "/";
+  test::HostProcess forward({{"PELORCAST_TOKEN", h.token}, {"PELORCAST_EXIT_WITH_STDIN", "1"}},
+                            {"forward", base, std::to_string(echo.port()), "0"});
+  std::uint16_t local = ready_port(forward);
+  ASSERT_NE(local, 0) << forward.err();
+  std::string big(300000, 'f');
+  EXPECT_EQ(round_trip(local, "hello"), "hello");
+  EXPECT_EQ(round_trip(local, big), big);
+  forward.close_stdin();
+  EXPECT_EQ(forward.wait_exit(30s), 0);
+}
+
+TEST(ForwardCommand, AnInterruptEndsItAndAWrongTokenCarriesNothing) {
+  test::RunningHost h;
+  ASSERT_FALSE(h.token.empty()) << h.host->err();
+  test::PortServer echo(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  const std::string base = "http://127.0.0.1:" + std::to_string(h.host->port());
+  test::HostProcess forward({{"PELORCAST_TOKEN", "wrong"}}, {"forward", base, std::to_string(echo.port()), "0"});
+  std::uint16_t local = ready_port(forward);
+  ASSERT_NE(local, 0) << forward.err();
+  EXPECT_EQ(round_trip(local, "hello"), "");
+  forward.signal(SIGINT);
+  EXPECT_EQ(forward.wait_exit(30s), 0);
+}
+
+TEST(ForwardCommand, BadArgumentsAndAPortInUse) {
+  const std::string usage =
+      "usage: ax-host forward <host-url> <port> [local]   (the host's token in PELORCAST_TOKEN)\n";
+  const std::vector<std::vector<std::string>> bad = {
+      {"forward"},
+      {"forward", "http://127.0.0.1:1"},
+      {"forward", "http://127.0.0.1:1", "65536"},
+      {"forward", "http://127.0.0.1:1", "-1"},
+      {"forward", "http://127.0.0.1:1", "+"},
+      {"forward", "http://127.0.0.1:1", "word"},
+      {"forward", "http://127.0.0.1:1", "80", " 1"},
+  };
+  for (const auto& args : bad) {
+    test::HostProcess forward({}, args);
+    EXPECT_EQ(forward.wait_exit(30s), 2) << args.back();
+    EXPECT_EQ(forward.err(), usage) << args.back();
+  }
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string port = std::to_string(taken.local_endpoint().port());
+  test::HostProcess forward({}, {"forward", "http://127.0.0.1:1", "+80", port});
+  EXPECT_EQ(forward.wait_exit(30s), 1);
+  EXPECT_TRUE(forward.err().starts_with("ax-host forward: 127.0.0.1:" + port + ": ")) << forward.err();
+  EXPECT_EQ(forward.read_line(1s), std::nullopt);
+}
+
+TEST(ForwardCommand, TheSocketAddressOfAHost) {
+  struct Case {
+    std::string base;
+    std::uint16_t port;
+    std::string url;
+  } cases[] = {
+      {"http://example:4630/", 5173, "ws://example:4630/ws/port/5173"},
+      {"https://example.net///", 22, "wss://example.net/ws/port/22"},
+      {"http://127.0.0.1:4630", 0, "ws://127.0.0.1:4630/ws/port/0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forward_socket_url(c.base, c.port), c.url);
+}
+
+}  // namespace
+}  // namespace ax
