@@ -122,6 +122,10 @@ TEST(ClientSocket, CloseItemsAndTheServersClose) {
       {4000, two_byte, 4000, 120},
       {4000, std::string(200, 'r'), 4000, 120},
       {std::nullopt, "not sent", 1005, 0},
+      // Codes no peer may send go out as 1011.
+      {1005, "x", 1011, 1},
+      {999, "", 1011, 0},
+      {5000, "", 1011, 0},
   };
   for (const auto& c : cases) {
     relay.clear_events();
