@@ -2,12 +2,138 @@
 
 #include <string_view>
 
+#include <re2/re2.h>
+
+#include "common/host_name.hpp"
 #include "common/json_fields.hpp"
+#include "common/text.hpp"
+#include "connectors/connector_products.hpp"
+#include "connectors/connector_settings.hpp"
+#include "connectors/product_connect.hpp"
+#include "models/space_team.hpp"
 
 namespace ax {
 
+namespace {
+
+constexpr std::string_view kProducts[] = {"vellichord", "ostrinadb", "lumenpost"};
+
+std::string space_or_personal(std::string_view given) {
+  std::string space(trim_unicode(given));
+  return space.empty() ? "personal" : space;
+}
+
+Task<Answer> list_space_connectors(ConnectorState& state, const ConnectorRequest& request) {
+  auto given = request.query.find("space");
+  const std::string space = space_or_personal(given != request.query.end() ? given->second : "");
+  if (!is_space_id(space)) co_return json_error_answer(400, "bad_space");
+  if (auto name = request.query.find("spaceName"); name != request.query.end())
+    remember_space_name(state, space, name->second);
+  Json list = Json::array();
+  for (std::string_view product_view : kProducts) {
+    const std::string product(product_view);
+    auto client = co_await connector_client_for(state, space, product);
+    Json entry = Json::object();
+    if (client) {
+      entry = co_await connector_client_status(*client);
+    } else {
+      entry["connected"] = false;
+      entry["waiting"] = false;
+      entry["error"] = nullptr;
+    }
+    {
+      std::lock_guard lock(state.flows_mu);
+      auto flow = state.flows.find(space + "." + product);
+      entry["waiting"] = flow != state.flows.end();
+      entry["url"] = flow != state.flows.end() && flow->second.auth_url ? Json(*flow->second.auth_url) : Json(nullptr);
+    }
+    entry["product"] = product;
+    entry["name"] = product_display_name(product);
+    entry["server"] = reserved_mcp_name_for_service(product).value_or("");
+    const bool connected = entry.value("connected", false) == true;
+    if (product == kOstrinadbService) {
+      auto find_port = [dir = state.settings().connectors_dir] { return ostrinadb_port(dir); };
+      const OstrinadbPort port = co_await run_blocking(std::move(find_port));
+      Json probe = co_await probe_ostrinadb(port.port);
+      probe["from"] = port.source;
+      const std::string address = ostrinadb_mcp_url(port.port, space);
+      probe["resource"] = address;
+      const Json* resource = json_member(entry, "resource");
+      if (connected && resource != nullptr && resource->is_string() && *resource != address) entry["moved"] = true;
+      entry["ostrinadb"] = std::move(probe);
+      entry["note"] =
+          "OstrinaDB runs on this computer: only sessions on this computer reach it (dev machines and your other "
+          "computers can't).";
+    } else if (product == kLumenpostService) {
+      entry["resource"] = lumenpost_mcp_url(space);
+      entry["sourcesUrl"] = state.settings().site + "/account/lumenpost";
+      entry["about"] = "Wakes this space's sessions when something happens on GitHub, Jira, Sentry and more.";
+    } else {
+      const Json* resource = json_member(entry, "resource");
+      if (!(connected && resource != nullptr && resource->is_string()))
+        entry["resource"] = co_await connector_mcp_url(state, space, product);
+      if (entry.value("legacy", Json(nullptr)) == true)
+        entry["note"] =
+            "Made before connections were bound to one space: Pelorcast checks it reaches no team before using it "
+            "in Personal.";
+    }
+    list.push_back(std::move(entry));
+  }
+  Json out = Json::object();
+  Json space_json = Json::object();
+  space_json["id"] = space;
+  space_json["name"] = space_display_name(state, space);
+  out["space"] = std::move(space_json);
+  out["connectors"] = std::move(list);
+  out["computer"] = device_host_name();
+  out["thisWindow"] = !request.device;
+  co_return json_answer(200, std::move(out));
+}
+
+std::string site_host(const std::string& site) {
+  std::string_view rest = site;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+Task<Answer> product_route(ConnectorState& state, const ConnectorRequest& request, std::string space,
+                           std::string product, std::string action) {
+  if (const Json* given = json_member(request.body, "space"); given != nullptr && given->is_object()) {
+    if (const Json* name = json_member(*given, "name"); name != nullptr && name->is_string())
+      remember_space_name(state, space, name->get_ref<const std::string&>());
+  }
+  if (action.empty() && request.method == "PUT") {
+    const Json* grant = json_member(request.body, "grant");
+    auto adopted = co_await adopt_connection_grant(state, space, product, grant != nullptr ? *grant : Json(nullptr));
+    if (!adopted) co_return json_error_message_answer(400, "bad_grant", adopted.error().message);
+    Json out = Json::object();
+    out["connector"] = std::move(*adopted);
+    co_return json_answer(200, std::move(out));
+  }
+  if (request.method != "POST" || action.empty()) co_return json_error_answer(405, "method");
+  Json ok = Json::object();
+  ok["ok"] = true;
+  if (action == "connect") {
+    if (request.device)
+      co_return json_error_message_answer(409, "use_screen",
+                                          "Connect from the screen you're using: it opens " +
+                                              site_host(state.settings().site) +
+                                              " there and hands the connection to this computer.");
+    co_return co_await connect_product_here(state, std::move(space), std::move(product), device_host_name());
+  }
+  if (action == "cancel") {
+    cancel_space_flow(state, space, product);
+    co_return json_answer(200, std::move(ok));
+  }
+  co_await disconnect_product(state, std::move(space), std::move(product));
+  co_return json_answer(200, std::move(ok));
+}
+
+}  // namespace
+
 Task<std::optional<Answer>> handle_connector_routes(const ConnectorRequest& request,
-                                                    const SessionEndpointHooks& hooks) {
+                                                    const SessionEndpointHooks& hooks,
+                                                    std::shared_ptr<ConnectorState> state) {
   const std::string& path = request.path;
   if (request.method == "POST" &&
       (path == "/api/connector/headers" || path == "/api/connector/aws" || path == "/api/connector/hook")) {
@@ -36,7 +162,37 @@ Task<std::optional<Answer>> handle_connector_routes(const ConnectorRequest& requ
     co_return json_error_message_answer(410, "gone",
                                         "Pelorcast connects Vellichord per space now: update Pelorcast on this "
                                         "screen, then connect in Settings → Connectors.");
-  co_return std::nullopt;
+  if (!state) co_return std::nullopt;
+  if (request.method == "POST" && path == "/api/agent/connectors/connect")
+    co_return co_await connect_product_for_host(*state, request.body);
+  if (request.method == "GET" && path == "/api/agent/connectors/flow") {
+    Json out = Json::object();
+    out["flow"] = agent_flow_json(*state);
+    co_return json_answer(200, std::move(out));
+  }
+  if (request.method == "POST" && path == "/api/agent/connectors/cancel") {
+    cancel_agent_flow(*state, json_string_field(request.body, "host"));
+    Json out = Json::object();
+    out["flow"] = agent_flow_json(*state);
+    co_return json_answer(200, std::move(out));
+  }
+  if (path.size() >= 20 && path.starts_with("/api/agent/connector"))
+    co_return json_error_message_answer(410, "gone", "Connectors are per space now: Settings → Connectors.");
+  if (request.method == "GET" && path == "/api/connectors") co_return co_await list_space_connectors(*state, request);
+  if (request.method == "PUT" && path == "/api/connectors/settings") {
+    auto save = [dir = state->settings().connectors_dir, body = request.body] { return save_connector_settings(dir, body); };
+    auto saved = co_await run_blocking(std::move(save));
+    if (!saved) co_return json_error_message_answer(400, "bad_port", saved.error().message);
+    Json out = Json::object();
+    out["settings"] = std::move(*saved);
+    co_return json_answer(200, std::move(out));
+  }
+  static const RE2 product_path(
+      "^/api/connectors/([A-Za-z0-9_-]{1,64})/(vellichord|ostrinadb|lumenpost)(?:/(connect|cancel|disconnect))?$");
+  std::string space, product, action;
+  if (RE2::FullMatch(path, product_path, &space, &product, &action))
+    co_return co_await product_route(*state, request, std::move(space), std::move(product), std::move(action));
+  co_return json_error_answer(404, "no_route");
 }
 
 }  // namespace ax

@@ -1,8 +1,10 @@
 #include "connectors/connector_settings.hpp"
 
+#include <cmath>
 #include <optional>
 
 #include "common/env.hpp"
+#include "common/files.hpp"
 #include "common/json_fields.hpp"
 #include "common/numbers.hpp"
 #include "common/web_address.hpp"
@@ -48,6 +50,25 @@ OstrinadbPort ostrinadb_port(const fs::path& connectors_dir) {
     }
   }
   return {};
+}
+
+Result<Json> save_connector_settings(const fs::path& connectors_dir, const Json& body) {
+  const fs::path file = connectors_dir / "settings.json";
+  auto lock = lock_state_file(file);
+  Json settings = read_connector_settings(connectors_dir);
+  if (const Json* port = json_member(body, "ostrinadbPort"); port != nullptr) {
+    if (port->is_null()) {
+      settings.erase("ostrinadbPort");
+    } else {
+      const double value = port->is_number() ? port->get<double>() : 0;
+      if (!port->is_number() || std::floor(value) != value || value < 1024 || value > 65535)
+        return std::unexpected(Error{"bad_port", "A port between 1024 and 65535."});
+      settings["ostrinadbPort"] = static_cast<int>(value);
+    }
+  }
+  (void)make_private_dirs(connectors_dir);
+  (void)write_file_atomically(file, settings.dump(2) + "\n");
+  return settings;
 }
 
 }  // namespace ax

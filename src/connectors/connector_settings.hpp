@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace ax {
@@ -37,5 +38,11 @@ struct OstrinadbPort {
 };
 
 OstrinadbPort ostrinadb_port(const std::filesystem::path& connectors_dir);
+
+// Sets `ostrinadbPort` from the body: a whole number 1024-65535 is stored,
+// null removes it, no member leaves it; every other key of the file is kept.
+// Any other value: error "bad_port" ("A port between 1024 and 65535."),
+// the file untouched. The answer is the settings as saved.
+Result<Json> save_connector_settings(const std::filesystem::path& connectors_dir, const Json& body);
 
 }  // namespace ax

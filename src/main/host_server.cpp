@@ -15,6 +15,7 @@
 #include "claude/claude_probe.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
+#include "connectors/connector_state.hpp"
 #include "hubs/session_hubs.hpp"
 #include "vq/session_needs.hpp"
 #include "main/account_family.hpp"
@@ -197,7 +198,13 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
       session_extras_routes(*state->host_view.get(), std::make_shared<const SessionExtrasDeps>(std::move(extras)));
   state->live_runs.set(session_live_runs(*sessions));
   // The route families, each installed once here.
-  install_connector_routes(*state->host_view.get(), *sessions);
+  // The connectors' one state: its clients, flows and settings for the run.
+  auto load_connectors = [ex] { return load_connector_oauth_settings(resolve_data_dir(), ex); };
+  std::shared_ptr<ConnectorState> connectors = co_await run_blocking(std::move(load_connectors));
+  set_connection_change_hook(*connectors, [weak](const std::string& space, const std::string&) {
+    if (auto s = weak.lock()) s->host_view.get()->note_connections_changed(space);
+  });
+  install_connector_routes(*state->host_view.get(), *sessions, connectors);
   // The host's own MCP endpoints, before any run is prepared: a run is
   // handed an entry for each endpoint installed here.
   install_host_mcp_routes(*state->host_view.get(), weak, *sessions);

@@ -1,10 +1,12 @@
 // The stand-in team service (tests/fakes/team_service/server.js): the
-// maker's site for sign-in exchanges, app tickets, sign-outs and the speech
-// vocabulary of each space (/api/dictation/<space>), steered and read back
-// over its /_fake/ paths.
+// maker's site for sign-in exchanges, app tickets, sign-outs, the speech
+// vocabulary of each space (/api/dictation/<space>) and, in its OAuth site
+// mode (tests/fakes/oauth/site.js), the authorization server of the product
+// connectors; steered and read back over its /_fake/ paths.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,43 @@ class FakeTeamService {
     body["path"] = std::string(path);
     body["answers"] = answers;
     control("/_fake/answers", body);
+  }
+  // Merges into the OAuth side's settings (metadata, cimdSupported, probe,
+  // dcrStatus, authorizeError, rotate, invalidGrant,
+  // invalidGrantDescription, expiresIn, tokenDelayMs, claims, teamName).
+  void configure_oauth(const Json& settings) { control("/_fake/oauth", settings); }
+  // {config, revoked, refreshTokens, codes}.
+  Json oauth() const {
+    auto r = http_request(port(), "GET", "/_fake/oauth");
+    return r ? Json::parse(r->body) : Json();
+  }
+  // The test browser: asks the authorization URL without following its
+  // redirect, then calls the loopback address it points at. The callback
+  // page, or nullopt when either step got no answer or no redirect.
+  static std::optional<PlainResponse> browse(const std::string& url, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto target_of = [](const std::string& address, std::uint16_t& port) -> std::optional<std::string> {
+      const std::string prefix = "http://127.0.0.1:";
+      if (!address.starts_with(prefix)) return std::nullopt;
+      const std::size_t slash = address.find('/', prefix.size());
+      if (slash == std::string::npos) return std::nullopt;
+      port = static_cast<std::uint16_t>(std::stoi(address.substr(prefix.size(), slash - prefix.size())));
+      return address.substr(slash);
+    };
+    std::uint16_t port = 0;
+    auto target = target_of(url, port);
+    if (!target) return std::nullopt;
+    auto sent = http_request(port, "GET", *target, {}, {}, limit);
+    if (!sent || sent->status != 302) return std::nullopt;
+    const std::string& h = sent->headers;
+    std::size_t at = std::string::npos;
+    for (const char* name : {"location: ", "Location: "})
+      if (at == std::string::npos) at = h.find(name);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t start = at + 10, end = h.find("\r\n", start);
+    std::string back = h.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto callback = target_of(back, port);
+    if (!callback) return std::nullopt;
+    return http_request(port, "GET", *callback, {}, {}, limit);
   }
   // Replaces the named parts of a space's speech vocabulary:
   // {"space", "team": {words, version, canEdit, ...} or null, "mine":

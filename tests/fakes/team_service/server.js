@@ -15,6 +15,8 @@
 //     PUT    /team-words     {words, version}: 409 {error, team} unless the
 //                            version is the team's; each change adds 1
 //   The team of "personal" is null. Every change is kept until a reset.
+//   /.well-known/oauth-authorization-server, /oauth/*: the OAuth side of the
+//   site (../oauth/site.js), steered through /_fake/oauth.
 //
 //   node server.js
 //
@@ -35,6 +37,7 @@
 // Other paths get 404 {"error":"not_found"}.
 'use strict';
 const http = require('http');
+const oauth = require('../oauth/site.js');
 
 const DEFAULTS = {
   // The person the exchange signs in (no expiresAt unless set here).
@@ -171,7 +174,10 @@ function control(req, res, path, body) {
     (queues[body.path] = queues[body.path] || []).push(...body.answers);
     return send(res, 200, { queued: queues[body.path].length });
   }
+  const oauthControl = oauth.control(req.method, path, body);
+  if (oauthControl) return send(res, oauthControl[0], oauthControl[1]);
   if (req.method === 'POST' && path === '/_fake/reset') {
+    oauth.reset();
     config = JSON.parse(JSON.stringify(DEFAULTS));
     records = [];
     queues = {};
@@ -204,6 +210,20 @@ const server = http.createServer((req, res) => {
       if (scripted && scripted.status !== undefined) {
         if (scripted.text !== undefined) return send(res, scripted.status, scripted.text, 'text/html');
         return send(res, scripted.status, scripted.json !== undefined ? scripted.json : {});
+      }
+      const site = route ? null : oauth.route(req.method, url, text, `http://127.0.0.1:${server.address().port}`);
+      if (site === 'drop') return req.socket.destroy();
+      if (site) {
+        const [status, out, headers] = site;
+        const bytes = Buffer.from(JSON.stringify(out));
+        const delay = url.pathname === '/oauth/token' ? oauth.delayMs() : 0;
+        const write = () => {
+          if (res.destroyed) return;
+          res.writeHead(status, Object.assign({ 'content-type': 'application/json', 'content-length': bytes.length },
+                                              headers || {}));
+          res.end(bytes);
+        };
+        return delay ? setTimeout(write, delay) : write();
       }
       const dictated = route ? null : dictationRoute(req.method, url.pathname, body);
       if (dictated) return send(res, dictated[0], dictated[1]);

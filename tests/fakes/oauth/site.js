@@ -1,0 +1,160 @@
+// The OAuth side of the maker's site, played for the host's product
+// connectors. The stand-in team service serves it on its own address
+// (require('../oauth/site.js')), so AMBRODYN_SITE alone points at one site.
+//   GET  /.well-known/oauth-authorization-server  the metadata; members can
+//        be replaced through config.metadata (a plain-http endpoint off
+//        this computer, say)
+//   GET  /oauth/authorize  a probe (code_challenge of 43 "A") answers
+//        config.probe: 302, 200 or "none" (the socket closed); else 302 to
+//        redirect_uri with code and state (or config.authorizeError)
+//   POST /oauth/register   config.dcrStatus: 201 {client_id} or 400
+//   POST /oauth/token      authorization_code (the S256 challenge, the
+//        redirect and the client checked) or refresh_token (known tokens
+//        only; rotated when config.rotate); config.invalidGrant answers 400
+//        invalid_grant (with config.invalidGrantDescription when set);
+//        config.tokenDelayMs holds each answer back
+//   POST /oauth/revoke     the token kept in the revocation log
+// Access tokens are unsigned JWTs with aud (the resource unless config
+// claims say otherwise), team, teams and email from config.claims (a claim
+// set to null is left out).
+//   POST /_fake/oauth {...}   merged into the settings
+//   GET  /_fake/oauth         {revoked, refreshTokens, codes}
+'use strict';
+const crypto = require('crypto');
+
+const DEFAULTS = {
+  metadata: {},
+  cimdSupported: false,
+  probe: 200,
+  dcrStatus: 201,
+  authorizeError: null,
+  rotate: true,
+  invalidGrant: false,
+  invalidGrantDescription: null,
+  expiresIn: 3600,
+  tokenDelayMs: 0,
+  claims: { email: 'pat@example.com', teams: [] },
+  teamName: null,
+  grantId: 'grant-1',
+};
+
+let config;
+let codes;
+let live;      // refresh token -> {resource, client_id}
+let revoked;
+let counter;
+
+function reset() {
+  config = JSON.parse(JSON.stringify(DEFAULTS));
+  codes = {};
+  live = {};
+  revoked = [];
+  counter = 0;
+}
+reset();
+
+function b64url(text) { return Buffer.from(text).toString('base64url'); }
+
+function accessToken(resource) {
+  const claims = { sub: 'user-1', aud: resource, exp: Math.floor(Date.now() / 1000) + 3600 };
+  for (const [k, v] of Object.entries(config.claims || {})) {
+    if (v === null) delete claims[k]; else claims[k] = v;
+  }
+  counter += 1;
+  claims.n = counter;
+  return `${b64url(JSON.stringify({ alg: 'none', typ: 'JWT' }))}.${b64url(JSON.stringify(claims))}.sig`;
+}
+
+function tokenAnswer(resource, clientId) {
+  counter += 1;
+  const refresh = `rt-${counter}-${crypto.randomBytes(6).toString('hex')}`;
+  live[refresh] = { resource, client_id: clientId };
+  const out = { access_token: accessToken(resource), token_type: 'Bearer', refresh_token: refresh,
+                expires_in: config.expiresIn, scope: 'designs:read' };
+  if (config.teamName !== null) out.team_name = config.teamName;
+  if (config.grantId !== null) out.grant_id = config.grantId;
+  return out;
+}
+
+function form(text) {
+  return Object.fromEntries(new URLSearchParams(typeof text === 'string' ? text : ''));
+}
+
+// [status, body, headers] or null for another path; 'drop' closes the socket.
+function route(method, url, text, base) {
+  const path = url.pathname;
+  if (method === 'GET' && path === '/.well-known/oauth-authorization-server') {
+    return [200, Object.assign({
+      issuer: base,
+      authorization_endpoint: `${base}/oauth/authorize`,
+      token_endpoint: `${base}/oauth/token`,
+      registration_endpoint: `${base}/oauth/register`,
+      revocation_endpoint: `${base}/oauth/revoke`,
+      client_id_metadata_document_supported: config.cimdSupported,
+    }, config.metadata)];
+  }
+  if (method === 'GET' && path === '/oauth/authorize') {
+    const q = Object.fromEntries(url.searchParams);
+    if (q.code_challenge === 'A'.repeat(43)) {
+      if (config.probe === 'none') return 'drop';
+      if (config.probe >= 300 && config.probe < 400) return [config.probe, {}, { location: q.redirect_uri }];
+      return [config.probe, { page: 'sign in' }];
+    }
+    const target = new URL(q.redirect_uri);
+    if (config.authorizeError) {
+      target.searchParams.set('error', config.authorizeError);
+    } else {
+      counter += 1;
+      const code = `code-${counter}`;
+      codes[code] = q;
+      target.searchParams.set('code', code);
+    }
+    target.searchParams.set('state', q.state);
+    return [302, {}, { location: target.toString() }];
+  }
+  if (method === 'POST' && path === '/oauth/register') {
+    if (config.dcrStatus !== 201) return [config.dcrStatus, { error: 'invalid_client_metadata', client_id: 'no' }];
+    counter += 1;
+    return [201, { client_id: `client-${counter}` }];
+  }
+  if (method === 'POST' && path === '/oauth/token') {
+    const f = form(text);
+    if (f.grant_type === 'authorization_code') {
+      const asked = codes[f.code];
+      delete codes[f.code];
+      const challenge = crypto.createHash('sha256').update(f.code_verifier || '').digest('base64url');
+      if (!asked || asked.code_challenge !== challenge || asked.redirect_uri !== f.redirect_uri ||
+          asked.client_id !== f.client_id || asked.resource !== f.resource) {
+        return [400, { error: 'invalid_grant' }];
+      }
+      return [200, tokenAnswer(f.resource, f.client_id)];
+    }
+    if (f.grant_type === 'refresh_token') {
+      if (config.invalidGrant || !live[f.refresh_token]) {
+        const out = { error: 'invalid_grant' };
+        if (config.invalidGrantDescription) out.error_description = config.invalidGrantDescription;
+        return [400, out];
+      }
+      const known = live[f.refresh_token];
+      const out = tokenAnswer(f.resource, known.client_id);
+      if (config.rotate) delete live[f.refresh_token]; else { delete live[out.refresh_token]; delete out.refresh_token; }
+      return [200, out];
+    }
+    return [400, { error: 'unsupported_grant_type' }];
+  }
+  if (method === 'POST' && path === '/oauth/revoke') {
+    const f = form(text);
+    revoked.push(f.token);
+    delete live[f.token];
+    return [200, {}];
+  }
+  return null;
+}
+
+function control(method, path, body) {
+  if (path !== '/_fake/oauth') return null;
+  if (method === 'POST') Object.assign(config, body || {});
+  return [200, { config, revoked, refreshTokens: Object.keys(live), codes: Object.keys(codes) }];
+}
+
+module.exports = { route, control, reset, delayMs: () => config.tokenDelayMs };

@@ -1,0 +1,22 @@
+#!/usr/bin/env node
+// Plays the design-system service's MCP endpoint for the host's per-space
+// probe: POST /mcp/personal answers 401 (per-space endpoints served) or,
+// with the argument "404", 404 (only the plain endpoint). Tests point
+// PELORCAST_VELLICHORD_MCP at http://127.0.0.1:PORT/mcp.
+//
+//   node server.js [401|404]
+//
+// Prints "listening PORT" once it accepts connections.
+'use strict';
+const http = require('http');
+
+const status = Number(process.argv[2] || 401);
+const server = http.createServer((req, res) => {
+  req.resume();
+  req.on('end', () => {
+    const probe = req.method === 'POST' && req.url === '/mcp/personal';
+    res.writeHead(probe ? status : 404, { 'content-type': 'application/json' });
+    res.end('{}');
+  });
+});
+server.listen(0, '127.0.0.1', () => process.stdout.write(`listening ${server.address().port}\n`));

@@ -1,0 +1,234 @@
+// The product connectors through the built ax-host: connecting Vellichord
+// against the stand-in site's OAuth side, the test playing the browser on
+// the flow's loopback listener; the connectors list with OstrinaDB probed
+// at its stand-in; flows replaced and timed out; the settings; an endpoint
+// off this computer; an unreadable key store.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "support/fake_team_service.hpp"
+#include "support/host_process.hpp"
+#include "support/node_fake.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& file, std::string_view text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+class ConnectorsHost : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::string> extra = {}) {
+    // OstrinaDB's run file names its stand-in's port.
+    write_all(home.path() / ".ambrodyn" / "ostrinadb" / "runtime.json",
+              "{\"port\":" + std::to_string(ostrinadb.port()) + "}");
+    std::map<std::string, std::string> env{{"PORT", "0"},
+                                           {"PELORCAST_DATA_DIR", data.string()},
+                                           {"AMBRODYN_SITE", site.url() + "/"},
+                                           {"PELORCAST_VELLICHORD_MCP", vellichord.url() + "/mcp/"},
+                                           {"HOME", home.path().string()},
+                                           {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                           {"PELORCAST_NO_BROWSER", "1"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    host.emplace(env);
+    auto url = host->wait_ready();
+    ASSERT_TRUE(url) << host->err();
+    auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
+  }
+  void TearDown() override {
+    if (!host) return;
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(), 0) << host->err();
+  }
+
+  test::PlainResponse call(const std::string& method, const std::string& path, const std::string& body = {},
+                           const std::string& extra = {}) {
+    auto r = test::http_request(host->port(), method, path, body,
+                                auth + "Content-Type: application/json\r\n" + extra, 60s);
+    if (!r) {
+      ADD_FAILURE() << method << " " << path << ": no answer";
+      return {};
+    }
+    return *r;
+  }
+  Json json(const std::string& method, const std::string& path, int expected, const std::string& body = {},
+            const std::string& extra = {}) {
+    auto r = call(method, path, body, extra);
+    EXPECT_EQ(r.status, expected) << method << " " << path << ": " << r.body;
+    return Json::parse(r.body, nullptr, false);
+  }
+  std::string connect(const std::string& space = "personal", const std::string& product = "vellichord") {
+    Json out = json("POST", "/api/connectors/" + space + "/" + product + "/connect", 200, "{}");
+    return out.value("url", std::string());
+  }
+  fs::path connection_file(const std::string& name = "personal.vellichord.json") {
+    return data / "connectors" / name;
+  }
+
+  test::TempDir dir;
+  test::TempDir home;
+  fs::path data = dir.path() / "data";
+  test::FakeTeamService site;
+  test::NodeFake ostrinadb{test::fakes_dir() / "ostrinadb" / "server.js", {}};
+  test::NodeFake vellichord{test::fakes_dir() / "vellichord" / "server.js", {"404"}};
+  std::optional<test::HostProcess> host;
+  std::string auth;
+};
+
+TEST_F(ConnectorsHost, ConnectsVellichordThroughTheBrowserAndKeepsOnlyASealedRefreshToken) {
+  start();
+  // A screen that came in through the relay is sent to its own screen.
+  Json relayed = json("POST", "/api/connectors/personal/vellichord/connect", 409, "{}", "X-Pelorcast-Device: d1\r\n");
+  EXPECT_EQ(relayed["error"], "use_screen");
+  EXPECT_NE(relayed.value("message", "").find("127.0.0.1"), std::string::npos) << relayed;
+  EXPECT_FALSE(json("GET", "/api/connectors?space=personal", 200)["connectors"][0]["waiting"].get<bool>());
+
+  const std::string url = connect();
+  ASSERT_TRUE(url.starts_with(site.url() + "/oauth/authorize?response_type=code&client_id=client-")) << url;
+  EXPECT_NE(url.find("code_challenge_method=S256"), std::string::npos);
+  EXPECT_NE(url.find("&space=personal"), std::string::npos);
+  auto page = test::FakeTeamService::browse(url);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << page->body;
+  EXPECT_NE(page->body.find("Vellichord is connected"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("Sessions in Personal can now use Vellichord"), std::string::npos);
+
+  const std::string file = read_all(connection_file());
+  struct stat st{};
+  ASSERT_EQ(::stat(connection_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Json stored = Json::parse(file)["state"];
+  const Json oauth = site.oauth();
+  ASSERT_EQ(oauth["refreshTokens"].size(), 1u) << oauth;
+  const std::string refresh = oauth["refreshTokens"][0];
+  EXPECT_TRUE(stored["refreshToken"].get<std::string>().starts_with("vqs1:")) << file;
+  EXPECT_EQ(file.find(refresh), std::string::npos) << file;
+  EXPECT_EQ(file.find("accessToken"), std::string::npos) << file;
+  EXPECT_EQ(stored["resource"], vellichord.url() + "/mcp");  // 404 to the probe: the plain endpoint
+  EXPECT_EQ(stored["space"], "personal");
+
+  Json list = json("GET", "/api/connectors?space=personal", 200);
+  Json v = list["connectors"][0];
+  EXPECT_EQ(v["product"], "vellichord");
+  EXPECT_TRUE(v["connected"].get<bool>()) << v;
+  EXPECT_EQ(v["email"], "pat@example.com");
+  EXPECT_FALSE(v["waiting"].get<bool>());
+  EXPECT_TRUE(v["expiresAt"].is_number());
+  Json o = list["connectors"][1]["ostrinadb"];
+  EXPECT_EQ(o["port"], ostrinadb.port());
+  EXPECT_TRUE(o["running"].get<bool>());
+  EXPECT_TRUE(o["spaces"].get<bool>());
+  EXPECT_EQ(o["from"], "OstrinaDB");
+  EXPECT_EQ(list["space"]["name"], "Personal");
+  EXPECT_TRUE(list["thisWindow"].get<bool>());
+  EXPECT_EQ(list.dump().find(refresh), std::string::npos);
+
+  // No secret of the flow reaches the host's log.
+  for (const Json& r : site.requests("/oauth/token")) {
+    const std::string body = r["body"].get<std::string>();
+    const std::size_t at = body.find("code=") + 5;
+    EXPECT_EQ(host->err().find(body.substr(at, body.find('&', at) - at)), std::string::npos);
+  }
+  EXPECT_EQ(host->err().find(refresh), std::string::npos);
+  EXPECT_EQ(host->err().find("code_verifier"), std::string::npos);
+
+  // Disconnect revokes the grant and deletes the file.
+  EXPECT_EQ(json("POST", "/api/connectors/personal/vellichord/disconnect", 200, "{}")["ok"], true);
+  EXPECT_FALSE(fs::exists(connection_file()));
+  const Json after = site.oauth();
+  ASSERT_EQ(after["revoked"].size(), 1u) << after;
+  EXPECT_EQ(after["revoked"][0], refresh);
+  EXPECT_FALSE(json("GET", "/api/connectors?space=personal", 200)["connectors"][0]["connected"].get<bool>());
+}
+
+TEST_F(ConnectorsHost, ASecondConnectReplacesTheFirstAndAFlowEndsAtItsTimeLimit) {
+  start({{"VQ_CONNECT_FLOW_MS", "4000"}});
+  const std::string first = connect();
+  const std::string second = connect();
+  ASSERT_NE(first, second);
+  Json entry = json("GET", "/api/connectors?space=personal", 200)["connectors"][0];
+  EXPECT_TRUE(entry["waiting"].get<bool>());
+  EXPECT_EQ(entry["url"], second);
+  // The first flow's listener is gone: its browser return gets no page.
+  auto stale = test::FakeTeamService::browse(first, 5s);
+  EXPECT_FALSE(stale && stale->status == 200) << (stale ? stale->body : "");
+  // Nobody finishes the second: it ends on its own.
+  EXPECT_TRUE(test::poll_until([&] {
+    return !json("GET", "/api/connectors?space=personal", 200)["connectors"][0]["waiting"].get<bool>();
+  }));
+  EXPECT_FALSE(fs::exists(connection_file()));
+}
+
+TEST_F(ConnectorsHost, AnEndpointOffThisComputerGetsNothingAndTheConnectFails) {
+  start();
+  for (const char* member : {"token_endpoint", "authorization_endpoint", "registration_endpoint"}) {
+    SCOPED_TRACE(member);
+    site.configure_oauth(Json::parse(std::string(R"({"metadata":{")") + member + R"(":"http://10.9.8.7/x"}})"));
+    Json refused = json("POST", "/api/connectors/personal/vellichord/connect", 409, "{}");
+    EXPECT_EQ(refused["error"], "connector");
+    EXPECT_NE(refused.value("message", "").find("neither https nor on this computer"), std::string::npos) << refused;
+    EXPECT_FALSE(json("GET", "/api/connectors?space=personal", 200)["connectors"][0]["waiting"].get<bool>());
+    site.configure_oauth(Json::parse(R"({"metadata":{}})"));
+  }
+  EXPECT_TRUE(site.requests("/oauth/token").empty());
+  EXPECT_TRUE(site.requests("/oauth/register").empty());
+}
+
+TEST_F(ConnectorsHost, AnUnreadableKeyFileFailsTheAdoptionAndIsLeftAsItWas) {
+  const std::string garbage = "{ this is not json";
+  write_all(data / "connections-key.json", garbage);
+  start();
+  auto page = test::FakeTeamService::browse(connect());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 400);
+  EXPECT_NE(page->body.find("Not connected"), std::string::npos);
+  EXPECT_NE(page->body.find("connections-key.json"), std::string::npos) << page->body;
+  EXPECT_EQ(read_all(data / "connections-key.json"), garbage);
+  EXPECT_FALSE(fs::exists(connection_file()));
+  Json entry = json("GET", "/api/connectors?space=personal", 200)["connectors"][0];
+  EXPECT_FALSE(entry["connected"].get<bool>());
+  EXPECT_NE(entry.value("error", "").find("connections-key.json"), std::string::npos) << entry;
+}
+
+TEST_F(ConnectorsHost, SettingsKeepAPortInRangeAndTheFilesOtherKeys) {
+  write_all(data / "connectors" / "settings.json", R"({"other":"kept","ostrinadbPort":4000})");
+  start();
+  Json saved = json("PUT", "/api/connectors/settings", 200, R"({"ostrinadbPort":1024})");
+  EXPECT_EQ(saved["settings"]["ostrinadbPort"], 1024);
+  EXPECT_EQ(saved["settings"]["other"], "kept");
+  EXPECT_EQ(json("PUT", "/api/connectors/settings", 200, R"({"ostrinadbPort":65535})")["settings"]["ostrinadbPort"],
+            65535);
+  const std::string before = read_all(data / "connectors" / "settings.json");
+  for (const char* bad : {"80", "1023", "65536", "8080.5", "\"8080\"", "true", "{}"}) {
+    SCOPED_TRACE(bad);
+    Json refused = json("PUT", "/api/connectors/settings", 400, std::string(R"({"ostrinadbPort":)") + bad + "}");
+    EXPECT_EQ(refused["error"], "bad_port");
+    EXPECT_EQ(refused["message"], "A port between 1024 and 65535.");
+    EXPECT_EQ(read_all(data / "connectors" / "settings.json"), before);
+  }
+  Json removed = json("PUT", "/api/connectors/settings", 200, R"({"ostrinadbPort":null})");
+  EXPECT_FALSE(removed["settings"].contains("ostrinadbPort"));
+  EXPECT_EQ(removed["settings"]["other"], "kept");
+}
+
+}  // namespace
+}  // namespace ax
