@@ -90,7 +90,12 @@ struct ResumeRig : test::MachineRig {
   void remember(const Json& sessions, std::int64_t at) {
     test::write_text(dir / "resume.json", dump_pretty(Json{{"version", "3.0.0"}, {"at", at}, {"sessions", sessions}}));
   }
+  // One resume run: what it said.
   std::vector<std::string> run() {
+    {
+      std::lock_guard lock(mu);
+      said.clear();
+    }
     wait(resume_sessions_after_restart(state, deps()));
     std::lock_guard lock(mu);
     return said;
@@ -146,9 +151,10 @@ TEST(ResumeRun, ARefusedFileResumesNothingAndSaysNothing) {
       {"older than a day", with([](Json&) {}, -86'400'001)},
       {"not JSON", [](ResumeRig& rig, const std::string&) { test::write_text(rig.dir / "resume.json", "{"); }},
   };
+  // One host state for every case: each run takes the file it finds.
+  ResumeRig rig;
+  const std::string id = rig.session();
   for (const auto& c : cases) {
-    ResumeRig rig;
-    const std::string id = rig.session();
     c.write(rig, id);
     EXPECT_TRUE(rig.run().empty()) << c.name;
     EXPECT_FALSE(std::filesystem::exists(rig.dir / "resume.json")) << c.name;
@@ -156,12 +162,10 @@ TEST(ResumeRun, ARefusedFileResumesNothingAndSaysNothing) {
   }
   // The edges of the window are taken; no file says nothing.
   for (std::int64_t shift : {std::int64_t{60'000}, std::int64_t{-86'400'000}}) {
-    ResumeRig rig;
     rig.remember(Json::array(), rig.now + shift);
     EXPECT_EQ(rig.run(), std::vector<std::string>{"resumed 0 sessions the restart for 3.0.0 stopped while they worked"});
   }
-  ResumeRig none;
-  EXPECT_TRUE(none.run().empty());
+  EXPECT_TRUE(rig.run().empty());
 }
 
 }  // namespace
