@@ -104,7 +104,8 @@ Task<Answer> product_route(ConnectorState& state, const ConnectorRequest& reques
   }
   if (action.empty() && request.method == "PUT") {
     const Json* grant = json_member(request.body, "grant");
-    auto adopted = co_await adopt_connection_grant(state, space, product, grant != nullptr ? *grant : Json(nullptr));
+    Json given = grant != nullptr ? *grant : Json(nullptr);
+    auto adopted = co_await adopt_connection_grant(state, space, product, std::move(given));
     if (!adopted) co_return json_error_message_answer(400, "bad_grant", adopted.error().message);
     Json out = Json::object();
     out["connector"] = std::move(*adopted);

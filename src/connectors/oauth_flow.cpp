@@ -402,7 +402,8 @@ Task<AccessTokenOutcome> connector_access_token(ConnectorClient& client) {
       const bool has_rotated = rotated != nullptr && rotated->is_string();
       const Json claims = read_token_claims(access->get_ref<const std::string&>());
       if (auto bound = check_token_binding(claims, client.space(), resource); !bound) {
-        co_await revoke_oauth_token(*metadata, client, has_rotated ? rotated->get<std::string>() : refresh, client_id);
+        std::string revoked = has_rotated ? rotated->get<std::string>() : refresh;
+        co_await revoke_oauth_token(*metadata, client, std::move(revoked), client_id);
         co_await sign_out_connector_client(client, bound.error().message);
         co_return NoGrant{};
       }

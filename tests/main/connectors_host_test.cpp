@@ -230,5 +230,35 @@ TEST_F(ConnectorsHost, SettingsKeepAPortInRangeAndTheFilesOtherKeys) {
   EXPECT_EQ(removed["settings"]["other"], "kept");
 }
 
+TEST_F(ConnectorsHost, AHandedOverGrantIsCheckedAndTheHostRunsOn) {
+  start();
+  const std::string design = vellichord.url() + "/mcp";
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"{}", "That connection is for another address than Vellichord's in Personal."},
+           Case{R"({"grant":"text"})", "That connection is for another address than Vellichord's in Personal."},
+           Case{R"({"grant":{"resource":"https://elsewhere.example/mcp"}})",
+                "That connection is for another address than Vellichord's in Personal."},
+           Case{R"({"grant":{"resource":")" + design + R"(","refreshToken":"abc","clientId":"c"}})",
+                "That connection can't be used."},
+           Case{R"({"grant":{"resource":")" + design +
+                    R"(","refreshToken":"abcdefgh","clientId":"c","accessToken":"x.eyJ0ZWFtIjoidGVhbS1hIn0.y"}})",
+                "ambrodyn.com bound this connection to a team, not to Personal."},
+       }) {
+    SCOPED_TRACE(c.body);
+    Json refused = json("PUT", "/api/connectors/personal/vellichord", 400, c.body);
+    EXPECT_EQ(refused["error"], "bad_grant");
+    EXPECT_EQ(refused["message"], c.message);
+  }
+  EXPECT_FALSE(fs::exists(connection_file()));
+  EXPECT_EQ(json("GET", "/api/connectors/personal/vellichord", 405)["error"], "method");
+  EXPECT_EQ(json("POST", "/api/connectors/personal/other/connect", 404, "{}")["error"], "no_route");
+  EXPECT_EQ(json("GET", "/api/connectors?space=a%20b", 400)["error"], "bad_space");
+  EXPECT_EQ(json("POST", "/api/connectors/personal/vellichord/disconnect", 200, "{}")["ok"], true);
+}
+
 }  // namespace
 }  // namespace ax
