@@ -281,6 +281,27 @@ TEST_F(ProductConnect, EndingALumenpostConnectionDeletesItAndCallsTheHook) {
   EXPECT_EQ(changes, std::vector<std::string>{"personal.lumenpost"});
 }
 
+TEST_F(ProductConnect, TheOlderSingleFileLayoutIsCarriedOverOnce) {
+  test::TempDir older;
+  const fs::path old = older.path() / "client" / "connector.json";
+  fs::create_directories(old.parent_path());
+  std::ofstream(old) << R"({"clients":{"k":"client-old"},"state":{"resource":"https://design.example/mcp","refreshToken":"plain-token","clientId":"client-old"}})";
+  auto carried = load_connector_oauth_settings(older.path(), io.executor());
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(Json::parse(read_all(older.path() / "connectors" / "clients.json"))["clients"]["k"], "client-old");
+  Json status = io.run(connector_status(*carried, "personal", "vellichord"));
+  EXPECT_TRUE(status["connected"].get<bool>());
+  EXPECT_EQ(status["legacy"], true);
+  auto record = io.run(read_connection_record(older.path() / "connectors" / "personal.vellichord.json",
+                                              carried->settings().token_keys));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["refreshToken"], "plain-token");  // read as it stands, sealed at the next write
+
+  std::ofstream(old) << "{ not json";
+  load_connector_oauth_settings(older.path(), io.executor());
+  EXPECT_TRUE(fs::exists(old));  // nothing carried, nothing deleted
+}
+
 // A second built host takes the grant this one's browser got for it.
 TEST_F(ProductConnect, AHandOverPutsTheGrantOnTheOtherComputer) {
   test::TempDir other_data;
