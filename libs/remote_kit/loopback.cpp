@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/encoding.hpp"
@@ -16,8 +15,6 @@
 namespace ax::remote_kit {
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::array<std::string_view, 12> kDroppedNames = {
     "connection", "content-length", "host",    "http2-settings", "keep-alive", "proxy-authenticate",
@@ -270,6 +267,11 @@ Task<RelayedSocket> open_relayed_websocket(const LoopbackConfig& config, std::st
 }
 
 Task<void> run_socket_pump(OpenedSocket local, SocketSender to_channel, SocketReceiver from_channel) {
+  // One bell for both queues: the pump waits on it alone.
+  auto bell_ex = co_await boost::asio::this_coro::executor;
+  auto bell = std::make_shared<Doorbell>(bell_ex);
+  local.incoming.also_ring(bell);
+  from_channel.also_ring(bell);
   for (;;) {
     // Whichever side is looked at first is chosen afresh each time, so
     // neither can starve the other.
@@ -306,7 +308,7 @@ Task<void> run_socket_pump(OpenedSocket local, SocketSender to_channel, SocketRe
       local.sender.send(SocketMessage::close(1000, ""));
       co_return;
     }
-    (void)co_await (local.incoming.changed() || from_channel.changed());
+    co_await bell->wait();
   }
 }
 

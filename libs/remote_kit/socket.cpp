@@ -222,7 +222,7 @@ bool SocketQueue::push(SocketMessage message) {
     bytes_ += message.data.size();
     items_.push_back(std::move(message));
   }
-  bell_.ring();
+  ring_changed();
   return true;
 }
 
@@ -280,7 +280,25 @@ void SocketQueue::end_of_senders() {
     std::lock_guard lock(mu_);
     senders_gone_ = true;
   }
+  ring_changed();
+}
+
+void SocketQueue::also_ring(std::shared_ptr<Doorbell> bell) {
+  {
+    std::lock_guard lock(mu_);
+    also_ = std::move(bell);
+  }
+  ring_changed();
+}
+
+void SocketQueue::ring_changed() {
+  std::shared_ptr<Doorbell> also;
+  {
+    std::lock_guard lock(mu_);
+    also = also_;
+  }
   bell_.ring();
+  if (also) also->ring();
 }
 
 void SocketQueue::end_of_receiver() {
@@ -290,7 +308,7 @@ void SocketQueue::end_of_receiver() {
     items_.clear();
     bytes_ = 0;
   }
-  bell_.ring();
+  ring_changed();
   room_bell_.ring();
 }
 

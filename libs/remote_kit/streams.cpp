@@ -2,7 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/random.hpp"
 #include "remote_kit/loopback.hpp"
@@ -10,8 +10,6 @@
 namespace ax::remote_kit {
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kRemoved = "This screen was removed on the computer.";
 
@@ -80,6 +78,11 @@ Task<void> run_channel_stream(StreamTask s, SocketReceiver from_screen) {
     co_return;
   }
   send_channel_message(host, channel, Json{{"t", "opened"}, {"sid", s.sid}});
+  // One bell for both queues: the task waits on it alone.
+  auto bell_ex = co_await boost::asio::this_coro::executor;
+  auto bell = std::make_shared<Doorbell>(bell_ex);
+  from_screen.also_ring(bell);
+  local.from_local.also_ring(bell);
   for (;;) {
     bool screen_first = (make_random_bytes(1)[0] & 1) != 0;
     std::optional<SocketMessage> screen_item, local_item;
@@ -115,7 +118,7 @@ Task<void> run_channel_stream(StreamTask s, SocketReceiver from_screen) {
       local.to_local.send(SocketMessage::close(1001, ""));
       co_return;
     }
-    (void)co_await (from_screen.changed() || local.from_local.changed());
+    co_await bell->wait();
   }
 }
 

@@ -128,7 +128,7 @@ TEST(RelayedStreamsHost, BinarySentBeforeOpeningArrivesAfterItAndReusedIdsReplac
     std::string all;
     for (const auto& b : screen.binaries(7)) all += b;
     return all == "early bytesagain";
-  }));
+  })) << dump_compact(screen.events()) << " ended " << echo.ended();
   for (const Json& m : screen.stream_messages(7)) EXPECT_EQ(m["t"], "opened") << dump_compact(m);
 
   // The channel's end ends every stream's local socket.

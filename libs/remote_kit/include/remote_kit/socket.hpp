@@ -100,8 +100,14 @@ class SocketQueue {
 
   void end_of_senders();
   void end_of_receiver();
+  // `bell` rings too whenever this queue's bell does: a task that follows
+  // several queues waits on one bell of its own instead of racing their
+  // waits (a raced wait that lost may swallow the next ring).
+  void also_ring(std::shared_ptr<Doorbell> bell);
 
  private:
+  void ring_changed();
+  std::shared_ptr<Doorbell> also_;  // under mu_
   mutable std::mutex mu_;
   std::deque<SocketMessage> items_;
   std::size_t bytes_ = 0;
@@ -153,6 +159,10 @@ class SocketReceiver {
   Task<void> changed() const;
   // The next message; nullopt at the end of the queue.
   Task<std::optional<SocketMessage>> next() const;
+  // See SocketQueue::also_ring.
+  void also_ring(std::shared_ptr<Doorbell> bell) const {
+    if (queue_) queue_->also_ring(std::move(bell));
+  }
 
  private:
   std::shared_ptr<SocketQueue> queue_;
