@@ -17,6 +17,18 @@ namespace {
 // A screen's public key as trust.json keeps it.
 std::string some_screen_key() { return remote_kit::encode_base64url(remote_kit::generate_key_pair().pub); }
 
+TEST(RemoteAccessHost, NobodySignedInLeavesRemoteAccessOnButUnconnected) {
+  test::FakeRelay relay;
+  test::VqHost h;
+  h.start({{"PELORCAST_RELAY", relay.url()}});
+  auto status = h.call("GET", "/api/relay");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(status.body["enabled"], true);
+  EXPECT_EQ(status.body["signedIn"], false);
+  EXPECT_EQ(status.body["connected"], false);
+  EXPECT_TRUE(relay.hosts().empty());
+}
+
 TEST(RemoteAccessHost, FirstStartBuildsRemoteJsonFromTheOlderFiles) {
   test::VqHost h;
   test::put_text(h.data / "relay.json", R"({"enabled":false,"owner":"x"})");
