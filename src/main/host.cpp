@@ -23,6 +23,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/numbers.hpp"
+#include "main/browser_family.hpp"
 #include "main/live_runs_link.hpp"
 #include "main/stdin_lines.hpp"
 #include "sync/sync_service.hpp"
@@ -159,6 +160,7 @@ Task<int> run_host() {
   follow_live_runs(*streams, state);
   // The cross-machine routes answer from here on.
   start_vq_service(state, ex);
+  set_browser_run_source(*state);
   // Sync after the account slot is filled; its rows of /api/vq answer from here.
   start_sync_service(state, ex);
   // The sessions an update's restart interrupted carry on.

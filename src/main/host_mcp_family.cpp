@@ -80,10 +80,7 @@ HostToolServices host_tool_services(std::weak_ptr<SharedState> state, const Sess
     co_return out;
   };
   services.ask_limit_cap_ms = ask_limit_cap();
-  services.secret_calls = [state](std::string call, Json args,
-                                  std::shared_ptr<SessionRun> run) -> Task<std::expected<Json, std::string>> {
-    co_return co_await answer_run_secret_call(state, std::move(call), std::move(args), std::move(run));
-  };
+  services.secret_calls = run_secret_calls(state);
   return services;
 }
 
@@ -92,6 +89,12 @@ Task<McpAnswer> held_endpoint(std::string, std::optional<std::string>, std::stri
 }
 
 }  // namespace
+
+RunSecretCalls run_secret_calls(std::weak_ptr<SharedState> state) {
+  return [state](std::string call, Json args, std::shared_ptr<SessionRun> run) -> Task<std::expected<Json, std::string>> {
+    co_return co_await answer_run_secret_call(state, std::move(call), std::move(args), std::move(run));
+  };
+}
 
 void install_host_mcp_routes(HostView& view, std::weak_ptr<SharedState> state, const SessionsContext& sessions) {
   auto server = std::make_shared<HostMcpServer>();

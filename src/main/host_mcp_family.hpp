@@ -7,14 +7,26 @@
 // of requests at once.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "common/blocking.hpp"
+#include "common/json.hpp"
 #include "server/host_view.hpp"
 
 namespace ax {
 
 class SharedState;
+class SessionRun;
 struct SessionsContext;
+
+// A run's secret calls (secret_check, secret_use, secret_log,
+// secret_list) answered from the vault for its session in its space.
+using RunSecretCalls =
+    std::function<Task<std::expected<Json, std::string>>(std::string call, Json args, std::shared_ptr<SessionRun> run)>;
+RunSecretCalls run_secret_calls(std::weak_ptr<SharedState> state);
 
 void install_host_mcp_routes(HostView& view, std::weak_ptr<SharedState> state, const SessionsContext& sessions);
 

@@ -19,6 +19,7 @@
 #include "hubs/session_hubs.hpp"
 #include "vq/session_needs.hpp"
 #include "main/account_family.hpp"
+#include "main/browser_family.hpp"
 #include "main/connector_family.hpp"
 #include "main/host_mcp_family.hpp"
 #include "main/idle_sweep.hpp"
@@ -208,6 +209,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // The host's own MCP endpoints, before any run is prepared: a run is
   // handed an entry for each endpoint installed here.
   install_host_mcp_routes(*state->host_view.get(), weak, *sessions);
+  co_await install_browser_routes(*state->host_view.get(), state, *sessions);
   state->print_tickets.set(std::make_shared<PrintTickets>());
   const ModelsStore models_store = sessions->models.models;
   install_claude_accounts_route(*state->host_view.get());

@@ -26,7 +26,7 @@
 #include "sessions/live_runs.hpp"
 #include "sessions/run_mcp.hpp"
 #include "sessions/run_model.hpp"
-#include "sessions/session_browsers.hpp"
+#include "browser/session_browsers.hpp"
 #include "sessions/session_requests.hpp"
 
 namespace ax {

@@ -9,7 +9,7 @@
 #include "runner/live_mcp.hpp"
 #include "runner/stream_events.hpp"
 #include "server/answers.hpp"
-#include "sessions/session_browsers.hpp"
+#include "browser/session_browsers.hpp"
 #include "sessions/session_routes.hpp"
 
 namespace ax {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/answer.hpp"
+#include "browser/browser_choice.hpp"
 #include "common/json.hpp"
 #include "runner/session_run.hpp"
 #include "session_mcp/session_mcp_servers.hpp"
@@ -45,11 +46,6 @@ std::optional<AgentChoice> merge_agent_choice(const Json& body, const AgentChoic
 // overflow) gives `fallback`.
 std::uint64_t read_unsigned_text(std::string_view text, std::uint64_t fallback);
 
-struct BrowserChoice {
-  std::string session;
-  bool enabled = false;
-  bool headless = true;
-};
 BrowserChoice read_browser_choice(const Json& body);
 
 struct McpSecret {

@@ -284,6 +284,7 @@ std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_
   auto context = std::make_shared<SessionsContext>();
   context->executor = std::move(executor);
   context->data_dir = data_dir;
+  context->browsers = std::make_shared<SessionBrowsers>(data_dir);
   context->port = std::move(port);
   ModelsStore models = make_models_store(data_dir, make_host_key_stores(data_dir).models);
   ClaudeProbeDeps deps = ClaudeProbeDeps::for_host();

@@ -45,15 +45,6 @@ constexpr std::string_view kEventParagraph =
 constexpr std::string_view kHeldInstructions =
     "Left out by Pelorcast: this session uses its space's connection instead.";
 
-// {"jsonrpc":"2.0","error":{code,message},"id":null}: the transport errors.
-Json transport_error(int code, std::string_view message) {
-  Json out = Json::object();
-  out["jsonrpc"] = "2.0";
-  out["error"] = Json{{"code", code}, {"message", std::string(message)}};
-  out["id"] = nullptr;
-  return out;
-}
-
 McpReply mcp_reply(std::uint16_t status, std::optional<Json> body) {
   McpReply out;
   out.status = status;
@@ -61,26 +52,9 @@ McpReply mcp_reply(std::uint16_t status, std::optional<Json> body) {
   return out;
 }
 
-Json error_message(const Json& id, int code, std::string message) {
-  Json out = Json::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  Json error = Json::object();
-  error["code"] = code;
-  error["message"] = std::move(message);
-  out["error"] = std::move(error);
-  return out;
-}
-
-std::string protocol_version_of(const Json& params) {
-  auto version = tool_text_arg(params, "protocolVersion");
-  if (version && (*version == "2025-06-18" || *version == "2025-03-26" || *version == "2024-11-05")) return *version;
-  return "2025-06-18";
-}
-
 Json initialize_result(const Json& params, bool events_on) {
   Json out = Json::object();
-  out["protocolVersion"] = protocol_version_of(params);
+  out["protocolVersion"] = mcp_protocol_version(params);
   out["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
   Json info = Json::object();
   info["name"] = "pcst";
@@ -89,11 +63,6 @@ Json initialize_result(const Json& params, bool events_on) {
   out["serverInfo"] = std::move(info);
   out["instructions"] = host_mcp_instructions(events_on);
   return out;
-}
-
-std::optional<std::string> bearer_token(const std::optional<std::string>& authorization) {
-  if (!authorization || authorization->size() < 7 || !authorization->starts_with("Bearer ")) return std::nullopt;
-  return authorization->substr(7);
 }
 
 Task<std::optional<Json>> answer_message(const HostMcpServer& server, const SessionRunFinder& finder,
@@ -121,10 +90,56 @@ Task<std::optional<Json>> answer_message(const HostMcpServer& server, const Sess
     Json result = outcome ? std::move(*outcome) : tool_text_result(outcome.error(), true);
     co_return jsonrpc_result_message(id, std::move(result));
   }
-  co_return error_message(id, -32601, "Unknown method " + method);
+  co_return jsonrpc_error_message(id, -32601, "Unknown method " + method);
 }
 
 }  // namespace
+
+Json jsonrpc_error_message(const Json& id, int code, std::string message) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = std::move(message);
+  out["error"] = std::move(error);
+  return out;
+}
+
+Json jsonrpc_transport_error(int code, std::string_view message) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["error"] = Json{{"code", code}, {"message", std::string(message)}};
+  out["id"] = nullptr;
+  return out;
+}
+
+std::optional<std::string> mcp_bearer_token(const std::optional<std::string>& authorization) {
+  if (!authorization || authorization->size() < 7 || !authorization->starts_with("Bearer ")) return std::nullopt;
+  return authorization->substr(7);
+}
+
+std::string mcp_protocol_version(const Json& params) {
+  auto version = tool_text_arg(params, "protocolVersion");
+  if (version && (*version == "2025-06-18" || *version == "2025-03-26" || *version == "2024-11-05")) return *version;
+  return "2025-06-18";
+}
+
+Task<McpReply> answer_mcp_body(std::string_view body, const McpMessageAnswer& answer) {
+  auto parsed = parse_lenient(body);
+  if (!parsed) co_return mcp_reply(400, jsonrpc_transport_error(-32700, "Parse error"));
+  const bool batch = parsed->is_array();
+  Json answers = Json::array();
+  if (batch) {
+    for (const Json& message : *parsed)
+      if (auto one = co_await answer(message)) answers.push_back(std::move(*one));
+  } else if (auto one = co_await answer(*parsed)) {
+    answers.push_back(std::move(*one));
+  }
+  if (answers.empty()) co_return mcp_reply(202, std::nullopt);
+  if (batch) co_return mcp_reply(200, std::move(answers));
+  co_return mcp_reply(200, std::move(answers[0]));
+}
 
 Json jsonrpc_result_message(const Json& id, Json result) {
   Json out = Json::object();
@@ -142,27 +157,16 @@ std::string host_mcp_instructions(bool events_on) {
 
 Task<McpReply> serve_host_mcp_request(const HostMcpServer& server, std::string method,
                                       std::optional<std::string> authorization, std::string body) {
-  auto token = bearer_token(authorization);
+  auto token = mcp_bearer_token(authorization);
   std::optional<SessionRunFinder> finder;
   if (token && !token->empty() && server.find_token) finder = server.find_token(*token);
-  if (!finder) co_return mcp_reply(401, transport_error(-32001, kSessionGone));
+  if (!finder) co_return mcp_reply(401, jsonrpc_transport_error(-32001, kSessionGone));
   if (method == "DELETE") co_return mcp_reply(200, Json::object());
   if (method != "POST") co_return mcp_reply(405, std::nullopt);
   if (body.size() > kMcpBodyLimit) co_return mcp_reply(413, Json{{"error", "too_large"}});
-  auto parsed = parse_lenient(body);
-  if (!parsed) co_return mcp_reply(400, transport_error(-32700, "Parse error"));
-  const bool batch = parsed->is_array();
-  Json answers = Json::array();
-  if (batch) {
-    for (const Json& message : *parsed) {
-      if (auto answer = co_await answer_message(server, *finder, message)) answers.push_back(std::move(*answer));
-    }
-  } else if (auto answer = co_await answer_message(server, *finder, *parsed)) {
-    answers.push_back(std::move(*answer));
-  }
-  if (answers.empty()) co_return mcp_reply(202, std::nullopt);
-  if (batch) co_return mcp_reply(200, std::move(answers));
-  co_return mcp_reply(200, std::move(answers[0]));
+  const SessionRunFinder& found = *finder;
+  McpMessageAnswer answer = [&server, &found](const Json& message) { return answer_message(server, found, message); };
+  co_return co_await answer_mcp_body(body, answer);
 }
 
 McpReply serve_held_mcp_request(std::string_view body) {

@@ -48,6 +48,22 @@ inline constexpr std::size_t kMcpBodyLimit = 1048576;
 // {"jsonrpc":"2.0","id":id,"result":result}
 Json jsonrpc_result_message(const Json& id, Json result);
 
+// {"jsonrpc":"2.0","id":id,"error":{code,message}}
+Json jsonrpc_error_message(const Json& id, int code, std::string message);
+// {"jsonrpc":"2.0","error":{code,message},"id":null}: the transport errors.
+Json jsonrpc_transport_error(int code, std::string_view message);
+// The token after "Bearer " (exactly so written); nothing otherwise.
+std::optional<std::string> mcp_bearer_token(const std::optional<std::string>& authorization);
+// The parameters' protocolVersion when it is one this host speaks, else
+// "2025-06-18".
+std::string mcp_protocol_version(const Json& params);
+
+// One message's answer (nothing for a notification or a non-object).
+using McpMessageAnswer = std::function<Task<std::optional<Json>>(const Json& message)>;
+// A POST body: 400 Parse error, a batch answered message by message (an
+// array, even of one), a single message (an object), 202 for no answers.
+Task<McpReply> answer_mcp_body(std::string_view body, const McpMessageAnswer& answer);
+
 // The instructions "initialize" gives, with the event paragraph when the
 // session's event tools are on.
 std::string host_mcp_instructions(bool events_on);

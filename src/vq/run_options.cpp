@@ -92,7 +92,7 @@ Task<Json> build_run_options(std::shared_ptr<VqState> vq, Session session, Agent
 
   if (sources.browser) {
     BrowserSettings browser = sources.browser();
-    const bool headed = local && (browser.mode == "headed" || (browser.mode == "auto" && own_window));
+    const bool headed = local && (browser.window == "headed" || (browser.window == "auto" && own_window));
     out["browser"] = Json{{"enabled", browser.enabled}, {"headless", !headed}, {"session", session.id}};
   }
   const std::string space_id = session.space ? session.space->id : std::string(kPersonalSpace);

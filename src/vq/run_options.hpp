@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "browser/browser_choice.hpp"
 #include "common/agent_choice.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
@@ -35,12 +36,6 @@ struct ConnectorGrant {
   Json notes = Json::array();
 };
 
-// The session browser's settings: enabled, and the window mode ("headed",
-// "auto" or another word).
-struct BrowserSettings {
-  bool enabled = false;
-  std::string mode;
-};
 
 // The services run options draw on; each empty until its subsystem starts.
 struct RunOptionSources {

@@ -14,6 +14,11 @@
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
 #include "support/tiny_http_server.hpp"
+#include "main/tools_host.hpp"
+
+namespace ax {
+using test::ToolsHost;
+}
 
 namespace ax {
 namespace {
@@ -21,76 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A running host whose runs use the real claude against the stand-in API.
-struct ToolsHost {
-  test::TempDir dir;
-  fs::path work = dir / "work";
-  fs::path claude_config = dir / "claude";
-  std::optional<test::FakeApi> api;
-  std::optional<test::HostProcess> host;
-  std::string token;
-
-  // `spaces`: where the stand-in API's profile may be used.
-  explicit ToolsHost(const Json& turns, std::map<std::string, std::string> more = {},
-                     const Json& spaces = Json::array({"personal"})) {
-    for (const fs::path& p : {work, claude_config, dir / "home", dir / "data"}) fs::create_directories(p);
-    api.emplace(dir.path(), turns);
-    test::write_test_models(dir / "data", api->url());
-    Json models = Json::parse(test::read_text(dir / "data" / "models.json"));
-    models["profiles"][0]["spaces"] = spaces;
-    test::write_text(dir / "data" / "models.json", dump_compact(models));
-    more.emplace("PORT", "0");
-    more.emplace("PELORCAST_DATA_DIR", (dir / "data").string());
-    more.emplace("HOME", (dir / "home").string());
-    more.emplace("CLAUDE_CONFIG_DIR", claude_config.string());
-    more.emplace("PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").string());
-    more.emplace("PELORCAST_NO_BROWSER", "1");
-    host.emplace(more);
-    auto url = host->wait_ready(30s);
-    if (!url) throw std::runtime_error("the host did not start: " + host->err());
-    token = url->substr(url->find("t=") + 2);
-  }
-  ~ToolsHost() {
-    host->signal(SIGTERM);
-    host->wait_exit(20s);
-  }
-  std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = Json()) {
-    return test::call_host_api(host->port(), token, method, path, body);
-  }
-  // A new session in the work folder, idle after its first turn.
-  std::string start_session(Json extra = Json::object()) {
-    Json body = extra;
-    body["cwd"] = work.string();
-    body["prompt"] = "hello";
-    body["device"] = "screen-1";
-    body["deviceName"] = "Laptop";
-    auto [status, created] = call("POST", "/api/sessions", body);
-    if (status != 201) throw std::runtime_error("no session: " + dump_compact(created) + host->err());
-    std::string id = created["session"];
-    if (!test::wait_host_run_state(host->port(), token, id, "idle")) throw std::runtime_error("no idle run");
-    return id;
-  }
-  void say(const std::string& id, const std::string& text) {
-    auto [status, sent] = call("POST", "/api/sessions/" + id + "/messages",
-                               Json{{"text", text}, {"device", "screen-1"}, {"deviceName", "Laptop"}});
-    if (status != 200) throw std::runtime_error("not sent: " + dump_compact(sent));
-  }
-  // The run token of the (only) live run, from its MCP file.
-  std::string run_token() {
-    for (const auto& entry : fs::directory_iterator(dir / "data" / "mcp")) {
-      Json config = Json::parse(test::read_text(entry.path()));
-      std::string auth = config["mcpServers"]["pcst"]["headers"]["Authorization"];
-      return auth.substr(7);
-    }
-    return "";
-  }
-  // Whether a request the stand-in API got holds `text`.
-  bool api_saw(const std::string& text) {
-    for (const Json& r : api->requests())
-      if (dump_compact(r["body"]).find(text) != std::string::npos) return true;
-    return false;
-  }
-};
 
 Json notify_turns() {
   return Json::parse(R"([{"text":["Hi."]},

@@ -9,7 +9,7 @@
 #include "common/random.hpp"
 #include "runner/live_mcp.hpp"
 #include "runner/runner_fixture.hpp"
-#include "sessions/session_browsers.hpp"
+#include "browser/session_browsers.hpp"
 #include "sessions/session_connectors.hpp"
 #include "sessions_fixture.hpp"
 

@@ -62,4 +62,14 @@ inline std::vector<Json> read_json_lines(const std::filesystem::path& path) {
   return out;
 }
 
+// The records of such a file whose "event" is `event` (none while the file
+// is missing): what a stand-in logged, such as tests/fakes/npx.
+inline std::vector<Json> logged_events(const std::filesystem::path& path, const std::string& event) {
+  std::vector<Json> out;
+  if (!std::filesystem::exists(path)) return out;
+  for (const Json& e : read_json_lines(path))
+    if (e.is_object() && e.value("event", "") == event) out.push_back(e);
+  return out;
+}
+
 }  // namespace ax::test

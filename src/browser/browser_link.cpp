@@ -1,0 +1,361 @@
+#include "browser/browser_link.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/async_child.hpp"
+#include "common/async_signal.hpp"
+#include "common/files.hpp"
+#include "common/process.hpp"
+#include "common/reply_slot.hpp"
+#include "common/text.hpp"
+#include "procs/process_table.hpp"
+
+namespace ax {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+struct PlaywrightLinkParts {
+  explicit PlaywrightLinkParts(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
+  AsyncLock stdin_lock;
+  std::optional<Descriptor> stdin_pipe;  // under stdin_lock; empty: closed
+  std::mutex pending_mu;
+  std::map<std::uint64_t, ReplySender<Json>> pending;
+  std::atomic<bool> alive{true};
+  std::mutex tail_mu;
+  std::string tail;
+  Watch<bool> exited{false};
+  std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+void drop_pending(PlaywrightLinkParts& parts) {
+  std::map<std::uint64_t, ReplySender<Json>> dropped;
+  std::lock_guard lock(parts.pending_mu);
+  dropped.swap(parts.pending);
+}
+
+Task<void> write_line_locked(PlaywrightLinkParts& parts, const std::string& text, boost::system::error_code& ec) {
+  co_await asio::async_write(*parts.stdin_pipe, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The child's own request answered, or dropped when its input is closed.
+Task<void> answer_child_request(std::shared_ptr<PlaywrightLinkParts> parts, Json request) {
+  Json answer = Json::object();
+  answer["jsonrpc"] = "2.0";
+  answer["id"] = request["id"];
+  const Json& method = json_member_or_null(request, "method");
+  if (method.is_string() && method.get<std::string>() == "roots/list")
+    answer["result"] = Json{{"roots", Json::array()}};
+  else
+    answer["error"] = Json{{"code", -32601}, {"message", "not supported"}};
+  std::string text = dump_compact(answer) + "\n";
+  auto guard = co_await parts->stdin_lock.lock();
+  if (!parts->stdin_pipe) co_return;
+  boost::system::error_code ec;
+  co_await write_line_locked(*parts, text, ec);
+}
+
+void handle_stdout_line(const std::shared_ptr<PlaywrightLinkParts>& parts, std::string_view line) {
+  auto message = parse_lenient(line);
+  if (!message || !message->is_object()) return;
+  if (message->contains("method")) {
+    const Json& id = json_member_or_null(*message, "id");
+    if (id.is_null()) return;  // a notification
+    asio::co_spawn(parts->executor, answer_child_request(parts, std::move(*message)), asio::detached);
+    return;
+  }
+  auto id = json_u64(json_member_or_null(*message, "id"));
+  if (!id) return;
+  std::optional<ReplySender<Json>> sender;
+  {
+    std::lock_guard lock(parts->pending_mu);
+    auto it = parts->pending.find(*id);
+    if (it == parts->pending.end()) return;
+    sender.emplace(std::move(it->second));
+    parts->pending.erase(it);
+  }
+  sender->send(std::move(*message));
+}
+
+// Hands each whole line of the chunk (without its line feed and a carriage
+// return before it) to `line`, keeping an unended rest in `pending`; false
+// as soon as `line` says to stop.
+template <class F>
+bool take_lines(std::string& pending, std::string_view chunk, F&& line) {
+  while (!chunk.empty()) {
+    auto nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      pending.append(chunk);
+      return true;
+    }
+    pending.append(chunk.substr(0, nl));
+    chunk.remove_prefix(nl + 1);
+    std::string_view whole = pending;
+    if (!whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
+    const bool go = line(whole);
+    pending.clear();
+    if (!go) return false;
+  }
+  return true;
+}
+
+Task<void> read_browser_child_stdout(std::shared_ptr<PlaywrightLinkParts> parts, std::shared_ptr<Descriptor> out) {
+  std::string pending;
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await out->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const bool go = take_lines(pending, std::string_view(buf.data(), n), [&](std::string_view line) {
+      if (!is_valid_utf8(line)) return false;
+      handle_stdout_line(parts, line);
+      return true;
+    });
+    if (!go || ec || pending.size() > kBrowserLineLimit) break;
+  }
+  parts->alive.store(false);
+  drop_pending(*parts);
+  boost::system::error_code ignored;
+  out->close(ignored);
+}
+
+Task<void> read_browser_child_stderr(std::shared_ptr<PlaywrightLinkParts> parts, std::shared_ptr<Descriptor> err) {
+  std::string pending;
+  std::vector<char> buf(8192);
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await err->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const bool go = take_lines(pending, std::string_view(buf.data(), n), [&](std::string_view line) {
+      if (!is_valid_utf8(line)) return false;
+      std::lock_guard lock(parts->tail_mu);
+      append_stderr_tail(parts->tail, line);
+      return true;
+    });
+    // A line without its end keeps only what a tail could show of it.
+    if (pending.size() > 2 * kBrowserStderrTail) pending.erase(0, pending.size() - 2 * kBrowserStderrTail);
+    if (!go || ec) break;
+  }
+  boost::system::error_code ignored;
+  err->close(ignored);
+}
+
+Task<void> wait_for_child_exit(std::shared_ptr<PlaywrightLinkParts> parts, std::shared_ptr<AsyncChild> child) {
+  co_await child->wait_exit();
+  parts->exited.set(true);
+}
+
+bool has_exact_argument(std::string_view raw, std::string_view wanted) {
+  std::size_t start = 0;
+  while (start <= raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string_view::npos) end = raw.size();
+    if (raw.substr(start, end - start) == wanted) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PlaywrightLink::alive() const { return parts && parts->alive.load(); }
+
+std::string PlaywrightLink::stderr_tail() const {
+  if (!parts) return {};
+  std::lock_guard lock(parts->tail_mu);
+  return parts->tail;
+}
+
+PlaywrightLink::~PlaywrightLink() {
+  if (parts && !parts->stopped.load() && !parts->exited.get() && pid > 0) signal_group(pid, SIGKILL);
+}
+
+void append_stderr_tail(std::string& tail, std::string_view line) {
+  tail.append(line);
+  tail.push_back('\n');
+  if (tail.size() - 1 < kBrowserStderrTail) return;
+  std::size_t cut = tail.size() - kBrowserStderrTail;
+  while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+  tail.erase(0, cut);
+}
+
+std::string browser_stopped_message(std::string_view tail) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : split_keeping_empty(tail, '\n'))
+    if (!trim_unicode(line).empty()) lines.push_back(line);
+  if (lines.empty()) return "Playwright MCP stopped.";
+  std::string out = "Playwright MCP stopped: ";
+  std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += " · ";
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+Task<std::expected<std::shared_ptr<PlaywrightLink>, std::string>> open_playwright_link(BrowserChildSpec spec) {
+  auto ex = co_await asio::this_coro::executor;
+  SpawnSpec s;
+  s.program = spec.program;
+  s.args = spec.args;
+  s.environment = spec.environment;
+  s.folder = spec.folder;
+  s.pipe_stdin = true;
+  s.pipe_stdout = true;
+  s.pipe_stderr = true;
+  auto spawned = spawn_child(s);
+  if (!spawned) co_return std::unexpected(spawned.error().message);
+  auto child = std::make_shared<AsyncChild>(ex, *spawned);
+  auto parts = std::make_shared<PlaywrightLinkParts>(ex);
+  parts->stdin_pipe = std::move(child->in);
+  auto out = std::make_shared<Descriptor>(std::move(*child->out));
+  auto err = std::make_shared<Descriptor>(std::move(*child->err));
+  child->out.reset();
+  child->err.reset();
+  auto link = std::make_shared<PlaywrightLink>();
+  link->parts = parts;
+  link->profile = spec.profile;
+  link->pid = child->pid();
+  asio::co_spawn(ex, read_browser_child_stdout(parts, out), asio::detached);
+  asio::co_spawn(ex, read_browser_child_stderr(parts, err), asio::detached);
+  asio::co_spawn(ex, wait_for_child_exit(parts, child), asio::detached);
+  co_return link;
+}
+
+Task<std::expected<void, std::string>> write_browser_child_line(PlaywrightLink& link, Json message) {
+  std::shared_ptr<PlaywrightLinkParts> parts = link.parts;
+  std::string text = dump_compact(message) + "\n";
+  auto guard = co_await parts->stdin_lock.lock();
+  if (!parts->stdin_pipe) co_return std::unexpected(std::string("Playwright MCP has stopped."));
+  boost::system::error_code ec;
+  co_await write_line_locked(*parts, text, ec);
+  if (ec) co_return std::unexpected("Playwright MCP has stopped (" + ec.message() + ").");
+  co_return std::expected<void, std::string>();
+}
+
+Task<std::expected<Json, std::string>> browser_rpc_request(PlaywrightLink& link, std::string method, Json params,
+                                                           std::uint64_t limit_ms) {
+  std::shared_ptr<PlaywrightLinkParts> parts = link.parts;
+  if (!parts->alive.load()) co_return std::unexpected(browser_stopped_message(link.stderr_tail()));
+  const std::uint64_t id = ++link.next_id;
+  auto [sender, receiver] = make_reply_slot<Json>(parts->executor);
+  {
+    std::lock_guard lock(parts->pending_mu);
+    parts->pending.insert_or_assign(id, std::move(sender));
+  }
+  // The reader may have ended between the check and the entry.
+  if (!parts->alive.load()) drop_pending(*parts);
+  Json request = Json::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = id;
+  request["method"] = method;
+  request["params"] = std::move(params);
+  auto written = co_await write_browser_child_line(link, std::move(request));
+  if (!written) {
+    std::lock_guard lock(parts->pending_mu);
+    parts->pending.erase(id);
+    co_return std::unexpected(written.error());
+  }
+  Reply<Json> reply = co_await receiver.wait(wait_limit_ms(limit_ms));
+  if (reply.end == ReplyEnd::timed_out) {
+    {
+      std::lock_guard lock(parts->pending_mu);
+      parts->pending.erase(id);
+    }
+    co_return std::unexpected("The browser didn't answer within " + std::to_string(limit_ms / 1000) + " s.");
+  }
+  if (reply.end == ReplyEnd::dropped) co_return std::unexpected(browser_stopped_message(link.stderr_tail()));
+  const Json& answer = *reply.value;
+  const Json& error = json_member_or_null(answer, "error");
+  if (!error.is_null()) {
+    const Json& text = json_member_or_null(error, "message");
+    co_return std::unexpected(text.is_string() ? text.get<std::string>() : std::string());
+  }
+  co_return json_member_or_null(answer, "result");
+}
+
+std::vector<pid_t> find_profile_browsers(const std::filesystem::path& profile) {
+  const std::string wanted = "--user-data-dir=" + profile.string();
+  const uid_t me = ::getuid();
+  const pid_t self = ::getpid();
+  std::vector<pid_t> out;
+  for (const ProcessEntry& e : snapshot_processes()) {
+    if (e.pid == self) continue;
+    struct stat st{};
+    const std::string dir = "/proc/" + std::to_string(e.pid);
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
+    auto raw = read_file_limited(dir + "/cmdline", 1 << 20);
+    if (raw && has_exact_argument(*raw, wanted)) out.push_back(e.pid);
+  }
+  return out;
+}
+
+Task<void> end_profile_browsers(std::filesystem::path profile, std::chrono::milliseconds grace) {
+  auto find = [profile] {
+    std::vector<ProcessEntry> entries;
+    for (pid_t pid : find_profile_browsers(profile))
+      if (auto e = read_process_entry(pid)) entries.push_back(*e);
+    return entries;
+  };
+  std::vector<ProcessEntry> found = co_await run_blocking(find);
+  if (found.empty()) co_return;
+  signal_processes(found, SIGTERM);
+  co_await wait_until_gone(found, grace);
+  signal_processes(found, SIGKILL);
+}
+
+void tidy_browser_profile(const std::filesystem::path& profile) {
+  static const char* const kJournaled[] = {"Current Session", "Current Tabs", "Last Session", "Last Tabs",
+                                           "History",         "Visited Links", "Top Sites",   "Shortcuts",
+                                           "Network Action Predictor", "Favicons"};
+  static const char* const kCaches[] = {"Cache", "Code Cache", "GPUCache", "DawnGraphiteCache", "DawnWebGPUCache"};
+  const std::filesystem::path base = profile / "Default";
+  std::error_code ignored;
+  for (const char* name : kJournaled) {
+    std::filesystem::remove_all(base / name, ignored);
+    std::filesystem::remove_all(base / (std::string(name) + "-journal"), ignored);
+  }
+  for (const char* name : kCaches) std::filesystem::remove_all(base / name, ignored);
+}
+
+Task<void> stop_browser_child(std::shared_ptr<PlaywrightLink> link) {
+  if (!link || !link->parts) co_return;
+  std::shared_ptr<PlaywrightLinkParts> parts = link->parts;
+  parts->stopped.store(true);
+  {
+    auto guard = co_await parts->stdin_lock.lock();
+    if (parts->stdin_pipe) {
+      boost::system::error_code ignored;
+      parts->stdin_pipe->close(ignored);
+      parts->stdin_pipe.reset();
+    }
+  }
+  auto ended = [](bool e) { return e; };
+  if (!co_await parts->exited.wait_until(ended, std::chrono::milliseconds(4000))) {
+    if (link->pid > 0) signal_group(link->pid, SIGTERM);
+    if (!co_await parts->exited.wait_until(ended, std::chrono::milliseconds(3000))) {
+      if (link->pid > 0) signal_group(link->pid, SIGKILL);
+      co_await parts->exited.wait_until(ended);
+    }
+  }
+  co_await end_profile_browsers(link->profile, std::chrono::milliseconds(3000));
+  auto tidy = [profile = link->profile] { tidy_browser_profile(profile); };
+  co_await run_blocking(std::move(tidy));
+}
+
+}  // namespace ax

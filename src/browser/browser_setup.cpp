@@ -1,0 +1,270 @@
+#include "browser/browser_setup.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include <re2/re2.h>
+
+#include "common/command.hpp"
+#include "common/env.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+
+namespace ax {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_value(const EnvMap& environment, const char* name) {
+  auto it = environment.find(name);
+  if (it == environment.end()) return std::nullopt;
+  return it->second;
+}
+
+constexpr std::string_view kInstallNodeFix =
+    "Install Node.js 18 or later (from nodejs.org or the system's package manager), then try again.";
+
+void set_members(Json& document, const char* key, const Json& members) {
+  Json* group = document.contains(key) ? &document[key] : nullptr;
+  if (!group || !group->is_object()) {
+    document[key] = members;
+    return;
+  }
+  for (const auto& [name, value] : members.items()) (*group)[name] = value;
+}
+
+bool is_profile_id(std::string_view id) {
+  static const RE2 shape(R"(^[A-Za-z0-9_-]{1,80}$)");
+  return RE2::FullMatch(id, shape);
+}
+
+std::int64_t folder_used_ms(const fs::path& folder) {
+  std::error_code ec;
+  auto time = fs::last_write_time(folder, ec);
+  if (ec) return 0;
+  auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+std::uint64_t folder_size(const fs::path& folder) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_symlink(kind)) continue;
+    if (it->is_regular_file(kind)) {
+      std::error_code size_ec;
+      auto size = it->file_size(size_ec);
+      if (!size_ec) total += size;
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+EnvMap filter_browser_environment(const EnvMap& environment) {
+  EnvMap out;
+  for (const auto& [name, value] : environment) {
+    if (name.starts_with("ANTHROPIC_") || name.starts_with("CLAUDE_CODE_") || name.starts_with("PLAYWRIGHT_MCP_") ||
+        name == "DEBUG" || name == "NODE_OPTIONS" || name == "MCP_CLIENT_SECRET")
+      continue;
+    out.emplace(name, value);
+  }
+  return out;
+}
+
+std::optional<std::string> find_in_path(std::string_view name, std::string_view path) {
+  for (std::string_view folder : split_keeping_empty(path, ':')) {
+    if (folder.empty()) continue;
+    fs::path candidate = fs::path(std::string(folder)) / std::string(name);
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+std::uint64_t node_major_version(std::string_view text) {
+  while (text.starts_with('v')) text.remove_prefix(1);
+  text = text.substr(0, text.find('.'));
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+Task<BrowserSetup> check_browser_setup(EnvMap environment, std::string device) {
+  BrowserSetup out;
+  auto browsers = env_value(environment, "PLAYWRIGHT_BROWSERS_PATH");
+  if (browsers && !browsers->empty() && *browsers != "0") {
+    out.browsers_dir = *browsers;
+  } else if (auto cache = env_value(environment, "XDG_CACHE_HOME")) {
+    out.browsers_dir = (fs::path(*cache) / "ms-playwright").string();
+  } else {
+    std::string home = env_value(environment, "HOME").value_or(home_dir_or_root());
+    out.browsers_dir = (fs::path(home) / ".cache" / "ms-playwright").string();
+  }
+  const std::string build(kChromiumBuild);
+  auto look = [dir = out.browsers_dir, build] {
+    std::error_code ec1, ec2;
+    return std::pair{fs::exists(fs::path(dir) / ("chromium-" + build), ec1),
+                     fs::exists(fs::path(dir) / ("chromium_headless_shell-" + build), ec2)};
+  };
+  auto [chromium, shell] = co_await run_blocking(std::move(look));
+  out.chromium = chromium;
+  out.headless_shell = shell;
+  const std::string path = env_value(environment, "PATH").value_or("");
+  out.node = find_in_path("node", path);
+  out.npx = find_in_path("npx", path);
+  if (out.node) {
+    CommandOptions options;
+    options.environment = environment;
+    options.time_limit = std::chrono::seconds(8);
+    CommandOutput version = co_await run_command(*out.node, arg_list("--version"), std::move(options));
+    if (version.code == 0 && !version.timed_out) out.node_version = std::string(trim_unicode(version.stdout));
+  }
+  const std::string package(kPlaywrightPackage);
+  if (out.node_version && node_major_version(*out.node_version) < kMinNodeMajor) {
+    out.problem = "Node.js " + *out.node_version + " on " + device + " is too old: Pelorcast's browser runs Microsoft's "
+                  "Playwright MCP (" + package + ") with Node.js 18 or later.";
+    out.fix = std::string(kInstallNodeFix);
+  } else if (out.node_version && out.npx) {
+    if (!out.chromium || !out.headless_shell) {
+      out.problem = "Chromium for Playwright (build " + build + ") isn't installed on " + device + " (looked in " +
+                    out.browsers_dir + ").";
+      out.fix = "Settings → Browser → Install the browser (about 600 MB on disk), or run `npx " + package +
+                " install-browser chromium` on " + device + "; then try again.";
+    }
+  } else {
+    out.problem = "Node.js isn't installed on " + device + " (or isn't on its login shell's PATH): Pelorcast's browser "
+                  "runs Microsoft's Playwright MCP (" + package + ") with npx, which comes with Node.js 18 or later.";
+    out.fix = std::string(kInstallNodeFix);
+  }
+  co_return out;
+}
+
+Json browser_status_json(const BrowserSetup& setup) {
+  Json out = Json::object();
+  out["node"] = json_or_null(setup.node);
+  out["nodeVersion"] = json_or_null(setup.node_version);
+  out["npx"] = json_or_null(setup.npx);
+  out["chromium"] = setup.chromium;
+  out["headlessShell"] = setup.headless_shell;
+  out["browsersDir"] = setup.browsers_dir;
+  out["package"] = std::string(kPlaywrightPackage);
+  out["problem"] = json_or_null(setup.problem);
+  out["fix"] = json_or_null(setup.fix);
+  return out;
+}
+
+fs::path browser_sessions_dir(const fs::path& data_dir) { return data_dir / "browser" / "sessions"; }
+
+fs::path session_browser_dir(const fs::path& data_dir, std::string_view session) {
+  return browser_sessions_dir(data_dir) / std::string(session);
+}
+
+fs::path session_browser_output_dir(const fs::path& data_dir, std::string_view session) {
+  return session_browser_dir(data_dir, session) / "out";
+}
+
+Json browser_preferences(Json document) {
+  if (!document.is_object()) document = Json::object();
+  document["credentials_enable_service"] = false;
+  document["credentials_enable_autosignin"] = false;
+  set_members(document, "profile",
+              Json{{"password_manager_enabled", false}, {"password_manager_leak_detection", false}});
+  set_members(document, "autofill", Json{{"enabled", false}, {"profile_enabled", false}, {"credit_card_enabled", false}});
+  set_members(document, "history", Json{{"saving_disabled", true}});
+  return document;
+}
+
+void write_browser_preferences(const fs::path& profile) {
+  const fs::path file = profile / "Default" / "Preferences";
+  Json document = Json::object();
+  if (auto text = read_file_limited(file, 64 << 20))
+    if (auto parsed = parse_lenient(*text)) document = std::move(*parsed);
+  (void)make_private_dirs(profile / "Default");
+  (void)write_file_atomically(file, dump_compact(browser_preferences(std::move(document))));
+}
+
+std::vector<std::string> browser_child_arguments(bool headless, const fs::path& profile, const fs::path& output) {
+  std::vector<std::string> args = {"--yes", "--prefer-offline", std::string(kPlaywrightPackage), "--browser", "chromium"};
+  if (headless) args.emplace_back("--headless");
+  args.emplace_back("--user-data-dir");
+  args.push_back(decode_utf8_lossy(profile.string()));
+  args.emplace_back("--output-dir");
+  args.push_back(decode_utf8_lossy(output.string()));
+  for (const char* word : {"--codegen", "none", "--snapshot-mode", "none", "--file-paths", "absolute",
+                           "--image-responses", "allow", "--console-level", "info", "--viewport-size", "1280x800",
+                           "--no-webmcp"})
+    args.emplace_back(word);
+  return args;
+}
+
+fs::path browser_settings_path(const fs::path& data_dir) { return data_dir / "browser.json"; }
+
+BrowserSettings read_browser_settings(const fs::path& data_dir) {
+  BrowserSettings defaults;
+  auto text = read_file_limited(browser_settings_path(data_dir), 1 << 20);
+  if (!text) return defaults;
+  auto parsed = parse_strict(*text);
+  if (!parsed || !parsed->is_object()) return defaults;
+  const Json& enabled = json_member_or_null(*parsed, "enabled");
+  const Json& window = json_member_or_null(*parsed, "window");
+  if (!enabled.is_boolean() || !window.is_string()) return defaults;
+  const std::string mode = window.get<std::string>();
+  if (mode != "auto" && mode != "headless" && mode != "headed") return defaults;
+  return BrowserSettings{enabled.get<bool>(), mode};
+}
+
+std::string browser_settings_text(const BrowserSettings& settings) {
+  return std::string("{\n  \"enabled\": ") + (settings.enabled ? "true" : "false") + ",\n  \"window\": " +
+         dump_compact(Json(settings.window)) + "\n}";
+}
+
+Json browser_settings_json(const BrowserSettings& settings) {
+  Json out = Json::object();
+  out["enabled"] = settings.enabled;
+  out["window"] = settings.window;
+  return out;
+}
+
+Json list_browser_profiles(const fs::path& data_dir) {
+  std::vector<std::pair<std::int64_t, Json>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(browser_sessions_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+    const std::int64_t used = folder_used_ms(it->path());
+    Json record = Json::object();
+    record["session"] = decode_utf8_lossy(it->path().filename().string());
+    record["size"] = folder_size(it->path());
+    record["used"] = used;
+    found.emplace_back(used, std::move(record));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json out = Json::array();
+  for (auto& [used, record] : found) out.push_back(std::move(record));
+  return out;
+}
+
+void delete_browser_profile(const fs::path& data_dir, std::string_view id) {
+  if (!is_profile_id(id)) return;
+  std::error_code ignored;
+  fs::remove_all(session_browser_dir(data_dir, id), ignored);
+}
+
+std::size_t delete_all_browser_profiles(const fs::path& data_dir) {
+  const std::size_t count = list_browser_profiles(data_dir).size();
+  std::error_code ignored;
+  fs::remove_all(browser_sessions_dir(data_dir), ignored);
+  return count;
+}
+
+}  // namespace ax

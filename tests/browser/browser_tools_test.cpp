@@ -1,0 +1,169 @@
+// The browser's tool list, the checks of a call before the browser starts,
+// the shaping of answers, the host's find, and the secret typing's pieces.
+#include <gtest/gtest.h>
+
+#include "browser/browser_setup.hpp"
+#include "browser/browser_tools.hpp"
+#include "browser/secret_typing.hpp"
+#include "common/json.hpp"
+#include "support/test_support.hpp"
+#include "totp/totp.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Json* tool_named(const Json& tools, const std::string& name) {
+  for (const Json& t : tools)
+    if (t["name"] == name) return &t;
+  return nullptr;
+}
+
+TEST(BrowserTools, TheListIsTheRecordedOneWithTheHostsChanges) {
+  const Json& recorded = recorded_playwright_tools();
+  EXPECT_EQ(recorded["package"], "@playwright/mcp@0.0.85");
+  const Json& tools = list_playwright_tools();
+  ASSERT_EQ(tools.size(), recorded["tools"].size());
+  ASSERT_EQ(tools.size(), 25u);
+  for (const char* name : {"browser_console_messages", "browser_evaluate", "browser_find", "browser_network_request",
+                           "browser_network_requests", "browser_snapshot"}) {
+    EXPECT_TRUE(tool_named(recorded["tools"], name)->at("inputSchema")["properties"].contains("filename")) << name;
+    EXPECT_FALSE(tool_named(tools, name)->at("inputSchema")["properties"].contains("filename")) << name;
+  }
+  EXPECT_TRUE(tool_named(tools, "browser_take_screenshot")->at("inputSchema")["properties"].contains("filename"));
+  EXPECT_EQ(tool_named(tools, "browser_type")->at("inputSchema")["properties"]["text"]["description"],
+            "Text to type into the element. {{secret:NAME}} / {{totp:NAME}}: a saved secret, typed by Pelorcast (you "
+            "never see it).");
+  EXPECT_TRUE(tool_named(tools, "browser_evaluate")->at("description").get<std::string>().ends_with(
+      ". Its output comes back with the secrets typed in this browser taken out."));
+}
+
+// Refusals come before the browser is started: the record has no child
+// and none is started.
+TEST(BrowserTools, CallsAreRefusedBeforeTheBrowserStarts) {
+  test::TempDir dir;
+  SessionBrowser browser;
+  browser.data_dir = dir.path();
+  browser.choice.session = "s1";
+  BrowserToolServices services;
+  struct Case {
+    std::string name;
+    Json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"browser_nope", Json::object(), "pcst_browser has no tool called browser_nope."},
+      {"browser_handle_dialog", Json{{"accept", true}, {"promptText", "{{secret:PW}}"}},
+       "A secret can't be typed into a browser dialog: Pelorcast can't tell which page asked for it. Nothing was typed."},
+      {"browser_click", Json{{"target", "{{ secret:PW}}"}},
+       "{{secret:…}} and {{totp:…}} go only into a field: browser_type's text, or a textbox value of browser_fill_form. "
+       "For an API request with a secret, use secret_http (pcst). Nothing was done."},
+      {"browser_fill_form",
+       Json{{"fields", Json::array({Json{{"target", "e1"}, {"name", "Remember"}, {"type", "checkbox"}, {"value", "{{secret:PW}}"}}})}},
+       "A secret goes into a textbox, not a checkbox (Remember)."},
+      {"browser_snapshot", Json{{"filename", "a.yml"}},
+       "pcst_browser answers here, with secrets taken out; it doesn't write this to a file (leave out filename)."},
+      {"browser_navigate", Json{{"url", "  JavaScript:alert(1)"}},
+       "A javascript: address runs a script on the page: use browser_evaluate."},
+      {"browser_tabs", Json{{"action", "new"}, {"url", "javascript:x"}},
+       "A javascript: address runs a script on the page: use browser_evaluate."},
+  };
+  for (const Case& c : cases) {
+    Json result = test::run_task(call_browser_tool(browser, services, c.name, c.args));
+    EXPECT_EQ(result, tool_failure(c.text)) << c.name;
+  }
+  EXPECT_FALSE(browser.state.link);
+}
+
+TEST(BrowserTools, AnswersInlineTheirFilesOnlyFromTheOutputFolder) {
+  test::TempDir dir;
+  SessionBrowser browser;
+  browser.data_dir = dir.path();
+  browser.choice.session = "s1";
+  const fs::path out = session_browser_output_dir(dir.path(), "s1");
+  test::put_text(out / "console-1.log", "one\ntwo PW-VALUE-1\nthree\n");
+  test::put_text(out / "snap.yml", "- heading");
+  test::put_text(dir / "secret.txt", "outside");
+  fs::create_symlink(dir / "secret.txt", out / "linked.log");
+  add_redaction_value(browser.state, "PW", "PW-VALUE-1");
+  const std::string text = "### Events\n- New console entries: " + (out / "console-1.log").string() +
+                           "#L2-L3\n- New console entries: " + (dir / "secret.txt").string() + "#L1\n- [Snapshot](" +
+                           (out / "snap.yml").string() + ")\n- [Console](" + (out / "linked.log").string() +
+                           ")\n- [Console](../../../secret.txt)";
+  std::string shaped = shape_browser_answer(browser, text);
+  EXPECT_EQ(shaped, "### Events\n- New console entries:\n```\ntwo [secret PW]\nthree\n```\n- New console entries (not shown)\n```\n- heading\n```\n- [Console](" +
+                        (out / "linked.log").string() + ")\n- [Console](../../../secret.txt)");
+  EXPECT_FALSE(fs::exists(out / "snap.yml"));
+  EXPECT_TRUE(fs::exists(out / "linked.log"));
+  EXPECT_EQ(test::read_text(dir / "secret.txt"), "outside");
+}
+
+TEST(BrowserTools, PageSectionsAreDroppedButTheirEventsKept) {
+  EXPECT_EQ(drop_page_sections("### Result\nok\n### Page\n- url\n### Open tabs\n- t\n### Events\n- e\n### Modal\nm"),
+            "### Result\nok\n### Events\n- e\n### Modal\nm");
+}
+
+TEST(BrowserTools, FindSearchesTheSnapshot) {
+  const std::string snapshot =
+      "### Page\n- x\n### Snapshot\n```yaml\n- generic [ref=e1]:\n  - list:\n    - item \"Apple\" [ref=e2]\n    - item "
+      "\"apple pie\" [ref=e3]\n  - button \"APPLE\" [ref=e4]\n```";
+  Json one = find_in_snapshot(snapshot, Json{{"text", "apple"}, {"maxResults", 1}});
+  EXPECT_EQ(one, tool_success("### Result\n3 matches:\n\n- generic [ref=e1]: > - list:\n    - item \"Apple\" [ref=e2]\n    "
+                              "- item \"apple pie\" [ref=e3]\n  - button \"APPLE\" [ref=e4]\n"));
+  EXPECT_EQ(find_in_snapshot(snapshot, Json{{"regex", "/zebra/i"}}), tool_success("### Result\nNo matches."));
+  Json bad = find_in_snapshot(snapshot, Json{{"regex", "(unclosed"}});
+  EXPECT_EQ(bad["isError"], true);
+  EXPECT_TRUE(bad["content"][0]["text"].get<std::string>().starts_with("That regular expression isn't valid")) << bad;
+  EXPECT_EQ(find_in_snapshot("### Page\n- x", Json{{"text", "a"}}), tool_failure("No page to search."));
+  EXPECT_EQ(find_in_snapshot(snapshot, Json::object()), tool_failure("Give text or regex."));
+}
+
+TEST(SecretTyping, FieldsReadTheirPlaceholders) {
+  auto field = parse_typing_field("e4", "textbox", "{{secret:USER}}/{{ totp: OTP }}{{secret:USER}}");
+  ASSERT_TRUE(field) << field.error();
+  EXPECT_EQ(field->secret_names, std::vector<std::string>{"USER"});
+  EXPECT_EQ(field->totp_names, std::vector<std::string>{"OTP"});
+  EXPECT_TRUE(field->is_secret());
+  EXPECT_FALSE(parse_typing_field("e4", "textbox", "plain")->is_secret());
+}
+
+TEST(SecretTyping, OutcomesAreWorded) {
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"error":{"target":"e9","message":"missing"}})",
+       "There is no field e9 on the page now (take a new browser_snapshot). Nothing was typed."},
+      {R"x({"error":{"target":"getByRole('textbox', { name: 'a very long name that goes on and on' })","message":"locator"}})x",
+       "Name the field by its ref from browser_snapshot (like e12) or a CSS selector, not a locator expression "
+       "(“getByRole('textbox', { name: 'a very long name that goes on ”). Nothing was typed."},
+      {R"({"error":{"target":"e2","message":"not editable"}})", "e2 isn't a field that takes text. Nothing was typed."},
+      {R"({"error":{"target":"e2","message":"detached"}})", "e2 is no longer on the page. Nothing was typed."},
+      {R"({"refused":{"why":"domain","name":"PW","origin":"http://127.0.0.1:8080","target":"e2"}})",
+       "PW may only be typed on its allowed domains, not on a page of 127.0.0.1 (http://127.0.0.1:8080). Nothing was typed."},
+      {R"({"refused":{"why":"odd"}})", "Refused (odd). Nothing was typed."},
+  };
+  for (const auto& [result, message] : cases) EXPECT_EQ(typing_outcome_message(Json::parse(result)), message) << result;
+  EXPECT_FALSE(typing_outcome_message(Json::parse(R"({"ok":true,"done":[]})")));
+  EXPECT_EQ(page_text_for_message("https://a.example.test/login?next=1#x"), "https://a.example.test/login");
+}
+
+TEST(SecretTyping, ATotpWithTwoSecondsLeftUsesTheNextPeriod) {
+  auto seed = parse_totp_seed("JBSWY3DPEHPK3PXP");
+  ASSERT_TRUE(seed);
+  std::uint64_t wait = 0;
+  EXPECT_EQ(totp_code_for_typing(*seed, 1000000020, wait), make_totp_code(*seed, 1000000020));
+  EXPECT_EQ(wait, 0u);
+  EXPECT_EQ(totp_code_for_typing(*seed, 1000000048, wait), make_totp_code(*seed, 1000000050));
+  EXPECT_EQ(wait, 2u);
+  EXPECT_EQ(totp_code_for_typing(*seed, 1000000047, wait), make_totp_code(*seed, 1000000047));
+  EXPECT_EQ(wait, 0u);
+}
+
+TEST(SecretTyping, TypedNamesReadLeniently) {
+  test::TempDir dir;
+  EXPECT_TRUE(read_typed_names(dir / "typed.json").empty());
+  test::write_text(dir / "typed.json", R"({"names":["A",3,"B","A"]})");
+  EXPECT_EQ(read_typed_names(dir / "typed.json"), (std::vector<std::string>{"A", "B"}));
+}
+
+}  // namespace
+}  // namespace ax

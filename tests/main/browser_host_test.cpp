@@ -1,0 +1,318 @@
+// The session browser through the built binary: a real claude turn driving
+// the real browser MCP server with Debian's Chromium, secret typing into a
+// loopback page, the stand-in npx for what the real server will not do,
+// and the /api/browser routes.
+#include <csignal>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/env.hpp"
+#include "common/json.hpp"
+#include "main/tools_host.hpp"
+#include "support/node_fake.hpp"
+#include "support/playwright_setup.hpp"
+#include "support/tiny_http_server.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ToolsHost;
+
+constexpr const char* kLoginPage =
+    "<html><head><title>Login</title></head><body><h1>Sign in</h1><script>console.log('hello console')</script>"
+    "<form><input type=\"password\" id=\"pw\" aria-label=\"Password\"><button>Go</button></form></body></html>";
+
+// A login page on loopback.
+struct LoginSite {
+  test::TinyServer server{[](const std::string&) {
+    return test::http_reply(200, kLoginPage, "Content-Type: text/html\r\n");
+  }};
+  std::string url() { return server.url("/login"); }
+};
+
+// The host's environment for the browser: the login shell gives the
+// host's own PATH (so a stand-in npx first on it is the one found), the
+// browsers folder, and what the stand-in reads.
+std::map<std::string, std::string> browser_env(const test::TempDir& dir, const fs::path& pw, bool fake,
+                                               std::map<std::string, std::string> more = {}) {
+  test::put_text(dir / "shell", "#!/bin/sh\nexec /bin/sh -c \"$2\"\n");
+  fs::permissions(dir / "shell", fs::perms::owner_all);
+  std::string path = read_env("PATH").value_or("/usr/bin:/bin");
+  if (fake) path = (test::fakes_dir() / "npx").string() + ":" + path;
+  more.emplace("PATH", path);
+  more.emplace("SHELL", (dir / "shell").string());
+  more.emplace("PLAYWRIGHT_BROWSERS_PATH", pw.string());
+  more.emplace("FAKE_NPX_LOG", (dir / "npx.log").string());
+  more.emplace("ANTHROPIC_LOG", "debug");
+  return more;
+}
+
+Json start_with_browser(const std::string& session, bool headless) {
+  return Json{{"browser", Json{{"session", session}, {"enabled", true}, {"headless", headless}}},
+              {"secretSession", Json{{"id", "s-1"}, {"title", "Mine"}, {"space", nullptr}}}};
+}
+
+// tools/call on /mcp/browser with the run's token: the result.
+Json browser_call(ToolsHost& h, const std::string& token, const std::string& name, const Json& args) {
+  Json body = Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", Json{{"name", name}, {"arguments", args}}}};
+  auto r = test::http_request(h.host->port(), "POST", "/mcp/browser", dump_compact(body),
+                              "Content-Type: application/json\r\nAuthorization: Bearer " + token + "\r\n");
+  if (!r || r->status != 200) throw std::runtime_error("no answer from /mcp/browser: " + (r ? r->body : std::string()));
+  return Json::parse(r->body)["result"];
+}
+
+// The run tokens of every live run, from their MCP files.
+std::set<std::string> run_tokens(ToolsHost& h) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(h.dir / "data" / "mcp")) {
+    Json config = Json::parse(test::read_text(entry.path()));
+    out.insert(config["mcpServers"]["pcst"]["headers"]["Authorization"].get<std::string>().substr(7));
+  }
+  return out;
+}
+
+std::string text_of(const Json& result) { return result["content"][0]["text"].get<std::string>(); }
+
+std::vector<Json> npx_events(const test::TempDir& dir, const std::string& name) {
+  return test::logged_events(dir / "npx.log", name);
+}
+
+void add_secret(ToolsHost& h, const Json& body) {
+  int status = 0;
+  ASSERT_TRUE(test::poll_until([&] {
+    status = h.call("POST", "/api/secrets", body).first;
+    return status != 503;
+  }, 60s));
+  ASSERT_EQ(status, 201) << body;
+}
+
+TEST(BrowserOnTheHost, ARealClaudeTurnDrivesTheRealBrowser) {
+  LoginSite site;
+  Json turns = Json::array({Json{{"text", Json::array({"Hi."})}},
+                            Json{{"tool", "mcp__pcst_browser__browser_navigate"}, {"input", Json{{"url", site.url()}}}, {"then", "Opened."}},
+                            Json{{"tool", "mcp__pcst_browser__browser_snapshot"}, {"input", Json::object()}, {"then", "Seen."}}});
+  test::TempDir env_dir;
+  const fs::path pw = test::prepare_real_playwright(env_dir.path());
+  ToolsHost h(turns, browser_env(env_dir, pw, false));
+  test::prepare_real_playwright(h.dir.path());
+  test::put_text(h.dir / "data" / "browser" / "sessions" / "abc" / "Default" / "Preferences", R"({"profile":{"name":"Kept"}})");
+  std::string id = h.start_session(start_with_browser("abc", true));
+  h.say(id, "open the login page");
+  ASSERT_TRUE(test::poll_until([&] { return h.api_saw("Opened.") || h.api_saw("textbox \\\"Password\\\""); }, 180s))
+      << h.host->err();
+  h.say(id, "look at it");
+  // The snapshot's result reaches the model: a request carries two tool
+  // results.
+  auto two_results = [&] {
+    for (const Json& r : h.api->requests()) {
+      const std::string body = dump_compact(r["body"]);
+      std::size_t count = 0;
+      for (auto at = body.find("\"tool_result\""); at != std::string::npos; at = body.find("\"tool_result\"", at + 1)) ++count;
+      if (count >= 2) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::poll_until(two_results, 180s)) << h.host->err();
+  // The navigation's answer carries the snapshot taken after it, and the
+  // console file's lines inlined.
+  EXPECT_TRUE(h.api_saw("textbox \\\"Password\\\"")) << dump_compact(Json(h.api->requests())).substr(0, 6000);
+  EXPECT_TRUE(h.api_saw("hello console"));
+  Json prefs = Json::parse(test::read_text(h.dir / "data" / "browser" / "sessions" / "abc" / "Default" / "Preferences"));
+  EXPECT_EQ(prefs["profile"]["name"], "Kept");
+  EXPECT_EQ(prefs["profile"]["password_manager_enabled"], false);
+  EXPECT_EQ(prefs["credentials_enable_service"], false);
+}
+
+TEST(BrowserOnTheHost, SecretsAreTypedIntoTheRealBrowserAndNeverShown) {
+  LoginSite site;
+  test::TempDir env_dir;
+  const fs::path pw = test::prepare_real_playwright(env_dir.path());
+  ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"), browser_env(env_dir, pw, false));
+  test::prepare_real_playwright(h.dir.path());
+  add_secret(h, Json{{"name", "PW"}, {"value", "hunter2-secret"}, {"domains", "127.0.0.1"}});
+  add_secret(h, Json{{"name", "ONLY"}, {"value", "elsewhere-secret"}, {"domains", "*.example.test"}});
+  h.start_session(start_with_browser("abc", true));
+  const std::string token = h.run_token();
+  Json opened = browser_call(h, token, "browser_navigate", Json{{"url", site.url()}});
+  ASSERT_NE(text_of(opened).find("textbox \"Password\" [ref=e4]"), std::string::npos) << opened;
+  Json typed = browser_call(h, token, "browser_type", Json{{"target", "e4"}, {"text", "{{secret:PW}}"}});
+  EXPECT_NE(text_of(typed).find("Typed {{secret:PW}} into e4 on " + site.server.url("") +
+                                " — masked on screen; you never see the value."),
+            std::string::npos)
+      << typed;
+  // The field holds the value; what the page gives back names only the secret.
+  Json value = browser_call(h, token, "browser_evaluate", Json{{"function", "() => document.querySelector('#pw').value"}});
+  EXPECT_NE(text_of(value).find("[secret PW]"), std::string::npos) << value;
+  EXPECT_EQ(dump_compact(value).find("hunter2"), std::string::npos);
+  Json names = Json::parse(test::read_text(h.dir / "data" / "browser" / "sessions" / "abc" / "typed.json"));
+  EXPECT_EQ(names, Json::parse(R"({"names":["PW"]})"));
+  // A secret allowed only elsewhere is refused on the loopback page.
+  (void)browser_call(h, token, "browser_tabs", Json{{"action", "new"}, {"url", site.url()}});
+  (void)browser_call(h, token, "browser_snapshot", Json::object());
+  Json refused = browser_call(h, token, "browser_type", Json{{"target", "e4"}, {"text", "{{secret:ONLY}}"}});
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_NE(text_of(refused).find("ONLY may only be typed on *.example.test, not on a page of 127.0.0.1."), std::string::npos)
+      << refused;
+  EXPECT_NE(text_of(refused).find("Nothing was typed."), std::string::npos);
+  // A bad pattern of the host's find answers its error text.
+  Json bad = browser_call(h, token, "browser_find", Json{{"regex", "(open"}});
+  EXPECT_EQ(bad["isError"], true);
+  EXPECT_TRUE(text_of(bad).starts_with("That regular expression isn't valid")) << bad;
+}
+
+TEST(BrowserOnTheHost, TheChildGetsItsArgumentsAndAFilteredEnvironment) {
+  test::TempDir env_dir;
+  fs::create_directories(env_dir / "pw" / "chromium-1254");
+  fs::create_directories(env_dir / "pw" / "chromium_headless_shell-1254");
+  test::put_text(env_dir / "outside.txt", "outside the folder");
+  ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"),
+              browser_env(env_dir, env_dir / "pw", true, {{"FAKE_NPX_OUTSIDE_FILE", (env_dir / "outside.txt").string()},
+                                                          {"PLAYWRIGHT_MCP_SECRET", "x"}, {"NODE_OPTIONS", "--inspect"}}));
+  h.start_session(start_with_browser("abc", true));
+  const std::string token = h.run_token();
+  const fs::path profile = h.dir / "data" / "browser" / "sessions" / "abc";
+  Json opened = browser_call(h, token, "browser_navigate", Json{{"url", "http://127.0.0.1:9/"}});
+  // The navigation's console lines inlined, the snapshot after it appended,
+  // its snapshot file deleted from out/.
+  EXPECT_NE(text_of(opened).find("- New console entries:\n```\nfirst entry\nsecond entry\n```"), std::string::npos) << opened;
+  EXPECT_NE(text_of(opened).find("textbox \"Password\" [ref=e3]"), std::string::npos) << opened;
+  EXPECT_FALSE(fs::exists(profile / "out" / "page.yml"));
+  auto starts = npx_events(env_dir, "start");
+  ASSERT_EQ(starts.size(), 1u);
+  const Json& start = starts[0];
+  Json want = Json::array({"--yes", "--prefer-offline", "@playwright/mcp@0.0.85", "--browser", "chromium", "--headless",
+                           "--user-data-dir", profile.string(), "--output-dir", (profile / "out").string(), "--codegen",
+                           "none", "--snapshot-mode", "none", "--file-paths", "absolute", "--image-responses", "allow",
+                           "--console-level", "info", "--viewport-size", "1280x800", "--no-webmcp"});
+  EXPECT_EQ(start["args"], want);
+  EXPECT_EQ(start["cwd"], h.work.string());
+  EXPECT_EQ(start["env"]["npm_config_yes"], "true");
+  EXPECT_EQ(start["env"]["npm_config_update_notifier"], "false");
+  EXPECT_EQ(start["env"]["PLAYWRIGHT_BROWSERS_PATH"], (env_dir / "pw").string());
+  for (const char* gone : {"PLAYWRIGHT_MCP_SECRET", "NODE_OPTIONS", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "ANTHROPIC_LOG"})
+    EXPECT_FALSE(start["env"].contains(gone)) << gone;
+  EXPECT_EQ(npx_events(env_dir, "initialize")[0]["params"]["clientInfo"]["name"], "Pelorcast");
+  // A file named through a link that leads out of out/ is neither read nor
+  // deleted; the child's own file is inlined and deleted.
+  Json console = browser_call(h, token, "browser_console_messages", Json{{"level", "info"}});
+  EXPECT_EQ(text_of(console).find("outside the folder"), std::string::npos) << console;
+  EXPECT_NE(text_of(console).find("```\nown entry\n\n```"), std::string::npos) << console;
+  EXPECT_TRUE(fs::exists(env_dir / "outside.txt"));
+  EXPECT_FALSE(fs::exists(profile / "out" / "console-2.log"));
+  // The refusals reach the session through the binary too.
+  EXPECT_EQ(text_of(browser_call(h, token, "browser_nope", Json::object())), "pcst_browser has no tool called browser_nope.");
+  EXPECT_EQ(text_of(browser_call(h, token, "browser_navigate", Json{{"url", "javascript:alert(1)"}})),
+            "A javascript: address runs a script on the page: use browser_evaluate.");
+  // Headed: the same command line without --headless.
+  const std::set<std::string> before = run_tokens(h);
+  h.start_session(start_with_browser("headed", false));
+  std::string headed_token;
+  for (const std::string& t : run_tokens(h))
+    if (!before.contains(t)) headed_token = t;
+  (void)browser_call(h, headed_token, "browser_snapshot", Json::object());
+  auto all = npx_events(env_dir, "start");
+  ASSERT_EQ(all.size(), 2u);
+  Json headed = want;
+  headed.erase(5);
+  headed[6] = (h.dir / "data" / "browser" / "sessions" / "headed").string();
+  headed[8] = (h.dir / "data" / "browser" / "sessions" / "headed" / "out").string();
+  EXPECT_EQ(all[1]["args"], headed);
+}
+
+TEST(BrowserOnTheHost, AChildThatStopsLeavesTheHostUnharmed) {
+  for (const char* mode : {"exit-mid-call", "endless-line", "flood-stderr"}) {
+    test::TempDir env_dir;
+    fs::create_directories(env_dir / "pw" / "chromium-1254");
+    fs::create_directories(env_dir / "pw" / "chromium_headless_shell-1254");
+    ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"),
+                browser_env(env_dir, env_dir / "pw", true, {{"FAKE_NPX_MODE", mode}, {"FAKE_NPX_STDERR", "the value is v4lue-of-pw"}}));
+    add_secret(h, Json{{"name", "PW"}, {"value", "v4lue-of-pw"}, {"domains", "127.0.0.1"}});
+    // Typed in this session's browser before: its value is asked for again
+    // at the first start and masked from then on.
+    test::put_text(h.dir / "data" / "browser" / "sessions" / "abc" / "typed.json", R"({"names":["PW"]})");
+    h.start_session(start_with_browser("abc", true));
+    const std::string token = h.run_token();
+    Json result = browser_call(h, token, "browser_click", Json{{"target", "e1"}});
+    if (std::string(mode) == "flood-stderr") {
+      EXPECT_TRUE(text_of(result).starts_with("### Result\nfake browser_click\n### Page")) << mode << ": " << result;
+    } else {
+      EXPECT_EQ(result["isError"], true) << mode;
+      EXPECT_TRUE(text_of(result).starts_with("Playwright MCP stopped")) << mode << ": " << result;
+      EXPECT_EQ(dump_compact(result).find("v4lue-of-pw"), std::string::npos) << mode;
+    }
+    if (std::string(mode) == "exit-mid-call") {
+      EXPECT_EQ(text_of(result), "Playwright MCP stopped: first trouble · second trouble · the value is [secret PW]");
+    }
+    // The host still answers, and the next call starts a fresh child.
+    EXPECT_EQ(h.call("GET", "/api/browser/status").first, 200) << mode;
+    (void)browser_call(h, token, "browser_snapshot", Json::object());
+    EXPECT_EQ(npx_events(env_dir, "start").size(), std::string(mode) == "flood-stderr" ? 1u : 2u) << mode;
+  }
+}
+
+TEST(BrowserOnTheHost, ClosingAfterUnsafeCodeEndsOnlyThisProfilesLeftovers) {
+  test::TempDir env_dir;
+  fs::create_directories(env_dir / "pw" / "chromium-1254");
+  fs::create_directories(env_dir / "pw" / "chromium_headless_shell-1254");
+  ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"), browser_env(env_dir, env_dir / "pw", true, {{"FAKE_NPX_MODE", "leftover"}}));
+  h.start_session(start_with_browser("abc", true));
+  const std::string token = h.run_token();
+  (void)browser_call(h, token, "browser_run_code_unsafe", Json{{"code", "async () => 1"}});
+  ASSERT_TRUE(test::poll_until([&] { return npx_events(env_dir, "leftover").size() == 2; }, 30s));
+  (void)browser_call(h, token, "browser_close", Json::object());
+  auto leftovers = npx_events(env_dir, "leftover");
+  const pid_t own = leftovers[0]["pid"].get<pid_t>();
+  const pid_t other = leftovers[1]["pid"].get<pid_t>();
+  EXPECT_TRUE(leftovers[1]["dir"].get<std::string>().ends_with("/sessions/abcd"));
+  EXPECT_TRUE(test::poll_until([&] { return test::process_gone(own); }, 10s));
+  EXPECT_TRUE(test::process_alive(other));
+  ::kill(other, SIGKILL);
+  EXPECT_EQ(npx_events(env_dir, "stdin-end").size(), 1u);
+}
+
+TEST(BrowserOnTheHost, TheRoutesKeepSettingsInstallInTurnAndListProfiles) {
+  test::TempDir env_dir;
+  ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"),
+              browser_env(env_dir, env_dir / "pw", true, {{"FAKE_NPX_INSTALL_MS", "1500"}, {"FAKE_NPX_INSTALL_EXIT", "1"}}));
+  auto [put_status, put] = h.call("PUT", "/api/browser", Json{{"window", "headed"}});
+  EXPECT_EQ(put_status, 200);
+  EXPECT_EQ(put["settings"], Json::parse(R"({"enabled":true,"window":"headed"})"));
+  EXPECT_EQ(test::read_text(h.dir / "data" / "browser.json"), "{\n  \"enabled\": true,\n  \"window\": \"headed\"\n}");
+  for (const char* id : {"older", "newer"}) test::put_text(h.dir / "data" / "browser" / "sessions" / id / "f", "12");
+  fs::last_write_time(h.dir / "data" / "browser" / "sessions" / "older", fs::file_time_type::clock::now() - 5h);
+  auto [get_status, got] = h.call("GET", "/api/browser");
+  EXPECT_EQ(get_status, 200);
+  EXPECT_EQ(got["settings"], put["settings"]);
+  EXPECT_EQ(got["package"], "@playwright/mcp@0.0.85");
+  EXPECT_EQ(got["server"], "pcst_browser");
+  EXPECT_TRUE(got["status"]["problem"].get<std::string>().starts_with("Chromium for Playwright (build 1254) isn't installed on "))
+      << got;
+  EXPECT_EQ(got["status"]["npx"], (test::fakes_dir() / "npx" / "npx").string());
+  ASSERT_EQ(got["profiles"].size(), 2u);
+  EXPECT_EQ(got["profiles"][0]["session"], "newer");
+  // Two installs at once run one after the other; a failing one answers
+  // 502 with its last lines.
+  std::pair<int, Json> first, second;
+  std::thread a([&] { first = h.call("POST", "/api/browser/install"); });
+  std::thread b([&] { second = h.call("POST", "/api/browser/install"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.first, 502);
+  EXPECT_EQ(first.second["message"], "The browser's installer failed: install line 4\ninstall line 6\ninstall line 8\ninstall line 10")
+      << first.second;
+  EXPECT_EQ(second.first, 502);
+  auto starts = npx_events(env_dir, "start");
+  auto ends = npx_events(env_dir, "install-end");
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(starts[0]["args"], Json::parse(R"(["--yes","@playwright/mcp@0.0.85","install-browser","chromium"])"));
+  EXPECT_GE(starts[1]["at"].get<std::int64_t>(), ends[0]["at"].get<std::int64_t>());
+  EXPECT_EQ(h.call("DELETE", "/api/browser/profiles").second["removed"], 2);
+}
+
+}  // namespace
+}  // namespace ax
