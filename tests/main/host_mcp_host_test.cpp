@@ -83,10 +83,11 @@ TEST(HostMcpOnTheHost, TheEndpointAnswersOverHttp) {
   auto listed = Json::parse(post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "Bearer " + run_token)->body);
   Json golden = Json::parse(test::read_text(test::source_dir() / "tests" / "tools" / "host_tools.golden.json"));
   EXPECT_EQ(listed["result"]["tools"], golden["catalogue"]);
-  // /mcp/browser is on its road: 503 while the browser service is not there.
+  // /mcp/browser is served once the host is up: a run that was given no
+  // browser has none there.
   auto browser = post("/mcp/browser", ping, "Bearer " + run_token);
-  EXPECT_EQ(browser->status, 503);
-  EXPECT_EQ(Json::parse(browser->body), Json::parse(R"({"error":"starting"})"));
+  EXPECT_EQ(browser->status, 401);
+  EXPECT_EQ(Json::parse(browser->body)["error"]["message"], "This session has ended.");
   // JSON nested past the depth limit is a parse error, never a crash.
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
   for (const char* path : {"/mcp", "/mcp/held"}) {
