@@ -1,5 +1,8 @@
 // The browser's tool list, the checks of a call before the browser starts,
 // the shaping of answers, the host's find, and the secret typing's pieces.
+#include <ctime>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "browser/browser_setup.hpp"
@@ -163,6 +166,106 @@ TEST(SecretTyping, TypedNamesReadLeniently) {
   EXPECT_TRUE(read_typed_names(dir / "typed.json").empty());
   test::write_text(dir / "typed.json", R"({"names":["A",3,"B","A"]})");
   EXPECT_EQ(read_typed_names(dir / "typed.json"), (std::vector<std::string>{"A", "B"}));
+}
+
+}  // namespace
+}  // namespace ax
+
+#include "runner/session_run.hpp"
+#include "support/io_threads.hpp"
+#include "support/node_fake.hpp"
+
+namespace ax {
+namespace {
+
+// Secret typing against the stand-in npx, whose page has every field on a
+// loopback address, with the secret calls answered here.
+struct TypingWorld {
+  test::IoThreads io;
+  test::TempDir dir;
+  std::shared_ptr<SessionRun> run;
+  SessionBrowser browser;
+  BrowserToolServices services;
+  Json answer;                  // what secret_use answers
+  std::vector<Json> secret_asks;
+
+  TypingWorld() {
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "pw" / "chromium-1254");
+    fs::create_directories(dir / "pw" / "chromium_headless_shell-1254");
+    SessionRunConfig config;
+    config.cwd = (dir / "work").string();
+    run = make_session_run(io.executor(), config);
+    browser.run = run;
+    browser.executor = io.executor();
+    browser.data_dir = dir / "data";
+    browser.choice.session = "abc";
+    browser.folder = (dir / "work").string();
+    browser.environment = {{"PATH", (test::fakes_dir() / "npx").string() + ":/usr/bin:/bin"},
+                           {"PLAYWRIGHT_BROWSERS_PATH", (dir / "pw").string()},
+                           {"FAKE_NPX_LOG", (dir / "log").string()}};
+    services.secret_calls = [this](std::string call, Json args,
+                                   std::shared_ptr<SessionRun>) -> Task<std::expected<Json, std::string>> {
+      secret_asks.push_back(Json{{"call", call}, {"args", args}});
+      if (call != "secret_use") co_return Json::object();
+      co_return answer;
+    };
+  }
+  ~TypingWorld() {
+    auto stop = [this]() -> Task<void> {
+      if (browser.state.link) co_await stop_browser_child(std::exchange(browser.state.link, nullptr));
+    };
+    io.run(stop());
+  }
+  Json call(const std::string& name, Json args) {
+    return io.run(call_browser_tool(browser, services, name, std::move(args)));
+  }
+  std::vector<Json> fills() { return test::logged_events(dir / "log", "fill"); }
+};
+
+TEST(SecretTyping, ANameTheAnswerGivesNoValueForIsRefusedAndNothingTyped) {
+  TypingWorld w;
+  w.answer = Json::parse(R"({"secrets":[{"name":"USER","value":"ann-user","domains":["127.0.0.1"],"kind":"value"}]})");
+  Json result = w.call("browser_type", Json{{"target", "e4"}, {"text", "{{secret:USER}}:{{secret:PW}}"}});
+  EXPECT_EQ(result, tool_failure("PW has no value here. Nothing was typed."));
+  EXPECT_TRUE(w.fills().empty());
+  ASSERT_EQ(w.secret_asks.size(), 1u);
+  EXPECT_EQ(w.secret_asks[0]["args"]["names"], Json::parse(R"(["USER","PW"])"));
+  EXPECT_EQ(w.secret_asks[0]["args"]["hosts"], Json::parse(R"(["127.0.0.1"])"));
+  EXPECT_EQ(w.secret_asks[0]["args"]["detail"], "type into http://127.0.0.1:9/login");
+  EXPECT_FALSE(fs::exists(session_browser_dir(w.browser.data_dir, "abc") / "typed.json"));
+}
+
+TEST(SecretTyping, ValuesAndCodesAreFilledAndOnlyPlainNamesKept) {
+  TypingWorld w;
+  const std::string seed = "JBSWY3DPEHPK3PXP";
+  w.answer = Json{{"secrets", Json::array({Json{{"name", "USER"}, {"value", "ann-user"}, {"domains", Json::array({"127.0.0.1"})}, {"kind", "value"}},
+                                           Json{{"name", "OTP"}, {"value", seed}, {"domains", Json::array({"127.0.0.1"})}, {"kind", "totp"}}})}};
+  auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  Json result = w.call("browser_fill_form",
+                       Json{{"fields", Json::array({Json{{"target", "e3"}, {"name", "User"}, {"type", "textbox"}, {"value", "{{secret:USER}}"}},
+                                                    Json{{"target", "e4"}, {"name", "Code"}, {"type", "textbox"}, {"value", "{{totp:OTP}}"}},
+                                                    Json{{"target", "e5"}, {"name", "Remember"}, {"type", "checkbox"}, {"value", "true"}}})}});
+  auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::string text = result["content"][0]["text"];
+  EXPECT_TRUE(text.starts_with("### Result\nTyped {{secret:USER}} into e3 on http://127.0.0.1:9 — masked on screen; you never see "
+                               "the value.\nTyped {{totp:OTP}} (its current code) into e4 on http://127.0.0.1:9 — masked on "
+                               "screen; you never see the value.\nFilled e5."))
+      << result;
+  auto fills = w.fills();
+  ASSERT_EQ(fills.size(), 1u);
+  const Json& fields = fills[0]["spec"]["fields"];
+  EXPECT_EQ(fields[0]["value"], "ann-user");
+  EXPECT_EQ(fields[2]["value"], "true");
+  EXPECT_EQ(fills[0]["spec"]["allowed"], Json::parse(R"({"USER":["127.0.0.1"],"OTP":["127.0.0.1"]})"));
+  auto parsed = parse_totp_seed(seed);
+  std::set<std::string> codes;
+  for (std::uint64_t t = before; t <= after + 3; ++t) codes.insert(make_totp_code(*parsed, t));
+  EXPECT_TRUE(codes.contains(fields[1]["value"].get<std::string>())) << fields[1];
+  // Answers mask what was typed; typed.json keeps the plain secret only.
+  EXPECT_EQ(mask_secret_values(w.browser.state.masker, "ann-user"), "[secret USER]");
+  EXPECT_TRUE(w.browser.state.secrets_typed);
+  EXPECT_EQ(test::read_text(session_browser_dir(w.browser.data_dir, "abc") / "typed.json"), R"({"names":["USER"]})");
 }
 
 }  // namespace
