@@ -48,6 +48,12 @@ class SharedHostView final : public HostView {
     return s ? s->device_id() : std::nullopt;
   }
 
+  void note_connections_changed(std::optional<std::string> space_id) override {
+    auto s = state_.lock();
+    auto hook = s ? s->connections_changed.get() : nullptr;
+    if (hook && *hook) (*hook)(std::move(space_id));
+  }
+
   bool stop_requested() const override {
     auto s = state_.lock();
     return !s || s->stop.stop_requested();

@@ -61,6 +61,10 @@ using ScreensSink = std::function<std::size_t(const Json& event)>;
 // nothing. Must not block.
 using WaitsDescriber = std::function<std::optional<Json>(const std::string& session_id)>;
 
+// Told after a successful change of a space's connections (none: of every
+// space). Must not block.
+using ConnectionsChanged = std::function<void(std::optional<std::string> space_id)>;
+
 class HostView;     // server/host_view.hpp: what the front door reads
 struct ScreenIdentity;  // server/screen_identity.hpp
 
@@ -159,6 +163,9 @@ class SharedState {
   SetOnce<WaitsDescriber> waits;
   SetOnce<ConnectionsProvider> connections_provider;
   SetOnce<HandoverService> handover;
+  // Set by the cross-machine service: the running sessions of the space
+  // take their new connections.
+  SetOnce<ConnectionsChanged> connections_changed;
   // The person's sign-in to the team service, made before the listener is
   // bound: the account routes, the account provider above and every
   // team-service call take it.

@@ -33,6 +33,16 @@ bool is_session_run_live(const VqState& vq, const Session& session) {
   return is_session_run_live(session, hub_state_of(vq, session.id));
 }
 
+bool is_session_turn_running(const Session& session, const std::optional<std::string>& hub_state) {
+  if (!session.claude_session_id || session.claude_session_id->empty()) return false;
+  if (hub_state) return *hub_state == "busy";
+  return is_active_status(session.status);
+}
+
+bool is_session_turn_running(const VqState& vq, const Session& session) {
+  return is_session_turn_running(session, hub_state_of(vq, session.id));
+}
+
 bool session_has_running_tasks(const VqState& vq, const std::string& session_id) {
   auto text = get_store_kv(vq.store(), stored_tasks_key(session_id));
   return count_running_tasks(read_stored_tasks(text.value_or("")).tasks) > 0;

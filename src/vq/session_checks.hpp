@@ -27,6 +27,12 @@ std::optional<std::string> hub_run_state(const std::optional<Json>& run_value);
 bool is_session_run_live(const Session& session, const std::optional<std::string>& hub_state);
 bool is_session_run_live(const VqState& vq, const Session& session);
 
+// A turn runs: the session has a Claude session id and its hub's run
+// state is "busy", or, while the hub knows no state, its stored status is
+// "running" or "needs_you".
+bool is_session_turn_running(const Session& session, const std::optional<std::string>& hub_state);
+bool is_session_turn_running(const VqState& vq, const Session& session);
+
 // The session's stored task record holds a task whose state is "running".
 bool session_has_running_tasks(const VqState& vq, const std::string& session_id);
 

@@ -4,6 +4,7 @@
 
 #include "server/shared_state.hpp"
 #include "store/session_rows.hpp"
+#include "vq/host_session_calls.hpp"
 #include "vq/session_helpers.hpp"
 #include "vq/vq_state.hpp"
 
@@ -24,11 +25,6 @@ Json sorted_list(const std::set<std::string>& ids) {
   Json out = Json::array();
   for (const auto& id : ids) out.push_back(id);
   return out;
-}
-
-Task<std::optional<Session>> read_session(std::shared_ptr<VqState> vq, std::string id) {
-  auto job = [&vq, &id] { return get_session(vq->store(), id); };
-  co_return co_await run_blocking(job);
 }
 
 }  // namespace
@@ -54,13 +50,13 @@ Task<Json> session_connection_listing(std::shared_ptr<VqState> vq, Session sessi
 }
 
 Task<Answer> list_session_connections(std::shared_ptr<VqState> vq, std::string session_id) {
-  auto session = co_await read_session(vq, session_id);
+  auto session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return json_error_answer(404, "not_found");
   co_return json_answer(200, co_await session_connection_listing(vq, std::move(*session)));
 }
 
 Task<Answer> set_session_connection_switch(std::shared_ptr<VqState> vq, std::string session_id, Json body) {
-  auto session = co_await read_session(vq, session_id);
+  auto session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return json_error_answer(404, "not_found");
   const Json listing = co_await session_connection_listing(vq, *session);
   const Json& wanted = json_member_or_null(body, "id");

@@ -7,6 +7,7 @@
 #include "store/session_blobs.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "vq/host_session_calls.hpp"
 #include "vq/machine_reach.hpp"
 #include "vq/run_options.hpp"
 #include "vq/session_checks.hpp"
@@ -24,19 +25,6 @@ bool is_no_route(const MachineAnswer& answer) {
   return answer.status == 404 && answer.json && member(*answer.json, "error") == "no_route";
 }
 
-// A member that is present and not null: a text as it is, another value
-// as its JSON text.
-std::optional<std::string> shown(const Json& object, std::string_view key) {
-  const Json& v = member(object, key);
-  if (v.is_null()) return std::nullopt;
-  return v.is_string() ? v.get<std::string>() : dump_compact(v);
-}
-
-Task<std::optional<Session>> read_session(std::shared_ptr<VqState> vq, std::string id) {
-  auto job = [&vq, &id] { return get_session(vq->store(), id); };
-  co_return co_await run_blocking(job);
-}
-
 // The name of the machine's row; `fallback` without one. Blocks.
 std::string machine_name_or(VqState& vq, const std::string& machine_id, std::string_view fallback) {
   auto row = get_machine(vq.store(), machine_id);
@@ -48,16 +36,12 @@ Task<std::string> machine_name(std::shared_ptr<VqState> vq, std::string machine_
   co_return co_await run_blocking(job);
 }
 
-std::string host_session_path(const std::string& host_session, std::string_view tail) {
-  return "/api/sessions/" + percent_encode_component(host_session) + std::string(tail);
-}
-
 // The problem text of a report the host did not give: its message or
 // error, else (and when it gave no answer at all) the fallback.
 std::string problem_of(const MachineAnswer& answer, const std::string& fallback) {
   if (answer.answered && answer.json) {
-    if (auto message = shown(*answer.json, "message")) return *message;
-    if (auto error = shown(*answer.json, "error")) return *error;
+    if (auto message = shown_member_text(*answer.json, "message")) return *message;
+    if (auto error = shown_member_text(*answer.json, "error")) return *error;
   }
   return fallback;
 }
@@ -112,7 +96,7 @@ Task<Answer> follow_up_connection_switch(std::shared_ptr<VqState> vq, std::strin
 
 Task<Answer> cancel_vq_queued_message(std::shared_ptr<VqState> vq, std::string session_id, std::string queued_id,
                                       Json context) {
-  auto session = co_await read_session(vq, session_id);
+  auto session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return json_error_answer(404, "not_found");
   if (!session->claude_session_id)
     co_return json_answer(200, Json{{"cancelled", false}, {"outcome", "gone"}});
@@ -128,7 +112,7 @@ Task<Answer> cancel_vq_queued_message(std::shared_ptr<VqState> vq, std::string s
 }
 
 Task<Answer> vq_session_mcp_report(std::shared_ptr<VqState> vq, std::string session_id, bool fresh, bool wait) {
-  auto session = co_await read_session(vq, session_id);
+  auto session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return json_error_answer(404, "not_found");
   MachineAnswer answer = co_await call_machine_api(
       vq, session->machine_id, "GET", "/api/mcp/folder?" + session_folder_query(*session, fresh, wait), std::nullopt);
@@ -162,7 +146,7 @@ Task<Answer> vq_session_mcp_report(std::shared_ptr<VqState> vq, std::string sess
 }
 
 Task<Answer> vq_session_commands(std::shared_ptr<VqState> vq, std::string session_id, bool fresh) {
-  auto session = co_await read_session(vq, session_id);
+  auto session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return json_error_answer(404, "not_found");
   MachineAnswer answer = co_await call_machine_api(
       vq, session->machine_id, "GET", "/api/commands?" + session_folder_query(*session, fresh, false), std::nullopt);
@@ -175,7 +159,7 @@ Task<Answer> vq_session_commands(std::shared_ptr<VqState> vq, std::string sessio
 }
 
 Task<Answer> vq_session_attachment(std::shared_ptr<VqState> vq, std::string session_id, std::string sha_prefix) {
-  auto session = co_await read_session(vq, session_id);
+  auto session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return json_error_answer(404, "not_found");
   auto find = [&vq, &session_id, &sha_prefix] { return find_blob_by_sha_prefix(vq->store(), session_id, sha_prefix); };
   if (auto blob = co_await run_blocking(find)) {
@@ -197,7 +181,7 @@ Task<Answer> vq_session_attachment(std::shared_ptr<VqState> vq, std::string sess
 }
 
 Task<Answer> apply_stored_patch(std::shared_ptr<VqState> vq, std::string session_id, Json body) {
-  auto session = co_await read_session(vq, session_id);
+  auto session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return json_error_answer(404, "not_found");
   const std::string key = stored_patch_key(session_id);
   auto read = [&vq, &key] { return get_store_kv(vq->store(), key); };

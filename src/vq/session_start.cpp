@@ -19,6 +19,7 @@
 #include "streams/session_list_item.hpp"
 #include "transcripts/transcript_entry.hpp"
 #include "vq/carry_note.hpp"
+#include "vq/host_session_calls.hpp"
 #include "vq/machine_reach.hpp"
 #include "vq/run_options.hpp"
 #include "vq/session_helpers.hpp"
@@ -35,18 +36,6 @@ constexpr std::size_t kProfileLabelUnits = 80;
 // The device under which the event service drives sessions.
 constexpr const char* kEventServiceDevice = "lumenpost";
 
-std::string text_member(const Json& object, std::string_view key) {
-  const Json& v = json_member_or_null(object, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-// A member present and not null: a text as it is, another value as JSON.
-std::optional<std::string> shown_member(const Json& object, std::string_view key) {
-  const Json& v = json_member_or_null(object, key);
-  if (v.is_null()) return std::nullopt;
-  return v.is_string() ? v.get<std::string>() : dump_compact(v);
-}
-
 // The body's space: none for the personal one.
 std::optional<SpaceRef> space_of_body(const Json& body) {
   const Json& space = json_member_or_null(body, "space");
@@ -54,8 +43,8 @@ std::optional<SpaceRef> space_of_body(const Json& body) {
   if (!id.is_string() || id.get<std::string>() == kPersonalSpace) return std::nullopt;
   SpaceRef out;
   out.id = id.get<std::string>();
-  out.name = shown_member(space, "name").value_or("Team");
-  out.slug = shown_member(space, "slug").value_or(out.id);
+  out.name = shown_member_text(space, "name").value_or("Team");
+  out.slug = shown_member_text(space, "slug").value_or(out.id);
   return out;
 }
 
@@ -63,46 +52,9 @@ Answer attachments_refusal(const ApiError& error) {
   return json_error_message_answer(error.status, error.code, error.message);
 }
 
-// The session's hub follows its host's event stream (the hub's link; a new
-// host session id starts the link anew).
-void follow_host_stream(VqState& vq, const std::string& session_id, bool anew) {
-  auto hubs = vq.hubs();
-  if (!hubs) return;
-  auto hub = hubs->get_or_make_session_hub(session_id);
-  if (anew) hubs->restart_machine_link(hub);
-  else hubs->start_machine_link(hub);
-  hubs->start_idle_check(hub);
-}
-
-Task<std::optional<Session>> read_session(std::shared_ptr<VqState> vq, std::string id) {
-  auto job = [&vq, &id] { return get_session(vq->store(), id); };
-  co_return co_await run_blocking(job);
-}
-
-Task<void> patch_session(std::shared_ptr<VqState> vq, std::string id, Json patch) {
-  auto job = [&vq, &id, &patch] { patch_session_record(vq->store(), id, patch); };
-  co_await run_blocking(job);
-}
-
-Task<Json> session_json(std::shared_ptr<VqState> vq, std::string id) {
-  auto job = [&vq, &id] { return vq_session_json(*vq, id); };
-  co_return co_await run_blocking(job);
-}
-
 Json attachments_for_host(std::string_view session_id, const std::vector<Attachment>& attachments) {
   if (attachments.empty()) return Json::object();
   return encode_attachments_for_forwarding(session_id, attachments);
-}
-
-// The host's path of one of its sessions: the id as one path segment.
-std::string host_session_path(const std::string& host_session, std::string_view action) {
-  return "/api/sessions/" + percent_encode_component(host_session) + "/" + std::string(action);
-}
-
-Task<Json> takeover_body(std::shared_ptr<VqState> vq, const Session& session, const Json& context) {
-  Json options = co_await build_run_options(vq, session, session.choice, context);
-  Json mode{{"mode", "resume"}, {"carry", true}};
-  co_return merge_json_objects({context, mode, options});
 }
 
 }  // namespace
@@ -128,10 +80,10 @@ std::string automatic_session_title(std::string_view source) {
 }
 
 Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json context) {
-  std::string machine_id = text_member(body, "machineId");
+  std::string machine_id = text_member_of(body, "machineId");
   if (machine_id.empty()) machine_id = vq->this_machine_id();
-  const std::string folder(trim_unicode(text_member(body, "folder")));
-  const std::string text(trim_unicode(text_member(body, "text")));
+  const std::string folder(trim_unicode(text_member_of(body, "folder")));
+  const std::string text(trim_unicode(text_member_of(body, "text")));
   if (folder.empty()) co_return json_error_message_answer(400, "bad_cwd", "Choose a folder on that machine.");
   auto attachments = decode_message_attachments(body.is_object() ? json_member(body, "attachments") : nullptr,
                                                 kMessageMaxFiles, kMessageMaxBytes);
@@ -149,7 +101,7 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
   };
   Json agent = json_member_or_null(body, "agent");
   if (!agent.is_object()) agent = Json::object();
-  const std::string asked = text_member(agent, "profile");
+  const std::string asked = text_member_of(agent, "profile");
   auto check_job = [&]() -> Checked {
     Checked out;
     Reach reach = resolve_machine_reach(*vq, machine_id, false);
@@ -226,7 +178,7 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
   Session session = co_await run_blocking(write_job);
 
   Answer first = co_await run_first_turn(vq, session, text, context, std::move(*attachments));
-  Json shown = co_await session_json(vq, session.id);
+  Json shown = co_await session_json_on_pool(vq, session.id);
   if (first.status > 399) {
     Json with{{"session", shown}};
     co_return json_answer(first.status, merge_json_objects({first.body, with}));
@@ -252,15 +204,13 @@ Task<Answer> run_first_turn(std::shared_ptr<VqState> vq, Session session, std::s
                  {"error", nullptr},
                  {"lastActivityAt", vq->now_ms()},
                  {"seed", nullptr}};
-    co_await patch_session(vq, session.id, std::move(started));
+    co_await patch_session_on_pool(vq, session.id, std::move(started));
     follow_host_stream(*vq, session.id, true);
     co_return json_answer(201, Json::object());
   }
-  std::string reason = shown_member(reply, "message")
-                           .or_else([&] { return shown_member(reply, "error"); })
-                           .value_or(fmt::format("HTTP {}", answer.status));
+  std::string reason = host_answer_reason(reply).value_or(fmt::format("HTTP {}", answer.status));
   Json failed{{"status", "failed"}, {"error", reason}};
-  co_await patch_session(vq, session.id, std::move(failed));
+  co_await patch_session_on_pool(vq, session.id, std::move(failed));
   const Json& error = json_member_or_null(reply, "error");
   const Json& message = json_member_or_null(reply, "message");
   Json out = Json::object();
@@ -272,7 +222,7 @@ Task<Answer> run_first_turn(std::shared_ptr<VqState> vq, Session session, std::s
 Task<void> title_session_task(std::weak_ptr<VqState> weak, std::string session_id, std::string source) {
   auto vq = weak.lock();
   if (!vq) co_return;
-  auto session = co_await read_session(vq, session_id);
+  auto session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return;
   AgentChoice choice = session->choice;
   choice.model = "haiku";
@@ -280,7 +230,7 @@ Task<void> title_session_task(std::weak_ptr<VqState> weak, std::string session_i
   Json asked{{"text", source}};
   Json body = merge_json_objects({asked, options});
   MachineAnswer answer = co_await call_machine_api(vq, session->machine_id, "POST", "/api/title", std::move(body));
-  const std::string title = text_member(answer_json(answer), "title");
+  const std::string title = text_member_of(answer_json(answer), "title");
   if (title.empty()) co_return;
   auto job = [&vq, &session_id, &title] {
     auto now = get_session(vq->store(), session_id);
@@ -293,25 +243,25 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
                                    Json context, std::vector<Attachment> attachments) {
   Json message = merge_json_objects({context, Json{{"text", text}}, attachments_for_host(session_id, attachments)});
   for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
-    auto session = co_await read_session(vq, session_id);
+    auto session = co_await read_session_on_pool(vq, session_id);
     if (!session) co_return json_error_answer(404, "not_found");
     if (session->is_archived()) {
       Json back{{"archivedAt", nullptr}, {"archivedBy", nullptr}};
-      co_await patch_session(vq, session_id, std::move(back));
+      co_await patch_session_on_pool(vq, session_id, std::move(back));
     }
     if (!session->claude_session_id) {
       Answer first = co_await run_first_turn(vq, *session, text, context, attachments);
       if (first.status > 399) co_return first;
-      Json shown = co_await session_json(vq, session_id);
+      Json shown = co_await session_json_on_pool(vq, session_id);
       co_return json_answer(200, Json{{"session", shown.is_null() ? first.body : shown}});
     }
     const std::string host = *session->claude_session_id;
-    const std::string messages_path = host_session_path(host, "messages");
+    const std::string messages_path = host_session_path(host, "/messages");
     MachineAnswer sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
-    if (sent.status == 409 && text_member(answer_json(sent), "error") == "not_running") {
+    if (sent.status == 409 && text_member_of(answer_json(sent), "error") == "not_running") {
       Json body = co_await takeover_body(vq, *session, context);
       MachineAnswer taken =
-          co_await call_machine_api(vq, session->machine_id, "POST", host_session_path(host, "takeover"), body);
+          co_await call_machine_api(vq, session->machine_id, "POST", host_session_path(host, "/takeover"), body);
       const Json reply = answer_json(taken);
       if (taken.status == 200) {
         const bool fresh = json_member_or_null(reply, "newSession") == true;
@@ -321,18 +271,16 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
         sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
       } else if (taken.status == 404) {
         Json gone{{"claudeSessionId", nullptr}};
-        co_await patch_session(vq, session_id, std::move(gone));
+        co_await patch_session_on_pool(vq, session_id, std::move(gone));
         continue;
       } else if (session->seed && !session->seed->empty()) {
         Json gone{{"claudeSessionId", nullptr}};
-        co_await patch_session(vq, session_id, std::move(gone));
+        co_await patch_session_on_pool(vq, session_id, std::move(gone));
         continue;
       } else {
-        std::string reason = shown_member(reply, "message")
-                                 .or_else([&] { return shown_member(reply, "error"); })
-                                 .value_or("undefined");
+        std::string reason = host_answer_reason(reply).value_or("undefined");
         Json failed{{"status", "failed"}, {"error", reason}};
-        co_await patch_session(vq, session_id, std::move(failed));
+        co_await patch_session_on_pool(vq, session_id, std::move(failed));
         co_return host_answer(taken);
       }
     }
@@ -357,7 +305,7 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
     };
     co_await run_blocking(store_job);
     follow_host_stream(*vq, session_id, moved.has_value());
-    Json shown = co_await session_json(vq, session_id);
+    Json shown = co_await session_json_on_pool(vq, session_id);
     co_return json_answer(200, Json{{"session", std::move(shown)}});
   }
   co_return json_error_message_answer(502, "start_failed", "The session did not start.");
@@ -365,7 +313,7 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
 
 Task<Answer> send_vq_message(std::shared_ptr<VqState> vq, std::string session_id, std::string text, Json context,
                              Json attachments_value) {
-  auto session = co_await read_session(vq, session_id);
+  auto session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return json_error_answer(404, "not_found");
   auto attachments = decode_message_attachments(attachments_value.is_null() ? nullptr : &attachments_value,
                                                 kMessageMaxFiles, kMessageMaxBytes);
@@ -381,13 +329,13 @@ Task<Answer> send_vq_message(std::shared_ptr<VqState> vq, std::string session_id
 Task<bool> take_over_for_event_service(std::shared_ptr<VqState> vq, Session session, std::string host_session,
                                        const MachineAnswer& refused, Json context) {
   const Json reply = answer_json(refused);
-  if (refused.status != 403 || text_member(reply, "error") != "not_editor") co_return false;
-  if (text_member(json_member_or_null(reply, "editor"), "device") != kEventServiceDevice) co_return false;
+  if (refused.status != 403 || text_member_of(reply, "error") != "not_editor") co_return false;
+  if (text_member_of(json_member_or_null(reply, "editor"), "device") != kEventServiceDevice) co_return false;
   const Json& asking = json_member_or_null(context, "device");
   if (asking.is_string() && asking.get<std::string>() == kEventServiceDevice) co_return false;
   Json body = co_await takeover_body(vq, session, context);
   MachineAnswer taken =
-      co_await call_machine_api(vq, session.machine_id, "POST", host_session_path(host_session, "takeover"), body);
+      co_await call_machine_api(vq, session.machine_id, "POST", host_session_path(host_session, "/takeover"), body);
   co_return taken.status == 200;
 }
 

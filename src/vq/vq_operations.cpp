@@ -11,6 +11,7 @@
 #include "vq/session_connections.hpp"
 #include "vq/session_extras.hpp"
 #include "vq/session_files.hpp"
+#include "vq/session_drive.hpp"
 #include "vq/session_list.hpp"
 #include "vq/session_start.hpp"
 #include "sync/sync_state.hpp"
@@ -132,6 +133,14 @@ Task<Answer> set_connections(VqCall& call, const std::string& session_id) {
   co_return co_await follow_up_connection_switch(call.vq, session_id, std::move(switched), call.context);
 }
 
+Task<Answer> drive_session(VqCall& call, const VqRoute& route) {
+  const bool approval = route.op == VqOp::answer_approval;
+  std::string action = approval ? "approval" : route.captures.at(1);
+  std::string approval_id = approval ? route.captures.at(1) : std::string();
+  co_return co_await drive_vq_session(call.vq, route.captures.at(0), std::move(action), std::move(approval_id),
+                                      call.request.body, call.context);
+}
+
 }  // namespace
 
 Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route) {
@@ -159,6 +168,11 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
       co_return co_await vq_session_attachment(call.vq, route.captures.at(0), route.captures.at(1));
     case VqOp::apply_patch:
       co_return co_await apply_stored_patch(call.vq, route.captures.at(0), call.request.body);
+    case VqOp::drive_session:
+    case VqOp::answer_approval:
+      co_return co_await drive_session(call, route);
+    case VqOp::delete_session:
+      co_return co_await delete_vq_session(call.vq, route.captures.at(0), call.context);
     case VqOp::mark_task_seen:
       co_return co_await mark_task_seen(call, route);
     case VqOp::needs:

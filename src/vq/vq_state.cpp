@@ -12,6 +12,7 @@
 #include "needs/needs.hpp"
 #include "server/shared_state.hpp"
 #include "vq/machine_link.hpp"
+#include "vq/session_mcp_refresh.hpp"
 #include "vq/machine_reach.hpp"
 #include "store/session_store.hpp"
 #include "streams/session_list_item.hpp"
@@ -79,15 +80,21 @@ std::size_t VqState::send_to_screens_sink(const Json& event) const {
   return sink && *sink ? (*sink)(event) : 0;
 }
 
-std::uint64_t VqState::raise_list_generation(const std::string& name) {
-  std::lock_guard lock(refresh_mu_);
-  return ++refresh_generations_[name];
+std::uint64_t NamedGenerations::raise(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return ++generations_[name];
 }
 
+bool NamedGenerations::is_current(const std::string& name, std::uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  auto it = generations_.find(name);
+  return it != generations_.end() && it->second == generation;
+}
+
+std::uint64_t VqState::raise_list_generation(const std::string& name) { return list_generations_.raise(name); }
+
 bool VqState::is_list_generation(const std::string& name, std::uint64_t generation) const {
-  std::lock_guard lock(refresh_mu_);
-  auto it = refresh_generations_.find(name);
-  return it != refresh_generations_.end() && it->second == generation;
+  return list_generations_.is_current(name, generation);
 }
 
 Task<void> VqState::sleep(std::chrono::milliseconds d) const {
@@ -154,6 +161,10 @@ void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::an
   install_machine_links(vq);
   // The machines' ssh processes end with the host.
   std::weak_ptr<VqState> weak = vq;
+  // A space's connections changed: its running sessions take them.
+  state->connections_changed.set(std::make_shared<ConnectionsChanged>([weak](std::optional<std::string> space) {
+    if (auto v = weak.lock()) note_space_connections_changed(v, space);
+  }));
   state->stop.on_stop([weak] {
     if (auto v = weak.lock()) {
       stop_machine_tunnels(*v);

@@ -50,6 +50,19 @@ using VqSleep = std::function<Task<void>(std::chrono::milliseconds)>;
 
 inline constexpr std::chrono::milliseconds kListRefreshDelay{300};
 
+// Generations by name for debounced work: each request raises its name's,
+// and the task it started acts only while the generation is still its own.
+class NamedGenerations {
+ public:
+  // Gives the new generation.
+  std::uint64_t raise(const std::string& name);
+  bool is_current(const std::string& name, std::uint64_t generation) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::uint64_t> generations_;
+};
+
 struct VqStateDeps {
   std::shared_ptr<SessionStore> store;
   std::string device_id;
@@ -109,6 +122,9 @@ class VqState {
   Task<void> sleep(std::chrono::milliseconds d) const;
   void refresh_lists(const std::string& name) const;
 
+  // The MCP refreshes of the spaces' running sessions, by space key.
+  NamedGenerations& mcp_refresh_generations() const { return mcp_generations_; }
+
   // The ssh tunnels of the machines this device keeps.
   MachineTunnelTable& tunnels() const { return tunnels_; }
   // A tunnel's dependencies: the hooks of the deps, this service's
@@ -130,8 +146,8 @@ class VqState {
 
  private:
   VqStateDeps deps_;
-  mutable std::mutex refresh_mu_;
-  std::map<std::string, std::uint64_t> refresh_generations_;
+  mutable NamedGenerations list_generations_;
+  mutable NamedGenerations mcp_generations_;
   mutable MachineTunnelTable tunnels_;
   mutable std::mutex sources_mu_;
   RunOptionSources sources_;

@@ -16,6 +16,7 @@
 #include "support/fake_machine_host.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_support.hpp"
+#include "vq/machine_rig.hpp"
 #include "vq/tunnel_up.hpp"
 #include "tasks/stored_tasks.hpp"
 #include "vq/machine_link.hpp"
@@ -35,36 +36,14 @@ using Step = test::SocketStep;
 constexpr const char* kBox = "ssh-box";
 constexpr const char* kId = "5a5b5c5d-0000-4000-8000-000000000001";
 
-struct FixedAccount : AccountProvider {
-  AccountSnapshot value;
-  AccountSnapshot snapshot() const override { return value; }
-};
-
 std::string machine_answer(const std::string& line) {
   if (line.starts_with("GET /api/host ")) return test::http_reply(200, R"({"version":"1.0.0"})");
   if (line.starts_with("GET /api/doctor ")) return test::http_reply(200, R"({"found":true,"signedIn":true})");
   return test::http_reply(404, R"({"error":"no_route"})");
 }
 
-// What a hub's screen got, in order.
-struct Seen {
-  std::mutex mu;
-  std::vector<Json> messages;
-  void add(const Json& m) {
-    std::lock_guard lock(mu);
-    messages.push_back(m);
-  }
-  std::vector<Json> all() {
-    std::lock_guard lock(mu);
-    return messages;
-  }
-  std::vector<Json> of(std::string_view kind) {
-    std::vector<Json> out;
-    for (auto& m : all())
-      if (m.value("t", "") == kind) out.push_back(m);
-    return out;
-  }
-};
+using test::FixedAccount;
+using test::Seen;
 
 struct MirrorRig {
   test::TempDir dir;

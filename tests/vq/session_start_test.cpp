@@ -16,7 +16,7 @@
 #include "support/io_threads.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
-#include "vq/host_script.hpp"
+#include "vq/machine_rig.hpp"
 #include "vq/tunnel_up.hpp"
 #include "vq/carry_note.hpp"
 #include "vq/machine_reach.hpp"
@@ -27,62 +27,16 @@ namespace ax {
 namespace {
 
 using namespace std::chrono_literals;
-using test::poll_until;
-
-constexpr const char* kBox = "ssh-box";
-
 using test::body_of;
+using test::keys_of;
+using test::poll_until;
 using test::reply;
 using Script = test::HostScript;
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : object.items()) out.push_back(k);
-  return out;
-}
+constexpr const char* kBox = "ssh-box";
 
-struct StartRig {
-  test::TempDir dir;
-  test::FakeSshEnv ssh;
-  std::shared_ptr<Script> script = std::make_shared<Script>();
-  test::FakeMachineHost host{[s = script](const std::string& line) { return s->answer(line); }};
-  std::shared_ptr<test::DrivenClock> clock = std::make_shared<test::DrivenClock>();
-  test::IoThreads io;
-  std::shared_ptr<SessionStore> store;
-  std::shared_ptr<VqState> vq;
-
-  StartRig() {
-    auto opened = open_session_store(dir.path(), "here");
-    EXPECT_TRUE(opened.has_value());
-    store = *opened;
-    Machine box = test::box_machine(kBox);
-    box.spaces = std::vector<std::string>{"personal", "t-1"};
-    put_machine_row(*store, box, false);
-    test::write_test_models(dir.path(), "http://127.0.0.1:9/api");
-    // The custom profile is usable in the team too.
-    Json models = *parse_lenient(test::read_text(dir / "models.json"));
-    models["profiles"][0]["spaces"] = Json::array({"personal", "t-1"});
-    test::write_text(dir / "models.json", dump_compact(models));
-    VqStateDeps deps;
-    deps.store = store;
-    deps.device_id = "here";
-    deps.ex = io.executor();
-    deps.models = make_models_store(dir.path(), FileKeyStore{dir / "model-keys.json"});
-    deps.tunnel = test::prepared_tunnel_deps(host.port(), "machine-token", clock);
-    vq = std::make_shared<VqState>(std::move(deps));
-    // The tunnel is up before the first request.
-    EXPECT_TRUE(test::bring_tunnel_up(*vq, kBox));
-  }
-  ~StartRig() {
-    stop_machine_tunnels(*vq);
-    clock->released.set(1'000'000);
-  }
-  template <class T>
-  T wait(Task<T> task) {
-    auto f = io.start(std::move(task));
-    EXPECT_EQ(f.wait_for(120s), std::future_status::ready);
-    return f.get();
-  }
+struct StartRig : test::MachineRig {
+  StartRig() { start_service(VqStateDeps{}); }
   Answer create(Json body, Json context = Json{{"device", "phone-123456"}, {"deviceName", "Phone"}, {"ownWindow", false}}) {
     return wait(create_vq_session(vq, std::move(body), std::move(context)));
   }
@@ -91,20 +45,7 @@ struct StartRig {
                  Json files = nullptr) {
     return wait(send_vq_message(vq, id, std::move(text), std::move(context), std::move(files)));
   }
-  // The bodies of the host's requests whose line starts so, in order.
-  std::vector<Json> bodies(std::string_view start) {
-    std::vector<Json> out;
-    for (const auto& r : host.requests())
-      if (r.starts_with(start)) out.push_back(body_of(r));
-    return out;
-  }
   Session row(const std::string& id) { return *get_session(*store, id); }
-  // A session on the box with a host session id (or none).
-  std::string stored(Json fields) {
-    Json base{{"machineId", kBox}, {"folder", "/work/app"}, {"status", "idle"}, {"choice", {{"profile", "local"}}}};
-    for (const auto& [k, v] : fields.items()) base[k] = v;
-    return create_session_record(*store, base).id;
-  }
 };
 
 const Json kPhone{{"device", "phone-123456"}, {"deviceName", "Phone"}, {"ownWindow", false}};

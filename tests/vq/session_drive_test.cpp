@@ -1,0 +1,437 @@
+// Steering sessions on a machine reached through its tunnel (the fake ssh's
+// forward) to a scripted machine host, in process: stop, drive, release,
+// approvals, the agent change with its carry and notes, deletion, and the
+// refresh of the running sessions' MCP servers; the host answers here are
+// those the real host never gives.
+#include "vq/session_drive.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hubs/session_hubs.hpp"
+#include "needs/needs.hpp"
+#include "server/shared_host_view.hpp"
+#include "server/host_view.hpp"
+#include "server/shared_state.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_entries.hpp"
+#include "store/session_rows.hpp"
+#include "store/session_store.hpp"
+#include "support/fake_machine_host.hpp"
+#include "support/io_threads.hpp"
+#include "support/test_models.hpp"
+#include "support/test_support.hpp"
+#include "tasks/stored_tasks.hpp"
+#include "vq/machine_reach.hpp"
+#include "vq/machine_rig.hpp"
+#include "vq/session_extras.hpp"
+#include "vq/session_mcp_refresh.hpp"
+#include "vq/tunnel_up.hpp"
+#include "vq/vq_state.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+using test::body_of;
+using test::keys_of;
+using test::poll_until;
+using test::reply;
+
+
+using test::FixedAccount;
+using test::Seen;
+
+const Json kPhone{{"device", "phone-123456"}, {"deviceName", "Phone"}, {"ownWindow", false}};
+
+struct DriveRig : test::MachineRig {
+  std::shared_ptr<SharedState> state = std::make_shared<SharedState>(StartSettings{}, "token");
+  std::shared_ptr<SessionHubs> hubs;
+  std::shared_ptr<NeedsBoard> board;
+  std::shared_ptr<FixedAccount> account = std::make_shared<FixedAccount>();
+
+  DriveRig() {
+    state->sessions_store.set(store);
+    hubs = std::make_shared<SessionHubs>(io.executor());
+    state->hub.set(hubs);
+    board = std::make_shared<NeedsBoard>(store, std::make_shared<HostNotices>());
+    state->needs.set(board);
+    account->value.user_id = "u-1";
+    account->value.teams = Json::array({Json{{"id", "t-1"}}});
+    state->account.set(account);
+    state->tasks.set(std::make_shared<TaskStore>(store, TaskStoreHooks{}));
+    VqStateDeps deps;
+    deps.shared = state;
+    // Beside the model provider "local": the Claude account "work" with
+    // a folder of its own.
+    deps.models = make_models_store(dir.path(), FileKeyStore{dir / "model-keys.json"});
+    deps.models->claude_accounts = [folder = (dir / "claude-work").string()](const std::optional<SpaceTeam>&) {
+      ModelProfile work;
+      work.id = "work";
+      work.label = "Work account";
+      work.config_dir = folder;
+      return std::vector<ModelProfile>{work};
+    };
+    start_service(std::move(deps));
+    state->vq.set(vq);
+  }
+  Answer drive(const std::string& id, std::string action, Json body = Json::object(), std::string approval = {},
+               Json context = kPhone) {
+    return wait(drive_vq_session(vq, id, std::move(action), std::move(approval), std::move(body), std::move(context)));
+  }
+  std::string stored(Json fields) {
+    Json base{{"identity", "url:http://127.0.0.1:9/api"}};
+    for (const auto& [k, v] : fields.items()) base[k] = v;
+    return MachineRig::stored(base);
+  }
+  // The session's hub with a screen that keeps what it gets, and its run
+  // in `state`.
+  std::shared_ptr<Seen> watch(const std::string& id, std::string run_state, Json editor = nullptr) {
+    auto seen = std::make_shared<Seen>();
+    auto hub = hubs->get_or_make_session_hub(id);
+    hub->add_watcher([seen](const Json& m) {
+      seen->add(m);
+      return true;
+    });
+    hub->set_run_state(std::move(run_state), std::move(editor), nullptr, std::nullopt);
+    return seen;
+  }
+};
+
+TEST(SessionDrive, StopAndANeverStartedSession) {
+  DriveRig rig;
+  std::string never = rig.stored(Json::object());
+  for (const char* action : {"stop", "drive", "release", "approval"}) {
+    auto a = rig.drive(never, action, Json::object(), "ap-1");
+    EXPECT_EQ(a.status, 409) << action;
+    EXPECT_EQ(a.body, (Json{{"error", "not_running"}, {"message", "It has not started yet."}})) << action;
+  }
+  EXPECT_EQ(rig.host.count_of("POST /api/sessions/"), 0u);
+  EXPECT_EQ(rig.drive("00000000-0000-4000-8000-000000000000", "stop").status, 404);
+
+  std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}, {"status", "running"}});
+  rig.script->set("POST /api/sessions/h-1/interrupt ", {reply(409, Json{{"error", "not_running"}}),
+                                                        reply(200, Json{{"run", {{"state", "idle"}}}})});
+  auto refused = rig.drive(id, "stop");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, (Json{{"error", "not_running"}}));
+  EXPECT_EQ(rig.row(id)->status, "running");
+  auto stopped = rig.drive(id, "stop");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body["run"]["state"], "idle");
+  EXPECT_EQ(rig.row(id)->status, "stopped");
+  EXPECT_EQ(rig.bodies("POST /api/sessions/h-1/interrupt ").back(), kPhone);
+}
+
+TEST(SessionDrive, DriveTakesTheSessionOverWithItsCarry) {
+  DriveRig rig;
+  std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}});
+  auto seen = rig.watch(id, "idle");
+  rig.script->set("POST /api/sessions/h-1/takeover ",
+                  {reply(200, Json{{"session", "h-1"}, {"carried", {{"copied", 3}, {"moved", true}}}, {"newSession", false}})});
+  auto a = rig.drive(id, "drive");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["session"], "h-1");
+  Json sent = rig.bodies("POST /api/sessions/h-1/takeover ").at(0);
+  EXPECT_EQ(keys_of(sent), (std::vector<std::string>{"device", "deviceName", "ownWindow", "mode", "carry", "agent",
+                                                     "agentProfile", "agentSecret", "secretSession"}));
+  EXPECT_EQ(sent["mode"], "resume");
+  EXPECT_EQ(sent["carry"], true);
+  auto notes = load_last_session_entries(*rig.store, id, 10);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["content"]["text"],
+            "On Local model: this conversation continues with that model (its history was copied to the Claude Code "
+            "folder it runs with).");
+  EXPECT_EQ(notes[0]["content"]["account"], "Local model");
+  EXPECT_EQ(seen->of("entries").size(), 1u);
+
+  // Nothing carried: no note; a refusal is passed on.
+  rig.script->set("POST /api/sessions/h-1/takeover ",
+                  {reply(200, Json{{"carried", {{"copied", 0}, {"moved", false}}}}),
+                   reply(409, Json{{"error", "no_cwd"}, {"message", "Its folder is not on this computer any more."}})});
+  EXPECT_EQ(rig.drive(id, "drive").status, 200);
+  auto gone = rig.drive(id, "drive");
+  EXPECT_EQ(gone.status, 409);
+  EXPECT_EQ(gone.body["error"], "no_cwd");
+  EXPECT_EQ(load_last_session_entries(*rig.store, id, 10).size(), 1u);
+}
+
+TEST(SessionDrive, ReleaseTakesWhatWasAddedLiveOrAtTheNextStart) {
+  DriveRig rig;
+  std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}});
+  const Json errors{{"github", "it would not start"}};
+  rig.script->set("POST /api/sessions/h-1/mcp ",
+                  {reply(200, Json{{"changed", true}, {"errors", errors}, {"plugins", true}, {"live", true}})});
+  auto live = rig.drive(id, "release");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, (Json{{"released", false}, {"live", true}, {"errors", errors}}));
+  EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-1/release "), 0u);
+  Json mcp = rig.bodies("POST /api/sessions/h-1/mcp ").at(0);
+  EXPECT_EQ(mcp["connectors"], Json::array());
+  EXPECT_EQ(mcp["plugins"], true);
+  EXPECT_EQ(mcp["device"], "phone-123456");
+
+  // An old Claude Code: busy waits for the next start; idle is released.
+  rig.script->set("POST /api/sessions/h-1/mcp ", {reply(409, Json{{"error", "old_claude"}})});
+  rig.watch(id, "busy");
+  auto busy = rig.drive(id, "release");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, (Json{{"error", "busy"},
+                             {"message", "It is working, and this Claude Code can't take what you added while it runs: "
+                                         "it comes with the session's next start."}}));
+  EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-1/release "), 0u);
+  rig.watch(id, "idle");
+  rig.script->set("POST /api/sessions/h-1/release ",
+                  {reply(200, Json{{"run", nullptr}}), reply(409, Json{{"error", "not_running"}}),
+                   reply(500, Json{{"error", "boom"}})});
+  auto released = rig.drive(id, "release");
+  EXPECT_EQ(released.status, 200);
+  EXPECT_EQ(released.body, (Json{{"run", nullptr}, {"released", true}}));
+  EXPECT_EQ(rig.bodies("POST /api/sessions/h-1/release ").at(0), kPhone);
+  EXPECT_EQ(rig.drive(id, "release").body, (Json{{"released", false}}));
+  auto broke = rig.drive(id, "release");
+  EXPECT_EQ(broke.status, 500);
+  EXPECT_EQ(broke.body, (Json{{"error", "boom"}, {"released", false}}));
+}
+
+TEST(SessionDrive, ApprovalsAndTheEventServicesHold) {
+  DriveRig rig;
+  std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}});
+  const Json held{{"error", "not_editor"}, {"editor", {{"device", "lumenpost"}, {"name", "Lumenpost"}}}};
+  rig.script->set("POST /api/sessions/h-1/approvals/ap-1 ", {reply(403, held), reply(200, Json{{"ok", true}})});
+  rig.script->set("POST /api/sessions/h-1/takeover ", {reply(200, Json::object())});
+  auto a = rig.drive(id, "approval", Json{{"decision", "allow"}, {"message", "go"}, {"other", 1}}, "ap-1");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, (Json{{"ok", true}}));
+  auto sent = rig.bodies("POST /api/sessions/h-1/approvals/ap-1 ");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], (Json{{"device", "phone-123456"}, {"deviceName", "Phone"}, {"ownWindow", false},
+                           {"decision", "allow"}, {"message", "go"}}));
+  EXPECT_EQ(rig.bodies("POST /api/sessions/h-1/takeover ").at(0)["mode"], "resume");
+
+  // The event service's own answer is not taken from it.
+  rig.script->set("POST /api/sessions/h-1/approvals/ap-2 ", {reply(403, held)});
+  Json lumenpost{{"device", "lumenpost"}, {"deviceName", "Lumenpost"}, {"ownWindow", false}};
+  auto own = rig.drive(id, "approval", Json{{"decision", "deny"}}, "ap-2", lumenpost);
+  EXPECT_EQ(own.status, 403);
+  EXPECT_EQ(own.body, held);
+  EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-1/takeover "), 1u);
+}
+
+TEST(SessionDrive, AgentChangeOnTheSameAccount) {
+  DriveRig rig;
+  // Never started: only stored.
+  std::string fresh = rig.stored(Json{{"profileLabel", "Mine"}});
+  auto first = rig.drive(fresh, "agent", Json{{"agent", {{"model", "opus"}}}});
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body["session"]["id"], fresh);
+  EXPECT_EQ(rig.row(fresh)->choice.model, "opus");
+  EXPECT_EQ(rig.row(fresh)->profile_label, "Mine");
+  EXPECT_EQ(rig.host.count_of("POST /api/sessions/"), 0u);
+
+  std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}, {"status", "running"}});
+  rig.script->set("POST /api/sessions/h-1/agent ",
+                  {reply(200, Json{{"session", "h-1"}, {"run", {{"state", "idle"}}}}),
+                   reply(409, Json{{"error", "not_running"}}), reply(403, Json{{"error", "not_editor"}})});
+  auto a = rig.drive(id, "agent", Json{{"agent", {{"model", "opus"}, {"effort", "high"}}},
+                                       {"profileLabel", std::string(90, 'x')}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["run"]["state"], "idle");
+  EXPECT_EQ(a.body["session"]["id"], id);
+  Session s = *rig.row(id);
+  EXPECT_EQ(s.claude_session_id, "h-1");
+  EXPECT_EQ(s.status, "running");
+  EXPECT_EQ(s.choice.model, "opus");
+  EXPECT_EQ(s.choice.effort, "high");
+  EXPECT_EQ(s.choice.profile, "local");
+  EXPECT_EQ(s.profile_label, std::string(80, 'x'));
+  Json sent = rig.bodies("POST /api/sessions/h-1/agent ").at(0);
+  EXPECT_EQ(sent["agent"]["model"], "opus");
+  EXPECT_EQ(sent["device"], "phone-123456");
+  EXPECT_EQ(sent["agentSecret"], "sk-test");
+  EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-1/carry "), 0u);
+  // The host no longer runs it: stored all the same; another refusal is the host's.
+  auto later = rig.drive(id, "agent", Json{{"agent", {{"model", "sonnet"}}}});
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(keys_of(later.body), (std::vector<std::string>{"session"}));
+  auto held = rig.drive(id, "agent", Json{{"agent", {{"model", "haiku"}}}});
+  EXPECT_EQ(held.status, 403);
+  EXPECT_EQ(held.body["error"], "not_editor");
+  EXPECT_EQ(held.body["session"]["id"], id);
+}
+
+TEST(SessionDrive, AgentChangeToAnotherAccountCarriesTheConversation) {
+  DriveRig rig;
+  std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}, {"status", "running"}});
+  auto seen = rig.watch(id, "busy");
+  auto busy = rig.drive(id, "agent", Json{{"agent", {{"profile", "work"}}}});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body["error"], "busy");
+  EXPECT_EQ(busy.body["message"], "It is working: wait until it stops, or stop it first.");
+  EXPECT_EQ(busy.body["session"]["id"], id);
+  EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-1/"), 0u);
+
+  rig.watch(id, "idle");
+  rig.script->set("POST /api/sessions/h-1/release ", {reply(500, Json{{"error", "boom"}})});
+  rig.script->set("POST /api/sessions/h-1/carry ", {reply(200, Json{{"carried", {{"copied", 4}, {"moved", true}}}})});
+  auto carried = rig.drive(id, "agent", Json{{"agent", {{"profile", "work"}}}});
+  ASSERT_EQ(carried.status, 200) << carried.body;
+  const std::string note =
+      "Now on Work account: this conversation continues on that account (its history was copied to it).";
+  EXPECT_EQ(carried.body["newSession"], false);
+  EXPECT_EQ(carried.body["accountChanged"], true);
+  EXPECT_EQ(carried.body["carried"], true);
+  EXPECT_EQ(carried.body["warning"], note);
+  Session s = *rig.row(id);
+  EXPECT_EQ(s.claude_session_id, "h-1");
+  EXPECT_EQ(s.status, "idle");
+  EXPECT_EQ(s.choice.profile, "work");
+  EXPECT_EQ(s.identity, "config:" + (rig.dir / "claude-work").string());
+  EXPECT_EQ(carried.body["session"]["status"], "idle");
+  auto entries = load_last_session_entries(*rig.store, id, 10);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["content"], (Json{{"text", note}, {"account", "Work account"}}));
+  auto shown = seen->of("entries");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["entries"][0]["uuid"], entries[0]["uuid"]);
+  // Release, then carry with the agent options only.
+  EXPECT_EQ(rig.bodies("POST /api/sessions/h-1/release ").at(0), kPhone);
+  Json carry = rig.bodies("POST /api/sessions/h-1/carry ").at(0);
+  EXPECT_EQ(keys_of(carry), (std::vector<std::string>{"device", "deviceName", "ownWindow", "agent"}));
+  EXPECT_EQ(carry["agent"]["profile"], "work");
+}
+
+TEST(SessionDrive, CarryOutcomesTheRealHostNeverGives) {
+  DriveRig rig;
+  struct Case {
+    int status;
+    Json body;
+    const char* to;  // the profile asked
+    bool carried;
+    std::string warning;
+  } cases[] = {
+      {404, Json{{"error", "no_route"}}, "work", false,
+       "Now on Work account: the next message starts a new Claude session in this folder on that account (this "
+       "conversation couldn't move to it: that machine's Pelorcast is too old to carry a conversation: update it)."},
+      {503, Json{{"error", "starting"}}, "work", true,
+       "Now on Work account: this conversation continues on that account with the next message (its history is "
+       "copied then, if it has to be)."},
+      {409, Json{{"error", "carry_failed"}, {"message", " Disk full... "}}, "work", false,
+       "Now on Work account: the next message starts a new Claude session in this folder on that account (this "
+       "conversation couldn't move to it: Disk full)."},
+      {418, Json{{"error", Json{{"why", 1}}}}, "work", false,
+       "Now on Work account: the next message starts a new Claude session in this folder on that account (this "
+       "conversation couldn't move to it: {\"why\":1})."},
+      {500, Json(nullptr), "work", false,
+       "Now on Work account: the next message starts a new Claude session in this folder on that account (this "
+       "conversation couldn't move to it: HTTP 500)."},
+  };
+  for (const auto& c : cases) {
+    std::string id = rig.stored(Json{{"claudeSessionId", "h-c"}, {"status", "needs_you"}});
+    rig.script->set("POST /api/sessions/h-c/carry ",
+                    {c.body.is_null() ? test::http_reply(c.status, "") : reply(c.status, c.body)});
+    auto a = rig.drive(id, "agent", Json{{"agent", {{"profile", c.to}}}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["carried"], c.carried) << c.body;
+    EXPECT_EQ(a.body["newSession"], !c.carried) << c.body;
+    EXPECT_EQ(a.body["warning"], c.warning) << c.body;
+    EXPECT_EQ(rig.row(id)->status, "idle");
+    EXPECT_EQ(rig.row(id)->claude_session_id.has_value(), c.carried) << c.body;
+  }
+  // To a model provider from a Claude account: "with that model".
+  std::string id = rig.stored(Json{{"claudeSessionId", "h-m"}, {"choice", {{"profile", "work"}}}, {"identity", ""}});
+  rig.script->set("POST /api/sessions/h-m/carry ", {reply(502, Json{{"error", "bad_gateway"}})});
+  auto a = rig.drive(id, "agent", Json{{"agent", {{"profile", "local"}}}});
+  EXPECT_EQ(a.body["warning"],
+            "Now on Local model: this conversation continues with that model with the next message (its history is "
+            "copied then, if it has to be).");
+  EXPECT_EQ(rig.bodies("POST /api/sessions/h-m/carry ").at(0)["agentSecret"], "sk-test");
+}
+
+TEST(SessionDrive, DeletionLeavesATombstone) {
+  DriveRig rig;
+  std::string never = rig.stored(Json::object());
+  auto a = rig.wait(delete_vq_session(rig.vq, never, kPhone));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, (Json{{"ok", true}}));
+  EXPECT_FALSE(rig.row(never));
+  EXPECT_EQ(rig.host.count_of("DELETE "), 0u);
+  EXPECT_EQ(rig.wait(delete_vq_session(rig.vq, never, kPhone)).status, 404);
+
+  std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}});
+  auto hub = rig.hubs->get_or_make_session_hub(id);
+  rig.script->set("DELETE /api/sessions/h-1/transcript ", {reply(500, Json{{"error", "boom"}})});
+  EXPECT_EQ(rig.wait(delete_vq_session(rig.vq, id, kPhone)).status, 200);
+  EXPECT_EQ(rig.bodies("DELETE /api/sessions/h-1/transcript ").at(0),
+            (Json{{"device", "phone-123456"}, {"deviceName", "Phone"}, {"ownWindow", false}, {"attachTo", id}}));
+  EXPECT_FALSE(rig.row(id));
+  auto row = get_session_row(*rig.store, id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->deleted);
+  EXPECT_TRUE(hub->closed());
+  EXPECT_FALSE(rig.hubs->find_session_hub(id));
+}
+
+TEST(SessionMcpRefresh, ASpacesRunningSessionsAreRefreshedOnceAfterTheLastChange) {
+  DriveRig rig;
+  for (const char* h : {"h-run", "h-idle", "h-old", "h-other", "h-edit"})
+    rig.script->set(std::string("POST /api/sessions/") + h + "/mcp ", {reply(200, Json{{"changed", false}})});
+  Json team{{"id", "t-1"}, {"name", "Crew"}, {"slug", "crew"}};
+  Json old{{"id", "t-old"}, {"name", "Old"}, {"slug", "old"}};
+  std::string running = rig.stored(Json{{"claudeSessionId", "h-run"}, {"status", "running"}, {"space", team}});
+  rig.stored(Json{{"claudeSessionId", "h-idle"}, {"status", "idle"}, {"space", team}});
+  rig.stored(Json{{"claudeSessionId", "h-old"}, {"status", "running"}, {"space", old}});
+  rig.stored(Json{{"claudeSessionId", "h-other"}, {"status", "running"}});
+  std::string edited = rig.stored(Json{{"claudeSessionId", "h-edit"}, {"status", "idle"}, {"space", team}});
+  rig.watch(edited, "busy", Json{{"device", "d1"}});
+
+  for (int i = 0; i < 3; ++i) {
+    schedule_space_mcp_refresh(rig.vq, "t-1");
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(poll_until([&] {
+    return rig.host.count_of("POST /api/sessions/h-run/mcp ") == 1 && rig.host.count_of("POST /api/sessions/h-edit/mcp ") == 1;
+  }));
+  // Another change, later: its own refresh, and nothing of the first three
+  // came in between.
+  schedule_space_mcp_refresh(rig.vq, "t-1");
+  ASSERT_TRUE(poll_until([&] { return rig.host.count_of("POST /api/sessions/h-run/mcp ") == 2; }));
+  EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-edit/mcp "), 2u);
+  EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-idle/mcp "), 0u);
+  EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-old/mcp "), 0u);
+  EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-other/mcp "), 0u);
+
+  Json own = rig.bodies("POST /api/sessions/h-run/mcp ").at(0);
+  EXPECT_EQ(own["device"], "pelorcast");
+  EXPECT_EQ(own["deviceName"], "Pelorcast");
+  EXPECT_EQ(own["connectors"], Json::array());
+  EXPECT_EQ(own["plugins"], false);
+  EXPECT_EQ(own["agentSpace"], team);
+  Json editor = rig.bodies("POST /api/sessions/h-edit/mcp ").at(0);
+  EXPECT_EQ(editor["device"], "d1");
+  EXPECT_EQ(editor["deviceName"], "Pelorcast");
+  (void)running;
+}
+
+TEST(SessionMcpRefresh, AChangeOfConnectionsReachesTheService) {
+  DriveRig rig;
+  rig.script->set("POST /api/sessions/h-1/mcp ", {reply(200, Json{{"changed", false}})});
+  rig.stored(Json{{"claudeSessionId", "h-1"}, {"status", "running"}});
+  // The front door's word after a change, through the host's view: once
+  // the service put its hook in the shared state.
+  rig.state->connections_changed.set(std::make_shared<ConnectionsChanged>(
+      [&rig](std::optional<std::string> space) { note_space_connections_changed(rig.vq, space); }));
+  auto view = make_shared_host_view(rig.state);
+  view->note_connections_changed(std::nullopt);
+  EXPECT_TRUE(poll_until([&] { return rig.host.count_of("POST /api/sessions/h-1/mcp ") == 1; }));
+  view->note_connections_changed(std::string("personal"));
+  EXPECT_TRUE(poll_until([&] { return rig.host.count_of("POST /api/sessions/h-1/mcp ") == 2; }));
+  // Never started: refused here, nothing sent.
+  Session never = *rig.row(rig.stored(Json::object()));
+  McpApplied refused = rig.wait(apply_session_mcp(rig.vq, never, kPhone, true));
+  EXPECT_FALSE(refused.applied);
+  EXPECT_EQ(refused.answer.status, 409);
+  EXPECT_EQ(refused.answer.body, (Json{{"error", "not_running"}}));
+}
+
+}  // namespace
+}  // namespace ax
