@@ -64,6 +64,17 @@ void SessionHub::set_run_status(const Json& value) {
   else run_ = value;
 }
 
+void SessionHub::note_mirrored_status(std::string status) {
+  std::lock_guard lock(mu_);
+  ++mirrored_.reports;
+  mirrored_.status = std::move(status);
+}
+
+SessionHub::MirroredStatus SessionHub::mirrored_status() const {
+  std::lock_guard lock(mu_);
+  return mirrored_;
+}
+
 void SessionHub::set_run_state(Json state, Json editor, Json session_id, std::optional<Json> queued) {
   std::lock_guard lock(mu_);
   Json& run = run_object_locked();

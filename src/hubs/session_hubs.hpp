@@ -82,6 +82,16 @@ class SessionHub {
   // id: those that have none); nothing while there is no run status.
   void remove_run_approval(const std::optional<Json>& id);
 
+  // The stored status the session's mirror worked out from its host's
+  // last report, with the count of such reports: a turn's start that
+  // wrote its status meanwhile sees whether the host has spoken since.
+  struct MirroredStatus {
+    std::uint64_t reports = 0;
+    std::optional<std::string> status;
+  };
+  void note_mirrored_status(std::string status);
+  MirroredStatus mirrored_status() const;
+
   // None while unknown: the link's `connected`.
   std::optional<bool> reachable() const;
   void set_reachable(std::optional<bool> reachable);
@@ -113,6 +123,7 @@ class SessionHub {
   Json& run_object_locked();
 
   std::optional<Json> run_;
+  MirroredStatus mirrored_;
   HubLink link_;
   std::uint64_t generation_ = 0;
 };

@@ -111,6 +111,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
   }
   if (kind == "error") {
     const Json& error = member(message, "error");
+    hub->note_mirrored_status("failed");
     patch_session_record(vq.store(), id,
                          Json{{"status", "failed"}, {"error", error.is_string() ? error : Json("failed")}});
     hub->broadcast(message);
@@ -154,6 +155,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     return;  // "ask" and other types change nothing in the mirror
   }
 
+  hub->note_mirrored_status(*status);
   if (*status != current) {
     Json patch{{"status", *status}};
     if (*status != "failed") patch["error"] = nullptr;

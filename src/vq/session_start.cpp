@@ -57,6 +57,12 @@ Json attachments_for_host(std::string_view session_id, const std::vector<Attachm
   return encode_attachments_for_forwarding(session_id, attachments);
 }
 
+// The reports the session's mirror has applied so far (0 without a hub).
+std::uint64_t mirrored_reports(VqState& vq, const std::string& session_id) {
+  auto hub = vq.find_session_hub(session_id);
+  return hub ? hub->mirrored_status().reports : 0;
+}
+
 }  // namespace
 
 Json vq_session_json(VqState& vq, std::string_view session_id) {
@@ -257,6 +263,10 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
     }
     const std::string host = *session->claude_session_id;
     const std::string messages_path = host_session_path(host, "/messages");
+    // How often the session's mirror had heard its host report a status
+    // when the message went: the host may report the turn's end before it
+    // answers the message.
+    std::uint64_t reports = mirrored_reports(*vq, session_id);
     MachineAnswer sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
     if (sent.status == 409 && text_member_of(answer_json(sent), "error") == "not_running") {
       Json body = co_await takeover_body(vq, *session, context);
@@ -268,6 +278,7 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
         Json carried = json_member_or_null(reply, "carried");
         auto note_job = [&vq, &session, &carried, fresh] { write_carry_note(*vq, *session, carried, fresh); };
         co_await run_blocking(note_job);
+        reports = mirrored_reports(*vq, session_id);
         sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
       } else if (taken.status == 404) {
         Json gone{{"claudeSessionId", nullptr}};
@@ -286,22 +297,39 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
     }
     if (sent.status == 403) {
       const bool taken = co_await take_over_for_event_service(vq, *session, host, sent, context);
-      if (taken) sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
+      if (taken) {
+        reports = mirrored_reports(*vq, session_id);
+        sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
+      }
     }
     if (sent.status != 200) co_return host_answer(sent);
     const Json sent_reply = answer_json(sent);
     const Json& given = json_member_or_null(sent_reply, "session");
     std::optional<std::string> moved;
     if (given.is_string() && given.get<std::string>() != host) moved = given.get<std::string>();
-    auto store_job = [&vq, &session_id, &moved] {
+    auto store_job = [&vq, &session_id, &moved, reports] {
+      // The mirror's word since the message went stands over "running".
+      auto spoken = [&]() -> std::optional<std::string> {
+        auto hub = moved ? nullptr : vq->find_session_hub(session_id);
+        if (!hub) return std::nullopt;
+        SessionHub::MirroredStatus m = hub->mirrored_status();
+        return m.reports != reports ? m.status : std::nullopt;
+      };
+      Json patch{{"lastActivityAt", vq->now_ms()}, {"seed", nullptr}};
+      if (auto said = spoken()) {
+        patch["status"] = *said;
+        patch_session_record(vq->store(), session_id, patch);
+        return;
+      }
       auto now = get_session(vq->store(), session_id);
       const bool waiting = !moved && now && now->status == "needs_you";
-      Json patch{{"status", waiting ? "needs_you" : "running"},
-                 {"error", nullptr},
-                 {"lastActivityAt", vq->now_ms()},
-                 {"seed", nullptr}};
+      const std::string written = waiting ? "needs_you" : "running";
+      patch["status"] = written;
+      patch["error"] = nullptr;
       if (moved) patch["claudeSessionId"] = *moved;
       patch_session_record(vq->store(), session_id, patch);
+      if (auto said = spoken(); said && *said != written)
+        patch_session_record(vq->store(), session_id, Json{{"status", *said}});
     };
     co_await run_blocking(store_job);
     follow_host_stream(*vq, session_id, moved.has_value());

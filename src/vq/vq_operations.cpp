@@ -12,6 +12,8 @@
 #include "vq/session_extras.hpp"
 #include "vq/session_files.hpp"
 #include "vq/session_drive.hpp"
+#include "vq/session_fields.hpp"
+#include "vq/session_tasks.hpp"
 #include "vq/session_list.hpp"
 #include "vq/session_start.hpp"
 #include "sync/sync_state.hpp"
@@ -141,6 +143,35 @@ Task<Answer> drive_session(VqCall& call, const VqRoute& route) {
                                       call.request.body, call.context);
 }
 
+Task<Answer> session_detail(VqCall& call, const std::string& session_id) {
+  auto job = [&call, &session_id] { return session_detail_answer(*call.vq, session_id); };
+  co_return co_await run_blocking(job);
+}
+
+Task<Answer> entry_page(VqCall& call, const std::string& session_id) {
+  auto job = [&call, &session_id] {
+    return session_entry_page(*call.vq, session_id, query_param(call.request, "before"),
+                              query_param(call.request, "limit"));
+  };
+  co_return co_await run_blocking(job);
+}
+
+Task<Answer> patch_session(VqCall& call, const std::string& session_id) {
+  auto job = [&call, &session_id] { return update_vq_session_fields(*call.vq, session_id, call.request.body); };
+  co_return co_await run_blocking(job);
+}
+
+Task<Answer> bulk_change(VqCall& call) {
+  auto job = [&call] { return call_account(call); };
+  AccountSnapshot account = co_await run_blocking(job);
+  co_return co_await bulk_change_sessions(call.vq, std::move(account), call.request.body, call.context);
+}
+
+Task<Answer> task_list(VqCall& call, const std::string& session_id) {
+  auto job = [&call, &session_id] { return session_task_list(*call.vq, session_id); };
+  co_return co_await run_blocking(job);
+}
+
 }  // namespace
 
 Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route) {
@@ -173,6 +204,22 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
       co_return co_await drive_session(call, route);
     case VqOp::delete_session:
       co_return co_await delete_vq_session(call.vq, route.captures.at(0), call.context);
+    case VqOp::session_detail:
+      co_return co_await session_detail(call, route.captures.at(0));
+    case VqOp::entry_page:
+      co_return co_await entry_page(call, route.captures.at(0));
+    case VqOp::patch_session:
+      co_return co_await patch_session(call, route.captures.at(0));
+    case VqOp::bulk_change:
+      co_return co_await bulk_change(call);
+    case VqOp::task_list:
+      co_return co_await task_list(call, route.captures.at(0));
+    case VqOp::task_notice:
+      co_return co_await answer_task_notice(call.vq, route.captures.at(0), call.request.body, call.context);
+    case VqOp::task_output:
+      co_return co_await read_vq_task_output(call.vq, route.captures.at(0), route.captures.at(1), call.request.query);
+    case VqOp::stop_task:
+      co_return co_await stop_vq_task(call.vq, route.captures.at(0), route.captures.at(1));
     case VqOp::mark_task_seen:
       co_return co_await mark_task_seen(call, route);
     case VqOp::needs:

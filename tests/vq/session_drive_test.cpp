@@ -16,6 +16,7 @@
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "common/time_text.hpp"
 #include "support/fake_machine_host.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_models.hpp"
@@ -24,7 +25,12 @@
 #include "vq/machine_reach.hpp"
 #include "vq/machine_rig.hpp"
 #include "vq/session_extras.hpp"
+#include "vq/session_fields.hpp"
 #include "vq/session_mcp_refresh.hpp"
+#include "vq/session_mirror.hpp"
+#include "vq/session_start.hpp"
+#include "vq/session_records.hpp"
+#include "vq/session_tasks.hpp"
 #include "vq/tunnel_up.hpp"
 #include "vq/vq_state.hpp"
 
@@ -49,7 +55,7 @@ struct DriveRig : test::MachineRig {
   std::shared_ptr<NeedsBoard> board;
   std::shared_ptr<FixedAccount> account = std::make_shared<FixedAccount>();
 
-  DriveRig() {
+  explicit DriveRig(bool test_mode = false) {
     state->sessions_store.set(store);
     hubs = std::make_shared<SessionHubs>(io.executor());
     state->hub.set(hubs);
@@ -61,6 +67,7 @@ struct DriveRig : test::MachineRig {
     state->tasks.set(std::make_shared<TaskStore>(store, TaskStoreHooks{}));
     VqStateDeps deps;
     deps.shared = state;
+    deps.test_mode = test_mode;
     // Beside the model provider "local": the Claude account "work" with
     // a folder of its own.
     deps.models = make_models_store(dir.path(), FileKeyStore{dir / "model-keys.json"});
@@ -431,6 +438,271 @@ TEST(SessionMcpRefresh, AChangeOfConnectionsReachesTheService) {
   EXPECT_FALSE(refused.applied);
   EXPECT_EQ(refused.answer.status, 409);
   EXPECT_EQ(refused.answer.body, (Json{{"error", "not_running"}}));
+}
+
+
+// --- The store's own answers: detail, entry pages, changes, bulk, tasks ---
+
+namespace tasks_fixture {
+
+SessionTask task(std::string id, std::string state, std::optional<std::string> session = std::nullopt) {
+  SessionTask t;
+  t.id = std::move(id);
+  t.kind = "shell";
+  t.name = "build";
+  t.state = std::move(state);
+  t.started_at = 5;
+  t.output_file = "/tmp/out file.txt";
+  t.session = std::move(session);
+  return t;
+}
+
+void store_tasks(SessionStore& store, const std::string& id, std::vector<SessionTask> tasks,
+                 std::optional<LostNote> lost) {
+  StoredTasks record{std::move(tasks), std::move(lost)};
+  put_store_kv(store, stored_tasks_key(id), dump_compact(stored_tasks_json(record)));
+}
+
+}  // namespace tasks_fixture
+
+TEST(SessionFields, DetailAndEntryPagesComeFromTheStore) {
+  DriveRig rig;
+  std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}, {"title", "Work"}});
+  std::vector<Json> entries;
+  for (int i = 0; i < 2500; ++i) entries.push_back(Json{{"uuid", "e-" + std::to_string(i)}, {"kind", "user"}});
+  ASSERT_EQ(append_session_entry(*rig.store, id, entries, false).size(), 2500u);
+  Answer a = session_detail_answer(*rig.vq, id);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(keys_of(a.body), (std::vector<std::string>{"session", "entries", "earlier", "run", "mcp", "tasks"}));
+  EXPECT_EQ(a.body["session"]["id"], id);
+  EXPECT_EQ(a.body["session"]["title"], "Work");
+  EXPECT_EQ(a.body["entries"].size(), 2000u);
+  EXPECT_EQ(a.body["entries"][0]["uuid"], "e-500");
+  EXPECT_EQ(a.body["earlier"], 500);
+  EXPECT_EQ(a.body["run"], nullptr);
+  EXPECT_EQ(a.body["mcp"], nullptr);
+  EXPECT_EQ(a.body["tasks"], (Json{{"tasks", Json::array()}, {"lost", nullptr}}));
+  // With a run and a status record.
+  rig.watch(id, "idle");
+  record_session_mcp_status(*rig.store, id, Json::array({Json{{"name", "s1"}}}), 7, "run");
+  Answer live = session_detail_answer(*rig.vq, id);
+  EXPECT_EQ(live.body["run"]["state"], "idle");
+  EXPECT_EQ(live.body["mcp"]["servers"][0]["name"], "s1");
+  EXPECT_EQ(session_detail_answer(*rig.vq, "00000000-0000-4000-8000-000000000000").status, 404);
+  EXPECT_EQ(rig.host.count_of("GET /api/sessions"), 0u);
+
+  // Pages before an entry.
+  struct Case {
+    std::optional<std::string> before, limit;
+    int status;
+    std::size_t count;
+    std::int64_t earlier;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 400, 0, 0}, {"", "5", 400, 0, 0},         {"e-500", "abc", 200, 500, 0},
+      {"e-500", "100", 200, 100, 400},        {"e-2499", std::nullopt, 200, 2000, 499},
+  };
+  for (const auto& c : cases) {
+    Answer page = session_entry_page(*rig.vq, id, c.before, c.limit);
+    EXPECT_EQ(page.status, c.status) << c.before.value_or("-");
+    if (c.status == 400) {
+      EXPECT_EQ(page.body, (Json{{"error", "before_required"}}));
+      continue;
+    }
+    EXPECT_EQ(page.body["entries"].size(), c.count) << c.before.value_or("-");
+    EXPECT_EQ(page.body["earlier"], c.earlier) << c.before.value_or("-");
+  }
+}
+
+TEST(SessionFields, NamePinAndArchive) {
+  DriveRig rig;
+  std::string id = rig.stored(Json{{"title", "Old"}, {"lastActivityAt", 10}, {"createdAt", 10}});
+  auto patch = [&](Json body) { return update_vq_session_fields(*rig.vq, id, body); };
+
+  Answer both = patch(Json{{"pinned", true}, {"archived", true}});
+  ASSERT_EQ(both.status, 200) << both.body;
+  EXPECT_EQ(keys_of(both.body), (std::vector<std::string>{"session"}));
+  EXPECT_TRUE(rig.row(id)->archived_at);
+  EXPECT_EQ(rig.row(id)->archived_by, "you");
+  EXPECT_FALSE(rig.row(id)->pinned_at);
+  const std::int64_t before = now_ms();
+  ASSERT_EQ(patch(Json{{"archived", false}}).status, 200);
+  EXPECT_FALSE(rig.row(id)->archived_at);
+  EXPECT_FALSE(rig.row(id)->archived_by);
+  EXPECT_GE(rig.row(id)->last_activity_at, before);
+  ASSERT_EQ(patch(Json{{"pinned", true}}).status, 200);
+  EXPECT_TRUE(rig.row(id)->pinned_at);
+
+  Answer blank = patch(Json{{"title", " \t "}, {"pinned", false}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, (Json{{"error", "empty"}, {"message", "A session needs a name."}}));
+  EXPECT_EQ(rig.row(id)->title, "Old");
+  EXPECT_TRUE(rig.row(id)->pinned_at);
+  ASSERT_EQ(patch(Json{{"title", "  " + std::string(200, 't') + " "}}).status, 200);
+  EXPECT_EQ(rig.row(id)->title, std::string(120, 't'));
+  EXPECT_FALSE(rig.row(id)->title_auto);
+
+  // Changes nothing: a body that is no object, keys of another kind, the
+  // test keys outside test mode.
+  const Json stored = *get_session_json(*rig.store, id);
+  for (const Json& body : {Json::array({Json{{"title", "x"}}}), Json{{"title", 5}, {"pinned", "yes"}, {"archived", 1}},
+                           Json{{"_testLastActivityAt", 1}, {"_testCreatedAt", 2}}}) {
+    Answer same = patch(body);
+    EXPECT_EQ(same.status, 200) << body;
+    EXPECT_EQ(same.body["session"]["id"], id);
+    EXPECT_EQ(*get_session_json(*rig.store, id), stored) << body;
+  }
+  EXPECT_EQ(update_vq_session_fields(*rig.vq, "00000000-0000-4000-8000-000000000000", Json{{"pinned", true}}).status,
+            404);
+}
+
+TEST(SessionFields, TheTestKeysCountInTestModeOnly) {
+  DriveRig rig(true);
+  std::string id = rig.stored(Json{{"lastActivityAt", 10}, {"createdAt", 10}});
+  ASSERT_EQ(update_vq_session_fields(*rig.vq, id, Json{{"_testLastActivityAt", 99}, {"_testCreatedAt", "7"}}).status,
+            200);
+  EXPECT_EQ(rig.row(id)->last_activity_at, 99);
+  EXPECT_EQ(rig.row(id)->created_at, 10);
+}
+
+TEST(SessionFields, BulkChangesNeverFailAsAWhole) {
+  DriveRig rig;
+  std::string one = rig.stored(Json::object());
+  std::string two = rig.stored(Json{{"claudeSessionId", "h-2"}});
+  std::string theirs = rig.stored(Json{{"owner", "u-other"}});
+  std::string old = rig.stored(Json{{"space", {{"id", "t-old"}, {"name", "Old"}, {"slug", "old"}}}});
+  auto bulk = [&](Json body) {
+    return rig.wait(bulk_change_sessions(rig.vq, rig.account->value, std::move(body), kPhone));
+  };
+  struct Case {
+    Json body;
+    std::int64_t done;
+  } cases[] = {
+      {Json{{"ids", {"a", 5}}, {"action", "pin"}}, 0},
+      {Json{{"ids", {one, two}}, {"action", "star"}}, 0},
+      {Json(nullptr), 0},
+      {Json{{"ids", one}, {"action", "pin"}}, 0},
+      {Json{{"ids", {one, theirs, old, "x", two}}, {"action", "pin"}}, 2},
+      {Json{{"ids", {one, two}}, {"action", "archive"}}, 2},
+  };
+  for (const auto& c : cases) {
+    Answer a = bulk(c.body);
+    EXPECT_EQ(a.status, 200) << c.body;
+    EXPECT_EQ(a.body, (Json{{"done", c.done}})) << c.body;
+  }
+  EXPECT_TRUE(rig.row(one)->archived_at);
+  EXPECT_FALSE(rig.row(theirs)->pinned_at);
+  EXPECT_FALSE(rig.row(old)->pinned_at);
+  // A former team's session may still be deleted; each deletion in turn.
+  rig.script->set("DELETE /api/sessions/h-2/transcript ", {reply(200, Json{{"deleted", true}})});
+  Answer gone = bulk(Json{{"ids", {one, two, old, theirs, one}}, {"action", "delete"}});
+  EXPECT_EQ(gone.body, (Json{{"done", 3}}));
+  EXPECT_FALSE(rig.row(one));
+  EXPECT_FALSE(rig.row(two));
+  EXPECT_FALSE(rig.row(old));
+  EXPECT_TRUE(rig.row(theirs));
+  EXPECT_EQ(rig.host.count_of("DELETE /api/sessions/h-2/transcript "), 1u);
+}
+
+TEST(SessionTasks, TheNoticeAndTheTasksOnTheirHost) {
+  using namespace tasks_fixture;
+  DriveRig rig;
+  std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}});
+  LostNote lost{3, "exited", {"t-lost"}, false, false};
+  store_tasks(*rig.store, id, {task("t-run", "running"), task("t-done", "completed", "h-other")}, lost);
+
+  Answer listed = session_task_list(*rig.vq, id);
+  EXPECT_EQ(listed.body["tasks"].size(), 2u);
+  EXPECT_EQ(listed.body["lost"]["dismissed"], false);
+  EXPECT_EQ(session_task_list(*rig.vq, "00000000-0000-4000-8000-000000000000").body,
+            (Json{{"tasks", Json::array()}, {"lost", nullptr}}));
+
+  // Without a body: dismissed.
+  Answer dismissed = rig.wait(answer_task_notice(rig.vq, id, Json::object(), kPhone));
+  EXPECT_EQ(dismissed.status, 200);
+  EXPECT_EQ(dismissed.body, (Json{{"ok", true}}));
+  EXPECT_EQ(session_task_list(*rig.vq, id).body["lost"]["dismissed"], true);
+  // "check" with nothing to dismiss writes nothing and starts the turn.
+  const auto kept = get_store_kv(*rig.store, stored_tasks_key(id));
+  rig.script->set("POST /api/sessions/h-1/messages ", {reply(200, Json{{"session", "h-1"}})});
+  Answer check = rig.wait(answer_task_notice(rig.vq, id, Json{{"action", "check"}}, kPhone));
+  EXPECT_EQ(check.status, 200) << check.body;
+  EXPECT_EQ(check.body["session"]["id"], id);
+  EXPECT_EQ(rig.bodies("POST /api/sessions/h-1/messages ").at(0)["text"], "Check your background tasks and continue.");
+  EXPECT_EQ(get_store_kv(*rig.store, stored_tasks_key(id)), kept);
+  EXPECT_EQ(rig.wait(answer_task_notice(rig.vq, "00000000-0000-4000-8000-000000000000", Json::object(), kPhone)).status,
+            404);
+
+  // Output: from the task's own host session, from 0 for a bad offset.
+  rig.script->set("GET /api/sessions/h-other/tasks/t-done?", {reply(200, Json{{"text", "out"}, {"task", "old"}}),
+                                                             reply(404, Json{{"error", "not_found"}})});
+  QueryMap bad{{"from", "-5"}};
+  Answer output = rig.wait(read_vq_task_output(rig.vq, id, "t-done", bad));
+  ASSERT_EQ(output.status, 200) << output.body;
+  EXPECT_EQ(output.body["text"], "out");
+  EXPECT_EQ(output.body["task"]["id"], "t-done");
+  EXPECT_EQ(output.body["machineName"], "Box");
+  std::string line;
+  for (const auto& r : rig.host.requests())
+    if (r.starts_with("GET /api/sessions/h-other/")) line = r.substr(0, r.find("\r\n"));
+  EXPECT_EQ(line, "GET /api/sessions/h-other/tasks/t-done?kind=shell&from=0&out=%2Ftmp%2Fout+file.txt HTTP/1.1");
+  Answer missing = rig.wait(read_vq_task_output(rig.vq, id, "t-done", QueryMap{{"from", "12"}}));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, (Json{{"error", "not_found"}}));
+  EXPECT_EQ(rig.wait(read_vq_task_output(rig.vq, id, "t-none", QueryMap{})).body, (Json{{"error", "no_task"}}));
+
+  // A machine without a row is "its computer"; a session that never
+  // started has no output.
+  std::string elsewhere = rig.stored(Json{{"claudeSessionId", "h-9"}, {"machineId", "ssh-gone"}});
+  store_tasks(*rig.store, elsewhere, {task("t-1", "running")}, std::nullopt);
+  Answer far = rig.wait(read_vq_task_output(rig.vq, elsewhere, "t-1", QueryMap{}));
+  EXPECT_EQ(far.status, 502);
+  EXPECT_EQ(far.body["error"], "unreachable");
+  std::string never = rig.stored(Json::object());
+  store_tasks(*rig.store, never, {task("t-1", "running")}, std::nullopt);
+  EXPECT_EQ(rig.wait(read_vq_task_output(rig.vq, never, "t-1", QueryMap{})).body, (Json{{"error", "no_task"}}));
+
+  // Stopping.
+  Answer ended = rig.wait(stop_vq_task(rig.vq, id, "t-done"));
+  EXPECT_EQ(ended.status, 409);
+  EXPECT_EQ(ended.body, (Json{{"error", "not_running"}, {"message", "It isn't running any more."}}));
+  EXPECT_EQ(rig.wait(stop_vq_task(rig.vq, never, "t-1")).body, (Json{{"error", "not_running"}}));
+  rig.script->set("POST /api/sessions/h-1/tasks/t-run/stop ", {reply(200, Json{{"stopped", true}})});
+  Answer stopped = rig.wait(stop_vq_task(rig.vq, id, "t-run"));
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, (Json{{"stopped", true}}));
+  EXPECT_EQ(rig.bodies("POST /api/sessions/h-1/tasks/t-run/stop ").at(0), Json::object());
+}
+
+
+// The host may report a turn's end on the session's stream before it
+// answers the message that started it: the status the mirror worked out
+// stands, and a session whose turn already ended is not left "running".
+TEST(SessionTurnStatus, TheHostsReportsDuringTheMessageStand) {
+  DriveRig rig;
+  struct Case {
+    std::vector<Json> reports;  // what the stream says before the answer
+    const char* status;
+  } cases[] = {
+      {{Json{{"t", "state"}, {"state", "busy"}}, Json{{"t", "result"}, {"ok", true}},
+        Json{{"t", "state"}, {"state", "idle"}}},
+       "idle"},
+      {{Json{{"t", "state"}, {"state", "busy"}}}, "running"},
+      {{Json{{"t", "state"}, {"state", "busy"}}, Json{{"t", "approval"}, {"approval", {{"id", "ap-1"}}}}}, "needs_you"},
+      {{}, "running"},
+  };
+  for (const auto& c : cases) {
+    std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}, {"status", "idle"}});
+    auto hub = rig.hubs->get_or_make_session_hub(id);
+    rig.host.set_answer([&rig, &c, hub](const std::string& line) {
+      if (!line.starts_with("POST /api/sessions/h-1/messages ")) return rig.script->answer(line);
+      for (const Json& report : c.reports) apply_machine_stream_message(*rig.vq, hub, "h-1", report);
+      return reply(200, Json{{"session", "h-1"}});
+    });
+    Answer a = rig.wait(send_vq_message(rig.vq, id, "Go", kPhone, nullptr));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(rig.row(id)->status, c.status) << c.reports.size();
+    EXPECT_FALSE(rig.row(id)->error);
+  }
 }
 
 }  // namespace
