@@ -64,9 +64,10 @@ void SessionHub::set_run_status(const Json& value) {
   else run_ = value;
 }
 
-void SessionHub::note_mirrored_status(std::string status) {
+void SessionHub::note_mirrored_status(std::string status, bool turn_ended) {
   std::lock_guard lock(mu_);
   ++mirrored_.reports;
+  if (turn_ended) ++mirrored_.turn_ends;
   mirrored_.status = std::move(status);
 }
 

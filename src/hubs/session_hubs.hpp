@@ -83,13 +83,15 @@ class SessionHub {
   void remove_run_approval(const std::optional<Json>& id);
 
   // The stored status the session's mirror worked out from its host's
-  // last report, with the count of such reports: a turn's start that
-  // wrote its status meanwhile sees whether the host has spoken since.
+  // last report, with the count of such reports and of those that ended a
+  // turn: a turn's start that wrote its status meanwhile sees whether the
+  // host has spoken since.
   struct MirroredStatus {
     std::uint64_t reports = 0;
+    std::uint64_t turn_ends = 0;
     std::optional<std::string> status;
   };
-  void note_mirrored_status(std::string status);
+  void note_mirrored_status(std::string status, bool turn_ended);
   MirroredStatus mirrored_status() const;
 
   // None while unknown: the link's `connected`.

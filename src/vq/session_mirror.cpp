@@ -111,7 +111,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
   }
   if (kind == "error") {
     const Json& error = member(message, "error");
-    hub->note_mirrored_status("failed");
+    hub->note_mirrored_status("failed", true);
     patch_session_record(vq.store(), id,
                          Json{{"status", "failed"}, {"error", error.is_string() ? error : Json("failed")}});
     hub->broadcast(message);
@@ -155,7 +155,8 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     return;  // "ask" and other types change nothing in the mirror
   }
 
-  hub->note_mirrored_status(*status);
+  const bool turn_ended = kind == "result" || (kind == "state" && member(message, "state") == "exited");
+  hub->note_mirrored_status(*status, turn_ended);
   if (*status != current) {
     Json patch{{"status", *status}};
     if (*status != "failed") patch["error"] = nullptr;

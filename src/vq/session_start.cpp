@@ -57,10 +57,10 @@ Json attachments_for_host(std::string_view session_id, const std::vector<Attachm
   return encode_attachments_for_forwarding(session_id, attachments);
 }
 
-// The reports the session's mirror has applied so far (0 without a hub).
-std::uint64_t mirrored_reports(VqState& vq, const std::string& session_id) {
+// What the session's mirror has applied so far (nothing without a hub).
+SessionHub::MirroredStatus mirrored_reports(VqState& vq, const std::string& session_id) {
   auto hub = vq.find_session_hub(session_id);
-  return hub ? hub->mirrored_status().reports : 0;
+  return hub ? hub->mirrored_status() : SessionHub::MirroredStatus{};
 }
 
 }  // namespace
@@ -266,7 +266,7 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
     // How often the session's mirror had heard its host report a status
     // when the message went: the host may report the turn's end before it
     // answers the message.
-    std::uint64_t reports = mirrored_reports(*vq, session_id);
+    SessionHub::MirroredStatus reports = mirrored_reports(*vq, session_id);
     MachineAnswer sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
     if (sent.status == 409 && text_member_of(answer_json(sent), "error") == "not_running") {
       Json body = co_await takeover_body(vq, *session, context);
@@ -307,13 +307,17 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
     const Json& given = json_member_or_null(sent_reply, "session");
     std::optional<std::string> moved;
     if (given.is_string() && given.get<std::string>() != host) moved = given.get<std::string>();
-    auto store_job = [&vq, &session_id, &moved, reports] {
-      // The mirror's word since the message went stands over "running".
+    auto store_job = [&vq, &session_id, &moved, &reports] {
+      // Since the message went, the host reported the turn's end, or that
+      // it waits for the person: that stands over "running" (an older
+      // report arriving late does not).
       auto spoken = [&]() -> std::optional<std::string> {
         auto hub = moved ? nullptr : vq->find_session_hub(session_id);
         if (!hub) return std::nullopt;
         SessionHub::MirroredStatus m = hub->mirrored_status();
-        return m.reports != reports ? m.status : std::nullopt;
+        if (m.reports == reports.reports) return std::nullopt;
+        if (m.turn_ends != reports.turn_ends || m.status == "needs_you") return m.status;
+        return std::nullopt;
       };
       Json patch{{"lastActivityAt", vq->now_ms()}, {"seed", nullptr}};
       if (auto said = spoken()) {

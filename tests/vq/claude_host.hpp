@@ -3,13 +3,17 @@
 // settings pointing there and a work folder.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "store/session_rows.hpp"
 #include "support/fake_messages_api.hpp"
+#include "support/screen_socket.hpp"
 #include "support/test_models.hpp"
 #include "vq/vq_host_fixture.hpp"
 
@@ -65,5 +69,18 @@ struct ClaudeHost : VqHost {
     return found;
   }
 };
+
+// The next message of the socket that `done` accepts, within the limit
+// (null when none came).
+inline Json wait_for(ScreenSocket& s, const std::function<bool(const Json&)>& done,
+                     std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    Json m = s.next(std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(until - now)));
+    if (!m.is_object()) return nullptr;
+    if (done(m)) return m;
+  }
+  return nullptr;
+}
 
 }  // namespace ax::test

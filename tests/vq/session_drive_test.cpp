@@ -674,9 +674,10 @@ TEST(SessionTasks, TheNoticeAndTheTasksOnTheirHost) {
 }
 
 
-// The host may report a turn's end on the session's stream before it
-// answers the message that started it: the status the mirror worked out
-// stands, and a session whose turn already ended is not left "running".
+// The host may report a turn's end (or an approval it waits for) on the
+// session's stream before it answers the message that started the turn:
+// the status the mirror worked out stands, and a session whose turn
+// already ended is not left "running".
 TEST(SessionTurnStatus, TheHostsReportsDuringTheMessageStand) {
   DriveRig rig;
   struct Case {
@@ -687,6 +688,9 @@ TEST(SessionTurnStatus, TheHostsReportsDuringTheMessageStand) {
         Json{{"t", "state"}, {"state", "idle"}}},
        "idle"},
       {{Json{{"t", "state"}, {"state", "busy"}}}, "running"},
+      // A late report of the run before this turn: still running.
+      {{Json{{"t", "state"}, {"state", "idle"}}}, "running"},
+      {{Json{{"t", "state"}, {"state", "exited"}}}, "idle"},
       {{Json{{"t", "state"}, {"state", "busy"}}, Json{{"t", "approval"}, {"approval", {{"id", "ap-1"}}}}}, "needs_you"},
       {{}, "running"},
   };

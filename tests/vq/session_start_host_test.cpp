@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::poll_until;
-
 using test::ClaudeHost;
+using test::poll_until;
+using test::wait_for;
 
 Json script() {
   return Json{{"turns", Json::array({Json{{"text", {"Done."}}}})},
@@ -155,18 +155,6 @@ TEST(SessionStartOnTheHost, ASessionTheEventServiceDrivesIsTakenBack) {
   EXPECT_TRUE(poll_until([&] { return h.api_got("Person words"); }, 120s));
   auto run = h.host_call("GET", "/api/sessions/" + host_id);
   EXPECT_EQ(run["body"]["run"]["editor"]["device"], "phone-123456") << run;
-}
-
-// The next message of the socket that `done` accepts, within the limit
-// (null when none came).
-Json wait_for(test::ScreenSocket& s, const std::function<bool(const Json&)>& done, std::chrono::seconds limit = 120s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    Json m = s.next();
-    if (!m.is_object()) return nullptr;
-    if (done(m)) return m;
-  }
-  return nullptr;
 }
 
 // A session of this computer is mirrored through its host's own stream

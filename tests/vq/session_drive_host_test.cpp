@@ -1,0 +1,235 @@
+// Sessions of this computer steered through the built host's /api/vq
+// routes: the host reaches its own session API over loopback, which runs
+// the real `claude` against the stand-in Messages API; the detail, the
+// changes and the task routes answer from the store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "server/shared_state.hpp"
+#include "store/session_rows.hpp"
+#include "store/session_store.hpp"
+#include "support/io_threads.hpp"
+#include "vq/session_mcp_refresh.hpp"
+#include "vq/vq_state.hpp"
+#include "support/screen_socket.hpp"
+#include "vq/claude_host.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ClaudeHost;
+using test::poll_until;
+using test::wait_for;
+
+// The transcript file Claude Code keeps of a host session, if any.
+std::optional<fs::path> transcript_of(const fs::path& config, const std::string& host_id) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(config, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == host_id + ".jsonl") return it->path();
+  return std::nullopt;
+}
+
+std::string body_of(const Json& fields) { return dump_compact(fields); }
+
+TEST(SessionDriveOnTheHost, StopDriveAndDelete) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeHost h(Json{{"turns", Json::parse(R"([{"text":["Done."]},{"text":["Work"],"hold":true},{"text":["Again."]}])")}});
+  h.start();
+  const Json laptop{{"device", "laptop-1234"}};
+  auto [id, host_id] = h.start_session("First words", "laptop-1234");
+  ASSERT_FALSE(host_id.empty());
+
+  // A session that never started: nothing is asked.
+  std::string never;
+  {
+    auto store = h.store();
+    never = create_session_record(*store, Json{{"machineId", h.row(id)->machine_id}, {"folder", h.work.string()}}).id;
+  }
+  auto early = h.call("POST", "/api/vq/sessions/" + never + "/stop", body_of(laptop));
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.body, (Json{{"error", "not_running"}, {"message", "It has not started yet."}}));
+
+  // A turn under way is stopped through the host's interrupt.
+  auto sent = h.call("POST", "/api/vq/sessions/" + id + "/messages", body_of(Json{{"text", "Keep going"}, {"device", "laptop-1234"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  ASSERT_TRUE(h.wait_run_state(host_id, "busy"));
+  auto stopped = h.call("POST", "/api/vq/sessions/" + id + "/stop", body_of(laptop));
+  EXPECT_EQ(stopped.status, 200) << stopped.body << h.host->err();
+  EXPECT_EQ(h.row(id)->status, "stopped");
+  ASSERT_TRUE(h.wait_run_state(host_id, "idle"));
+  EXPECT_EQ(h.row(id)->status, "stopped");
+
+  // Released there, driven from here: the host takes it over and the
+  // session's mirror follows its run again.
+  ASSERT_EQ(h.host_call("POST", "/api/sessions/" + host_id + "/release", laptop)["status"], 200);
+  ASSERT_TRUE(poll_until([&] { return h.call("GET", "/api/sessions/" + host_id).body["run"].is_null(); }, 120s));
+  auto driven = h.call("POST", "/api/vq/sessions/" + id + "/drive", body_of(Json{{"device", "phone-123456"}}));
+  EXPECT_EQ(driven.status, 200) << driven.body << h.host->err();
+  EXPECT_EQ(driven.body["session"], host_id);
+  EXPECT_TRUE(poll_until(
+      [&] {
+        auto detail = h.call("GET", "/api/vq/sessions/" + id).body;
+        return detail["run"].is_object() && detail["run"]["editor"]["device"] == "phone-123456";
+      },
+      120s));
+
+  // The detail comes from the store; the entry page needs `before`.
+  auto detail = h.call("GET", "/api/vq/sessions/" + id);
+  ASSERT_EQ(detail.status, 200);
+  EXPECT_EQ(detail.body["session"]["id"], id);
+  EXPECT_EQ(detail.body["earlier"], 0);
+  ASSERT_FALSE(detail.body["entries"].empty());
+  EXPECT_EQ(detail.body["tasks"], (Json{{"tasks", Json::array()}, {"lost", nullptr}}));
+  EXPECT_EQ(h.call("GET", "/api/vq/sessions/" + id + "/entries").body, (Json{{"error", "before_required"}}));
+  const std::string last = detail.body["entries"].back()["uuid"];
+  auto page = h.call("GET", "/api/vq/sessions/" + id + "/entries?before=" + last + "&limit=1");
+  EXPECT_EQ(page.body["entries"].size(), 1u);
+  EXPECT_EQ(page.body["earlier"], detail.body["entries"].size() - 2);
+
+  // Deleted: the host's transcript goes, a tombstone stays, its screen
+  // hears of it and the detail is gone.
+  const fs::path config = h.dir / "claude";
+  ASSERT_TRUE(transcript_of(config, host_id)) << "no transcript";
+  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  auto deleted = h.call("DELETE", "/api/vq/sessions/" + id, body_of(laptop));
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, (Json{{"ok", true}}));
+  EXPECT_TRUE(poll_until([&] { return !transcript_of(config, host_id); }, 120s));
+  EXPECT_FALSE(h.row(id));
+  EXPECT_TRUE(get_session_row(*h.store(), id)->deleted);
+  EXPECT_TRUE(wait_for(screen, [](const Json& m) { return m["t"] == "deleted"; }).is_object());
+  EXPECT_EQ(h.call("GET", "/api/vq/sessions/" + id).status, 404);
+  EXPECT_EQ(h.call("DELETE", "/api/vq/sessions/" + never, body_of(laptop)).body, (Json{{"ok", true}}));
+}
+
+TEST(SessionDriveOnTheHost, ApprovalsAgentChangesAndChanges) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeHost h(Json{{"turns", Json::parse(R"([{"tool":"Bash","input":{"command":"echo yes > allowed.txt","description":"Write"},"then":"Done."}])")}});
+  // A Claude account with a folder of its own beside the model provider.
+  const fs::path work_config = h.dir / "claude-work";
+  fs::create_directories(work_config);
+  Json models = Json::parse(test::read_text(h.data / "models.json"));
+  models["profiles"].push_back(Json{{"id", "ab12cd34"}, {"label", "Work"}, {"configDir", work_config.string()}});
+  test::write_text(h.data / "models.json", dump_compact(models));
+  h.start();
+
+  // Started by the event service; a person's approval takes it back.
+  auto made = h.call("POST", "/api/vq/sessions",
+                     body_of(Json{{"folder", h.work.string()}, {"text", "Write the file"}, {"device", "lumenpost"},
+                                  {"agent", {{"permissionMode", "default"}}}}));
+  ASSERT_EQ(made.status, 201) << made.body << h.host->err();
+  const std::string id = made.body["session"]["id"];
+  ASSERT_TRUE(poll_until([&] { return h.row(id)->status == "needs_you"; }, 120s)) << h.host->err();
+  const std::string host_id = *h.row(id)->claude_session_id;
+  Json run = h.call("GET", "/api/sessions/" + host_id).body["run"];
+  ASSERT_TRUE(run.is_object() && !run["approvals"].empty()) << run;
+  const std::string approval = run["approvals"][0]["id"];
+  auto allowed = h.call("POST", "/api/vq/sessions/" + id + "/approvals/" + approval,
+                        body_of(Json{{"decision", "allow"}, {"device", "phone-123456"}}));
+  EXPECT_EQ(allowed.status, 200) << allowed.body << h.host->err();
+  EXPECT_TRUE(poll_until([&] { return fs::exists(h.work / "allowed.txt"); }, 120s));
+  EXPECT_EQ(test::read_text(h.work / "allowed.txt"), "yes\n");
+  EXPECT_TRUE(poll_until([&] { return h.row(id)->status == "idle"; }, 120s)) << h.row(id)->status;
+  EXPECT_EQ(h.call("GET", "/api/sessions/" + host_id).body["run"]["editor"]["device"], "phone-123456");
+
+  // The model only: the host's agent switch, the same conversation.
+  auto model = h.call("POST", "/api/vq/sessions/" + id + "/agent",
+                      body_of(Json{{"agent", {{"model", "opus"}}}, {"device", "phone-123456"}}));
+  EXPECT_EQ(model.status, 200) << model.body << h.host->err();
+  EXPECT_EQ(model.body["session"]["id"], id);
+  EXPECT_EQ(h.row(id)->claude_session_id, host_id);
+  EXPECT_EQ(h.row(id)->choice.model, "opus");
+  ASSERT_TRUE(h.wait_run_state(host_id, "idle"));
+
+  // Another account: released, carried into its folder, a note.
+  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  auto moved = h.call("POST", "/api/vq/sessions/" + id + "/agent",
+                      body_of(Json{{"agent", {{"profile", "ab12cd34"}}}, {"device", "phone-123456"}}));
+  ASSERT_EQ(moved.status, 200) << moved.body << h.host->err();
+  const std::string note = "Now on Work: this conversation continues on that account (its history was copied to it).";
+  EXPECT_EQ(moved.body["warning"], note);
+  EXPECT_EQ(moved.body["carried"], true);
+  EXPECT_EQ(moved.body["newSession"], false);
+  EXPECT_EQ(moved.body["accountChanged"], true);
+  EXPECT_EQ(h.row(id)->identity, "config:" + work_config.string());
+  EXPECT_EQ(h.row(id)->status, "idle");
+  EXPECT_TRUE(transcript_of(work_config, host_id));
+  EXPECT_TRUE(wait_for(screen, [&](const Json& m) {
+                return m["t"] == "entries" && m.dump().find(note) != std::string::npos;
+              }).is_object());
+
+  // Its name, pin and archive state; a bulk change counts what it did.
+  auto named = h.call("PATCH", "/api/vq/sessions/" + id, body_of(Json{{"title", "  Files  "}, {"pinned", true}}));
+  EXPECT_EQ(named.status, 200);
+  EXPECT_EQ(named.body["session"]["title"], "Files");
+  EXPECT_EQ(h.call("PATCH", "/api/vq/sessions/" + id, R"({"title":"   "})").body["error"], "empty");
+  EXPECT_EQ(h.call("PATCH", "/api/vq/sessions/" + id, R"({"_testCreatedAt":5})").status, 200);
+  EXPECT_NE(h.row(id)->created_at, 5);
+  auto bulk = h.call("POST", "/api/vq/sessions/bulk",
+                     body_of(Json{{"ids", {id, "00000000-0000-4000-8000-000000000000", 7}}, {"action", "archive"}}));
+  EXPECT_EQ(bulk.body, (Json{{"done", 1}}));
+  EXPECT_TRUE(h.row(id)->archived_at);
+  EXPECT_FALSE(h.row(id)->pinned_at);
+
+  // Tasks: none here; the notice without a body is dismissed.
+  EXPECT_EQ(h.call("GET", "/api/vq/sessions/" + id + "/tasks").body, (Json{{"tasks", Json::array()}, {"lost", nullptr}}));
+  EXPECT_EQ(h.call("POST", "/api/vq/sessions/" + id + "/tasks/notice", "").body, (Json{{"ok", true}}));
+  EXPECT_EQ(h.call("POST", "/api/vq/sessions/" + id + "/tasks/t1/stop", "{}").body, (Json{{"error", "no_task"}}));
+}
+
+
+// The refresh of a space's running sessions, from a cross-machine service
+// here, reaches the built host's own POST /api/sessions/<id>/mcp for a
+// session that runs there: three changes close together make one
+// refresh, which the host's stream shows as one "mcp" report.
+TEST(SessionMcpRefreshOnTheHost, ThreeChangesMakeOneRefresh) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeHost h(Json{{"turns", Json::parse(R"([{"text":["Work"],"hold":true}])")}});
+  h.start();
+  auto started = h.host_call("POST", "/api/sessions",
+                             Json{{"cwd", h.work.string()}, {"prompt", "Work on"}, {"device", "laptop-1234"}});
+  ASSERT_EQ(started["status"], 201) << started << h.host->err();
+  const std::string host_id = started["body"]["session"];
+  ASSERT_TRUE(h.wait_run_state(host_id, "busy"));
+  test::ScreenSocket stream(h.host->port(), h.token, "/ws/sessions/" + host_id);
+
+  // This process's service reaches that host as this computer's.
+  test::TempDir here;
+  auto store = *open_session_store(here.path(), "here");
+  auto state = std::make_shared<SharedState>(StartSettings{}, h.token);
+  state->set_bound_port(h.host->port());
+  state->sessions_store.set(store);
+  test::IoThreads io;
+  VqStateDeps deps;
+  deps.store = store;
+  deps.device_id = "here";
+  deps.shared = state;
+  deps.ex = io.executor();
+  auto vq = std::make_shared<VqState>(std::move(deps));
+  state->vq.set(vq);
+  auto row = [&](Json fields) {
+    Json base{{"machineId", "local"}, {"folder", h.work.string()}, {"choice", {{"profile", "local"}}}};
+    for (const auto& [k, v] : fields.items()) base[k] = v;
+    return create_session_record(*store, base).id;
+  };
+  row(Json{{"claudeSessionId", host_id}, {"status", "running"}});
+  // An idle one and one of another space: not asked.
+  row(Json{{"claudeSessionId", "00000000-0000-4000-8000-00000000000a"}, {"status", "idle"}});
+  row(Json{{"claudeSessionId", host_id}, {"status", "running"}, {"space", {{"id", "t-9"}, {"name", "T"}, {"slug", "t"}}}});
+
+  auto is_mcp = [](const Json& m) { return m["t"] == "mcp"; };
+  for (int i = 0; i < 3; ++i) schedule_space_mcp_refresh(vq, "personal");
+  ASSERT_TRUE(wait_for(stream, is_mcp).is_object()) << h.host->err();
+  // No second refresh follows the three changes; a later change makes its
+  // own.
+  EXPECT_TRUE(wait_for(stream, is_mcp, 5s).is_null());
+  schedule_space_mcp_refresh(vq, "personal");
+  EXPECT_TRUE(wait_for(stream, is_mcp).is_object()) << h.host->err();
+}
+
+}  // namespace
+}  // namespace ax
