@@ -1,5 +1,7 @@
-// The in-process rig of the cross-machine operations: a scripted machine
-// host (answers by request line) reached through the fake ssh's tunnel,
+// The in-process rig of the cross-machine operations that start and steer
+// sessions (the links of host_script.hpp's MachineRig left out, the
+// service's deps the test's own): a scripted machine host (answers by
+// request line) reached through the fake ssh's tunnel,
 // the sessions store with that machine ("ssh-box", used by the personal
 // space and the teams t-1 and t-old), the cross-machine service over them,
 // models.json with the custom profile "local" on the stand-in API (its key
@@ -65,7 +67,7 @@ struct Seen {
 
 inline constexpr const char* kRigMachine = "ssh-box";
 
-struct MachineRig {
+struct ServiceRig {
   TempDir dir;
   FakeSshEnv ssh;
   std::shared_ptr<HostScript> script = std::make_shared<HostScript>();
@@ -75,7 +77,7 @@ struct MachineRig {
   std::shared_ptr<SessionStore> store;
   std::shared_ptr<VqState> vq;
 
-  MachineRig() {
+  ServiceRig() {
     auto opened = open_session_store(dir.path(), "here");
     EXPECT_TRUE(opened.has_value());
     store = *opened;
@@ -88,7 +90,7 @@ struct MachineRig {
     models["profiles"][0]["spaces"] = Json::array({"personal", "t-1"});
     write_text(dir / "models.json", dump_compact(models));
   }
-  ~MachineRig() {
+  ~ServiceRig() {
     if (vq) stop_machine_tunnels(*vq);
     clock->released.set(1'000'000);
   }

@@ -49,7 +49,7 @@ using test::Seen;
 
 const Json kPhone{{"device", "phone-123456"}, {"deviceName", "Phone"}, {"ownWindow", false}};
 
-struct DriveRig : test::MachineRig {
+struct DriveRig : test::ServiceRig {
   std::shared_ptr<SharedState> state = std::make_shared<SharedState>(StartSettings{}, "token");
   std::shared_ptr<SessionHubs> hubs;
   std::shared_ptr<NeedsBoard> board;
@@ -88,7 +88,7 @@ struct DriveRig : test::MachineRig {
   std::string stored(Json fields) {
     Json base{{"identity", "url:http://127.0.0.1:9/api"}};
     for (const auto& [k, v] : fields.items()) base[k] = v;
-    return MachineRig::stored(base);
+    return ServiceRig::stored(base);
   }
   // The session's hub with a screen that keeps what it gets, and its run
   // in `state`.

@@ -35,7 +35,7 @@ using Script = test::HostScript;
 
 constexpr const char* kBox = "ssh-box";
 
-struct StartRig : test::MachineRig {
+struct StartRig : test::ServiceRig {
   StartRig() { start_service(VqStateDeps{}); }
   Answer create(Json body, Json context = Json{{"device", "phone-123456"}, {"deviceName", "Phone"}, {"ownWindow", false}}) {
     return wait(create_vq_session(vq, std::move(body), std::move(context)));
