@@ -7,6 +7,7 @@
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "tasks/stored_tasks.hpp"
+#include "vq/session_checks.hpp"
 #include "vq/session_helpers.hpp"
 #include "vq/session_needs.hpp"
 #include "vq/session_records.hpp"
@@ -119,6 +120,9 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     return;
   }
 
+  // A stopped turn is still busy on its host until its claude lets go:
+  // reports of that same turn leave the session stopped.
+  const bool stopped_turn = current == "stopped" && hub_run_state(hub->run_value()) == "busy";
   if (kind == "run") {
     const Json& run = member(message, "run");
     hub->set_run_status(run.is_object() ? run : Json(nullptr));
@@ -128,7 +132,9 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
         store_tasks(vq, id, *tasks, std::nullopt);
     }
     const Json& state = member(run, "state");
-    if (state == "busy") {
+    if (state == "busy" && stopped_turn) {
+      status = current;
+    } else if (state == "busy") {
       const Json& approvals = member(run, "approvals");
       status = approvals.is_array() && !approvals.empty() ? "needs_you" : "running";
     } else {
@@ -139,7 +145,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     hub->set_run_state(member(message, "state"), member(message, "editor"), member(message, "sessionId"),
                        queued.is_number() ? std::optional<Json>(queued) : std::nullopt);
     const Json& state = member(message, "state");
-    if (state == "busy") status = "running";
+    if (state == "busy") status = stopped_turn ? current : "running";
     else if (state == "idle" || state == "exited") status = is_active_status(current) ? "idle" : current;
     else status = current;
   } else if (kind == "result") {

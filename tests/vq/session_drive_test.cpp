@@ -709,5 +709,26 @@ TEST(SessionTurnStatus, TheHostsReportsDuringTheMessageStand) {
   }
 }
 
+
+// A turn stopped through its host's interrupt is still busy there until
+// its claude lets go: the reports of that turn leave the session stopped;
+// a new turn runs again.
+TEST(SessionTurnStatus, AStoppedTurnStaysStopped) {
+  DriveRig rig;
+  std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}, {"status", "running"}});
+  auto hub = rig.hubs->get_or_make_session_hub(id);
+  apply_machine_stream_message(*rig.vq, hub, "h-1", Json{{"t", "state"}, {"state", "busy"}});
+  rig.script->set("POST /api/sessions/h-1/interrupt ", {reply(200, Json{{"run", nullptr}})});
+  ASSERT_EQ(rig.drive(id, "stop").status, 200);
+  for (const Json& report : {Json{{"t", "state"}, {"state", "busy"}},
+                             Json{{"t", "run"}, {"run", {{"state", "busy"}}}},
+                             Json{{"t", "result"}, {"ok", false}}, Json{{"t", "state"}, {"state", "idle"}}}) {
+    apply_machine_stream_message(*rig.vq, hub, "h-1", report);
+    EXPECT_EQ(rig.row(id)->status, "stopped") << report;
+  }
+  apply_machine_stream_message(*rig.vq, hub, "h-1", Json{{"t", "state"}, {"state", "busy"}});
+  EXPECT_EQ(rig.row(id)->status, "running");
+}
+
 }  // namespace
 }  // namespace ax
