@@ -2,6 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "relay/trust_file.hpp"
 #include "secret_tools/tool_helpers.hpp"
 #include "server/screen_identity.hpp"
 
@@ -30,29 +31,6 @@ const std::string* text_member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(name);
   return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-// The clients of trust.json that read as trusted clients, in file order.
-std::vector<std::pair<std::string, TrustedClient>> trusted_clients(const Json& trust) {
-  std::vector<std::pair<std::string, TrustedClient>> out;
-  if (!trust.is_object()) return out;
-  auto clients = trust.find("clients");
-  if (clients == trust.end() || !clients->is_object()) return out;
-  for (const auto& [id, entry] : clients->items()) {
-    const std::string* name = text_member(entry, "name");
-    const std::string* platform = text_member(entry, "platform");
-    const std::string* pub = text_member(entry, "pub");
-    const std::string* paired = text_member(entry, "pairedAt");
-    if (!name || !platform || !pub || !paired) continue;
-    TrustedClient client{*name, *platform, *pub, *paired, std::nullopt};
-    if (entry.contains("lastSeen")) {
-      const std::string* seen = text_member(entry, "lastSeen");
-      if (!seen) continue;
-      client.lastSeen = *seen;
-    }
-    out.emplace_back(id, std::move(client));
-  }
-  return out;
 }
 
 }  // namespace
@@ -85,16 +63,16 @@ KitResult<std::optional<HostState>> RemoteHostStore::load_state() {
 
 HostState RemoteHostStore::state_from_older_files() const {
   const Json relay = read_json_or_null(data_dir_ / "relay.json");
-  const Json trust = read_json_or_null(data_dir_ / "trust.json");
+  const Trust trust = load_trust_file(data_dir_);
   HostState state;
   state.version = 1;
   state.key = identity_key(data_dir_);
-  state.screens = trusted_client_entries(trusted_clients(trust));
+  state.screens = trusted_client_entries(collect_trusted_clients(trust));
   std::string owner;
   if (const std::string* o = text_member(relay, "owner")) {
     owner = *o;
-  } else if (const std::string* t = text_member(trust, "owner")) {
-    owner = *t;
+  } else if (trust.owner.is_string()) {
+    owner = trust.owner.get<std::string>();
   }
   if (!owner.empty()) state.registration = remote_kit::Registration{"", "", remote_kit::SecretText(""), owner};
   state.disabled = relay.is_object() && relay.contains("enabled") && relay["enabled"] == false;
