@@ -218,21 +218,6 @@ void on_hs1(RemoteHost& host, const Json& message, std::uint32_t cid) {
   host.events.send(std::move(event));
 }
 
-// Opens one frame (after its cid) with the channel's receive key; an error
-// text when it does not open.
-KitResult<Bytes> open_frame(ChannelKeys& keys, std::string_view frame) {
-  if (frame.size() < 24) return kit_fail("short frame");
-  std::uint64_t counter = 0;
-  for (int i = 0; i < 8; ++i) counter = (counter << 8) | static_cast<std::uint8_t>(frame[i]);
-  if (counter != keys.recv_counter) return kit_fail("out-of-order frame");
-  std::array<std::uint8_t, 12> nonce{};
-  std::copy_n(frame.begin(), 8, nonce.begin() + 4);
-  auto plain = aes_gcm_decrypt(keys.recv_cipher, nonce, bytes_of(frame.substr(8)), bytes_of(keys.recv_label));
-  if (!plain) return std::unexpected(plain.error());
-  keys.recv_counter = counter + 1;
-  return plain;
-}
-
 void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, const Json& message) {
   if (!message.is_object()) return;
   auto t = message.find("t");
@@ -368,7 +353,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
   {
     std::lock_guard lock(channel->key_mutex);
     if (!channel->keys) return;
-    auto opened = open_frame(*channel->keys, bytes.substr(4));
+    auto opened = open_channel_frame(*channel->keys, bytes.substr(4));
     if (opened) {
       plain = std::move(*opened);
       greeted = channel->greeted;
@@ -433,19 +418,40 @@ void send_channel_pieces(RemoteHost& host, ScreenChannel& channel, const std::ve
   if (!sender) return;
   std::lock_guard lock(channel.key_mutex);
   if (!channel.keys) return;
-  ChannelKeys& keys = *channel.keys;
   for (const std::string& piece : pieces) {
-    std::uint64_t counter = keys.send_counter++;
-    std::string frame(4 + 8, '\0');
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(channel.cid >> (24 - 8 * i));
-    for (int i = 0; i < 8; ++i) frame[4 + i] = static_cast<char>(counter >> (56 - 8 * i));
-    std::array<std::uint8_t, 12> nonce{};
-    std::copy_n(reinterpret_cast<const std::uint8_t*>(frame.data()) + 4, 8, nonce.begin() + 4);
-    auto sealed = aes_gcm_encrypt(keys.send_cipher, nonce, bytes_of(piece), bytes_of(keys.send_label));
+    auto sealed = seal_channel_frame(*channel.keys, piece);
     if (!sealed) return;
-    frame.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(channel.cid >> (24 - 8 * i));
+    frame += *sealed;
     sender.send(SocketMessage::binary(std::move(frame)));
   }
+}
+
+KitResult<std::string> seal_channel_frame(ChannelKeys& keys, std::string_view piece) {
+  std::uint64_t counter = keys.send_counter;
+  std::string frame(8, '\0');
+  for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>(counter >> (56 - 8 * i));
+  std::array<std::uint8_t, 12> nonce{};
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(frame.data()), 8, nonce.begin() + 4);
+  auto sealed = aes_gcm_encrypt(keys.send_cipher, nonce, bytes_of(piece), bytes_of(keys.send_label));
+  if (!sealed) return std::unexpected(sealed.error());
+  keys.send_counter = counter + 1;
+  frame.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  return frame;
+}
+
+KitResult<Bytes> open_channel_frame(ChannelKeys& keys, std::string_view frame) {
+  if (frame.size() < 24) return kit_fail("short frame");
+  std::uint64_t counter = 0;
+  for (int i = 0; i < 8; ++i) counter = (counter << 8) | static_cast<std::uint8_t>(frame[i]);
+  if (counter != keys.recv_counter) return kit_fail("out-of-order frame");
+  std::array<std::uint8_t, 12> nonce{};
+  std::copy_n(frame.begin(), 8, nonce.begin() + 4);
+  auto plain = aes_gcm_decrypt(keys.recv_cipher, nonce, bytes_of(frame.substr(8)), bytes_of(keys.recv_label));
+  if (!plain) return std::unexpected(plain.error());
+  keys.recv_counter = counter + 1;
+  return plain;
 }
 
 bool revoke_screen(RemoteHost& host, std::string_view id, std::optional<std::string_view> by) {

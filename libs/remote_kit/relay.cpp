@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "remote_kit/channel.hpp"
 #include "remote_kit/push.hpp"
@@ -310,10 +311,14 @@ std::string trim_relay_base(std::string_view url) {
   return std::string(url);
 }
 
-std::string relay_socket_url(std::string_view relay, std::string_view host_id) {
+std::string relay_connect_url(std::string_view relay, std::string_view host_id) {
   std::string base = trim_relay_base(relay);
   if (base.starts_with("http")) base = "ws" + base.substr(4);
-  return base + "/hosts/" + std::string(host_id) + "/connect?role=host";
+  return base + "/hosts/" + percent_encode_component(host_id) + "/connect?";
+}
+
+std::string relay_socket_url(std::string_view relay, std::string_view host_id) {
+  return relay_connect_url(relay, host_id) + "role=host";
 }
 
 std::optional<std::string> ticket_owner(std::string_view ticket) {

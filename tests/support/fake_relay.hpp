@@ -81,6 +81,18 @@ class FakeRelay {
   }
   void host_drop(const std::string& id) { control("POST", "/_fake/hosts/" + id + "/drop", Json::object()); }
   void host_forget(const std::string& id) { control("POST", "/_fake/hosts/" + id + "/forget", Json::object()); }
+  // What "ready" calls the computer to its screens.
+  void set_host_name(const std::string& id, const std::string& name) {
+    control("POST", "/_fake/hosts/" + id + "/name", Json{{"name", name}});
+  }
+  // Rules that change the computer's texts to its screens on the way:
+  // [{op, set?, remove?, times?}]; `drop_client_binary` drops the screens'
+  // frames to their computer.
+  void set_tamper(const Json& rules, bool drop_client_binary = false) {
+    control("POST", "/_fake/tamper", Json{{"rules", rules}, {"dropClientBinary", drop_client_binary}});
+  }
+  // The published devices: [{id, bearer, body}].
+  Json devices() const { return control("GET", "/_fake/devices", nullptr); }
   // A ticket whose "sub" is `sub`, as the relay reads tickets.
   static std::string ticket_for(const std::string& sub) {
     std::string claims = dump_compact(Json{{"sub", sub}});

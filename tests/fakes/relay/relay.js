@@ -11,14 +11,19 @@
 //   DELETE /v1/log/<name>            marks the record removed under a new seq
 //   POST   /v1/remote/hosts          registers a computer {pk, secret}: {hostId};
 //                                    its owner is the bearer ticket's "sub"
+//   PUT    /v1/me/devices/<id>       publishes a device of the bearer {name,
+//                                    platform, pk}: {ok}
 //   WebSocket /v1/remote/hosts/<id>/connect?role=host|client[&device=D]
 //                                    the computer (role=host: its
 //                                    X-Remote-Host-Secret must match, else
 //                                    close 4403; an unknown id closes 4404;
 //                                    it is sent {"op":"ready","hostId"}) and
 //                                    its screens (role=client: each given a
-//                                    cid; the computer is sent {"op":"open",
-//                                    "cid","device"} and {"op":"close","cid"}).
+//                                    cid, sent {"op":"ready","hostId","name",
+//                                    "online"} and, while the computer is
+//                                    away, {"op":"host","online":false}; the
+//                                    computer is sent {"op":"open","cid",
+//                                    "device"} and {"op":"close","cid"}).
 //                                    A screen's texts reach the computer with
 //                                    "cid" and "device" added, its binaries
 //                                    with the 4-byte cid in front; the
@@ -75,6 +80,13 @@
 //   POST   /_fake/hosts/<id>/close  {"code", "reason"} closes its socket
 //   POST   /_fake/hosts/<id>/drop   ends its socket without a close frame
 //   POST   /_fake/hosts/<id>/forget the id becomes unknown (4404 from now on)
+//   POST   /_fake/hosts/<id>/name   {"name"} what "ready" calls the computer
+//   POST   /_fake/tamper    {"rules": [{op, set?, remove?, times?}]} changes
+//                           the computer's texts to its screens on the way:
+//                           members of `set` replace theirs, those named in
+//                           `remove` go; "dropClientBinary": true drops
+//                           the screens' binaries to their computer
+//   GET    /_fake/devices   the published devices [{id, bearer, body}]
 'use strict';
 
 const http = require('http');
@@ -97,6 +109,8 @@ const state = {
   nextCid: 0,
   hung: [],
   push: {},
+  tamper: [],
+  devices: [],
 };
 
 // The "sub" of a test ticket, or null.
@@ -167,8 +181,18 @@ const routes = [
     state.nextHost += 1;
     const hostId = `host-${String(state.nextHost).padStart(4, '0')}`;
     state.hosts.set(hostId, {pk: body.pk, secret: body.secret, owner: ticketSub(ctx.bearer), socket: null,
-      clients: new Map()});
+      clients: new Map(), name: ''});
     return [200, {hostId}];
+  }],
+  ['PUT', /^\/v1\/me\/devices\/([^/]+)$/, (req, ctx) => {
+    let body;
+    try {
+      body = JSON.parse(ctx.body.toString('utf8'));
+    } catch (e) {
+      return [400, {error: 'bad_json'}];
+    }
+    state.devices.push({id: ctx.match[1], bearer: ctx.bearer, body});
+    return [200, {ok: true}];
   }],
 ];
 
@@ -205,6 +229,12 @@ function control(req, ctx) {
     return [200, {ok: true}];
   }
   if (req.method === 'GET' && p === '/_fake/events') return [200, state.events];
+  if (req.method === 'POST' && p === '/_fake/tamper') {
+    state.tamper = json().rules || [];
+    state.dropClientBinary = !!json().dropClientBinary;
+    return [200, {ok: true}];
+  }
+  if (req.method === 'GET' && p === '/_fake/devices') return [200, state.devices];
   if (req.method === 'DELETE' && p === '/_fake/events') {
     state.events = [];
     return [200, {ok: true}];
@@ -214,13 +244,17 @@ function control(req, ctx) {
       hostId, pk: h.pk, secret: h.secret, owner: h.owner, online: !!h.socket,
     }))];
   }
-  const hostControl = /^\/_fake\/hosts\/([^/]+)\/(send|close|drop|forget)$/.exec(p);
+  const hostControl = /^\/_fake\/hosts\/([^/]+)\/(send|close|drop|forget|name)$/.exec(p);
   if (req.method === 'POST' && hostControl) {
     const h = state.hosts.get(hostControl[1]);
     if (!h) return [404, {error: 'no_host'}];
     const what = hostControl[2];
     if (what === 'forget') {
       state.hosts.delete(hostControl[1]);
+      return [200, {ok: true}];
+    }
+    if (what === 'name') {
+      h.name = String(json().name || '');
       return [200, {ok: true}];
     }
     if (!h.socket) return [409, {error: 'offline'}];
@@ -323,6 +357,19 @@ function note(event) {
   state.events.push(event);
 }
 
+// The tamper rules that match the message's op change it in place.
+function tamperWith(message) {
+  for (const rule of state.tamper) {
+    if (rule.op !== message.op) continue;
+    if (rule.times !== undefined) {
+      if (rule.times <= 0) continue;
+      rule.times -= 1;
+    }
+    if (rule.set) Object.assign(message, rule.set);
+    for (const key of rule.remove || []) delete message[key];
+  }
+}
+
 function toHost(h, message) {
   if (h.socket) h.socket.send(JSON.stringify(message));
 }
@@ -375,6 +422,7 @@ function hostSocket(ws, hostId, h) {
     }
     const out = Object.assign({}, m);
     delete out.cid;
+    tamperWith(out);
     client.send(JSON.stringify(out));
     if (m.op === 'unpaired') client.close(4002, 'unpaired');
   });
@@ -390,11 +438,13 @@ function clientSocket(ws, hostId, h, device) {
   state.nextCid += 1;
   const cid = state.nextCid;
   h.clients.set(cid, ws);
-  note({event: 'client-open', hostId, cid});
+  note({event: 'client-open', hostId, cid, protocols: ws.protocol});
+  ws.send(JSON.stringify({op: 'ready', hostId, name: h.name, online: !!h.socket}));
   if (!h.socket) ws.send(JSON.stringify({op: 'host', online: false}));
   toHost(h, {op: 'open', cid, device});
   ws.on('message', (data, isBinary) => {
     if (isBinary) {
+      if (state.dropClientBinary) return;
       const cidBytes = Buffer.alloc(4);
       cidBytes.writeUInt32BE(cid, 0);
       if (h.socket) h.socket.send(Buffer.concat([cidBytes, data]), {binary: true});
@@ -409,8 +459,8 @@ function clientSocket(ws, hostId, h, device) {
     if (!m || typeof m !== 'object') return;
     toHost(h, Object.assign({}, m, {cid, device}));
   });
-  ws.on('close', () => {
-    note({event: 'client-close', hostId, cid});
+  ws.on('close', (code, reason) => {
+    note({event: 'client-close', hostId, cid, code, reason: reason.toString('utf8')});
     h.clients.delete(cid);
     toHost(h, {op: 'close', cid});
   });

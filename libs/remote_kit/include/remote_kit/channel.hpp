@@ -101,4 +101,12 @@ void greet_open_channels(RemoteHost& host);
 // The payloads of a channel message's pieces, each with its kind byte.
 std::vector<std::string> split_channel_message(const Json& message);
 
+// One piece sealed as a frame: the 8-byte big-endian send counter, then the
+// AES-256-GCM ciphertext and tag (nonce: 4 zero bytes and the counter; the
+// send label as associated data). The send counter advances.
+KitResult<std::string> seal_channel_frame(ChannelKeys& keys, std::string_view piece);
+// The piece of a frame whose counter is the next expected one; the receive
+// counter advances only when it opens.
+KitResult<Bytes> open_channel_frame(ChannelKeys& keys, std::string_view frame);
+
 }  // namespace ax::remote_kit

@@ -73,6 +73,8 @@ bool remote_access_disabled(RemoteHost& host);
 // a registration (a leading "http" becomes "ws").
 std::string trim_relay_base(std::string_view url);
 std::string relay_socket_url(std::string_view relay, std::string_view host_id);
+// "<relay as ws>/hosts/<percent-encoded id>/connect?", the query to follow.
+std::string relay_connect_url(std::string_view relay, std::string_view host_id);
 // The ticket's "sub"; none when it does not say.
 std::optional<std::string> ticket_owner(std::string_view ticket);
 

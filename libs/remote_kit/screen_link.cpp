@@ -1,0 +1,771 @@
+#include "remote_kit/screen_link.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/encoding.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+#include "remote_kit/channel.hpp"
+#include "remote_kit/relay.hpp"
+
+namespace ax::remote_kit {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kRelayOpenLimit{30'000};
+constexpr milliseconds kHandshakeLimit{20'000};
+constexpr milliseconds kPingEvery{25'000};
+constexpr std::string_view kNotConnected = "Not connected to the computer.";
+constexpr std::string_view kRelayClosed = "The relay closed the connection.";
+
+std::string text_field(const Json& message, std::string_view key) {
+  if (!message.is_object()) return {};
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string op_of(const LinkEvent& event) {
+  return event.kind == LinkEvent::Kind::message ? text_field(event.message, "op") : std::string();
+}
+
+std::string name_of_ready(const Json& message) {
+  auto it = message.find("name");
+  if (it == message.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : dump_compact(*it);
+}
+
+LinkError offline_error(const std::string& name) {
+  return LinkError{(name.empty() ? std::string("The computer") : name) + " is offline.", "host_offline", std::nullopt};
+}
+
+LinkError closed_error(std::string message) { return LinkError{std::move(message), "closed", std::nullopt}; }
+
+std::string close_reason_of(Link& link) {
+  auto lock = lock_link_state(link);
+  return link.state.close_reason;
+}
+
+bool is_open_or_closed(LinkPhase p) { return p == LinkPhase::open || p == LinkPhase::closed; }
+bool is_closed(LinkPhase p) { return p == LinkPhase::closed; }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The request id of a "res": a non-negative integer (or its decimal text).
+std::optional<std::uint64_t> answer_id(const Json& message) {
+  auto it = message.find("id");
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_string()) {
+    const std::string& t = it->get_ref<const std::string&>();
+    if (t.empty() || t.size() > 20 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    try {
+      return std::stoull(t);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+LinkAnswer read_answer(const Json& message) {
+  LinkAnswer answer;
+  if (auto s = message.find("s"); s != message.end() && s->is_number_integer() && s->get<std::int64_t>() >= 0 &&
+                                   s->get<std::int64_t>() <= 65535)
+    answer.status = static_cast<std::uint16_t>(s->get<std::int64_t>());
+  if (auto b = message.find("b"); b != message.end() && !b->is_null()) {
+    if (b->is_string()) {
+      answer.body = b->get<std::string>();
+      auto flag = message.find("b64");
+      if (flag != message.end() && flag->is_boolean() && flag->get<bool>()) {
+        if (auto decoded = decode_base64_lenient(answer.body)) answer.body.assign(decoded->begin(), decoded->end());
+      }
+    } else {
+      answer.body = dump_compact(*b);
+    }
+  }
+  answer.content_type = text_field(message, "ct");
+  if (auto ct = message.find("ct"); ct == message.end() || !ct->is_string()) answer.content_type = "application/json";
+  if (auto h = message.find("h"); h != message.end() && h->is_object()) answer.headers = *h;
+  return answer;
+}
+
+// Takes the relay writer out of the link under its lock.
+SocketSender take_writer(Link& link) {
+  auto lock = lock_link_state(link);
+  return std::exchange(link.state.relay_writer, SocketSender());
+}
+
+// A new pinger for the channel of `generation`, replacing the previous one.
+void start_pinger(Link& link, std::uint64_t generation) {
+  auto pinger = spawn_task(link.executor, run_link_pinger(link.weak_from_this(), generation));
+  std::shared_ptr<SpawnedTask> previous;
+  {
+    auto lock = lock_link_state(link);
+    if (link.state.generation != generation || link.state.phase != LinkPhase::open) {
+      previous = std::move(pinger);
+    } else {
+      previous = std::exchange(link.state.pinger, std::move(pinger));
+    }
+  }
+  if (previous) previous->abort();
+}
+
+void dispatch_channel_message(const std::shared_ptr<Link>& link, const Json& message) {
+  if (!message.is_object()) return;
+  const std::string t = text_field(message, "t");
+  if (t == "res") {
+    auto id = answer_id(message);
+    if (!id) return;
+    std::optional<ReplySender<LinkResult<LinkAnswer>>> slot;
+    {
+      auto lock = lock_link_state(*link);
+      auto it = link->state.pending.find(*id);
+      if (it == link->state.pending.end()) return;
+      slot.emplace(std::move(it->second));
+      link->state.pending.erase(it);
+    }
+    slot->send(read_answer(message));
+  } else if (t == "ping" || t == "pong") {
+    std::optional<std::uint64_t> opened;
+    {
+      auto lock = lock_link_state(*link);
+      if (link->state.phase == LinkPhase::connecting) {
+        set_link_phase(*link, link->state, LinkPhase::open);
+        opened = link->state.generation;
+      }
+    }
+    if (opened) start_pinger(*link, *opened);
+    if (t == "ping") (void)send_link_message(*link, Json{{"t", "pong"}}, true);
+  } else if (t == "host") {
+    std::string name(trim_unicode(text_field(message, "name")));
+    if (name.empty()) return;
+    {
+      auto lock = lock_link_state(*link);
+      link->state.computer_name = name;
+    }
+    link->notify_renamed(name);
+  } else if (t == "revoked") {
+    if (SocketSender writer = take_writer(*link)) writer.send(SocketMessage::close(1000, "revoked"));
+    close_link(*link, "This screen was removed on the computer.");
+    auto by = message.find("by");
+    std::string who = by != message.end() && by->is_string() ? by->get<std::string>() : "computer";
+    if (who != "self") link->notify_removed(who, "host");
+  }
+  // "opened", "text" and "close" of a pipe (with "sid") belong to the pipe
+  // forwarder; other kinds are not ours.
+}
+
+// One binary relay message of the current socket: a sealed frame.
+void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame) {
+  std::optional<Json> message;
+  std::optional<std::string> close_with;
+  SocketSender kicked;
+  {
+    auto lock = lock_link_state(*link);
+    auto& state = link->state;
+    if (!state.channel) return;
+    auto plain = open_channel_frame(*state.channel, frame);
+    if (!plain) {
+      kicked = std::exchange(state.relay_writer, SocketSender());
+      close_with = "The channel failed to decrypt (closed for safety).";
+    } else if (!plain->empty() && (*plain)[0] <= 1) {
+      if (state.pieces.size() >= kPendingPieceLimit) {
+        close_with = "A message was too large.";
+      } else {
+        state.pieces.emplace_back(reinterpret_cast<const char*>(plain->data()) + 1, plain->size() - 1);
+        if ((*plain)[0] == 0) {
+          std::string joined;
+          for (auto& piece : state.pieces) joined += piece;
+          state.pieces.clear();
+          message = parse_lenient(joined);
+        }
+      }
+    }
+    // Stream bytes (other kinds) belong to the pipe forwarder.
+  }
+  if (kicked) kicked.send(SocketMessage::close(4000, "bad frame"));
+  if (close_with) {
+    close_link(*link, *close_with);
+    return;
+  }
+  if (message) dispatch_channel_message(link, *message);
+}
+
+// The end of a failed channel opening: the failure kept for the waiters,
+// the link closed, its socket closed without a code.
+LinkStatus fail_opening(Link& link, LinkError error) {
+  SocketSender writer;
+  {
+    auto lock = lock_link_state(link);
+    link.state.attempts += 1;
+    link.state.last_failure = error;
+    set_link_phase(link, link.state, LinkPhase::closed);
+    writer = std::exchange(link.state.relay_writer, SocketSender());
+  }
+  if (writer) writer.send(SocketMessage::close(std::nullopt));
+  return std::unexpected(std::move(error));
+}
+
+Json request_message(std::uint64_t id, const LinkRequest& request) {
+  Json out{{"t", "req"}, {"id", id}, {"m", request.method}, {"p", request.path}};
+  if (request.body) {
+    if (is_valid_utf8(*request.body)) {
+      out["b"] = *request.body;
+    } else {
+      out["b"] = base64_encode(bytes_of(*request.body));
+      out["b64"] = true;
+    }
+  }
+  if (request.content_type) out["h"] = Json{{"content-type", *request.content_type}};
+  out["rb64"] = true;
+  return out;
+}
+
+}  // namespace
+
+// --- LinkEvents -------------------------------------------------------------
+
+void LinkEvents::push(LinkEvent event) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    items_.push_back(std::move(event));
+  }
+  ticks_.update([](std::uint64_t& t) { ++t; });
+}
+
+void LinkEvents::end() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+  }
+  ticks_.update([](std::uint64_t& t) { ++t; });
+}
+
+std::optional<LinkEvent> LinkEvents::take() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  LinkEvent out = std::move(items_.front());
+  items_.pop_front();
+  return out;
+}
+
+bool LinkEvents::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_ && items_.empty();
+}
+
+Task<void> LinkEvents::changed_since(std::uint64_t version) {
+  auto moved = [version](std::uint64_t t) { return t != version; };
+  co_await ticks_.wait_until(moved);
+}
+
+// --- Link ---------------------------------------------------------------------
+
+Link::Link(LinkSettings settings)
+    : relay_base(std::move(settings.relay_base)),
+      host_id(std::move(settings.host_id)),
+      identity(std::move(settings.identity)),
+      ticket_source(std::move(settings.ticket_source)),
+      executor(std::move(settings.executor)),
+      clock(settings.clock ? std::move(settings.clock) : steady_relay_clock()) {
+  state.peer_key = settings.peer_key;
+}
+
+void Link::set_closed_callback(std::function<void(const std::string&)> callback) {
+  std::lock_guard lock(closed_mu_);
+  on_closed_ = callback ? std::make_shared<std::function<void(const std::string&)>>(std::move(callback)) : nullptr;
+}
+void Link::set_renamed_callback(std::function<void(const std::string&)> callback) {
+  std::lock_guard lock(renamed_mu_);
+  on_renamed_ = callback ? std::make_shared<std::function<void(const std::string&)>>(std::move(callback)) : nullptr;
+}
+void Link::set_removed_callback(
+    std::function<void(const std::optional<std::string>&, const std::string&)> callback) {
+  std::lock_guard lock(removed_mu_);
+  on_removed_ =
+      callback ? std::make_shared<std::function<void(const std::optional<std::string>&, const std::string&)>>(
+                     std::move(callback))
+               : nullptr;
+}
+void Link::notify_closed(const std::string& reason) {
+  std::shared_ptr<std::function<void(const std::string&)>> callback;
+  {
+    std::lock_guard lock(closed_mu_);
+    callback = on_closed_;
+  }
+  if (callback) (*callback)(reason);
+}
+void Link::notify_renamed(const std::string& name) {
+  std::shared_ptr<std::function<void(const std::string&)>> callback;
+  {
+    std::lock_guard lock(renamed_mu_);
+    callback = on_renamed_;
+  }
+  if (callback) (*callback)(name);
+}
+void Link::notify_removed(const std::optional<std::string>& by, const std::string& source) {
+  std::shared_ptr<std::function<void(const std::optional<std::string>&, const std::string&)>> callback;
+  {
+    std::lock_guard lock(removed_mu_);
+    callback = on_removed_;
+  }
+  if (callback) (*callback)(by, source);
+}
+
+std::shared_ptr<Link> create_link(LinkSettings settings) { return std::make_shared<Link>(std::move(settings)); }
+
+std::unique_lock<std::mutex> lock_link_state(Link& link) { return std::unique_lock(link.mutex); }
+
+LinkPhase link_phase(Link& link) {
+  auto lock = lock_link_state(link);
+  return link.state.phase;
+}
+
+void set_link_phase(Link& link, LinkState& state, LinkPhase phase) {
+  state.phase = phase;
+  link.phase_watch.set(phase);
+}
+
+LinkStatus send_link_message(Link& link, const Json& message, bool before_open) {
+  auto lock = lock_link_state(link);
+  auto& state = link.state;
+  if (!state.channel || !state.relay_writer || (!before_open && state.phase != LinkPhase::open))
+    return link_fail("closed", std::string(kNotConnected));
+  for (const std::string& piece : split_channel_message(message)) {
+    auto frame = seal_channel_frame(*state.channel, piece);
+    if (!frame) return link_fail("closed", std::string(kNotConnected));
+    state.relay_writer.send(SocketMessage::binary(std::move(*frame)));
+  }
+  return {};
+}
+
+void send_relay_text(Link& link, const Json& value) {
+  auto lock = lock_link_state(link);
+  if (link.state.relay_writer) link.state.relay_writer.send(SocketMessage::text(dump_compact(value)));
+}
+
+void deliver_link_incoming(Link& link, std::uint64_t generation, LinkEvent event) {
+  std::shared_ptr<LinkEvents> queue;
+  {
+    auto lock = lock_link_state(link);
+    if (link.state.generation != generation) return;
+    queue = link.state.incoming;
+  }
+  if (queue) queue->push(std::move(event));
+}
+
+void report_link_removed(Link& link, const std::optional<std::string>& by, const std::string& source) {
+  link.notify_removed(by, source);
+}
+
+void close_link(Link& link, const std::string& reason) {
+  LinkPhase before;
+  std::unordered_map<std::uint64_t, ReplySender<LinkResult<LinkAnswer>>> pending;
+  std::unordered_map<std::uint32_t, LinkPipe> pipes;
+  std::shared_ptr<SpawnedTask> pinger, reader;
+  {
+    auto lock = lock_link_state(link);
+    auto& state = link.state;
+    if (state.phase == LinkPhase::closed && state.pending.empty() && state.pipes.empty()) return;
+    before = state.phase;
+    state.close_reason = reason;
+    set_link_phase(link, state, LinkPhase::closed);
+    pinger = std::move(state.pinger);
+    reader = std::move(state.reader);
+    state.channel.reset();
+    state.pieces.clear();
+    pending.swap(state.pending);
+    pipes.swap(state.pipes);
+  }
+  if (pinger) pinger->abort();
+  if (reader) reader->abort();
+  for (auto& [id, slot] : pending) slot.send(std::unexpected(closed_error(reason)));
+  for (auto& [id, pipe] : pipes) pipe.to_local.send(SocketMessage::close(1012, reason));
+  if (before != LinkPhase::pairing) link.notify_closed(reason);
+}
+
+void disconnect_link(Link& link) {
+  if (SocketSender writer = take_writer(link)) writer.send(SocketMessage::close(1000, "bye"));
+  close_link(link, "closed");
+}
+
+OpenedPipe open_link_pipe(Link& link, std::string_view) {
+  auto to_host_queue = std::make_shared<SocketQueue>(link.executor);
+  auto from_host_queue = std::make_shared<SocketQueue>(link.executor);
+  OpenedPipe out;
+  out.to_host = SocketSender(to_host_queue);
+  out.from_host = SocketReceiver(from_host_queue);
+  auto lock = lock_link_state(link);
+  auto& state = link.state;
+  state.next_pipe_id = state.next_pipe_id == 0xFFFFFFFFu ? 1 : state.next_pipe_id + 1;
+  out.id = state.next_pipe_id;
+  state.pipes[out.id] = LinkPipe{SocketSender(from_host_queue)};
+  return out;
+}
+
+namespace {
+
+std::optional<LinkPipe> take_pipe(Link& link, std::uint32_t id) {
+  auto lock = lock_link_state(link);
+  auto it = link.state.pipes.find(id);
+  if (it == link.state.pipes.end()) return std::nullopt;
+  LinkPipe pipe = std::move(it->second);
+  link.state.pipes.erase(it);
+  return pipe;
+}
+
+}  // namespace
+
+void close_link_pipe(Link& link, std::uint32_t id, std::uint16_t code, const std::string& reason) {
+  if (auto pipe = take_pipe(link, id)) pipe->to_local.send(SocketMessage::close(code, reason));
+}
+
+void forget_link_pipe(Link& link, std::uint32_t id) { (void)take_pipe(link, id); }
+
+// --- the relay socket ---------------------------------------------------------
+
+std::string link_relay_url(std::string_view relay_base, std::string_view host_id, std::string_view device) {
+  return relay_connect_url(relay_base, host_id) + "role=client&device=" + form_encode_component(device);
+}
+
+Task<LinkResult<RelayReady>> connect_link_to_relay(std::shared_ptr<Link> link) {
+  auto ticket = co_await link->ticket_source();
+  if (!ticket) co_return std::unexpected(ticket.error());
+  std::string url = link_relay_url(link->relay_base, link->host_id, link->identity->id);
+  std::vector<std::string> protocols;
+  protocols.push_back("pelorcast.v1");
+  protocols.push_back("ticket." + *ticket);
+  const milliseconds deadline = link->clock->now() + kRelayOpenLimit;
+  auto raced = co_await (connect_websocket(std::move(url), HeaderPairs{}, std::move(protocols)) ||
+                         link->clock->sleep_until(deadline));
+  if (raced.index() == 1) co_return link_fail("relay_unreachable", "The relay cannot be reached (timed out).");
+  auto& opened = std::get<0>(raced);
+  if (!opened) co_return link_fail("relay_unreachable", "The relay cannot be reached.");
+
+  auto events = std::make_shared<LinkEvents>();
+  std::uint64_t generation = 0;
+  SocketSender replaced;
+  std::shared_ptr<LinkEvents> old_events;
+  std::shared_ptr<SpawnedTask> old_reader;
+  {
+    auto lock = lock_link_state(*link);
+    auto& state = link->state;
+    state.generation += 1;
+    state.channel.reset();
+    state.pieces.clear();
+    old_events = std::exchange(state.incoming, events);
+    replaced = std::exchange(state.relay_writer, opened->sender);
+    old_reader = std::move(state.reader);
+    generation = state.generation;
+  }
+  opened->sender.reset();
+  if (old_reader) old_reader->abort();
+  auto reader = spawn_task(link->executor, run_link_reader(std::move(opened->incoming), link, generation));
+  {
+    auto lock = lock_link_state(*link);
+    if (link->state.generation == generation) link->state.reader = std::move(reader);
+  }
+  if (old_events) old_events->end();
+  if (replaced) replaced.send(SocketMessage::close(1000, "replaced"));
+
+  for (;;) {
+    const std::uint64_t seen = events->version();
+    while (auto event = events->take()) {
+      if (event->kind == LinkEvent::Kind::socket_end) {
+        std::string code = event->code == 4404 ? "no_host" : event->code == 4403 ? "forbidden" : "relay_closed";
+        co_return link_fail(code, event->reason.empty() ? std::string(kRelayClosed) : event->reason);
+      }
+      const std::string op = op_of(*event);
+      if (op == "ready") {
+        RelayReady ready;
+        ready.name = name_of_ready(event->message);
+        auto online = event->message.find("online");
+        ready.online = online != event->message.end() && online->is_boolean() && online->get<bool>();
+        {
+          auto lock = lock_link_state(*link);
+          link->state.computer_name = ready.name;
+        }
+        ready.events = events;
+        co_return ready;
+      }
+      if (op == "error") {
+        const Json& m = event->message;
+        auto error = m.find("error");
+        auto text = m.find("message");
+        bool has_error = error != m.end() && error->is_string();
+        std::string code = has_error ? error->get<std::string>() : "error";
+        std::string message = text != m.end() && text->is_string() ? text->get<std::string>()
+                              : has_error                          ? error->get<std::string>()
+                                                                   : "Relay error";
+        co_return link_fail(std::move(code), std::move(message));
+      }
+    }
+    if (events->ended()) co_return link_fail("relay_closed", std::string(kRelayClosed));
+    if (link->clock->now() >= deadline) co_return link_fail("relay_unreachable", "The relay cannot be reached (timed out).");
+    (void)co_await (events->changed_since(seen) || link->clock->sleep_until(deadline));
+  }
+}
+
+Task<void> run_link_reader(SocketReceiver incoming, std::weak_ptr<Link> weak, std::uint64_t generation) {
+  auto current = [&](Link& link) {
+    auto lock = lock_link_state(link);
+    return link.state.generation == generation;
+  };
+  for (;;) {
+    std::optional<SocketMessage> message = co_await incoming.next();
+    auto link = weak.lock();
+    if (!link) co_return;
+    if (!message) {
+      if (current(*link)) {
+        deliver_link_incoming(*link, generation, LinkEvent{LinkEvent::Kind::socket_end, nullptr, 1006, {}});
+        close_link(*link, "closed");
+      }
+      co_return;
+    }
+    if (!current(*link)) co_return;
+    if (message->is_text()) {
+      auto json = parse_lenient(message->data);
+      if (!json) continue;
+      if (json->is_object() && text_field(*json, "op") == "host") {
+        auto online = json->find("online");
+        if (online != json->end() && online->is_boolean() && !online->get<bool>()) {
+          close_link(*link, "The computer went offline.");
+          continue;
+        }
+      }
+      deliver_link_incoming(*link, generation, LinkEvent{LinkEvent::Kind::message, std::move(*json), std::nullopt, {}});
+    } else if (message->is_binary()) {
+      handle_link_frame(link, message->data);
+    } else {
+      std::string reason = message->data;
+      deliver_link_incoming(*link, generation, LinkEvent{LinkEvent::Kind::socket_end, nullptr, message->code, reason});
+      if (current(*link)) close_link(*link, reason.empty() ? "closed" : reason);
+      co_return;
+    }
+  }
+}
+
+// --- the channel ----------------------------------------------------------------
+
+Task<LinkStatus> open_link_channel(std::shared_ptr<Link> link) {
+  std::uint64_t attempts_seen = 0;
+  {
+    auto lock = lock_link_state(*link);
+    attempts_seen = link->state.attempts;
+  }
+  AsyncLock::Guard guard = co_await link->open_lock.lock();
+  {
+    auto lock = lock_link_state(*link);
+    auto& state = link->state;
+    if (state.phase == LinkPhase::open) co_return LinkStatus{};
+    if (state.attempts != attempts_seen && state.last_failure) co_return std::unexpected(*state.last_failure);
+    if (state.phase == LinkPhase::closed)
+      co_return std::unexpected(closed_error(state.close_reason.empty() ? "closed" : state.close_reason));
+    if (!state.peer_key) co_return link_fail("not_paired", "Pair this screen with the computer first.");
+    set_link_phase(*link, state, LinkPhase::connecting);
+  }
+  auto ready = co_await connect_link_to_relay(link);
+  if (!ready) co_return fail_opening(*link, std::move(ready.error()));
+  if (!ready->online) co_return fail_opening(*link, offline_error(ready->name));
+  std::shared_ptr<LinkEvents> events = ready->events;
+
+  KeyPair ephemeral = generate_key_pair();
+  Bytes nonce = make_random_bytes(16);
+  send_relay_text(*link, Json{{"op", "hs1"}, {"e", encode_base64url(ephemeral.pub)}, {"n", encode_base64url(nonce)}});
+  const milliseconds deadline = link->clock->now() + kHandshakeLimit;
+  for (;;) {
+    const std::uint64_t seen = events->version();
+    while (auto event = events->take()) {
+      if (event->kind == LinkEvent::Kind::socket_end)
+        co_return fail_opening(*link, closed_error(event->reason.empty() ? "closed" : event->reason));
+      const std::string op = op_of(*event);
+      if (op == "hs2") {
+        std::optional<LinkError> failed;
+        {
+          auto lock = lock_link_state(*link);
+          auto& state = link->state;
+          if (!state.peer_key) {
+            failed = LinkError{"Pair this screen with the computer first.", "not_paired", std::nullopt};
+          } else {
+            auto keys = derive_channel_keys(ChannelKeyInputs{link->identity->key, *state.peer_key, ephemeral, nonce,
+                                                             event->message, link->host_id, link->identity->id,
+                                                             false});
+            if (!keys) {
+              failed = LinkError{keys.error(), "handshake", std::nullopt};
+            } else {
+              state.channel = std::move(*keys);
+              state.pieces.clear();
+            }
+          }
+        }
+        if (failed) co_return fail_opening(*link, std::move(*failed));
+        if (auto sent = send_link_message(*link, Json{{"t", "ping"}}, true); !sent)
+          co_return fail_opening(*link, std::move(sent.error()));
+      } else if (op == "unpaired") {
+        report_link_removed(*link, std::nullopt, "unpaired");
+        co_return fail_opening(
+            *link, LinkError{"The computer does not know this screen any more. Pair again.", "not_paired", std::nullopt});
+      }
+    }
+    LinkPhase phase = link_phase(*link);
+    if (phase == LinkPhase::open) co_return LinkStatus{};
+    if (phase == LinkPhase::closed) co_return fail_opening(*link, closed_error(close_reason_of(*link)));
+    if (events->ended()) co_return fail_opening(*link, closed_error(close_reason_of(*link)));
+    if (link->clock->now() >= deadline)
+      co_return fail_opening(*link, LinkError{"The computer did not answer.", "timeout", std::nullopt});
+    (void)co_await (events->changed_since(seen) || link->phase_watch.wait_until(is_open_or_closed) ||
+                    link->clock->sleep_until(deadline));
+  }
+}
+
+Task<LinkResult<LinkAnswer>> request_over_link(std::shared_ptr<Link> link, LinkRequest request,
+                                               milliseconds limit) {
+  auto opened = co_await open_link_channel(link);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto slot = make_reply_slot<LinkResult<LinkAnswer>>(link->executor);
+  std::uint64_t id = 0;
+  {
+    auto lock = lock_link_state(*link);
+    id = ++link->state.last_request_id;
+    link->state.pending.emplace(id, std::move(slot.first));
+  }
+  auto forget = [&] {
+    auto lock = lock_link_state(*link);
+    link->state.pending.erase(id);
+  };
+  if (auto sent = send_link_message(*link, request_message(id, request), false); !sent) {
+    forget();
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  const milliseconds deadline = link->clock->now() + limit;
+  auto raced = co_await (slot.second.wait() || link->clock->sleep_until(deadline));
+  if (raced.index() == 0) {
+    Reply<LinkResult<LinkAnswer>>& reply = std::get<0>(raced);
+    if (reply.end == ReplyEnd::value) co_return std::move(*reply.value);
+    co_return link_fail("closed", std::string(kNotConnected));
+  }
+  forget();
+  co_return link_fail("timeout", "The computer did not answer in time.");
+}
+
+Task<void> run_link_pinger(std::weak_ptr<Link> weak, std::uint64_t generation) {
+  for (;;) {
+    std::shared_ptr<RelayClock> clock;
+    {
+      auto link = weak.lock();
+      if (!link) co_return;
+      clock = link->clock;
+    }
+    co_await clock->sleep_until(clock->now() + kPingEvery);
+    auto link = weak.lock();
+    if (!link) co_return;
+    {
+      auto lock = lock_link_state(*link);
+      if (link->state.generation != generation || link->state.phase != LinkPhase::open) co_return;
+    }
+    (void)send_link_message(*link, Json{{"t", "ping"}}, false);
+  }
+}
+
+// --- pairing --------------------------------------------------------------------
+
+Task<LinkResult<PairedComputer>> pair_link_as_screen(std::shared_ptr<Link> link, std::shared_ptr<PairingControl> control,
+                                                     std::function<void(const std::string&)> on_code) {
+  {
+    auto lock = lock_link_state(*link);
+    set_link_phase(*link, link->state, LinkPhase::pairing);
+  }
+  const LinkIdentity& me = *link->identity;
+  std::optional<PublicKeyBytes> computer_key;
+  std::optional<Bytes> commit;
+  bool pair_ok = false;
+  std::string computer_name;
+  Bytes nonce = make_random_bytes(32);
+
+  auto attempt = [&]() -> Task<LinkResult<PairedComputer>> {
+    auto ready = co_await connect_link_to_relay(link);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    if (!ready->online) co_return std::unexpected(offline_error(ready->name));
+    computer_name = ready->name;
+    std::shared_ptr<LinkEvents> events = ready->events;
+    send_relay_text(*link, Json{{"op", "pair"},
+                                {"name", device_name_for_platform(me.platform)},
+                                {"platform", me.platform},
+                                {"pk", encode_base64url(me.key.pub)}});
+    for (;;) {
+      const std::uint64_t seen = events->version();
+      (void)control->wake.take();
+      if (control->cancelled.load()) co_return link_fail("cancelled", "Pairing cancelled.");
+      if (pair_ok && control->confirmed.load() && computer_key) co_return PairedComputer{*computer_key, computer_name};
+      bool progressed = false;
+      while (auto event = events->take()) {
+        progressed = true;
+        if (event->kind == LinkEvent::Kind::socket_end)
+          co_return link_fail("closed", event->reason.empty() ? "closed" : event->reason);
+        const std::string op = op_of(*event);
+        const Json& m = event->message;
+        if (op == "pair-commit") {
+          auto pk = decode_base64url(text_field(m, "pk"));
+          if (!pk) co_return link_fail("pairing", pk.error());
+          auto c = decode_base64url(text_field(m, "commit"));
+          if (!c) co_return link_fail("pairing", c.error());
+          auto key = parse_public_key(*pk);
+          if (!key) co_return link_fail("pairing", key.error());
+          computer_key = key->bytes;
+          commit = std::move(*c);
+          send_relay_text(*link, Json{{"op", "pair-nonce"}, {"n", encode_base64url(nonce)}});
+        } else if (op == "pair-reveal") {
+          if (!computer_key || !commit) continue;
+          auto n = decode_base64url(text_field(m, "n"));
+          if (!n) co_return link_fail("pairing", n.error());
+          Digest expected = pairing_commit(*computer_key, me.key.pub, *n);
+          if (commit->size() != expected.size() || !std::equal(expected.begin(), expected.end(), commit->begin()))
+            co_return link_fail("commit_mismatch", "The computer could not be verified. Try again.");
+          if (on_code) on_code(short_auth_code(me.key.pub, *computer_key, nonce, *n));
+        } else if (op == "pair-ok") {
+          pair_ok = true;
+        } else if (op == "pair-denied") {
+          auto reason = m.find("reason");
+          co_return link_fail("denied", reason != m.end() && reason->is_string()
+                                            ? reason->get<std::string>()
+                                            : std::string("The computer did not allow this screen."));
+        }
+      }
+      if (progressed) continue;
+      if (events->ended()) co_return link_fail("closed", close_reason_of(*link));
+      if (link_phase(*link) == LinkPhase::closed) co_return link_fail("closed", close_reason_of(*link));
+      (void)co_await (events->changed_since(seen) || link->phase_watch.wait_until(is_closed) ||
+                      control->wake.raised());
+    }
+  };
+  LinkResult<PairedComputer> outcome = co_await attempt();
+
+  SocketSender writer;
+  std::shared_ptr<LinkEvents> events;
+  {
+    auto lock = lock_link_state(*link);
+    auto& state = link->state;
+    state.generation += 1;
+    events = std::move(state.incoming);
+    if (outcome) {
+      state.peer_key = outcome->key;
+      set_link_phase(*link, state, LinkPhase::idle);
+    } else {
+      set_link_phase(*link, state, LinkPhase::closed);
+    }
+    writer = std::exchange(state.relay_writer, SocketSender());
+  }
+  if (events) events->end();
+  if (writer) writer.send(SocketMessage::close(1000, outcome ? "paired" : "pairing ended"));
+  co_return outcome;
+}
+
+}  // namespace ax::remote_kit
