@@ -444,7 +444,8 @@ Task<LinkResult<RelayReady>> connect_link_to_relay(std::shared_ptr<Link> link) {
   protocols.push_back("pelorcast.v1");
   protocols.push_back("ticket." + *ticket);
   const milliseconds deadline = link->clock->now() + kRelayOpenLimit;
-  auto raced = co_await (connect_websocket(std::move(url), HeaderPairs{}, std::move(protocols)) ||
+  HeaderPairs no_headers;
+  auto raced = co_await (connect_websocket(std::move(url), std::move(no_headers), std::move(protocols)) ||
                          link->clock->sleep_until(deadline));
   if (raced.index() == 1) co_return link_fail("relay_unreachable", "The relay cannot be reached (timed out).");
   auto& opened = std::get<0>(raced);

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "account/account_file.hpp"
+#include "agent/agent_hosts.hpp"
+#include "agent/agent_routes.hpp"
 #include "account/account_provider.hpp"
 #include "account/team_account.hpp"
 #include "accounts/account_migration.hpp"
@@ -177,6 +179,23 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
     auto s = weak.lock();
     return s ? s->remote_link.get() : nullptr;
   });
+  // This computer as a screen of others: the agent-host registry over
+  // trust.json, this computer published among the person's devices once
+  // somebody is signed in.
+  auto make_agent_hosts = [ex] {
+    return AgentHosts::make(AgentHostsSettings{resolve_data_dir(), relay_base_url(), screen_identity(resolve_data_dir()), ex, {}});
+  };
+  std::shared_ptr<AgentHosts> agent_hosts = co_await run_blocking(std::move(make_agent_hosts));
+  state->agent_hosts.set(agent_hosts);
+  install_agent_routes(*state->host_view.get(), [weak] {
+    auto s = weak.lock();
+    return s ? s->agent_hosts.get() : nullptr;
+  });
+  std::weak_ptr<AgentHosts> weak_agents = agent_hosts;
+  account->add_sign_in_listener([weak_agents](bool signed_in) {
+    if (signed_in) ensure_device_published(weak_agents);
+  });
+  ensure_device_published(weak_agents);
   const TeamLookups teams = account_team_lookups(account);
   // The session family, which asks the stand-alone routes first.
   auto bound_port = [weak]() -> std::uint16_t {

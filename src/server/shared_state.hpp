@@ -35,6 +35,7 @@ namespace ax {
 
 // Components that fill the slots; each is defined by its own area.
 class RelayContext;     // the remote-access context (relay/remote_access.hpp)
+class AgentHosts;       // the agent-host registry (agent/agent_hosts.hpp)
 struct LinkCallbacks;   // reaching a machine over SSH / another host through a link
 class SessionStore;     // sessions.db (store/session_store.hpp)
 class VqState;          // the cross-machine sessions service
@@ -134,6 +135,10 @@ class SharedState {
 
   // This computer's device identity, set once at start.
   SetOnce<const ScreenIdentity> identity;
+
+  // The other computers this one reaches as their screen, made with the
+  // remote-access context.
+  SetOnce<AgentHosts> agent_hosts;
 
   // The twelve component slots, in the order they are filled.
   SetOnce<RelayContext> remote_link;
