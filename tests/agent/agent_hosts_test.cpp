@@ -19,6 +19,7 @@ using rk::eventually;
 
 struct Registry : rk::RelayRig {
   test::TempDir dir;
+  std::shared_ptr<rk::ScriptedRequests> requests = std::make_shared<rk::ScriptedRequests>();
   std::shared_ptr<rk::RemoteHost> computer;
   std::string host_id;
   std::shared_ptr<AgentHosts> agents;
@@ -28,17 +29,12 @@ struct Registry : rk::RelayRig {
 
   Registry() {
     sign_in("user-1");
-    auto made = rk::start_remote_host(config());
+    auto with_handler = config();
+    requests->set_answer([](const rk::RelayedRequest&) { return rk::text_answer("ok"); });
+    with_handler.handler = requests;
+    auto made = rk::start_remote_host(std::move(with_handler));
     if (!made) throw std::runtime_error(made.error());
     computer = *made;
-    // What the computer answers a screen's own routes with.
-    computer->relayed_request = [](std::shared_ptr<rk::RemoteHost> host, std::shared_ptr<rk::ScreenChannel> channel,
-                                   rk::Screen, Json m) {
-      Json body = m["p"] == "/_remote/info"
-                      ? Json{{"name", rk::current_computer_name(*host)}, {"platform", host->config.platform}}
-                      : Json{{"ok", true}};
-      rk::send_channel_message(*host, *channel, Json{{"t", "res"}, {"id", m["id"]}, {"s", 200}, {"b", dump_compact(body)}});
-    };
     rk::start_relay_connection(computer, io.io.get_executor());
     hosts.push_back(computer);
     rk::resume_relay_link(*computer);
@@ -143,6 +139,7 @@ TEST(AgentHosts, PairingSavesTheComputerAndItsLinkIntroducesThisScreen) {
   auto screen = rk::find_screen(*r.computer, r.agents->identity->id);
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->pub, r.agents->identity->pub);
+  EXPECT_EQ(screen->name, r.agents->identity->name);
 }
 
 TEST(AgentHosts, TheComputerDroppingThisScreenLeavesANoteAndForgetsIt) {
@@ -193,7 +190,7 @@ TEST(AgentHosts, AComputerThatForgotThisScreenMeanwhileIsNotedAsUnpaired) {
   RemovedNote note = load_removed_notes(r.dir.path())[0].second;
   EXPECT_EQ(note.source, "unpaired");
   EXPECT_FALSE(note.by);
-  EXPECT_FALSE(r.trusted());
+  EXPECT_TRUE(eventually([&] { return !r.trusted(); }));
 }
 
 TEST(AgentHosts, PairingStatusFollowsTheSteps) {

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "remote_kit/loopback.hpp"
 #include "remote_kit/relay.hpp"
 #include "support/fake_relay.hpp"
 #include "support/test_support.hpp"
@@ -85,6 +86,51 @@ class ManualClock final : public RelayClock {
   milliseconds now_{1'000'000};
   std::vector<Sleeper> sleepers_;
 };
+
+// The computer's request handler in tests: `answer` gives each relayed
+// request's answer (none: it never answers); the requests are kept.
+class ScriptedRequests final : public RequestHandler {
+ public:
+  using Answer = std::function<std::optional<RelayedAnswer>(const RelayedRequest&)>;
+  void set_answer(Answer answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+  }
+  struct Seen {
+    RelayedRequest request;
+    HeaderList headers;
+  };
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  Task<RelayedAnswer> handle_request_with_headers(RelayedRequest request, HeaderList headers, Screen) override {
+    std::optional<RelayedAnswer> answer;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(Seen{request, headers});
+      answer = answer_ ? answer_(request) : std::optional<RelayedAnswer>(RelayedAnswer{});
+    }
+    if (!answer) co_await sleep_for(std::chrono::hours(1));
+    co_return answer ? std::move(*answer) : RelayedAnswer{};
+  }
+  Task<RelayedSocket> open_websocket(std::string, Screen) override {
+    co_return RelayedSocket::refused(4403, "Not allowed.");
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Answer answer_;
+  std::vector<Seen> seen_;
+};
+
+inline RelayedAnswer text_answer(std::string body, std::uint16_t status = 200) {
+  RelayedAnswer out;
+  out.status = status;
+  out.content_type = "text/plain";
+  out.body = std::move(body);
+  return out;
+}
 
 struct IoThreads {
   IoThreads() {

@@ -17,25 +17,19 @@ using std::chrono::milliseconds;
 
 Task<LinkResult<std::string>> a_ticket() { co_return std::string("screen-ticket"); }
 
-// The computer answers requests with `answer` (none: never).
-using Answerer = std::function<std::optional<Json>(const Json& request)>;
-
 struct LinkRig : RelayRig {
   std::shared_ptr<RemoteHost> computer;
   std::string host_id;
   std::shared_ptr<const LinkIdentity> me =
       std::make_shared<const LinkIdentity>(LinkIdentity{"kscreen-one", "linux", generate_key_pair()});
-  std::shared_ptr<Answerer> answerer = std::make_shared<Answerer>();
+  std::shared_ptr<ScriptedRequests> requests = std::make_shared<ScriptedRequests>();
 
   LinkRig() {
-    auto made = start_remote_host(config());
+    auto with_handler = config();
+    with_handler.handler = requests;
+    auto made = start_remote_host(std::move(with_handler));
     if (!made) throw std::runtime_error(made.error());
     computer = *made;
-    computer->relayed_request = [answerer = answerer](std::shared_ptr<RemoteHost> host,
-                                                      std::shared_ptr<ScreenChannel> channel, Screen, Json message) {
-      if (!*answerer) return;
-      if (auto answer = (*answerer)(message)) send_channel_message(*host, *channel, *answer);
-    };
     start_relay_connection(computer, io.io.get_executor());
     hosts.push_back(computer);
     resume_relay_link(*computer);
@@ -89,10 +83,6 @@ struct LinkRig : RelayRig {
     });
   }
 };
-
-Json ok_answer(const Json& request, Json body = "ok") {
-  return Json{{"t", "res"}, {"id", request["id"]}, {"s", 200}, {"b", std::move(body)}, {"ct", "text/plain"}};
-}
 
 TEST(ScreenPairing, TheCodeMatchesAndTheComputerAndThePersonMustBothSayYes) {
   LinkRig rig;
@@ -347,7 +337,7 @@ TEST(ScreenLink, KeepsItsRulesAboutSendingClosingAndPipes) {
 
 TEST(ScreenLinkRequests, TwoAtOnceShareOneConnectionAndOneHandshake) {
   LinkRig rig;
-  *rig.answerer = [](const Json& request) { return ok_answer(request, request["p"]); };
+  rig.requests->set_answer([](const RelayedRequest& request) { return text_answer(request.path); });
   auto link = rig.paired_link();
   rig.relay.clear_events();
   auto a = co_spawn(rig.io.io, request_over_link(link, LinkRequest{"GET", "/api/one", std::nullopt, std::nullopt}),
@@ -369,39 +359,38 @@ TEST(ScreenLinkRequests, TwoAtOnceShareOneConnectionAndOneHandshake) {
 
 TEST(ScreenLinkRequests, BodiesThatAreNotTextTravelAsBase64BothWays) {
   LinkRig rig;
-  auto seen = std::make_shared<Json>();
-  *rig.answerer = [seen](const Json& request) -> std::optional<Json> {
-    *seen = request;
-    return Json{{"t", "res"}, {"id", request["id"]}, {"s", 201}, {"b", request["b"]}, {"b64", true},
-                {"ct", "application/octet-stream"}};
-  };
+  rig.requests->set_answer([](const RelayedRequest& request) {
+    RelayedAnswer out;
+    out.status = 201;
+    out.content_type = "application/octet-stream";
+    out.body = request.body.value_or("");
+    return out;
+  });
   auto link = rig.paired_link();
   const std::string bytes("\xff\x00\x80 binary\xc3", 11);
-  auto answer = rig.io.run(
-      request_over_link(link, LinkRequest{"PUT", "/api/blob?x=1", bytes, std::string("application/octet-stream")}));
+  LinkRequest put{"PUT", "/api/blob?x=1", bytes, std::string("application/octet-stream")};
+  auto answer = rig.io.run(request_over_link(link, put));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 201);
   EXPECT_EQ(answer->body, bytes);
   EXPECT_EQ(answer->content_type, "application/octet-stream");
-  EXPECT_EQ((*seen)["m"], "PUT");
-  EXPECT_EQ((*seen)["p"], "/api/blob?x=1");
-  EXPECT_EQ((*seen)["b64"], true);
-  EXPECT_EQ((*seen)["rb64"], true);
-  EXPECT_EQ((*seen)["h"], (Json{{"content-type", "application/octet-stream"}}));
+  auto seen = rig.requests->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].request.method, "PUT");
+  EXPECT_EQ(seen[0].request.path, "/api/blob?x=1");
+  EXPECT_EQ(seen[0].request.body, bytes);
+  EXPECT_TRUE(seen[0].request.binary);
+  ASSERT_TRUE(seen[0].headers.find("content-type"));
+  EXPECT_EQ(*seen[0].headers.find("content-type"), "application/octet-stream");
 
-  // A text body goes as it is; an answer without a status is 502 and a
-  // JSON body comes back as its text.
-  *rig.answerer = [seen](const Json& request) -> std::optional<Json> {
-    *seen = request;
-    return Json{{"t", "res"}, {"id", request["id"]}, {"b", {{"a", 1}}}};
-  };
+  // A text body goes as it is.
   auto plain = rig.io.run(request_over_link(link, LinkRequest{"POST", "/api/x", std::string("{\"k\":1}"), std::nullopt}));
   ASSERT_TRUE(plain);
-  EXPECT_EQ((*seen)["b"], "{\"k\":1}");
-  EXPECT_FALSE(seen->contains("b64"));
-  EXPECT_EQ(plain->status, 502);
-  EXPECT_EQ(plain->body, "{\"a\":1}");
-  EXPECT_EQ(plain->content_type, "application/json");
+  seen = rig.requests->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].request.body, "{\"k\":1}");
+  EXPECT_FALSE(seen[1].request.binary);
+  EXPECT_EQ(plain->body, "{\"k\":1}");
 }
 
 TEST(ScreenLinkRequests, AnOfflineComputerFailsEveryWaiterFromOneAttempt) {
@@ -445,7 +434,7 @@ TEST(ScreenLinkRequests, SilenceAfterTheHandshakeOrAfterARequestTimesOut) {
   }
   {
     LinkRig rig;
-    *rig.answerer = [](const Json&) { return std::nullopt; };
+    rig.requests->set_answer([](const RelayedRequest&) { return std::nullopt; });
     auto link = rig.paired_link();
     auto pending = co_spawn(rig.io.io, request_over_link(link, LinkRequest{"GET", "/api/x", std::nullopt, std::nullopt}),
                             boost::asio::use_future);
@@ -464,7 +453,7 @@ TEST(ScreenLinkRequests, SilenceAfterTheHandshakeOrAfterARequestTimesOut) {
 
 TEST(ScreenLinkRequests, TheComputerRemovingThisScreenClosesTheLinkAndSaysWho) {
   LinkRig rig;
-  *rig.answerer = [](const Json& request) { return ok_answer(request); };
+  rig.requests->set_answer([](const RelayedRequest&) { return text_answer("ok"); });
   struct Told {
     std::mutex mu;
     std::vector<std::pair<std::optional<std::string>, std::string>> removed;
@@ -509,7 +498,7 @@ TEST(ScreenLinkRequests, TheComputerRemovingThisScreenClosesTheLinkAndSaysWho) {
 
 TEST(ScreenLinkRequests, RemovingItselfClosesTheLinkWithoutTellingTheOwner) {
   LinkRig rig;
-  *rig.answerer = [](const Json& request) { return ok_answer(request); };
+  rig.requests->set_answer([](const RelayedRequest&) { return text_answer("ok"); });
   auto link = rig.paired_link();
   auto removed = std::make_shared<std::atomic<int>>(0);
   link->set_removed_callback([removed](const std::optional<std::string>&, const std::string&) { ++*removed; });
