@@ -77,7 +77,9 @@ TEST(SessionDriveOnTheHost, StopDriveAndDelete) {
       },
       120s));
 
-  // The detail comes from the store; the entry page needs `before`.
+  // The detail comes from the store (once the mirror has stored the
+  // entries); the entry page needs `before`.
+  EXPECT_TRUE(poll_until([&] { return !h.call("GET", "/api/vq/sessions/" + id).body["entries"].empty(); }, 120s));
   auto detail = h.call("GET", "/api/vq/sessions/" + id);
   ASSERT_EQ(detail.status, 200);
   EXPECT_EQ(detail.body["session"]["id"], id);
