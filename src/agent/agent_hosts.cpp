@@ -49,6 +49,12 @@ rk::LinkTicketSource link_token_source(std::weak_ptr<AgentHosts> weak) {
   return [weak] { return link_ticket(weak); };
 }
 
+// The name the computer last greeted this link with, else `fallback`.
+std::string latest_computer_name(Link& link, const std::string& fallback) {
+  auto lock = rk::lock_link_state(link);
+  return link.state.computer_name.empty() ? fallback : link.state.computer_name;
+}
+
 Task<void> introduce_in_background(std::weak_ptr<AgentHosts> weak, std::string host_id, std::shared_ptr<Link> link) {
   (void)co_await introduce_to_host(std::move(weak), std::move(host_id), std::move(link));
 }
@@ -58,8 +64,14 @@ void install_callbacks(const std::shared_ptr<AgentHosts>& hosts, const std::stri
   std::weak_ptr<AgentHosts> weak = hosts;
   std::weak_ptr<Link> weak_link = link;
   link->set_closed_callback([weak, host_id, weak_link](const std::string&) { on_link_closed(weak, host_id, weak_link); });
-  link->set_renamed_callback([weak, host_id](const std::string& name) {
-    if (auto h = weak.lock()) on_blocking_pool(h, [h, host_id, name] { on_host_renamed(*h, host_id, name); });
+  // Greetings can overtake each other on the pool; each job stores the name
+  // the link holds when it runs, so the latest one is what stays.
+  link->set_renamed_callback([weak, host_id, weak_link](const std::string& name) {
+    if (auto h = weak.lock())
+      on_blocking_pool(h, [h, host_id, name, weak_link] {
+        auto current = weak_link.lock();
+        on_host_renamed(*h, host_id, current ? latest_computer_name(*current, name) : name);
+      });
   });
   link->set_removed_callback([weak, host_id](const std::optional<std::string>& by, const std::string& source) {
     if (auto h = weak.lock())
@@ -286,14 +298,14 @@ Task<rk::LinkStatus> introduce_to_host(std::weak_ptr<AgentHosts> weak, std::stri
   Json body = parse_lenient(info->body).value_or(Json(nullptr));
   auto hosts = weak.lock();
   if (!hosts) co_return rk::LinkStatus{};
-  auto store = [hosts, host_id, body] {
+  auto store = [hosts, host_id, body, link] {
     change_trust_file(hosts->data_dir, [&](Trust& trust) {
       auto host = get_trusted_host(trust, host_id);
       if (!host) return false;
       if (body.is_object()) {
         auto name = body.find("name");
         if (name != body.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
-          host->name = name->get<std::string>();
+          host->name = latest_computer_name(*link, name->get<std::string>());
         auto platform = body.find("platform");
         host->platform = platform != body.end() && platform->is_string() ? std::optional(platform->get<std::string>())
                                                                          : std::nullopt;

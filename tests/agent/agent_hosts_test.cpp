@@ -146,6 +146,9 @@ TEST(AgentHosts, TheComputerDroppingThisScreenLeavesANoteAndForgetsIt) {
   Registry r;
   r.pair();
   ASSERT_TRUE(r.request());
+  // The introduction stores the name the computer gave then; the rename
+  // comes after it, as a person's would.
+  ASSERT_TRUE(eventually([&] { return r.trusted() && r.trusted()->registered; }));
   // A new name of the computer reaches trust.json.
   rk::set_computer_name(*r.computer, "attic");
   rk::greet_open_channels(*r.computer);

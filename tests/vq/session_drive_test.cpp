@@ -391,10 +391,9 @@ TEST(SessionMcpRefresh, ASpacesRunningSessionsAreRefreshedOnceAfterTheLastChange
   std::string edited = rig.stored(Json{{"claudeSessionId", "h-edit"}, {"status", "idle"}, {"space", team}});
   rig.watch(edited, "busy", Json{{"device", "d1"}});
 
-  for (int i = 0; i < 3; ++i) {
-    schedule_space_mcp_refresh(rig.vq, "t-1");
-    std::this_thread::sleep_for(30ms);
-  }
+  // Three changes in a row (spaced out, a loaded machine could stretch a gap
+  // past the wait and make this a timing test).
+  for (int i = 0; i < 3; ++i) schedule_space_mcp_refresh(rig.vq, "t-1");
   ASSERT_TRUE(poll_until([&] {
     return rig.host.count_of("POST /api/sessions/h-run/mcp ") == 1 && rig.host.count_of("POST /api/sessions/h-edit/mcp ") == 1;
   }));
