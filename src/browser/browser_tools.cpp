@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "account/secret_page_check.hpp"
 #include "browser/browser_setup.hpp"
 #include "browser/secret_typing.hpp"
 #include "common/async_signal.hpp"
@@ -259,6 +261,30 @@ std::string filter_network_lines(std::string_view text, const RE2& filter) {
   return out;
 }
 
+// The host's wait for text on the page, on shaped snapshots: the browser's
+// own wait compares what the page shows before the typed secrets are taken
+// out, so it would tell a session whether a guess is a typed value.
+Task<Json> wait_on_shaped_snapshots(SessionBrowser& browser, const BrowserToolServices& services, const Json& args) {
+  const Json& given = json_member_or_null(args, "time");
+  const double seconds = std::clamp(given.is_number() ? given.get<double>() : 10.0, 0.5, 30.0);
+  const std::optional<std::string> appear = json_string(json_member_or_null(args, "text"));
+  const std::optional<std::string> go = json_string(json_member_or_null(args, "textGone"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+  for (;;) {
+    if (auto snapshot = co_await take_snapshot(browser, services)) {
+      if (appear && snapshot->find(*appear) != std::string::npos)
+        co_return tool_success("### Result\nWaited for “" + *appear + "”\n" + *snapshot);
+      if (go && snapshot->find(*go) == std::string::npos)
+        co_return tool_success("### Result\nWaited for “" + *go + "” to go\n" + *snapshot);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    co_await sleep_for(std::min(left, std::chrono::milliseconds(500)));
+  }
+  const std::string what = appear ? "“" + *appear + "” appearing" : "“" + *go + "” going";
+  co_return tool_failure(fmt::format("Waited {} s: {} didn't happen.", seconds, what));
+}
+
 }  // namespace
 
 const Json& recorded_playwright_tools() {
@@ -433,6 +459,15 @@ Task<std::expected<void, std::string>> start_session_browser(SessionBrowser& bro
   co_return std::expected<void, std::string>();
 }
 
+std::optional<std::string> check_call_addresses(const BrowserState& state, std::string_view name, const Json& args) {
+  if (!state.script_hook_installed || (name != "browser_navigate" && name != "browser_tabs")) return std::nullopt;
+  const std::string address(trim_unicode(text_of(args, "url")));
+  if (address.empty() || address == "about:blank" || check_secret_page_address(address)) return std::nullopt;
+  return "JavaScript you ran in this browser (browser_evaluate) may still be at work in it: until browser_close, "
+         "pages open only at https addresses (http only on this machine), not at “" +
+         std::string(cut_chars(address, 60)) + "”. Nothing was done.";
+}
+
 Task<Json> call_browser_tool(SessionBrowser& browser, const BrowserToolServices& services, std::string name,
                              Json args) {
   if (!args.is_object()) args = Json::object();
@@ -450,6 +485,7 @@ Task<Json> call_browser_tool(SessionBrowser& browser, const BrowserToolServices&
   if (listed(file_free_tools(), name) && args.contains("filename"))
     co_return tool_failure(
         "pcst_browser answers here, with secrets taken out; it doesn't write this to a file (leave out filename).");
+  if (auto refused = check_call_addresses(browser.state, name, args)) co_return tool_failure(std::move(*refused));
   if (name == "browser_tabs" || name == "browser_navigate") {
     if (to_lower_ascii(trim_unicode(text_of(args, "url"))).starts_with("javascript:"))
       co_return tool_failure("A javascript: address runs a script on the page: use browser_evaluate.");
@@ -468,6 +504,9 @@ Task<Json> call_browser_tool(SessionBrowser& browser, const BrowserToolServices&
     if (!snapshot) co_return tool_failure("No page to search.");
     co_return find_in_snapshot(*snapshot, args);
   }
+  if (name == "browser_wait_for" && !state.typed.empty() &&
+      (json_string(json_member_or_null(args, "text")) || json_string(json_member_or_null(args, "textGone"))))
+    co_return co_await wait_on_shaped_snapshots(browser, services, args);
   if (name == "browser_run_code_unsafe") state.unsafe_code_ran = true;
   if (name == "browser_evaluate") {
     auto hooked = co_await run_page_script(browser, services, std::string(kScriptHook));

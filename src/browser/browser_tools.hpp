@@ -48,7 +48,17 @@ bool is_browser_tool(std::string_view name);
 Task<std::expected<void, std::string>> start_session_browser(SessionBrowser& browser,
                                                              const BrowserToolServices& services);
 
-// One tools/call; every failure is inside the result.
+// The script hook marks the pages a session's script reached, so that no
+// secret is typed there; while it is installed, the pages a call opens
+// (browser_navigate's and browser_tabs' url) must have an address whose
+// owner can be told: https, http on this machine, or about:blank. The
+// refusal, or none.
+std::optional<std::string> check_call_addresses(const BrowserState& state, std::string_view name, const Json& args);
+
+// One tools/call; every failure is inside the result. Once values are
+// typed (or reloaded to be masked), browser_wait_for with text or textGone
+// is answered by the host on shaped snapshots, every 500 ms for `time`
+// seconds (10, held between 0.5 and 30).
 Task<Json> call_browser_tool(SessionBrowser& browser, const BrowserToolServices& services, std::string name, Json args);
 
 // What the session may see of one answer text: console entries and files

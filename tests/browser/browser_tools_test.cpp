@@ -79,6 +79,43 @@ TEST(BrowserTools, CallsAreRefusedBeforeTheBrowserStarts) {
   EXPECT_FALSE(browser.state.link);
 }
 
+TEST(BrowserTools, AScriptInTheBrowserKeepsItsPagesToAddressesWithAnOwner) {
+  BrowserState state;
+  const Json data_page = Json{{"url", "data:text/html,<script>1</script>"}};
+  EXPECT_FALSE(check_call_addresses(state, "browser_navigate", data_page));
+  state.script_hook_installed = true;
+  const std::string refusal_end = "”. Nothing was done.";
+  struct Case {
+    const char* tool;
+    Json args;
+    std::optional<std::string> quoted;  // the address the refusal quotes
+  };
+  const Case cases[] = {
+      {"browser_navigate", data_page, "data:text/html,<script>1</script>"},
+      {"browser_tabs", Json{{"action", "new"}, {"url", " file:///etc/passwd "}}, "file:///etc/passwd"},
+      {"browser_navigate", Json{{"url", "http://example.test/" + std::string(80, 'a')}},
+       "http://example.test/" + std::string(40, 'a')},
+      {"browser_navigate", Json{{"url", "https://example.test/login"}}, std::nullopt},
+      {"browser_navigate", Json{{"url", "http://127.0.0.1:8080/"}}, std::nullopt},
+      {"browser_tabs", Json{{"action", "new"}, {"url", "about:blank"}}, std::nullopt},
+      {"browser_tabs", Json{{"action", "select"}, {"index", 1}}, std::nullopt},
+      {"browser_click", Json{{"url", "data:,x"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto refused = check_call_addresses(state, c.tool, c.args);
+    if (!c.quoted) {
+      EXPECT_FALSE(refused) << c.args;
+      continue;
+    }
+    ASSERT_TRUE(refused) << c.args;
+    EXPECT_TRUE(refused->starts_with("JavaScript you ran in this browser (browser_evaluate) may still be at work in it: "
+                                     "until browser_close, pages open only at https addresses (http only on this "
+                                     "machine), not at “"))
+        << *refused;
+    EXPECT_TRUE(refused->ends_with(*c.quoted + refusal_end)) << *refused;
+  }
+}
+
 TEST(BrowserTools, AnswersInlineTheirFilesOnlyFromTheOutputFolder) {
   test::TempDir dir;
   SessionBrowser browser;
@@ -234,6 +271,35 @@ TEST(SecretTyping, ANameTheAnswerGivesNoValueForIsRefusedAndNothingTyped) {
   EXPECT_EQ(w.secret_asks[0]["args"]["hosts"], Json::parse(R"(["127.0.0.1"])"));
   EXPECT_EQ(w.secret_asks[0]["args"]["detail"], "type into http://127.0.0.1:9/login");
   EXPECT_FALSE(fs::exists(session_browser_dir(w.browser.data_dir, "abc") / "typed.json"));
+}
+
+// Once a value is typed, a wait for text is the host's, on snapshots with
+// the values taken out: a guess at a value never shows up.
+TEST(SecretTyping, AfterTypingTheHostWaitsOnMaskedSnapshots) {
+  TypingWorld w;
+  auto waits_forwarded = [&w] {
+    std::size_t n = 0;
+    for (const Json& call : test::logged_events(w.dir / "log", "call")) n += call["name"] == "browser_wait_for";
+    return n;
+  };
+  Json before = w.call("browser_wait_for", Json{{"text", "Sign in"}});
+  EXPECT_EQ(waits_forwarded(), 1u) << before;
+  w.answer = Json::parse(R"({"secrets":[{"name":"USER","value":"ann-user","domains":["127.0.0.1"]}]})");
+  Json typed = w.call("browser_type", Json{{"target", "e3"}, {"text", "{{secret:USER}}"}});
+  ASSERT_NE(typed.value("isError", false), true) << typed;
+  Json guess = w.call("browser_wait_for", Json{{"text", "ann-user"}, {"time", 1}});
+  EXPECT_EQ(guess, tool_failure("Waited 1 s: “ann-user” appearing didn't happen."));
+  Json seen = w.call("browser_wait_for", Json{{"text", "Sign in"}});
+  const std::string text = seen["content"][0]["text"];
+  EXPECT_NE(seen.value("isError", false), true) << seen;
+  EXPECT_TRUE(text.starts_with("### Result\nWaited for “Sign in”\n### Page")) << text;
+  EXPECT_NE(text.find("textbox \"Password\" [ref=e3]: [secret USER]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ann-user"), std::string::npos);
+  EXPECT_EQ(w.call("browser_wait_for", Json{{"textGone", "Password again"}, {"time", 0.1}}),
+            tool_failure("Waited 0.5 s: “Password again” going didn't happen."));
+  EXPECT_TRUE(w.call("browser_wait_for", Json{{"textGone", "ann-user"}})["content"][0]["text"].get<std::string>().starts_with(
+      "### Result\nWaited for “ann-user” to go\n"));
+  EXPECT_EQ(waits_forwarded(), 1u);
 }
 
 TEST(SecretTyping, ValuesAndCodesAreFilledAndOnlyPlainNamesKept) {

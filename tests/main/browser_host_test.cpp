@@ -164,6 +164,64 @@ TEST(BrowserOnTheHost, SecretsAreTypedIntoTheRealBrowserAndNeverShown) {
   EXPECT_TRUE(text_of(bad).starts_with("That regular expression isn't valid")) << bad;
 }
 
+// The ref the snapshot in an answer gives the element `label`.
+std::string ref_of(const Json& result, const std::string& label) {
+  const std::string text = text_of(result);
+  const std::string lead = label + " [ref=";
+  auto at = text.find(lead);
+  if (at == std::string::npos) return "";
+  at += lead.size();
+  return text.substr(at, text.find(']', at) - at);
+}
+
+TEST(BrowserOnTheHost, AfterTypingTheHostWaitsAndScriptsKeepToPagesWithAnOwner) {
+  test::TinyServer site([](const std::string&) {
+    return test::http_reply(200,
+                            "<html><body><h1>Sign in</h1><input id=\"user\" aria-label=\"User\"></body></html>",
+                            "Content-Type: text/html\r\n");
+  });
+  test::TempDir env_dir;
+  const fs::path pw = test::prepare_real_playwright(env_dir.path());
+  ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"), browser_env(env_dir, pw, false));
+  test::prepare_real_playwright(h.dir.path());
+  add_secret(h, Json{{"name", "PW"}, {"value", "hunter2-secret"}, {"domains", "127.0.0.1"}});
+  h.start_session(start_with_browser("abc", true));
+  const std::string token = h.run_token();
+  const std::string page = site.url("/login");
+  const std::string data_page = "data:text/html,<p>Plain</p>";
+  // Before any script ran, any address opens.
+  EXPECT_NE(browser_call(h, token, "browser_navigate", Json{{"url", data_page}}).value("isError", false), true);
+  Json opened = browser_call(h, token, "browser_navigate", Json{{"url", page}});
+  const std::string user = ref_of(opened, "textbox \"User\"");
+  ASSERT_FALSE(user.empty()) << opened;
+  Json typed = browser_call(h, token, "browser_type", Json{{"target", user}, {"text", "{{secret:PW}}"}});
+  ASSERT_NE(typed.value("isError", false), true) << typed;
+  // The page shows the value in the field; the host's wait never finds it.
+  Json guess = browser_call(h, token, "browser_wait_for", Json{{"text", "hunter2-secret"}, {"time", 1}});
+  EXPECT_EQ(guess["isError"], true);
+  EXPECT_EQ(text_of(guess), "Waited 1 s: “[secret PW]” appearing didn't happen.");
+  Json seen = browser_call(h, token, "browser_wait_for", Json{{"text", "Sign in"}});
+  EXPECT_TRUE(text_of(seen).starts_with("### Result\nWaited for “Sign in”\n")) << seen;
+  EXPECT_NE(text_of(seen).find("[ref=" + user + "]: [secret PW]"), std::string::npos) << seen;
+  EXPECT_EQ(dump_compact(seen).find("hunter2"), std::string::npos);
+  // With a script run, pages open only where their owner can be told,
+  // until the browser is closed.
+  Json ran = browser_call(h, token, "browser_evaluate", Json{{"function", "() => document.title"}});
+  ASSERT_NE(ran.value("isError", false), true) << ran;
+  for (const Json& args : {Json{{"url", data_page}}, Json{{"action", "new"}, {"url", "file:///etc/hostname"}}}) {
+    Json refused = browser_call(h, token, args.contains("action") ? "browser_tabs" : "browser_navigate", args);
+    EXPECT_EQ(refused["isError"], true) << args;
+    EXPECT_TRUE(text_of(refused).starts_with("JavaScript you ran in this browser (browser_evaluate) may still be at work"))
+        << refused;
+    EXPECT_NE(text_of(refused).find("not at “" + args["url"].get<std::string>() + "”."), std::string::npos) << refused;
+  }
+  EXPECT_NE(browser_call(h, token, "browser_navigate", Json{{"url", page}}).value("isError", false), true);
+  (void)browser_call(h, token, "browser_close", Json::object());
+  Json after = browser_call(h, token, "browser_navigate", Json{{"url", data_page}});
+  EXPECT_NE(after.value("isError", false), true) << after;
+  EXPECT_NE(text_of(after).find("Plain"), std::string::npos) << after;
+}
+
 TEST(BrowserOnTheHost, TheChildGetsItsArgumentsAndAFilteredEnvironment) {
   test::TempDir env_dir;
   fs::create_directories(env_dir / "pw" / "chromium-1254");
