@@ -27,6 +27,7 @@
 #include "main/idle_sweep.hpp"
 #include "main/secrets_family.hpp"
 #include "main/session_extras_family.hpp"
+#include "main/share_family.hpp"
 #include "main/relay_family.hpp"
 #include "main/speech_family.hpp"
 #include "model_routes/claude_accounts_overview.hpp"
@@ -45,6 +46,7 @@
 #include "server/screen_identity.hpp"
 #include "server/shared_host_view.hpp"
 #include "server/shared_state.hpp"
+#include "share/share_routes.hpp"
 #include "service/data_dir.hpp"
 #include "sessions/run_preparation.hpp"
 #include "sessions/session_family.hpp"
@@ -197,6 +199,9 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   });
   ensure_device_published(weak_agents);
   const TeamLookups teams = account_team_lookups(account);
+  // The person's teams and their teammates' device keys.
+  state->share.set(std::make_shared<ShareState>(resolve_data_dir() / "verified-keys.json"));
+  install_share_routes(*state->host_view.get(), host_share_deps(weak, state->share.get(), account, teams));
   // The session family, which asks the stand-alone routes first.
   auto bound_port = [weak]() -> std::uint16_t {
     auto s = weak.lock();

@@ -36,6 +36,7 @@ namespace ax {
 // Components that fill the slots; each is defined by its own area.
 class RelayContext;     // the remote-access context (relay/remote_access.hpp)
 class AgentHosts;       // the agent-host registry (agent/agent_hosts.hpp)
+class ShareState;       // the device keys last shown of teammates (share/teammates.hpp)
 struct LinkCallbacks;   // reaching a machine over SSH / another host through a link
 class SessionStore;     // sessions.db (store/session_store.hpp)
 class VqState;          // the cross-machine sessions service
@@ -139,6 +140,9 @@ class SharedState {
   // The other computers this one reaches as their screen, made with the
   // remote-access context.
   SetOnce<AgentHosts> agent_hosts;
+  // The teammates' device keys the member lists showed last (with the path
+  // of verified-keys.json), for the whole run.
+  SetOnce<ShareState> share;
 
   // The twelve component slots, in the order they are filled.
   SetOnce<RelayContext> remote_link;

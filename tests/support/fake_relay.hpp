@@ -91,8 +91,22 @@ class FakeRelay {
   void set_tamper(const Json& rules, bool drop_client_binary = false) {
     control("POST", "/_fake/tamper", Json{{"rules", rules}, {"dropClientBinary", drop_client_binary}});
   }
-  // The published devices: [{id, bearer, body}].
+  // The published devices: [{id, bearer, user, body}].
   Json devices() const { return control("GET", "/_fake/devices", nullptr); }
+  // A published device's key replaced.
+  void set_device_key(const std::string& id, const std::string& pk) {
+    control("POST", "/_fake/devices/" + id, Json{{"pk", pk}});
+  }
+  // Who bearers stand for: {bearer: person}, added to the table (otherwise
+  // a ticket's "sub", else the bearer itself).
+  void set_people(const Json& people) { control("POST", "/_fake/people", Json{{"people", people}}); }
+  // The team fixture {team: {members: [{user, name, email, devices?}]}};
+  // a member without `devices` has those its person published.
+  void set_teams(const Json& teams) { control("POST", "/_fake/teams", Json{{"teams", teams}}); }
+  // The computer registered again, same key and owner, under a new id.
+  std::string clone_host(const std::string& id) {
+    return control("POST", "/_fake/hosts/" + id + "/clone", Json::object())["hostId"].get<std::string>();
+  }
   // A ticket whose "sub" is `sub`, as the relay reads tickets.
   static std::string ticket_for(const std::string& sub) {
     std::string claims = dump_compact(Json{{"sub", sub}});

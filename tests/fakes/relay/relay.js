@@ -13,6 +13,18 @@
 //                                    its owner is the bearer ticket's "sub"
 //   PUT    /v1/me/devices/<id>       publishes a device of the bearer {name,
 //                                    platform, pk}: {ok}
+//   GET    /v1/me                    the caller's published devices {hosts:
+//                                    [{id, name, platform, online, lastSeen,
+//                                    pk}], user}
+//   GET    /v1/remote/me             the computers registered by the caller
+//                                    {hosts: [{id, pk, online, lastSeen}],
+//                                    user: {id}}
+//   GET    /v1/teams/<t>/members     the team of the fixture {members: [{user,
+//                                    name, email, devices}]}, each member's
+//                                    devices those its person published (or
+//                                    the fixture's own `devices`); 403 for a
+//                                    caller who is not a member, or a team
+//                                    the fixture lacks
 //   WebSocket /v1/remote/hosts/<id>/connect?role=host|client[&device=D]
 //                                    the computer (role=host: its
 //                                    X-Remote-Host-Secret must match, else
@@ -35,7 +47,9 @@
 //                                    computer drops, its screens get {"op":
 //                                    "host","online":false}. The server picks
 //                                    the offered subprotocol ending ".v1".
-// Tickets are test JWTs "x.<base64url({"sub"})>.y".
+// Tickets are test JWTs "x.<base64url({"sub"})>.y". The caller's person is
+// the people table's entry for the bearer, else the ticket's "sub", else
+// the bearer itself.
 // Each bearer token has its own log; one seq rises across all of them. A
 // request without a bearer, or with one outside the accepted list (when one
 // is set), is answered 401.
@@ -86,7 +100,14 @@
 //                           members of `set` replace theirs, those named in
 //                           `remove` go; "dropClientBinary": true drops
 //                           the screens' binaries to their computer
-//   GET    /_fake/devices   the published devices [{id, bearer, body}]
+//   GET    /_fake/devices   the published devices [{id, bearer, user, body}]
+//   POST   /_fake/devices/<id>  {"pk"} replaces a published device's key
+//   POST   /_fake/people    {"people": {bearer: person}} adds to the people
+//                           table
+//   POST   /_fake/teams     {"teams": {team: {members: [{user, name, email,
+//                           devices?}]}}} replaces the team fixture
+//   POST   /_fake/hosts/<id>/clone  registers the same computer (key, secret,
+//                           owner) again under a new id: {hostId}
 'use strict';
 
 const http = require('http');
@@ -111,7 +132,27 @@ const state = {
   push: {},
   tamper: [],
   devices: [],
+  people: {},
+  teams: {},
 };
+
+// The person a bearer stands for.
+function userOf(bearer) {
+  if (Object.prototype.hasOwnProperty.call(state.people, bearer)) return state.people[bearer];
+  return ticketSub(bearer) || bearer;
+}
+
+// The published devices of a person, the latest publication of each id.
+function devicesOf(user) {
+  const byId = new Map();
+  for (const d of state.devices) if (d.user === user) byId.set(d.id, d);
+  return [...byId.values()];
+}
+
+function newHostId() {
+  state.nextHost += 1;
+  return `host-${String(state.nextHost).padStart(4, '0')}`;
+}
 
 // The "sub" of a test ticket, or null.
 function ticketSub(ticket) {
@@ -178,10 +219,9 @@ const routes = [
       return [400, {error: 'bad_json'}];
     }
     if (typeof body.pk !== 'string' || typeof body.secret !== 'string') return [400, {error: 'bad_request'}];
-    state.nextHost += 1;
-    const hostId = `host-${String(state.nextHost).padStart(4, '0')}`;
+    const hostId = newHostId();
     state.hosts.set(hostId, {pk: body.pk, secret: body.secret, owner: ticketSub(ctx.bearer), socket: null,
-      clients: new Map(), name: ''});
+      clients: new Map(), name: '', lastSeen: null});
     return [200, {hostId}];
   }],
   ['PUT', /^\/v1\/me\/devices\/([^/]+)$/, (req, ctx) => {
@@ -191,8 +231,33 @@ const routes = [
     } catch (e) {
       return [400, {error: 'bad_json'}];
     }
-    state.devices.push({id: ctx.match[1], bearer: ctx.bearer, body});
+    state.devices.push({id: ctx.match[1], bearer: ctx.bearer, user: userOf(ctx.bearer), body});
     return [200, {ok: true}];
+  }],
+  ['GET', /^\/v1\/me$/, (req, ctx) => {
+    const user = userOf(ctx.bearer);
+    const hosts = devicesOf(user).map((d) => ({id: d.id, name: d.body.name, platform: d.body.platform,
+      online: false, lastSeen: null, pk: d.body.pk}));
+    return [200, {hosts, user: {id: user}}];
+  }],
+  ['GET', /^\/v1\/remote\/me$/, (req, ctx) => {
+    const user = userOf(ctx.bearer);
+    const hosts = [...state.hosts.entries()].filter(([, h]) => h.owner === user)
+      .map(([id, h]) => ({id, pk: h.pk, online: !!h.socket, lastSeen: h.socket ? Date.now() : h.lastSeen}));
+    return [200, {hosts, user: {id: user}}];
+  }],
+  ['GET', /^\/v1\/teams\/([^/]+)\/members$/, (req, ctx) => {
+    const user = userOf(ctx.bearer);
+    const team = state.teams[ctx.match[1]];
+    const listed = team && Array.isArray(team.members) ? team.members : null;
+    if (!listed || !listed.some((m) => m && m.user === user)) return [403, {error: 'forbidden'}];
+    const members = listed.map((m) => {
+      if (!m || typeof m !== 'object') return m;
+      const devices = Array.isArray(m.devices) ? m.devices
+        : devicesOf(m.user).map((d) => Object.assign({id: d.id}, d.body));
+      return Object.assign({}, m, {devices});
+    });
+    return [200, {members}];
   }],
 ];
 
@@ -235,6 +300,25 @@ function control(req, ctx) {
     return [200, {ok: true}];
   }
   if (req.method === 'GET' && p === '/_fake/devices') return [200, state.devices];
+  const deviceKey = /^\/_fake\/devices\/([^/]+)$/.exec(p);
+  if (req.method === 'POST' && deviceKey) {
+    const pk = String(json().pk || '');
+    let found = false;
+    for (const d of state.devices) {
+      if (d.id !== deviceKey[1]) continue;
+      d.body = Object.assign({}, d.body, {pk});
+      found = true;
+    }
+    return found ? [200, {ok: true}] : [404, {error: 'no_device'}];
+  }
+  if (req.method === 'POST' && p === '/_fake/people') {
+    Object.assign(state.people, json().people || {});
+    return [200, {ok: true}];
+  }
+  if (req.method === 'POST' && p === '/_fake/teams') {
+    state.teams = json().teams || {};
+    return [200, {ok: true}];
+  }
   if (req.method === 'DELETE' && p === '/_fake/events') {
     state.events = [];
     return [200, {ok: true}];
@@ -244,7 +328,7 @@ function control(req, ctx) {
       hostId, pk: h.pk, secret: h.secret, owner: h.owner, online: !!h.socket,
     }))];
   }
-  const hostControl = /^\/_fake\/hosts\/([^/]+)\/(send|close|drop|forget|name)$/.exec(p);
+  const hostControl = /^\/_fake\/hosts\/([^/]+)\/(send|close|drop|forget|name|clone)$/.exec(p);
   if (req.method === 'POST' && hostControl) {
     const h = state.hosts.get(hostControl[1]);
     if (!h) return [404, {error: 'no_host'}];
@@ -252,6 +336,12 @@ function control(req, ctx) {
     if (what === 'forget') {
       state.hosts.delete(hostControl[1]);
       return [200, {ok: true}];
+    }
+    if (what === 'clone') {
+      const hostId = newHostId();
+      state.hosts.set(hostId, {pk: h.pk, secret: h.secret, owner: h.owner, socket: null, clients: new Map(),
+        name: h.name, lastSeen: null});
+      return [200, {hostId}];
     }
     if (what === 'name') {
       h.name = String(json().name || '');
@@ -430,6 +520,7 @@ function hostSocket(ws, hostId, h) {
     note({event: 'host-close', hostId, code, reason: reason.toString('utf8')});
     if (h.socket !== ws) return;
     h.socket = null;
+    h.lastSeen = Date.now();
     for (const client of h.clients.values()) client.send(JSON.stringify({op: 'host', online: false}));
   });
 }

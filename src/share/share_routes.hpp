@@ -1,0 +1,28 @@
+// The share family of the API: the person's teams and a team's members for
+// the safety-code dialog, and the share state of a session, which is always
+// none since sharing live sessions with teammates is off.
+//
+//   GET    /api/share/teams                {"teams": [...]}
+//   GET    /api/teams/<team>/members       {"members": [...]}
+//   GET    /api/sessions/<id>/share        {"share": null}
+//   DELETE /api/sessions/<id>/share        {"share": null}
+//   PUT    /api/sessions/<id>/share        410 "sharing_off"
+//
+// Failures are answered through share_error_answer.
+//
+// Thread safety: any number of requests at once.
+#pragma once
+
+#include <memory>
+
+#include "server/host_view.hpp"
+#include "share/teammates.hpp"
+
+namespace ax {
+
+// nullopt for a request that is none of these routes.
+Task<std::optional<ApiAnswer>> route_share_api(const ShareDeps& deps, const ApiRequest& request);
+
+void install_share_routes(HostView& view, std::shared_ptr<const ShareDeps> deps);
+
+}  // namespace ax

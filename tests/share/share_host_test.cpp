@@ -1,0 +1,104 @@
+// The share family through built hosts on the stand-in relay: B lists the
+// members of a team it shares with A, whose device A published itself.
+#include <gtest/gtest.h>
+
+#include "remote_kit/crypto.hpp"
+#include "support/fake_relay.hpp"
+#include "support/fake_team_service.hpp"
+#include "vq/vq_host_fixture.hpp"
+
+namespace ax {
+namespace {
+
+namespace rk = remote_kit;
+
+void sign_in(test::VqHost& h, const std::string& token, const std::string& user) {
+  test::put_text(h.data / "account.json",
+                 dump_compact(Json{{"token", token}, {"user", {{"id", user}, {"email", user + "@example.com"}}}}));
+}
+
+bool connected(test::VqHost& h) { return h.call("GET", "/api/relay").body.value("connected", false); }
+
+TEST(ShareHost, TeammatesAndTheirDeviceKeys) {
+  test::FakeRelay relay;
+  test::FakeTeamService team;
+  test::VqHost a, b;
+  relay.set_people(Json{{"acct-1", "user-1"}, {"acct-2", "user-2"}});
+  relay.set_teams(Json{{"t1", {{"members", Json::array({Json{{"user", "user-1"}, {"name", "Ann"}},
+                                                        Json{{"user", "user-2"}, {"name", "Bo"}}})}}},
+                       {"t2", {{"members", Json::array({Json{{"user", "user-1"}}})}}}});
+  const std::map<std::string, std::string> env{{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}};
+  sign_in(a, "acct-1", "user-1");
+  a.start(env);
+  ASSERT_TRUE(test::poll_until([&] { return connected(a); })) << a.host->err();
+  const Json a_device = Json::parse(test::read_text(a.data / "device.json"));
+  const std::string a_id = a_device["id"].get<std::string>(), a_pub = a_device["pub"].get<std::string>();
+
+  // B has never been registered with the relay.
+  relay.set_modes(Json::array({Json{{"method", "POST"}, {"path", "^/v1/remote/hosts$"}, {"status", 503}}}));
+  sign_in(b, "acct-2", "user-2");
+  b.start(env);
+  auto unregistered = b.call("GET", "/api/teams/t1/members");
+  EXPECT_EQ(unregistered.status, 409);
+  EXPECT_EQ(unregistered.body, (Json{{"error", "no_relay"}, {"message", "Turn the relay on to share sessions."}}));
+  relay.set_modes(Json::array());
+  ASSERT_TRUE(test::poll_until([&] { return connected(b); })) << b.host->err();
+
+  auto members = [&] { return b.call("GET", "/api/teams/t1/members"); };
+  Json listed;
+  ASSERT_TRUE(test::poll_until([&] {
+    listed = members().body;
+    return listed["members"].size() == 1 && listed["members"][0]["devices"].size() == 1;
+  })) << dump_compact(listed);
+  const Json& ann = listed["members"][0];
+  EXPECT_EQ(ann["user"], "user-1");
+  EXPECT_EQ(ann["name"], "Ann");
+  const Json& device = ann["devices"][0];
+  EXPECT_EQ(device["id"], a_id);
+  EXPECT_EQ(device["pk"], a_pub);
+  EXPECT_EQ(device["code"], rk::fingerprint_groups(*rk::decode_base64url(a_pub)));
+  EXPECT_EQ(device["verified"], false);
+  EXPECT_EQ(device["changed"], false);
+
+  // Verified with this key (the verification route's file), then A's key
+  // changes on the relay.
+  test::write_text(b.data / "verified-keys.json",
+                   dump_compact(Json{{"user-2", {{"user-1", {{a_id, {{"pk", a_pub}, {"code", "x"}, {"at", 1234}}}}}}}}));
+  Json verified = members().body["members"][0]["devices"][0];
+  EXPECT_EQ(verified["verified"], true);
+  EXPECT_EQ(verified["changed"], false);
+  EXPECT_EQ(verified["verifiedAt"], 1234);
+  relay.set_device_key(a_id, rk::encode_base64url(rk::generate_key_pair().pub));
+  Json changed = members().body["members"][0]["devices"][0];
+  EXPECT_EQ(changed["verified"], false);
+  EXPECT_EQ(changed["changed"], true);
+  EXPECT_EQ(changed["verifiedAt"], nullptr);
+
+  auto outside = b.call("GET", "/api/teams/t2/members");
+  EXPECT_EQ(outside.status, 403);
+  EXPECT_EQ(outside.body, (Json{{"error", "relay"}, {"message", "You are not in that team (with Pelorcast)."}}));
+  for (const std::string& path : {"/api/teams/" + std::string(65, 'a') + "/members", std::string("/api/teams/t.1/members")})
+    EXPECT_EQ(b.call("GET", path).status, 404) << path;
+
+  auto teams = b.call("GET", "/api/share/teams");
+  EXPECT_EQ(teams.status, 200);
+  ASSERT_EQ(teams.body["teams"].size(), 1u) << dump_compact(teams.body);
+  EXPECT_EQ(teams.body["teams"][0]["id"], "team-a");
+
+  const std::string share = "/api/sessions/0b5e7a9c-0000-4000-8000-000000000001/share";
+  EXPECT_EQ(b.call("GET", share).body, (Json{{"share", nullptr}}));
+  EXPECT_EQ(b.call("DELETE", share).body, (Json{{"share", nullptr}}));
+  auto put = b.call("PUT", share, "{}");
+  EXPECT_EQ(put.status, 410);
+  EXPECT_EQ(put.body,
+            (Json{{"error", "sharing_off"}, {"message", "Sharing sessions with teammates is off; use Hand over."}}));
+
+  ASSERT_EQ(b.call("POST", "/api/account/sign-out", "{}").status, 200);
+  EXPECT_EQ(b.call("GET", "/api/share/teams").body, (Json{{"teams", Json::array()}}));
+  auto signed_out = members();
+  EXPECT_EQ(signed_out.status, 401);
+  EXPECT_EQ(signed_out.body, (Json{{"error", "signed_out"}, {"message", "Sign in to share sessions."}}));
+}
+
+}  // namespace
+}  // namespace ax
