@@ -250,16 +250,16 @@ std::string new_account_id(const std::set<std::string>& taken) {
   }
 }
 
-std::string account_folder_path(std::string_view slug, std::string_view home, int n) {
-  std::string name = ".claude-" + std::string(slug);
-  if (n > 1) name += "-" + std::to_string(n);
-  return decode_utf8_lossy((fs::path(std::string(home)) / name).string());
+std::string claude_account_folder_candidate(std::string_view folder, std::string_view name, int n) {
+  std::string leaf = ".claude-" + std::string(name);
+  if (n >= 2) leaf += "-" + std::to_string(n);
+  return decode_utf8_lossy((fs::path(std::string(folder)) / leaf).string());
 }
 
 std::string free_account_folder(std::string_view name, const Json& file, std::string_view home) {
   const auto used = all_account_folders(file);
   for (int n = 1;; ++n) {
-    std::string candidate = account_folder_path(name, home, n);
+    std::string candidate = claude_account_folder_candidate(home, name, n);
     if (!used.contains(candidate) && !entry_exists(candidate)) return candidate;
   }
 }
@@ -284,7 +284,7 @@ TeamEntry ensure_team_entry(const AccountPaths& paths, const SpaceTeam& team) {
     if (auto dir = team_folder(entry)) folders.insert(*dir);
   std::string folder;
   for (int n = 1;; ++n) {
-    folder = account_folder_path(slug, paths.home, n);
+    folder = claude_account_folder_candidate(paths.home, slug, n);
     if (!folders.contains(folder)) break;
   }
   Json entry = stored != teams.end() && stored->is_object() ? *stored : Json::object();

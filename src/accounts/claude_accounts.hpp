@@ -75,8 +75,10 @@ std::string normalize_account_name(const Json& value);
 std::string slugify(std::string_view text, std::string_view fallback);
 // Eight characters of a-z0-9 not in `taken`.
 std::string new_account_id(const std::set<std::string>& taken);
-// <home>/.claude-<slug>, or .claude-<slug>-<n> for n > 1.
-std::string account_folder_path(std::string_view slug, std::string_view home, int n);
+// <folder>/.claude-<name> for try number n below 2, <folder>/.claude-<name>-<n>
+// from 2 on; invalid UTF-8 replaced. An account's folder is the first free
+// one of n = 1, 2, 3 ...
+std::string claude_account_folder_candidate(std::string_view folder, std::string_view name, int n);
 // The first folder for the name no account of the file uses and nothing on
 // disk occupies (a dangling link counts as occupying).
 std::string free_account_folder(std::string_view name, const Json& file, std::string_view home);
