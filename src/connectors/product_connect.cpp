@@ -362,6 +362,42 @@ Task<std::optional<Json>> connector_token_for_server(ConnectorState& state, std:
   co_return std::nullopt;
 }
 
+Task<SessionGrants> connector_session_grants(ConnectorState& state, std::string space, std::string space_name,
+                                             bool local) {
+  remember_space_name(state, space, space_name);
+  SessionGrants out;
+  for (const std::string_view service : {kVellichordService, kOstrinadbService}) {
+    std::string product(service);
+    AccessTokenOutcome outcome = co_await product_access_token(state, space, product);
+    const auto* token = std::get_if<ConnectorToken>(&outcome);
+    if (token == nullptr) continue;
+    const std::string server = reserved_mcp_name_for_service(service).value_or(std::string(service));
+    if (service == kOstrinadbService) {
+      std::optional<std::string> note;
+      if (!local) {
+        note = "OstrinaDB runs on " + device_host_name() + ": sessions on other machines can't reach it.";
+      } else {
+        const std::uint16_t port = co_await current_ostrinadb_port(state);
+        if (token->resource != ostrinadb_mcp_url(port, space))
+          note = "OstrinaDB moved to another port: connect it again in Settings.";
+      }
+      if (note) {
+        out.notes.push_back(Json{{"name", server}, {"note", std::move(*note)}});
+        continue;
+      }
+    }
+    Json grant = Json::object();
+    grant["server"] = server;
+    grant["resource"] = token->resource;
+    grant["accessToken"] = token->access_token;
+    grant["expiresAt"] = token->expires_at;
+    grant["space"] = space;
+    grant["spaceName"] = space_display_name(state, space);
+    out.grants.push_back(std::move(grant));
+  }
+  co_return out;
+}
+
 Task<Answer> connect_product_here(ConnectorState& state, std::string space, std::string product,
                                   std::string computer) {
   if (product == kOstrinadbService) {

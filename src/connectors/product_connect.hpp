@@ -41,6 +41,20 @@ Task<AccessTokenOutcome> product_access_token(ConnectorState& state, std::string
 // when the grant ended, nullopt otherwise.
 Task<std::optional<Json>> connector_token_for_server(ConnectorState& state, std::string server, std::string space);
 
+// What a session of a space is handed of the space's product connections:
+// grants ({"server","resource","accessToken","expiresAt","space",
+// "spaceName"}) and notes ({"name","note"}) for the ones it can't use.
+struct SessionGrants {
+  Json grants = Json::array();
+  Json notes = Json::array();
+};
+// Vellichord and OstrinaDB (LumenPost is never handed) of the space, each
+// with a current token. OstrinaDB runs on this computer: a session
+// elsewhere, or a grant for a port it no longer listens on, gets a note
+// instead. A non-empty `space_name` is remembered for the space.
+Task<SessionGrants> connector_session_grants(ConnectorState& state, std::string space, std::string space_name,
+                                             bool local);
+
 // The route steps of a connect: {url} or an error answer. `computer` names
 // the installation on the site.
 Task<Answer> connect_product_here(ConnectorState& state, std::string space, std::string product,

@@ -3,10 +3,16 @@
 #include <memory>
 #include <utility>
 
+#include "common/json_fields.hpp"
 #include "connectors/connector_routes.hpp"
 #include "connectors/connector_state.hpp"
+#include "connectors/product_connect.hpp"
 #include "connectors/session_endpoints.hpp"
+#include "server/shared_state.hpp"
 #include "sessions/run_preparation.hpp"
+#include "vq/machine_asks.hpp"
+#include "vq/run_options.hpp"
+#include "vq/vq_state.hpp"
 
 namespace ax {
 
@@ -26,6 +32,30 @@ void install_connector_routes(HostView& view, const SessionsContext& sessions, s
   SessionEndpointHooks hooks;
   hooks.find_run = [tokens = sessions.tokens](const std::string& token) { return find_run_by_token(*tokens, token); };
   install_connector_routes(view, hooks, std::move(state));
+}
+
+void set_connector_sources(SharedState& state) {
+  auto vq = state.vq.get();
+  std::weak_ptr<ConnectorState> weak = state.connectors.get();
+  if (!vq || weak.expired()) return;
+  vq->change_run_sources([weak](RunOptionSources& sources) {
+    sources.space_connectors = [weak](std::string space, std::string name, bool local) -> Task<ConnectorGrant> {
+      auto connectors = weak.lock();
+      if (!connectors) co_return ConnectorGrant{};
+      SessionGrants handed = co_await connector_session_grants(*connectors, std::move(space), std::move(name), local);
+      co_return ConnectorGrant{std::move(handed.grants), std::move(handed.notes)};
+    };
+  });
+  vq->change_ask_services([weak](AskServices& services) {
+    // The space is the session's own, put in by the ask's reader; only the
+    // server name comes from the machine.
+    services.product_token = [weak](Session, std::string, Json args) -> Task<std::optional<Json>> {
+      auto connectors = weak.lock();
+      if (!connectors) co_return std::nullopt;
+      co_return co_await connector_token_for_server(*connectors, json_string_field(args, "server"),
+                                                    json_string_field(args, "space"));
+    };
+  });
 }
 
 }  // namespace ax

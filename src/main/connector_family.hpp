@@ -15,10 +15,18 @@ namespace ax {
 struct SessionEndpointHooks;  // connectors/session_endpoints.hpp
 struct SessionsContext;       // sessions/run_preparation.hpp
 class ConnectorState;         // connectors/connector_state.hpp
+class SharedState;            // server/shared_state.hpp
 
 void install_connector_routes(HostView& view, const SessionEndpointHooks& hooks,
                               std::shared_ptr<ConnectorState> state = nullptr);
 // The host's: runs are found through the sessions' run tokens.
 void install_connector_routes(HostView& view, const SessionsContext& sessions, std::shared_ptr<ConnectorState> state);
+
+// What the cross-machine service takes of the connectors, once both are in
+// their slots: a session's run options get its space's product grants and
+// notes (connector_session_grants), and a session's "connector_token" ask
+// for "vlch" or "otrn" is answered with its space's current token
+// (connector_token_for_server). Does nothing while either slot is empty.
+void set_connector_sources(SharedState& state);
 
 }  // namespace ax

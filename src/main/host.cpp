@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "common/numbers.hpp"
 #include "main/browser_family.hpp"
+#include "main/connector_family.hpp"
 #include "main/live_runs_link.hpp"
 #include "main/stdin_lines.hpp"
 #include "sync/sync_service.hpp"
@@ -161,6 +162,7 @@ Task<int> run_host() {
   // The cross-machine routes answer from here on.
   start_vq_service(state, ex);
   set_browser_run_source(*state);
+  set_connector_sources(*state);
   // Sync after the account slot is filled; its rows of /api/vq answer from here.
   start_sync_service(state, ex);
   // The sessions an update's restart interrupted carry on.

@@ -229,6 +229,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   set_connection_change_hook(*connectors, [weak](const std::string& space, const std::string&) {
     if (auto s = weak.lock()) s->host_view.get()->note_connections_changed(space);
   });
+  state->connectors.set(connectors);
   install_connector_routes(*state->host_view.get(), *sessions, connectors);
   // The host's own MCP endpoints, before any run is prepared: a run is
   // handed an entry for each endpoint installed here.

@@ -56,6 +56,7 @@ class HandoverService;  // handing sessions over to other people
 class ConnectionsProvider;  // a space's connections, for the sessions' switches
 struct BrowserMcpService;   // the session browser's MCP server (server/mcp_endpoint.hpp)
 class PrintTickets;         // the print-ticket table (server/print_tickets.hpp)
+class ConnectorState;       // the product connectors (connectors/connector_state.hpp)
 
 // Hands a JSON event to the person's screens; gives how many it reached.
 using ScreensSink = std::function<std::size_t(const Json& event)>;
@@ -190,6 +191,8 @@ class SharedState {
   SetOnce<BrowserMcpService> browser_mcp;
   // The tickets of print pages, made before the listener is bound.
   SetOnce<PrintTickets> print_tickets;
+  // The product connectors' one state, made before the listener is bound.
+  SetOnce<ConnectorState> connectors;
 
   // The HTML bodies screens hand over for page frames, for the whole run.
   PageFrameCache page_frames;

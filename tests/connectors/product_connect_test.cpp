@@ -16,6 +16,7 @@
 #include "common/query_string.hpp"
 #include "connectors/connector_routes.hpp"
 #include "connectors/connector_state.hpp"
+#include "connectors/handed_connector.hpp"
 #include "connectors/oauth_flow.hpp"
 #include "connectors/product_connect.hpp"
 #include "support/fake_team_service.hpp"
@@ -260,6 +261,84 @@ TEST_F(ProductConnect, AdoptionChecksTheAddressAndRevokesOnlyAReplacedGrant) {
   Json bad = newer;
   bad["refreshToken"] = "abc";
   EXPECT_EQ(adopt(bad).error().message, "That connection can't be used.");
+}
+
+TEST_F(ProductConnect, ASessionIsHandedTheSpacesProductsItCanReach) {
+  test::ScopedEnv host_name("PELORCAST_HOSTNAME", std::string("studio"));
+  test::ScopedEnv port("PELORCAST_OSTRINADB_PORT", std::string("47001"));
+  test::ScopedEnv events("PELORCAST_LUMENPOST_URL", std::string("https://events.example"));
+  const std::string database = "http://127.0.0.1:47001/mcp/personal";
+  ASSERT_TRUE(adopt(grant()));
+  ASSERT_TRUE(adopt(grant("personal", "ostrinadb", database), "personal", "ostrinadb"));
+  ASSERT_TRUE(adopt(grant("personal", "lumenpost", "https://events.example/mcp/personal"), "personal", "lumenpost"));
+
+  const Json design_only = Json::array({"vlch"});
+  struct Case {
+    const char* what;
+    std::optional<std::string> port;  // OstrinaDB's port at the time of the session
+    bool local;
+    Json servers;
+    Json notes;
+  } cases[] = {
+      {"here", std::nullopt, true, Json::array({"vlch", "otrn"}), Json::array()},
+      {"another machine", std::nullopt, false, design_only,
+       Json::array({Json{{"name", "otrn"},
+                         {"note", "OstrinaDB runs on studio: sessions on other machines can't reach it."}}})},
+      {"OstrinaDB moved", "47002", true, design_only,
+       Json::array({Json{{"name", "otrn"}, {"note", "OstrinaDB moved to another port: connect it again in Settings."}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<test::ScopedEnv> moved;
+    if (c.port) moved.emplace("PELORCAST_OSTRINADB_PORT", *c.port);
+    SessionGrants handed = io.run(connector_session_grants(*state, "personal", "Personal", c.local));
+    EXPECT_EQ(handed.notes, c.notes);
+    Json servers = Json::array();
+    for (const Json& g : handed.grants) {
+      servers.push_back(g["server"]);
+      EXPECT_EQ(g["space"], "personal");
+      EXPECT_EQ(g["spaceName"], "Personal");
+      EXPECT_TRUE(g["expiresAt"].is_number_integer()) << g;
+      // The session's host reads it as a product connector.
+      auto read = parse_handed_connector(g);
+      ASSERT_TRUE(read) << g;
+      EXPECT_EQ(read->resource, g["server"] == "otrn" ? database : std::string(kDesign));
+      EXPECT_EQ(read->access_token, g["accessToken"].get<std::string>());
+    }
+    EXPECT_EQ(servers, c.servers);
+  }
+
+  // A team space without connections gets nothing and keeps its name.
+  SessionGrants team = io.run(connector_session_grants(*state, "team-a", std::string(90, 'n'), true));
+  EXPECT_TRUE(team.grants.empty());
+  EXPECT_TRUE(team.notes.empty());
+  EXPECT_EQ(space_display_name(*state, "team-a"), std::string(80, 'n'));
+  // An ended grant is handed no more.
+  io.run(disconnect_product(*state, "personal", "vellichord"));
+  SessionGrants after = io.run(connector_session_grants(*state, "personal", "", true));
+  ASSERT_EQ(after.grants.size(), 1u);
+  EXPECT_EQ(after.grants[0]["server"], "otrn");
+}
+
+TEST_F(ProductConnect, ATokenForAServerIsOnlyAProducts) {
+  ASSERT_TRUE(adopt(grant()));
+  Json token = *io.run(connector_token_for_server(*state, "vlch", "personal"));
+  EXPECT_EQ(token["resource"], kDesign);
+  EXPECT_TRUE(token["accessToken"].is_string());
+  EXPECT_TRUE(token["expiresAt"].is_number_integer());
+  for (const char* server : {"lumenpost", "otrn", "github", ""}) {
+    SCOPED_TRACE(server);
+    EXPECT_FALSE(io.run(connector_token_for_server(*state, server, "personal")));
+  }
+  EXPECT_FALSE(io.run(connector_token_for_server(*state, "vlch", "team-a")));
+  // The grant ended at the site: the session hears it ended.
+  auto c = io.run(connector_client_for(*state, "personal", "vellichord"));
+  {
+    auto lock = c->lock();
+    c->state().tokens.reset();
+  }
+  site.configure_oauth(Json::parse(R"({"invalidGrant":true,"invalidGrantDescription":"Revoked."})"));
+  EXPECT_EQ(*io.run(connector_token_for_server(*state, "vlch", "personal")), Json::parse(R"({"ended":true})"));
 }
 
 TEST_F(ProductConnect, EndingALumenpostConnectionDeletesItAndCallsTheHook) {

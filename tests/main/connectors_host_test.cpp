@@ -18,6 +18,7 @@
 #include "support/host_process.hpp"
 #include "support/node_fake.hpp"
 #include "support/test_support.hpp"
+#include "vq/claude_host.hpp"
 
 namespace ax {
 namespace {
@@ -258,6 +259,71 @@ TEST_F(ConnectorsHost, AHandedOverGrantIsCheckedAndTheHostRunsOn) {
   EXPECT_EQ(json("POST", "/api/connectors/personal/other/connect", 404, "{}")["error"], "no_route");
   EXPECT_EQ(json("GET", "/api/connectors?space=a%20b", 400)["error"], "bad_space");
   EXPECT_EQ(json("POST", "/api/connectors/personal/vellichord/disconnect", 200, "{}")["ok"], true);
+}
+
+// A session of this computer is handed its space's Vellichord grant with
+// its run options, and the real claude sends its token to the product. When
+// the connection changes while a turn runs, the session takes the new grant
+// and reconnects; the run's headers ask its screens for a fresher token
+// ("connector_token"), which this host's own link to the session answers
+// with one refreshed at the site.
+TEST(ConnectorsInSessions, ASessionGetsTheSpacesGrantAndItsTokenIsRenewedThroughTheHost) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::FakeTeamService site;
+  test::NodeFake vellichord{test::fakes_dir() / "vellichord" / "server.js", {"404"}};
+  // Tokens that live less than the host's own margin: each ask refreshes.
+  site.configure_oauth(Json::parse(R"({"expiresIn":170})"));
+  test::ClaudeHost h(Json{{"turns", Json::parse(R"([{"text":["Hi."]},{"text":["Working"],"hold":true}])")},
+                          {"plain", Json::array({Json{{"reply", "Title"}}})}});
+  h.start({{"AMBRODYN_SITE", site.url() + "/"},
+           {"PELORCAST_VELLICHORD_MCP", vellichord.url() + "/mcp/"},
+           {"PELORCAST_RUN_FRESH_MS", "600000"}});
+  auto connect = [&] {
+    auto started = h.call("POST", "/api/connectors/personal/vellichord/connect", "{}");
+    ASSERT_EQ(started.status, 200) << started.body;
+    auto page = test::FakeTeamService::browse(started.body.value("url", ""));
+    ASSERT_TRUE(page && page->status == 200) << (page ? page->body : "");
+  };
+  // The tokens claude sent to the product, in order.
+  auto sent = [&] {
+    std::vector<std::string> out;
+    auto r = test::http_request(vellichord.port(), "GET", "/_fake/requests");
+    if (!r) return out;
+    for (const Json& one : Json::parse(r->body))
+      if (one["authorization"].is_string() && one["authorization"].get<std::string>().starts_with("Bearer "))
+        out.push_back(one["authorization"].get<std::string>().substr(7));
+    return out;
+  };
+  // Where a token stands among those the site gave (-1: not given).
+  auto issued_at = [&](const std::string& token) -> long {
+    const Json issued = site.oauth()["accessTokens"];
+    for (std::size_t i = 0; i < issued.size(); ++i)
+      if (issued[i] == token) return static_cast<long>(i);
+    return -1;
+  };
+  connect();
+  auto [id, host_id] = h.start_session("Look at the designs", "laptop-1");
+  ASSERT_FALSE(host_id.empty());
+  ASSERT_TRUE(test::poll_until([&] { return !sent().empty(); }, 120s)) << h.host->err();
+  // [0] came with the code; the run options took a refreshed one.
+  EXPECT_GE(issued_at(sent().front()), 1) << sent().front();
+
+  test::ScreenSocket stream(h.host->port(), h.token, "/ws/sessions/" + host_id);
+  auto busy = h.call("POST", "/api/vq/sessions/" + id + "/messages", R"({"text":"keep going","device":"laptop-1"})");
+  ASSERT_EQ(busy.status, 200) << busy.body;
+  ASSERT_TRUE(h.wait_run_state(host_id, "busy"));
+  const std::size_t before = sent().size();
+  const long given_before = static_cast<long>(site.oauth()["accessTokens"].size());
+  connect();  // a new grant: the running session takes it
+  const Json ask = test::wait_for(stream, [](const Json& m) { return m["t"] == "ask" && m["op"] == "connector_token"; });
+  ASSERT_TRUE(ask.is_object()) << h.host->err();
+  EXPECT_EQ(ask["args"], Json::parse(R"({"server":"vlch"})"));
+  ASSERT_TRUE(test::poll_until([&] { return sent().size() > before; }, 120s)) << h.host->err();
+  // The new code's token [n], the run options' refresh [n+1], and the one
+  // the host answered the ask with, which claude sent.
+  const std::string token = sent().back();
+  EXPECT_GE(issued_at(token), given_before + 2) << token;
+  EXPECT_EQ(h.host->err().find(token), std::string::npos);
 }
 
 }  // namespace

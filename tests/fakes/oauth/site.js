@@ -18,7 +18,8 @@
 // claims say otherwise), team, teams and email from config.claims (a claim
 // set to null is left out).
 //   POST /_fake/oauth {...}   merged into the settings
-//   GET  /_fake/oauth         {revoked, refreshTokens, codes}
+//   GET  /_fake/oauth         {revoked, refreshTokens, codes, accessTokens}
+//        (accessTokens: every one given, in order)
 'use strict';
 const crypto = require('crypto');
 
@@ -42,6 +43,7 @@ let config;
 let codes;
 let live;      // refresh token -> {resource, client_id}
 let revoked;
+let issued;    // access tokens in the order they were given
 let counter;
 
 function reset() {
@@ -49,6 +51,7 @@ function reset() {
   codes = {};
   live = {};
   revoked = [];
+  issued = [];
   counter = 0;
 }
 reset();
@@ -69,7 +72,9 @@ function tokenAnswer(resource, clientId) {
   counter += 1;
   const refresh = `rt-${counter}-${crypto.randomBytes(6).toString('hex')}`;
   live[refresh] = { resource, client_id: clientId };
-  const out = { access_token: accessToken(resource), token_type: 'Bearer', refresh_token: refresh,
+  const access = accessToken(resource);
+  issued.push(access);
+  const out = { access_token: access, token_type: 'Bearer', refresh_token: refresh,
                 expires_in: config.expiresIn, scope: 'designs:read' };
   if (config.teamName !== null) out.team_name = config.teamName;
   if (config.grantId !== null) out.grant_id = config.grantId;
@@ -154,7 +159,7 @@ function route(method, url, text, base) {
 function control(method, path, body) {
   if (path !== '/_fake/oauth') return null;
   if (method === 'POST') Object.assign(config, body || {});
-  return [200, { config, revoked, refreshTokens: Object.keys(live), codes: Object.keys(codes) }];
+  return [200, { config, revoked, refreshTokens: Object.keys(live), codes: Object.keys(codes), accessTokens: issued }];
 }
 
 module.exports = { route, control, reset, delayMs: () => config.tokenDelayMs };
