@@ -134,7 +134,8 @@ AgentHosts::AgentHosts(AgentHostsSettings settings)
       identity(std::move(settings.identity)),
       link_identity(link_identity_of(*identity)),
       executor(std::move(settings.executor)),
-      clock(settings.clock ? std::move(settings.clock) : rk::steady_relay_clock()) {}
+      clock(settings.clock ? std::move(settings.clock) : rk::steady_relay_clock()),
+      own_host_id_source(std::move(settings.own_host_id)) {}
 
 std::shared_ptr<AgentHosts> AgentHosts::make(AgentHostsSettings settings) {
   return std::make_shared<AgentHosts>(std::move(settings));

@@ -58,6 +58,9 @@ struct AgentHostsSettings {
   std::shared_ptr<const ScreenIdentity> identity;
   boost::asio::any_io_executor executor;
   std::shared_ptr<remote_kit::RelayClock> clock;  // the links' (steady when empty)
+  // This computer's own host id on the relay (its remote access's
+  // registration); none when it has none. Empty: never any.
+  std::function<std::optional<std::string>()> own_host_id;
 };
 
 class AgentHosts : public std::enable_shared_from_this<AgentHosts> {
@@ -71,6 +74,9 @@ class AgentHosts : public std::enable_shared_from_this<AgentHosts> {
   const std::shared_ptr<const remote_kit::LinkIdentity> link_identity;
   const boost::asio::any_io_executor executor;
   const std::shared_ptr<remote_kit::RelayClock> clock;
+  const std::function<std::optional<std::string>()> own_host_id_source;
+
+  std::optional<std::string> own_host_id() const { return own_host_id_source ? own_host_id_source() : std::nullopt; }
 
   void set_host_added(std::function<void(const std::string& host_id)> callback);
   void set_host_removed(std::function<void(const std::string& host_id, const RemovedNote& note)> callback);

@@ -184,8 +184,14 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // This computer as a screen of others: the agent-host registry over
   // trust.json, this computer published among the person's devices once
   // somebody is signed in.
-  auto make_agent_hosts = [ex] {
-    return AgentHosts::make(AgentHostsSettings{resolve_data_dir(), relay_base_url(), screen_identity(resolve_data_dir()), ex, {}});
+  auto own_host_id = [weak]() -> std::optional<std::string> {
+    auto s = weak.lock();
+    auto relay = s ? s->remote_link.get() : nullptr;
+    return relay && relay->host ? remote_kit::host_id(*relay->host) : std::nullopt;
+  };
+  auto make_agent_hosts = [ex, own_host_id] {
+    return AgentHosts::make(AgentHostsSettings{resolve_data_dir(), relay_base_url(), screen_identity(resolve_data_dir()),
+                                               ex, {}, own_host_id});
   };
   std::shared_ptr<AgentHosts> agent_hosts = co_await run_blocking(std::move(make_agent_hosts));
   state->agent_hosts.set(agent_hosts);

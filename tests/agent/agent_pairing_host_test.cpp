@@ -3,60 +3,13 @@
 // routes, is introduced, and is removed again from A.
 #include <gtest/gtest.h>
 
-#include "support/fake_relay.hpp"
-#include "support/fake_team_service.hpp"
-#include "vq/vq_host_fixture.hpp"
+#include "agent/two_hosts.hpp"
 
 namespace ax {
 namespace {
 
-struct TwoHosts {
-  test::FakeRelay relay;
-  test::FakeTeamService team;
-  test::VqHost a, b;
-  std::string a_id;
-
-  TwoHosts() {
-    for (test::VqHost* h : {&a, &b}) {
-      test::put_text(h->data / "account.json",
-                     dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
-      h->start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}});
-    }
-    EXPECT_TRUE(test::poll_until([&] { return a.call("GET", "/api/relay").body.value("connected", false); }))
-        << a.host->err();
-    a_id = a.call("GET", "/api/relay").body["hostId"].get<std::string>();
-  }
-  std::string pair_path() const { return "/api/agent/hosts/" + a_id + "/pair"; }
-  Json pairing() { return b.call("GET", pair_path()).body; }
-  bool pairing_reaches(const std::string& status) {
-    return test::poll_until([&] { return pairing().value("status", "") == status; });
-  }
-  Json device(test::VqHost& h) { return Json::parse(test::read_text(h.data / "device.json")); }
-  Json trusted_a() {
-    auto text = test::read_text(b.data / "trust.json");
-    auto trust = parse_lenient(text);
-    if (!trust || !(*trust)["hosts"].contains(a_id)) return nullptr;
-    return (*trust)["hosts"][a_id];
-  }
-  // The pairing started on B, up to the code both computers show.
-  std::string start_to_code() {
-    auto started = b.call("POST", pair_path(), "{}");
-    EXPECT_EQ(started.status, 200);
-    EXPECT_EQ(started.body, (Json{{"status", "connecting"}, {"state", "connecting"}, {"code", nullptr}}));
-    EXPECT_TRUE(pairing_reaches("code")) << dump_compact(pairing()) << b.host->err();
-    Json pairings;
-    EXPECT_TRUE(test::poll_until([&] {
-      pairings = a.call("GET", "/api/relay").body["pairings"];
-      return pairings.size() == 1;
-    }));
-    if (pairings.size() != 1) return {};
-    EXPECT_EQ(pairings[0]["code"], pairing()["code"]);
-    return pairings[0]["id"].get<std::string>();
-  }
-};
-
 TEST(AgentPairingHost, PairsIsIntroducedAndIsRemovedAgain) {
-  TwoHosts t;
+  test::TwoHosts t;
   std::string request = t.start_to_code();
   ASSERT_FALSE(request.empty());
   ASSERT_EQ(t.a.call("POST", "/api/pairing/" + request + "/allow", "{}").status, 200);
@@ -97,7 +50,7 @@ TEST(AgentPairingHost, PairsIsIntroducedAndIsRemovedAgain) {
 }
 
 TEST(AgentPairingHost, FailedPairingsSayWhy) {
-  TwoHosts t;
+  test::TwoHosts t;
   {
     std::string request = t.start_to_code();
     ASSERT_FALSE(request.empty());
@@ -144,7 +97,9 @@ TEST(AgentPairingHost, FailedPairingsSayWhy) {
   } cases[] = {
       {"GET", "/api/agent/hosts/abcde/pair", 404, "no_route"},
       {"GET", "/api/agent/hosts/host.9999/pair", 404, "no_route"},
-      {"PUT", "/api/agent/hosts/host-9999/pair", 404, "no_route"},
+      {"PUT", "/api/agent/hosts/host-9999/pair/confirm", 404, "no_route"},
+      {"PUT", "/api/agent/hosts/host-8888/pair", 404, "no_pairing"},
+      {"PUT", "/api/agent/hosts/host-9999/pair", 200, "unknown host"},
       {"POST", "/api/agent/hosts/host-8888/pair/confirm", 404, "no_pairing"},
       {"GET", "/api/agent/hosts/host-8888/pair", 404, "no_pairing"},
   };

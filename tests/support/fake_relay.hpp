@@ -103,6 +103,10 @@ class FakeRelay {
   // The team fixture {team: {members: [{user, name, email, devices?}]}};
   // a member without `devices` has those its person published.
   void set_teams(const Json& teams) { control("POST", "/_fake/teams", Json{{"teams", teams}}); }
+  // The key the relay lists for a registered computer.
+  void set_host_key(const std::string& id, const std::string& pk) {
+    control("POST", "/_fake/hosts/" + id + "/key", Json{{"pk", pk}});
+  }
   // The computer registered again, same key and owner, under a new id.
   std::string clone_host(const std::string& id) {
     return control("POST", "/_fake/hosts/" + id + "/clone", Json::object())["hostId"].get<std::string>();

@@ -58,9 +58,10 @@
 //   POST   /_fake/modes     {"modes": [rule...]} replaces the rules; a rule
 //                           {method?, path? (a regular expression over the
 //                           decoded path), bearer?, status?, body?,
-//                           contentType?, nonJson?, delayMs?, times?} answers
-//                           a matching request itself (status, body, or a
-//                           text that is not JSON) after its delay; without
+//                           contentType?, nonJson?, drop?, delayMs?, times?}
+//                           answers a matching request itself (status, body,
+//                           a text that is not JSON, or the connection ended
+//                           without an answer) after its delay; without
 //                           a status the request goes on to the table after
 //                           the delay. `times` counts down to nothing.
 //   POST   /_fake/tokens    {"tokens": [...]} the accepted bearers (empty:
@@ -106,6 +107,7 @@
 //                           table
 //   POST   /_fake/teams     {"teams": {team: {members: [{user, name, email,
 //                           devices?}]}}} replaces the team fixture
+//   POST   /_fake/hosts/<id>/key    {"pk"} the key the relay lists for it
 //   POST   /_fake/hosts/<id>/clone  registers the same computer (key, secret,
 //                           owner) again under a new id: {hostId}
 'use strict';
@@ -328,13 +330,17 @@ function control(req, ctx) {
       hostId, pk: h.pk, secret: h.secret, owner: h.owner, online: !!h.socket,
     }))];
   }
-  const hostControl = /^\/_fake\/hosts\/([^/]+)\/(send|close|drop|forget|name|clone)$/.exec(p);
+  const hostControl = /^\/_fake\/hosts\/([^/]+)\/(send|close|drop|forget|name|clone|key)$/.exec(p);
   if (req.method === 'POST' && hostControl) {
     const h = state.hosts.get(hostControl[1]);
     if (!h) return [404, {error: 'no_host'}];
     const what = hostControl[2];
     if (what === 'forget') {
       state.hosts.delete(hostControl[1]);
+      return [200, {ok: true}];
+    }
+    if (what === 'key') {
+      h.pk = String(json().pk || '');
       return [200, {ok: true}];
     }
     if (what === 'clone') {
@@ -422,6 +428,11 @@ const server = http.createServer((req, res) => {
     state.requests.push(entry);
     const mode = matchingMode(req, ctx);
     const finish = () => {
+      if (mode && mode.drop) {
+        entry.status = -1;
+        req.socket.destroy();
+        return;
+      }
       if (mode && mode.status !== undefined) {
         const body = mode.nonJson ? 'this is not JSON' : (mode.body !== undefined ? mode.body : {error: 'injected'});
         entry.status = send(res, mode.status, body, mode.nonJson ? 'text/plain' : mode.contentType);

@@ -1,0 +1,72 @@
+// Two built hosts signed in as one person on the stand-in relay: A with
+// remote access on, B ready to pair with it as a screen through the
+// agent-host routes.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_relay.hpp"
+#include "support/fake_team_service.hpp"
+#include "vq/vq_host_fixture.hpp"
+
+namespace ax::test {
+
+struct TwoHosts {
+  FakeRelay relay;
+  FakeTeamService team;
+  VqHost a, b;
+  std::string a_id;
+
+  TwoHosts() {
+    // The account token stands for the person the tickets name.
+    relay.set_people(Json{{"acct-1", "user-1"}});
+    for (VqHost* h : {&a, &b}) {
+      put_text(h->data / "account.json",
+                     dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
+      h->start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}});
+    }
+    EXPECT_TRUE(poll_until([&] { return a.call("GET", "/api/relay").body.value("connected", false); }))
+        << a.host->err();
+    a_id = a.call("GET", "/api/relay").body["hostId"].get<std::string>();
+  }
+  std::string pair_path() const { return "/api/agent/hosts/" + a_id + "/pair"; }
+  Json pairing() { return b.call("GET", pair_path()).body; }
+  bool pairing_reaches(const std::string& status) {
+    return poll_until([&] { return pairing().value("status", "") == status; });
+  }
+  Json device(VqHost& h) { return Json::parse(read_text(h.data / "device.json")); }
+  Json trusted_a() {
+    auto text = read_text(b.data / "trust.json");
+    auto trust = parse_lenient(text);
+    if (!trust || !(*trust)["hosts"].contains(a_id)) return nullptr;
+    return (*trust)["hosts"][a_id];
+  }
+  // The pairing started on B, up to the code both computers show.
+  std::string start_to_code() {
+    auto started = b.call("POST", pair_path(), "{}");
+    EXPECT_EQ(started.status, 200);
+    EXPECT_EQ(started.body, (Json{{"status", "connecting"}, {"state", "connecting"}, {"code", nullptr}}));
+    EXPECT_TRUE(pairing_reaches("code")) << dump_compact(pairing()) << b.host->err();
+    Json pairings;
+    EXPECT_TRUE(poll_until([&] {
+      pairings = a.call("GET", "/api/relay").body["pairings"];
+      return pairings.size() == 1;
+    }));
+    if (pairings.size() != 1) return {};
+    EXPECT_EQ(pairings[0]["code"], pairing()["code"]);
+    return pairings[0]["id"].get<std::string>();
+  }
+  // B paired with A and introduced.
+  void pair() {
+    std::string request = start_to_code();
+    ASSERT_FALSE(request.empty());
+    ASSERT_EQ(a.call("POST", "/api/pairing/" + request + "/allow", "{}").status, 200);
+    ASSERT_EQ(b.call("POST", pair_path() + "/confirm", "{}").status, 200);
+    ASSERT_TRUE(pairing_reaches("done")) << dump_compact(pairing()) << b.host->err();
+    ASSERT_TRUE(poll_until([&] { return trusted_a().is_object() && trusted_a().value("registered", false); }));
+  }
+};
+
+}  // namespace ax::test
