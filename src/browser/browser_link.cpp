@@ -160,13 +160,43 @@ Task<void> wait_for_child_exit(std::shared_ptr<PlaywrightLinkParts> parts, std::
   parts->exited.set(true);
 }
 
-bool has_exact_argument(std::string_view raw, std::string_view wanted) {
+// The NUL-separated arguments of a /proc cmdline, each compared whole.
+std::vector<std::string_view> command_arguments(std::string_view raw) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
-  while (start <= raw.size()) {
+  while (start < raw.size()) {
     std::size_t end = raw.find('\0', start);
     if (end == std::string_view::npos) end = raw.size();
-    if (raw.substr(start, end - start) == wanted) return true;
+    out.push_back(raw.substr(start, end - start));
     start = end + 1;
+  }
+  return out;
+}
+
+bool has_exact_argument(std::string_view raw, std::string_view wanted) {
+  for (std::string_view arg : command_arguments(raw))
+    if (arg == wanted) return true;
+  return false;
+}
+
+// Whether `path` is <base>/<one name> for one of the bases.
+bool is_profile_below(std::string_view path, const std::vector<std::string>& bases) {
+  for (const std::string& base : bases) {
+    if (path.size() <= base.size() + 1 || !path.starts_with(base) || path[base.size()] != '/') continue;
+    if (path.find('/', base.size() + 1) == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool names_profile_below(std::string_view raw, const std::vector<std::string>& bases) {
+  constexpr std::string_view kOption = "--user-data-dir";
+  const std::vector<std::string_view> args = command_arguments(raw);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == kOption && i + 1 < args.size() && is_profile_below(args[i + 1], bases)) return true;
+    if (arg.starts_with(kOption) && arg.size() > kOption.size() && arg[kOption.size()] == '=' &&
+        is_profile_below(arg.substr(kOption.size() + 1), bases))
+      return true;
   }
   return false;
 }
@@ -289,29 +319,84 @@ Task<std::expected<Json, std::string>> browser_rpc_request(PlaywrightLink& link,
   co_return json_member_or_null(answer, "result");
 }
 
-std::vector<pid_t> find_profile_browsers(const std::filesystem::path& profile) {
-  const std::string wanted = "--user-data-dir=" + profile.string();
+namespace {
+
+// The processes of this user (other than the host) whose command line
+// `matches` (pid, NUL-separated cmdline) accepts, from one snapshot.
+template <class F>
+std::vector<pid_t> own_processes_where(const std::vector<ProcessEntry>& snapshot, F&& matches) {
   const uid_t me = ::getuid();
   const pid_t self = ::getpid();
   std::vector<pid_t> out;
-  for (const ProcessEntry& e : snapshot_processes()) {
+  for (const ProcessEntry& e : snapshot) {
     if (e.pid == self) continue;
     struct stat st{};
     const std::string dir = "/proc/" + std::to_string(e.pid);
     if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
     auto raw = read_file_limited(dir + "/cmdline", 1 << 20);
-    if (raw && has_exact_argument(*raw, wanted)) out.push_back(e.pid);
+    if (raw && matches(e.pid, std::string_view(*raw))) out.push_back(e.pid);
   }
   return out;
 }
 
-Task<void> end_profile_browsers(std::filesystem::path profile, std::chrono::milliseconds grace) {
-  auto find = [profile] {
-    std::vector<ProcessEntry> entries;
-    for (pid_t pid : find_profile_browsers(profile))
-      if (auto e = read_process_entry(pid)) entries.push_back(*e);
-    return entries;
+// The entries of those still running. Blocks (reads /proc).
+std::vector<ProcessEntry> live_entries(const std::vector<pid_t>& pids) {
+  std::vector<ProcessEntry> entries;
+  for (pid_t pid : pids)
+    if (auto e = read_process_entry(pid)) entries.push_back(*e);
+  return entries;
+}
+
+}  // namespace
+
+std::vector<pid_t> find_profile_browsers(const std::filesystem::path& profile) {
+  const std::string wanted = "--user-data-dir=" + profile.string();
+  return own_processes_where(snapshot_processes(),
+                             [&](pid_t, std::string_view raw) { return has_exact_argument(raw, wanted); });
+}
+
+std::vector<pid_t> find_leftover_browsers(const std::filesystem::path& data_dir) {
+  std::vector<std::string> bases{(data_dir / "browser" / "sessions").lexically_normal().string()};
+  std::error_code ec;
+  if (auto real = std::filesystem::canonical(data_dir, ec); !ec) {
+    std::string other = (real / "browser" / "sessions").string();
+    if (other != bases.front()) bases.push_back(std::move(other));
+  }
+  for (std::string& base : bases)
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::vector<ProcessEntry> snapshot = snapshot_processes();
+  std::map<pid_t, pid_t> parent;
+  for (const ProcessEntry& e : snapshot) parent.emplace(e.pid, e.ppid);
+  auto under_a_host = [&](pid_t pid) {
+    for (int depth = 0; depth < 64; ++depth) {
+      auto it = parent.find(pid);
+      if (it == parent.end() || it->second <= 1) return false;
+      pid = it->second;
+      auto comm = read_file_limited("/proc/" + std::to_string(pid) + "/comm", 256);
+      if (comm && comm->starts_with("ax-host")) return true;
+    }
+    return false;
   };
+  return own_processes_where(snapshot, [&](pid_t pid, std::string_view raw) {
+    return names_profile_below(raw, bases) && !under_a_host(pid);
+  });
+}
+
+Task<std::size_t> sweep_leftover_browsers(std::filesystem::path data_dir) {
+  auto find = [data_dir] { return live_entries(find_leftover_browsers(data_dir)); };
+  std::vector<ProcessEntry> found = co_await run_blocking(find);
+  if (!found.empty()) co_await end_process_trees(found, std::chrono::seconds(2));
+  co_return found.size();
+}
+
+std::string browser_sweep_message(std::size_t count) {
+  if (count == 0) return {};
+  return "ended " + std::to_string(count) + (count == 1 ? " browser process" : " browser processes") +
+         " left by the previous start";
+}
+
+Task<void> end_profile_browsers(std::filesystem::path profile, std::chrono::milliseconds grace) {
+  auto find = [profile] { return live_entries(find_profile_browsers(profile)); };
   std::vector<ProcessEntry> found = co_await run_blocking(find);
   if (found.empty()) co_return;
   signal_processes(found, SIGTERM);
@@ -331,6 +416,12 @@ void tidy_browser_profile(const std::filesystem::path& profile) {
     std::filesystem::remove_all(base / (std::string(name) + "-journal"), ignored);
   }
   for (const char* name : kCaches) std::filesystem::remove_all(base / name, ignored);
+}
+
+void interrupt_playwright_link(PlaywrightLink& link) {
+  if (!link.parts) return;
+  link.parts->alive.store(false);
+  drop_pending(*link.parts);
 }
 
 Task<void> stop_browser_child(std::shared_ptr<PlaywrightLink> link) {

@@ -90,12 +90,32 @@ void append_stderr_tail(std::string& tail, std::string_view line);
 // Stops the child as described above; never fails.
 Task<void> stop_browser_child(std::shared_ptr<PlaywrightLink> link);
 
+// The link no longer alive and every request waiting on it failed with the
+// stopped message, at once; the child runs on until it is stopped. For the
+// host's stop, which must not wait out a call in flight.
+void interrupt_playwright_link(PlaywrightLink& link);
+
 // Processes of this user (other than the host) with one argument exactly
 // "--user-data-dir=<profile>". Blocks (reads /proc).
 std::vector<pid_t> find_profile_browsers(const std::filesystem::path& profile);
 
 // Ends them: TERM, up to `grace` for them to go, then KILL.
 Task<void> end_profile_browsers(std::filesystem::path profile, std::chrono::milliseconds grace);
+
+// What browsers of an earlier run of the host on this data folder left:
+// processes of this user whose user data folder (one argument exactly
+// "--user-data-dir=<profile>", or "--user-data-dir" followed by exactly
+// "<profile>", as the child itself is given it) is a profile folder of
+// <data>/browser/sessions, and which no running host has among its
+// ancestors (another host on the same data folder keeps its browsers).
+// Blocks (reads /proc).
+std::vector<pid_t> find_leftover_browsers(const std::filesystem::path& data_dir);
+
+// At start-up: ends them with their trees and groups (TERM, 2 s, KILL);
+// gives how many there were.
+Task<std::size_t> sweep_leftover_browsers(std::filesystem::path data_dir);
+// "ended N browser process(es) left by the previous start"; empty for 0.
+std::string browser_sweep_message(std::size_t count);
 
 // Deletes the session-restore, history and cache files of <profile>/Default.
 void tidy_browser_profile(const std::filesystem::path& profile);

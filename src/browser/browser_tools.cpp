@@ -276,7 +276,8 @@ Task<Json> wait_on_shaped_snapshots(SessionBrowser& browser, const BrowserToolSe
         co_return tool_success("### Result\nWaited for “" + *appear + "”\n" + *snapshot);
       if (go && snapshot->find(*go) == std::string::npos)
         co_return tool_success("### Result\nWaited for “" + *go + "” to go\n" + *snapshot);
-    }
+    } else if (!browser.state.link || !browser.state.link->alive())
+      co_return tool_failure(browser_stopped_message(browser.state.link ? browser.state.link->stderr_tail() : ""));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     co_await sleep_for(std::min(left, std::chrono::milliseconds(500)));
@@ -438,6 +439,10 @@ Task<std::expected<void, std::string>> start_session_browser(SessionBrowser& bro
   auto link = co_await open_playwright_link(std::move(spec));
   if (!link) co_return std::unexpected("Pelorcast's browser couldn't start npx (" + program + "): " + link.error());
   state.link = *link;
+  {
+    std::lock_guard lock(browser.running_mu);
+    browser.running = state.link;
+  }
   Json params = Json::object();
   params["protocolVersion"] = "2025-06-18";
   params["capabilities"] = Json::object();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "browser/browser_setup.hpp"
 
@@ -106,6 +107,27 @@ void SessionBrowsers::set_headless_for_run(const SessionRun* run, bool headless)
 std::size_t SessionBrowsers::size() const {
   std::lock_guard lock(mu_);
   return records_.size();
+}
+
+Task<void> SessionBrowsers::close_all() {
+  std::vector<std::shared_ptr<SessionBrowser>> records = take_all();
+  if (records.empty()) co_return;
+  auto here = co_await boost::asio::this_coro::executor;
+  auto left = std::make_shared<std::atomic<std::size_t>>(records.size());
+  auto done = std::make_shared<Watch<bool>>(false);
+  for (std::shared_ptr<SessionBrowser>& record : records) {
+    std::shared_ptr<PlaywrightLink> running;
+    {
+      std::lock_guard lock(record->running_mu);
+      running = record->running.lock();
+    }
+    if (running) interrupt_playwright_link(*running);
+    auto ex = record->executor ? record->executor : here;
+    boost::asio::co_spawn(ex, close_session_browser_task(std::move(record)), [left, done](std::exception_ptr) {
+      if (left->fetch_sub(1) == 1) done->set(true);
+    });
+  }
+  co_await done->wait_until([](bool d) { return d; });
 }
 
 std::vector<std::shared_ptr<SessionBrowser>> SessionBrowsers::take_all() {

@@ -53,6 +53,10 @@ struct SessionBrowser {
   boost::asio::any_io_executor executor;
   AsyncLock lock;
   BrowserState state;  // only under `lock`
+  // The running child's link, reachable without `lock` so that the host's
+  // stop can cut short a call in flight.
+  std::mutex running_mu;
+  std::weak_ptr<PlaywrightLink> running;
 };
 
 // The run's environment without what belongs to its claude
@@ -82,8 +86,12 @@ class SessionBrowsers {
   // Sets the headless flag of every record whose run is `run`.
   void set_headless_for_run(const SessionRun* run, bool headless);
   std::size_t size() const;
-  // Every record taken out and closed (the host's stop).
+  // Every record taken out.
   std::vector<std::shared_ptr<SessionBrowser>> take_all();
+  // The host's stop: every record taken out, a call in flight cut short
+  // (it fails with the stopped message), and each browser closed, all at
+  // once; returns when every close has run.
+  Task<void> close_all();
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:

@@ -64,6 +64,7 @@ Task<void> install_browser_routes(HostView& view, std::shared_ptr<SharedState> s
                             std::string body) -> Task<McpAnswer> {
     co_return co_await serve_browser_mcp_request(*server, std::move(method), std::move(authorization), std::move(body));
   };
+  service->close_all = [browsers = sessions.browsers] { return browsers->close_all(); };
   state->browser_mcp.set(service);
 
   auto deps = std::make_shared<BrowserRouteDeps>();

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "browser/browser_link.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -129,6 +130,7 @@ Task<int> run_host() {
   // 4-5: leftovers of dead earlier starts, then this start's runs record.
   if (auto message = sweep_message(co_await sweep_leftover_processes(data_dir)); !message.empty()) log_line(message);
   if (auto message = stale_files_message(co_await sweep_stale_files(data_dir)); !message.empty()) log_line(message);
+  if (auto message = browser_sweep_message(co_await sweep_leftover_browsers(data_dir)); !message.empty()) log_line(message);
   // The runs record, the shared state (host.json's token) and this
   // device's identity (device.json, which the server start then takes from
   // its cache) side by side: each waits on flushes of its own file.

@@ -8,6 +8,7 @@
 #include "procs/runs_record.hpp"
 #include "relay/remote_access.hpp"
 #include "remote_kit/relay.hpp"
+#include "server/mcp_endpoint.hpp"
 #include "server/shared_state.hpp"
 #include "service/data_dir.hpp"
 #include "sessions/live_runs.hpp"
@@ -89,6 +90,10 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
   // From here the runs file keeps every process alive at the stop, so a
   // host killed while stopping leaves them all for the next start's sweep.
   freeze_runs_record();
+
+  // The session browsers close (a call in flight cut short), each child
+  // with the browsers it left.
+  if (auto browsers = state->browser_mcp.get(); browsers && browsers->close_all) co_await browsers->close_all();
 
   // The relay hears this computer leave (1000 "stopping").
   if (auto remote = state->remote_link.get()) remote_kit::stop_relay_link(*remote->host);

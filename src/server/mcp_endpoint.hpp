@@ -35,6 +35,8 @@ using McpEndpoint =
 // {"error":"starting"}.
 struct BrowserMcpService {
   McpEndpoint serve;
+  // The host's stop: every session browser closed; returns when all are.
+  std::function<Task<void>()> close_all;
 };
 
 HttpAnswer mcp_http_answer(const McpAnswer& answer);

@@ -2,6 +2,9 @@
 // the real browser MCP server with Debian's Chromium, secret typing into a
 // loopback page, the stand-in npx for what the real server will not do,
 // and the /api/browser routes.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <set>
 #include <thread>
@@ -330,6 +333,110 @@ TEST(BrowserOnTheHost, ClosingAfterUnsafeCodeEndsOnlyThisProfilesLeftovers) {
   EXPECT_TRUE(test::process_alive(other));
   ::kill(other, SIGKILL);
   EXPECT_EQ(npx_events(env_dir, "stdin-end").size(), 1u);
+}
+
+// A browser that ignores the end of its input, and leaves two browsers
+// behind: one of its own profile and one of the profile whose name its
+// own is the start of.
+struct StubbornBrowser {
+  test::TempDir env_dir;
+  std::optional<ToolsHost> h;
+  pid_t child = -1, own = -1, other = -1;
+
+  explicit StubbornBrowser(const char* modes = "ignore-eof,leftover") {
+    fs::create_directories(env_dir / "pw" / "chromium-1254");
+    fs::create_directories(env_dir / "pw" / "chromium_headless_shell-1254");
+    h.emplace(Json::parse(R"([{"text":["Hi."]}])"), browser_env(env_dir, env_dir / "pw", true, {{"FAKE_NPX_MODE", modes}}));
+    h->start_session(start_with_browser("abc", true));
+  }
+  ~StubbornBrowser() {
+    for (pid_t pid : {child, own, other})
+      if (pid > 0 && test::process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+  // The first call starts the child; its pid and the leftovers' read back.
+  void start() {
+    (void)browser_call(*h, h->run_token(), "browser_snapshot", Json::object());
+    ASSERT_TRUE(test::poll_until([&] { return npx_events(env_dir, "leftover").size() == 2; }, 30s));
+    child = npx_events(env_dir, "start")[0]["pid"].get<pid_t>();
+    auto leftovers = npx_events(env_dir, "leftover");
+    own = leftovers[0]["pid"].get<pid_t>();
+    other = leftovers[1]["pid"].get<pid_t>();
+    ASSERT_TRUE(leftovers[1]["dir"].get<std::string>().ends_with("/sessions/abcd"));
+  }
+};
+
+TEST(BrowserOnTheHost, TheHostsStopClosesItsBrowsers) {
+  StubbornBrowser b;
+  b.start();
+  b.h->host->signal(SIGTERM);
+  auto code = b.h->host->wait_exit(90s);
+  ASSERT_TRUE(code) << b.h->host->err();
+  EXPECT_EQ(*code, 0);
+  // The child's input closed, TERM to its group 4 s later, then KILL; the
+  // browser of its profile ended, the other profile's left running.
+  auto ended = npx_events(b.env_dir, "stdin-end");
+  auto termed = npx_events(b.env_dir, "sigterm");
+  ASSERT_EQ(ended.size(), 1u);
+  ASSERT_FALSE(termed.empty());
+  EXPECT_GE(termed[0]["at"].get<std::int64_t>() - ended[0]["at"].get<std::int64_t>(), 3500);
+  EXPECT_TRUE(test::poll_until([&] { return test::process_gone(b.child) && test::process_gone(b.own); }, 10s));
+  EXPECT_TRUE(test::process_alive(b.other));
+}
+
+TEST(BrowserOnTheHost, TheHostsStopCutsShortACallInFlight) {
+  StubbornBrowser b("hang-call");
+  const std::string token = b.h->run_token();
+  std::optional<test::PlainResponse> answer;
+  std::thread call([&] {
+    Json body = Json{{"jsonrpc", "2.0"}, {"id", 8}, {"method", "tools/call"},
+                     {"params", Json{{"name", "browser_hover"}, {"arguments", Json{{"target", "e1"}}}}}};
+    answer = test::http_request(b.h->host->port(), "POST", "/mcp/browser", dump_compact(body),
+                                "Content-Type: application/json\r\nAuthorization: Bearer " + token + "\r\n", 300s);
+  });
+  auto hovering = [&] {
+    for (const Json& e : npx_events(b.env_dir, "call"))
+      if (e["name"] == "browser_hover") return true;
+    return false;
+  };
+  EXPECT_TRUE(test::poll_until(hovering, 60s));
+  b.h->host->signal(SIGTERM);
+  // Far sooner than the call's 180 s.
+  auto code = b.h->host->wait_exit(90s);
+  call.join();
+  ASSERT_TRUE(code) << b.h->host->err();
+  EXPECT_EQ(*code, 0);
+  // The call itself is answered with the stopped message.
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find("\"text\":\"Playwright MCP stopped.\""), std::string::npos) << answer->body;
+  EXPECT_EQ(npx_events(b.env_dir, "stdin-end").size(), 1u);
+}
+
+TEST(BrowserOnTheHost, AStartEndsWhatTheBrowsersOfACrashedRunLeft) {
+  StubbornBrowser b;
+  b.start();
+  // A browser of another data folder's profile of the same name.
+  const fs::path elsewhere = b.env_dir / "elsewhere" / "browser" / "sessions" / "abc";
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::setpgid(0, 0);
+    const std::string arg = "--user-data-dir=" + elsewhere.string();
+    ::execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", "sh", arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  b.h->host->signal(SIGKILL);
+  ASSERT_TRUE(b.h->host->wait_exit(30s));
+  ASSERT_TRUE(test::process_alive(b.child));  // it ignored the end of its input
+  b.h->start_host();
+  EXPECT_TRUE(test::poll_until([&] {
+    return b.h->host->err().find("ended 3 browser processes left by the previous start") != std::string::npos;
+  }, 10s)) << b.h->host->err();
+  EXPECT_TRUE(test::poll_until([&] {
+    return test::process_gone(b.child) && test::process_gone(b.own) && test::process_gone(b.other);
+  }, 10s));
+  EXPECT_TRUE(test::process_alive(stranger));
+  ::kill(-stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 TEST(BrowserOnTheHost, TheRoutesKeepSettingsInstallInTurnAndListProfiles) {

@@ -29,6 +29,7 @@ struct ToolsHost {
   std::optional<test::FakeApi> api;
   std::optional<test::HostProcess> host;
   std::string token;
+  std::map<std::string, std::string> env;  // the host's, kept for a restart
 
   // `spaces`: where the stand-in API's profile may be used.
   explicit ToolsHost(const Json& turns, std::map<std::string, std::string> more = {},
@@ -45,7 +46,13 @@ struct ToolsHost {
     more.emplace("CLAUDE_CONFIG_DIR", claude_config.string());
     more.emplace("PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").string());
     more.emplace("PELORCAST_NO_BROWSER", "1");
-    host.emplace(more);
+    env = std::move(more);
+    start_host();
+  }
+  // A new host on the same folders, after the last one ended.
+  void start_host() {
+    host.reset();
+    host.emplace(env);
     auto url = host->wait_ready(30s);
     if (!url) throw std::runtime_error("the host did not start: " + host->err());
     token = url->substr(url->find("t=") + 2);
