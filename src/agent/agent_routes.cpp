@@ -74,11 +74,9 @@ Task<ApiAnswer> shared_hosts(std::shared_ptr<AgentHosts> hosts) {
 // trusted record moves to the new id when the old one is no longer listed.
 // Gives the old ids whose links must go. Blocks.
 std::vector<std::string> move_rekeyed_hosts(AgentHosts& hosts, const Json& relay_hosts) {
+  static const RE2 host_id_form(R"(^[A-Za-z0-9_-]{6,64}$)");
   std::set<std::string> listed;
-  for (const Json& h : relay_hosts) {
-    std::string id = text_of(h, "id");
-    if (!id.empty() || (h.is_object() && h.contains("id") && h["id"].is_string())) listed.insert(id);
-  }
+  for (const Json& h : relay_hosts) listed.insert(text_of(h, "id"));
   std::vector<std::string> moved_from;
   change_trust_file(hosts.data_dir, [&](Trust& trust) {
     bool moved = false;
@@ -88,7 +86,8 @@ std::vector<std::string> move_rekeyed_hosts(AgentHosts& hosts, const Json& relay
       auto pk = h.find("pk");
       if (id == h.end() || !id->is_string() || pk == h.end() || !pk->is_string()) continue;
       const std::string& new_id = id->get_ref<const std::string&>();
-      if (trust.hosts.contains(new_id)) continue;
+      // The id goes into the link's relay address: only a host id's form.
+      if (!regex_search(host_id_form, new_id) || trust.hosts.contains(new_id)) continue;
       for (auto& [old_id, record] : collect_trusted_hosts(trust)) {
         if (record.pub != pk->get_ref<const std::string&>() || listed.contains(old_id)) continue;
         put_trusted_host(trust, new_id, record);

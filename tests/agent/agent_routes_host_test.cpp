@@ -84,6 +84,15 @@ TEST(AgentRoutesHost, TheComputersOfThePersonAsThisScreenKnowsThem) {
   EXPECT_EQ(t.list().host(t.a_id)["fingerprintDigits"], "");
   t.relay.set_host_key(t.a_id, t.a_pub);
 
+  // A listed id that is not a host id's form never receives the record.
+  t.relay.set_modes(Json::array({Json{{"path", "^/v1/remote/me$"},
+                                      {"status", 200},
+                                      {"body", {{"hosts", Json::array({Json{{"id", "x/../../y"}, {"pk", t.a_pub}}})}}}}}));
+  EXPECT_EQ(t.list().host("x/../../y")["paired"], false);
+  EXPECT_TRUE(t.trust_hosts().contains(t.a_id));
+  EXPECT_EQ(t.trust_hosts().size(), 1u);
+  t.relay.set_modes(Json::array());
+
   // A registered again under a new id: nothing moves while the old id is
   // listed; once it is gone the record moves and the old link closes.
   const std::string moved = t.relay.clone_host(t.a_id);
