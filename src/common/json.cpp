@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_maps.hpp"
 
 #include <cmath>
 #include <limits>
@@ -23,7 +24,7 @@ namespace {
 // 64 bits, depth. Numbers with a fraction or exponent stay floats.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictBuilder(int max_depth) : max_depth_(max_depth) {}
+  StrictBuilder(int max_depth, const std::vector<std::string_view>& maps) : max_depth_(max_depth), maps_(maps) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -42,7 +43,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
     Json& top = *stack_.back().value;
-    if (top.contains(k)) return fail_with(fmt::format("duplicate member \"{}\"", k));
+    if (top.contains(k) && !stack_.back().is_map) return fail_with(fmt::format("duplicate member \"{}\"", k));
     stack_.back().key = std::move(k);
     return true;
   }
@@ -62,6 +63,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   struct Frame {
     Json* value;
     std::string key;
+    bool is_map = false;  // an object member named in `maps_`
   };
 
   bool fail_with(std::string why) {
@@ -91,8 +93,12 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
   bool open(Json container) {
     if (static_cast<int>(stack_.size()) >= max_depth_) return fail_with("nested too deeply");
+    bool is_map = false;
+    if (container.is_object() && !stack_.empty() && stack_.back().value->is_object()) {
+      for (std::string_view m : maps_) is_map = is_map || m == stack_.back().key;
+    }
     Json* p = place(std::move(container));
-    stack_.push_back(Frame{p, {}});
+    stack_.push_back(Frame{p, {}, is_map});
     return true;
   }
 
@@ -102,6 +108,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
   int max_depth_;
+  const std::vector<std::string_view>& maps_;
   Json root_;
   std::vector<Frame> stack_;
   std::string problem_;
@@ -110,7 +117,12 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text, StrictJsonOptions options) {
-  StrictBuilder builder(options.max_depth);
+  return parse_strict_with_maps(text, options, {});
+}
+
+Result<Json> parse_strict_with_maps(std::string_view text, StrictJsonOptions options,
+                                    const std::vector<std::string_view>& maps) {
+  StrictBuilder builder(options.max_depth, maps);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,

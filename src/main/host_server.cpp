@@ -22,6 +22,7 @@
 #include "vq/session_needs.hpp"
 #include "main/account_family.hpp"
 #include "main/browser_family.hpp"
+#include "main/connections_family.hpp"
 #include "main/connector_family.hpp"
 #include "main/host_mcp_family.hpp"
 #include "main/idle_sweep.hpp"
@@ -237,6 +238,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   });
   state->connectors.set(connectors);
   install_connector_routes(*state->host_view.get(), *sessions, connectors);
+  install_connections_routes(*state->host_view.get(), weak);
   // The host's own MCP endpoints, before any run is prepared: a run is
   // handed an entry for each endpoint installed here.
   install_host_mcp_routes(*state->host_view.get(), weak, *sessions);
@@ -280,6 +282,8 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->pages.set(std::make_shared<PagesService>(std::move(first->pages)));
   auto secrets = co_await start_secrets_service(state, first->identity);
   if (!secrets) co_return std::unexpected(secrets.error());
+  auto connections = co_await start_connection_vault(state, ex, first->identity->id);
+  if (!connections) co_return std::unexpected(connections.error());
   // The start-up sweep ran with the store's opening; this one goes on hourly.
   boost::asio::co_spawn(ex, run_idle_sweep_task(first->sessions, [weak] {
     auto s = weak.lock();

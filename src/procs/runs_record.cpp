@@ -82,11 +82,21 @@ Json run_rec_json(const RunRec& r) {
   return j;
 }
 
+// An object by member name, or a list of the values in the order pid,
+// pgid, start, session (the session may be left off).
 std::optional<RunRec> read_run_rec(const Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  const Json* pid = json_member(j, "pid");
-  const Json* pgid = json_member(j, "pgid");
-  const Json* start = json_member(j, "start");
+  const Json *pid = nullptr, *pgid = nullptr, *start = nullptr, *session = nullptr;
+  if (j.is_object()) {
+    pid = json_member(j, "pid");
+    pgid = json_member(j, "pgid");
+    start = json_member(j, "start");
+    session = json_member(j, "session");
+  } else if (j.is_array() && j.size() >= 3 && j.size() <= 4) {
+    pid = &j[0];
+    pgid = &j[1];
+    start = &j[2];
+    if (j.size() == 4) session = &j[3];
+  }
   if (!pid || !pgid || !start) return std::nullopt;
   auto p = json_i64(*pid);
   auto g = json_i64(*pgid);
@@ -95,7 +105,7 @@ std::optional<RunRec> read_run_rec(const Json& j) {
   constexpr auto hi = std::numeric_limits<std::int32_t>::max();
   if (!p || !g || !s || *p < lo || *p > hi || *g < lo || *g > hi) return std::nullopt;
   RunRec r{static_cast<std::int32_t>(*p), static_cast<std::int32_t>(*g), *s, std::nullopt};
-  if (const Json* session = json_member(j, "session"); session && !session->is_null()) {
+  if (session && !session->is_null()) {
     auto text = json_string(*session);
     if (!text) return std::nullopt;
     r.session = std::move(*text);

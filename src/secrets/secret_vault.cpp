@@ -5,9 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include "common/digest.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
@@ -21,44 +19,14 @@ namespace {
 constexpr std::string_view kKeyIdLabel = "vq-secrets-vault-key";
 constexpr std::string_view kSealLabel = "vq-secrets-vault-v1";
 
-// nonce (12) | ciphertext | tag (16), with the label as associated data.
 }  // namespace
 
 std::optional<Bytes> seal_vault_data(std::span<const std::uint8_t> key, std::string_view plaintext) {
-  Bytes nonce = make_random_bytes(12);
-  Bytes out(nonce);
-  out.resize(12 + plaintext.size() + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, total = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kSealLabel.data()),
-                              static_cast<int>(kSealLabel.size())) == 1 &&
-            EVP_EncryptUpdate(ctx, out.data() + 12, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                              static_cast<int>(plaintext.size())) == 1;
-  total = len;
-  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + 12 + total, &len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plaintext.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  return out;
+  return seal_with_label(key, plaintext, kSealLabel);
 }
 
 Result<std::string> open_vault_data(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed) {
-  if (sealed.size() < 28) return fail("bad_vault", "short ciphertext");
-  std::size_t n = sealed.size() - 28;
-  std::string out(n, '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kSealLabel.data()),
-                              static_cast<int>(kSealLabel.size())) == 1 &&
-            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, sealed.data() + 12,
-                              static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(sealed.data() + 12 + n)) == 1 &&
-            EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return fail("bad_vault", "The operation failed for an operation-specific reason");
-  return out;
+  return open_with_label(key, sealed, kSealLabel);
 }
 
 namespace {
@@ -69,12 +37,7 @@ Error type_error(std::string_view field) {
 
 }  // namespace
 
-std::string compute_vault_key_id(std::span<const std::uint8_t> key) {
-  Sha256 digest;
-  digest.update(kKeyIdLabel);
-  digest.update(key);
-  return digest.hex_digest().substr(0, 8);
-}
+std::string compute_vault_key_id(std::span<const std::uint8_t> key) { return vault_key_id(kKeyIdLabel, key); }
 
 Result<UseRow> read_use_row_json(const Json& value) {
   return read_secret_family_record<UseRow>(value, "bad_vault", "a usage row is an object");
@@ -267,13 +230,7 @@ Status SecretVault::save_locked(const VaultContents& contents) {
   if (!can_save_) return fail("vault_read_only", notice());
   auto sealed = seal_vault_data(key_, vault_payload_text(contents));
   if (!sealed) return fail("seal_failed", "The secrets could not be sealed.");
-  // {"v":1,"kid":..,"data":..} written as text: the key id is hex and the
-  // data base64url, neither needs escaping, and the data is the size of
-  // the whole vault.
-  const std::string data = base64url_encode(*sealed);
-  std::string file;
-  file.reserve(data.size() + 48);
-  file.append(R"({"v":1,"kid":")").append(compute_vault_key_id(key_)).append(R"(","data":")").append(data).append("\"}");
+  const std::string file = sealed_vault_file_text(compute_vault_key_id(key_), *sealed);
   (void)make_private_dirs(path_.parent_path());
   auto st = write_file_atomically(path_, file);
   if (!st) log_once("vault-save", "secrets: " + st.error().message);
@@ -284,33 +241,18 @@ Task<Result<std::shared_ptr<SecretVault>>> load_secrets_vault(std::filesystem::p
   auto vault = std::shared_ptr<SecretVault>(new SecretVault);
   vault->path_ = data_dir / "secrets.json";
 
-  auto stored = co_await read_key(store, kVaultKeyName);
-  if (!stored) {
+  auto key = co_await load_vault_key(store, kVaultKeyName, ".unusable-");
+  if (!key) co_return fail("key_not_kept", "Pelorcast's secrets key could not be kept: " + key.error().message);
+  if (key->unreadable) {
     // The key file exists but cannot be read: making a new key would lose
     // every secret the old one sealed. Keep both files as they are.
     vault->can_save_ = false;
-    vault->notice_ = "Your secrets are not available: " + stored.error().message +
+    vault->notice_ = "Your secrets are not available: " + key->unreadable->message +
                      " Nothing is saved until that file can be read again.";
-    vault->key_ = make_random_bytes(32);
+    vault->key_ = std::move(key->key);
     co_return vault;
   }
-  std::optional<Bytes> key;
-  if (*stored) {
-    key = base64url_decode_strict(**stored);
-    if (key && key->size() != 32) key.reset();
-    if (!key) {
-      // Keep the text that does not decode before a new key takes its place.
-      std::string aside = std::string(kVaultKeyName) + ".unusable-" + std::to_string(now_ms());
-      auto kept = co_await write_key(store, aside, **stored);
-      if (!kept) co_return fail("key_not_kept", "Pelorcast's secrets key could not be kept: " + kept.error().message);
-    }
-  }
-  if (!key) {
-    key = make_random_bytes(32);
-    auto st = co_await write_key(store, kVaultKeyName, base64url_encode(*key));
-    if (!st) co_return fail("key_not_kept", "Pelorcast's secrets key could not be kept: " + st.error().message);
-  }
-  vault->key_ = std::move(*key);
+  vault->key_ = std::move(key->key);
 
   std::filesystem::path path = vault->path_;
   Bytes key_bytes = vault->key_;
@@ -323,24 +265,11 @@ Task<Result<std::shared_ptr<SecretVault>>> load_secrets_vault(std::filesystem::p
   // A named job: g++ 12 destroys a lambda temporary with captures twice when
   // it stands inside the co_await expression.
   auto open_file = [path, key_bytes]() -> Opened {
-    auto text = read_file(path);
-    if (!text) {
-      if (text.error().code == "not_found") return Opened{VaultContents{}, {}, true};
-      return Opened{std::nullopt, "it could not be read", false};
-    }
-    if (!is_valid_utf8(*text)) return Opened{std::nullopt, "it is not text", false};
-    auto j = parse_lenient(*text);
-    if (!j) return Opened{std::nullopt, "not a secrets file", false};
-    const Json* kid = json_member(*j, "kid");
-    if (!kid || !kid->is_string() || kid->get<std::string>() != compute_vault_key_id(key_bytes))
-      return Opened{std::nullopt, "it was sealed with another key", false};
-    const Json* data = json_member(*j, "data");
-    std::optional<Bytes> sealed;
-    if (data && data->is_string()) sealed = base64url_decode_strict(data->get<std::string>());
-    if (!sealed) return Opened{std::nullopt, "no data", false};
-    auto plain = open_vault_data(key_bytes, *sealed);
-    if (!plain) return Opened{std::nullopt, plain.error().message, false};
-    auto contents = read_vault_payload(*plain);
+    const VaultFileForm form{kSealLabel, "it is not text", "not a secrets file", true};
+    VaultFileRead read = open_vault_file(path, key_bytes, compute_vault_key_id(key_bytes), form);
+    if (read.missing) return Opened{VaultContents{}, {}, true};
+    if (!read.text) return Opened{std::nullopt, std::move(read.reason), false};
+    auto contents = read_vault_payload(*read.text);
     if (!contents) return Opened{std::nullopt, contents.error().message, false};
     return Opened{std::move(*contents), {}, false};
   };

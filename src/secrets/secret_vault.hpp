@@ -34,6 +34,7 @@
 #include "common/encoding.hpp"
 #include "common/error.hpp"
 #include "models/key_store.hpp"
+#include "models/vault_file.hpp"
 #include "secrets/secret_record.hpp"
 
 namespace ax {

@@ -30,6 +30,12 @@ TEST(RunsFileFormat, RoundTripAndRules) {
       {R"({"host":{"pid":3,"pgid":2,"start":1},"runs":[]} x)", false},
       {R"([1])", false},
       {"", false},
+      // A record may come as the list of its values; too few refuse it.
+      {R"({"host":[3,-2,1],"runs":[[4,4,5,"abc"],[6,6,7,null]]})", true},
+      {R"({"host":[3,2],"runs":[]})", false},
+      {R"({"host":[3,2,1,"s",5],"runs":[]})", false},
+      {R"({"host":{"pid":3,"pid":4,"pgid":2,"start":1},"runs":[]})", false},
+      {R"({"host":{"pid":3.5,"pgid":2,"start":1},"runs":[]})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_runs_file(c.text).has_value(), c.ok) << c.text;
 }

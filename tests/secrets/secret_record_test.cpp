@@ -44,6 +44,9 @@ TEST(SecretRecord, StrictReading) {
       {R"({"team":{"id":"t"}})", "missing field `name`"},
       {R"({"team":{"name":"n"}})", "missing field `id`"},
       {R"({"team":{"id":"t","name":"n"},"room":"r","spaces":[]})", nullptr},
+      {R"({"team":null})", nullptr},
+      {R"({"team":{"id":"t","name":"n","extra":[1]}})", nullptr},
+      {R"({"team":{"id":"t","id":"u","name":"n"}})", "duplicate member \"id\""},
       {R"({"keys":{"a":1}})", "invalid type for field `keys`"},
       {R"({"shared":{"members":[1]},"replaceHint":7,"sharedAt":null,"ownerName":null})", nullptr},
   };

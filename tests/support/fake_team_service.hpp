@@ -38,7 +38,9 @@ class FakeTeamService {
   }
   // Merges into the OAuth side's settings (metadata, cimdSupported, probe,
   // dcrStatus, authorizeError, rotate, invalidGrant,
-  // invalidGrantDescription, expiresIn, tokenDelayMs, claims, teamName).
+  // invalidGrantDescription, expiresIn, tokenDelayMs, claims, teamName,
+  // clients {id: {secret, method}} checked at the token and revocation
+  // endpoints, formAnswers).
   void configure_oauth(const Json& settings) { control("/_fake/oauth", settings); }
   // {config, revoked, refreshTokens, codes}.
   Json oauth() const {

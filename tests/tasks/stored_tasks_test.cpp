@@ -24,6 +24,8 @@ TEST(StoredTasks, TextForm) {
   r.tasks.push_back(task("a", "lost"));
   r.lost = LostNote{7, "exited", {"a"}, true, false};
   auto text = dump_compact(stored_tasks_json(r));
+  // Every key of a task is written, none as null.
+  EXPECT_NE(text.find(R"("tokens":null,"toolUses":null,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("lost":{"at":7,"cause":"exited","ids":["a"],"midTurn":true,"dismissed":false})"), std::string::npos);
   EXPECT_EQ(read_stored_tasks(text), r);
   for (const char* bad : {"", "[]", R"({"tasks":[{"id":1}],"lost":null})", R"({"tasks":[],"lost":{"at":1,"at":2}})",

@@ -14,6 +14,12 @@
 //        invalid_grant (with config.invalidGrantDescription when set);
 //        config.tokenDelayMs holds each answer back
 //   POST /oauth/revoke     the token kept in the revocation log
+// With config.clients ({client_id: {secret, method}}) the token and
+// revocation endpoints authenticate the client as its method says
+// ("client_secret_basic": HTTP Basic of the form-encoded id and secret;
+// "client_secret_post": both in the form; "none": the id alone) and answer
+// 401 invalid_client otherwise; config.formAnswers sends their answers as
+// form text instead of JSON.
 // Access tokens are unsigned JWTs with aud (the resource unless config
 // claims say otherwise), team, teams and email from config.claims (a claim
 // set to null is left out).
@@ -37,6 +43,8 @@ const DEFAULTS = {
   claims: { email: 'pat@example.com', teams: [] },
   teamName: null,
   grantId: 'grant-1',
+  clients: null,
+  formAnswers: false,
 };
 
 let config;
@@ -85,9 +93,34 @@ function form(text) {
   return Object.fromEntries(new URLSearchParams(typeof text === 'string' ? text : ''));
 }
 
+// The client a token or revocation request authenticated as, checked
+// against config.clients; true when no clients are configured.
+function clientAuthenticated(f, authorization) {
+  if (!config.clients) return true;
+  let id = f.client_id;
+  let secret = f.client_secret;
+  let method = secret !== undefined ? 'client_secret_post' : 'none';
+  if (authorization && authorization.startsWith('Basic ')) {
+    const pair = Buffer.from(authorization.slice(6), 'base64').toString('utf8');
+    const colon = pair.indexOf(':');
+    const decode = (t) => decodeURIComponent(t.replace(/\+/g, ' '));
+    id = decode(pair.slice(0, colon));
+    secret = decode(pair.slice(colon + 1));
+    method = 'client_secret_basic';
+    if (f.client_secret !== undefined) return false;
+  }
+  const known = config.clients[id];
+  if (!known || known.method !== method) return false;
+  return method === 'none' || known.secret === secret;
+}
+
 // [status, body, headers] or null for another path; 'drop' closes the socket.
-function route(method, url, text, base) {
+function route(method, url, text, base, headers) {
   const path = url.pathname;
+  if (method === 'POST' && (path === '/oauth/token' || path === '/oauth/revoke') &&
+      !clientAuthenticated(form(text), (headers || {}).authorization)) {
+    return [401, { error: 'invalid_client' }];
+  }
   if (method === 'GET' && path === '/.well-known/oauth-authorization-server') {
     return [200, Object.assign({
       issuer: base,
@@ -162,4 +195,14 @@ function control(method, path, body) {
   return [200, { config, revoked, refreshTokens: Object.keys(live), codes: Object.keys(codes), accessTokens: issued }];
 }
 
-module.exports = { route, control, reset, delayMs: () => config.tokenDelayMs };
+// The answer's bytes and type: form text for the token and revocation
+// endpoints when config.formAnswers is set, else JSON.
+function encode(path, out) {
+  if (config.formAnswers && (path === '/oauth/token' || path === '/oauth/revoke')) {
+    return [new URLSearchParams(Object.entries(out).map(([k, v]) => [k, String(v)])).toString(),
+            'application/x-www-form-urlencoded'];
+  }
+  return [JSON.stringify(out), 'application/json'];
+}
+
+module.exports = { route, control, reset, encode, delayMs: () => config.tokenDelayMs };

@@ -211,15 +211,17 @@ const server = http.createServer((req, res) => {
         if (scripted.text !== undefined) return send(res, scripted.status, scripted.text, 'text/html');
         return send(res, scripted.status, scripted.json !== undefined ? scripted.json : {});
       }
-      const site = route ? null : oauth.route(req.method, url, text, `http://127.0.0.1:${server.address().port}`);
+      const site = route ? null : oauth.route(req.method, url, text, `http://127.0.0.1:${server.address().port}`,
+                                              req.headers);
       if (site === 'drop') return req.socket.destroy();
       if (site) {
         const [status, out, headers] = site;
-        const bytes = Buffer.from(JSON.stringify(out));
+        const [encoded, type] = oauth.encode(url.pathname, out);
+        const bytes = Buffer.from(encoded);
         const delay = url.pathname === '/oauth/token' ? oauth.delayMs() : 0;
         const write = () => {
           if (res.destroyed) return;
-          res.writeHead(status, Object.assign({ 'content-type': 'application/json', 'content-length': bytes.length },
+          res.writeHead(status, Object.assign({ 'content-type': type, 'content-length': bytes.length },
                                               headers || {}));
           res.end(bytes);
         };

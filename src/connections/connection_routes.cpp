@@ -1,0 +1,69 @@
+#include "connections/connection_routes.hpp"
+
+#include <re2/re2.h>
+
+#include "common/host_name.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
+#include "connections/connection_catalog.hpp"
+#include "connections/connection_store.hpp"
+#include "connections/connection_vault.hpp"
+#include "connections/connection_view.hpp"
+
+namespace ax {
+
+namespace {
+
+bool is_valid_space_id(std::string_view space) {
+  static const RE2 kSpace("^[A-Za-z0-9_-]{1,64}$");
+  return space == "personal" || RE2::FullMatch(space, kSpace);
+}
+
+Json list_answer(const ConnectionVault& vault, const ConnectionsPerson& person, const ConnectionsRequest& request,
+                 const std::string& space) {
+  Json body;
+  if (person.is_space_mine && !person.is_space_mine(space)) {
+    body = Json::object();
+    body["connections"] = Json::array();
+    body["flows"] = Json::array();
+    body["catalog"] = catalog_answer(vault.folder());
+    body["former"] = true;
+  } else {
+    body = connection_list_answer(vault, space, person.uid);
+  }
+  Json named = Json::object();
+  named["id"] = space;
+  named["name"] = space == "personal" ? std::string("Personal") : request.space_name.value_or("this team");
+  body["space"] = std::move(named);
+  body["computer"] = device_host_name();
+  body["thisWindow"] = !request.from_other_screen;
+  return body;
+}
+
+}  // namespace
+
+Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person,
+                                           ConnectionsRequest request) {
+  if (!vault)
+    co_return json_error_message_answer(503, "starting", "Connections are starting: try again in a moment.");
+  // Adopting saves the vault: blocking work.
+  auto adopt = [vault, uid = person.uid] { adopt_ownerless_connections(*vault, uid, now_ms()); };
+  co_await run_blocking(std::move(adopt));
+
+  if (request.method == "GET" && request.path == "/api/agent/connections/flow") {
+    Json body = Json::object();
+    body["flow"] = vault->agent_flow().value_or(Json(nullptr));
+    co_return json_answer(200, std::move(body));
+  }
+  if (request.method == "GET" && request.path == "/api/connections") {
+    std::string space(trim_unicode(request.space.value_or("")));
+    if (space.empty()) space = "personal";
+    if (!is_valid_space_id(space)) co_return json_error_answer(400, "bad_space");
+    auto list = [vault, person, request, space] { return list_answer(*vault, person, request, space); };
+    Json body = co_await run_blocking(std::move(list));
+    co_return json_answer(200, std::move(body));
+  }
+  co_return json_error_answer(404, "no_route");
+}
+
+}  // namespace ax

@@ -1,0 +1,204 @@
+#include "connections/connection_vault.hpp"
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/json_maps.hpp"
+#include "common/host_name.hpp"
+#include "common/log.hpp"
+#include "common/time_text.hpp"
+#include "models/vault_file.hpp"
+
+namespace ax {
+
+constexpr auto json_members(std::type_identity<Vault>) {
+  return std::tuple{json_field("connections", &Vault::connections), json_field("sso", &Vault::sso),
+                    json_field("issued", &Vault::issued)};
+}
+
+namespace {
+
+constexpr std::string_view kKeyIdLabel = "vq-connections-vault-key";
+constexpr std::string_view kSealLabel = "vq-connections-vault-v1";
+
+}  // namespace
+
+std::string vault_text(const Vault& vault) { return dump_compact(write_json_record(vault)); }
+
+Result<Vault> read_vault_text(std::string_view text) {
+  std::vector<std::string_view> maps = kConnMapMembers;
+  maps.push_back("issued");
+  auto value = parse_strict_with_maps(text, {}, maps);
+  if (!value) {
+    // The same wording as the records' own reader.
+    auto worded = parse_conn_text(text);
+    return std::unexpected(worded ? value.error() : worded.error());
+  }
+  if (!value->is_object()) return fail("bad_connection", "invalid type: expected struct Vault");
+  auto read = read_json_record<Vault>(*value, /*positional=*/true);
+  if (!read) return std::unexpected(conn_record_error(read.error(), "struct Vault"));
+  return std::move(*read);
+}
+
+std::string compute_connections_vault_key_id(std::span<const std::uint8_t> key) {
+  return vault_key_id(kKeyIdLabel, key);
+}
+
+std::optional<std::string> ConnectionVault::problem() const {
+  std::lock_guard lock(problem_mu_);
+  return problem_;
+}
+
+bool ConnectionVault::change(const std::function<bool(Vault&)>& fn) {
+  std::lock_guard lock(vault_mu_);
+  if (!fn(vault_)) return false;
+  save_locked(vault_);
+  return true;
+}
+
+void ConnectionVault::read(const std::function<void(const Vault&)>& fn) const {
+  std::lock_guard lock(vault_mu_);
+  fn(vault_);
+}
+
+Vault ConnectionVault::snapshot() const {
+  std::lock_guard lock(vault_mu_);
+  return vault_;
+}
+
+std::uint64_t ConnectionVault::failed_saves() const {
+  std::lock_guard lock(vault_mu_);
+  return failed_saves_;
+}
+
+void ConnectionVault::save_locked(const Vault& vault) {
+  // The change stays in memory either way; the file follows it only when
+  // nothing that could not be kept would be written over.
+  if (!can_save_) return;
+  auto sealed = seal_with_label(key_, vault_text(vault), kSealLabel);
+  Status written = sealed ? Status{} : fail("seal_failed", "the vault could not be sealed");
+  if (sealed) {
+    (void)make_private_dirs(folder_);
+    written = write_file_atomically(path_, sealed_vault_file_text(kid_, *sealed));
+  }
+  if (!written) {
+    ++failed_saves_;
+    log_line("connections: the vault could not be saved (" + written.error().message + ")");
+  }
+}
+
+std::pair<std::string, std::string> ConnectionVault::this_device() const {
+  std::lock_guard lock(device_mu_);
+  return {device_id_, device_name_};
+}
+
+void ConnectionVault::set_device_id(std::string id) {
+  std::lock_guard lock(device_mu_);
+  device_id_ = std::move(id);
+}
+
+void ConnectionVault::set_publisher(RecordPublisher publisher) {
+  std::lock_guard lock(publisher_mu_);
+  publisher_ = std::move(publisher);
+}
+
+RecordPublisher ConnectionVault::publisher() const {
+  std::lock_guard lock(publisher_mu_);
+  return publisher_;
+}
+
+std::optional<std::vector<std::string>> ConnectionVault::known_spaces() const {
+  std::lock_guard lock(spaces_mu_);
+  return known_spaces_;
+}
+
+void ConnectionVault::set_known_spaces(std::optional<std::vector<std::string>> spaces) {
+  std::lock_guard lock(spaces_mu_);
+  known_spaces_ = std::move(spaces);
+}
+
+std::optional<CachedToken> ConnectionVault::cached_token(const std::string& connection_id) const {
+  std::lock_guard lock(tokens_mu_);
+  auto it = tokens_.find(connection_id);
+  if (it == tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ConnectionVault::cache_token(const std::string& connection_id, CachedToken token) {
+  std::lock_guard lock(tokens_mu_);
+  tokens_[connection_id] = std::move(token);
+}
+
+void ConnectionVault::forget_cached_token(const std::string& connection_id) {
+  std::lock_guard lock(tokens_mu_);
+  tokens_.erase(connection_id);
+}
+
+std::optional<Json> ConnectionVault::agent_flow() const {
+  std::lock_guard lock(agent_mu_);
+  return agent_flow_;
+}
+
+void ConnectionVault::set_agent_flow(std::optional<Json> status) {
+  std::lock_guard lock(agent_mu_);
+  agent_flow_ = std::move(status);
+}
+
+Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesystem::path data_dir, KeyStore store) {
+  auto vault = std::shared_ptr<ConnectionVault>(new ConnectionVault);
+  vault->folder_ = data_dir / "connections";
+  vault->path_ = vault->folder_ / "vault.json";
+  vault->device_name_ = device_host_name();
+
+  auto key = co_await load_vault_key(store, kConnectionsKeyName, ".unreadable-");
+  if (!key)
+    co_return fail("key_not_kept", "Pelorcast's connections key could not be kept: " + key.error().message);
+  vault->key_ = std::move(key->key);
+  vault->kid_ = compute_connections_vault_key_id(vault->key_);
+  if (key->unreadable) {
+    // The key file exists but cannot be read: a new key would lose every
+    // connection the old one sealed. Keep both files as they are.
+    vault->can_save_ = false;
+    vault->problem_ = "Your connections are not available: " + key->unreadable->message +
+                      " Nothing is saved until that file can be read again.";
+    log_line("connections: " + *vault->problem_);
+    co_return vault;
+  }
+
+  struct Opened {
+    std::optional<Vault> vault;  // nullopt with a reason: keep the file aside
+    std::string reason;
+  };
+  // A named job: g++ 12 destroys a lambda temporary with captures twice when
+  // it stands inside the co_await expression.
+  auto open_file = [path = vault->path_, key_bytes = vault->key_, kid = vault->kid_]() -> Opened {
+    const VaultFileForm form{kSealLabel, "not a connections file", "not a connections file", false};
+    VaultFileRead read = open_vault_file(path, key_bytes, kid, form);
+    if (read.missing) return Opened{Vault{}, {}};
+    if (!read.text) return Opened{std::nullopt, std::move(read.reason)};
+    auto contents = read_vault_text(*read.text);
+    if (!contents) return Opened{std::nullopt, contents.error().message};
+    return Opened{std::move(*contents), {}};
+  };
+  Opened opened = co_await run_blocking(std::move(open_file));
+  if (opened.vault) {
+    vault->vault_ = std::move(*opened.vault);
+    co_return vault;
+  }
+  const std::filesystem::path aside = vault->folder_ / fmt::format("vault.unreadable-{}.json", now_ms());
+  std::error_code ec;
+  std::filesystem::rename(vault->path_, aside, ec);
+  if (ec) {
+    vault->can_save_ = false;
+    vault->problem_ = "Your connections on this computer could not be read (" + opened.reason +
+                      ") and the file could not be moved aside: nothing is saved over " + vault->path_.string() +
+                      " while it is there.";
+  } else {
+    vault->problem_ = "Your connections on this computer could not be read (" + opened.reason +
+                      "); the file was kept as " + aside.string() + ". Connect them again.";
+  }
+  log_line("connections: " + *vault->problem_);
+  co_return vault;
+}
+
+}  // namespace ax

@@ -1,0 +1,167 @@
+// The connection vault: the person's own connections, their IAM Identity
+// Center sign-ins and the AWS credentials handed to sessions, kept in
+// memory for the whole run and sealed into `connections/vault.json` of the
+// data folder after every change.
+//
+// The file is {"v":1,"kid":..,"data":..}: `data` the base64url (no
+// padding) of nonce | AES-256-GCM ciphertext | tag of the vault text,
+// sealed with the 32-byte key "connections-vault" of the key store
+// (connections-key.json) and the associated data "vq-connections-vault-v1";
+// `kid` the first 4 bytes of SHA-256("vq-connections-vault-key" | key) in
+// hex. Every save uses a fresh nonce.
+//
+// Nothing stored is lost to a fault:
+//  - a `vault.json` that cannot be read or opened (not JSON, another key, no
+//    data, short, a failed tag check, not a vault text, or a read error) is
+//    moved aside as `vault.unreadable-<ms>.json` with a notice; when that
+//    move fails the vault keeps its changes in memory and never saves over
+//    the file;
+//  - a key file that exists but cannot be read is left as it is: the notice
+//    names it and nothing is saved during the run;
+//  - a stored key text that does not decode to 32 bytes is kept under
+//    "connections-vault.unreadable-<ms>" before a new key replaces it;
+//  - a save that fails keeps the change in memory and writes one line (no
+//    content) to standard error.
+//
+// Thread safety: the vault content is behind the vault lock, held only for
+// in-memory work and the save (never across a network request); the
+// problem notice, the device identity, the publisher, the known spaces, the
+// token cache and the agent flow status each have a lock of their own, held
+// only to copy or set the value. Saving blocks: the store's operations run
+// on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/blocking.hpp"
+#include "common/encoding.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "connections/conn_record.hpp"
+#include "models/key_store.hpp"
+
+namespace ax {
+
+inline constexpr const char* kConnectionsKeyName = "connections-vault";
+
+// The decrypted content of vault.json.
+struct Vault {
+  std::vector<Conn> connections;
+  std::vector<SsoSession> sso;
+  std::map<std::string, Json> issued;  // connection id -> its last issue record
+  friend bool operator==(const Vault&, const Vault&) = default;
+};
+
+// {"connections":[..],"sso":[..],"issued":{..}}, compact, every key written.
+std::string vault_text(const Vault& vault);
+// Each member optional, unknown members skipped, a repeated one refused;
+// errors carry the reader's sentence ("duplicate field `connections`").
+Result<Vault> read_vault_text(std::string_view text);
+
+std::string compute_connections_vault_key_id(std::span<const std::uint8_t> key);
+
+// Sends a record (key, value) to the person's other computers; returns at
+// once.
+using RecordPublisher = std::function<void(std::string key, Json value)>;
+
+// A fresh access token kept in memory only.
+struct CachedToken {
+  std::string token;
+  std::int64_t expires_at = 0;
+};
+
+class ConnectionVault {
+ public:
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& key_id() const { return kid_; }
+
+  // Why the stored vault could not be opened (or its key read); set only by
+  // opening, the same for the whole run.
+  std::optional<std::string> problem() const;
+  // False when a save would write over something that could not be kept.
+  bool can_save() const { return can_save_; }
+
+  // Runs `fn` on the vault under the vault lock; when it returns true the
+  // vault is saved before the lock is released. What `fn` gives back is
+  // its own business: this gives whether it changed the vault.
+  bool change(const std::function<bool(Vault&)>& fn);
+  // Runs `fn` on the vault under the lock; it must only read.
+  void read(const std::function<void(const Vault&)>& fn) const;
+  Vault snapshot() const;
+
+  // (device id, device name): ("", the device host name) until the device
+  // id is learnt.
+  std::pair<std::string, std::string> this_device() const;
+  void set_device_id(std::string id);
+
+  void set_publisher(RecordPublisher publisher);
+  RecordPublisher publisher() const;
+
+  // The spaces the person belongs to; none until they are learnt.
+  std::optional<std::vector<std::string>> known_spaces() const;
+  void set_known_spaces(std::optional<std::vector<std::string>> spaces);
+
+  std::optional<CachedToken> cached_token(const std::string& connection_id) const;
+  void cache_token(const std::string& connection_id, CachedToken token);
+  void forget_cached_token(const std::string& connection_id);
+
+  // The status of the last connect this host's screen started for another
+  // computer; none when there is none.
+  std::optional<Json> agent_flow() const;
+  void set_agent_flow(std::optional<Json> status);
+
+  // Saves that failed so far (for tests and diagnostics).
+  std::uint64_t failed_saves() const;
+
+ private:
+  friend Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesystem::path, KeyStore);
+  void save_locked(const Vault& vault);
+
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+  Bytes key_;
+  std::string kid_;
+  bool can_save_ = true;
+
+  mutable std::mutex vault_mu_;
+  Vault vault_;
+  std::uint64_t failed_saves_ = 0;
+
+  mutable std::mutex problem_mu_;
+  std::optional<std::string> problem_;
+
+  mutable std::mutex device_mu_;
+  std::string device_id_;
+  std::string device_name_;
+
+  mutable std::mutex publisher_mu_;
+  RecordPublisher publisher_;
+
+  mutable std::mutex spaces_mu_;
+  std::optional<std::vector<std::string>> known_spaces_;
+
+  mutable std::mutex tokens_mu_;
+  std::map<std::string, CachedToken> tokens_;
+
+  mutable std::mutex agent_mu_;
+  std::optional<Json> agent_flow_;
+};
+
+// Opens the vault of `data_dir` with the key of `store` (made on the first
+// start). Fails only when a new key cannot be kept: "Pelorcast's
+// connections key could not be kept: <reason>"; every problem with the file
+// itself leaves an empty vault and the problem notice.
+Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesystem::path data_dir, KeyStore store);
+
+}  // namespace ax

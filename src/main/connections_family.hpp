@@ -1,0 +1,34 @@
+// The connection vault at start-up and the connections family of the API
+// (`/api/connections...`, `/api/agent/connections...`).
+//
+// `start_connection_vault` opens the vault with the host's "connections"
+// key store (a key that cannot be kept there goes to connections-key.json
+// instead), gives it this computer's device id and the record publisher
+// (each record put into the person's log through the sync service, when it
+// has started) and fills the shared state's `connections` slot.
+// `install_connections_routes` answers 503 "starting" while that slot is
+// empty, else hands the request, with the signed-in person, to the
+// connection routes.
+//
+// Thread safety: any number of requests at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/blocking.hpp"
+#include "common/error.hpp"
+#include "server/host_view.hpp"
+
+namespace ax {
+
+class SharedState;
+
+Task<Status> start_connection_vault(std::shared_ptr<SharedState> state, boost::asio::any_io_executor ex,
+                                    std::string device_id);
+
+void install_connections_routes(HostView& view, std::weak_ptr<SharedState> state);
+
+}  // namespace ax

@@ -1,0 +1,172 @@
+// The connection vault through the built ax-host: the key made on a fresh
+// data folder, the list answer of GET /api/connections, a vault written
+// here and read by the host, a damaged vault kept aside with its notice,
+// an unreadable key file left as it is.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "connections/connection_vault.hpp"
+#include "models/vault_file.hpp"
+#include "support/host_process.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ConnectionsHost : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  fs::path data = home / "data";
+  std::optional<test::HostProcess> host;
+  std::string auth;
+
+  void start() {
+    std::map<std::string, std::string> env{{"PORT", "0"},
+                                           {"PELORCAST_DATA_DIR", data.string()},
+                                           {"PELORCAST_HOSTNAME", "test-computer"},
+                                           {"HOME", home.path().string()},
+                                           {"XDG_CONFIG_HOME", (home / "config").string()},
+                                           {"PELORCAST_NO_BROWSER", "1"}};
+    host.emplace(env);
+    auto url = host->wait_ready(30s);
+    ASSERT_TRUE(url) << host->err();
+    auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
+  }
+  void stop() {
+    if (!host) return;
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(30s), 0) << host->err();
+    host.reset();
+  }
+  void TearDown() override { stop(); }
+
+  // The answer once the vault has joined its slot (503 "starting" before).
+  test::PlainResponse get(const std::string& path, const std::string& extra = {}) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto r = test::http_request(host->port(), "GET", path, {}, auth + extra, 60s);
+      if (r && r->status != 503) return *r;
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << path << ": no answer";
+        return {};
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  Json list(const std::string& query = {}, const std::string& extra = {}) {
+    auto r = get("/api/connections" + query, extra);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body);
+  }
+  Bytes key() {
+    Json keys = Json::parse(test::read_text(data / "connections-key.json"));
+    return *base64url_decode_strict(keys[kConnectionsKeyName].get<std::string>());
+  }
+  void write_vault(const Vault& vault) {
+    const Bytes k = key();
+    auto sealed = seal_with_label(k, vault_text(vault), "vq-connections-vault-v1");
+    test::put_text(data / "connections" / "vault.json",
+                     sealed_vault_file_text(compute_connections_vault_key_id(k), *sealed));
+  }
+};
+
+TEST_F(ConnectionsHost, FreshStartKeyAndListAnswer) {
+  start();
+  Json answer = list();
+  Json keys = Json::parse(test::read_text(data / "connections-key.json"));
+  EXPECT_EQ(keys[kConnectionsKeyName].get<std::string>().size(), 43u);
+  EXPECT_FALSE(fs::exists(data / "connections" / "vault.json"));
+  EXPECT_EQ(answer["connections"], Json::array());
+  ASSERT_TRUE(answer.contains("problem"));
+  EXPECT_TRUE(answer["problem"].is_null());
+  EXPECT_EQ(answer["space"], Json::parse(R"({"id":"personal","name":"Personal"})"));
+  EXPECT_EQ(answer["computer"], "test-computer");
+  EXPECT_EQ(answer["thisWindow"], true);
+  EXPECT_EQ(answer["catalog"]["services"].size(), 12u);
+  std::vector<std::string> order;
+  for (auto it = answer.begin(); it != answer.end(); ++it) order.push_back(it.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"connections", "flows", "awsFlows", "awsSignIns", "catalog", "problem",
+                                             "space", "computer", "thisWindow"}));
+
+  EXPECT_EQ(list("?space=team-9&spaceName=Nine")["space"]["name"], "Nine");
+  EXPECT_EQ(list("?space=team-9")["space"]["name"], "this team");
+  EXPECT_EQ(list("", "x-pelorcast-device: phone-1\r\n")["thisWindow"], false);
+  auto bad = get("/api/connections?space=a%2Fb");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Json::parse(bad.body), Json::parse(R"({"error":"bad_space"})"));
+  auto flow = get("/api/agent/connections/flow");
+  EXPECT_EQ(Json::parse(flow.body), Json::parse(R"({"flow":null})"));
+  EXPECT_EQ(get("/api/connections/personal/nothing-here").status, 404);
+}
+
+TEST_F(ConnectionsHost, StoredRecordsAndADamagedVault) {
+  start();
+  (void)list();
+  stop();
+  const std::string device = Json::parse(test::read_text(data / "device.json"))["id"];
+  Conn c;
+  c.id = "cn_00000000000000aa";
+  c.space = "personal";
+  c.service = "github";
+  c.name = "github";
+  c.auth = "oauth";
+  c.holders = {{device, "test-computer"}, {"dev-far", "Far"}};
+  Grant g;
+  g.accessToken = "at-in-the-vault";
+  g.expiresAt = 1;
+  c.grant = g;
+  Vault v;
+  v.connections.push_back(c);
+  write_vault(v);
+
+  start();
+  Json answer = list();
+  ASSERT_EQ(answer["connections"].size(), 1u);
+  const Json& view = answer["connections"][0];
+  EXPECT_EQ(view["status"], "connected");
+  EXPECT_EQ(view["heldBy"], Json::parse(R"(["Far"])"));
+  EXPECT_TRUE(view["expiresAt"].is_null());
+  EXPECT_EQ(dump_compact(answer).find("at-in-the-vault"), std::string::npos);
+  stop();
+
+  // One flipped byte in the sealed data.
+  Json file = Json::parse(test::read_text(data / "connections" / "vault.json"));
+  std::string sealed = file["data"];
+  sealed[30] = sealed[30] == 'A' ? 'B' : 'A';
+  file["data"] = sealed;
+  test::write_text(data / "connections" / "vault.json", dump_compact(file));
+  start();
+  answer = list();
+  EXPECT_EQ(answer["connections"], Json::array());
+  ASSERT_TRUE(answer["problem"].is_string());
+  const std::string problem = answer["problem"];
+  EXPECT_TRUE(problem.starts_with("Your connections on this computer could not be read (")) << problem;
+  EXPECT_TRUE(problem.ends_with(". Connect them again.")) << problem;
+  bool kept = false;
+  for (auto& e : fs::directory_iterator(data / "connections"))
+    kept = kept || (e.path().filename().string().starts_with("vault.unreadable-") &&
+                    problem.find(e.path().string()) != std::string::npos);
+  EXPECT_TRUE(kept) << problem;
+}
+
+TEST_F(ConnectionsHost, AnUnreadableKeyFileIsLeftAndTheHostStarts) {
+  test::put_text(data / "connections-key.json", "{ this is not json");
+  start();
+  Json answer = list();
+  ASSERT_TRUE(answer["problem"].is_string());
+  EXPECT_NE(answer["problem"].get<std::string>().find("connections-key.json"), std::string::npos);
+  EXPECT_EQ(test::read_text(data / "connections-key.json"), "{ this is not json");
+  EXPECT_FALSE(fs::exists(data / "connections" / "vault.json"));
+}
+
+}  // namespace
+}  // namespace ax
