@@ -9,6 +9,8 @@
 #include "connections/connection_store.hpp"
 #include "connections/connection_vault.hpp"
 #include "connections/connection_view.hpp"
+#include "connections/token_connection.hpp"
+#include "connections/token_requests.hpp"
 
 namespace ax {
 
@@ -40,6 +42,33 @@ Json list_answer(const ConnectionVault& vault, const ConnectionsPerson& person, 
   return body;
 }
 
+std::string space_display_name(const std::string& space, const ConnectionsRequest& request) {
+  return space == "personal" ? std::string("Personal") : request.space_name.value_or("this team");
+}
+
+// POST .../add: the stored record's view; a replaced record's tokens are
+// revoked at its service.
+Task<Answer> add_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person, ConnectionsRequest request,
+                       std::string space) {
+  struct Added {
+    Result<Conn> conn;
+    std::optional<Conn> replaced;
+  };
+  auto add = [vault, person, request, space]() {
+    Added out{fail("bad_connection", ""), std::nullopt};
+    out.conn = add_token_connection(*vault, space, space_display_name(space, request), person.uid, request.body,
+                                    &out.replaced);
+    return out;
+  };
+  Added added = co_await run_blocking(std::move(add));
+  if (!added.conn) co_return json_error_message_answer(400, "bad_connection", added.conn.error().message);
+  if (added.replaced) co_await revoke_connection_tokens(*vault, std::move(*added.replaced));
+  auto view = [vault, conn = *added.conn] { return connection_view(*vault, conn); };
+  Json body = Json::object();
+  body["connection"] = co_await run_blocking(std::move(view));
+  co_return json_answer(200, std::move(body));
+}
+
 }  // namespace
 
 Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person,
@@ -62,6 +91,16 @@ Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vaul
     auto list = [vault, person, request, space] { return list_answer(*vault, person, request, space); };
     Json body = co_await run_blocking(std::move(list));
     co_return json_answer(200, std::move(body));
+  }
+  static const RE2 kPersonal(R"(^/api/connections/([A-Za-z0-9_-]{1,64})/(connect|finish|cancel|add|(cn_[0-9a-f]{16})(?:/(disconnect))?)$)");
+  std::string space, word;
+  if (RE2::FullMatch(request.path, kPersonal, &space, &word)) {
+    if (person.is_space_mine && !person.is_space_mine(space))
+      co_return json_error_message_answer(403, "not_in_team", "You're no longer in that team.");
+    if (word == "add") {
+      if (request.method != "POST") co_return json_error_answer(405, "method");
+      co_return co_await add_route(std::move(vault), std::move(person), std::move(request), std::move(space));
+    }
   }
   co_return json_error_answer(404, "no_route");
 }

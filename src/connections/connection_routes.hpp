@@ -3,8 +3,10 @@
 // person's ownerless connections become theirs; then the routes in their
 // fixed order. Served here: GET /api/connections (a space's list, with the
 // space, this computer's name and whether the request came from a window
-// on this computer) and GET /api/agent/connections/flow; every other path
-// answers 404 {"error":"no_route"} until its route is added here.
+// on this computer), GET /api/agent/connections/flow and POST
+// /api/connections/<space>/add (a token or header connection; a team the
+// person has left answers 403 "not_in_team"); every other path answers 404
+// {"error":"no_route"} until its route is added here.
 //
 // Thread safety: any number of requests at once; the vault's own locks
 // guard what they share.

@@ -158,6 +158,43 @@ TEST_F(ConnectionsHost, StoredRecordsAndADamagedVault) {
   EXPECT_TRUE(kept) << problem;
 }
 
+TEST_F(ConnectionsHost, AddingATokenConnection) {
+  start();
+  (void)list();
+  auto post = [&](const std::string& path, const std::string& body) {
+    auto r = test::http_request(host->port(), "POST", path, body, auth + "Content-Type: application/json\r\n", 60s);
+    EXPECT_TRUE(r) << path;
+    return r ? *r : test::PlainResponse{};
+  };
+  auto added = post("/api/connections/personal/add",
+                    R"({"service":"mcp","name":"srv","url":"https://mcp.example.com/mcp",)"
+                    R"("headers":{"Authorization":"Bearer {{secret:TOKEN}}"}})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  Json view = Json::parse(added.body)["connection"];
+  EXPECT_EQ(view["auth"], "header");
+  EXPECT_EQ(view["secrets"], Json::parse(R"(["TOKEN"])"));
+  EXPECT_EQ(view["status"], "connected");
+  // The first stored record writes the folder and the file.
+  EXPECT_EQ(test::file_mode(data / "connections"), 0700u);
+  EXPECT_EQ(test::file_mode(data / "connections" / "vault.json"), 0600u);
+  Json file = Json::parse(test::read_text(data / "connections" / "vault.json"));
+  EXPECT_EQ(file["v"], 1);
+  EXPECT_EQ(test::read_text(data / "connections" / "vault.json").find("TOKEN"), std::string::npos);
+
+  auto clash = post("/api/connections/personal/add", R"({"service":"api","name":"srv","secret":"T","domains":["a.example.com"]})");
+  EXPECT_EQ(clash.status, 400);
+  EXPECT_EQ(Json::parse(clash.body)["message"], "This space already has a connection called srv: choose another name.");
+  auto method = test::http_request(host->port(), "GET", "/api/connections/personal/add", {}, auth, 60s);
+  EXPECT_EQ(method->status, 405);
+
+  // Still there after a restart.
+  stop();
+  start();
+  Json answer = list();
+  ASSERT_EQ(answer["connections"].size(), 1u);
+  EXPECT_EQ(answer["connections"][0]["name"], "srv");
+}
+
 TEST_F(ConnectionsHost, AnUnreadableKeyFileIsLeftAndTheHostStarts) {
   test::put_text(data / "connections-key.json", "{ this is not json");
   start();
