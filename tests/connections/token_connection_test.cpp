@@ -63,12 +63,12 @@ TEST(TokenConnection, TheChecksInOrderAndTheRecord) {
   EXPECT_EQ(my_api.auth, "api");
   EXPECT_EQ(my_api.secret, "API_TOKEN");
   EXPECT_EQ(my_api.domains, std::vector<std::string>{"api.example.com"});
-  EXPECT_EQ(my_api.label, "Any API");
+  EXPECT_EQ(my_api.label, "api.example.com");  // a custom API: its first domain
   Conn bitbucket = by_name("bitbucket");
   EXPECT_EQ(bitbucket.domains, std::vector<std::string>{"api.bitbucket.org"});  // the body's were refused
   Conn gh = by_name("gh");
   EXPECT_EQ(gh.auth, "header");
-  EXPECT_EQ(gh.headers, (std::map<std::string, std::string>{{"Authorization", "Bearer GH_TOKEN"}}));
+  EXPECT_EQ(gh.headers, (std::map<std::string, std::string>{{"Authorization", "Bearer {{secret:GH_TOKEN}}"}}));
   EXPECT_EQ(gh.secret, "");
   EXPECT_EQ(by_name("srv").headers.at("Authorization"), "Bearer {{secret:TOKEN}}");
   EXPECT_EQ(published.size(), 4u);
