@@ -195,6 +195,27 @@ TEST_F(ConnectionsHost, AddingATokenConnection) {
   EXPECT_EQ(answer["connections"][0]["name"], "srv");
 }
 
+TEST_F(ConnectionsHost, AFailedSaveKeepsTheChangeAndSaysSo) {
+  start();
+  (void)list();
+  // A file where the vault's folder goes: the save cannot be written.
+  test::put_text(data / "connections", "not a folder");
+  auto r = test::http_request(host->port(), "POST", "/api/connections/personal/add",
+                              R"({"service":"api","name":"my-api","secret":"API_TOKEN","domains":["api.example.com"]})",
+                              auth + "Content-Type: application/json\r\n", 60s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(list()["connections"].size(), 1u);  // kept in memory
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (host->err().find("connections: the vault could not be saved") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  const std::string err = host->err();
+  EXPECT_NE(err.find("connections: the vault could not be saved"), std::string::npos) << err;
+  EXPECT_EQ(err.find("API_TOKEN"), std::string::npos);
+  EXPECT_EQ(test::read_text(data / "connections"), "not a folder");
+}
+
 TEST_F(ConnectionsHost, AnUnreadableKeyFileIsLeftAndTheHostStarts) {
   test::put_text(data / "connections-key.json", "{ this is not json");
   start();
