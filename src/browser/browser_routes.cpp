@@ -73,6 +73,14 @@ Task<Answer> install(const BrowserRouteDeps& deps) {
   co_return json_answer(200, Json{{"ok", true}, {"output", output}, {"status", std::move(status)}});
 }
 
+Task<void> remove_profiles(const BrowserRouteDeps& deps, std::optional<std::string> session, std::function<void()> removal) {
+  if (deps.with_browsers_stopped) {
+    co_await deps.with_browsers_stopped(std::move(session), std::move(removal));
+  } else {
+    co_await run_blocking(std::move(removal));
+  }
+}
+
 }  // namespace
 
 std::string installer_output_text(std::string_view out, std::string_view err) {
@@ -112,14 +120,15 @@ Task<Answer> route_browser_api(const BrowserRouteDeps& deps, std::string method,
   }
   if (path == "/api/browser/install" && method == "POST") co_return co_await install(deps);
   if (path == "/api/browser/profiles" && method == "DELETE") {
-    auto remove = [dir = deps.data_dir] { return delete_all_browser_profiles(dir); };
-    std::size_t removed = co_await run_blocking(std::move(remove));
+    std::size_t removed = 0;
+    std::function<void()> removal = [&removed, dir = deps.data_dir] { removed = delete_all_browser_profiles(dir); };
+    co_await remove_profiles(deps, std::nullopt, std::move(removal));
     co_return json_answer(200, Json{{"removed", removed}});
   }
   std::string id;
   if (method == "DELETE" && RE2::FullMatch(path, profile_path, &id)) {
-    auto remove = [dir = deps.data_dir, id] { delete_browser_profile(dir, id); };
-    co_await run_blocking(std::move(remove));
+    std::function<void()> removal = [dir = deps.data_dir, id] { delete_browser_profile(dir, id); };
+    co_await remove_profiles(deps, id, std::move(removal));
     co_return json_answer(200, Json{{"ok", true}});
   }
   co_return not_found();

@@ -50,6 +50,17 @@ Task<void> close_session_browser_task(std::shared_ptr<SessionBrowser> record) {
   record->state.secrets_typed = false;
 }
 
+// A call in flight on the record's child fails at once with the stopped
+// message, without waiting for the record's lock.
+void interrupt_running_call(SessionBrowser& record) {
+  std::shared_ptr<PlaywrightLink> running;
+  {
+    std::lock_guard lock(record.running_mu);
+    running = record.running.lock();
+  }
+  if (running) interrupt_playwright_link(*running);
+}
+
 }  // namespace
 
 void close_session_browser(std::shared_ptr<SessionBrowser> record) {
@@ -116,18 +127,29 @@ Task<void> SessionBrowsers::close_all() {
   auto left = std::make_shared<std::atomic<std::size_t>>(records.size());
   auto done = std::make_shared<Watch<bool>>(false);
   for (std::shared_ptr<SessionBrowser>& record : records) {
-    std::shared_ptr<PlaywrightLink> running;
-    {
-      std::lock_guard lock(record->running_mu);
-      running = record->running.lock();
-    }
-    if (running) interrupt_playwright_link(*running);
+    interrupt_running_call(*record);
     auto ex = record->executor ? record->executor : here;
     boost::asio::co_spawn(ex, close_session_browser_task(std::move(record)), [left, done](std::exception_ptr) {
       if (left->fetch_sub(1) == 1) done->set(true);
     });
   }
   co_await done->wait_until([](bool d) { return d; });
+}
+
+Task<void> SessionBrowsers::stop_browsers_while(std::optional<std::string> session, std::function<void()> removal) {
+  std::vector<std::shared_ptr<SessionBrowser>> records;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [token, record] : records_)
+      if (!session || record->choice.session == *session) records.push_back(record);
+  }
+  for (const auto& record : records) interrupt_running_call(*record);
+  std::vector<AsyncLock::Guard> held;
+  for (const auto& record : records) {
+    held.push_back(co_await record->lock.lock());
+    if (auto link = std::exchange(record->state.link, nullptr)) co_await stop_browser_child(std::move(link));
+  }
+  co_await run_blocking(std::move(removal));
 }
 
 std::vector<std::shared_ptr<SessionBrowser>> SessionBrowsers::take_all() {

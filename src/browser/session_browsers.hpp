@@ -16,9 +16,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,11 @@ class SessionBrowsers {
   // (it fails with the stopped message), and each browser closed, all at
   // once; returns when every close has run.
   Task<void> close_all();
+  // Runs `removal` (blocking) while the browsers of one profile (every
+  // profile when none) are stopped, a call in flight cut short, their
+  // records held so that no call starts one meanwhile; the records stay,
+  // and their next call starts a fresh child.
+  Task<void> stop_browsers_while(std::optional<std::string> session, std::function<void()> removal);
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:

@@ -71,6 +71,10 @@ Task<void> install_browser_routes(HostView& view, std::shared_ptr<SharedState> s
   deps->data_dir = data_dir;
   deps->environment = host_browser_environment;
   deps->device_name = [] { return computer_name(); };
+  deps->with_browsers_stopped = [browsers = sessions.browsers](std::optional<std::string> session,
+                                                               std::function<void()> removal) {
+    return browsers->stop_browsers_while(std::move(session), std::move(removal));
+  };
   view.api_handlers().install(
       ApiFamily::browser,
       [deps, cache](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {

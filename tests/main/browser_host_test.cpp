@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -349,9 +351,16 @@ struct StubbornBrowser {
     h.emplace(Json::parse(R"([{"text":["Hi."]}])"), browser_env(env_dir, env_dir / "pw", true, {{"FAKE_NPX_MODE", modes}}));
     h->start_session(start_with_browser("abc", true));
   }
+  // Whatever of the children is still running (only processes that still
+  // name a profile, never one that took a reused pid).
   ~StubbornBrowser() {
-    for (pid_t pid : {child, own, other})
-      if (pid > 0 && test::process_alive(pid)) ::kill(pid, SIGKILL);
+    for (const char* event : {"start", "leftover"})
+      for (const Json& e : npx_events(env_dir, event)) {
+        const pid_t pid = e["pid"].get<pid_t>();
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find("--user-data-dir") != std::string::npos) ::kill(pid, SIGKILL);
+      }
   }
   // The first call starts the child; its pid and the leftovers' read back.
   void start() {
@@ -437,6 +446,27 @@ TEST(BrowserOnTheHost, AStartEndsWhatTheBrowsersOfACrashedRunLeft) {
   EXPECT_TRUE(test::process_alive(stranger));
   ::kill(-stranger, SIGKILL);
   ::waitpid(stranger, nullptr, 0);
+}
+
+TEST(BrowserOnTheHost, AProfileIsRemovedOnlyOnceItsBrowserStopped) {
+  StubbornBrowser b("leftover");
+  b.start();
+  const fs::path profile = b.h->dir / "data" / "browser" / "sessions" / "abc";
+  ASSERT_TRUE(fs::exists(profile / "Default" / "Preferences"));
+  auto [status, removed] = b.h->call("DELETE", "/api/browser/profiles/abc");
+  EXPECT_EQ(status, 200) << removed;
+  // By the answer: the child stopped with its profile's browser, the
+  // folder gone.
+  EXPECT_EQ(npx_events(b.env_dir, "stdin-end").size(), 1u);
+  EXPECT_TRUE(test::process_gone(b.own));
+  EXPECT_FALSE(fs::exists(profile));
+  // The session's next call starts a fresh child on a fresh profile.
+  Json again = browser_call(*b.h, b.h->run_token(), "browser_snapshot", Json::object());
+  EXPECT_NE(again.value("isError", false), true) << again;
+  EXPECT_EQ(npx_events(b.env_dir, "start").size(), 2u);
+  EXPECT_TRUE(fs::exists(profile / "Default" / "Preferences"));
+  EXPECT_EQ(b.h->call("DELETE", "/api/browser/profiles").second["removed"], 1);
+  EXPECT_EQ(npx_events(b.env_dir, "stdin-end").size(), 2u);
 }
 
 TEST(BrowserOnTheHost, TheRoutesKeepSettingsInstallInTurnAndListProfiles) {
