@@ -1,5 +1,7 @@
 #include "remote_kit/screen_link.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/encoding.hpp"
@@ -7,6 +9,7 @@
 #include "common/text.hpp"
 #include "remote_kit/channel.hpp"
 #include "remote_kit/relay.hpp"
+#include "remote_kit/streams.hpp"
 
 namespace ax::remote_kit {
 
@@ -116,6 +119,67 @@ void start_pinger(Link& link, std::uint64_t generation) {
   if (previous) previous->abort();
 }
 
+// The pipe id of a pipe message: a non-negative integer that fits 32 bits
+// (0 is never a pipe's).
+std::uint32_t pipe_id_of(const Json& message) {
+  auto it = message.find("sid");
+  if (it == message.end() || !it->is_number_integer()) return 0;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return 0;
+  std::uint64_t n = it->get<std::uint64_t>();
+  return n > 0xFFFFFFFFu ? 0 : static_cast<std::uint32_t>(n);
+}
+
+std::optional<LinkPipe> find_pipe(Link& link, std::uint32_t id) {
+  auto lock = lock_link_state(link);
+  auto it = link.state.pipes.find(id);
+  if (it == link.state.pipes.end()) return std::nullopt;
+  return it->second;
+}
+
+void mark_gone(const LinkPipe& pipe) {
+  if (!pipe.signal) return;
+  pipe.signal->gone = true;
+  pipe.signal->bell->ring();
+}
+
+// The computer's side of a pipe: "opened", "text" and "close" (its code
+// 1000 unless it is one that may be passed on).
+void handle_pipe_message(Link& link, const std::string& t, const Json& message) {
+  const std::uint32_t id = pipe_id_of(message);
+  if (id == 0) return;
+  if (t == "close") {
+    std::uint16_t code = 1000;
+    if (auto c = message.find("code"); c != message.end() && c->is_number_unsigned() && c->get<std::uint64_t>() <= 0xFFFF &&
+                                       is_passable_close_code(static_cast<std::uint16_t>(c->get<std::uint64_t>())))
+      code = static_cast<std::uint16_t>(c->get<std::uint64_t>());
+    close_link_pipe(link, id, code, text_field(message, "reason"));
+    return;
+  }
+  auto pipe = find_pipe(link, id);
+  if (!pipe) return;
+  if (t == "opened") {
+    if (pipe->signal && !pipe->signal->opened.exchange(true)) pipe->signal->bell->ring();
+  } else {
+    pipe->to_local.send(SocketMessage::text(text_field(message, "d")));
+  }
+}
+
+// Seals the pieces and queues them on the relay socket under one hold of
+// the lock; refused without keys or socket, or, unless `before_open`,
+// while the channel is not open.
+LinkStatus send_link_pieces(Link& link, const std::vector<std::string>& pieces, bool before_open) {
+  auto lock = lock_link_state(link);
+  auto& state = link.state;
+  if (!state.channel || !state.relay_writer || (!before_open && state.phase != LinkPhase::open))
+    return link_fail("closed", std::string(kNotConnected));
+  for (const std::string& piece : pieces) {
+    auto frame = seal_channel_frame(*state.channel, piece);
+    if (!frame) return link_fail("closed", std::string(kNotConnected));
+    state.relay_writer.send(SocketMessage::binary(std::move(*frame)));
+  }
+  return {};
+}
+
 void dispatch_channel_message(const std::shared_ptr<Link>& link, const Json& message) {
   if (!message.is_object()) return;
   const std::string t = text_field(message, "t");
@@ -156,9 +220,10 @@ void dispatch_channel_message(const std::shared_ptr<Link>& link, const Json& mes
     auto by = message.find("by");
     std::string who = by != message.end() && by->is_string() ? by->get<std::string>() : "computer";
     if (who != "self") link->notify_removed(who, "host");
+  } else if (t == "opened" || t == "text" || t == "close") {
+    handle_pipe_message(*link, t, message);
   }
-  // "opened", "text" and "close" of a pipe (with "sid") belong to the pipe
-  // forwarder; other kinds are not ours.
+  // Other kinds are not ours.
 }
 
 // One binary relay message of the current socket: a sealed frame.
@@ -166,6 +231,8 @@ void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame
   std::optional<Json> message;
   std::optional<std::string> close_with;
   SocketSender kicked;
+  SocketSender stream_to;
+  std::string stream_bytes;
   {
     auto lock = lock_link_state(*link);
     auto& state = link->state;
@@ -186,9 +253,17 @@ void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame
           message = parse_lenient(joined);
         }
       }
+    } else if (!plain->empty() && (*plain)[0] == 2 && plain->size() >= 5) {
+      // Stream bytes: the 4-byte pipe id, then the data.
+      std::uint32_t id = 0;
+      for (std::size_t i = 1; i < 5; ++i) id = (id << 8) | (*plain)[i];
+      if (auto it = state.pipes.find(id); it != state.pipes.end()) {
+        stream_to = it->second.to_local;
+        stream_bytes.assign(reinterpret_cast<const char*>(plain->data()) + 5, plain->size() - 5);
+      }
     }
-    // Stream bytes (other kinds) belong to the pipe forwarder.
   }
+  if (stream_to) stream_to.send(SocketMessage::binary(std::move(stream_bytes)));
   if (kicked) kicked.send(SocketMessage::close(4000, "bad frame"));
   if (close_with) {
     close_link(*link, *close_with);
@@ -335,16 +410,7 @@ void set_link_phase(Link& link, LinkState& state, LinkPhase phase) {
 }
 
 LinkStatus send_link_message(Link& link, const Json& message, bool before_open) {
-  auto lock = lock_link_state(link);
-  auto& state = link.state;
-  if (!state.channel || !state.relay_writer || (!before_open && state.phase != LinkPhase::open))
-    return link_fail("closed", std::string(kNotConnected));
-  for (const std::string& piece : split_channel_message(message)) {
-    auto frame = seal_channel_frame(*state.channel, piece);
-    if (!frame) return link_fail("closed", std::string(kNotConnected));
-    state.relay_writer.send(SocketMessage::binary(std::move(*frame)));
-  }
-  return {};
+  return send_link_pieces(link, split_channel_message(message), before_open);
 }
 
 void send_relay_text(Link& link, const Json& value) {
@@ -388,7 +454,10 @@ void close_link(Link& link, const std::string& reason) {
   if (pinger) pinger->abort();
   if (reader) reader->abort();
   for (auto& [id, slot] : pending) slot.send(std::unexpected(closed_error(reason)));
-  for (auto& [id, pipe] : pipes) pipe.to_local.send(SocketMessage::close(1012, reason));
+  for (auto& [id, pipe] : pipes) {
+    pipe.to_local.send(SocketMessage::close(1012, reason));
+    mark_gone(pipe);
+  }
   if (before != LinkPhase::pairing) link.notify_closed(reason);
 }
 
@@ -397,29 +466,61 @@ void disconnect_link(Link& link) {
   close_link(link, "closed");
 }
 
-OpenedPipe open_link_pipe(Link& link, std::string_view) {
+AddedPipe add_link_pipe(Link& link) {
   auto to_host_queue = std::make_shared<SocketQueue>(link.executor);
   auto from_host_queue = std::make_shared<SocketQueue>(link.executor);
-  OpenedPipe out;
-  out.to_host = SocketSender(to_host_queue);
-  out.from_host = SocketReceiver(from_host_queue);
-  auto lock = lock_link_state(link);
-  auto& state = link.state;
-  state.next_pipe_id = state.next_pipe_id == 0xFFFFFFFFu ? 1 : state.next_pipe_id + 1;
-  out.id = state.next_pipe_id;
-  state.pipes[out.id] = LinkPipe{SocketSender(from_host_queue)};
+  AddedPipe out;
+  out.ends.to_host = SocketSender(to_host_queue);
+  out.ends.from_host = SocketReceiver(from_host_queue);
+  out.from_local = SocketReceiver(to_host_queue);
+  out.signal = std::make_shared<PipeSignal>(link.executor);
+  std::optional<LinkPipe> replaced;
+  {
+    auto lock = lock_link_state(link);
+    auto& state = link.state;
+    state.next_pipe_id = state.next_pipe_id == 0xFFFFFFFFu ? 1 : state.next_pipe_id + 1;
+    out.ends.id = state.next_pipe_id;
+    auto& slot = state.pipes[out.ends.id];
+    if (slot.to_local) replaced = std::move(slot);
+    slot = LinkPipe{SocketSender(from_host_queue), out.signal};
+  }
+  if (replaced) mark_gone(*replaced);
   return out;
+}
+
+OpenedPipe open_link_pipe(Link& link, std::string_view path) {
+  AddedPipe added = add_link_pipe(link);
+  if (auto self = link.weak_from_this().lock())
+    boost::asio::co_spawn(link.executor,
+                          forward_link_pipe(std::string(path), std::move(self), std::move(added.from_local),
+                                            added.signal, added.ends.id),
+                          boost::asio::detached);
+  return std::move(added.ends);
 }
 
 namespace {
 
 std::optional<LinkPipe> take_pipe(Link& link, std::uint32_t id) {
+  std::optional<LinkPipe> out;
+  {
+    auto lock = lock_link_state(link);
+    auto it = link.state.pipes.find(id);
+    if (it == link.state.pipes.end()) return std::nullopt;
+    out = std::move(it->second);
+    link.state.pipes.erase(it);
+  }
+  mark_gone(*out);
+  return out;
+}
+
+bool has_pipe(Link& link, std::uint32_t id) {
   auto lock = lock_link_state(link);
-  auto it = link.state.pipes.find(id);
-  if (it == link.state.pipes.end()) return std::nullopt;
-  LinkPipe pipe = std::move(it->second);
-  link.state.pipes.erase(it);
-  return pipe;
+  return link.state.pipes.contains(id);
+}
+
+Json pipe_close_message(std::uint32_t id, const SocketMessage& close) {
+  std::uint16_t code = close.code && is_passable_close_code(*close.code) ? *close.code : 1000;
+  return Json{{"t", "close"}, {"sid", id}, {"code", code}, {"reason", clip_close_reason(close.data)}};
 }
 
 }  // namespace
@@ -429,6 +530,48 @@ void close_link_pipe(Link& link, std::uint32_t id, std::uint16_t code, const std
 }
 
 void forget_link_pipe(Link& link, std::uint32_t id) { (void)take_pipe(link, id); }
+
+Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, SocketReceiver from_local,
+                             std::shared_ptr<PipeSignal> signal, std::uint32_t id) {
+  from_local.also_ring(signal->bell);
+  auto opened = co_await open_link_channel(link);
+  if (!opened) {
+    close_link_pipe(*link, id, 1011, opened.error().message);
+    co_return;
+  }
+  if (auto sent = send_link_message(*link, Json{{"t", "open"}, {"sid", id}, {"p", path}}, false); !sent) {
+    close_link_pipe(*link, id, 1011, sent.error().message);
+    co_return;
+  }
+  // No limit on the computer's "opened": the link's close ends the pipe.
+  while (!signal->opened.load()) {
+    if (signal->gone.load()) co_return;
+    (void)co_await signal->bell->wait();
+  }
+  for (;;) {
+    if (signal->gone.load() || !has_pipe(*link, id)) co_return;
+    if (auto item = from_local.try_take()) {
+      if (item->is_text()) {
+        (void)send_link_message(*link, Json{{"t", "text"}, {"sid", id}, {"d", std::move(item->data)}}, false);
+      } else if (item->is_binary()) {
+        // Dropped while the channel is not open; the link's close ends the
+        // pipe soon after.
+        (void)send_link_pieces(*link, split_stream_data(id, item->data), false);
+      } else {
+        (void)send_link_message(*link, pipe_close_message(id, *item), false);
+        forget_link_pipe(*link, id);
+        co_return;
+      }
+      continue;
+    }
+    if (from_local.ended()) {
+      if (has_pipe(*link, id)) (void)send_link_message(*link, pipe_close_message(id, SocketMessage::close(1000)), false);
+      forget_link_pipe(*link, id);
+      co_return;
+    }
+    (void)co_await signal->bell->wait();
+  }
+}
 
 // --- the relay socket ---------------------------------------------------------
 

@@ -211,6 +211,54 @@ std::optional<std::shared_ptr<Link>> link_for_host(AgentHosts& hosts, const std:
   return std::move(*link);
 }
 
+Task<LinkResult<rk::LinkAnswer>> request_host_via_link(std::shared_ptr<AgentHosts> hosts, std::string host_id,
+                                                        rk::LinkRequest request) {
+  auto find = [hosts, host_id] { return get_or_open_link(*hosts, host_id); };
+  auto link = co_await run_blocking(std::move(find));
+  if (!link) co_return std::unexpected(std::move(link.error()));
+  hosts.reset();
+  co_return co_await rk::request_over_link(std::move(*link), std::move(request));
+}
+
+Task<LinkResult<rk::OpenedPipe>> open_pipe_to_host(std::shared_ptr<AgentHosts> hosts, std::string host_id,
+                                                   std::string path) {
+  auto find = [hosts, host_id] { return get_or_open_link(*hosts, host_id); };
+  auto link = co_await run_blocking(std::move(find));
+  if (!link) co_return std::unexpected(std::move(link.error()));
+  co_return rk::open_link_pipe(**link, path);
+}
+
+namespace {
+
+Task<LinkResult<rk::LinkAnswer>> request_if_running(std::weak_ptr<AgentHosts> weak, std::string host_id,
+                                                    rk::LinkRequest request) {
+  auto hosts = weak.lock();
+  if (!hosts) co_return rk::link_fail("closed", "Pelorcast stopped.");
+  co_return co_await request_host_via_link(std::move(hosts), std::move(host_id), std::move(request));
+}
+
+Task<LinkResult<rk::OpenedPipe>> pipe_if_running(std::weak_ptr<AgentHosts> weak, std::string host_id,
+                                                 std::string path) {
+  auto hosts = weak.lock();
+  if (!hosts) co_return rk::link_fail("closed", "Pelorcast stopped.");
+  co_return co_await open_pipe_to_host(std::move(hosts), std::move(host_id), std::move(path));
+}
+
+}  // namespace
+
+// The callables only start the coroutines: nothing of theirs lives in the
+// coroutine frames.
+LinkCallbacks agent_link_callbacks(std::weak_ptr<AgentHosts> weak) {
+  LinkCallbacks out;
+  out.request_host = [weak](std::string host_id, rk::LinkRequest request) {
+    return request_if_running(weak, std::move(host_id), std::move(request));
+  };
+  out.open_pipe = [weak](std::string host_id, std::string path) {
+    return pipe_if_running(weak, std::move(host_id), std::move(path));
+  };
+  return out;
+}
+
 void drop_host_link(AgentHosts& hosts, const std::string& host_id) {
   std::shared_ptr<Link> link;
   {

@@ -35,6 +35,7 @@
 #include "common/json.hpp"
 #include "relay/trust_file.hpp"
 #include "remote_kit/screen_link.hpp"
+#include "server/link_callbacks.hpp"
 
 namespace ax {
 
@@ -104,6 +105,21 @@ class AgentHosts : public std::enable_shared_from_this<AgentHosts> {
 remote_kit::LinkResult<std::shared_ptr<remote_kit::Link>> get_or_open_link(AgentHosts& hosts, const std::string& host_id);
 // get_or_open_link with any failure as nothing. Blocks.
 std::optional<std::shared_ptr<remote_kit::Link>> link_for_host(AgentHosts& hosts, const std::string& host_id);
+// One request to the computer through its Link (made on the blocking pool
+// when needed); the answer, or the Link's failure (409 "not_paired" for a
+// computer not paired here).
+Task<remote_kit::LinkResult<remote_kit::LinkAnswer>> request_host_via_link(std::shared_ptr<AgentHosts> hosts,
+                                                                           std::string host_id,
+                                                                           remote_kit::LinkRequest request);
+// A pipe to the WebSocket at `path` on the computer through its Link: its
+// two ends at once (the computer's refusal, or the Link's failure to
+// open, arrives as the pipe's close), or 409 "not_paired".
+Task<remote_kit::LinkResult<remote_kit::OpenedPipe>> open_pipe_to_host(std::shared_ptr<AgentHosts> hosts,
+                                                                       std::string host_id, std::string path);
+// request_host_via_link and open_pipe_to_host for the rest of the host,
+// holding the registry weakly ("closed" "Pelorcast stopped." once it is
+// gone).
+LinkCallbacks agent_link_callbacks(std::weak_ptr<AgentHosts> hosts);
 // The Link taken out of the table and disconnected, when there was one.
 void drop_host_link(AgentHosts& hosts, const std::string& host_id);
 

@@ -42,6 +42,7 @@
 #include "secrets/secret_vault.hpp"
 #include "secrets/secrets_service.hpp"
 #include "server/app_routes.hpp"
+#include "server/link_callbacks.hpp"
 #include "server/listener.hpp"
 #include "server/print_tickets.hpp"
 #include "server/screen_identity.hpp"
@@ -54,6 +55,7 @@
 #include "store/machine_rows.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "sync/sync_state.hpp"
 #include "tasks/stored_tasks.hpp"
 #include "vq/machine_forwarding.hpp"
 #include "vq/vq_routes.hpp"
@@ -70,15 +72,17 @@ struct FirstComponents {
   std::shared_ptr<PageStore> pages;
 };
 
-// The device file and the sessions store; the pages store opens beside
-// them (each waits on flushes of its own files).
-Result<FirstComponents> build_first_components(const std::filesystem::path& data_dir) {
+// The device file and the sessions store with this computer's own machine
+// record; the pages store opens beside them (each waits on flushes of its
+// own files).
+Result<FirstComponents> build_first_components(const std::filesystem::path& data_dir,
+                                               const std::optional<std::string>& relay_host_id) {
   FirstComponents out;
   out.identity = screen_identity(data_dir);
   auto store = open_session_store(data_dir, out.identity->id);
   if (!store) return std::unexpected(store.error());
   out.sessions = std::move(*store);
-  (void)ensure_local_machine(*out.sessions, std::nullopt);
+  (void)ensure_local_machine(*out.sessions, relay_host_id);
   (void)sweep_idle_sessions(*out.sessions, now_ms());
   return out;
 }
@@ -142,6 +146,20 @@ Task<Status> start_secrets_service(std::shared_ptr<SharedState> state, std::shar
   co_return Status{};
 }
 
+// One connector request to another computer of the person through its
+// link.
+Task<Result<LinkAnswer>> hand_to_linked_host(std::weak_ptr<SharedState> weak, std::string host, std::string method,
+                                             std::string path, std::string body) {
+  std::shared_ptr<LinkCallbacks> links;
+  if (auto s = weak.lock()) links = s->link_callbacks.get();
+  if (!links || !links->request_host)
+    co_return std::unexpected(Error{"unreachable", "That computer can't be reached from here."});
+  remote_kit::LinkRequest request{std::move(method), std::move(path), std::move(body), std::string("application/json")};
+  auto answer = co_await links->request_host(std::move(host), std::move(request));
+  if (!answer) co_return std::unexpected(Error{answer.error().code.value_or("link"), answer.error().message});
+  co_return LinkAnswer{answer->status, std::move(answer->body)};
+}
+
 }  // namespace
 
 Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) {
@@ -201,6 +219,17 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
     return s ? s->agent_hosts.get() : nullptr;
   });
   std::weak_ptr<AgentHosts> weak_agents = agent_hosts;
+  // The rest of the host reaches the person's other computers through
+  // these links: sync, the machines kept there, a connector handed over.
+  state->link_callbacks.set(std::make_shared<LinkCallbacks>(agent_link_callbacks(weak_agents)));
+  // A computer trusted anew may hold the person's sessions key: sync asks
+  // it for the key once.
+  agent_hosts->set_host_added([weak](const std::string& host_id) {
+    auto s = weak.lock();
+    auto sync = s ? s->sync.get() : nullptr;
+    if (!sync) return;
+    boost::asio::co_spawn(sync->executor(), reset_sessions_sync_key(sync, host_id), boost::asio::detached);
+  });
   account->add_sign_in_listener([weak_agents](bool signed_in) {
     if (signed_in) ensure_device_published(weak_agents);
   });
@@ -237,6 +266,10 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
     if (auto s = weak.lock()) s->host_view.get()->note_connections_changed(space);
   });
   state->connectors.set(connectors);
+  // A connection made here for another computer goes there over its link.
+  set_host_link(*connectors, [weak](std::string host, std::string method, std::string path, std::string body) {
+    return hand_to_linked_host(weak, std::move(host), std::move(method), std::move(path), std::move(body));
+  });
   install_connector_routes(*state->host_view.get(), *sessions, connectors);
   install_connections_routes(*state->host_view.get(), weak);
   // The host's own MCP endpoints, before any run is prepared: a run is
@@ -266,7 +299,11 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
 
   // The components join their slots here, in order; each reader treats a
   // slot still empty as its component not started yet.
-  auto job = [data_dir = resolve_data_dir()] { return build_first_components(data_dir); };
+  // This computer's own machine record carries its relay host id, through
+  // which the person's other devices reach it.
+  auto relay = state->remote_link.get();
+  std::optional<std::string> relay_host_id = relay && relay->host ? remote_kit::host_id(*relay->host) : std::nullopt;
+  auto job = [data_dir = resolve_data_dir(), relay_host_id] { return build_first_components(data_dir, relay_host_id); };
   auto pages_job = [data_dir = resolve_data_dir()] { return open_pages_store(data_dir); };
   using namespace boost::asio::experimental::awaitable_operators;
   auto opened = co_await (run_blocking(std::move(job)) && run_blocking(std::move(pages_job)));

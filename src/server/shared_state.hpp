@@ -37,7 +37,7 @@ namespace ax {
 class RelayContext;     // the remote-access context (relay/remote_access.hpp)
 class AgentHosts;       // the agent-host registry (agent/agent_hosts.hpp)
 class ShareState;       // the device keys last shown of teammates (share/teammates.hpp)
-struct LinkCallbacks;   // reaching a machine over SSH / another host through a link
+struct LinkCallbacks;   // reaching another host through a link (server/link_callbacks.hpp)
 class SessionStore;     // sessions.db (store/session_store.hpp)
 class VqState;          // the cross-machine sessions service
 class NeedsBoard;       // the sessions' "needs" notices

@@ -89,7 +89,11 @@ Task<OpenedSocket> open_client_websocket(std::string host, std::uint16_t port, s
   if (raced.index() == 1) co_return std::unexpected(std::string("The other host did not open the socket in time."));
   auto opened = std::move(std::get<0>(raced));
   if (!opened) co_return std::unexpected("The socket did not open: " + opened.error());
-  co_return std::shared_ptr<WebSocketConnection>(std::make_shared<QueuedClientSocket>(std::move(*opened)));
+  co_return queued_client_socket(std::move(*opened));
+}
+
+std::shared_ptr<WebSocketConnection> queued_client_socket(remote_kit::OpenedSocket opened) {
+  return std::make_shared<QueuedClientSocket>(std::move(opened));
 }
 
 }  // namespace ax

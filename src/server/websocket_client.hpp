@@ -18,6 +18,10 @@
 #include "server/http_types.hpp"
 #include "server/websocket.hpp"
 
+namespace ax::remote_kit {
+struct OpenedSocket;
+}
+
 namespace ax {
 
 // The open socket, or a sentence saying why it could not be opened (the
@@ -35,5 +39,9 @@ Task<OpenedSocket> open_client_websocket(std::string host, std::uint16_t port, s
                                          HeaderList headers,
                                          std::chrono::milliseconds limit = std::chrono::seconds(30),
                                          std::size_t message_limit = kClientMessageLimit);
+
+// The library's queues of a socket (or of a pipe through a link) seen
+// through the front door's socket interface.
+std::shared_ptr<WebSocketConnection> queued_client_socket(remote_kit::OpenedSocket opened);
 
 }  // namespace ax

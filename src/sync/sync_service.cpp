@@ -3,6 +3,7 @@
 #include "account/account_file.hpp"
 #include "account/account_provider.hpp"
 #include "needs/needs.hpp"
+#include "server/link_callbacks.hpp"
 #include "server/shared_state.hpp"
 #include "service/data_dir.hpp"
 #include "store/session_store.hpp"
@@ -26,6 +27,28 @@ SyncAccountLookup shared_state_sync_account(std::weak_ptr<SharedState> state) {
   };
 }
 
+namespace {
+
+Task<Result<TeamServiceAnswer>> request_through_link(std::weak_ptr<SharedState> weak, std::string host_id,
+                                                     std::string method, std::string path) {
+  std::shared_ptr<LinkCallbacks> links;
+  if (auto shared = weak.lock()) links = shared->link_callbacks.get();
+  if (!links || !links->request_host)
+    co_return std::unexpected(Error{"starting", "The links to other computers are not ready yet."});
+  remote_kit::LinkRequest request{std::move(method), std::move(path), std::nullopt, std::nullopt};
+  auto answer = co_await links->request_host(std::move(host_id), std::move(request));
+  if (!answer) co_return std::unexpected(Error{answer.error().code.value_or("link"), answer.error().message});
+  co_return TeamServiceAnswer{answer->status, std::move(answer->body)};
+}
+
+}  // namespace
+
+LinkedHostRequest shared_state_linked_host_request(std::weak_ptr<SharedState> state) {
+  return [state](std::string host_id, std::string method, std::string path) {
+    return request_through_link(state, std::move(host_id), std::move(method), std::move(path));
+  };
+}
+
 void start_sync_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
   auto store = state->sessions_store.get();
   if (!store || state->sync.is_set()) return;
@@ -34,6 +57,7 @@ void start_sync_service(const std::shared_ptr<SharedState>& state, boost::asio::
   deps.store = std::move(store);
   deps.key_store = make_host_key_stores(data_dir).sessions;
   deps.account = shared_state_sync_account(state);
+  deps.request_linked_host = shared_state_linked_host_request(state);
   auto sync = std::make_shared<SyncState>(std::move(deps), ex);
   std::weak_ptr<SharedState> weak = state;
   sync->set_sync_notice_listener([weak](const Json& notice) {

@@ -7,7 +7,8 @@
 //
 // The account: the user id is the account slot's signed-in person, the
 // bearer the account's token (`account.json`), both asked again for every
-// request, so a sign-out during a round is seen at its next request.
+// request, so a sign-out during a round is seen at its next request. The
+// key of another computer of the person is asked through the link to it.
 #pragma once
 
 #include <memory>
@@ -23,6 +24,10 @@ class SharedState;
 // The account as the account slot and account.json tell it; none when
 // signed out or once the host's state is gone.
 SyncAccountLookup shared_state_sync_account(std::weak_ptr<SharedState> state);
+
+// Another computer of the person asked through this host's link to it
+// (the shared state's link callbacks); "starting" while there are none.
+LinkedHostRequest shared_state_linked_host_request(std::weak_ptr<SharedState> state);
 
 // Once the sessions store is in its slot; a second call does nothing.
 void start_sync_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex);

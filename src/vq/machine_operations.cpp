@@ -12,9 +12,11 @@ namespace ax {
 
 namespace {
 
-// The relay host id comes with the relay link; until it is there the
-// record's hostId is null, as this computer's own row's is.
-MachineWriter writer_of(const VqState& vq) { return MachineWriter{vq.store(), vq.device_id(), std::nullopt, vq.now_ms()}; }
+// New records carry this computer's relay host id once it has one (null
+// until then, as its own row's).
+MachineWriter writer_of(const VqState& vq) {
+  return MachineWriter{vq.store(), vq.device_id(), own_relay_host_id(vq), vq.now_ms()};
+}
 
 Answer refused(const Error& e) { return json_error_message_answer(400, "bad_request", e.message); }
 

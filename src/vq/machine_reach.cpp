@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/http_client.hpp"
+#include "relay/remote_access.hpp"
+#include "server/link_callbacks.hpp"
 #include "server/shared_state.hpp"
 #include "server/websocket_client.hpp"
 #include "store/machine_rows.hpp"
@@ -90,6 +92,46 @@ const char* machine_status_word(TunnelState s) {
 bool answers_true(const Json& object, std::string_view key) {
   if (!object.is_object()) return false;
   return is_json_truthy(json_member(object, key));
+}
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<LinkCallbacks> link_callbacks_of(SharedState* shared) {
+  auto links = shared ? shared->link_callbacks.get() : nullptr;
+  return links && links->request_host && links->open_pipe ? links : nullptr;
+}
+
+MachineAnswer starting_answer() {
+  Json j{{"error", "starting"}};
+  return MachineAnswer{503, dump_compact(j), j, "application/json", false};
+}
+
+// The request at the machine's path on the device that keeps it
+// ("/m/<its id there>/..."), through this host's link to that device.
+Task<MachineAnswer> request_through_relay(std::shared_ptr<LinkCallbacks> links, Reach reach, std::string method,
+                                          std::string path, std::optional<std::string> body,
+                                          std::string content_type) {
+  std::optional<std::string> type;
+  if (body) type = content_type.empty() ? std::string("application/json") : std::move(content_type);
+  remote_kit::LinkRequest request{std::move(method), "/m/" + reach.machine_id + path, std::move(body), std::move(type)};
+  auto answer = co_await links->request_host(reach.host_id, std::move(request));
+  if (!answer) co_return unreachable_answer(answer.error().message);
+  MachineAnswer out;
+  out.status = answer->status;
+  out.json = parse_lenient(answer->body);
+  out.text = std::move(answer->body);
+  out.content_type = std::move(answer->content_type);
+  co_return out;
+}
+
+// A socket at `path` on a host reached through its link, or the link's
+// sentence.
+Task<MachineSocket> pipe_through_link(std::shared_ptr<LinkCallbacks> links, std::string host_id, std::string path) {
+  auto pipe = co_await links->open_pipe(std::move(host_id), std::move(path));
+  if (!pipe) co_return std::unexpected(std::move(pipe.error().message));
+  co_return queued_client_socket(remote_kit::OpenedSocket{std::move(pipe->to_host), std::move(pipe->from_host)});
 }
 
 }  // namespace
@@ -220,9 +262,13 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
   Reach reach = co_await run_blocking(job);
   if (reach.kind == Reach::Kind::unreachable) co_return unreachable_answer(reach.message);
   if (reach.kind == Reach::Kind::relay) {
-    // Requests through the relay go out once this host has a relay link.
-    Json j{{"error", "starting"}};
-    co_return MachineAnswer{503, dump_compact(j), j, "application/json", false};
+    // Through the relay once this host's links to other devices are there.
+    auto shared = vq->shared();
+    auto links = link_callbacks_of(shared.get());
+    if (!links) co_return starting_answer();
+    shared.reset();
+    co_return co_await request_through_relay(std::move(links), std::move(reach), std::move(method), std::move(path),
+                                             std::move(body), std::move(content_type));
   }
   if (reach.kind == Reach::Kind::tunnel) {
     // The port was free when picked; another program may hold it now.
@@ -270,8 +316,15 @@ Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string
   auto job = [&vq, &machine_id, no_relay] { return resolve_machine_reach(*vq, machine_id, no_relay); };
   Reach reach = co_await run_blocking(job);
   if (reach.kind == Reach::Kind::unreachable) co_return std::unexpected(std::move(reach.message));
-  // Sockets through the relay open once this host has a relay link.
-  if (reach.kind == Reach::Kind::relay) co_return std::unexpected(std::string("starting"));
+  // Sockets through the relay open once this host's links are there.
+  if (reach.kind == Reach::Kind::relay) {
+    auto shared = vq->shared();
+    auto links = link_callbacks_of(shared.get());
+    if (!links) co_return std::unexpected(std::string("starting"));
+    shared.reset();
+    co_return co_await pipe_through_link(std::move(links), std::move(reach.host_id),
+                                         "/m/" + reach.machine_id + path);
+  }
   if (reach.kind == Reach::Kind::tunnel) {
     auto tunnel = find_machine_tunnel(*vq, machine_id);
     if (!tunnel || !tunnel->port_is_ours(reach.port))
@@ -284,8 +337,12 @@ Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string
 Task<MachineSocket> open_forwarded_socket(std::weak_ptr<SharedState> weak, SocketTarget target, std::string path) {
   auto state = weak.lock();
   if (!state) co_return std::unexpected(std::string("stopped"));
-  // The links to other hosts come with the relay link.
-  if (target.kind == SocketTarget::Kind::linked_host) co_return std::unexpected(std::string("starting"));
+  if (target.kind == SocketTarget::Kind::linked_host) {
+    auto links = link_callbacks_of(state.get());
+    if (!links) co_return std::unexpected(std::string("starting"));
+    state.reset();
+    co_return co_await pipe_through_link(std::move(links), std::move(target.id), std::move(path));
+  }
   auto vq = state->vq.get();
   if (!vq) co_return std::unexpected(std::string("starting"));
   state.reset();
@@ -333,8 +390,14 @@ Task<Json> check_machine_host_through_tunnel(std::shared_ptr<VqState> vq, std::s
                  {"version", nullptr}};
 }
 
+std::optional<std::string> own_relay_host_id(const VqState& vq) {
+  auto shared = vq.shared();
+  auto relay = shared ? shared->remote_link.get() : nullptr;
+  return relay && relay->host ? remote_kit::host_id(*relay->host) : std::nullopt;
+}
+
 Json list_machines_json(VqState& vq) {
-  ensure_local_machine(vq.store(), std::nullopt);
+  ensure_local_machine(vq.store(), own_relay_host_id(vq));
   std::vector<Machine> machines = list_machines(vq.store());
   const std::string this_id = vq.this_machine_id();
   auto holder_of = [&](const Machine& m) -> std::string {

@@ -4,8 +4,9 @@
 // kind "local" kept here), an ssh machine this device keeps (through its
 // tunnel, machines/machine_tunnel.hpp, made on first use), or a machine
 // another device keeps (through that device's host on the relay, under
-// "/m/<machine>/..."). The relay road answers 503 {"error":"starting"}
-// until this host has a relay link.
+// "/m/<machine>/..." through this host's link to that device: requests
+// over the link, sockets as pipes over it). The relay road answers 503
+// {"error":"starting"} until the shared state has its link callbacks.
 //
 // Calls to this computer go over loopback with the host's own port and
 // token; calls through a tunnel carry the machine host's token, and only
@@ -91,8 +92,8 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
                                          std::string content_type, bool no_relay = false);
 
 // A WebSocket to the machine's host at `path` ("/ws/sessions/<id>"), or
-// the message for the person: the reach's, the opener's, or "starting"
-// while the relay road has no link. Through a tunnel only to a forward
+// the message for the person: the reach's, the opener's or the link's, or
+// "starting" while the relay road has no link callbacks. Through a tunnel only to a forward
 // port whose listener is this user's.
 using MachineSocket = std::expected<std::shared_ptr<WebSocketConnection>, std::string>;
 Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string machine_id, std::string path,
@@ -116,7 +117,13 @@ Task<MachineSocket> open_forwarded_socket(std::weak_ptr<SharedState> state, Sock
 // host answers through the tunnel; starts nothing.
 Task<Json> check_machine_host_through_tunnel(std::shared_ptr<VqState> vq, std::string machine_id);
 
-// {"machines":[...],"thisMachine"} for GET /api/vq/machines. Blocks.
+// This computer's relay host id (through which other devices reach its
+// machines), once it has registered with the relay.
+std::optional<std::string> own_relay_host_id(const VqState& vq);
+
+// {"machines":[...],"thisMachine"} for GET /api/vq/machines; this
+// computer's own record first made true (its name, its relay host id).
+// Blocks.
 Json list_machines_json(VqState& vq);
 
 }  // namespace ax

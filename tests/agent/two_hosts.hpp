@@ -1,8 +1,9 @@
 // Two built hosts signed in as one person on the stand-in relay: A with
 // remote access on, B ready to pair with it as a screen through the
-// agent-host routes.
+// agent-host routes. `env` is given to both.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,13 +20,15 @@ struct TwoHosts {
   VqHost a, b;
   std::string a_id;
 
-  TwoHosts() {
+  explicit TwoHosts(std::map<std::string, std::string> env = {}) {
+    env.emplace("PELORCAST_RELAY", relay.url());
+    env.emplace("AMBRODYN_SITE", team.url());
     // The account token stands for the person the tickets name.
     relay.set_people(Json{{"acct-1", "user-1"}});
     for (VqHost* h : {&a, &b}) {
       put_text(h->data / "account.json",
-                     dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
-      h->start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}});
+               dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
+      h->start(env);
     }
     EXPECT_TRUE(poll_until([&] { return a.call("GET", "/api/relay").body.value("connected", false); }))
         << a.host->err();

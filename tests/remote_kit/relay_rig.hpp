@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -114,14 +115,57 @@ class ScriptedRequests final : public RequestHandler {
     if (!answer) co_await sleep_for(std::chrono::hours(1));
     co_return answer ? std::move(*answer) : RelayedAnswer{};
   }
-  Task<RelayedSocket> open_websocket(std::string, Screen) override {
-    co_return RelayedSocket::refused(4403, "Not allowed.");
+  // "/ws/echo": every text comes back as "echo:" + text and every binary
+  // message reversed; "bye" is answered with a close 4001 "later"; the
+  // close the screen sends is kept. "/ws/refuse": refused 4404. Others
+  // 4403.
+  Task<RelayedSocket> open_websocket(std::string path, Screen) override {
+    if (path == "/ws/refuse") co_return RelayedSocket::refused(4404, "No such stream.");
+    if (path != "/ws/echo") co_return RelayedSocket::refused(4403, "Not allowed.");
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto to_local = std::make_shared<SocketQueue>(ex);
+    auto from_local = std::make_shared<SocketQueue>(ex);
+    RelayedSocket out;
+    out.to_local = SocketSender(to_local);
+    out.from_local = SocketReceiver(from_local);
+    boost::asio::co_spawn(ex, echo(SocketReceiver(to_local), SocketSender(from_local), closes_), boost::asio::detached);
+    co_return out;
+  }
+  std::vector<SocketMessage> closes() const {
+    std::lock_guard lock(closes_->mu);
+    return closes_->seen;
   }
 
  private:
+  struct Closes {
+    std::mutex mu;
+    std::vector<SocketMessage> seen;
+  };
+  // Holds what it keeps by itself: it may outlive the handler.
+  static Task<void> echo(SocketReceiver in, SocketSender out, std::shared_ptr<Closes> closes) {
+    for (;;) {
+      auto message = co_await in.next();
+      if (!message) co_return;
+      if (message->is_text() && message->data == "bye") {
+        out.send(SocketMessage::close(4001, "later"));
+        co_return;
+      }
+      if (message->is_text()) {
+        out.send(SocketMessage::text("echo:" + message->data));
+      } else if (message->is_binary()) {
+        out.send(SocketMessage::binary(std::string(message->data.rbegin(), message->data.rend())));
+      } else {
+        std::lock_guard lock(closes->mu);
+        closes->seen.push_back(*message);
+        co_return;
+      }
+    }
+  }
+
   mutable std::mutex mu_;
   Answer answer_;
   std::vector<Seen> seen_;
+  std::shared_ptr<Closes> closes_ = std::make_shared<Closes>();
 };
 
 inline RelayedAnswer text_answer(std::string body, std::uint16_t status = 200) {

@@ -265,15 +265,15 @@ TEST(ScreenLink, KeepsItsRulesAboutSendingClosingAndPipes) {
   EXPECT_FALSE(events->take());
 
   // Pipe ids run 1, 2, ... and after the last one comes 1 again.
-  auto first = open_link_pipe(*link, "/ws/a");
-  auto second = open_link_pipe(*link, "/ws/b");
+  auto first = add_link_pipe(*link).ends;
+  auto second = add_link_pipe(*link).ends;
   EXPECT_EQ(first.id, 1u);
   EXPECT_EQ(second.id, 2u);
   {
     auto lock = lock_link_state(*link);
     link->state.next_pipe_id = 0xFFFFFFFFu;
   }
-  auto wrapped = open_link_pipe(*link, "/ws/c");
+  auto wrapped = add_link_pipe(*link).ends;
   EXPECT_EQ(wrapped.id, 1u);
   close_link_pipe(*link, 2, 1011, "gone");
   auto ended = second.from_host.try_take();
@@ -506,6 +506,86 @@ TEST(ScreenLinkRequests, RemovingItselfClosesTheLinkWithoutTellingTheOwner) {
   ASSERT_TRUE(revoke_screen(*rig.computer, rig.me->id, std::string_view(rig.me->id)));
   ASSERT_TRUE(eventually([&] { return link_phase(*link) == LinkPhase::closed; }));
   EXPECT_EQ(removed->load(), 0);
+}
+
+// What comes next from the computer on a pipe, waiting for it.
+std::optional<SocketMessage> next_from(const SocketReceiver& from_host) {
+  if (!eventually([&] { return from_host.ready(); })) return std::nullopt;
+  return from_host.try_take();
+}
+
+TEST(ScreenPipes, CarryTextAndBytesBothWaysAndEndAsEitherSideSays) {
+  LinkRig rig;
+  auto link = rig.paired_link();
+  // Sent before the computer opened its side: it waits, then goes.
+  auto pipe = open_link_pipe(*link, "/ws/echo");
+  pipe.to_host.send(SocketMessage::text("hello"));
+  auto echoed = next_from(pipe.from_host);
+  ASSERT_TRUE(echoed && echoed->is_text()) << (echoed ? echoed->data : "nothing");
+  EXPECT_EQ(echoed->data, "echo:hello");
+  const std::string bytes("\x00\xff\xfe pipe \x80", 11);
+  pipe.to_host.send(SocketMessage::binary(bytes));
+  auto back = next_from(pipe.from_host);
+  ASSERT_TRUE(back && back->is_binary());
+  EXPECT_EQ(back->data, std::string(bytes.rbegin(), bytes.rend()));
+  // The computer's close reaches the local side with its code and reason.
+  pipe.to_host.send(SocketMessage::text("bye"));
+  auto ended = next_from(pipe.from_host);
+  ASSERT_TRUE(ended && ended->is_close());
+  EXPECT_EQ(ended->code, 4001);
+  EXPECT_EQ(ended->data, "later");
+
+  // The local side's close reaches the computer; one without a code as 1000.
+  struct Case {
+    std::optional<std::uint16_t> code;
+    std::string reason;
+    std::uint16_t seen;
+  } cases[] = {{4000, "done", 4000}, {std::nullopt, "", 1000}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto second = open_link_pipe(*link, "/ws/echo");
+    second.to_host.send(SocketMessage::text("x"));
+    ASSERT_TRUE(next_from(second.from_host));
+    second.to_host.send(SocketMessage::close(cases[i].code, cases[i].reason));
+    ASSERT_TRUE(eventually([&] { return rig.requests->closes().size() == i + 1; }));
+    EXPECT_EQ(rig.requests->closes()[i].code, cases[i].seen);
+    EXPECT_EQ(rig.requests->closes()[i].data, cases[i].reason);
+    {
+      auto lock = lock_link_state(*link);
+      EXPECT_FALSE(link->state.pipes.contains(second.id));
+    }
+  }
+
+  // The computer refusing the path closes the local side with its code.
+  auto refused = open_link_pipe(*link, "/ws/refuse");
+  auto no = next_from(refused.from_host);
+  ASSERT_TRUE(no && no->is_close());
+  EXPECT_EQ(no->code, 4404);
+  EXPECT_EQ(no->data, "No such stream.");
+
+  // Closing the link ends every open pipe 1012 with its reason.
+  auto one = open_link_pipe(*link, "/ws/echo");
+  auto two = open_link_pipe(*link, "/ws/echo");
+  for (auto* p : {&one, &two}) {
+    p->to_host.send(SocketMessage::text("up"));
+    ASSERT_TRUE(next_from(p->from_host));
+  }
+  close_link(*link, "The computer went offline.");
+  for (auto* p : {&one, &two}) {
+    auto gone = next_from(p->from_host);
+    ASSERT_TRUE(gone && gone->is_close());
+    EXPECT_EQ(gone->code, 1012);
+    EXPECT_EQ(gone->data, "The computer went offline.");
+  }
+}
+
+TEST(ScreenPipes, ALinkThatCannotOpenClosesThePipe1011WithItsSentence) {
+  LinkRig rig;
+  auto unpaired = rig.link(std::nullopt);
+  auto pipe = open_link_pipe(*unpaired, "/ws/echo");
+  auto ended = next_from(pipe.from_host);
+  ASSERT_TRUE(ended && ended->is_close());
+  EXPECT_EQ(ended->code, 1011);
+  EXPECT_EQ(ended->data, "Pair this screen with the computer first.");
 }
 
 }  // namespace

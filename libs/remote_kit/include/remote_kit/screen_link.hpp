@@ -139,8 +139,18 @@ struct PairingControl {
 // failure the connection gives back unchanged.
 using LinkTicketSource = std::function<Task<LinkResult<std::string>>()>;
 
+// What a pipe's forwarder waits on: the computer's "opened", the pipe
+// leaving the table, and (through `bell`) the local side's messages.
+struct PipeSignal {
+  explicit PipeSignal(boost::asio::any_io_executor ex) : bell(std::make_shared<Doorbell>(std::move(ex))) {}
+  std::atomic<bool> opened{false};
+  std::atomic<bool> gone{false};
+  std::shared_ptr<Doorbell> bell;
+};
+
 struct LinkPipe {
   SocketSender to_local;  // the pipe's local side
+  std::shared_ptr<PipeSignal> signal;
 };
 
 struct LinkState {
@@ -239,9 +249,31 @@ struct OpenedPipe {
   SocketSender to_host;
   SocketReceiver from_host;
 };
+// The pipe's table entry and queues, and what its forwarder takes: the
+// local side's messages and the pipe's signal. open_link_pipe starts the
+// forwarder on them.
+struct AddedPipe {
+  OpenedPipe ends;
+  SocketReceiver from_local;
+  std::shared_ptr<PipeSignal> signal;
+};
+AddedPipe add_link_pipe(Link& link);
+// A pipe to the WebSocket at `path` on the computer (the forwarder opens
+// the channel when needed and announces it with "open"). What the local
+// side sends waits for the computer's "opened"; a failure to open or
+// announce it closes the local side 1011 with the sentence, a refusal
+// with the computer's code, the link's close 1012.
 OpenedPipe open_link_pipe(Link& link, std::string_view path);
+// The local side closed with `code` and `reason` (nothing when the pipe is
+// gone); its forwarder stops.
 void close_link_pipe(Link& link, std::uint32_t id, std::uint16_t code, const std::string& reason);
+// The pipe gone without a word; its forwarder stops.
 void forget_link_pipe(Link& link, std::uint32_t id);
+// The forwarder of one pipe: "open" with the path, then the local side's
+// text ({"t":"text"}), binary (stream pieces) and close ({"t":"close"},
+// 1000 without a code), until the pipe leaves the table.
+Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, SocketReceiver from_local,
+                             std::shared_ptr<PipeSignal> signal, std::uint32_t id);
 
 // --- the protocol ----------------------------------------------------------
 

@@ -1,0 +1,108 @@
+// What the rest of a built host reaches through its link to another built
+// host it paired with as a screen: the machine that computer keeps (its
+// API and its sockets under /m/), a connector connection handed over to
+// it, and the sessions key sync adopts from it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "agent/two_hosts.hpp"
+#include "support/port_server.hpp"
+#include "support/screen_socket.hpp"
+
+namespace ax {
+namespace {
+
+constexpr const char* kDesign = "https://design.example/mcp";
+
+std::string machine_of(test::TwoHosts& t) { return "dev-" + t.device(t.a)["id"].get<std::string>(); }
+
+// A machine of B's list, null while B does not know it.
+Json listed_machine(test::VqHost& h, const std::string& id) {
+  const Json machines = h.call("GET", "/api/vq/machines").body["machines"];
+  for (const Json& m : machines)
+    if (m["id"] == id) return m;
+  return nullptr;
+}
+
+// A's own machine reaches B as sync brings it once B holds A's sessions
+// key, and B reaches it through the link: A's API, and sockets on A.
+TEST(AgentLinksHost, TheMachineAnotherComputerKeepsIsReachedThroughTheLink) {
+  test::TwoHosts t;
+  const std::string machine = machine_of(t);
+  // A's own record carries its relay host id.
+  Json own;
+  ASSERT_TRUE(test::poll_until([&] {
+    own = listed_machine(t.a, machine);
+    return own.is_object() && own["hostId"] == t.a_id;
+  })) << dump_compact(own);
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  Json here;
+  ASSERT_TRUE(test::poll_until([&] {
+    here = listed_machine(t.b, machine);
+    return here.is_object() && here["hostId"] == t.a_id;
+  })) << dump_compact(here) << t.b.host->err();
+
+  // A request: A's own handler answers it (its machine list names A).
+  auto listed = t.b.call("GET", "/m/" + machine + "/api/vq/machines");
+  ASSERT_EQ(listed.status, 200) << dump_compact(listed.body) << t.b.host->err();
+  EXPECT_EQ(listed.body["thisMachine"], machine) << dump_compact(listed.body);
+
+  // A socket: bytes to a port on A and back, and A's close back here.
+  test::PortServer echo(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  {
+    test::ScreenSocket screen(t.b.host->port(), t.b.token, "/m/" + machine + "/ws/port/" + std::to_string(echo.port()));
+    const std::string bytes("\x00\x01through the link\xff", 19);
+    screen.send_binary(bytes);
+    std::string got;
+    while (got.size() < bytes.size()) {
+      std::string more = screen.next_bytes();
+      ASSERT_TRUE(screen.last_was_binary()) << more;
+      got += more;
+    }
+    EXPECT_EQ(got, bytes);
+  }
+  test::PortServer bye(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::bye);
+  test::ScreenSocket closing(t.b.host->port(), t.b.token, "/m/" + machine + "/ws/port/" + std::to_string(bye.port()));
+  std::string said;
+  for (int i = 0; i < 10 && !said.starts_with("closed"); ++i) {
+    std::string m = closing.next_bytes();
+    said = m.starts_with("closed") || m == "timeout" ? m : said + m;
+    if (m == "timeout") break;
+  }
+  EXPECT_EQ(said, "closed 1000 ");
+}
+
+TEST(AgentLinksHost, AConnectionMadeHereForTheOtherComputerIsHandedToIt) {
+  test::TwoHosts t(std::map<std::string, std::string>{{"PELORCAST_VELLICHORD_MCP", kDesign}});
+  const std::string body = R"({"host":")" + t.a_id + R"(","space":"personal","product":"vellichord","resource":")" +
+                           kDesign + R"(","install":"Studio"})";
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  auto started = t.b.call("POST", "/api/agent/connectors/connect", body);
+  ASSERT_EQ(started.status, 200) << dump_compact(started.body);
+  auto page = test::FakeTeamService::browse(started.body["url"]);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << page->body;
+  EXPECT_NE(page->body.find("That computer holds the connection now."), std::string::npos) << page->body;
+  Json flow = t.b.call("GET", "/api/agent/connectors/flow").body["flow"];
+  EXPECT_TRUE(flow.value("done", false)) << dump_compact(flow);
+  Json there = t.a.call("GET", "/api/connectors?space=personal").body["connectors"];
+  ASSERT_TRUE(there.is_array() && !there.empty()) << dump_compact(there);
+  EXPECT_TRUE(there[0].value("connected", false)) << dump_compact(there);
+  EXPECT_FALSE(std::filesystem::exists(t.b.data / "connectors" / "personal.vellichord.json"));
+}
+
+TEST(AgentLinksHost, SyncTakesTheSessionsKeyOfTheComputerPairedWith) {
+  test::TwoHosts t;
+  auto key_of = [](test::VqHost& h) { return h.call("GET", "/api/vq/sync/key").body; };
+  const Json a_key = key_of(t.a);
+  ASSERT_TRUE(a_key["key"].is_string()) << dump_compact(a_key);
+  ASSERT_NE(key_of(t.b)["key"], a_key["key"]);
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  EXPECT_TRUE(test::poll_until([&] { return key_of(t.b)["key"] == a_key["key"]; }))
+      << dump_compact(key_of(t.b)) << t.b.host->err();
+  EXPECT_EQ(key_of(t.b)["user"], "user-1");
+}
+
+}  // namespace
+}  // namespace ax
