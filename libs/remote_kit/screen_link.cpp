@@ -543,9 +543,15 @@ Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, Socke
     close_link_pipe(*link, id, 1011, sent.error().message);
     co_return;
   }
-  // No limit on the computer's "opened": the link's close ends the pipe.
+  // No limit on the computer's "opened": the link's close ends the pipe,
+  // and a local side that goes away meanwhile closes it.
   while (!signal->opened.load()) {
     if (signal->gone.load()) co_return;
+    if (from_local.ended()) {
+      (void)send_link_message(*link, pipe_close_message(id, SocketMessage::close(1000)), false);
+      forget_link_pipe(*link, id);
+      co_return;
+    }
     (void)co_await signal->bell->wait();
   }
   for (;;) {

@@ -555,6 +555,14 @@ TEST(ScreenPipes, CarryTextAndBytesBothWaysAndEndAsEitherSideSays) {
     }
   }
 
+  // A local side that simply goes away closes the pipe there as 1000.
+  {
+    auto dropped = open_link_pipe(*link, "/ws/echo");
+    dropped.to_host.reset();
+    ASSERT_TRUE(eventually([&] { return rig.requests->closes().size() == std::size(cases) + 1; }));
+    EXPECT_EQ(rig.requests->closes().back().code, 1000);
+  }
+
   // The computer refusing the path closes the local side with its code.
   auto refused = open_link_pipe(*link, "/ws/refuse");
   auto no = next_from(refused.from_host);
