@@ -4,6 +4,7 @@
 
 #include "claude/claude_probe.hpp"
 #include "common/env.hpp"
+#include "main/pages_family.hpp"
 #include "procs/listening_ports.hpp"
 #include "runner/session_run.hpp"
 #include "secrets/secret_calls.hpp"
@@ -81,6 +82,7 @@ HostToolServices host_tool_services(std::weak_ptr<SharedState> state, const Sess
   };
   services.ask_limit_cap_ms = ask_limit_cap();
   services.secret_calls = run_secret_calls(state);
+  services.page_calls = run_page_calls(state);
   return services;
 }
 

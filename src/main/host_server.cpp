@@ -26,6 +26,7 @@
 #include "main/connector_family.hpp"
 #include "main/host_mcp_family.hpp"
 #include "main/idle_sweep.hpp"
+#include "main/pages_family.hpp"
 #include "main/secrets_family.hpp"
 #include "main/session_extras_family.hpp"
 #include "main/share_family.hpp"
@@ -316,7 +317,10 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->identity.set(first->identity);
   state->sessions_store.set(first->sessions);
   state->tasks.set(std::make_shared<TaskStore>(first->sessions, session_task_hooks(weak)));
-  state->pages.set(std::make_shared<PagesService>(std::move(first->pages)));
+  auto pages_service = make_host_pages_service(weak, std::move(first->pages), first->sessions, first->identity,
+                                               resolve_data_dir(), ex);
+  state->pages.set(pages_service);
+  start_page_sync(pages_service);
   auto secrets = co_await start_secrets_service(state, first->identity);
   if (!secrets) co_return std::unexpected(secrets.error());
   auto connections = co_await start_connection_vault(state, ex, first->identity->id);

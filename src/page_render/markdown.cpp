@@ -284,3 +284,31 @@ std::string markdown_to_html(std::string_view markdown) {
 }
 
 }  // namespace ax
+
+namespace ax {
+
+std::optional<std::string> markdown_first_h1_text(std::string_view markdown) {
+  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+  std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
+  if (!doc) return std::nullopt;
+  for (cmark_node* node = cmark_node_first_child(doc.get()); node; node = cmark_node_next(node)) {
+    if (cmark_node_get_type(node) != CMARK_NODE_HEADING || cmark_node_get_heading_level(node) != 1) continue;
+    std::string text;
+    cmark_iter* it = cmark_iter_new(node);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      cmark_node* cur = cmark_iter_get_node(it);
+      const auto type = cmark_node_get_type(cur);
+      if (ev == CMARK_EVENT_ENTER && (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE)) {
+        if (const char* literal = cmark_node_get_literal(cur)) text += literal;
+      }
+    }
+    cmark_iter_free(it);
+    std::string trimmed(trim_unicode(text));
+    if (trimmed.empty()) return std::nullopt;  // only the first level-1 heading counts
+    return trimmed;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ax

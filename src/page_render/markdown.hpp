@@ -18,6 +18,7 @@
 // Thread safety: free functions without shared state.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,8 @@ std::string markdown_to_html(std::string_view markdown);
 // one "-" for every run of other characters between kept ones, stopping as
 // soon as 60 or more characters are held; "page" when nothing is kept.
 std::string page_slug(std::string_view text);
+// The trimmed text (text and inline code) of the first level-1 heading of
+// plain CommonMark; none when there is none or its text is empty.
+std::optional<std::string> markdown_first_h1_text(std::string_view markdown);
 
 }  // namespace ax

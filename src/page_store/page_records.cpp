@@ -6,6 +6,7 @@
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 
@@ -281,6 +282,10 @@ Status put_page(PageStore& store, const Page& p) {
   return outcome;
 }
 
+std::vector<Page> list_all_pages(PageStore& store) {
+  return all_rows<Page>(store, select_from(kPageColumns, " FROM pages"), read_page_row);
+}
+
 void delete_page_row(PageStore& store, std::string_view id) {
   {
     auto c = store.lock_db();
@@ -334,6 +339,13 @@ std::vector<PageVersion> list_page_versions(PageStore& store, std::string_view p
                                read_page_version_row, page);
 }
 
+void mark_page_version_uploaded(PageStore& store, std::string_view page, std::int64_t n) {
+  auto c = store.lock_db();
+  Statement s = c.db.prepare("UPDATE versions SET uploaded = 1 WHERE page = ? AND n = ?");
+  s.bind_all(page, n);
+  s.run();
+}
+
 // --- drafts --------------------------------------------------------------
 
 Status put_page_draft(PageStore& store, PageDraft d, PageTexts texts) {
@@ -369,6 +381,25 @@ void delete_page_draft(PageStore& store, std::string_view id) {
     delete_unreferenced_blobs(c);
   }
   if (draft) store.notify_page_changed(draft->page);
+}
+
+std::vector<PageDraft> list_pending_page_drafts(PageStore& store) {
+  return all_rows<PageDraft>(store, select_from(kDraftColumns, " FROM drafts WHERE state = 'pending' ORDER BY at"),
+                             read_page_draft_row);
+}
+
+bool delete_session_open_page_drafts(PageStore& store, std::string_view page, std::string_view session) {
+  bool removed = false;
+  {
+    auto c = store.lock_db();
+    Statement s =
+        c.db.prepare("DELETE FROM drafts WHERE page = ? AND session_id = ? AND state IN ('conflict', 'merging')");
+    s.bind_all(page, session);
+    removed = s.run() && c.db.changes() > 0;
+    if (removed) delete_unreferenced_blobs(c);
+  }
+  if (removed) store.notify_page_changed(page);
+  return removed;
 }
 
 // --- blobs ---------------------------------------------------------------
@@ -437,6 +468,49 @@ bool insert_page_key(PageStore& store, std::string_view page, std::int64_t gen, 
   Statement s = c.db.prepare("INSERT OR IGNORE INTO keys (page, gen, key, synced) VALUES (?, ?, ?, ?)");
   s.bind_all(page, gen, key, synced);
   return s.run() && c.db.changes() > 0;
+}
+
+std::vector<std::uint8_t> page_key_for_gen(PageStore& store, std::string_view page, std::int64_t gen) {
+  auto c = store.lock_db();
+  auto read = [&]() -> std::optional<std::vector<std::uint8_t>> {
+    Statement s = c.db.prepare("SELECT key FROM keys WHERE page = ? AND gen = ?");
+    s.bind_all(page, gen);
+    if (s.step() != Statement::Step::row) return std::nullopt;
+    return s.column_blob(0);
+  };
+  if (auto key = read()) return *key;
+  const Bytes fresh = make_random_bytes(32);
+  Statement add = c.db.prepare("INSERT OR IGNORE INTO keys (page, gen, key, synced) VALUES (?, ?, ?, 0)");
+  add.bind_all(page, gen, std::span<const std::uint8_t>(fresh));
+  add.run();
+  return read().value_or(std::vector<std::uint8_t>());
+}
+
+std::vector<std::string> list_pages_with_unsynced_keys(PageStore& store) {
+  return all_rows<std::string>(store, "SELECT DISTINCT page FROM keys WHERE synced = 0",
+                               [](Statement& s) { return s.column_text(0); });
+}
+
+std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> list_page_keys(PageStore& store,
+                                                                               std::string_view page) {
+  using Row = std::pair<std::int64_t, std::vector<std::uint8_t>>;
+  return all_rows<Row>(store, "SELECT gen, key FROM keys WHERE page = ? ORDER BY gen",
+                       [](Statement& s) -> std::optional<Row> {
+                         auto gen = s.column_i64(0);
+                         auto key = s.column_blob(1);
+                         if (!gen || !key) return std::nullopt;
+                         return Row{*gen, std::move(*key)};
+                       },
+                       page);
+}
+
+void mark_page_keys_synced(PageStore& store, std::string_view page, std::span<const std::int64_t> gens) {
+  auto c = store.lock_db();
+  for (std::int64_t gen : gens) {
+    Statement s = c.db.prepare("UPDATE keys SET synced = 1 WHERE page = ? AND gen = ?");
+    s.bind_all(page, gen);
+    s.run();
+  }
 }
 
 void remember_page_request(PageStore& store, std::string_view req) {

@@ -163,6 +163,8 @@ std::vector<Page> list_pages(PageStore& store);
 // Live pages a session works on (linked, or made by it), in list_pages order.
 std::vector<Page> list_session_pages(PageStore& store, std::string_view session_id);
 Status put_page(PageStore& store, const Page& page);
+// Every row, removed ones included, in the store's order.
+std::vector<Page> list_all_pages(PageStore& store);
 // The page and its versions, drafts, links, keys and comments, in one
 // transaction; then the blob clean-up. kv and reqs rows stay.
 void delete_page_row(PageStore& store, std::string_view id);
@@ -182,12 +184,19 @@ struct PageTexts {
 Result<bool> insert_page_version(PageStore& store, PageVersion version, PageTexts texts);
 std::optional<PageVersion> get_page_version(PageStore& store, std::string_view page, std::int64_t n);
 std::vector<PageVersion> list_page_versions(PageStore& store, std::string_view page);
+void mark_page_version_uploaded(PageStore& store, std::string_view page, std::int64_t n);
 
 // The draft row and its texts, in one transaction.
 Status put_page_draft(PageStore& store, PageDraft draft, PageTexts texts);
 std::optional<PageDraft> get_page_draft(PageStore& store, std::string_view id);
 std::vector<PageDraft> list_page_drafts(PageStore& store, std::string_view page);
 void delete_page_draft(PageStore& store, std::string_view id);
+// Drafts waiting for the team service, oldest first.
+std::vector<PageDraft> list_pending_page_drafts(PageStore& store);
+// Removes the session's conflict and merging drafts of the page (pending
+// ones stay); when one went, the unreferenced blobs go under the same hold
+// of the lock and the page is announced. True when one went.
+bool delete_session_open_page_drafts(PageStore& store, std::string_view page, std::string_view session);
 
 // The sha (64 lower-case hex digits) a text is stored under.
 std::string page_blob_sha(std::string_view bytes);
@@ -205,6 +214,17 @@ std::vector<PageLink> list_page_links(PageStore& store);
 // True when the key went in; false when the generation had one, or on error.
 bool insert_page_key(PageStore& store, std::string_view page, std::int64_t gen, std::span<const std::uint8_t> key,
                      bool synced);
+// The page's key of `gen`, made (32 random bytes, unsynced) when there is
+// none. The look-up and the insert run under one hold of the lock, so two
+// callers asking for the same missing generation get the same key. An
+// empty result only when the store cannot be written.
+std::vector<std::uint8_t> page_key_for_gen(PageStore& store, std::string_view page, std::int64_t gen);
+// Pages that have a key row not yet in the person's sync log.
+std::vector<std::string> list_pages_with_unsynced_keys(PageStore& store);
+// Every key row of a page, lowest generation first.
+std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> list_page_keys(PageStore& store, std::string_view page);
+// Marks exactly these generations of the page synced.
+void mark_page_keys_synced(PageStore& store, std::string_view page, std::span<const std::int64_t> gens);
 
 // Request identifiers are kept 30 days; every remember expires older ones.
 inline constexpr std::int64_t kPageRequestKeepMs = 2'592'000'000;

@@ -72,10 +72,11 @@ std::optional<std::vector<std::uint8_t>> get_page_key_by_gen(PageStore& store, s
                                                              std::int64_t gen);
 
 // A key lookup bound to one page, handed to the reader of sealed page
-// records: gives `get_page_key_by_gen` for the held page unchanged.
-class page_key_for_gen {
+// records: gives `get_page_key_by_gen` for the held page unchanged (it
+// never makes a key; page_key_for_gen in page_records.hpp does).
+class PageKeyLookup {
  public:
-  page_key_for_gen(std::shared_ptr<PageStore> store, std::string page_id)
+  PageKeyLookup(std::shared_ptr<PageStore> store, std::string page_id)
       : store_(std::move(store)), page_id_(std::move(page_id)) {}
   std::optional<std::vector<std::uint8_t>> operator()(std::int64_t gen) const {
     return get_page_key_by_gen(*store_, page_id_, gen);

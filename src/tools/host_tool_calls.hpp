@@ -50,6 +50,11 @@ struct HostToolServices {
   // secret_list asks the screens.
   std::function<Task<std::expected<Json, std::string>>(std::string call, Json args, std::shared_ptr<SessionRun> run)>
       secret_calls;
+  // The page tools answered by this host's own pages (page_list, page_get,
+  // page_guide, page_publish with the arguments the screens would be asked
+  // with), for a run that knows its session; none: the screens are asked.
+  std::function<Task<std::expected<Json, std::string>>(std::string tool, Json args, std::shared_ptr<SessionRun> run)>
+      page_calls;
 };
 
 // The ask time limits, in milliseconds.

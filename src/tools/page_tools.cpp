@@ -32,6 +32,14 @@ constexpr std::string_view kGuideOffline =
     "space's design system when it goes up.";
 
 
+// The host's own pages answer when it has them and the run knows its
+// session; otherwise the person's screens are asked.
+Task<std::expected<Json, std::string>> ask_page_tool(const HostToolServices& s, std::shared_ptr<SessionRun> run,
+                                                     std::string op, Json args) {
+  if (s.page_calls && run->config().session) co_return co_await s.page_calls(std::move(op), std::move(args), run);
+  co_return co_await ask_for_tool(s, run, std::move(op), std::move(args), kPageAskMs);
+}
+
 std::string text_or(const Json& answer, std::string_view key, std::string fallback) {
   return tool_text_arg(answer, key).value_or(std::move(fallback));
 }
@@ -116,7 +124,7 @@ Task<ToolOutcome> page_publish(const HostToolServices& s, const Json& args, std:
     ask["base"] = d >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(d);
   }
   Json kept = ask;
-  auto answer = co_await ask_for_tool(s, run, "page_publish", std::move(ask), kPageAskMs);
+  auto answer = co_await ask_page_tool(s, run, "page_publish", std::move(ask));
   if (!answer) {
     if (answer.error() != kAskNotAnswered) co_return tool_failure(answer.error());
     PageRequestSession session{get_run_claude_session_id(*run), run->config().cwd};
@@ -208,7 +216,7 @@ Task<ToolOutcome> page_get(const HostToolServices& s, const Json& args, std::sha
   ask["slug"] = slug;
   if (const Json* v = tool_arg(args, "version"); v && v->is_number() && v->get<double>() >= 1)
     ask["version"] = static_cast<std::uint64_t>(std::floor(std::min(v->get<double>(), 1.8e19)));
-  auto answer = co_await ask_for_tool(s, run, "page_get", std::move(ask), kPageAskMs);
+  auto answer = co_await ask_page_tool(s, run, "page_get", std::move(ask));
   if (!answer) co_return tool_failure(answer.error());
   const Json page = tool_arg(*answer, "page") ? *tool_arg(*answer, "page") : Json::object();
   std::string page_slug = text_or(page, "slug", slug);
@@ -230,7 +238,7 @@ Task<ToolOutcome> page_get(const HostToolServices& s, const Json& args, std::sha
 }
 
 Task<ToolOutcome> page_list(const HostToolServices& s, std::shared_ptr<SessionRun> run) {
-  auto answer = co_await ask_for_tool(s, run, "page_list", Json::object(), kPageAskMs);
+  auto answer = co_await ask_page_tool(s, run, "page_list", Json::object());
   if (!answer) co_return tool_failure(answer.error());
   const Json* pages = tool_arg(*answer, "pages");
   co_return tool_success(pretty_json_text(pages && !pages->is_null() ? *pages : Json::array()));
@@ -240,7 +248,7 @@ Task<ToolOutcome> page_guide(const HostToolServices& s, const Json& args, std::s
   std::string design = trimmed_arg(args, "design", 200);
   Json ask = Json::object();
   if (!design.empty()) ask["design"] = design;
-  auto asked = co_await ask_for_tool(s, run, "page_guide", std::move(ask), kPageAskMs);
+  auto asked = co_await ask_page_tool(s, run, "page_guide", std::move(ask));
   Json answer = asked ? *asked
                       : describe_space_design_system(builtin_page_design_system(), std::string(kGuideOffline));
   std::string text = "Design system: " + text_or(answer, "label", "") + "\n\n" + text_or(answer, "how", "") + "\n";

@@ -156,13 +156,7 @@ TEST(HostMcpOnTheHost, PageToolsWriteWorkingCopiesAndKeepUnansweredVersions) {
   std::string id = h.start_session();
   test::SessionScreen screen(h.host->port(), h.token, id);
   screen.answer("page_get", Json::parse(R"({"page":{"slug":"Q3 plan/draft","title":"Q3"},"format":"html","text":"<p>v2</p>","n":2})"));
-  auto call = [&](const std::string& name, const Json& args) {
-    Json body = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                     {"params", Json{{"name", name}, {"arguments", args}}}};
-    auto r = test::http_request(h.host->port(), "POST", "/mcp", dump_compact(body),
-                                "Content-Type: application/json\r\nAuthorization: Bearer " + h.run_token() + "\r\n");
-    return r ? Json::parse(r->body)["result"] : Json();
-  };
+  auto call = [&](const std::string& name, const Json& args) { return h.tool_call(name, args); };
   Json got = call("page_get", Json{{"slug", "Q3 plan/draft"}});
   EXPECT_FALSE(got.contains("isError")) << got;
   EXPECT_EQ(test::read_text(h.work / ".pelorcast" / "pages" / "Q3plandraft.html"), "<p>v2</p>");
@@ -183,6 +177,29 @@ TEST(HostMcpOnTheHost, PageToolsWriteWorkingCopiesAndKeepUnansweredVersions) {
   EXPECT_EQ(big["content"][0]["text"], (h.work / "big.md").string() + " is 5.0 MB: a page can be 5 MB at most.");
   EXPECT_EQ(big["isError"], true);
   EXPECT_EQ(screen.asks("page_publish").size(), 1u);
+}
+
+// A session that knows its session and space gets its page tools answered
+// by this host's own pages: the real claude publishes a new page, and the
+// endpoint reads it back into the session's folder and lists it.
+TEST(HostMcpOnTheHost, PageToolsAnswerFromTheHostsOwnPages) {
+  ToolsHost h(Json::parse(R"([{"tool":"mcp__pcst__page_publish","input":{"html":"# Plan\n\nSteps."},"then":"Published."}])"));
+  std::string id = h.start_session(Json{{"secretSession", {{"id", "s-pages"}, {"title", "Pages"}, {"space", nullptr}}}});
+  ASSERT_TRUE(test::poll_until([&] { return h.api_saw("Published a new page: “Plan” v1 (slug plan)."); }, 90s))
+      << dump_compact(Json(h.api->requests())) << h.host->err();
+  EXPECT_TRUE(h.api_saw("Design system: Pelorcast (built-in) · v1."));
+  auto call = [&](const std::string& name, const Json& args) { return h.tool_call(name, args); };
+  Json got = call("page_get", Json{{"slug", "plan"}});
+  EXPECT_FALSE(got.contains("isError")) << got;
+  EXPECT_EQ(test::read_text(h.work / ".pelorcast" / "pages" / "plan.md"), "# Plan\n\nSteps.");
+  Json listed = call("page_list", Json::object());
+  const std::string text = listed["content"][0]["text"];
+  EXPECT_NE(text.find("\"slug\": \"plan\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"thisSession\": true"), std::string::npos) << text;
+  Json missing = call("page_get", Json{{"slug", "nowhere"}});
+  EXPECT_EQ(missing["isError"], true);
+  EXPECT_EQ(missing["content"][0]["text"], "There is no page “nowhere”. page_list shows the pages you can read.");
+  (void)id;
 }
 
 // A session started with its event tools on gets the event paragraph and

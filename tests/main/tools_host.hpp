@@ -91,6 +91,14 @@ struct ToolsHost {
     }
     return "";
   }
+  // One tools/call on the live run's endpoint: its result.
+  Json tool_call(const std::string& name, const Json& args) {
+    Json body = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                     {"params", Json{{"name", name}, {"arguments", args}}}};
+    auto r = test::http_request(host->port(), "POST", "/mcp", dump_compact(body),
+                                "Content-Type: application/json\r\nAuthorization: Bearer " + run_token() + "\r\n");
+    return r ? Json::parse(r->body)["result"] : Json();
+  }
   // Whether a request the stand-in API got holds `text`.
   bool api_saw(const std::string& text) {
     for (const Json& r : api->requests())

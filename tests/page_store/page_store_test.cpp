@@ -104,7 +104,7 @@ TEST(OpenPagesStore, FailedMigrationFailsTheOpenWithTheStoreSentence) {
   EXPECT_EQ(holders(**mended), (std::vector<std::string>{"p=u1"}));
 }
 
-TEST(PageKeyForGen, GivesTheStoredKeyOfThatGenerationOnly) {
+TEST(PageKeyLookup, GivesTheStoredKeyOfThatGenerationOnly) {
   TempDir t;
   auto store = open_pages_store(t.path());
   ASSERT_TRUE(store);
@@ -114,11 +114,11 @@ TEST(PageKeyForGen, GivesTheStoredKeyOfThatGenerationOnly) {
     std::vector<std::uint8_t> key{1, 2, 3};
     ASSERT_TRUE(s.bind_all("p1", 2, std::span<const std::uint8_t>(key)).run());
   }
-  page_key_for_gen lookup(*store, "p1");
+  PageKeyLookup lookup(*store, "p1");
   EXPECT_EQ(lookup(2), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(lookup(1), std::nullopt);
   EXPECT_EQ(lookup(-2), std::nullopt);
-  EXPECT_EQ(page_key_for_gen(*store, "p2")(2), std::nullopt);
+  EXPECT_EQ(PageKeyLookup(*store, "p2")(2), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "main/pages_family.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "account/account_file.hpp"
+#include "account/account_provider.hpp"
+#include "needs/needs.hpp"
+#include "pages/page_sync.hpp"
+#include "pages/page_tools.hpp"
+#include "pages/pages_service.hpp"
+#include "runner/session_run.hpp"
+#include "server/screen_identity.hpp"
+#include "server/shared_state.hpp"
+#include "sync/sync_state.hpp"
+
+namespace ax {
+
+std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState> weak,
+                                                      std::shared_ptr<PageStore> store,
+                                                      std::shared_ptr<SessionStore> sessions,
+                                                      std::shared_ptr<const ScreenIdentity> identity,
+                                                      std::filesystem::path data_dir,
+                                                      boost::asio::any_io_executor ex) {
+  PagesDeps deps;
+  deps.me = [weak, data_dir]() -> PageUser {
+    auto s = weak.lock();
+    if (!s) return PageUser{};
+    const AccountSnapshot snapshot = account_snapshot_of(s->account.get());
+    if (!snapshot.signed_in()) return PageUser{};
+    PageUser me = page_user_from_account_user(read_signed_in_user(data_dir));
+    me.id = snapshot.user_id;
+    return me;
+  };
+  // The account's token, as the person's sync log sends it.
+  deps.access = [data_dir]() -> Task<std::optional<std::string>> {
+    auto read = [data_dir] { return read_account_token(data_dir); };
+    co_return co_await run_blocking(std::move(read));
+  };
+  deps.notice = [weak](const Json& notice) {
+    auto s = weak.lock();
+    auto needs = s ? s->needs.get() : nullptr;
+    if (needs && needs->notices()) needs->notices()->publish(notice);
+  };
+  deps.sessions = std::move(sessions);
+  if (identity) {
+    deps.device_id = identity->id;
+    deps.device_key = identity->key;
+    deps.device_pub = identity->pub;
+  }
+  deps.put_sync_record = [weak](std::string key, Json record) -> Task<Result<void>> {
+    auto s = weak.lock();
+    std::shared_ptr<SyncState> sync = s ? s->sync.get() : nullptr;
+    s.reset();
+    if (!sync) co_return fail("signed_out", "signed out");
+    co_return co_await sync->put_sync_record(std::move(key), std::move(record));
+  };
+  deps.delete_sync_record = [weak](std::string key) -> Task<Result<void>> {
+    auto s = weak.lock();
+    std::shared_ptr<SyncState> sync = s ? s->sync.get() : nullptr;
+    s.reset();
+    if (!sync) co_return fail("signed_out", "signed out");
+    co_return co_await sync->delete_log_record(std::move(key));
+  };
+  return std::make_shared<PagesService>(std::move(store), std::move(deps), std::move(ex));
+}
+
+void start_page_sync(const std::shared_ptr<PagesService>& pages) {
+  if (!pages->executor()) return;
+  schedule_page_sync(pages, 1500);
+  boost::asio::co_spawn(*pages->executor(), page_sync_ticker(pages), boost::asio::detached);
+}
+
+RunPageCalls run_page_calls(std::weak_ptr<SharedState> state) {
+  return [state](std::string tool, Json args, std::shared_ptr<SessionRun> run)
+             -> Task<std::expected<Json, std::string>> {
+    auto s = state.lock();
+    if (!s) co_return std::unexpected(std::string("Pelorcast is stopping."));
+    std::shared_ptr<PagesService> pages = s->pages.get();
+    s.reset();
+    if (!pages) co_return std::unexpected(std::string("Pelorcast is still opening its pages: try again in a moment."));
+    const std::optional<RunSessionInfo>& info = run->config().session;
+    PageToolSession session;
+    if (info) session = PageToolSession{info->id, info->title, info->space};
+    co_return co_await run_page_tool(std::move(pages), std::move(tool), std::move(args), std::move(session));
+  };
+}
+
+}  // namespace ax

@@ -1,0 +1,47 @@
+// The pages service as the running host makes it: the pages store with the
+// host's services it reaches (the signed-in person of the account slot,
+// the team service's token, the screens' notices, the sessions store, this
+// device's keys, the person's sync log), its sync ticker (a run asked for
+// every 10 s) and the first run 1,500 ms after start; and the page tools of
+// the host's MCP endpoint answered from it.
+//
+// Thread safety: the service holds the shared state weakly; everything it
+// reaches through the state is looked up at each call.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+
+namespace ax {
+
+class PageStore;
+class PagesService;
+class SessionRun;
+class SessionStore;
+class SharedState;
+struct ScreenIdentity;
+
+std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState> state,
+                                                      std::shared_ptr<PageStore> store,
+                                                      std::shared_ptr<SessionStore> sessions,
+                                                      std::shared_ptr<const ScreenIdentity> identity,
+                                                      std::filesystem::path data_dir,
+                                                      boost::asio::any_io_executor ex);
+// The ticker and the first run.
+void start_page_sync(const std::shared_ptr<PagesService>& pages);
+
+using RunPageCalls =
+    std::function<Task<std::expected<Json, std::string>>(std::string tool, Json args, std::shared_ptr<SessionRun> run)>;
+// "Pelorcast is stopping." once the state is gone; a sentence while the
+// pages service is not in its slot yet.
+RunPageCalls run_page_calls(std::weak_ptr<SharedState> state);
+
+}  // namespace ax

@@ -1,0 +1,60 @@
+#include "pages/pages_service.hpp"
+
+namespace ax {
+
+std::optional<std::string> PagesService::last_sync_error() const {
+  std::lock_guard lock(status_mu_);
+  return last_sync_error_;
+}
+
+void PagesService::set_last_sync_error(std::optional<std::string> error) {
+  std::lock_guard lock(status_mu_);
+  last_sync_error_ = std::move(error);
+}
+
+std::map<std::string, std::int64_t> PagesService::pending_keys() const {
+  std::lock_guard lock(keys_mu_);
+  return pending_keys_;
+}
+
+void PagesService::note_pending_keys(const std::string& page, bool incomplete, std::int64_t now) {
+  std::lock_guard lock(keys_mu_);
+  if (incomplete) {
+    pending_keys_.emplace(page, now);  // the first time stays
+  } else {
+    pending_keys_.erase(page);
+  }
+}
+
+std::vector<std::string> PagesService::take_due_pending_keys(std::int64_t now, std::int64_t age_ms) {
+  std::vector<std::string> due;
+  std::lock_guard lock(keys_mu_);
+  for (auto& [page, at] : pending_keys_) {
+    if (now - at > age_ms) {
+      due.push_back(page);
+      at = now;
+    }
+  }
+  return due;
+}
+
+void PagesService::set_request_source(std::shared_ptr<const PageRequestSource> source) {
+  std::lock_guard lock(source_mu_);
+  source_ = std::move(source);
+}
+
+std::shared_ptr<const PageRequestSource> PagesService::request_source() const {
+  std::lock_guard lock(source_mu_);
+  return source_;
+}
+
+PageUser current_page_user(const PagesService& pages) {
+  if (!pages.deps().me) return PageUser{};
+  return pages.deps().me();
+}
+
+void emit_page_notice(const PagesService& pages, const Json& notice) {
+  if (pages.deps().notice) pages.deps().notice(notice);
+}
+
+}  // namespace ax
