@@ -13,6 +13,9 @@
 #include "page_render/markdown.hpp"
 #include "page_render/page_render.hpp"
 #include "page_store/page_records.hpp"
+#include "pages/pages_service.hpp"
+#include "pages/publish.hpp"
+#include "support/io_threads.hpp"
 
 namespace ax {
 namespace {
@@ -90,6 +93,52 @@ void BM_ListPages(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(list_pages(*f.store));
 }
 BENCHMARK(BM_ListPages)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Publishing through publish_page_version on a fresh store, nobody
+// signed in: the HTML tests and patterns, the design inlining, the blobs
+// and the version row with its transaction.
+struct PublishFixture {
+  StoreFixture f;
+  test::IoThreads io{1};
+  std::shared_ptr<PagesService> pages = std::make_shared<PagesService>(f.store, PagesDeps{}, io.executor());
+  PublishOutcome publish(PublishRequest r) { return io.run(publish_page_version(pages, std::move(r))); }
+};
+
+// A 5 MiB HTML page in the built-in design system (its opt-in element and
+// component classes): every pattern passes over it, the kit is inlined and
+// both texts are stored; each iteration is the page's next version.
+void BM_Publish5MiBHtmlWithKit(benchmark::State& state) {
+  PublishFixture p;
+  std::string body;
+  while (body.size() < (5u << 20) - 200000) body += "<div class=\"pq-callout\"><p>Row of the report with some text.</p></div>\n";
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    PublishRequest r;
+    r.source = "<!doctype html><html><head><meta name=\"pelorcast-ds\" content=\"auto\"><title>Big</title></head><body>" +
+               body + std::to_string(n) + "</body></html>";
+    r.slug = "big";
+    r.base = n;
+    if (p.publish(std::move(r)).kind != PublishOutcome::Kind::published) state.SkipWithError("not published");
+    ++n;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_Publish5MiBHtmlWithKit)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// 1,000 small Markdown versions of one page, one after the other.
+void BM_Publish1000MarkdownVersions(benchmark::State& state) {
+  for (auto _ : state) {
+    PublishFixture p;
+    for (int n = 0; n < 1000; ++n) {
+      PublishRequest r;
+      r.source = fmt::format("# Notes\n\nVersion {} with a few words and a [link](https://example.com).\n", n);
+      r.slug = "notes";
+      r.base = n;
+      if (p.publish(std::move(r)).kind != PublishOutcome::Kind::published) state.SkipWithError("not published");
+    }
+  }
+}
+BENCHMARK(BM_Publish1000MarkdownVersions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace ax

@@ -27,6 +27,8 @@
 #include "main/browser_family.hpp"
 #include "main/connector_family.hpp"
 #include "main/live_runs_link.hpp"
+#include "main/pages_family.hpp"
+#include "pages/pages_service.hpp"
 #include "main/stdin_lines.hpp"
 #include "sync/sync_service.hpp"
 #include "procs/child_reaper.hpp"
@@ -163,6 +165,8 @@ Task<int> run_host() {
   follow_live_runs(*streams, state);
   // The cross-machine routes answer from here on.
   start_vq_service(state, ex);
+  // Page sync runs take the publishes waiting on the machines' outboxes.
+  if (auto pages = state->pages.get()) pages->set_request_source(machine_page_requests(state->vq.get()));
   set_browser_run_source(*state);
   set_connector_sources(*state);
   // Sync after the account slot is filled; its rows of /api/vq answer from here.

@@ -12,8 +12,13 @@
 #include "pages/pages_service.hpp"
 #include "runner/session_run.hpp"
 #include "server/screen_identity.hpp"
+#include "share/teammates.hpp"
 #include "server/shared_state.hpp"
+#include "store/machine_rows.hpp"
 #include "sync/sync_state.hpp"
+#include "vq/machine_reach.hpp"
+#include "vq/vq_state.hpp"
+#include "common/encoding.hpp"
 
 namespace ax {
 
@@ -49,6 +54,15 @@ std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState>
     deps.device_key = identity->key;
     deps.device_pub = identity->pub;
   }
+  // A device whose key the person verified as another one gets no page key.
+  deps.key_changed = [weak](const std::string& user, const std::string& device, const std::string& pk) {
+    auto s = weak.lock();
+    std::shared_ptr<ShareState> share = s ? s->share.get() : nullptr;
+    if (!share) return false;
+    const std::string me = account_snapshot_of(s->account.get()).user_id;
+    auto mark = find_verified_key(share->verified_keys_path, me, user, device);
+    return mark && mark->is_object() && mark->value("pk", "") != pk;
+  };
   deps.put_sync_record = [weak](std::string key, Json record) -> Task<Result<void>> {
     auto s = weak.lock();
     std::shared_ptr<SyncState> sync = s ? s->sync.get() : nullptr;
@@ -70,6 +84,38 @@ void start_page_sync(const std::shared_ptr<PagesService>& pages) {
   if (!pages->executor()) return;
   schedule_page_sync(pages, 1500);
   boost::asio::co_spawn(*pages->executor(), page_sync_ticker(pages), boost::asio::detached);
+}
+
+std::shared_ptr<const PageRequestSource> machine_page_requests(std::weak_ptr<VqState> weak) {
+  auto source = std::make_shared<PageRequestSource>();
+  source->take = [weak]() -> Task<std::vector<PageRequestBatch>> {
+    std::vector<PageRequestBatch> batches;
+    std::shared_ptr<VqState> vq = weak.lock();
+    if (!vq) co_return batches;
+    auto list = [vq] {
+      std::vector<std::string> ids;
+      for (const Machine& m : list_machines(vq->store())) {
+        if (m.kind != "ssh" || m.device_id != vq->device_id()) continue;
+        auto tunnel = find_machine_tunnel(*vq, m.id);
+        if (tunnel && tunnel->view().base_url) ids.push_back(m.id);
+      }
+      return ids;
+    };
+    for (const std::string& id : co_await run_blocking(std::move(list))) {
+      MachineAnswer got = co_await call_machine_api(vq, id, "GET", "/api/pages/outbox", std::nullopt);
+      if (got.status != 200 || !got.json) continue;
+      const Json items = got.json->is_object() && got.json->contains("items") ? (*got.json)["items"] : Json();
+      if (items.is_array() && !items.empty()) batches.push_back(PageRequestBatch{id, items});
+    }
+    co_return batches;
+  };
+  source->answer = [weak](std::string key, std::string req) -> Task<void> {
+    std::shared_ptr<VqState> vq = weak.lock();
+    if (!vq) co_return;
+    (void)co_await call_machine_api(vq, std::move(key), "DELETE",
+                                    "/api/pages/outbox/" + percent_encode_component(req), std::nullopt);
+  };
+  return source;
 }
 
 RunPageCalls run_page_calls(std::weak_ptr<SharedState> state) {

@@ -38,6 +38,14 @@ std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState>
 // The ticker and the first run.
 void start_page_sync(const std::shared_ptr<PagesService>& pages);
 
+// The outboxes of the person's machines whose SSH tunnel this computer
+// has up: GET /api/pages/outbox there gives a batch (a 200 with a
+// non-empty `items`), and an answered request is removed with DELETE
+// /api/pages/outbox/<req>. Starts no tunnel.
+struct PageRequestSource;
+class VqState;
+std::shared_ptr<const PageRequestSource> machine_page_requests(std::weak_ptr<VqState> vq);
+
 using RunPageCalls =
     std::function<Task<std::expected<Json, std::string>>(std::string tool, Json args, std::shared_ptr<SessionRun> run)>;
 // "Pelorcast is stopping." once the state is gone; a sentence while the

@@ -535,11 +535,18 @@ Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string pa
   }
   if (step.access == "view") co_return;
   const std::int64_t gen = current_gen(row.gen);
-  auto key_job = [&] { return get_page_key_by_gen(store, page_id, gen); };
-  const std::optional<Bytes> key = co_await run_blocking(key_job);
-  bool incomplete = !key;
-  Json envelopes = Json::array();
-  if (key && pages->deps().device_key) {
+  struct HandOut {
+    bool incomplete = false;
+    Json envelopes = Json::array();
+  };
+  // (On the pool: the verified keys are read from their file.)
+  auto seal_job = [&]() -> HandOut {
+    HandOut out;
+    const std::optional<Bytes> key = get_page_key_by_gen(store, page_id, gen);
+    if (!key || !pages->deps().device_key) {
+      out.incomplete = true;
+      return out;
+    }
     const std::string context = key_context(page_id, gen);
     for (const char* list : {"people", "team"}) {
       for (const Json& person : array_member(answer, list)) {
@@ -547,7 +554,7 @@ Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string pa
         const std::string user = json_string_field(person, "user");
         const Json devices = array_member(person, "devices");
         if (devices.empty()) {
-          incomplete = true;
+          out.incomplete = true;
           continue;
         }
         for (const Json& device : devices) {
@@ -556,18 +563,22 @@ Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string pa
           // A device whose key the person verified as another one gets no
           // key: the hand-out waits for the person.
           if (pages->deps().key_changed && pages->deps().key_changed(user, id, pk)) {
-            incomplete = true;
+            out.incomplete = true;
             continue;
           }
           auto pub = remote_kit::decode_base64url(pk);
           if (!pub) continue;
           auto env = remote_kit::seal_to_device_key(*pages->deps().device_key, *pub, *key, as_bytes(context));
           if (!env) continue;
-          envelopes.push_back(Json{{"user", user}, {"device", id}, {"env", *env}});
+          out.envelopes.push_back(Json{{"user", user}, {"device", id}, {"env", *env}});
         }
       }
     }
-  }
+    return out;
+  };
+  HandOut hand_out = co_await run_blocking(seal_job);
+  const bool incomplete = hand_out.incomplete;
+  Json envelopes = std::move(hand_out.envelopes);
   if (!envelopes.empty()) {
     Json body = Json::object();
     body["gen"] = gen;

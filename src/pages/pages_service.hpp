@@ -80,7 +80,7 @@ struct PagesDeps {
 class PagesService {
  public:
   explicit PagesService(std::shared_ptr<PageStore> store) : store_(std::move(store)) {}
-  PagesService(std::shared_ptr<PageStore> store, PagesDeps deps, boost::asio::any_io_executor ex)
+  PagesService(std::shared_ptr<PageStore> store, PagesDeps deps, std::optional<boost::asio::any_io_executor> ex)
       : store_(std::move(store)), deps_(std::move(deps)), ex_(std::move(ex)) {}
   PageStore& store() const { return *store_; }
   const std::shared_ptr<PageStore>& store_handle() const { return store_; }

@@ -9,6 +9,7 @@
 #include "common/time_text.hpp"
 #include "sessions/sessions_fixture.hpp"
 #include "support/fake_messages_api.hpp"
+#include "support/fake_relay.hpp"
 #include "support/host_process.hpp"
 #include "support/session_screen.hpp"
 #include "support/test_models.hpp"
@@ -200,6 +201,34 @@ TEST(HostMcpOnTheHost, PageToolsAnswerFromTheHostsOwnPages) {
   EXPECT_EQ(missing["isError"], true);
   EXPECT_EQ(missing["content"][0]["text"], "There is no page “nowhere”. page_list shows the pages you can read.");
   (void)id;
+}
+
+// The running host's page sync carries what a session published to the
+// team service: the page registered, its version and head uploaded, its
+// key record in the person's sync log.
+TEST(HostMcpOnTheHost, APublishedPageGoesUpToTheTeamService) {
+  test::FakeRelay relay;
+  ToolsHost h(Json::parse(R"([{"tool":"mcp__pcst__page_publish","input":{"html":"# Up\n\nThere."},"then":"Done."}])"),
+              {{"PELORCAST_RELAY", relay.url()}});
+  const std::string ticket = test::FakeRelay::ticket_for("u-1");
+  test::write_text(h.dir / "data" / "account.json",
+                   dump_compact(Json{{"token", ticket}, {"user", {{"id", "u-1"}, {"email", "ann@example.com"}}}}));
+  h.start_session(Json{{"secretSession", {{"id", "s-up"}, {"title", "Up"}, {"space", nullptr}}}});
+  ASSERT_TRUE(test::poll_until([&] { return h.api_saw("Published a new page: “Up” v1 (slug up)."); }, 90s))
+      << h.host->err();
+  Json page;
+  ASSERT_TRUE(test::poll_until([&] {
+    Json pages = relay.pages()["pages"];
+    if (pages.empty()) return false;
+    page = pages[0];
+    return page["versions"].size() == 1 && page["headRev"] == 1;
+  }, 60s)) << dump_compact(relay.requests());
+  EXPECT_EQ(page["owner"], "u-1");
+  EXPECT_TRUE(test::poll_until([&] {
+    for (const Json& r : relay.log(ticket))
+      if (r["id"] == "k." + page["id"].get<std::string>()) return true;
+    return false;
+  }, 60s)) << dump_compact(relay.requests());
 }
 
 // A session started with its event tools on gets the event paragraph and

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ class PagesWorld {
   bool sync_log_up_ = true;
   std::vector<Json> notices_;
   std::vector<Json> sync_log_;
+  std::function<void(const std::string&)> on_sync_put_;
+  std::set<std::string> changed_devices_;
 
  public:
   TempDir dir;
@@ -35,14 +39,17 @@ class PagesWorld {
   std::shared_ptr<SessionStore> sessions;
   std::shared_ptr<PagesService> pages;
 
-  explicit PagesWorld(std::string user = "u-me", std::string token = "") {
+  // `scheduled`: runs asked for (after a publish, a page_get) happen on
+  // their own; off, only the test runs passes.
+  explicit PagesWorld(std::string user = "u-me", std::string token = "", std::string device = "dev-me",
+                      bool scheduled = true) {
     me_.id = std::move(user);
     me_.name = "Mia";
     me_.email = "mia@example.com";
     token_ = std::move(token);
     auto store = open_pages_store(dir.path() / "data");
     if (!store) throw std::runtime_error(store.error().message);
-    auto sessions = open_session_store(dir.path() / "data", "dev-me");
+    auto sessions = open_session_store(dir.path() / "data", device);
     if (!sessions) throw std::runtime_error(sessions.error().message);
     this->sessions = *sessions;
     PagesDeps deps;
@@ -63,13 +70,22 @@ class PagesWorld {
       notices_.push_back(n);
     };
     deps.sessions = this->sessions;
-    deps.device_id = "dev-me";
+    deps.device_id = device;
     deps.device_key = remote_kit::generate_key_pair();
     deps.device_pub = remote_kit::encode_base64url(deps.device_key->pub);
-    deps.put_sync_record = [this](std::string key, Json record) -> Task<Result<void>> {
+    deps.key_changed = [this](const std::string&, const std::string& device, const std::string&) {
       std::lock_guard lock(mu_);
-      if (!sync_log_up_) co_return fail("signed_out", "signed out");
-      sync_log_.push_back(Json{{"key", key}, {"record", record}});
+      return changed_devices_.contains(device);
+    };
+    deps.put_sync_record = [this](std::string key, Json record) -> Task<Result<void>> {
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lock(mu_);
+        if (!sync_log_up_) co_return fail("signed_out", "signed out");
+        sync_log_.push_back(Json{{"key", key}, {"record", record}});
+        hook = on_sync_put_;
+      }
+      if (hook) hook(key);
       co_return Result<void>{};
     };
     deps.delete_sync_record = [this](std::string key) -> Task<Result<void>> {
@@ -77,10 +93,26 @@ class PagesWorld {
       sync_log_.push_back(Json{{"deleted", key}});
       co_return Result<void>{};
     };
-    pages = std::make_shared<PagesService>(*store, std::move(deps), io.executor());
+    if (scheduled) {
+      pages = std::make_shared<PagesService>(*store, std::move(deps), io.executor());
+    } else {
+      pages = std::make_shared<PagesService>(*store, std::move(deps), std::nullopt);
+    }
   }
 
   PageStore& store() { return pages->store(); }
+  const std::string& device_pub() const { return pages->deps().device_pub; }
+
+  // Runs once a sync-log put went in (before it is answered).
+  void on_sync_put(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mu_);
+    on_sync_put_ = std::move(hook);
+  }
+  // The person verified another key for this device.
+  void mark_key_changed(const std::string& device) {
+    std::lock_guard lock(mu_);
+    changed_devices_.insert(device);
+  }
 
   void sign_in_as(std::string user) {
     std::lock_guard lock(mu_);

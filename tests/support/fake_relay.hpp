@@ -111,6 +111,24 @@ class FakeRelay {
   std::string clone_host(const std::string& id) {
     return control("POST", "/_fake/hosts/" + id + "/clone", Json::object())["hostId"].get<std::string>();
   }
+  // Every page it keeps and the presence log: {pages: [...], presence}.
+  Json pages() const { return control("GET", "/_fake/pages", nullptr); }
+  Json page(const std::string& id) const {
+    const Json all = pages();
+    for (const Json& p : all["pages"])
+      if (p["id"] == id) return p;
+    return nullptr;
+  }
+  // Changes a page as sharing would: {members?, everyone?, sharedBy?, gen?, deleted?}.
+  void set_page(const std::string& id, const Json& change) { control("POST", "/_fake/pages/" + id, change); }
+  // The names versions are published under: {user: name}.
+  void set_names(const Json& names) { control("POST", "/_fake/names", Json{{"names", names}}); }
+  // Publishes a device of the bearer's person, as a computer does.
+  void publish_device(const std::string& bearer, const std::string& id, const std::string& pk) {
+    auto r = http_request(node_.port(), "PUT", "/v1/me/devices/" + id, dump_compact(Json{{"name", id}, {"pk", pk}}),
+                          "Content-Type: application/json\r\nAuthorization: Bearer " + bearer + "\r\n");
+    if (!r || r->status != 200) throw std::runtime_error("the stand-in relay refused the device");
+  }
   // A ticket whose "sub" is `sub`, as the relay reads tickets.
   static std::string ticket_for(const std::string& sub) {
     std::string claims = dump_compact(Json{{"sub", sub}});

@@ -25,6 +25,34 @@
 //                                    the fixture's own `devices`); 403 for a
 //                                    caller who is not a member, or a team
 //                                    the fixture lacks
+//   Pages (each kept per owner, its bytes sealed; the caller's device is
+//   the `device` query of GET /v1/pages/<id>):
+//   PUT    /v1/pages/<id>            registers a page {team?}: 201 new, 200
+//                                    again by its owner, 409 another's, 410
+//                                    removed
+//   DELETE /v1/pages/<id>            its owner removes it (others 403)
+//   PUT    /v1/pages/<id>/head       X-Rev, X-Base, X-Gen: 201; 409
+//                                    {"error":"conflict","rev"} when X-Base is
+//                                    not the head's revision
+//   PUT    /v1/pages/<id>/versions/<n>  X-Base, X-Gen: 201; 409
+//                                    {"error":"stale_key"} for another
+//                                    generation, {latest, byName} when n is
+//                                    taken or X-Base is not the latest
+//   GET    /v1/pages/<id>/head, /v1/pages/<id>/versions/<n>   the bytes
+//   GET    /v1/pages/<id>?device=D   {page: {owner, ownerName, ownerEmail,
+//                                    access, gen, headRev, versions [{n, gen,
+//                                    at, by, byName}], members, everyone,
+//                                    team, teamName, sharedBy, presence,
+//                                    createdAt, updatedAt, envelopes (D's),
+//                                    deleted?}, people, team}: people and
+//                                    team members with their devices and
+//                                    `sealed` (every device has an envelope
+//                                    of the current generation); 403 for
+//                                    someone it is not shared with
+//   GET    /v1/pages?since=N         {pages: [{page}] changed after N, now}
+//   PUT    /v1/pages/<id>/presence   {on}: kept in the presence log
+//   POST   /v1/pages/<id>/keys       {gen, envelopes [{user, device, env}],
+//                                    from}: each device's envelope kept
 //   WebSocket /v1/remote/hosts/<id>/connect?role=host|client[&device=D]
 //                                    the computer (role=host: its
 //                                    X-Remote-Host-Secret must match, else
@@ -108,6 +136,15 @@
 //   POST   /_fake/teams     {"teams": {team: {members: [{user, name, email,
 //                           devices?}]}}} replaces the team fixture
 //   POST   /_fake/hosts/<id>/key    {"pk"} the key the relay lists for it
+//   GET    /_fake/pages     every page [{id, owner, gen, headRev, head
+//                           (gen of its record), versions [{n, gen, base}],
+//                           members, everyone, deleted, envelopes}] and the
+//                           presence log
+//   POST   /_fake/pages/<id>  {members?, everyone?, sharedBy?, gen?,
+//                           deleted?, owner?} changes a page as sharing
+//                           (or its owner) would
+//   POST   /_fake/names     {"names": {user: name}} the names versions are
+//                           published under
 //   POST   /_fake/hosts/<id>/clone  registers the same computer (key, secret,
 //                           owner) again under a new id: {hostId}
 'use strict';
@@ -136,6 +173,8 @@ const state = {
   devices: [],
   people: {},
   teams: {},
+  pages: new Map(), // id -> page
+  presence: [],
 };
 
 // The person a bearer stands for.
@@ -263,8 +302,208 @@ const routes = [
   }],
 ];
 
+
+// --- pages -------------------------------------------------------------
+
+function jsonBody(ctx) {
+  try {
+    return JSON.parse(ctx.body.toString('utf8') || '{}');
+  } catch (e) {
+    return null;
+  }
+}
+
+function touch(pg) {
+  pg.changedAt = Date.now();
+  pg.updatedAt = pg.changedAt;
+}
+
+// "owner", "edit" or "view" for the caller, or null.
+function accessOf(pg, user) {
+  if (pg.owner === user) return 'owner';
+  const m = (pg.members || []).find((x) => x && x.user === user);
+  if (m) return m.role === 'view' ? 'view' : 'edit';
+  if (pg.everyone && state.teams[pg.everyone.team] &&
+      (state.teams[pg.everyone.team].members || []).some((x) => x && x.user === user)) {
+    return pg.everyone.role === 'view' ? 'view' : 'edit';
+  }
+  return null;
+}
+
+function personWithDevices(pg, m) {
+  const devices = devicesOf(m.user).map((d) => ({id: d.id, pk: d.body.pk}));
+  const sealed = devices.length > 0 && devices.every((d) => (pg.envelopes.get(d.id) || []).some((e) => e.gen === pg.gen));
+  return Object.assign({}, m, {devices, sealed});
+}
+
+function pageAnswer(pg, user, device) {
+  if (pg.deleted) return {page: {deleted: true}};
+  const team = pg.everyone && state.teams[pg.everyone.team] ? state.teams[pg.everyone.team].members || [] : [];
+  return {
+    page: {
+      owner: pg.owner, ownerName: pg.ownerName || null, ownerEmail: pg.ownerEmail || null,
+      access: accessOf(pg, user), gen: pg.gen, headRev: pg.headRev,
+      versions: [...pg.versions.entries()].sort((a, b) => a[0] - b[0])
+        .map(([n, v]) => ({n, gen: v.gen, at: v.at, by: v.by, byName: v.byName})),
+      members: pg.members, everyone: pg.everyone, team: pg.team || null, teamName: pg.teamName || null,
+      sharedBy: pg.sharedBy, presence: pg.presence || [], createdAt: pg.createdAt, updatedAt: pg.updatedAt,
+      envelopes: (pg.envelopes.get(device) || []),
+    },
+    people: (pg.members || []).map((m) => personWithDevices(pg, m)),
+    team: team.filter((m) => m && m.user !== pg.owner).map((m) => personWithDevices(pg, m)),
+  };
+}
+
+function pageOf(ctx, write) {
+  const pg = state.pages.get(ctx.match[1]);
+  if (!pg) return [null, [404, {error: 'not_found'}]];
+  const access = accessOf(pg, userOf(ctx.bearer));
+  if (!access || (write && access === 'view')) return [null, [403, {error: 'forbidden'}]];
+  return [pg, null];
+}
+
+const pageRoutes = [
+  ['GET', /^\/v1\/pages$/, (req, ctx) => {
+    const since = Number(ctx.query.get('since') || '0');
+    const user = userOf(ctx.bearer);
+    const pages = [...state.pages.entries()]
+      .filter(([, pg]) => pg.changedAt > since && (accessOf(pg, user) || pg.formerly.has(user)))
+      .map(([page]) => ({page}));
+    return [200, {pages, now: Date.now()}];
+  }],
+  ['PUT', /^\/v1\/pages\/([^/]+)$/, (req, ctx) => {
+    const user = userOf(ctx.bearer);
+    const old = state.pages.get(ctx.match[1]);
+    if (old && old.deleted) return [410, {error: 'gone'}];
+    if (old && old.owner !== user) return [409, {error: 'taken'}];
+    if (old) return [200, {ok: true}];
+    const body = jsonBody(ctx) || {};
+    const now = Date.now();
+    state.pages.set(ctx.match[1], {owner: user, team: body.team || null, gen: 1, headRev: 0, head: null,
+      versions: new Map(), members: [], everyone: null, sharedBy: null, presence: [], envelopes: new Map(),
+      createdAt: now, updatedAt: now, changedAt: now, deleted: false, formerly: new Set()});
+    return [201, {ok: true}];
+  }],
+  ['DELETE', /^\/v1\/pages\/([^/]+)$/, (req, ctx) => {
+    const pg = state.pages.get(ctx.match[1]);
+    if (!pg) return [404, {error: 'not_found'}];
+    if (pg.owner !== userOf(ctx.bearer)) return [403, {error: 'forbidden'}];
+    pg.deleted = true;
+    touch(pg);
+    return [200, {ok: true}];
+  }],
+  ['PUT', /^\/v1\/pages\/([^/]+)\/head$/, (req, ctx) => {
+    const [pg, refused] = pageOf(ctx, true);
+    if (refused) return refused;
+    const rev = Number(req.headers['x-rev']);
+    const base = Number(req.headers['x-base']);
+    if (base !== pg.headRev) return [409, {error: 'conflict', rev: pg.headRev}];
+    pg.head = ctx.body;
+    pg.headRev = rev;
+    pg.headGen = Number(req.headers['x-gen']);
+    touch(pg);
+    return [201, {rev}];
+  }],
+  ['PUT', /^\/v1\/pages\/([^/]+)\/versions\/(\d+)$/, (req, ctx) => {
+    const [pg, refused] = pageOf(ctx, true);
+    if (refused) return refused;
+    const n = Number(ctx.match[2]);
+    if (Number(req.headers['x-gen']) !== pg.gen) return [409, {error: 'stale_key'}];
+    const latest = pg.versions.size ? Math.max(...pg.versions.keys()) : 0;
+    if (pg.versions.has(n) || Number(req.headers['x-base']) !== latest) {
+      const newest = pg.versions.get(latest);
+      return [409, {latest, byName: newest ? newest.byName : null}];
+    }
+    const user = userOf(ctx.bearer);
+    const name = (state.names || {})[user] || null;
+    pg.versions.set(n, {gen: pg.gen, at: Date.now(), by: user, byName: name, body: ctx.body,
+      base: Number(req.headers['x-base'])});
+    touch(pg);
+    return [201, {n}];
+  }],
+  ['GET', /^\/v1\/pages\/([^/]+)\/head$/, (req, ctx) => {
+    const [pg, refused] = pageOf(ctx, false);
+    if (refused) return refused;
+    if (!pg.head) return [404, {error: 'not_found'}];
+    return [200, pg.head, 'application/octet-stream'];
+  }],
+  ['GET', /^\/v1\/pages\/([^/]+)\/versions\/(\d+)$/, (req, ctx) => {
+    const [pg, refused] = pageOf(ctx, false);
+    if (refused) return refused;
+    const v = pg.versions.get(Number(ctx.match[2]));
+    if (!v) return [404, {error: 'not_found'}];
+    return [200, v.body, 'application/octet-stream'];
+  }],
+  ['GET', /^\/v1\/pages\/([^/]+)$/, (req, ctx) => {
+    const pg = state.pages.get(ctx.match[1]);
+    if (!pg) return [404, {error: 'not_found'}];
+    const user = userOf(ctx.bearer);
+    if (pg.deleted && (pg.owner === user || pg.formerly.has(user))) return [200, pageAnswer(pg, user, '')];
+    if (!accessOf(pg, user)) return [403, {error: 'forbidden'}];
+    return [200, pageAnswer(pg, user, ctx.query.get('device') || '')];
+  }],
+  ['PUT', /^\/v1\/pages\/([^/]+)\/presence$/, (req, ctx) => {
+    const [pg, refused] = pageOf(ctx, false);
+    if (refused) return refused;
+    const body = jsonBody(ctx) || {};
+    state.presence.push({page: ctx.match[1], user: userOf(ctx.bearer), on: body.on === true});
+    void pg;
+    return [200, {ok: true}];
+  }],
+  ['POST', /^\/v1\/pages\/([^/]+)\/keys$/, (req, ctx) => {
+    const [pg, refused] = pageOf(ctx, false);
+    if (refused) return refused;
+    const body = jsonBody(ctx) || {};
+    for (const e of body.envelopes || []) {
+      const list = pg.envelopes.get(e.device) || [];
+      list.push({gen: body.gen, fromPk: body.from, env: e.env, user: e.user});
+      pg.envelopes.set(e.device, list);
+    }
+    touch(pg);
+    return [200, {ok: true}];
+  }],
+];
+routes.push(...pageRoutes);
+
+function pagesControl(req, ctx) {
+  const p = ctx.path;
+  if (req.method === 'GET' && p === '/_fake/pages') {
+    const pages = [...state.pages.entries()].map(([id, pg]) => ({
+      id, owner: pg.owner, team: pg.team, gen: pg.gen, headRev: pg.headRev, head: pg.head ? pg.headGen : null,
+      headBytes: pg.head ? pg.head.toString('base64') : null,
+      versions: [...pg.versions.entries()].sort((a, b) => a[0] - b[0])
+        .map(([n, v]) => ({n, gen: v.gen, base: v.base, body: v.body.toString('base64')})),
+      members: pg.members, everyone: pg.everyone, deleted: pg.deleted,
+      envelopes: Object.fromEntries(pg.envelopes),
+    }));
+    return [200, {pages, presence: state.presence}];
+  }
+  const one = /^\/_fake\/pages\/([^/]+)$/.exec(p);
+  if (req.method === 'POST' && one) {
+    const pg = state.pages.get(one[1]);
+    if (!pg) return [404, {error: 'no_page'}];
+    const j = JSON.parse(ctx.body.toString('utf8') || '{}');
+    if (j.members) {
+      for (const m of pg.members) if (!j.members.some((x) => x.user === m.user)) pg.formerly.add(m.user);
+      pg.members = j.members;
+    }
+    for (const k of ['everyone', 'sharedBy', 'gen', 'deleted', 'owner', 'ownerName']) {
+      if (j[k] !== undefined) pg[k] = j[k];
+    }
+    touch(pg);
+    return [200, {ok: true}];
+  }
+  if (req.method === 'POST' && p === '/_fake/names') {
+    state.names = Object.assign(state.names || {}, JSON.parse(ctx.body.toString('utf8') || '{}').names || {});
+    return [200, {ok: true}];
+  }
+  return null;
+}
+
 function control(req, ctx) {
   const p = ctx.path;
+  const pagesAnswer = pagesControl(req, ctx);
+  if (pagesAnswer) return pagesAnswer;
   const json = () => JSON.parse(ctx.body.toString('utf8') || '{}');
   if (req.method === 'POST' && p === '/_fake/modes') {
     state.modes = json().modes || [];
@@ -425,6 +664,7 @@ const server = http.createServer((req, res) => {
       return;
     }
     const entry = {method: req.method, path, query: url.search, bearer: ctx.bearer, size: ctx.body.length, status: 0};
+    for (const h of ['x-rev', 'x-base', 'x-gen']) if (req.headers[h] !== undefined) entry[h] = req.headers[h];
     state.requests.push(entry);
     const mode = matchingMode(req, ctx);
     const finish = () => {
