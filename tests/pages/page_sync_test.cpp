@@ -13,6 +13,7 @@
 #include "pages/pages_world.hpp"
 #include "pages/publish.hpp"
 #include "pages/sealed_record.hpp"
+#include "store/session_rows.hpp"
 #include "support/fake_relay.hpp"
 
 namespace ax {
@@ -248,6 +249,49 @@ TEST_F(PageSync, ASecondPersonsComputerReceivesASharedPageAndItsKey) {
   ASSERT_EQ(pass(c), std::nullopt);
   EXPECT_FALSE(get_page(a.store(), id));
   EXPECT_FALSE(get_page(c.store(), id));
+}
+
+// Presence on a shared page while a session of the person works on it, and
+// a version the team service refuses as behind its newest.
+TEST_F(PageSync, PresenceFollowsTheSessionsWorkAndTheServiceCanRefuseAStaleVersion) {
+  PagesWorld a("u-a", token("u-a"), "dev-a", false);
+  const std::string session = create_session_record(*a.sessions, Json{{"title", "Working"}}).id;
+  ASSERT_TRUE(patch_session_record(*a.sessions, session, Json{{"status", "running"}}));
+  ASSERT_EQ(get_session(*a.sessions, session)->status, "running");
+  const std::string id = publish(a, "# Shared notes", "shared-notes").page->id;
+  ASSERT_EQ(pass(a), std::nullopt);
+  auto presence = [&] {
+    std::vector<bool> out;
+    const Json all = relay.pages();
+    for (const Json& p : all["presence"])
+      if (p["page"] == id) out.push_back(p["on"].get<bool>());
+    return out;
+  };
+  // Nobody shares it yet: a running session on it tells nothing.
+  ASSERT_TRUE(a.io.run(run_page_tool(a.pages, "page_get", Json{{"slug", "shared-notes"}}, {session, "Working", std::nullopt})));
+  ASSERT_EQ(pass(a), std::nullopt);
+  EXPECT_TRUE(presence().empty());
+  // Shared: on once (not again within the minute), off when the session stops.
+  relay.set_page(id, Json::parse(R"({"members":[{"user":"u-b","role":"edit"}]})"));
+  ASSERT_EQ(pass(a), std::nullopt);
+  ASSERT_EQ(pass(a), std::nullopt);
+  EXPECT_EQ(presence(), std::vector<bool>{true});
+  ASSERT_TRUE(patch_session_record(*a.sessions, session, Json{{"status", "idle"}}));
+  ASSERT_EQ(pass(a), std::nullopt);
+  EXPECT_EQ(presence(), (std::vector<bool>{true, false}));
+
+  // The service has a newer version: a conflict draft at the time of the attempt.
+  relay.set_modes(Json::parse(R"([{"method":"PUT","path":"/versions/","status":409,"body":{"latest":5,"byName":"Bo"},"times":1}])"));
+  const std::int64_t before = now_ms();
+  PublishOutcome out = publish(a, "# Shared notes, mine", "shared-notes", 1);
+  ASSERT_EQ(out.kind, PublishOutcome::Kind::conflict);
+  EXPECT_EQ(out.latest, 5);
+  EXPECT_EQ(out.by_name, "Bo");
+  auto draft = get_page_draft(a.store(), out.draft_id);
+  ASSERT_TRUE(draft);
+  EXPECT_EQ(draft->conflict["byName"], "Bo");
+  EXPECT_GE(draft->conflict["at"].get<std::int64_t>(), before);
+  EXPECT_EQ(get_page(a.store(), id)->latest, 1);
 }
 
 }  // namespace
