@@ -100,5 +100,17 @@ TEST(ShareHost, TeammatesAndTheirDeviceKeys) {
   EXPECT_EQ(signed_out.body, (Json{{"error", "signed_out"}, {"message", "Sign in to share sessions."}}));
 }
 
+TEST(ShareHost, TeamsComeFromTheCachedAccountWhileTheTeamServiceIsAway) {
+  test::VqHost h;
+  sign_in(h, "acct-2", "user-2");
+  test::put_text(h.data / "teams.json",
+                 dump_compact(Json{{"sub", "user-2"},
+                                   {"teams", Json::array({Json{{"id", "team-c"}, {"name", "Gamma"}, {"slug", "gamma"}}})}}));
+  h.start({{"PELORCAST_RELAY", "http://127.0.0.1:1"}, {"AMBRODYN_SITE", "http://127.0.0.1:1"}});
+  auto teams = h.call("GET", "/api/share/teams");
+  EXPECT_EQ(teams.status, 200);
+  EXPECT_EQ(teams.body, (Json{{"teams", Json::array({Json{{"id", "team-c"}, {"name", "Gamma"}, {"slug", "gamma"}}})}}));
+}
+
 }  // namespace
 }  // namespace ax
