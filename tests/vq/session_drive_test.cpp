@@ -400,8 +400,10 @@ TEST(SessionMcpRefresh, ASpacesRunningSessionsAreRefreshedOnceAfterTheLastChange
   // Another change, later: its own refresh, and nothing of the first three
   // came in between.
   schedule_space_mcp_refresh(rig.vq, "t-1");
-  ASSERT_TRUE(poll_until([&] { return rig.host.count_of("POST /api/sessions/h-run/mcp ") == 2; }));
-  EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-edit/mcp "), 2u);
+  // Each session's refresh is its own task: either may come first.
+  ASSERT_TRUE(poll_until([&] {
+    return rig.host.count_of("POST /api/sessions/h-run/mcp ") == 2 && rig.host.count_of("POST /api/sessions/h-edit/mcp ") == 2;
+  }));
   EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-idle/mcp "), 0u);
   EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-old/mcp "), 0u);
   EXPECT_EQ(rig.host.count_of("POST /api/sessions/h-other/mcp "), 0u);
