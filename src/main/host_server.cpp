@@ -147,6 +147,39 @@ Task<Status> start_secrets_service(std::shared_ptr<SharedState> state, std::shar
   co_return Status{};
 }
 
+Task<void> store_own_machine(std::shared_ptr<SessionStore> store, std::string host_id) {
+  auto job = [store, host_id] { (void)ensure_local_machine(*store, host_id); };
+  co_await run_blocking(std::move(job));
+}
+
+// Once this computer has a relay host id (its first registration may come
+// after the start), its own machine record carries it, so the person's
+// other devices reach it; each new id is written once.
+void keep_own_machine_host_id(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
+  auto relay = state->remote_link.get();
+  if (!relay) return;
+  std::weak_ptr<SharedState> weak = state;
+  struct LastId {
+    std::mutex mu;
+    std::string id;
+  };
+  auto last = std::make_shared<LastId>();
+  relay->add_screen_change_listener([weak, ex, last] {
+    auto s = weak.lock();
+    auto store = s ? s->sessions_store.get() : nullptr;
+    auto context = s ? s->remote_link.get() : nullptr;
+    if (!store || !context || !context->host) return;
+    auto id = remote_kit::host_id(*context->host);
+    if (!id) return;
+    {
+      std::lock_guard lock(last->mu);
+      if (last->id == *id) return;
+      last->id = *id;
+    }
+    boost::asio::co_spawn(ex, store_own_machine(std::move(store), std::move(*id)), boost::asio::detached);
+  });
+}
+
 // One connector request to another computer of the person through its
 // link.
 Task<Result<LinkAnswer>> hand_to_linked_host(std::weak_ptr<SharedState> weak, std::string host, std::string method,
@@ -316,6 +349,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->set_device_id(first->identity->id);
   state->identity.set(first->identity);
   state->sessions_store.set(first->sessions);
+  keep_own_machine_host_id(state, ex);
   state->tasks.set(std::make_shared<TaskStore>(first->sessions, session_task_hooks(weak)));
   auto pages_service = make_host_pages_service(weak, std::move(first->pages), first->sessions, first->identity,
                                                resolve_data_dir(), ex);

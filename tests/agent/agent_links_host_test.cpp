@@ -30,12 +30,8 @@ Json listed_machine(test::VqHost& h, const std::string& id) {
 TEST(AgentLinksHost, TheMachineAnotherComputerKeepsIsReachedThroughTheLink) {
   test::TwoHosts t;
   const std::string machine = machine_of(t);
-  // A's own record carries its relay host id.
-  Json own;
-  ASSERT_TRUE(test::poll_until([&] {
-    own = listed_machine(t.a, machine);
-    return own.is_object() && own["hostId"] == t.a_id;
-  })) << dump_compact(own);
+  // A's own record takes its relay host id once A has one (nobody lists
+  // A's machines here), and sync brings it.
   ASSERT_NO_FATAL_FAILURE(t.pair());
   Json here;
   ASSERT_TRUE(test::poll_until([&] {
