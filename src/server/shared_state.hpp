@@ -41,7 +41,7 @@ struct LinkCallbacks;   // reaching another host through a link (server/link_cal
 class SessionStore;     // sessions.db (store/session_store.hpp)
 class VqState;          // the cross-machine sessions service
 class NeedsBoard;       // the sessions' "needs" notices
-class EventLink;        // the event service link
+class EventLinkState;   // the event service link (lumenpost/event_link_state.hpp)
 class SyncState;        // the sessions sync (sync/sync_state.hpp)
 class SessionHubs;      // the table of session hubs and what they share
 class PagesService;     // the pages service
@@ -151,7 +151,7 @@ class SharedState {
   SetOnce<SessionStore> sessions_store;
   SetOnce<VqState> vq;
   SetOnce<NeedsBoard> needs;
-  SetOnce<EventLink> event_link;
+  SetOnce<EventLinkState> event_link;
   SetOnce<SyncState> sync;
   SetOnce<SessionHubs> hub;
   SetOnce<PagesService> pages;

@@ -102,7 +102,7 @@ Task<Json> build_run_options(std::shared_ptr<VqState> vq, Session session, Agent
     out["connectors"] = grant.entries.is_array() ? grant.entries : Json::array();
     if (grant.notes.is_array() && !grant.notes.empty()) out["connectorNotes"] = grant.notes;
   }
-  if (sources.events_linked && sources.events_linked(space_id)) out["events"] = true;
+  if (sources.events_linked && co_await sources.events_linked(space_id)) out["events"] = true;
   if (sources.session_connections) {
     ConnectorGrant grant = co_await sources.session_connections(session, local);
     append_to_list(out, "connectors", grant.entries);

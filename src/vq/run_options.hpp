@@ -45,7 +45,7 @@ struct RunOptionSources {
   // The session's own connections: (the session, whether it runs here).
   std::function<Task<ConnectorGrant>(Session session, bool local)> session_connections;
   // Whether the event service links the space ("personal" or a team id).
-  std::function<bool(const std::string& space_id)> events_linked;
+  std::function<Task<bool>(std::string space_id)> events_linked;
   // The secrets the named MCP servers need, for the session: an object
   // name -> {"value", "domains"} (empty for none).
   std::function<Task<Json>(Session session, Json servers)> mcp_secrets;

@@ -30,12 +30,7 @@ class FakeTeamService {
   void configure(const Json& settings) { control("/_fake/config", settings); }
   // Queues answers for a path, one per request: {"status", "json"|"text",
   // "delayMs"}; {"delayMs"} alone delays the usual answer.
-  void script(std::string_view path, const Json& answers) {
-    Json body = Json::object();
-    body["path"] = std::string(path);
-    body["answers"] = answers;
-    control("/_fake/answers", body);
-  }
+  void script(std::string_view path, const Json& answers) { script_fake_answers(port(), path, answers); }
   // Merges into the OAuth side's settings (metadata, cimdSupported, probe,
   // dcrStatus, authorizeError, rotate, invalidGrant,
   // invalidGrantDescription, expiresIn, tokenDelayMs, claims, teamName,
@@ -81,20 +76,10 @@ class FakeTeamService {
   void seed_dictation(const Json& vocabulary) { control("/_fake/dictation", vocabulary); }
   // The recorded requests ({method, path, query, headers, body, at}), all
   // or those of one path.
-  std::vector<Json> requests(std::string_view path = {}) const {
-    auto r = http_request(port(), "GET", "/_fake/requests");
-    std::vector<Json> out;
-    if (!r) return out;
-    for (Json& one : Json::parse(r->body)) {
-      if (path.empty() || one["path"] == path) out.push_back(std::move(one));
-    }
-    return out;
-  }
+  std::vector<Json> requests(std::string_view path = {}) const { return recorded_requests(port(), path); }
 
  private:
-  void control(std::string_view target, const Json& body) {
-    (void)http_request(port(), "POST", target, dump_compact(body), "Content-Type: application/json\r\n");
-  }
+  void control(std::string_view target, const Json& body) { post_fake_control(port(), target, body); }
 
   NodeFake node_;
 };

@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/host_process.hpp"
 #include "support/test_support.hpp"
 
 namespace ax::test {
@@ -51,6 +52,33 @@ class NodeFake {
   SpawnedChild child_;
   std::uint16_t port_ = 0;
 };
+
+// The requests a stand-in with /_fake/ paths recorded ({method, path,
+// query, headers, body, at}), all or those of one path.
+inline std::vector<Json> recorded_requests(std::uint16_t port, std::string_view path = {}) {
+  auto r = http_request(port, "GET", "/_fake/requests");
+  std::vector<Json> out;
+  if (!r) return out;
+  for (Json& one : Json::parse(r->body)) {
+    if (path.empty() || one["path"] == path) out.push_back(std::move(one));
+  }
+  return out;
+}
+
+// POSTs a steering body to one of a stand-in's /_fake/ paths.
+inline void post_fake_control(std::uint16_t port, std::string_view target, const Json& body) {
+  (void)http_request(port, "POST", target, dump_compact(body), "Content-Type: application/json\r\n");
+}
+
+// Queues scripted answers for a path at a stand-in's /_fake/answers.
+inline void script_fake_answers(std::uint16_t port, std::string_view path, const Json& answers,
+                                std::string_view method = {}) {
+  Json body = Json::object();
+  body["path"] = std::string(path);
+  if (!method.empty()) body["method"] = std::string(method);
+  body["answers"] = answers;
+  post_fake_control(port, "/_fake/answers", body);
+}
 
 // The records of a file of one JSON value per line.
 inline std::vector<Json> read_json_lines(const std::filesystem::path& path) {

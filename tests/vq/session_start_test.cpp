@@ -59,7 +59,7 @@ TEST(SessionStart, RunOptionsAsTheMachineHostGetsThem) {
       g.notes = Json::array({Json{{"text", id + "/" + name + (local ? "/here" : "/there")}}});
       co_return g;
     };
-    s.events_linked = [](const std::string& id) { return id == "t-1"; };
+    s.events_linked = [](std::string id) -> Task<bool> { co_return id == "t-1"; };
     s.session_connections = [](Session, bool) -> Task<ConnectorGrant> {
       ConnectorGrant g;
       g.entries = Json::array({Json{{"server", "c1"}}});

@@ -1,0 +1,103 @@
+// The event link in the built host: lumenpost.json read at start-up, the
+// session list's `waiting` from its records, and a space's records gone
+// with its event connector (through the connectors' routes), the file
+// saved again; a damaged file kept aside.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/time_text.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_rows.hpp"
+#include "support/fake_lumenpost.hpp"
+#include "support/fake_team_service.hpp"
+#include "vq/vq_host_fixture.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using test::poll_until;
+
+constexpr const char* kSession = "22222222-3333-4444-8555-000000000001";
+
+struct EventHost : test::VqHost {
+  test::FakeTeamService site;
+  test::FakeLumenpost events;
+
+  EventHost() {
+    fs::create_directories(data);
+    auto s = store();
+    Machine here = ensure_local_machine(*s, std::nullopt);
+    create_session_record(*s, Json{{"id", kSession}, {"title", "Ship it"}, {"owner", "u-1"}, {"machineId", here.id},
+                                   {"status", "idle"}, {"lastActivityAt", now_ms()}});
+    sign_in("u-1");
+  }
+  void start_host() {
+    start({{"AMBRODYN_SITE", site.url()}, {"PELORCAST_LUMENPOST_URL", events.url()}});
+  }
+  Json listed() {
+    auto answer = call("GET", "/api/vq/sessions");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    for (const Json& item : answer.body["sessions"])
+      if (item["id"] == kSession) return item;
+    return Json();
+  }
+  Json file() { return Json::parse(test::read_text(data / "lumenpost.json")); }
+};
+
+TEST(EventLinkOnTheHost, TheSessionListShowsTheWaitsAndTheyGoWithTheConnector) {
+  EventHost h;
+  const Json saved = Json::parse(std::string(R"({"subs":{"w1":{"id":"w1","space":"personal","session":")") + kSession +
+                                 R"(","kind":"wait","label":"kind push","plain":"A push","why":"after the deploy",)"
+                                 R"("createdAt":5,"state":"armed"},"w2":{"id":"w2","space":"t-1","session":"other"}},)"
+                                 R"("pending":{},"notes":{},"seen":["d0"],"outbox":{"d1":{"space":"personal","sub":"w1"}},)"
+                                 R"("log":[],"cards":[{"session":")" +
+                                 kSession + R"(","key":"k1"}]})");
+  test::write_text(h.data / "lumenpost.json", dump_compact(saved));
+  h.start_host();
+
+  Json item = h.listed();
+  EXPECT_EQ(item["status"], "waiting") << item;
+  EXPECT_EQ(dump_compact(item["waiting"]),
+            R"({"count":1,"armed":1,"paused":0,"label":"kind push","plain":"A push","why":"after the deploy",)"
+            R"("kind":"wait","pending":0,"cards":[{"session":")" + std::string(kSession) + R"(","key":"k1"}]})");
+  EXPECT_EQ(h.file(), saved);  // nothing changed, nothing written
+
+  // The person disconnects LumenPost in Personal.
+  auto answer = h.call("POST", "/api/connectors/personal/lumenpost/disconnect", "{}");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  ASSERT_TRUE(poll_until([&] { return !h.file()["subs"].contains("w1"); })) << h.host->err();
+  const Json after = h.file();
+  EXPECT_EQ(after["subs"].size(), 1u);  // the team's record stays
+  EXPECT_EQ(after["outbox"], Json::object());
+  EXPECT_EQ(after["seen"], Json::array({"d0"}));
+  ASSERT_TRUE(poll_until([&] { return h.listed()["waiting"]["count"] == 0; }));
+  item = h.listed();
+  EXPECT_EQ(item["status"], "idle");
+  EXPECT_TRUE(item["waiting"]["label"].is_null());
+  EXPECT_EQ(item["waiting"]["cards"].size(), 1u);
+}
+
+TEST(EventLinkOnTheHost, ADamagedFileIsKeptAsideWhenTheLinkFirstSaves) {
+  EventHost h;
+  const std::string damaged = R"({"subs":{"w1":)";
+  test::write_text(h.data / "lumenpost.json", damaged);
+  h.start_host();
+  EXPECT_TRUE(h.listed()["waiting"].is_null());
+  EXPECT_EQ(test::read_text(h.data / "lumenpost.json"), damaged);
+  ASSERT_EQ(h.call("POST", "/api/connectors/personal/lumenpost/disconnect", "{}").status, 200);
+  auto aside = [&]() -> std::optional<fs::path> {
+    for (const auto& e : fs::directory_iterator(h.data))
+      if (e.path().filename().string().starts_with("lumenpost.unreadable-")) return e.path();
+    return std::nullopt;
+  };
+  ASSERT_TRUE(poll_until([&] { return aside().has_value(); })) << h.host->err();
+  EXPECT_EQ(test::read_text(*aside()), damaged);
+  EXPECT_TRUE(poll_until([&] { return test::read_text(h.data / "lumenpost.json").starts_with(R"({"subs":{})"); }));
+  EXPECT_NE(h.host->err().find("lumenpost.json could not be read: kept as lumenpost.unreadable-"), std::string::npos)
+      << h.host->err();
+}
+
+}  // namespace
+}  // namespace ax
