@@ -30,8 +30,9 @@ std::set<std::string> spaces_to_link(EventLinkState& state) {
 }  // namespace
 
 Task<std::shared_ptr<EventLinkState>> start_event_link(EventLinkStart start) {
-  std::shared_ptr<EventLinkState> state = co_await open_event_link_state(
-      EventLinkDeps{start.data_dir, start.connectors, start.shared, start.ex, start.run_link});
+  // Named first: g++ 12 destroys an aggregate made inside a co_await twice.
+  EventLinkDeps deps{start.data_dir, start.connectors, start.shared, start.ex, start.run_link};
+  std::shared_ptr<EventLinkState> state = co_await open_event_link_state(std::move(deps));
   std::weak_ptr<EventLinkState> weak = state;
   start.shared->event_link.set(state);
   start.shared->waits.set(std::make_shared<WaitsDescriber>([weak](const std::string& session) -> std::optional<Json> {
@@ -55,7 +56,8 @@ Task<std::shared_ptr<EventLinkState>> start_event_link(EventLinkStart start) {
     }
     if (forward) forward(space);
   });
-  for (const std::string& space : spaces_to_link(*state)) co_await ensure_space_link(state, space);
+  const std::set<std::string> spaces = spaces_to_link(*state);
+  for (const std::string& space : spaces) co_await ensure_space_link(state, space);
   co_return state;
 }
 

@@ -11,6 +11,7 @@
 #include "store/session_rows.hpp"
 #include "support/fake_lumenpost.hpp"
 #include "support/fake_team_service.hpp"
+#include "vq/claude_host.hpp"
 #include "vq/vq_host_fixture.hpp"
 
 namespace ax {
@@ -97,6 +98,41 @@ TEST(EventLinkOnTheHost, ADamagedFileIsKeptAsideWhenTheLinkFirstSaves) {
   EXPECT_TRUE(poll_until([&] { return test::read_text(h.data / "lumenpost.json").starts_with(R"({"subs":{})"); }));
   EXPECT_NE(h.host->err().find("lumenpost.json could not be read: kept as lumenpost.unreadable-"), std::string::npos)
       << h.host->err();
+}
+
+}  // namespace
+}  // namespace ax
+
+namespace ax {
+namespace {
+
+// A session of a space where LumenPost is connected runs with the event
+// tools; one started before the connection runs without them.
+TEST(EventLinkOnTheHost, ASessionOfALinkedSpaceRunsWithTheEventTools) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::FakeTeamService site;
+  test::FakeLumenpost events;
+  const Json turns = Json{{"turns", Json::array({Json{{"text", {"Done."}}}, Json{{"text", {"Done."}}}})},
+                          {"plain", Json::array({Json{{"when", "login"}, {"reply", "A title"}}})}};
+  test::ClaudeHost h(turns);
+  h.sign_in("u-1");
+  h.start({{"AMBRODYN_SITE", site.url()}, {"PELORCAST_LUMENPOST_URL", events.url()}});
+
+  h.start_session("First without events", "laptop-1");
+  EXPECT_TRUE(h.api_got("First without events"));
+  EXPECT_FALSE(h.api_got("mcp__pcst__event_wait"));
+
+  auto connect = h.call("POST", "/api/connectors/personal/lumenpost/connect", "{}");
+  ASSERT_EQ(connect.status, 200) << connect.body;
+  auto page = test::FakeTeamService::browse(connect.body["url"]);
+  ASSERT_TRUE(page && page->status == 200) << h.host->err();
+  ASSERT_TRUE(poll_until([&] {
+    auto listed = h.call("GET", "/api/connectors?space=personal");
+    return listed.body.dump().find("\"connected\":true") != std::string::npos;
+  }));
+  h.start_session("Second with events", "laptop-1");
+  const Json second = h.api_request_with("Second with events");
+  EXPECT_NE(second.dump().find("mcp__pcst__event_wait"), std::string::npos) << h.host->err();
 }
 
 }  // namespace
