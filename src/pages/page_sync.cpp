@@ -14,7 +14,7 @@
 #include "pages/page_tools.hpp"
 #include "pages/pages_service.hpp"
 #include "pages/publish.hpp"
-#include "pages/sealed_record.hpp"
+#include "sealed/sealed_record.hpp"
 #include "remote_kit/seal.hpp"
 #include "store/session_rows.hpp"
 

@@ -7,7 +7,7 @@
 // versions, notices, and the hand-out of the page key to readers' devices).
 //
 // Everything that leaves this computer is sealed under the page's key
-// (pages/sealed_record.hpp); the team service sees page ids, revision and
+// (sealed/sealed_record.hpp); the team service sees page ids, revision and
 // generation numbers and sealed bytes.
 //
 // Failures: the pass ends with a failure text (kept as the last sync

@@ -12,7 +12,7 @@
 #include "pages/page_tools.hpp"
 #include "pages/pages_world.hpp"
 #include "pages/publish.hpp"
-#include "pages/sealed_record.hpp"
+#include "sealed/sealed_record.hpp"
 #include "store/session_rows.hpp"
 #include "support/fake_relay.hpp"
 

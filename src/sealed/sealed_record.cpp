@@ -1,4 +1,4 @@
-#include "pages/sealed_record.hpp"
+#include "sealed/sealed_record.hpp"
 
 #include <charconv>
 
