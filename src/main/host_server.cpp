@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "account/account_file.hpp"
+#include "common/json_fields.hpp"
 #include "agent/agent_hosts.hpp"
 #include "agent/agent_routes.hpp"
 #include "account/account_provider.hpp"
@@ -21,6 +22,7 @@
 #include "hubs/session_hubs.hpp"
 #include "vq/session_needs.hpp"
 #include "main/account_family.hpp"
+#include "needs/needs.hpp"
 #include "main/browser_family.hpp"
 #include "main/connections_family.hpp"
 #include "main/connector_family.hpp"
@@ -50,6 +52,7 @@
 #include "server/shared_host_view.hpp"
 #include "server/shared_state.hpp"
 #include "share/share_routes.hpp"
+#include "share/teammates.hpp"
 #include "service/data_dir.hpp"
 #include "sessions/run_preparation.hpp"
 #include "sessions/session_family.hpp"
@@ -128,6 +131,27 @@ SecretsPeople secrets_people(std::weak_ptr<SharedState> weak, std::filesystem::p
   return people;
 }
 
+// How the secret rooms reach the team service (the account's token), the
+// screens (the host's notices) and the person's verified device keys.
+RoomLinks secret_room_links(std::weak_ptr<SharedState> weak) {
+  RoomLinks links;
+  if (auto s = weak.lock()) links.access = team_access_token(s->team_account.get());
+  links.notice = [weak](const Json& notice) {
+    auto s = weak.lock();
+    auto needs = s ? s->needs.get() : nullptr;
+    if (needs && needs->notices()) needs->notices()->publish(notice);
+  };
+  links.verified_otherwise = [weak](const std::string& me, const std::string& user, const std::string& device,
+                                    const std::string& pk) {
+    auto s = weak.lock();
+    auto share = s ? s->share.get() : nullptr;
+    if (!share) return false;
+    auto mark = find_verified_key(share->verified_keys_path, me, user, device);
+    return mark && json_string_field(*mark, "pk") != pk;
+  };
+  return links;
+}
+
 // The vault, loaded once with the host's "secrets" key store (a key that
 // cannot be kept there goes to the key file instead), and the secrets
 // service around it in its slot; the first sync pass 1200 ms later.
@@ -141,7 +165,7 @@ Task<Status> start_secrets_service(std::shared_ptr<SharedState> state, std::shar
   }
   auto ex = co_await boost::asio::this_coro::executor;
   auto service = SecretsService::make(ex, std::move(*vault), SecretsIdentity{identity->id, identity->key},
-                                      secrets_people(state, data_dir));
+                                      secrets_people(state, data_dir), secret_room_links(state));
   state->secrets.set(service);
   service->schedule_secrets_sync(1200);
   co_return Status{};

@@ -1,5 +1,7 @@
 #include "main/stop_host.hpp"
 
+#include "secrets/secrets_service.hpp"
+
 #include <fmt/format.h>
 
 #include "common/files.hpp"
@@ -8,6 +10,7 @@
 #include "procs/runs_record.hpp"
 #include "relay/remote_access.hpp"
 #include "remote_kit/relay.hpp"
+#include "secrets/secrets_service.hpp"
 #include "server/mcp_endpoint.hpp"
 #include "server/shared_state.hpp"
 #include "service/data_dir.hpp"
@@ -94,6 +97,9 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
   // The session browsers close (a call in flight cut short), each child
   // with the browsers it left.
   if (auto browsers = state->browser_mcp.get(); browsers && browsers->close_all) co_await browsers->close_all();
+
+  // No further pass of the shared secrets is started.
+  if (auto secrets = state->secrets.get()) secrets->rooms().stop();
 
   // The relay hears this computer leave (1000 "stopping").
   if (auto remote = state->remote_link.get()) remote_kit::stop_relay_link(*remote->host);

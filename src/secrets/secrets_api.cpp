@@ -12,6 +12,8 @@
 #include "common/time_text.hpp"
 #include "remote_kit/seal.hpp"
 #include "secrets/secret_helpers.hpp"
+#include "secrets/secret_rooms.hpp"
+#include "secrets/secret_store.hpp"
 #include "secrets/secret_use.hpp"
 #include "totp/totp.hpp"
 
@@ -96,15 +98,7 @@ SecretRow new_secret_row(const SecretsService& service, std::string name, std::s
 }
 
 Status put_secret_record(SecretsService& service, const SecretRow& record) {
-  return service.vault().change([&](VaultContents& c) {
-    for (SecretRow& row : c.secrets)
-      if (row.id == record.id) {
-        row = record;
-        return true;
-      }
-    c.secrets.push_back(record);
-    return true;
-  });
+  return put_secret_record(service.vault(), record);
 }
 
 std::vector<std::string> requested_spaces(const Json& body) {
@@ -499,7 +493,11 @@ Task<Answer> route_secrets_api(std::shared_ptr<SecretsService> service, SecretsR
   else if (sub.empty() && m == "DELETE") job = [&] { return delete_secret(*service, id); };
   else if (sub == "/log" && m == "GET") job = [&] { return answer_secret_usage_log(*service, id); };
   else if (sub == "/value" && m == "PUT") job = [&] { return replace_secret_value(*service, id, local, request.body); };
-  else if ((sub == "/share" || sub == "/unshare") && m == "POST") co_return secrets_starting_answer();
+  else if ((sub == "/share" || sub == "/unshare") && m == "POST") {
+    MembersLookup members = [service](std::string team) { return fetch_team_members_with_devices(service, team); };
+    if (sub == "/share") co_return co_await share_secret(service, id, std::move(members), std::move(request.body));
+    co_return co_await unshare_secret(service, id, std::move(members), std::move(request.body));
+  }
   else if (sub == "/recipients" && m == "GET") co_return secrets_starting_answer();
   if (!job) co_return not_found();
   co_return co_await run_blocking(std::move(job));

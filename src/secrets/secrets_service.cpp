@@ -4,13 +4,18 @@
 
 namespace ax {
 
-SecretsService::SecretsService(std::shared_ptr<SecretVault> vault, SecretsIdentity identity, SecretsPeople people)
-    : vault_(std::move(vault)), identity_(std::move(identity)), people_(std::move(people)) {}
+SecretsService::SecretsService(std::shared_ptr<SecretVault> vault, SecretsIdentity identity, SecretsPeople people,
+                               RoomLinks rooms)
+    : vault_(std::move(vault)),
+      identity_(std::move(identity)),
+      people_(std::move(people)),
+      rooms_(std::make_shared<RoomSyncState>(std::move(rooms))) {}
 
 std::shared_ptr<SecretsService> SecretsService::make(boost::asio::any_io_executor ex, std::shared_ptr<SecretVault> vault,
-                                                     SecretsIdentity identity, SecretsPeople people) {
-  auto service =
-      std::shared_ptr<SecretsService>(new SecretsService(std::move(vault), std::move(identity), std::move(people)));
+                                                     SecretsIdentity identity, SecretsPeople people,
+                                                     RoomLinks rooms) {
+  auto service = std::shared_ptr<SecretsService>(
+      new SecretsService(std::move(vault), std::move(identity), std::move(people), std::move(rooms)));
   // The scheduled pass holds the service weakly: a pass due after the host
   // is gone does nothing.
   std::weak_ptr<SecretsService> weak = service;
@@ -32,7 +37,10 @@ std::optional<Json> SecretsService::my_teams() const {
   return people_.my_teams ? people_.my_teams() : std::nullopt;
 }
 
-void SecretsService::schedule_secrets_sync(std::uint64_t delay_ms) { scheduler_->schedule_secrets_sync(delay_ms); }
+void SecretsService::schedule_secrets_sync(std::uint64_t delay_ms) {
+  if (rooms_->stopped()) return;
+  scheduler_->schedule_secrets_sync(delay_ms);
+}
 
 std::optional<std::string> SecretsService::last_sync_error() const {
   std::lock_guard lock(error_mu_);
@@ -44,9 +52,5 @@ void SecretsService::set_last_sync_error(std::optional<std::string> error) {
   last_sync_error_ = std::move(error);
 }
 
-Task<void> run_secrets_sync(std::shared_ptr<SecretsService> service) {
-  auto guard = co_await service->sync_lock().lock();
-  co_return;
-}
 
 }  // namespace ax

@@ -25,6 +25,7 @@
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "remote_kit/crypto.hpp"
+#include "secrets/room_sync_state.hpp"
 #include "secrets/secret_vault.hpp"
 
 namespace ax {
@@ -54,7 +55,8 @@ class SecretsService : public std::enable_shared_from_this<SecretsService> {
  public:
   // `ex` runs the scheduled sync passes.
   static std::shared_ptr<SecretsService> make(boost::asio::any_io_executor ex, std::shared_ptr<SecretVault> vault,
-                                              SecretsIdentity identity, SecretsPeople people);
+                                              SecretsIdentity identity, SecretsPeople people,
+                                              RoomLinks rooms = {});
   SecretsService(const SecretsService&) = delete;
   SecretsService& operator=(const SecretsService&) = delete;
 
@@ -74,22 +76,26 @@ class SecretsService : public std::enable_shared_from_this<SecretsService> {
   AsyncLock& sync_lock() { return sync_lock_; }
   std::optional<std::string> last_sync_error() const;
   void set_last_sync_error(std::optional<std::string> error);
+  // The secret rooms' state for the run (secrets/secret_rooms.hpp).
+  RoomSyncState& rooms() const { return *rooms_; }
 
  private:
-  SecretsService(std::shared_ptr<SecretVault> vault, SecretsIdentity identity, SecretsPeople people);
+  SecretsService(std::shared_ptr<SecretVault> vault, SecretsIdentity identity, SecretsPeople people,
+                 RoomLinks rooms);
 
   std::shared_ptr<SecretVault> vault_;
   SecretsIdentity identity_;
   SecretsPeople people_;
   std::shared_ptr<SecretsSyncScheduler> scheduler_;
+  std::shared_ptr<RoomSyncState> rooms_;
   AsyncLock sync_lock_;
   mutable std::mutex error_mu_;
   std::optional<std::string> last_sync_error_;
 };
 
-// One sync pass of the shared secrets under the service's sync lock. The
-// secret rooms that carry shared secrets between people are not part of
-// this host yet, so a pass has nothing to send or fetch.
+// One sync pass of the shared secrets under the service's sync lock (the
+// room sync pass of secrets/secret_rooms.hpp); its outcome goes into the
+// last sync error.
 Task<void> run_secrets_sync(std::shared_ptr<SecretsService> service);
 
 }  // namespace ax

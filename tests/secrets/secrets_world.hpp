@@ -3,10 +3,12 @@
 // secrets operations directly.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -20,7 +22,10 @@ namespace ax::test {
 
 class SecretsWorld {
  public:
-  SecretsWorld() {
+  // `device`: this computer's device id. The rooms reach the team service
+  // with `bearer` while it is set, and their notices are kept in
+  // `notices`.
+  explicit SecretsWorld(std::string device = "dev-here") {
     auto vault = run_task(load_secrets_vault(dir.path(), FileKeyStore{dir / "secrets-key.json"}));
     if (!vault) throw std::runtime_error(vault.error().message);
     SecretsPeople people;
@@ -32,13 +37,46 @@ class SecretsWorld {
       std::lock_guard lock(mu);
       return teams;
     };
+    RoomLinks links;
+    links.access = [this]() -> Task<std::optional<std::string>> {
+      std::optional<std::string> token;
+      {
+        std::lock_guard lock(mu);
+        token = bearer;
+      }
+      co_return token;
+    };
+    links.notice = [this](const Json& n) {
+      std::lock_guard lock(mu);
+      notice_log.push_back(n);
+    };
+    links.verified_otherwise = [this](const std::string&, const std::string&, const std::string& device,
+                                      const std::string& pk) {
+      std::lock_guard lock(mu);
+      auto it = verified.find(device);
+      return it != verified.end() && it->second != pk;
+    };
     // The executor's passes never run: nothing runs `io`.
-    service = SecretsService::make(io.get_executor(), *vault, SecretsIdentity{"dev-here", key}, std::move(people));
+    service = SecretsService::make(io.get_executor(), *vault, SecretsIdentity{std::move(device), key}, std::move(people),
+                                   std::move(links));
   }
 
   void sign_in(std::string id, std::optional<std::string> display = std::nullopt) {
     std::lock_guard lock(mu);
     user = CurrentUser{std::move(id), std::move(display)};
+  }
+  void set_bearer(std::optional<std::string> token) {
+    std::lock_guard lock(mu);
+    bearer = std::move(token);
+  }
+  // The person verified `device` with key `pk`.
+  void verify(const std::string& device, const std::string& pk) {
+    std::lock_guard lock(mu);
+    verified[device] = pk;
+  }
+  std::vector<Json> notices() {
+    std::lock_guard lock(mu);
+    return notice_log;
   }
   void set_teams(Json list) {
     std::lock_guard lock(mu);
@@ -86,6 +124,9 @@ class SecretsWorld {
   std::mutex mu;
   CurrentUser user;
   std::optional<Json> teams;
+  std::optional<std::string> bearer;
+  std::vector<Json> notice_log;
+  std::map<std::string, std::string> verified;
   int serial = 0;
 };
 

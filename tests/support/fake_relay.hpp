@@ -39,7 +39,8 @@ class FakeRelay {
   Json log(const std::string& bearer) const {
     return control("GET", "/_fake/log?bearer=" + bearer, nullptr)["records"];
   }
-  // Every request under /v1 so far: [{method, path, query, bearer, size, status}].
+  // Every request under /v1 so far: [{method, path, query, bearer, size,
+  // status, x-rev?, x-base?, x-gen?}].
   Json requests() const { return control("GET", "/_fake/requests", nullptr); }
   void clear_requests() { control("DELETE", "/_fake/requests", nullptr); }
 
@@ -107,6 +108,10 @@ class FakeRelay {
   void set_host_key(const std::string& id, const std::string& pk) {
     control("POST", "/_fake/hosts/" + id + "/key", Json{{"pk", pk}});
   }
+  // The shared secrets' rooms as stored: {room: {owner, team, gen, members,
+  // everyone, headRev, headGen, latest, deleted, envelopes: {device:
+  // [{gen, user}]}, head, versions}} (bodies as base64).
+  Json rooms() const { return control("GET", "/_fake/rooms", nullptr); }
   // The computer registered again, same key and owner, under a new id.
   std::string clone_host(const std::string& id) {
     return control("POST", "/_fake/hosts/" + id + "/clone", Json::object())["hostId"].get<std::string>();

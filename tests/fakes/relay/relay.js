@@ -19,6 +19,7 @@
 //   GET    /v1/remote/me             the computers registered by the caller
 //                                    {hosts: [{id, pk, online, lastSeen}],
 //                                    user: {id}}
+//   /v1/secrets...                   the shared secrets' rooms (rooms.js)
 //   GET    /v1/teams/<t>/members     the team of the fixture {members: [{user,
 //                                    name, email, devices}]}, each member's
 //                                    devices those its person published (or
@@ -99,7 +100,8 @@
 //   GET    /_fake/log?bearer=T  the whole log of a bearer {records:
 //                           [{id, seq, deleted, size, body (base64)}]}
 //   GET    /_fake/requests  the request log [{method, path, query, bearer,
-//                           size, status}], in arrival order
+//                           size, status, x-rev?, x-base?, x-gen?}], in
+//                           arrival order
 //   DELETE /_fake/requests  empties the request log
 //   POST   /_fake/upgrade   {"status"?: 403, "hang"?: true, "times"?} how the
 //                           next WebSocket upgrades are answered: an HTTP
@@ -500,7 +502,13 @@ function pagesControl(req, ctx) {
   return null;
 }
 
+// The shared secrets' rooms (rooms.js).
+const roomService = require('./rooms')({state, userOf, devicesOf});
+routes.push(...roomService.routes);
+
 function control(req, ctx) {
+  const fromRooms = roomService.control(req, ctx);
+  if (fromRooms) return fromRooms;
   const p = ctx.path;
   const pagesAnswer = pagesControl(req, ctx);
   if (pagesAnswer) return pagesAnswer;

@@ -1,0 +1,87 @@
+#include "secrets/secret_store.hpp"
+
+#include <algorithm>
+
+namespace ax {
+
+std::vector<SecretRow> list_all_secret_records(const SecretVault& vault) {
+  std::vector<SecretRow> out;
+  vault.read([&](const VaultContents& c) { out = c.secrets; });
+  return out;
+}
+
+std::vector<SecretRow> list_live_secret_records(const SecretVault& vault) {
+  std::vector<SecretRow> out;
+  vault.read([&](const VaultContents& c) {
+    for (const SecretRow& row : c.secrets)
+      if (!row.deleted) out.push_back(row);
+  });
+  return out;
+}
+
+std::optional<SecretRow> find_live_secret_record(const SecretVault& vault, const std::string& id) {
+  std::optional<SecretRow> out;
+  vault.read([&](const VaultContents& c) {
+    for (const SecretRow& row : c.secrets)
+      if (row.id == id && !row.deleted) {
+        out = row;
+        return;
+      }
+  });
+  return out;
+}
+
+std::optional<SecretRow> find_secret_record_by_room(const SecretVault& vault, const std::string& room) {
+  std::optional<SecretRow> out;
+  vault.read([&](const VaultContents& c) {
+    for (const SecretRow& row : c.secrets)
+      if (row.room && *row.room == room) {
+        out = row;
+        return;
+      }
+  });
+  return out;
+}
+
+Status put_secret_record(SecretVault& vault, const SecretRow& record) {
+  return vault.change([&](VaultContents& c) {
+    for (SecretRow& row : c.secrets)
+      if (row.id == record.id) {
+        row = record;
+        return true;
+      }
+    c.secrets.push_back(record);
+    return true;
+  });
+}
+
+Status remove_secret_record(SecretVault& vault, const std::string& id) {
+  return vault.change([&](VaultContents& c) {
+    std::erase_if(c.secrets, [&](const SecretRow& row) { return row.id == id; });
+    std::erase_if(c.uses, [&](const UseRow& row) { return row.secret == id; });
+    return true;
+  });
+}
+
+std::optional<SecretRow> change_first_secret_record(SecretVault& vault, const std::string& id,
+                                                    const std::function<void(SecretRow&)>& fn, bool save_always) {
+  std::optional<SecretRow> changed;
+  auto st = vault.change([&](VaultContents& c) {
+    for (SecretRow& row : c.secrets)
+      if (row.id == id) {
+        fn(row);
+        changed = row;
+        return true;
+      }
+    return save_always;
+  });
+  if (!st) return std::nullopt;
+  return changed;
+}
+
+bool record_belongs_to_user(const SecretRow& row, const std::string& me) {
+  if (row.mine) return row.owner.empty() || row.owner == me;
+  return !me.empty() && row.holder == me;
+}
+
+}  // namespace ax
