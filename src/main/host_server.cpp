@@ -131,11 +131,17 @@ SecretsPeople secrets_people(std::weak_ptr<SharedState> weak, std::filesystem::p
   return people;
 }
 
-// How the secret rooms reach the team service (the account's token), the
-// screens (the host's notices) and the person's verified device keys.
-RoomLinks secret_room_links(std::weak_ptr<SharedState> weak) {
+// How the secret rooms reach the team service (the account token of
+// account.json, as the share routes send it), the screens (the host's
+// notices) and the person's verified device keys.
+RoomLinks secret_room_links(std::weak_ptr<SharedState> weak, std::filesystem::path data_dir) {
   RoomLinks links;
-  if (auto s = weak.lock()) links.access = team_access_token(s->team_account.get());
+  links.access = [data_dir]() -> Task<std::optional<std::string>> {
+    auto read = [&data_dir] { return read_account_token(data_dir); };
+    auto token = co_await run_blocking(read);
+    if (token && token->empty()) token.reset();
+    co_return token;
+  };
   links.notice = [weak](const Json& notice) {
     auto s = weak.lock();
     auto needs = s ? s->needs.get() : nullptr;
@@ -165,7 +171,7 @@ Task<Status> start_secrets_service(std::shared_ptr<SharedState> state, std::shar
   }
   auto ex = co_await boost::asio::this_coro::executor;
   auto service = SecretsService::make(ex, std::move(*vault), SecretsIdentity{identity->id, identity->key},
-                                      secrets_people(state, data_dir), secret_room_links(state));
+                                      secrets_people(state, data_dir), secret_room_links(state, data_dir));
   state->secrets.set(service);
   service->schedule_secrets_sync(1200);
   co_return Status{};
