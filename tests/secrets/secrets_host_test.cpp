@@ -13,11 +13,6 @@ namespace {
 
 namespace rk = remote_kit;
 
-void sign_in(test::VqHost& h, const std::string& token, const std::string& user) {
-  test::put_text(h.data / "account.json",
-                 dump_compact(Json{{"token", token}, {"user", {{"id", user}, {"email", user + "@example.com"}}}}));
-}
-
 Json device_of(test::VqHost& h) { return Json::parse(test::read_text(h.data / "device.json")); }
 
 std::optional<Json> listed(test::VqHost& h, const std::string& name) {
@@ -35,8 +30,8 @@ TEST(SecretsHost, ShareSyncAndStopThroughTheRoutes) {
   relay.set_teams(Json{{"team-a", {{"members", Json::array({Json{{"user", "user-1"}, {"name", "Ann"}},
                                                             Json{{"user", "user-2"}, {"name", "Bo"}}})}}}});
   const std::map<std::string, std::string> env{{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}};
-  sign_in(a, "acct-1", "user-1");
-  sign_in(b, "acct-2", "user-2");
+  a.sign_in_with_token("acct-1", "user-1");
+  b.sign_in_with_token("acct-2", "user-2");
   a.start(env);
   b.start(env);
   const std::string b_id = device_of(b)["id"].get<std::string>();

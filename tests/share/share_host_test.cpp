@@ -12,11 +12,6 @@ namespace {
 
 namespace rk = remote_kit;
 
-void sign_in(test::VqHost& h, const std::string& token, const std::string& user) {
-  test::put_text(h.data / "account.json",
-                 dump_compact(Json{{"token", token}, {"user", {{"id", user}, {"email", user + "@example.com"}}}}));
-}
-
 bool connected(test::VqHost& h) { return h.call("GET", "/api/relay").body.value("connected", false); }
 
 TEST(ShareHost, TeammatesAndTheirDeviceKeys) {
@@ -28,7 +23,7 @@ TEST(ShareHost, TeammatesAndTheirDeviceKeys) {
                                                         Json{{"user", "user-2"}, {"name", "Bo"}}})}}},
                        {"t2", {{"members", Json::array({Json{{"user", "user-1"}}})}}}});
   const std::map<std::string, std::string> env{{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}};
-  sign_in(a, "acct-1", "user-1");
+  a.sign_in_with_token("acct-1", "user-1");
   a.start(env);
   ASSERT_TRUE(test::poll_until([&] { return connected(a); })) << a.host->err();
   const Json a_device = Json::parse(test::read_text(a.data / "device.json"));
@@ -36,7 +31,7 @@ TEST(ShareHost, TeammatesAndTheirDeviceKeys) {
 
   // B has never been registered with the relay.
   relay.set_modes(Json::array({Json{{"method", "POST"}, {"path", "^/v1/remote/hosts$"}, {"status", 503}}}));
-  sign_in(b, "acct-2", "user-2");
+  b.sign_in_with_token("acct-2", "user-2");
   b.start(env);
   auto unregistered = b.call("GET", "/api/teams/t1/members");
   EXPECT_EQ(unregistered.status, 409);
@@ -102,7 +97,7 @@ TEST(ShareHost, TeammatesAndTheirDeviceKeys) {
 
 TEST(ShareHost, TeamsComeFromTheCachedAccountWhileTheTeamServiceIsAway) {
   test::VqHost h;
-  sign_in(h, "acct-2", "user-2");
+  h.sign_in_with_token("acct-2", "user-2");
   test::put_text(h.data / "teams.json",
                  dump_compact(Json{{"sub", "user-2"},
                                    {"teams", Json::array({Json{{"id", "team-c"}, {"name", "Gamma"}, {"slug", "gamma"}}})}}));

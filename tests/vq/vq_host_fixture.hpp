@@ -42,6 +42,13 @@ struct VqHost {
     if (teams) write_text(data / "teams.json", dump_compact(Json{{"sub", user_id}, {"teams", *teams}}));
   }
 
+  // account.json with the account token the stand-in relay knows the
+  // person by (its people table) and the person's id.
+  void sign_in_with_token(const std::string& account_token, const std::string& user_id) {
+    put_text(data / "account.json", dump_compact(Json{{"token", account_token},
+                                                      {"user", {{"id", user_id}, {"email", user_id + "@example.com"}}}}));
+  }
+
   void start(std::map<std::string, std::string> more = {}) {
     std::filesystem::create_directories(data);
     more.emplace("PORT", "0");
