@@ -5,7 +5,8 @@
 namespace ax {
 
 Task<Result<TeamServiceAnswer>> team_service_request(TeamAccessToken access, std::string method, std::string path,
-                                                     HttpHeaders headers, TeamServiceBody body) {
+                                                     HttpHeaders headers, TeamServiceBody body,
+                                                     std::chrono::seconds limit) {
   std::optional<std::string> token;
   if (access) token = co_await access();
   if (!token) co_return fail("signed_out", "signed_out");
@@ -13,7 +14,7 @@ Task<Result<TeamServiceAnswer>> team_service_request(TeamAccessToken access, std
   HttpRequest request;
   request.method = std::move(method);
   request.url = relay_base_url() + path;
-  request.timeout = kTeamServiceTimeLimit;
+  request.timeout = limit;
   request.headers.emplace_back("Authorization", "Bearer " + *token);
   for (auto& h : headers) request.headers.push_back(std::move(h));
   if (const Json* json = std::get_if<Json>(&body)) {
@@ -29,7 +30,9 @@ Task<Result<TeamServiceAnswer>> team_service_request(TeamAccessToken access, std
     const std::string reason = answer.error().message.empty() ? answer.error().code : answer.error().message;
     co_return fail("relay_unreachable", "The relay cannot be reached (" + reason + ").");
   }
-  co_return TeamServiceAnswer{static_cast<std::uint16_t>(answer->status), std::move(answer->body)};
+  const std::string* type = answer->header("content-type");
+  co_return TeamServiceAnswer{static_cast<std::uint16_t>(answer->status), std::move(answer->body),
+                              type ? *type : std::string()};
 }
 
 }  // namespace ax

@@ -1,7 +1,7 @@
 // The one request through which pages, secret rooms and team connections
 // talk to the maker's team service: the service's base address
 // (relay_base_url) and a path under "/v1/", the signed-in person's bearer
-// token, 60 seconds for the whole exchange, and a JSON or raw body.
+// token, 60 seconds for the whole exchange (unless the caller gives another limit), and a JSON or raw body.
 //
 // Any status is an answer; callers decide what a status means.
 // Errors: "signed_out" when nobody is signed in; "relay_unreachable" with
@@ -40,9 +40,11 @@ using TeamServiceBody = std::variant<std::monostate, Json, Bytes>;
 struct TeamServiceAnswer {
   std::uint16_t status = 0;
   std::string body;  // the whole body, as bytes
+  std::string content_type;  // as the service sent it; empty when none
 };
 
 Task<Result<TeamServiceAnswer>> team_service_request(TeamAccessToken access, std::string method, std::string path,
-                                                     HttpHeaders headers, TeamServiceBody body = {});
+                                                     HttpHeaders headers, TeamServiceBody body = {},
+                                                     std::chrono::seconds limit = kTeamServiceTimeLimit);
 
 }  // namespace ax

@@ -31,6 +31,7 @@
 #include "main/pages_family.hpp"
 #include "main/secrets_family.hpp"
 #include "main/session_extras_family.hpp"
+#include "main/handover_family.hpp"
 #include "main/share_family.hpp"
 #include "main/relay_family.hpp"
 #include "main/speech_family.hpp"
@@ -301,7 +302,11 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   const TeamLookups teams = account_team_lookups(account);
   // The person's teams and their teammates' device keys.
   state->share.set(std::make_shared<ShareState>(resolve_data_dir() / "verified-keys.json"));
-  install_share_routes(*state->host_view.get(), host_share_deps(weak, state->share.get(), account, teams));
+  auto share_deps = host_share_deps(weak, state->share.get(), account, teams);
+  install_share_routes(*state->host_view.get(), share_deps);
+  // Handing sessions to teammates: the hand-over rows of /api/vq answer
+  // from here on.
+  state->handover.set(make_host_handover(share_deps, resolve_data_dir()));
   // The session family, which asks the stand-alone routes first.
   auto bound_port = [weak]() -> std::uint16_t {
     auto s = weak.lock();

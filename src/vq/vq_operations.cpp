@@ -8,6 +8,7 @@
 #include "vq/machine_operations.hpp"
 #include "vq/machine_test_operations.hpp"
 #include "tasks/stored_tasks.hpp"
+#include "vq/handover_service.hpp"
 #include "vq/session_connections.hpp"
 #include "vq/session_extras.hpp"
 #include "vq/session_files.hpp"
@@ -167,6 +168,14 @@ Task<Answer> bulk_change(VqCall& call) {
   co_return co_await bulk_change_sessions(call.vq, std::move(account), call.request.body, call.context);
 }
 
+// The table answered 503 while the component's slot was empty.
+Task<Answer> handover_operation(VqCall& call, const VqRoute& route) {
+  auto shared = call.vq->shared();
+  auto service = shared ? shared->handover.get() : nullptr;
+  if (!service) co_return json_error_answer(503, "starting");
+  co_return co_await service->run(call, route);
+}
+
 Task<Answer> task_list(VqCall& call, const std::string& session_id) {
   auto job = [&call, &session_id] { return session_task_list(*call.vq, session_id); };
   co_return co_await run_blocking(job);
@@ -254,6 +263,13 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
     case VqOp::sync_now:
     case VqOp::sync_key:
       co_return co_await sync_operation(call, route.op);
+    case VqOp::handover_recipients:
+    case VqOp::prepare_handover:
+    case VqOp::send_handover:
+    case VqOp::handover_inbox:
+    case VqOp::accept_handover:
+    case VqOp::decline_handover:
+      co_return co_await handover_operation(call, route);
     default:
       co_return std::nullopt;
   }

@@ -112,6 +112,16 @@ class FakeRelay {
   // everyone, headRev, headGen, latest, deleted, envelopes: {device:
   // [{gen, user}]}, head, versions}} (bodies as base64).
   Json rooms() const { return control("GET", "/_fake/rooms", nullptr); }
+  // The hand-over offers as posted, with the sender `from`, `state`, `at`.
+  Json handovers() const { return control("GET", "/_fake/handovers", nullptr); }
+  // An offer stored as if `from` had posted it, unchecked.
+  void put_handover(const Json& offer, const std::string& from) {
+    control("POST", "/_fake/handovers", Json{{"offer", offer}, {"from", from}});
+  }
+  // Changes members of a stored offer (`state` its state).
+  void change_handover(const std::string& id, const Json& set) {
+    control("POST", "/_fake/handovers", Json{{"id", id}, {"set", set}});
+  }
   // The computer registered again, same key and owner, under a new id.
   std::string clone_host(const std::string& id) {
     return control("POST", "/_fake/hosts/" + id + "/clone", Json::object())["hostId"].get<std::string>();

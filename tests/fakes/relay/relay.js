@@ -54,6 +54,21 @@
 //   PUT    /v1/pages/<id>/presence   {on}: kept in the presence log
 //   POST   /v1/pages/<id>/keys       {gen, envelopes [{user, device, env}],
 //                                    from}: each device's envelope kept
+//   POST   /v1/handovers             takes a sealed offer {id, to, team, keys:
+//                                    [{device, env}], fromPk, package, ttlMs?}
+//                                    from a member of the team: 201 {id,
+//                                    state "pending"}; 400 bad_offer, 403 for
+//                                    a sender outside the team, 409 a known id
+//   GET    /v1/handovers?device=D    {inbox, outbox}: the offers to the caller
+//                                    with a key for D ({id, from: {user,
+//                                    name, email, pk}, team: {id, name}, at,
+//                                    expiresAt, state, key}) and the caller's
+//                                    own offers ({id, to, team, at,
+//                                    expiresAt, state})
+//   GET    /v1/handovers/<id>/package  {package} for its sender or receiver
+//   POST   /v1/handovers/<id>/accept|decline  the receiver's answer: state
+//                                    "accepted" or "declined" {ok, state};
+//                                    404 unknown, 409 once answered
 //   WebSocket /v1/remote/hosts/<id>/connect?role=host|client[&device=D]
 //                                    the computer (role=host: its
 //                                    X-Remote-Host-Secret must match, else
@@ -147,6 +162,11 @@
 //                           (or its owner) would
 //   POST   /_fake/names     {"names": {user: name}} the names versions are
 //                           published under
+//   GET    /_fake/handovers the stored offers as posted, with `from`,
+//                           `state`, `at`
+//   POST   /_fake/handovers {"offer", "from"?} stores an offer as posted,
+//                           its sender `from` (a person) unchecked;
+//                           {"id", "set"} changes a stored one's members
 //   POST   /_fake/hosts/<id>/clone  registers the same computer (key, secret,
 //                           owner) again under a new id: {hostId}
 'use strict';
@@ -177,6 +197,7 @@ const state = {
   teams: {},
   pages: new Map(), // id -> page
   presence: [],
+  handovers: [], // {offer, from: user, state, at}
 };
 
 // The person a bearer stands for.
@@ -190,6 +211,24 @@ function devicesOf(user) {
   const byId = new Map();
   for (const d of state.devices) if (d.user === user) byId.set(d.id, d);
   return [...byId.values()];
+}
+
+function memberOf(team, user) {
+  const t = state.teams[team];
+  const list = t && Array.isArray(t.members) ? t.members : [];
+  return list.find((m) => m && m.user === user) || null;
+}
+
+function handoverOf(id) {
+  return state.handovers.find((h) => h.offer.id === id) || null;
+}
+
+function parseBody(ctx) {
+  try {
+    return JSON.parse(ctx.body.toString('utf8'));
+  } catch (e) {
+    return null;
+  }
 }
 
 function newHostId() {
@@ -301,6 +340,52 @@ const routes = [
       return Object.assign({}, m, {devices});
     });
     return [200, {members}];
+  }],
+  ['POST', /^\/v1\/handovers$/, (req, ctx) => {
+    const offer = parseBody(ctx);
+    if (!offer || typeof offer.id !== 'string' || typeof offer.to !== 'string' || typeof offer.team !== 'string'
+        || !Array.isArray(offer.keys) || typeof offer.package !== 'string' || typeof offer.fromPk !== 'string') {
+      return [400, {error: 'bad_offer'}];
+    }
+    const user = userOf(ctx.bearer);
+    if (!memberOf(offer.team, user)) return [403, {error: 'forbidden'}];
+    if (handoverOf(offer.id)) return [409, {error: 'exists'}];
+    state.handovers.push({offer, from: user, state: 'pending', at: Date.now()});
+    return [201, {id: offer.id, state: 'pending'}];
+  }],
+  ['GET', /^\/v1\/handovers$/, (req, ctx) => {
+    const user = userOf(ctx.bearer);
+    const device = ctx.query.get('device') || '';
+    const ttl = (h) => h.at + (typeof h.offer.ttlMs === 'number' ? h.offer.ttlMs : 7 * 24 * 3600 * 1000);
+    const inbox = [];
+    const outbox = [];
+    for (const h of state.handovers) {
+      const key = h.offer.keys.find((k) => k && k.device === device);
+      if (h.offer.to === user && key) {
+        const sender = memberOf(h.offer.team, h.from) || {};
+        const team = state.teams[h.offer.team] || {};
+        inbox.push({id: h.offer.id, from: {user: h.from, name: sender.name || null, email: sender.email || null,
+          pk: h.offer.fromPk}, team: {id: h.offer.team, name: team.name || null}, at: h.at, expiresAt: ttl(h),
+          state: h.state, key: key.env});
+      }
+      if (h.from === user) {
+        outbox.push({id: h.offer.id, to: h.offer.to, team: h.offer.team, at: h.at, expiresAt: ttl(h), state: h.state});
+      }
+    }
+    return [200, {inbox, outbox}];
+  }],
+  ['GET', /^\/v1\/handovers\/([^/]+)\/package$/, (req, ctx) => {
+    const h = handoverOf(ctx.match[1]);
+    const user = userOf(ctx.bearer);
+    if (!h || (h.offer.to !== user && h.from !== user)) return [404, {error: 'not_found'}];
+    return [200, {package: h.offer.package}];
+  }],
+  ['POST', /^\/v1\/handovers\/([^/]+)\/(accept|decline)$/, (req, ctx) => {
+    const h = handoverOf(ctx.match[1]);
+    if (!h || h.offer.to !== userOf(ctx.bearer)) return [404, {error: 'not_found'}];
+    if (h.state !== 'pending') return [409, {error: h.state}];
+    h.state = ctx.match[2] === 'accept' ? 'accepted' : 'declined';
+    return [200, {ok: true, state: h.state}];
   }],
 ];
 
@@ -562,6 +647,23 @@ function control(req, ctx) {
   }
   if (req.method === 'POST' && p === '/_fake/people') {
     Object.assign(state.people, json().people || {});
+    return [200, {ok: true}];
+  }
+  if (req.method === 'GET' && p === '/_fake/handovers') {
+    return [200, state.handovers.map((h) => Object.assign({}, h.offer, {from: h.from, state: h.state, at: h.at}))];
+  }
+  if (req.method === 'POST' && p === '/_fake/handovers') {
+    const j = json();
+    if (j.offer) {
+      state.handovers.push({offer: j.offer, from: String(j.from || ''), state: 'pending', at: Date.now()});
+      return [200, {ok: true}];
+    }
+    const h = handoverOf(String(j.id || ''));
+    if (!h) return [404, {error: 'not_found'}];
+    for (const [k, v] of Object.entries(j.set || {})) {
+      if (k === 'state') h.state = v;
+      else h.offer[k] = v;
+    }
     return [200, {ok: true}];
   }
   if (req.method === 'POST' && p === '/_fake/teams') {

@@ -1,0 +1,115 @@
+// Handing a session to a teammate and taking one over.
+//
+// The sender packs the session (title, summary and note, its last 2000
+// entries, Claude Code's transcript, the git state of its folder and the
+// attachments that fit in about 24 MiB) into one JSON package, encrypts it
+// once under a fresh content key with the label "vq-handover-v1 " + the
+// offer id, seals that key to each chosen device of the receiver
+// (`seal_to_device_key`) and posts the offer to the relay's team service,
+// which never sees the package. The receiver lists the offers sealed to
+// this device, opens them (cached, at most 64 MiB), suggests a folder on
+// this computer and accepts one into a folder of a machine: the transcript
+// is imported there with the sender's folder rewritten, or the session
+// starts fresh from a seed prompt. The sender named in the new session is
+// the member of the offer's team whose device key sealed it, never the
+// package's own claim.
+//
+// Accepted offer ids stay in the store's kv table ("handover.accepted"),
+// so a second accept answers 410 and an accept notice the relay missed is
+// sent again at the next inbox listing.
+//
+// Thread safety: every operation may run for many requests at once; the
+// shared pieces (the cache, the accepted list) lock for each change.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/answer.hpp"
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "common/team_service.hpp"
+#include "handover/handover_helpers.hpp"
+#include "server/screen_identity.hpp"
+#include "share/teammates.hpp"
+#include "vq/handover_service.hpp"
+
+namespace ax {
+
+class SessionStore;
+class VqState;
+
+struct HandoverDeps {
+  std::shared_ptr<const ShareDeps> share;      // the team's members
+  TeamAccessToken access;                      // the account token, none signed out
+  std::shared_ptr<const ScreenIdentity> device;  // this device on the relay
+  // The signed-in person {name, email} (each null when unknown); null
+  // when nobody is signed in. May block.
+  std::function<Json()> sender;
+};
+
+// A failure of a team-service call before any answer.
+struct TeamCallFailure {
+  int status = 0;
+  std::string code;
+  std::string message;
+};
+struct TeamCallAnswer {
+  int status = 0;
+  Json body;  // null unless the answer was JSON
+};
+using TeamCall = std::expected<TeamCallAnswer, TeamCallFailure>;
+
+// <relay> + path with the account's bearer, a JSON body when given, at most
+// 120 s. Signed out: 401 "Sign in to hand sessions over.".
+Task<TeamCall> post_team_service_json(const HandoverDeps& deps, std::string method, std::string path,
+                                      std::optional<Json> body = std::nullopt);
+
+// A members look-up's failure: 401 signed_out, 409 no_relay, else "relay".
+Answer answer_team_service_failure(const ShareError& failure);
+// 400 bad_request with the message.
+Answer answer_bad_request(std::string_view message);
+
+class HostHandover final : public HandoverService, public std::enable_shared_from_this<HostHandover> {
+ public:
+  explicit HostHandover(HandoverDeps deps) : deps_(std::move(deps)) {}
+  Task<Answer> run(VqCall& call, const VqRoute& route) override;
+
+  const HandoverDeps& deps() const { return deps_; }
+  OfferCache& offers() { return offers_; }
+  std::mutex& accepted_lock() { return accepted_mu_; }
+
+ private:
+  HandoverDeps deps_;
+  OfferCache offers_;
+  std::mutex accepted_mu_;
+};
+
+// The operations behind the rows.
+Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string session_id, Json body);
+Task<Answer> list_handover_inbox(HostHandover& h, std::shared_ptr<VqState> vq);
+Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string offer_id, Json body);
+// The opened package of an inbox offer, or why it does not open.
+Task<std::expected<Json, std::string>> open_handover_offer(HostHandover& h, const Json& offer);
+
+// The package guard: 400 for a non-object, a token word in sender, git or
+// branch, or a key outside the package's twelve.
+std::optional<Answer> guard_handover_package(const Json& package);
+
+// The session's blobs as package attachments, in stored order: each costs
+// its name's UTF-16 length + 4 x ceil(size / 3) + 200 of the budget; one
+// that doesn't fit is skipped and later, smaller ones may still go in.
+// Blocks.
+Json package_attachments(SessionStore& store, const std::string& session_id, std::int64_t budget);
+
+// A string's content; the compact JSON text of any other value.
+std::string json_value_text(const Json& value);
+
+// The kv list of accepted offers {id: "sent"|"unsent"}.
+inline constexpr std::string_view kAcceptedHandoversKey = "handover.accepted";
+
+}  // namespace ax

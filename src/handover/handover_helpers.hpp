@@ -1,0 +1,72 @@
+// What the hand-over operations share: the label both sides seal with, the
+// rewriting of folder paths inside a moved transcript, the attachments an
+// import is sent, the folder names a suggestion looks into, and the cache
+// of opened offers.
+//
+// Thread safety: free functions without state; `OfferCache` locks for each
+// call and never across a wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace ax {
+
+// 15 bytes ending in a blank; a sealed offer opens only with it and its id.
+inline constexpr std::string_view kHandoverLabel = "vq-handover-v1 ";
+// The label of one offer: the hand-over label followed by its id.
+std::vector<std::uint8_t> handover_label(std::string_view offer_id);
+
+// The text between the quotes of a JSON string literal of `text`.
+std::string json_escape_inner(std::string_view text);
+
+// For each old path in order: every occurrence replaced by `new_path`; then,
+// when its JSON-escaped form differs, every escaped occurrence by the
+// escaped new path. Empty old paths are skipped.
+std::string replace_folder_paths(std::string text, const std::vector<std::string>& old_paths,
+                                 std::string_view new_path);
+
+// The last component of a folder: the text after the last "/" or "\" (the
+// whole text without either).
+std::string folder_name_of(std::string_view folder);
+
+// {name, type, data} of each element (null where missing), in order.
+Json attachments_for_import(const Json& list);
+
+// code, src, dev, projects, work, repos or git, in any letter case.
+bool is_code_folder_name(std::string_view name);
+
+// The offers this device opened, by id, at most `limit` bytes of package
+// text in all (the oldest dropped first).
+class OfferCache {
+ public:
+  explicit OfferCache(std::size_t limit = std::size_t{64} << 20) : limit_(limit) {}
+  std::optional<Json> get(const std::string& id) const;
+  void put(const std::string& id, Json package, std::size_t size);
+  void remove(const std::string& id);
+  // Drops every entry whose id is not in `ids`.
+  void keep_only(const std::vector<std::string>& ids);
+
+ private:
+  struct Entry {
+    Json package;
+    std::size_t size = 0;
+  };
+  void drop(const std::string& id);
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  std::list<std::string> order_;  // oldest first
+  std::size_t used_ = 0;
+  std::size_t limit_;
+};
+
+}  // namespace ax

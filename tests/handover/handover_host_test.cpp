@@ -1,0 +1,262 @@
+// Handing sessions over between two built hosts on the stand-in relay,
+// each with its own device identity, signed in as two people of one team:
+// A sends, B lists, accepts and carries on through the real `claude`.
+#include <gtest/gtest.h>
+
+#include "common/digest.hpp"
+#include "common/encoding.hpp"
+#include "common/random.hpp"
+#include "files/git.hpp"
+#include "handover/handover_helpers.hpp"
+#include "remote_kit/crypto.hpp"
+#include "remote_kit/seal.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_blobs.hpp"
+#include "store/session_entries.hpp"
+#include "store/session_rows.hpp"
+#include "support/fake_relay.hpp"
+#include "support/fake_team_service.hpp"
+#include "vq/claude_host.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rk = remote_kit;
+using namespace std::chrono_literals;
+
+Json script() {
+  return Json{{"turns", Json::array({Json{{"text", {"Done."}}}})},
+              {"plain", Json::array({Json{{"when", "Summarise"}, {"reply", "Summed up."}}})}};
+}
+
+const Json kTeams = Json::array({Json{{"id", "t1"}, {"name", "Team One"}, {"slug", "t1"}}});
+
+void sign_in(test::VqHost& h, const std::string& token, const std::string& user, const std::string& name) {
+  test::put_text(h.data / "account.json",
+                 dump_compact(Json{{"token", token},
+                                   {"user", {{"id", user}, {"name", name}, {"email", user + "@example.com"}}}}));
+  test::put_text(h.data / "teams.json", dump_compact(Json{{"sub", user}, {"teams", kTeams}}));
+}
+
+struct Device {
+  std::string id, pub;
+};
+Device device_of(test::VqHost& h) {
+  const Json d = Json::parse(test::read_text(h.data / "device.json"));
+  return {d["id"].get<std::string>(), d["pub"].get<std::string>()};
+}
+std::string code_of(const std::string& pub) { return rk::fingerprint_groups(*rk::decode_base64url(pub)); }
+
+void git(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> all{"-c", "user.email=a@example.com", "-c", "user.name=A"};
+  all.insert(all.end(), args.begin(), args.end());
+  ASSERT_TRUE(files::run_git(dir, all)) << args[0];
+}
+
+// Two people of team t1 on one relay: Ann on A, Bo on B (Cy only in the
+// fixture, with a device key the test holds).
+struct TwoHosts {
+  test::FakeRelay relay;
+  // Each person's own sign-in site: its tickets name them and team t1.
+  test::FakeTeamService site_a, site_b;
+  test::ClaudeHost a{script()}, b{script()};
+  rk::KeyPair cy = rk::generate_key_pair();
+  Device a_dev, b_dev;
+
+  void start() {
+    relay.set_people(Json{{"acct-1", "user-1"}, {"acct-2", "user-2"}});
+    relay.set_teams(Json{
+        {"t1",
+         {{"name", "Team One"},
+          {"members", Json::array({Json{{"user", "user-1"}, {"name", "Ann"}, {"email", "ann@example.com"}},
+                                   Json{{"user", "user-2"}, {"name", "Bo"}},
+                                   Json{{"user", "user-5"},
+                                        {"name", "Cy"},
+                                        {"devices", Json::array({Json{{"id", "cy-1"},
+                                                                      {"name", "Cy's laptop"},
+                                                                      {"pk", rk::encode_base64url(cy.pub)}}})}},
+                                   Json{{"user", "user-3"},
+                                        {"devices", Json::array({Json{{"id", "d-bad"}, {"name", "Odd"}, {"pk", "AAAA"}}})}},
+                                   Json{{"user", "user-4"}}})}}},
+        {"t3", {{"name", "Other"}, {"members", Json::array({Json{{"user", "user-5"}}})}}}});
+    site_a.configure(Json{{"sub", "user-1"}, {"teams", kTeams}});
+    site_b.configure(Json{{"sub", "user-2"}, {"teams", kTeams}});
+    sign_in(a, "acct-1", "user-1", "Ann");
+    sign_in(b, "acct-2", "user-2", "Bo");
+    a.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", site_a.url()}});
+    b.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", site_b.url()}});
+    a_dev = device_of(a);
+    b_dev = device_of(b);
+    auto published = [&](test::VqHost& h, const std::string& user) {
+      return test::poll_until([&] {
+        auto m = h.call("GET", "/api/vq/handover/recipients?team=t1");
+        for (const Json& p : m.body.value("people", Json::array()))
+          if (p.value("user", "") == user && !p.value("devices", Json::array()).empty()) return true;
+        return false;
+      });
+    };
+    ASSERT_TRUE(published(a, "user-2")) << a.host->err();
+    ASSERT_TRUE(published(b, "user-1")) << b.host->err();
+  }
+
+  // An offer to B's device made here, sealed with `from` (not through A).
+  std::string put_offer(const rk::KeyPair& from, const std::string& team, const Json& package,
+                        const std::string& sender = "user-5", bool with_key = true) {
+    const std::string id = uuid_v4();
+    const Bytes key = make_random_bytes(32);
+    const std::vector<std::uint8_t> label = handover_label(id);
+    const std::string text = dump_compact(package);
+    auto sealed = rk::seal_with_key(key, as_bytes(text), label);
+    auto env = rk::seal_to_device_key(from, *rk::decode_base64url(b_dev.pub), key, label);
+    Json k{{"device", b_dev.id}};
+    if (with_key) k["env"] = *env;
+    relay.put_handover(Json{{"id", id},
+                            {"to", "user-2"},
+                            {"team", team},
+                            {"keys", Json::array({k})},
+                            {"fromPk", rk::encode_base64url(from.pub)},
+                            {"package", rk::encode_base64url(*sealed)}},
+                       sender);
+    return id;
+  }
+};
+
+Json offer_in(const Json& inbox, const std::string& id) {
+  for (const Json& o : inbox.value("offers", Json::array()))
+    if (o.value("id", "") == id) return o;
+  return nullptr;
+}
+
+TEST(HandoverHost, HandedOverAcceptedAndCarriedOn) {
+  TwoHosts t;
+  const fs::path app = t.a.dir / "app";
+  fs::create_directories(app);
+  test::write_text(app / "main.txt", "one\n");
+  git(app, {"init", "-q", "-b", "trunk"});
+  git(app, {"add", "main.txt"});
+  git(app, {"commit", "-q", "-m", "first"});
+  test::write_text(app / "main.txt", "one\ntwo\n");
+  test::write_text(app / "new.txt", "fresh\n");
+  fs::create_directories(t.b.dir / "Projects" / "app");
+  t.start();
+
+  auto made = t.a.call(
+      "POST", "/api/vq/sessions",
+      dump_compact(Json{{"folder", app.string()},
+                        {"text", "Start the app work"},
+                        {"attachments", Json::array({Json{{"name", "notes.txt"}, {"type", "text/plain"},
+                                                          {"data", base64_encode(as_bytes("first notes"))}},
+                                                     Json{{"name", "data.csv"}, {"type", "text/csv"},
+                                                          {"data", base64_encode(as_bytes("a,b\n1,2\n"))}}})}}));
+  ASSERT_EQ(made.status, 201) << made.body << t.a.host->err();
+  const std::string sid = made.body["session"]["id"].get<std::string>();
+  std::string host_id;
+  ASSERT_TRUE(test::poll_until([&] {
+    auto s = t.a.row(sid);
+    if (s && s->claude_session_id) host_id = *s->claude_session_id;
+    return !host_id.empty() && !load_last_session_entries(*t.a.store(), sid, 10).empty();
+  }, 120s));
+  ASSERT_TRUE(t.a.wait_run_state(host_id, "idle")) << t.a.host->err();
+
+  std::string emoji;
+  for (int i = 0; i < 2500; ++i) emoji += "\xF0\x9F\x98\x80";
+  auto sent = t.a.call("POST", "/api/vq/sessions/" + sid + "/handover",
+                       dump_compact(Json{{"team", "t1"},
+                                         {"to", "user-2"},
+                                         {"includeGit", true},
+                                         {"summary", "a" + emoji},
+                                         {"note", "Mind the tests"},
+                                         {"codes", {{t.b_dev.id, code_of(t.b_dev.pub)}, {"not-chosen", "x"}}}}));
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  const std::string offer_id = sent.body["offer"]["id"].get<std::string>();
+  EXPECT_EQ(sent.body["offer"]["state"], "pending");
+  auto record = [&] { return t.a.row(sid)->handovers.value_or(std::vector<Json>{}); };
+  ASSERT_EQ(record().size(), 1u);
+  EXPECT_EQ(record()[0]["to"], "user-2");
+  EXPECT_EQ(record()[0]["toName"], "Bo");
+  EXPECT_EQ(record()[0]["state"], "sent");
+  EXPECT_EQ(record()[0]["offerId"], offer_id);
+  // The relay keeps only sealed bytes.
+  const std::string posted = dump_compact(t.relay.handovers());
+  EXPECT_EQ(posted.find("Start the app work"), std::string::npos);
+  EXPECT_EQ(posted.find("Mind the tests"), std::string::npos);
+
+  auto inbox = t.b.call("GET", "/api/vq/handovers");
+  ASSERT_EQ(inbox.status, 200);
+  const Json offer = offer_in(inbox.body, offer_id);
+  ASSERT_TRUE(offer.is_object()) << inbox.body;
+  EXPECT_EQ(inbox.body["pending"], 1);
+  EXPECT_EQ(offer["readable"], true);
+  EXPECT_EQ(offer["from"]["name"], "Ann");
+  EXPECT_EQ(offer["from"]["code"], code_of(t.a_dev.pub));
+  EXPECT_EQ(offer["summary"], "a" + emoji.substr(0, 1999 * 4));
+  EXPECT_EQ(offer["note"], "Mind the tests");
+  EXPECT_EQ(offer["folderName"], "app");
+  EXPECT_EQ(offer["suggestedFolder"], (t.b.dir / "Projects" / "app").string());
+  const Json& includes = offer["includes"];
+  EXPECT_GT(includes["transcript"].get<int>(), 0);
+  EXPECT_EQ(includes["jsonl"], true);
+  EXPECT_EQ(includes["git"], true);
+  EXPECT_EQ(includes["branch"], "trunk");
+  EXPECT_EQ(includes["patch"], true);
+  EXPECT_EQ(includes["attachments"], 2);
+
+  const fs::path into = t.b.dir / "Projects" / "app";
+  auto accepted = t.b.call("POST", "/api/vq/handovers/" + offer_id + "/accept",
+                           dump_compact(Json{{"folder", "  " + into.string() + " "}}));
+  ASSERT_EQ(accepted.status, 200) << accepted.body << t.b.host->err();
+  EXPECT_EQ(accepted.body["resumed"], true);
+  EXPECT_EQ(accepted.body["patch"], true);
+  EXPECT_EQ(accepted.body["note"],
+            "Its Claude Code transcript was copied there: your next message continues it with your model and account.");
+  const std::string bid = accepted.body["session"]["id"].get<std::string>();
+  auto row = t.b.row(bid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->folder, into.string());
+  EXPECT_FALSE(row->space);  // no space asked: Personal
+  ASSERT_TRUE(row->handed_over_by);
+  EXPECT_EQ((*row->handed_over_by)["name"], "Ann");
+  EXPECT_EQ((*row->handed_over_by)["email"], "ann@example.com");
+  ASSERT_TRUE(row->seed);
+  EXPECT_TRUE(row->seed->starts_with("This session was handed over to me by Ann. Their summary:\na")) << *row->seed;
+  EXPECT_NE(row->seed->find("\n\nTheir note: Mind the tests\n\nThe recent turns:\n"), std::string::npos);
+  EXPECT_TRUE(row->seed->ends_with("\n\nContinue from here."));
+  EXPECT_TRUE(row->claude_session_id);
+  EXPECT_EQ(load_last_session_entries(*t.b.store(), bid, 2000).size(),
+            load_last_session_entries(*t.a.store(), sid, 2000).size());
+  std::set<std::string> shas;
+  for (const auto& blob : list_session_blobs(*t.b.store(), bid)) shas.insert(blob.sha);
+  EXPECT_EQ(shas, (std::set<std::string>{sha256_hex("first notes"), sha256_hex("a,b\n1,2\n")}));
+  auto patch = parse_lenient(get_store_kv(*t.b.store(), "patch." + bid).value_or(""));
+  ASSERT_TRUE(patch && patch->is_object());
+  auto diff = base64_decode_strict((*patch)["patch"].get<std::string>());
+  ASSERT_TRUE(diff);
+  EXPECT_NE(std::string(as_text(*diff)).find("+two"), std::string::npos) << patch->dump();
+  EXPECT_FALSE(patch->contains("cwd"));
+
+  // B's next message continues A's transcript on B's own claude.
+  auto next = t.b.call("POST", "/api/vq/sessions/" + bid + "/messages", R"({"text":"Carry on please"})");
+  ASSERT_EQ(next.status, 200) << next.body << t.b.host->err();
+  ASSERT_TRUE(test::poll_until([&] { return t.b.api_got("Carry on please"); }, 120s)) << t.b.host->err();
+  EXPECT_NE(t.b.api_request_with("Carry on please").dump().find("Start the app work"), std::string::npos)
+      << t.b.host->err();
+
+  // A's record follows the service's state, once.
+  auto listed = t.a.call("GET", "/api/vq/handovers");
+  ASSERT_EQ(listed.body["sent"].size(), 1u) << listed.body;
+  EXPECT_EQ(listed.body["sent"][0]["state"], "accepted");
+  ASSERT_EQ(record().size(), 1u);
+  EXPECT_EQ(record()[0]["state"], "accepted");
+  const auto before = get_session_json(*t.a.store(), sid);
+  t.a.call("GET", "/api/vq/handovers");
+  EXPECT_EQ(get_session_json(*t.a.store(), sid), before);
+
+  auto again = t.b.call("POST", "/api/vq/handovers/" + offer_id + "/accept",
+                        dump_compact(Json{{"folder", into.string()}}));
+  EXPECT_EQ(again.status, 410);
+  EXPECT_EQ(again.body, (Json{{"error", "accepted"}, {"message", "This hand-over was accepted."}}));
+}
+
+}  // namespace
+}  // namespace ax
