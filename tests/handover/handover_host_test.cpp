@@ -32,11 +32,12 @@ Json script() {
 
 const Json kTeams = Json::array({Json{{"id", "t1"}, {"name", "Team One"}, {"slug", "t1"}}});
 
-void sign_in(test::VqHost& h, const std::string& token, const std::string& user, const std::string& name) {
+void sign_in(test::VqHost& h, const std::string& token, const std::string& user, const std::string& name,
+             const Json& teams = kTeams) {
   test::put_text(h.data / "account.json",
                  dump_compact(Json{{"token", token},
                                    {"user", {{"id", user}, {"name", name}, {"email", user + "@example.com"}}}}));
-  test::put_text(h.data / "teams.json", dump_compact(Json{{"sub", user}, {"teams", kTeams}}));
+  test::put_text(h.data / "teams.json", dump_compact(Json{{"sub", user}, {"teams", teams}}));
 }
 
 struct Device {
@@ -80,9 +81,11 @@ struct TwoHosts {
                                         {"devices", Json::array({Json{{"id", "d-bad"}, {"name", "Odd"}, {"pk", "AAAA"}}})}},
                                    Json{{"user", "user-4"}}})}}},
         {"t3", {{"name", "Other"}, {"members", Json::array({Json{{"user", "user-5"}}})}}}});
-    site_a.configure(Json{{"sub", "user-1"}, {"teams", kTeams}});
+    Json a_teams = kTeams;
+    a_teams.push_back(Json{{"id", "t2"}, {"name", "Two"}, {"slug", "t2"}});
+    site_a.configure(Json{{"sub", "user-1"}, {"teams", a_teams}});
     site_b.configure(Json{{"sub", "user-2"}, {"teams", kTeams}});
-    sign_in(a, "acct-1", "user-1", "Ann");
+    sign_in(a, "acct-1", "user-1", "Ann", a_teams);
     sign_in(b, "acct-2", "user-2", "Bo");
     a.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", site_a.url()}});
     b.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", site_b.url()}});
@@ -256,6 +259,187 @@ TEST(HandoverHost, HandedOverAcceptedAndCarriedOn) {
                         dump_compact(Json{{"folder", into.string()}}));
   EXPECT_EQ(again.status, 410);
   EXPECT_EQ(again.body, (Json{{"error", "accepted"}, {"message", "This hand-over was accepted."}}));
+}
+
+// The refusals of sending and accepting, and the routes that remain, on one
+// pair of hosts.
+TEST(HandoverHost, RefusalsAndTheOtherRoutes) {
+  TwoHosts t;
+  const fs::path leaky = t.a.dir / "leaky";
+  fs::create_directories(leaky);
+  test::write_text(leaky / "env.txt", "x\n");
+  git(leaky, {"init", "-q"});
+  git(leaky, {"add", "env.txt"});
+  git(leaky, {"commit", "-q", "-m", "first"});
+  git(leaky, {"checkout", "-q", "-b", "refreshToken-fix"});
+  test::write_text(leaky / "env.txt", "y\n");
+  const std::string s_team = "0b5e7a9c-0000-4000-8000-000000000001", s_leaky = "0b5e7a9c-0000-4000-8000-000000000002",
+                    s_quiet = "0b5e7a9c-0000-4000-8000-000000000003", s_far = "0b5e7a9c-0000-4000-8000-000000000004";
+  {
+    auto store = t.b.store();
+    Machine far;
+    far.id = "ssh-box";
+    far.name = "Box";
+    far.kind = "ssh";
+    far.target = "box";
+    far.spaces = std::vector<std::string>{};
+    put_machine_row(*store, far, false);
+  }
+  t.start();
+  {
+    auto store = t.a.store();
+    // This computer's machine id, as a session started here has it.
+    auto first = t.a.call("POST", "/api/vq/sessions", dump_compact(Json{{"folder", t.a.work.string()}, {"text", "hi"}}));
+    const std::string here = first.body["session"].value("machineId", "");
+    ASSERT_FALSE(here.empty()) << first.body;
+    auto make = [&](const std::string& id, Json fields) {
+      fields["id"] = id;
+      fields["owner"] = "user-1";
+      create_session_record(*store, fields);
+    };
+    make(s_team, Json{{"title", "In two"}, {"space", {{"id", "t2"}, {"name", "Two"}}}, {"machineId", here},
+                      {"folder", t.a.work.string()}});
+    make(s_leaky, Json{{"title", "Leaky"}, {"machineId", here}, {"folder", leaky.string()}});
+    make(s_quiet, Json{{"title", "Quiet one"}, {"machineId", here}, {"folder", t.a.work.string()},
+                       {"choice", {{"profile", "local"}}}});
+    make(s_far, Json{{"title", "Far"}, {"preview", "Earlier work"}, {"machineId", "ssh-gone"}, {"folder", "/x"}});
+  }
+  const std::string bo_code = code_of(t.b_dev.pub);
+  std::string bo_device_name;
+  for (const Json& d : t.relay.devices())
+    if (d["id"] == t.b_dev.id) bo_device_name = d["body"].value("name", "");
+  auto send = [&](const std::string& sid, Json body) {
+    return t.a.call("POST", "/api/vq/sessions/" + sid + "/handover", dump_compact(body));
+  };
+  struct Refusal {
+    std::string session;
+    Json body;
+    int status;
+    std::string error, message;
+  };
+  const std::vector<Refusal> refusals{
+      {s_team, Json{{"team", "t1"}, {"to", "user-2"}}, 409, "other_team",
+       "This session is in Two: it can only be handed over to someone in Two."},
+      {s_leaky, Json{{"to", "user-2"}}, 400, "no_team", "Choose the team of the person to hand it to."},
+      {s_leaky, Json{{"team", "t1"}, {"to", "user-9"}}, 400, "not_member",
+       "That person is not in the team (or has not opened Pelorcast yet)."},
+      {s_leaky, Json{{"team", "t1"}, {"to", "user-2"}, {"codes", {{t.b_dev.id, "0000 0000 0000"}}}}, 409, "key_changed",
+       "The safety code of " + (bo_device_name.empty() ? std::string("a device") : bo_device_name) +
+           " changed while this was open: look again before handing over."},
+      {s_leaky, Json{{"team", "t1"}, {"to", "user-2"}, {"devices", {{"user-2", {"nope"}}}}}, 400, "no_devices",
+       "Bo has no device with Pelorcast yet."},
+      {s_leaky, Json{{"team", "t1"}, {"to", "user-4"}}, 400, "no_devices", "They has no device with Pelorcast yet."},
+      {s_leaky, Json{{"team", "t1"}, {"to", "user-2"}, {"includeGit", true}, {"codes", {{t.b_dev.id, bo_code}}}}, 400,
+       "bad_request", "A hand-over package can't carry a token."},
+      {s_quiet, Json{{"team", "t1"}, {"to", "user-3"}}, 400, "bad_request", "A device of theirs has a bad key."},
+  };
+  for (const auto& r : refusals) {
+    auto a = send(r.session, r.body);
+    EXPECT_EQ(a.status, r.status) << r.body;
+    EXPECT_EQ(a.body, (Json{{"error", r.error}, {"message", r.message}})) << r.body;
+  }
+  EXPECT_EQ(send("0b5e7a9c-0000-4000-8000-00000000000f", Json::object()).body, (Json{{"error", "not_found"}}));
+  EXPECT_TRUE(t.relay.handovers().empty());
+  EXPECT_TRUE(t.a.row(s_leaky)->handovers.value_or(std::vector<Json>{}).empty());
+
+  // A 409 of the relay without a body.
+  t.relay.set_modes(Json::array({Json{{"method", "POST"}, {"path", "^/v1/handovers$"}, {"status", 409}, {"body", ""}}}));
+  auto refused = send(s_quiet, Json{{"team", "t1"}, {"to", "user-2"}, {"includeGit", "true"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, (Json{{"error", "relay"}, {"message", "The relay answered 409"}}));
+  t.relay.set_modes(Json::array());
+
+  // Recipients; prepare with no entries, and on a host that doesn't answer.
+  auto people = t.a.call("GET", "/api/vq/handover/recipients?team=t1");
+  ASSERT_EQ(people.status, 200);
+  bool bo_listed = false;
+  for (const Json& p : people.body["people"]) bo_listed = bo_listed || p["user"] == "user-2";
+  EXPECT_TRUE(bo_listed) << people.body;
+  auto quiet = t.a.call("POST", "/api/vq/sessions/" + s_quiet + "/handover/prepare");
+  ASSERT_EQ(quiet.status, 200) << quiet.body;
+  EXPECT_EQ(quiet.body["summary"], "Summed up.");
+  EXPECT_EQ(quiet.body["git"]["repo"], false);
+  EXPECT_TRUE(t.a.api_got("<message>\\nTitle: Quiet one\\n\\n\\n</message>")) << t.a.host->err();
+  auto far = t.a.call("POST", "/api/vq/sessions/" + s_far + "/handover/prepare");
+  EXPECT_EQ(far.body, (Json{{"summary", "Earlier work"}, {"git", {{"repo", false}}}}));
+
+  // Offers made here: Cy's key (a member of t1), a key outside the team,
+  // none sealed to B, one for a team B is not in.
+  const Json package{{"v", 1}, {"title", "From Cy"}, {"summary", "s"}, {"note", ""}, {"sender", {{"name", "Mallory"}}},
+                     {"at", 5}, {"folderName", "cy"}, {"branch", nullptr}, {"entries", Json::array()}, {"jsonl", nullptr},
+                     {"git", nullptr},
+                     {"attachments", Json::array({Json{{"sha", std::string(64, '0')}, {"name", "n.txt"}, {"type", nullptr},
+                                                       {"size", 99}, {"at", 7}, {"data", base64_encode(as_bytes("hello"))}}})}};
+  const std::string from_cy = t.put_offer(t.cy, "t1", package);
+  const std::string outsider = t.put_offer(rk::generate_key_pair(), "t1", package, "user-1");
+  const std::string unsealed = t.put_offer(t.cy, "t1", package, "user-5", false);
+  const std::string elsewhere = t.put_offer(t.cy, "t3", package);
+  const std::string declined = t.put_offer(t.cy, "t1", package);
+  t.relay.change_handover(declined, Json{{"state", "declined"}});
+
+  auto inbox = t.b.call("GET", "/api/vq/handovers").body;
+  EXPECT_EQ(inbox["pending"], 4);
+  EXPECT_EQ(offer_in(inbox, unsealed)["readable"], false);
+  EXPECT_EQ(offer_in(inbox, from_cy)["readable"], true);
+  EXPECT_EQ(offer_in(inbox, from_cy)["includes"]["git"], false);
+  EXPECT_EQ(offer_in(inbox, from_cy)["suggestedFolder"], nullptr);
+
+  auto accept = [&](const std::string& id, Json body) {
+    return t.b.call("POST", "/api/vq/handovers/" + id + "/accept", dump_compact(body));
+  };
+  const std::string into = (t.b.dir / "taken").string();
+  struct Refused {
+    std::string id;
+    Json body;
+    int status;
+    std::string error, message;
+  };
+  const std::vector<Refused> accepts{
+      {declined, Json{{"folder", into}}, 410, "declined", "This hand-over was declined."},
+      {unsealed, Json{{"folder", into}}, 409, "unreadable", "This offer was not sealed to this device."},
+      {from_cy, Json{{"folder", "  "}}, 400, "bad_cwd", "Choose a folder on that machine."},
+      {elsewhere, Json{{"folder", into}}, 409, "not_in_team",
+       "This hand-over is for Other, and you're not in Other: ask the sender to hand it to someone there, or ask "
+       "Other's admins to add you."},
+      {from_cy, Json{{"folder", into}, {"space", {{"id", "t9"}}}}, 409, "other_team",
+       "This hand-over is for Team One: it can only be accepted into Team One."},
+      {from_cy, Json{{"folder", into}, {"machineId", "ssh-box"}}, 409, "not_in_space",
+       "Box isn't used in Personal: add Personal to it in Settings → Machines (Used in), or choose another machine."},
+      {outsider, Json{{"folder", into}}, 409, "unreadable", "The sender of this hand-over is not in its team."},
+  };
+  for (const auto& r : accepts) {
+    auto a = accept(r.id, r.body);
+    EXPECT_EQ(a.status, r.status) << r.body;
+    EXPECT_EQ(a.body, (Json{{"error", r.error}, {"message", r.message}})) << r.body;
+  }
+  EXPECT_EQ(accept("0b5e7a9c-0000-4000-8000-00000000000e", Json{{"folder", into}}).status, 404);
+
+  // Accepted fresh: the sender is Cy as the team lists them, not the
+  // package's claim; the blob is kept under its own digest.
+  auto taken = accept(from_cy, Json{{"folder", into}});
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(taken.body["resumed"], false);
+  EXPECT_EQ(taken.body["patch"], false);
+  const std::string bid = taken.body["session"]["id"].get<std::string>();
+  auto row = t.b.row(bid);
+  ASSERT_TRUE(row && row->handed_over_by);
+  EXPECT_EQ((*row->handed_over_by)["name"], "Cy");
+  EXPECT_EQ((*row->handed_over_by)["at"], 5);
+  EXPECT_TRUE(row->seed->starts_with("This session was handed over to me by Cy. Their summary:\ns\n\nThe recent turns:"));
+  auto blobs = list_session_blobs(*t.b.store(), bid);
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(blobs[0].sha, sha256_hex("hello"));
+  EXPECT_EQ(blobs[0].size, 5);
+  EXPECT_EQ(blobs[0].type, "application/octet-stream");
+  EXPECT_EQ(t.relay.handovers()[0]["state"], "accepted");
+
+  // Declined, even when the relay no longer knows it.
+  auto gone = t.b.call("POST", "/api/vq/handovers/0b5e7a9c-0000-4000-8000-00000000000d/decline");
+  EXPECT_EQ(gone.status, 404);
+  auto no = t.b.call("POST", "/api/vq/handovers/" + outsider + "/decline");
+  EXPECT_EQ(no.status, 200);
+  auto after = t.b.call("GET", "/api/vq/handovers").body;
+  EXPECT_EQ(offer_in(after, outsider)["state"], "declined");
 }
 
 }  // namespace

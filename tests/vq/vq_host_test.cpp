@@ -97,10 +97,11 @@ TEST(VqOnTheHost, TheSweepRowExistsOnlyInTestModeAndSyncRowsAnswer) {
     EXPECT_EQ(key.status, 200);
     EXPECT_TRUE(key.body["key"].is_string());
     EXPECT_EQ(key.body["user"], nullptr);
-    // Hand-over rows wait for their component.
+    // The hand-over component starts with the host: signed out, its inbox
+    // is empty.
     auto inbox = h.call("GET", "/api/vq/handovers");
-    EXPECT_EQ(inbox.status, 503);
-    EXPECT_EQ(dump_compact(inbox.body), R"({"error":"starting"})");
+    EXPECT_EQ(inbox.status, 200);
+    EXPECT_EQ(dump_compact(inbox.body), R"({"offers":[],"sent":[],"pending":0,"signedIn":false})");
   }
 }
 

@@ -165,6 +165,15 @@ TEST(VqRouteTable, AnswersStartingWhileTheServiceSlotIsEmpty) {
   }
 }
 
+// Rows 31 to 35 answer 503 "starting" while the hand-over slot is empty.
+TEST(VqRouteTable, HandOverRowsNeedTheirComponent) {
+  for (VqOp op : {VqOp::handover_recipients, VqOp::prepare_handover, VqOp::send_handover, VqOp::apply_patch,
+                  VqOp::handover_inbox, VqOp::accept_handover, VqOp::decline_handover})
+    EXPECT_TRUE(needs_handover_component(op)) << vq_op_name(op);
+  for (VqOp op : {VqOp::list_sessions, VqOp::create_session, VqOp::sweep, VqOp::recent_folders})
+    EXPECT_FALSE(needs_handover_component(op)) << vq_op_name(op);
+}
+
 TEST(VqRouteTable, RequestContextCopiesTheBodysDeviceValuesAsTheyAre) {
   ApiRequest request{{}, "POST", "/api/vq/sessions", Json{{"device", 12}, {"deviceName", "Phone"}}, {}, nullptr};
   EXPECT_EQ(dump_compact(vq_request_context(request)), R"({"device":12,"deviceName":"Phone","ownWindow":true})");
