@@ -391,8 +391,8 @@ TEST(SessionMcpRefresh, ASpacesRunningSessionsAreRefreshedOnceAfterTheLastChange
   std::string edited = rig.stored(Json{{"claudeSessionId", "h-edit"}, {"status", "idle"}, {"space", team}});
   rig.watch(edited, "busy", Json{{"device", "d1"}});
 
-  // Three changes in a row (spaced out, a loaded machine could stretch a gap
-  // past the wait and make this a timing test).
+  // Three changes in a row. Not spaced with sleeps: a loaded machine can
+  // stretch a sleep past the 300 ms wait and turn this into a timing test.
   for (int i = 0; i < 3; ++i) schedule_space_mcp_refresh(rig.vq, "t-1");
   ASSERT_TRUE(poll_until([&] {
     return rig.host.count_of("POST /api/sessions/h-run/mcp ") == 1 && rig.host.count_of("POST /api/sessions/h-edit/mcp ") == 1;
