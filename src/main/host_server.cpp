@@ -37,6 +37,7 @@
 #include "main/speech_family.hpp"
 #include "model_routes/claude_accounts_overview.hpp"
 #include "model_routes/model_routes.hpp"
+#include "page_routes/pages_api.hpp"
 #include "page_store/page_store.hpp"
 #include "models/key_store.hpp"
 #include "pages/pages_service.hpp"
@@ -354,6 +355,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   install_speech_routes(*state->host_view.get(), SpeechRouteDeps{resolve_data_dir(),
                                                                  std::make_shared<const RunModelDeps>(sessions->models),
                                                                  teams, {}});
+  install_pages_routes(*state->host_view.get(), PagesRouteDeps{resolve_data_dir()});
   install_secrets_routes(*state->host_view.get(), sessions, [weak]() -> std::shared_ptr<SecretsService> {
     auto s = weak.lock();
     return s ? s->secrets.get() : nullptr;
