@@ -79,6 +79,34 @@ std::optional<SecretRow> change_first_secret_record(SecretVault& vault, const st
   return changed;
 }
 
+namespace {
+
+bool same_use(const UseRow& a, const UseRow& b) {
+  return a.secret == b.secret && a.at == b.at && a.device == b.device && a.tool == b.tool && a.detail == b.detail;
+}
+
+}  // namespace
+
+Status append_usage_rows(SecretVault& vault, const std::vector<UseRow>& rows) {
+  return vault.change([&](VaultContents& c) {
+    for (const UseRow& row : rows)
+      if (std::none_of(c.uses.begin(), c.uses.end(), [&](const UseRow& u) { return same_use(u, row); }))
+        c.uses.push_back(row);
+    std::stable_sort(c.uses.begin(), c.uses.end(), [](const UseRow& a, const UseRow& b) { return a.at < b.at; });
+    return true;
+  });
+}
+
+std::vector<UseRow> usage_rows_of_secret(const SecretVault& vault, const std::string& id) {
+  std::vector<UseRow> out;
+  vault.read([&](const VaultContents& c) {
+    for (const UseRow& u : c.uses)
+      if (u.secret == id) out.push_back(u);
+  });
+  std::stable_sort(out.begin(), out.end(), [](const UseRow& a, const UseRow& b) { return a.at > b.at; });
+  return out;
+}
+
 bool record_belongs_to_user(const SecretRow& row, const std::string& me) {
   if (row.mine) return row.owner.empty() || row.owner == me;
   return !me.empty() && row.holder == me;

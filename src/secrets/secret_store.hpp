@@ -37,6 +37,16 @@ std::optional<SecretRow> change_first_secret_record(SecretVault& vault, const st
                                                     const std::function<void(SecretRow&)>& fn,
                                                     bool save_always = false);
 
+// Adds the rows the log does not hold yet (equal in secret, at, device,
+// tool and detail; a row equal to one added earlier in the same call is
+// dropped too), then orders the log oldest first, equal times keeping
+// their order; saves (also when nothing was added). A teammate's report
+// fetched twice is such a duplicate.
+Status append_usage_rows(SecretVault& vault, const std::vector<UseRow>& rows);
+// Copies of one secret's usage rows, newest first (equal times in log
+// order).
+std::vector<UseRow> usage_rows_of_secret(const SecretVault& vault, const std::string& id);
+
 // The person's own record (`mine`, owner empty or `me`) or a shared copy
 // they hold (`holder` is a non-empty `me`).
 bool record_belongs_to_user(const SecretRow& row, const std::string& me);
