@@ -3,7 +3,7 @@
 // into a folder of a machine.
 #include <fmt/format.h>
 
-#include <set>
+#include <map>
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
@@ -187,23 +187,30 @@ std::string seed_prompt(const std::string& sender, const Json& package) {
   return out;
 }
 
-// The folders the sender's transcript names as its working folder.
-std::vector<std::string> transcript_folders(const std::string& jsonl) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  std::size_t at = 0;
-  while (at < jsonl.size()) {
-    std::size_t end = jsonl.find('\n', at);
-    if (end == std::string::npos) end = jsonl.size();
-    auto line = parse_lenient(std::string_view(jsonl).substr(at, end - at));
-    at = end + 1;
-    if (!line || !line->is_object()) continue;
-    const Json& cwd = json_member_or_null(*line, "cwd");
-    if (cwd.is_string() && !cwd.get_ref<const std::string&>().empty() && seen.insert(cwd.get<std::string>()).second)
-      out.push_back(cwd.get<std::string>());
+// Where the sender's folders go on the target: the working folders to the
+// chosen one, the attachment folders to where the target saved them (kept
+// as they are when it said nothing).
+std::vector<PathMove> sender_path_moves(const SenderPaths& paths, std::string_view folder,
+                                        const std::optional<std::string>& attachment_dir) {
+  std::vector<PathMove> moves;
+  if (attachment_dir) add_folder_moves(moves, paths.attachment_folders, *attachment_dir);
+  add_folder_moves(moves, paths.folders, folder);
+  return moves;
+}
+
+// The package's entries with the sender's folders moved, in order.
+std::vector<Json> moved_entries(const Json& entries, const std::vector<PathMove>& moves) {
+  std::vector<Json> out;
+  if (!entries.is_array()) return out;
+  out.reserve(entries.size());
+  for (const Json& e : entries) {
+    if (moves.empty()) {
+      out.push_back(e);
+      continue;
+    }
+    auto moved = parse_lenient(move_paths(dump_compact(e), moves));
+    out.push_back(moved ? std::move(*moved) : e);
   }
-  // Longer paths first, so a folder inside another is moved whole.
-  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return out;
 }
 
@@ -380,6 +387,8 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
   };
   const AgentChoice choice = co_await run_blocking(choose);
 
+  // The attachments go first, so the transcript and the entries can name
+  // the folder the target keeps them in.
   const Json& attachments = json_member_or_null(package, "attachments");
   std::optional<std::string> attachment_dir;
   if (attachments.is_array() && !attachments.empty()) {
@@ -387,19 +396,35 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
     upload["attachments"] = attachments_for_import(attachments);
     MachineAnswer a = co_await call_machine_api(vq, machine_id, "POST", "/api/attachments/" + session_id, std::move(upload));
     const Json dir = json_member_or_null(answer_json(a), "dir");
-    if (dir.is_string()) attachment_dir = dir.get<std::string>();
+    if (a.status == 200 && dir.is_string() && !dir.get_ref<const std::string&>().empty())
+      attachment_dir = dir.get<std::string>();
   }
+
+  const std::string jsonl = text_member_of(package, "jsonl");
+  const Json& package_entries = json_member_or_null(package, "entries");
+  auto scan = [&] {
+    SenderPaths paths;
+    collect_transcript_paths(jsonl, paths);
+    if (package_entries.is_array())
+      for (const Json& e : package_entries) collect_sender_paths(e, paths);
+    return paths;
+  };
+  const SenderPaths sender_paths = co_await run_blocking(scan);
 
   std::optional<std::string> claude_session;
   std::string used_folder = folder;
-  const std::string jsonl = text_member_of(package, "jsonl");
   if (!jsonl.empty()) {
+    auto rewrite = [&] { return move_paths(jsonl, sender_path_moves(sender_paths, folder, attachment_dir)); };
     Json import = Json::object();
     import["cwd"] = folder;
-    import["jsonl"] = replace_folder_paths(jsonl, transcript_folders(jsonl), folder);
+    import["jsonl"] = co_await run_blocking(rewrite);
     import["title"] = or_null(package, "title");
-    import["agent"] = agent_choice_json(choice);
-    if (space) import["agentSpace"] = session_space_json(space);
+    // The profile as the session's runs will name it to that host (a
+    // custom one in full for another machine, so the transcript goes where
+    // its runs look), without its key: the import needs none.
+    Json agent = co_await agent_options_for_host(vq, machine_id, choice, space);
+    agent.erase("agentSecret");
+    for (auto& [key, value] : agent.items()) import[key] = std::move(value);
     MachineAnswer a = co_await call_machine_api(vq, machine_id, "POST", "/api/sessions/import", std::move(import));
     const Json reply = answer_json(a);
     const Json& made = json_member_or_null(reply, "session");
@@ -432,11 +457,9 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
     fields["seed"] = seed_prompt(sender_name, package);
     fields["owner"] = checked.account.user_id;
     create_session_record(vq->store(), fields);
-    const Json& entries = json_member_or_null(package, "entries");
-    if (entries.is_array() && !entries.empty()) {
-      std::vector<Json> events(entries.begin(), entries.end());
-      append_session_entry(vq->store(), session_id, events, true);
-    }
+    std::vector<Json> events =
+        moved_entries(package_entries, sender_path_moves(sender_paths, used_folder, attachment_dir));
+    if (!events.empty()) append_session_entry(vq->store(), session_id, events, true);
     if (attachments.is_array()) {
       const std::int64_t now = vq->now_ms();
       for (const Json& a : attachments) {
@@ -465,7 +488,6 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
   co_await run_blocking(mark);
   h.offers().remove(offer_id);
   Json item = co_await session_json_on_pool(vq, session_id);
-  (void)attachment_dir;
   const bool resumed = claude_session.has_value();
   Json out = Json::object();
   out["session"] = std::move(item);

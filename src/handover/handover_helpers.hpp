@@ -29,11 +29,46 @@ std::vector<std::uint8_t> handover_label(std::string_view offer_id);
 // The text between the quotes of a JSON string literal of `text`.
 std::string json_escape_inner(std::string_view text);
 
-// For each old path in order: every occurrence replaced by `new_path`; then,
-// when its JSON-escaped form differs, every escaped occurrence by the
-// escaped new path. Empty old paths are skipped.
+// One folder moved inside a text: `from` becomes `to`.
+struct PathMove {
+  std::string from, to;
+};
+
+// Every occurrence of each `from` replaced by its `to`, in one pass over the
+// text: at each place the longest `from` that stands there wins, and what
+// was put in is never looked at again (so a new folder that holds an old
+// one is left alone). An occurrence counts only where the path ends: the
+// next character is not a letter, digit, "_", "-", a byte of a non-ASCII
+// character, or a "." that one of those follows ("/w/app" is not a part of
+// "/w/apple" or "/w/app.old"). Empty `from`s are skipped.
+std::string move_paths(std::string_view text, const std::vector<PathMove>& moves);
+
+// The moves of each old path to `new_path`, raw and, when that differs,
+// JSON-escaped (the escaped old path to the escaped new one).
+void add_folder_moves(std::vector<PathMove>& moves, const std::vector<std::string>& old_paths,
+                      std::string_view new_path);
+
+// `move_paths` with the moves of `add_folder_moves`.
 std::string replace_folder_paths(std::string text, const std::vector<std::string>& old_paths,
                                  std::string_view new_path);
+
+// A folder of saved attachments: a path ending in an `attachments` folder
+// and one owner name of letters, digits, "_" or "-" ("/" or "\" between).
+bool is_attachment_folder_path(std::string_view path);
+
+// What a moved session's texts name of the sender's computer: the working
+// folders (the `cwd` text of a transcript line or entry, a root never) and the folders of the attachments that
+// its prompts' "- attached file: " / "- attached image: " lines point into
+// (only those that `is_attachment_folder_path` accepts). Each once, in the
+// order first seen.
+struct SenderPaths {
+  std::vector<std::string> folders;
+  std::vector<std::string> attachment_folders;
+};
+// Looks through one line or entry: its `cwd` and every text in it.
+void collect_sender_paths(const Json& value, SenderPaths& out);
+// Looks through each JSON line of a transcript.
+void collect_transcript_paths(std::string_view jsonl, SenderPaths& out);
 
 // The last component of a folder: the text after the last "/" or "\" (the
 // whole text without either).

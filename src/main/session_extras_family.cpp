@@ -41,16 +41,16 @@ Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& req
       if (!model) co_return fail(model.error().code, model.error().message);
       co_return AgentSetup{model->claude_path, model->env};
     };
+    // The folder the session's next run looks for its transcript in: the
+    // one the run's environment names for the profile it will take.
     hooks.import_config_dir = [&deps](const Json& body, const ExtrasQuery& query) -> Task<std::filesystem::path> {
       auto space = co_await space_of(body, query, deps.teams);
-      std::optional<std::string> profile_id;
-      if (const Json* agent = json_member(body, "agent"); agent != nullptr && agent->is_object()) {
-        if (const Json* p = json_member(*agent, "profile"); p != nullptr && p->is_string()) profile_id = p->get<std::string>();
-      }
-      auto job = [&deps, space, profile_id] {
-        std::optional<ModelProfile> found;
-        if (profile_id) found = find_profile(deps.models->models, *profile_id, space);
-        return import_config_dir(found, space_profiles(deps.models->models, space), claude_config_dir());
+      const Json* agent = json_member(body, "agent");
+      auto profile = co_await choose_run_profile(deps.models->models, agent != nullptr ? *agent : body,
+                                                 json_member_or_null(body, "agentProfile"), space);
+      if (profile) co_return co_await profile_run_config_folder(deps.models->models, std::move(*profile));
+      auto job = [&deps, space] {
+        return import_config_dir(std::nullopt, space_profiles(deps.models->models, space), claude_config_dir());
       };
       co_return co_await run_blocking(std::move(job));
     };

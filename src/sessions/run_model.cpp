@@ -62,9 +62,12 @@ std::optional<std::string> check_effort_level(const std::string& effort) {
 }
 
 std::optional<ModelProfile> read_inline_profile(const Json& agent_profile, const Json& agent_secret) {
-  if (!agent_profile.is_object() || !agent_secret.is_string() || agent_secret.get<std::string>().empty()) {
-    return std::nullopt;
-  }
+  if (!agent_secret.is_string() || agent_secret.get<std::string>().empty()) return std::nullopt;
+  return read_inline_profile_fields(agent_profile);
+}
+
+std::optional<ModelProfile> read_inline_profile_fields(const Json& agent_profile) {
+  if (!agent_profile.is_object()) return std::nullopt;
   auto base = text_of(agent_profile, "baseUrl");
   if (!base || !(base->starts_with("http://") || base->starts_with("https://"))) return std::nullopt;
   ModelProfile p;
@@ -151,6 +154,25 @@ void remember_space_agent_choice(const ModelsStore& models, const AgentChoice& c
     return true;
   };
   (void)update_models_file<bool>(models, change);
+}
+
+Task<std::optional<ModelProfile>> choose_run_profile(ModelsStore models, Json agent, Json agent_profile,
+                                                     std::optional<SpaceTeam> space) {
+  if (auto inline_profile = read_inline_profile_fields(agent_profile)) co_return inline_profile;
+  auto job = [models, agent, space] { return pick_stored_profile(models, agent, space); };
+  StoredPick pick = co_await run_blocking(std::move(job));
+  if (pick.error) co_return std::nullopt;
+  co_return pick.profile;
+}
+
+Task<std::filesystem::path> profile_run_config_folder(ModelsStore models, ModelProfile profile) {
+  auto inputs_job = [models] { return claude_env_inputs(models); };
+  ClaudeEnvInputs inputs = co_await run_blocking(std::move(inputs_job));
+  // Neither the key nor the program's PATH moves the folder.
+  inputs.read_profile_key = nullptr;
+  inputs.login_path = std::optional<std::string>();
+  ChildEnv env = co_await build_claude_child_env("", std::move(inputs), to_claude_profile(profile));
+  co_return run_config_folder(env);
 }
 
 std::filesystem::path run_config_folder(const ChildEnv& env) {

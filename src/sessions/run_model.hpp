@@ -45,6 +45,22 @@ std::optional<std::string> check_effort_level(const std::string& effort);
 // The inline custom profile of "agentProfile" with its key "agentSecret",
 // or nothing when the base URL is not http(s) or the secret is empty.
 std::optional<ModelProfile> read_inline_profile(const Json& agent_profile, const Json& agent_secret);
+// The same profile without its key, or nothing when the base URL is not
+// http(s).
+std::optional<ModelProfile> read_inline_profile_fields(const Json& agent_profile);
+
+// The profile a run of `agent` takes ("agentProfile" inline, else the
+// stored profile that `prepare_run_model` settles on in the space), without
+// its key or the program; nothing where `prepare_run_model` refuses.
+Task<std::optional<ModelProfile>> choose_run_profile(ModelsStore models, Json agent, Json agent_profile,
+                                                     std::optional<SpaceTeam> space);
+
+// The configuration folder a run of the profile keeps Claude Code's
+// transcripts in: `run_config_folder` of the environment the runner builds
+// for it (an account's own folder; for a custom endpoint none of the
+// profile's, so the host's CLAUDE_CONFIG_DIR or ~/.claude; `claudeEnv` and
+// the profile's `env` may set it too). Reads models.json.
+Task<std::filesystem::path> profile_run_config_folder(ModelsStore models, ModelProfile profile);
 
 // Errors (409): "no_profile", "no_key", "not_in_space", "claude_not_found"
 // with their sentences.

@@ -20,6 +20,46 @@ TEST(HandoverHelpers, FolderPathsRawAndEscaped) {
   EXPECT_EQ(replace_folder_paths("nothing", {""}, "/x"), "nothing");
 }
 
+// Moves happen once, where a path ends, and never inside what was put in.
+TEST(HandoverHelpers, PathsMoveWhereTheyEnd) {
+  struct Case {
+    const char* text;
+    std::vector<PathMove> moves;
+    const char* moved;
+  } cases[] = {
+      {"/w/app /w/apple /w/app.old /w/app. /w/app/x /w/app\"/w/app-2", {{"/w/app", "/n"}},
+       "/n /w/apple /w/app.old /n. /n/x /n\"/w/app-2"},
+      // A new folder holding an old one is not moved again.
+      {"/w/app and /w", {{"/w/app", "/w/app2"}, {"/w", "/w/app2/w"}}, "/w/app2 and /w/app2/w"},
+      {"/home/a/x", {{"/home/a", "/home/a/in"}, {"/home/a/x", "/y"}}, "/y"},
+      {"caf\xC3\xA9 /w/app\xC3\xA9 /w/app", {{"/w/app", "/n"}}, "caf\xC3\xA9 /w/app\xC3\xA9 /n"},
+      {"", {{"/w", "/n"}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(move_paths(c.text, c.moves), c.moved) << c.text;
+}
+
+// The sender's working folder and attachment folders, as a transcript line
+// and an entry name them; roots and other folders of attached paths are
+// not taken.
+TEST(HandoverHelpers, SenderPathsOfATranscriptAndEntries) {
+  const std::string prompt =
+      "Look\n\n- attached image: /d/attachments/s-1/0123456789abcdef-a.png\n"
+      "- attached file: C:\\d\\attachments\\s_2\\0123456789abcdef-b.txt\n"
+      "- attached file: /tmp/elsewhere/c.txt";
+  const Json line{{"type", "user"},
+                  {"cwd", "/w/app"},
+                  {"message", {{"content", Json::array({Json{{"type", "text"}, {"text", prompt}}})}}}};
+  SenderPaths paths;
+  collect_transcript_paths(dump_compact(line) + "\nnot json\n" + dump_compact(Json{{"cwd", "/"}}) + "\n", paths);
+  collect_sender_paths(Json{{"cwd", "/w/app"}, {"content", prompt}}, paths);
+  collect_sender_paths(Json{{"cwd", "C:\\"}}, paths);
+  EXPECT_EQ(paths.folders, (std::vector<std::string>{"/w/app"}));
+  EXPECT_EQ(paths.attachment_folders, (std::vector<std::string>{"/d/attachments/s-1", "C:\\d\\attachments\\s_2"}));
+  for (const char* yes : {"/d/attachments/x", "C:\\d\\attachments\\x-1"}) EXPECT_TRUE(is_attachment_folder_path(yes));
+  for (const char* no : {"/d/attachments", "/d/attachments/x/y", "/d/attachments/x.y", "/d/myattachments/x"})
+    EXPECT_FALSE(is_attachment_folder_path(no)) << no;
+}
+
 TEST(HandoverHelpers, FolderNamesAndCodeFolders) {
   struct Case {
     const char* folder;

@@ -125,6 +125,16 @@ struct TwoHosts {
   }
 };
 
+// The transcript file of a Claude Code session under a configuration
+// folder, or an empty path.
+fs::path transcript_file(const fs::path& config, const std::string& id) {
+  std::error_code ec;
+  if (!fs::is_directory(config / "projects", ec)) return {};
+  for (const auto& p : fs::recursive_directory_iterator(config / "projects", ec))
+    if (p.path().filename() == id + ".jsonl") return p.path();
+  return {};
+}
+
 Json offer_in(const Json& inbox, const std::string& id) {
   for (const Json& o : inbox.value("offers", Json::array()))
     if (o.value("id", "") == id) return o;
@@ -231,6 +241,22 @@ TEST(HandoverHost, HandedOverAcceptedAndCarriedOn) {
   std::set<std::string> shas;
   for (const auto& blob : list_session_blobs(*t.b.store(), bid)) shas.insert(blob.sha);
   EXPECT_EQ(shas, (std::set<std::string>{sha256_hex("first notes"), sha256_hex("a,b\n1,2\n")}));
+  // What named A's folders names B's: the attachments where B's host saved
+  // them, in the entries and in the imported transcript, and the working
+  // folder in the transcript.
+  const std::string a_files = (t.a.data / "attachments" / sid).string();
+  const std::string b_files = (t.b.data / "attachments" / bid).string();
+  const std::string a_entries = dump_compact(Json(load_last_session_entries(*t.a.store(), sid, 2000)));
+  const std::string b_entries = dump_compact(Json(load_last_session_entries(*t.b.store(), bid, 2000)));
+  ASSERT_NE(a_entries.find(a_files + "/"), std::string::npos) << a_entries;
+  EXPECT_EQ(b_entries.find(a_files), std::string::npos) << b_entries;
+  EXPECT_NE(b_entries.find(b_files + "/" + sha256_hex("first notes").substr(0, 16) + "-notes.txt"), std::string::npos)
+      << b_entries;
+  EXPECT_EQ(test::read_text(b_files + "/" + sha256_hex("a,b\n1,2\n").substr(0, 16) + "-data.csv"), "a,b\n1,2\n");
+  const std::string imported = test::read_text(transcript_file(t.b.dir / "claude", *row->claude_session_id));
+  EXPECT_EQ(imported.find(a_files), std::string::npos);
+  EXPECT_EQ(imported.find(app.string()), std::string::npos);
+  EXPECT_NE(imported.find(b_files + "/"), std::string::npos);
   auto patch = parse_lenient(get_store_kv(*t.b.store(), "patch." + bid).value_or(""));
   ASSERT_TRUE(patch && patch->is_object());
   auto diff = base64_decode_strict((*patch)["patch"].get<std::string>());
@@ -259,6 +285,42 @@ TEST(HandoverHost, HandedOverAcceptedAndCarriedOn) {
                         dump_compact(Json{{"folder", into.string()}}));
   EXPECT_EQ(again.status, 410);
   EXPECT_EQ(again.body, (Json{{"error", "accepted"}, {"message", "This hand-over was accepted."}}));
+}
+
+// Accepted into the team's space on a custom endpoint: the transcript goes
+// to the folder that profile's runs use (not the team account's), so the
+// next message resumes it.
+TEST(HandoverHost, AcceptedIntoTheTeamOnACustomEndpoint) {
+  TwoHosts t;
+  Json models = Json::parse(test::read_text(t.b.data / "models.json"));
+  models["profiles"][0]["spaces"] = Json::array({"personal", "t1"});
+  test::write_text(t.b.data / "models.json", dump_compact(models));
+  t.start();
+  auto [sid, host_id] = t.a.start_session("Start the team work", "");
+  ASSERT_FALSE(host_id.empty());
+  auto sent = t.a.call("POST", "/api/vq/sessions/" + sid + "/handover",
+                       dump_compact(Json{{"team", "t1"}, {"to", "user-2"}, {"summary", "Team work"}}));
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  const std::string offer_id = sent.body["offer"]["id"].get<std::string>();
+
+  const fs::path into = t.b.dir / "team-app";
+  auto accepted = t.b.call("POST", "/api/vq/handovers/" + offer_id + "/accept",
+                           dump_compact(Json{{"folder", into.string()},
+                                             {"space", {{"id", "t1"}}},
+                                             {"agent", {{"profile", "local"}}}}));
+  ASSERT_EQ(accepted.status, 200) << accepted.body << t.b.host->err();
+  EXPECT_EQ(accepted.body["resumed"], true);
+  const std::string bid = accepted.body["session"]["id"].get<std::string>();
+  auto row = t.b.row(bid);
+  ASSERT_TRUE(row && row->space && row->claude_session_id);
+  EXPECT_EQ(row->space->id, "t1");
+  EXPECT_FALSE(transcript_file(t.b.dir / "claude", *row->claude_session_id).empty());
+
+  auto next = t.b.call("POST", "/api/vq/sessions/" + bid + "/messages", R"({"text":"Carry on in the team"})");
+  ASSERT_EQ(next.status, 200) << next.body << t.b.host->err();
+  ASSERT_TRUE(test::poll_until([&] { return t.b.api_got("Carry on in the team"); }, 120s)) << t.b.host->err();
+  EXPECT_NE(t.b.api_request_with("Carry on in the team").dump().find("Start the team work"), std::string::npos)
+      << t.b.host->err();
 }
 
 // The refusals of sending and accepting, and the routes that remain, on one

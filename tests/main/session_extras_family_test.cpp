@@ -102,5 +102,49 @@ TEST(SessionExtrasFamily, AProfileWithoutItsKeyIsAnAnswer) {
             R"(200 {"title":null,"error":"\"No key\" has no API key on this computer — add it in Settings → Models."})");
 }
 
+// An import goes to the folder the profile's runs keep transcripts in: a
+// custom endpoint's is the default folder unless its own variables name
+// another; a profile given inline is taken as it stands.
+TEST(SessionExtrasFamily, ImportGoesWhereTheProfilesRunsLook) {
+  Door d;
+  const fs::path home = d.dir / "claude-home", own = d.dir / "own";
+  test::put_text(d.deps.data_dir / "models.json",
+                 dump_compact(Json{{"profiles", Json::array({Json{{"id", "own"},
+                                                                   {"label", "Own"},
+                                                                   {"baseUrl", "https://models.invalid"},
+                                                                   {"spaces", {"personal"}},
+                                                                   {"env", {{"CLAUDE_CONFIG_DIR", own.string()}}}},
+                                                              Json{{"id", "plain"},
+                                                                   {"label", "Plain"},
+                                                                   {"baseUrl", "https://models.invalid"},
+                                                                   {"spaces", {"personal"}}}})}}));
+  d.deps = host_session_extras_deps(d.deps.data_dir);
+  struct Case {
+    Json agent;
+    fs::path folder;
+  } cases[] = {
+      {Json{{"agent", {{"profile", "own"}}}}, own},
+      {Json{{"agent", {{"profile", "plain"}}}}, home},
+      {Json{{"agent", {{"profile", "far"}}},
+            {"agentProfile", {{"id", "far"}, {"baseUrl", "https://far.invalid"}, {"env", {{"CLAUDE_CONFIG_DIR", (d.dir / "far").string()}}}}}},
+       d.dir / "far"},
+  };
+  ::setenv("CLAUDE_CONFIG_DIR", home.c_str(), 1);
+  for (const auto& c : cases) {
+    Json body = c.agent;
+    body["cwd"] = (d.dir / "work").string();
+    body["jsonl"] = "{\"type\":\"user\",\"cwd\":\"/x\"}\n";
+    auto a = d.send("POST", "/api/sessions/import", dump_compact(body));
+    ASSERT_EQ(a.status, 201) << a.body;
+    const std::string id = Json::parse(a.body)["session"].get<std::string>();
+    bool found = false;
+    std::error_code ec;
+    for (const auto& p : fs::recursive_directory_iterator(c.folder / "projects", ec))
+      found = found || p.path().filename() == id + ".jsonl";
+    EXPECT_TRUE(found) << c.agent;
+  }
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+}
+
 }  // namespace
 }  // namespace ax
