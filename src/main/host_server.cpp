@@ -34,6 +34,7 @@
 #include "main/handover_family.hpp"
 #include "main/share_family.hpp"
 #include "main/relay_family.hpp"
+#include "main/route_callables.hpp"
 #include "main/speech_family.hpp"
 #include "model_routes/claude_accounts_overview.hpp"
 #include "model_routes/model_routes.hpp"
@@ -355,7 +356,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   install_speech_routes(*state->host_view.get(), SpeechRouteDeps{resolve_data_dir(),
                                                                  std::make_shared<const RunModelDeps>(sessions->models),
                                                                  teams, {}});
-  install_pages_routes(*state->host_view.get(), PagesRouteDeps{resolve_data_dir()});
+  install_pages_routes(*state->host_view.get(), PagesRouteDeps{resolve_data_dir(), make_print_ticket(weak)});
   install_secrets_routes(*state->host_view.get(), sessions, [weak]() -> std::shared_ptr<SecretsService> {
     auto s = weak.lock();
     return s ? s->secrets.get() : nullptr;

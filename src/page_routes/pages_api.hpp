@@ -33,7 +33,9 @@ class PagesService;
 
 // What the host gives the family for its whole run.
 struct PagesRouteDeps {
-  std::filesystem::path data_dir;  // page-outbox lives here
+  std::filesystem::path data_dir;  // page-outbox and downloads live here
+  // The address of a version's print view on this host (one-use).
+  std::function<std::string(std::string page_id, std::int64_t n)> print_address;
 };
 
 // What a route's handler gets.

@@ -191,6 +191,21 @@ Json page_version_item(const PageVersion& v, std::string_view me) {
   return out;
 }
 
+Json page_comment_json(const PagesService& pages, const PageComment& c) {
+  const auto session = stored_session(pages, c.session);
+  Json out = Json::object();
+  out["id"] = c.id;
+  out["n"] = c.n;
+  out["at"] = c.at;
+  out["body"] = c.body;
+  out["anchor"] = c.anchor;
+  out["state"] = c.state;
+  out["sentAt"] = opt_int(c.sent_at);
+  out["sessionId"] = opt_text(c.session);
+  out["sessionTitle"] = session ? Json(session->title) : Json(nullptr);
+  return out;
+}
+
 Json page_draft_item(const PagesService& pages, const PageDraft& d, std::string_view me) {
   const auto session = stored_session(pages, d.session_id);
   Json out = Json::object();

@@ -27,6 +27,9 @@ class PagesService;
 Json page_json(const PagesService& pages, const Page& page, std::string_view me);
 Json page_version_item(const PageVersion& version, std::string_view me);
 Json page_draft_item(const PagesService& pages, const PageDraft& draft, std::string_view me);
+// {id, n, at, body, anchor, state, sentAt, sessionId, sessionTitle}: the
+// title as the sessions store has it, null when none is found; no author.
+Json page_comment_json(const PagesService& pages, const PageComment& comment);
 
 // The entries of a page's presence whose "until" is after now and whose
 // "user" is not me, copied unchanged; [] for anything else.

@@ -75,7 +75,10 @@ PageAnswer discard_page_draft(PageStore& store, std::string_view page, std::stri
 }
 
 bool claim_page_holder(const PagesService& pages, const Page& page) {
-  const std::string me = current_page_user(pages).id;
+  return claim_page_holder(pages, page, current_page_user(pages).id);
+}
+
+bool claim_page_holder(const PagesService& pages, const Page& page, const std::string& me) {
   if (page.holder == me) return true;
   if (!page.holder.empty()) return false;
   if (page.access == "owner" && !page.owner.empty() && page.owner != me) return false;

@@ -52,6 +52,8 @@ PageAnswer discard_page_draft(PageStore& store, std::string_view page, std::stri
 // True when the person may work on the page here; a page nobody holds is
 // taken by the person on the way (unless it is another owner's own page).
 bool claim_page_holder(const PagesService& pages, const Page& page);
+// The same for the person `me` already read (lists ask it for every page).
+bool claim_page_holder(const PagesService& pages, const Page& page, const std::string& me);
 bool claim_page_holder_by_id(const PagesService& pages, std::string_view page);
 void mark_page_seen(PageStore& store, std::string_view page);
 

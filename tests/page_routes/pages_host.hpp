@@ -1,0 +1,140 @@
+// A running host for the pages API: pages written into pages.db before the
+// start, the person signed in through account.json (with the account token
+// the stand-in relay knows them by, when the test has one), the desktop app
+// played through the host's standard streams when asked, and JSON requests
+// over HTTP.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "page_store/page_records.hpp"
+#include "page_store/page_store.hpp"
+#include "support/host_process.hpp"
+#include "support/test_support.hpp"
+
+namespace ax::test {
+
+struct PagesAnswer {
+  int status = 0;
+  Json body;
+};
+
+struct PagesHost {
+  TempDir dir;
+  std::filesystem::path data = dir / "data";
+  std::unique_ptr<HostProcess> host;
+  std::string token;
+
+  // Runs `fill` on the data folder's pages store (before the start).
+  void seed(const std::function<void(PageStore&)>& fill) {
+    auto store = open_pages_store(data);
+    ASSERT_TRUE(store.has_value());
+    fill(**store);
+  }
+
+  void sign_in(const std::string& user_id, const std::string& account_token = "t-me",
+               const std::string& name = "Mia") {
+    std::filesystem::create_directories(data);
+    put_text(data / "account.json",
+             dump_compact(Json{{"token", account_token},
+                               {"user", {{"id", user_id}, {"name", name}, {"email", user_id + "@example.com"}}}}));
+  }
+
+  // `relay`: the stand-in's address (else a closed port); `shell`: this
+  // test plays the desktop app.
+  void start(const std::string& relay = {}, bool shell = false, std::map<std::string, std::string> more = {}) {
+    std::filesystem::create_directories(data);
+    more.emplace("PORT", "0");
+    more.emplace("PELORCAST_NO_BROWSER", "1");
+    more.emplace("PELORCAST_DATA_DIR", data.string());
+    more.emplace("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+    more.emplace("HOME", dir.path().string());
+    if (!relay.empty()) more.emplace("PELORCAST_RELAY", relay);
+    if (shell) {
+      more.emplace("PELORCAST_SHELL", "1");
+      more.emplace("PELORCAST_EXIT_WITH_STDIN", "1");
+    }
+    host = std::make_unique<HostProcess>(more);
+    auto url = host->wait_ready(std::chrono::seconds(60));
+    ASSERT_TRUE(url) << host->err();
+    token = url->substr(url->find("t=") + 2);
+    // Pages answer once the pages service is in its slot.
+    ASSERT_TRUE(poll_until([&] { return call("GET", "/api/pages/inbox").status != 503; },
+                           std::chrono::seconds(60)));
+  }
+
+  PagesAnswer call(std::string_view method, std::string_view target, std::string_view body = {},
+                   std::string_view headers = {}) {
+    std::string extra = "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
+    extra += headers;
+    auto r = http_request(host->port(), method, target, body, extra, std::chrono::seconds(120));
+    if (!r) return {};
+    auto parsed = parse_lenient(r->body);
+    return PagesAnswer{r->status, parsed ? *parsed : Json(r->body)};
+  }
+  // The next request to the desktop app: its JSON ("id", "op" and the
+  // fields), or null when none comes in time.
+  Json next_app_request(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto line = host->read_line_starting("PELORCAST_SHELL ", limit);
+    if (!line) return nullptr;
+    return parse_lenient(line->substr(std::string_view("PELORCAST_SHELL ").size())).value_or(Json(nullptr));
+  }
+  // The app's answer to the request `id`.
+  void answer_app(const std::string& id, Json answer) {
+    answer["re"] = id;
+    host->write_stdin("VQ_SHELL " + dump_compact(answer) + "\n");
+  }
+
+  PagesAnswer call_json(std::string_view method, std::string_view target, const Json& body,
+                        std::string_view headers = {}) {
+    const std::string text = dump_compact(body);
+    return call(method, target, std::string_view(text), headers);
+  }
+};
+
+// A page row as the tests write it: the person's own personal page.
+inline Page test_page(std::string id, std::string title, std::int64_t updated_at, std::string owner = "u-me") {
+  Page p;
+  p.id = std::move(id);
+  p.owner = owner;
+  p.holder = owner;
+  p.title = title;
+  p.slug = title;
+  p.created_at = updated_at;
+  p.updated_at = updated_at;
+  return p;
+}
+
+// Version n of the page with its texts (HTML unless `format` says "md").
+inline void put_test_version(PageStore& store, const std::string& page, std::int64_t n, const std::string& source,
+                             const std::string& html, Json author = Json{{"kind", "session"}},
+                             std::string format = "html") {
+  PageVersion v;
+  v.page = page;
+  v.n = n;
+  v.at = 1000 + n;
+  v.author = std::move(author);
+  v.note = "v" + std::to_string(n);
+  v.size = static_cast<std::int64_t>(source.size());
+  v.format = std::move(format);
+  v.title = "Title " + std::to_string(n);
+  ASSERT_TRUE(insert_page_version(store, v, PageTexts{source, html}).has_value());
+}
+
+// A page id of the API's shape from a small number.
+inline std::string page_id(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+}  // namespace ax::test
