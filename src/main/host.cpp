@@ -163,6 +163,8 @@ Task<int> run_host() {
   auto ex = co_await asio::this_coro::executor;
   // The screens' streams, before the announcement.
   auto streams = install_stream_routes(state, ex);
+  // Page changes reach the screens' event streams.
+  start_page_change_feed(state, streams->host_events, ex);
   follow_live_runs(*streams, state);
   // The cross-machine routes answer from here on.
   start_vq_service(state, ex);
@@ -173,7 +175,7 @@ Task<int> run_host() {
   // The event link: lumenpost.json, its callbacks and the links its spaces need.
   co_await start_host_event_link(state, ex);
   // Sync after the account slot is filled; its rows of /api/vq answer from here.
-  start_sync_service(state, ex);
+  start_sync_service(state, ex, {page_keys_listener(state)});
   // The sessions an update's restart interrupted carry on.
   asio::co_spawn(ex, resume_sessions_after_restart(state, ResumeDeps{data_dir}), asio::detached);
   auto stop = std::make_shared<StopChannel>(ex, 2);

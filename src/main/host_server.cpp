@@ -392,6 +392,9 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   auto pages_service = make_host_pages_service(weak, std::move(first->pages), first->sessions, first->identity,
                                                resolve_data_dir(), ex);
   state->pages.set(pages_service);
+  // The desktop app's links open in the window of their session's or
+  // page's space.
+  state->app_link().set_space_lookup(item_space_lookup(weak));
   start_page_sync(pages_service);
   auto secrets = co_await start_secrets_service(state, first->identity);
   if (!secrets) co_return std::unexpected(secrets.error());

@@ -1,5 +1,7 @@
 #include "main/pages_family.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,6 +9,7 @@
 #include "account/account_file.hpp"
 #include "account/account_provider.hpp"
 #include "needs/needs.hpp"
+#include "pages/page_hooks.hpp"
 #include "pages/page_sync.hpp"
 #include "pages/page_tools.hpp"
 #include "pages/pages_service.hpp"
@@ -18,7 +21,10 @@
 #include "sync/sync_state.hpp"
 #include "vq/machine_reach.hpp"
 #include "vq/vq_state.hpp"
+#include "common/async_signal.hpp"
 #include "common/encoding.hpp"
+#include "page_store/page_store.hpp"
+#include "streams/host_event_stream.hpp"
 
 namespace ax {
 
@@ -116,6 +122,50 @@ std::shared_ptr<const PageRequestSource> machine_page_requests(std::weak_ptr<VqS
                                     "/api/pages/outbox/" + percent_encode_component(req), std::nullopt);
   };
   return source;
+}
+
+Task<void> feed_page_changes(std::shared_ptr<PageStore> store, std::weak_ptr<HostEventHub> hub) {
+  BroadcastReceiver<std::string> changes = store->subscribe();
+  store.reset();
+  for (;;) {
+    BroadcastItem<std::string> first = co_await changes.recv();
+    if (!first.value) continue;  // fell behind: go on with what is still held
+    co_await sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> ids{std::move(*first.value)};
+    while (auto more = changes.try_recv()) {
+      if (more->value && std::find(ids.begin(), ids.end(), *more->value) == ids.end())
+        ids.push_back(std::move(*more->value));
+    }
+    auto h = hub.lock();
+    if (!h) co_return;
+    for (std::string& id : ids) h->pages.send(std::move(id));
+  }
+}
+
+void start_page_change_feed(const std::shared_ptr<SharedState>& state, const std::shared_ptr<HostEventHub>& hub,
+                            boost::asio::any_io_executor ex) {
+  std::shared_ptr<PagesService> pages = state->pages.get();
+  if (!pages || !hub) return;
+  boost::asio::co_spawn(ex, feed_page_changes(pages->store_handle(), hub), boost::asio::detached);
+}
+
+std::function<void(const Json& record)> page_keys_listener(std::weak_ptr<SharedState> weak) {
+  return [weak](const Json& record) {
+    auto s = weak.lock();
+    std::shared_ptr<PagesService> pages = s ? s->pages.get() : nullptr;
+    s.reset();
+    apply_pagekeys_record(pages, record);
+  };
+}
+
+std::function<std::optional<std::string>(const Json& item)> item_space_lookup(std::weak_ptr<SharedState> weak) {
+  return [weak](const Json& item) -> std::optional<std::string> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    std::shared_ptr<SessionStore> sessions = s->sessions_store.get();
+    std::shared_ptr<PagesService> pages = s->pages.get();
+    return space_of_item(sessions.get(), pages ? &pages->store() : nullptr, item);
+  };
 }
 
 RunPageCalls run_page_calls(std::weak_ptr<SharedState> state) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,6 +46,22 @@ void start_page_sync(const std::shared_ptr<PagesService>& pages);
 struct PageRequestSource;
 class VqState;
 std::shared_ptr<const PageRequestSource> machine_page_requests(std::weak_ptr<VqState> vq);
+
+// Every page the pages store announces, on to the screens' event streams
+// (`HostEventHub::pages`, "changed" with the page's id): one task, the
+// announcements of a burst (100 ms from the first) sent once per page in
+// the order they came. A feed that fell behind skips ahead. Ends when the
+// hub is gone.
+struct HostEventHub;
+Task<void> feed_page_changes(std::shared_ptr<PageStore> store, std::weak_ptr<HostEventHub> hub);
+void start_page_change_feed(const std::shared_ptr<SharedState>& state, const std::shared_ptr<HostEventHub>& hub,
+                            boost::asio::any_io_executor ex);
+
+// The sync log's "pagekeys" records into the pages store (nothing while the
+// pages service is not in its slot); called on the blocking pool.
+std::function<void(const Json& record)> page_keys_listener(std::weak_ptr<SharedState> state);
+// The space of a session or page item, over the state's two stores.
+std::function<std::optional<std::string>(const Json& item)> item_space_lookup(std::weak_ptr<SharedState> state);
 
 using RunPageCalls =
     std::function<Task<std::expected<Json, std::string>>(std::string tool, Json args, std::shared_ptr<SessionRun> run)>;

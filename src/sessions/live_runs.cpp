@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 namespace ax {
 
@@ -92,6 +93,14 @@ std::shared_ptr<SessionRun> LiveRuns::find_awaiting(const std::string& id) const
   return it == awaiting_.end() ? nullptr : it->second;
 }
 
+bool LiveRuns::replace_run_unless_same(const std::string& key, const std::shared_ptr<SessionRun>& run) {
+  std::lock_guard lock(runs_mu_);
+  auto it = runs_.find(key);
+  if (it != runs_.end() && it->second == run) return false;
+  runs_.insert_or_assign(key, run);
+  return true;
+}
+
 void LiveRuns::insert_run(const std::string& key, std::shared_ptr<SessionRun> run) {
   std::lock_guard lock(runs_mu_);
   runs_[key] = std::move(run);
@@ -121,11 +130,34 @@ Json LiveRuns::runs_by_claude_session() const {
   return list_live_runs_by_claude_session(runs_);
 }
 
+bool on_session_state_event(const std::weak_ptr<LiveRuns>& table, const std::weak_ptr<SessionRun>& run,
+                            const Json& event) {
+  if (!event.is_object()) return false;
+  auto t = event.find("t");
+  if (t == event.end() || !t->is_string() || t->get_ref<const std::string&>() != "state") return false;
+  auto id = event.find("sessionId");
+  if (id == event.end() || !id->is_string()) return false;
+  auto runs = table.lock();
+  auto held = run.lock();
+  if (!runs || !held || held->exited.get()) return false;
+  const std::string& session_id = id->get_ref<const std::string&>();
+  if (!runs->replace_run_unless_same(session_id, held)) return false;
+  runs->wake_streams(session_id);
+  return true;
+}
+
 void register_session_run(const std::shared_ptr<LiveRuns>& runs, const std::shared_ptr<SessionRun>& run,
                           const std::string& key) {
   runs->insert_run(key, run);
   std::weak_ptr<LiveRuns> table = runs;
   std::weak_ptr<SessionRun> weak = run;
+  // Events come with the run's locks possibly held: the table is changed
+  // from a task of its own.
+  auto ex = run->executor();
+  subscribe_run(*run, RunEventCallback([table, weak, ex](const Json& event) {
+    if (!event.is_object() || event.value("t", "") != "state") return;
+    boost::asio::post(ex, [table, weak, event] { (void)on_session_state_event(table, weak, event); });
+  }));
   auto watch = [table, weak]() -> Task<void> {
     auto held = weak.lock();
     if (!held) co_return;

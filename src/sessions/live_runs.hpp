@@ -40,6 +40,8 @@ class LiveRuns {
 
   // Puts the run under the key, replacing the run there.
   void insert_run(const std::string& key, std::shared_ptr<SessionRun> run);
+  // The same, unless this very run is there already: true when it changed.
+  bool replace_run_unless_same(const std::string& key, const std::shared_ptr<SessionRun>& run);
   void insert_awaiting(const std::string& id, std::shared_ptr<SessionRun> run);
   void remove_awaiting(const std::string& id);
   // Drops every entry of both tables that holds this run.
@@ -75,8 +77,17 @@ class LiveRuns {
   std::map<std::string, std::shared_ptr<SessionRun>> awaiting_;
 };
 
+// A run's state event ({"t":"state","sessionId": id}) keeps the table of
+// running sessions pointing at the run that reports the session: when the
+// id maps to another run (or none), it maps to this one from now on and
+// the screens' streams of the session look again. True when it changed the
+// table; false for any other event, a gone table or run, or a run already
+// in place (nobody is woken).
+bool on_session_state_event(const std::weak_ptr<LiveRuns>& table, const std::weak_ptr<SessionRun>& run,
+                            const Json& event);
+
 // Enters the run under its key and removes it from both tables once it
-// has ended.
+// has ended; its state events go to on_session_state_event.
 void register_session_run(const std::shared_ptr<LiveRuns>& runs, const std::shared_ptr<SessionRun>& run,
                           const std::string& key);
 

@@ -49,7 +49,8 @@ LinkedHostRequest shared_state_linked_host_request(std::weak_ptr<SharedState> st
   };
 }
 
-void start_sync_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
+void start_sync_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex,
+                        std::vector<SyncRecordListener> listeners) {
   auto store = state->sessions_store.get();
   if (!store || state->sync.is_set()) return;
   const auto data_dir = resolve_data_dir();
@@ -69,6 +70,7 @@ void start_sync_service(const std::shared_ptr<SharedState>& state, boost::asio::
   });
   // The record listeners of the pages, page design, secrets and connections
   // subsystems join here, before the first round, as those subsystems do.
+  for (SyncRecordListener& listener : listeners) sync->add_sync_record_listener(std::move(listener));
   state->sync.set(sync);
   sync->start();
 }

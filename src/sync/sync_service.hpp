@@ -11,6 +11,8 @@
 // key of another computer of the person is asked through the link to it.
 #pragma once
 
+#include <vector>
+
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +32,9 @@ SyncAccountLookup shared_state_sync_account(std::weak_ptr<SharedState> state);
 LinkedHostRequest shared_state_linked_host_request(std::weak_ptr<SharedState> state);
 
 // Once the sessions store is in its slot; a second call does nothing.
-void start_sync_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex);
+// `listeners` get the records other subsystems keep in the log (registered
+// before the first round).
+void start_sync_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex,
+                        std::vector<SyncRecordListener> listeners = {});
 
 }  // namespace ax

@@ -1,0 +1,60 @@
+// Changes of pages reach the screens' event stream of the built ax-host:
+// one "changed" for pages, with the page's id, for each rename or publish.
+#include <gtest/gtest.h>
+
+#include "page_routes/pages_host.hpp"
+#include "support/screen_socket.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+using test::page_id;
+
+// The next "changed" for pages, skipping every other message; "timeout"
+// when none comes within `limit`.
+Json next_page_change(test::ScreenSocket& screen, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return Json("timeout");
+    const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
+    Json m = screen.next(left);
+    if (m.is_string()) return m;
+    if (m.value("t", "") == "changed" && m.value("kind", "") == "pages") return m;
+  }
+}
+
+TEST(PageChangesHost, ARenameAndAPublishEachGiveTheScreensOneChange) {
+  test::PagesHost host;
+  host.sign_in("u-me");
+  host.seed([](PageStore& store) {
+    for (int n : {1, 2}) {
+      ASSERT_TRUE(put_page(store, test::test_page(page_id(n), "Page " + std::to_string(n), 100)));
+      test::put_test_version(store, page_id(n), 1, "one", "<p>one</p>");
+    }
+  });
+  host.start();
+  test::ScreenSocket screen(host.host->port(), host.token, "/ws/vq/events");
+  auto change_of = [](int n) { return Json{{"t", "changed"}, {"kind", "pages"}, {"id", page_id(n)}}; };
+
+  // Each change comes once: the next one the screen sees is the next
+  // operation's.
+  auto renamed = host.call("PATCH", "/api/pages/" + page_id(1), R"({"title":"  Second  "})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.body["page"]["title"], "Second");
+  EXPECT_EQ(next_page_change(screen, 30s), change_of(1));
+
+  auto restored = host.call("POST", "/api/pages/" + page_id(2) + "/restore", R"({"n":1})");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(next_page_change(screen, 30s), change_of(2));
+
+  auto again = host.call("PATCH", "/api/pages/" + page_id(1), R"({"title":"Third"})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(next_page_change(screen, 30s), change_of(1));
+  // Reading gives up after its limit (and the socket with it).
+  EXPECT_EQ(next_page_change(screen, 2s), Json("timeout"));
+}
+
+}  // namespace
+}  // namespace ax
