@@ -45,6 +45,7 @@
 #include "pipe/port_socket.hpp"
 #include "relay/remote_access.hpp"
 #include "common/relay_address.hpp"
+#include "secrets/personal_sync.hpp"
 #include "secrets/secret_vault.hpp"
 #include "secrets/secrets_service.hpp"
 #include "server/app_routes.hpp"
@@ -62,6 +63,7 @@
 #include "store/machine_rows.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "sync/sync_service.hpp"
 #include "sync/sync_state.hpp"
 #include "tasks/stored_tasks.hpp"
 #include "vq/machine_forwarding.hpp"
@@ -158,6 +160,12 @@ RoomLinks secret_room_links(std::weak_ptr<SharedState> weak, std::filesystem::pa
     auto mark = find_verified_key(share->verified_keys_path, me, user, device);
     return mark && json_string_field(*mark, "pk") != pk;
   };
+  links.put_sync_record = shared_state_put_sync_record(weak);
+  links.session_sync_setting = [weak]() -> std::uint32_t {
+    auto s = weak.lock();
+    std::shared_ptr<SyncState> sync = s ? s->sync.get() : nullptr;
+    return sync ? sync->deps().session_sync_setting : 0;
+  };
   return links;
 }
 
@@ -176,6 +184,8 @@ Task<Status> start_secrets_service(std::shared_ptr<SharedState> state, std::shar
   auto service = SecretsService::make(ex, std::move(*vault), SecretsIdentity{identity->id, identity->key},
                                       secrets_people(state, data_dir), secret_room_links(state, data_dir));
   state->secrets.set(service);
+  // A room pass every 10 s from now on, and a first one soon.
+  boost::asio::co_spawn(ex, room_sync_ticker(service), boost::asio::detached);
   service->schedule_secrets_sync(1200);
   co_return Status{};
 }

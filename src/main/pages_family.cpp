@@ -18,6 +18,7 @@
 #include "share/teammates.hpp"
 #include "server/shared_state.hpp"
 #include "store/machine_rows.hpp"
+#include "sync/sync_service.hpp"
 #include "sync/sync_state.hpp"
 #include "vq/machine_reach.hpp"
 #include "vq/vq_state.hpp"
@@ -69,13 +70,7 @@ std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState>
     auto mark = find_verified_key(share->verified_keys_path, me, user, device);
     return mark && mark->is_object() && mark->value("pk", "") != pk;
   };
-  deps.put_sync_record = [weak](std::string key, Json record) -> Task<Result<void>> {
-    auto s = weak.lock();
-    std::shared_ptr<SyncState> sync = s ? s->sync.get() : nullptr;
-    s.reset();
-    if (!sync) co_return fail("signed_out", "signed out");
-    co_return co_await sync->put_sync_record(std::move(key), std::move(record));
-  };
+  deps.put_sync_record = shared_state_put_sync_record(weak);
   deps.delete_sync_record = [weak](std::string key) -> Task<Result<void>> {
     auto s = weak.lock();
     std::shared_ptr<SyncState> sync = s ? s->sync.get() : nullptr;

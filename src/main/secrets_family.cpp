@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "secrets/personal_sync.hpp"
 #include "secrets/secrets_api.hpp"
 #include "secrets/secrets_service.hpp"
+#include "server/shared_state.hpp"
 #include "sessions/session_routes.hpp"
 
 namespace ax {
@@ -39,6 +41,15 @@ void install_secrets_routes(HostView& view, std::shared_ptr<SessionsContext> ses
                                request_device_header(request.headers)};
         co_return co_await route_secrets_api(std::move(service), std::move(secrets));
       });
+}
+
+std::function<void(const Json& record)> secrets_sync_listener(std::weak_ptr<SharedState> state) {
+  auto shared = state.lock();
+  std::weak_ptr<SecretsService> weak = shared ? shared->secrets.get() : nullptr;
+  // Called on the blocking pool, one pulled record at a time.
+  return [weak](const Json& record) {
+    if (auto service = weak.lock()) apply_synced_secret_record(*service, record);
+  };
 }
 
 }  // namespace ax

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/blocking.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/team_service.hpp"
 
@@ -33,6 +35,13 @@ struct RoomLinks {
   std::function<bool(const std::string& me, const std::string& user, const std::string& device,
                      const std::string& pk)>
       verified_otherwise;
+  // Puts one record into the person's own sync log under `key` (the
+  // sessions sync, sealed under the sessions key); empty, or while there is
+  // no sync: fails "signed_out".
+  std::function<Task<Result<void>>(std::string key, Json record)> put_sync_record;
+  // The sessions sync's setting: while it is not zero that sync is off and
+  // the secrets put nothing into the person's log. Empty reads as 0.
+  std::function<std::uint32_t()> session_sync_setting;
 };
 
 class RoomSyncState {

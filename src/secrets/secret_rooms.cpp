@@ -9,6 +9,7 @@
 #include "remote_kit/crypto.hpp"
 #include "remote_kit/seal.hpp"
 #include "sealed/sealed_record.hpp"
+#include "secrets/personal_sync.hpp"
 #include "secrets/secret_store.hpp"
 
 namespace ax {
@@ -551,6 +552,9 @@ Task<std::optional<std::string>> room_sync_pass(std::shared_ptr<SecretsService> 
       if (auto st = co_await push_room_value(service, row); !st) change_error = row.name + ": " + st.error().message;
     }
   }
+
+  // Phase 3: the personal sync; its failures are the next pass's to mend.
+  co_await push_secrets_to_sync_log(service);
 
   // Phase 4: the rooms that changed since the cursor.
   auto cursor_job = [&] { return parse_room_cursor(get_vault_kv(service->vault(), "rooms.cursor")); };

@@ -142,6 +142,8 @@ class SecretsSyncScheduler : public std::enable_shared_from_this<SecretsSyncSche
   using Pass = std::function<Task<void>()>;
   SecretsSyncScheduler(boost::asio::any_io_executor ex, Pass pass) : ex_(std::move(ex)), pass_(std::move(pass)) {}
   void schedule_secrets_sync(std::uint64_t delay_ms);
+  // True from a request until its pass wakes.
+  bool pending() const { return scheduled_.load(); }
 
  private:
   boost::asio::any_io_executor ex_;

@@ -42,6 +42,8 @@ void SecretsService::schedule_secrets_sync(std::uint64_t delay_ms) {
   scheduler_->schedule_secrets_sync(delay_ms);
 }
 
+bool SecretsService::secrets_sync_pending() const { return scheduler_->pending(); }
+
 std::optional<std::string> SecretsService::last_sync_error() const {
   std::lock_guard lock(error_mu_);
   return last_sync_error_;

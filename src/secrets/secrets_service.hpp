@@ -72,6 +72,8 @@ class SecretsService : public std::enable_shared_from_this<SecretsService> {
   // One sync pass of the shared secrets after `delay_ms`; requests made
   // before the pass wakes share it.
   void schedule_secrets_sync(std::uint64_t delay_ms);
+  // True while a requested pass has not woken yet.
+  bool secrets_sync_pending() const;
   // Passes take this lock, so they never overlap.
   AsyncLock& sync_lock() { return sync_lock_; }
   std::optional<std::string> last_sync_error() const;

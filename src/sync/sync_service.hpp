@@ -11,9 +11,9 @@
 // key of another computer of the person is asked through the link to it.
 #pragma once
 
-#include <vector>
-
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -30,6 +30,11 @@ SyncAccountLookup shared_state_sync_account(std::weak_ptr<SharedState> state);
 // Another computer of the person asked through this host's link to it
 // (the shared state's link callbacks); "starting" while there are none.
 LinkedHostRequest shared_state_linked_host_request(std::weak_ptr<SharedState> state);
+
+// Puts one record of another subsystem into the person's log through the
+// sync in the state's slot; "signed_out" while there is none.
+std::function<Task<Result<void>>(std::string key, Json record)> shared_state_put_sync_record(
+    std::weak_ptr<SharedState> state);
 
 // Once the sessions store is in its slot; a second call does nothing.
 // `listeners` get the records other subsystems keep in the log (registered

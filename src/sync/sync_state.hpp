@@ -81,6 +81,10 @@ struct SyncDeps {
   std::function<std::int64_t()> now;      // none: the wall clock (Unix ms)
   std::chrono::milliseconds interval{10000};
   std::chrono::milliseconds change_delay{800};
+  // The sessions sync setting: 0 while the sync is on. The other
+  // subsystems that write into the log read it (the secrets put nothing
+  // while it is not 0).
+  std::uint32_t session_sync_setting = 0;
 };
 
 struct LogAnswer {

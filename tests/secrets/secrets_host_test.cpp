@@ -15,6 +15,16 @@ namespace rk = remote_kit;
 
 Json device_of(test::VqHost& h) { return Json::parse(test::read_text(h.data / "device.json")); }
 
+// Both hosts' devices are among the people's published devices.
+bool both_published(test::FakeRelay& relay, test::VqHost& one, test::VqHost& two) {
+  const Json ids = Json::array({device_of(one)["id"], device_of(two)["id"]});
+  return test::poll_until([&] {
+    int published = 0;
+    for (const Json& d : relay.devices()) published += d["id"] == ids[0] || d["id"] == ids[1];
+    return published >= 2;
+  });
+}
+
 std::optional<Json> listed(test::VqHost& h, const std::string& name) {
   const Json list = h.call("POST", "/api/secrets/sync").body;
   for (const Json& s : list.value("secrets", Json::array()))
@@ -36,11 +46,7 @@ TEST(SecretsHost, ShareSyncAndStopThroughTheRoutes) {
   b.start(env);
   const std::string b_id = device_of(b)["id"].get<std::string>();
   const std::string b_pub = device_of(b)["pub"].get<std::string>();
-  ASSERT_TRUE(test::poll_until([&] {
-    int published = 0;
-    for (const Json& d : relay.devices()) published += d["id"] == b_id || d["id"] == device_of(a)["id"];
-    return published >= 2;
-  })) << relay.devices();
+  ASSERT_TRUE(both_published(relay, a, b)) << relay.devices();
 
   auto added = a.call("POST", "/api/secrets", R"({"name":"STRIPE_KEY","value":"sk_live_1"})");
   ASSERT_EQ(added.status, 201) << added.body;
@@ -63,6 +69,102 @@ TEST(SecretsHost, ShareSyncAndStopThroughTheRoutes) {
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   ASSERT_TRUE(test::poll_until([&] { return !listed(b, "STRIPE_KEY"); }));
   EXPECT_TRUE(listed(a, "STRIPE_KEY"));
+}
+
+// The seq under which the person's log keeps `name` (0: not there).
+std::int64_t log_seq(test::FakeRelay& relay, const std::string& bearer, const std::string& name) {
+  for (const Json& r : relay.log(bearer))
+    if (r["id"] == name) return r["seq"].get<std::int64_t>();
+  return 0;
+}
+
+std::optional<Json> listed_now(test::VqHost& h, const std::string& name) {
+  const Json list = h.call("GET", "/api/secrets").body;
+  for (const Json& s : list.value("secrets", Json::array()))
+    if (s.value("name", "") == name) return s;
+  return std::nullopt;
+}
+
+void sync_log_now(test::VqHost& h) {
+  auto round = h.call("POST", "/api/vq/sync/now", "{}");
+  ASSERT_EQ(round.status, 200) << round.body;
+  EXPECT_EQ(round.body["error"], nullptr) << round.body;
+}
+
+// Ann's two computers, A1 and A2, keep one vault through her sync log: her
+// own secrets, their deletions and the keys A1 holds of a secret Bo shares
+// with her, none of it written back by the computer that took it in.
+TEST(SecretsHost, TwoComputersOfOnePersonKeepOneVault) {
+  test::FakeRelay relay;
+  test::FakeTeamService team;
+  test::VqHost a1, a2, b;
+  relay.set_people(Json{{"acct-1", "user-1"}, {"acct-2", "user-2"}});
+  relay.set_teams(Json{{"team-a", {{"members", Json::array({Json{{"user", "user-1"}, {"name", "Bo"}},
+                                                            Json{{"user", "user-2"}, {"name", "Ann"}}})}}}});
+  const std::map<std::string, std::string> env{{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}};
+  // Bo is the team service's signed-in person, the one with a team.
+  a1.sign_in_with_token("acct-2", "user-2");
+  a2.sign_in_with_token("acct-2", "user-2");
+  b.sign_in_with_token("acct-1", "user-1");
+  // Both of Ann's computers hold her sessions key, as paired computers do.
+  const std::string key = rk::encode_base64url(Bytes(32, 7));
+  for (test::VqHost* h : {&a1, &a2}) test::put_text(h->data / "sessions-key.json", dump_compact(Json{{"sessions-key", key}}));
+  a1.start(env);
+  b.start(env);
+  const std::string a1_id = device_of(a1)["id"].get<std::string>();
+  ASSERT_TRUE(both_published(relay, a1, b)) << relay.devices();
+
+  // Bo shares a secret with Ann while only A1 is there: A1 alone holds its key.
+  auto bos = b.call("POST", "/api/secrets", R"({"name":"FROM_BO","value":"bo_value"})");
+  ASSERT_EQ(bos.status, 201) << bos.body;
+  const std::string code = rk::fingerprint_groups(*rk::decode_base64url(device_of(a1)["pub"].get<std::string>()));
+  const Json share{{"team", "team-a"},
+                   {"people", Json::array({Json{{"user", "user-2"}, {"name", "Ann"}}})},
+                   {"codes", {{a1_id, code}}}};
+  auto shared = b.call("POST", "/api/secrets/" + bos.body["secret"]["id"].get<std::string>() + "/share",
+                       dump_compact(share));
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  ASSERT_TRUE(test::poll_until([&] { return listed(a1, "FROM_BO").has_value(); })) << a1.host->err();
+
+  // Ann's own secret, and the keys of Bo's, go into her log.
+  auto mine = a1.call("POST", "/api/secrets", R"({"name":"ANN_KEY","value":"ann_value"})");
+  ASSERT_EQ(mine.status, 201) << mine.body;
+  const std::string id = mine.body["secret"]["id"];
+  std::string room;
+  ASSERT_TRUE(test::poll_until([&] {
+    a1.call("POST", "/api/secrets/sync");
+    for (const Json& r : relay.log("acct-2"))
+      if (r["id"].get<std::string>().starts_with("y.")) room = r["id"].get<std::string>().substr(2);
+    return !room.empty() && log_seq(relay, "acct-2", "x." + id) > 0;
+  }));
+  const std::int64_t x_seq = log_seq(relay, "acct-2", "x." + id);
+  const std::int64_t y_seq = log_seq(relay, "acct-2", "y." + room);
+
+  // A2 starts later: its sync round brings both in, and the keys let it
+  // open Bo's room, whose envelopes were sealed to A1 only.
+  a2.start(env);
+  sync_log_now(a2);
+  std::optional<Json> got;
+  ASSERT_TRUE(test::poll_until([&] { return (got = listed_now(a2, "ANN_KEY")).has_value(); })) << a2.host->err();
+  EXPECT_EQ((*got)["mine"], true);
+  EXPECT_EQ((*got)["id"], id);
+  ASSERT_TRUE(test::poll_until([&] { return (got = listed_now(a2, "FROM_BO")).has_value(); })) << a2.host->err();
+  EXPECT_EQ((*got)["mine"], false);
+  EXPECT_EQ((*got)["scope"]["kind"], "shared-with-me");
+  // Nothing taken in goes back.
+  a2.call("POST", "/api/secrets/sync");
+  EXPECT_EQ(log_seq(relay, "acct-2", "x." + id), x_seq);
+  EXPECT_EQ(log_seq(relay, "acct-2", "y." + room), y_seq);
+
+  // A deletion on A1 takes it off A2.
+  auto deleted = a1.call("DELETE", "/api/secrets/" + id);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  a1.call("POST", "/api/secrets/sync");
+  ASSERT_GT(log_seq(relay, "acct-2", "x." + id), x_seq);
+  sync_log_now(a2);
+  ASSERT_TRUE(test::poll_until([&] { return !listed_now(a2, "ANN_KEY"); }));
+  EXPECT_FALSE(listed_now(a1, "ANN_KEY"));
+  EXPECT_TRUE(listed_now(a2, "FROM_BO"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -55,6 +56,18 @@ class SecretsWorld {
       std::lock_guard lock(mu);
       auto it = verified.find(device);
       return it != verified.end() && it->second != pk;
+    };
+    // The person's sync log: what was put, by key, while `log_up`.
+    links.put_sync_record = [this](std::string key, Json record) -> Task<Result<void>> {
+      std::lock_guard lock(mu);
+      if (!log_up) co_return fail("signed_out", "signed out");
+      sync_log[key] = std::move(record);
+      put_keys.push_back(std::move(key));
+      co_return Result<void>{};
+    };
+    links.session_sync_setting = [this] {
+      std::lock_guard lock(mu);
+      return sync_setting;
     };
     // The executor's passes never run: nothing runs `io`.
     service = SecretsService::make(io.get_executor(), *vault, SecretsIdentity{std::move(device), key}, std::move(people),
@@ -115,6 +128,25 @@ class SecretsWorld {
   }
   VaultContents contents() const { return service->vault().snapshot(); }
 
+  // The person's sync log as this computer wrote it.
+  std::map<std::string, Json> log() {
+    std::lock_guard lock(mu);
+    return sync_log;
+  }
+  // The keys put, in order, since the last call.
+  std::vector<std::string> take_puts() {
+    std::lock_guard lock(mu);
+    return std::exchange(put_keys, {});
+  }
+  void set_log_up(bool up) {
+    std::lock_guard lock(mu);
+    log_up = up;
+  }
+  void set_sync_setting(std::uint32_t value) {
+    std::lock_guard lock(mu);
+    sync_setting = value;
+  }
+
   TempDir dir;
   boost::asio::io_context io;
   remote_kit::KeyPair key = remote_kit::generate_key_pair();
@@ -127,6 +159,10 @@ class SecretsWorld {
   std::optional<std::string> bearer;
   std::vector<Json> notice_log;
   std::map<std::string, std::string> verified;
+  std::map<std::string, Json> sync_log;
+  std::vector<std::string> put_keys;
+  bool log_up = true;
+  std::uint32_t sync_setting = 0;
   int serial = 0;
 };
 
