@@ -15,6 +15,8 @@
 #include "connectors/hook_answer.hpp"
 #include "runner/live_mcp.hpp"
 #include "runner/run_control.hpp"
+#include "secrets/connection_secrets.hpp"
+#include "secrets/secret_placeholders.hpp"
 
 namespace ax {
 
@@ -160,6 +162,65 @@ Task<Json> ask_the_person(const SessionEndpointHooks& hooks, HookCall call, Json
   co_return deny(fmt::format("The person declined {} · {}: this call wasn't made.", label, call.part));
 }
 
+// The values of the secrets a connection's headers name, for the run's
+// session.
+Task<ConnectionSecretValues> ask_connection_secrets(const SessionEndpointHooks& hooks, SessionRun& run,
+                                                    const HandedConnector& grant, std::vector<std::string> names) {
+  auto resolver = hooks.connection_secrets ? hooks.connection_secrets() : nullptr;
+  if (!resolver || !*resolver) co_return std::unexpected(std::string(kSecretsStartingText));
+  const std::optional<RunSessionInfo>& info = run.config().session;
+  if (!info)
+    co_return std::unexpected(
+        std::string("Secrets can't be used in this session: Pelorcast doesn't know which space it belongs to."));
+  ConnectionSecretsAsk ask;
+  ask.session_id = info->id;
+  ask.session_title = info->title;
+  ask.space = info->space;
+  ask.handed_over_by = info->handed_over_by;
+  ask.connection = grant.server;
+  ask.url = grant.resource;
+  ask.names = std::move(names);
+  co_return co_await (*resolver)(std::move(ask));
+}
+
+// The headers with the secrets they name filled in; refused, the headers
+// that name secrets are left out and the answer says why.
+Task<Json> headers_with_secrets(const SessionEndpointHooks& hooks, SessionRun& run, const HandedConnector& grant,
+                                Json headers) {
+  std::vector<std::string> names;
+  std::optional<std::string> failure;
+  std::vector<std::string> naming;  // the headers that name secrets
+  for (const auto& [name, value] : headers.items()) {
+    auto found = find_secret_placeholders(value.get<std::string>());
+    if (!found) {
+      naming.push_back(name);
+      if (!failure) failure = found.error().message;
+      continue;
+    }
+    if (found->empty()) continue;
+    naming.push_back(name);
+    for (std::string& n : *found)
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  }
+  if (naming.empty()) co_return headers_answer(std::move(headers));
+  if (!failure) {
+    ConnectionSecretValues values = co_await ask_connection_secrets(hooks, run, grant, std::move(names));
+    if (values) {
+      for (const std::string& name : naming) {
+        auto filled = fill_secret_placeholders(headers[name].get<std::string>(), *values);
+        if (filled) headers[name] = std::move(*filled);
+        else headers.erase(name);
+      }
+      co_return headers_answer(std::move(headers));
+    }
+    failure = values.error();
+  }
+  for (const std::string& name : naming) headers.erase(name);
+  Json out = headers_answer(std::move(headers));
+  out["error"] = *failure;
+  co_return out;
+}
+
 }  // namespace
 
 std::int64_t run_fresh_margin_ms(const std::optional<std::string>& setting) {
@@ -199,7 +260,9 @@ Task<Answer> answer_connector_headers(const SessionEndpointHooks& hooks, std::st
     }
   }
   if (now >= grant->expires_at) co_return json_answer(200, headers_answer(Json::object()));
-  co_return json_answer(200, headers_answer(grant_headers(*grant)));
+  Json headers = grant_headers(*grant);
+  Json answer = co_await headers_with_secrets(hooks, *run, *grant, std::move(headers));
+  co_return json_answer(200, std::move(answer));
 }
 
 Task<Json> answer_connector_hook(const SessionEndpointHooks& hooks, std::string run_token, std::string tool,

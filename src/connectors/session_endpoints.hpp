@@ -28,6 +28,7 @@
 
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
+#include "common/connection_secrets.hpp"
 #include "common/json.hpp"
 #include "runner/session_run.hpp"
 
@@ -59,6 +60,9 @@ struct EndpointLimits {
 
 struct SessionEndpointHooks {
   RunByToken find_run;
+  // The host's connection-secrets callback, asked at each use; null while
+  // the secrets are not ready.
+  std::function<std::shared_ptr<const ConnectionSecretsResolver>()> connection_secrets;
   // None: no run has AWS connections ("This session run has no AWS
   // connection called ...").
   AwsCredentialGiver give_aws;
@@ -71,7 +75,10 @@ struct SessionEndpointHooks {
 std::int64_t run_fresh_margin_ms(const std::optional<std::string>& setting);
 
 // POST /api/connector/headers {"run","server"}: 200 {"headers":{...}}, or
-// 404 {"error":"no_run","headers":{}}.
+// 404 {"error":"no_run","headers":{}}. Header values of a connection that
+// name secrets ({{secret:NAME}}) are filled through the connection-secrets
+// callback for the run's session; when it refuses, those headers are left
+// out and "error" carries its sentence.
 Task<Answer> answer_connector_headers(const SessionEndpointHooks& hooks, std::string run_token, std::string server);
 
 // POST /api/connector/hook {"run","tool","input"}: {} (no decision) or the

@@ -28,9 +28,14 @@ void install_connector_routes(HostView& view, const SessionEndpointHooks& hooks,
       });
 }
 
-void install_connector_routes(HostView& view, const SessionsContext& sessions, std::shared_ptr<ConnectorState> state) {
+void install_connector_routes(HostView& view, const SessionsContext& sessions, std::shared_ptr<ConnectorState> state,
+                              std::weak_ptr<SharedState> shared) {
   SessionEndpointHooks hooks;
   hooks.find_run = [tokens = sessions.tokens](const std::string& token) { return find_run_by_token(*tokens, token); };
+  hooks.connection_secrets = [shared]() -> std::shared_ptr<const ConnectionSecretsResolver> {
+    auto s = shared.lock();
+    return s ? s->connection_secrets.get() : nullptr;
+  };
   install_connector_routes(view, hooks, std::move(state));
 }
 

@@ -19,8 +19,11 @@ class SharedState;            // server/shared_state.hpp
 
 void install_connector_routes(HostView& view, const SessionEndpointHooks& hooks,
                               std::shared_ptr<ConnectorState> state = nullptr);
-// The host's: runs are found through the sessions' run tokens.
-void install_connector_routes(HostView& view, const SessionsContext& sessions, std::shared_ptr<ConnectorState> state);
+// The host's: runs are found through the sessions' run tokens, and the
+// secrets a connection's headers name through the state's
+// connection-secrets slot.
+void install_connector_routes(HostView& view, const SessionsContext& sessions, std::shared_ptr<ConnectorState> state,
+                              std::weak_ptr<SharedState> shared);
 
 // What the cross-machine service takes of the connectors, once both are in
 // their slots: a session's run options get its space's product grants and

@@ -45,6 +45,7 @@
 #include "pipe/port_socket.hpp"
 #include "relay/remote_access.hpp"
 #include "common/relay_address.hpp"
+#include "secrets/connection_secrets.hpp"
 #include "secrets/personal_sync.hpp"
 #include "secrets/secret_vault.hpp"
 #include "secrets/secrets_service.hpp"
@@ -169,6 +170,21 @@ RoomLinks secret_room_links(std::weak_ptr<SharedState> weak, std::filesystem::pa
   return links;
 }
 
+// The connections' ask for the secrets they name, answered from the vault
+// of the `secrets` slot on the blocking pool.
+ConnectionSecretsResolver connection_secrets_resolver(std::weak_ptr<SharedState> weak) {
+  return [weak](ConnectionSecretsAsk ask) -> Task<ConnectionSecretValues> {
+    auto s = weak.lock();
+    std::shared_ptr<SecretsService> service = s ? s->secrets.get() : nullptr;
+    s.reset();
+    auto job = [service, ask = std::move(ask)] {
+      return resolve_connection_secrets(service.get(), connection_ask_session(ask), ask.connection, ask.url,
+                                        ask.names);
+    };
+    co_return co_await run_blocking(std::move(job));
+  };
+}
+
 // The vault, loaded once with the host's "secrets" key store (a key that
 // cannot be kept there goes to the key file instead), and the secrets
 // service around it in its slot; the first sync pass 1200 ms later.
@@ -184,6 +200,7 @@ Task<Status> start_secrets_service(std::shared_ptr<SharedState> state, std::shar
   auto service = SecretsService::make(ex, std::move(*vault), SecretsIdentity{identity->id, identity->key},
                                       secrets_people(state, data_dir), secret_room_links(state, data_dir));
   state->secrets.set(service);
+  state->connection_secrets.set(std::make_shared<ConnectionSecretsResolver>(connection_secrets_resolver(state)));
   // A room pass every 10 s from now on, and a first one soon.
   boost::asio::co_spawn(ex, room_sync_ticker(service), boost::asio::detached);
   service->schedule_secrets_sync(1200);
@@ -351,7 +368,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   set_host_link(*connectors, [weak](std::string host, std::string method, std::string path, std::string body) {
     return hand_to_linked_host(weak, std::move(host), std::move(method), std::move(path), std::move(body));
   });
-  install_connector_routes(*state->host_view.get(), *sessions, connectors);
+  install_connector_routes(*state->host_view.get(), *sessions, connectors, weak);
   install_connections_routes(*state->host_view.get(), weak);
   // The host's own MCP endpoints, before any run is prepared: a run is
   // handed an entry for each endpoint installed here.

@@ -88,10 +88,14 @@ std::optional<std::string> url_host_text(std::string_view text) {
   }
 }
 
+std::string url_scheme_text(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed ? to_lower_ascii(parsed->scheme()) : std::string();
+}
+
 Status check_secret_destination(std::string_view url, const std::vector<SecretDestination>& secrets) {
   std::string host = url_host_text(url).value_or("");
-  std::string scheme;
-  if (auto parsed = boost::urls::parse_uri(url)) scheme = to_lower_ascii(parsed->scheme());
+  const std::string scheme = url_scheme_text(url);
   if (!(scheme == "https" || (scheme == "http" && is_loopback_host(host))))
     return fail("bad_destination",
                 fmt::format("Secrets go over https only ({}://{} is not); http is for this machine only.", scheme, host));

@@ -29,6 +29,8 @@ bool is_loopback_host(std::string_view host_text);
 // dots, dotted IPv4, "[v6]"; nullopt when the URL cannot be read or has no
 // host.
 std::optional<std::string> url_host_text(std::string_view url);
+// The URL's scheme in lower case; empty when the URL cannot be read.
+std::string url_scheme_text(std::string_view url);
 
 struct SecretDestination {
   std::string name;

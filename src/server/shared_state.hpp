@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/broadcast.hpp"
+#include "common/connection_secrets.hpp"
 #include "common/json.hpp"
 #include "procs/process_table.hpp"
 #include "server/page_frame_cache.hpp"
@@ -193,6 +194,10 @@ class SharedState {
   SetOnce<PrintTickets> print_tickets;
   // The product connectors' one state, made before the listener is bound.
   SetOnce<ConnectorState> connectors;
+  // Gives a connection the values of the secrets it names for a session
+  // (common/connection_secrets.hpp); set with the secrets service, empty
+  // until then.
+  SetOnce<ConnectionSecretsResolver> connection_secrets;
 
   // The HTML bodies screens hand over for page frames, for the whole run.
   PageFrameCache page_frames;

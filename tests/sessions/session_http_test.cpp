@@ -445,6 +445,59 @@ TEST(SessionsHttp, ConnectorTokenReachesTheMcpServerThroughTheHost) {
   }
 }
 
+// A connection's header that names a secret gets its value from the vault
+// for the run's session, only for the connection's own host; a secret whose
+// domains do not name that host stays out, and both uses are logged.
+TEST(SessionsHttp, ConnectionSecretsReachTheMcpServerThroughTheHost) {
+  SessionsHost h(Json::parse(R"([{"text":["ready"]}])"));
+  auto failing = [](const std::string&) { return http_reply(500, "{}", "Content-Type: application/json\r\n"); };
+  TinyServer crm(failing), far(failing);
+  auto add = [&](std::string_view name, std::string_view value, std::string_view domain) {
+    auto [status, body] = h.call("POST", "/api/secrets", Json{{"name", name}, {"value", value}, {"domains", domain}});
+    EXPECT_EQ(status, 201) << body;
+    return body["secret"]["id"].get<std::string>();
+  };
+  const std::string crm_key = add("CRM_KEY", "crm-secret-0123456789", "127.0.0.1");
+  const std::string elsewhere = add("ELSEWHERE", "far-secret-0123456789", "api.example.com");
+  auto connection = [&](std::string server_name, const TinyServer& server, Json headers) -> Json {
+    return Json{{"server", std::move(server_name)},
+                {"kind", "connection"},
+                {"resource", server.url("/mcp")},
+                {"headers", std::move(headers)},
+                {"expiresAt", now_ms() + 3600000},
+                {"connection", "cn_0123456789abcdef"}};
+  };
+  auto [status, created] = h.call(
+      "POST", "/api/sessions",
+      screen(Json{{"cwd", (h.dir / "work").string()},
+                  {"prompt", "hi"},
+                  {"secretSession", Json{{"id", "s-crm"}, {"title", "CRM work"}, {"space", nullptr}}},
+                  {"connectors", Json::array({connection("crm", crm, Json{{"X-Key", "key {{secret:CRM_KEY}}"}}),
+                                              connection("far", far, Json{{"X-Far", "{{secret:ELSEWHERE}}"},
+                                                                     {"X-Plain", "plain"}})})}}));
+  ASSERT_EQ(status, 201) << created << h.host->err();
+  ASSERT_TRUE(wait_for([&] {
+    return crm.last_request().find("key crm-secret-0123456789") != std::string::npos &&
+           far.last_request().find("plain") != std::string::npos;
+  }, 60s)) << crm.last_request() << h.host->err();
+  EXPECT_EQ(far.last_request().find("far-secret"), std::string::npos) << "a secret goes only to its own domains";
+  for (const auto& entry : fs::directory_iterator(h.dir / "data" / "mcp"))
+    EXPECT_EQ(read_text(entry.path()).find("crm-secret"), std::string::npos);
+
+  auto log_of = [&](const std::string& id) { return h.call("GET", "/api/secrets/" + id + "/log").second["uses"]; };
+  ASSERT_TRUE(wait_for([&] { return !log_of(elsewhere).empty(); }));
+  const Json used = log_of(crm_key);
+  ASSERT_FALSE(used.empty());
+  EXPECT_EQ(used[0]["tool"], "connection");
+  EXPECT_EQ(used[0]["detail"], "connection crm (127.0.0.1)");
+  EXPECT_EQ(used[0]["ok"], true);
+  EXPECT_EQ(used[0]["session"], "s-crm");
+  const Json refused = log_of(elsewhere)[0];
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["why"], "ELSEWHERE may only be sent to api.example.com, not 127.0.0.1: add 127.0.0.1 to its "
+                            "allowed domains (Settings → You → Your secrets).");
+}
+
 // Adds a Claude account profile with its own configuration folder to the
 // data folder's models.json; gives that folder.
 fs::path add_account_profile(const fs::path& data, const fs::path& config) {
