@@ -1,6 +1,8 @@
 #include "secrets/personal_sync.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,19 +28,30 @@ bool same_as_sent(const SecretRow& stored, const SecretRow& sent) {
   return write_json_record(stored) == write_json_record(sent);
 }
 
-// The usage rows of one secret this computer made itself (no report from
-// another person), newest first, at most `limit`.
-std::vector<UseRow> own_rows_to_send(const VaultContents& c, const std::string& id, const std::string& device) {
-  std::vector<UseRow> rows;
-  for (const UseRow& u : c.uses)
-    if (u.secret == id) rows.push_back(u);
-  std::stable_sort(rows.begin(), rows.end(), [](const UseRow& a, const UseRow& b) { return a.at > b.at; });
+bool sent_by_this_computer(const UseRow& u, const std::string& device) { return u.device == device && !u.by; }
+
+// The newest rows of this computer among a secret's rows (newest first),
+// at most `kSyncedUsesPerDevice`.
+std::vector<UseRow> own_rows_to_send(const std::vector<UseRow>& newest_first, const std::string& device) {
   std::vector<UseRow> out;
-  for (const UseRow& u : rows) {
+  for (const UseRow& u : newest_first) {
     if (out.size() == kSyncedUsesPerDevice) break;
-    if (u.device == device && !u.by) out.push_back(u);
+    if (sent_by_this_computer(u, device)) out.push_back(u);
   }
   return out;
+}
+
+// How many rows of a secret this computer made and the newest one's time:
+// a use recorded since changes it (the log keeps at most 200 a secret).
+std::pair<std::size_t, std::int64_t> own_rows_mark(const VaultContents& c, const std::string& id,
+                                                   const std::string& device) {
+  std::pair<std::size_t, std::int64_t> mark{0, INT64_MIN};
+  for (const UseRow& u : c.uses)
+    if (u.secret == id && sent_by_this_computer(u, device)) {
+      ++mark.first;
+      mark.second = std::max(mark.second, u.at);
+    }
+  return mark;
 }
 
 Json uses_json(const std::vector<UseRow>& rows) {
@@ -54,7 +67,7 @@ struct PersonalView {
 
 struct UsesToSend {
   std::string id;
-  std::vector<UseRow> rows;
+  std::pair<std::size_t, std::int64_t> mark;
 };
 
 Task<bool> put_record(const RoomLinks& links, std::string key, Json record) {
@@ -185,6 +198,24 @@ void apply_keys(SecretsService& service, const Json& record) {
   service.schedule_secrets_sync(300);
 }
 
+// Usage rows another computer recorded for my own secrets; a list with one
+// row that cannot be read adds none, and rows of this computer are its own.
+void apply_uses(SecretsService& service, const Json& record) {
+  std::vector<UseRow> rows;
+  if (const Json* uses = json_member(record, "uses"); uses != nullptr && uses->is_array()) {
+    for (const Json& item : *uses) {
+      auto row = read_use_row_json(item);
+      if (!row) {
+        rows.clear();
+        break;
+      }
+      rows.push_back(std::move(*row));
+    }
+  }
+  if (json_string_field(record, "device") == service.device_id()) return;
+  (void)append_usage_rows(service.vault(), rows);
+}
+
 }  // namespace
 
 Json secret_sync_record(const SecretRow& row) {
@@ -247,31 +278,28 @@ Task<void> push_secrets_to_sync_log(std::shared_ptr<SecretsService> service) {
     service->vault().read([&](const VaultContents& c) {
       for (const SecretRow& row : c.secrets) {
         if (row.deleted || !row.mine || !record_belongs_to_user(row, view.me)) continue;
-        auto mark = c.meta.find(uses_dirty_key(row.id));
-        if (mark == c.meta.end() || mark->second != "1") continue;
-        out.push_back(UsesToSend{row.id, own_rows_to_send(c, row.id, device)});
+        auto dirty = c.meta.find(uses_dirty_key(row.id));
+        if (dirty == c.meta.end() || dirty->second != "1") continue;
+        out.push_back(UsesToSend{row.id, own_rows_mark(c, row.id, device)});
       }
     });
     return out;
   };
   const std::vector<UsesToSend> waiting = co_await run_blocking(waiting_job);
   for (const UsesToSend& item : waiting) {
+    auto rows_job = [&] { return own_rows_to_send(usage_rows_of_secret(service->vault(), item.id), device); };
+    const std::vector<UseRow> rows = co_await run_blocking(rows_job);
     Json record = Json::object();
     record["type"] = "secretuses";
     record["secret"] = item.id;
     record["device"] = device;
-    record["uses"] = uses_json(item.rows);
+    record["uses"] = uses_json(rows);
     const bool put = co_await put_record(links, "u." + item.id + "." + device, std::move(record));
     if (!put) continue;
     // A use recorded meanwhile keeps the mark, so the next pass sends it.
     auto settle = [&] {
       (void)service->vault().change([&](VaultContents& c) {
-        const std::vector<UseRow> now = own_rows_to_send(c, item.id, device);
-        const bool same = now.size() == item.rows.size() &&
-                          std::equal(now.begin(), now.end(), item.rows.begin(), [](const UseRow& a, const UseRow& b) {
-                            return use_row_json(a) == use_row_json(b);
-                          });
-        if (!same) return false;
+        if (own_rows_mark(c, item.id, device) != item.mark) return false;
         c.meta.insert_or_assign(uses_dirty_key(item.id), std::string(1, '0'));
         return true;
       });
@@ -304,6 +332,7 @@ void apply_synced_secret_record(SecretsService& service, const Json& record) {
   const std::string& kind = type->get_ref<const std::string&>();
   if (kind == "secret") apply_secret(service, record);
   else if (kind == "secretkeys") apply_keys(service, record);
+  else if (kind == "secretuses") apply_uses(service, record);
 }
 
 Task<void> room_sync_ticker(std::weak_ptr<SecretsService> weak, std::chrono::milliseconds period) {

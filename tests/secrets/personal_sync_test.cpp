@@ -326,6 +326,29 @@ TEST_F(PersonalSync, UsageRowsOfThisComputerTravelNewestFirst) {
   EXPECT_EQ(kv(here, "uses.dirty." + eleven.id), "11");
 }
 
+TEST_F(PersonalSync, UsageRowsOfAnotherComputerJoinTheLogOnce) {
+  SecretRow mine = here.put(alices("USED", 1, "dev-here"));
+  auto row = [&](std::int64_t at, std::string device) {
+    return use_row_json(UseRow{mine.id, "USED", at, "secret_use", "", {}, {}, true, {}, {}, std::move(device)});
+  };
+  auto uses = [&](std::string device, Json rows) {
+    return Json{{"type", "secretuses"}, {"secret", mine.id}, {"device", std::move(device)}, {"uses", std::move(rows)}};
+  };
+  Json bad = row(7, "dev-there");
+  bad["at"] = "seven";
+  apply(uses("dev-there", Json::array({row(5, "dev-there"), bad})));
+  EXPECT_TRUE(here.contents().uses.empty()) << "one bad row: none of them";
+  apply(uses("dev-here", Json::array({row(5, "dev-here")})));
+  EXPECT_TRUE(here.contents().uses.empty()) << "this computer's own rows";
+  apply(uses("dev-there", Json::array({row(9, "dev-there"), row(5, "dev-there")})));
+  apply(uses("dev-there", Json::array({row(9, "dev-there")})));
+  const auto log = here.contents().uses;
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].at, 5);
+  EXPECT_EQ(log[1].at, 9);
+  EXPECT_EQ(log[1].device, "dev-there");
+}
+
 TEST_F(PersonalSync, TheTickerAsksForPassesUntilTheHostStops) {
   SecretRow leftover;
   leftover.id = "left-over";
