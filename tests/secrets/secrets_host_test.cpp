@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "remote_kit/crypto.hpp"
+#include "common/time_text.hpp"
+#include "support/fake_messages_api.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_team_service.hpp"
+#include "support/test_models.hpp"
+#include "support/tiny_http_server.hpp"
 #include "vq/vq_host_fixture.hpp"
 
 namespace ax {
@@ -109,6 +113,11 @@ TEST(SecretsHost, TwoComputersOfOnePersonKeepOneVault) {
   // Both of Ann's computers hold her sessions key, as paired computers do.
   const std::string key = rk::encode_base64url(Bytes(32, 7));
   for (test::VqHost* h : {&a1, &a2}) test::put_text(h->data / "sessions-key.json", dump_compact(Json{{"sessions-key", key}}));
+  // A1 runs sessions with the real claude on the stand-in Messages API.
+  std::filesystem::create_directories(a1.dir / "api");
+  std::filesystem::create_directories(a1.dir / "work");
+  test::FakeApi api(a1.dir / "api", Json::parse(R"([{"text":["ready"]}])"));
+  test::write_test_models(a1.data, api.url());
   a1.start(env);
   b.start(env);
   const std::string a1_id = device_of(a1)["id"].get<std::string>();
@@ -127,7 +136,7 @@ TEST(SecretsHost, TwoComputersOfOnePersonKeepOneVault) {
   ASSERT_TRUE(test::poll_until([&] { return listed(a1, "FROM_BO").has_value(); })) << a1.host->err();
 
   // Ann's own secret, and the keys of Bo's, go into her log.
-  auto mine = a1.call("POST", "/api/secrets", R"({"name":"ANN_KEY","value":"ann_value"})");
+  auto mine = a1.call("POST", "/api/secrets", R"({"name":"ANN_KEY","value":"ann_value","domains":"127.0.0.1"})");
   ASSERT_EQ(mine.status, 201) << mine.body;
   const std::string id = mine.body["secret"]["id"];
   std::string room;
@@ -155,6 +164,44 @@ TEST(SecretsHost, TwoComputersOfOnePersonKeepOneVault) {
   a2.call("POST", "/api/secrets/sync");
   EXPECT_EQ(log_seq(relay, "acct-2", "x." + id), x_seq);
   EXPECT_EQ(log_seq(relay, "acct-2", "y." + room), y_seq);
+
+  // A session on A1 uses ANN_KEY through a connection: the use reaches A2
+  // as A1's usage row, and A1 never takes it back as another's.
+  test::TinyServer mcp([](const std::string&) { return test::http_reply(500, "{}"); });
+  const Json connector{{"server", "crm"},
+                       {"kind", "connection"},
+                       {"resource", mcp.url("/mcp")},
+                       {"headers", {{"X-Key", "{{secret:ANN_KEY}}"}}},
+                       {"expiresAt", now_ms() + 3600000},
+                       {"connection", "cn_0123456789abcdef"}};
+  const Json start{{"cwd", (a1.dir / "work").string()},
+                   {"prompt", "hi"},
+                   {"device", "screen-1"},
+                   {"deviceName", "Laptop"},
+                   {"secretSession", {{"id", "s-1"}, {"title", "CRM"}, {"space", nullptr}}},
+                   {"connectors", Json::array({connector})}};
+  auto session = a1.call("POST", "/api/sessions", dump_compact(start));
+  ASSERT_EQ(session.status, 201) << session.body;
+  ASSERT_TRUE(test::poll_until([&] { return mcp.last_request().find("ann_value") != std::string::npos; }))
+      << a1.host->err();
+  const std::string uses_name = "u." + id + "." + a1_id;
+  ASSERT_TRUE(test::poll_until([&] {
+    a1.call("POST", "/api/secrets/sync");
+    return log_seq(relay, "acct-2", uses_name) > 0;
+  }));
+  sync_log_now(a2);
+  Json rows;
+  ASSERT_TRUE(test::poll_until([&] {
+    rows = a2.call("GET", "/api/secrets/" + id + "/log").body["uses"];
+    return rows.is_array() && !rows.empty();
+  })) << rows;
+  EXPECT_EQ(rows[0]["device"], a1_id);
+  EXPECT_EQ(rows[0]["tool"], "connection");
+  EXPECT_EQ(rows[0]["ok"], true);
+  sync_log_now(a1);
+  a2.call("POST", "/api/secrets/sync");
+  const std::string from_a2 = "u." + id + "." + device_of(a2)["id"].get<std::string>();
+  EXPECT_EQ(log_seq(relay, "acct-2", from_a2), 0) << "A2 sends no rows it took in";
 
   // A deletion on A1 takes it off A2.
   auto deleted = a1.call("DELETE", "/api/secrets/" + id);
