@@ -8,8 +8,10 @@
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "page_ds/design_kit.hpp"
+#include "page_store/page_store.hpp"
 #include "pages/pages_service.hpp"
 #include "store/session_rows.hpp"
+#include "store/sqlite.hpp"
 
 namespace ax {
 
@@ -132,17 +134,55 @@ Json design_record_with_label(const Json& ds) {
   return out;
 }
 
+std::map<std::string, PageJsonFacts, std::less<>> page_list_facts(PageStore& store) {
+  std::map<std::string, PageJsonFacts, std::less<>> facts;
+  auto c = store.lock_db();
+  {
+    Statement s = c.db.prepare("SELECT page, state FROM drafts");
+    while (s.step() == Statement::Step::row) {
+      auto page = s.column_text(0);
+      auto state = s.column_text(1);
+      if (!page || !state) continue;
+      if (*state == "conflict") ++facts[*page].conflicts;
+      if (*state == "pending") ++facts[*page].pending;
+    }
+  }
+  {
+    Statement s = c.db.prepare(
+        "SELECT p.id FROM pages p JOIN keys k ON k.page = p.id AND k.gen = MAX(p.gen, 1) WHERE p.deleted = 0");
+    while (s.step() == Statement::Step::row) {
+      if (auto page = s.column_text(0)) facts[*page].key_ready = true;
+    }
+  }
+  {
+    Statement s = c.db.prepare(
+        "SELECT v.page, v.ds FROM versions v JOIN pages p ON v.page = p.id AND v.n = p.latest WHERE p.latest > 0");
+    while (s.step() == Statement::Step::row) {
+      auto page = s.column_text(0);
+      if (!page) continue;
+      auto ds = s.column_text(1);
+      facts[*page].ds = ds ? design_record_with_label(parse_lenient(*ds).value_or(Json(nullptr))) : Json(nullptr);
+    }
+  }
+  return facts;
+}
+
 Json page_json(const PagesService& pages, const Page& page, std::string_view me) {
   PageStore& store = pages.store();
-  const ShareSummary share = share_summary(page.shared);
-  std::int64_t conflicts = 0;
-  std::int64_t pending = 0;
+  PageJsonFacts facts;
   for (const PageDraft& d : list_page_drafts(store, page.id)) {
-    if (d.state == "conflict") ++conflicts;
-    if (d.state == "pending") ++pending;
+    if (d.state == "conflict") ++facts.conflicts;
+    if (d.state == "pending") ++facts.pending;
   }
-  const bool key_ready = get_page_key_by_gen(store, page.id, std::max<std::int64_t>(page.gen, 1)).has_value();
   const auto latest = page.latest > 0 ? get_page_version(store, page.id, page.latest) : std::nullopt;
+  facts.key_ready =
+      page.latest > 0 || get_page_key_by_gen(store, page.id, std::max<std::int64_t>(page.gen, 1)).has_value();
+  facts.ds = latest ? design_record_with_label(latest->ds) : Json(nullptr);
+  return page_json(pages, page, me, facts);
+}
+
+Json page_json(const PagesService& pages, const Page& page, std::string_view me, const PageJsonFacts& facts) {
+  const ShareSummary share = share_summary(page.shared);
   const bool session_exists = page.access == "owner" && stored_session(pages, page.session_id).has_value();
 
   Json out = Json::object();
@@ -165,14 +205,14 @@ Json page_json(const PagesService& pages, const Page& page, std::string_view me)
   out["sessionExists"] = session_exists;
   out["badge"] = badge(page, share);
   out["share"] = Json{{"members", share.members}, {"everyone", share.everyone}, {"pending", share.pending}};
-  out["conflicts"] = conflicts;
-  out["pendingDrafts"] = pending;
+  out["conflicts"] = facts.conflicts;
+  out["pendingDrafts"] = facts.pending;
   out["presence"] = page_presence_others(page.presence, now_ms(), me);
-  out["keyReady"] = key_ready || page.latest > 0;
+  out["keyReady"] = facts.key_ready || page.latest > 0;
   out["synced"] = page.at_relay || me.empty();
   out["sharedBy"] = page.shared_by ? Json{{"name", *page.shared_by}, {"at", opt_int(page.shared_at)}} : Json(nullptr);
   out["seen"] = page.seen;
-  out["ds"] = latest ? design_record_with_label(latest->ds) : Json(nullptr);
+  out["ds"] = facts.ds;
   return out;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,21 @@ namespace ax {
 
 class PagesService;
 
+// What page_json reads of a page beyond its row: its conflict and pending
+// drafts, whether its key is here, its latest version's design system.
+struct PageJsonFacts {
+  std::int64_t conflicts = 0;
+  std::int64_t pending = 0;
+  bool key_ready = false;
+  Json ds = nullptr;  // labelled; null without a latest version here
+};
+// The facts of every page of the store in three queries (lists of many
+// pages); a page missing from the map has none of them.
+std::map<std::string, PageJsonFacts, std::less<>> page_list_facts(PageStore& store);
+
 // `me`: the viewer's user id ("" when nobody is signed in).
 Json page_json(const PagesService& pages, const Page& page, std::string_view me);
+Json page_json(const PagesService& pages, const Page& page, std::string_view me, const PageJsonFacts& facts);
 Json page_version_item(const PageVersion& version, std::string_view me);
 Json page_draft_item(const PagesService& pages, const PageDraft& draft, std::string_view me);
 // {id, n, at, body, anchor, state, sentAt, sessionId, sessionTitle}: the

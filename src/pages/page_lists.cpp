@@ -44,7 +44,13 @@ std::vector<Page> held_pages(const PagesService& pages, std::vector<Page> rows, 
 
 Json page_array(const PagesService& pages, const std::vector<Page>& rows, const std::string& me) {
   Json out = Json::array();
-  for (const Page& p : rows) out.push_back(page_json(pages, p, me));
+  if (rows.empty()) return out;
+  const auto facts = page_list_facts(pages.store());
+  const PageJsonFacts none;
+  for (const Page& p : rows) {
+    auto it = facts.find(p.id);
+    out.push_back(page_json(pages, p, me, it == facts.end() ? none : it->second));
+  }
   return out;
 }
 

@@ -91,23 +91,13 @@ TEST_F(PageVersionsHost, HtmlSourceAndComparison) {
 }
 
 TEST_F(PageVersionsHost, RestoreAnswersAsAPublishDoes) {
-  const struct {
-    int page;
-    const char* body;
-    int status;
-    Json error;
-  } refused[] = {
+  test::expect_page_answers(host, "POST", "/restore", {
       {1, R"({"n":"2"})", 400, Json{{"error", "bad_request"}, {"message", "Which version?"}}},
       {1, R"({})", 400, Json{{"error", "bad_request"}, {"message", "Which version?"}}},
       {1, R"({"n":42})", 404, Json{{"error", "not_found"}, {"message", "There is no v42 here."}}},
       {2, R"({"n":1})", 409, Json{{"error", "missing"}, {"message", "That version's content is not on this device."}}},
       {99, R"({"n":1})", 404, Json{{"error", "not_found"}}},
-  };
-  for (const auto& c : refused) {
-    auto r = host.call("POST", page(c.page, "/restore"), c.body);
-    EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(r.body, c.error) << c.body;
-  }
+  });
 
   // Behind the latest: a conflict draft; beyond it: a failed publish.
   auto conflict = host.call("POST", page(1, "/restore"), R"({"n":1,"base":3})");
@@ -138,6 +128,19 @@ TEST_F(PageVersionsHost, RestoreAnswersAsAPublishDoes) {
   EXPECT_EQ(pending.body["pending"], true);
   EXPECT_TRUE(pending.body["draft"].is_string());
   EXPECT_TRUE(pending.body["message"].is_string());
+
+  // The list reads its pages' drafts, keys and designs in bulk: the same
+  // forms as one page's details.
+  const Json list = host.call("GET", "/api/pages").body;
+  int compared = 0;
+  for (const Json& listed : list["pages"]) {
+    const Json one = host.call("GET", "/api/pages/" + listed["id"].get<std::string>()).body["page"];
+    EXPECT_EQ(listed, one);
+    ++compared;
+  }
+  EXPECT_EQ(compared, 3);
+  EXPECT_EQ(host.call("GET", page(1)).body["page"]["conflicts"], 1);
+  EXPECT_EQ(host.call("GET", page(3)).body["page"]["pendingDrafts"], 1);
 }
 
 TEST_F(PageVersionsHost, DownloadsForAPairedScreenComeAsFiles) {

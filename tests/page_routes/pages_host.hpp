@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -135,6 +136,24 @@ inline std::string page_id(int n) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
   return buf;
+}
+
+// One request to a page's route and the answer it must get.
+struct PageCallCase {
+  int page;  // page_id(page)
+  const char* body;
+  int status;
+  Json answer;
+};
+
+// Each case as `method` on the page's path followed by `rest`.
+inline void expect_page_answers(PagesHost& host, std::string_view method, const std::string& rest,
+                                std::initializer_list<PageCallCase> cases) {
+  for (const PageCallCase& c : cases) {
+    auto r = host.call(method, "/api/pages/" + page_id(c.page) + rest, c.body);
+    EXPECT_EQ(r.status, c.status) << method << " " << c.page << rest << " " << c.body;
+    EXPECT_EQ(r.body, c.answer) << method << " " << c.page << rest << " " << c.body;
+  }
 }
 
 }  // namespace ax::test

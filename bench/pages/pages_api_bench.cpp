@@ -1,0 +1,170 @@
+// The page list and the outbox through the built ax-host: GET /api/pages
+// over 5,000 of the person's pages (each with a version; every 50th shared
+// with the person) and GET /api/pages/outbox over 1,000 files, asked one
+// after another on keep-alive-free loopback connections (ROUNDS each, 200
+// unless set): p50, p99 and the answer's size.
+//
+//   build/bench/pages/bench_pages_api
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "page_store/page_records.hpp"
+#include "page_store/page_store.hpp"
+#include "support/host_process.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kPages = 5000;
+constexpr int kOutbox = 1000;
+
+std::string page_id(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+bool seed_pages(const fs::path& data) {
+  auto store = open_pages_store(data);
+  if (!store) return false;
+  PageStore& s = **store;
+  {
+    auto db = s.lock_db();
+    if (!db.db.exec("BEGIN")) return false;
+  }
+  for (int i = 0; i < kPages; ++i) {
+    Page p;
+    p.id = page_id(i);
+    p.owner = i % 50 == 0 ? "u-ann" : "u-me";
+    p.access = i % 50 == 0 ? "edit" : "owner";
+    p.holder = "u-me";
+    p.title = "Page number " + std::to_string(i);
+    p.slug = "page-" + std::to_string(i);
+    p.created_at = 1'700'000'000'000 + i;
+    p.updated_at = p.created_at + 1000;
+    if (!put_page(s, p)) return false;
+  }
+  {
+    auto db = s.lock_db();
+    if (!db.db.exec("COMMIT")) return false;
+  }
+  for (int i = 0; i < kPages; ++i) {
+    PageVersion v;
+    v.page = page_id(i);
+    v.n = 1;
+    v.at = 1'700'000'000'000 + i;
+    v.author = Json{{"kind", "session"}, {"name", "bench"}};
+    v.format = "md";
+    v.title = "Page number " + std::to_string(i);
+    const std::string source = "# Page " + std::to_string(i) + "\n\nSome text.\n";
+    if (!insert_page_version(s, v, PageTexts{source, "<h1>Page</h1>"})) return false;
+  }
+  return true;
+}
+
+void seed_outbox(const fs::path& data) {
+  const fs::path dir = data / "page-outbox";
+  fs::create_directories(dir);
+  for (int i = 0; i < kOutbox; ++i) {
+    Json item{{"req", "r-" + std::to_string(i)},
+              {"at", 1'700'000'000'000 + (i * 7919) % kOutbox},
+              {"claudeSessionId", nullptr},
+              {"cwd", "/home/mia/work"},
+              {"args", {{"slug", "page-" + std::to_string(i)}, {"text", std::string(400, 'x')}}}};
+    test::put_text(dir / ("r-" + std::to_string(i) + ".json"), dump_compact(item));
+  }
+}
+
+struct Figures {
+  double p50 = 0, p99 = 0;  // ms
+  std::size_t bytes = 0;
+  int failed = 0;
+};
+
+Figures measure(std::uint16_t port, const std::string& auth, const std::string& target, int rounds) {
+  std::vector<double> waits;
+  Figures f;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = test::http_request(port, "GET", target, {}, auth, 120s);
+    const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!r || r->status != 200) {
+      ++f.failed;
+      continue;
+    }
+    f.bytes = r->body.size();
+    waits.push_back(took);
+  }
+  if (waits.empty()) return f;
+  std::sort(waits.begin(), waits.end());
+  f.p50 = waits[waits.size() / 2];
+  f.p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+  return f;
+}
+
+int run() {
+  const int rounds = std::max(1, std::atoi(std::getenv("ROUNDS") ? std::getenv("ROUNDS") : "200"));
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  test::put_text(data / "account.json",
+                 dump_compact(Json{{"token", "t-me"}, {"user", {{"id", "u-me"}, {"email", "mia@example.com"}}}}));
+  if (!seed_pages(data)) {
+    std::fprintf(stderr, "could not seed the pages store\n");
+    return 1;
+  }
+  seed_outbox(data);
+  test::HostProcess host({{"PORT", "0"},
+                          {"PELORCAST_NO_BROWSER", "1"},
+                          {"PELORCAST_DATA_DIR", data.string()},
+                          {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
+                          {"HOME", dir.path().string()}});
+  auto url = host.wait_ready(60s);
+  if (!url) {
+    std::fprintf(stderr, "the host did not start: %s\n", host.err().c_str());
+    return 1;
+  }
+  const std::string auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
+  if (!test::poll_until([&] {
+        auto r = test::http_request(host.port(), "GET", "/api/pages/inbox", {}, auth, 60s);
+        return r && r->status == 200;
+      }, 60s)) {
+    std::fprintf(stderr, "the pages service did not start\n");
+    return 1;
+  }
+  const struct {
+    const char* name;
+    const char* target;
+  } rows[] = {
+      {"GET /api/pages (5,000 pages)", "/api/pages"},
+      {"GET /api/pages?sort=name&q=number", "/api/pages?sort=name&q=number"},
+      {"GET /api/pages/outbox (1,000 files)", "/api/pages/outbox"},
+  };
+  for (const auto& row : rows) {
+    (void)measure(host.port(), auth, row.target, 3);  // warm the caches
+    Figures f = measure(host.port(), auth, row.target, rounds);
+    std::printf("%-38s %4d requests  p50 %8.2f ms  p99 %8.2f ms  %9zu bytes  failed %d\n", row.name, rounds, f.p50,
+                f.p99, f.bytes, f.failed);
+  }
+  host.signal(SIGTERM);
+  (void)host.wait_exit(60s);
+  return 0;
+}
+
+}  // namespace
+}  // namespace ax
+
+int main() { return ax::run(); }
