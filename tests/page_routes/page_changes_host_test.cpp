@@ -1,8 +1,11 @@
 // Changes of pages reach the screens' event stream of the built ax-host:
-// one "changed" for pages, with the page's id, for each rename or publish.
+// one "changed" for pages, with the page's id, for each rename, publish
+// or page pulled from the team service.
 #include <gtest/gtest.h>
 
 #include "page_routes/pages_host.hpp"
+#include "remote_kit/crypto.hpp"
+#include "support/fake_relay.hpp"
 #include "support/screen_socket.hpp"
 
 namespace ax {
@@ -54,6 +57,43 @@ TEST(PageChangesHost, ARenameAndAPublishEachGiveTheScreensOneChange) {
   EXPECT_EQ(next_page_change(screen, 30s), change_of(1));
   // Reading gives up after its limit (and the socket with it).
   EXPECT_EQ(next_page_change(screen, 2s), Json("timeout"));
+}
+
+// Mia's second computer takes in the page her first one uploaded: the page
+// key comes through her sync log, the page from the team service, and the
+// screen of the second computer hears of it.
+TEST(PageChangesHost, APagePulledFromThePersonsOtherComputerReachesTheScreens) {
+  test::FakeRelay relay;
+  relay.set_people(Json{{"t-me", "u-me"}});
+  test::PagesHost first, second;
+  const std::string key = remote_kit::encode_base64url(std::vector<std::uint8_t>(32, 7));
+  for (test::PagesHost* h : {&first, &second}) {
+    h->sign_in("u-me", "t-me");
+    test::put_text(h->data / "sessions-key.json", dump_compact(Json{{"sessions-key", key}}));
+  }
+  second.start(relay.url());
+  test::ScreenSocket screen(second.host->port(), second.token, "/ws/vq/events");
+
+  first.seed([](PageStore& store) {
+    ASSERT_TRUE(put_page(store, test::test_page(page_id(1), "Travel notes", 100)));
+    test::put_test_version(store, page_id(1), 1, "# Notes", "<h1>Notes</h1>", Json{{"kind", "person"}}, "md");
+  });
+  first.start(relay.url());
+  // Uploaded, and its key in the person's log.
+  ASSERT_TRUE(test::poll_until([&] {
+    first.call("POST", "/api/pages/sync");
+    for (const Json& r : relay.log("t-me"))
+      if (r["id"] == "k." + page_id(1) && !r.value("deleted", false)) return true;
+    return false;
+  }, 60s)) << relay.log("t-me");
+
+  ASSERT_TRUE(test::poll_until([&] {
+    second.call("POST", "/api/vq/sync/now", "{}");
+    return second.call("POST", "/api/pages/" + page_id(1) + "/resolve").status == 200;
+  }, 90s)) << second.host->err();
+  EXPECT_EQ(next_page_change(screen, 30s), (Json{{"t", "changed"}, {"kind", "pages"}, {"id", page_id(1)}}));
+  auto text = second.call("GET", "/api/pages/" + page_id(1) + "/versions/1/source");
+  EXPECT_EQ(text.body, Json({{"text", "# Notes"}, {"format", "md"}}));
 }
 
 }  // namespace
