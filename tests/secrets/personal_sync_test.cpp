@@ -295,6 +295,36 @@ TEST_F(PersonalSync, AFailedPutOrTheSyncOffChangesNothing) {
             (std::vector<std::string>{"x." + fresh.id, "y.room-T", "u." + fresh.id + ".dev-here"}));
 }
 
+// A change made while its record travels is not marked as sent: the next
+// pass sends it, so the other computers never keep the older copy.
+TEST_F(PersonalSync, AChangeDuringThePutIsSentByTheNextPass) {
+  SecretRow fresh = alices("FRESH", 10, "dev-here");
+  fresh.synced = false;
+  here.put(fresh);
+  ASSERT_TRUE(set_vault_kv(here.service->vault(), "uses.dirty." + fresh.id, "1"));
+  here.on_put([&](const std::string& key) {
+    if (key == "x." + fresh.id)
+      change_first_secret_record(here.service->vault(), fresh.id, [](SecretRow& r) {
+        r.value = "changed meanwhile";
+        r.updatedAt = 11;
+      });
+    if (key.starts_with("u."))
+      (void)here.service->vault().change([&](VaultContents& c) {
+        c.uses.push_back(UseRow{fresh.id, "FRESH", 50, "secret_use", "", {}, {}, true, {}, {}, "dev-here"});
+        return true;
+      });
+  });
+  push();
+  EXPECT_FALSE(stored(here, fresh.id)->synced);
+  EXPECT_EQ(kv(here, "uses.dirty." + fresh.id), "1");
+  here.on_put({});
+  push();
+  EXPECT_EQ(here.log()["x." + fresh.id]["secret"]["value"], "changed meanwhile");
+  EXPECT_TRUE(stored(here, fresh.id)->synced);
+  EXPECT_EQ(here.log()["u." + fresh.id + ".dev-here"]["uses"].size(), 1u);
+  EXPECT_EQ(kv(here, "uses.dirty." + fresh.id), "0");
+}
+
 TEST_F(PersonalSync, UsageRowsOfThisComputerTravelNewestFirst) {
   SecretRow mine = here.put(alices("USED", 1, "dev-here"));
   SecretRow eleven = here.put(alices("ELEVEN", 1, "dev-here"));

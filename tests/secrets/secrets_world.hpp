@@ -3,6 +3,7 @@
 // secrets operations directly.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,10 +60,15 @@ class SecretsWorld {
     };
     // The person's sync log: what was put, by key, while `log_up`.
     links.put_sync_record = [this](std::string key, Json record) -> Task<Result<void>> {
-      std::lock_guard lock(mu);
-      if (!log_up) co_return fail("signed_out", "signed out");
-      sync_log[key] = std::move(record);
-      put_keys.push_back(std::move(key));
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lock(mu);
+        if (!log_up) co_return fail("signed_out", "signed out");
+        sync_log[key] = std::move(record);
+        put_keys.push_back(key);
+        hook = while_putting;
+      }
+      if (hook) hook(key);
       co_return Result<void>{};
     };
     links.session_sync_setting = [this] {
@@ -142,6 +148,12 @@ class SecretsWorld {
     std::lock_guard lock(mu);
     log_up = up;
   }
+  // Runs during each put into the log, with its key (a change made while
+  // the record travels).
+  void on_put(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mu);
+    while_putting = std::move(hook);
+  }
   void set_sync_setting(std::uint32_t value) {
     std::lock_guard lock(mu);
     sync_setting = value;
@@ -162,6 +174,7 @@ class SecretsWorld {
   std::map<std::string, Json> sync_log;
   std::vector<std::string> put_keys;
   bool log_up = true;
+  std::function<void(const std::string&)> while_putting;
   std::uint32_t sync_setting = 0;
   int serial = 0;
 };
