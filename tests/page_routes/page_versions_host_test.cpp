@@ -172,6 +172,39 @@ TEST_F(PageVersionsHost, DownloadsForAPairedScreenComeAsFiles) {
   EXPECT_EQ(host.call("POST", page(99, "/html"), R"({"n":1})", kDevice).status, 404);
 }
 
+TEST_F(PageVersionsHost, OddNumbersAndBodiesAreAnsweredNotFollowed) {
+  const struct {
+    const char* method;
+    std::string target;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"POST", page(1, "/restore"), R"({"n":1e308})", 404},
+      {"POST", page(1, "/restore"), R"({"n":-1e308,"base":1e308})", 404},
+      {"POST", page(1, "/restore"), R"({"n":18446744073709551615})", 404},
+      {"POST", page(1, "/restore"), "[1,2]", 400},
+      {"POST", page(1, "/restore"), R"("n")", 400},
+      {"PATCH", page(1), R"({"title":{"a":1}})", 400},
+      {"PATCH", page(1), "[]", 400},
+      {"POST", page(1, "/html"), R"({"n":-7})", 404},
+      {"POST", page(1, "/html"), R"({"n":1.5e300})", 404},
+      {"GET", page(1, "/versions/999999999/html"), "", 404},
+      {"GET", page(1, "/versions/0000000002/html"), "", 404},
+      {"GET", page(1, "/diff?from=99999999999999999999&to=-"), "", 404},
+      {"GET", page(1, "/diff?from=1&to=2&draft=..%2F..%2Fx"), "", 404},
+      {"GET", page(1, "/versions/2/source?draft=%00"), "", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = host.call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
+  }
+  // Still serving, the page as it was.
+  auto details = host.call("GET", page(1));
+  EXPECT_EQ(details.status, 200);
+  EXPECT_EQ(details.body["page"]["title"], "a/b: c?");
+  EXPECT_EQ(details.body["versions"].size(), 3u);
+}
+
 TEST(PageDownloadHost, AFileOverFortyEightMegabytesIsRefused) {
   test::PagesHost host;
   host.sign_in("u-me");
