@@ -1,6 +1,8 @@
 // Changes of pages reach the screens' event stream of the built ax-host:
 // one "changed" for pages, with the page's id, for each rename, publish
 // or page pulled from the team service.
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "page_routes/pages_host.hpp"
@@ -28,6 +30,22 @@ Json next_page_change(test::ScreenSocket& screen, std::chrono::seconds limit) {
   }
 }
 
+// A screen on the event stream once the stream surely listens: it names its
+// window and waits until it sees itself listed.
+std::unique_ptr<test::ScreenSocket> listening_screen(test::PagesHost& host) {
+  auto screen = std::make_unique<test::ScreenSocket>(host.host->port(), host.token, "/ws/vq/events?window=w1");
+  screen->send(R"({"t":"window","space":"personal"})");
+  for (;;) {
+    Json m = screen->next_of("windows");
+    if (!m.is_object()) {
+      ADD_FAILURE() << "the stream never listed its window: " << m;
+      return screen;
+    }
+    for (const Json& w : m.value("windows", Json::array()))
+      if (w.value("window", "") == "w1") return screen;
+  }
+}
+
 TEST(PageChangesHost, ARenameAndAPublishEachGiveTheScreensOneChange) {
   test::PagesHost host;
   host.sign_in("u-me");
@@ -38,7 +56,8 @@ TEST(PageChangesHost, ARenameAndAPublishEachGiveTheScreensOneChange) {
     }
   });
   host.start();
-  test::ScreenSocket screen(host.host->port(), host.token, "/ws/vq/events");
+  auto listening = listening_screen(host);
+  test::ScreenSocket& screen = *listening;
   auto change_of = [](int n) { return Json{{"t", "changed"}, {"kind", "pages"}, {"id", page_id(n)}}; };
 
   // Each change comes once: the next one the screen sees is the next
@@ -72,7 +91,8 @@ TEST(PageChangesHost, APagePulledFromThePersonsOtherComputerReachesTheScreens) {
     test::put_text(h->data / "sessions-key.json", dump_compact(Json{{"sessions-key", key}}));
   }
   second.start(relay.url());
-  test::ScreenSocket screen(second.host->port(), second.token, "/ws/vq/events");
+  auto listening = listening_screen(second);
+  test::ScreenSocket& screen = *listening;
 
   first.seed([](PageStore& store) {
     ASSERT_TRUE(put_page(store, test::test_page(page_id(1), "Travel notes", 100)));
