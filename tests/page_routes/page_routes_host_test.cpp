@@ -75,7 +75,9 @@ TEST_F(PageRoutesHost, RenameChecksTheTitleAndWhoMayAndPushesTheHead) {
   auto renamed = host.call("PATCH", page(1), R"({"title":"  Plans for May  "})");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(renamed.body["page"]["title"], "Plans for May");
-  EXPECT_EQ(relay_calls(relay, "/v1/pages/" + page_id(1)),
+  // (A sync pass running meanwhile may read the page; only the rename
+  // writes its head.)
+  EXPECT_EQ(relay_calls(relay, "/v1/pages/" + page_id(1) + "/head"),
             (std::vector<std::string>{"PUT /v1/pages/" + page_id(1) + "/head"}));
   EXPECT_EQ(host.call("GET", page(1)).body["page"]["title"], "Plans for May");
 }
