@@ -29,6 +29,7 @@
 #include "main/host_mcp_family.hpp"
 #include "main/idle_sweep.hpp"
 #include "main/pages_family.hpp"
+#include "main/route_callables.hpp"
 #include "main/secrets_family.hpp"
 #include "main/session_extras_family.hpp"
 #include "main/handover_family.hpp"
@@ -153,13 +154,14 @@ RoomLinks secret_room_links(std::weak_ptr<SharedState> weak, std::filesystem::pa
     auto needs = s ? s->needs.get() : nullptr;
     if (needs && needs->notices()) needs->notices()->publish(notice);
   };
-  links.verified_otherwise = [weak](const std::string& me, const std::string& user, const std::string& device,
-                                    const std::string& pk) {
+  links.verified_key = [weak](const std::string& me, const std::string& user,
+                              const std::string& device) -> std::optional<std::string> {
     auto s = weak.lock();
     auto share = s ? s->share.get() : nullptr;
-    if (!share) return false;
+    if (!share) return std::nullopt;
     auto mark = find_verified_key(share->verified_keys_path, me, user, device);
-    return mark && json_string_field(*mark, "pk") != pk;
+    if (!mark) return std::nullopt;
+    return json_string_field(*mark, "pk");
   };
   links.put_sync_record = shared_state_put_sync_record(weak);
   links.session_sync_setting = [weak]() -> std::uint32_t {
@@ -167,6 +169,7 @@ RoomLinks secret_room_links(std::weak_ptr<SharedState> weak, std::filesystem::pa
     std::shared_ptr<SyncState> sync = s ? s->sync.get() : nullptr;
     return sync ? sync->deps().session_sync_setting : 0;
   };
+  links.fetch_team_directory = host_fetch_team_members(weak);
   return links;
 }
 

@@ -30,11 +30,18 @@ struct RoomLinks {
   // A notice for the screens ("secret-shared", "secret-gone",
   // "secret-replace"); dropped when empty.
   std::function<void(const Json&)> notice;
-  // True when the person (`me`) verified the device `device` of `user`
-  // with a key other than `pk`: nothing is sealed to it. May block briefly.
-  std::function<bool(const std::string& me, const std::string& user, const std::string& device,
-                     const std::string& pk)>
-      verified_otherwise;
+  // The key (base64url) the person (`me`) verified the device `device` of
+  // `user` with, or none. Nothing is sealed to a device whose key is now
+  // another. May block briefly.
+  std::function<std::optional<std::string>(const std::string& me, const std::string& user, const std::string& device)>
+      verified_key;
+  // The team directory of the team service: the members of a team, each
+  // with `userId`, `name`, `email` and `products`; none when it cannot be
+  // had.
+  std::function<Task<std::optional<Json>>(std::string team)> fetch_team_directory;
+  // The clock of the key hand-outs' retries, in Unix milliseconds; empty:
+  // the system clock.
+  std::function<std::int64_t()> clock;
   // Puts one record into the person's own sync log under `key` (the
   // sessions sync, sealed under the sessions key); empty, or while there is
   // no sync: fails "signed_out".
@@ -49,6 +56,7 @@ class RoomSyncState {
   explicit RoomSyncState(RoomLinks links) : links_(std::move(links)) {}
 
   const RoomLinks& links() const { return links_; }
+  std::int64_t now() const;
   void push_notice(const Json& notice) const {
     if (links_.notice) links_.notice(notice);
   }

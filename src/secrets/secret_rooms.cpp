@@ -10,11 +10,14 @@
 #include "remote_kit/seal.hpp"
 #include "sealed/sealed_record.hpp"
 #include "secrets/personal_sync.hpp"
+#include "secrets/room_usage.hpp"
 #include "secrets/secret_store.hpp"
 
 namespace ax {
 
 namespace rk = remote_kit;
+
+std::int64_t RoomSyncState::now() const { return links_.clock ? links_.clock() : now_ms(); }
 
 void RoomSyncState::note_key_handout(const std::string& room, bool left_out, std::int64_t now) {
   std::lock_guard lock(mu_);
@@ -135,7 +138,8 @@ void seal_key_to_devices(const SecretsService& service, const std::string& me, c
     const std::string pk_text = json_string_field(device, "pk");
     auto pk = rk::decode_base64url(pk_text);
     if (!pk) continue;
-    if (links.verified_otherwise && links.verified_otherwise(me, user, id, pk_text)) continue;
+    if (links.verified_key)
+      if (auto mark = links.verified_key(me, user, id); mark && *mark != pk_text) continue;
     auto env = rk::seal_to_device_key(service.identity().key, *pk, key, as_bytes(context));
     if (!env) continue;
     Json e = Json::object();
@@ -185,7 +189,7 @@ Json member_or_empty_array(const Json& object, std::string_view name) {
 
 
 Task<void> hand_out_room_key(std::shared_ptr<SecretsService> service, SecretRow record, Json answer) {
-  const std::int64_t now = now_ms();
+  const std::int64_t now = service->rooms().now();
   const std::string room = record.room.value_or("");
   const std::int64_t gen = at_least_one(record.gen);
   auto key = room_key_for_gen(record.keys, gen);
@@ -220,7 +224,7 @@ Task<void> hand_out_room_key(std::shared_ptr<SecretsService> service, SecretRow 
     HttpHeaders none;
     co_await room_request(*service, "POST", "/v1/secrets/" + room + "/keys", std::move(none), json_body(std::move(body)));
   }
-  service->rooms().note_key_handout(room, left_out, now_ms());
+  service->rooms().note_key_handout(room, left_out, service->rooms().now());
 }
 
 Task<void> import_member_room(std::shared_ptr<SecretsService> service, std::string room, std::optional<SecretRow> local,
@@ -561,7 +565,10 @@ Task<std::optional<std::string>> room_sync_pass(std::shared_ptr<SecretsService> 
   const std::int64_t cursor = co_await run_blocking(cursor_job);
   auto list = co_await room_request(*service, "GET", "/v1/secrets?since=" + std::to_string(cursor));
   if (!list) co_return list.error().message;
-  if (list->status == 404) co_return change_error;
+  if (list->status == 404) {
+    co_await pull_usage_reports(service, person.id);
+    co_return change_error;
+  }
   if (list->status != 200) co_return fmt::format("The relay's list of shared secrets answered {}.", list->status);
   const Json body = json_from_body(list->body);
   std::vector<std::string> wanted;
@@ -569,7 +576,7 @@ Task<std::optional<std::string>> room_sync_pass(std::shared_ptr<SecretsService> 
     std::string room = json_string_field(item, "page");
     if (!room.empty()) wanted.push_back(std::move(room));
   }
-  for (std::string& room : service->rooms().take_due_key_rooms(now_ms())) wanted.push_back(std::move(room));
+  for (std::string& room : service->rooms().take_due_key_rooms(service->rooms().now())) wanted.push_back(std::move(room));
   auto nameless_job = [&] { return list_all_secret_records(service->vault()); };
   for (const SecretRow& row : co_await run_blocking(nameless_job))
     if (row.room && !row.mine && row.name.empty()) wanted.push_back(*row.room);
@@ -587,6 +594,9 @@ Task<std::optional<std::string>> room_sync_pass(std::shared_ptr<SecretsService> 
     };
     co_await run_blocking(store);
   }
+
+  // Phase 5: teammates' uses of the person's own shared secrets.
+  co_await pull_usage_reports(service, person.id);
   co_return change_error;
 }
 

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "common/text.hpp"
 #include "common/time_text.hpp"
+#include "secrets/room_usage.hpp"
 #include "secrets/secret_helpers.hpp"
 
 namespace ax {
@@ -159,9 +163,12 @@ void record_secret_use(SecretsService& service, const SecretRow& secret, const S
     if (secret.mine) c.meta.insert_or_assign(dirty_key, std::string(1, '1'));
     return true;
   });
-  // A use of a copy shared with me is reported to its owner by the secret
-  // rooms, which this host does not carry yet.
+  // A use of a copy shared with me is told to its owner, on a task of its
+  // own that nobody waits for.
   if (secret.mine) service.schedule_secrets_sync(1500);
+  else
+    boost::asio::co_spawn(service.executor(), report_secret_use(service.shared_from_this(), secret, row),
+                          boost::asio::detached);
 }
 
 void record_refused_uses(SecretsService& service, const std::vector<SecretRow>& visible, const SecretSession& session,

@@ -71,8 +71,10 @@ std::expected<std::vector<std::string>, std::string> read_secret_names(const Jso
 // Appends one usage row (texts cut to their limits), keeps at most 200 rows
 // of that secret (its oldest go) and marks the secret's uses for the team
 // sync when it is mine, all in one save; then asks for a sync pass after
-// 1500 ms. A failed save is not reported: the row is written by the next
-// save that succeeds or is lost with a vault that may not save.
+// 1500 ms for a secret of mine, or starts telling the owner of a shared
+// one (secrets/room_usage). A failed save is not reported: the row is
+// written by the next save that succeeds or is lost with a vault that may
+// not save.
 void record_secret_use(SecretsService& service, const SecretRow& secret, const SecretSession& session,
                        std::string_view tool, std::string_view detail, bool ok, std::optional<std::string_view> why);
 // A refused use for each name that has a usable or at least visible

@@ -15,6 +15,7 @@
 #include "secrets/secret_rooms.hpp"
 #include "secrets/secret_store.hpp"
 #include "secrets/secret_use.hpp"
+#include "secrets/share_options.hpp"
 #include "totp/totp.hpp"
 
 namespace ax {
@@ -498,7 +499,15 @@ Task<Answer> route_secrets_api(std::shared_ptr<SecretsService> service, SecretsR
     if (sub == "/share") co_return co_await share_secret(service, id, std::move(members), std::move(request.body));
     co_return co_await unshare_secret(service, id, std::move(members), std::move(request.body));
   }
-  else if (sub == "/recipients" && m == "GET") co_return secrets_starting_answer();
+  else if (sub == "/recipients" && m == "GET") {
+    auto teams_job = [&service] { return service->my_teams(); };
+    std::optional<Json> teams = co_await run_blocking(teams_job);
+    ShareOptionsInputs inputs;
+    if (teams && teams->is_array()) inputs.teams = std::move(*teams);
+    inputs.members = [service](std::string team) { return fetch_team_members_with_devices(service, team); };
+    inputs.directory = service->rooms().links().fetch_team_directory;
+    co_return co_await secret_share_options(service, id, std::move(inputs));
+  }
   if (!job) co_return not_found();
   co_return co_await run_blocking(std::move(job));
 }

@@ -16,6 +16,7 @@ std::shared_ptr<SecretsService> SecretsService::make(boost::asio::any_io_executo
                                                      RoomLinks rooms) {
   auto service = std::shared_ptr<SecretsService>(
       new SecretsService(std::move(vault), std::move(identity), std::move(people), std::move(rooms)));
+  service->executor_ = ex;
   // The scheduled pass holds the service weakly: a pass due after the host
   // is gone does nothing.
   std::weak_ptr<SecretsService> weak = service;

@@ -80,11 +80,14 @@ class SecretsService : public std::enable_shared_from_this<SecretsService> {
   void set_last_sync_error(std::optional<std::string> error);
   // The secret rooms' state for the run (secrets/secret_rooms.hpp).
   RoomSyncState& rooms() const { return *rooms_; }
+  // Where the service's own tasks run (the passes, the reports of uses).
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
   SecretsService(std::shared_ptr<SecretVault> vault, SecretsIdentity identity, SecretsPeople people,
                  RoomLinks rooms);
 
+  boost::asio::any_io_executor executor_;
   std::shared_ptr<SecretVault> vault_;
   SecretsIdentity identity_;
   SecretsPeople people_;

@@ -15,6 +15,7 @@
 
 #include "common/env.hpp"
 #include "common/json.hpp"
+#include "main/browser_tools_host.hpp"
 #include "main/tools_host.hpp"
 #include "support/node_fake.hpp"
 #include "support/playwright_setup.hpp"
@@ -27,48 +28,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ToolsHost;
 
-constexpr const char* kLoginPage =
-    "<html><head><title>Login</title></head><body><h1>Sign in</h1><script>console.log('hello console')</script>"
-    "<form><input type=\"password\" id=\"pw\" aria-label=\"Password\"><button>Go</button></form></body></html>";
-
-// A login page on loopback.
-struct LoginSite {
-  test::TinyServer server{[](const std::string&) {
-    return test::http_reply(200, kLoginPage, "Content-Type: text/html\r\n");
-  }};
-  std::string url() { return server.url("/login"); }
-};
-
-// The host's environment for the browser: the login shell gives the
-// host's own PATH (so a stand-in npx first on it is the one found), the
-// browsers folder, and what the stand-in reads.
-std::map<std::string, std::string> browser_env(const test::TempDir& dir, const fs::path& pw, bool fake,
-                                               std::map<std::string, std::string> more = {}) {
-  test::put_text(dir / "shell", "#!/bin/sh\nexec /bin/sh -c \"$2\"\n");
-  fs::permissions(dir / "shell", fs::perms::owner_all);
-  std::string path = read_env("PATH").value_or("/usr/bin:/bin");
-  if (fake) path = (test::fakes_dir() / "npx").string() + ":" + path;
-  more.emplace("PATH", path);
-  more.emplace("SHELL", (dir / "shell").string());
-  more.emplace("PLAYWRIGHT_BROWSERS_PATH", pw.string());
-  more.emplace("FAKE_NPX_LOG", (dir / "npx.log").string());
-  more.emplace("ANTHROPIC_LOG", "debug");
-  return more;
-}
-
-Json start_with_browser(const std::string& session, bool headless) {
-  return Json{{"browser", Json{{"session", session}, {"enabled", true}, {"headless", headless}}},
-              {"secretSession", Json{{"id", "s-1"}, {"title", "Mine"}, {"space", nullptr}}}};
-}
-
-// tools/call on /mcp/browser with the run's token: the result.
-Json browser_call(ToolsHost& h, const std::string& token, const std::string& name, const Json& args) {
-  Json body = Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", Json{{"name", name}, {"arguments", args}}}};
-  auto r = test::http_request(h.host->port(), "POST", "/mcp/browser", dump_compact(body),
-                              "Content-Type: application/json\r\nAuthorization: Bearer " + token + "\r\n");
-  if (!r || r->status != 200) throw std::runtime_error("no answer from /mcp/browser: " + (r ? r->body : std::string()));
-  return Json::parse(r->body)["result"];
-}
+using test::browser_call;
+using test::browser_env;
+using test::LoginSite;
+using test::start_with_browser;
+using test::text_of;
 
 // The run tokens of every live run, from their MCP files.
 std::set<std::string> run_tokens(ToolsHost& h) {
@@ -79,8 +43,6 @@ std::set<std::string> run_tokens(ToolsHost& h) {
   }
   return out;
 }
-
-std::string text_of(const Json& result) { return result["content"][0]["text"].get<std::string>(); }
 
 std::vector<Json> npx_events(const test::TempDir& dir, const std::string& name) {
   return test::logged_events(dir / "npx.log", name);

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -31,9 +32,11 @@ struct ToolsHost {
   std::string token;
   std::map<std::string, std::string> env;  // the host's, kept for a restart
 
-  // `spaces`: where the stand-in API's profile may be used.
+  // `spaces`: where the stand-in API's profile may be used; `prepare` is
+  // given the data folder before the host starts.
   explicit ToolsHost(const Json& turns, std::map<std::string, std::string> more = {},
-                     const Json& spaces = Json::array({"personal"})) {
+                     const Json& spaces = Json::array({"personal"}),
+                     const std::function<void(const fs::path&)>& prepare = {}) {
     for (const fs::path& p : {work, claude_config, dir / "home", dir / "data"}) fs::create_directories(p);
     api.emplace(dir.path(), turns);
     test::write_test_models(dir / "data", api->url());
@@ -47,6 +50,7 @@ struct ToolsHost {
     more.emplace("PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").string());
     more.emplace("PELORCAST_NO_BROWSER", "1");
     env = std::move(more);
+    if (prepare) prepare(dir / "data");
     start_host();
   }
   // A new host on the same folders, after the last one ended.

@@ -8,7 +8,10 @@
 #include "common/random.hpp"
 #include "common/time_text.hpp"
 #include "remote_kit/crypto.hpp"
+#include "remote_kit/seal.hpp"
+#include "secrets/room_usage.hpp"
 #include "secrets/secret_store.hpp"
+#include "secrets/share_options.hpp"
 #include "secrets/secrets_world.hpp"
 #include "support/fake_relay.hpp"
 
@@ -126,6 +129,13 @@ class Rooms : public ::testing::Test {
     for (const char* h : {"x-rev", "x-base", "x-gen"})
       if (request.contains(h)) out[h] = request[h];
     return out;
+  }
+  // Alice's secret shared with Bob, as Bob's pass brought it in.
+  SecretRow bobs_copy(const SecretRow& mine) {
+    Answer a = share_with(mine.id, Json::array({person("bob", "Bob")}));
+    if (a.status != 200) throw std::runtime_error("not shared: " + dump_compact(a.body));
+    pass(bob);
+    return stored(bob, *stored(alice, mine.id).room);
   }
   static std::vector<Json> of_kind(const std::vector<Json>& notices, const std::string& kind) {
     std::vector<Json> out;
@@ -275,6 +285,14 @@ TEST_F(Rooms, NarrowingRotatesTheKeyAndWideningSealsTheCurrentOne) {
   ASSERT_EQ(share_with(mine.id, Json::array({person("bob", "Bob")})).status, 200);
   EXPECT_EQ(stored(alice, mine.id).gen, 3);
   EXPECT_EQ(relay.rooms()[room]["envelopes"]["dev-bob"].back()["gen"], 2);
+
+  // Carol again at generation 3: the key of 3 sealed to her alone, the
+  // generation stays.
+  ASSERT_EQ(share_with(mine.id, Json::array({person("bob", "Bob"), person("carol", "Carol")})).status, 200);
+  EXPECT_EQ(stored(alice, mine.id).gen, 3);
+  envelopes = relay.rooms()[room]["envelopes"];
+  EXPECT_EQ(envelopes["dev-carol"].back(), (Json{{"gen", 3}, {"user", "carol"}}));
+  for (const Json& e : envelopes["dev-bob"]) EXPECT_LT(e["gen"].get<int>(), 3) << envelopes;
 }
 
 TEST_F(Rooms, WhoMayShareAndWhere) {
@@ -412,6 +430,34 @@ TEST_F(Rooms, TheOwnersPullHandsOutKeysAndRemembersWhoHasNoDevice) {
   EXPECT_EQ(relay.rooms()[room]["envelopes"]["dev-bob"].size(), 1u);  // Bob was sealed already
 }
 
+TEST_F(Rooms, APassRetakesAnIncompleteKeyHandOutOnceAMinuteHasPassed) {
+  const SecretRow mine = alices();
+  set_team({member("alice", "Alice", alice), member("bob", "Bob", bob), Json{{"user", "dan"}, {"name", "Dan"}}});
+  ASSERT_EQ(share_with(mine.id, Json::array({person("bob", "Bob"), person("dan", "Dan")})).status, 200);
+  const std::string room = *stored(alice, mine.id).room;
+  const std::int64_t first = *alice.service->rooms().pending_key_since(room);
+  // The list names no room, so only the retry pulls it.
+  relay.set_modes(Json::array({Json{{"method", "GET"}, {"path", "^/v1/secrets$"}, {"status", 200},
+                                    {"body", {{"secrets", Json::array()}, {"now", 0}}}}}));
+  auto room_pulls = [&] {
+    int n = 0;
+    for (const Json& r : relay.requests()) n += r["method"] == "GET" && r["path"] == "/v1/secrets/" + room;
+    return n;
+  };
+  relay.clear_requests();
+  alice.shift_clock(59000);
+  pass(alice);
+  EXPECT_EQ(room_pulls(), 0);
+  EXPECT_EQ(alice.service->rooms().pending_key_since(room), first);
+  alice.shift_clock(61000);
+  pass(alice);
+  EXPECT_EQ(room_pulls(), 1);
+  // Dan still has no device: the room stays, timed at this pass.
+  EXPECT_GE(*alice.service->rooms().pending_key_since(room), first + 61000);
+  pass(alice);
+  EXPECT_EQ(room_pulls(), 1);
+}
+
 TEST_F(Rooms, ThePass) {
   const SecretRow mine = alices();
   ASSERT_EQ(share_with(mine.id, Json::array({person("bob", "Bob")})).status, 200);
@@ -462,6 +508,218 @@ TEST_F(Rooms, ThePass) {
   EXPECT_TRUE(relay.requests().empty());
   EXPECT_EQ(alice.service->last_sync_error(), "before");
   for (const SecretRow& r : list_all_secret_records(alice.service->vault())) EXPECT_NE(r.name, "ORPHAN");
+}
+
+// Bob's sessions use what Alice shared: each use is sealed to Alice's
+// devices and lands in her usage log at her next pass.
+TEST_F(Rooms, TeammatesUsesReachTheOwnersUsageLog) {
+  const SecretRow mine = alices();
+  const SecretRow copy = bobs_copy(mine);
+  const std::string room = *copy.room;
+  UseRow use;
+  use.secret = copy.id;
+  use.name = copy.name;
+  use.at = 1700000000123;
+  use.tool = "run";
+  use.detail = "npm publish";
+  use.ok = true;
+  use.session = "s-1";
+  use.device = "dev-bob";
+  test::run_task(report_secret_use(bob.service, copy, use));
+  Json usage = relay.rooms()[room]["usage"];
+  ASSERT_EQ(usage.size(), 1u) << usage;
+  EXPECT_EQ(usage[0]["device"], "dev-alice");
+  EXPECT_EQ(usage[0]["by"], "bob");
+
+  pass(alice);
+  auto rows = usage_rows_of_secret(alice.service->vault(), mine.id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(dump_compact(use_row_json(rows[0])),
+            dump_compact(Json{{"secret", mine.id}, {"name", "STRIPE_KEY"}, {"at", 1700000000123}, {"tool", "run"},
+                              {"detail", "npm publish"}, {"session", nullptr}, {"sessionTitle", nullptr}, {"ok", true},
+                              {"why", nullptr}, {"by", "Bob"}, {"device", "report:1"}}));
+  EXPECT_EQ(get_vault_kv(alice.service->vault(), "usage.cursor." + room), "1");
+  // Fetched again after the cursor was lost: still one row.
+  ASSERT_TRUE(set_vault_kv(alice.service->vault(), "usage.cursor." + room, "0"));
+  pass(alice);
+  EXPECT_EQ(usage_rows_of_secret(alice.service->vault(), mine.id).size(), 1u);
+  EXPECT_EQ(get_vault_kv(alice.service->vault(), "usage.cursor." + room), "1");
+  // Bob's own pass never asks about the secret that is not his.
+  relay.clear_requests();
+  pass(bob);
+  EXPECT_TRUE(requests_matching("GET", "/usage").empty());
+}
+
+TEST_F(Rooms, AUseIsSealedToEachOwnerDeviceWhoseKeyReads) {
+  const SecretRow mine = alices();
+  const SecretRow copy = bobs_copy(mine);
+  const std::string room = *copy.room;
+  UseRow use;
+  use.secret = copy.id;
+  use.at = 5;
+  use.tool = "http";
+  // Three devices of Alice's, one of whose keys is not base64url.
+  auto second = rk::generate_key_pair();
+  Json alices_devices = Json::array({Json{{"id", "dev-alice"}, {"pk", rk::encode_base64url(alice.key.pub)}},
+                                     Json{{"id", "dev-bad"}, {"pk", "not+base64/url="}},
+                                     Json{{"id", "dev-alice-2"}, {"pk", rk::encode_base64url(second.pub)}}});
+  set_team({Json{{"user", "alice"}, {"name", "Alice"}, {"devices", alices_devices}}, member("bob", "Bob", bob)});
+  test::run_task(report_secret_use(bob.service, copy, use));
+  Json usage = relay.rooms()[room]["usage"];
+  ASSERT_EQ(usage.size(), 2u) << usage;
+  EXPECT_EQ(usage[0]["device"], "dev-alice");
+  EXPECT_EQ(usage[1]["device"], "dev-alice-2");
+  EXPECT_EQ(usage[0]["fromPk"], rk::encode_base64url(bob.key.pub));
+
+  // Nothing is posted without a room, for a room that turns Bob away, or
+  // to an owner without devices.
+  relay.clear_requests();
+  SecretRow roomless = copy;
+  roomless.room.reset();
+  test::run_task(report_secret_use(bob.service, roomless, use));
+  EXPECT_TRUE(relay.requests().empty());
+  relay.set_modes(Json::array({Json{{"method", "GET"}, {"path", "^/v1/secrets/[^/]+$"}, {"status", 403}}}));
+  test::run_task(report_secret_use(bob.service, copy, use));
+  relay.set_modes(Json::array({Json{{"method", "GET"}, {"path", "^/v1/secrets/[^/]+$"}, {"status", 200},
+                                    {"body", {{"page", Json::object()}, {"ownerDevices", Json::array()}}}}}));
+  test::run_task(report_secret_use(bob.service, copy, use));
+  EXPECT_TRUE(requests_matching("POST", "/usage").empty());
+  EXPECT_EQ(requests_matching("GET", "/v1/secrets/").size(), 2u);
+}
+
+TEST_F(Rooms, TheOwnersPassReadsReportsItCanOpenAndMovesPastTheRest) {
+  const SecretRow mine = alices();
+  ASSERT_EQ(share_with(mine.id, Json::array({person("bob", "Bob")})).status, 200);
+  const std::string room = *stored(alice, mine.id).room;
+  ASSERT_TRUE(set_vault_kv(alice.service->vault(), "usage.cursor." + room, "5"));
+  // A report sealed by somebody the answer does not name, without a name
+  // of its own.
+  auto zed = rk::generate_key_pair();
+  const std::string report = dump_compact(Json{{"name", "STRIPE_KEY"}, {"at", 42}, {"tool", "run"}, {"detail", "d"},
+                                               {"ok", "yes"}, {"why", ""}, {"by", ""}});
+  const std::string context = "vq-secret-use-v1 " + room;
+  auto env = rk::seal_to_device_key(zed, alice.key.pub, as_bytes(report), as_bytes(context));
+  ASSERT_TRUE(env);
+  const Json answer{{"usage", Json::array({Json{{"seq", 7}, {"fromPk", "a+b"}, {"env", *env}, {"by", "zed"}},
+                                           Json{{"seq", 3}, {"fromPk", rk::encode_base64url(zed.pub)}, {"env", "x"}},
+                                           Json{{"seq", 9}, {"fromPk", rk::encode_base64url(zed.pub)}, {"env", *env},
+                                                {"by", "zed"}}})},
+                    {"members", Json::array({person("bob", "Bob")})},
+                    {"team", Json::array({Json{{"user", "amy"}, {"email", "amy@example.com"}}})}};
+  relay.set_modes(Json::array({Json{{"method", "GET"}, {"path", "/usage$"}, {"status", 200}, {"body", answer}}}));
+  relay.clear_requests();
+  pass(alice);
+  auto asked = requests_matching("GET", "/usage");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["query"], "?device=dev-alice&since=5");
+  EXPECT_EQ(get_vault_kv(alice.service->vault(), "usage.cursor." + room), "9");
+  auto rows = usage_rows_of_secret(alice.service->vault(), mine.id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].by, "A teammate");
+  EXPECT_EQ(rows[0].device, "report:9");
+  EXPECT_FALSE(rows[0].ok);
+  EXPECT_FALSE(rows[0].why);
+  EXPECT_EQ(rows[0].at, 42);
+
+  // All at or below the cursor: it stays; a refused fetch leaves it too.
+  pass(alice);
+  EXPECT_EQ(get_vault_kv(alice.service->vault(), "usage.cursor." + room), "9");
+  relay.set_modes(Json::array({Json{{"method", "GET"}, {"path", "/usage$"}, {"status", 500}}}));
+  pass(alice);
+  EXPECT_EQ(get_vault_kv(alice.service->vault(), "usage.cursor." + room), "9");
+  EXPECT_FALSE(alice.service->last_sync_error());
+  // A list that fails skips the reports altogether.
+  relay.set_modes(Json::array({Json{{"method", "GET"}, {"path", "^/v1/secrets$"}, {"status", 503}}}));
+  relay.clear_requests();
+  pass(alice);
+  EXPECT_TRUE(requests_matching("GET", "/usage").empty());
+}
+
+TEST(UsageNames, NameElseEmailLaterOnesWin) {
+  std::map<std::string, std::string> names;
+  collect_people_names(names, Json::parse(R"([{"user":"a","name":"Ann"},{"user":"b","email":"b@x"},{"user":"c"},
+                                              {"name":"Nobody's"},{"user":"a","name":"","email":"ann@x"},7])"));
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"a", "ann@x"}, {"b", "b@x"}, {"", "Nobody's"}}));
+}
+
+TEST_F(Rooms, ShareOptionsListTeammatesWhoUsePelorcastWithTheirDevices) {
+  const SecretRow mine = alices();
+  auto options = [&](test::SecretsWorld& w, const std::string& id) {
+    ShareOptionsInputs in;
+    in.teams = *w.service->my_teams();
+    auto svc = w.service;
+    in.members = [svc](std::string t) { return fetch_team_members_with_devices(svc, t); };
+    in.directory = w.service->rooms().links().fetch_team_directory;
+    return test::run_task(secret_share_options(w.service, id, std::move(in)));
+  };
+  auto entry = [](const std::string& user, const std::string& name) {
+    return Json{{"userId", user}, {"name", name}, {"email", user + "@example.com"}, {"products", Json::array({"pelorcast"})}};
+  };
+  Json carol_listed = entry("carol", "Carol");
+  carol_listed["products"] = Json::array({"other"});
+  Json fay = entry("fay", "Fay");
+  fay.erase("products");
+  alice.set_directory(Json{{"T", Json::array({entry("alice", "Alice"), entry("bob", "bob"), carol_listed,
+                                              entry("dave", "Alice"), entry("ed", "alice"), fay})}});
+  auto people_of = [](const Json& team) {
+    std::vector<std::string> out;
+    for (const Json& p : team["people"]) out.push_back(p["user"].get<std::string>());
+    return out;
+  };
+
+  Answer a = options(alice, mine.id);
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.body["teams"].size(), 2u);
+  const Json& t = a.body["teams"][0];
+  EXPECT_EQ(t["id"], "T");
+  EXPECT_EQ(t["name"], "Team T");
+  EXPECT_EQ(people_of(t), (std::vector<std::string>{"ed", "dave", "bob"}));
+  const std::string bob_code = rk::fingerprint_groups(bob.key.pub);
+  EXPECT_EQ(t["people"][2], (Json{{"user", "bob"}, {"name", "bob"}, {"email", "bob@example.com"}, {"ready", true},
+                                  {"devices", Json::array({Json{{"id", "dev-bob"}, {"name", "Bob's laptop"},
+                                                                {"platform", nullptr}, {"code", bob_code},
+                                                                {"verified", false}, {"changed", false}}})}}));
+  EXPECT_EQ(t["people"][0]["ready"], false);
+  EXPECT_EQ(t["people"][0]["devices"], Json::array());
+  // Team U: no directory, and the relay lists nobody for Alice there.
+  EXPECT_EQ(a.body["teams"][1]["people"], Json::array());
+  for (const char* k : {"team", "members", "everyone", "people", "teamPeople"}) EXPECT_EQ(a.body[k], nullptr) << k;
+  EXPECT_EQ(a.body["secret"]["id"], mine.id);
+  EXPECT_FALSE(a.body["secret"].contains("value"));
+
+  // Verified with this key, or with another.
+  alice.verify("dev-bob", rk::encode_base64url(bob.key.pub));
+  EXPECT_EQ(options(alice, mine.id).body["teams"][0]["people"][2]["devices"][0]["verified"], true);
+  alice.verify("dev-bob", rk::encode_base64url(rk::generate_key_pair().pub));
+  const Json changed = options(alice, mine.id).body["teams"][0]["people"][2]["devices"][0];
+  EXPECT_EQ(changed["verified"], false);
+  EXPECT_EQ(changed["changed"], true);
+
+  // The directory down: the relay's members as they are, Alice too.
+  alice.set_directory(std::nullopt);
+  EXPECT_EQ(people_of(options(alice, mine.id).body["teams"][0]), (std::vector<std::string>{"alice", "bob", "carol"}));
+
+  // Shared in T: only T, with the audience of its room.
+  alice.verify("dev-bob", rk::encode_base64url(bob.key.pub));
+  ASSERT_EQ(share_with(mine.id, Json::array({person("bob", "Bob")})).status, 200);
+  Answer shared = options(alice, mine.id);
+  ASSERT_EQ(shared.body["teams"].size(), 1u);
+  EXPECT_EQ(shared.body["teams"][0]["id"], "T");
+  EXPECT_EQ(shared.body["team"], (Json{{"id", "T"}, {"name", "Team T"}}));
+  EXPECT_EQ(shared.body["members"][0]["user"], "bob");
+  EXPECT_EQ(shared.body["everyone"], nullptr);
+  EXPECT_TRUE(shared.body["people"].is_array());
+  EXPECT_TRUE(shared.body["teamPeople"].is_array());
+  alice.set_teams(Json::array({Json{{"id", "U"}, {"name", "Team U"}}}));
+  EXPECT_EQ(options(alice, mine.id).body["teams"], Json::array());
+
+  // Not the owner, or no such secret.
+  pass(bob);
+  const std::string room = *stored(alice, mine.id).room;
+  Answer theirs = options(bob, room);
+  EXPECT_EQ(theirs.status, 403);
+  EXPECT_EQ(theirs.body, (Json{{"error", "forbidden"}, {"message", "Only its owner shares a secret."}}));
+  EXPECT_EQ(options(alice, "no-such-secret").status, 404);
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ TEST_F(SecretsApi, RoutesAnswerNotFoundOutsideTheirTable) {
       {"GET", "/api/secrets/" + id + "/value", 404}, {"POST", "/api/secrets/" + id, 404},
       {"GET", "/api/secrets/" + id + "/other", 404}, {"GET", "/api/secrets/short", 404},
       {"GET", "/api/secrets/mcp-needs", 404},   {"POST", "/api/secrets/" + id + "/share", 401},
-      {"POST", "/api/secrets/" + id + "/unshare", 200}, {"GET", "/api/secrets/" + id + "/recipients", 503},
+      {"POST", "/api/secrets/" + id + "/unshare", 200}, {"GET", "/api/secrets/" + id + "/recipients", 200},
       {"POST", "/api/secrets/sync", 200},
   };
   for (const Case& c : cases) {

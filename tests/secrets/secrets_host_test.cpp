@@ -36,32 +36,45 @@ std::optional<Json> listed(test::VqHost& h, const std::string& name) {
   return std::nullopt;
 }
 
-TEST(SecretsHost, ShareSyncAndStopThroughTheRoutes) {
+// Ann (user-1) and Bo (user-2) of team-a, each with a host signed in on
+// the stand-in relay, both devices published.
+class SharedSecretsHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.set_people(Json{{"acct-1", "user-1"}, {"acct-2", "user-2"}});
+    relay.set_teams(Json{{"team-a", {{"members", Json::array({Json{{"user", "user-1"}, {"name", "Ann"}},
+                                                              Json{{"user", "user-2"}, {"name", "Bo"}}})}}}});
+    const std::map<std::string, std::string> env{{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}};
+    a.sign_in_with_token("acct-1", "user-1");
+    b.sign_in_with_token("acct-2", "user-2");
+    a.start(env);
+    b.start(env);
+    b_id = device_of(b)["id"].get<std::string>();
+    b_pub = device_of(b)["pub"].get<std::string>();
+    ASSERT_TRUE(both_published(relay, a, b)) << relay.devices();
+  }
+  // A's secret shared with Bo.
+  void share_with_bo(const std::string& id) {
+    const std::string code = rk::fingerprint_groups(*rk::decode_base64url(b_pub));
+    const Json body{{"team", "team-a"},
+                    {"people", Json::array({Json{{"user", "user-2"}, {"name", "Bo"}}})},
+                    {"codes", {{b_id, code}}}};
+    auto shared = a.call("POST", "/api/secrets/" + id + "/share", dump_compact(body));
+    ASSERT_EQ(shared.status, 200) << shared.body;
+    EXPECT_EQ(shared.body["secret"]["name"], "STRIPE_KEY");
+  }
+
   test::FakeRelay relay;
   test::FakeTeamService team;
   test::VqHost a, b;
-  relay.set_people(Json{{"acct-1", "user-1"}, {"acct-2", "user-2"}});
-  relay.set_teams(Json{{"team-a", {{"members", Json::array({Json{{"user", "user-1"}, {"name", "Ann"}},
-                                                            Json{{"user", "user-2"}, {"name", "Bo"}}})}}}});
-  const std::map<std::string, std::string> env{{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}};
-  a.sign_in_with_token("acct-1", "user-1");
-  b.sign_in_with_token("acct-2", "user-2");
-  a.start(env);
-  b.start(env);
-  const std::string b_id = device_of(b)["id"].get<std::string>();
-  const std::string b_pub = device_of(b)["pub"].get<std::string>();
-  ASSERT_TRUE(both_published(relay, a, b)) << relay.devices();
+  std::string b_id, b_pub;
+};
 
+TEST_F(SharedSecretsHost, ShareSyncAndStopThroughTheRoutes) {
   auto added = a.call("POST", "/api/secrets", R"({"name":"STRIPE_KEY","value":"sk_live_1"})");
   ASSERT_EQ(added.status, 201) << added.body;
   const std::string id = added.body["secret"]["id"];
-  const std::string code = rk::fingerprint_groups(*rk::decode_base64url(b_pub));
-  const Json body{{"team", "team-a"},
-                  {"people", Json::array({Json{{"user", "user-2"}, {"name", "Bo"}}})},
-                  {"codes", {{b_id, code}}}};
-  auto shared = a.call("POST", "/api/secrets/" + id + "/share", dump_compact(body));
-  ASSERT_EQ(shared.status, 200) << shared.body;
-  EXPECT_EQ(shared.body["secret"]["name"], "STRIPE_KEY");
+  share_with_bo(id);
 
   std::optional<Json> got;
   ASSERT_TRUE(test::poll_until([&] { return (got = listed(b, "STRIPE_KEY")).has_value(); })) << b.host->err();
@@ -73,6 +86,59 @@ TEST(SecretsHost, ShareSyncAndStopThroughTheRoutes) {
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   ASSERT_TRUE(test::poll_until([&] { return !listed(b, "STRIPE_KEY"); }));
   EXPECT_TRUE(listed(a, "STRIPE_KEY"));
+}
+
+// Whom a secret can be shared with: the team directory's Pelorcast users
+// but the asker, with the devices the relay knows; the relay's members as
+// they are while the directory is down; nothing for a copy shared with me.
+TEST_F(SharedSecretsHost, ShareOptionsThroughTheRoute) {
+  auto member = [](const char* user, const char* name, Json products) {
+    return Json{{"userId", user}, {"name", name}, {"email", std::string(user) + "@example.com"}, {"products", products}};
+  };
+  team.configure(Json{{"directory", {{"team-a", Json::array({member("user-1", "Ann", Json::array({"pelorcast"})),
+                                                             member("user-2", "Bo", Json::array({"pelorcast", "other"})),
+                                                             member("user-3", "Cy", Json::array())})}}}});
+  auto added = a.call("POST", "/api/secrets", R"({"name":"STRIPE_KEY","value":"sk_live_1"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string id = added.body["secret"]["id"];
+  auto options = a.call("GET", "/api/secrets/" + id + "/recipients");
+  ASSERT_EQ(options.status, 200) << options.body;
+  ASSERT_EQ(options.body["teams"].size(), 1u) << options.body;
+  const Json& t = options.body["teams"][0];
+  EXPECT_EQ(t["id"], "team-a");
+  EXPECT_EQ(t["name"], "Alpha");
+  ASSERT_EQ(t["people"].size(), 1u) << t;
+  const Json& bo = t["people"][0];
+  EXPECT_EQ(bo["user"], "user-2");
+  EXPECT_EQ(bo["name"], "Bo");
+  EXPECT_EQ(bo["ready"], true);
+  ASSERT_EQ(bo["devices"].size(), 1u) << bo;
+  EXPECT_EQ(bo["devices"][0]["id"], b_id);
+  EXPECT_EQ(bo["devices"][0]["code"], rk::fingerprint_groups(*rk::decode_base64url(b_pub)));
+  EXPECT_EQ(bo["devices"][0]["verified"], false);
+  EXPECT_EQ(bo["devices"][0]["changed"], false);
+  EXPECT_EQ(options.body["secret"]["id"], id);
+  EXPECT_FALSE(options.body["secret"].contains("value"));
+
+  // The directory down: the relay's members, Ann too.
+  team.configure(Json{{"directory", Json::object()}});
+  auto fallback = a.call("GET", "/api/secrets/" + id + "/recipients");
+  ASSERT_EQ(fallback.status, 200) << fallback.body;
+  std::vector<std::string> users;
+  for (const Json& p : fallback.body["teams"][0]["people"]) users.push_back(p["user"].get<std::string>());
+  EXPECT_EQ(users, (std::vector<std::string>{"user-1", "user-2"}));
+
+  share_with_bo(id);
+  std::string copy;
+  ASSERT_TRUE(test::poll_until([&] {
+    auto got = listed(b, "STRIPE_KEY");
+    if (got) copy = (*got)["id"].get<std::string>();
+    return got.has_value();
+  })) << b.host->err();
+  auto theirs = b.call("GET", "/api/secrets/" + copy + "/recipients");
+  EXPECT_EQ(theirs.status, 403);
+  EXPECT_EQ(theirs.body, (Json{{"error", "forbidden"}, {"message", "Only its owner shares a secret."}}));
+  EXPECT_EQ(a.call("GET", "/api/secrets/00000000-no-such/recipients").status, 404);
 }
 
 // The seq under which the person's log keeps `name` (0: not there).

@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/time_text.hpp"
 #include "remote_kit/crypto.hpp"
 #include "secrets/secret_use.hpp"
 #include "secrets/secret_vault.hpp"
@@ -52,11 +53,24 @@ class SecretsWorld {
       std::lock_guard lock(mu);
       notice_log.push_back(n);
     };
-    links.verified_otherwise = [this](const std::string&, const std::string&, const std::string& device,
-                                      const std::string& pk) {
+    links.verified_key = [this](const std::string&, const std::string&,
+                                const std::string& device) -> std::optional<std::string> {
       std::lock_guard lock(mu);
       auto it = verified.find(device);
-      return it != verified.end() && it->second != pk;
+      if (it == verified.end()) return std::nullopt;
+      return it->second;
+    };
+    links.fetch_team_directory = [this](std::string team) -> Task<std::optional<Json>> {
+      std::optional<Json> members;
+      {
+        std::lock_guard lock(mu);
+        if (directory && directory->contains(team)) members = (*directory)[team];
+      }
+      co_return members;
+    };
+    links.clock = [this] {
+      std::lock_guard lock(mu);
+      return now_ms() + clock_shift;
     };
     // The person's sync log: what was put, by key, while `log_up`.
     links.put_sync_record = [this](std::string key, Json record) -> Task<Result<void>> {
@@ -100,6 +114,16 @@ class SecretsWorld {
   void set_teams(Json list) {
     std::lock_guard lock(mu);
     teams = std::move(list);
+  }
+  // The rooms' clock runs `ms` ahead of the system's.
+  void shift_clock(std::int64_t ms) {
+    std::lock_guard lock(mu);
+    clock_shift = ms;
+  }
+  // The team directory: {team: [members]}; none: it cannot be had.
+  void set_directory(std::optional<Json> teams_members) {
+    std::lock_guard lock(mu);
+    directory = std::move(teams_members);
   }
 
   // A secret of mine (usable in Personal unless `spaces` says otherwise).
@@ -168,6 +192,7 @@ class SecretsWorld {
   std::mutex mu;
   CurrentUser user;
   std::optional<Json> teams;
+  std::optional<Json> directory;
   std::optional<std::string> bearer;
   std::vector<Json> notice_log;
   std::map<std::string, std::string> verified;
@@ -177,6 +202,7 @@ class SecretsWorld {
   std::function<void(const std::string&)> while_putting;
   std::uint32_t sync_setting = 0;
   int serial = 0;
+  std::int64_t clock_shift = 0;
 };
 
 }  // namespace ax::test

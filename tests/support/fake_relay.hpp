@@ -110,7 +110,8 @@ class FakeRelay {
   }
   // The shared secrets' rooms as stored: {room: {owner, team, gen, members,
   // everyone, headRev, headGen, latest, deleted, envelopes: {device:
-  // [{gen, user}]}, head, versions}} (bodies as base64).
+  // [{gen, user}]}, usage: [{seq, device, by, fromPk}], head, versions}}
+  // (bodies as base64).
   Json rooms() const { return control("GET", "/_fake/rooms", nullptr); }
   // The hand-over offers as posted, with the sender `from`, `state`, `at`.
   Json handovers() const { return control("GET", "/_fake/handovers", nullptr); }

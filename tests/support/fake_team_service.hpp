@@ -26,7 +26,7 @@ class FakeTeamService {
   std::string url() const { return node_.url(); }
 
   // Merges into the usual answers' settings (user, sub, teams, claims,
-  // ticketSeconds, expiresAt, expiresAtMs).
+  // ticketSeconds, expiresAt, expiresAtMs, directory: {team: [members]}).
   void configure(const Json& settings) { control("/_fake/config", settings); }
   // Queues answers for a path, one per request: {"status", "json"|"text",
   // "delayMs"}; {"delayMs"} alone delays the usual answer.

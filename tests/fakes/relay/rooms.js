@@ -24,6 +24,12 @@
 //   GET    /v1/secrets?since=N           the rooms the person reaches (or
 //                                        reached) changed after N: {secrets:
 //                                        [{page: room}], now}
+//   POST   /v1/secrets/<room>/usage      {envelopes: [{device, env}], fromPk}
+//                                        from a person the room reaches: one
+//                                        report, the next sequence number
+//   GET    /v1/secrets/<room>/usage?device=D&since=N  owner only: {usage:
+//                                        [{seq, fromPk, env, by}] (D's, seq
+//                                        above N), members, people, team}
 // In `people` and `team` a person is `sealed` once every device of theirs
 // has an envelope of the room's generation; their devices are the team
 // fixture's (or those the person published).
@@ -125,7 +131,8 @@ module.exports = function rooms({state, userOf, devicesOf}) {
       }
       rooms.set(ctx.match[1], {owner: user, team: String(body.team || ''), teamName: String(body.teamName || ''),
         gen: 1, members: [], everyone: null, envelopes: new Map(), head: null, headRev: 0, headGen: 0,
-        versions: new Map(), latest: 0, sharedBy: null, deleted: false, reached: new Set(), updatedAt: now()});
+        versions: new Map(), latest: 0, sharedBy: null, deleted: false, reached: new Set(), updatedAt: now(),
+        usage: [], usageSeq: 0});
       return [201, {ok: true}];
     }],
     ['PUT', /^\/v1\/secrets\/([^/]+)\/head$/, (req, ctx) => {
@@ -174,6 +181,30 @@ module.exports = function rooms({state, userOf, devicesOf}) {
       touch(r);
       return [200, {ok: true}];
     }],
+    ['POST', /^\/v1\/secrets\/([^/]+)\/usage$/, (req, ctx) => {
+      const r = rooms.get(ctx.match[1]);
+      const user = userOf(ctx.bearer);
+      if (!r || r.deleted) return [404, {error: 'not_found'}];
+      if (!reaches(r, user)) return [403, {error: 'forbidden'}];
+      const body = json(ctx) || {};
+      const seq = ++r.usageSeq;
+      for (const e of Array.isArray(body.envelopes) ? body.envelopes : []) {
+        if (e && typeof e === 'object') r.usage.push({seq, device: e.device, fromPk: body.fromPk, env: e.env, by: user});
+      }
+      return [200, {ok: true, seq}];
+    }],
+    ['GET', /^\/v1\/secrets\/([^/]+)\/usage$/, (req, ctx) => {
+      const r = rooms.get(ctx.match[1]);
+      if (!r || r.deleted) return [404, {error: 'not_found'}];
+      if (r.owner !== userOf(ctx.bearer)) return [403, {error: 'forbidden'}];
+      const device = ctx.query.get('device') || '';
+      const since = Number(ctx.query.get('since') || '0');
+      const usage = r.usage.filter((u) => u.device === device && u.seq > since)
+        .map((u) => ({seq: u.seq, fromPk: u.fromPk, env: u.env, by: u.by}));
+      const named = (m) => ({user: m.user, name: m.name, email: m.email});
+      const team = teamMembers(r.team).filter((m) => m && m.user).map(named);
+      return [200, {usage, members: r.members.filter((m) => m && m.user).map(named), people: [], team}];
+    }],
     ['DELETE', /^\/v1\/secrets\/([^/]+)$/, (req, ctx) => {
       const r = rooms.get(ctx.match[1]);
       if (!r || r.deleted) return [404, {error: 'not_found'}];
@@ -192,6 +223,7 @@ module.exports = function rooms({state, userOf, devicesOf}) {
         out[id] = {owner: r.owner, team: r.team, gen: r.gen, members: r.members, everyone: r.everyone,
           headRev: r.headRev, headGen: r.headGen, latest: r.latest, deleted: r.deleted,
           envelopes: Object.fromEntries([...r.envelopes].map(([d, list]) => [d, list.map((e) => ({gen: e.gen, user: e.user}))])),
+          usage: r.usage.map((u) => ({seq: u.seq, device: u.device, by: u.by, fromPk: u.fromPk})),
           head: r.head ? r.head.toString('base64') : null,
           versions: Object.fromEntries([...r.versions].map(([n, b]) => [n, b.toString('base64')]))};
       }

@@ -5,6 +5,9 @@
 //   POST /api/apps/ticket  an app ticket: {jwt, teams}; the jwt is unsigned
 //                          ("<header>.<payload>.") with `sub` and `exp`
 //   POST /api/auth/logout  {}
+//   GET  /api/teams/<team> the team's directory {members: [{userId, name,
+//                          email, products}]} from the "directory" setting
+//                          ({team: [members]}); 404 for a team not there
 //   /api/dictation/<space> the speech vocabulary of a space:
 //     GET                    the view {team, mine, maxChars}
 //     GET    /prompt         the dictation's words {teamWords, myWords, pairs}
@@ -50,6 +53,7 @@ const DEFAULTS = {
   claims: {},
   teams: [{ id: 'team-a', name: 'Alpha', slug: 'alpha', role: 'admin', claudeDomains: [] }],
   expiresAtMs: null,  // the ticket answer's expiresAt
+  directory: {},  // {team: [members]}: GET /api/teams/<team>
 };
 
 let config = JSON.parse(JSON.stringify(DEFAULTS));
@@ -226,6 +230,11 @@ const server = http.createServer((req, res) => {
           res.end(bytes);
         };
         return delay ? setTimeout(write, delay) : write();
+      }
+      const team = req.method === 'GET' && /^\/api\/teams\/([^/]+)$/.exec(url.pathname);
+      if (team) {
+        const members = config.directory[decodeURIComponent(team[1])];
+        return Array.isArray(members) ? send(res, 200, { members }) : send(res, 404, { error: 'not_found' });
       }
       const dictated = route ? null : dictationRoute(req.method, url.pathname, body);
       if (dictated) return send(res, dictated[0], dictated[1]);
