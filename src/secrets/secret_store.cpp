@@ -93,6 +93,12 @@ Status append_usage_rows(SecretVault& vault, const std::vector<UseRow>& rows) {
       if (std::none_of(c.uses.begin(), c.uses.end(), [&](const UseRow& u) { return same_use(u, row); }))
         c.uses.push_back(row);
     std::stable_sort(c.uses.begin(), c.uses.end(), [](const UseRow& a, const UseRow& b) { return a.at < b.at; });
+    // Teammates' reports are kept like this computer's own uses: the newest
+    // 200 of each secret.
+    std::vector<std::string> secrets;
+    for (const UseRow& row : rows)
+      if (std::find(secrets.begin(), secrets.end(), row.secret) == secrets.end()) secrets.push_back(row.secret);
+    for (const std::string& secret : secrets) keep_newest_uses(c.uses, secret);
     return true;
   });
 }

@@ -40,8 +40,9 @@ std::optional<SecretRow> change_first_secret_record(SecretVault& vault, const st
 // Adds the rows the log does not hold yet (equal in secret, at, device,
 // tool and detail; a row equal to one added earlier in the same call is
 // dropped too), then orders the log oldest first, equal times keeping
-// their order; saves (also when nothing was added). A teammate's report
-// fetched twice is such a duplicate.
+// their order, and keeps the newest 200 rows of each secret it added to;
+// saves (also when nothing was added). A teammate's report fetched twice
+// is such a duplicate.
 Status append_usage_rows(SecretVault& vault, const std::vector<UseRow>& rows);
 // Copies of one secret's usage rows, newest first (equal times in log
 // order).

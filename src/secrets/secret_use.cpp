@@ -148,16 +148,7 @@ void record_secret_use(SecretsService& service, const SecretRow& secret, const S
   dirty_key.append(secret.id);
   (void)service.vault().change([&](VaultContents& c) {
     c.uses.push_back(row);
-    std::size_t count = 0;
-    for (const UseRow& u : c.uses) count += u.secret == secret.id;
-    if (count > kMaxUsesPerSecret) {
-      std::size_t drop = count - kMaxUsesPerSecret;
-      std::erase_if(c.uses, [&](const UseRow& u) {
-        if (drop == 0 || u.secret != secret.id) return false;
-        --drop;
-        return true;
-      });
-    }
+    keep_newest_uses(c.uses, secret.id);
     // The mark goes with the row in the same save, so a crash between them
     // cannot lose it.
     if (secret.mine) c.meta.insert_or_assign(dirty_key, std::string(1, '1'));

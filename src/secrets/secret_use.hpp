@@ -27,8 +27,6 @@
 
 namespace ax {
 
-inline constexpr std::size_t kMaxUsesPerSecret = 200;
-
 // The running session a secret is used for.
 struct SecretSession {
   std::string id;

@@ -43,6 +43,18 @@ Result<UseRow> read_use_row_json(const Json& value) {
   return read_secret_family_record<UseRow>(value, "bad_vault", "a usage row is an object");
 }
 
+void keep_newest_uses(std::vector<UseRow>& uses, const std::string& secret) {
+  std::size_t count = 0;
+  for (const UseRow& u : uses) count += u.secret == secret;
+  if (count <= kMaxUsesPerSecret) return;
+  std::size_t drop = count - kMaxUsesPerSecret;
+  std::erase_if(uses, [&](const UseRow& u) {
+    if (drop == 0 || u.secret != secret) return false;
+    --drop;
+    return true;
+  });
+}
+
 Json use_row_json(const UseRow& r) { return write_json_record(r); }
 
 Json use_rows_json(const std::vector<UseRow>& rows) {

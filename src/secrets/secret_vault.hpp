@@ -55,6 +55,13 @@ struct UseRow {
   std::string device;
 };
 
+// The usage log keeps at most this many rows of one secret.
+inline constexpr std::size_t kMaxUsesPerSecret = 200;
+
+// Drops the oldest rows of `secret` (those first in the log) beyond
+// kMaxUsesPerSecret.
+void keep_newest_uses(std::vector<UseRow>& uses, const std::string& secret);
+
 struct VaultContents {
   std::vector<SecretRow> secrets;
   std::vector<UseRow> uses;

@@ -69,6 +69,19 @@ TEST(UsageRows, AppendedOnceOrderedOldestFirstAndReadNewestFirst) {
   EXPECT_TRUE(usage_rows_of_secret(vault, "s1").empty());
 }
 
+TEST(UsageRows, ASecretKeepsItsNewestTwoHundred) {
+  test::SecretsWorld w;
+  std::vector<UseRow> many;
+  for (int i = 0; i < 205; ++i) many.push_back(use("s1", 1000 - i));
+  ASSERT_TRUE(append_usage_rows(w.service->vault(), {use("s2", 1)}));
+  ASSERT_TRUE(append_usage_rows(w.service->vault(), many));
+  auto kept = usage_rows_of_secret(w.service->vault(), "s1");
+  ASSERT_EQ(kept.size(), kMaxUsesPerSecret);
+  EXPECT_EQ(kept.front().at, 1000);
+  EXPECT_EQ(kept.back().at, 801);
+  EXPECT_EQ(usage_rows_of_secret(w.service->vault(), "s2").size(), 1u);
+}
+
 TEST(UsageRows, AppendingNothingStillSaves) {
   test::SecretsWorld w;
   std::filesystem::remove(w.service->vault().path());
