@@ -287,4 +287,18 @@ std::string shell_single_quote(std::string_view text) {
   return out;
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, at)) {
+    out.append(text, at, hit - at);
+    out.append(to);
+    at = hit + from.size();
+  }
+  if (at == 0) return text;
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
 }  // namespace ax

@@ -42,6 +42,9 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_unicode_start(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
+// Every occurrence of `from` (not empty) replaced by `to`, left to right;
+// what a replacement put in is not searched again.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
 // The runs of text between runs of Unicode white space (no empty ones).
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 // Every piece between separators, empty ones included: "" gives one empty

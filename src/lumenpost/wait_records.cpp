@@ -1,9 +1,12 @@
 #include "lumenpost/wait_records.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
+#include "common/host_name.hpp"
 #include "common/json_fields.hpp"
+#include "common/version.hpp"
 #include "lumenpost/lumenpost_client.hpp"
 #include "lumenpost/space_links.hpp"
 #include "lumenpost/wait_texts.hpp"
@@ -21,7 +24,14 @@ Json member_or(const Json& record, std::string_view key, Json absent) {
   return m != nullptr ? *m : std::move(absent);
 }
 
-std::int64_t created_at(const Json& record) {
+bool is_true(const Json& record, std::string_view key) {
+  const Json* m = record.is_object() ? json_member(record, key) : nullptr;
+  return m != nullptr && m->is_boolean() && m->get<bool>();
+}
+
+}  // namespace
+
+std::int64_t record_created_at(const Json& record) {
   const Json* m = record.is_object() ? json_member(record, "createdAt") : nullptr;
   if (m == nullptr) return 0;
   if (m->is_number_integer()) return m->get<std::int64_t>();
@@ -30,18 +40,28 @@ std::int64_t created_at(const Json& record) {
   return 0;
 }
 
-bool is_true(const Json& record, std::string_view key) {
-  const Json* m = record.is_object() ? json_member(record, key) : nullptr;
-  return m != nullptr && m->is_boolean() && m->get<bool>();
+std::vector<const Json*> records_of_session(const EventTables& tables, std::string_view session_id) {
+  std::vector<const Json*> records;
+  for (const auto& [id, record] : tables.subs)
+    if (json_string_field(record, "session") == session_id) records.push_back(&record);
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Json* a, const Json* b) { return record_created_at(*a) < record_created_at(*b); });
+  return records;
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, Json>> entries_of_space(const std::map<std::string, Json>& map,
                                                            std::string_view space) {
   std::vector<std::pair<std::string, Json>> out;
   for (const auto& [key, record] : map)
     if (json_string_field(record, "space") == space) out.emplace_back(key, record);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> subscriptions_of_session(const std::map<std::string, Json>& map,
+                                                                          std::string_view session_id) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, record] : map)
+    if (json_string_field(record, "session") == session_id) out.emplace_back(key, json_string_field(record, "space"));
   return out;
 }
 
@@ -75,6 +95,23 @@ std::vector<std::string> held_subscription_ids(EventLinkState& state, const std:
   for (const auto& [id, record] : state.tables().subs)
     if (json_string_field(record, "space") == space && !is_true(record, "elsewhere")) out.push_back(id);
   return out;  // the map keeps them in byte order
+}
+
+Json hold_message(EventLinkState& state, const std::string& space) {
+  const char* named = std::getenv("PELORCAST_HOSTNAME");
+  Json client = Json::object();
+  client["name"] = "pelorcast";
+  client["version"] = kVersion;
+  client["computer"] = named != nullptr && *named != '\0' ? std::string(named) : computer_name();
+  Json message = Json::object();
+  message["type"] = "hold";
+  message["subscriptions"] = held_subscription_ids(state, space);
+  message["client"] = std::move(client);
+  return message;
+}
+
+bool send_hold(EventLinkState& state, const std::string& space) {
+  return send_to_space_link(state, space, hold_message(state, space));
 }
 
 Task<void> mark_released_subscriptions(std::shared_ptr<EventLinkState> state, std::string space, Json message) {
@@ -178,15 +215,11 @@ Task<void> on_event_connector_changed(std::shared_ptr<EventLinkState> state, std
 std::optional<Json> session_event_summary(EventLinkState& state, const std::string& session_id) {
   auto lock = state.lock_tables();
   const EventTables& t = state.tables();
-  std::vector<const Json*> records;
-  for (const auto& [id, record] : t.subs)
-    if (json_string_field(record, "session") == session_id) records.push_back(&record);
+  const std::vector<const Json*> records = records_of_session(t, session_id);
   Json cards = Json::array();
   for (auto it = t.cards.rbegin(); it != t.cards.rend() && cards.size() < kSummaryCards; ++it)
     if (json_string_field(*it, "session") == session_id) cards.push_back(*it);
   if (records.empty() && cards.empty()) return std::nullopt;
-  std::stable_sort(records.begin(), records.end(),
-                   [](const Json* a, const Json* b) { return created_at(*a) < created_at(*b); });
   std::size_t armed = 0;
   const Json* chosen = nullptr;
   for (const Json* record : records) {

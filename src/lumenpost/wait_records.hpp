@@ -26,6 +26,17 @@ namespace ax {
 std::vector<std::pair<std::string, Json>> entries_of_space(const std::map<std::string, Json>& map,
                                                            std::string_view space);
 
+// A record's `createdAt` as a whole number; 0 when missing or not one.
+std::int64_t record_created_at(const Json& record);
+// The session's records, oldest first by `createdAt` (equal ones in the
+// table's order); under the tables' lock.
+std::vector<const Json*> records_of_session(const EventTables& tables, std::string_view session_id);
+
+// Keys and `space` texts of the records whose `session` text is the
+// session (a missing one reads as the empty text).
+std::vector<std::pair<std::string, std::string>> subscriptions_of_session(const std::map<std::string, Json>& map,
+                                                                          std::string_view session_id);
+
 // The host's wait record of a subscription the service holds for it (no
 // `id`: nothing stored). `elsewhere` carries over from the record it
 // replaces. `now` is the `createdAt` of a record without one. The caller
@@ -36,6 +47,14 @@ void record_subscription(EventLinkState& state, const Json& service_record, cons
 // The ids of the space's records this computer claims (not `elsewhere`),
 // in byte order.
 std::vector<std::string> held_subscription_ids(EventLinkState& state, const std::string& space);
+
+// {"type":"hold", subscriptions: held_subscription_ids, client: {name
+// "pelorcast", version, computer}}: the computer is PELORCAST_HOSTNAME when
+// it is set now, else `computer_name`.
+Json hold_message(EventLinkState& state, const std::string& space);
+// Tells the space's open stream which subscriptions this computer holds;
+// nothing while the space has no open stream.
+bool send_hold(EventLinkState& state, const std::string& space);
 
 // The stream's "released": its `subscriptions` are held by another
 // computer now. Saves and announces the space's sessions in any case.

@@ -316,4 +316,8 @@ std::optional<std::string> subscription_note_text(std::string_view reason, const
 
 std::string session_space(const Session& session) { return session.space ? session.space->id : "personal"; }
 
+std::string space_display_name(const Session& session) {
+  return session.space && !session.space->name.empty() ? session.space->name : "Personal";
+}
+
 }  // namespace ax

@@ -44,5 +44,10 @@ std::optional<std::string> subscription_note_text(std::string_view reason, const
 
 // The session's team id, else "personal".
 std::string session_space(const Session& session);
+// The session's space as the event texts name it: its team's name, else
+// "Personal" (also for a team whose name is empty). The connectors name a
+// space by its key instead, from the names they were told, "this team"
+// when they know none (connectors/connector_state.hpp).
+std::string space_display_name(const Session& session);
 
 }  // namespace ax

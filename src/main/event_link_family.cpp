@@ -1,13 +1,58 @@
 #include "main/event_link_family.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "lumenpost/event_link_start.hpp"
+#include "lumenpost/event_routes.hpp"
+#include "lumenpost/event_tool_calls.hpp"
+#include "lumenpost/session_waits.hpp"
 #include "server/host_view.hpp"
 #include "server/shared_state.hpp"
 #include "service/data_dir.hpp"
+#include "store/session_store.hpp"
+#include "vq/machine_asks.hpp"
+#include "vq/vq_state.hpp"
 
 namespace ax {
 
+namespace {
+
+constexpr std::string_view kStopping = "Pelorcast is stopping.";
+
+// The family answers "starting" until the link state is in its slot.
+void install_event_subs_routes(HostView& view) {
+  view.api_handlers().install(
+      ApiFamily::event_subs, [](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+        auto state = request.state ? request.state->event_link.get() : nullptr;
+        if (!state) co_return json_error_answer(503, "starting");
+        EventSubsRequest subs{std::move(request.method), std::move(request.path), std::move(request.query),
+                              std::move(request.body)};
+        co_return co_await route_event_subs(std::move(state), std::move(subs));
+      });
+}
+
+// The sessions' "event_..." asks run the event tools here.
+void answer_event_asks(SharedState& shared, std::weak_ptr<EventLinkState> weak) {
+  auto vq = shared.vq.get();
+  if (!vq) return;
+  vq->change_ask_services([weak](AskServices& services) {
+    services.events = [weak](Session session, std::string op, Json args) -> Task<std::expected<Json, std::string>> {
+      auto state = weak.lock();
+      auto host = state ? state->shared() : nullptr;
+      if (!host || host->stop.stop_requested()) co_return std::unexpected(std::string(kStopping));
+      host.reset();
+      auto answer = co_await call_event_tool(std::move(state), std::move(op), std::move(args), std::move(session));
+      if (!answer) co_return std::unexpected(std::move(answer.error().message));
+      co_return std::move(*answer);
+    };
+  });
+}
+
+}  // namespace
+
 Task<void> start_host_event_link(std::shared_ptr<SharedState> state, boost::asio::any_io_executor ex) {
+  install_event_subs_routes(*state->host_view.get());
   std::shared_ptr<ConnectorState> connectors = state->connectors.get();
   if (!connectors) co_return;
   std::weak_ptr<SharedState> weak = state;
@@ -15,11 +60,16 @@ Task<void> start_host_event_link(std::shared_ptr<SharedState> state, boost::asio
   start.data_dir = resolve_data_dir();
   start.shared = state;
   start.connectors = std::move(connectors);
-  start.ex = std::move(ex);
+  start.ex = ex;
   start.connections_changed = [weak](const std::string& space) {
     if (auto s = weak.lock()) s->host_view.get()->note_connections_changed(space);
   };
-  (void)co_await start_event_link(std::move(start));
+  std::shared_ptr<EventLinkState> link = co_await start_event_link(std::move(start));
+  answer_event_asks(*state, link);
+  if (auto store = state->sessions_store.get()) {
+    std::weak_ptr<EventLinkState> weak_link = link;
+    boost::asio::co_spawn(ex, cancel_waits_of_deleted_sessions(weak_link, store->subscribe()), boost::asio::detached);
+  }
 }
 
 }  // namespace ax

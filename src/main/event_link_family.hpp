@@ -1,7 +1,10 @@
 // The event link started with the host, once the cross-machine service is
-// in its slot: lumenpost.json loaded into the `event_link` slot, the
-// session list's waits, the runs' event flag and the connectors' change
-// hook (which still tells the front door of every change).
+// in its slot: the /api/events/subs family installed (503 "starting" until
+// the link state is there), lumenpost.json loaded into the `event_link`
+// slot, the session list's waits, the runs' event flag and the connectors'
+// change hook (which still tells the front door of every change), the
+// sessions' "event_..." asks answered by the event tools, and the clean-up
+// of the waits of deleted sessions on the sessions store's notices.
 #pragma once
 
 #include <memory>

@@ -36,15 +36,6 @@ bool is_page_role(std::string_view role) {
   return role == "plan" || role == "report" || role == "analysis" || role == "other";
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 // A title element's or heading's text: no tags, six entities, one space.
 std::string plain_heading_text(std::string inner) {
   RE2::GlobalReplace(&inner, TAG_RE(), "");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "hubs/session_hubs.hpp"
 #include "models/run_profile.hpp"
@@ -22,12 +23,6 @@ bool positive_count(const Json& value) {
     return d > 0 && d == static_cast<double>(static_cast<long long>(d));
   }
   return false;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
 }
 
 }  // namespace

@@ -132,5 +132,15 @@ TEST(Text, SplitKeepingEmptyPieces) {
   for (const Case& c : cases) EXPECT_EQ(split_keeping_empty(c.text, '.'), c.parts) << c.text;
 }
 
+TEST(Text, ReplaceAll) {
+  struct Case {
+    std::string_view text, from, to, out;
+  } cases[] = {
+      {"a-b-c", "-", "+", "a+b+c"}, {"aaa", "a", "aa", "aaaaaa"}, {"abc", "", "x", "abc"},
+      {"abc", "x", "y", "abc"},     {"xx", "x", "", ""},          {"lumenpost_x lumenpost_x", "lumenpost_", "", "x x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(replace_all(std::string(c.text), c.from, c.to), c.out) << c.text;
+}
+
 }  // namespace
 }  // namespace ax

@@ -15,6 +15,9 @@
 //   {"tool": "Bash", "input": {...}, "then": "Done."}
 //                                                a tool use; the request that
 //                                                carries its result gets "then"
+//   {"tool": "Bash", "input": {...}, "then": {"tool": ..., "then": ...}}
+//                                                tool uses one after another
+//                                                in the same turn
 //   {"status": 401, "error_type": "authentication_error", "message": "..."}
 //                                                an API error
 // TURNS.json may also be an object {"turns": [...], "plain": [...]}: the
@@ -140,7 +143,13 @@ function answer(req, res, body) {
   if (hasToolResultLast(body.messages || []) && lastToolTurn) {
     const t = lastToolTurn;
     lastToolTurn = null;
+    if (t.then && typeof t.then === 'object' && t.then.tool) return useTool(t.then);
     return reply([{ type: 'text', pieces: [t.then || 'Done.'] }], 'end_turn');
+  }
+  function useTool(step) {
+    lastToolTurn = step;
+    ids += 1;
+    return reply([{ type: 'tool_use', id: `toolu_fake_${ids}`, name: step.tool, input: step.input || {} }], 'tool_use');
   }
   const turn = turns[Math.min(next, turns.length - 1)] || { text: ['Hello'] };
   next += 1;
@@ -149,11 +158,7 @@ function answer(req, res, body) {
     return res.end(JSON.stringify({ type: 'error', error: { type: turn.error_type || 'api_error',
       message: turn.message || 'fake failure' } }));
   }
-  if (turn.tool) {
-    lastToolTurn = turn;
-    ids += 1;
-    return reply([{ type: 'tool_use', id: `toolu_fake_${ids}`, name: turn.tool, input: turn.input || {} }], 'tool_use');
-  }
+  if (turn.tool) return useTool(turn);
   return reply([{ type: 'text', pieces: turn.text || ['Hello'] }], 'end_turn', turn.hold === true);
 }
 

@@ -35,12 +35,16 @@ struct LumenpostRig {
   IoThreads io{4};
   std::shared_ptr<ConnectorState> connectors = load_connector_oauth_settings(data, io.executor());
 
-  // Connects LumenPost in the personal space: the authorization URL asked,
-  // the code exchanged and the grant adopted, as the connect flow does.
-  void connect_personal() {
-    const std::string space = "personal";
+  // Connects LumenPost in the space: the authorization URL asked, the code
+  // exchanged and the grant adopted, as the connect flow does (the site
+  // binds a team's token to that team).
+  void connect(const std::string& space) {
+    Json claims = {{"email", "pat@example.com"}, {"teams", Json::array()}};
+    if (space != "personal") claims["team"] = space;
+    site.configure_oauth(Json{{"claims", claims}});
+    const std::string file = "grant-lumenpost-" + std::to_string(++grants) + ".json";
     auto client = make_connector_client(*connectors, space, std::string(kLumenpostService), lumenpost_mcp_url(space),
-                                        data / "connectors" / "grant-lumenpost.json");
+                                        data / "connectors" / file);
     auto started = io.run(discover_and_register_oauth_client(*client, "http://127.0.0.1:9/oauth/callback", "pc"));
     ASSERT_TRUE(started) << started.error().message;
     auto answer = http_request(site.port(), "GET", started->url.substr(site.url().size()));
@@ -53,6 +57,8 @@ struct LumenpostRig {
     auto adopted = io.run(adopt_connection_grant(*connectors, space, std::string(kLumenpostService), *grant));
     ASSERT_TRUE(adopted) << adopted.error().message;
   }
+  void connect_personal() { connect("personal"); }
+  int grants = 0;
 
   // The link state over this data folder (its file read as it is now).
   std::shared_ptr<EventLinkState> open_state(SpaceLinkRunner run_link = {}) {

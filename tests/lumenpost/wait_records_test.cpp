@@ -2,6 +2,7 @@
 // connector going away and a session's waits summary.
 #include <gtest/gtest.h>
 
+#include "common/version.hpp"
 #include "connectors/connector_state.hpp"
 #include "lumenpost/space_links.hpp"
 #include "lumenpost/wait_records.hpp"
@@ -76,6 +77,26 @@ TEST_F(WaitRecords, ReleasedRecordsStayElsewhereAndAreNotHeld) {
   std::filesystem::remove(rig.data / "lumenpost.json");
   rig.io.run(mark_released_subscriptions(state, "personal", Json::parse(R"({"subscriptions":"w1"})")));
   EXPECT_TRUE(std::filesystem::exists(rig.data / "lumenpost.json"));
+}
+
+TEST_F(WaitRecords, AHoldNamesTheRecordsThisComputerClaims) {
+  for (const char* id : {"a1", "B1", "c1"}) record_subscription(*state, Json{{"id", id}}, "personal", "s1", 1);
+  record_subscription(*state, Json{{"id", "t1"}}, "t-1", "s1", 1);
+  record_subscription(*state, Json{{"id", "x1"}}, "personal", "s2", 1);
+  rig.io.run(mark_released_subscriptions(state, "personal", Json::parse(R"({"subscriptions":["c1"]})")));
+  EXPECT_FALSE(send_hold(*state, "personal"));  // no stream
+  auto queue = connect_stream("personal");
+  test::ScopedEnv name("PELORCAST_HOSTNAME", "studio.local");
+  EXPECT_TRUE(send_hold(*state, "personal"));
+  auto holds = sent(*queue);
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(dump_compact(holds[0]), R"({"type":"hold","subscriptions":["B1","a1","x1"],"client":{"name":"pelorcast",)"
+                                    R"("version":")" + std::string(kVersion) + R"(","computer":"studio.local"}})");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto lock = state->lock_tables();
+  EXPECT_EQ(subscriptions_of_session(state->tables().subs, "s1"),
+            (Pairs{{"B1", "personal"}, {"a1", "personal"}, {"c1", "personal"}, {"t1", "t-1"}}));
+  EXPECT_EQ(subscriptions_of_session(state->tables().subs, "s3"), Pairs{});
 }
 
 TEST_F(WaitRecords, TheOutboxIsAcknowledgedOnAConnectedStream) {

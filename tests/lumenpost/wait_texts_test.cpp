@@ -131,5 +131,15 @@ TEST(WaitTexts, ASessionsSpaceIsItsTeamOrPersonal) {
   EXPECT_EQ(session_space(team), " Team-A ");
 }
 
+TEST(WaitTexts, ASpaceIsNamedByItsTeamElsePersonal) {
+  Session personal;
+  EXPECT_EQ(space_display_name(personal), "Personal");
+  Session team;
+  team.space = SpaceRef{"t-1", "Acme Web", "acme"};
+  EXPECT_EQ(space_display_name(team), "Acme Web");
+  team.space->name.clear();
+  EXPECT_EQ(space_display_name(team), "Personal");
+}
+
 }  // namespace
 }  // namespace ax
