@@ -586,4 +586,73 @@ std::vector<PageComment> list_page_comments(PageStore& store, std::string_view p
                                read_page_comment_row, page);
 }
 
+bool set_open_page_comment_body(PageStore& store, std::string_view id, std::string_view body) {
+  std::optional<std::string> page;
+  {
+    auto c = store.lock_db();
+    Statement s = c.db.prepare("UPDATE comments SET body = ? WHERE id = ? AND state = 'open' RETURNING page");
+    s.bind_all(body, id);
+    if (s.step() == Statement::Step::row) page = s.column_text(0);
+  }
+  if (page) store.notify_page_changed(*page);
+  return page.has_value();
+}
+
+bool delete_page_comment_row(PageStore& store, std::string_view id) {
+  std::optional<std::string> page;
+  {
+    auto c = store.lock_db();
+    Statement s = c.db.prepare("DELETE FROM comments WHERE id = ? RETURNING page");
+    s.bind_all(id);
+    if (s.step() == Statement::Step::row) page = s.column_text(0);
+  }
+  if (page) store.notify_page_changed(*page);
+  return page.has_value();
+}
+
+std::int64_t delete_sent_page_comments(PageStore& store, std::string_view page) {
+  std::int64_t removed = 0;
+  {
+    auto c = store.lock_db();
+    Statement s = c.db.prepare("DELETE FROM comments WHERE page = ? AND state = 'sent'");
+    s.bind_all(page);
+    if (s.run()) removed = c.db.changes();
+  }
+  store.notify_page_changed(page);
+  return removed;
+}
+
+void mark_page_comments_sent(PageStore& store, std::string_view page, std::span<const std::string> ids,
+                             std::string_view session, std::int64_t at) {
+  {
+    auto c = store.lock_db();
+    for (const std::string& id : ids) {
+      Statement s = c.db.prepare(
+          "UPDATE comments SET state = 'sent', sent_at = ?, session = ? WHERE id = ? AND page = ? AND state = 'open'");
+      s.bind_all(at, session, id, page);
+      s.run();  // a failing statement is skipped
+    }
+  }
+  store.notify_page_changed(page);
+}
+
+std::int64_t count_open_page_comments(PageStore& store, std::string_view page) {
+  auto c = store.lock_db();
+  Statement s = c.db.prepare("SELECT count(*) FROM comments WHERE page = ? AND state = 'open'");
+  s.bind_all(page);
+  if (s.step() != Statement::Step::row) return 0;
+  return s.column_i64(0).value_or(0);
+}
+
+void set_page_draft_state(PageStore& store, std::string_view id, std::string_view state) {
+  std::optional<std::string> page;
+  {
+    auto c = store.lock_db();
+    Statement s = c.db.prepare("UPDATE drafts SET state = ? WHERE id = ? RETURNING page");
+    s.bind_all(state, id);
+    if (s.step() == Statement::Step::row) page = s.column_text(0);
+  }
+  if (page) store.notify_page_changed(*page);
+}
+
 }  // namespace ax

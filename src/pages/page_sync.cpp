@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
+#include "pages/page_drafts.hpp"
 #include "pages/page_tools.hpp"
 #include "pages/pages_service.hpp"
 #include "pages/publish.hpp"
@@ -547,31 +548,17 @@ Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string pa
       out.incomplete = true;
       return out;
     }
-    const std::string context = key_context(page_id, gen);
     for (const char* list : {"people", "team"}) {
       for (const Json& person : array_member(answer, list)) {
         if (literal_true(person, "sealed")) continue;
-        const std::string user = json_string_field(person, "user");
         const Json devices = array_member(person, "devices");
         if (devices.empty()) {
           out.incomplete = true;
           continue;
         }
-        for (const Json& device : devices) {
-          const std::string id = json_string_field(device, "id");
-          const std::string pk = json_string_field(device, "pk");
-          // A device whose key the person verified as another one gets no
-          // key: the hand-out waits for the person.
-          if (pages->deps().key_changed && pages->deps().key_changed(user, id, pk)) {
-            out.incomplete = true;
-            continue;
-          }
-          auto pub = remote_kit::decode_base64url(pk);
-          if (!pub) continue;
-          auto env = remote_kit::seal_to_device_key(*pages->deps().device_key, *pub, *key, as_bytes(context));
-          if (!env) continue;
-          out.envelopes.push_back(Json{{"user", user}, {"device", id}, {"env", *env}});
-        }
+        if (!seal_page_key_for_person(*pages, page_id, gen, *key, json_string_field(person, "user"), devices,
+                                      out.envelopes))
+          out.incomplete = true;
       }
     }
     return out;
@@ -587,6 +574,30 @@ Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string pa
     (void)co_await send_json(pages, "POST", fmt::format("/v1/pages/{}/keys", page_id), std::move(body));
   }
   pages->note_pending_keys(page_id, incomplete, now);
+}
+
+bool seal_page_key_for_person(const PagesService& pages, std::string_view page_id, std::int64_t gen,
+                              std::span<const std::uint8_t> key, const std::string& user, const Json& devices,
+                              Json& envelopes) {
+  if (!pages.deps().device_key) return false;
+  const std::string context = key_context(page_id, gen);
+  bool all = true;
+  for (const Json& device : devices) {
+    const std::string id = json_string_field(device, "id");
+    const std::string pk = json_string_field(device, "pk");
+    // A device whose key the person verified as another one gets no key:
+    // the hand-out waits for the person.
+    if (pages.deps().key_changed && pages.deps().key_changed(user, id, pk)) {
+      all = false;
+      continue;
+    }
+    auto pub = remote_kit::decode_base64url(pk);
+    if (!pub) continue;
+    auto env = remote_kit::seal_to_device_key(*pages.deps().device_key, *pub, key, as_bytes(context));
+    if (!env) continue;
+    envelopes.push_back(Json{{"user", user}, {"device", id}, {"env", *env}});
+  }
+  return all;
 }
 
 // --- the push -------------------------------------------------------------
@@ -797,17 +808,7 @@ Task<std::optional<std::string>> push_pages(std::shared_ptr<PagesService> pages,
     };
     Texts texts = co_await run_blocking(texts_job);
     if (!texts.source) continue;
-    PublishRequest r;
-    r.page = draft.page;
-    r.base = draft.base;
-    r.html = is_html_format(draft.format);
-    r.source = std::move(*texts.source);
-    if (texts.html) r.rendered = std::pair<std::string, Json>{std::move(*texts.html), draft.ds};
-    r.title = draft.title;
-    r.note = draft.note;
-    r.by = draft.author;
-    r.restored_from = draft.restored_from;
-    if (texts.session) r.session = PublishSession{texts.session->id, texts.session->title, texts.session->space};
+    PublishRequest r = draft_publish_request(draft, std::move(*texts.source), std::move(texts.html), texts.session);
     PublishOutcome out = co_await publish_page_version(pages, std::move(r));
     const std::int64_t now = now_ms();
     const std::string title = out.page ? out.page->title : draft.title;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/blocking.hpp"
@@ -65,6 +66,14 @@ Task<void> remove_page_everywhere(std::shared_ptr<PagesService> pages, std::stri
 // Sends every page that has an unsynced key to the person's sync log, and
 // marks synced exactly the generations the record carried.
 Task<void> sync_page_keys(std::shared_ptr<PagesService> pages);
+
+// Seals the page key of `gen` to each of the person's devices ({"id","pk"})
+// and appends {"user","device","env"} for each to `envelopes`. Devices
+// whose key the person verified as another one are skipped: false then.
+// Blocks (the verified keys are read from their file).
+bool seal_page_key_for_person(const PagesService& pages, std::string_view page_id, std::int64_t gen,
+                              std::span<const std::uint8_t> key, const std::string& user, const Json& devices,
+                              Json& envelopes);
 
 // The key record of the log key "k.<page>".
 Json page_keys_record(std::string_view page, const std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>& keys);

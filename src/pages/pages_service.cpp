@@ -48,6 +48,17 @@ std::shared_ptr<const PageRequestSource> PagesService::request_source() const {
   return source_;
 }
 
+void PagesService::set_session_hook(PageSessionHook hook) {
+  auto held = hook ? std::make_shared<const PageSessionHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(source_mu_);
+  hook_ = std::move(held);
+}
+
+std::shared_ptr<const PageSessionHook> PagesService::session_hook() const {
+  std::lock_guard lock(source_mu_);
+  return hook_;
+}
+
 PageUser current_page_user(const PagesService& pages) {
   if (!pages.deps().me) return PageUser{};
   return pages.deps().me();

@@ -51,6 +51,30 @@ struct PageRequestSource {
   std::function<Task<void>(std::string key, std::string req)> answer;
 };
 
+// What the session hook answers: an HTTP status and a JSON body.
+struct PageHookAnswer {
+  int status = 200;
+  Json body;
+};
+
+// Puts a prompt into a session as its next turn on behalf of an actor (the
+// request's {"device","deviceName"}), wherever the session runs.
+using PageSessionHook =
+    std::function<Task<PageHookAnswer>(std::string session_id, std::string prompt, Json actor)>;
+
+// The person's teams and their people as sharing a page needs them.
+struct PageTeamClient {
+  // The person's teams in their order, each {"id","name"}; [] on failure.
+  std::function<Task<Json>()> teams;
+  // A team's members as the team service lists them ({"user","name",
+  // "email","products","devices":[{"id","pk",...}]}); none on failure.
+  std::function<Task<std::optional<Json>>(std::string team)> members;
+  // A team's device directory as the screens show it ({"user","name",
+  // "email","devices":[{"id","name","platform","code","verified",
+  // "changed"}]}); [] on failure.
+  std::function<Task<Json>(std::string team)> directory;
+};
+
 struct PagesDeps {
   // The person for pages ("me"); id "" when nobody is signed in. May read
   // small files: call it from the blocking pool.
@@ -75,6 +99,8 @@ struct PagesDeps {
   // True when the person verified another key for this user's device: no
   // page key is sealed to it. Empty: no device has been verified.
   std::function<bool(const std::string& user, const std::string& device, const std::string& pk)> key_changed;
+  // The person's teams and teammates; empty members: nobody to share with.
+  PageTeamClient team;
 };
 
 class PagesService {
@@ -108,6 +134,10 @@ class PagesService {
   void set_request_source(std::shared_ptr<const PageRequestSource> source);
   std::shared_ptr<const PageRequestSource> request_source() const;
 
+  // Set by start-up once the sessions can take turns; empty until then.
+  void set_session_hook(PageSessionHook hook);
+  std::shared_ptr<const PageSessionHook> session_hook() const;
+
   // Sync passes started (for tests and diagnostics).
   std::atomic<std::uint64_t> passes{0};
 
@@ -126,6 +156,7 @@ class PagesService {
   std::map<std::string, std::int64_t> presence_;
   mutable std::mutex source_mu_;
   std::shared_ptr<const PageRequestSource> source_;
+  std::shared_ptr<const PageSessionHook> hook_;
 };
 
 // The person for pages: the deps' `me`, or nobody. Blocks (small files).

@@ -54,6 +54,14 @@
 //   PUT    /v1/pages/<id>/presence   {on}: kept in the presence log
 //   POST   /v1/pages/<id>/keys       {gen, envelopes [{user, device, env}],
 //                                    from}: each device's envelope kept
+//   POST   /v1/pages/<id>/share      its owner's {members, everyone, gen,
+//                                    envelopes, from}: 200, the sharing, gen
+//                                    and envelopes taken; 409 {"error":
+//                                    "rotate"} when it takes access away
+//                                    without a newer gen (or gives an older
+//                                    one); 403 for others, 404, 400
+//   GET    /v1/teams/<t>/members     (above) copies the fixture's other
+//                                    members too, such as `products`
 //   POST   /v1/handovers             takes a sealed offer {id, to, team, keys:
 //                                    [{device, env}], fromPk, package, ttlMs?}
 //                                    from a member of the team: 201 {id,
@@ -155,8 +163,8 @@
 //   POST   /_fake/hosts/<id>/key    {"pk"} the key the relay lists for it
 //   GET    /_fake/pages     every page [{id, owner, gen, headRev, head
 //                           (gen of its record), versions [{n, gen, base}],
-//                           members, everyone, deleted, envelopes}] and the
-//                           presence log
+//                           members, everyone, deleted, envelopes}], the
+//                           presence log and the share requests as posted
 //   POST   /_fake/pages/<id>  {members?, everyone?, sharedBy?, gen?,
 //                           deleted?, owner?} changes a page as sharing
 //                           (or its owner) would
@@ -198,6 +206,7 @@ const state = {
   pages: new Map(), // id -> page
   presence: [],
   handovers: [], // {offer, from: user, state, at}
+  shares: [], // {page, body} of every share request, in arrival order
 };
 
 // The person a bearer stands for.
@@ -537,6 +546,34 @@ const pageRoutes = [
     void pg;
     return [200, {ok: true}];
   }],
+  ['POST', /^\/v1\/pages\/([^/]+)\/share$/, (req, ctx) => {
+    const pg = state.pages.get(ctx.match[1]);
+    if (!pg || pg.deleted) return [404, {error: 'not_found'}];
+    if (pg.owner !== userOf(ctx.bearer)) return [403, {error: 'forbidden'}];
+    const body = jsonBody(ctx);
+    if (!body || !Array.isArray(body.members) || typeof body.gen !== 'number' || !Array.isArray(body.envelopes)) {
+      return [400, {error: 'bad_request'}];
+    }
+    state.shares.push({page: ctx.match[1], body});
+    const users = new Set(body.members.map((m) => m && m.user));
+    const oldTeam = pg.everyone ? pg.everyone.team : null;
+    const newTeam = body.everyone ? body.everyone.team : null;
+    const takesAway = (pg.members || []).some((m) => !users.has(m.user)) || (oldTeam !== null && oldTeam !== newTeam);
+    // Taking access away needs a newer generation; an older one is late.
+    if (body.gen < pg.gen || (takesAway && body.gen <= pg.gen)) return [409, {error: 'rotate'}];
+    for (const m of pg.members || []) if (!users.has(m.user)) pg.formerly.add(m.user);
+    pg.members = body.members;
+    pg.everyone = body.everyone || null;
+    pg.gen = body.gen;
+    for (const e of body.envelopes) {
+      const list = pg.envelopes.get(e.device) || [];
+      list.push({gen: body.gen, fromPk: body.from, env: e.env, user: e.user});
+      pg.envelopes.set(e.device, list);
+    }
+    pg.sharedBy = {name: (state.names || {})[pg.owner] || null, at: Date.now()};
+    touch(pg);
+    return [200, {ok: true}];
+  }],
   ['POST', /^\/v1\/pages\/([^/]+)\/keys$/, (req, ctx) => {
     const [pg, refused] = pageOf(ctx, false);
     if (refused) return refused;
@@ -563,7 +600,7 @@ function pagesControl(req, ctx) {
       members: pg.members, everyone: pg.everyone, deleted: pg.deleted,
       envelopes: Object.fromEntries(pg.envelopes),
     }));
-    return [200, {pages, presence: state.presence}];
+    return [200, {pages, presence: state.presence, shares: state.shares}];
   }
   const one = /^\/_fake\/pages\/([^/]+)$/.exec(p);
   if (req.method === 'POST' && one) {
