@@ -245,6 +245,16 @@ Task<PageAnswer> share_page(std::shared_ptr<PagesService> pages, std::string pag
 
 // --- the people a page can be shared with -----------------------------------
 
+Task<std::optional<Json>> team_service_members(TeamAccessToken access, std::string team) {
+  if (!access || !is_service_page_id(team)) co_return std::nullopt;
+  HttpHeaders headers;
+  auto got = co_await team_service_request(std::move(access), "GET", "/v1/teams/" + team + "/members",
+                                           std::move(headers));
+  if (!got || got->status != 200) co_return std::nullopt;
+  Json members = array_or_empty(json_from_body(got->body), "members");
+  co_return members;
+}
+
 Json user_devices_json(const Json& directory, std::string_view user) {
   Json out = Json::array();
   if (!directory.is_array()) return out;

@@ -24,6 +24,7 @@
 
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/team_service.hpp"
 #include "page_store/page_records.hpp"
 #include "pages/page_views.hpp"
 
@@ -58,6 +59,11 @@ Task<PageAnswer> share_page(std::shared_ptr<PagesService> pages, std::string pag
 // everyone, "team" for the whole team, else a user or a team id) stops
 // sharing the page: {"people": [...], "everyone": ...}.
 Json sharing_without(const Json& shared, std::string_view who);
+
+// A team's members as the team service lists them (GET
+// /v1/teams/<team>/members): the "members" array of a 200, else none (also
+// for a team id that may not go into a path).
+Task<std::optional<Json>> team_service_members(TeamAccessToken access, std::string team);
 
 // The devices of `user` in the directory, each {"id","name","platform",
 // "code","verified","changed"} (null where missing); [] when none.

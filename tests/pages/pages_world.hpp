@@ -32,6 +32,7 @@ class PagesWorld {
   std::vector<Json> sync_log_;
   std::function<void(const std::string&)> on_sync_put_;
   std::set<std::string> changed_devices_;
+  PageTeamClient team_;
 
  public:
   TempDir dir;
@@ -93,6 +94,21 @@ class PagesWorld {
       sync_log_.push_back(Json{{"deleted", key}});
       co_return Result<void>{};
     };
+    deps.team.teams = [this]() -> Task<Json> {
+      auto client = team_client();
+      if (!client.teams) co_return Json::array();
+      co_return co_await client.teams();
+    };
+    deps.team.members = [this](std::string team) -> Task<std::optional<Json>> {
+      auto client = team_client();
+      if (!client.members) co_return std::nullopt;
+      co_return co_await client.members(std::move(team));
+    };
+    deps.team.directory = [this](std::string team) -> Task<Json> {
+      auto client = team_client();
+      if (!client.directory) co_return Json::array();
+      co_return co_await client.directory(std::move(team));
+    };
     if (scheduled) {
       pages = std::make_shared<PagesService>(*store, std::move(deps), io.executor());
     } else {
@@ -112,6 +128,16 @@ class PagesWorld {
   void mark_key_changed(const std::string& device) {
     std::lock_guard lock(mu_);
     changed_devices_.insert(device);
+  }
+
+  // The teams and teammates the world's pages are shared with.
+  void set_team_client(PageTeamClient client) {
+    std::lock_guard lock(mu_);
+    team_ = std::move(client);
+  }
+  PageTeamClient team_client() {
+    std::lock_guard lock(mu_);
+    return team_;
   }
 
   void sign_in_as(std::string user) {
