@@ -170,7 +170,11 @@ Task<int> run_host() {
   // The cross-machine routes answer from here on.
   start_vq_service(state, ex);
   // Page sync runs take the publishes waiting on the machines' outboxes.
-  if (auto pages = state->pages.get()) pages->set_request_source(machine_page_requests(state->vq.get()));
+  // and comments and merges reach the sessions as their next turns.
+  if (auto pages = state->pages.get()) {
+    pages->set_request_source(machine_page_requests(state->vq.get()));
+    pages->set_session_hook(vq_page_session_hook(state->vq.get()));
+  }
   set_browser_run_source(*state);
   set_connector_sources(*state);
   // The event link: lumenpost.json, its callbacks and the links its spaces need.

@@ -420,7 +420,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   keep_own_machine_host_id(state, ex);
   state->tasks.set(std::make_shared<TaskStore>(first->sessions, session_task_hooks(weak)));
   auto pages_service = make_host_pages_service(weak, std::move(first->pages), first->sessions, first->identity,
-                                               resolve_data_dir(), ex);
+                                               resolve_data_dir(), share_deps, ex);
   state->pages.set(pages_service);
   // The desktop app's links open in the window of their session's or
   // page's space.

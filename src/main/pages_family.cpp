@@ -10,6 +10,7 @@
 #include "account/account_provider.hpp"
 #include "needs/needs.hpp"
 #include "pages/page_hooks.hpp"
+#include "pages/page_share.hpp"
 #include "pages/page_sync.hpp"
 #include "pages/page_tools.hpp"
 #include "pages/pages_service.hpp"
@@ -21,6 +22,7 @@
 #include "sync/sync_service.hpp"
 #include "sync/sync_state.hpp"
 #include "vq/machine_reach.hpp"
+#include "vq/session_start.hpp"
 #include "vq/vq_state.hpp"
 #include "common/async_signal.hpp"
 #include "common/encoding.hpp"
@@ -34,6 +36,7 @@ std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState>
                                                       std::shared_ptr<SessionStore> sessions,
                                                       std::shared_ptr<const ScreenIdentity> identity,
                                                       std::filesystem::path data_dir,
+                                                      std::shared_ptr<const ShareDeps> share,
                                                       boost::asio::any_io_executor ex) {
   PagesDeps deps;
   deps.me = [weak, data_dir]() -> PageUser {
@@ -78,6 +81,17 @@ std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState>
     if (!sync) co_return fail("signed_out", "signed out");
     co_return co_await sync->delete_log_record(std::move(key));
   };
+  if (share) {
+    deps.team.teams = [share]() -> Task<Json> {
+      auto teams = co_await list_account_teams(*share);
+      co_return teams && teams->is_array() ? std::move(*teams) : Json::array();
+    };
+    deps.team.members = [access = deps.access](std::string team) { return team_service_members(access, std::move(team)); };
+    deps.team.directory = [share](std::string team) -> Task<Json> {
+      auto members = co_await list_team_members(*share, std::move(team));
+      co_return members && members->is_array() ? std::move(*members) : Json::array();
+    };
+  }
   return std::make_shared<PagesService>(std::move(store), std::move(deps), std::move(ex));
 }
 
@@ -160,6 +174,20 @@ std::function<std::optional<std::string>(const Json& item)> item_space_lookup(st
     std::shared_ptr<SessionStore> sessions = s->sessions_store.get();
     std::shared_ptr<PagesService> pages = s->pages.get();
     return space_of_item(sessions.get(), pages ? &pages->store() : nullptr, item);
+  };
+}
+
+std::function<Task<PageHookAnswer>(std::string, std::string, Json)> vq_page_session_hook(std::weak_ptr<VqState> weak) {
+  return [weak](std::string session_id, std::string prompt, Json actor) -> Task<PageHookAnswer> {
+    std::shared_ptr<VqState> vq = weak.lock();
+    if (!vq) co_return PageHookAnswer{503, Json{{"error", "starting"}}};
+    Json context = Json::object();
+    context["device"] = json_member_or_null(actor, "device");
+    context["deviceName"] = json_member_or_null(actor, "deviceName");
+    context["ownWindow"] = false;
+    Answer sent = co_await send_vq_message(std::move(vq), std::move(session_id), std::move(prompt), std::move(context),
+                                           Json(nullptr));
+    co_return PageHookAnswer{sent.status, std::move(sent.body)};
   };
 }
 

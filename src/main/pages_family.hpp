@@ -1,7 +1,8 @@
 // The pages service as the running host makes it: the pages store with the
 // host's services it reaches (the signed-in person of the account slot,
 // the team service's token, the screens' notices, the sessions store, this
-// device's keys, the person's sync log), its sync ticker (a run asked for
+// device's keys, the person's sync log, the person's teams and teammates
+// through the share family's look-ups), its sync ticker (a run asked for
 // every 10 s) and the first run 1,500 ms after start; and the page tools of
 // the host's MCP endpoint answered from it.
 //
@@ -29,12 +30,14 @@ class SessionRun;
 class SessionStore;
 class SharedState;
 struct ScreenIdentity;
+struct ShareDeps;
 
 std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState> state,
                                                       std::shared_ptr<PageStore> store,
                                                       std::shared_ptr<SessionStore> sessions,
                                                       std::shared_ptr<const ScreenIdentity> identity,
                                                       std::filesystem::path data_dir,
+                                                      std::shared_ptr<const ShareDeps> share,
                                                       boost::asio::any_io_executor ex);
 // The ticker and the first run.
 void start_page_sync(const std::shared_ptr<PagesService>& pages);
@@ -62,6 +65,12 @@ void start_page_change_feed(const std::shared_ptr<SharedState>& state, const std
 std::function<void(const Json& record)> page_keys_listener(std::weak_ptr<SharedState> state);
 // The space of a session or page item, over the state's two stores.
 std::function<std::optional<std::string>(const Json& item)> item_space_lookup(std::weak_ptr<SharedState> state);
+
+// The pages' session hook: the prompt as the session's next message (POST
+// /api/vq/sessions/<id>/messages' work, wherever the session runs), on
+// behalf of the actor; 503 "starting" until the cross-machine service runs.
+struct PageHookAnswer;
+std::function<Task<PageHookAnswer>(std::string, std::string, Json)> vq_page_session_hook(std::weak_ptr<VqState> vq);
 
 using RunPageCalls =
     std::function<Task<std::expected<Json, std::string>>(std::string tool, Json args, std::shared_ptr<SessionRun> run)>;

@@ -110,12 +110,15 @@
 //   POST   /_fake/modes     {"modes": [rule...]} replaces the rules; a rule
 //                           {method?, path? (a regular expression over the
 //                           decoded path), bearer?, status?, body?,
-//                           contentType?, nonJson?, drop?, delayMs?, times?}
+//                           contentType?, nonJson?, drop?, delayMs?, times?,
+//                           skip?}
 //                           answers a matching request itself (status, body,
 //                           a text that is not JSON, or the connection ended
 //                           without an answer) after its delay; without
 //                           a status the request goes on to the table after
-//                           the delay. `times` counts down to nothing.
+//                           the delay. `times` counts down to nothing;
+//                           `skip` lets that many matching requests pass
+//                           first.
 //   POST   /_fake/tokens    {"tokens": [...]} the accepted bearers (empty:
 //                           any bearer)
 //   POST   /_fake/seed      {"bearer", "records": [{id, body (base64),
@@ -764,6 +767,10 @@ function matchingMode(req, ctx) {
     if (m.method && m.method !== req.method) continue;
     if (m.path && !new RegExp(m.path).test(ctx.path)) continue;
     if (m.bearer !== undefined && m.bearer !== ctx.bearer) continue;
+    if (m.skip) {  // lets this many matching requests through first
+      m.skip -= 1;
+      continue;
+    }
     if (m.times !== undefined) {
       if (m.times <= 0) continue;
       m.times -= 1;
