@@ -46,21 +46,6 @@ std::string version_note(const PageComment& c, const Page& page) {
 
 }  // namespace
 
-Json page_comment_json(const PagesService& pages, const PageComment& c) {
-  Json out = Json::object();
-  out["id"] = c.id;
-  out["n"] = c.n;
-  out["at"] = c.at;
-  out["body"] = c.body;
-  out["anchor"] = c.anchor;
-  out["state"] = c.state;
-  out["sentAt"] = c.sent_at ? Json(*c.sent_at) : Json(nullptr);
-  out["sessionId"] = c.session ? Json(*c.session) : Json(nullptr);
-  std::optional<Session> session = c.session ? find_session(pages, *c.session) : std::nullopt;
-  out["sessionTitle"] = session ? Json(session->title) : Json(nullptr);
-  return out;
-}
-
 PageAnswer edit_page_comment(const PagesService& pages, std::string_view page, std::string_view comment,
                              std::string_view body) {
   const std::string trimmed(trim_unicode(body));

@@ -1,7 +1,8 @@
 // Comments on pages: writing one on a version (and sending it at once),
-// editing, deleting and clearing the sent ones, their JSON form for the
-// screens, and sending a page's open comments into a session as one turn
-// (through the pages service's session hook), after which they are "sent".
+// editing, deleting and clearing the sent ones (their JSON form is
+// page_comment_json, page_forms.hpp), and sending a page's open comments
+// into a session as one turn (through the pages service's session hook),
+// after which they are "sent".
 //
 // Limits: a body is at most 4000 characters after trimming; a page holds at
 // most 100 open comments; a comment needs a version to point at.
@@ -27,6 +28,7 @@
 #include "common/blocking.hpp"
 #include "common/json.hpp"
 #include "page_store/page_records.hpp"
+#include "pages/page_forms.hpp"
 #include "pages/page_views.hpp"
 
 namespace ax {
@@ -35,10 +37,6 @@ class PagesService;
 
 inline constexpr std::size_t kCommentMaxChars = 4000;
 inline constexpr std::int64_t kMaxOpenComments = 100;
-
-// {"id","n","at","body","anchor","state","sentAt","sessionId","sessionTitle"};
-// the title as the sessions store has it, null when unknown. Blocks.
-Json page_comment_json(const PagesService& pages, const PageComment& comment);
 
 // PATCH /comments/<id>: 400 empty or too_long, 404 not_found (also for a
 // comment of another page), 409 sent, else 200 {"comment"}. Blocks.

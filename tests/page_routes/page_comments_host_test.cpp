@@ -92,7 +92,9 @@ TEST(PageCommentsOnTheHost, CommentsReachTheSessionsClaudeAsOneTurn) {
   const std::string c3 = w.comment(w.page, Json{{"body", "three"}});
 
   // The second and third: numbered as on the page, the older version noted.
-  auto sent = w.post(base + "/comments/send", Json{{"session", w.session}, {"ids", Json::array({c2, c3, 7})}});
+  // From the screen that steers the session (another one is refused below).
+  auto sent = w.post(base + "/comments/send",
+                     Json{{"session", w.session}, {"ids", Json::array({c2, c3, 7})}, {"device", "laptop-1"}});
   ASSERT_EQ(sent.status, 200) << sent.body << w.h.host->err();
   EXPECT_EQ(sent.body, (Json{{"ok", true}, {"sent", 2}, {"sessionId", w.session}}));
   EXPECT_TRUE(w.claude_got(
@@ -115,13 +117,21 @@ TEST(PageCommentsOnTheHost, CommentsReachTheSessionsClaudeAsOneTurn) {
   EXPECT_EQ(w.h.call("PUT", base + "/comments/" + c2).status, 405);
 
   // One comment, written and sent at once, on a page shared to view only.
-  auto at_once = w.post("/api/pages/" + w.theirs + "/comments", Json{{"body", "Why?"}, {"send", w.session}});
+  auto at_once = w.post("/api/pages/" + w.theirs + "/comments",
+                        Json{{"body", "Why?"}, {"send", w.session}, {"device", "laptop-1"}});
   ASSERT_EQ(at_once.status, 201) << at_once.body;
   EXPECT_EQ(at_once.body["comment"]["state"], "sent");
   EXPECT_TRUE(w.claude_got("A comment on the page “theirs” (v1), on the page:\n\nWhy?\n\n"
                            "This page is shared with me to view only: don't publish it — answer here."));
 
-  // A session whose host refuses the turn: its answer, the comment open.
+  // Refused turns pass through with their status, the comment stays open:
+  // a screen that does not steer the session, a session whose host cannot
+  // be reached.
+  auto other_screen = w.post(base + "/comments/send",
+                             Json{{"session", w.session}, {"ids", Json::array({c1})}, {"device", "phone-2"}});
+  EXPECT_EQ(other_screen.status, 403);
+  EXPECT_EQ(other_screen.body,
+            (Json{{"error", "not_editor"}, {"message", "A screen is steering this session. Take over to type here."}}));
   auto direct = w.post("/api/vq/sessions/" + w.refusing_session + "/messages", Json{{"text", "x"}});
   ASSERT_GE(direct.status, 400);
   auto refused = w.post(base + "/comments/send", Json{{"session", w.refusing_session}, {"ids", Json::array({c1})}});
@@ -162,7 +172,7 @@ TEST(PageCommentsOnTheHost, LimitsAndMerges) {
       ASSERT_TRUE(put_page_draft(**store, d, PageTexts{"<p>mine</p>", "<p>mine</p>"}));
     }
   }
-  auto merged = w.post(base + "/drafts/" + draft + "/merge", Json::object());
+  auto merged = w.post(base + "/drafts/" + draft + "/merge", Json{{"device", "laptop-1"}});
   ASSERT_EQ(merged.status, 200) << merged.body;
   EXPECT_EQ(merged.body, (Json{{"ok", true}, {"sessionId", w.session}}));
   EXPECT_TRUE(w.claude_got(
@@ -170,9 +180,10 @@ TEST(PageCommentsOnTheHost, LimitsAndMerges) {
       "to read the latest version, merge your change into it (keep both people's edits), then page_publish with "
       "base: 2. If you can't merge cleanly, publish nothing and tell me what conflicts."));
   bool merging = false;
-  for (const Json& d : w.h.call("GET", base).body["drafts"])
+  const Json drafts = w.h.call("GET", base).body["drafts"];
+  for (const Json& d : drafts)
     if (d["id"] == draft) merging = d["state"] == "merging";
-  EXPECT_TRUE(merging);
+  EXPECT_TRUE(merging) << drafts;
   EXPECT_EQ(w.post(base + "/drafts/" + orphan + "/merge", Json::object()).body["error"], "no_session");
   EXPECT_EQ(w.h.call("GET", base + "/drafts/" + orphan + "/merge").status, 405);
   EXPECT_EQ(w.h.call("DELETE", base + "/drafts/" + orphan).body, (Json{{"ok", true}}));

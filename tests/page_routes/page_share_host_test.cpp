@@ -7,6 +7,7 @@
 #include "remote_kit/crypto.hpp"
 #include "remote_kit/seal.hpp"
 #include "support/fake_relay.hpp"
+#include "support/fake_team_service.hpp"
 
 namespace ax {
 namespace {
@@ -22,6 +23,7 @@ Json member(const std::string& user, const std::string& name, Json products = Js
 
 struct ShareWorld {
   FakeRelay relay;
+  test::FakeTeamService site;  // signs this computer in with the relay
   PagesHost host;
   std::map<std::string, rk::KeyPair> keys;
   const std::string page = test::page_id(1);
@@ -37,6 +39,7 @@ struct ShareWorld {
       relay.publish_device(FakeRelay::ticket_for(std::string("u-") + device[4]), device,
                            rk::encode_base64url(pair->second.pub));
     }
+    site.configure(Json{{"sub", "u-a"}, {"teams", Json::array({Json{{"id", "t1"}, {"name", "Team One"}}})}});
     host.sign_in("u-a", "acct-a", "Ann");
     test::put_text(host.data / "teams.json",
                    dump_compact(Json{{"sub", "u-a"}, {"teams", Json::array({Json{{"id", "t1"}, {"name", "Team One"}}})}}));
@@ -49,7 +52,7 @@ struct ShareWorld {
       theirs.holder = "u-a";
       ASSERT_TRUE(put_page(store, theirs));
     });
-    host.start(relay.url());
+    host.start(relay.url(), false, {{"AMBRODYN_SITE", site.url()}});
   }
 
   test::PagesAnswer share(const Json& people, const Json& everyone = nullptr) {
@@ -138,7 +141,8 @@ TEST(PageShareOnTheHost, RefusalsAndRecipients) {
   EXPECT_EQ(w.host.call("DELETE", "/api/pages/" + test::page_id(3) + "/share/*").status, 404);
 
   // The people: the page's team's members with the product, me left out,
-  // by name; the directory's devices once this computer is registered.
+  // by name; the directory's devices once this computer is registered with
+  // the relay.
   Json offered;
   ASSERT_TRUE(poll_until([&] {
     offered = w.host.call("GET", "/api/pages/" + w.page + "/recipients").body;
