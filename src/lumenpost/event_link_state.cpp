@@ -5,7 +5,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
-#include "lumenpost/space_links.hpp"
+#include "lumenpost/event_stream.hpp"
 #include "server/shared_state.hpp"
 #include "store/session_store.hpp"
 
@@ -112,6 +112,8 @@ EventLinkState::EventLinkState(EventLinkDeps deps, EventTables tables, bool file
       file_unreadable_(file_unreadable) {
   if (!deps_.run_link) deps_.run_link = run_lumenpost_link;
 }
+
+std::int64_t EventLinkState::now_ms() const { return deps_.now ? deps_.now() : ax::now_ms(); }
 
 Task<void> EventLinkState::save() {
   Json snapshot;

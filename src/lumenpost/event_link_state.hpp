@@ -106,6 +106,7 @@ struct EventLinkDeps {
   std::weak_ptr<SharedState> shared;  // screens' announcements, sessions; skipped once gone
   boost::asio::any_io_executor ex;    // where link tasks and saves run
   SpaceLinkRunner run_link;           // none: run_lumenpost_link
+  std::function<std::int64_t()> now;  // none: the wall clock (ms since the epoch)
 };
 
 class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
@@ -118,6 +119,8 @@ class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
   std::shared_ptr<SharedState> shared() const { return deps_.shared.lock(); }
   const boost::asio::any_io_executor& executor() const { return deps_.ex; }
   const SpaceLinkRunner& link_runner() const { return deps_.run_link; }
+  // Milliseconds since the Unix epoch, by the deps' clock.
+  std::int64_t now_ms() const;
 
   std::unique_lock<std::mutex> lock_tables() { return std::unique_lock(tables_mu_); }
   EventTables& tables() { return tables_; }  // under lock_tables()

@@ -52,10 +52,4 @@ bool space_link_running(EventLinkState& state, const std::string& space) {
   return it != state.links.end() && running(it->second);
 }
 
-Task<void> run_lumenpost_link(std::shared_ptr<EventLinkState> state, std::string space) {
-  (void)state;
-  (void)space;
-  co_return;
-}
-
 }  // namespace ax

@@ -31,9 +31,4 @@ void stop_space_link(EventLinkState& state, const std::string& space);
 // Whether the space's link task is running now.
 bool space_link_running(EventLinkState& state, const std::string& space);
 
-// The body of a space's link task: the event stream of the space. Until
-// the stream is served here the task ends at once, and its entry counts as
-// finished.
-Task<void> run_lumenpost_link(std::shared_ptr<EventLinkState> state, std::string space);
-
 }  // namespace ax

@@ -16,6 +16,9 @@
 #include "connectors/oauth_flow.hpp"
 #include "connectors/product_connect.hpp"
 #include "lumenpost/event_link_state.hpp"
+#include "server/shared_state.hpp"
+#include "store/session_rows.hpp"
+#include "store/session_store.hpp"
 #include "support/fake_lumenpost.hpp"
 #include "support/fake_team_service.hpp"
 #include "support/io_threads.hpp"
@@ -60,9 +63,22 @@ struct LumenpostRig {
   void connect_personal() { connect("personal"); }
   int grants = 0;
 
+  // A running host's shared state with a sessions store over this data
+  // folder, which the link state opened after it sees; without it the link
+  // state counts the host as stopping.
+  std::shared_ptr<SharedState> shared;
+  std::shared_ptr<SessionStore> with_sessions() {
+    shared = std::make_shared<SharedState>(StartSettings{}, "token");
+    auto store = open_session_store(data, "dev-test");
+    EXPECT_TRUE(store);
+    shared->sessions_store.set(*store);
+    return *store;
+  }
+
   // The link state over this data folder (its file read as it is now).
-  std::shared_ptr<EventLinkState> open_state(SpaceLinkRunner run_link = {}) {
-    return io.run(open_event_link_state(EventLinkDeps{data, connectors, {}, io.executor(), std::move(run_link)}));
+  std::shared_ptr<EventLinkState> open_state(SpaceLinkRunner run_link = {}, std::function<std::int64_t()> now = {}) {
+    EventLinkDeps deps{data, connectors, shared, io.executor(), std::move(run_link), std::move(now)};
+    return io.run(open_event_link_state(std::move(deps)));
   }
 };
 

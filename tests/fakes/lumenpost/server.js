@@ -30,16 +30,53 @@
 //   POST /_fake/seed {"space": "personal", "sources": [...], "entities":
 //        [...], "events": [...], "catalog": {...}, "paused": ...}
 //        replaces those parts of a space
-//   POST /_fake/reset           no records, answers, spaces or subscriptions
+//   POST /_fake/reset           no records, answers, spaces, subscriptions
+//                               or streams
 // Other paths get 404 {"error":"not_found"}.
+//
+// The event stream of a space is a WebSocket on the same port at
+// /v1/stream/personal or /v1/stream/t/<team id>. An open stream is greeted
+// with {"type":"hello"}; the first "hold" it sends is answered with
+// {"type":"ready","refused":[...]} and then every delivery the space still
+// holds for the host, sent again on each later stream until the host acks
+// its receipt ({"type":"ack","id"} without an outcome). Every frame the
+// host sends is logged in order. Steering:
+//   POST /_fake/stream {"refuse": 401, "times": n, "ready": false,
+//        "refused": [ids]}     the next n handshakes (all without
+//                              "times") refused with that HTTP status; no
+//                              automatic "ready" when "ready" is false;
+//                              the ids "ready" names as refused
+//   POST /_fake/deliver {"space", "delivery": {...}}  a delivery the space
+//        holds until its receipt is acked; sent now on a ready stream
+//   POST /_fake/push {"space", "frames": [{"json": {...}} | {"text": "..."}
+//        | {"binary": "..."}]}  frames sent on the space's open streams
+//   POST /_fake/close {"space", "code": 4401, "reason": "..."} closes the
+//        space's open streams with that code; {"space", "drop": true} cuts
+//        their sockets without a close
+//   GET  /_fake/frames          [{space, conn, frame}] every frame received,
+//                               oldest first (frame: the JSON, {"text"}
+//                               when it does not parse, {"closed": code}
+//                               when the stream ended)
+//   GET  /_fake/streams         [{space, conn, headers, refused, at}] every
+//                               handshake, refused ones with their status
 'use strict';
 const http = require('http');
+const path = require('path');
+// The ws package comes from the project's npm peers (scripts/install-deps).
+const { WebSocketServer } = require(require.resolve('ws', {
+  paths: [__dirname, path.join(__dirname, '..', '..', '..', '.deps', 'npm', 'node_modules')],
+}));
 
 let records = [];
 let queues = [];
 let spaces = {};
 let subs = {};
 let nextSub = 1;
+let stream = freshStream();
+
+function freshStream() {
+  return { mode: {}, handshakes: [], frames: [], open: [], held: {}, nextConn: 1 };
+}
 
 function spaceOf(key) {
   if (!spaces[key]) spaces[key] = { sources: [], entities: [], events: [], catalog: { '': 'kinds: push, ci.finished' }, paused: null };
@@ -147,9 +184,11 @@ const server = http.createServer((req, res) => {
         return send(res, 200, {});
       }
       if (req.method === 'POST' && path === '/_fake/reset') {
-        records = []; queues = []; spaces = {}; subs = {}; nextSub = 1;
+        for (const c of stream.open) c.ws.terminate();
+        records = []; queues = []; spaces = {}; subs = {}; nextSub = 1; stream = freshStream();
         return send(res, 200, {});
       }
+      if (streamControl(req.method, path, body, res)) return;
       return send(res, 404, { error: 'not_found' });
     }
 
@@ -175,4 +214,114 @@ const server = http.createServer((req, res) => {
     else act();
   });
 });
+// --- the event stream ------------------------------------------------------
+
+const wss = new WebSocketServer({ noServer: true });
+
+function heldOf(space) {
+  if (!stream.held[space]) stream.held[space] = [];
+  return stream.held[space];
+}
+
+function sendHeld(c) {
+  for (const d of heldOf(c.space)) c.ws.send(JSON.stringify(d));
+}
+
+function streamControl(method, path, body, res) {
+  const b = body && typeof body === 'object' ? body : {};
+  if (method === 'POST' && path === '/_fake/stream') {
+    stream.mode = b;
+    send(res, 200, {});
+    return true;
+  }
+  if (method === 'POST' && path === '/_fake/deliver') {
+    const space = b.space || 'personal';
+    heldOf(space).push(b.delivery);
+    for (const c of stream.open) if (c.space === space && c.ready) c.ws.send(JSON.stringify(b.delivery));
+    send(res, 200, {});
+    return true;
+  }
+  if (method === 'POST' && path === '/_fake/push') {
+    const space = b.space || 'personal';
+    let sent = 0;
+    for (const c of stream.open) {
+      if (c.space !== space) continue;
+      for (const f of b.frames || []) {
+        if (f.json !== undefined) c.ws.send(JSON.stringify(f.json));
+        else if (f.binary !== undefined) c.ws.send(Buffer.from(f.binary, 'utf8'), { binary: true });
+        else c.ws.send(String(f.text));
+      }
+      sent++;
+    }
+    send(res, 200, { streams: sent });
+    return true;
+  }
+  if (method === 'POST' && path === '/_fake/close') {
+    const space = b.space || 'personal';
+    let closed = 0;
+    for (const c of stream.open.slice()) {
+      if (c.space !== space) continue;
+      if (b.drop) c.ws.terminate();
+      else c.ws.close(b.code || 1000, b.reason || '');
+      closed++;
+    }
+    send(res, 200, { streams: closed });
+    return true;
+  }
+  if (method === 'GET' && path === '/_fake/frames') {
+    send(res, 200, stream.frames);
+    return true;
+  }
+  if (method === 'GET' && path === '/_fake/streams') {
+    send(res, 200, stream.handshakes);
+    return true;
+  }
+  return false;
+}
+
+server.on('upgrade', (req, socket, head) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  const m = /^\/v1\/stream\/(personal|t\/([^/]+))$/.exec(url.pathname);
+  const space = m ? (m[2] ? decodeURIComponent(m[2]) : 'personal') : '';
+  const conn = stream.nextConn++;
+  const mode = stream.mode;
+  let refuse = m ? 0 : 404;
+  if (!refuse && mode.refuse && (mode.times === undefined || mode.times > 0)) {
+    refuse = mode.refuse;
+    if (mode.times !== undefined) mode.times -= 1;
+  }
+  stream.handshakes.push({ space, conn, headers: req.headers, refused: refuse || null, at: Date.now() });
+  if (refuse) {
+    socket.end(`HTTP/1.1 ${refuse} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => {
+    const c = { ws, space, conn, ready: false };
+    stream.open.push(c);
+    ws.on('message', (data, isBinary) => {
+      const text = isBinary ? Buffer.from(data).toString('utf8') : data.toString('utf8');
+      let frame;
+      try { frame = JSON.parse(text); } catch (e) { frame = { text }; }
+      stream.frames.push({ space, conn, frame, at: Date.now() });
+      if (!frame || typeof frame !== 'object') return;
+      if (frame.type === 'hold' && !c.ready && stream.mode.ready !== false) {
+        c.ready = true;
+        ws.send(JSON.stringify({ type: 'ready', refused: stream.mode.refused || [] }));
+        sendHeld(c);
+      }
+      if (frame.type === 'ack' && frame.outcome === undefined) {
+        const held = heldOf(space);
+        const at = held.findIndex((d) => d && d.id === frame.id);
+        if (at >= 0) held.splice(at, 1);
+      }
+    });
+    ws.on('close', (code) => {
+      stream.frames.push({ space, conn, frame: { closed: code }, at: Date.now() });
+      stream.open = stream.open.filter((x) => x !== c);
+    });
+    ws.on('error', () => {});
+    ws.send(JSON.stringify({ type: 'hello' }));
+  });
+});
+
 server.listen(0, '127.0.0.1', () => process.stdout.write(`listening ${server.address().port}\n`));

@@ -1,0 +1,329 @@
+#include "lumenpost/event_stream.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/async_signal.hpp"
+#include "common/env.hpp"
+#include "common/host_name.hpp"
+#include "common/json_fields.hpp"
+#include "common/spawned_task.hpp"
+#include "common/text.hpp"
+#include "common/version.hpp"
+#include "connectors/connector_products.hpp"
+#include "connectors/connector_state.hpp"
+#include "connectors/oauth_flow.hpp"
+#include "connectors/product_connect.hpp"
+#include "lumenpost/event_deliveries.hpp"
+#include "lumenpost/event_settings.hpp"
+#include "lumenpost/lumenpost_client.hpp"
+#include "lumenpost/space_links.hpp"
+#include "lumenpost/wait_records.hpp"
+#include "lumenpost/wait_texts.hpp"
+#include "remote_kit/socket.hpp"
+
+namespace ax {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using remote_kit::SocketMessage;
+
+constexpr int kFirstBackoff = 2;
+constexpr int kLongestBackoff = 60;
+constexpr int kLongestWaitAfterClose = 5;
+// How long the stream's handshake may take before the attempt counts as
+// failed (the service is then as unreachable as when it refuses).
+constexpr std::chrono::seconds kOpenLimit{30};
+
+const std::string kPing = R"({"type":"ping"})";
+
+// Ends the outgoing queue when the connection's scope ends, however it
+// ends (an abort included), so that its writer sends what is queued, then
+// lets the socket go.
+struct QueueCloser {
+  LinkSender queue;
+  ~QueueCloser() {
+    if (queue) queue->close();
+  }
+};
+
+// Moves the queued messages to the socket in order; a close message is
+// the last.
+Task<void> write_link_messages(LinkSender queue, remote_kit::SocketSender socket) {
+  for (;;) {
+    Popped<LinkOutgoing> next = co_await queue->pop();
+    if (next.status != PopStatus::item) co_return;
+    LinkOutgoing& message = *next.value;
+    if (message.close_code) {
+      socket.send(SocketMessage::close(*message.close_code, std::move(message.text)));
+      co_return;
+    }
+    if (!socket.send(SocketMessage::text(std::move(message.text)))) co_return;
+  }
+}
+
+std::optional<std::string> token_of(const AccessTokenOutcome& outcome) {
+  if (const auto* token = std::get_if<ConnectorToken>(&outcome)) return token->access_token;
+  return std::nullopt;
+}
+
+int doubled(int backoff) { return std::min(backoff * 2, kLongestBackoff); }
+
+Task<void> wait_seconds(int seconds) { co_await sleep_for(std::chrono::seconds(seconds)); }
+
+void clear_sender(EventLinkState& state, const std::string& space, const LinkSender& mine) {
+  std::lock_guard lock(state.links_mu);
+  auto it = state.links.find(space);
+  if (it != state.links.end() && (!mine || it->second.sender == mine)) it->second.sender.reset();
+}
+
+bool space_has_outbox(EventLinkState& state, const std::string& space) {
+  auto lock = state.lock_tables();
+  return !entries_of_space(state.tables().outbox, space).empty();
+}
+
+// The "refused" ids of a "ready" leave the records; their sessions are
+// told.
+Task<void> drop_refused_subscriptions(std::shared_ptr<EventLinkState> state, const Json& message) {
+  const Json* refused = json_member(message, "refused");
+  std::vector<std::string> ids = refused != nullptr && refused->is_array() ? json_array_strings(*refused)
+                                                                           : std::vector<std::string>{};
+  if (ids.empty()) co_return;
+  std::vector<std::string> sessions;
+  {
+    auto lock = state->lock_tables();
+    auto& subs = state->tables().subs;
+    for (const std::string& id : ids) {
+      auto it = subs.find(id);
+      if (it == subs.end()) continue;
+      sessions.push_back(json_string_field(it->second, "session"));
+      subs.erase(it);
+    }
+  }
+  co_await save_event_link_state(*state);
+  for (const std::string& session : sessions) announce_session_change(*state, session);
+}
+
+// One connection's life: what it reads, with its outgoing queue and token.
+struct Connection {
+  std::shared_ptr<EventLinkState> state;
+  std::string space;
+  LinkSender out;
+  std::string token;
+  int* backoff;
+
+  bool queue(std::string text) { return out->push(LinkOutgoing{std::move(text), std::nullopt}); }
+
+  void queue_auth() { queue(dump_compact(Json{{"type", "auth"}, {"token", token}})); }
+
+  Task<void> tick() {
+    queue(kPing);
+    AccessTokenOutcome outcome = co_await product_access_token(state->connectors(), space, std::string(kLumenpostService));
+    if (auto fresh = token_of(outcome); fresh && *fresh != token) {
+      token = *fresh;
+      queue_auth();
+    }
+  }
+
+  Task<void> take(std::string text) {
+    std::optional<Json> parsed = parse_lenient(text);
+    if (!parsed || !parsed->is_object()) co_return;
+    const Json* type_member = json_member(*parsed, "type");
+    if (type_member == nullptr || !type_member->is_string()) co_return;
+    const std::string type = type_member->get<std::string>();
+    if (type == "ready") {
+      *backoff = kFirstBackoff;
+      set_space_status(*state, space, Json{{"state", "connected"}, {"error", nullptr}, {"at", state->now_ms()}});
+      co_await drop_refused_subscriptions(state, *parsed);
+      co_await flush_space_outbox(state, space);
+    } else if (type == "delivery") {
+      co_await take_stream_delivery(state, space, std::move(*parsed));
+    } else if (type == "missed") {
+      co_await take_missed_message(state, space, std::move(*parsed));
+    } else if (type == "paused") {
+      co_await apply_paused_message(state, space, std::move(*parsed));
+    } else if (type == "resumed") {
+      set_space_status(*state, space, Json{{"paused", nullptr}});
+      announce_space_sessions(*state, space);
+    } else if (type == "expired") {
+      co_await forget_space_token(state->connectors(), space);
+      AccessTokenOutcome outcome =
+          co_await product_access_token(state->connectors(), space, std::string(kLumenpostService));
+      if (auto fresh = token_of(outcome)) {
+        token = *fresh;
+        queue_auth();
+      }
+    } else if (type == "released") {
+      co_await mark_released_subscriptions(state, space, std::move(*parsed));
+    }
+  }
+};
+
+// Reads the open stream until it closes; the close code when the peer
+// sent one.
+Task<std::optional<std::uint16_t>> serve_stream(Connection& c, remote_kit::SocketReceiver& incoming) {
+  auto ex = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<Doorbell>(ex);
+  incoming.also_ring(bell);
+  const auto period = std::chrono::seconds(events_ping_seconds());
+  auto next_tick = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    if (std::optional<SocketMessage> message = incoming.try_take()) {
+      if (message->is_close()) co_return message->code;
+      // A binary frame is read as text, invalid UTF-8 replaced.
+      std::string text = message->is_binary() ? decode_utf8_lossy(message->data) : std::move(message->data);
+      co_await c.take(text);
+      continue;
+    }
+    if (incoming.ended()) co_return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      next_tick += period;  // a late timer owes its ticks, one after the other
+      co_await c.tick();
+      continue;
+    }
+    co_await bell->wait(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now));
+  }
+}
+
+Task<remote_kit::KitResult<remote_kit::OpenedSocket>> open_stream(std::string url, std::string token) {
+  remote_kit::HeaderPairs headers{{"Authorization", "Bearer " + token}};
+  auto opening = remote_kit::connect_websocket(std::move(url), std::move(headers), {});
+  auto late = sleep_for(kOpenLimit);
+  auto raced = co_await (std::move(opening) || std::move(late));
+  if (raced.index() == 1) co_return std::unexpected(std::string("the stream did not open in time"));
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace
+
+void set_space_status(EventLinkState& state, const std::string& space, const Json& members) {
+  auto lock = state.lock_tables();
+  Json& status = state.tables().space_status[space];
+  if (!status.is_object()) status = Json::object();
+  for (const auto& [key, value] : members.items()) status[key] = value;
+}
+
+Json space_status(EventLinkState& state, const std::string& space) {
+  auto lock = state.lock_tables();
+  const auto& statuses = state.tables().space_status;
+  auto it = statuses.find(space);
+  return it == statuses.end() ? Json::object() : it->second;
+}
+
+std::string hold_computer_name() {
+  if (auto set = read_env_nonempty("PELORCAST_HOSTNAME")) return *set;
+  static const std::string kept = computer_name();
+  return kept;
+}
+
+void send_hold(EventLinkState& state, const std::string& space) {
+  Json message = Json::object();
+  message["type"] = "hold";
+  message["subscriptions"] = held_subscription_ids(state, space);
+  message["client"] = Json{{"name", "pelorcast"}, {"version", kVersion}, {"computer", hold_computer_name()}};
+  send_to_space_link(state, space, message);
+}
+
+void send_delivery_ack(EventLinkState& state, const std::string& space, const std::string& id) {
+  send_to_space_link(state, space, Json{{"type", "ack"}, {"id", id}});
+}
+
+Task<void> apply_paused_message(std::shared_ptr<EventLinkState> state, std::string space, Json message) {
+  const std::string reason = json_string_field(message, "reason");
+  if (reason == "space") {
+    Json paused = Json{{"by", json_member_or_null(message, "by")}, {"at", json_member_or_null(message, "at")}};
+    set_space_status(*state, space, Json{{"paused", std::move(paused)}});
+    announce_space_sessions(*state, space);
+    co_return;
+  }
+  if (reason != "loop_hour" && reason != "loop_day") co_return;
+  const std::string id = json_string_field(message, "subscription");
+  std::optional<std::string> session;
+  {
+    auto lock = state->lock_tables();
+    auto& subs = state->tables().subs;
+    if (auto it = subs.find(id); it != subs.end() && it->second.is_object()) {
+      it->second["state"] = "paused";
+      it->second["pausedReason"] = reason;
+      session = json_string_field(it->second, "session");
+    }
+  }
+  co_await save_event_link_state(*state);
+  if (session) announce_session_change(*state, *session);
+}
+
+Task<void> run_lumenpost_link(std::shared_ptr<EventLinkState> state, std::string space) {
+  const std::string service(kLumenpostService);
+  int backoff = kFirstBackoff;
+  for (;;) {
+    if (!co_await lumenpost_connected(state->connectors(), space)) {
+      set_space_status(*state, space, Json{{"state", "ended"}});
+      co_return;
+    }
+    if (!space_has_outbox(*state, space) && held_subscription_ids(*state, space).empty()) {
+      set_space_status(*state, space, Json{{"state", "idle"}});
+      std::lock_guard lock(state->links_mu);
+      if (auto it = state->links.find(space); it != state->links.end()) {
+        it->second.sender.reset();
+        state->links.erase(it);
+      }
+      co_return;
+    }
+    AccessTokenOutcome outcome = co_await product_access_token(state->connectors(), space, service);
+    if (std::holds_alternative<NoGrant>(outcome)) {
+      // Its stop of this link comes from a task of its own.
+      asio::co_spawn(state->executor(), on_event_connector_changed(state, space), asio::detached);
+      co_return;
+    }
+    if (const auto* error = std::get_if<Error>(&outcome)) {
+      set_space_status(*state, space, Json{{"state", "offline"}, {"error", error->message}});
+      co_await wait_seconds(backoff);
+      backoff = doubled(backoff);
+      continue;
+    }
+    const std::string token = std::get<ConnectorToken>(outcome).access_token;
+    auto opened = co_await open_stream(event_stream_url(space), token);
+    if (!opened) {
+      if (opened.error().find(" 401") != std::string::npos) co_await forget_space_token(state->connectors(), space);
+      set_space_status(*state, space, Json{{"state", "offline"}, {"error", std::string(kLumenpostUnreachable)}});
+      co_await wait_seconds(backoff);
+      backoff = doubled(backoff);
+      continue;
+    }
+
+    QueueCloser closer{std::make_shared<AsyncQueue<LinkOutgoing>>(state->executor())};
+    auto writer = spawn_task(state->executor(), write_link_messages(closer.queue, std::move(opened->sender)));
+    remote_kit::SocketReceiver incoming = std::move(opened->incoming);
+    {
+      std::lock_guard lock(state->links_mu);
+      if (auto it = state->links.find(space); it != state->links.end()) it->second.sender = closer.queue;
+    }
+    Connection c{state, space, closer.queue, token, &backoff};
+    send_hold(*state, space);
+    std::optional<std::uint16_t> code = co_await serve_stream(c, incoming);
+
+    clear_sender(*state, space, closer.queue);
+    closer.queue->push(LinkOutgoing{"", 1000});
+    if (code == 4401) co_await forget_space_token(state->connectors(), space);
+    if (code == 4403 || code == 4404) {
+      const std::string sentence(code == 4403 ? kLinkEndedNotMember : kLinkEndedTeamGone);
+      set_space_status(*state, space, Json{{"state", "ended"}, {"error", sentence}});
+      co_await end_lumenpost_connection(state->connectors(), space, sentence);
+      asio::co_spawn(state->executor(), on_event_connector_changed(state, space), asio::detached);
+      co_return;
+    }
+    set_space_status(*state, space, Json{{"state", "offline"}});
+    closer.queue->close();
+    co_await wait_seconds(std::min(backoff, kLongestWaitAfterClose));
+    backoff = doubled(backoff);
+  }
+}
+
+}  // namespace ax
