@@ -8,6 +8,7 @@
 #include "common/json_fields.hpp"
 #include "connectors/connector_products.hpp"
 #include "connectors/connector_state.hpp"
+#include "lumenpost/delivery_pump.hpp"
 #include "lumenpost/lumenpost_client.hpp"
 #include "lumenpost/space_links.hpp"
 #include "lumenpost/wait_records.hpp"
@@ -58,6 +59,7 @@ Task<std::shared_ptr<EventLinkState>> start_event_link(EventLinkStart start) {
   });
   const std::set<std::string> spaces = spaces_to_link(*state);
   for (const std::string& space : spaces) co_await ensure_space_link(state, space);
+  spawn_task(start.ex, run_event_delivery_pump(weak));
   co_return state;
 }
 

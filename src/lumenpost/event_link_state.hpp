@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -100,6 +101,17 @@ Json event_tables_json(const EventTables& tables);
 // the space key.
 using SpaceLinkRunner = std::function<Task<void>(std::shared_ptr<EventLinkState>, std::string space)>;
 
+// How event deliveries reach sessions; each empty one is the host's own
+// (the cross-machine sessions of the shared state).
+struct EventWakeHooks {
+  // "idle", "running" or "closed"; blocks (reads the sessions store).
+  std::function<std::string(const std::string& session_id)> wake_state;
+  // The session's live run state ({state, editor, approvals}), when it has one.
+  std::function<std::optional<Json>(const std::string& session_id)> live_state;
+  // Starts a turn with the prompt in the driver's name: the status and body.
+  std::function<Task<std::pair<int, Json>>(std::string session_id, std::string prompt, Json driver)> start_turn;
+};
+
 struct EventLinkDeps {
   std::filesystem::path data_dir;
   std::shared_ptr<ConnectorState> connectors;
@@ -107,6 +119,7 @@ struct EventLinkDeps {
   boost::asio::any_io_executor ex;    // where link tasks and saves run
   SpaceLinkRunner run_link;           // none: run_lumenpost_link
   std::function<std::int64_t()> now;  // none: the wall clock (ms since the epoch)
+  EventWakeHooks wake;
 };
 
 class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
@@ -121,6 +134,7 @@ class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
   const SpaceLinkRunner& link_runner() const { return deps_.run_link; }
   // Milliseconds since the Unix epoch, by the deps' clock.
   std::int64_t now_ms() const;
+  const EventWakeHooks& wake_hooks() const { return deps_.wake; }
 
   std::unique_lock<std::mutex> lock_tables() { return std::unique_lock(tables_mu_); }
   EventTables& tables() { return tables_; }  // under lock_tables()
