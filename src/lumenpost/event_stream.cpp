@@ -223,12 +223,16 @@ std::string hold_computer_name() {
   return kept;
 }
 
-void send_hold(EventLinkState& state, const std::string& space) {
+Json hold_message(EventLinkState& state, const std::string& space) {
   Json message = Json::object();
   message["type"] = "hold";
   message["subscriptions"] = held_subscription_ids(state, space);
   message["client"] = Json{{"name", "pelorcast"}, {"version", kVersion}, {"computer", hold_computer_name()}};
-  send_to_space_link(state, space, message);
+  return message;
+}
+
+bool send_hold(EventLinkState& state, const std::string& space) {
+  return send_to_space_link(state, space, hold_message(state, space));
 }
 
 void send_delivery_ack(EventLinkState& state, const std::string& space, const std::string& id) {

@@ -35,9 +35,12 @@ void set_space_status(EventLinkState& state, const std::string& space, const Jso
 // A copy of the space's status; an empty object when it has none.
 Json space_status(EventLinkState& state, const std::string& space);
 
-// {"type":"hold","subscriptions":[held ids],"client":{name, version,
-// computer}} on the space's stream; nothing without an open stream.
-void send_hold(EventLinkState& state, const std::string& space);
+// {"type":"hold","subscriptions":[held ids],"client":{name "pelorcast",
+// version, computer}}.
+Json hold_message(EventLinkState& state, const std::string& space);
+// The hold message on the space's stream; false (nothing sent) without an
+// open stream.
+bool send_hold(EventLinkState& state, const std::string& space);
 // {"type":"ack","id"}: the delivery was received.
 void send_delivery_ack(EventLinkState& state, const std::string& space, const std::string& id);
 

@@ -2,6 +2,8 @@
 // connectors registry giving the tokens: the handshake, "hold", receipts
 // and intake of deliveries, control messages, close codes, the back-off,
 // pings and fresh tokens, and a delivery that comes while the host stops.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "common/version.hpp"
@@ -222,6 +224,60 @@ TEST_F(EventStream, ADeliveryWhileTheHostStopsIsLeftForTheNextRun) {
   ASSERT_TRUE(poll_until([&] { return got_frame(Json{{"type", "ack"}, {"id", "d1"}}); }));
   auto lock = state->lock_tables();
   EXPECT_EQ(state->tables().pending.at(kSession).size(), 1u);
+}
+
+TEST_F(EventStream, TheSeenQueueKeepsTheNewest2000) {
+  Json seen = Json::array();
+  for (int i = 0; i < 2000; ++i) seen.push_back("old-" + std::to_string(i));
+  Json file = Json::parse(R"({"subs":{"a1":{"id":"a1","space":"personal","session":"s-here","kind":"subscribe"}}})");
+  file["seen"] = seen;
+  write_file(file);
+  start();
+  ASSERT_TRUE(poll_until([&] { return status()["state"] == "connected"; }));
+  rig.events.push_json(delivery("old-1", "a1"));  // still remembered: only acked
+  rig.events.push_json(delivery("new", "a1"));    // the 2001st: old-0 goes
+  rig.events.push_json(delivery("old-0", "a1"));  // taken in again
+  ASSERT_TRUE(poll_until([&] { return got_frame(Json{{"type", "ack"}, {"id", "old-0"}}); }));
+  auto lock = state->lock_tables();
+  const auto& t = state->tables();
+  ASSERT_EQ(t.pending.at(kSession).size(), 2u);
+  EXPECT_EQ(t.pending.at(kSession)[0]["id"], "new");
+  EXPECT_EQ(t.pending.at(kSession)[1]["id"], "old-0");
+  EXPECT_EQ(t.seen.size(), 2000u);
+  EXPECT_EQ(t.seen.front(), "old-2");
+}
+
+TEST_F(EventStream, AFreshTokenGoesOutAfterThePingThatFetchedIt) {
+  write_file(Json::parse(R"({"subs":{"a1":{"id":"a1","space":"personal","session":"s-here","kind":"subscribe"}}})"));
+  start();
+  ASSERT_TRUE(poll_until([&] { return frames("ping").size() >= 2; }));
+  EXPECT_TRUE(frames("auth").empty());
+  // Tokens that live a minute are fetched anew at every ask.
+  rig.site.configure_oauth(Json{{"expiresIn", 60}});
+  rig.events.push_json(Json{{"type", "expired"}});
+  ASSERT_TRUE(poll_until([&] { return frames("auth").size() >= 3; }));
+  const auto sent = frames();
+  std::set<std::string> tokens;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].value("type", "") != "auth") continue;
+    tokens.insert(sent[i]["token"].get<std::string>());
+    if (tokens.size() > 1) {
+      EXPECT_EQ(sent[i - 1]["type"], "ping") << i;  // each later one right after a ping
+    }
+  }
+  EXPECT_GE(tokens.size(), 3u);
+}
+
+TEST_F(EventStream, APingSettingOfZeroPingsEvery25Seconds) {
+  test::ScopedEnv zero("VQ_EVENTS_PING_S", "0");
+  write_file(Json::parse(R"({"subs":{"a1":{"id":"a1","space":"personal","session":"s-here","kind":"subscribe"}}})"));
+  start();
+  ASSERT_TRUE(poll_until([&] { return status()["state"] == "connected"; }));
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(poll_until([&] { return !frames("ping").empty(); }, 60s));
+  const auto waited = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(waited, 24s);
+  EXPECT_LT(waited, 40s);
 }
 
 }  // namespace
