@@ -92,7 +92,9 @@ TEST(EventDeliveryOnTheHost, ADeliveryWakesAnIdleSessionWithItsPromptAndIsAcknow
   });
   ASSERT_TRUE(notice.is_object()) << t.h.host->err();
   EXPECT_EQ(notice["notice"]["body"], "CI passed (acme/app)");
-  EXPECT_EQ(notice["notice"]["title"], "Personal · " + t.listed(id)["title"].get<std::string>());
+  // The session's automatic title may be replaced by then.
+  EXPECT_TRUE(notice["notice"]["title"].get<std::string>().starts_with("Personal · ")) << notice;
+  EXPECT_EQ(notice["notice"]["sessionId"], id);
   EXPECT_EQ(notice["notice"]["woke"], true);
   const Json card = t.listed(id)["waiting"]["cards"][0];
   EXPECT_EQ(card["title"], "CI passed · acme/app, run #7");
@@ -101,7 +103,6 @@ TEST(EventDeliveryOnTheHost, ADeliveryWakesAnIdleSessionWithItsPromptAndIsAcknow
 
   // A delivery its subscription only shows: a note, "handed", no turn.
   ASSERT_TRUE(t.h.wait_run_state(host_id, "idle"));
-  const std::size_t asked = t.h.api->requests().size();
   t.events.deliver(Json::parse(R"({"type":"delivery","id":"d2","subscription":"sub-ci","delivery":"never",)"
                                R"("session":{"id":")" + id + R"("},"lines":"A comment was added."})"));
   const Json handed = Json::parse(R"({"type":"ack","id":"d2","subscription":"sub-ci","outcome":"handed",)"
@@ -113,7 +114,8 @@ TEST(EventDeliveryOnTheHost, ADeliveryWakesAnIdleSessionWithItsPromptAndIsAcknow
   ASSERT_EQ(notes.size(), 1u) << saved;
   EXPECT_EQ(notes[0]["id"], "shown-d2");
   EXPECT_EQ(notes[0]["text"], "A comment was added.");
-  EXPECT_EQ(t.h.api->requests().size(), asked);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(t.h.api_got("A comment was added."));
 }
 
 }  // namespace

@@ -96,8 +96,10 @@ TEST(EventLinkOnTheHost, ADamagedFileIsKeptAsideWhenTheLinkFirstSaves) {
   ASSERT_TRUE(poll_until([&] { return aside().has_value(); })) << h.host->err();
   EXPECT_EQ(test::read_text(*aside()), damaged);
   EXPECT_TRUE(poll_until([&] { return test::read_text(h.data / "lumenpost.json").starts_with(R"({"subs":{})"); }));
-  EXPECT_NE(h.host->err().find("lumenpost.json could not be read: kept as lumenpost.unreadable-"), std::string::npos)
-      << h.host->err();
+  // The host's log lines reach its standard error through a writer thread.
+  EXPECT_TRUE(poll_until([&] {
+    return h.host->err().find("lumenpost.json could not be read: kept as lumenpost.unreadable-") != std::string::npos;
+  })) << h.host->err();
 }
 
 }  // namespace
