@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/async_signal.hpp"
@@ -81,6 +83,25 @@ void clear_sender(EventLinkState& state, const std::string& space, const LinkSen
   std::lock_guard lock(state.links_mu);
   auto it = state.links.find(space);
   if (it != state.links.end() && (!mine || it->second.sender == mine)) it->second.sender.reset();
+}
+
+// The task handle of the space's entry when the link task starts (its
+// starter holds the links lock until the entry is in); none when it runs
+// without one.
+const SpawnedTask* own_entry(EventLinkState& state, const std::string& space) {
+  std::lock_guard lock(state.links_mu);
+  auto it = state.links.find(space);
+  return it != state.links.end() ? it->second.task.get() : nullptr;
+}
+
+// Whether the space's entry is still this task's: a link stopped from
+// outside (its entry removed or replaced) leaves the space alone while it
+// unwinds.
+bool still_own(EventLinkState& state, const std::string& space, const SpawnedTask* own) {
+  if (own == nullptr) return true;
+  std::lock_guard lock(state.links_mu);
+  auto it = state.links.find(space);
+  return it != state.links.end() && it->second.task.get() == own;
 }
 
 bool space_has_outbox(EventLinkState& state, const std::string& space) {
@@ -265,16 +286,24 @@ Task<void> apply_paused_message(std::shared_ptr<EventLinkState> state, std::stri
 
 Task<void> run_lumenpost_link(std::shared_ptr<EventLinkState> state, std::string space) {
   const std::string service(kLumenpostService);
+  // The task may start inside its starter, which holds the links lock
+  // until the entry is in: it reads its entry only once it runs on its own.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const SpawnedTask* own = own_entry(*state, space);
+  auto status = [&](const Json& members) {
+    if (still_own(*state, space, own)) set_space_status(*state, space, members);
+  };
   int backoff = kFirstBackoff;
   for (;;) {
+    if (!still_own(*state, space, own)) co_return;
     if (!co_await lumenpost_connected(state->connectors(), space)) {
-      set_space_status(*state, space, Json{{"state", "ended"}});
+      status(Json{{"state", "ended"}});
       co_return;
     }
     if (!space_has_outbox(*state, space) && held_subscription_ids(*state, space).empty()) {
-      set_space_status(*state, space, Json{{"state", "idle"}});
+      status(Json{{"state", "idle"}});
       std::lock_guard lock(state->links_mu);
-      if (auto it = state->links.find(space); it != state->links.end()) {
+      if (auto it = state->links.find(space); it != state->links.end() && (!own || it->second.task.get() == own)) {
         it->second.sender.reset();
         state->links.erase(it);
       }
@@ -287,7 +316,7 @@ Task<void> run_lumenpost_link(std::shared_ptr<EventLinkState> state, std::string
       co_return;
     }
     if (const auto* error = std::get_if<Error>(&outcome)) {
-      set_space_status(*state, space, Json{{"state", "offline"}, {"error", error->message}});
+      status(Json{{"state", "offline"}, {"error", error->message}});
       co_await wait_seconds(backoff);
       backoff = doubled(backoff);
       continue;
@@ -296,7 +325,7 @@ Task<void> run_lumenpost_link(std::shared_ptr<EventLinkState> state, std::string
     auto opened = co_await open_stream(event_stream_url(space), token);
     if (!opened) {
       if (opened.error().find(" 401") != std::string::npos) co_await forget_space_token(state->connectors(), space);
-      set_space_status(*state, space, Json{{"state", "offline"}, {"error", std::string(kLumenpostUnreachable)}});
+      status(Json{{"state", "offline"}, {"error", std::string(kLumenpostUnreachable)}});
       co_await wait_seconds(backoff);
       backoff = doubled(backoff);
       continue;
@@ -318,12 +347,12 @@ Task<void> run_lumenpost_link(std::shared_ptr<EventLinkState> state, std::string
     if (code == 4401) co_await forget_space_token(state->connectors(), space);
     if (code == 4403 || code == 4404) {
       const std::string sentence(code == 4403 ? kLinkEndedNotMember : kLinkEndedTeamGone);
-      set_space_status(*state, space, Json{{"state", "ended"}, {"error", sentence}});
+      status(Json{{"state", "ended"}, {"error", sentence}});
       co_await end_lumenpost_connection(state->connectors(), space, sentence);
       asio::co_spawn(state->executor(), on_event_connector_changed(state, space), asio::detached);
       co_return;
     }
-    set_space_status(*state, space, Json{{"state", "offline"}});
+    status(Json{{"state", "offline"}});
     closer.queue->close();
     co_await wait_seconds(std::min(backoff, kLongestWaitAfterClose));
     backoff = doubled(backoff);
