@@ -8,6 +8,7 @@
 #include "lumenpost/event_stream.hpp"
 #include "lumenpost/lumenpost_client.hpp"
 #include "lumenpost/session_check.hpp"
+#include "lumenpost/wait_records.hpp"
 #include "lumenpost/wait_texts.hpp"
 #include "server/shared_state.hpp"
 

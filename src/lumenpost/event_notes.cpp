@@ -3,6 +3,7 @@
 #include "common/json_fields.hpp"
 #include "lumenpost/space_links.hpp"
 #include "lumenpost/wait_records.hpp"
+#include "lumenpost/wait_texts.hpp"
 #include "server/shared_state.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
@@ -76,17 +77,9 @@ std::string event_delivery_summary(const Json& delivery) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> subscriptions_of_session(const std::map<std::string, Json>& map,
-                                                                          std::string_view session_id) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [key, record] : map)
-    if (json_string_field(record, "session") == session_id) out.emplace_back(key, json_string_field(record, "space"));
-  return out;
-}
-
 Json event_session_notice(const Session& session, std::string id, std::string body, std::int64_t at,
                           const Json& extra) {
-  const std::string space_name = session.space && !session.space->name.empty() ? session.space->name : "Personal";
+  const std::string space_name = space_display_name(session);
   Json notice = Json::object();
   notice["id"] = std::move(id);
   notice["kind"] = "notify";

@@ -61,11 +61,6 @@ DeliveryTitle event_delivery_title(const Json& delivery);
 // last event's subject has an integer runNumber.
 std::string event_delivery_summary(const Json& delivery);
 
-// The key and `space` text of every record whose `session` text is the
-// session id.
-std::vector<std::pair<std::string, std::string>> subscriptions_of_session(const std::map<std::string, Json>& map,
-                                                                          std::string_view session_id);
-
 // A notice to the person's screens about a session ({id, kind "notify",
 // sessionId, sessionTitle, machineId, space {id, name}, at, title "<space>
 // · <session title>", body}), with `extra` members after those.

@@ -10,12 +10,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/async_signal.hpp"
-#include "common/env.hpp"
-#include "common/host_name.hpp"
 #include "common/json_fields.hpp"
 #include "common/spawned_task.hpp"
 #include "common/text.hpp"
-#include "common/version.hpp"
 #include "connectors/connector_products.hpp"
 #include "connectors/connector_state.hpp"
 #include "connectors/oauth_flow.hpp"
@@ -236,24 +233,6 @@ Json space_status(EventLinkState& state, const std::string& space) {
   const auto& statuses = state.tables().space_status;
   auto it = statuses.find(space);
   return it == statuses.end() ? Json::object() : it->second;
-}
-
-std::string hold_computer_name() {
-  if (auto set = read_env_nonempty("PELORCAST_HOSTNAME")) return *set;
-  static const std::string kept = computer_name();
-  return kept;
-}
-
-Json hold_message(EventLinkState& state, const std::string& space) {
-  Json message = Json::object();
-  message["type"] = "hold";
-  message["subscriptions"] = held_subscription_ids(state, space);
-  message["client"] = Json{{"name", "pelorcast"}, {"version", kVersion}, {"computer", hold_computer_name()}};
-  return message;
-}
-
-bool send_hold(EventLinkState& state, const std::string& space) {
-  return send_to_space_link(state, space, hold_message(state, space));
 }
 
 void send_delivery_ack(EventLinkState& state, const std::string& space, const std::string& id) {

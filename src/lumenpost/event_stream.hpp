@@ -35,12 +35,6 @@ void set_space_status(EventLinkState& state, const std::string& space, const Jso
 // A copy of the space's status; an empty object when it has none.
 Json space_status(EventLinkState& state, const std::string& space);
 
-// {"type":"hold","subscriptions":[held ids],"client":{name "pelorcast",
-// version, computer}}.
-Json hold_message(EventLinkState& state, const std::string& space);
-// The hold message on the space's stream; false (nothing sent) without an
-// open stream.
-bool send_hold(EventLinkState& state, const std::string& space);
 // {"type":"ack","id"}: the delivery was received.
 void send_delivery_ack(EventLinkState& state, const std::string& space, const std::string& id);
 
@@ -48,9 +42,6 @@ void send_delivery_ack(EventLinkState& state, const std::string& space, const st
 // ("loop_hour", "loop_day").
 Task<void> apply_paused_message(std::shared_ptr<EventLinkState> state, std::string space, Json message);
 
-// The computer's name in "hold": PELORCAST_HOSTNAME when set now, else
-// this computer's name worked out once.
-std::string hold_computer_name();
 
 // The link task's body; ends when the service is no longer connected in
 // the space, the space has nothing left to hold, or the service ended the
