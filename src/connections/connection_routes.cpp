@@ -11,10 +11,13 @@
 #include "connections/connection_view.hpp"
 #include "connections/token_connection.hpp"
 #include "connections/token_requests.hpp"
+#include "team_conns/team_routes.hpp"
 
 namespace ax {
 
 namespace {
+
+constexpr std::string_view kConnectionsStarting = "Connections are starting: try again in a moment.";
 
 bool is_valid_space_id(std::string_view space) {
   static const RE2 kSpace("^[A-Za-z0-9_-]{1,64}$");
@@ -69,12 +72,31 @@ Task<Answer> add_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson
   co_return json_answer(200, std::move(body));
 }
 
+Task<Answer> team_route(std::shared_ptr<TeamConnections> teams, const ConnectionsPerson& person,
+                        ConnectionsRequest request, std::string space, std::string family, std::string sub,
+                        std::string tail) {
+  if (!teams) co_return json_error_message_answer(503, "starting", kConnectionsStarting);
+  TeamRouteRequest in;
+  in.method = std::move(request.method);
+  in.space = std::move(space);
+  in.family = std::move(family);
+  in.sub = std::move(sub);
+  in.tail = std::move(tail);
+  in.conn = std::move(request.conn);
+  in.before = std::move(request.before);
+  in.all = std::move(request.all);
+  in.body = std::move(request.body);
+  in.uid = person.uid;
+  in.space_mine = !person.is_space_mine || person.is_space_mine(in.space);
+  co_return co_await route_team_connection_family(std::move(teams), std::move(in));
+}
+
 }  // namespace
 
-Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person,
+Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vault,
+                                           std::shared_ptr<TeamConnections> teams, ConnectionsPerson person,
                                            ConnectionsRequest request) {
-  if (!vault)
-    co_return json_error_message_answer(503, "starting", "Connections are starting: try again in a moment.");
+  if (!vault) co_return json_error_message_answer(503, "starting", kConnectionsStarting);
   // Adopting saves the vault: blocking work.
   auto adopt = [vault, uid = person.uid] { adopt_ownerless_connections(*vault, uid, now_ms()); };
   co_await run_blocking(std::move(adopt));
@@ -91,6 +113,13 @@ Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vaul
     auto list = [vault, person, request, space] { return list_answer(*vault, person, request, space); };
     Json body = co_await run_blocking(std::move(list));
     co_return json_answer(200, std::move(body));
+  }
+  static const RE2 kTeam(
+      R"(^/api/connections/([A-Za-z0-9_-]{1,64})/(team|calls|people)(?:/(pause|notes/[0-9]{1,12}|tc_[0-9a-f]{16})(?:/(policy|tools))?)?$)");
+  std::string team_space, family, sub, tail;
+  if (RE2::FullMatch(request.path, kTeam, &team_space, &family, &sub, &tail)) {
+    co_return co_await team_route(std::move(teams), person, std::move(request), std::move(team_space),
+                                  std::move(family), std::move(sub), std::move(tail));
   }
   static const RE2 kPersonal(R"(^/api/connections/([A-Za-z0-9_-]{1,64})/(connect|finish|cancel|add|(cn_[0-9a-f]{16})(?:/(disconnect))?)$)");
   std::string space, word;

@@ -26,6 +26,8 @@ namespace ax {
 
 class ConnectionVault;
 
+class TeamConnections;
+
 struct ConnectionsRequest {
   std::string method;
   std::string path;
@@ -33,6 +35,7 @@ struct ConnectionsRequest {
   std::optional<std::string> space_name;  // the query's "spaceName"
   bool from_other_screen = false;         // carries x-pelorcast-device
   Json body = Json::object();
+  std::optional<std::string> conn, before, all;  // the calls query
 };
 
 struct ConnectionsPerson {
@@ -41,8 +44,10 @@ struct ConnectionsPerson {
   std::function<bool(std::string_view space)> is_space_mine;
 };
 
-// `vault` null: the vault is not open yet.
-Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person,
+// `vault` null: the vault is not open yet; `teams` null: the
+// team-connection state is not there yet.
+Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vault,
+                                           std::shared_ptr<TeamConnections> teams, ConnectionsPerson person,
                                            ConnectionsRequest request);
 
 }  // namespace ax

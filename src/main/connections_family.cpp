@@ -6,13 +6,29 @@
 #include <boost/asio/detached.hpp>
 
 #include "account/account_provider.hpp"
+#include "account/team_account.hpp"
+#include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/numbers.hpp"
+#include "connections/connection_catalog.hpp"
 #include "connections/connection_routes.hpp"
+#include "connections/connection_store.hpp"
 #include "connections/connection_vault.hpp"
+#include "main/route_callables.hpp"
 #include "models/key_store.hpp"
+#include "secrets/secret_store.hpp"
+#include "secrets/secrets_api.hpp"
+#include "secrets/secrets_service.hpp"
 #include "server/shared_state.hpp"
 #include "service/data_dir.hpp"
 #include "sync/sync_state.hpp"
+#include "team_conns/call_decision.hpp"
+#include "team_conns/team_background.hpp"
+#include "team_conns/team_entries.hpp"
+#include "team_conns/team_state.hpp"
+#include "vq/machine_asks.hpp"
+#include "vq/run_options.hpp"
+#include "vq/vq_state.hpp"
 
 namespace ax {
 
@@ -55,6 +71,7 @@ void install_connections_routes(HostView& view, std::weak_ptr<SharedState> weak)
       [weak](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
         auto state = weak.lock();
         std::shared_ptr<ConnectionVault> vault = state ? state->connections.get() : nullptr;
+        std::shared_ptr<TeamConnections> teams = state ? state->team_connections.get() : nullptr;
         std::shared_ptr<AccountProvider> account = state ? state->account.get() : nullptr;
         // The snapshot may read small files: blocking work.
         auto read_person = [account] { return account_snapshot_of(account); };
@@ -70,10 +87,136 @@ void install_connections_routes(HostView& view, std::weak_ptr<SharedState> weak)
         in.path = request.path;
         if (auto it = request.query.find("space"); it != request.query.end()) in.space = it->second;
         if (auto it = request.query.find("spaceName"); it != request.query.end()) in.space_name = it->second;
+        if (auto it = request.query.find("conn"); it != request.query.end()) in.conn = it->second;
+        if (auto it = request.query.find("before"); it != request.query.end()) in.before = it->second;
+        if (auto it = request.query.find("all"); it != request.query.end()) in.all = it->second;
         in.from_other_screen = find_header(request.headers, "x-pelorcast-device") != nullptr;
         in.body = std::move(request.body);
-        co_return co_await handle_team_connection_routes(std::move(vault), std::move(who), std::move(in));
+        co_return co_await handle_team_connection_routes(std::move(vault), std::move(teams), std::move(who),
+                                                         std::move(in));
       });
+}
+
+namespace {
+
+TeamConnsDeps team_connection_deps(std::weak_ptr<SharedState> weak) {
+  TeamConnsDeps deps;
+  deps.person = [weak] {
+    auto state = weak.lock();
+    return account_snapshot_of(state ? state->account.get() : nullptr);
+  };
+  std::weak_ptr<Account> account;
+  if (auto state = weak.lock()) account = state->team_account.get();
+  deps.access = team_access_token(account);
+  deps.secret_rows = [weak] {
+    auto state = weak.lock();
+    auto secrets = state ? state->secrets.get() : nullptr;
+    return secrets ? list_all_secret_records(secrets->vault()) : std::vector<SecretRow>{};
+  };
+  deps.delete_secret = [weak](const std::string& id) {
+    auto state = weak.lock();
+    if (auto secrets = state ? state->secrets.get() : nullptr) (void)delete_secret(*secrets, id);
+  };
+  deps.catalog = [](std::string_view service) { return find_catalog_service(service); };
+  deps.own_connections = [weak](const Session& session) {
+    std::vector<OwnConnection> out;
+    auto state = weak.lock();
+    auto vault = state ? state->connections.get() : nullptr;
+    if (!vault) return out;
+    std::optional<std::string> space;
+    if (session.space) space = session.space->id;
+    for (const Conn& c : session_connections(*vault, space, session.owner)) out.push_back({c.id, c.name, c.label});
+    return out;
+  };
+  deps.team_members = host_fetch_team_members(weak);
+  return deps;
+}
+
+// The ids of the signed-in person's teams from the account's ticket (a
+// successful fetch for that person), or none.
+std::optional<std::vector<std::string>> ticket_team_ids(Account& account) {
+  auto lock = account.lock_state();
+  const auto& ticket = account.state().ticket;
+  if (!ticket) return std::nullopt;
+  return team_ids_of(ticket->teams);
+}
+
+Task<void> forget_after_first_ticket(std::weak_ptr<SharedState> weak) {
+  auto state = weak.lock();
+  auto account = state ? state->team_account.get() : nullptr;
+  auto teams = state ? state->team_connections.get() : nullptr;
+  state.reset();
+  if (!account || !teams) co_return;
+  auto outcome = co_await get_team_ticket(*account, false);
+  auto* ticket = std::get_if<Ticket>(&outcome);
+  if (!ticket) co_return;
+  co_await forget_left_teams(teams, team_ids_of(ticket->teams));
+}
+
+}  // namespace
+
+Task<void> start_team_connections(std::shared_ptr<SharedState> state, boost::asio::any_io_executor ex) {
+  auto open = [data_dir = resolve_data_dir()] { return open_call_log(data_dir); };
+  std::shared_ptr<CallLog> calls = co_await run_blocking(std::move(open));
+  state->call_log.set(calls);
+  std::weak_ptr<SharedState> weak = state;
+  auto teams = TeamConnections::make(ex, team_connection_deps(weak), calls);
+  state->team_connections.set(teams);
+
+  std::chrono::milliseconds period = kTeamCallsDeliveryPeriod;
+  if (auto ms = read_env_nonempty("VQ_TEAM_CALLS_MS")) {
+    if (auto n = parse_decimal<std::uint64_t>(*ms); n && *n > 0) period = std::chrono::milliseconds(*n);
+  }
+  auto stopping = [weak] {
+    auto s = weak.lock();
+    return !s || s->stop.stop_requested();
+  };
+  boost::asio::co_spawn(ex, team_calls_delivery_loop(teams, period, std::move(stopping)), boost::asio::detached);
+
+  if (auto account = state->team_account.get()) {
+    std::weak_ptr<Account> weak_account = account;
+    account->add_teams_listener([weak, weak_account, ex] {
+      auto s = weak.lock();
+      auto a = weak_account.lock();
+      auto t = s ? s->team_connections.get() : nullptr;
+      if (!a || !t) return;
+      auto ids = ticket_team_ids(*a);
+      if (!ids) return;
+      auto forget = [t, ids]() -> Task<void> { co_await forget_left_teams(t, ids); };
+      boost::asio::co_spawn(ex, std::move(forget), boost::asio::detached);
+    });
+  }
+  boost::asio::co_spawn(ex, forget_after_first_ticket(weak), boost::asio::detached);
+}
+
+void set_team_connection_sources(SharedState& state) {
+  auto vq = state.vq.get();
+  std::weak_ptr<TeamConnections> weak = state.team_connections.get();
+  if (!vq || weak.expired()) return;
+  vq->change_ask_services([weak](AskServices& services) {
+    services.connection_calls = [weak](Session session, std::string op,
+                                       Json args) -> Task<std::expected<Json, std::string>> {
+      auto teams = weak.lock();
+      if (!teams) co_return std::unexpected(std::string(kConnectionsStarting));
+      co_return co_await handle_connection_ask(std::move(teams), std::move(op), std::move(args), std::move(session));
+    };
+  });
+  vq->change_run_sources([weak](RunOptionSources& sources) {
+    // The session's team connections; the person's own connections of the
+    // space join them here when their run entries are built.
+    sources.session_connections = [weak](Session session, bool) -> Task<ConnectorGrant> {
+      auto teams = weak.lock();
+      if (!teams) co_return ConnectorGrant{};
+      std::set<std::string> own;
+      auto list = [&teams, &session] {
+        return teams->deps().own_connections ? teams->deps().own_connections(session) : std::vector<OwnConnection>{};
+      };
+      std::vector<OwnConnection> mine = co_await run_blocking(list);
+      for (const OwnConnection& c : mine) own.insert(c.name);
+      TeamRunConnections team = co_await session_team_connection_entries(teams, std::move(session), std::move(own));
+      co_return ConnectorGrant{std::move(team.entries), std::move(team.notes)};
+    };
+  });
 }
 
 }  // namespace ax

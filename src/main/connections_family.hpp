@@ -10,6 +10,18 @@
 // empty, else hands the request, with the signed-in person, to the
 // connection routes.
 //
+// `start_team_connections`, after the vault: reads the call log
+// (`calls.json`, a damaged one kept aside) into the `call_log` slot, makes
+// the team-connection state in its slot over the account, the team
+// service, the secret vault, the catalogue and the person's own
+// connections, starts the delivery of queued team calls every 30 s
+// (`VQ_TEAM_CALLS_MS` for tests) and the forgetting of teams the person
+// left (once the account's first ticket came, and again on every change
+// of the person's teams). `set_team_connection_sources`, once the
+// cross-machine service runs: the asks "connection_check" and
+// "connection_log" of a session go to the team-connection state, and a
+// session's run gets its team connections.
+//
 // Thread safety: any number of requests at once.
 #pragma once
 
@@ -30,5 +42,8 @@ Task<Status> start_connection_vault(std::shared_ptr<SharedState> state, boost::a
                                     std::string device_id);
 
 void install_connections_routes(HostView& view, std::weak_ptr<SharedState> state);
+
+Task<void> start_team_connections(std::shared_ptr<SharedState> state, boost::asio::any_io_executor ex);
+void set_team_connection_sources(SharedState& state);
 
 }  // namespace ax

@@ -26,6 +26,7 @@
 #include "common/numbers.hpp"
 #include "main/browser_family.hpp"
 #include "main/connector_family.hpp"
+#include "main/connections_family.hpp"
 #include "main/event_link_family.hpp"
 #include "main/live_runs_link.hpp"
 #include "main/pages_family.hpp"
@@ -177,6 +178,7 @@ Task<int> run_host() {
   }
   set_browser_run_source(*state);
   set_connector_sources(*state);
+  set_team_connection_sources(*state);
   // The event link: lumenpost.json, its callbacks and the links its spaces need.
   co_await start_host_event_link(state, ex);
   // Sync after the account slot is filled; its rows of /api/vq answer from here.

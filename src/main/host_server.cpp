@@ -430,6 +430,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   if (!secrets) co_return std::unexpected(secrets.error());
   auto connections = co_await start_connection_vault(state, ex, first->identity->id);
   if (!connections) co_return std::unexpected(connections.error());
+  co_await start_team_connections(state, ex);
   // The start-up sweep ran with the store's opening; this one goes on hourly.
   boost::asio::co_spawn(ex, run_idle_sweep_task(first->sessions, [weak] {
     auto s = weak.lock();

@@ -70,15 +70,39 @@ Result<Call> parse_call(const Json& value) { return read_or_bad<Call>(value); }
 
 Result<Local> parse_local_calls(const Json& value) { return read_or_bad<Local>(value); }
 
-Local read_call_log_file(const std::filesystem::path& data_dir) {
-  auto text = read_file(data_dir / "connections" / "calls.json");
-  if (!text) return {};
+std::filesystem::path call_log_path(const std::filesystem::path& data_dir) {
+  return data_dir / "connections" / "calls.json";
+}
+
+CallLogRead read_call_log(const std::filesystem::path& data_dir) {
+  const auto path = call_log_path(data_dir);
+  std::error_code ec;
+  const bool present = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+  if (ec && !present) return {};
+  auto text = read_file(path);
+  if (!text) return {Local{}, "it cannot be read"};
   // Strict: a key that occurs twice anywhere makes the file unreadable.
   auto value = parse_strict(*text);
-  if (!value || value->is_null()) return {};
+  if (!value) return {Local{}, "it is not JSON"};
   auto local = parse_local_calls(*value);
-  if (!local) return {};
-  return std::move(*local);
+  if (!local) return {Local{}, local.error().message};
+  return {std::move(*local), std::nullopt};
+}
+
+Local read_call_log_file(const std::filesystem::path& data_dir) { return read_call_log(data_dir).local; }
+
+Json call_json(const Call& call) { return write_json_record(call); }
+
+std::string call_log_text(const Local& local) {
+  Json out = Json::object();
+  Json queue = Json::array();
+  for (const auto& [team, call] : local.queue) queue.push_back(Json::array({team, write_json_record(call)}));
+  out["queue"] = std::move(queue);
+  Json personal = Json::array();
+  for (const Call& call : local.personal) personal.push_back(write_json_record(call));
+  out["personal"] = std::move(personal);
+  out["teams"] = local.teams ? Json(*local.teams) : Json(nullptr);
+  return dump_compact(out);
 }
 
 }  // namespace ax

@@ -53,8 +53,29 @@ Result<Local> parse_local_calls(const Json& value);
 // "queue" 0, "personal" 1, "teams" 2, any other key 3.
 int classify_call_log_key(std::string_view key);
 
-// `data_dir/connections/calls.json` read by the rules above; a missing,
-// unreadable or malformed file gives the default Local, without a message.
+// `data_dir/connections/calls.json`.
+std::filesystem::path call_log_path(const std::filesystem::path& data_dir);
+
+// The file read by the rules above, telling absence from damage: a
+// missing file is the default Local with no problem; a file that cannot
+// be read, is not JSON or not of the shape above gives the default Local
+// and `problem` (a short reason; never the file's content).
+struct CallLogRead {
+  Local local;
+  std::optional<std::string> problem;
+};
+CallLogRead read_call_log(const std::filesystem::path& data_dir);
+
+// read_call_log's Local alone: damage reads as the default, silently.
 Local read_call_log_file(const std::filesystem::path& data_dir);
+
+// One call as the file and the team service take it: all nine keys in
+// their written order.
+Json call_json(const Call& call);
+
+// The compact JSON the file holds: {"queue":[[team, call]...],
+// "personal":[call...], "teams":[...] or null}, every call with all nine
+// keys in their written order.
+std::string call_log_text(const Local& local);
 
 }  // namespace ax

@@ -48,6 +48,7 @@ class SessionHubs;      // the table of session hubs and what they share
 class PagesService;     // the pages service
 class SecretsService;   // the secret vault with the secret rooms
 class CallLog;          // the connection call log
+class TeamConnections;  // the teams' connections: cache, call log, asks
 class ConnectionVault;  // the connection vault
 class LiveRuns;         // the table of running sessions (sessions/live_runs.hpp)
 class TaskStore;        // the sessions' background tasks (tasks/stored_tasks.hpp)
@@ -159,6 +160,8 @@ class SharedState {
   SetOnce<SecretsService> secrets;
   SetOnce<CallLog> call_log;
   SetOnce<ConnectionVault> connections;
+  // The team-connection state (with the call log above), after the vault.
+  SetOnce<TeamConnections> team_connections;
 
   // The sessions' stored background tasks, with the sessions store.
   SetOnce<TaskStore> tasks;

@@ -104,6 +104,12 @@ class FakeRelay {
   // The team fixture {team: {members: [{user, name, email, devices?}]}};
   // a member without `devices` has those its person published.
   void set_teams(const Json& teams) { control("POST", "/_fake/teams", Json{{"teams", teams}}); }
+  // The teams' connection records: {team: {connections: [...], pausedAll}}
+  // (replacing every team, their received calls and forgets too).
+  void set_conns(const Json& teams) { control("POST", "/_fake/conns", Json{{"teams", teams}}); }
+  // {teams: {team: {connections, pausedAll, calls (as received), pauses}},
+  // forgets: [{user, body}]}.
+  Json conns() const { return control("GET", "/_fake/conns", nullptr); }
   // The key the relay lists for a registered computer.
   void set_host_key(const std::string& id, const std::string& pk) {
     control("POST", "/_fake/hosts/" + id + "/key", Json{{"pk", pk}});

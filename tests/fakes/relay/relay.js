@@ -20,6 +20,7 @@
 //                                    {hosts: [{id, pk, online, lastSeen}],
 //                                    user: {id}}
 //   /v1/secrets...                   the shared secrets' rooms (rooms.js)
+//   /v1/conns...                     the teams' connections (conns.js)
 //   GET    /v1/teams/<t>/members     the team of the fixture {members: [{user,
 //                                    name, email, devices}]}, each member's
 //                                    devices those its person published (or
@@ -630,10 +631,15 @@ function pagesControl(req, ctx) {
 // The shared secrets' rooms (rooms.js).
 const roomService = require('./rooms')({state, userOf, devicesOf});
 routes.push(...roomService.routes);
+// The teams' connections (conns.js).
+const connService = require('./conns')({userOf});
+routes.push(...connService.routes);
 
 function control(req, ctx) {
   const fromRooms = roomService.control(req, ctx);
   if (fromRooms) return fromRooms;
+  const fromConns = connService.control(req, ctx);
+  if (fromConns) return fromConns;
   const p = ctx.path;
   const pagesAnswer = pagesControl(req, ctx);
   if (pagesAnswer) return pagesAnswer;

@@ -1,0 +1,37 @@
+// The team routes of the connection family, under
+// /api/connections/<space>/(team|calls|people): a team's pause, its notes,
+// a connection's removal and policy (passed through to the team service),
+// the call list (this computer's own for "personal"; the team service's
+// for a team, after this computer's queued calls are delivered, with the
+// count still queued) and the team's people. The routes whose work is
+// not built yet answer 404 {"error":"no_route"}.
+//
+// Thread safety: each request in its own task.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/answer.hpp"
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "team_conns/team_state.hpp"
+
+namespace ax {
+
+struct TeamRouteRequest {
+  std::string method;
+  std::string space;   // the path's space id
+  std::string family;  // "team", "calls" or "people"
+  std::string sub;     // "", "pause", "notes/<n>" or a team connection id
+  std::string tail;    // "", "policy" or "tools"
+  std::optional<std::string> conn, before, all;  // the query's
+  Json body = Json::object();
+  std::string uid;         // the signed-in person ("" when nobody)
+  bool space_mine = true;  // false for a team the person has left
+};
+
+Task<Answer> route_team_connection_family(std::shared_ptr<TeamConnections> teams, TeamRouteRequest request);
+
+}  // namespace ax

@@ -1,0 +1,90 @@
+#include "team_conns/team_state.hpp"
+
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/time_text.hpp"
+
+namespace ax {
+
+CallLog::CallLog(std::optional<std::filesystem::path> data_dir, Local initial)
+    : data_dir_(std::move(data_dir)), local_(std::move(initial)) {}
+
+void CallLog::save_locked(const Local& local) const {
+  if (!data_dir_) return;
+  const auto path = call_log_path(*data_dir_);
+  if (auto st = make_private_dirs(path.parent_path()); !st) {
+    log_once("calls.json", "connections: the call log was not saved (" + st.error().message + ")");
+    return;
+  }
+  if (auto st = write_file_atomically(path, call_log_text(local)); !st)
+    log_once("calls.json", "connections: the call log was not saved (" + st.error().message + ")");
+}
+
+std::shared_ptr<CallLog> open_call_log(const std::filesystem::path& data_dir) {
+  CallLogRead read = read_call_log(data_dir);
+  if (read.problem) {
+    const auto path = call_log_path(data_dir);
+    const auto aside = path.parent_path() / ("calls.unreadable-" + std::to_string(now_ms()) + ".json");
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) {
+      // Nothing may be saved over a file that is still there.
+      log_line("connections: calls.json could not be read (" + *read.problem + ") nor moved aside (" +
+               ec.message() + "); the call log is kept in memory only");
+      auto log = std::make_shared<CallLog>(std::nullopt, std::move(read.local));
+      return log;
+    }
+    log_line("connections: calls.json could not be read (" + *read.problem + "); it was kept as " +
+             aside.filename().string() + " and the call log starts empty");
+  }
+  return std::make_shared<CallLog>(data_dir, std::move(read.local));
+}
+
+TeamConnections::TeamConnections(boost::asio::any_io_executor ex, TeamConnsDeps deps, std::shared_ptr<CallLog> calls)
+    : ex_(std::move(ex)), deps_(std::move(deps)), calls_(std::move(calls)) {
+  if (!deps_.now) deps_.now = [] { return now_ms(); };
+}
+
+std::shared_ptr<TeamConnections> TeamConnections::make(boost::asio::any_io_executor ex, TeamConnsDeps deps,
+                                                       std::shared_ptr<CallLog> calls) {
+  return std::shared_ptr<TeamConnections>(new TeamConnections(std::move(ex), std::move(deps), std::move(calls)));
+}
+
+std::optional<TeamConnections::Cached> TeamConnections::cached(const std::string& team) const {
+  std::lock_guard lock(cache_mu_);
+  auto it = cache_.find(team);
+  if (it == cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TeamConnections::store_cached(const std::string& team, std::int64_t at, Json answer) {
+  std::lock_guard lock(cache_mu_);
+  cache_[team] = Cached{at, std::move(answer)};
+}
+
+void TeamConnections::forget_cached(const std::string& team) {
+  std::lock_guard lock(cache_mu_);
+  cache_.erase(team);
+}
+
+std::optional<std::vector<std::string>> TeamConnections::exchange_last_seen_teams(
+    std::optional<std::vector<std::string>> teams) {
+  std::lock_guard lock(seen_mu_);
+  return std::exchange(last_seen_, std::move(teams));
+}
+
+Task<AccountSnapshot> team_person(const TeamConnections& teams) {
+  if (!teams.deps().person) co_return AccountSnapshot{};
+  auto job = [&teams] { return teams.deps().person(); };
+  co_return co_await run_blocking(job);
+}
+
+Task<std::vector<SecretRow>> team_secret_rows(const TeamConnections& teams) {
+  if (!teams.deps().secret_rows) co_return std::vector<SecretRow>{};
+  auto job = [&teams] { return teams.deps().secret_rows(); };
+  co_return co_await run_blocking(job);
+}
+
+}  // namespace ax

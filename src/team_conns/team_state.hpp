@@ -1,0 +1,145 @@
+// The host's team-connection state for the whole run: what it is given of
+// the rest of the host (the signed-in person, the team service, the secret
+// vault's rows, the service catalogue, the person's own connections), the
+// per-team cache of the team service's answers, the last-seen teams, and
+// the connection call log (`CallLog`, also in the shared state's
+// `call_log` slot) with its delivery lock.
+//
+// Thread safety: every member may be used from any task. Each lock is
+// held only to copy, store or remove (the call log's also while its file
+// is written), never across a request to the team service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "account/account_provider.hpp"
+#include "common/async_signal.hpp"
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "common/team_service.hpp"
+#include "secrets/secret_record.hpp"
+#include "server/call_log.hpp"
+#include "store/session_record.hpp"
+#include "team_conns/team_record.hpp"
+
+namespace ax {
+
+// One of the person's own connections of a space, as calls and runs see it.
+struct OwnConnection {
+  std::string id;  // "cn_" and 16 hexadecimal digits
+  std::string name;
+  std::string label;
+};
+
+struct TeamConnsDeps {
+  // The signed-in person now. May read small files: called on the pool.
+  std::function<AccountSnapshot()> person;
+  // The person's token for the team service (none: signed out).
+  TeamAccessToken access;
+  // Every record of the secret vault (empty while it is not loaded).
+  // Blocks.
+  std::function<std::vector<SecretRow>()> secret_rows;
+  // Deletes the person's own secret; the outcome is not looked at. Blocks.
+  std::function<void(const std::string& id)> delete_secret;
+  CatalogLookup catalog;
+  // The person's own connections of the session's space. Blocks.
+  std::function<std::vector<OwnConnection>(const Session& session)> own_connections;
+  // This computer's IAM Identity Center sign-in for (person, team, start
+  // URL): "signed-in", "ended" or "none" (also when not given).
+  std::function<std::string(const std::string& uid, const std::string& team, const std::string& start_url)>
+      aws_sign_in_state;
+  // A team's members from the team service (none: no list).
+  std::function<Task<std::optional<Json>>(std::string team)> team_members;
+  // Milliseconds since the epoch.
+  std::function<std::int64_t()> now;
+  // One fetch of a team's connections.
+  std::chrono::seconds fetch_limit{6};
+};
+
+// The connection call log: the personal calls, the queue of team calls
+// waiting for delivery, the teams last seen, and its file.
+class CallLog {
+ public:
+  // `data_dir` none: the log is never written (its file could not be
+  // moved out of the way).
+  CallLog(std::optional<std::filesystem::path> data_dir, Local initial);
+  CallLog(const CallLog&) = delete;
+  CallLog& operator=(const CallLog&) = delete;
+
+  // Runs `fn` on the log under its lock.
+  template <class F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(local_);
+  }
+  // Writes the file from the log; call it inside `with`. Failures are
+  // logged once and dropped: the log stays as it is in memory.
+  void save_locked(const Local& local) const;
+
+  AsyncLock& delivery_lock() { return delivery_; }
+
+ private:
+  std::optional<std::filesystem::path> data_dir_;
+  std::mutex mu_;
+  Local local_;
+  AsyncLock delivery_;
+};
+
+// `calls.json` at start: a file that is missing starts an empty log; one
+// that cannot be read or is not of the log's shape is moved aside as
+// `calls.unreadable-<ms>.json` (one line on standard error) before
+// anything can be saved over it. Blocks.
+std::shared_ptr<CallLog> open_call_log(const std::filesystem::path& data_dir);
+
+class TeamConnections : public std::enable_shared_from_this<TeamConnections> {
+ public:
+  static std::shared_ptr<TeamConnections> make(boost::asio::any_io_executor ex, TeamConnsDeps deps,
+                                               std::shared_ptr<CallLog> calls);
+  TeamConnections(const TeamConnections&) = delete;
+  TeamConnections& operator=(const TeamConnections&) = delete;
+
+  const TeamConnsDeps& deps() const { return deps_; }
+  CallLog& calls() const { return *calls_; }
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+  std::int64_t now() const { return deps_.now ? deps_.now() : 0; }
+
+  struct Cached {
+    std::int64_t at = 0;
+    Json answer;
+  };
+  std::optional<Cached> cached(const std::string& team) const;
+  void store_cached(const std::string& team, std::int64_t at, Json answer);
+  void forget_cached(const std::string& team);
+
+  // The last-seen teams slot (none at start); `exchange` puts the new list
+  // in and gives the one before.
+  std::optional<std::vector<std::string>> exchange_last_seen_teams(std::optional<std::vector<std::string>> teams);
+
+ private:
+  TeamConnections(boost::asio::any_io_executor ex, TeamConnsDeps deps, std::shared_ptr<CallLog> calls);
+
+  boost::asio::any_io_executor ex_;
+  TeamConnsDeps deps_;
+  std::shared_ptr<CallLog> calls_;
+  mutable std::mutex cache_mu_;
+  std::map<std::string, Cached> cache_;
+  std::mutex seen_mu_;
+  std::optional<std::vector<std::string>> last_seen_;
+};
+
+// The signed-in person and the vault rows, read on the pool.
+Task<AccountSnapshot> team_person(const TeamConnections& teams);
+Task<std::vector<SecretRow>> team_secret_rows(const TeamConnections& teams);
+
+}  // namespace ax

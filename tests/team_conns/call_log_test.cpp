@@ -1,0 +1,189 @@
+// The connection call log: what is recorded where, its caps, the file
+// (a damaged one kept aside), the op that records an asked call, and the
+// delivery of the queue to the stand-in relay.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "team_conns/call_log_ops.hpp"
+#include "team_world.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+
+Session session_in(const std::string& team, std::string title = "Fix the build") {
+  Session s;
+  s.id = "00000000-0000-4000-8000-000000000001";
+  s.title = std::move(title);
+  s.owner = "user-1";
+  if (team != "personal") s.space = SpaceRef{team, "Team " + team, team};
+  return s;
+}
+
+Call call_no(int n) { return test::test_call(n, 1'800'000'000'000); }
+
+class CallLogTest : public ::testing::Test {
+ protected:
+  test::TeamWorld w;
+  void SetUp() override {
+    w.relay.set_conns(Json{{"A", Json::object()}, {"B", Json::object()}, {"T", Json::object()}});
+  }
+  // Queued straight into the log, no delivery started.
+  void queue(const std::string& team, const Call& call) {
+    w.teams->calls().with([&](Local& local) { add_call_locked(w.teams->calls(), local, team, call, w.clock); });
+  }
+  Local local() { return w.teams->calls().with([](Local& l) { return l; }); }
+  Json file() { return Json::parse(test::read_text(call_log_path(w.dir.path()))); }
+  Json received(const std::string& team) { return w.relay.conns()["teams"][team]["calls"]; }
+  void calls_answer(Json mode) {
+    mode["method"] = "POST";
+    mode["path"] = "^/v1/conns/T/calls$";
+    w.relay.set_modes(Json::array({mode}));
+  }
+};
+
+TEST_F(CallLogTest, RecordsPersonalAndTeamCallsButNoTeamCallWhileSignedOut) {
+  w.run(record_connection_call(w.teams, session_in("personal", std::string(100, 'x')), "cn_00000000000000aa", "gh",
+                               std::string(200, 't'), "session"));
+  w.run(record_connection_call(w.teams, session_in("T"), "tc_00000000000000aa", "linear", "list", "allowed"));
+  ASSERT_TRUE(test::poll_until([&] { return received("T").size() == 1; }));
+  EXPECT_TRUE(test::poll_until([&] { return local().queue.empty(); }));
+  const Local l = local();
+  ASSERT_EQ(l.personal.size(), 1u);
+  EXPECT_EQ(l.personal[0].tool, std::string(128, 't'));
+  EXPECT_EQ(*l.personal[0].title, std::string(80, 'x'));
+  EXPECT_EQ(l.personal[0].kind, "personal");
+  EXPECT_EQ(received("T")[0]["kind"], "team");
+  EXPECT_EQ(received("T")[0]["owner"], "user-1");
+  EXPECT_EQ(file()["personal"].size(), 1u);
+
+  w.sign_out();
+  w.run(record_connection_call(w.teams, session_in("T"), "tc_00000000000000aa", "linear", "list", "allowed"));
+  EXPECT_TRUE(local().queue.empty());
+  EXPECT_EQ(file()["queue"], Json::array());
+}
+
+TEST_F(CallLogTest, PersonalCapsKeepTheNewestWithinNinetyDays) {
+  w.teams->calls().with([&](Local& l) {
+    for (int i = 5000; i >= 1; --i) {
+      l.personal.push_back(call_no(i));
+      l.personal.back().at = w.clock + i;
+    }
+  });
+  Call c = call_no(5001);
+  c.at = w.clock + 5001;
+  w.teams->calls().with([&](Local& l) { add_call_locked(w.teams->calls(), l, "personal", c, w.clock + 5001); });
+  Local l = local();
+  ASSERT_EQ(l.personal.size(), 5000u);
+  EXPECT_EQ(l.personal.front().tool, "tool-5001");
+  EXPECT_EQ(l.personal.back().tool, "tool-2");
+  EXPECT_EQ(file()["personal"].size(), 5000u);
+  // Ninety days to the millisecond after the oldest kept call, it goes.
+  const std::int64_t later = l.personal.back().at + kPersonalCallsMs;
+  c = call_no(9);
+  c.at = later;
+  w.teams->calls().with([&](Local& x) { add_call_locked(w.teams->calls(), x, "personal", c, later); });
+  EXPECT_EQ(local().personal.back().tool, "tool-3");
+}
+
+TEST_F(CallLogTest, TeamsAreDeliveredInByteOrderEachInQueueOrder) {
+  queue("B", call_no(1));
+  queue("A", call_no(2));
+  queue("B", call_no(3));
+  w.run(deliver_team_calls(w.teams));
+  auto posts = w.requests_to("POST", "/v1/conns/");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["path"], "/v1/conns/A/calls");
+  EXPECT_EQ(posts[1]["path"], "/v1/conns/B/calls");
+  ASSERT_EQ(received("B").size(), 2u);
+  EXPECT_EQ(received("B")[0]["tool"], "tool-1");
+  EXPECT_EQ(received("B")[1]["tool"], "tool-3");
+  EXPECT_TRUE(local().queue.empty());
+  EXPECT_EQ(file()["queue"], Json::array());
+}
+
+TEST_F(CallLogTest, AFailedBatchKeepsItAndEverythingAfterIt) {
+  for (int i = 0; i < 250; ++i) queue("T", call_no(i));
+  calls_answer(Json{{"skip", 1}, {"status", 500}, {"times", 1}});
+  w.run(deliver_team_calls(w.teams));
+  EXPECT_EQ(w.requests_to("POST", "/v1/conns/T/calls").size(), 2u);
+  ASSERT_EQ(local().queue.size(), 150u);
+  EXPECT_EQ(local().queue.front().second.tool, "tool-100");
+  EXPECT_EQ(received("T").size(), 100u);
+  EXPECT_EQ(file()["queue"].size(), 150u);
+  w.run(deliver_team_calls(w.teams));
+  EXPECT_TRUE(local().queue.empty());
+  EXPECT_EQ(received("T").size(), 250u);
+  EXPECT_EQ(received("T")[249]["tool"], "tool-249");
+}
+
+TEST_F(CallLogTest, ARefusedOrGoneTeamDoesNotBlockTheQueue) {
+  queue("T", call_no(1));
+  calls_answer(Json{{"status", 404}});
+  w.run(deliver_team_calls(w.teams));
+  EXPECT_TRUE(local().queue.empty());
+  w.run(deliver_team_calls(w.teams));
+  EXPECT_EQ(w.requests_to("POST", "/v1/conns/T/calls").size(), 1u);
+}
+
+TEST_F(CallLogTest, ACallRecordedDuringADeliveryStays) {
+  queue("T", call_no(1));
+  calls_answer(Json{{"delayMs", 1500}});
+  auto delivery = w.io.start(deliver_team_calls(w.teams));
+  ASSERT_TRUE(test::poll_until([&] { return !w.requests_to("POST", "/v1/conns/T/calls").empty(); }));
+  // The same call again: only the delivered one leaves.
+  queue("T", call_no(1));
+  delivery.get();
+  ASSERT_EQ(local().queue.size(), 1u);
+  EXPECT_EQ(received("T").size(), 1u);
+}
+
+TEST_F(CallLogTest, AskedCallsOfTeamConnectionsOnly) {
+  auto personal = w.run(answer_connection_log(
+      w.teams, session_in("T"),
+      Json{{"decision", "asked-allowed"}, {"connection", "cn_00000000000000aa"}, {"server", "gh"}, {"tool", "t"}}));
+  EXPECT_EQ(personal, Json::parse(R"({"ok":false})"));
+  auto other = w.run(answer_connection_log(
+      w.teams, session_in("T"), Json{{"decision", "allowed"}, {"connection", "tc_00000000000000aa"}}));
+  EXPECT_EQ(other, Json::parse(R"({"ok":false})"));
+  EXPECT_TRUE(local().queue.empty());
+  auto asked = w.run(answer_connection_log(
+      w.teams, session_in("T"),
+      Json{{"decision", "asked-denied"}, {"connection", "tc_00000000000000aa"}, {"server", "linear"}, {"tool", "t"}}));
+  EXPECT_EQ(asked, Json::parse(R"({"ok":true})"));
+  ASSERT_TRUE(test::poll_until([&] { return received("T").size() == 1; }));
+  EXPECT_EQ(received("T")[0]["decision"], "asked-denied");
+}
+
+TEST(CallLogFile, ADamagedFileIsKeptAsideNeverReplaced) {
+  test::TempDir dir;
+  const fs::path path = call_log_path(dir.path());
+  fs::create_directories(path.parent_path());
+  for (const char* damage : {"{\"queue\":[[\"T\",", "[1,2]", R"({"queue":[["T",{"at":"soon"}]]})"}) {
+    test::write_text(path, damage);
+    auto log = open_call_log(dir.path());
+    EXPECT_FALSE(fs::exists(path)) << damage;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(path.parent_path()))
+      if (e.path().filename().string().starts_with("calls.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << damage;
+    EXPECT_EQ(test::read_text(aside[0]), damage);
+    fs::remove(aside[0]);
+    log->with([&](Local& l) {
+      l.personal.push_back(call_no(1));
+      log->save_locked(l);
+    });
+    EXPECT_EQ(read_call_log(dir.path()).local.personal.size(), 1u);
+    fs::remove(path);
+  }
+  // A missing file is no damage: nothing is moved, nothing written yet.
+  auto fresh = open_call_log(dir.path());
+  EXPECT_FALSE(fs::exists(path));
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("calls.unreadable-"));
+}
+
+}  // namespace
+}  // namespace ax

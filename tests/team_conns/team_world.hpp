@@ -1,0 +1,107 @@
+// The team-connection state of one person ("user-1") against the stand-in
+// relay: a clock the test moves, the vault's rows and the deletions asked
+// for kept here, the person's teams settable.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_relay.hpp"
+#include "support/io_threads.hpp"
+#include "support/test_support.hpp"
+#include "team_conns/team_state.hpp"
+
+namespace ax::test {
+
+struct TeamWorld {
+  FakeRelay relay;
+  ScopedEnv env{"PELORCAST_RELAY", relay.url()};
+  TempDir dir;
+  IoThreads io{2};
+  std::atomic<std::int64_t> clock{1'800'000'000'000};
+  std::mutex mu;
+  AccountSnapshot person{"user-1", Json::array({Json{{"id", "T"}, {"name", "Team T"}, {"role", "admin"}}})};
+  std::vector<SecretRow> rows;
+  std::vector<std::string> deleted;
+  std::vector<OwnConnection> own;
+  std::shared_ptr<TeamConnections> teams;
+
+  explicit TeamWorld(std::shared_ptr<CallLog> log = nullptr) {
+    TeamConnsDeps deps;
+    deps.person = [this] {
+      std::lock_guard lock(mu);
+      return person;
+    };
+    deps.access = [this]() -> Task<std::optional<std::string>> {
+      std::string user;
+      {
+        std::lock_guard lock(mu);
+        user = person.user_id;
+      }
+      if (user.empty()) co_return std::nullopt;
+      co_return FakeRelay::ticket_for(user);
+    };
+    deps.secret_rows = [this] {
+      std::lock_guard lock(mu);
+      return rows;
+    };
+    deps.delete_secret = [this](const std::string& id) {
+      std::lock_guard lock(mu);
+      deleted.push_back(id);
+    };
+    deps.own_connections = [this](const Session&) {
+      std::lock_guard lock(mu);
+      return own;
+    };
+    deps.now = [this] { return clock.load(); };
+    if (!log) log = std::make_shared<CallLog>(dir.path(), Local{});
+    teams = TeamConnections::make(io.executor(), std::move(deps), std::move(log));
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    return io.run(std::move(task));
+  }
+  std::vector<std::string> deletions() {
+    std::lock_guard lock(mu);
+    return deleted;
+  }
+  void sign_out() {
+    std::lock_guard lock(mu);
+    person = AccountSnapshot{};
+  }
+  // The requests the relay saw for a path (a regular expression).
+  std::vector<Json> requests_to(const std::string& method, std::string_view path_start) {
+    std::vector<Json> out;
+    for (const Json& r : relay.requests())
+      if (r["method"] == method && r["path"].get<std::string>().starts_with(path_start)) out.push_back(r);
+    return out;
+  }
+};
+
+// A team call of "linear" (tc_00000000000000aa) numbered by its tool.
+inline Call test_call(int n, std::int64_t at) {
+  Call c;
+  c.at = at + n;
+  c.conn = "tc_00000000000000aa";
+  c.conn_name = "linear";
+  c.tool = "tool-" + std::to_string(n);
+  c.session = "s";
+  c.decision = "allowed";
+  c.owner = "user-1";
+  c.kind = "team";
+  return c;
+}
+
+// A team connection record the person may use.
+inline Json team_record(const std::string& id, const std::string& name, Json more = Json::object()) {
+  Json c{{"id", id}, {"service", "mcp"},  {"name", name}, {"url", "https://mcp.example.com/mcp"},
+         {"header", "Authorization"}, {"format", "Bearer {{credential}}"}, {"mayUse", true},
+         {"adder", {{"user", "user-2"}, {"name", "Bo"}}}};
+  for (auto it = more.begin(); it != more.end(); ++it) c[it.key()] = it.value();
+  return c;
+}
+
+}  // namespace ax::test
