@@ -28,6 +28,7 @@
 #include "team_conns/team_state.hpp"
 #include "vq/machine_asks.hpp"
 #include "vq/run_options.hpp"
+#include "vq/session_connections.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -132,6 +133,22 @@ TeamConnsDeps team_connection_deps(std::weak_ptr<SharedState> weak) {
   return deps;
 }
 
+// A session's connection list: its team's connections (the person's own
+// join them when their rows are built).
+class TeamConnectionsProvider : public ConnectionsProvider {
+ public:
+  explicit TeamConnectionsProvider(std::weak_ptr<TeamConnections> teams) : teams_(std::move(teams)) {}
+  Task<Json> list_session_connections(Session session) override {
+    Json out = Json::object();
+    out["connections"] = Json::array();
+    if (auto teams = teams_.lock()) out["connections"] = co_await session_team_list_entries(teams, std::move(session));
+    co_return out;
+  }
+
+ private:
+  std::weak_ptr<TeamConnections> teams_;
+};
+
 // The ids of the signed-in person's teams from the account's ticket (a
 // successful fetch for that person), or none.
 std::optional<std::vector<std::string>> ticket_team_ids(Account& account) {
@@ -162,6 +179,7 @@ Task<void> start_team_connections(std::shared_ptr<SharedState> state, boost::asi
   std::weak_ptr<SharedState> weak = state;
   auto teams = TeamConnections::make(ex, team_connection_deps(weak), calls);
   state->team_connections.set(teams);
+  state->connections_provider.set(std::make_shared<TeamConnectionsProvider>(teams));
 
   std::chrono::milliseconds period = kTeamCallsDeliveryPeriod;
   if (auto ms = read_env_nonempty("VQ_TEAM_CALLS_MS")) {

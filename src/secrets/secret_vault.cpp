@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -65,48 +66,15 @@ Json use_rows_json(const std::vector<UseRow>& rows) {
 
 namespace {
 
-// A JSON string as dump_compact writes it: quotes, backslashes and control
-// characters escaped, invalid UTF-8 replaced.
-void append_json_text(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    append_json_text(out, decode_utf8_lossy(text));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(text.substr(plain));
-  out.push_back('"');
-}
-
 // `head` is the member's name with its quotes and colon, after a comma but
 // for the first.
 void append_member(std::string& out, std::string_view head, const std::string& text) {
   out.append(head);
-  append_json_text(out, text);
+  append_json_string(out, text);
 }
 void append_member(std::string& out, std::string_view head, const std::optional<std::string>& text) {
   out.append(head);
-  if (text) append_json_text(out, std::string_view(*text));
+  if (text) append_json_string(out, std::string_view(*text));
   else out.append("null");
 }
 

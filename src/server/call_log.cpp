@@ -2,6 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/json_record.hpp"
+#include "common/json_text.hpp"
 
 namespace ax {
 
@@ -93,16 +94,64 @@ Local read_call_log_file(const std::filesystem::path& data_dir) { return read_ca
 
 Json call_json(const Call& call) { return write_json_record(call); }
 
+namespace {
+
+// One call, its nine members in their order, straight into the text: the
+// file is rewritten whole for every recorded call.
+void append_call(std::string& out, const Call& c) {
+  out.append(R"({"at":)").append(std::to_string(c.at));
+  out.append(R"(,"conn":)");
+  append_json_string(out, c.conn);
+  out.append(R"(,"connName":)");
+  append_json_string(out, c.conn_name);
+  out.append(R"(,"tool":)");
+  append_json_string(out, c.tool);
+  out.append(R"(,"session":)");
+  append_json_string(out, c.session);
+  out.append(R"(,"title":)");
+  if (c.title) append_json_string(out, *c.title);
+  else out.append("null");
+  out.append(R"(,"decision":)");
+  append_json_string(out, c.decision);
+  out.append(R"(,"owner":)");
+  append_json_string(out, c.owner);
+  out.append(R"(,"kind":)");
+  append_json_string(out, c.kind);
+  out.push_back('}');
+}
+
+}  // namespace
+
 std::string call_log_text(const Local& local) {
-  Json out = Json::object();
-  Json queue = Json::array();
-  for (const auto& [team, call] : local.queue) queue.push_back(Json::array({team, write_json_record(call)}));
-  out["queue"] = std::move(queue);
-  Json personal = Json::array();
-  for (const Call& call : local.personal) personal.push_back(write_json_record(call));
-  out["personal"] = std::move(personal);
-  out["teams"] = local.teams ? Json(*local.teams) : Json(nullptr);
-  return dump_compact(out);
+  std::string out;
+  out.reserve(256 * (local.queue.size() + local.personal.size()) + 64);
+  out.append(R"({"queue":[)");
+  for (std::size_t i = 0; i < local.queue.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('[');
+    append_json_string(out, local.queue[i].first);
+    out.push_back(',');
+    append_call(out, local.queue[i].second);
+    out.push_back(']');
+  }
+  out.append(R"(],"personal":[)");
+  for (std::size_t i = 0; i < local.personal.size(); ++i) {
+    if (i) out.push_back(',');
+    append_call(out, local.personal[i]);
+  }
+  out.append(R"(],"teams":)");
+  if (!local.teams) {
+    out.append("null");
+  } else {
+    out.push_back('[');
+    for (std::size_t i = 0; i < local.teams->size(); ++i) {
+      if (i) out.push_back(',');
+      append_json_string(out, (*local.teams)[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace ax

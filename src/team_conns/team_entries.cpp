@@ -5,6 +5,7 @@
 #include "common/json_fields.hpp"
 #include "connectors/connection_names.hpp"
 #include "team_conns/call_decision.hpp"
+#include "team_conns/team_fetch.hpp"
 #include "team_conns/team_record.hpp"
 
 namespace ax {
@@ -220,6 +221,27 @@ Json team_connection_list_entries(const Json& records, const TeamListContext& co
     out.push_back(std::move(e));
   }
   return out;
+}
+
+}  // namespace ax
+
+namespace ax {
+
+Task<Json> session_team_list_entries(std::shared_ptr<TeamConnections> teams, Session session) {
+  const auto space = team_session_space(session);
+  if (space.first == "personal") co_return Json::array();
+  auto answer = co_await fetch_team_connections(teams, space.first, 5000);
+  if (!answer) co_return Json::array();
+  TeamListContext context;
+  context.team = space.first;
+  context.team_name = space.second;
+  context.switches = session_connection_switches(session.connections);
+  context.paused_all = paused_all_of(*answer).has_value();
+  context.uid = (co_await team_person(*teams)).user_id;
+  context.rows = co_await team_secret_rows(*teams);
+  context.catalog = teams->deps().catalog;
+  context.aws_sign_in_state = teams->deps().aws_sign_in_state;
+  co_return team_connection_list_entries(connections_of(*answer), context);
 }
 
 }  // namespace ax

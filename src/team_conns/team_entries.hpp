@@ -63,4 +63,10 @@ struct TeamListContext {
 // One row of the connection list for every record the person may use.
 Json team_connection_list_entries(const Json& records, const TeamListContext& context);
 
+// The team rows of the session's connection list: the records of its
+// team's answer (at most 5 s old, else asked again, else the stale one),
+// with the session's switches; [] in the personal space or without an
+// answer.
+Task<Json> session_team_list_entries(std::shared_ptr<TeamConnections> teams, Session session);
+
 }  // namespace ax

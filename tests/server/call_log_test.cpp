@@ -116,3 +116,32 @@ TEST(CallLog, KeyKinds) {
 
 }  // namespace
 }  // namespace ax
+
+namespace ax {
+namespace {
+
+// The file's text, written without a tree, is what the JSON writer makes
+// of the same log and reads back as it.
+TEST(CallLog, WrittenTextReadsBackAsTheLog) {
+  Local local;
+  Call odd{-5, "tc_\"q\"", "a\\b", "t\n\t\x01\x7f", "s", "Ü € 𝄞 \"x\"", "allowed", "", "team"};
+  local.queue.emplace_back("T\"1", odd);
+  local.personal.push_back(Call{7, "cn_1", "gh", "search", "s2", std::nullopt, "session", "u", "personal"});
+  for (const auto& teams : {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{{"a", "b\\"}}}) {
+    local.teams = teams;
+    const std::string text = call_log_text(local);
+    Json tree = Json::object();
+    tree["queue"] = Json::array({Json::array({"T\"1", call_json(odd)})});
+    tree["personal"] = Json::array({call_json(local.personal[0])});
+    tree["teams"] = teams ? Json(*teams) : Json(nullptr);
+    EXPECT_EQ(text, dump_compact(tree));
+    EXPECT_EQ(parse_local_calls(Json::parse(text)), local);
+  }
+  Call bad = odd;
+  bad.tool = "\xff\xfe";
+  local.queue[0].second = bad;
+  EXPECT_TRUE(Json::accept(call_log_text(local)));
+}
+
+}  // namespace
+}  // namespace ax

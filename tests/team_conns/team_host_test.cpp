@@ -7,6 +7,7 @@
 #include "connections/connection_routes.hpp"
 #include "common/time_text.hpp"
 #include "server/call_log.hpp"
+#include "store/session_rows.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_team_service.hpp"
 #include "team_world.hpp"
@@ -201,6 +202,36 @@ TEST_F(TeamHost, AFirstListOnlySavesAndAFailedFetchForgetsNothing) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(relay.conns()["forgets"].empty());
   EXPECT_EQ(calls_file().teams, (std::vector<std::string>{"T", "B"}));
+}
+
+TEST_F(TeamHost, ASessionsConnectionListShowsItsTeamsConnections) {
+  const char* id = "11111111-2222-4333-8444-0000000000aa";
+  relay.set_conns(Json{{"T", {{"connections", Json::array({team_record(kTc, "linear"),
+                                                           team_record("tc_00000000000000bb", "later",
+                                                                       Json{{"policy", {{"defaultOn", false}}}}),
+                                                           team_record("tc_00000000000000cc", "hidden",
+                                                                       Json{{"mayUse", false}})})}}}});
+  {
+    auto store = h.store();
+    create_session_record(*store, Json{{"id", id},
+                                       {"owner", "user-1"},
+                                       {"space", {{"id", "T"}, {"name", "Team T"}, {"slug", "t"}}},
+                                       {"lastActivityAt", now_ms()}});
+  }
+  h.start(env);
+  const std::string base = std::string("/api/vq/sessions/") + id + "/connections";
+  (void)ready("GET", "/api/connections");
+  auto listed = ready("GET", base);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.body["connections"].size(), 2u) << listed.body;
+  EXPECT_EQ(listed.body["connections"][0]["name"], "linear");
+  EXPECT_EQ(listed.body["connections"][0]["on"], true);
+  EXPECT_EQ(listed.body["connections"][0]["scope"], "Team T's, added by Bo");
+  EXPECT_EQ(listed.body["connections"][0]["available"], false);  // no credential here
+  EXPECT_EQ(listed.body["connections"][1]["on"], false);
+  auto switched = ready("PUT", base, R"({"id":"tc_00000000000000bb","on":true})");
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(switched.body["connections"][1]["on"], true);
 }
 
 TEST_F(TeamHost, ADamagedCallLogIsKeptAside) {

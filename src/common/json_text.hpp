@@ -1,0 +1,14 @@
+// JSON text written without a tree, for writers of large files.
+// Thread safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ax {
+
+// Appends `text` as the JSON string dump_compact writes for it: quotes,
+// backslashes and control characters escaped, invalid UTF-8 replaced.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace ax
