@@ -44,7 +44,7 @@ class TeamHost : public ::testing::Test {
   void SetUp() override {
     site.configure(Json{{"teams", Json::array({Json{{"id", "T"}, {"name", "Team T"}, {"role", "admin"}},
                                                Json{{"id", "U"}, {"name", "Team U"}, {"role", "member"}}})},
-                        {"members", {{"T", Json::array({Json{{"user", "user-1"}, {"name", "Ann"}},
+                        {"directory", {{"T", Json::array({Json{{"user", "user-1"}, {"name", "Ann"}},
                                                         Json{{"user", "user-2"},
                                                              {"name", "Bo"},
                                                              {"email", "bo@example.com"},
