@@ -26,11 +26,6 @@ std::string rule_text(const Json& policy, std::string_view key) {
   return "ask each time";
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 std::set<std::string> string_set(const Json& object, std::string_view key) {
   std::set<std::string> out;
   const Json* list = json_member(object, key);
@@ -69,7 +64,7 @@ Json team_connection_headers(const Json& c, std::string_view credential, const J
       out[header->get<std::string>()] = toolsets;
   }
   std::string value = json_string_field(c, "format");
-  replace_all(value, "{{credential}}", credential);
+  value = replace_all(std::move(value), "{{credential}}", credential);
   out[json_string_field(c, "header")] = std::move(value);
   return out;
 }
