@@ -1,4 +1,5 @@
 #include "common/blocking.hpp"
+#include "common/blocking_jobs.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,44 @@ struct BlockingPool::State {
 
 namespace {
 constexpr auto kIdleExit = std::chrono::seconds(30);
+
+// The jobs of every pool that are queued or running.
+struct JobsInFlight {
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t count = 0;
+};
+JobsInFlight& jobs_in_flight() {
+  static JobsInFlight* flight = new JobsInFlight;  // never destroyed, like the shared pool
+  return *flight;
+}
+
+// Counts one job from its posting until it has run or was dropped.
+class InFlight {
+ public:
+  InFlight() {
+    std::lock_guard lock(jobs_in_flight().mu);
+    ++jobs_in_flight().count;
+  }
+  ~InFlight() {
+    if (!counted_) return;
+    JobsInFlight& f = jobs_in_flight();
+    std::lock_guard lock(f.mu);
+    if (--f.count == 0) f.done.notify_all();
+  }
+  InFlight(InFlight&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  InFlight& operator=(InFlight&&) = delete;
+
+ private:
+  bool counted_ = true;
+};
+
+}  // namespace
+
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
+  JobsInFlight& f = jobs_in_flight();
+  std::unique_lock lock(f.mu);
+  return f.done.wait_for(lock, limit, [&] { return f.count == 0; });
 }
 
 BlockingPool::BlockingPool(std::size_t max_threads) : state_(new State) { state_->max_threads = max_threads; }
@@ -39,7 +78,10 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::post(std::move_only_function<void()> job) {
   State* s = state_;
   std::lock_guard lock(s->mu);
-  s->jobs.push_back(std::move(job));
+  s->jobs.push_back([job = std::move(job), counted = InFlight()]() mutable {
+    job();
+    job = nullptr;
+  });
   if (s->idle > 0 || s->threads >= s->max_threads) {
     s->cv.notify_one();
     return;

@@ -1,6 +1,7 @@
 // A screen's WebSocket to the running host for tests: a blocking Beast
 // client that sends the access token as a bearer header and whose reads
-// give up after a time limit (30 s unless given). Header-only: only the
+// give up after a time limit (30 s unless given; the read goes on at the
+// next call). Header-only: only the
 // tests that open sockets pay for Beast.
 #pragma once
 
@@ -38,6 +39,17 @@ struct ScreenSocket {
     ws.read_message_max(64u << 20);
     ws.handshake("127.0.0.1", path);
   }
+  // A read still under way ends with the socket.
+  ~ScreenSocket() {
+    if (!reading_) return;
+    boost::beast::error_code ec;
+    ws.next_layer().close(ec);
+    io.restart();
+    io.run();
+  }
+  ScreenSocket(const ScreenSocket&) = delete;
+  ScreenSocket& operator=(const ScreenSocket&) = delete;
+
   // The next message as JSON; "closed <code>" (a string) at the close,
   // "timeout" when none came within `limit`.
   Json next(std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -81,30 +93,37 @@ struct ScreenSocket {
 
   enum class Read { message, closed, timeout };
   // One message into `out`. The wait is the event loop's own: a socket
-  // receive timeout does not end Beast's blocking read.
+  // receive timeout does not end Beast's blocking read. A read that runs
+  // out of time stays under way and the next call goes on with it, so a
+  // timeout neither loses a message half read nor ends the stream (a
+  // cancelled Beast read fails the stream for good: every later read would
+  // say "closed").
   Read read(std::string& out, std::chrono::seconds limit) {
-    boost::beast::flat_buffer b;
-    boost::beast::error_code ec;
-    bool done = false;
-    ws.async_read(b, [&](boost::beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
+    if (!reading_) {
+      reading_ = true;
+      read_done_ = false;
+      read_buffer_.clear();
+      ws.async_read(read_buffer_, [this](boost::beast::error_code e, std::size_t) {
+        read_error_ = e;
+        read_done_ = true;
+      });
+    }
     io.restart();
     io.run_for(limit);
-    if (!done) {
-      ws.next_layer().cancel();
-      io.restart();
-      io.run();
-      return Read::timeout;
-    }
-    if (ec) return Read::closed;
-    out = boost::beast::buffers_to_string(b.data());
+    if (!read_done_) return Read::timeout;
+    reading_ = false;
+    if (read_error_) return Read::closed;
+    out = boost::beast::buffers_to_string(read_buffer_.data());
     return Read::message;
   }
 
   boost::asio::io_context io;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
+
+ private:
+  bool reading_ = false, read_done_ = false;
+  boost::beast::error_code read_error_;
+  boost::beast::flat_buffer read_buffer_;
 };
 
 }  // namespace ax::test

@@ -95,7 +95,7 @@ struct MachineRig {
     vq = std::make_shared<VqState>(std::move(deps));
     state->vq.set(vq);
     install_machine_links(vq);
-    EXPECT_TRUE(test::bring_tunnel_up(*vq, kBox));
+    EXPECT_TRUE(test::bring_tunnel_up(*vq, kBox, *clock));
   }
   ~MachineRig() {
     stop_machine_tunnels(*vq);

@@ -8,7 +8,6 @@
 // "sk-test"), and small readers of the requests the host kept.
 #pragma once
 
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -103,13 +102,12 @@ struct ServiceRig {
     if (!deps.models) deps.models = make_models_store(dir.path(), FileKeyStore{dir / "model-keys.json"});
     deps.tunnel = prepared_tunnel_deps(host.port(), "machine-token", clock);
     vq = std::make_shared<VqState>(std::move(deps));
-    EXPECT_TRUE(bring_tunnel_up(*vq, kRigMachine));
+    EXPECT_TRUE(bring_tunnel_up(*vq, kRigMachine, *clock));
   }
+  // The operation's result, at most 120 s (longer fails the test).
   template <class T>
   T wait(Task<T> task) {
-    auto f = io.start(std::move(task));
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    return f.get();
+    return io.run(std::move(task), std::chrono::seconds(120));
   }
   // The bodies of the host's requests whose line starts so, in order.
   std::vector<Json> bodies(std::string_view start) {

@@ -97,7 +97,7 @@ struct MirrorRig {
     vq = std::make_shared<VqState>(std::move(deps));
     state->vq.set(vq);
     install_machine_links(vq);
-    EXPECT_TRUE(test::bring_tunnel_up(*vq, kBox));
+    EXPECT_TRUE(test::bring_tunnel_up(*vq, kBox, *tunnel_clock));
   }
   ~MirrorRig() {
     stop_machine_tunnels(*vq);
