@@ -79,8 +79,12 @@ void keep_working_sessions(SharedState& state, const std::filesystem::path& data
   const Json& version = json_member_or_null(update, "version");
   remembered.version = version.is_string() ? version.get<std::string>() : std::string();
   remembered.at = now_ms();
-  (void)write_file_atomically(path, write_remembered_json(remembered));
   const std::size_t n = remembered.sessions.size();
+  if (auto saved = write_file_atomically(path, write_remembered_json(remembered)); !saved) {
+    log_line(fmt::format("Install and restart: {} working session{} could not be remembered ({})", n,
+                         n == 1 ? "" : "s", saved.error().message));
+    return;
+  }
   log_line(fmt::format("Install and restart: {} working session{} remembered, resumed after the restart", n,
                        n == 1 ? "" : "s"));
 }

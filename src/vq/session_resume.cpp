@@ -43,15 +43,11 @@ std::string resume_message(const std::string& version, const Working& working) {
 }
 
 Task<void> resume_sessions_after_restart(std::weak_ptr<SharedState> weak, ResumeDeps deps) {
-  co_await sleep_for(deps.first_wait);
-  auto state = weak.lock();
-  if (!state) co_return;
-  const std::int64_t now = deps.now ? deps.now() : now_ms();
-  std::function<void(std::string_view)> say = deps.say;
-  if (!say) say = [](std::string_view line) { log_line(line); };
   const std::filesystem::path path = resume_file_path(deps.data_dir);
   // Read once and deleted before it is checked: whatever it holds, a
-  // later start never finds it again.
+  // later start never finds it again. It is taken at once, before the
+  // wait: a host stopped for another update within the wait writes its
+  // own file there, which this start must leave for the next one.
   auto take = [&path]() -> std::optional<std::string> {
     auto text = read_file(path);
     if (!text) return std::nullopt;
@@ -61,6 +57,22 @@ Task<void> resume_sessions_after_restart(std::weak_ptr<SharedState> weak, Resume
   };
   std::optional<std::string> text = co_await run_blocking(take);
   if (!text) co_return;
+  co_await sleep_for(deps.first_wait);
+  auto state = weak.lock();
+  if (!state) co_return;
+  if (state->stop.stop_requested()) {
+    // Stopped before the sessions were resumed: the file goes back for the
+    // next start, unless this stop has just written its own.
+    auto put_back = [&path, &text] {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) (void)write_file_atomically(path, *text);
+    };
+    co_await run_blocking(put_back);
+    co_return;
+  }
+  const std::int64_t now = deps.now ? deps.now() : now_ms();
+  std::function<void(std::string_view)> say = deps.say;
+  if (!say) say = [](std::string_view line) { log_line(line); };
   auto remembered = read_remembered_json(*text);
   if (!remembered) co_return;
   if (now - remembered->at > kResumeMostAgeMs || remembered->at > now + kResumeMostAheadMs) co_return;

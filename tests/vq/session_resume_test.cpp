@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/files.hpp"
 #include "store/session_rows.hpp"
 #include "vq/host_script.hpp"
@@ -166,6 +168,41 @@ TEST(ResumeRun, ARefusedFileResumesNothingAndSaysNothing) {
     EXPECT_EQ(rig.run(), std::vector<std::string>{"resumed 0 sessions the restart for 3.0.0 stopped while they worked"});
   }
   EXPECT_TRUE(rig.run().empty());
+}
+
+// A host stopped before its wait ends resumes nothing. The file it took goes
+// back for the next start, unless the stop (for another update) has written
+// its own meanwhile: that one is kept, never taken by this start.
+TEST(ResumeRun, AStopWithinTheWaitLeavesTheFileForTheNextStart) {
+  ResumeRig rig;
+  const std::string id = rig.session();
+  const auto file = rig.dir / "resume.json";
+
+  rig.remember(Json::array({working(id)}), rig.now);
+  const std::string before = test::read_text(file);
+  rig.state->stop.request_stop();
+  EXPECT_TRUE(rig.run().empty());
+  EXPECT_EQ(test::read_text(file), before);
+  EXPECT_EQ(rig.lines("POST /api/sessions/").size(), 0u);
+
+  ResumeRig second;
+  const std::string other = second.session();
+  const auto second_file = second.dir / "resume.json";
+  second.remember(Json::array({working(other)}), second.now);
+  const std::string stop_wrote = R"({"version":"4.0.0","at":1,"sessions":[]})";
+  // The stop comes once the start has taken the file, well within the wait.
+  std::thread stopper([&] {
+    ASSERT_TRUE(test::poll_until([&] { return !std::filesystem::exists(second_file); }, std::chrono::seconds(10)));
+    test::write_text(second_file, stop_wrote);
+    second.state->stop.request_stop();
+  });
+  ResumeDeps deps = second.deps();
+  deps.first_wait = std::chrono::seconds(3);
+  second.wait(resume_sessions_after_restart(second.state, deps));
+  stopper.join();
+  EXPECT_EQ(test::read_text(second_file), stop_wrote);
+  EXPECT_TRUE(second.said.empty());
+  EXPECT_EQ(second.lines("POST /api/sessions/").size(), 0u);
 }
 
 }  // namespace
