@@ -563,6 +563,25 @@ std::vector<std::pair<std::string, std::string>> list_page_kv_by_prefix(PageStor
 
 // --- comments ------------------------------------------------------------
 
+namespace {
+
+// Runs one change whose statement ends "RETURNING page" and tells the
+// page's watchers once the lock is let go; false when no row matched.
+template <typename... Args>
+bool change_one_page_row(PageStore& store, const char* sql, const Args&... args) {
+  std::optional<std::string> page;
+  {
+    auto c = store.lock_db();
+    Statement s = c.db.prepare(sql);
+    s.bind_all(args...);
+    if (s.step() == Statement::Step::row) page = s.column_text(0);
+  }
+  if (page) store.notify_page_changed(*page);
+  return page.has_value();
+}
+
+}  // namespace
+
 Status put_page_comment(PageStore& store, const PageComment& m) {
   Status outcome;
   {
@@ -587,27 +606,12 @@ std::vector<PageComment> list_page_comments(PageStore& store, std::string_view p
 }
 
 bool set_open_page_comment_body(PageStore& store, std::string_view id, std::string_view body) {
-  std::optional<std::string> page;
-  {
-    auto c = store.lock_db();
-    Statement s = c.db.prepare("UPDATE comments SET body = ? WHERE id = ? AND state = 'open' RETURNING page");
-    s.bind_all(body, id);
-    if (s.step() == Statement::Step::row) page = s.column_text(0);
-  }
-  if (page) store.notify_page_changed(*page);
-  return page.has_value();
+  return change_one_page_row(store, "UPDATE comments SET body = ? WHERE id = ? AND state = 'open' RETURNING page", body,
+                             id);
 }
 
 bool delete_page_comment_row(PageStore& store, std::string_view id) {
-  std::optional<std::string> page;
-  {
-    auto c = store.lock_db();
-    Statement s = c.db.prepare("DELETE FROM comments WHERE id = ? RETURNING page");
-    s.bind_all(id);
-    if (s.step() == Statement::Step::row) page = s.column_text(0);
-  }
-  if (page) store.notify_page_changed(*page);
-  return page.has_value();
+  return change_one_page_row(store, "DELETE FROM comments WHERE id = ? RETURNING page", id);
 }
 
 std::int64_t delete_sent_page_comments(PageStore& store, std::string_view page) {
@@ -645,14 +649,7 @@ std::int64_t count_open_page_comments(PageStore& store, std::string_view page) {
 }
 
 void set_page_draft_state(PageStore& store, std::string_view id, std::string_view state) {
-  std::optional<std::string> page;
-  {
-    auto c = store.lock_db();
-    Statement s = c.db.prepare("UPDATE drafts SET state = ? WHERE id = ? RETURNING page");
-    s.bind_all(state, id);
-    if (s.step() == Statement::Step::row) page = s.column_text(0);
-  }
-  if (page) store.notify_page_changed(*page);
+  change_one_page_row(store, "UPDATE drafts SET state = ? WHERE id = ? RETURNING page", state, id);
 }
 
 }  // namespace ax
