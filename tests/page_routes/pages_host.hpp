@@ -20,20 +20,15 @@
 #include "page_store/page_records.hpp"
 #include "page_store/page_store.hpp"
 #include "support/host_process.hpp"
+#include "support/running_host.hpp"
 #include "support/test_support.hpp"
 
 namespace ax::test {
 
-struct PagesAnswer {
-  int status = 0;
-  Json body;
-};
+using PagesAnswer = HostAnswer;
 
-struct PagesHost {
-  TempDir dir;
-  std::filesystem::path data = dir / "data";
-  std::unique_ptr<HostProcess> host;
-  std::string token;
+struct PagesHost : RunningHost {
+  PagesHost() : RunningHost(Later{}) {}
 
   // Runs `fill` on the data folder's pages store (before the start).
   void seed(const std::function<void(PageStore&)>& fill) {
@@ -53,35 +48,17 @@ struct PagesHost {
   // `relay`: the stand-in's address (else a closed port); `shell`: this
   // test plays the desktop app.
   void start(const std::string& relay = {}, bool shell = false, std::map<std::string, std::string> more = {}) {
-    std::filesystem::create_directories(data);
-    more.emplace("PORT", "0");
-    more.emplace("PELORCAST_NO_BROWSER", "1");
-    more.emplace("PELORCAST_DATA_DIR", data.string());
-    more.emplace("CLAUDE_CONFIG_DIR", (dir / "claude").string());
-    more.emplace("HOME", dir.path().string());
     if (!relay.empty()) more.emplace("PELORCAST_RELAY", relay);
     if (shell) {
       more.emplace("PELORCAST_SHELL", "1");
       more.emplace("PELORCAST_EXIT_WITH_STDIN", "1");
     }
-    host = std::make_unique<HostProcess>(more);
-    auto url = host->wait_ready(std::chrono::seconds(60));
-    ASSERT_TRUE(url) << host->err();
-    token = url->substr(url->find("t=") + 2);
+    ASSERT_TRUE(start_host(std::move(more))) << (host ? host->err() : std::string());
     // Pages answer once the pages service is in its slot.
     ASSERT_TRUE(poll_until([&] { return call("GET", "/api/pages/inbox").status != 503; },
                            std::chrono::seconds(60)));
   }
 
-  PagesAnswer call(std::string_view method, std::string_view target, std::string_view body = {},
-                   std::string_view headers = {}) {
-    std::string extra = "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
-    extra += headers;
-    auto r = http_request(host->port(), method, target, body, extra, std::chrono::seconds(120));
-    if (!r) return {};
-    auto parsed = parse_lenient(r->body);
-    return PagesAnswer{r->status, parsed ? *parsed : Json(r->body)};
-  }
   // The next request to the desktop app: its JSON ("id", "op" and the
   // fields), or null when none comes in time.
   Json next_app_request(std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -93,12 +70,6 @@ struct PagesHost {
   void answer_app(const std::string& id, Json answer) {
     answer["re"] = id;
     host->write_stdin("VQ_SHELL " + dump_compact(answer) + "\n");
-  }
-
-  PagesAnswer call_json(std::string_view method, std::string_view target, const Json& body,
-                        std::string_view headers = {}) {
-    const std::string text = dump_compact(body);
-    return call(method, target, std::string_view(text), headers);
   }
 };
 

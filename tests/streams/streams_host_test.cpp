@@ -20,6 +20,7 @@
 #include "store/session_store.hpp"
 #include "support/fake_messages_api.hpp"
 #include "support/host_process.hpp"
+#include "support/running_host.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_support.hpp"
 
@@ -34,29 +35,18 @@ using namespace std::chrono_literals;
 
 constexpr const char* kId = "11111111-2222-4333-8444-555555555555";
 
-struct RunningHost {
-  test::TempDir dir;
-  std::filesystem::path data = dir / "data";
+struct StreamsHost : test::RunningHost {
   std::filesystem::path claude = dir / "claude";
-  std::unique_ptr<test::HostProcess> host;
-  std::string token;
 
+  StreamsHost() : test::RunningHost(Later{}) {}
   void start(std::map<std::string, std::string> more = {}) {
-    more.emplace("PORT", "0");
-    more.emplace("PELORCAST_NO_BROWSER", "1");
-    more.emplace("PELORCAST_DATA_DIR", data.string());
-    more.emplace("CLAUDE_CONFIG_DIR", claude.string());
-    more.emplace("HOME", dir.path().string());
-    host = std::make_unique<test::HostProcess>(more);
-    auto url = host->wait_ready(30s);
-    ASSERT_TRUE(url) << host->err();
-    token = url->substr(url->find("t=") + 2);
+    ASSERT_TRUE(start_host(std::move(more), 30s)) << (host ? host->err() : std::string());
   }
 };
 
 // A screen of the running host.
 struct Screen : test::ScreenSocket {
-  Screen(const RunningHost& h, const std::string& path) : ScreenSocket(h.host->port(), h.token, path) {}
+  Screen(const StreamsHost& h, const std::string& path) : ScreenSocket(h.host->port(), h.token, path) {}
 };
 
 void append(const std::filesystem::path& p, std::string_view text) {
@@ -69,7 +59,7 @@ std::string user_line(std::string uuid, std::string text) {
 }
 
 TEST(StreamsOnTheHost, SessionEventStreamSnapshotAndRefusal) {
-  RunningHost h;
+  StreamsHost h;
   const char* foreign = "22222222-2222-4333-8444-555555555555";
   {
     auto store = *open_session_store(h.data, "dev-test");
@@ -99,7 +89,7 @@ TEST(StreamsOnTheHost, SessionEventStreamSnapshotAndRefusal) {
 // The "session" message is the list's item of the session, and a session
 // of the signed-in account is shown to its screens.
 TEST(StreamsOnTheHost, SessionEventStreamSendsTheListItemOfItsOwnersSession) {
-  RunningHost h;
+  StreamsHost h;
   const std::int64_t last = now_ms() - 60000;  // recent: the idle sweep leaves it
   Machine here;
   {
@@ -139,7 +129,7 @@ TEST(StreamsOnTheHost, SessionEventStreamSendsTheListItemOfItsOwnersSession) {
 }
 
 TEST(StreamsOnTheHost, SessionRunStreamFollowsTheTranscript) {
-  RunningHost h;
+  StreamsHost h;
   auto folder = h.claude / "projects" / "-work-project";
   std::filesystem::create_directories(folder);
   auto transcript = folder / (std::string(kId) + ".jsonl");
@@ -170,7 +160,7 @@ TEST(StreamsOnTheHost, SessionRunStreamFollowsTheTranscript) {
 }
 
 TEST(StreamsOnTheHost, HostEventStreamWindows) {
-  RunningHost h;
+  StreamsHost h;
   h.start({{"PELORCAST_SHELL", "1"}});
   Screen other(h, "/ws/vq/events?window=w2");
   // The stream serves once it has seen its own window listed.
@@ -203,7 +193,7 @@ TEST(StreamsOnTheHost, HostEventStreamWindows) {
 
 // A host whose sessions run the real claude against the stand-in Messages
 // API; `claude` is the default configuration folder.
-struct SessionsRunningHost : RunningHost {
+struct SessionsRunningHost : StreamsHost {
   std::optional<test::FakeApi> api;
   std::filesystem::path work = dir / "work";
 
@@ -230,7 +220,7 @@ Json from_screen(Json body) {
 
 // The stored tasks a screen that opens the session's stream is sent, once
 // `done` accepts them (null when that does not happen in time).
-Json kept_tasks_until(const RunningHost& h, const std::string& id, const std::function<bool(const Json&)>& done) {
+Json kept_tasks_until(const StreamsHost& h, const std::string& id, const std::function<bool(const Json&)>& done) {
   Json tasks;
   for (int i = 0; i < 300; ++i) {
     Screen s(h, "/ws/vq/sessions/" + id);

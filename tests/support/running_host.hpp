@@ -1,33 +1,75 @@
 // The built host on a fresh data folder (no browser, its own Claude
-// folder and home), with its port and access token once it is ready.
+// folder and home), with its port and access token once it is ready, and
+// JSON requests to it over HTTP. The rigs of the route tests build on it.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
 #include "support/host_process.hpp"
 #include "support/test_support.hpp"
 
 namespace ax::test {
 
+// An answer of the host: its status and its body as JSON (a body that is
+// not JSON as one string; status 0 when no answer came).
+struct HostAnswer {
+  int status = 0;
+  Json body;
+};
+
 struct RunningHost {
   TempDir dir;
+  std::filesystem::path data = dir / "data";
   std::unique_ptr<HostProcess> host;
   std::string token;
 
-  RunningHost() {
-    std::map<std::string, std::string> env{{"PORT", "0"},
-                                           {"PELORCAST_NO_BROWSER", "1"},
-                                           {"PELORCAST_DATA_DIR", (dir / "data").string()},
-                                           {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
-                                           {"HOME", dir.path().string()}};
-    host = std::make_unique<HostProcess>(env);
-    auto url = host->wait_ready(std::chrono::seconds(30));
-    if (url) token = url->substr(url->find("t=") + 2);
+  // Starts at once, with the default environment.
+  RunningHost() { start_host({}, std::chrono::seconds(30)); }
+  // Starts when the test calls `start_host`, after writing into `data`.
+  struct Later {};
+  explicit RunningHost(Later) {}
+
+  // The default environment (any port, no browser, this rig's data,
+  // Claude and home folders) under `more`, whose entries win. False when
+  // the host did not report ready within `limit`.
+  bool start_host(std::map<std::string, std::string> more = {},
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::filesystem::create_directories(data);
+    more.emplace("PORT", "0");
+    more.emplace("PELORCAST_NO_BROWSER", "1");
+    more.emplace("PELORCAST_DATA_DIR", data.string());
+    more.emplace("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+    more.emplace("HOME", dir.path().string());
+    host = std::make_unique<HostProcess>(more);
+    auto url = host->wait_ready(limit);
+    if (!url) return false;
+    token = url->substr(url->find("t=") + 2);
+    return true;
+  }
+
+  HostAnswer call(std::string_view method, std::string_view target, std::string_view body = {},
+                  std::string_view headers = {}) {
+    std::string extra = "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
+    extra += headers;
+    auto r = http_request(host->port(), method, target, body, extra, std::chrono::seconds(120));
+    if (!r) return {};
+    auto parsed = parse_lenient(r->body);
+    return HostAnswer{r->status, parsed ? *parsed : Json(r->body)};
+  }
+
+  HostAnswer call_json(std::string_view method, std::string_view target, const Json& body,
+                       std::string_view headers = {}) {
+    const std::string text = dump_compact(body);
+    return call(method, target, std::string_view(text), headers);
   }
 };
-
 
 }  // namespace ax::test

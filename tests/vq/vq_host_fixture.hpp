@@ -14,20 +14,15 @@
 #include "common/json.hpp"
 #include "store/session_store.hpp"
 #include "support/host_process.hpp"
+#include "support/running_host.hpp"
 #include "support/test_support.hpp"
 
 namespace ax::test {
 
-struct VqAnswer {
-  int status = 0;
-  Json body;
-};
+using VqAnswer = HostAnswer;
 
-struct VqHost {
-  TempDir dir;
-  std::filesystem::path data = dir / "data";
-  std::unique_ptr<HostProcess> host;
-  std::string token;
+struct VqHost : RunningHost {
+  VqHost() : RunningHost(Later{}) {}
 
   // The store of the data folder, for rows written before the start.
   std::shared_ptr<SessionStore> store() {
@@ -50,26 +45,7 @@ struct VqHost {
   }
 
   void start(std::map<std::string, std::string> more = {}) {
-    std::filesystem::create_directories(data);
-    more.emplace("PORT", "0");
-    more.emplace("PELORCAST_NO_BROWSER", "1");
-    more.emplace("PELORCAST_DATA_DIR", data.string());
-    more.emplace("CLAUDE_CONFIG_DIR", (dir / "claude").string());
-    more.emplace("HOME", dir.path().string());
-    host = std::make_unique<HostProcess>(more);
-    auto url = host->wait_ready(std::chrono::seconds(60));
-    ASSERT_TRUE(url) << host->err();
-    token = url->substr(url->find("t=") + 2);
-  }
-
-  VqAnswer call(std::string_view method, std::string_view target, std::string_view body = {},
-                std::string_view headers = {}) {
-    std::string extra = "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
-    extra += headers;
-    auto r = http_request(host->port(), method, target, body, extra, std::chrono::seconds(60));
-    if (!r) return {};
-    auto parsed = parse_lenient(r->body);
-    return VqAnswer{r->status, parsed ? *parsed : Json(r->body)};
+    ASSERT_TRUE(start_host(std::move(more))) << (host ? host->err() : std::string());
   }
 };
 
