@@ -3,8 +3,11 @@
 #include <re2/re2.h>
 
 #include "common/host_name.hpp"
+#include "common/json_fields.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
+#include "connections/aws_connections.hpp"
+#include "connections/aws_sso.hpp"
 #include "connections/connection_catalog.hpp"
 #include "connections/connection_store.hpp"
 #include "connections/connection_vault.hpp"
@@ -18,6 +21,9 @@ namespace ax {
 namespace {
 
 constexpr std::string_view kConnectionsStarting = "Connections are starting: try again in a moment.";
+constexpr std::string_view kNotInTeam = "You're no longer in that team.";
+constexpr std::string_view kUseScreen =
+    "Connect from the screen you're using: it opens the service's page there and hands the answer to this computer.";
 
 bool is_valid_space_id(std::string_view space) {
   static const RE2 kSpace("^[A-Za-z0-9_-]{1,64}$");
@@ -45,8 +51,17 @@ Json list_answer(const ConnectionVault& vault, const ConnectionsPerson& person, 
   return body;
 }
 
+std::string default_space_name(const std::string& space) {
+  return space == "personal" ? std::string("Personal") : std::string("this team");
+}
+
+// The personal family's: the body's `space` object's `name`, then its
+// `spaceName`, then the query's `spaceName`.
 std::string space_display_name(const std::string& space, const ConnectionsRequest& request) {
-  return space == "personal" ? std::string("Personal") : request.space_name.value_or("this team");
+  const Json& named = json_member_or_null(request.body, "space");
+  if (auto name = json_text_member(named, "name")) return *name;
+  if (auto name = json_text_member(request.body, "spaceName")) return *name;
+  return request.space_name.value_or(default_space_name(space));
 }
 
 // POST .../add: the stored record's view; a replaced record's tokens are
@@ -91,6 +106,114 @@ Task<Answer> team_route(std::shared_ptr<TeamConnections> teams, const Connection
   co_return co_await route_team_connection_family(std::move(teams), std::move(in));
 }
 
+// The personal family's work that is built elsewhere joins here; until it
+// does, its route answers 404 no_route.
+Task<Answer> connect_route(std::shared_ptr<ConnectionVault>, ConnectionsPerson, ConnectionsRequest, std::string,
+                           std::string, std::optional<std::string>) {
+  co_return json_error_answer(404, "no_route");
+}
+
+Task<Answer> finish_route(std::shared_ptr<ConnectionVault>, ConnectionsPerson, ConnectionsRequest, std::string) {
+  co_return json_error_answer(404, "no_route");
+}
+
+Task<Answer> cancel_route(std::shared_ptr<ConnectionVault>, ConnectionsPerson, ConnectionsRequest, std::string) {
+  co_return json_error_answer(404, "no_route");
+}
+
+Task<Answer> change_route(std::shared_ptr<ConnectionVault>, ConnectionsPerson, ConnectionsRequest, std::string,
+                          std::string) {
+  co_return json_error_answer(404, "no_route");
+}
+
+Task<Answer> disconnect_route(std::shared_ptr<ConnectionVault>, ConnectionsPerson, ConnectionsRequest, std::string,
+                              std::string) {
+  co_return json_error_answer(404, "no_route");
+}
+
+Task<Answer> personal_family(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person,
+                             ConnectionsRequest request, std::string space, std::string word, std::string conn_id,
+                             bool disconnect) {
+  const bool post = request.method == "POST";
+  if (!conn_id.empty()) {
+    if (disconnect && post)
+      co_return co_await disconnect_route(std::move(vault), std::move(person), std::move(request), std::move(space),
+                                          std::move(conn_id));
+    if (!disconnect && request.method == "PATCH")
+      co_return co_await change_route(std::move(vault), std::move(person), std::move(request), std::move(space),
+                                      std::move(conn_id));
+    co_return json_error_answer(405, "method");
+  }
+  if (!post) co_return json_error_answer(405, "method");
+  if (word == "connect") {
+    std::optional<std::string> redirect = json_text_member(request.body, "redirectUri");
+    if (request.from_other_screen && !redirect)
+      co_return json_error_message_answer(409, "use_screen", kUseScreen);
+    std::string name = space_display_name(space, request);
+    co_return co_await connect_route(std::move(vault), std::move(person), std::move(request), std::move(space),
+                                     std::move(name), std::move(redirect));
+  }
+  if (word == "finish")
+    co_return co_await finish_route(std::move(vault), std::move(person), std::move(request), std::move(space));
+  if (word == "cancel")
+    co_return co_await cancel_route(std::move(vault), std::move(person), std::move(request), std::move(space));
+  co_return co_await add_route(std::move(vault), std::move(person), std::move(request), std::move(space));
+}
+
+std::string query_value(const ConnectionsRequest& request, std::string_view key) {
+  auto it = request.query.find(key);
+  return it == request.query.end() ? std::string() : it->second;
+}
+
+Answer aws_refusal(const Error& error) { return json_error_message_answer(409, "aws", error.message); }
+
+Task<Answer> aws_family(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person, ConnectionsRequest request,
+                        std::string space, std::string word, std::string flow_id, bool cancel) {
+  const bool get = request.method == "GET";
+  const bool post = request.method == "POST";
+  if (word == "start" && post) {
+    auto answer = co_await sign_in_aws_identity_center(vault, space, person.uid, std::move(request.body));
+    if (!answer) co_return aws_refusal(answer.error());
+    co_return json_answer(200, std::move(*answer));
+  }
+  if (word == "flow" && get && !cancel) {
+    auto view = sso_flow_status(*vault, space, person.uid, flow_id);
+    if (!view) co_return json_error_message_answer(404, "no_flow", "That sign-in isn't under way (start again).");
+    co_return json_answer(200, std::move(*view));
+  }
+  if (word == "flow" && post && cancel) {
+    cancel_sso_flow(*vault, space, person.uid, flow_id);
+    co_return json_answer(200, Json{{"ok", true}});
+  }
+  if (word == "accounts" && get) {
+    auto accounts = co_await list_aws_accounts(vault, space, person.uid,
+                                               normalize_start_url(query_value(request, "startUrl")));
+    if (!accounts) co_return aws_refusal(accounts.error());
+    Json body = Json::object();
+    body["accounts"] = std::move(*accounts);
+    co_return json_answer(200, std::move(body));
+  }
+  if (word == "roles" && get) {
+    auto roles = co_await list_aws_roles(vault, space, person.uid,
+                                         normalize_start_url(query_value(request, "startUrl")),
+                                         query_value(request, "account"));
+    if (!roles) co_return aws_refusal(roles.error());
+    Json body = Json::object();
+    body["roles"] = *roles;
+    co_return json_answer(200, std::move(body));
+  }
+  if (word == "finish" && post) {
+    std::string name = json_text_member(request.body, "spaceName").value_or(default_space_name(space));
+    auto conn = co_await finish_aws_connection(vault, space, std::move(name), person.uid, std::move(request.body));
+    if (!conn) co_return json_error_message_answer(400, "bad_connection", conn.error().message);
+    auto view = [vault, &conn] { return connection_view(*vault, *conn); };
+    Json body = Json::object();
+    body["connection"] = co_await run_blocking(std::move(view));
+    co_return json_answer(200, std::move(body));
+  }
+  co_return json_error_answer(405, "method");
+}
+
 }  // namespace
 
 Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vault,
@@ -121,15 +244,23 @@ Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vaul
     co_return co_await team_route(std::move(teams), person, std::move(request), std::move(team_space),
                                   std::move(family), std::move(sub), std::move(tail));
   }
-  static const RE2 kPersonal(R"(^/api/connections/([A-Za-z0-9_-]{1,64})/(connect|finish|cancel|add|(cn_[0-9a-f]{16})(?:/(disconnect))?)$)");
-  std::string space, word;
-  if (RE2::FullMatch(request.path, kPersonal, &space, &word)) {
+  static const RE2 kPersonal(
+      R"(^/api/connections/([A-Za-z0-9_-]{1,64})/(connect|finish|cancel|add|(cn_[0-9a-f]{16})(?:/(disconnect))?)$)");
+  std::string space, word, conn_id, disconnect;
+  if (RE2::FullMatch(request.path, kPersonal, &space, &word, &conn_id, &disconnect)) {
     if (person.is_space_mine && !person.is_space_mine(space))
-      co_return json_error_message_answer(403, "not_in_team", "You're no longer in that team.");
-    if (word == "add") {
-      if (request.method != "POST") co_return json_error_answer(405, "method");
-      co_return co_await add_route(std::move(vault), std::move(person), std::move(request), std::move(space));
-    }
+      co_return json_error_message_answer(403, "not_in_team", kNotInTeam);
+    co_return co_await personal_family(std::move(vault), std::move(person), std::move(request), std::move(space),
+                                       std::move(word), std::move(conn_id), !disconnect.empty());
+  }
+  static const RE2 kAws(R"(^/api/connections/([A-Za-z0-9_-]{1,64})/aws/(start|accounts|roles|finish|flow/([0-9a-f]{16})(?:/(cancel))?)$)");
+  std::string flow_id, cancel;
+  if (RE2::FullMatch(request.path, kAws, &space, &word, &flow_id, &cancel)) {
+    if (person.is_space_mine && !person.is_space_mine(space))
+      co_return json_error_message_answer(403, "not_in_team", kNotInTeam);
+    if (!flow_id.empty()) word = "flow";
+    co_return co_await aws_family(std::move(vault), std::move(person), std::move(request), std::move(space),
+                                  std::move(word), std::move(flow_id), !cancel.empty());
   }
   co_return json_error_answer(404, "no_route");
 }

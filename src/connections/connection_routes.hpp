@@ -1,12 +1,22 @@
 // The entry of every `/api/connections...` and `/api/agent/connections...`
 // request: the vault not opened yet answers 503 "starting"; the signed-in
 // person's ownerless connections become theirs; then the routes in their
-// fixed order. Served here: GET /api/connections (a space's list, with the
-// space, this computer's name and whether the request came from a window
-// on this computer), GET /api/agent/connections/flow and POST
-// /api/connections/<space>/add (a token or header connection; a team the
-// person has left answers 403 "not_in_team"); every other path answers 404
-// {"error":"no_route"} until its route is added here.
+// fixed order:
+//  - GET /api/connections (a space's list, with the space, this computer's
+//    name and whether the request came from a window on this computer),
+//    GET /api/agent/connections/flow;
+//  - the team family (`team_conns/team_routes`);
+//  - the personal family /api/connections/<space>/(connect|finish|cancel|
+//    add|cn_<16 hex>[/disconnect]) and the AWS family
+//    /api/connections/<space>/aws/(start|accounts|roles|finish|
+//    flow/<16 hex>[/cancel]): a team the person has left answers 403
+//    "not_in_team", a method the route does not serve 405 {"error":
+//    "method"}, a connect from another screen without `redirectUri` 409
+//    "use_screen"; the AWS routes answer 409 "aws" with the sign-in's or
+//    the portal's sentence, 404 "no_flow" for a sign-in that is not the
+//    person's, and the finish 400 "bad_connection".
+// Every other path answers 404 {"error":"no_route"}, and so do the
+// personal routes whose work is not built yet.
 //
 // Thread safety: any number of requests at once; the vault's own locks
 // guard what they share.
@@ -21,6 +31,7 @@
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/query_string.hpp"
 
 namespace ax {
 
@@ -36,6 +47,7 @@ struct ConnectionsRequest {
   bool from_other_screen = false;         // carries x-pelorcast-device
   Json body = Json::object();
   std::optional<std::string> conn, before, all;  // the calls query
+  QueryMap query;                                // every query value
 };
 
 struct ConnectionsPerson {

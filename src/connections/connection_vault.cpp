@@ -201,4 +201,46 @@ Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesy
   co_return vault;
 }
 
+void ConnectionVault::with_sso_flows(const std::function<void(std::map<std::string, SsoFlow>&)>& fn) {
+  std::lock_guard lock(sso_flows_mu_);
+  fn(sso_flows_);
+}
+
+void ConnectionVault::read_sso_flows(const std::function<void(const std::map<std::string, SsoFlow>&)>& fn) const {
+  std::lock_guard lock(sso_flows_mu_);
+  fn(sso_flows_);
+}
+
+std::optional<AwsCredentials> ConnectionVault::cached_role_credentials(const std::string& connection_id) const {
+  std::lock_guard lock(role_mu_);
+  auto it = role_credentials_.find(connection_id);
+  if (it == role_credentials_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ConnectionVault::cache_role_credentials(const std::string& connection_id, AwsCredentials credentials) {
+  std::lock_guard lock(role_mu_);
+  role_credentials_[connection_id] = std::move(credentials);
+}
+
+void ConnectionVault::forget_role_credentials(const std::string& connection_id) {
+  std::lock_guard lock(role_mu_);
+  role_credentials_.erase(connection_id);
+}
+
+void ConnectionVault::forget_all_role_credentials() {
+  std::lock_guard lock(role_mu_);
+  role_credentials_.clear();
+}
+
+void ConnectionVault::set_executor(boost::asio::any_io_executor ex) {
+  std::lock_guard lock(executor_mu_);
+  executor_ = std::move(ex);
+}
+
+std::optional<boost::asio::any_io_executor> ConnectionVault::executor() const {
+  std::lock_guard lock(executor_mu_);
+  return executor_;
+}
+
 }  // namespace ax

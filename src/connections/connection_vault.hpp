@@ -26,8 +26,9 @@
 // Thread safety: the vault content is behind the vault lock, held only for
 // in-memory work and the save (never across a network request); the
 // problem notice, the device identity, the publisher, the known spaces, the
-// token cache and the agent flow status each have a lock of their own, held
-// only to copy or set the value. Saving blocks: the store's operations run
+// token cache, the agent flow status, the sign-ins under way and the role
+// credentials cache each have a lock of their own, held only to copy or set
+// the value. Saving blocks: the store's operations run
 // on the blocking pool.
 #pragma once
 
@@ -43,14 +44,20 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/async_signal.hpp"
 #include "common/blocking.hpp"
 #include "common/encoding.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "connections/conn_record.hpp"
+#include "connectors/session_endpoints.hpp"
 #include "models/key_store.hpp"
 
 namespace ax {
+
+class SpawnedTask;
 
 inline constexpr const char* kConnectionsKeyName = "connections-vault";
 
@@ -78,6 +85,25 @@ using RecordPublisher = std::function<void(std::string key, Json value)>;
 struct CachedToken {
   std::string token;
   std::int64_t expires_at = 0;
+};
+
+// An IAM Identity Center device sign-in under way (memory only; the
+// device code is never shown).
+struct SsoFlow {
+  std::string id;  // 16 lower-case hex digits
+  std::string space;
+  std::string owner;
+  std::string start_url;
+  std::string region;
+  std::string device_code;
+  std::string user_code;
+  std::string verification_uri;
+  std::string verification_uri_complete;
+  std::int64_t expires_at = 0;  // ms since the epoch
+  std::uint64_t interval = 5;   // seconds, 1 to 60
+  std::string state = "waiting";  // "waiting", "signed-in", "ended"
+  std::optional<std::string> error;
+  std::shared_ptr<SpawnedTask> task;  // the polling task, while it runs
 };
 
 class ConnectionVault {
@@ -124,6 +150,27 @@ class ConnectionVault {
   // Saves that failed so far (for tests and diagnostics).
   std::uint64_t failed_saves() const;
 
+  // The sign-ins under way by flow id: `fn` runs under the flow table's
+  // lock (never across a wait; a task it takes out is aborted by the
+  // caller after it returns).
+  void with_sso_flows(const std::function<void(std::map<std::string, SsoFlow>&)>& fn);
+  void read_sso_flows(const std::function<void(const std::map<std::string, SsoFlow>&)>& fn) const;
+  // Held across every IAM Identity Center token refresh of the host, so
+  // two callers never both spend one refresh token.
+  AsyncLock& sso_refresh_lock() { return sso_refresh_; }
+
+  // The last read-role credentials handed out for a connection (memory
+  // only; write-role credentials are never kept).
+  std::optional<AwsCredentials> cached_role_credentials(const std::string& connection_id) const;
+  void cache_role_credentials(const std::string& connection_id, AwsCredentials credentials);
+  void forget_role_credentials(const std::string& connection_id);
+  void forget_all_role_credentials();
+
+  // Where the vault's background tasks (sign-in polling) run; none until
+  // start-up sets it (callers then use their own executor).
+  void set_executor(boost::asio::any_io_executor ex);
+  std::optional<boost::asio::any_io_executor> executor() const;
+
  private:
   friend Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesystem::path, KeyStore);
   void save_locked(const Vault& vault);
@@ -156,6 +203,16 @@ class ConnectionVault {
 
   mutable std::mutex agent_mu_;
   std::optional<Json> agent_flow_;
+
+  mutable std::mutex sso_flows_mu_;
+  std::map<std::string, SsoFlow> sso_flows_;
+  AsyncLock sso_refresh_;
+
+  mutable std::mutex role_mu_;
+  std::map<std::string, AwsCredentials> role_credentials_;
+
+  mutable std::mutex executor_mu_;
+  std::optional<boost::asio::any_io_executor> executor_;
 };
 
 // Opens the vault of `data_dir` with the key of `store` (made on the first

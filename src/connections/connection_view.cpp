@@ -1,5 +1,6 @@
 #include "connections/connection_view.hpp"
 
+#include "connections/aws_sso.hpp"
 #include "connections/connection_catalog.hpp"
 #include "connections/connection_store.hpp"
 
@@ -123,7 +124,7 @@ Json connection_list_answer(const ConnectionVault& vault, std::string_view space
   Json out = Json::object();
   out["connections"] = std::move(connections);
   out["flows"] = Json::array();
-  out["awsFlows"] = Json::array();
+  out["awsFlows"] = sso_flows_json(vault, space, owner);
   out["awsSignIns"] = std::move(sign_ins);
   out["catalog"] = catalog_answer(vault.folder());
   out["problem"] = json_or_null(vault.problem());

@@ -14,6 +14,7 @@
 #include "connections/connection_routes.hpp"
 #include "connections/connection_store.hpp"
 #include "connections/connection_vault.hpp"
+#include "connections/forget_connection.hpp"
 #include "main/route_callables.hpp"
 #include "models/key_store.hpp"
 #include "secrets/secret_store.hpp"
@@ -61,6 +62,7 @@ Task<Status> start_connection_vault(std::shared_ptr<SharedState> state, boost::a
     if (!vault) co_return std::unexpected(vault.error());
   }
   (*vault)->set_device_id(std::move(device_id));
+  (*vault)->set_executor(ex);
   (*vault)->set_publisher(sync_record_publisher(state, ex));
   state->connections.set(*vault);
   co_return Status{};
@@ -91,6 +93,7 @@ void install_connections_routes(HostView& view, std::weak_ptr<SharedState> weak)
         if (auto it = request.query.find("conn"); it != request.query.end()) in.conn = it->second;
         if (auto it = request.query.find("before"); it != request.query.end()) in.before = it->second;
         if (auto it = request.query.find("all"); it != request.query.end()) in.all = it->second;
+        in.query = request.query;
         in.from_other_screen = find_header(request.headers, "x-pelorcast-device") != nullptr;
         in.body = std::move(request.body);
         co_return co_await handle_team_connection_routes(std::move(vault), std::move(teams), std::move(who),
@@ -158,16 +161,26 @@ std::optional<std::vector<std::string>> ticket_team_ids(Account& account) {
   return team_ids_of(ticket->teams);
 }
 
+// What the person no longer has, on the ids of a successful fetch for
+// the signed-in person: the team connections' state and the person's own
+// connections and sign-ins of spaces that are gone.
+Task<void> forget_lost_spaces(std::shared_ptr<TeamConnections> teams, std::shared_ptr<ConnectionVault> vault,
+                              std::optional<std::vector<std::string>> ids) {
+  if (teams) co_await forget_left_teams(teams, ids);
+  if (vault) co_await prune_connections_of_lost_spaces(vault, std::move(ids));
+}
+
 Task<void> forget_after_first_ticket(std::weak_ptr<SharedState> weak) {
   auto state = weak.lock();
   auto account = state ? state->team_account.get() : nullptr;
   auto teams = state ? state->team_connections.get() : nullptr;
+  auto vault = state ? state->connections.get() : nullptr;
   state.reset();
-  if (!account || !teams) co_return;
+  if (!account) co_return;
   auto outcome = co_await get_team_ticket(*account, false);
   auto* ticket = std::get_if<Ticket>(&outcome);
   if (!ticket) co_return;
-  co_await forget_left_teams(teams, team_ids_of(ticket->teams));
+  co_await forget_lost_spaces(std::move(teams), std::move(vault), team_ids_of(ticket->teams));
 }
 
 }  // namespace
@@ -197,10 +210,11 @@ Task<void> start_team_connections(std::shared_ptr<SharedState> state, boost::asi
       auto s = weak.lock();
       auto a = weak_account.lock();
       auto t = s ? s->team_connections.get() : nullptr;
-      if (!a || !t) return;
+      auto v = s ? s->connections.get() : nullptr;
+      if (!a || (!t && !v)) return;
       auto ids = ticket_team_ids(*a);
       if (!ids) return;
-      auto forget = [t, ids]() -> Task<void> { co_await forget_left_teams(t, ids); };
+      auto forget = [t, v, ids]() -> Task<void> { co_await forget_lost_spaces(t, v, ids); };
       boost::asio::co_spawn(ex, std::move(forget), boost::asio::detached);
     });
   }

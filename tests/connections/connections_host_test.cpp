@@ -195,6 +195,38 @@ TEST_F(ConnectionsHost, AddingATokenConnection) {
   EXPECT_EQ(answer["connections"][0]["name"], "srv");
 }
 
+TEST_F(ConnectionsHost, ThePersonalFamilysMethodsAndTheOtherScreensConnect) {
+  start();
+  (void)list();
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* extra;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"POST", "/api/connections/personal/connect", R"({"service":"linear","redirectUri":""})",
+       "x-pelorcast-device: phone-1\r\n", 409,
+       R"({"error":"use_screen","message":"Connect from the screen you're using: it opens the service's page there )"
+       R"(and hands the answer to this computer."})"},
+      {"PATCH", "/api/connections/personal/add", "{}", "", 405, R"({"error":"method"})"},
+      {"GET", "/api/connections/personal/cn_0123456789abcdef", "", "", 405, R"({"error":"method"})"},
+      {"GET", "/api/connections/personal/cn_0123456789abcdef/disconnect", "", "", 405, R"({"error":"method"})"},
+      {"GET", "/api/connections/personal/connect", "", "", 405, R"({"error":"method"})"},
+      {"GET", "/api/connections/personal/aws/finish", "", "", 405, R"({"error":"method"})"},
+      {"POST", "/api/connections/personal/aws/flow/0123456789abcdef/cancel", "", "", 200, R"({"ok":true})"},
+      {"GET", "/api/connections/personal/cn_0123456789ABCDEF", "", "", 404, R"({"error":"no_route"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string headers = auth + (std::string(c.body).empty() ? "" : "Content-Type: application/json\r\n") + c.extra;
+    auto r = test::http_request(host->port(), c.method, c.path, c.body, headers, 60s);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(Json::parse(r->body), Json::parse(c.answer)) << c.method << " " << c.path;
+  }
+}
+
 TEST_F(ConnectionsHost, AFailedSaveKeepsTheChangeAndSaysSo) {
   start();
   (void)list();

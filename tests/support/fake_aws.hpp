@@ -1,0 +1,50 @@
+// The stand-in AWS (tests/fakes/aws/server.js) run for one test: IAM
+// Identity Center's OIDC service and access portal (and STS) on one
+// loopback port, steered and read back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "support/node_fake.hpp"
+
+namespace ax::test {
+
+class FakeAws {
+ public:
+  FakeAws() : node_(fakes_dir() / "aws" / "server.js", {}) {}
+
+  std::uint16_t port() const { return node_.port(); }
+  std::string url() const { return node_.url(); }
+
+  // The requests it got (all, or those of one path), oldest first.
+  std::vector<Json> requests(std::string_view path = {}) const { return recorded_requests(port(), path); }
+  // The latest device's state (or the one of that user code): "pending",
+  // "slow_down", "approved", "denied", "expired".
+  void device(std::string_view state, std::string_view user_code = {}) const {
+    Json body = Json::object();
+    body["state"] = std::string(state);
+    if (!user_code.empty()) body["userCode"] = std::string(user_code);
+    post_fake_control(port(), "/_fake/device", body);
+  }
+  // {"errorStyle": "aws"|"oauth", "rotateRefresh", "expiresIn", "device"}.
+  void mode(const Json& mode) const { post_fake_control(port(), "/_fake/mode", mode); }
+  // {"accounts", "roles": {account: [names]}, "pageSize", "endless"}.
+  void seed(const Json& portal) const { post_fake_control(port(), "/_fake/seed", portal); }
+  void script(std::string_view path, const Json& answers, std::string_view method = {}) const {
+    script_fake_answers(port(), path, answers, method);
+  }
+  // {accessTokens, refreshTokens, devices}: what it handed out.
+  Json issued() const {
+    auto r = http_request(port(), "GET", "/_fake/issued");
+    return r ? Json::parse(r->body) : Json::object();
+  }
+
+ private:
+  NodeFake node_;
+};
+
+}  // namespace ax::test
