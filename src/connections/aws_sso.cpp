@@ -107,9 +107,13 @@ struct PollJob {
 };
 
 // Ends the flow and, for a token, saves the sign-in first: one blocking job,
-// so an abort never parts the two.
+// so an abort never parts the two. A flow cancelled (or replaced) while its
+// last request was out keeps nothing of it.
 void end_poll(const std::shared_ptr<ConnectionVault>& vault, const PollJob& job, std::optional<SsoSession> session,
               std::optional<std::string> text) {
+  bool present = false;
+  vault->read_sso_flows([&](const std::map<std::string, SsoFlow>& flows) { present = flows.contains(job.flow_id); });
+  if (!present) return;
   if (session) save_sso_session(*vault, std::move(*session));
   finish_sso_flow(*vault, job.flow_id, std::move(text));
 }

@@ -249,5 +249,41 @@ TEST_F(AwsHost, AccountsRolesAndTheFinish) {
   }
 }
 
+TEST_F(AwsHost, BodiesAndQueriesOfEveryShapeAreRefusedWithTheirSentence) {
+  struct Case {
+    const char* method;
+    std::string path;
+    const char* body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"POST", "/api/connections/personal/aws/start", "[1,2]", 409, "aws"},
+      {"POST", "/api/connections/personal/aws/start", R"({"startUrl":7,"ssoRegion":["us-east-1"]})", 409, "aws"},
+      {"POST", "/api/connections/personal/aws/start", R"x({"startUrl":"javascript:alert(1)","ssoRegion":"us-east-1"})x",
+       409, "aws"},
+      {"POST", "/api/connections/personal/aws/finish", "\"text\"", 400, "bad_connection"},
+      {"POST", "/api/connections/personal/aws/finish", R"({"accountId":123456789012,"roleName":null})", 400,
+       "bad_connection"},
+      {"GET", "/api/connections/personal/aws/accounts?startUrl=%00%ff", "", 409, "aws"},
+      {"GET", "/api/connections/personal/aws/roles?account=%27%20OR%201", "", 409, "aws"},
+      {"GET", "/api/connections/personal/aws/flow/ffffffffffffffff", "", 404, "no_flow"},
+  };
+  for (const Case& c : cases) {
+    auto r = test::http_request(host->port(), c.method, c.path, c.body,
+                                auth + (std::string(c.body).empty() ? "" : "Content-Type: application/json\r\n"),
+                                60s);
+    ASSERT_TRUE(r) << c.path;
+    if (r->status == 503) {
+      std::this_thread::sleep_for(200ms);
+      r = test::http_request(host->port(), c.method, c.path, c.body,
+                             auth + (std::string(c.body).empty() ? "" : "Content-Type: application/json\r\n"), 60s);
+    }
+    EXPECT_EQ(r->status, c.status) << c.path << " " << c.body << ": " << r->body;
+    EXPECT_EQ(json_of(*r)["error"], c.error) << c.path << " " << c.body;
+  }
+  EXPECT_TRUE(aws.requests().empty());
+  EXPECT_EQ(call("GET", "/api/connections").status, 200);
+}
+
 }  // namespace
 }  // namespace ax

@@ -174,6 +174,23 @@ TEST_F(AwsSso, FlowsBelongToTheirSpaceAndOwner) {
   EXPECT_FALSE(find_sso_session(*vault, "u1", "personal", kStart));
 }
 
+TEST_F(AwsSso, AFlowCancelledWhileItsTokenIsUnderWayKeepsNothing) {
+  auto view = start(start_body());
+  ASSERT_TRUE(view);
+  const std::string id = (*view)["flow"].get<std::string>();
+  ASSERT_TRUE(test::poll_until([&] { return !aws.requests("/token").empty(); }));
+  // The next token request is held for 1.5 s, then approved.
+  aws.script("/token", Json::parse(R"([{"delayMs":1500}])"));
+  aws.device("approved");
+  const std::size_t before = aws.requests("/token").size();
+  ASSERT_TRUE(test::poll_until([&] { return aws.requests("/token").size() > before; }));
+  cancel_sso_flow(*vault, "personal", "u1", id);
+  ASSERT_TRUE(test::poll_until([&] { return aws.issued()["accessTokens"].size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(find_sso_session(*vault, "u1", "personal", kStart));
+  EXPECT_FALSE(sso_flow_status(*vault, "personal", "u1", id));
+}
+
 TEST_F(AwsSso, StartRefusesBadInputBeforeSendingAnything) {
   struct Case {
     Json body;

@@ -5,9 +5,11 @@
 #include <filesystem>
 
 #include "connections/connection_routes.hpp"
+#include "connections/connection_vault.hpp"
 #include "common/time_text.hpp"
 #include "server/call_log.hpp"
 #include "store/session_rows.hpp"
+#include "support/fake_aws.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_team_service.hpp"
 #include "team_world.hpp"
@@ -202,6 +204,62 @@ TEST_F(TeamHost, AFirstListOnlySavesAndAFailedFetchForgetsNothing) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(relay.conns()["forgets"].empty());
   EXPECT_EQ(calls_file().teams, (std::vector<std::string>{"T", "B"}));
+}
+
+TEST_F(TeamHost, TheConnectionsAndSignInsOfALostSpaceGoOnlyOnASuccessfulFetch) {
+  test::FakeAws aws;
+  env["AWS_ENDPOINT_URL_SSO"] = aws.url();
+  const std::string start = "https://d-1.awsapps.com/start";
+  {
+    auto opened = test::run_task(open_connection_vault(h.data, FileKeyStore{h.data / "connections-key.json"}));
+    ASSERT_TRUE(opened);
+    (*opened)->change([&](Vault& v) {
+      for (const char* space : {"personal", "T", "Z"}) {
+        Conn c;
+        c.id = std::string("cn_00000000000000") + (space[0] == 'p' ? "01" : space[0] == 'T' ? "02" : "03");
+        c.space = space;
+        c.owner = "user-1";
+        c.service = "aws-sso";
+        c.auth = "aws-sso";
+        c.name = "aws";
+        c.aws = AwsDef{start, "us-east-1", "123456789012", "", "ReadOnly", std::nullopt, "us-east-1", false};
+        v.connections.push_back(c);
+        SsoSession s;
+        s.owner = "user-1";
+        s.space = space;
+        s.startUrl = start;
+        s.ssoRegion = "us-east-1";
+        s.token = SsoToken{std::string("token-of-") + space, now_ms() + 3'600'000, std::nullopt};
+        v.sso.push_back(s);
+      }
+      return true;
+    });
+  }
+  auto spaces_in_vault = [&] {
+    auto opened = test::run_task(open_connection_vault(h.data, FileKeyStore{h.data / "connections-key.json"}));
+    std::vector<std::string> out;
+    for (const Conn& c : (*opened)->snapshot().connections) out.push_back(c.space);
+    for (const SsoSession& s : (*opened)->snapshot().sso) out.push_back("sso:" + s.space);
+    return out;
+  };
+
+  // The person's teams are not known: nothing goes.
+  site.script("/api/apps/ticket", Json::array({Json{{"status", 503}}, Json{{"status", 503}}, Json{{"status", 503}}}));
+  h.start(env);
+  (void)ready("GET", "/api/connections");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(aws.requests("/logout").empty());
+  h.host.reset();
+  EXPECT_EQ(spaces_in_vault().size(), 6u);
+
+  // Known to be T and U: Z's connection is forgotten and its sign-in
+  // signed out.
+  h.start(env);
+  ASSERT_TRUE(test::poll_until([&] { return !aws.requests("/logout").empty(); }));
+  EXPECT_EQ(aws.requests("/logout")[0]["headers"]["x-amz-sso_bearer_token"], "token-of-Z");
+  const std::vector<std::string> kept{"personal", "T", "sso:personal", "sso:T"};
+  EXPECT_TRUE(test::poll_until([&] { return spaces_in_vault() == kept; })) << dump_compact(Json(spaces_in_vault()));
+  EXPECT_EQ(aws.requests("/logout").size(), 1u);
 }
 
 TEST_F(TeamHost, ASessionsConnectionListShowsItsTeamsConnections) {
