@@ -386,7 +386,8 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   install_speech_routes(*state->host_view.get(), SpeechRouteDeps{resolve_data_dir(),
                                                                  std::make_shared<const RunModelDeps>(sessions->models),
                                                                  teams, {}});
-  install_pages_routes(*state->host_view.get(), PagesRouteDeps{resolve_data_dir(), make_print_ticket(weak)});
+  install_pages_routes(*state->host_view.get(),
+                       PagesRouteDeps{resolve_data_dir(), make_print_ticket(weak), design_connector_status(weak)});
   install_secrets_routes(*state->host_view.get(), sessions, [weak]() -> std::shared_ptr<SecretsService> {
     auto s = weak.lock();
     return s ? s->secrets.get() : nullptr;
@@ -421,6 +422,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->tasks.set(std::make_shared<TaskStore>(first->sessions, session_task_hooks(weak)));
   auto pages_service = make_host_pages_service(weak, std::move(first->pages), first->sessions, first->identity,
                                                resolve_data_dir(), share_deps, ex);
+  pages_service->designs()->install_access(vellichord_access_for_space(weak));
   state->pages.set(pages_service);
   // The desktop app's links open in the window of their session's or
   // page's space.

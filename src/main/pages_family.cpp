@@ -8,7 +8,10 @@
 
 #include "account/account_file.hpp"
 #include "account/account_provider.hpp"
+#include "connectors/connector_products.hpp"
+#include "connectors/connector_state.hpp"
 #include "needs/needs.hpp"
+#include "page_ds/design_choice.hpp"
 #include "pages/page_hooks.hpp"
 #include "pages/page_share.hpp"
 #include "pages/page_sync.hpp"
@@ -92,6 +95,7 @@ std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState>
       co_return members && members->is_array() ? std::move(*members) : Json::array();
     };
   }
+  deps.design_endpoint = vellichord_mcp_base();
   return std::make_shared<PagesService>(std::move(store), std::move(deps), std::move(ex));
 }
 
@@ -164,6 +168,26 @@ std::function<void(const Json& record)> page_keys_listener(std::weak_ptr<SharedS
     std::shared_ptr<PagesService> pages = s ? s->pages.get() : nullptr;
     s.reset();
     apply_pagekeys_record(pages, record);
+  };
+}
+
+std::function<void(const Json& record)> page_design_listener(std::weak_ptr<SharedState> weak) {
+  return [weak](const Json& record) {
+    auto s = weak.lock();
+    if (!s || s->stop.stop_requested()) return;
+    std::shared_ptr<PagesService> pages = s->pages.get();
+    s.reset();
+    if (pages) apply_page_design_sync(pages->store(), record);
+  };
+}
+
+std::function<Task<std::optional<Json>>(std::string space)> design_connector_status(std::weak_ptr<SharedState> weak) {
+  return [weak](std::string space) -> Task<std::optional<Json>> {
+    auto s = weak.lock();
+    std::shared_ptr<ConnectorState> connectors = s ? s->connectors.get() : nullptr;
+    s.reset();
+    if (!connectors) co_return std::nullopt;
+    co_return co_await connector_status(*connectors, std::move(space), std::string(kVellichordService));
   };
 }
 

@@ -63,6 +63,14 @@ void start_page_change_feed(const std::shared_ptr<SharedState>& state, const std
 // The sync log's "pagekeys" records into the pages store (nothing while the
 // pages service is not in its slot); called on the blocking pool.
 std::function<void(const Json& record)> page_keys_listener(std::weak_ptr<SharedState> state);
+// The personal design choice of another device ("pagedesign") into the
+// pages store (apply_page_design_sync); nothing once the host is stopping
+// or while the pages service is not in its slot. Called on the blocking
+// pool.
+std::function<void(const Json& record)> page_design_listener(std::weak_ptr<SharedState> state);
+// The design-system service's connector status of a space; none while the
+// connectors are not there.
+std::function<Task<std::optional<Json>>(std::string space)> design_connector_status(std::weak_ptr<SharedState> state);
 // The space of a session or page item, over the state's two stores.
 std::function<std::optional<std::string>(const Json& item)> item_space_lookup(std::weak_ptr<SharedState> state);
 

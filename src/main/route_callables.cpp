@@ -66,16 +66,6 @@ MakePrintTicket make_print_ticket(std::weak_ptr<SharedState> state) {
   };
 }
 
-UploadDesignChoice upload_personal_design_choice(std::weak_ptr<SharedState> state) {
-  return [state](Json value) -> Task<void> {
-    (void)state;
-    (void)value;
-    // Team settings join here when they are there; until then the choice
-    // stays on this computer only.
-    co_return;
-  };
-}
-
 FillMissingFields fill_missing_fields(Json source, Json source_list) {
   return [source = std::move(source), source_list = std::move(source_list)](Json& target, Json list) -> Json {
     if (source.is_object() && target.is_object()) {

@@ -43,11 +43,6 @@ TeamMembersForSharing list_team_members_for_sharing(std::weak_ptr<SharedState> s
 using MakePrintTicket = std::function<std::string(std::string page_id, std::int64_t version)>;
 MakePrintTicket make_print_ticket(std::weak_ptr<SharedState> state);
 
-// Stores the person's own design choice on the team service under
-// "ds.personal" once team settings are there; the outcome is dropped.
-using UploadDesignChoice = std::function<Task<void>(Json value)>;
-UploadDesignChoice upload_personal_design_choice(std::weak_ptr<SharedState> state);
-
 // Copies every field of `source` the target lacks (the target's own win,
 // even a null), then appends copies of `source_list`'s items to the list.
 using FillMissingFields = std::function<Json(Json& target, Json list)>;

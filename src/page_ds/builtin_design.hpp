@@ -27,5 +27,9 @@ Json describe_space_design_system(const DesignKit& kit, const std::optional<std:
 std::string_view builtin_design_css();
 std::string_view builtin_design_guide();
 std::string_view builtin_design_example();
+// The Markdown page a design system without an example of its own is
+// previewed with ("Billing API: rollout plan").
+std::string_view builtin_design_sample_markdown();
+inline constexpr std::string_view kDesignSampleTitle = "Billing API: rollout plan";
 
 }  // namespace ax

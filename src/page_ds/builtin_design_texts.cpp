@@ -700,4 +700,24 @@ GROUP BY week ORDER BY week;</code></pre>
 )ax";
 }
 
+std::string_view builtin_design_sample_markdown() {
+  return R"ax(# Billing API: rollout plan
+
+The new Billing API replaces the nightly invoice export with live calls. We move the four largest integrations first, then open it to every account once error rates stay below our 0.1% target for two full weeks in a row.
+
+## Milestones
+
+| Milestone | Owner | Week | Done |
+|---|---|---|---:|
+| Sandbox keys for partners | Ines Okafor | 1 | 100% |
+| Invoice and refund endpoints | Tomas Berg | 2-3 | 80% |
+| Signed webhooks with retry | Priya Nair | 4 | 45% |
+| Migration of the top four integrations | Leo Marchetti | 5-6 | 10% |
+| General availability | Ines Okafor | 8 | 0% |
+
+> [!NOTE]
+> The export keeps running until the last integration has moved: nobody loses an invoice during the switch.
+)ax";
+}
+
 }  // namespace ax

@@ -36,6 +36,9 @@ struct PagesRouteDeps {
   std::filesystem::path data_dir;  // page-outbox and downloads live here
   // The address of a version's print view on this host (one-use).
   std::function<std::string(std::string page_id, std::int64_t n)> print_address;
+  // The design-system service's connector status of a space ({"connected",
+  // "email",...}); empty, or none answered: not connected.
+  std::function<Task<std::optional<Json>>(std::string space)> design_connector_status;
 };
 
 // What a route's handler gets.

@@ -549,6 +549,13 @@ Status put_page_kv(PageStore& store, std::string_view key, std::string_view valu
   return {};
 }
 
+void delete_page_kv(PageStore& store, std::string_view key) {
+  auto c = store.lock_db();
+  Statement s = c.db.prepare("DELETE FROM kv WHERE k = ?");
+  s.bind_all(key);
+  if (!s.run()) (void)write_error(c);
+}
+
 std::vector<std::pair<std::string, std::string>> list_page_kv_by_prefix(PageStore& store, std::string_view prefix) {
   using Pair = std::pair<std::string, std::string>;
   return all_rows<Pair>(store, "SELECT k, v FROM kv WHERE substr(k, 1, length(?1)) = ?1 ORDER BY k",

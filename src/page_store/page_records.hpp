@@ -233,6 +233,7 @@ bool is_page_request_seen(PageStore& store, std::string_view req);
 
 std::optional<std::string> get_page_kv(PageStore& store, std::string_view key);
 Status put_page_kv(PageStore& store, std::string_view key, std::string_view value);
+void delete_page_kv(PageStore& store, std::string_view key);
 // Keys that start with the prefix, taken literally ("_" and "%" included).
 std::vector<std::pair<std::string, std::string>> list_page_kv_by_prefix(PageStore& store, std::string_view prefix);
 

@@ -124,7 +124,7 @@ Task<ToolAnswer> page_get(std::shared_ptr<PagesService> pages, Json args, PageTo
 
 Task<ToolAnswer> page_guide(std::shared_ptr<PagesService> pages, Json args, PageToolSession session) {
   const std::string space = session.space ? session.space->id : "personal";
-  auto [kit, notice] = choose_page_design_kit(*pages, space, opt_text_arg(args, "design"));
+  auto [kit, notice] = co_await choose_page_design_kit(*pages, space, opt_text_arg(args, "design"));
   co_return describe_space_design_system(kit, notice);
 }
 

@@ -29,6 +29,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/team_service.hpp"
+#include "page_ds/vellichord_client.hpp"
 #include "page_store/page_store.hpp"
 #include "pages/page_user.hpp"
 #include "remote_kit/crypto.hpp"
@@ -101,16 +102,26 @@ struct PagesDeps {
   std::function<bool(const std::string& user, const std::string& device, const std::string& pk)> key_changed;
   // The person's teams and teammates; empty members: nobody to share with.
   PageTeamClient team;
+  // The design-system service's MCP endpoint for connections that name
+  // none.
+  std::string design_endpoint;
 };
 
 class PagesService {
  public:
-  explicit PagesService(std::shared_ptr<PageStore> store) : store_(std::move(store)) {}
+  explicit PagesService(std::shared_ptr<PageStore> store)
+      : store_(std::move(store)), designs_(std::make_shared<VellichordLink>(store_, std::string())) {}
   PagesService(std::shared_ptr<PageStore> store, PagesDeps deps, std::optional<boost::asio::any_io_executor> ex)
-      : store_(std::move(store)), deps_(std::move(deps)), ex_(std::move(ex)) {}
+      : store_(std::move(store)),
+        deps_(std::move(deps)),
+        ex_(std::move(ex)),
+        designs_(std::make_shared<VellichordLink>(store_, deps_.design_endpoint)) {}
   PageStore& store() const { return *store_; }
   const std::shared_ptr<PageStore>& store_handle() const { return store_; }
   const PagesDeps& deps() const { return deps_; }
+  // The one link to the design-system service, over this store; start-up
+  // installs its access lookup.
+  const std::shared_ptr<VellichordLink>& designs() const { return designs_; }
   // Where scheduled passes run; none: schedule_page_sync does nothing.
   const std::optional<boost::asio::any_io_executor>& executor() const { return ex_; }
 
@@ -145,6 +156,7 @@ class PagesService {
   std::shared_ptr<PageStore> store_;
   PagesDeps deps_;
   std::optional<boost::asio::any_io_executor> ex_;
+  std::shared_ptr<VellichordLink> designs_;
   AsyncLock publish_lock_;
   AsyncLock sync_lock_;
   std::atomic<bool> sync_scheduled_{false};

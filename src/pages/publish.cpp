@@ -9,6 +9,8 @@
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "page_ds/builtin_design.hpp"
+#include "page_ds/design_choice.hpp"
+#include "page_ds/design_resolve.hpp"
 #include "page_ds/design_inline.hpp"
 #include "page_render/markdown.hpp"
 #include "page_render/page_render.hpp"
@@ -72,23 +74,41 @@ std::optional<std::string> declared_design(std::string_view html) {
   return value;
 }
 
-Design design_step(const PagesService& pages, const Page& page, const PublishRequest& r, bool html,
-                   const std::string& source, const std::string& version_title) {
+// Whether an HTML page without a meta tag is written for the space's own
+// Vellichord design system: it uses a class with the prefix of that kit's
+// wrapper class ("hb-" of "hb-page").
+Task<bool> uses_space_design_classes(std::shared_ptr<PagesService> pages, std::string space, std::string html) {
+  auto read = [&pages, &space] { return space_design_setting(pages->store(), space); };
+  const Json setting = co_await run_blocking(read);
+  if (json_member_or_null(setting, "kind") != Json("vellichord")) co_return false;
+  ResolvedDesign resolved = co_await page_guide_for_space(pages->designs(), std::nullopt, space);
+  if (resolved.kit.source == "builtin" || !resolved.kit.wrapper) co_return false;
+  const std::string& wrapper = *resolved.kit.wrapper;
+  const std::string prefix = wrapper.substr(0, wrapper.find('-')) + "-";
+  const RE2 re("(?i)\\bclass\\s*=\\s*[\"'][^\"']*\\b" + RE2::QuoteMeta(prefix));
+  co_return re.ok() && RE2::PartialMatch(html, re);
+}
+
+Task<Design> design_step(std::shared_ptr<PagesService> pages, const Page& page, const PublishRequest& r, bool html,
+                         const std::string& source, const std::string& version_title) {
   const std::string space = page.space ? page.space->id : "personal";
   Design out;
   if (!html) {
-    auto [kit, notice] = choose_page_design_kit(pages, space, r.design);
+    auto [kit, notice] = co_await choose_page_design_kit(*pages, space, r.design);
     out.html = build_markdown_page(kit, markdown_to_html(source), version_title);
     out.ds = design_kit_summary(kit);
     out.notice = std::move(notice);
-    return out;
+    co_return out;
   }
   const std::optional<std::string> declared = declared_design(source);
   std::optional<std::string> detected;
-  if (!declared && !r.design && RE2::PartialMatch(source, builtin_class_pattern())) detected = "pelorcast";
+  if (!declared && !r.design) {
+    if (RE2::PartialMatch(source, builtin_class_pattern())) detected = "pelorcast";
+    else if (co_await uses_space_design_classes(pages, space, source)) detected = "auto";
+  }
   if (!declared && !r.design && !detected) {
     out.html = source;
-    return out;
+    co_return out;
   }
   std::optional<std::string> use;
   if (r.design) {
@@ -98,11 +118,11 @@ Design design_step(const PagesService& pages, const Page& page, const PublishReq
   } else if (detected == "pelorcast") {
     use = detected;
   }
-  auto [kit, notice] = choose_page_design_kit(pages, space, use);
+  auto [kit, notice] = co_await choose_page_design_kit(*pages, space, use);
   out.html = inline_design_system(source, kit);
   out.ds = design_kit_summary(kit);
   out.notice = std::move(notice);
-  return out;
+  co_return out;
 }
 
 PublishOutcome failed(std::string message) {
@@ -130,6 +150,8 @@ struct Prepared {
   std::string html;
   Design design;
   DraftFields draft;
+  bool html_format = false;
+  std::string version_title;
 };
 
 std::string unique_slug(PageStore& store, const std::string& slug, const std::string& me) {
@@ -251,27 +273,32 @@ Prepared prepare_publish(PagesService& pages, const PublishRequest& r) {
   if (!p.created && r.title && !trim_unicode(*r.title).empty())
     version_title = std::string(cut_chars(trim_unicode(*r.title), 200));
   p.source = html ? strip_design_system_blocks(r.source) : r.source;
-  if (r.rendered) {
-    p.design.html = r.rendered->first;
-    p.design.ds = r.rendered->second;
-  } else {
-    p.design = design_step(pages, p.page, r, html, p.source, version_title);
-  }
+  p.html_format = html;
+  p.version_title = std::move(version_title);
+  return p;
+}
+
+// After the design step: the size check, the new page stored, the base
+// and the version row (or the conflict draft).
+void finish_prepare(PagesService& pages, Prepared& p, const PublishRequest& r) {
+  PageStore& store = pages.store();
+  const bool html = p.html_format;
+  const std::string& version_title = p.version_title;
   p.html = p.design.html;
   if (p.html.size() > kMaxPageHtml) {
     p.done = failed(fmt::format(
         "The page is {}: a version can be 5 MB at most. Make it smaller (images as data: URIs count too).",
         human_size(p.html.size())));
-    return p;
+    return;
   }
   if (p.created) {
     if (auto stored = put_page(store, p.page); !stored) {
       p.done = failed(stored.error().message);
-      return p;
+      return;
     }
     if (page_key_for_gen(store, p.page.id, 1).empty()) {
       p.done = failed("the pages store could not save the page's key");
-      return p;
+      return;
     }
   }
   std::optional<std::int64_t> link_base;
@@ -294,12 +321,12 @@ Prepared prepare_publish(PagesService& pages, const PublishRequest& r) {
                         r.restored_from, r.req, p.design.ds};
   if (base < p.page.latest) {
     p.done = local_conflict(pages, p);
-    return p;
+    return;
   }
   if (base > p.page.latest && !p.page.at_relay) {
     delete_unreferenced_page_blobs(store);
     p.done = failed(fmt::format("There is no v{} of “{}”: the latest is v{}.", base, p.page.title, p.page.latest));
-    return p;
+    return;
   }
   PageVersion& v = p.version;
   v.page = p.page.id;
@@ -317,7 +344,6 @@ Prepared prepare_publish(PagesService& pages, const PublishRequest& r) {
   v.uploaded = p.page.at_relay;
   v.by = p.me.id;
   v.ds = p.design.ds;
-  return p;
 }
 
 // Keeps the text as a pending draft; `remember` records the request.
@@ -392,11 +418,11 @@ std::optional<std::string> derived_page_title(bool html, std::string_view source
   return std::nullopt;
 }
 
-std::pair<DesignKit, std::optional<std::string>> choose_page_design_kit(const PagesService&, std::string_view,
-                                                                       const std::optional<std::string>&) {
-  // Until a space can choose another design system, every space uses the
-  // built-in one, and that is no change worth a notice.
-  return {builtin_page_design_system(), std::nullopt};
+Task<std::pair<DesignKit, std::optional<std::string>>> choose_page_design_kit(const PagesService& pages,
+                                                                             std::string space,
+                                                                             std::optional<std::string> design) {
+  ResolvedDesign resolved = co_await page_guide_for_space(pages.designs(), std::move(design), std::move(space));
+  co_return std::pair<DesignKit, std::optional<std::string>>{std::move(resolved.kit), std::move(resolved.notice)};
 }
 
 PageDraft make_publish_draft(const DraftFields& f, std::string state, Json conflict) {
@@ -460,6 +486,15 @@ Task<PublishOutcome> publish_page_version(std::shared_ptr<PagesService> pages, P
   auto guard = co_await pages->publish_lock().lock();
   auto prepare = [&] { return prepare_publish(*pages, request); };
   Prepared p = co_await run_blocking(prepare);
+  if (p.done) co_return std::move(*p.done);
+  if (request.rendered) {
+    p.design.html = request.rendered->first;
+    p.design.ds = request.rendered->second;
+  } else {
+    p.design = co_await design_step(pages, p.page, request, p.html_format, p.source, p.version_title);
+  }
+  auto rest = [&] { finish_prepare(*pages, p, request); };
+  co_await run_blocking(rest);
   if (p.done) co_return std::move(*p.done);
   if (p.page.at_relay) {
     for (int attempt = 1;; ++attempt) {

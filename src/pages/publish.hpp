@@ -95,9 +95,10 @@ std::optional<std::string> derived_page_title(bool html, std::string_view source
 
 // The design system a page of the space gets, and the notice saying what
 // was used instead and why (none when the asked one was used).
-std::pair<DesignKit, std::optional<std::string>> choose_page_design_kit(const PagesService& pages,
-                                                                       std::string_view space,
-                                                                       const std::optional<std::string>& design);
+// (page_guide_for_space with the name as its hint.)
+Task<std::pair<DesignKit, std::optional<std::string>>> choose_page_design_kit(const PagesService& pages,
+                                                                             std::string space,
+                                                                             std::optional<std::string> design);
 
 // A draft of the publish that did not become a version (it stores nothing).
 struct DraftFields {

@@ -93,7 +93,7 @@ TEST_F(PagesApiHost, PathsNoRouteTakesAnswerNotFound) {
       {"GET", "/api/pages/0B8F6F5E-6D7A-4C1E-9A43-2F4C5D6E7F80", 404, "not_found"},
       {"GET", "/api/pages/" + id + "/", 404, "not_found"},
       {"PUT", "/api/pages/" + id + "/seen", 404, "not_found"},
-      {"GET", "/api/pages/designs", 503, "starting"},
+      {"PUT", "/api/pages/designs/spaces/" + std::string(81, 'a'), 404, "not_found"},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.path);
