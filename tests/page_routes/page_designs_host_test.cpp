@@ -2,10 +2,13 @@
 // the stand-in site's OAuth side and played by the stand-in service: the
 // overview (not connected: no call; a stale guide fetched again and the
 // space's notice cleared), the personal choice and its refusals, and the
-// sample page.
+// sample page; the personal choice carried to the person's other computer.
 #include <gtest/gtest.h>
 
 #include "page_routes/pages_host.hpp"
+#include "page_store/page_records.hpp"
+#include "remote_kit/crypto.hpp"
+#include "support/fake_relay.hpp"
 #include "support/fake_team_service.hpp"
 #include "support/node_fake.hpp"
 
@@ -156,6 +159,35 @@ TEST(PageDesignsHost, OverviewChoiceAndSampleThroughTheConnectedService) {
   EXPECT_NE(plan.find("<title>Billing API: rollout plan</title>"), std::string::npos) << plan.substr(0, 600);
   EXPECT_NE(plan.find(".plain{}"), std::string::npos);
   EXPECT_NE(plan.find("Content-Security-Policy"), std::string::npos);
+}
+
+// Mia chooses on her first computer; her second one takes the choice from
+// her sync log, since it is newer than its own.
+TEST(PageDesignsHost, APersonalChoiceReachesThePersonsOtherComputer) {
+  test::FakeRelay relay;
+  relay.set_people(Json{{"t-me", "u-me"}});
+  test::PagesHost first, second;
+  const std::string key = remote_kit::encode_base64url(std::vector<std::uint8_t>(32, 9));
+  for (test::PagesHost* h : {&first, &second}) {
+    h->sign_in("u-me", "t-me");
+    test::put_text(h->data / "sessions-key.json", dump_compact(Json{{"sessions-key", key}}));
+  }
+  second.seed([](PageStore& store) {
+    ASSERT_TRUE(put_page_kv(store, "ds.setting.personal", R"({"kind":"vellichord","design":"abc","at":1})").has_value());
+  });
+  first.start(relay.url());
+  second.start(relay.url());
+  auto chosen = first.call("PUT", "/api/pages/designs/spaces/personal", R"({"kind":"builtin"})");
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+  ASSERT_TRUE(test::poll_until([&] {
+    for (const Json& r : relay.log("t-me"))
+      if (r["id"] == "ds.personal" && !r.value("deleted", false)) return true;
+    return false;
+  }, 60s)) << relay.log("t-me");
+  ASSERT_TRUE(test::poll_until([&] {
+    second.call("POST", "/api/vq/sync/now", "{}");
+    return second.call("GET", "/api/pages/designs").body["settings"]["personal"]["kind"] == "builtin";
+  }, 90s)) << second.host->err();
 }
 
 }  // namespace
