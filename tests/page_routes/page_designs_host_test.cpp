@@ -161,6 +161,46 @@ TEST(PageDesignsHost, OverviewChoiceAndSampleThroughTheConnectedService) {
   EXPECT_NE(plan.find("Content-Security-Policy"), std::string::npos);
 }
 
+// Bodies and queries of other shapes: each answered as the routes say, the
+// host unharmed, no team record made for an odd space.
+TEST(PageDesignsHost, BodiesAndQueriesOfOtherShapesAnswerAsTheRoutesSay) {
+  DesignsHost d;
+  d.start();
+  struct Row {
+    const char* method;
+    std::string target;
+    const char* body;
+    int status;
+    std::string answer;  // the start of the compact body
+  };
+  const std::string choose = "/api/pages/designs/spaces/personal";
+  const std::string refused =
+      R"({"error":"design_system","message":"Choose Pelorcast (built-in) or a Vellichord design system."})";
+  const Row rows[] = {
+      {"PUT", choose, "[1,2]", 200, R"({"setting":{"space":"personal","kind":"builtin")"},
+      {"PUT", choose, R"("vellichord")", 200, R"({"setting":{"space":"personal","kind":"builtin")"},
+      {"PUT", choose, R"({"kind":5})", 400, refused},
+      {"PUT", choose, R"({"kind":"vellichord","design":7})", 400, refused},
+      {"PUT", choose, R"({"kind":"vellichord","design":""})", 400, refused},
+      {"PUT", "/api/pages/designs/spaces/personal.x", "{}", 409, R"({"error":"design_system")"},
+      {"GET", "/api/pages/designs?space=..%2F..%2Fx", "", 200, R"({"space":"../../x","connected":false,"email":null)"},
+      {"GET", "/api/pages/designs/sample?space=..%2Fx&design=%00", "", 200, R"({"html":"<!doctype html>)"},
+      {"GET", "/api/pages/designs/sample?design=vlch%3A", "", 200, R"({"html":"<!doctype html>)"},
+  };
+  for (const Row& r : rows) {
+    auto got = d.h.call(r.method, r.target, r.body);
+    EXPECT_EQ(got.status, r.status) << r.method << " " << r.target << " " << r.body << ": " << got.body;
+    EXPECT_EQ(dump_compact(got.body).substr(0, r.answer.size()), r.answer) << r.method << " " << r.target << " " << r.body;
+  }
+  auto odd = d.h.call("GET", "/api/pages/designs/sample?space=..%2Fx");
+  EXPECT_EQ(odd.body["ds"]["label"], "Pelorcast (built-in) · v1");
+  EXPECT_NE(odd.body["notice"].get<std::string>().find("connect Vellichord in this space"), std::string::npos);
+  auto hint = d.h.call("GET", "/api/pages/designs/sample?design=vlch%3A");
+  EXPECT_EQ(hint.body["notice"], "There is no design system \u201cvlch:\u201d you can use: used Pelorcast (built-in) · v1.");
+  EXPECT_EQ(d.h.call("GET", "/api/pages/designs").body["settings"].size(), 1u);
+  EXPECT_EQ(d.tool_calls(), 0u);
+}
+
 // Mia chooses on her first computer; her second one takes the choice from
 // her sync log, since it is newer than its own.
 TEST(PageDesignsHost, APersonalChoiceReachesThePersonsOtherComputer) {
