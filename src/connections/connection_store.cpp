@@ -42,6 +42,21 @@ void store_connection(ConnectionVault& vault, Conn conn) {
   });
 }
 
+std::optional<Conn> update_stored_connection(ConnectionVault& vault, std::string_view id,
+                                             const std::function<bool(Conn&)>& fn) {
+  std::optional<Conn> out;
+  vault.change([&](Vault& v) {
+    for (Conn& c : v.connections) {
+      if (c.id != id) continue;
+      if (!fn(c)) return false;
+      out = c;
+      return true;
+    }
+    return false;
+  });
+  return out;
+}
+
 std::vector<Conn> list_space_connections(const ConnectionVault& vault, std::string_view space,
                                          std::string_view owner) {
   std::vector<Conn> out = snapshot_connections(vault);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ Result<Conn> find_space_connection(const ConnectionVault& vault, std::string_vie
                                    std::string_view id);
 // Removes every record with the same id, appends this one, saves.
 void store_connection(ConnectionVault& vault, Conn conn);
+// Changes the stored record with that id as it is at that moment, under
+// the vault lock: `fn` touches only the fields its step owns and says
+// whether it changed anything; the vault is saved before the lock is let
+// go. The changed record, or none (no such record, or nothing changed).
+std::optional<Conn> update_stored_connection(ConnectionVault& vault, std::string_view id,
+                                             const std::function<bool(Conn&)>& fn);
 // The records of that space and owner, by name in byte order (stable).
 std::vector<Conn> list_space_connections(const ConnectionVault& vault, std::string_view space,
                                          std::string_view owner);

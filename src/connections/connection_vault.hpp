@@ -28,7 +28,8 @@
 // problem notice, the device identity, the publisher, the known spaces, the
 // token cache, the agent flow status, the sign-ins under way and the role
 // credentials cache each have a lock of their own, held only to copy or set
-// the value. Saving blocks: the store's operations run
+// the value; the refresh lock is an asynchronous one, held across a
+// refresh's request. Saving blocks: the store's operations run
 // on the blocking pool.
 #pragma once
 
@@ -85,6 +86,7 @@ using RecordPublisher = std::function<void(std::string key, Json value)>;
 struct CachedToken {
   std::string token;
   std::int64_t expires_at = 0;
+  friend bool operator==(const CachedToken&, const CachedToken&) = default;
 };
 
 // An IAM Identity Center device sign-in under way (memory only; the
@@ -141,6 +143,9 @@ class ConnectionVault {
   std::optional<CachedToken> cached_token(const std::string& connection_id) const;
   void cache_token(const std::string& connection_id, CachedToken token);
   void forget_cached_token(const std::string& connection_id);
+  // Every token refresh of the host runs under this one lock, so a second
+  // caller for the same connection takes the first one's token.
+  AsyncLock& refresh_lock() { return refresh_lock_; }
 
   // The status of the last connect this host's screen started for another
   // computer; none when there is none.
@@ -200,6 +205,7 @@ class ConnectionVault {
 
   mutable std::mutex tokens_mu_;
   std::map<std::string, CachedToken> tokens_;
+  AsyncLock refresh_lock_;
 
   mutable std::mutex agent_mu_;
   std::optional<Json> agent_flow_;

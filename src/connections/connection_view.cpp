@@ -1,5 +1,6 @@
 #include "connections/connection_view.hpp"
 
+#include "connections/access_tokens.hpp"
 #include "connections/aws_sso.hpp"
 #include "connections/connection_catalog.hpp"
 #include "connections/connection_store.hpp"
@@ -63,13 +64,7 @@ Json connection_view(const ConnectionVault& vault, const Conn& conn) {
   v["service"] = conn.service;
   v["serviceName"] = entry_name ? *entry_name : Json(nullptr);
   v["name"] = conn.name;
-  if (!conn.label.empty()) {
-    v["label"] = conn.label;
-  } else if (entry) {
-    v["label"] = json_get_string_or_empty(*entry, "name");
-  } else {
-    v["label"] = conn.name;
-  }
+  v["label"] = connection_display_label(conn);
   v["url"] = conn.url;
   v["auth"] = conn.auth;
   v["defaultOn"] = conn.defaultOn;

@@ -6,27 +6,13 @@
 
 #include "connections/connection_view.hpp"
 #include "support/test_support.hpp"
+#include "connections/vault_rig.hpp"
 
 namespace ax {
 namespace {
 
-class Store : public ::testing::Test {
+class Store : public test::VaultRig {
  protected:
-  test::TempDir t;
-  std::shared_ptr<ConnectionVault> v;
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> published;
-
-  void SetUp() override {
-    auto opened = test::run_task(open_connection_vault(t.path(), FileKeyStore{t / "connections-key.json"}));
-    ASSERT_TRUE(opened);
-    v = *opened;
-    v->set_device_id("dev-here");
-    v->set_publisher([this](std::string key, Json value) {
-      std::lock_guard lock(mu);
-      published.emplace_back(std::move(key), std::move(value));
-    });
-  }
   static Conn conn(std::string id, std::string name, std::string owner = "u", std::string service = "github") {
     Conn c;
     c.id = std::move(id);
