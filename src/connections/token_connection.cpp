@@ -43,14 +43,12 @@ Status fill_token_api(Conn& conn, const Json& entry, const std::string& kind, co
 
 // The header connection's headers, each naming at least one secret.
 Status fill_headers(Conn& conn, const Json& entry, const Json& body) {
-  static const RE2 kHeaderName("^[A-Za-z0-9-]{1,64}$");
   conn.auth = "header";
   std::map<std::string, std::string> headers;
   if (const Json* given = json_member(body, "headers"); given && given->is_object()) {
     for (auto it = given->begin(); it != given->end(); ++it) {
       std::string value = it.value().is_string() ? it.value().get<std::string>() : std::string();
-      if (!RE2::FullMatch(it.key(), kHeaderName) || value.size() > 2000)
-        return std::unexpected(refuse("“" + it.key() + "” isn't a header Pelorcast can send."));
+      if (Status sendable = check_header_pair(it.key(), value); !sendable) return sendable;
       headers[it.key()] = std::move(value);
     }
   } else {
@@ -64,6 +62,21 @@ Status fill_headers(Conn& conn, const Json& entry, const Json& body) {
       value.replace(at, 4, secret);
     headers[json_get_string_or_empty(*token, "header")] = std::move(value);
   }
+  if (Status named = check_header_secrets(headers); !named) return named;
+  conn.headers = std::move(headers);
+  return {};
+}
+
+}  // namespace
+
+Status check_header_pair(std::string_view name, std::string_view value) {
+  static const RE2 kHeaderName("^[A-Za-z0-9-]{1,64}$");
+  if (!RE2::FullMatch(name, kHeaderName) || value.size() > 2000)
+    return std::unexpected(refuse("“" + std::string(name) + "” isn't a header Pelorcast can send."));
+  return {};
+}
+
+Status check_header_secrets(const std::map<std::string, std::string>& headers) {
   if (headers.empty()) return std::unexpected(refuse("Name a header and the secret it uses."));
   for (const auto& [name, value] : headers) {
     auto names = find_secret_placeholders(value);
@@ -72,11 +85,8 @@ Status fill_headers(Conn& conn, const Json& entry, const Json& body) {
       return std::unexpected(refuse(name + ": write the token as {{secret:NAME}} — keep it as a secret first "
                                            "(Settings → You → Your secrets)."));
   }
-  conn.headers = std::move(headers);
   return {};
 }
-
-}  // namespace
 
 Result<Conn> add_token_connection(ConnectionVault& vault, const std::string& space, std::string_view space_name,
                                   const std::string& owner, const Json& body, std::optional<Conn>* replaced) {

@@ -7,6 +7,7 @@
 // steps; blocking (the vault is saved): call it on the blocking pool.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,15 @@
 #include "connections/connection_vault.hpp"
 
 namespace ax {
+
+// A header a connection may send: a name of 1 to 64 letters, digits and
+// "-", a value of at most 2000 bytes; else "bad_connection", "“<name>”
+// isn't a header Pelorcast can send.".
+Status check_header_pair(std::string_view name, std::string_view value);
+// At least one header, each value naming well-formed secrets as
+// {{secret:NAME}}, at least one each; else "bad_connection" with the
+// sentence of the first that fails (in name order).
+Status check_header_secrets(const std::map<std::string, std::string>& headers);
 
 // The stored record, or "bad_connection" with the sentence of the first
 // check that fails. A connection of the same name and service in the space
