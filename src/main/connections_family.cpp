@@ -15,6 +15,7 @@
 #include "connections/connection_store.hpp"
 #include "connections/connection_vault.hpp"
 #include "connections/forget_connection.hpp"
+#include "connections/received_records.hpp"
 #include "main/route_callables.hpp"
 #include "models/key_store.hpp"
 #include "secrets/secret_store.hpp"
@@ -99,6 +100,23 @@ void install_connections_routes(HostView& view, std::weak_ptr<SharedState> weak)
         co_return co_await handle_team_connection_routes(std::move(vault), std::move(teams), std::move(who),
                                                          std::move(in));
       });
+}
+
+std::function<void(const Json& record)> connections_sync_listener(std::weak_ptr<SharedState> weak,
+                                                                  boost::asio::any_io_executor ex) {
+  return [weak, ex](const Json& record) {
+    auto state = weak.lock();
+    std::shared_ptr<ConnectionVault> vault = state ? state->connections.get() : nullptr;
+    state.reset();
+    if (!vault) return;
+    std::optional<Conn> disconnected = apply_received_connection(*vault, record);
+    if (!disconnected) return;
+    // Forgetting revokes the tokens at their service: a task of its own.
+    auto forget = [vault, conn = std::move(*disconnected)]() -> Task<void> {
+      co_await forget_connection(vault, conn);
+    };
+    boost::asio::co_spawn(ex, std::move(forget), boost::asio::detached);
+  };
 }
 
 namespace {

@@ -8,7 +8,8 @@
 // has started) and fills the shared state's `connections` slot.
 // `install_connections_routes` answers 503 "starting" while that slot is
 // empty, else hands the request, with the signed-in person, to the
-// connection routes.
+// connection routes. `connections_sync_listener` brings the records of the
+// person's other computers in.
 //
 // `start_team_connections`, after the vault: reads the call log
 // (`calls.json`, a damaged one kept aside) into the `call_log` slot, makes
@@ -25,6 +26,7 @@
 // Thread safety: any number of requests at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,7 @@
 
 #include "common/blocking.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "server/host_view.hpp"
 
 namespace ax {
@@ -42,6 +45,13 @@ Task<Status> start_connection_vault(std::shared_ptr<SharedState> state, boost::a
                                     std::string device_id);
 
 void install_connections_routes(HostView& view, std::weak_ptr<SharedState> state);
+
+// The sync's receiver of the connection records the person's other
+// computers publish: each applied to the vault as it comes (on the
+// blocking pool, in order); a deletion of one of this computer's
+// connections then forgets it in a task of its own on `ex`.
+std::function<void(const Json& record)> connections_sync_listener(std::weak_ptr<SharedState> state,
+                                                                  boost::asio::any_io_executor ex);
 
 Task<void> start_team_connections(std::shared_ptr<SharedState> state, boost::asio::any_io_executor ex);
 void set_team_connection_sources(SharedState& state);

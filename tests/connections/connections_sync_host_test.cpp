@@ -1,0 +1,69 @@
+// Two built hosts of one person on the stand-in relay: a connection added
+// on one computer reaches the other through the person's log, and so do
+// its later changes.
+#include <gtest/gtest.h>
+
+#include "support/fake_relay.hpp"
+#include "vq/vq_host_fixture.hpp"
+
+namespace ax {
+namespace {
+
+using test::VqHost;
+
+std::optional<Json> listed(VqHost& h, const std::string& id) {
+  auto list = h.call("GET", "/api/connections");
+  for (const Json& c : list.body.value("connections", Json::array()))
+    if (c.value("id", "") == id) return c;
+  return std::nullopt;
+}
+
+// The other computer's copy once its sync brought the record in and
+// `ready` holds for it.
+std::optional<Json> synced(VqHost& h, const std::string& id, const std::function<bool(const Json&)>& ready) {
+  std::optional<Json> got;
+  test::poll_until([&] {
+    (void)h.call("POST", "/api/vq/sync/now", "{}");
+    got = listed(h, id);
+    return got && ready(*got);
+  });
+  return got;
+}
+
+class TwoComputers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::map<std::string, std::string> env{{"PELORCAST_RELAY", relay.url()}};
+    for (VqHost* h : {&a, &b}) {
+      std::filesystem::create_directories(h->data);
+      h->sign_in("u-1");
+    }
+    a.start(env);
+    // B takes A's sessions key, as a paired computer does.
+    auto key = a.call("GET", "/api/vq/sync/key");
+    ASSERT_EQ(key.status, 200) << key.body;
+    test::write_text(b.data / "sessions-key.json", dump_compact(Json{{"sessions-key", key.body["key"]}}));
+    b.start(env);
+    ASSERT_TRUE(test::poll_until([&] { return a.call("GET", "/api/connections").status == 200; }));
+  }
+  test::FakeRelay relay;
+  VqHost a, b;
+};
+
+TEST_F(TwoComputers, AnAddedConnectionReachesTheOtherComputer) {
+  auto added = a.call("POST", "/api/connections/personal/add",
+                      R"({"service":"mcp","name":"srv","url":"https://mcp.example.com/mcp","label":"Mine",)"
+                      R"("headers":{"Authorization":"Bearer {{secret:TOKEN}}"}})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = added.body["connection"]["id"];
+  auto copy = synced(b, id, [](const Json&) { return true; });
+  ASSERT_TRUE(copy) << b.host->err();
+  EXPECT_EQ((*copy)["name"], "srv");
+  EXPECT_EQ((*copy)["label"], "Mine");
+  EXPECT_EQ((*copy)["auth"], "header");
+  EXPECT_EQ((*copy)["secrets"], Json::parse(R"(["TOKEN"])"));
+  EXPECT_EQ((*copy)["url"], "https://mcp.example.com/mcp");
+}
+
+}  // namespace
+}  // namespace ax
