@@ -9,9 +9,11 @@
 #include "connections/aws_connections.hpp"
 #include "connections/aws_sso.hpp"
 #include "connections/connection_catalog.hpp"
+#include "connections/connection_changes.hpp"
 #include "connections/connection_store.hpp"
 #include "connections/connection_vault.hpp"
 #include "connections/connection_view.hpp"
+#include "connections/forget_connection.hpp"
 #include "connections/token_connection.hpp"
 #include "connections/token_requests.hpp"
 #include "team_conns/team_routes.hpp"
@@ -64,24 +66,13 @@ std::string space_display_name(const std::string& space, const ConnectionsReques
   return request.space_name.value_or(default_space_name(space));
 }
 
-// POST .../add: the stored record's view; a replaced record's tokens are
-// revoked at its service.
+// POST .../add: the stored record's view.
 Task<Answer> add_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person, ConnectionsRequest request,
                        std::string space) {
-  struct Added {
-    Result<Conn> conn;
-    std::optional<Conn> replaced;
-  };
-  auto add = [vault, person, request, space]() {
-    Added out{fail("bad_connection", ""), std::nullopt};
-    out.conn = add_token_connection(*vault, space, space_display_name(space, request), person.uid, request.body,
-                                    &out.replaced);
-    return out;
-  };
-  Added added = co_await run_blocking(std::move(add));
-  if (!added.conn) co_return json_error_message_answer(400, "bad_connection", added.conn.error().message);
-  if (added.replaced) co_await revoke_connection_tokens(*vault, std::move(*added.replaced));
-  auto view = [vault, conn = *added.conn] { return connection_view(*vault, conn); };
+  std::string name = space_display_name(space, request);
+  Result<Conn> added = co_await add_token_connection(vault, space, std::move(name), person.uid, std::move(request.body));
+  if (!added) co_return json_error_message_answer(400, "bad_connection", added.error().message);
+  auto view = [vault, conn = std::move(*added)] { return connection_view(*vault, conn); };
   Json body = Json::object();
   body["connection"] = co_await run_blocking(std::move(view));
   co_return json_answer(200, std::move(body));
@@ -121,14 +112,31 @@ Task<Answer> cancel_route(std::shared_ptr<ConnectionVault>, ConnectionsPerson, C
   co_return json_error_answer(404, "no_route");
 }
 
-Task<Answer> change_route(std::shared_ptr<ConnectionVault>, ConnectionsPerson, ConnectionsRequest, std::string,
-                          std::string) {
-  co_return json_error_answer(404, "no_route");
+// PATCH .../cn_<id>: the changed record's view.
+Task<Answer> change_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person,
+                          ConnectionsRequest request, std::string space, std::string id) {
+  auto change = [vault, uid = person.uid, body = std::move(request.body), space, id]() -> Result<Json> {
+    auto changed = change_connection(*vault, space, uid, id, body);
+    if (!changed) return std::unexpected(changed.error());
+    return connection_view(*vault, *changed);
+  };
+  Result<Json> view = co_await run_blocking(std::move(change));
+  if (!view) co_return json_error_message_answer(404, "no_connection", view.error().message);
+  Json body = Json::object();
+  body["connection"] = std::move(*view);
+  co_return json_answer(200, std::move(body));
 }
 
-Task<Answer> disconnect_route(std::shared_ptr<ConnectionVault>, ConnectionsPerson, ConnectionsRequest, std::string,
-                              std::string) {
-  co_return json_error_answer(404, "no_route");
+// POST .../cn_<id>/disconnect: the connection forgotten here (its tokens
+// revoked first), then the person's other computers told.
+Task<Answer> disconnect_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person,
+                              ConnectionsRequest, std::string space, std::string id) {
+  auto find = [vault, uid = person.uid, space, id] { return find_space_connection(*vault, space, uid, id); };
+  Result<Conn> found = co_await run_blocking(std::move(find));
+  if (!found) co_return json_error_message_answer(404, "no_connection", found.error().message);
+  co_await forget_connection(vault, *found);
+  publish_connection_deletion(*vault, *found, now_ms());
+  co_return json_answer(200, Json{{"ok", true}});
 }
 
 Task<Answer> personal_family(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person,

@@ -7,6 +7,7 @@
 #include "connections/connection_catalog.hpp"
 #include "connections/connection_store.hpp"
 #include "connections/new_connection.hpp"
+#include "connections/token_requests.hpp"
 #include "secrets/secret_placeholders.hpp"
 #include "secrets/secret_record.hpp"
 
@@ -88,11 +89,13 @@ Status check_header_secrets(const std::map<std::string, std::string>& headers) {
   return {};
 }
 
-Result<Conn> add_token_connection(ConnectionVault& vault, const std::string& space, std::string_view space_name,
-                                  const std::string& owner, const Json& body, std::optional<Conn>* replaced) {
+Result<TokenConnection> check_token_connection(const ConnectionVault& vault, const std::string& space,
+                                               std::string_view space_name, const std::string& owner,
+                                               const Json& body) {
   auto made = check_new_connection(space, space_name, owner, body);
   if (!made) return std::unexpected(made.error());
-  Conn conn = std::move(*made);
+  TokenConnection out{std::move(*made), std::nullopt};
+  Conn& conn = out.conn;
   const Json& entry = *find_catalog_service(conn.service);
   const std::string kind = json_get_string_or_empty(entry, "kind");
   Status filled = kind == "api" || kind == "custom-api" ? fill_token_api(conn, entry, kind, body)
@@ -102,12 +105,31 @@ Result<Conn> add_token_connection(ConnectionVault& vault, const std::string& spa
   if (!same) return std::unexpected(same.error());
   if (*same) {
     conn.id = (*same)->id;
-    if (replaced) *replaced = std::move(*same);
+    out.replaced = std::move(*same);
   }
-  conn.connectedAt = now_ms();
-  store_connection(vault, conn);
-  publish_connection(vault, conn, now_ms());
-  return conn;
+  return out;
+}
+
+Task<Result<Conn>> add_token_connection(std::shared_ptr<ConnectionVault> vault, std::string space,
+                                        std::string space_name, std::string owner, Json body) {
+  auto check = [vault, space, space_name, owner, body] {
+    return check_token_connection(*vault, space, space_name, owner, body);
+  };
+  Result<TokenConnection> checked = co_await run_blocking(std::move(check));
+  if (!checked) co_return std::unexpected(checked.error());
+  if (checked->replaced) {
+    // While the replaced record is still stored, with its cached token
+    // under the id the new one takes over.
+    co_await revoke_connection_tokens(*vault, *checked->replaced);
+    vault->forget_cached_token(checked->replaced->id);
+  }
+  auto store = [vault, conn = std::move(checked->conn)]() mutable {
+    conn.connectedAt = now_ms();
+    store_connection(*vault, conn);
+    publish_connection(*vault, conn, now_ms());
+    return conn;
+  };
+  co_return co_await run_blocking(std::move(store));
 }
 
 }  // namespace ax

@@ -4,13 +4,17 @@
 // secrets as {{secret:NAME}}. The record names secrets, never their values.
 //
 // Thread safety: the store's operations take the vault lock for their own
-// steps; blocking (the vault is saved): call it on the blocking pool.
+// steps; the checks block on it briefly (call them on the blocking pool),
+// the add puts its blocking steps there itself.
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "connections/connection_vault.hpp"
@@ -26,11 +30,23 @@ Status check_header_pair(std::string_view name, std::string_view value);
 // sentence of the first that fails (in name order).
 Status check_header_secrets(const std::map<std::string, std::string>& headers);
 
-// The stored record, or "bad_connection" with the sentence of the first
-// check that fails. A connection of the same name and service in the space
-// is replaced under its id; `replaced` receives it (its tokens are the
-// caller's to revoke).
-Result<Conn> add_token_connection(ConnectionVault& vault, const std::string& space, std::string_view space_name,
-                                  const std::string& owner, const Json& body, std::optional<Conn>* replaced = nullptr);
+struct TokenConnection {
+  Conn conn;
+  // The connection of the same name and service in the space, whose id
+  // the new one takes (its tokens are to be revoked).
+  std::optional<Conn> replaced;
+};
+
+// The record to store, or "bad_connection" with the sentence of the first
+// check that fails. Changes nothing.
+Result<TokenConnection> check_token_connection(const ConnectionVault& vault, const std::string& space,
+                                               std::string_view space_name, const std::string& owner,
+                                               const Json& body);
+
+// The whole add: checked; a replaced connection's tokens revoked at its
+// service first (its cached token dropped), so nothing of it is left under
+// the id; then stored, published and given back.
+Task<Result<Conn>> add_token_connection(std::shared_ptr<ConnectionVault> vault, std::string space,
+                                        std::string space_name, std::string owner, Json body);
 
 }  // namespace ax

@@ -3,19 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "connections/connection_store.hpp"
+#include "connections/vault_rig.hpp"
+#include "support/fake_team_service.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
 namespace {
 
-TEST(TokenConnection, TheChecksInOrderAndTheRecord) {
-  test::TempDir t;
-  auto opened = test::run_task(open_connection_vault(t.path(), FileKeyStore{t / "connections-key.json"}));
-  ASSERT_TRUE(opened);
-  ConnectionVault& v = **opened;
-  std::vector<std::string> published;
-  v.set_publisher([&](std::string key, Json) { published.push_back(key); });
+class TokenConnection : public test::VaultRig {
+ protected:
+  test::FakeTeamService site;
+  Result<Conn> add(const std::string& body) {
+    return test::run_task(add_token_connection(v, "personal", "Personal", "u", Json::parse(body)));
+  }
+};
 
+TEST_F(TokenConnection, TheChecksInOrderAndTheRecord) {
   const std::string no_header = "“X_A” isn't a header Pelorcast can send.";
   struct Case {
     std::string body;
@@ -45,7 +48,7 @@ TEST(TokenConnection, TheChecksInOrderAndTheRecord) {
        "This space already has a connection called my-api: choose another name."},
   };
   for (const Case& c : cases) {
-    auto added = add_token_connection(v, "personal", "Personal", "u", Json::parse(c.body));
+    auto added = add(c.body);
     if (!c.refusal.empty()) {
       ASSERT_FALSE(added) << c.body;
       EXPECT_EQ(added.error().message, c.refusal) << c.body;
@@ -55,7 +58,7 @@ TEST(TokenConnection, TheChecksInOrderAndTheRecord) {
     EXPECT_GT(added->connectedAt, 0);
   }
   auto by_name = [&](const std::string& name) {
-    for (const Conn& c : list_space_connections(v, "personal", "u"))
+    for (const Conn& c : list_space_connections(*v, "personal", "u"))
       if (c.name == name) return c;
     return Conn{};
   };
@@ -74,20 +77,23 @@ TEST(TokenConnection, TheChecksInOrderAndTheRecord) {
   EXPECT_EQ(published.size(), 4u);
 
   // Adding again under the same name and service keeps the id and drops
-  // what the old record held.
+  // what the old record held, its tokens revoked at their service first.
   Conn held = by_name("srv");
-  held.grant = Grant{};
-  store_connection(v, held);
-  std::optional<Conn> replaced;
-  auto again = add_token_connection(
-      v, "personal", "Personal", "u",
-      Json::parse(R"({"service":"mcp","name":"srv","url":"https://mcp.example.com/mcp","headers":{"X-Key":"{{secret:K}}"}})"),
-      &replaced);
+  held.auth = "oauth";
+  Grant g;
+  g.revocationEndpoint = site.url() + "/oauth/revoke";
+  g.refreshToken = "rt-old";
+  g.client = Client{"client-a", std::nullopt, "none"};
+  held.grant = g;
+  store_connection(*v, held);
+  v->cache_token(held.id, CachedToken{"at-old", 1});
+  auto again = add(R"({"service":"mcp","name":"srv","url":"https://mcp.example.com/mcp","headers":{"X-Key":"{{secret:K}}"}})");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, held.id);
-  ASSERT_TRUE(replaced);
-  EXPECT_TRUE(replaced->grant);
   EXPECT_FALSE(by_name("srv").grant);
+  EXPECT_EQ(by_name("srv").auth, "header");
+  EXPECT_EQ(site.oauth()["revoked"], Json::parse(R"(["rt-old","at-old"])"));
+  EXPECT_FALSE(v->cached_token(held.id));
 }
 
 }  // namespace
