@@ -1,0 +1,47 @@
+// The short `claude` runs of MCP and plugin management (remove, logout,
+// get, list, add, plugin actions) and the one sentence a failed run is
+// reduced to for the person.
+//
+// Thread safety: free functions; the patterns are compiled once and shared.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/blocking.hpp"
+
+namespace ax {
+
+struct ClaudeMcpRun {
+  std::string claude;  // the program
+  std::vector<std::string> args;
+  // The child's whole environment: nothing of the host's own is added.
+  std::map<std::string, std::string> env;
+  int time_limit_ms = 60000;
+  // Used when it exists; otherwise, and when none is given, the home folder.
+  std::optional<std::filesystem::path> folder;
+};
+
+struct ClaudeMcpOutput {
+  std::string stdout;
+  std::string stderr;
+  std::optional<int> code;  // none when a signal ended the child
+  bool ok = false;          // exited normally with 0
+};
+
+// The output of a run that ended; the runner's sentence when the child
+// could not start or outlived its time limit (it is killed then).
+Task<std::expected<ClaudeMcpOutput, std::string>> run_claude_mcp(ClaudeMcpRun run);
+
+// The first meaningful line of what claude printed (standard error first),
+// preferring one that reads like a failure, without a leading "Error:",
+// colour and carriage returns removed and secret-looking values masked;
+// "Claude Code exited <code>." or "Claude Code exited by a signal." when
+// it printed nothing meaningful.
+std::string claude_run_failure_text(const ClaudeMcpOutput& output);
+
+}  // namespace ax
