@@ -209,4 +209,11 @@ bool is_https_or_loopback_url(std::string_view text, std::size_t max_chars) {
   return address->scheme == "http" && (address->host == "127.0.0.1" || address->host == "localhost");
 }
 
+std::string serialised_origin(const WebAddress& a) {
+  std::string out = a.scheme + "://" + a.host;
+  const bool default_port = (a.scheme == "https" && a.port == 443) || (a.scheme == "http" && a.port == 80);
+  if (a.port && !default_port) out += ":" + std::to_string(*a.port);
+  return out;
+}
+
 }  // namespace ax

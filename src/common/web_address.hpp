@@ -40,4 +40,8 @@ std::optional<std::string> parse_web_host(std::string_view encoded_host);
 // is not accepted.
 bool is_https_or_loopback_url(std::string_view text, std::size_t max_chars = 500);
 
+// The address's origin: scheme://host[:port], the port left out when it is
+// the scheme's own (443 for https, 80 for http).
+std::string serialised_origin(const WebAddress& address);
+
 }  // namespace ax

@@ -94,6 +94,7 @@ Task<Answer> team_route(std::shared_ptr<TeamConnections> teams, const Connection
   in.body = std::move(request.body);
   in.uid = person.uid;
   in.space_mine = !person.is_space_mine || person.is_space_mine(in.space);
+  in.plain = !request.from_other_screen;
   co_return co_await route_team_connection_family(std::move(teams), std::move(in));
 }
 

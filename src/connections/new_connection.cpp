@@ -18,14 +18,6 @@ std::string trimmed_cut(const Json& body, std::string_view key, std::size_t max_
   return std::string(cut_chars(trim_unicode(text), max_chars));
 }
 
-// scheme://host[:port], the port left out when it is the scheme's own.
-std::string serialised_origin(const WebAddress& a) {
-  std::string out = a.scheme + "://" + a.host;
-  const bool default_port = (a.scheme == "https" && a.port == 443) || (a.scheme == "http" && a.port == 80);
-  if (a.port && !default_port) out += ":" + std::to_string(*a.port);
-  return out;
-}
-
 }  // namespace
 
 Result<Conn> check_new_connection(const std::string& space, std::string_view space_name, const std::string& owner,

@@ -18,6 +18,7 @@
 #include "connections/received_records.hpp"
 #include "main/route_callables.hpp"
 #include "models/key_store.hpp"
+#include "secrets/secret_rooms.hpp"
 #include "secrets/secret_store.hpp"
 #include "secrets/secrets_api.hpp"
 #include "secrets/secrets_service.hpp"
@@ -151,6 +152,47 @@ TeamConnsDeps team_connection_deps(std::weak_ptr<SharedState> weak) {
     return out;
   };
   deps.team_members = host_fetch_team_members(weak);
+  deps.last_issue = [weak](const std::string& id) -> std::optional<Json> {
+    auto state = weak.lock();
+    auto vault = state ? state->connections.get() : nullptr;
+    std::optional<Json> out;
+    if (!vault) return out;
+    vault->read([&](const Vault& v) {
+      if (auto it = v.issued.find(id); it != v.issued.end()) out = it->second;
+    });
+    return out;
+  };
+  deps.keep_credential = [weak](const std::string& name, const Json& body, bool plain,
+                                std::vector<std::string> domains) -> std::expected<SecretRow, ApiError> {
+    auto state = weak.lock();
+    auto secrets = state ? state->secrets.get() : nullptr;
+    if (!secrets) return std::unexpected(ApiError{"starting", "", 503});
+    return add_connection_secret(*secrets, name, body, plain, std::nullopt, std::move(domains));
+  };
+  deps.replace_credential = [weak](const std::string& id, const Json& body, bool plain) {
+    auto state = weak.lock();
+    auto secrets = state ? state->secrets.get() : nullptr;
+    if (!secrets) return json_error_answer(503, "starting");
+    return replace_secret_value(*secrets, id, plain, body);
+  };
+  deps.set_credential_domains = [weak](const std::string& id, std::vector<std::string> domains) {
+    auto state = weak.lock();
+    Json change = Json::object();
+    change["domains"] = Json(std::move(domains));
+    if (auto secrets = state ? state->secrets.get() : nullptr) (void)change_secret(*secrets, id, change);
+  };
+  deps.share_credential = [weak](std::string id, Json share) -> Task<Answer> {
+    auto state = weak.lock();
+    auto secrets = state ? state->secrets.get() : nullptr;
+    state.reset();
+    if (!secrets) co_return json_error_answer(503, "starting");
+    MembersLookup members = [secrets](std::string team) { return fetch_team_members_with_devices(secrets, team); };
+    co_return co_await share_secret(secrets, std::move(id), std::move(members), std::move(share));
+  };
+  deps.relay_up = [weak] {
+    auto state = weak.lock();
+    return state && state->remote_link.get() != nullptr;
+  };
   return deps;
 }
 

@@ -456,13 +456,15 @@ Answer answer_secret_usage_log(const SecretsService& service, const std::string&
 
 std::expected<SecretRow, ApiError> add_connection_secret(SecretsService& service, const std::string& name,
                                                          const Json& body, bool local,
-                                                         std::optional<std::vector<std::string>> spaces) {
+                                                         std::optional<std::vector<std::string>> spaces,
+                                                         std::vector<std::string> domains) {
   auto value = take_secret_value(service, body, local);
   if (!value) return std::unexpected(value.error());
   SecretRow row = new_secret_row(service, name, std::move(*value));
   row.description = "A team connection's credential";
   row.kind = "connection";
   row.spaces = std::move(spaces);
+  row.domains = std::move(domains);
   if (auto st = put_secret_record(service, row); !st)
     return std::unexpected(to_api_error(st.error(), 500));
   return row;

@@ -57,11 +57,12 @@ Answer change_secret(SecretsService& service, const std::string& id, const Json&
 Answer replace_secret_value(SecretsService& service, const std::string& id, bool local, const Json& body);
 Answer delete_secret(SecretsService& service, const std::string& id);
 Answer answer_secret_usage_log(const SecretsService& service, const std::string& id);
-// A team connection's credential (kind "connection", never listed); the
-// vault saved, no sync asked for.
+// A team connection's credential (kind "connection", never listed), sent
+// only to `domains`; the vault saved, no sync asked for.
 std::expected<SecretRow, ApiError> add_connection_secret(SecretsService& service, const std::string& name,
                                                          const Json& body, bool local,
-                                                         std::optional<std::vector<std::string>> spaces);
+                                                         std::optional<std::vector<std::string>> spaces,
+                                                         std::vector<std::string> domains = {});
 
 // The first visible secret of mine named `name` (ASCII case ignored),
 // skipping the one with `except_id`.

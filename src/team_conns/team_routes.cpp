@@ -4,6 +4,9 @@
 
 #include "common/json_fields.hpp"
 #include "team_conns/call_log_ops.hpp"
+#include "team_conns/team_changes.hpp"
+#include "team_conns/team_listing.hpp"
+#include "team_conns/team_tools.hpp"
 #include "team_conns/team_fetch.hpp"
 #include "team_conns/team_record.hpp"
 
@@ -98,8 +101,9 @@ Task<Answer> route_team_connection_family(std::shared_ptr<TeamConnections> teams
   if (request.family != "team") co_return method_answer();
   const std::string base = team_conns_path(request.space);
   if (bare) {
-    // The team's list and adding a connection join here with their work.
-    if (request.method == "GET" || request.method == "POST") co_return json_error_answer(404, "no_route");
+    if (request.method == "GET") co_return co_await list_my_team_connections(teams, request.space);
+    if (request.method == "POST")
+      co_return co_await add_team_connection(teams, request.space, std::move(request.body), request.plain);
     co_return method_answer();
   }
   if (request.sub == "pause") {
@@ -115,7 +119,9 @@ Task<Answer> route_team_connection_family(std::shared_ptr<TeamConnections> teams
   }
   // A team connection id.
   if (request.tail.empty()) {
-    if (request.method == "PATCH") co_return json_error_answer(404, "no_route");
+    if (request.method == "PATCH")
+      co_return co_await change_team_connection(teams, request.space, request.sub, std::move(request.body),
+                                                request.plain);
     if (request.method == "DELETE") co_return co_await delete_connection(teams, request);
     co_return method_answer();
   }
@@ -124,7 +130,8 @@ Task<Answer> route_team_connection_family(std::shared_ptr<TeamConnections> teams
     co_return co_await pass_through(teams, request, "PATCH", base + "/" + request.sub + "/policy", std::move(body),
                                     true);
   }
-  if (request.tail == "tools" && request.method == "POST") co_return json_error_answer(404, "no_route");
+  if (request.tail == "tools" && request.method == "POST")
+    co_return co_await refresh_team_connection_tools(teams, request.space, request.sub);
   co_return method_answer();
 }
 

@@ -3,8 +3,8 @@
 // a connection's removal and policy (passed through to the team service),
 // the call list (this computer's own for "personal"; the team service's
 // for a team, after this computer's queued calls are delivered, with the
-// count still queued) and the team's people. The routes whose work is
-// not built yet answer 404 {"error":"no_route"}.
+// count still queued), the team's people, a team's connections as they
+// concern the person, adding and changing one and refreshing its tools.
 //
 // Thread safety: each request in its own task.
 #pragma once
@@ -30,6 +30,9 @@ struct TeamRouteRequest {
   Json body = Json::object();
   std::string uid;         // the signed-in person ("" when nobody)
   bool space_mine = true;  // false for a team the person has left
+  // From a window on this computer (no x-pelorcast-device): a credential
+  // may come as a plain value.
+  bool plain = true;
 };
 
 Task<Answer> route_team_connection_family(std::shared_ptr<TeamConnections> teams, TeamRouteRequest request);

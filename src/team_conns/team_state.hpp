@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "account/account_provider.hpp"
+#include "common/answer.hpp"
 #include "common/async_signal.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
@@ -61,6 +63,31 @@ struct TeamConnsDeps {
       aws_sign_in_state;
   // A team's members from the team service (none: no list).
   std::function<Task<std::optional<Json>>(std::string team)> team_members;
+  // The last AWS credentials issued for a connection id, as the
+  // connection vault keeps them. Blocks.
+  std::function<std::optional<Json>(const std::string& id)> last_issue;
+
+  // Adding and changing a connection. Keeps the person's own credential
+  // secret `name` (kind "connection", allowed `domains`) from the body's
+  // `value` (only when `plain`) or `sealed`; the vault's refusal otherwise.
+  // Blocks.
+  std::function<std::expected<SecretRow, ApiError>(const std::string& name, const Json& body, bool plain,
+                                                   std::vector<std::string> domains)>
+      keep_credential;
+  // A new value for the secret from the body, as the vault answers it.
+  // Blocks.
+  std::function<Answer(const std::string& id, const Json& body, bool plain)> replace_credential;
+  // The secret's allowed domains; the outcome is not looked at. Blocks.
+  std::function<void(const std::string& id, std::vector<std::string> domains)> set_credential_domains;
+  // Shares the secret through a room: {team, everyone, people}; the
+  // share's answer.
+  std::function<Task<Answer>(std::string id, Json share)> share_credential;
+  // Whether the host's link to the relay is up (not given: it is not).
+  std::function<bool()> relay_up;
+  // Proves that the role of a role connection's `aws` settings can be
+  // assumed with the credential: none, or the sentence for the person.
+  std::function<Task<std::optional<std::string>>(Json aws, std::string credential)> prove_role;
+
   // Milliseconds since the epoch.
   std::function<std::int64_t()> now;
   // One fetch of a team's connections.

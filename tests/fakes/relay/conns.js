@@ -9,6 +9,14 @@
 //                                        a team the fixture lacks
 //   PUT    /v1/conns/<t>/pause           {paused}: pausedAll {by} or null
 //   DELETE /v1/conns/<t>/notes/<n>       {ok}
+//   PUT    /v1/conns/<t>/<tc>            a new record (its adder the
+//                                        bearer's person, `access` from
+//                                        `everyone` and `people`, `mayUse`)
+//                                        or a changed one (only by its
+//                                        adder); a member whose role in the
+//                                        fixture's `roles` is not owner or
+//                                        admin is refused 403; every body
+//                                        kept in `puts`
 //   DELETE /v1/conns/<t>/<tc>            the record goes (404 unknown)
 //   PATCH  /v1/conns/<t>/<tc>/policy     the body becomes its `policy`
 //   PUT    /v1/conns/<t>/<tc>/tools      {tools} kept on the record
@@ -17,9 +25,9 @@
 //                                        the query as given in `query`
 //   POST   /v1/conns/forget              {teams}: kept in `forgets`
 // Statuses and delays for any of them come from the relay's modes.
-// Control: POST /_fake/conns {"teams": {t: {connections, pausedAll}}}
-// replaces the fixture; GET /_fake/conns gives {teams: {t: {connections,
-// pausedAll, calls, pauses}}, forgets}.
+// Control: POST /_fake/conns {"teams": {t: {connections, pausedAll,
+// roles}}} replaces the fixture; GET /_fake/conns gives {teams: {t:
+// {connections, pausedAll, calls, pauses, puts}}, forgets}.
 'use strict';
 
 module.exports = function conns({userOf}) {
@@ -55,6 +63,33 @@ module.exports = function conns({userOf}) {
       return [200, {ok: true, pausedAll: t.pausedAll}];
     }],
     ['DELETE', /^\/v1\/conns\/([^/]+)\/notes\/([0-9]+)$/, () => [200, {ok: true}]],
+    ['PUT', /^\/v1\/conns\/([^/]+)\/(tc_[0-9a-f]{16})$/, (req, ctx) => {
+      const t = teamOf(ctx.match[1]);
+      if (!t) return [404, {error: 'not_found'}];
+      const user = userOf(ctx.bearer);
+      const body = json(ctx);
+      if (!body || typeof body !== 'object') return [400, {error: 'bad_body'}];
+      t.puts.push({id: ctx.match[2], user, body});
+      let c = t.connections.find((x) => x.id === ctx.match[2]);
+      if (c && !(c.adder && c.adder.user === user)) {
+        return [403, {error: 'not_adder', message: 'Only the person who added it changes it.'}];
+      }
+      const role = t.roles ? t.roles[user] : undefined;
+      if (!c && t.roles && role !== 'owner' && role !== 'admin') {
+        return [403, {error: 'forbidden', message: 'Only an Owner or Admin adds a team connection.'}];
+      }
+      if (!c) {
+        c = {id: ctx.match[2], adder: {user, name: user}, mayUse: true};
+        t.connections.push(c);
+      }
+      for (const k of ['service', 'name', 'url', 'header', 'format', 'label', 'toolsets', 'aws', 'room', 'policy']) {
+        if (k in body) c[k] = body[k];
+      }
+      if ('everyone' in body || 'people' in body) {
+        c.access = {everyone: body.everyone === true, people: body.people || []};
+      }
+      return [200, {connection: c}];
+    }],
     ['DELETE', /^\/v1\/conns\/([^/]+)\/(tc_[0-9a-f]{16})$/, (req, ctx) => {
       const t = teamOf(ctx.match[1]);
       const i = t ? t.connections.findIndex((c) => c.id === ctx.match[2]) : -1;
@@ -99,7 +134,7 @@ module.exports = function conns({userOf}) {
       forgets = [];
       for (const [id, t] of Object.entries(body.teams || {})) {
         teams[id] = {connections: t.connections || [], pausedAll: t.pausedAll === undefined ? null : t.pausedAll,
-          calls: [], pauses: []};
+          calls: [], pauses: [], puts: [], roles: t.roles || null};
       }
       return [200, {ok: true}];
     }
