@@ -10,6 +10,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/numbers.hpp"
+#include "connections/aws_sso.hpp"
 #include "connections/connection_catalog.hpp"
 #include "connections/connection_routes.hpp"
 #include "connections/connection_store.hpp"
@@ -152,6 +153,14 @@ TeamConnsDeps team_connection_deps(std::weak_ptr<SharedState> weak) {
     return out;
   };
   deps.team_members = host_fetch_team_members(weak);
+  deps.aws_sign_in_state = [weak](const std::string& uid, const std::string& team, const std::string& start_url) {
+    auto state = weak.lock();
+    auto vault = state ? state->connections.get() : nullptr;
+    if (!vault) return std::string("none");
+    auto session = find_sso_session(*vault, uid, team, start_url);
+    if (!session) return std::string("none");
+    return std::string(session->error ? "ended" : "signed-in");
+  };
   deps.last_issue = [weak](const std::string& id) -> std::optional<Json> {
     auto state = weak.lock();
     auto vault = state ? state->connections.get() : nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connections/connection_catalog.hpp"
+#include "secrets/secret_record.hpp"
 #include "team_conns/team_changes.hpp"
 #include "team_conns/team_fields.hpp"
 #include "team_conns/team_listing.hpp"
@@ -281,6 +282,66 @@ TEST_F(TeamAdd, ListingWhenSignedOutOfTheTeamService) {
   EXPECT_EQ(w.run(list_my_team_connections(teams, "T")).body,
             j(R"({"error":"signed_out","message":"Sign in to use your team's connections."})"));
   EXPECT_EQ(w.run(list_my_team_connections(teams, "Z")).status, 404);
+}
+
+TEST_F(TeamAdd, ComputedKeysOfAwsAndOwnRecords) {
+  TeamConnsDeps deps = w.teams->deps();
+  deps.aws_sign_in_state = [](const std::string& uid, const std::string& team, const std::string& start) {
+    if (uid != "user-1" || team != "T") return std::string("none");
+    return std::string(start == "https://ok.awsapps.com/start" ? "signed-in"
+                       : start == "https://old.awsapps.com/start" ? "ended" : "none");
+  };
+  deps.last_issue = [](const std::string& id) -> std::optional<Json> {
+    if (id == "tc_00000000000000a2") return Json{{"at", 5}};
+    return std::nullopt;
+  };
+  auto teams = TeamConnections::make(w.io.executor(), std::move(deps), std::make_shared<CallLog>(w.dir.path(), Local{}));
+  Json answer = j(R"({"connections":[
+      {"id":"tc_00000000000000a1","service":"aws-sso","aws":{"mode":"sso","startUrl":"https://ok.awsapps.com/start"}},
+      {"id":"tc_00000000000000a2","service":"aws-role","aws":{"mode":"role"},"room":"r1"},
+      {"id":"tc_00000000000000a3","service":"aws-sso","aws":{"mode":"sso","startUrl":"https://old.awsapps.com/start"}},
+      {"id":"tc_00000000000000a4","service":"github","adder":{"user":"user-1"},"policy":{"readOnly":true}},
+      {"id":"tc_00000000000000a5","service":"nope","adder":{"user":"user-2"},"here":"old"},
+      "not a record"]})");
+  SecretRow own;
+  own.id = "s4";
+  own.name = "TC_00000000000000a4";
+  own.kind = "connection";
+  own.mine = true;
+  own.owner = "user-1";
+  own.value = "v";
+  own.room = "r4";
+  own.shared = j(R"({"members":[{"user":"user-2"}],"people":[{"name":"Bo","sealed":true},{"name":"Cy"},{}]})");
+  SecretRow theirs;  // the room secret of the role connection, for another team
+  theirs.id = "s2";
+  theirs.name = "Shared";
+  theirs.kind = "connection";
+  theirs.holder = "user-1";
+  theirs.value = "v";
+  theirs.room = "r1";
+  theirs.team = TeamRef{"Other", "Other"};
+  add_computed_keys(*teams, {own, theirs}, "user-1", "T", answer);
+  const Json& c = answer["connections"];
+  EXPECT_EQ(c[0]["signIn"], "signed-in");
+  EXPECT_EQ(c[0]["here"], true);
+  EXPECT_TRUE(c[0]["lastIssued"].is_null());
+  EXPECT_FALSE(c[1].contains("signIn"));
+  EXPECT_EQ(c[1]["lastIssued"], j(R"({"at":5})"));
+  EXPECT_EQ(c[1]["here"], false);
+  EXPECT_EQ(c[2]["signIn"], "ended");
+  EXPECT_EQ(c[2]["here"], false);
+  EXPECT_EQ(c[3]["here"], true);
+  EXPECT_EQ(c[3]["policyLine"], "read-only (reads ask each time)");
+  EXPECT_EQ(c[3]["serviceName"], "GitHub");
+  EXPECT_EQ(c[3]["canReadOnlyMcp"], true);
+  EXPECT_EQ(c[3]["sharedNow"], true);
+  EXPECT_EQ(c[3]["waiting"], j(R"(["Cy",null])"));
+  EXPECT_TRUE(c[3]["replaceHint"].is_null());
+  EXPECT_FALSE(c[3].contains("lastIssued"));
+  EXPECT_EQ(c[4]["here"], false);
+  EXPECT_TRUE(c[4]["serviceName"].is_null());
+  EXPECT_FALSE(c[4].contains("sharedNow"));
+  EXPECT_EQ(c[5], "not a record");
 }
 
 }  // namespace
