@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "common/encoding.hpp"
 
@@ -34,12 +33,18 @@ Bytes Sha256::digest() {
 
 std::string Sha256::hex_digest() { return hex_encode(digest()); }
 
-std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view message) {
+Bytes hmac_sha256(std::span<const std::uint8_t> key, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), out, &len);
-  return hex_encode(std::span<const std::uint8_t>(out, len));
+  std::size_t len = 0;
+  // An empty key still needs a valid pointer.
+  static const unsigned char kNoKey = 0;
+  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.empty() ? &kNoKey : key.data(), key.size(),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, sizeof out, &len);
+  return Bytes(out, out + len);
+}
+
+std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view message) {
+  return hex_encode(hmac_sha256(key, message));
 }
 
 std::string sha256_hex(std::string_view bytes) {

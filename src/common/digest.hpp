@@ -43,7 +43,9 @@ Bytes sha256_bytes(std::string_view bytes);
 // agree (for secrets a peer sends: tokens, states).
 bool token_equals(std::string_view given, std::string_view expected);
 
-// HMAC-SHA256 of `message` under `key`, as 64 lower-case hex digits.
+// HMAC-SHA256 (RFC 2104, 64-byte block) of `message` under `key`: the 32
+// bytes, or as 64 lower-case hex digits.
+Bytes hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
 std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view message);
 
 // Digest of a file's contents read in chunks of 1 MiB (never held whole).

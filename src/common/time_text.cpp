@@ -96,6 +96,66 @@ std::optional<std::int64_t> parse_utc_datetime_ms(std::string_view t) {
   return secs * 1000 + millis;
 }
 
+namespace {
+
+// A decimal integer with an optional leading sign, the whole slice.
+std::optional<std::int64_t> parse_int_slice(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    v = v * 10 + (text[i] - '0');  // at most 4 bytes: no overflow
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view t) {
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') || t[13] != ':' ||
+      t[16] != ':')
+    return std::nullopt;
+  std::optional<std::int64_t> year;
+  if (t[0] == '+' || t[0] == '-') {
+    if (t.substr(1, 3).find_first_not_of("0123456789") == std::string_view::npos) year = parse_int_slice(t.substr(0, 4));
+  } else if (t.substr(0, 4).find_first_not_of("0123456789") == std::string_view::npos) {
+    year = parse_int_slice(t.substr(0, 4));
+  }
+  auto month = parse_int_slice(t.substr(5, 2)), day = parse_int_slice(t.substr(8, 2)),
+       hour = parse_int_slice(t.substr(11, 2)), minute = parse_int_slice(t.substr(14, 2)),
+       second = parse_int_slice(t.substr(17, 2));
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12) return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t millis = 0;
+  if (pos < t.size() && t[pos] == '.') {
+    std::size_t start = ++pos;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
+    std::string_view frac = t.substr(start, pos - start);
+    for (std::size_t i = 0; i < 3; ++i) millis = millis * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+  }
+  std::int64_t offset_minutes = 0;
+  if (pos < t.size() && t[pos] != 'Z' && t[pos] != 'z') {
+    if (t[pos] != '+' && t[pos] != '-') return std::nullopt;
+    std::string offset;
+    for (char c : t.substr(pos + 1))
+      if (c != ':') offset += c;
+    auto hours = offset.size() >= 2 ? parse_int_slice(std::string_view(offset).substr(0, 2)) : std::nullopt;
+    if (!hours) return std::nullopt;
+    auto minutes = offset.size() >= 4 ? parse_int_slice(std::string_view(offset).substr(2, 2)) : std::nullopt;
+    offset_minutes = (*hours * 60 + minutes.value_or(0)) * (t[pos] == '+' ? 1 : -1);
+  }
+  const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), 1) + (*day - 1);
+  const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
+  return secs * 1000 + millis;
+}
+
 std::int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -8,7 +8,7 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
-#include "connections/aws_endpoints.hpp"
+#include "connectors/aws_endpoints.hpp"
 #include "connections/aws_sso.hpp"
 #include "connections/connection_store.hpp"
 #include "connectors/aws_checks.hpp"

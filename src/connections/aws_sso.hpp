@@ -33,7 +33,7 @@
 #include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "connections/aws_endpoints.hpp"
+#include "connectors/aws_endpoints.hpp"
 #include "connections/conn_record.hpp"
 #include "connections/connection_vault.hpp"
 #include "connectors/session_endpoints.hpp"

@@ -140,4 +140,17 @@ std::vector<std::string> connection_secret_names(const Conn& conn) {
   return out;
 }
 
+void remember_aws_issue(ConnectionVault& vault, const std::string& id, std::optional<std::int64_t> expires_at,
+                        bool write, const std::string& role, std::int64_t at) {
+  Json record = Json::object();
+  record["at"] = at;
+  record["expiresAt"] = json_or_null(expires_at);
+  record["write"] = write;
+  record["role"] = role;
+  vault.change([&](Vault& v) {
+    v.issued[id] = record;
+    return true;
+  });
+}
+
 }  // namespace ax

@@ -61,6 +61,11 @@ Json published_connection_record(const Conn& conn, const std::string& device_id,
                                  std::int64_t at);
 // Hands the record to the publisher, when one is installed.
 void publish_connection(const ConnectionVault& vault, const Conn& conn, std::int64_t at);
+// What was handed out last for a connection, kept in the vault's `issued`
+// map (replacing the one before) and saved: {"at": `at`, "expiresAt"
+// (null when unknown), "write", "role"}.
+void remember_aws_issue(ConnectionVault& vault, const std::string& id, std::optional<std::int64_t> expires_at,
+                        bool write, const std::string& role, std::int64_t at);
 // The secret names the connection's header values name, in header order,
 // then its `secret`; a name may come more than once.
 std::vector<std::string> connection_secret_names(const Conn& conn);

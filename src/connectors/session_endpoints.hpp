@@ -30,6 +30,7 @@
 #include "common/blocking.hpp"
 #include "common/connection_secrets.hpp"
 #include "common/json.hpp"
+#include "connectors/aws_credentials.hpp"
 #include "runner/session_run.hpp"
 
 namespace ax {
@@ -37,13 +38,6 @@ namespace ax {
 // The run of a run token, or null when no live run has it.
 using RunByToken = std::function<std::shared_ptr<SessionRun>(const std::string& token)>;
 
-// Short-lived AWS credentials as the credential process hands them on.
-struct AwsCredentials {
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::optional<std::string> session_token;
-  std::optional<std::int64_t> expires_at_ms;  // milliseconds since the Unix epoch
-};
 // The credentials of the run's AWS connection of that name, or the
 // sentence of the refusal.
 using AwsCredentialGiver =

@@ -5,12 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "account/account_file.hpp"
 #include "account/account_provider.hpp"
 #include "account/team_account.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/numbers.hpp"
 #include "connections/aws_sso.hpp"
+#include "common/time_text.hpp"
 #include "connections/connection_catalog.hpp"
 #include "connections/connection_routes.hpp"
 #include "connections/connection_store.hpp"
@@ -27,6 +29,7 @@
 #include "service/data_dir.hpp"
 #include "sync/sync_state.hpp"
 #include "team_conns/call_decision.hpp"
+#include "team_conns/team_aws.hpp"
 #include "team_conns/team_background.hpp"
 #include "team_conns/team_entries.hpp"
 #include "team_conns/team_state.hpp"
@@ -202,6 +205,13 @@ TeamConnsDeps team_connection_deps(std::weak_ptr<SharedState> weak) {
     auto state = weak.lock();
     return state && state->remote_link.get() != nullptr;
   };
+  deps.signed_in_user = [] { return read_signed_in_user(resolve_data_dir()); };
+  deps.remember_aws_issue = [weak](const std::string& id, std::optional<std::int64_t> expires_at, bool write,
+                                   const std::string& role) {
+    auto state = weak.lock();
+    if (auto vault = state ? state->connections.get() : nullptr)
+      remember_aws_issue(*vault, id, expires_at, write, role, now_ms());
+  };
   return deps;
 }
 
@@ -300,6 +310,13 @@ void set_team_connection_sources(SharedState& state) {
       auto teams = weak.lock();
       if (!teams) co_return std::unexpected(std::string(kConnectionsStarting));
       co_return co_await handle_connection_ask(std::move(teams), std::move(op), std::move(args), std::move(session));
+    };
+    // Short-lived AWS credentials of the session's team connections; an
+    // ask this computer cannot place gets no answer.
+    services.aws_credentials = [weak](Session session, std::string, Json args) -> Task<std::optional<Json>> {
+      auto teams = weak.lock();
+      if (!teams) co_return std::nullopt;
+      co_return co_await team_aws_credentials(std::move(teams), std::move(session), std::move(args));
     };
   });
   vq->change_run_sources([weak](RunOptionSources& sources) {

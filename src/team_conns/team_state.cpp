@@ -69,6 +69,19 @@ void TeamConnections::forget_cached(const std::string& team) {
   cache_.erase(team);
 }
 
+std::optional<AwsCredentials> TeamConnections::cached_aws(const std::string& uid,
+                                                          const std::string& connection) const {
+  std::lock_guard lock(aws_mu_);
+  auto it = aws_.find({uid, connection});
+  if (it == aws_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TeamConnections::store_aws(const std::string& uid, const std::string& connection, AwsCredentials credentials) {
+  std::lock_guard lock(aws_mu_);
+  aws_[{uid, connection}] = std::move(credentials);
+}
+
 std::optional<std::vector<std::string>> TeamConnections::exchange_last_seen_teams(
     std::optional<std::vector<std::string>> teams) {
   std::lock_guard lock(seen_mu_);

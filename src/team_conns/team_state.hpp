@@ -13,6 +13,7 @@
 #include <chrono>
 #include <expected>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +32,7 @@
 #include "common/blocking.hpp"
 #include "common/json.hpp"
 #include "common/team_service.hpp"
+#include "connectors/aws_credentials.hpp"
 #include "secrets/secret_record.hpp"
 #include "server/call_log.hpp"
 #include "store/session_record.hpp"
@@ -88,6 +91,23 @@ struct TeamConnsDeps {
   // assumed with the credential: none, or the sentence for the person.
   std::function<Task<std::optional<std::string>>(Json aws, std::string credential)> prove_role;
 
+  // The signed-in person's `user` object of account.json (none: signed
+  // out). Blocks.
+  std::function<std::optional<Json>()> signed_in_user;
+  // A live access token of this computer's IAM Identity Center sign-in for
+  // (person, space, start URL), or the sentence why there is none.
+  std::function<Task<std::expected<std::string, std::string>>(std::string uid, std::string space,
+                                                              std::string start_url)>
+      sso_access_token;
+  // A role's credentials from the access portal of `region`.
+  std::function<Task<std::expected<AwsCredentials, std::string>>(std::string region, std::string token,
+                                                                 std::string account_id, std::string role)>
+      sso_role_credentials;
+  // Keeps what was handed out last for a connection (the connection
+  // vault's `issued` record). Blocks.
+  std::function<void(const std::string& id, std::optional<std::int64_t> expires_at, bool write,
+                     const std::string& role)>
+      remember_aws_issue;
   // Milliseconds since the epoch.
   std::function<std::int64_t()> now;
   // One fetch of a team's connections.
@@ -149,6 +169,11 @@ class TeamConnections : public std::enable_shared_from_this<TeamConnections> {
   void store_cached(const std::string& team, std::int64_t at, Json answer);
   void forget_cached(const std::string& team);
 
+  // The last read-use AWS credentials made here for a team connection,
+  // kept per person: one person's credentials never answer another's ask.
+  std::optional<AwsCredentials> cached_aws(const std::string& uid, const std::string& connection) const;
+  void store_aws(const std::string& uid, const std::string& connection, AwsCredentials credentials);
+
   // The last-seen teams slot (none at start); `exchange` puts the new list
   // in and gives the one before.
   std::optional<std::vector<std::string>> exchange_last_seen_teams(std::optional<std::vector<std::string>> teams);
@@ -161,7 +186,9 @@ class TeamConnections : public std::enable_shared_from_this<TeamConnections> {
   std::shared_ptr<CallLog> calls_;
   mutable std::mutex cache_mu_;
   std::map<std::string, Cached> cache_;
-  std::mutex seen_mu_;
+  mutable std::mutex aws_mu_;
+  std::map<std::pair<std::string, std::string>, AwsCredentials> aws_;
+    std::mutex seen_mu_;
   std::optional<std::vector<std::string>> last_seen_;
 };
 

@@ -1,5 +1,7 @@
 // The stand-in AWS (tests/fakes/aws/server.js) run for one test: IAM
-// Identity Center's OIDC service and access portal (and STS) on one
+// Identity Center's OIDC service and access portal, and STS AssumeRole
+// (each request's Signature Version 4 checked with Debian's
+// python3-botocore against the access keys the test gives it) on one
 // loopback port, steered and read back.
 #pragma once
 
@@ -37,6 +39,16 @@ class FakeAws {
   void script(std::string_view path, const Json& answers, std::string_view method = {}) const {
     script_fake_answers(port(), path, answers, method);
   }
+  // STS: {"keys": {id: {"secret", "sessionToken", "expired"}}, "roles":
+  // [...], "omit": [tags], "refuse": {"code", "message", "status"}}.
+  void sts(const Json& mode) const { post_fake_control(port(), "/_fake/sts", mode); }
+  // An access key STS knows (with the session token it must carry, if any).
+  void add_sts_key(const std::string& id, const std::string& secret, const std::string& session_token = {}) {
+    Json key{{"secret", secret}};
+    if (!session_token.empty()) key["sessionToken"] = session_token;
+    sts_keys_[id] = std::move(key);
+    sts(Json{{"keys", sts_keys_}});
+  }
   // {accessTokens, refreshTokens, devices}: what it handed out.
   Json issued() const {
     auto r = http_request(port(), "GET", "/_fake/issued");
@@ -45,6 +57,7 @@ class FakeAws {
 
  private:
   NodeFake node_;
+  Json sts_keys_ = Json::object();
 };
 
 }  // namespace ax::test

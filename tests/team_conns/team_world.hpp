@@ -26,6 +26,14 @@ struct TeamWorld {
   std::vector<SecretRow> rows;
   std::vector<std::string> deleted;
   std::vector<OwnConnection> own;
+  // account.json's `user` of the signed-in person.
+  std::optional<Json> user = Json{{"id", "user-1"}, {"name", "Ann"}, {"email", "ann@example.com"}};
+  // This computer's IAM Identity Center sign-ins and the portal, as the
+  // test plays them (unset: not signed in, no portal).
+  decltype(TeamConnsDeps::sso_access_token) sso_token;
+  decltype(TeamConnsDeps::sso_role_credentials) sso_role;
+  // The issue records kept: "<id> <expiresAt or none> <write> <role>".
+  std::vector<std::string> issues;
   std::shared_ptr<TeamConnections> teams;
 
   explicit TeamWorld(std::shared_ptr<CallLog> log = nullptr) {
@@ -56,6 +64,26 @@ struct TeamWorld {
       return own;
     };
     deps.now = [this] { return clock.load(); };
+    deps.signed_in_user = [this] {
+      std::lock_guard lock(mu);
+      return user;
+    };
+    deps.sso_access_token = [this](std::string uid, std::string space,
+                                   std::string start_url) -> Task<std::expected<std::string, std::string>> {
+      if (!sso_token) co_return std::unexpected(std::string("Not signed in to IAM Identity Center."));
+      co_return co_await sso_token(std::move(uid), std::move(space), std::move(start_url));
+    };
+    deps.sso_role_credentials = [this](std::string region, std::string token, std::string account,
+                                       std::string role) -> Task<std::expected<AwsCredentials, std::string>> {
+      if (!sso_role) co_return std::unexpected(std::string("AWS can't be reached (no portal)."));
+      co_return co_await sso_role(std::move(region), std::move(token), std::move(account), std::move(role));
+    };
+    deps.remember_aws_issue = [this](const std::string& id, std::optional<std::int64_t> expires, bool write,
+                                     const std::string& role) {
+      std::lock_guard lock(mu);
+      issues.push_back(id + " " + (expires ? std::to_string(*expires) : "none") + " " + (write ? "write" : "read") +
+                       " " + role);
+    };
     if (!log) log = std::make_shared<CallLog>(dir.path(), Local{});
     teams = TeamConnections::make(io.executor(), std::move(deps), std::move(log));
   }

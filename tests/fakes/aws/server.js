@@ -32,6 +32,22 @@
 //        {accessKeyId "ASIA<n>", secretAccessKey, sessionToken, expiration
 //        (ms, +1 hour)}} for a seeded role, else 403 ForbiddenException
 //   POST /logout                 200 {}
+// STS (AssumeRole):
+//   POST /   the form body Action=AssumeRole&Version=2011-06-15&RoleArn=..
+//            &RoleSessionName=..&DurationSeconds=..[&ExternalId=..], signed
+//            with Signature Version 4. The signature is computed again,
+//            independently, by sigv4_check.py (Debian's python3-botocore)
+//            with the secret of the access key the request names; then:
+//              unknown access key, or a session token that is not the
+//              key's                         403 InvalidClientTokenId
+//              a signature that differs      403 SignatureDoesNotMatch
+//              a key marked "expired"        400 ExpiredToken
+//              a role outside "roles"        403 AccessDenied
+//              otherwise                     200 the XML credentials, which
+//                                            expire DurationSeconds from now
+//            Errors are AWS's XML <ErrorResponse><Error><Code>/<Message>.
+//            The record of an STS request also has "form" (the decoded
+//            pairs) and "signature" (the check's verdict).
 //
 //   node server.js
 //
@@ -49,10 +65,18 @@
 //        without a code, the latest device's
 //   POST /_fake/mode {"errorStyle", "rotateRefresh", "expiresIn", "device"}
 //   GET  /_fake/issued             {accessTokens, refreshTokens, devices}
+//   POST /_fake/sts {"keys": {"AKIA...": {"secret", "sessionToken",
+//        "expired"}}, "roles": [role ARNs that may be assumed; all when
+//        absent], "omit": ["SessionToken", ...] (tags left out of the
+//        credentials), "refuse": {"code", "message", "status"}}
+//        replaces those parts of the STS state; "refuse" answers every
+//        AssumeRole with that error until it is replaced by {}
 //   POST /_fake/reset              back to the start
 // Other paths get 404 {"error":"not_found"}.
 'use strict';
 const http = require('http');
+const nodePath = require('path');
+const { execFile } = require('child_process');
 
 let state = fresh();
 
@@ -67,6 +91,7 @@ function fresh() {
     counter: 1,
     mode: { errorStyle: 'oauth', rotateRefresh: true, expiresIn: 3600, device: {} },
     portal: { accounts: [], roles: {}, pageSize: 100, endless: false },
+    sts: { keys: {}, roles: null, omit: [], refuse: null, issued: 0 },
   };
 }
 
@@ -203,6 +228,78 @@ function portalAnswer(method, path, query, headers) {
   }];
 }
 
+function xmlEscape(text) {
+  return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;').replace(/'/g, '&apos;');
+}
+
+const STS_NS = 'https://sts.amazonaws.com/doc/2011-06-15/';
+const STS_STATUS = { AccessDenied: 403, ExpiredToken: 400, InvalidClientTokenId: 403, SignatureDoesNotMatch: 403 };
+
+function stsError(res, code, message, status) {
+  const xml = `<ErrorResponse xmlns="${STS_NS}">\n  <Error>\n    <Type>Sender</Type>\n` +
+    `    <Code>${xmlEscape(code)}</Code>\n` +
+    (message ? `    <Message>${xmlEscape(message)}</Message>\n` : '') +
+    `  </Error>\n  <RequestId>fake-request</RequestId>\n</ErrorResponse>\n`;
+  send(res, status || STS_STATUS[code] || 400, xml, true);
+}
+
+// AWS writes expirations without milliseconds.
+function awsTime(ms) {
+  return new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+
+function assumeRole(req, res, record, raw) {
+  const sts = state.sts;
+  const form = Object.fromEntries(new URLSearchParams(raw));
+  record.form = form;
+  const check = {
+    method: req.method,
+    url: `http://${req.headers.host || '127.0.0.1'}${req.url}`,
+    headers: req.headers,
+    body: raw,
+    service: 'sts',
+    keys: sts.keys,
+  };
+  const child = execFile('/usr/bin/python3', [nodePath.join(__dirname, 'sigv4_check.py')], (err, stdout, stderr) => {
+    let verdict;
+    try { verdict = JSON.parse(stdout); } catch (e) { verdict = { valid: false, code: 'InternalFailure', message: String(stderr || err) }; }
+    record.signature = verdict;
+    if (!verdict.valid) {
+      if (verdict.code === 'InternalFailure') return stsError(res, 'InternalFailure', verdict.message, 500);
+      return stsError(res, verdict.code, verdict.message);
+    }
+    const key = sts.keys[verdict.accessKeyId] || {};
+    if (key.expired) return stsError(res, 'ExpiredToken', 'The security token included in the request is expired');
+    if (sts.refuse) return stsError(res, sts.refuse.code, sts.refuse.message || '', sts.refuse.status);
+    if (form.Action !== 'AssumeRole' || form.Version !== '2011-06-15') {
+      return stsError(res, 'InvalidAction', 'Could not find operation ' + form.Action, 400);
+    }
+    const role = form.RoleArn || '';
+    if (sts.roles && !sts.roles.includes(role)) {
+      return stsError(res, 'AccessDenied', `User: ${verdict.accessKeyId} is not authorized to perform: sts:AssumeRole on resource: ${role}`);
+    }
+    const n = ++sts.issued;
+    const seconds = Number(form.DurationSeconds || 3600);
+    const values = {
+      AccessKeyId: 'ASIAFAKESTS' + String(n).padStart(9, '0'),
+      SecretAccessKey: 'fake-sts-secret-' + n,
+      SessionToken: 'fake-sts-token-' + n,
+      Expiration: awsTime(Date.now() + seconds * 1000),
+    };
+    const tags = Object.entries(values).filter(([k]) => !sts.omit.includes(k))
+      .map(([k, v]) => `      <${k}>${xmlEscape(v)}</${k}>\n`).join('');
+    const name = role.replace(/^.*:role\//, '').replace(/^.*\//, '');
+    const xml = `<AssumeRoleResponse xmlns="${STS_NS}">\n  <AssumeRoleResult>\n    <Credentials>\n${tags}` +
+      `    </Credentials>\n    <AssumedRoleUser>\n      <AssumedRoleId>AROAFAKE:${xmlEscape(form.RoleSessionName || '')}</AssumedRoleId>\n` +
+      `      <Arn>${xmlEscape(`arn:aws:sts::${(role.split(':')[4] || '')}:assumed-role/${name}/${form.RoleSessionName || ''}`)}</Arn>\n` +
+      `    </AssumedRoleUser>\n  </AssumeRoleResult>\n  <ResponseMetadata>\n    <RequestId>fake-request</RequestId>\n` +
+      `  </ResponseMetadata>\n</AssumeRoleResponse>\n`;
+    send(res, 200, xml, true);
+  });
+  child.stdin.end(JSON.stringify(check));
+}
+
 function control(method, path, body, res) {
   const b = body && typeof body === 'object' ? body : {};
   if (method === 'GET' && path === '/_fake/requests') return send(res, 200, state.records);
@@ -224,6 +321,14 @@ function control(method, path, body, res) {
   }
   if (method === 'POST' && path === '/_fake/mode') {
     Object.assign(state.mode, b);
+    return send(res, 200, {});
+  }
+  if (method === 'POST' && path === '/_fake/sts') {
+    const sts = state.sts;
+    if ('keys' in b) sts.keys = b.keys || {};
+    if ('roles' in b) sts.roles = b.roles || null;
+    if ('omit' in b) sts.omit = b.omit || [];
+    if ('refuse' in b) sts.refuse = b.refuse && b.refuse.code ? b.refuse : null;
     return send(res, 200, {});
   }
   if (method === 'GET' && path === '/_fake/issued') {
@@ -253,8 +358,10 @@ const server = http.createServer((req, res) => {
     try { body = raw.length ? JSON.parse(raw) : null; } catch (e) { body = raw; }
     if (path.startsWith('/_fake/')) return control(req.method, path, body, res);
 
-    state.records.push({ method: req.method, path, query: url.search.slice(1), headers: req.headers, body, at: Date.now() });
+    const record = { method: req.method, path, query: url.search.slice(1), headers: req.headers, body, at: Date.now() };
+    state.records.push(record);
     const answer = () => {
+      if (req.method === 'POST' && path === '/') return assumeRole(req, res, record, raw);
       let out = null;
       if (req.method === 'POST') out = oidcAnswer(path, body, server.address().port);
       if (!out) out = portalAnswer(req.method, path, url.searchParams, req.headers);

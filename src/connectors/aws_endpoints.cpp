@@ -1,4 +1,4 @@
-#include "connections/aws_endpoints.hpp"
+#include "connectors/aws_endpoints.hpp"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "connections/aws_endpoints.hpp"
+#include "connectors/aws_endpoints.hpp"
 
 #include <cstdlib>
 
