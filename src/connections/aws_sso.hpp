@@ -36,7 +36,7 @@
 #include "connectors/aws_endpoints.hpp"
 #include "connections/conn_record.hpp"
 #include "connections/connection_vault.hpp"
-#include "connectors/session_endpoints.hpp"
+#include "connectors/aws_credentials.hpp"
 
 namespace ax {
 

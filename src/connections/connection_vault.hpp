@@ -53,7 +53,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "connections/conn_record.hpp"
-#include "connectors/session_endpoints.hpp"
+#include "connectors/aws_credentials.hpp"
 #include "models/key_store.hpp"
 
 namespace ax {

@@ -13,6 +13,7 @@
 #include "common/numbers.hpp"
 #include "connections/aws_sso.hpp"
 #include "common/time_text.hpp"
+#include "connections/aws_sso.hpp"
 #include "connections/connection_catalog.hpp"
 #include "connections/connection_routes.hpp"
 #include "connections/connection_store.hpp"
@@ -206,6 +207,24 @@ TeamConnsDeps team_connection_deps(std::weak_ptr<SharedState> weak) {
     return state && state->remote_link.get() != nullptr;
   };
   deps.signed_in_user = [] { return read_signed_in_user(resolve_data_dir()); };
+  deps.sso_access_token = [weak](std::string uid, std::string space,
+                                 std::string start_url) -> Task<std::expected<std::string, std::string>> {
+    auto state = weak.lock();
+    auto vault = state ? state->connections.get() : nullptr;
+    state.reset();
+    if (!vault) co_return std::unexpected(std::string("Not signed in to IAM Identity Center."));
+    auto token = co_await get_sso_access_token(std::move(vault), std::move(uid), std::move(space), std::move(start_url));
+    if (!token) co_return std::unexpected(std::move(token.error().message));
+    co_return std::move(*token);
+  };
+  deps.sso_role_credentials = [](std::string region, std::string token, std::string account,
+                                 std::string role) -> Task<std::expected<AwsCredentials, std::string>> {
+    AwsEndpoints endpoints = aws_endpoints(region);
+    auto got = co_await get_sso_role_credentials(std::move(endpoints), std::move(token), std::move(account),
+                                                 std::move(role));
+    if (!got) co_return std::unexpected(std::move(got.error().message));
+    co_return std::move(*got);
+  };
   deps.remember_aws_issue = [weak](const std::string& id, std::optional<std::int64_t> expires_at, bool write,
                                    const std::string& role) {
     auto state = weak.lock();
