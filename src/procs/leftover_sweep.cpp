@@ -23,24 +23,14 @@ namespace fs = std::filesystem;
 
 constexpr auto kSweepGrace = std::chrono::seconds(2);
 
-std::string proc_text(std::int32_t pid, const char* name) {
-  auto text = read_file_limited("/proc/" + std::to_string(pid) + "/" + name, 1 << 20);
-  return text ? *text : std::string();
-}
-
 }  // namespace
 
-std::string join_command_line(std::string_view raw) {
+std::string join_arguments(const std::vector<std::string>& words) {
   std::string out;
-  std::size_t i = 0;
-  while (i <= raw.size()) {
-    std::size_t end = raw.find('\0', i);
-    if (end == std::string_view::npos) end = raw.size();
-    if (end > i) {
-      if (!out.empty()) out += ' ';
-      out += decode_utf8_lossy(raw.substr(i, end - i));
-    }
-    i = end + 1;
+  for (const auto& w : words) {
+    if (w.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += w;
   }
   return out;
 }
@@ -108,13 +98,13 @@ Task<std::size_t> sweep_leftover_processes(fs::path data_dir) {
       put(e);
       continue;
     }
-    auto raw = read_file_limited("/proc/" + std::to_string(e.pid) + "/cmdline", 1 << 20);
-    if (!raw) continue;
-    std::string line = join_command_line(*raw);
+    auto words = process_arguments(e.pid);
+    if (!words) continue;
+    std::string line = join_arguments(*words);
     if (std::none_of(needles.begin(), needles.end(), [&](const std::string& n) { return line.find(n) != std::string::npos; }))
       continue;
     // A process a running host started is that host's own.
-    if (e.ppid > 1 && proc_text(e.ppid, "comm").starts_with("ax-host")) continue;
+    if (e.ppid > 1 && process_command_name(e.ppid).value_or("").starts_with("ax-host")) continue;
     put(e);
   }
 

@@ -25,8 +25,8 @@ Task<std::size_t> sweep_leftover_processes(std::filesystem::path data_dir);
 // previous start"); empty for 0.
 std::string sweep_message(std::size_t groups);
 
-// A /proc cmdline as one text: pieces split at NUL, empty ones dropped,
-// invalid UTF-8 replaced, joined with single spaces.
-std::string join_command_line(std::string_view raw);
+// An argument list as one text: the words that are not empty, joined with
+// single spaces.
+std::string join_arguments(const std::vector<std::string>& words);
 
 }  // namespace ax

@@ -15,7 +15,9 @@
 
 #include "common/files.hpp"
 #include "common/numbers.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
+#include "procs/bsd_process_records.hpp"
 
 namespace ax {
 
@@ -60,6 +62,7 @@ std::optional<ProcessEntry> parse_process_stat(std::string_view stat_text, std::
 }
 
 std::optional<ProcessEntry> read_process_entry(std::int32_t pid) {
+  if constexpr (kHostPlatform == HostPlatform::macos) return bsd_process_identity(system_bsd_process_calls(), pid);
   if (pid <= 0) return std::nullopt;
   auto text = read_file_limited("/proc/" + std::to_string(pid) + "/stat", 64 * 1024);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
@@ -67,6 +70,7 @@ std::optional<ProcessEntry> read_process_entry(std::int32_t pid) {
 }
 
 std::vector<ProcessEntry> snapshot_processes() {
+  if constexpr (kHostPlatform == HostPlatform::macos) return bsd_list_processes(system_bsd_process_calls());
   std::vector<ProcessEntry> out;
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec), end;
@@ -82,9 +86,39 @@ std::vector<ProcessEntry> snapshot_processes() {
 }
 
 void signal_processes(const std::vector<ProcessEntry>& entries, int sig) {
+  if constexpr (kHostPlatform == HostPlatform::macos) return bsd_signal_processes(system_bsd_process_calls(), entries, sig);
+  signal_if_same(entries, sig, read_process_entry, [](std::int32_t pid, int s) { return ::kill(pid, s); });
+}
+
+void signal_if_same(const std::vector<ProcessEntry>& entries, int sig,
+                    const std::function<std::optional<ProcessEntry>(std::int32_t)>& identity,
+                    const std::function<int(std::int32_t, int)>& send) {
   for (const auto& e : entries) {
-    if (still_running(e)) ::kill(e.pid, sig);
+    auto now = identity(e.pid);
+    if (now && same_process(*now, e)) (void)send(e.pid, sig);
   }
+}
+
+std::optional<std::string> process_command_name(std::int32_t pid) {
+  if constexpr (kHostPlatform == HostPlatform::macos) return bsd_process_command_name(system_bsd_process_calls(), pid);
+  if (!read_process_entry(pid)) return std::nullopt;
+  auto text = read_file_limited("/proc/" + std::to_string(pid) + "/comm", 4096);
+  if (!text) return std::nullopt;
+  std::string_view name = *text;
+  if (name.ends_with('\n')) name.remove_suffix(1);
+  return decode_utf8_lossy(name);
+}
+
+std::optional<std::vector<std::string>> process_arguments(std::int32_t pid) {
+  if constexpr (kHostPlatform == HostPlatform::macos) return bsd_process_arguments(system_bsd_process_calls(), pid);
+  if (pid <= 0) return std::nullopt;
+  auto raw = read_file_limited("/proc/" + std::to_string(pid) + "/cmdline", 1 << 20);
+  if (!raw) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::string_view piece : split_keeping_empty(*raw, '\0')) {
+    if (!piece.empty()) out.push_back(decode_utf8_lossy(piece));
+  }
+  return out;
 }
 
 Task<void> wait_until_gone(std::vector<ProcessEntry> entries, std::chrono::milliseconds grace) {

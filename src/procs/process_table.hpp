@@ -1,7 +1,9 @@
 // Live processes as the system reports them, and ending process trees.
 //
-// A process is identified by its id together with its start time (clock
-// ticks since boot, from /proc/<pid>/stat), so an id that the system has
+// A process is identified by its id together with its start time (on
+// Linux clock ticks since boot, from /proc/<pid>/stat; on macOS
+// microseconds since the epoch, from the kernel's BSD information, see
+// bsd_process_records.hpp), so an id that the system has
 // handed to an unrelated program since is never mistaken for a recorded
 // one. Every signal is sent only after the start time has been read again
 // and found equal. Zombies and dead processes count as gone.
@@ -17,7 +19,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +55,21 @@ std::vector<ProcessEntry> snapshot_processes();
 // Sends `sig` to each listed process that still runs with the same start
 // time.
 void signal_processes(const std::vector<ProcessEntry>& entries, int sig);
+
+// The rule under it on every system: the start is read again (`identity`)
+// right before each signal (`send`), and a process gone or found with
+// another start is skipped, so a reused pid is never signalled.
+void signal_if_same(const std::vector<ProcessEntry>& entries, int sig,
+                    const std::function<std::optional<ProcessEntry>(std::int32_t)>& identity,
+                    const std::function<int(std::int32_t, int)>& send);
+
+// The short command name (Linux: /proc/<pid>/comm without its line feed);
+// nullopt as for read_process_entry.
+std::optional<std::string> process_command_name(std::int32_t pid);
+
+// The argument list, program name first (Linux: /proc/<pid>/cmdline split
+// at NULs, empty pieces dropped); nullopt when it cannot be read.
+std::optional<std::vector<std::string>> process_arguments(std::int32_t pid);
 
 // Returns once none of the listed processes runs any more, or once `grace`
 // has passed (checking every 50 ms).

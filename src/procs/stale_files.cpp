@@ -30,8 +30,7 @@ std::vector<std::string> live_command_lines() {
   const auto self = static_cast<std::int32_t>(::getpid());
   for (const auto& e : snapshot_processes()) {
     if (e.pid == self) continue;
-    auto raw = read_file_limited("/proc/" + std::to_string(e.pid) + "/cmdline", 1 << 20);
-    if (raw) out.push_back(join_command_line(*raw));
+    if (auto words = process_arguments(e.pid)) out.push_back(join_arguments(*words));
   }
   return out;
 }

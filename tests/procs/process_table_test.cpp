@@ -169,5 +169,18 @@ TEST(EndProcessTrees, ReusedStartTimeAndZombies) {
   test::run_task(end_process_trees({}, 3s));  // nothing to do
 }
 
+TEST(ProcessStat, NameAndArgumentsOfAChild) {
+  pid_t pid = start("exec sleep 600");
+  const std::vector<std::string> words = {"sleep", "600"};
+  EXPECT_TRUE(test::poll_until([&] { return process_arguments(pid) == words; })) << "after the shell's exec";
+  EXPECT_EQ(process_command_name(pid), "sleep");
+  EXPECT_FALSE(process_command_name(0));
+  EXPECT_FALSE(process_arguments(-1));
+  ::kill(pid, SIGKILL);
+  reap(pid);
+  EXPECT_FALSE(process_command_name(pid));
+  EXPECT_FALSE(process_arguments(pid));
+}
+
 }  // namespace
 }  // namespace ax
