@@ -10,6 +10,7 @@
 
 #include "common/command.hpp"
 #include "common/encoding.hpp"
+#include "common/platform.hpp"
 #include "common/files.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -39,6 +40,13 @@ std::optional<std::uint16_t> hex_port(std::string_view text) {
     if (value > 0xFFFF) return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
+}
+
+// Decimal digits with an optional leading "+".
+template <class T>
+std::optional<T> plus_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return decimal<T>(text);
 }
 
 std::string proc_address_name(std::string_view address) {
@@ -107,6 +115,36 @@ std::optional<ListeningPort> parse_ss_line(std::string_view line) {
   return out;
 }
 
+std::optional<ListeningPort> parse_lsof_line(std::string_view line) {
+  static const RE2 name_re(R"(^(.*):(\d+)$)");
+  auto columns = split_unicode_white_space(line);
+  if (columns.size() < 9) return std::nullopt;
+  auto groups = regex_find(name_re, columns[8]);
+  if (!groups) return std::nullopt;
+  auto port = plus_decimal<std::uint16_t>((*groups)[2]);
+  if (!port) return std::nullopt;
+  return ListeningPort{std::string((*groups)[1]), *port, replace_all(std::string(columns[0]), "\\x20", " "),
+                       plus_decimal<std::uint32_t>(columns[1])};
+}
+
+std::vector<ListeningPort> parse_lsof_output(std::string_view text) {
+  std::vector<ListeningPort> entries;
+  auto lines = split_keeping_empty(text, '\n');
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (auto e = parse_lsof_line(lines[i])) entries.push_back(std::move(*e));
+  }
+  return entries;
+}
+
+Task<std::vector<ListeningPort>> gather_lsof_listeners(std::string program) {
+  CommandOptions options;
+  options.time_limit = std::chrono::seconds(5);
+  CommandOutput out =
+      co_await run_command(std::move(program), arg_list("-nP", "-iTCP", "-sTCP:LISTEN"), std::move(options));
+  if (out.timed_out) co_return std::vector<ListeningPort>{};
+  co_return parse_lsof_output(out.stdout);
+}
+
 std::vector<ListeningPort> read_proc_listeners() {
   std::vector<ListeningPort> out;
   std::map<std::string, std::size_t> inodes;
@@ -138,6 +176,9 @@ Json listening_ports_json(const std::vector<ListeningPort>& entries, const std::
 }
 
 Task<Json> collect_listening_ports(std::vector<std::uint16_t> excluded) {
+  if constexpr (kHostPlatform == HostPlatform::macos) {
+    co_return listening_ports_json(co_await gather_lsof_listeners(), excluded);
+  }
   CommandOptions options;
   options.time_limit = std::chrono::seconds(5);
   CommandOutput ss = co_await run_command("ss", arg_list("-ltnpH"), std::move(options));

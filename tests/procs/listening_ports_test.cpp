@@ -5,17 +5,41 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "procs/process_table.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
 // A socket listening on a free high loopback port; closed at the end.
 struct Listener {
   int fd = -1;
   std::uint16_t port = 0;
+  // The same port on ::1; false when the system has no IPv6 loopback.
+  bool also_on_ipv6_loopback() {
+    int six = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    if (six < 0 || ::bind(six, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(six, 4) != 0) {
+      if (six >= 0) ::close(six);
+      return false;
+    }
+    ipv6_fds.push_back(six);
+    return true;
+  }
+  std::vector<int> ipv6_fds;
   Listener() {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -30,7 +54,10 @@ struct Listener {
     }
     ::listen(fd, 4);
   }
-  ~Listener() { ::close(fd); }
+  ~Listener() {
+    ::close(fd);
+    for (int f : ipv6_fds) ::close(f);
+  }
 };
 
 TEST(ListeningPorts, SsLines) {
@@ -91,6 +118,105 @@ TEST(ListeningPorts, WholeListingLeavesOutExcluded) {
     saw_mine = saw_mine || item["port"] == mine.port;
   }
   EXPECT_TRUE(saw_mine) << listed.dump();
+}
+
+constexpr std::string_view kLsofHeader = "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
+
+// One lsof line with the given command, PID and NAME columns.
+std::string lsof_line(std::string_view command, std::string_view pid, std::string_view name) {
+  return std::string(command) + " " + std::string(pid) + " me 21u IPv4 0x1 0t0 TCP " + std::string(name) +
+         " (LISTEN)\n";
+}
+
+TEST(ListeningPorts, LsofOutputTable) {
+  struct Case {
+    std::string name;
+    std::string lines;  // after the header
+    std::vector<std::uint16_t> excluded;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"header only", "", {}, "[]"},
+      {"ipv6 loopback", lsof_line("node", "41", "[::1]:8080"), {},
+       R"([{"port":8080,"address":"[::1]","command":"node","pid":41}])"},
+      {"every address", lsof_line("vite", "42", "*:5000"), {},
+       R"([{"port":5000,"address":"*","command":"vite","pid":42}])"},
+      {"star for a port", lsof_line("odd", "43", "*:*"), {}, "[]"},
+      {"no colon", lsof_line("odd", "43", "localhost"), {}, "[]"},
+      {"port too large", lsof_line("odd", "43", "*:65536"), {}, "[]"},
+      {"escaped blank", lsof_line("Google\\x20Chrome", "44", "127.0.0.1:9222"), {},
+       R"([{"port":9222,"address":"127.0.0.1","command":"Google Chrome","pid":44}])"},
+      {"both families once, the first line's address",
+       lsof_line("next", "45", "127.0.0.1:3000") + lsof_line("next", "45", "[::1]:3000"), {},
+       R"([{"port":3000,"address":"127.0.0.1","command":"next","pid":45}])"},
+      {"system ports never, 1024 does",
+       lsof_line("sshd", "1", "*:22") + lsof_line("httpd", "2", "*:80") + lsof_line("cupsd", "3", "[::1]:631") +
+           lsof_line("low", "4", "*:1024"),
+       {}, R"([{"port":1024,"address":"*","command":"low","pid":4}])"},
+      {"the host's own port", lsof_line("ax-host", "5", "127.0.0.1:4630") + lsof_line("x", "6", "*:4631"), {4630},
+       R"([{"port":4631,"address":"*","command":"x","pid":6}])"},
+      {"pid not a number", lsof_line("x", "pid?", "*:7000"), {},
+       R"([{"port":7000,"address":"*","command":"x","pid":null}])"},
+      {"plus sign pid, sorted", lsof_line("b", "+7", "*:9000") + lsof_line("a", "8", "*:8000"), {},
+       R"([{"port":8000,"address":"*","command":"a","pid":8},{"port":9000,"address":"*","command":"b","pid":7}])"},
+      {"too few columns", "node 41 me 21u IPv4 0x1 0t0 TCP\n", {}, "[]"},
+      {"address with colons, split at the last", lsof_line("x", "9", "[fe80::1%lo0]:5555"), {},
+       R"([{"port":5555,"address":"[fe80::1%lo0]","command":"x","pid":9}])"},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string(kLsofHeader) + c.lines;
+    EXPECT_EQ(dump_compact(listening_ports_json(parse_lsof_output(text), c.excluded)), c.want) << c.name;
+  }
+  EXPECT_TRUE(parse_lsof_output(lsof_line("first", "1", "*:5000")).empty()) << "the first line is the header";
+}
+
+// The real lsof: its line format is the one macOS's prints.
+TEST(ListeningPorts, RealLsofListsTestListenerOnce) {
+  Listener mine, excluded;
+  const bool both = mine.also_on_ipv6_loopback();
+  auto gathered = test::run_task(gather_lsof_listeners());
+  std::vector<std::string> addresses;
+  for (const auto& e : gathered) {
+    if (e.port == mine.port) addresses.push_back(e.address);
+  }
+  ASSERT_FALSE(addresses.empty()) << "lsof did not list 127.0.0.1:" << mine.port;
+  if (both) {
+    EXPECT_EQ(addresses.size(), 2u);
+  }
+  Json listed = listening_ports_json(gathered, {excluded.port});
+  int seen = 0;
+  for (const auto& item : listed) {
+    EXPECT_GE(item["port"].get<int>(), 1024);
+    EXPECT_NE(item["port"].get<int>(), excluded.port);
+    if (item["port"] != mine.port) continue;
+    ++seen;
+    EXPECT_EQ(item["address"], addresses.front());
+    EXPECT_EQ(item["pid"], ::getpid());
+  }
+  EXPECT_EQ(seen, 1) << listed.dump();
+}
+
+TEST(ListeningPorts, LsofMissingGivesNothing) {
+  test::TempDir empty;
+  test::ScopedEnv path("PATH", empty.path().string());
+  auto gathered = test::run_task(gather_lsof_listeners());
+  EXPECT_TRUE(gathered.empty());
+}
+
+TEST(ListeningPorts, HangingLsofEndedAtFiveSeconds) {
+  test::TempDir dir;
+  test::ScopedEnv pid_file("FAKE_LSOF_PID", (dir / "pid").string());
+  auto started = std::chrono::steady_clock::now();
+  auto gathered = test::run_task(gather_lsof_listeners((test::source_dir() / "tests/fakes/lsof/lsof").string()));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(gathered.empty());
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 60s);
+  auto text = read_file(dir / "pid");
+  ASSERT_TRUE(text);
+  auto pid = parse_decimal<std::int32_t>(trim_unicode(*text));
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(test::poll_until([&] { return !read_process_entry(*pid); }, 30s)) << "the hung lsof still runs";
 }
 
 }  // namespace
