@@ -98,11 +98,10 @@ std::vector<std::string> held_subscription_ids(EventLinkState& state, const std:
 }
 
 Json hold_message(EventLinkState& state, const std::string& space) {
-  const char* named = std::getenv("PELORCAST_HOSTNAME");
   Json client = Json::object();
   client["name"] = "pelorcast";
   client["version"] = kVersion;
-  client["computer"] = named != nullptr && *named != '\0' ? std::string(named) : computer_name();
+  client["computer"] = event_computer_name(computer_name());
   Json message = Json::object();
   message["type"] = "hold";
   message["subscriptions"] = held_subscription_ids(state, space);
