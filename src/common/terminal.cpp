@@ -10,6 +10,7 @@
 
 #include "common/async_signal.hpp"
 #include "common/env.hpp"
+#include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -47,16 +48,34 @@ std::string terminal_opening_line(std::string_view command) {
   return "x-terminal-emulator -e sh -c " + q + " || gnome-terminal -- sh -c " + q + " || xterm -e sh -c " + q;
 }
 
-Task<bool> open_in_terminal(std::string command, std::optional<std::filesystem::path> log_file) {
+std::string terminal_apple_script(std::string_view command) {
+  std::string quoted = "\"\"";
+  try {
+    quoted = Json(std::string(command)).dump();
+  } catch (const Json::exception&) {
+    // not valid UTF-8: the empty command
+  }
+  return "tell application \"Terminal\" to do script " + quoted + "\ntell application \"Terminal\" to activate";
+}
+
+Task<bool> open_in_terminal(std::string command, std::optional<std::filesystem::path> log_file,
+                            DesktopPrograms programs) {
   if (read_env("PELORCAST_TERMINAL") == std::optional<std::string>("record")) {
     if (log_file) append_line(*log_file, command);
     co_return true;
   }
-  SpawnSpec spec{"sh", {"-c", terminal_opening_line(command)}, std::nullopt, std::nullopt, false, false, false};
+  const bool apple = programs.form == HostPlatform::macos;
+  std::vector<std::string> args;
+  if (apple) {
+    args = {"-e", terminal_apple_script(command)};
+  } else {
+    args = {"-c", terminal_opening_line(command)};
+  }
+  SpawnSpec spec{programs.terminal, std::move(args), std::nullopt, std::nullopt, false, false, false};
   auto spawned = spawn_child(spec);
   if (!spawned) co_return false;
   const pid_t pid = spawned->pid;
-  for (auto until = std::chrono::steady_clock::now() + kOpenWait; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kOpenWait; apple || std::chrono::steady_clock::now() < until;) {
     int status = 0;
     pid_t r = wait_own_child(pid, &status, WNOHANG);
     if (r == pid) {

@@ -49,22 +49,6 @@ std::string reply_error(const Json& reply, std::string_view fallback) {
   return std::string(fallback);
 }
 
-// The opener for an approvals link, its standard streams on the null device
-// (an application it starts may keep them): a failure text, or none on
-// success. An opener still running after 30 s is ended with its group.
-Task<std::optional<std::string>> open_approvals_link(std::string url) {
-  if (!RE2::FullMatch(url, approvals_link_pattern())) co_return std::string(kOnlyAmbrodynLinks);
-  if (env_flag("PELORCAST_NO_BROWSER")) co_return std::nullopt;
-  SyncCommand opener{"xdg-open", {url}};
-  opener.keep_stdout = false;
-  opener.keep_stderr = false;
-  opener.time_limit = kOpenerLimit;
-  auto job = [opener] { return run_command_sync(opener); };
-  auto r = co_await run_blocking(std::move(job));
-  if (!r.ok()) co_return std::string(kNoDatabaseApp);
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 Task<std::optional<ApiAnswer>> route_app_requests(ApiRequest& request, const BusyRunCount& busy_runs) {
@@ -137,6 +121,19 @@ Task<std::optional<ApiAnswer>> route_app_requests(ApiRequest& request, const Bus
     if (failure) co_return json_error_message_answer(404, "no_app", *failure);
     co_return json_answer(200, Json{{"ok", true}});
   }
+  co_return std::nullopt;
+}
+
+Task<std::optional<std::string>> open_approvals_link(std::string url, std::string opener_program) {
+  if (!RE2::FullMatch(url, approvals_link_pattern())) co_return std::string(kOnlyAmbrodynLinks);
+  if (env_flag("PELORCAST_NO_BROWSER")) co_return std::nullopt;
+  SyncCommand opener{std::move(opener_program), {url}};
+  opener.keep_stdout = false;
+  opener.keep_stderr = false;
+  opener.time_limit = kOpenerLimit;
+  auto job = [opener] { return run_command_sync(opener); };
+  auto r = co_await run_blocking(std::move(job));
+  if (!r.ok()) co_return std::string(kNoDatabaseApp);
   co_return std::nullopt;
 }
 

@@ -9,7 +9,7 @@
 //   POST /api/app/windows/open        asks "open-window" (10 s)
 //   POST /api/app/windows/close       one-way "close-window"
 //   POST /api/app/windows/link        picks a window for an app link
-//   POST /api/open-url                xdg-open of an approvals link
+//   POST /api/open-url                the desktop's opener of an approvals link
 //
 // Thread safety: any number of requests at once; no state of its own.
 #pragma once
@@ -17,6 +17,7 @@
 #include <functional>
 #include <string_view>
 
+#include "common/platform.hpp"
 #include "server/host_view.hpp"
 
 namespace ax {
@@ -26,6 +27,16 @@ namespace ax {
 using BusyRunCount = std::function<std::size_t()>;
 
 Task<std::optional<ApiAnswer>> route_app_requests(ApiRequest& request, const BusyRunCount& busy_runs);
+
+// Opens an approvals link into the database product with `opener`
+// (xdg-open, or open on macOS), its standard streams on the null device,
+// and waits for it (ended with its group after 30 s): none when it ended
+// with 0, else the sentence for the person. A link outside
+// ostrinadb://approvals and ostrinadb://approval/<id> is refused without a
+// start; with PELORCAST_NO_BROWSER exactly "1" nothing starts and the link
+// counts as opened.
+Task<std::optional<std::string>> open_approvals_link(std::string url,
+                                                     std::string opener = host_desktop_programs().opener);
 
 // Installs the family into the front door's table.
 void install_app_routes(HostView& view, BusyRunCount busy_runs);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/opener.hpp"
+#include "common/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -93,6 +94,20 @@ TEST_F(OpenInBrowser, NoBrowserOnlyWhenTheSettingIsExactlyOne) {
   }
   EXPECT_EQ(opened(3), (std::multiset<std::string>{"https://example.com/true", "https://example.com/0",
                                                     "https://example.com/"}));
+}
+
+// The macOS form: the same rules, with `open` as the opener.
+TEST_F(OpenInBrowser, MacosOpensWithOpen) {
+  test::ScopedEnv log("FAKE_OPENER_LOG", (dir / "log").string());
+  {
+    test::ScopedEnv browser("PELORCAST_NO_BROWSER", "1");
+    EXPECT_FALSE(open_in_browser("https://example.com/none", desktop_programs(HostPlatform::macos).opener));
+  }
+  test::ScopedEnv browser("PELORCAST_NO_BROWSER", std::nullopt);
+  EXPECT_TRUE(open_in_browser("https://example.com/mac", desktop_programs(HostPlatform::macos).opener));
+  EXPECT_EQ(opened(1), (std::multiset<std::string>{"https://example.com/mac"}));
+  EXPECT_TRUE(test::poll_until([&] { return test::read_text(dir / "log") == "open\narg: https://example.com/mac\n"; }))
+      << test::read_text(dir / "log");
 }
 
 }  // namespace

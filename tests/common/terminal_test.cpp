@@ -89,5 +89,48 @@ TEST(OpenInTerminal, RecordModeAppendsInCallOrderToAPrivateFile) {
   EXPECT_EQ(test::read_text(file), "first 'one'\nsecond\n");
 }
 
+TEST(TerminalAppleScript, CommandAsAJsonString) {
+  EXPECT_EQ(terminal_apple_script(R"(echo "hi" \ there)" "\nnext\t$HOME"),
+            R"(tell application "Terminal" to do script "echo \"hi\" \\ there\nnext\t$HOME")"
+            "\ntell application \"Terminal\" to activate");
+  EXPECT_EQ(terminal_apple_script("caf\xc3\xa9 \x01"),
+            "tell application \"Terminal\" to do script \"caf\xc3\xa9 \\u0001\"\ntell application \"Terminal\" to activate");
+  EXPECT_EQ(terminal_apple_script("bad \xff"),
+            "tell application \"Terminal\" to do script \"\"\ntell application \"Terminal\" to activate");
+}
+
+// The macOS form with tests/fakes/terminal as osascript.
+TEST(OpenInTerminal, MacosRunsOsascriptAndWaitsForIt) {
+  Terminals t({}, "ok");
+  DesktopPrograms mac = desktop_programs(HostPlatform::macos);
+  mac.terminal = (test::source_dir() / "tests/fakes/terminal/osascript").string();
+  const std::string command = "ssh -t \"ann@box\" 'a\\b'\nclaude";
+  EXPECT_TRUE(test::run_task(open_in_terminal(command, std::nullopt, mac)));
+  EXPECT_EQ(t.seen(), "osascript\narg: -e\narg: " + terminal_apple_script(command) + "\n");
+  EXPECT_NE(t.seen().find(R"(do script "ssh -t \"ann@box\" 'a\\b'\nclaude")"), std::string::npos) << t.seen();
+  {
+    ScopedEnv failing("FAKE_TERMINAL_MODE", "fail");
+    EXPECT_FALSE(test::run_task(open_in_terminal(command, std::nullopt, mac)));
+  }
+  {
+    ScopedEnv slow("FAKE_TERMINAL_MODE", "sleep");  // osascript that takes long: waited for, no limit
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::run_task(open_in_terminal(command, std::nullopt, mac)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+  }
+  mac.terminal = (t.dir / "no-osascript").string();
+  EXPECT_FALSE(test::run_task(open_in_terminal(command, std::nullopt, mac)));
+
+  ScopedEnv record("PELORCAST_TERMINAL", "record");
+  const fs::path file = t.dir / "terminal.log";
+  mac.terminal = (test::source_dir() / "tests/fakes/terminal/osascript").string();
+  fs::remove(t.dir / "log");
+  EXPECT_TRUE(test::run_task(open_in_terminal("one", file, mac)));
+  EXPECT_TRUE(test::run_task(open_in_terminal("two", file, mac)));
+  EXPECT_TRUE(test::run_task(open_in_terminal("three", std::nullopt, mac)));
+  EXPECT_EQ(test::read_text(file), "one\ntwo\n");
+  EXPECT_EQ(t.seen(), "");
+}
+
 }  // namespace
 }  // namespace ax

@@ -79,6 +79,40 @@ TEST(OpenPath, DryModeTargetsAndErrors) {
   ::unsetenv("PELORCAST_TEST");
 }
 
+// The macOS form: `open <item>` and `open -R <item>`, the item's own path.
+TEST(OpenPath, MacosOpenAndReveal) {
+  Folder f;
+  f.write("d/file.txt", "x");
+  test::TempDir logs;
+  test::ScopedEnv log("FAKE_OPENER_LOG", (logs / "log").string());
+  const std::string open = (test::source_dir() / "tests/fakes/opener/open").string();
+  auto seen = [&] { return std::filesystem::exists(logs / "log") ? test::read_text(logs / "log") : std::string(); };
+  {
+    test::ScopedEnv dry("PELORCAST_TEST", "1");
+    EXPECT_EQ(open_path(f.path(), "d/file.txt", "reveal", open, kOpenerLimit, HostPlatform::macos).body.dump(),
+              R"({"ok":true,"dry":true,"how":"reveal"})");
+  }
+  test::ScopedEnv launch("PELORCAST_TEST", std::nullopt);
+  struct Case {
+    const char* path;
+    const char* how;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"d/file.txt", "open", "arg: " + (f / "d/file.txt").string() + "\n"},
+      {"d/file.txt", "reveal", "arg: -R\narg: " + (f / "d/file.txt").string() + "\n"},
+      {"d", "reveal", "arg: -R\narg: " + (f / "d").string() + "\n"},
+  };
+  std::string want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(open_path(f.path(), c.path, c.how, open, kOpenerLimit, HostPlatform::macos).body.dump(), R"({"ok":true})");
+    want += "open\n" + c.args;
+    EXPECT_TRUE(test::poll_until([&] { return seen() == want; })) << seen();
+  }
+  EXPECT_EQ(opener_arguments(HostPlatform::linux_desktop, "reveal", f.path(), f / "d/file.txt", "d/file.txt"),
+            std::vector<std::string>{(f / "d").string()});
+}
+
 // An opener that hangs is ended with everything in its process group once
 // its time is up.
 TEST(OpenPath, AHungOpenerEndsWithItsGroupAtTheLimit) {
