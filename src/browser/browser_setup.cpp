@@ -27,6 +27,8 @@ std::optional<std::string> env_value(const EnvMap& environment, const char* name
 
 constexpr std::string_view kInstallNodeFix =
     "Install Node.js 18 or later (from nodejs.org or the system's package manager), then try again.";
+constexpr std::string_view kInstallNodeFixMac =
+    "Install Node.js from https://nodejs.org/en/download (or `brew install node`), then try again.";
 
 void set_members(Json& document, const char* key, const Json& members) {
   Json* group = document.contains(key) ? &document[key] : nullptr;
@@ -99,17 +101,24 @@ std::uint64_t node_major_version(std::string_view text) {
   return value;
 }
 
-Task<BrowserSetup> check_browser_setup(EnvMap environment, std::string device) {
-  BrowserSetup out;
+std::string playwright_browsers_folder(const EnvMap& environment, HostPlatform form) {
   auto browsers = env_value(environment, "PLAYWRIGHT_BROWSERS_PATH");
-  if (browsers && !browsers->empty() && *browsers != "0") {
-    out.browsers_dir = *browsers;
-  } else if (auto cache = env_value(environment, "XDG_CACHE_HOME")) {
-    out.browsers_dir = (fs::path(*cache) / "ms-playwright").string();
-  } else {
-    std::string home = env_value(environment, "HOME").value_or(home_dir_or_root());
-    out.browsers_dir = (fs::path(home) / ".cache" / "ms-playwright").string();
+  if (browsers && !browsers->empty() && *browsers != "0") return *browsers;
+  if (form == HostPlatform::linux_desktop) {
+    if (auto cache = env_value(environment, "XDG_CACHE_HOME")) return (fs::path(*cache) / "ms-playwright").string();
   }
+  const fs::path home = env_value(environment, "HOME").value_or(home_dir_or_root());
+  if (form == HostPlatform::macos) return (home / "Library" / "Caches" / "ms-playwright").string();
+  return (home / ".cache" / "ms-playwright").string();
+}
+
+std::string_view install_node_fix(HostPlatform form) {
+  return form == HostPlatform::macos ? kInstallNodeFixMac : kInstallNodeFix;
+}
+
+Task<BrowserSetup> check_browser_setup(EnvMap environment, std::string device, HostPlatform form) {
+  BrowserSetup out;
+  out.browsers_dir = playwright_browsers_folder(environment, form);
   const std::string build(kChromiumBuild);
   auto look = [dir = out.browsers_dir, build] {
     std::error_code ec1, ec2;
@@ -133,7 +142,7 @@ Task<BrowserSetup> check_browser_setup(EnvMap environment, std::string device) {
   if (out.node_version && node_major_version(*out.node_version) < kMinNodeMajor) {
     out.problem = "Node.js " + *out.node_version + " on " + device + " is too old: Pelorcast's browser runs Microsoft's "
                   "Playwright MCP (" + package + ") with Node.js 18 or later.";
-    out.fix = std::string(kInstallNodeFix);
+    out.fix = std::string(install_node_fix(form));
   } else if (out.node_version && out.npx) {
     if (!out.chromium || !out.headless_shell) {
       out.problem = "Chromium for Playwright (build " + build + ") isn't installed on " + device + " (looked in " +
@@ -144,7 +153,7 @@ Task<BrowserSetup> check_browser_setup(EnvMap environment, std::string device) {
   } else {
     out.problem = "Node.js isn't installed on " + device + " (or isn't on its login shell's PATH): Pelorcast's browser "
                   "runs Microsoft's Playwright MCP (" + package + ") with npx, which comes with Node.js 18 or later.";
-    out.fix = std::string(kInstallNodeFix);
+    out.fix = std::string(install_node_fix(form));
   }
   co_return out;
 }

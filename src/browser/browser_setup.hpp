@@ -21,6 +21,7 @@
 #include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/platform.hpp"
 
 namespace ax {
 
@@ -50,10 +51,20 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
 // The number before the first "." after leading "v"s; 0 when unreadable.
 std::uint64_t node_major_version(std::string_view text);
 
+// Playwright's browsers folder for `environment`: PLAYWRIGHT_BROWSERS_PATH
+// as it stands unless it is empty or "0"; else, on macOS,
+// <home>/Library/Caches/ms-playwright; on Linux XDG_CACHE_HOME/ms-playwright
+// when that is set, else <home>/.cache/ms-playwright. <home> is HOME of
+// `environment`, else the host's own home folder.
+std::string playwright_browsers_folder(const EnvMap& environment, HostPlatform form);
+
+// The fix shown with a missing or too old Node.js.
+std::string_view install_node_fix(HostPlatform form);
+
 // The check under `environment` (every variable read from it); runs
 // `node --version` for at most 8 s. `device` names this computer in the
-// sentences.
-Task<BrowserSetup> check_browser_setup(EnvMap environment, std::string device);
+// sentences; `form` is the system whose folders and fixes are used.
+Task<BrowserSetup> check_browser_setup(EnvMap environment, std::string device, HostPlatform form = kHostPlatform);
 // {node, nodeVersion, npx, chromium, headlessShell, browsersDir, package,
 // problem, fix}.
 Json browser_status_json(const BrowserSetup& setup);

@@ -4,6 +4,7 @@
 
 #include "browser/browser_routes.hpp"
 #include "browser/browser_setup.hpp"
+#include "common/env.hpp"
 #include "common/json.hpp"
 #include "support/test_support.hpp"
 
@@ -11,6 +12,12 @@ namespace ax {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A shell script standing in for a program.
+void put_script(const fs::path& file, const std::string& body) {
+  test::write_text(file, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(file, fs::perms::owner_all);
+}
 
 TEST(BrowserSetup, NodeMajorVersions) {
   const std::pair<const char*, std::uint64_t> cases[] = {
@@ -51,10 +58,7 @@ TEST(BrowserSetup, TheCommandLineHasHeadlessOnlyWhenAsked) {
 TEST(BrowserSetup, TheCheckNamesWhatIsMissing) {
   test::TempDir dir;
   fs::create_directories(dir / "bin");
-  auto script = [&](const std::string& name, const std::string& body) {
-    test::write_text(dir / "bin" / name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(dir / "bin" / name, fs::perms::owner_all);
-  };
+  auto script = [&](const std::string& name, const std::string& body) { put_script(dir / "bin" / name, body); };
   script("npx", "exit 0");
   script("node", "echo v16.4.0");
   EnvMap env = {{"PATH", (dir / "bin").string()}, {"PLAYWRIGHT_BROWSERS_PATH", (dir / "pw").string()}};
@@ -76,6 +80,66 @@ TEST(BrowserSetup, TheCheckNamesWhatIsMissing) {
   EXPECT_EQ(test::run_task(check_browser_setup(env, "studio")).browsers_dir, (dir / "home" / ".cache" / "ms-playwright").string());
   EnvMap bare = {{"PATH", "/nowhere"}};
   EXPECT_TRUE(test::run_task(check_browser_setup(bare, "studio")).problem->starts_with("Node.js isn't installed on studio"));
+}
+
+TEST(BrowserSetup, BrowsersFolderOfEachSystem) {
+  using P = HostPlatform;
+  struct Case {
+    EnvMap env;
+    P form;
+    std::string want;
+  };
+  const std::string host_home = home_dir_or_root();
+  const Case cases[] = {
+      {{{"HOME", "/Users/ann"}}, P::macos, "/Users/ann/Library/Caches/ms-playwright"},
+      {{{"HOME", "/Users/ann"}, {"PLAYWRIGHT_BROWSERS_PATH", "0"}}, P::macos, "/Users/ann/Library/Caches/ms-playwright"},
+      {{{"HOME", "/Users/ann"}, {"PLAYWRIGHT_BROWSERS_PATH", ""}}, P::macos, "/Users/ann/Library/Caches/ms-playwright"},
+      {{{"HOME", "/Users/ann"}, {"PLAYWRIGHT_BROWSERS_PATH", "/opt/pw"}}, P::macos, "/opt/pw"},
+      {{{"HOME", "/Users/ann"}, {"XDG_CACHE_HOME", "/c"}}, P::macos, "/Users/ann/Library/Caches/ms-playwright"},
+      {{}, P::macos, (fs::path(host_home) / "Library/Caches/ms-playwright").string()},
+      {{{"HOME", "/home/ann"}}, P::linux_desktop, "/home/ann/.cache/ms-playwright"},
+      {{{"HOME", "/home/ann"}, {"XDG_CACHE_HOME", "/c"}}, P::linux_desktop, "/c/ms-playwright"},
+      {{{"PLAYWRIGHT_BROWSERS_PATH", "0"}}, P::linux_desktop, (fs::path(host_home) / ".cache/ms-playwright").string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(playwright_browsers_folder(c.env, c.form), c.want) << c.want;
+}
+
+// The macOS form of the check: Library/Caches and the macOS fix.
+TEST(BrowserSetup, MacosCheck) {
+  test::TempDir dir;
+  fs::create_directories(dir / "bin");
+  auto script = [&](const std::string& name, const std::string& body) { put_script(dir / "bin" / name, body); };
+  const std::string fix = "Install Node.js from https://nodejs.org/en/download (or `brew install node`), then try again.";
+  script("npx", "exit 0");
+  script("node", "echo v16.20.2");
+  EnvMap env = {{"PATH", (dir / "bin").string()}, {"HOME", (dir / "home").string()}};
+  BrowserSetup old = test::run_task(check_browser_setup(env, "Studio", HostPlatform::macos));
+  ASSERT_TRUE(old.problem);
+  EXPECT_NE(old.problem->find("is too old"), std::string::npos) << *old.problem;
+  EXPECT_EQ(old.fix, fix);
+
+  script("node", "echo v22.3.0");
+  const fs::path caches = dir / "home" / "Library" / "Caches" / "ms-playwright";
+  BrowserSetup missing = test::run_task(check_browser_setup(env, "Studio", HostPlatform::macos));
+  EXPECT_EQ(missing.browsers_dir, caches.string());
+  EXPECT_EQ(*missing.problem, "Chromium for Playwright (build 1254) isn't installed on Studio (looked in " +
+                                  caches.string() + ").");
+  fs::create_directories(caches / "chromium-1254");
+  fs::create_directories(caches / "chromium_headless_shell-1254");
+  EXPECT_FALSE(test::run_task(check_browser_setup(env, "Studio", HostPlatform::macos)).problem);
+  EXPECT_TRUE(test::run_task(check_browser_setup(env, "Studio", HostPlatform::linux_desktop)).problem)
+      << "Linux looks under .cache";
+
+  // A folder of its own: Chromium is looked for there and nowhere else.
+  env["PLAYWRIGHT_BROWSERS_PATH"] = (dir / "pw").string();
+  BrowserSetup elsewhere = test::run_task(check_browser_setup(env, "Studio", HostPlatform::macos));
+  EXPECT_FALSE(elsewhere.chromium);
+  EXPECT_EQ(*elsewhere.problem, "Chromium for Playwright (build 1254) isn't installed on Studio (looked in " +
+                                    (dir / "pw").string() + ").");
+
+  BrowserSetup none = test::run_task(check_browser_setup({{"PATH", "/nowhere"}}, "Studio", HostPlatform::macos));
+  EXPECT_TRUE(none.problem->starts_with("Node.js isn't installed on Studio")) << *none.problem;
+  EXPECT_EQ(none.fix, fix);
 }
 
 TEST(BrowserSetup, SettingsReadAsTheirDefaultsUnlessWellFormed) {
