@@ -4,7 +4,10 @@
 
 #include "common/json_fields.hpp"
 #include "common/random.hpp"
+#include "connectors/aws_endpoints.hpp"
+#include "connectors/aws_sts.hpp"
 #include "secrets/secret_placeholders.hpp"
+#include "team_conns/team_aws.hpp"
 #include "team_conns/team_fetch.hpp"
 #include "team_conns/team_fields.hpp"
 #include "team_conns/team_record.hpp"
@@ -64,6 +67,24 @@ Task<void> drop_secret(const TeamConnections& teams, std::string id) {
 Task<Answer> share_with(const TeamConnections& teams, std::string id, Json share) {
   if (!teams.deps().share_credential) co_return json_error_answer(503, "starting");
   co_return co_await teams.deps().share_credential(std::move(id), std::move(share));
+}
+
+// The role of a role connection assumed once with its assumer
+// credential, for the shortest time; what comes back is dropped.
+Task<std::optional<std::string>> prove_team_role(const TeamConnections& teams, Json aws, std::string credential) {
+  auto assumer = parse_assumer_credential(credential);
+  if (!assumer) co_return std::string("The assumer credential is an access key id and its secret.");
+  AssumeRoleRequest request;
+  if (std::string external = json_string_field(aws, "externalId"); !external.empty()) request.external_id = external;
+  request.region = json_string_field(aws, "region");
+  request.role_arn = json_string_field(aws, "roleArn");
+  request.session_name = co_await team_assumer_session_name(teams);
+  request.duration_seconds = kTeamRoleSeconds;
+  request.endpoints = aws_endpoints(request.region);
+  request.assumer = std::move(*assumer);
+  auto assumed = co_await assume_aws_role(std::move(request));
+  if (!assumed) co_return assumed.error();
+  co_return std::nullopt;
 }
 
 bool relay_is_up(const TeamConnections& teams) { return teams.deps().relay_up && teams.deps().relay_up(); }
@@ -136,11 +157,10 @@ Task<Answer> add_team_connection(std::shared_ptr<TeamConnections> teams, std::st
     kept = secret->id;
 
     if (aws_mode == "role") {
-      std::optional<std::string> refused("AWS can't be reached from here.");
-      if (teams->deps().prove_role) {
-        Json aws = record["aws"];
-        refused = co_await teams->deps().prove_role(std::move(aws), secret->value);
-      }
+      Json aws = record["aws"];
+      std::optional<std::string> refused;
+      if (teams->deps().prove_role) refused = co_await teams->deps().prove_role(std::move(aws), secret->value);
+      else refused = co_await prove_team_role(*teams, std::move(aws), secret->value);
       if (refused) {
         co_await drop_secret(*teams, *kept);
         co_return json_error_message_answer(400, "aws", *refused);

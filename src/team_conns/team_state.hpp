@@ -88,7 +88,8 @@ struct TeamConnsDeps {
   // Whether the host's link to the relay is up (not given: it is not).
   std::function<bool()> relay_up;
   // Proves that the role of a role connection's `aws` settings can be
-  // assumed with the credential: none, or the sentence for the person.
+  // assumed with the credential: none, or the sentence for the person
+  // (not given: STS AssumeRole at the region's endpoint).
   std::function<Task<std::optional<std::string>>(Json aws, std::string credential)> prove_role;
 
   // The signed-in person's `user` object of account.json (none: signed

@@ -9,6 +9,7 @@
 
 #include "models/key_store.hpp"
 #include "secrets/secret_vault.hpp"
+#include "support/fake_aws.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_team_service.hpp"
 #include "support/node_fake.hpp"
@@ -185,6 +186,42 @@ TEST_F(TeamChangesHost, AnIamIdentityCenterConnectionKeepsNoCredential) {
   EXPECT_EQ(put["aws"]["region"], "us-east-1");
   EXPECT_EQ(put["everyone"], true);
   EXPECT_TRUE(tc_secrets(h.data).empty());
+}
+
+TEST_F(TeamChangesHost, ARoleIsAssumedBeforeItsCredentialIsShared) {
+  test::FakeAws aws;
+  aws.add_sts_key("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
+  aws.sts(Json{{"roles", Json::array({"arn:aws:iam::123456789012:role/Deploy"})}});
+  env["AWS_ENDPOINT_URL_STS"] = aws.url();
+  h.start(env);
+  const Json key{{"accessKeyId", "AKIAIOSFODNN7EXAMPLE"}, {"secretAccessKey", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"}};
+  auto body = [&](const std::string& role, const Json& value) {
+    return dump_compact(Json{{"service", "aws-role"}, {"roleArn", role}, {"externalId", "ext-1"},
+                             {"value", value.is_string() ? value.get<std::string>() : dump_compact(value)},
+                             {"everyone", true}});
+  };
+  auto refused = ready("POST", "/api/connections/T/team", body("arn:aws:iam::123456789012:role/Other", key));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.body["error"], "aws");
+  EXPECT_TRUE(refused.body["message"].get<std::string>().starts_with(
+      "AWS refused to let the assumer credential assume arn:aws:iam::123456789012:role/Other (AccessDenied"))
+      << refused.body;
+  EXPECT_EQ(ready("POST", "/api/connections/T/team", body("arn:aws:iam::123456789012:role/Deploy", Json("tok"))).body,
+            Json::parse(R"({"error":"aws","message":"The assumer credential is an access key id and its secret."})"));
+  EXPECT_TRUE(team_t()["puts"].empty());
+  EXPECT_TRUE(tc_secrets(h.data).empty());
+
+  auto added = ready("POST", "/api/connections/T/team", body("arn:aws:iam::123456789012:role/Deploy", key));
+  ASSERT_EQ(added.status, 201) << added.body;
+  const Json put = team_t()["puts"].back()["body"];
+  EXPECT_EQ(put["url"], "https://sts.amazonaws.com");
+  EXPECT_TRUE(put["room"].is_string());
+  ASSERT_EQ(tc_secrets(h.data).size(), 1u);
+  EXPECT_EQ(tc_secrets(h.data)[0].domains, std::vector<std::string>{"sts.amazonaws.com"});
+  std::size_t assumed = 0;
+  for (const Json& r : aws.requests("/"))
+    if (r.value("method", "") == "POST") ++assumed;
+  EXPECT_EQ(assumed, 2u);  // the credential that is no access key never reached STS
 }
 
 TEST_F(TeamChangesHost, AFailedAddLeavesNoCredential) {
