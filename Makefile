@@ -2,6 +2,8 @@
 # make test  installs what is missing, builds, runs every test, then each
 #            fuzz target for 30 s (FUZZ_SECONDS; FUZZ_SECONDS=0 leaves them out)
 # make fuzz  runs the fuzz targets for FUZZ_SECONDS each
+# make test-speechless  builds the host without speech input (as on macOS)
+#            and runs the test of its speech paths
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
@@ -10,7 +12,7 @@ ifdef CI
 CMAKE_FLAGS += -DAX_WERROR=ON
 endif
 
-.PHONY: all deps configure build run test fuzz bench clean
+.PHONY: all deps configure build run test test-speechless fuzz bench clean
 
 all: build
 
@@ -30,6 +32,11 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@if [ "$(FUZZ_SECONDS)" != 0 ]; then scripts/fuzz --seconds $(FUZZ_SECONDS) --build $(BUILD)-fuzz --jobs $(JOBS); fi
 
+test-speechless: deps
+	@cmake -S . -B $(BUILD)-speechless -G Ninja $(CMAKE_FLAGS) -DAX_SPEECH=OFF -DAX_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD)-speechless -j $(JOBS) --target speech_build_tests
+	@cd $(BUILD)-speechless && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^SpeechBuild\.'
+
 fuzz: deps
 	@scripts/fuzz --seconds $(FUZZ_SECONDS) --build $(BUILD)-fuzz --jobs $(JOBS)
 
@@ -37,4 +44,4 @@ bench: build
 	@echo "see bench/README.md"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD)-speechless

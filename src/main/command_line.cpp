@@ -8,7 +8,9 @@
 #include "main/helper_commands.hpp"
 #include "main/host.hpp"
 #include "main/service_command.hpp"
+#if !defined(AX_WITHOUT_SPEECH)
 #include "speech/speech_selftest.hpp"
+#endif
 
 namespace ax {
 
@@ -53,6 +55,7 @@ Task<int> run_command_line(std::vector<std::string> args) {
   if (w == "aws-creds") co_return co_await run_aws_creds(std::move(rest));
   if (w == "conn-hook") co_return co_await run_conn_hook(std::move(rest));
   if (w == "mcp-headers") co_return co_await run_mcp_headers(std::move(rest));
+#if !defined(AX_WITHOUT_SPEECH)
   if (w == "speech-selftest") {
     auto job = [rest] { return run_speech_selftest(rest); };
     SelftestOutput result = co_await run_blocking(std::move(job));
@@ -60,6 +63,7 @@ Task<int> run_command_line(std::vector<std::string> args) {
     write_fd(STDERR_FILENO, result.err);
     co_return result.status;
   }
+#endif
   if (w == "forward") co_return co_await run_forward_command(std::move(rest));
   co_return co_await run_host();
 }

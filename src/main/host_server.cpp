@@ -36,7 +36,9 @@
 #include "main/share_family.hpp"
 #include "main/relay_family.hpp"
 #include "main/route_callables.hpp"
+#if !defined(AX_WITHOUT_SPEECH)
 #include "main/speech_family.hpp"
+#endif
 #include "model_routes/claude_accounts_overview.hpp"
 #include "model_routes/model_routes.hpp"
 #include "page_routes/pages_api.hpp"
@@ -383,9 +385,11 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   install_model_routes(*state->host_view.get(), std::make_shared<const ModelRoutesDeps>(ModelRoutesDeps{
                                                     sessions->models.models, sessions->models.probe, teams,
                                                     resolve_data_dir()}));
+#if !defined(AX_WITHOUT_SPEECH)
   install_speech_routes(*state->host_view.get(), SpeechRouteDeps{resolve_data_dir(),
                                                                  std::make_shared<const RunModelDeps>(sessions->models),
                                                                  teams, {}});
+#endif
   install_pages_routes(*state->host_view.get(),
                        PagesRouteDeps{resolve_data_dir(), make_print_ticket(weak), design_connector_status(weak)});
   install_secrets_routes(*state->host_view.get(), sessions, [weak]() -> std::shared_ptr<SecretsService> {
