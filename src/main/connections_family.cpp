@@ -13,6 +13,7 @@
 #include "common/numbers.hpp"
 #include "connections/aws_sso.hpp"
 #include "common/time_text.hpp"
+#include "connections/aws_credentials_ask.hpp"
 #include "connections/aws_sso.hpp"
 #include "connections/connection_catalog.hpp"
 #include "connections/connection_routes.hpp"
@@ -30,7 +31,6 @@
 #include "service/data_dir.hpp"
 #include "sync/sync_state.hpp"
 #include "team_conns/call_decision.hpp"
-#include "team_conns/team_aws.hpp"
 #include "team_conns/team_background.hpp"
 #include "team_conns/team_entries.hpp"
 #include "team_conns/team_state.hpp"
@@ -322,20 +322,22 @@ Task<void> start_team_connections(std::shared_ptr<SharedState> state, boost::asi
 void set_team_connection_sources(SharedState& state) {
   auto vq = state.vq.get();
   std::weak_ptr<TeamConnections> weak = state.team_connections.get();
+  std::weak_ptr<ConnectionVault> vault = state.connections.get();
   if (!vq || weak.expired()) return;
-  vq->change_ask_services([weak](AskServices& services) {
+  vq->change_ask_services([weak, vault](AskServices& services) {
     services.connection_calls = [weak](Session session, std::string op,
                                        Json args) -> Task<std::expected<Json, std::string>> {
       auto teams = weak.lock();
       if (!teams) co_return std::unexpected(std::string(kConnectionsStarting));
       co_return co_await handle_connection_ask(std::move(teams), std::move(op), std::move(args), std::move(session));
     };
-    // Short-lived AWS credentials of the session's team connections; an
-    // ask this computer cannot place gets no answer.
-    services.aws_credentials = [weak](Session session, std::string, Json args) -> Task<std::optional<Json>> {
-      auto teams = weak.lock();
-      if (!teams) co_return std::nullopt;
-      co_return co_await team_aws_credentials(std::move(teams), std::move(session), std::move(args));
+    // Short-lived AWS credentials of the person's own and the team's AWS
+    // connections; an ask this computer cannot place gets no answer.
+    services.aws_credentials = [weak, vault](Session session, std::string, Json args) -> Task<std::optional<Json>> {
+      std::shared_ptr<ConnectionVault> own = vault.lock();
+      std::shared_ptr<TeamConnections> teams = weak.lock();
+      co_return co_await answer_aws_credentials_request(std::move(own), std::move(teams), std::move(session),
+                                                        std::move(args));
     };
   });
   vq->change_run_sources([weak](RunOptionSources& sources) {

@@ -12,6 +12,7 @@
 #include "support/fake_machine_host.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_models.hpp"
+#include "vq/tunnelled_host.hpp"
 #include "vq/vq_host_fixture.hpp"
 
 namespace ax {
@@ -19,82 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Step = test::SocketStep;
-
-constexpr const char* kMachineToken = "machine-token-0123456789abcdefghijklmnop";
-
-std::string machine_answer(const std::string& line) {
-  if (line.starts_with("GET /api/host ")) return test::http_reply(200, R"({"version":"9.9.9"})");
-  if (line.starts_with("GET /api/doctor ")) return test::http_reply(200, R"({"found":true,"signedIn":true})");
-  return test::http_reply(404, R"({"error":"no_route"})");
-}
-
-// The built host with one machine, "Box" (ann@box, port 2222, a key),
-// whose tunnel is up.
-struct TunnelledHost {
-  test::FakeMachineHost machine{machine_answer};
-  test::VqHost h;
-  std::string id;
-
-  explicit TunnelledHost(std::map<std::string, std::string> more = {},
-                         std::function<void(test::VqHost&)> before_start = {}) {
-    if (before_start) before_start(h);
-    const std::string sha = test::put_fake_build(h.dir / "remote");
-    test::write_text(h.dir / "ssh.json",
-                     dump_compact(Json{{"rules", test::readied_host_rules(machine.port(), kMachineToken, sha)}}));
-    more.emplace("PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string());
-    more.emplace("FAKE_SSH_SCRIPT", (h.dir / "ssh.json").string());
-    more.emplace("FAKE_SSH_LOG", (h.dir / "ssh.jsonl").string());
-    more.emplace("PELORCAST_REMOTE_DIR", (h.dir / "remote").string());
-    more.emplace("PELORCAST_CACHE_DIR", (h.dir / "cache").string());
-    h.start(more);
-    if (!h.host) return;
-    auto added = h.call("POST", "/api/vq/machines",
-                        R"({"target":"ann@box","name":"Box","port":2222,"identityFile":"~/.ssh/my key"})");
-    EXPECT_EQ(added.status, 201) << added.body.dump();
-    id = added.body["machine"].value("id", "");
-    EXPECT_TRUE(test::poll_until([&] { return status() == "connected"; }, 120s)) << status();
-    // The Claude Code check is the tunnel's last call of its own.
-    EXPECT_TRUE(test::poll_until([&] { return machine.count_of("GET /api/doctor ") == 1; }, 60s));
-  }
-  ~TunnelledHost() {
-    if (!h.host) return;
-    // The stop ends the tunnel's ssh.
-    h.host->signal(SIGTERM);
-    EXPECT_TRUE(h.host->wait_exit(60s).has_value());
-    for (pid_t pid : ssh_pids("-N")) EXPECT_TRUE(test::poll_until([&] { return test::process_gone(pid); }, 30s));
-  }
-  std::string status() {
-    for (const auto& item : h.call("GET", "/api/vq/machines").body.value("machines", Json::array()))
-      if (item.value("id", "") == id) return item.value("status", "");
-    return "";
-  }
-  // The fake ssh's calls (their call lines, not their input).
-  std::vector<Json> ssh_calls() {
-    std::vector<Json> out;
-    const std::string text = test::read_text(h.dir / "ssh.jsonl");
-    std::size_t at = 0;
-    for (std::size_t lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1) {
-      auto call = parse_lenient(text.substr(at, lf - at));
-      if (call && call->value("stdin", "") == "") out.push_back(std::move(*call));
-    }
-    return out;
-  }
-  // The calls that had `word` among their arguments.
-  std::vector<pid_t> ssh_pids(std::string_view word) {
-    std::vector<pid_t> out;
-    for (const auto& call : ssh_calls())
-      for (const auto& a : call["args"])
-        if (a == word) out.push_back(call["pid"].get<pid_t>());
-    return out;
-  }
-  // The calls whose last argument (the remote command) holds `part`.
-  std::size_t remote_runs(std::string_view part) {
-    std::size_t n = 0;
-    for (const auto& call : ssh_calls())
-      n += call["args"].back().get<std::string>().find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-};
+using test::kMachineToken;
+using test::machine_answer;
+using test::TunnelledHost;
 
 std::string session_path(int n) { return "/ws/sessions/00000000-0000-4000-8000-00000000000" + std::to_string(n); }
 
