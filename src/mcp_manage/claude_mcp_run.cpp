@@ -35,7 +35,10 @@ Task<std::expected<ClaudeMcpOutput, std::string>> run_claude_mcp(ClaudeMcpRun ru
 }
 
 std::string claude_run_failure_text(const ClaudeMcpOutput& output) {
-  static const RE2 noise(R"(^File modified|^Headers:|^\s*[{}"])");
+  // Notices about the configuration file, header dumps and lines of JSON
+  // (a brace, or a quoted member name and its colon). A sentence that
+  // starts with a quoted server name is kept: it is often the message.
+  static const RE2 noise(R"(^File modified|^Headers:|^\s*[{}]|^\s*"[^"]*"\s*:)");
   static const RE2 failure_words(R"((?i)error|invalid|already exists|not found|no mcp server|cannot|can't|failed)");
   static const RE2 error_prefix(R"((?i)^error:\s*)");
   std::string text = strip_terminal_escapes(output.stderr + "\n" + output.stdout);

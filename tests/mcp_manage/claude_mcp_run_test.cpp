@@ -39,6 +39,9 @@ TEST(ClaudeRunFailureText, PicksTheMeaningfulLine) {
       {{"File modified: /h/.claude.json\n{\n  \"a\": 1\n}\n", "", 1, false}, "Claude Code exited 1."},
       {{"", "", std::nullopt, false}, "Claude Code exited by a signal."},
       {{"Removing server\nDone\n", "", 3, false}, "Removing server"},
+      {{"", "\"files\" doesn't use OAuth — there are no stored credentials to clear.\n", 1, false},
+       "\"files\" doesn't use OAuth — there are no stored credentials to clear."},
+      {{"{\n  \"type\": \"stdio\",\n  \"command\": \"x\"\n}\n", "", 2, false}, "Claude Code exited 2."},
       {{"Starting\n", "\x1b[31mERROR: it failed\x1b[0m\r\n", 1, false}, "it failed"},
       {{"", "Invalid key a1b2c3d4e5f6g7h8i9j0k1l2m3n4\n", 1, false}, "Invalid key ••••••"},
   };

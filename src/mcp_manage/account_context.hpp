@@ -1,0 +1,77 @@
+// For which Claude account of which space an MCP request acts, and how
+// claude is started for it; the check of one server by `claude mcp get`;
+// the reading of a `claude mcp list` status.
+//
+// Thread safety: the coroutines may run on any executor; the file reads go
+// through the blocking pool. The patterns are compiled once and shared.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "claude/claude_probe.hpp"
+#include "common/answer.hpp"
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "models/model_profiles.hpp"
+#include "server/host_view.hpp"
+#include "server/request_space.hpp"
+
+namespace ax {
+
+// The answer of a route that failed: status, snake_case code, sentence.
+using RouteFailure = ApiError;
+RouteFailure route_failure(std::uint16_t status, std::string_view code, std::string_view message);
+
+// The query parameter, or none.
+std::optional<std::string> mcp_query_value(const QueryMap& query, std::string_view key);
+
+// What the MCP routes are handed by the host.
+struct McpRouteDeps {
+  ModelsStore models;
+  std::shared_ptr<ClaudeProbeState> probe;
+  TeamLookups teams;
+  std::filesystem::path data_dir;
+};
+
+struct McpAccountContext {
+  std::string space = "personal";
+  std::optional<SpaceTeam> team;
+  std::string profile;
+  std::string account_id;
+  std::string label;
+  std::optional<std::string> config_dir;
+  std::string claude;  // the program
+  std::map<std::string, std::string> env;  // the whole environment of its runs
+};
+
+// The body's "space" (a non-empty text), else the query's, else
+// "personal"; the body's or query's "profile" (an empty one stays empty),
+// else "claude", through the models settings' account map; the space's
+// Claude account with that id. Failures: 404 no_account, 409
+// claude_not_found.
+Task<std::expected<McpAccountContext, RouteFailure>> resolve_mcp_account_context(const ApiRequest& request,
+                                                                                 const McpRouteDeps& deps);
+
+// The folder a request names: a text that starts with "/" once trimmed,
+// normalised; anything else none.
+std::optional<std::string> mcp_folder_path(const Json& value);
+
+// {found, scope, status, detail} from `claude mcp get <name>` run in the
+// folder (else the home folder); 400 bad_name for a name neither a server
+// name nor words of "\w .:@-" up to 120.
+Task<std::expected<Json, RouteFailure>> check_mcp_server(const McpAccountContext& context, std::string name,
+                                                         Json folder);
+
+struct McpListStatus {
+  std::string status;  // needs_auth pending rejected disabled connected failed unknown
+  std::optional<std::string> detail;
+};
+McpListStatus parse_mcp_list_status(std::string_view text);
+
+}  // namespace ax

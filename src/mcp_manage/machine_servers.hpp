@@ -1,0 +1,48 @@
+// The MCP servers Claude Code sees on this computer and in its projects,
+// as the screens show them: the user and local scopes of `.claude.json`,
+// the project scope of every `.mcp.json` from the known folders up to the
+// root, and the host-kept servers whose headers use secrets. Every value
+// that could be a secret is masked before it leaves.
+//
+// Thread safety: the collection reads files on the blocking pool; the
+// checks run at most a few `claude mcp get` children at once.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/blocking.hpp"
+#include "common/json.hpp"
+#include "mcp_manage/account_context.hpp"
+
+namespace ax {
+
+// <CLAUDE_CONFIG_DIR>/.claude.json when the environment sets it (not
+// empty), else ~/.claude.json.
+std::filesystem::path claude_user_config_path(const std::map<std::string, std::string>& env);
+
+// The parsed file, or nothing when it can't be read or parsed.
+std::optional<Json> read_json_file(const std::filesystem::path& path);
+
+// The existing `.mcp.json` files of the folder and its parents up to the
+// root, nearest first, at most 64 folders.
+std::vector<std::filesystem::path> mcp_json_files_above(const std::string& folder);
+
+// One entry as the screens get it (keys in their fixed order) from a
+// member of `mcpServers`.
+Json mcp_server_entry(const std::string& name, const std::string& scope, const std::optional<std::string>& folder,
+                      const Json& definition);
+
+// The checks that run at once in one collection.
+inline constexpr std::size_t kMcpChecksAtOnce = 6;
+
+// {servers, configFile, checked}. With `check`, each entry of Claude Code's
+// files gets its status and detail from check_mcp_server (an entry whose
+// folder is gone "unknown"), at most kMcpChecksAtOnce at a time.
+Task<Json> collect_machine_mcp_servers(const McpAccountContext& context, std::filesystem::path data_dir,
+                                       std::vector<std::string> folders, bool check);
+
+}  // namespace ax

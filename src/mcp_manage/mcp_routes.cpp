@@ -1,0 +1,252 @@
+#include "mcp_manage/mcp_routes.hpp"
+
+#include <system_error>
+
+#include "common/command.hpp"
+#include "common/encoding.hpp"
+#include "common/env.hpp"
+#include "common/files.hpp"
+#include "common/host_name.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "mcp_manage/claude_mcp_run.hpp"
+#include "mcp_manage/entry_checks.hpp"
+#include "mcp_manage/machine_servers.hpp"
+#include "mcp_manage/mcp_sign_in_routes.hpp"
+#include "secrets/secret_servers.hpp"
+
+namespace ax {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxListedFolders = 50;
+
+Answer failure_answer(const RouteFailure& f) { return json_error_message_answer(f.status, f.code, f.message); }
+
+const Json* body_member(const Json& body, std::string_view key) { return json_member(body, key); }
+
+// The body's `folder` (any value), else the query's as a text, else null.
+Json folder_value(const ApiRequest& request) {
+  if (const Json* f = body_member(request.body, "folder")) return *f;
+  if (auto q = mcp_query_value(request.query, "folder")) return Json(*q);
+  return Json();
+}
+
+std::string scope_value(const ApiRequest& request) {
+  if (const Json* s = body_member(request.body, "scope"); s && s->is_string()) return s->get<std::string>();
+  return mcp_query_value(request.query, "scope").value_or("");
+}
+
+std::vector<std::string> listed_folders(const QueryMap& query) {
+  std::vector<std::string> out;
+  auto text = mcp_query_value(query, "folders");
+  if (!text) return out;
+  Json parsed = Json::parse(*text, nullptr, false);
+  if (!parsed.is_array()) return out;
+  for (const Json& item : parsed) {
+    if (out.size() >= kMaxListedFolders) break;
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::string machine_name() {
+  std::string name = device_host_name();
+  if (name.size() > 6 && name.ends_with(".local")) name.resize(name.size() - 6);
+  return name;
+}
+
+Task<Answer> list_servers(const ApiRequest& request, const McpRouteDeps& deps, const McpAccountContext& ctx) {
+  bool check = mcp_query_value(request.query, "check") == "1";
+  Json collected = co_await collect_machine_mcp_servers(ctx, deps.data_dir, listed_folders(request.query), check);
+  Json out = Json::object();
+  out["account"] = Json{{"id", ctx.account_id}, {"label", ctx.label}, {"configDir", json_or_null(ctx.config_dir)}};
+  out["machine"] = machine_name();
+  out["platform"] = "linux";
+  out["home"] = home_dir_or_root();
+  co_return json_answer(200, merge_json_value_into(std::move(out), std::move(collected)));
+}
+
+ClaudeMcpRun management_run(const McpAccountContext& ctx, std::vector<std::string> args, int limit_ms) {
+  ClaudeMcpRun run;
+  run.claude = ctx.claude;
+  run.args = std::move(args);
+  run.env = ctx.env;
+  run.time_limit_ms = limit_ms;
+  return run;
+}
+
+// The run's failure text: the runner's own, or claude's sentence.
+std::optional<std::string> run_failure(const std::expected<ClaudeMcpOutput, std::string>& out) {
+  if (!out) return out.error();
+  if (!out->ok) return claude_run_failure_text(*out);
+  return std::nullopt;
+}
+
+Task<Answer> remove_server(const ApiRequest& request, const McpRouteDeps& deps, const McpAccountContext& ctx,
+                           std::string name) {
+  if (!is_valid_mcp_server_name(name)) co_return json_error_message_answer(400, "bad_name", "No such server.");
+  std::string scope = scope_value(request);
+  if (scope == "project")
+    co_return json_error_message_answer(
+        400, "project",
+        "This server is in the repo’s .mcp.json (shared with everyone who uses the repo): change it there.");
+  std::optional<std::string> folder = mcp_folder_path(folder_value(request));
+
+  // A server the host keeps for its own sessions is removed without claude.
+  SecretServerKey key{ctx.account_id, name, scope, folder};
+  auto forget = [data_dir = deps.data_dir, key] {
+    bool dropped = false;
+    Status written = change_secret_servers(data_dir, [&](std::vector<Json>& records) {
+      auto kept = remove_matching_secret_servers(records, key);
+      dropped = kept.size() != records.size();
+      records = std::move(kept);
+      return dropped;
+    });
+    return dropped && written.has_value();
+  };
+  if (co_await run_blocking(std::move(forget))) co_return json_answer(200, Json{{"removed", name}});
+
+  if (scope != "user" && scope != "local")
+    co_return json_error_message_answer(400, "bad_scope",
+                                        "Claude Code manages that server itself (a connector of claude.ai or a "
+                                        "plugin): change it there.");
+  ClaudeMcpRun run = management_run(ctx, arg_list("mcp", "remove", "-s", scope, name), 60000);
+  if (scope == "local" && folder) run.folder = *folder;
+  auto out = co_await run_claude_mcp(std::move(run));
+  if (auto failed = run_failure(out)) co_return json_error_message_answer(409, "remove_failed", *failed);
+  co_return json_answer(200, Json{{"removed", name}});
+}
+
+Task<Answer> check_answer(const McpAccountContext& ctx, std::string name, Json folder) {
+  auto checked = co_await check_mcp_server(ctx, std::move(name), std::move(folder));
+  if (!checked) co_return failure_answer(checked.error());
+  co_return json_answer(200, std::move(*checked));
+}
+
+Task<Answer> logout_server(const McpAccountContext& ctx, std::string name, Json folder) {
+  if (!is_valid_mcp_server_name(name)) co_return json_error_message_answer(400, "bad_name", "No such server.");
+  auto out = co_await run_claude_mcp(management_run(ctx, arg_list("mcp", "logout", name), 30000));
+  if (auto failed = run_failure(out)) co_return json_error_message_answer(409, "logout_failed", *failed);
+  co_return co_await check_answer(ctx, std::move(name), std::move(folder));
+}
+
+Task<std::optional<std::string>> approve_in(fs::path settings, std::string name) {
+  auto job = [settings = std::move(settings), name = std::move(name)] {
+    return approve_mcp_json_server_in_settings(settings, name);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+std::string status_of(const Json& answer) {
+  auto it = answer.find("status");
+  return it != answer.end() && it->is_string() ? it->get<std::string>() : "unknown";
+}
+
+Task<Answer> approve_server(const ApiRequest& request, const McpAccountContext& ctx, std::string name) {
+  std::optional<std::string> folder = mcp_folder_path(folder_value(request));
+  std::error_code ec;
+  if (!folder || !is_valid_mcp_server_name(name) || !fs::is_regular_file(fs::path(*folder) / ".mcp.json", ec))
+    co_return json_error_message_answer(400, "bad_server", "That server is not in a .mcp.json there.");
+  if (auto failed = co_await approve_in(fs::path(*folder) / ".claude" / "settings.local.json", name))
+    co_return json_error_message_answer(409, "approve_failed", *failed);
+  auto first = co_await check_mcp_server(ctx, name, Json(*folder));
+  if (!first) co_return failure_answer(first.error());
+  std::string status = status_of(*first);
+  if (status != "pending") co_return json_answer(200, Json{{"where", "folder"}, {"status", status}});
+  // Claude Code still asks: the account's own settings approve it too.
+  if (auto failed = co_await approve_in(claude_user_settings_path(ctx.env), name))
+    co_return json_error_message_answer(409, "approve_failed", *failed);
+  auto second = co_await check_mcp_server(ctx, name, Json(*folder));
+  if (!second) co_return failure_answer(second.error());
+  co_return json_answer(200, Json{{"where", "account"}, {"status", status_of(*second)}});
+}
+
+Task<Answer> server_route(const ApiRequest& request, const McpRouteDeps& deps, const McpAccountContext& ctx,
+                          std::string name, std::string_view action) {
+  const std::string& m = request.method;
+  if (action.empty()) {
+    if (m != "DELETE") co_return json_error_answer(405, "method");
+    co_return co_await remove_server(request, deps, ctx, std::move(name));
+  }
+  if (m != "POST") co_return json_error_answer(405, "method");
+  if (action == "test") co_return co_await check_answer(ctx, std::move(name), folder_value(request));
+  if (action == "logout") co_return co_await logout_server(ctx, std::move(name), folder_value(request));
+  if (action == "approve") co_return co_await approve_server(request, ctx, std::move(name));
+  co_return co_await answer_mcp_login_route(request, deps, ctx, std::move(name));
+}
+
+}  // namespace
+
+fs::path claude_user_settings_path(const std::map<std::string, std::string>& env) {
+  auto it = env.find("CLAUDE_CONFIG_DIR");
+  if (it != env.end() && !it->second.empty()) return fs::path(it->second) / "settings.json";
+  return fs::path(home_dir_or_root()) / ".claude" / "settings.json";
+}
+
+std::optional<std::string> approve_mcp_json_server_in_settings(const fs::path& settings, const std::string& name) {
+  auto lock = lock_state_file(settings);
+  Json file = Json::object();
+  if (auto text = read_file_limited(settings, 64u << 20); text && !trim_unicode(*text).empty()) {
+    file = Json::parse(*text, nullptr, false);
+    if (!file.is_object()) return settings.string() + " is not valid JSON: fix it first.";
+  }
+  Json enabled = Json::array();
+  if (auto it = file.find("enabledMcpjsonServers"); it != file.end() && it->is_array())
+    for (const Json& item : *it)
+      if (item.is_string()) enabled.push_back(item);
+  bool listed = false;
+  for (const Json& item : enabled) listed = listed || item == name;
+  if (!listed) enabled.push_back(name);
+  file["enabledMcpjsonServers"] = std::move(enabled);
+  if (auto it = file.find("disabledMcpjsonServers"); it != file.end() && it->is_array()) {
+    Json kept = Json::array();
+    for (const Json& item : *it)
+      if (!(item.is_string() && item == name)) kept.push_back(item);
+    *it = std::move(kept);
+  }
+  std::error_code ec;
+  fs::create_directories(settings.parent_path(), ec);
+  if (ec) return "Could not make " + settings.parent_path().string() + ": " + ec.message();
+  Status written = rewrite_file_keep_mode(settings, file.dump(2) + "\n");
+  if (auto failed = write_failure_text(written, settings.string())) return failed;
+  return std::nullopt;
+}
+
+Task<Answer> handle_mcp_routes(ApiRequest& request, const McpRouteDeps& deps) {
+  static const RE2 login_path(R"(^/api/mcp/logins/([A-Za-z0-9_-]{6,40})(/paste)?$)");
+  static const RE2 server_path(R"(^/api/mcp/servers/([^/]{1,180})(?:/(test|approve|login|logout))?$)");
+  const std::string& m = request.method;
+  if (auto g = regex_find(login_path, request.path)) {
+    bool paste = !(*g)[2].empty();
+    if (paste ? m != "POST" : (m != "GET" && m != "DELETE")) co_return json_error_answer(405, "method");
+    co_return co_await answer_mcp_logins_route(request, deps, std::string((*g)[1]), paste);
+  }
+  if (request.path == "/api/mcp/folder" && m == "GET") co_return co_await answer_mcp_folder_route(request, deps);
+
+  auto ctx = co_await resolve_mcp_account_context(request, deps);
+  if (!ctx) co_return failure_answer(ctx.error());
+  if (request.path == "/api/mcp") {
+    if (m == "GET") co_return co_await list_servers(request, deps, *ctx);
+    // Adding servers arrives with the pasted-servers writer.
+    if (m == "POST") co_return json_error_answer(503, "starting");
+    co_return json_error_answer(404, "no_route");
+  }
+  if (auto g = regex_find(server_path, request.path)) {
+    std::string raw((*g)[1]);
+    std::string name = percent_decode(raw).value_or(raw);
+    co_return co_await server_route(request, deps, *ctx, std::move(name), (*g)[2]);
+  }
+  co_return json_error_answer(404, "no_route");
+}
+
+void install_mcp_routes(HostView& host, std::shared_ptr<const McpRouteDeps> deps) {
+  host.api_handlers().install(
+      ApiFamily::mcp, [deps](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<Answer>> {
+        co_return co_await handle_mcp_routes(request, *deps);
+      });
+}
+
+}  // namespace ax

@@ -1,0 +1,37 @@
+// The /api/mcp routes: the servers Claude Code sees on this computer, and
+// removing, testing, signing out and approving one of them through short
+// `claude mcp` runs. The sign-in routes and the folder view are handed on
+// (mcp_sign_in_routes). Everything acts on this computer.
+//
+// Thread safety: each request runs in its own task; the settings-file
+// edits hold the file's lock (lock_state_file) on the blocking pool.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/answer.hpp"
+#include "common/blocking.hpp"
+#include "mcp_manage/account_context.hpp"
+#include "server/host_view.hpp"
+
+namespace ax {
+
+Task<Answer> handle_mcp_routes(ApiRequest& request, const McpRouteDeps& deps);
+
+// Installs the handler of the /api/mcp family.
+void install_mcp_routes(HostView& host, std::shared_ptr<const McpRouteDeps> deps);
+
+// Adds the name to `enabledMcpjsonServers` and drops it from
+// `disabledMcpjsonServers` of the settings file (made when missing); other
+// keys stay. A file that is not a JSON object is never overwritten: the
+// failure text "<path> is not valid JSON: fix it first." Blocks; holds the
+// file's lock across the read, the change and the write.
+std::optional<std::string> approve_mcp_json_server_in_settings(const std::filesystem::path& settings,
+                                                               const std::string& name);
+
+// settings.json in CLAUDE_CONFIG_DIR of the environment, else ~/.claude.
+std::filesystem::path claude_user_settings_path(const std::map<std::string, std::string>& env);
+
+}  // namespace ax

@@ -1,0 +1,28 @@
+// The routes of an MCP server's sign-in and of the folder view, which the
+// MCP handler hands on: POST /api/mcp/servers/<name>/login, the
+// /api/mcp/logins/<id> routes and GET /api/mcp/folder. Until they are
+// built each answers 404 no_route.
+#pragma once
+
+#include <string>
+
+#include "common/answer.hpp"
+#include "common/blocking.hpp"
+#include "mcp_manage/account_context.hpp"
+#include "server/host_view.hpp"
+
+namespace ax {
+
+// POST /api/mcp/servers/<name>/login, after the account context.
+Task<Answer> answer_mcp_login_route(const ApiRequest& request, const McpRouteDeps& deps,
+                                    const McpAccountContext& context, std::string name);
+
+// /api/mcp/logins/<id> (GET, DELETE) and /api/mcp/logins/<id>/paste (POST);
+// the methods are checked before.
+Task<Answer> answer_mcp_logins_route(const ApiRequest& request, const McpRouteDeps& deps, std::string id,
+                                     bool paste);
+
+// GET /api/mcp/folder, without an account context.
+Task<Answer> answer_mcp_folder_route(const ApiRequest& request, const McpRouteDeps& deps);
+
+}  // namespace ax
