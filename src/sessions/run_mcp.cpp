@@ -8,6 +8,7 @@
 #include "common/json_fields.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
+#include "files/paths.hpp"
 
 namespace ax {
 
@@ -90,18 +91,60 @@ std::optional<std::string> run_config_dir(const std::map<std::string, std::strin
   return it->second;
 }
 
+fs::path claude_user_file(const std::optional<std::string>& config_dir) {
+  if (config_dir && !config_dir->empty()) return fs::path(*config_dir) / ".claude.json";
+  return fs::path(home_dir_or_root()) / ".claude.json";
+}
+
+fs::path claude_user_settings_file(const std::optional<std::string>& config_dir) {
+  if (config_dir && !config_dir->empty()) return fs::path(*config_dir) / "settings.json";
+  return fs::path(home_dir_or_root()) / ".claude" / "settings.json";
+}
+
+namespace {
+
+// The folder's entry under the user file's `projects`: the folder as given,
+// else as resolved on disk (links and ".." followed), the way Claude Code
+// keys the folders it has seen.
+const Json* local_entry(const Json& user, const std::string& folder) {
+  const Json* projects = json_member(user, "projects");
+  if (!projects || !projects->is_object()) return nullptr;
+  const Json* local = json_member(*projects, folder);
+  if (local && local->is_object()) return local;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(fs::path(folder), ec);
+  if (ec) return nullptr;
+  local = json_member(*projects, files::path_text(resolved));
+  return local && local->is_object() ? local : nullptr;
+}
+
+constexpr int kMaxProjectFolders = 64;
+
+}  // namespace
+
 OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder) {
   OwnMcpServers out;
-  fs::path user_file = config_dir && !config_dir->empty() ? fs::path(*config_dir) / ".claude.json"
-                                                          : fs::path(home_dir_or_root()) / ".claude.json";
-  auto user = read_json_object_file(user_file);
+  auto user = read_json_object_file(claude_user_file(config_dir));
   if (user) {
-    const Json* projects = json_member(*user, "projects");
-    const Json* local = projects && projects->is_object() ? json_member(*projects, folder) : nullptr;
-    if (local) add_servers(*local, "local", out);
+    if (const Json* local = local_entry(*user, folder)) add_servers(*local, "local", out);
   }
+
+  // The `.mcp.json` files of the folder and the folders above it, nearest
+  // first; a nearer file's server shadows a farther one of the same name.
+  fs::path start = files::absolute_lexical(fs::path(folder));
+  std::vector<fs::path> settings_folders{start};
   OwnMcpServers project;
-  if (auto file = read_json_object_file(fs::path(folder) / ".mcp.json")) add_servers(*file, "project", project);
+  fs::path at = start;
+  for (int i = 0; i < kMaxProjectFolders; ++i) {
+    if (auto file = read_json_object_file(at / ".mcp.json")) {
+      add_servers(*file, "project", project);
+      bool known = std::any_of(settings_folders.begin(), settings_folders.end(),
+                               [&](const fs::path& f) { return files::same_path(f.string(), at.string()); });
+      if (!known) settings_folders.push_back(at);
+    }
+    if (!at.has_relative_path()) break;
+    at = at.parent_path();
+  }
   for (const std::string& name : project.names) {
     if (out.has(name)) continue;
     out.names.push_back(name);
@@ -109,10 +152,19 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
     out.scopes[name] = "project";
   }
   if (user) add_servers(*user, "user", out);
+
+  // Approvals: the user's settings, then each settings folder's shared and
+  // local settings. Approve-all, once on, stays on; a turned-down name
+  // stays turned down even when approved elsewhere.
+  std::vector<fs::path> settings_files{claude_user_settings_file(config_dir)};
+  for (const fs::path& f : settings_folders) {
+    settings_files.push_back(f / ".claude" / "settings.json");
+    settings_files.push_back(f / ".claude" / "settings.local.json");
+  }
   std::set<std::string> enabled, disabled;
   bool enable_all = false;
-  for (const char* name : {"settings.json", "settings.local.json"}) {
-    auto settings = read_json_object_file(fs::path(folder) / ".claude" / name);
+  for (const fs::path& path : settings_files) {
+    auto settings = read_json_object_file(path);
     if (!settings) continue;
     enabled.merge(string_set(*settings, "enabledMcpjsonServers"));
     disabled.merge(string_set(*settings, "disabledMcpjsonServers"));

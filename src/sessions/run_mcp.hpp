@@ -61,18 +61,29 @@ class RunTokenTable {
   std::map<std::string, RunTokenEntry> entries_;
 };
 
-// What Claude Code itself loads for a folder under a configuration folder:
-// the servers of the folder's local scope (its entry under `projects` of
-// <config>/.claude.json, else ~/.claude.json when the config folder is the
-// default), of the folder's `.mcp.json` and of the user scope, each name
-// once with the entry and scope of the first of those that has it (the
-// order in which Claude Code lets one scope shadow another); and of the
-// `.mcp.json` servers those awaiting approval and those switched off (by
-// the folder's .claude/settings.json and settings.local.json), sorted.
 // The configuration folder a run's claude uses: its environment's non-empty
 // CLAUDE_CONFIG_DIR, else none (the default one).
 std::optional<std::string> run_config_dir(const std::map<std::string, std::string>& environment);
 
+// Claude Code's user file under a configuration folder: <config>/.claude.json,
+// else ~/.claude.json; and its user settings: <config>/settings.json, else
+// ~/.claude/settings.json.
+std::filesystem::path claude_user_file(const std::optional<std::string>& config_dir);
+std::filesystem::path claude_user_settings_file(const std::optional<std::string>& config_dir);
+
+// What Claude Code itself loads for a folder under a configuration folder,
+// read the way Claude Code reads it (runs and the folder view share this):
+// - local: the folder's entry under the user file's `projects`, looked up
+//   as given, else under the folder resolved on disk;
+// - project: the `.mcp.json` of the folder and of each folder above it (at
+//   most 64), a nearer file's server shadowing a farther one;
+// - user: the user file's own `mcpServers`.
+// Each name is kept once, with the entry and scope of the first of local,
+// project, user that has it. Of the project servers, those awaiting approval
+// and those switched off, sorted, by the user settings and the
+// `.claude/settings.json` and `settings.local.json` of the folder and of
+// each folder that held a `.mcp.json`. Never fails: what cannot be read
+// counts as absent.
 OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder);
 
 // The servers, allowed tools and settings of a run without connections:

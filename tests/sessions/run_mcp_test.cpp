@@ -84,5 +84,78 @@ TEST(RunMcp, FolderServersAndPlan) {
   EXPECT_FALSE(plan.settings);
 }
 
+// Claude Code's walk up the folder tree: every `.mcp.json` above the
+// folder counts, the nearer one shadowing; approvals come from the user's
+// settings and from the folder and each folder that held a `.mcp.json`,
+// never from a folder between them that held none.
+TEST(RunMcp, ProjectFilesAndApprovalsUpTheTree) {
+  TempDir dir;
+  fs::path config = dir / "config";
+  fs::path repo = dir / "repo";
+  fs::path folder = repo / "sub" / "deeper";
+  for (const fs::path& f : {config, repo / ".claude", repo / "sub" / ".claude", folder / ".claude"})
+    fs::create_directories(f);
+  write_text(config / ".claude.json", R"({"mcpServers":{"docs":{"v":"user"},"mine":{}}})");
+  write_text(repo / ".mcp.json", R"({"mcpServers":{"docs":{"v":"far"},"far":{},"offuser":{},"both":{},"idle":{}}})");
+  write_text(repo / "sub" / ".mcp.json", "not json");  // counts as absent
+  write_text(folder / ".mcp.json", R"({"mcpServers":{"near":{},"docs":{"v":"near"}}})");
+  write_text(config / "settings.json", R"({"disabledMcpjsonServers":["offuser",7],"enabledMcpjsonServers":"both"})");
+  write_text(repo / ".claude" / "settings.json", R"({"enabledMcpjsonServers":["far","both"]})");
+  write_text(repo / ".claude" / "settings.local.json", R"({"disabledMcpjsonServers":["both"]})");
+  // A folder on the way that held no (readable) `.mcp.json` has no say.
+  write_text(repo / "sub" / ".claude" / "settings.json", R"({"enableAllProjectMcpServers":true})");
+  write_text(folder / ".claude" / "settings.local.json", R"({"enabledMcpjsonServers":["near"]})");
+
+  // Given with "." and ".." parts, which are taken as written.
+  OwnMcpServers found = read_folder_mcp_servers(config.string(), (folder / "." / ".." / "deeper").string());
+  EXPECT_EQ(found.names, (std::vector<std::string>{"near", "docs", "far", "offuser", "both", "idle", "mine"}));
+  EXPECT_EQ(dump_compact(found.entries["docs"]), R"({"v":"near"})");
+  EXPECT_EQ(found.scopes["docs"], "project");
+  EXPECT_EQ(found.scopes["far"], "project");
+  EXPECT_EQ(found.scopes["mine"], "user");
+  EXPECT_EQ(found.awaiting_approval, (std::vector<std::string>{"docs", "idle"}));
+  // Turned down wins over approved.
+  EXPECT_EQ(found.switched_off, (std::vector<std::string>{"both", "offuser"}));
+
+  // Approve-all in the folder's own local settings approves every project
+  // server that is not turned down.
+  write_text(folder / ".claude" / "settings.local.json", R"({"enableAllProjectMcpServers":true})");
+  found = read_folder_mcp_servers(config.string(), folder.string());
+  EXPECT_TRUE(found.awaiting_approval.empty());
+  EXPECT_EQ(found.switched_off, (std::vector<std::string>{"both", "offuser"}));
+}
+
+// The folder's local servers are found under its `projects` key as given,
+// else under its path resolved on disk; a user file that is not an object
+// is no user file.
+TEST(RunMcp, LocalServersUnderTheResolvedFolder) {
+  TempDir dir;
+  fs::path config = dir / "config";
+  fs::path real = dir / "real";
+  fs::create_directories(config);
+  fs::create_directories(real / "inner");
+  fs::create_directory_symlink(real, dir / "link");
+  write_text(config / ".claude.json", R"({"mcpServers":{"s":{"v":"user"}},"projects":{")" + real.string() +
+                                          R"(":{"mcpServers":{"s":{"v":"local"}}},")" + (dir / "other").string() +
+                                          R"(":7}})");
+  for (const fs::path& given : {real, dir / "link", dir / "link" / "inner" / ".."}) {
+    SCOPED_TRACE(given.string());
+    OwnMcpServers found = read_folder_mcp_servers(config.string(), given.string());
+    EXPECT_EQ(found.names, std::vector<std::string>{"s"});
+    EXPECT_EQ(found.scopes["s"], "local");
+    EXPECT_EQ(dump_compact(found.entries["s"]), R"({"v":"local"})");
+  }
+  // An entry that is not an object, or no entry, leaves the user's server.
+  for (const fs::path& given : {dir / "other", dir / "missing"}) {
+    OwnMcpServers found = read_folder_mcp_servers(config.string(), given.string());
+    EXPECT_EQ(found.scopes["s"], "user") << given;
+  }
+  write_text(config / ".claude.json", "[1]");
+  OwnMcpServers found = read_folder_mcp_servers(config.string(), real.string());
+  EXPECT_TRUE(found.names.empty());
+  EXPECT_TRUE(found.awaiting_approval.empty());
+  EXPECT_TRUE(found.switched_off.empty());
+}
+
 }  // namespace
 }  // namespace ax

@@ -267,6 +267,31 @@ TEST(SessionsHttp, TheRunsMcpFileNamesOnlyEndpointsTheHostAnswers) {
   EXPECT_GT(files, 0);
 }
 
+// A session started in a subfolder gets what Claude Code loads there: the
+// parent's `.mcp.json` servers, the approved one left on and the one that
+// awaits approval switched off for the run.
+TEST(SessionsHttp, ASubfolderRunSeesTheParentsProjectServers) {
+  TempDir scratch;
+  auto record = scratch / "record.json";
+  auto env = scripted_claude(scratch, Json::array({init_line(), Json{{"until_eof", true}}}));
+  env["FAKE_CLAUDE_RECORD"] = record.string();
+  SessionsHost h(Json::array(), env, fake_claude());
+  fs::create_directories(h.dir / "work" / ".claude");
+  fs::create_directories(h.dir / "work" / "sub");
+  write_text(h.dir / "work" / ".mcp.json", R"({"mcpServers":{"waiting":{"command":"w"},"approved":{"command":"a"}}})");
+  write_text(h.dir / "work" / ".claude" / "settings.json", R"({"enabledMcpjsonServers":["approved"]})");
+  auto [status, created] =
+      h.call("POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work" / "sub").string()}, {"prompt", "hi"}}));
+  ASSERT_EQ(status, 201) << created << h.host->err();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(record); })) << h.host->err();
+  Json args = Json::parse(read_text(record))["args"];
+  auto at = std::find(args.begin(), args.end(), "--settings");
+  ASSERT_NE(at, args.end()) << args;
+  auto settings = parse_lenient(read_text(fs::path((at + 1)->get<std::string>())));
+  ASSERT_TRUE(settings) << args;
+  EXPECT_EQ(dump_compact((*settings)["disabledMcpjsonServers"]), R"(["waiting"])");
+}
+
 TEST(SessionsHttp, ApprovalOfABashCommand) {
   SessionsHost h(Json::parse(
       R"([{"tool":"Bash","input":{"command":"echo yes > allowed.txt","description":"Write"},"then":"Done."}])"));
