@@ -40,18 +40,18 @@ Task<void> forget_connection(std::shared_ptr<ConnectionVault> vault, Conn conn) 
   co_await run_blocking(std::move(remove));
 }
 
-Task<void> prune_connections_of_lost_spaces(std::shared_ptr<ConnectionVault> vault,
+Task<void> prune_connections_of_lost_spaces(std::shared_ptr<ConnectionVault> vault, std::string owner,
                                             std::optional<std::vector<std::string>> spaces) {
   vault->set_known_spaces(spaces);
-  if (!spaces) co_return;
+  if (!spaces || owner.empty()) co_return;
   std::vector<Conn> all = snapshot_connections(*vault);
   for (Conn& conn : all) {
-    if (is_lost(conn.space, *spaces)) co_await forget_connection(vault, std::move(conn));
+    if (conn.owner == owner && is_lost(conn.space, *spaces)) co_await forget_connection(vault, std::move(conn));
   }
   std::vector<SsoSession> sign_ins;
   vault->read([&](const Vault& v) { sign_ins = v.sso; });
   for (const SsoSession& s : sign_ins) {
-    if (is_lost(s.space, *spaces)) co_await sign_out_aws_sign_in(vault, s.owner, s.space, s.startUrl);
+    if (s.owner == owner && is_lost(s.space, *spaces)) co_await sign_out_aws_sign_in(vault, s.owner, s.space, s.startUrl);
   }
 }
 

@@ -9,11 +9,13 @@
 // record and the record itself removed and the vault saved. It announces
 // nothing: the routes that forget say so themselves.
 //
-// `prune_connections_of_lost_spaces`: given the person's spaces from a
-// successful fetch for the signed-in account (or none when they are not
+// `prune_connections_of_lost_spaces`: given the signed-in person and their
+// spaces from a successful fetch for them (or none when they are not
 // known, which changes nothing but the record of known spaces), forgets
-// every connection and signs out of every sign-in of a space that is
-// neither "personal" nor one of them, one after the other.
+// every connection and signs out of every sign-in of that person in a space
+// that is neither "personal" nor one of them, one after the other. Another
+// person's records on this computer are left alone: their spaces are not
+// known here.
 //
 // Thread safety: any number at once; the vault's lock is never held across
 // a request.
@@ -32,7 +34,7 @@ namespace ax {
 
 Task<void> forget_connection(std::shared_ptr<ConnectionVault> vault, Conn conn);
 
-Task<void> prune_connections_of_lost_spaces(std::shared_ptr<ConnectionVault> vault,
+Task<void> prune_connections_of_lost_spaces(std::shared_ptr<ConnectionVault> vault, std::string owner,
                                             std::optional<std::vector<std::string>> spaces);
 
 }  // namespace ax

@@ -250,22 +250,21 @@ class TeamConnectionsProvider : public ConnectionsProvider {
   std::weak_ptr<TeamConnections> teams_;
 };
 
-// The ids of the signed-in person's teams from the account's ticket (a
-// successful fetch for that person), or none.
-std::optional<std::vector<std::string>> ticket_team_ids(Account& account) {
+// The signed-in person's teams from the account's ticket (a successful
+// fetch for that person), or none.
+std::optional<Ticket> current_ticket(Account& account) {
   auto lock = account.lock_state();
-  const auto& ticket = account.state().ticket;
-  if (!ticket) return std::nullopt;
-  return team_ids_of(ticket->teams);
+  return account.state().ticket;
 }
 
-// What the person no longer has, on the ids of a successful fetch for
+// What the person no longer has, on the ticket of a successful fetch for
 // the signed-in person: the team connections' state and the person's own
 // connections and sign-ins of spaces that are gone.
 Task<void> forget_lost_spaces(std::shared_ptr<TeamConnections> teams, std::shared_ptr<ConnectionVault> vault,
-                              std::optional<std::vector<std::string>> ids) {
+                              Ticket ticket) {
+  auto ids = team_ids_of(ticket.teams);
   if (teams) co_await forget_left_teams(teams, ids);
-  if (vault) co_await prune_connections_of_lost_spaces(vault, std::move(ids));
+  if (vault) co_await prune_connections_of_lost_spaces(vault, ticket.sub, std::move(ids));
 }
 
 Task<void> forget_after_first_ticket(std::weak_ptr<SharedState> weak) {
@@ -278,7 +277,7 @@ Task<void> forget_after_first_ticket(std::weak_ptr<SharedState> weak) {
   auto outcome = co_await get_team_ticket(*account, false);
   auto* ticket = std::get_if<Ticket>(&outcome);
   if (!ticket) co_return;
-  co_await forget_lost_spaces(std::move(teams), std::move(vault), team_ids_of(ticket->teams));
+  co_await forget_lost_spaces(std::move(teams), std::move(vault), std::move(*ticket));
 }
 
 }  // namespace
@@ -310,9 +309,9 @@ Task<void> start_team_connections(std::shared_ptr<SharedState> state, boost::asi
       auto t = s ? s->team_connections.get() : nullptr;
       auto v = s ? s->connections.get() : nullptr;
       if (!a || (!t && !v)) return;
-      auto ids = ticket_team_ids(*a);
-      if (!ids) return;
-      auto forget = [t, v, ids]() -> Task<void> { co_await forget_lost_spaces(t, v, ids); };
+      auto ticket = current_ticket(*a);
+      if (!ticket || !team_ids_of(ticket->teams)) return;
+      auto forget = [t, v, ticket]() -> Task<void> { co_await forget_lost_spaces(t, v, *ticket); };
       boost::asio::co_spawn(ex, std::move(forget), boost::asio::detached);
     });
   }

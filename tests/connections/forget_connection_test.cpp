@@ -82,17 +82,23 @@ TEST_F(Forget, LostSpacesAreForgottenOnlyWithAKnownList) {
   aws_conn("cn_0000000000000001", "personal");
   aws_conn("cn_0000000000000011", "s1");
   aws_conn("cn_0000000000000021", "s2");
+  // Another person's connection on this computer: their spaces are not
+  // known here.
+  Conn other = aws_conn("cn_0000000000000031", "s3");
+  other.owner = "u2";
+  auto put = [&] { store_connection(*vault, other); };
+  put();
 
   // Not known (a failed fetch): nothing goes.
-  io.run(prune_connections_of_lost_spaces(vault, std::nullopt));
-  EXPECT_EQ(vault->snapshot().connections.size(), 3u);
+  io.run(prune_connections_of_lost_spaces(vault, "u1", std::nullopt));
+  EXPECT_EQ(vault->snapshot().connections.size(), 4u);
   EXPECT_FALSE(vault->known_spaces());
 
-  io.run(prune_connections_of_lost_spaces(vault, std::vector<std::string>{"personal", "s1"}));
+  io.run(prune_connections_of_lost_spaces(vault, "u1", std::vector<std::string>{"personal", "s1"}));
   std::vector<std::string> spaces;
   for (const Conn& c : vault->snapshot().connections) spaces.push_back(c.space);
   std::sort(spaces.begin(), spaces.end());
-  EXPECT_EQ(spaces, (std::vector<std::string>{"personal", "s1"}));
+  EXPECT_EQ(spaces, (std::vector<std::string>{"personal", "s1", "s3"}));
   EXPECT_TRUE(find_sso_session(*vault, "u1", "s1", kStart));
   EXPECT_FALSE(find_sso_session(*vault, "u1", "s2", kStart));
   EXPECT_EQ(logouts().size(), 1u);
