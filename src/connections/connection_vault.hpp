@@ -163,6 +163,9 @@ class ConnectionVault {
   // Held across every IAM Identity Center token refresh of the host, so
   // two callers never both spend one refresh token.
   AsyncLock& sso_refresh_lock() { return sso_refresh_; }
+  // Held by each pruning of lost spaces, so two never forget one record
+  // twice.
+  AsyncLock& prune_lock() { return prune_; }
 
   // The last read-role credentials handed out for a connection (memory
   // only; write-role credentials are never kept).
@@ -213,6 +216,7 @@ class ConnectionVault {
   mutable std::mutex sso_flows_mu_;
   std::map<std::string, SsoFlow> sso_flows_;
   AsyncLock sso_refresh_;
+  AsyncLock prune_;
 
   mutable std::mutex role_mu_;
   std::map<std::string, AwsCredentials> role_credentials_;

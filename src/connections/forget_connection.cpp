@@ -42,6 +42,7 @@ Task<void> forget_connection(std::shared_ptr<ConnectionVault> vault, Conn conn) 
 
 Task<void> prune_connections_of_lost_spaces(std::shared_ptr<ConnectionVault> vault, std::string owner,
                                             std::optional<std::vector<std::string>> spaces) {
+  AsyncLock::Guard guard = co_await vault->prune_lock().lock();
   vault->set_known_spaces(spaces);
   if (!spaces || owner.empty()) co_return;
   std::vector<Conn> all = snapshot_connections(*vault);

@@ -179,12 +179,17 @@ TEST_F(AwsSso, AFlowCancelledWhileItsTokenIsUnderWayKeepsNothing) {
   ASSERT_TRUE(view);
   const std::string id = (*view)["flow"].get<std::string>();
   ASSERT_TRUE(test::poll_until([&] { return !aws.requests("/token").empty(); }));
-  // The next token request is held for 1.5 s, then approved.
-  aws.script("/token", Json::parse(R"([{"delayMs":1500}])"));
+  // The next token request is held; the person approves meanwhile, and
+  // the flow is cancelled before the answer comes.
+  aws.script("/token", Json::parse(R"([{"hold":true}])"));
+  ASSERT_TRUE(test::poll_until([&] {
+    for (const Json& r : aws.requests("/token"))
+      if (r.value("scripted", false)) return true;
+    return false;
+  }));
   aws.device("approved");
-  const std::size_t before = aws.requests("/token").size();
-  ASSERT_TRUE(test::poll_until([&] { return aws.requests("/token").size() > before; }));
   cancel_sso_flow(*vault, "personal", "u1", id);
+  aws.release();
   ASSERT_TRUE(test::poll_until([&] { return aws.issued()["accessTokens"].size() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(find_sso_session(*vault, "u1", "personal", kStart));

@@ -49,6 +49,8 @@ class FakeAws {
     sts_keys_[id] = std::move(key);
     sts(Json{{"keys", sts_keys_}});
   }
+  // Answers the requests held by a scripted {"hold": true}.
+  void release() const { post_fake_control(port(), "/_fake/release", Json::object()); }
   // {accessTokens, refreshTokens, devices}: what it handed out.
   Json issued() const {
     auto r = http_request(port(), "GET", "/_fake/issued");

@@ -53,11 +53,13 @@
 //
 // Prints "listening PORT" once it accepts connections. Every request is
 // recorded with its method, path, query, headers and body (JSON when it
-// parses, else the text). Tests steer it over HTTP:
+// parses, else the text), and `scripted` when a scripted answer took it.
+// Tests steer it over HTTP:
 //   GET  /_fake/requests           the records, oldest first
 //   POST /_fake/answers {"path", "method"?, "answers": [{"status", "json"
-//        | "text", "delayMs"}]}    scripted answers for a path, one per
-//        request, before the usual answer
+//        | "text", "delayMs" | "hold"}]}    scripted answers for a path,
+//        one per request, before the usual answer; a held one waits for
+//   POST /_fake/release             which answers every held request
 //   POST /_fake/seed {"accounts": [...], "roles": {"<account>": [names]},
 //        "pageSize", "endless"}    the portal's data
 //   POST /_fake/device {"deviceCode"? | "userCode"?, "state"}  sets a
@@ -84,6 +86,7 @@ function fresh() {
   return {
     records: [],
     queues: [],
+    held: [],
     clients: {},
     devices: [],
     accessTokens: {},
@@ -334,6 +337,12 @@ function control(method, path, body, res) {
   if (method === 'GET' && path === '/_fake/issued') {
     return send(res, 200, { accessTokens: Object.keys(state.accessTokens), refreshTokens: Object.keys(state.refreshTokens), devices: state.devices });
   }
+  if (method === 'POST' && path === '/_fake/release') {
+    const held = state.held;
+    state.held = [];
+    for (const reply of held) reply();
+    return send(res, 200, { released: held.length });
+  }
   if (method === 'POST' && path === '/_fake/reset') {
     state = fresh();
     return send(res, 200, {});
@@ -370,12 +379,14 @@ const server = http.createServer((req, res) => {
     };
     const scripted = takeScripted(req.method, path);
     if (!scripted) return answer();
+    record.scripted = true;
     const reply = () => {
       if (scripted.status === undefined) return answer();
       if ('text' in scripted) return send(res, scripted.status, scripted.text, true);
       send(res, scripted.status, scripted.json === undefined ? {} : scripted.json);
     };
-    if (scripted.delayMs) setTimeout(reply, scripted.delayMs);
+    if (scripted.hold) state.held.push(reply);
+    else if (scripted.delayMs) setTimeout(reply, scripted.delayMs);
     else reply();
   });
 });
