@@ -14,6 +14,7 @@
 #include "connections/connection_vault.hpp"
 #include "connections/connection_view.hpp"
 #include "connections/forget_connection.hpp"
+#include "connections/oauth_connect.hpp"
 #include "connections/token_connection.hpp"
 #include "connections/token_requests.hpp"
 #include "team_conns/team_routes.hpp"
@@ -100,13 +101,30 @@ Task<Answer> team_route(std::shared_ptr<TeamConnections> teams, const Connection
 
 // The personal family's work that is built elsewhere joins here; until it
 // does, its route answers 404 no_route.
-Task<Answer> connect_route(std::shared_ptr<ConnectionVault>, ConnectionsPerson, ConnectionsRequest, std::string,
-                           std::string, std::optional<std::string>) {
-  co_return json_error_answer(404, "no_route");
+// POST .../connect: {flow, url}.
+Task<Answer> connect_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person,
+                           ConnectionsRequest request, std::string space, std::string space_name,
+                           std::optional<std::string> redirect) {
+  auto started = co_await start_oauth_connect(std::move(vault), std::move(space), std::move(space_name), person.uid,
+                                              std::move(request.body), std::move(redirect));
+  if (!started) co_return json_error_message_answer(409, "connection", started.error().message);
+  co_return json_answer(200, std::move(*started));
 }
 
-Task<Answer> finish_route(std::shared_ptr<ConnectionVault>, ConnectionsPerson, ConnectionsRequest, std::string) {
-  co_return json_error_answer(404, "no_route");
+// POST .../finish {"params": {...}}: {"connection": view}; the flow, not
+// the path, decides the space.
+Task<Answer> finish_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson, ConnectionsRequest request,
+                          std::string) {
+  QueryMap params;
+  if (const Json* given = json_member(request.body, "params"); given && given->is_object()) {
+    for (auto it = given->begin(); it != given->end(); ++it)
+      if (it.value().is_string()) params[it.key()] = it.value().get<std::string>();
+  }
+  auto finished = co_await finish_connection_and_announce(std::move(vault), std::move(params));
+  if (!finished) co_return json_error_message_answer(400, "not_connected", finished.error().message);
+  Json body = Json::object();
+  body["connection"] = std::move(*finished);
+  co_return json_answer(200, std::move(body));
 }
 
 Task<Answer> cancel_route(std::shared_ptr<ConnectionVault>, ConnectionsPerson, ConnectionsRequest, std::string) {

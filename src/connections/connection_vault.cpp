@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/json_fields.hpp"
+#include "common/spawned_task.hpp"
+#include "connections/connect_flows.hpp"
 #include "common/json_maps.hpp"
 #include "common/host_name.hpp"
 #include "common/log.hpp"
@@ -139,13 +142,51 @@ std::optional<Json> ConnectionVault::agent_flow() const {
   return agent_flow_;
 }
 
-void ConnectionVault::set_agent_flow(std::optional<Json> status) {
+void ConnectionVault::store_agent_flow(Json flow, std::shared_ptr<SpawnedTask> task) {
+  std::shared_ptr<SpawnedTask> replaced;
+  {
+    std::lock_guard lock(agent_mu_);
+    agent_flow_ = std::move(flow);
+    replaced = std::exchange(agent_task_, std::move(task));
+  }
+  if (replaced) replaced->abort();
+}
+
+bool ConnectionVault::cancel_agent_flow(const std::string& host) {
+  std::shared_ptr<SpawnedTask> task;
+  {
+    std::lock_guard lock(agent_mu_);
+    if (!agent_flow_) return false;
+    if (!host.empty() && json_string_field(*agent_flow_, "host") != host) return false;
+    agent_flow_.reset();
+    task = std::move(agent_task_);
+  }
+  if (task) task->abort();
+  return true;
+}
+
+void ConnectionVault::update_agent_flow(const std::string& host, const std::function<void(Json&)>& fn) {
   std::lock_guard lock(agent_mu_);
-  agent_flow_ = std::move(status);
+  if (agent_flow_ && agent_flow_->is_object() && json_string_field(*agent_flow_, "host") == host) fn(*agent_flow_);
+}
+
+void ConnectionVault::set_space_changed_hook(std::function<void(const std::string& space)> hook) {
+  std::lock_guard lock(hook_mu_);
+  space_changed_ = std::make_shared<const std::function<void(const std::string&)>>(std::move(hook));
+}
+
+void ConnectionVault::note_space_changed(const std::string& space) const {
+  std::shared_ptr<const std::function<void(const std::string&)>> hook;
+  {
+    std::lock_guard lock(hook_mu_);
+    hook = space_changed_;
+  }
+  if (hook && *hook) (*hook)(space);
 }
 
 Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesystem::path data_dir, KeyStore store) {
   auto vault = std::shared_ptr<ConnectionVault>(new ConnectionVault);
+  vault->flows_ = make_connect_flows();
   vault->folder_ = data_dir / "connections";
   vault->path_ = vault->folder_ / "vault.json";
   vault->device_name_ = device_host_name();

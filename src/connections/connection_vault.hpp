@@ -58,6 +58,7 @@
 
 namespace ax {
 
+class ConnectFlows;
 class SpawnedTask;
 
 inline constexpr const char* kConnectionsKeyName = "connections-vault";
@@ -148,9 +149,25 @@ class ConnectionVault {
   AsyncLock& refresh_lock() { return refresh_lock_; }
 
   // The status of the last connect this host's screen started for another
-  // computer; none when there is none.
+  // computer ({host, space, service, flow, url, waiting, done, error});
+  // none when there is none.
   std::optional<Json> agent_flow() const;
-  void set_agent_flow(std::optional<Json> status);
+  // Puts the flow and the task that waits for its answer into the slot,
+  // aborting the task of the flow it replaces.
+  void store_agent_flow(Json flow, std::shared_ptr<SpawnedTask> task);
+  // Empties the slot and aborts its task when it holds a flow whose `host`
+  // is `host` (any flow for an empty host); false when nothing changed.
+  bool cancel_agent_flow(const std::string& host);
+  // Runs `fn` on the flow under the slot's lock when it holds one of that
+  // host.
+  void update_agent_flow(const std::string& host, const std::function<void(Json&)>& fn);
+
+  // The OAuth connects under way.
+  ConnectFlows& connect_flows() const { return *flows_; }
+
+  // Told the space whose connections changed; installed at start-up.
+  void set_space_changed_hook(std::function<void(const std::string& space)> hook);
+  void note_space_changed(const std::string& space) const;
 
   // Saves that failed so far (for tests and diagnostics).
   std::uint64_t failed_saves() const;
@@ -223,6 +240,12 @@ class ConnectionVault {
 
   mutable std::mutex executor_mu_;
   std::optional<boost::asio::any_io_executor> executor_;
+  std::shared_ptr<SpawnedTask> agent_task_;
+
+  std::shared_ptr<ConnectFlows> flows_;
+
+  mutable std::mutex hook_mu_;
+  std::shared_ptr<const std::function<void(const std::string&)>> space_changed_;
 };
 
 // Opens the vault of `data_dir` with the key of `store` (made on the first

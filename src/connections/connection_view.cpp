@@ -2,6 +2,7 @@
 
 #include "connections/access_tokens.hpp"
 #include "connections/aws_sso.hpp"
+#include "connections/connect_flows.hpp"
 #include "connections/connection_catalog.hpp"
 #include "connections/connection_store.hpp"
 
@@ -118,7 +119,7 @@ Json connection_list_answer(const ConnectionVault& vault, std::string_view space
   });
   Json out = Json::object();
   out["connections"] = std::move(connections);
-  out["flows"] = Json::array();
+  out["flows"] = vault.connect_flows().list_json(space, owner);
   out["awsFlows"] = sso_flows_json(vault, space, owner);
   out["awsSignIns"] = std::move(sign_ins);
   out["catalog"] = catalog_answer(vault.folder());

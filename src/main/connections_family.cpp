@@ -15,6 +15,7 @@
 #include "common/time_text.hpp"
 #include "connections/aws_credentials_ask.hpp"
 #include "connections/aws_sso.hpp"
+#include "connections/connect_flows.hpp"
 #include "connections/connection_catalog.hpp"
 #include "connections/connection_routes.hpp"
 #include "connections/connection_store.hpp"
@@ -71,6 +72,12 @@ Task<Status> start_connection_vault(std::shared_ptr<SharedState> state, boost::a
   (*vault)->set_device_id(std::move(device_id));
   (*vault)->set_executor(ex);
   (*vault)->set_publisher(sync_record_publisher(state, ex));
+  // The connect flows' timers run on the host's own threads.
+  (*vault)->connect_flows().set_executor(ex);
+  std::weak_ptr<SharedState> weak = state;
+  (*vault)->set_space_changed_hook([weak](const std::string& space) {
+    if (auto s = weak.lock()) s->host_view.get()->note_connections_changed(space);
+  });
   state->connections.set(*vault);
   co_return Status{};
 }

@@ -11,73 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "connections/connection_vault.hpp"
-#include "models/vault_file.hpp"
-#include "support/host_process.hpp"
-#include "support/test_support.hpp"
+#include "connections/connections_host.hpp"
 
 namespace ax {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class ConnectionsHost : public ::testing::Test {
- protected:
-  test::TempDir home;
-  fs::path data = home / "data";
-  std::optional<test::HostProcess> host;
-  std::string auth;
-
-  void start() {
-    std::map<std::string, std::string> env{{"PORT", "0"},
-                                           {"PELORCAST_DATA_DIR", data.string()},
-                                           {"PELORCAST_HOSTNAME", "test-computer"},
-                                           {"HOME", home.path().string()},
-                                           {"XDG_CONFIG_HOME", (home / "config").string()},
-                                           {"PELORCAST_NO_BROWSER", "1"}};
-    host.emplace(env);
-    auto url = host->wait_ready(30s);
-    ASSERT_TRUE(url) << host->err();
-    auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
-  }
-  void stop() {
-    if (!host) return;
-    host->signal(SIGTERM);
-    EXPECT_EQ(host->wait_exit(30s), 0) << host->err();
-    host.reset();
-  }
-  void TearDown() override { stop(); }
-
-  // The answer once the vault has joined its slot (503 "starting" before).
-  test::PlainResponse get(const std::string& path, const std::string& extra = {}) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      auto r = test::http_request(host->port(), "GET", path, {}, auth + extra, 60s);
-      if (r && r->status != 503) return *r;
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << path << ": no answer";
-        return {};
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  Json list(const std::string& query = {}, const std::string& extra = {}) {
-    auto r = get("/api/connections" + query, extra);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return Json::parse(r.body);
-  }
-  Bytes key() {
-    Json keys = Json::parse(test::read_text(data / "connections-key.json"));
-    return *base64url_decode_strict(keys[kConnectionsKeyName].get<std::string>());
-  }
-  void write_vault(const Vault& vault) {
-    const Bytes k = key();
-    auto sealed = seal_with_label(k, vault_text(vault), "vq-connections-vault-v1");
-    test::put_text(data / "connections" / "vault.json",
-                     sealed_vault_file_text(compute_connections_vault_key_id(k), *sealed));
-  }
-};
 
 TEST_F(ConnectionsHost, FreshStartKeyAndListAnswer) {
   start();

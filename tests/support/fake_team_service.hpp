@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "support/host_process.hpp"
 #include "support/node_fake.hpp"
+#include "support/test_browser.hpp"
 
 namespace ax::test {
 
@@ -42,33 +43,9 @@ class FakeTeamService {
     auto r = http_request(port(), "GET", "/_fake/oauth");
     return r ? Json::parse(r->body) : Json();
   }
-  // The test browser: asks the authorization URL without following its
-  // redirect, then calls the loopback address it points at. The callback
-  // page, or nullopt when either step got no answer or no redirect.
+  // The test browser (support/test_browser.hpp).
   static std::optional<PlainResponse> browse(const std::string& url, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto target_of = [](const std::string& address, std::uint16_t& port) -> std::optional<std::string> {
-      const std::string prefix = "http://127.0.0.1:";
-      if (!address.starts_with(prefix)) return std::nullopt;
-      const std::size_t slash = address.find('/', prefix.size());
-      if (slash == std::string::npos) return std::nullopt;
-      port = static_cast<std::uint16_t>(std::stoi(address.substr(prefix.size(), slash - prefix.size())));
-      return address.substr(slash);
-    };
-    std::uint16_t port = 0;
-    auto target = target_of(url, port);
-    if (!target) return std::nullopt;
-    auto sent = http_request(port, "GET", *target, {}, {}, limit);
-    if (!sent || sent->status != 302) return std::nullopt;
-    const std::string& h = sent->headers;
-    std::size_t at = std::string::npos;
-    for (const char* name : {"location: ", "Location: "})
-      if (at == std::string::npos) at = h.find(name);
-    if (at == std::string::npos) return std::nullopt;
-    const std::size_t start = at + 10, end = h.find("\r\n", start);
-    std::string back = h.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    auto callback = target_of(back, port);
-    if (!callback) return std::nullopt;
-    return http_request(port, "GET", *callback, {}, {}, limit);
+    return browse_to_callback(url, limit);
   }
   // Replaces the named parts of a space's speech vocabulary:
   // {"space", "team": {words, version, canEdit, ...} or null, "mine":

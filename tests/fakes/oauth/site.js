@@ -24,8 +24,30 @@
 // claims say otherwise), team, teams and email from config.claims (a claim
 // set to null is left out).
 //   POST /_fake/oauth {...}   merged into the settings
-//   GET  /_fake/oauth         {revoked, refreshTokens, codes, accessTokens}
-//        (accessTokens: every one given, in order)
+//   GET  /_fake/oauth         {revoked, refreshTokens, codes, accessTokens,
+//        registered} (accessTokens: every one given, in order)
+//
+// MCP mode (config.mode "mcp", what server.js runs): an outside MCP server
+// at config.mcpPath and its own authorization server, on one address.
+//   POST <mcpPath>  the initialize knock: config.knockStatus (401, 403,
+//        200, 404 ...) with config.challenge as WWW-Authenticate ("{base}"
+//        stands for the address; null sends none)
+//   GET  the protected-resource document at each of config.prmPaths:
+//        {resource, authorization_servers: [base + issuerPath],
+//        scopes_supported} with config.prm merged in
+//   GET  the authorization-server metadata at each of config.asPaths
+//        ("oauth": /.well-known/oauth-authorization-server + issuerPath,
+//        "oidc": /.well-known/openid-configuration + issuerPath,
+//        "oidc-after": issuerPath + /.well-known/openid-configuration)
+//        with config.metadata merged in (PKCE methods, auth methods ...)
+//   POST /oauth/register  the client registered with the method asked for
+//        (a secret unless "none"), config.dcrAnswer merged into the answer;
+//        token and revocation requests then authenticate as registered
+//   POST /oauth/token  as above; config.expiresIn null leaves expires_in
+//        out, config.noRefresh the refresh token, config.tokenDelayMs
+//        stalls (30000 for a stall past the host's limit)
+//   GET  /whoami, /api/v4/user  {username: config.whoami} for a bearer
+//        token given here, else 401
 'use strict';
 const crypto = require('crypto');
 
@@ -45,6 +67,19 @@ const DEFAULTS = {
   grantId: 'grant-1',
   clients: null,
   formAnswers: false,
+  // MCP mode.
+  mode: 'site',
+  mcpPath: '/mcp',
+  knockStatus: 401,
+  challenge: 'Bearer resource_metadata="{base}/.well-known/oauth-protected-resource/mcp"',
+  prmPaths: ['/.well-known/oauth-protected-resource/mcp'],
+  prm: {},
+  issuerPath: '',
+  asPaths: ['oauth'],
+  dcrAnswer: {},
+  noRefresh: false,
+  tokenScope: 'mcp:read',
+  whoami: 'pat-mcp',
 };
 
 let config;
@@ -53,6 +88,7 @@ let live;      // refresh token -> {resource, client_id}
 let revoked;
 let issued;    // access tokens in the order they were given
 let counter;
+let registered;  // client_id -> {secret, method}: MCP mode's registrations
 
 function reset() {
   config = JSON.parse(JSON.stringify(DEFAULTS));
@@ -61,6 +97,7 @@ function reset() {
   revoked = [];
   issued = [];
   counter = 0;
+  registered = {};
 }
 reset();
 
@@ -83,7 +120,9 @@ function tokenAnswer(resource, clientId) {
   const access = accessToken(resource);
   issued.push(access);
   const out = { access_token: access, token_type: 'Bearer', refresh_token: refresh,
-                expires_in: config.expiresIn, scope: 'designs:read' };
+                expires_in: config.expiresIn, scope: config.mode === 'mcp' ? config.tokenScope : 'designs:read' };
+  if (config.expiresIn === null) delete out.expires_in;
+  if (config.noRefresh) { delete live[refresh]; delete out.refresh_token; }
   if (config.teamName !== null) out.team_name = config.teamName;
   if (config.grantId !== null) out.grant_id = config.grantId;
   return out;
@@ -96,7 +135,8 @@ function form(text) {
 // The client a token or revocation request authenticated as, checked
 // against config.clients; true when no clients are configured.
 function clientAuthenticated(f, authorization) {
-  if (!config.clients) return true;
+  const clients = config.clients || (config.mode === 'mcp' ? registered : null);
+  if (!clients) return true;
   let id = f.client_id;
   let secret = f.client_secret;
   let method = secret !== undefined ? 'client_secret_post' : 'none';
@@ -109,19 +149,67 @@ function clientAuthenticated(f, authorization) {
     method = 'client_secret_basic';
     if (f.client_secret !== undefined) return false;
   }
-  const known = config.clients[id];
+  const known = clients[id];
   if (!known || known.method !== method) return false;
   return method === 'none' || known.secret === secret;
+}
+
+// The client id a request names: the form's, or HTTP Basic's.
+function requestClientId(f, authorization) {
+  if (authorization && authorization.startsWith('Basic ')) {
+    const pair = Buffer.from(authorization.slice(6), 'base64').toString('utf8');
+    return decodeURIComponent(pair.slice(0, pair.indexOf(':')).replace(/\+/g, ' '));
+  }
+  return f.client_id;
+}
+
+function asMetadata(base) {
+  return Object.assign({
+    issuer: base + config.issuerPath,
+    authorization_endpoint: `${base}/oauth/authorize`,
+    token_endpoint: `${base}/oauth/token`,
+    registration_endpoint: `${base}/oauth/register`,
+    revocation_endpoint: `${base}/oauth/revoke`,
+    code_challenge_methods_supported: ['S256'],
+    token_endpoint_auth_methods_supported: ['none'],
+  }, config.metadata);
+}
+
+// The MCP server's own paths and its discovery documents.
+function mcpRoute(method, path, base, headers) {
+  if (method === 'POST' && path === config.mcpPath) {
+    const extra = config.challenge === null ? {} : { 'www-authenticate': config.challenge.split('{base}').join(base) };
+    return [config.knockStatus, config.knockStatus === 200 ? { jsonrpc: '2.0', id: 1, result: {} } : {}, extra];
+  }
+  if (method === 'GET' && config.prmPaths.includes(path)) {
+    return [200, Object.assign({ resource: base + config.mcpPath, authorization_servers: [base + config.issuerPath],
+                                 scopes_supported: ['mcp:read', 'mcp:write'] }, config.prm)];
+  }
+  const asPath = { oauth: `/.well-known/oauth-authorization-server${config.issuerPath}`,
+                   oidc: `/.well-known/openid-configuration${config.issuerPath}`,
+                   'oidc-after': `${config.issuerPath}/.well-known/openid-configuration` };
+  if (method === 'GET' && config.asPaths.some((k) => asPath[k] === path)) return [200, asMetadata(base)];
+  if (method === 'GET' && (path === '/whoami' || path === '/api/v4/user')) {
+    const bearer = ((headers || {}).authorization || '').replace(/^Bearer /, '');
+    return issued.includes(bearer) ? [200, { username: config.whoami }] : [401, { error: 'invalid_token' }];
+  }
+  if (method === 'POST' && path === '/oauth/register') return null;
+  if (path.startsWith('/.well-known/')) return [404, { error: 'not_found' }];
+  return undefined;
 }
 
 // [status, body, headers] or null for another path; 'drop' closes the socket.
 function route(method, url, text, base, headers) {
   const path = url.pathname;
+  if (config.mode === 'mcp') {
+    const own = mcpRoute(method, path, base, headers);
+    if (own) return own;
+  }
   if (method === 'POST' && (path === '/oauth/token' || path === '/oauth/revoke') &&
       !clientAuthenticated(form(text), (headers || {}).authorization)) {
     return [401, { error: 'invalid_client' }];
   }
-  if (method === 'GET' && path === '/.well-known/oauth-authorization-server') {
+  if (method === 'GET' && path === '/.well-known/oauth-authorization-server' && config.mode !== 'mcp') {
     return [200, Object.assign({
       issuer: base,
       authorization_endpoint: `${base}/oauth/authorize`,
@@ -133,7 +221,7 @@ function route(method, url, text, base, headers) {
   }
   if (method === 'GET' && path === '/oauth/authorize') {
     const q = Object.fromEntries(url.searchParams);
-    if (q.code_challenge === 'A'.repeat(43)) {
+    if (config.mode !== 'mcp' && q.code_challenge === 'A'.repeat(43)) {
       if (config.probe === 'none') return 'drop';
       if (config.probe >= 300 && config.probe < 400) return [config.probe, {}, { location: q.redirect_uri }];
       return [config.probe, { page: 'sign in' }];
@@ -153,7 +241,18 @@ function route(method, url, text, base, headers) {
   if (method === 'POST' && path === '/oauth/register') {
     if (config.dcrStatus !== 201) return [config.dcrStatus, { error: 'invalid_client_metadata', client_id: 'no' }];
     counter += 1;
-    return [201, { client_id: `client-${counter}` }];
+    if (config.mode !== 'mcp') return [201, { client_id: `client-${counter}` }];
+    let asked = {};
+    try { asked = JSON.parse(text); } catch (e) { /* empty */ }
+    const methodAsked = asked.token_endpoint_auth_method || 'client_secret_basic';
+    const out = { client_id: `client-${counter}`, token_endpoint_auth_method: methodAsked,
+                  redirect_uris: asked.redirect_uris };
+    if (methodAsked !== 'none') out.client_secret = `secret-${counter}`;
+    Object.assign(out, config.dcrAnswer);
+    for (const [k, v] of Object.entries(out)) if (v === null) delete out[k];
+    const kept = out.client_secret ? (out.token_endpoint_auth_method || methodAsked) : 'none';
+    registered[out.client_id] = { secret: out.client_secret, method: kept, asked };
+    return [201, out];
   }
   if (method === 'POST' && path === '/oauth/token') {
     const f = form(text);
@@ -162,10 +261,10 @@ function route(method, url, text, base, headers) {
       delete codes[f.code];
       const challenge = crypto.createHash('sha256').update(f.code_verifier || '').digest('base64url');
       if (!asked || asked.code_challenge !== challenge || asked.redirect_uri !== f.redirect_uri ||
-          asked.client_id !== f.client_id || asked.resource !== f.resource) {
+          asked.client_id !== requestClientId(f, (headers || {}).authorization) || asked.resource !== f.resource) {
         return [400, { error: 'invalid_grant' }];
       }
-      return [200, tokenAnswer(f.resource, f.client_id)];
+      return [200, tokenAnswer(f.resource, asked.client_id)];
     }
     if (f.grant_type === 'refresh_token') {
       if (config.invalidGrant || !live[f.refresh_token]) {
@@ -192,7 +291,8 @@ function route(method, url, text, base, headers) {
 function control(method, path, body) {
   if (path !== '/_fake/oauth') return null;
   if (method === 'POST') Object.assign(config, body || {});
-  return [200, { config, revoked, refreshTokens: Object.keys(live), codes: Object.keys(codes), accessTokens: issued }];
+  return [200, { config, revoked, refreshTokens: Object.keys(live), codes: Object.keys(codes), accessTokens: issued,
+                 registered }];
 }
 
 // The answer's bytes and type: form text for the token and revocation
