@@ -6,6 +6,7 @@
 #include "common/json_fields.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
+#include "connections/agent_connect.hpp"
 #include "connections/aws_connections.hpp"
 #include "connections/aws_sso.hpp"
 #include "connections/connection_catalog.hpp"
@@ -251,11 +252,12 @@ Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vaul
   auto adopt = [vault, uid = person.uid] { adopt_ownerless_connections(*vault, uid, now_ms()); };
   co_await run_blocking(std::move(adopt));
 
-  if (request.method == "GET" && request.path == "/api/agent/connections/flow") {
-    Json body = Json::object();
-    body["flow"] = vault->agent_flow().value_or(Json(nullptr));
-    co_return json_answer(200, std::move(body));
-  }
+  if (request.method == "GET" && request.path == "/api/agent/connections/flow")
+    co_return json_answer(200, agent_connection_flow_json(*vault));
+  if (request.method == "POST" && request.path == "/api/agent/connections/connect")
+    co_return co_await connect_for_another_computer(std::move(vault), std::move(request.body));
+  if (request.method == "POST" && request.path == "/api/agent/connections/cancel")
+    co_return cancel_agent_connection_flow(*vault, request.body);
   if (request.method == "GET" && request.path == "/api/connections") {
     std::string space(trim_unicode(request.space.value_or("")));
     if (space.empty()) space = "personal";

@@ -175,6 +175,16 @@ void ConnectionVault::set_space_changed_hook(std::function<void(const std::strin
   space_changed_ = std::make_shared<const std::function<void(const std::string&)>>(std::move(hook));
 }
 
+void ConnectionVault::set_host_link(HostLinkRequest link) {
+  std::lock_guard lock(hook_mu_);
+  link_ = std::make_shared<const HostLinkRequest>(std::move(link));
+}
+
+std::shared_ptr<const HostLinkRequest> ConnectionVault::host_link() const {
+  std::lock_guard lock(hook_mu_);
+  return link_;
+}
+
 void ConnectionVault::note_space_changed(const std::string& space) const {
   std::shared_ptr<const std::function<void(const std::string&)>> hook;
   {

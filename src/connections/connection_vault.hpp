@@ -51,6 +51,7 @@
 #include "common/blocking.hpp"
 #include "common/encoding.hpp"
 #include "common/error.hpp"
+#include "common/host_link.hpp"
 #include "common/json.hpp"
 #include "connections/conn_record.hpp"
 #include "connectors/aws_credentials.hpp"
@@ -165,6 +166,11 @@ class ConnectionVault {
   // The OAuth connects under way.
   ConnectFlows& connect_flows() const { return *flows_; }
 
+  // The link to the person's other computers; empty until start-up gives
+  // it.
+  void set_host_link(HostLinkRequest link);
+  std::shared_ptr<const HostLinkRequest> host_link() const;
+
   // Told the space whose connections changed; installed at start-up.
   void set_space_changed_hook(std::function<void(const std::string& space)> hook);
   void note_space_changed(const std::string& space) const;
@@ -246,6 +252,7 @@ class ConnectionVault {
 
   mutable std::mutex hook_mu_;
   std::shared_ptr<const std::function<void(const std::string&)>> space_changed_;
+  std::shared_ptr<const HostLinkRequest> link_;
 };
 
 // Opens the vault of `data_dir` with the key of `store` (made on the first

@@ -25,6 +25,7 @@
 
 #include "common/blocking.hpp"
 #include "common/error.hpp"
+#include "common/host_link.hpp"
 #include "common/json.hpp"
 #include "common/spawned_task.hpp"
 #include "connectors/connector_client.hpp"
@@ -52,14 +53,6 @@ struct AgentFlow {
   std::uint64_t flow_id = 0;
 };
 
-// What another computer answered over the paired link.
-struct LinkAnswer {
-  int status = 0;
-  std::string body;
-};
-// Sends one request to a paired computer; empty while no link is there.
-using HostLinkRequest =
-    std::function<Task<Result<LinkAnswer>>(std::string host, std::string method, std::string path, std::string body)>;
 using ConnectionChangeHook = std::function<void(const std::string& space, const std::string& service)>;
 
 struct ConnectorSettings {

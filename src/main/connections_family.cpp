@@ -75,6 +75,8 @@ Task<Status> start_connection_vault(std::shared_ptr<SharedState> state, boost::a
   // The connect flows' timers run on the host's own threads.
   (*vault)->connect_flows().set_executor(ex);
   std::weak_ptr<SharedState> weak = state;
+  // A connect run here for another computer hands its answer there.
+  (*vault)->set_host_link(host_link_request(weak));
   (*vault)->set_space_changed_hook([weak](const std::string& space) {
     if (auto s = weak.lock()) s->host_view.get()->note_connections_changed(space);
   });

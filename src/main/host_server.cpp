@@ -246,20 +246,6 @@ void keep_own_machine_host_id(const std::shared_ptr<SharedState>& state, boost::
   });
 }
 
-// One connector request to another computer of the person through its
-// link.
-Task<Result<LinkAnswer>> hand_to_linked_host(std::weak_ptr<SharedState> weak, std::string host, std::string method,
-                                             std::string path, std::string body) {
-  std::shared_ptr<LinkCallbacks> links;
-  if (auto s = weak.lock()) links = s->link_callbacks.get();
-  if (!links || !links->request_host)
-    co_return std::unexpected(Error{"unreachable", "That computer can't be reached from here."});
-  remote_kit::LinkRequest request{std::move(method), std::move(path), std::move(body), std::string("application/json")};
-  auto answer = co_await links->request_host(std::move(host), std::move(request));
-  if (!answer) co_return std::unexpected(Error{answer.error().code.value_or("link"), answer.error().message});
-  co_return LinkAnswer{answer->status, std::move(answer->body)};
-}
-
 }  // namespace
 
 Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) {
@@ -371,9 +357,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   });
   state->connectors.set(connectors);
   // A connection made here for another computer goes there over its link.
-  set_host_link(*connectors, [weak](std::string host, std::string method, std::string path, std::string body) {
-    return hand_to_linked_host(weak, std::move(host), std::move(method), std::move(path), std::move(body));
-  });
+  set_host_link(*connectors, host_link_request(weak));
   install_connector_routes(*state->host_view.get(), *sessions, connectors, weak);
   install_connections_routes(*state->host_view.get(), weak);
   // The host's own MCP endpoints, before any run is prepared: a run is

@@ -7,6 +7,7 @@
 #include "common/http_client.hpp"
 #include "common/random.hpp"
 #include "common/time_text.hpp"
+#include "server/link_callbacks.hpp"
 #include "server/print_tickets.hpp"
 #include "server/shared_state.hpp"
 
@@ -86,6 +87,28 @@ UpgradeStateHandle upgrade_state_handle(std::weak_ptr<SharedState> state) {
     auto s = state.lock();
     if (!s || s->stop.stop_requested()) return nullptr;
     return s;
+  };
+}
+
+namespace {
+
+Task<Result<LinkAnswer>> hand_to_linked_host(std::weak_ptr<SharedState> weak, std::string host, std::string method,
+                                             std::string path, std::string body) {
+  std::shared_ptr<LinkCallbacks> links;
+  if (auto s = weak.lock()) links = s->link_callbacks.get();
+  if (!links || !links->request_host)
+    co_return std::unexpected(Error{"unreachable", "That computer can't be reached from here."});
+  remote_kit::LinkRequest request{std::move(method), std::move(path), std::move(body), std::string("application/json")};
+  auto answer = co_await links->request_host(std::move(host), std::move(request));
+  if (!answer) co_return std::unexpected(Error{answer.error().code.value_or("link"), answer.error().message});
+  co_return LinkAnswer{answer->status, std::move(answer->body)};
+}
+
+}  // namespace
+
+HostLinkRequest host_link_request(std::weak_ptr<SharedState> state) {
+  return [state](std::string host, std::string method, std::string path, std::string body) {
+    return hand_to_linked_host(state, std::move(host), std::move(method), std::move(path), std::move(body));
   };
 }
 

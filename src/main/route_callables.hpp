@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/blocking.hpp"
+#include "common/host_link.hpp"
 #include "common/json.hpp"
 
 namespace ax {
@@ -31,6 +32,11 @@ FetchTeamMembers make_fetch_team_members(std::optional<std::string> token, std::
 // The same with the signed-in person's current token from the host's
 // account (none when signed out).
 FetchTeamMembers host_fetch_team_members(std::weak_ptr<SharedState> state);
+
+// One request to another computer of the person through this computer's
+// link to it (the shared state's link callbacks); "That computer can't be
+// reached from here." while there are none.
+HostLinkRequest host_link_request(std::weak_ptr<SharedState> state);
 
 // The team members to share with: the screens' share lists once the share
 // routes are there; until then, and on any failure, an empty list.

@@ -7,6 +7,8 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
+#include "connections/connect_flows.hpp"
+#include "connections/connection_vault.hpp"
 #include "procs/runs_record.hpp"
 #include "relay/remote_access.hpp"
 #include "remote_kit/relay.hpp"
@@ -104,6 +106,12 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
 
   // No further pass of the shared secrets is started.
   if (auto secrets = state->secrets.get()) secrets->rooms().stop();
+
+  // No connect flow waits any more: their loopback listeners close.
+  if (auto connections = state->connections.get()) {
+    connections->cancel_agent_flow("");
+    connections->connect_flows().clear();
+  }
 
   // The relay hears this computer leave (1000 "stopping").
   if (auto remote = state->remote_link.get()) remote_kit::stop_relay_link(*remote->host);

@@ -7,11 +7,15 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "agent/two_hosts.hpp"
+#include "common/query_string.hpp"
+#include "support/fake_oauth_mcp.hpp"
 #include "support/port_server.hpp"
 #include "support/screen_socket.hpp"
 
 namespace ax {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kDesign = "https://design.example/mcp";
 
@@ -86,6 +90,60 @@ TEST(AgentLinksHost, AConnectionMadeHereForTheOtherComputerIsHandedToIt) {
   ASSERT_TRUE(there.is_array() && !there.empty()) << dump_compact(there);
   EXPECT_TRUE(there[0].value("connected", false)) << dump_compact(there);
   EXPECT_FALSE(std::filesystem::exists(t.b.data / "connectors" / "personal.vellichord.json"));
+}
+
+// A connect run here for A: B's loopback listener is A's way back, A
+// keeps the flow and the connection, B only follows it.
+TEST(AgentLinksHost, AConnectionIsConnectedForTheOtherComputerThroughThisScreen) {
+  test::FakeOAuthMcp mcp;
+  test::TwoHosts t;
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  const std::string body = R"({"host":")" + t.a_id + R"(","space":" ","service":"mcp","name":"tracker","url":")" +
+                           mcp.mcp_url() + R"(","redirectUri":"http://127.0.0.1:9999/oauth/callback"})";
+  auto started = t.b.call("POST", "/api/agent/connections/connect", body);
+  ASSERT_EQ(started.status, 200) << dump_compact(started.body) << t.b.host->err();
+  const std::string url = started.body["url"];
+  const std::string query = url.substr(url.find('?') + 1);
+  const std::string redirect = parse_query_string(query)["redirect_uri"];
+  EXPECT_NE(redirect, "http://127.0.0.1:9999/oauth/callback");
+  ASSERT_TRUE(test::loopback_target(redirect)) << redirect;
+  Json flow = t.b.call("GET", "/api/agent/connections/flow").body["flow"];
+  EXPECT_EQ(flow, (Json{{"host", t.a_id}, {"space", "personal"}, {"service", "mcp"}, {"flow", started.body["flow"]},
+                        {"url", url}, {"waiting", true}, {"done", false}, {"error", nullptr}}));
+  Json there = t.a.call("GET", "/api/connections").body["flows"];
+  ASSERT_EQ(there.size(), 1u) << dump_compact(there);
+  EXPECT_EQ(there[0]["id"], started.body["flow"]);
+
+  auto page = test::browse_to_callback(url);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << page->body;
+  EXPECT_NE(page->body.find("That computer holds the connection now"), std::string::npos) << page->body;
+  flow = t.b.call("GET", "/api/agent/connections/flow").body["flow"];
+  EXPECT_EQ(flow["waiting"], false);
+  EXPECT_EQ(flow["done"], true);
+  Json held = t.a.call("GET", "/api/connections").body["connections"];
+  ASSERT_EQ(held.size(), 1u) << dump_compact(held);
+  EXPECT_EQ(held[0]["status"], "connected");
+  EXPECT_EQ(t.b.call("GET", "/api/connections").body["connections"], Json::array());
+
+  // Cancelling: another computer's id leaves the flow; an empty host ends
+  // it and its listener.
+  auto again = t.b.call("POST", "/api/agent/connections/connect", body);
+  ASSERT_EQ(again.status, 200) << dump_compact(again.body);
+  const std::string again_url = again.body["url"];
+  auto port = test::loopback_target(parse_query_string(again_url.substr(again_url.find('?') + 1))["redirect_uri"]);
+  ASSERT_TRUE(port);
+  auto other = t.b.call("POST", "/api/agent/connections/cancel", R"({"host":"another-host"})");
+  EXPECT_EQ(other.body["flow"]["waiting"], true) << dump_compact(other.body);
+  auto cancelled = t.b.call("POST", "/api/agent/connections/cancel", R"({"host":""})");
+  EXPECT_EQ(cancelled.body, Json::parse(R"({"flow":null})"));
+  EXPECT_TRUE(test::poll_until([&] { return !test::http_request(port->first, "GET", "/favicon.ico", {}, {}, 5s); }));
+  auto with_host = t.b.call("POST", "/api/agent/connections/connect", body);
+  ASSERT_EQ(with_host.status, 200);
+  EXPECT_EQ(t.b.call("POST", "/api/agent/connections/cancel", R"({"host":")" + t.a_id + "\"}").body,
+            Json::parse(R"({"flow":null})"));
+  auto unknown = t.b.call("POST", "/api/agent/connections/connect", R"({"space":"personal"})");
+  EXPECT_EQ(unknown.status, 400);
 }
 
 TEST(AgentLinksHost, SyncTakesTheSessionsKeyOfTheComputerPairedWith) {
