@@ -2,8 +2,10 @@
 # make test  installs what is missing, builds, runs every test, then each
 #            fuzz target for 30 s (FUZZ_SECONDS; FUZZ_SECONDS=0 leaves them out)
 # make fuzz  runs the fuzz targets for FUZZ_SECONDS each
-# make test-speechless  builds the host without speech input (as on macOS)
-#            and runs the test of its speech paths
+# make test-speechless  configures a build without speech input at all
+#            (-DAX_SPEECH=OFF, as on macOS) and runs the test of its speech
+#            paths; make test already tests ax-host-speechless, built beside
+#            ax-host
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30

@@ -122,15 +122,6 @@ std::optional<ApiRouteMatch> match_family_rows(std::string_view m, std::string_v
 
 ApiAnswer no_route() { return json_error_answer(404, "no_route"); }
 
-// A host built without speech input (as on macOS) answers the whole
-// /api/speech/ row so.
-constexpr bool kSpeechBuilt =
-#if defined(AX_WITHOUT_SPEECH)
-    false;
-#else
-    true;
-#endif
-
 Task<std::optional<ApiAnswer>> run_family(HostView& host, ApiFamily family, ApiRequest& request,
                                           const std::vector<std::string>& captures) {
   auto handler = host.api_handlers().find(family);
@@ -172,7 +163,9 @@ Task<ApiAnswer> dispatch_api(HostView& host, ApiRequest request) {
   ApiRouteMatch match = match_api_route(request.method, request.path, host);
   if (match.no_app) co_return json_error_message_answer(503, "no_app", "Only the Pelorcast app has windows.");
   if (match.family == F::host) co_return json_answer(200, host_summary(host));
-  if (match.family == F::speech && !kSpeechBuilt)
+  // A host built without speech input (as on macOS) never installs the
+  // speech routes; it answers the whole /api/speech/ row so.
+  if (match.family == F::speech && !host.api_handlers().find(F::speech))
     co_return json_error_message_answer(404, "no_route", "Voice input is not part of this ax-host.");
   if (match.family == F::claude_accounts) match.captures = claude_accounts_arguments(host, request);
   if (match.family == F::models_and_accounts) {

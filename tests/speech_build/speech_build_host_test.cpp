@@ -1,15 +1,19 @@
 // The built host's speech paths in the build with speech input and in the
-// one without it (-DAX_SPEECH=OFF, as on macOS): there every /api/speech/
+// one without it (ax-host-speechless beside it, or ax-host itself when
+// configured with -DAX_SPEECH=OFF, as on macOS): there every /api/speech/
 // path, whatever the method, says voice input is not part of this host;
 // /api/speech itself is an unknown route as anywhere else; there is no
 // speech-selftest; and neither the speech library nor ONNX Runtime is in
 // the program or its process.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,12 +27,21 @@ namespace {
 using namespace std::chrono_literals;
 using test::HostProcess;
 
-constexpr bool kSpeechBuilt =
+// A host this build made: with speech input, or without it.
+struct HostForm {
+  std::string binary;
+  bool speech = false;
+};
+
+// ax-host and ax-host-speechless beside it, or only ax-host when it is
+// itself the one without speech.
+std::vector<HostForm> host_forms() {
 #if defined(AX_WITHOUT_SPEECH)
-    false;
+  return {{test::host_binary().string(), false}};
 #else
-    true;
+  return {{test::host_binary().string(), true}, {AX_SPEECHLESS_HOST_BIN, false}};
 #endif
+}
 
 std::map<std::string, std::string> host_env(const test::TempDir& d) {
   return {{"PORT", "0"}, {"PELORCAST_NO_BROWSER", "1"}, {"PELORCAST_DATA_DIR", d.path().string()}};
@@ -59,7 +72,8 @@ struct RunningHost {
   }
 };
 
-TEST(SpeechBuild, SpeechPaths) {
+void speech_paths(const HostForm& form) {
+  const bool kSpeechBuilt = form.speech;
   RunningHost h;
   const Json voice_absent = Json{{"error", "no_route"}, {"message", "Voice input is not part of this ax-host."}};
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
@@ -91,8 +105,9 @@ TEST(SpeechBuild, SpeechPaths) {
   }
 }
 
-TEST(SpeechBuild, TheProgramCarriesNoSpeechLibrary) {
-  std::ifstream in(test::host_binary(), std::ios::binary);
+void program_libraries(const HostForm& form) {
+  const bool kSpeechBuilt = form.speech;
+  std::ifstream in(form.binary, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(bytes.empty());
   const bool loader = bytes.find("libsherpa-onnx-c-api") != std::string::npos;
@@ -104,7 +119,8 @@ TEST(SpeechBuild, TheProgramCarriesNoSpeechLibrary) {
 }
 
 // No speech-selftest: the word is not a sub-command, so the host runs.
-TEST(SpeechBuild, SelftestSubCommand) {
+void selftest_sub_command(const HostForm& form) {
+  const bool kSpeechBuilt = form.speech;
   test::TempDir d;
   HostProcess run(host_env(d), {"speech-selftest", (d / "no-models").string(), (d / "no-clip.wav").string()});
   if (kSpeechBuilt) {
@@ -116,6 +132,19 @@ TEST(SpeechBuild, SelftestSubCommand) {
     EXPECT_EQ(run.wait_exit(30s), 0);
   }
 }
+// Runs `check` on each host of this build, the hosts the test starts being
+// that one.
+void for_each_host_form(void (*check)(const HostForm&)) {
+  for (const HostForm& form : host_forms()) {
+    SCOPED_TRACE(form.binary);
+    ::setenv("AX_HOST_BIN", form.binary.c_str(), 1);
+    check(form);
+  }
+}
+
+TEST(SpeechBuild, SpeechPaths) { for_each_host_form(speech_paths); }
+TEST(SpeechBuild, TheProgramCarriesNoSpeechLibrary) { for_each_host_form(program_libraries); }
+TEST(SpeechBuild, SelftestSubCommand) { for_each_host_form(selftest_sub_command); }
 
 }  // namespace
 }  // namespace ax
