@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/random.hpp"
@@ -120,7 +122,15 @@ Task<SplitSocket> split_server_socket(std::shared_ptr<WebSocketConnection> socke
   co_return split;
 }
 
+// The first change on either side. The bridge runs it on a strand of its
+// own: raced on a pool of threads, the wait that lost could be cancelled
+// by the winner while it was completing on another thread (a crash).
+Task<void> next_change_of_either(OpenedSocket& a, OpenedSocket& b) {
+  co_await (next_change(a, b) || next_change(b, a));
+}
+
 Task<void> bridge_websockets(OpenedSocket a, OpenedSocket b) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::array<OpenedSocket*, 2> side{&a, &b};
   std::minstd_rand pick(random_u32());
   for (;;) {
@@ -147,7 +157,10 @@ Task<void> bridge_websockets(OpenedSocket a, OpenedSocket b) {
       }
       passed = true;
     }
-    if (!passed) co_await (next_change(a, b) || next_change(b, a));
+    if (!passed) {
+      auto wait = next_change_of_either(a, b);
+      co_await asio::co_spawn(strand, std::move(wait), asio::use_awaitable);
+    }
   }
 }
 
