@@ -100,8 +100,6 @@ Task<Answer> team_route(std::shared_ptr<TeamConnections> teams, const Connection
   co_return co_await route_team_connection_family(std::move(teams), std::move(in));
 }
 
-// The personal family's work that is built elsewhere joins here; until it
-// does, its route answers 404 no_route.
 // POST .../connect: {flow, url}.
 Task<Answer> connect_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person,
                            ConnectionsRequest request, std::string space, std::string space_name,
@@ -128,8 +126,14 @@ Task<Answer> finish_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPer
   co_return json_answer(200, std::move(body));
 }
 
-Task<Answer> cancel_route(std::shared_ptr<ConnectionVault>, ConnectionsPerson, ConnectionsRequest, std::string) {
-  co_return json_error_answer(404, "no_route");
+// POST .../cancel {"flow"}: the person's connect in this space stops, its
+// loopback listener with it. {"ok":true} whatever the flow: one of another
+// space or person goes on untouched.
+Task<Answer> cancel_connect_flow(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person,
+                                 ConnectionsRequest request, std::string space) {
+  const std::string flow = json_text_member(request.body, "flow").value_or("");
+  (void)vault->connect_flows().remove_of(flow, space, person.uid);
+  co_return json_answer(200, Json{{"ok", true}});
 }
 
 // PATCH .../cn_<id>: the changed record's view.
@@ -184,7 +188,7 @@ Task<Answer> personal_family(std::shared_ptr<ConnectionVault> vault, Connections
   if (word == "finish")
     co_return co_await finish_route(std::move(vault), std::move(person), std::move(request), std::move(space));
   if (word == "cancel")
-    co_return co_await cancel_route(std::move(vault), std::move(person), std::move(request), std::move(space));
+    co_return co_await cancel_connect_flow(std::move(vault), std::move(person), std::move(request), std::move(space));
   co_return co_await add_route(std::move(vault), std::move(person), std::move(request), std::move(space));
 }
 

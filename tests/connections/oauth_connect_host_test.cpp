@@ -288,6 +288,43 @@ TEST_F(OAuthConnectHost, AFlowLeftAloneIsGoneWithItsListener) {
   EXPECT_TRUE(listener_gone(port));
 }
 
+TEST_F(OAuthConnectHost, ACancelStopsOnlyTheNamedFlowOfItsSpace) {
+  start();
+  (void)list();
+  Json flow = started(body_for());
+  const std::uint16_t port = port_of(query_of(flow["url"])["redirect_uri"]);
+  const std::string named = R"({"flow":")" + flow["flow"].get<std::string>() + "\"}";
+  // Another space's cancel, an unknown flow and a body without one all
+  // answer ok and leave the flow waiting with its listener.
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/connections/other-space/cancel", named},
+           {"/api/connections/personal/cancel", R"({"flow":"cf_unknown"})"},
+           {"/api/connections/personal/cancel", "{}"},
+           {"/api/connections/personal/cancel", "[1,2]"}}) {
+    auto r = post(path, body);
+    EXPECT_EQ(r.status, 200) << path << " " << body << " " << r.body;
+    EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"ok":true})")) << r.body;
+  }
+  ASSERT_EQ(list()["flows"].size(), 1u);
+  EXPECT_TRUE(test::http_request(port, "GET", "/favicon.ico", {}, {}, 5s));
+
+  auto r = post("/api/connections/personal/cancel", named);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(list()["flows"].empty());
+  EXPECT_TRUE(listener_gone(port));
+  // The service's answer for it, brought by a screen, finds no flow.
+  auto back = test::follow_authorization(flow["url"]);
+  ASSERT_TRUE(back);
+  QueryMap answer = query_of(*back);
+  Json params = Json::object();
+  params["code"] = answer["code"];
+  params["state"] = answer["state"];
+  Json body = Json::object();
+  body["params"] = params;
+  EXPECT_EQ(post("/api/connections/personal/finish", dump_compact(body)).status, 400);
+  EXPECT_TRUE(list()["connections"].empty());
+}
+
 TEST_F(OAuthConnectHost, AReconnectKeepsTheConnectionAndRevokesItsOldGrant) {
   start();
   (void)list();
