@@ -34,8 +34,11 @@ RouteFailure route_failure(std::uint16_t status, std::string_view code, std::str
   return RouteFailure{std::string(code), std::string(message), status};
 }
 
-Task<std::expected<McpAccountContext, RouteFailure>> resolve_mcp_account_context(const ApiRequest& request,
-                                                                                 const McpRouteDeps& deps) {
+namespace {
+
+// The space and the account id the request names, before any look-up of
+// the account.
+Task<McpAccountContext> read_account_request(const ApiRequest& request, const McpRouteDeps& deps) {
   McpAccountContext ctx;
   const Json* space = body_member(request.body, "space");
   if (space && space->is_string() && !space->get<std::string>().empty())
@@ -57,7 +60,34 @@ Task<std::expected<McpAccountContext, RouteFailure>> resolve_mcp_account_context
     ctx.profile = *q;
   else
     ctx.profile = "claude";
+  co_return ctx;
+}
 
+RouteFailure claude_not_found() {
+  return route_failure(409, "claude_not_found",
+                       "Claude Code wasn't found on this computer. Install it, or set its path in Settings → Models.");
+}
+
+// The program and the environment of its runs for the account.
+Task<std::expected<McpAccountContext, RouteFailure>> finish_account_context(McpAccountContext ctx,
+                                                                             const ModelProfile& account,
+                                                                             ClaudeEnvInputs inputs,
+                                                                             const McpRouteDeps& deps) {
+  ctx.account_id = account.id;
+  ctx.label = account.label;
+  ctx.config_dir.reset();
+  if (account.config_dir && !account.config_dir->empty()) ctx.config_dir = account.config_dir;
+  auto location = co_await find_claude_command_cached(deps.probe, false);
+  if (!location) co_return std::unexpected(claude_not_found());
+  ctx.claude = location->path;
+  ctx.env = co_await build_claude_child_env(ctx.claude, std::move(inputs), to_claude_profile(account));
+  co_return ctx;
+}
+
+// The space's Claude account with the request's id: 404 no_account when
+// the space has none by that id here.
+Task<std::expected<McpAccountContext, RouteFailure>> find_space_account(McpAccountContext ctx,
+                                                                         const McpRouteDeps& deps) {
   auto job = [store = deps.models, team = ctx.team, wanted = ctx.profile] {
     FoundAccount out;
     ModelsFile file = load_models_file(store);
@@ -76,16 +106,26 @@ Task<std::expected<McpAccountContext, RouteFailure>> resolve_mcp_account_context
   if (!found.profile)
     co_return std::unexpected(
         route_failure(404, "no_account", "That Claude account is not one of this space's on this machine."));
-  ctx.account_id = found.profile->id;
-  ctx.label = found.profile->label;
-  if (found.profile->config_dir && !found.profile->config_dir->empty()) ctx.config_dir = found.profile->config_dir;
-  auto location = co_await find_claude_command_cached(deps.probe, false);
-  if (!location)
-    co_return std::unexpected(route_failure(
-        409, "claude_not_found", "Claude Code wasn't found on this computer. Install it, or set its path in Settings → Models."));
-  ctx.claude = location->path;
-  ctx.env = co_await build_claude_child_env(ctx.claude, std::move(found.inputs), to_claude_profile(*found.profile));
-  co_return ctx;
+  co_return co_await finish_account_context(std::move(ctx), *found.profile, std::move(found.inputs), deps);
+}
+
+}  // namespace
+
+Task<std::expected<McpAccountContext, RouteFailure>> resolve_mcp_account_context(const ApiRequest& request,
+                                                                                 const McpRouteDeps& deps) {
+  McpAccountContext ctx = co_await read_account_request(request, deps);
+  co_return co_await find_space_account(std::move(ctx), deps);
+}
+
+Task<std::expected<McpAccountContext, RouteFailure>> resolve_run_account_or_usual(const ApiRequest& request,
+                                                                                  const McpRouteDeps& deps) {
+  McpAccountContext ctx = co_await read_account_request(request, deps);
+  auto found = co_await find_space_account(ctx, deps);
+  if (found || found.error().code != "no_account") co_return found;
+  auto job = [store = deps.models] { return claude_env_inputs(store); };
+  ClaudeEnvInputs inputs = co_await run_blocking(std::move(job));
+  const ModelProfile usual = builtin_profile();
+  co_return co_await finish_account_context(std::move(ctx), usual, std::move(inputs), deps);
 }
 
 std::optional<std::string> mcp_folder_path(const Json& value) {

@@ -58,6 +58,14 @@ struct McpAccountContext {
 Task<std::expected<McpAccountContext, RouteFailure>> resolve_mcp_account_context(const ApiRequest& request,
                                                                                  const McpRouteDeps& deps);
 
+// The account of a short run the host starts for the person outside a
+// session (slash commands, plugins): resolve_mcp_account_context, except
+// that an account the space lacks here (no_account) gives the usual login
+// ("claude", "Usual login", Claude Code's default folder), whatever the
+// space. Every other failure is passed on (409 claude_not_found).
+Task<std::expected<McpAccountContext, RouteFailure>> resolve_run_account_or_usual(const ApiRequest& request,
+                                                                                  const McpRouteDeps& deps);
+
 // The folder a request names: a text that starts with "/" once trimmed,
 // normalised; anything else none.
 std::optional<std::string> mcp_folder_path(const Json& value);

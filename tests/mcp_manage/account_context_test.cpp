@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/key_store.hpp"
 #include "support/node_fake.hpp"
 #include "support/test_support.hpp"
 
@@ -72,6 +73,95 @@ TEST(CheckMcpServer, ReadsScopeStatusAndIssue) {
   EXPECT_EQ(check_with("[]", "my server@x.test"),
             Json::parse(R"({"found":false,"scope":null,"status":"unknown","detail":null})"));
   EXPECT_EQ(check_with("[]", "a/b"), Json::parse(R"({"failure":"bad_name"})"));
+}
+
+// The accounts of a space as the host lists them: the personal space has
+// the usual login and an added account with a folder of its own; a team
+// has its team account.
+struct RunAccountWorld {
+  test::TempDir dir;
+  bool claude_here = true;
+
+  McpRouteDeps deps() {
+    ModelsStore store = make_models_store(dir.path(), FileKeyStore{dir / "model-keys.json"});
+    std::string added_folder = (dir / "added").string();
+    store.claude_accounts = [added_folder](const std::optional<SpaceTeam>& team) {
+      if (team) return usual_login_only(team);
+      ModelProfile added;
+      added.id = "acct:added";
+      added.label = "Work";
+      added.config_dir = added_folder;
+      return std::vector<ModelProfile>{builtin_profile(), added};
+    };
+    ClaudeProbeDeps d;
+    d.claude_path_setting = [] { return std::optional<std::string>(); };
+    d.profiles = [] { return std::vector<ClaudeProfile>(); };
+    d.has_profile_key = [](std::string) -> Task<bool> { co_return false; };
+    d.child_env = [](std::string, ClaudeProfile) -> Task<ChildEnv> { co_return ChildEnv{}; };
+    d.search = [this](std::optional<std::string>) -> Task<std::optional<ClaudeLocation>> {
+      if (!claude_here) co_return std::nullopt;
+      co_return ClaudeLocation{"/usr/bin/true", "path"};
+    };
+    return McpRouteDeps{store, std::make_shared<ClaudeProbeState>(d), TeamLookups{}, dir.path()};
+  }
+
+  std::expected<McpAccountContext, RouteFailure> resolve(Json body, bool fallback) {
+    ApiRequest request;
+    request.method = "GET";
+    request.body = std::move(body);
+    McpRouteDeps d = deps();
+    return fallback ? test::run_task(resolve_run_account_or_usual(request, d))
+                    : test::run_task(resolve_mcp_account_context(request, d));
+  }
+};
+
+TEST(ResolveRunAccountOrUsual, AnAccountTheSpaceLacksRunsOnTheUsualLogin) {
+  struct Case {
+    Json body;
+    std::string id, label;
+    std::optional<std::string> config_dir;
+  };
+  RunAccountWorld world;
+  const std::string added = (world.dir / "added").string();
+  const std::vector<Case> cases = {
+      {Json::object(), "claude", "Usual login", std::nullopt},
+      {Json{{"profile", "acct:added"}}, "acct:added", "Work", added},
+      {Json{{"profile", "acct:gone"}}, "claude", "Usual login", std::nullopt},
+      // A team's request for an account of the personal space: still the
+      // usual login, never the team's account.
+      {Json{{"space", "team1"}, {"spaceName", "Team One"}, {"profile", "acct:added"}}, "claude", "Usual login",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = world.resolve(c.body, true);
+    ASSERT_TRUE(got) << dump_compact(c.body) << ": " << got.error().code;
+    EXPECT_EQ(got->account_id, c.id) << dump_compact(c.body);
+    EXPECT_EQ(got->label, c.label) << dump_compact(c.body);
+    EXPECT_EQ(got->config_dir, c.config_dir) << dump_compact(c.body);
+    EXPECT_EQ(got->claude, "/usr/bin/true");
+    auto folder = got->env.find("CLAUDE_CONFIG_DIR");
+    if (c.config_dir) {
+      EXPECT_TRUE(folder != got->env.end() && folder->second == *c.config_dir) << dump_compact(c.body);
+    }
+  }
+  // Without the fallback the missing account is refused.
+  auto refused = world.resolve(Json{{"profile", "acct:gone"}}, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "no_account");
+  EXPECT_EQ(refused.error().status, 404);
+}
+
+TEST(ResolveRunAccountOrUsual, NoClaudeIsRefusedWithOrWithoutTheFallback) {
+  RunAccountWorld world;
+  world.claude_here = false;
+  for (const Json& body : {Json::object(), Json{{"profile", "acct:gone"}}}) {
+    auto got = world.resolve(body, true);
+    ASSERT_FALSE(got) << dump_compact(body);
+    EXPECT_EQ(got.error().status, 409);
+    EXPECT_EQ(got.error().code, "claude_not_found");
+    EXPECT_EQ(got.error().message,
+              "Claude Code wasn't found on this computer. Install it, or set its path in Settings → Models.");
+  }
 }
 
 }  // namespace
