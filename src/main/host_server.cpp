@@ -39,6 +39,7 @@
 #if !defined(AX_WITHOUT_SPEECH)
 #include "main/speech_family.hpp"
 #endif
+#include "commands/slash_commands.hpp"
 #include "mcp_manage/mcp_routes.hpp"
 #include "model_routes/claude_accounts_overview.hpp"
 #include "model_routes/model_routes.hpp"
@@ -370,9 +371,9 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   install_model_routes(*state->host_view.get(), std::make_shared<const ModelRoutesDeps>(ModelRoutesDeps{
                                                     sessions->models.models, sessions->models.probe, teams,
                                                     resolve_data_dir()}));
-  install_mcp_routes(*state->host_view.get(),
-                     std::make_shared<const McpRouteDeps>(McpRouteDeps{sessions->models.models, sessions->models.probe,
-                                                                       teams, resolve_data_dir()}));
+  const McpRouteDeps claude_run_deps{sessions->models.models, sessions->models.probe, teams, resolve_data_dir()};
+  install_mcp_routes(*state->host_view.get(), std::make_shared<const McpRouteDeps>(claude_run_deps));
+  install_commands_routes(*state->host_view.get(), std::make_shared<const CommandsDeps>(CommandsDeps{claude_run_deps}));
 #if !defined(AX_WITHOUT_SPEECH)
   install_speech_routes(*state->host_view.get(), SpeechRouteDeps{resolve_data_dir(),
                                                                  std::make_shared<const RunModelDeps>(sessions->models),

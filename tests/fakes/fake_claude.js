@@ -23,6 +23,11 @@
 //   {"fds": PATH}            writes to PATH, as a JSON array, the descriptors a
 //                            program it starts holds (what it inherits)
 //   {"read_line": true}      waits for one line on standard input
+//   {"control_answer": R}    waits for one control request on standard input
+//                            and answers it: {"type":"control_response",
+//                            "response":{"subtype":"success","request_id":
+//                            <its id>,"response":R}}; with "request_id": T
+//                            the answer names T instead
 //   {"until_eof": true}      waits for the end of standard input
 //   {"sleep": MS}
 //   {"hang": true}           waits forever
@@ -110,6 +115,16 @@ async function main() {
     } else if ('read_line' in s) {
       while (!stdinBuffer.includes('\n') && !stdinEnded) await stdinChange();
       stdinBuffer = stdinBuffer.slice(stdinBuffer.indexOf('\n') + 1);
+    } else if ('control_answer' in s) {
+      while (!stdinBuffer.includes('\n') && !stdinEnded) await stdinChange();
+      const line = stdinBuffer.slice(0, stdinBuffer.indexOf('\n') + 1 || stdinBuffer.length);
+      stdinBuffer = stdinBuffer.slice(line.length);
+      let asked = null;
+      try { asked = JSON.parse(line).request_id; } catch (e) { asked = null; }
+      const id = 'request_id' in s ? s.request_id : asked;
+      await write(process.stdout, JSON.stringify({
+        type: 'control_response', response: { subtype: 'success', request_id: id, response: s.control_answer },
+      }) + '\n');
     } else if ('until_eof' in s) {
       while (!stdinEnded) await stdinChange();
     } else if ('sleep' in s) await new Promise((r) => setTimeout(r, s.sleep));
