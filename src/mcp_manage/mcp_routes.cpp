@@ -12,6 +12,7 @@
 #include "mcp_manage/claude_mcp_run.hpp"
 #include "mcp_manage/entry_checks.hpp"
 #include "mcp_manage/machine_servers.hpp"
+#include "mcp_manage/mcp_folder_view.hpp"
 #include "mcp_manage/mcp_sign_in_routes.hpp"
 #include "secrets/secret_servers.hpp"
 

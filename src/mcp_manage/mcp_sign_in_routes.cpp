@@ -10,8 +10,4 @@ Task<Answer> answer_mcp_logins_route(const ApiRequest&, const McpRouteDeps&, std
   co_return json_error_answer(404, "no_route");
 }
 
-Task<Answer> answer_mcp_folder_route(const ApiRequest&, const McpRouteDeps&) {
-  co_return json_error_answer(404, "no_route");
-}
-
 }  // namespace ax

@@ -1,7 +1,6 @@
-// The routes of an MCP server's sign-in and of the folder view, which the
-// MCP handler hands on: POST /api/mcp/servers/<name>/login, the
-// /api/mcp/logins/<id> routes and GET /api/mcp/folder. Until they are
-// built each answers 404 no_route.
+// The routes of an MCP server's sign-in, which the MCP handler hands on:
+// POST /api/mcp/servers/<name>/login and the /api/mcp/logins/<id> routes.
+// Until they are built each answers 404 no_route.
 #pragma once
 
 #include <string>
@@ -21,8 +20,5 @@ Task<Answer> answer_mcp_login_route(const ApiRequest& request, const McpRouteDep
 // the methods are checked before.
 Task<Answer> answer_mcp_logins_route(const ApiRequest& request, const McpRouteDeps& deps, std::string id,
                                      bool paste);
-
-// GET /api/mcp/folder, without an account context.
-Task<Answer> answer_mcp_folder_route(const ApiRequest& request, const McpRouteDeps& deps);
 
 }  // namespace ax
