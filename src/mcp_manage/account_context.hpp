@@ -31,12 +31,17 @@ RouteFailure route_failure(std::uint16_t status, std::string_view code, std::str
 // The query parameter, or none.
 std::optional<std::string> mcp_query_value(const QueryMap& query, std::string_view key);
 
+// The folder view's cache of `claude mcp list` checks (mcp_folder_view).
+class McpFolderChecks;
+std::shared_ptr<McpFolderChecks> make_mcp_folder_checks();
+
 // What the MCP routes are handed by the host.
 struct McpRouteDeps {
   ModelsStore models;
   std::shared_ptr<ClaudeProbeState> probe;
   TeamLookups teams;
   std::filesystem::path data_dir;
+  std::shared_ptr<McpFolderChecks> folder_checks = make_mcp_folder_checks();
 };
 
 struct McpAccountContext {

@@ -8,6 +8,7 @@
 #include "common/files.hpp"
 #include "common/gather.hpp"
 #include "common/text.hpp"
+#include "mcp_manage/mcp_list.hpp"
 #include "mcp_manage/server_masking.hpp"
 #include "secrets/secret_servers.hpp"
 
@@ -144,6 +145,38 @@ bool folder_exists(const std::string& folder) {
   return fs::is_directory(folder, ec);
 }
 
+// A server only the running Claude Code reports: its name, state and
+// what it runs or reaches as claude printed it, masked.
+Json reported_server_entry(const ListedMcpServer& listed) {
+  std::string target = mask_secrets_in_text(listed.target);
+  std::string_view t = listed.target;
+  std::string transport = t.ends_with("(SSE)") ? "sse" : t.find("://") != std::string_view::npos ? "http" : "stdio";
+  Json e = Json::object();
+  e["id"] = "other::" + listed.name;
+  e["name"] = listed.name;
+  e["scope"] = "other";
+  e["folder"] = nullptr;
+  e["transport"] = transport;
+  e["command"] = nullptr;
+  e["args"] = Json::array();
+  e["url"] = nullptr;
+  e["target"] = target;
+  e["env"] = Json::array();
+  e["headers"] = Json::array();
+  e["oauth"] = nullptr;
+  e["status"] = listed.status;
+  e["detail"] = json_or_null(listed.detail);
+  e["source"] = reported_server_source(listed.name).value_or("other");
+  return e;
+}
+
+// What `claude mcp list` reports in the home folder; nothing when it fails.
+Task<int> list_reported(const McpAccountContext& context, std::vector<ListedMcpServer>& out) {
+  auto listed = co_await list_claude_mcp_servers(context, home_dir_or_root());
+  if (listed) out = std::move(*listed);
+  co_return 0;
+}
+
 // Takes the next entry to check until none is left. Everything it is given
 // lives in the collecting coroutine's frame until every worker has ended.
 Task<int> check_worker(const McpAccountContext& context, const Json& servers, const std::vector<std::size_t>& order,
@@ -246,7 +279,9 @@ Task<Json> collect_machine_mcp_servers(const McpAccountContext& context, fs::pat
     }
     std::vector<Json> results(to_check.size());
     auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<ListedMcpServer> reported;
     std::vector<Task<int>> workers;
+    workers.push_back(list_reported(context, reported));
     for (std::size_t w = 0; w < std::min(kMcpChecksAtOnce, to_check.size()); ++w) {
       workers.push_back(check_worker(context, servers, to_check, results, next));
     }
@@ -257,6 +292,11 @@ Task<Json> collect_machine_mcp_servers(const McpAccountContext& context, fs::pat
       e["status"] = answer.is_object() ? answer["status"] : Json("unknown");
       e["detail"] = answer.is_object() ? answer["detail"] : Json();
     }
+    // Servers no file here names (the site's connectors, plugins' servers).
+    std::set<std::string> known;
+    for (const Json& e : servers) known.insert(e["name"].get<std::string>());
+    for (const ListedMcpServer& listed : reported)
+      if (known.insert(listed.name).second) servers.push_back(reported_server_entry(listed));
   }
   Json out = Json::object();
   out["servers"] = std::move(servers);

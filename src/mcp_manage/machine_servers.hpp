@@ -1,8 +1,9 @@
 // The MCP servers Claude Code sees on this computer and in its projects,
 // as the screens show them: the user and local scopes of `.claude.json`,
 // the project scope of every `.mcp.json` from the known folders up to the
-// root, and the host-kept servers whose headers use secrets. Every value
-// that could be a secret is masked before it leaves.
+// root, the host-kept servers whose headers use secrets and, with the
+// checks, the servers only a running Claude Code reports. Every value that
+// could be a secret is masked before it leaves.
 //
 // Thread safety: the collection reads files on the blocking pool; the
 // checks run at most a few `claude mcp get` children at once.
@@ -41,7 +42,10 @@ inline constexpr std::size_t kMcpChecksAtOnce = 6;
 
 // {servers, configFile, checked}. With `check`, each entry of Claude Code's
 // files gets its status and detail from check_mcp_server (an entry whose
-// folder is gone "unknown"), at most kMcpChecksAtOnce at a time.
+// folder is gone "unknown"), at most kMcpChecksAtOnce at a time; the
+// servers `claude mcp list` reports in the home folder that no entry names
+// follow with scope "other" and their reported status (source "plugin",
+// the assistant's site for its connectors, else "other").
 Task<Json> collect_machine_mcp_servers(const McpAccountContext& context, std::filesystem::path data_dir,
                                        std::vector<std::string> folders, bool check);
 

@@ -1,9 +1,267 @@
 #include "mcp_manage/mcp_folder_view.hpp"
 
+#include <algorithm>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "browser/browser_setup.hpp"
+#include "claude_stream/mcp_status.hpp"
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
+#include "connectors/connector_products.hpp"
+#include "connectors/connector_settings.hpp"
+#include "connectors/connector_state.hpp"
+#include "server/folder_argument.hpp"
+#include "server/shared_state.hpp"
+#include "sessions/run_mcp.hpp"
+
 namespace ax {
 
-Task<Answer> answer_mcp_folder_route(const ApiRequest&, const McpRouteDeps&) {
-  co_return json_error_answer(404, "no_route");
+namespace fs = std::filesystem;
+
+std::shared_ptr<McpFolderChecks> make_mcp_folder_checks() { return std::make_shared<McpFolderChecks>(); }
+
+namespace {
+
+bool listed(const Json& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(), [&](const Json& e) { return e["name"] == name; });
+}
+
+bool has(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Json folder_entry(std::string_view name, std::string_view status, std::string_view source, std::string_view origin,
+                  Json note) {
+  Json e = Json::object();
+  e["name"] = name;
+  e["status"] = status;
+  e["source"] = source;
+  e["origin"] = origin;
+  e["note"] = std::move(note);
+  return e;
+}
+
+// The account of the request; a profile that names no account of the space
+// falls back to the space's default one.
+Task<std::expected<McpAccountContext, RouteFailure>> request_account(const ApiRequest& request,
+                                                                     const McpRouteDeps& deps) {
+  auto ctx = co_await resolve_mcp_account_context(request, deps);
+  if (ctx || ctx.error().code != "no_account") co_return ctx;
+  ApiRequest usual = request;
+  if (usual.body.is_object()) usual.body.erase("profile");
+  usual.query.erase(std::string("profile"));
+  co_return co_await resolve_mcp_account_context(usual, deps);
+}
+
+// What the files say, read on the blocking pool.
+struct FolderFiles {
+  OwnMcpServers config;
+  bool browser = true;
+  std::uint16_t ostrinadb_port = kDefaultOstrinadbPort;
+};
+
+struct ConnectedProduct {
+  std::string service;
+  std::string reserved;
+};
+
+// Runs `claude mcp list` in the folder and stores what it found under the
+// key, then wakes the waiters. Runs on its own, whether or not the request
+// that started it is still there.
+Task<void> run_folder_check(std::shared_ptr<McpFolderChecks> cache, std::string key,
+                            std::shared_ptr<RunningFolderCheck> running, McpAccountContext context,
+                            std::string folder) {
+  FolderCheckResult result;
+  result.at = now_ms();
+  try {
+    auto listed_servers = co_await list_claude_mcp_servers(context, folder);
+    if (listed_servers)
+      result.servers = std::move(*listed_servers);
+    else
+      result.problem = listed_servers.error();
+  } catch (const std::exception& e) {
+    log_once("mcp-folder-check", std::string("The MCP servers of a folder could not be checked: ") + e.what());
+    result.problem = "Claude Code could not be asked.";
+  }
+  {
+    std::lock_guard lock(cache->mu);
+    FolderCheckEntry& entry = cache->entries[key];
+    entry.result = std::move(result);
+    if (entry.running == running) entry.running.reset();
+  }
+  running->done.set(true);
+}
+
+// Sweeps, then takes the key's entry, starting a check when none runs and
+// the result is missing, stale or not wanted. The running check, if any.
+std::shared_ptr<RunningFolderCheck> take_entry(McpFolderChecks& cache, const std::string& key, bool fresh,
+                                               std::int64_t now, std::shared_ptr<RunningFolderCheck> starting) {
+  std::lock_guard lock(cache.mu);
+  std::erase_if(cache.entries, [&](const auto& item) {
+    const FolderCheckEntry& e = item.second;
+    return !e.running && (!e.result || now - e.result->at >= kFolderCheckKeptMs);
+  });
+  FolderCheckEntry& entry = cache.entries[key];
+  if (!entry.running && (!entry.result || now - entry.result->at >= kFolderCheckFreshMs || fresh))
+    entry.running = std::move(starting);
+  return entry.running;
+}
+
+}  // namespace
+
+std::string shadowed_server_note(std::string_view name) {
+  std::string_view what = name == "pcst_browser" ? "browser" : name == "pcst" ? "tools" : "connector";
+  return fmt::format("This machine's own {} (Pelorcast's {} not added under the same name).", name, what);
+}
+
+void add_folder_server_entry(const FolderEntryContext& context, Json& list, const std::string& name,
+                             std::string status) {
+  if (has(context.config.switched_off, name) || listed(list, name)) return;
+  std::string source;
+  if (auto reported = reported_server_source(name)) {
+    source = *reported;
+  } else {
+    auto scope = context.config.scopes.find(name);
+    source = scope != context.config.scopes.end() ? scope->second : "user";
+  }
+  bool pending = has(context.config.awaiting_approval, name);
+  if (pending) status = "pending";
+  Json note;
+  if (context.shadowed.contains(name))
+    note = shadowed_server_note(name);
+  else if (pending)
+    note = std::string(kPendingProjectServerNote);
+  list.push_back(folder_entry(name, status, source, "machine", std::move(note)));
+}
+
+Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDeps& deps) {
+  auto folder_arg = read_folder_argument(request.query, request.body);
+  if (!folder_arg) co_return json_error_message_answer(folder_arg.error().status, folder_arg.error().code,
+                                                       folder_arg.error().message);
+  const std::string folder = *folder_arg;
+  auto is_folder = [folder] {
+    std::error_code ec;
+    return fs::is_directory(folder, ec);
+  };
+  if (!co_await run_blocking(std::move(is_folder))) {
+    Json out = Json::object();
+    out["servers"] = Json::array();
+    out["checkedAt"] = nullptr;
+    out["checking"] = false;
+    out["problem"] = folder + " is not on this machine.";
+    out["folder"] = folder;
+    co_return json_answer(200, std::move(out));
+  }
+
+  auto found = co_await request_account(request, deps);
+  if (!found) co_return json_error_message_answer(found.error().status, found.error().code, found.error().message);
+  McpAccountContext ctx = std::move(*found);
+  std::optional<std::string> config_dir = run_config_dir(ctx.env);
+  auto read_files = [config_dir, folder, data_dir = deps.data_dir] {
+    FolderFiles out;
+    out.config = read_folder_mcp_servers(config_dir, folder);
+    out.browser = read_browser_settings(data_dir).enabled;
+    out.ostrinadb_port = ostrinadb_port(connectors_folder(data_dir)).port;
+    return out;
+  };
+  FolderFiles files = co_await run_blocking(std::move(read_files));
+
+  // The host's own servers: its tools, its browser when sessions get one,
+  // and each product connected in the request's space.
+  std::vector<std::string> host_names{"pcst"};
+  if (files.browser) host_names.push_back("pcst_browser");
+  std::string space_id = ctx.team ? ctx.team->id : "personal";
+  std::string space_label = ctx.team ? ctx.team->name : "Personal";
+  std::vector<ConnectedProduct> connected;
+  std::shared_ptr<ConnectorState> connectors = request.state ? request.state->connectors.get() : nullptr;
+  static constexpr std::string_view kProducts[] = {kVellichordService, kOstrinadbService};
+  for (std::string_view service : kProducts) {
+    if (!connectors) break;
+    Json status = co_await connector_status(*connectors, space_id, std::string(service));
+    const Json& on = json_member_or_null(status, "connected");
+    if (!(on.is_boolean() && on.get<bool>())) continue;
+    std::string reserved = reserved_mcp_name_for_service(service).value_or("");
+    host_names.push_back(reserved);
+    connected.push_back(ConnectedProduct{std::string(service), reserved});
+  }
+
+  // The cache: one entry per account file and folder.
+  std::string key = fmt::format("{}|{}", decode_utf8_lossy(claude_user_file(config_dir).string()), folder);
+  std::shared_ptr<McpFolderChecks> cache = deps.folder_checks;
+  bool fresh = mcp_query_value(request.query, "fresh") == "1";
+  bool wait = mcp_query_value(request.query, "wait") == "1";
+  auto starting = std::make_shared<RunningFolderCheck>();
+  std::shared_ptr<RunningFolderCheck> running = take_entry(*cache, key, fresh, now_ms(), starting);
+  if (running == starting) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, run_folder_check(cache, key, running, ctx, folder), boost::asio::detached);
+  }
+  if (wait && running) {
+    auto done = [](bool d) { return d; };
+    co_await running->done.wait_until(done, kFolderCheckWait);
+  }
+  std::optional<FolderCheckResult> result;
+  bool checking = false;
+  {
+    std::lock_guard lock(cache->mu);
+    auto it = cache->entries.find(key);
+    if (it != cache->entries.end()) {
+      result = it->second.result;
+      checking = it->second.running != nullptr;
+    }
+  }
+
+  Json list = Json::array();
+  FolderEntryContext entries{files.config, {}};
+  for (const std::string& name : host_names) {
+    if (files.config.has(name)) {
+      entries.shadowed.insert(name);
+      continue;
+    }
+    if (!listed(list, name)) list.push_back(folder_entry(name, "connected", "dynamic", "pelorcast", Json()));
+  }
+  if (result) {
+    for (const ListedMcpServer& s : result->servers) add_folder_server_entry(entries, list, s.name, s.status);
+  } else {
+    std::vector<std::string> names = files.config.names;
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) add_folder_server_entry(entries, list, name, "unknown");
+  }
+  for (const std::string& name : files.config.awaiting_approval) add_folder_server_entry(entries, list, name, "pending");
+
+  // A server of the person's own that reaches a product connected here is
+  // left out of sessions: they use the connection instead.
+  for (Json& e : list) {
+    auto definition = files.config.entries.find(e["name"].get<std::string>());
+    if (definition == files.config.entries.end()) continue;
+    for (const ConnectedProduct& product : connected) {
+      if (product.reserved == e["name"]) continue;
+      if (!is_product_mcp_server(product.service, definition->second, files.ostrinadb_port)) continue;
+      e["status"] = "held";
+      e["note"] = fmt::format("Your own {} server is left out: sessions in {} use its connection ({}).",
+                              product_display_name(product.service), space_label, product.reserved);
+    }
+  }
+
+  Json out = Json::object();
+  out["servers"] = std::move(list);
+  out["checkedAt"] = result ? Json(result->at) : Json();
+  out["checking"] = checking;
+  out["problem"] = result && result->problem ? Json(*result->problem) : Json();
+  out["folder"] = folder;
+  out["account"] = Json{{"id", ctx.account_id}, {"label", ctx.label}};
+  co_return json_answer(200, std::move(out));
+}
+
+Task<Answer> answer_mcp_folder_route(const ApiRequest& request, const McpRouteDeps& deps) {
+  co_return co_await list_folder_mcp_servers(request, deps);
 }
 
 }  // namespace ax

@@ -1,16 +1,93 @@
 // GET /api/mcp/folder: the MCP servers a session started in a folder would
-// have, for the request's Claude account, and the state of each.
+// have, for the request's Claude account, and the state of each: the host's
+// own (its tool server "pcst", its browser "pcst_browser" and the connected
+// connectors of the space) and those Claude Code loads for the folder
+// (read_folder_mcp_servers) with the state `claude mcp list` reports.
+//
+// Asking claude takes seconds, so the answer comes from a cache per account
+// file and folder that a background check fills: a result is fresh for 60 s
+// and swept once 30 minutes old with no check running; `fresh=1` starts a
+// new check, `wait=1` waits up to 105 s for the running one.
+//
+// Thread safety: the cache is shared by every request and guarded by one
+// lock, held only to sweep, look up, create or read entries, never while a
+// check runs or a request waits. A check that outlives its request still
+// stores its result.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "common/answer.hpp"
+#include "common/async_signal.hpp"
 #include "common/blocking.hpp"
+#include "common/json.hpp"
 #include "mcp_manage/account_context.hpp"
+#include "mcp_manage/mcp_list.hpp"
 #include "server/host_view.hpp"
+#include "session_mcp/session_mcp_servers.hpp"
 
 namespace ax {
 
-// GET /api/mcp/folder, without an account context of the handler's; 404
-// no_route until the view is built.
+inline constexpr std::int64_t kFolderCheckFreshMs = 60000;
+inline constexpr std::int64_t kFolderCheckKeptMs = 1800000;
+inline constexpr std::chrono::milliseconds kFolderCheckWait{105000};
+
+struct FolderCheckResult {
+  std::vector<ListedMcpServer> servers;
+  std::int64_t at = 0;  // when the check started, ms since the epoch
+  std::optional<std::string> problem;
+};
+
+// A check under way; `done` turns true once it stored its result.
+struct RunningFolderCheck {
+  Watch<bool> done{false};
+};
+
+struct FolderCheckEntry {
+  std::optional<FolderCheckResult> result;
+  std::shared_ptr<RunningFolderCheck> running;
+};
+
+// The cache of folder checks, keyed "<path of .claude.json>|<folder>".
+class McpFolderChecks {
+ public:
+  std::mutex mu;
+  std::map<std::string, FolderCheckEntry> entries;  // under mu
+};
+
+// "This machine's own <name> (Pelorcast's <browser|tools|connector> not
+// added under the same name)."
+std::string shadowed_server_note(std::string_view name);
+
+// What add_folder_server_entry judges a server of Claude Code's by: the
+// folder's configuration and the host's own names it already uses.
+struct FolderEntryContext {
+  const OwnMcpServers& config;
+  std::set<std::string> shadowed;
+};
+
+// Appends {name, status, source, origin "machine", note} for one of Claude
+// Code's servers: none for a turned-down name or one already listed; a
+// name awaiting approval is "pending" with the repository's note; a
+// shadowed host name carries shadowed_server_note; the source is "plugin",
+// the assistant's site for its connectors, else the name's scope ("user"
+// when it has none).
+void add_folder_server_entry(const FolderEntryContext& context, Json& list, const std::string& name,
+                             std::string status);
+
+// The answer of GET /api/mcp/folder (query `folder`, `fresh`, `wait`).
+Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDeps& deps);
+
+// GET /api/mcp/folder, without an account context of the handler's.
 Task<Answer> answer_mcp_folder_route(const ApiRequest& request, const McpRouteDeps& deps);
 
 }  // namespace ax

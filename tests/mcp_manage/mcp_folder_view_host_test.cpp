@@ -1,0 +1,242 @@
+// The folder view of the MCP servers through the built ax-host: the real
+// claude lists a fixture folder's servers in the background, the first
+// answer comes at once and `wait=1` brings the statuses; the host's own
+// servers, a connected product's server held back, names the machine's
+// own configuration already uses. The scripted claude plays servers that
+// only a running Claude Code knows, and a listing that fails.
+#include <signal.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/encoding.hpp"
+#include "support/node_fake.hpp"
+#include "support/running_host.hpp"
+#include "support/test_models.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stdio MCP server that answers initialize and an empty tool list.
+constexpr std::string_view kStdioServer = R"(const rl = require('readline').createInterface({input: process.stdin});
+const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+rl.on('line', (l) => {
+  let m; try { m = JSON.parse(l); } catch { return; }
+  if (m.method === 'initialize')
+    out({jsonrpc: '2.0', id: m.id, result: {protocolVersion: m.params.protocolVersion, capabilities: {tools: {}},
+                                            serverInfo: {name: 'fixture', version: '1'}}});
+  else if (m.method === 'tools/list') out({jsonrpc: '2.0', id: m.id, result: {tools: []}});
+  else if (m.id !== undefined) out({jsonrpc: '2.0', id: m.id, result: {}});
+});
+)";
+
+class McpFolderViewHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo = fs::path(rig.dir.path()) / "repo";
+    fs::create_directories(repo);
+    repo = fs::canonical(repo);
+    test::write_text(repo / "server.js", kStdioServer);
+  }
+  void TearDown() override {
+    if (!rig.host) return;
+    rig.host->signal(SIGTERM);
+    EXPECT_EQ(rig.host->wait_exit(std::chrono::seconds(30)), 0) << rig.host->err();
+  }
+
+  void write_models(const fs::path& program) {
+    Json models = Json::object();
+    models["claudePath"] = program.string();
+    models["claudeEnv"] = Json{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                               {"IS_SANDBOX", "1"},
+                               {"CLAUDE_CODE_MAX_RETRIES", "0"}};
+    test::put_text(rig.data / "models.json", dump_compact(models));
+  }
+  void write_user_file(const Json& config) { test::put_text(rig.dir / "claude" / ".claude.json", dump_compact(config)); }
+  Json stdio_server() const { return Json{{"command", "node"}, {"args", Json::array({(repo / "server.js").string()})}}; }
+
+  Json get(const std::string& query, int status = 200) {
+    test::HostAnswer a = rig.call("GET", "/api/mcp/folder?" + query);
+    EXPECT_EQ(a.status, status) << query << ": " << dump_compact(a.body);
+    return a.body;
+  }
+  std::string folder_query(const fs::path& folder) { return "folder=" + percent_encode_component(folder.string()); }
+
+  static const Json* entry(const Json& answer, std::string_view name) {
+    for (const Json& e : answer["servers"])
+      if (e["name"] == name) return &e;
+    return nullptr;
+  }
+  static std::vector<std::string> names(const Json& answer) {
+    std::vector<std::string> out;
+    for (const Json& e : answer["servers"]) out.push_back(e["name"].get<std::string>());
+    return out;
+  }
+
+  test::RunningHost rig{test::RunningHost::Later{}};
+  fs::path repo;
+};
+
+TEST_F(McpFolderViewHost, AnswersAtOnceThenWithClaudesStatuses) {
+  write_models(test::real_claude_program());
+  Json config = Json::object();
+  config["mcpServers"] = Json::object();
+  config["mcpServers"]["pcst"] = stdio_server();
+  config["mcpServers"]["vlch"] = stdio_server();
+  config["mcpServers"]["design"] = Json{{"type", "http"}, {"url", "http://127.0.0.1:9/mcp/personal"}};
+  // Claude Code starts a folder's stdio servers only where it is trusted.
+  config["projects"] = Json::object();
+  config["projects"][repo.string()] = Json{{"hasTrustDialogAccepted", true}, {"mcpServers", Json{{"loc", stdio_server()}}}};
+  write_user_file(config);
+  test::write_text(repo / ".mcp.json", dump_compact(Json{{"mcpServers", Json{
+      {"shared", Json{{"type", "http"}, {"url", "http://127.0.0.1:8/shared"}}},
+      {"pend", stdio_server()},
+      {"off", stdio_server()}}}}));
+  test::put_text(repo / ".claude" / "settings.local.json",
+                 R"({"enabledMcpjsonServers":["shared"],"disabledMcpjsonServers":["off"]})");
+  // Vellichord is connected in the personal space.
+  test::put_text(rig.data / "connectors" / "personal.vellichord.json",
+                 R"({"state":{"resource":"http://127.0.0.1:9/mcp/personal","space":"personal"}})");
+  ASSERT_TRUE(rig.start_host({{"PELORCAST_VELLICHORD_MCP", "http://127.0.0.1:9/mcp"}})) << rig.host->err();
+
+  // At once: the host's own first, then the configured servers as unknown.
+  Json first = get(folder_query(repo));
+  EXPECT_EQ(first["checking"], true) << dump_compact(first);
+  EXPECT_EQ(first["checkedAt"], nullptr);
+  EXPECT_EQ(first["problem"], nullptr);
+  EXPECT_EQ(first["folder"], repo.string());
+  EXPECT_EQ(first["account"], Json::parse(R"({"id":"claude","label":"Usual login"})")) << dump_compact(first);
+  EXPECT_EQ(names(first), (std::vector<std::string>{"pcst_browser", "design", "loc", "pcst", "pend", "shared", "vlch"}))
+      << dump_compact(first);
+  EXPECT_EQ(*entry(first, "pcst_browser"),
+            Json::parse(R"({"name":"pcst_browser","status":"connected","source":"dynamic","origin":"pelorcast","note":null})"));
+  EXPECT_EQ((*entry(first, "loc"))["status"], "unknown");
+  EXPECT_EQ((*entry(first, "loc"))["source"], "local");
+  EXPECT_EQ((*entry(first, "pcst"))["note"], "This machine's own pcst (Pelorcast's tools not added under the same name).");
+  EXPECT_EQ((*entry(first, "vlch"))["note"],
+            "This machine's own vlch (Pelorcast's connector not added under the same name).");
+  EXPECT_EQ((*entry(first, "pend"))["status"], "pending");
+  EXPECT_EQ((*entry(first, "pend"))["note"],
+            "In the repo's .mcp.json, not approved yet: approve it in Settings → Machines → MCP servers.");
+  const Json held = Json::parse(R"({"name":"design","status":"held","source":"user","origin":"machine",
+      "note":"Your own Vellichord server is left out: sessions in Personal use its connection (vlch)."})");
+  EXPECT_EQ(*entry(first, "design"), held);
+
+  // Waiting: claude's own statuses.
+  Json checked = get(folder_query(repo) + "&wait=1");
+  EXPECT_EQ(checked["checking"], false) << dump_compact(checked);
+  ASSERT_TRUE(checked["checkedAt"].is_number()) << dump_compact(checked);
+  EXPECT_EQ(checked["problem"], nullptr);
+  EXPECT_EQ(names(checked)[0], "pcst_browser");
+  EXPECT_EQ(entry(checked, "off"), nullptr);
+  EXPECT_EQ((*entry(checked, "loc"))["status"], "connected") << dump_compact(checked);
+  EXPECT_EQ((*entry(checked, "pcst"))["status"], "connected");
+  EXPECT_EQ((*entry(checked, "pcst"))["note"], (*entry(first, "pcst"))["note"]);
+  EXPECT_EQ((*entry(checked, "shared"))["status"], "failed");
+  EXPECT_EQ((*entry(checked, "shared"))["source"], "project");
+  EXPECT_EQ((*entry(checked, "pend"))["status"], "pending");
+  EXPECT_EQ(*entry(checked, "design"), held);
+
+  // Fresh for a minute: no new check; `fresh=1` makes one.
+  Json again = get(folder_query(repo));
+  EXPECT_EQ(again["checking"], false);
+  EXPECT_EQ(again["checkedAt"], checked["checkedAt"]);
+  Json renewed = get(folder_query(repo) + "&fresh=1&wait=1");
+  EXPECT_EQ(renewed["checking"], false);
+  EXPECT_GT(renewed["checkedAt"].get<std::int64_t>(), checked["checkedAt"].get<std::int64_t>());
+
+  // A profile that names no account of the space falls back to its usual one.
+  EXPECT_EQ(get(folder_query(repo) + "&profile=nobody")["account"]["id"], "claude");
+
+  // Another folder, gone or never there; a folder that is no path.
+  Json gone = get(folder_query(repo / "gone"));
+  EXPECT_EQ(gone, Json({{"servers", Json::array()}, {"checkedAt", nullptr}, {"checking", false},
+                        {"problem", (repo / "gone").string() + " is not on this machine."},
+                        {"folder", (repo / "gone").string()}}));
+  EXPECT_EQ(get("folder=relative/path", 400)["error"], "bad_folder");
+}
+
+TEST_F(McpFolderViewHost, BrowserOffAndAFailedListing) {
+  write_models(test::fakes_dir() / "fake_claude.js");
+  test::put_text(rig.data / "browser.json", R"({"enabled":false,"window":"auto"})");
+  write_user_file(Json{{"mcpServers", Json{{"files", stdio_server()}}}});
+  test::write_text(rig.dir / "script.json", R"([{"err":"Error: the listing broke"},{"exit":3}])");
+  ASSERT_TRUE(rig.start_host({{"FAKE_CLAUDE_SCRIPT", (rig.dir / "script.json").string()},
+                              {"FAKE_CLAUDE_VERSION", "2.1.0"}}))
+      << rig.host->err();
+  Json checked = get(folder_query(repo) + "&wait=1");
+  EXPECT_EQ(checked["checking"], false) << dump_compact(checked);
+  EXPECT_TRUE(checked["checkedAt"].is_number());
+  EXPECT_NE(checked["problem"].get<std::string>().find("the listing broke"), std::string::npos)
+      << dump_compact(checked);
+  EXPECT_EQ(names(checked), (std::vector<std::string>{"pcst"})) << dump_compact(checked);
+}
+
+TEST_F(McpFolderViewHost, ManyWaitersShareOneCheck) {
+  write_models(test::fakes_dir() / "fake_claude.js");
+  write_user_file(Json{{"mcpServers", Json{{"files", stdio_server()}}}});
+  fs::path starts = rig.dir / "starts.txt";
+  test::write_text(rig.dir / "script.json", dump_compact(Json::array({
+      Json{{"sh", "echo start >> '" + starts.string() + "'"}},
+      Json{{"sleep", 1500}},
+      Json{{"out", "files: node server.js - ✔ Connected"}},
+  })));
+  ASSERT_TRUE(rig.start_host({{"FAKE_CLAUDE_SCRIPT", (rig.dir / "script.json").string()},
+                              {"FAKE_CLAUDE_VERSION", "2.1.0"}}))
+      << rig.host->err();
+  std::vector<std::future<Json>> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.push_back(std::async(std::launch::async, [this] { return get(folder_query(repo) + "&wait=1"); }));
+  std::vector<Json> answers;
+  for (auto& w : waiters) answers.push_back(w.get());
+  for (const Json& a : answers) {
+    EXPECT_EQ(a["checking"], false) << dump_compact(a);
+    EXPECT_EQ(a["checkedAt"], answers[0]["checkedAt"]);
+    const Json* files = entry(a, "files");
+    ASSERT_NE(files, nullptr) << dump_compact(a);
+    EXPECT_EQ((*files)["status"], "connected");
+  }
+  EXPECT_EQ(test::read_text(starts), "start\n");
+}
+
+TEST_F(McpFolderViewHost, TheMachineListShowsServersOnlyClaudeReports) {
+  write_models(test::fakes_dir() / "fake_claude.js");
+  write_user_file(Json{{"mcpServers", Json{{"files", stdio_server()}}}});
+  test::write_text(rig.dir / "script.json", dump_compact(Json::array({
+      Json{{"out", "Checking MCP server health…"}},
+      Json{{"out", "files: node server.js - ✔ Connected"}},
+      Json{{"out", "claude.ai Gmail: https://gmail.test/mcp?token=a1b2c3d4e5f6g7h8i9j0k1l2m3n4 - ! Needs authentication"}},
+      Json{{"out", "plugin:tools:srv: npx tools - ✔ Connected"}},
+      Json{{"out", "claude.aix: node x.js - ✘ Failed to connect"}},
+  })));
+  ASSERT_TRUE(rig.start_host({{"FAKE_CLAUDE_SCRIPT", (rig.dir / "script.json").string()},
+                              {"FAKE_CLAUDE_VERSION", "2.1.0"}}))
+      << rig.host->err();
+  test::HostAnswer plain = rig.call("GET", "/api/mcp");
+  ASSERT_EQ(plain.status, 200) << dump_compact(plain.body);
+  for (const Json& e : plain.body["servers"]) EXPECT_NE(e["scope"], "other") << dump_compact(e);
+
+  test::HostAnswer checked = rig.call("GET", "/api/mcp?check=1");
+  ASSERT_EQ(checked.status, 200) << dump_compact(checked.body);
+  std::vector<Json> others;
+  for (const Json& e : checked.body["servers"])
+    if (e["scope"] == "other") others.push_back(e);
+  ASSERT_EQ(others.size(), 3u) << dump_compact(checked.body);
+  EXPECT_EQ(others[0]["id"], "other::claude.ai Gmail");
+  EXPECT_EQ(others[0]["source"], "claude.ai");
+  EXPECT_EQ(others[0]["status"], "needs_auth");
+  EXPECT_EQ(others[0]["target"], "https://gmail.test/mcp?token=PCSTMASKED") << dump_compact(others[0]);
+  EXPECT_EQ(others[1]["id"], "other::plugin:tools:srv");
+  EXPECT_EQ(others[1]["source"], "plugin");
+  EXPECT_EQ(others[2]["name"], "claude.aix");
+  EXPECT_EQ(others[2]["source"], "other");
+  EXPECT_EQ(others[2]["status"], "failed");
+}
+
+}  // namespace
+}  // namespace ax
