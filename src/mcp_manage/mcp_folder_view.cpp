@@ -48,18 +48,6 @@ Json folder_entry(std::string_view name, std::string_view status, std::string_vi
   return e;
 }
 
-// The account of the request; a profile that names no account of the space
-// falls back to the space's default one.
-Task<std::expected<McpAccountContext, RouteFailure>> request_account(const ApiRequest& request,
-                                                                     const McpRouteDeps& deps) {
-  auto ctx = co_await resolve_mcp_account_context(request, deps);
-  if (ctx || ctx.error().code != "no_account") co_return ctx;
-  ApiRequest usual = request;
-  if (usual.body.is_object()) usual.body.erase("profile");
-  usual.query.erase(std::string("profile"));
-  co_return co_await resolve_mcp_account_context(usual, deps);
-}
-
 // What the files say, read on the blocking pool.
 struct FolderFiles {
   OwnMcpServers config;
@@ -160,7 +148,7 @@ Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDe
     co_return json_answer(200, std::move(out));
   }
 
-  auto found = co_await request_account(request, deps);
+  auto found = co_await resolve_run_account_or_usual(request, deps);
   if (!found) co_return json_error_message_answer(found.error().status, found.error().code, found.error().message);
   McpAccountContext ctx = std::move(*found);
   std::optional<std::string> config_dir = run_config_dir(ctx.env);
