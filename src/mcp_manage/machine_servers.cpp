@@ -11,6 +11,7 @@
 #include "mcp_manage/mcp_list.hpp"
 #include "mcp_manage/server_masking.hpp"
 #include "secrets/secret_servers.hpp"
+#include "sessions/run_mcp.hpp"
 
 namespace ax {
 
@@ -192,9 +193,7 @@ Task<int> check_worker(const McpAccountContext& context, const Json& servers, co
 }  // namespace
 
 fs::path claude_user_config_path(const std::map<std::string, std::string>& env) {
-  auto it = env.find("CLAUDE_CONFIG_DIR");
-  if (it != env.end() && !it->second.empty()) return fs::path(it->second) / ".claude.json";
-  return fs::path(home_dir_or_root()) / ".claude.json";
+  return claude_user_file(run_config_dir(env));
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {

@@ -15,6 +15,7 @@
 #include "mcp_manage/mcp_folder_view.hpp"
 #include "mcp_manage/mcp_sign_in_routes.hpp"
 #include "secrets/secret_servers.hpp"
+#include "sessions/run_mcp.hpp"
 
 namespace ax {
 
@@ -182,9 +183,7 @@ Task<Answer> server_route(const ApiRequest& request, const McpRouteDeps& deps, c
 }  // namespace
 
 fs::path claude_user_settings_path(const std::map<std::string, std::string>& env) {
-  auto it = env.find("CLAUDE_CONFIG_DIR");
-  if (it != env.end() && !it->second.empty()) return fs::path(it->second) / "settings.json";
-  return fs::path(home_dir_or_root()) / ".claude" / "settings.json";
+  return claude_user_settings_file(run_config_dir(env));
 }
 
 std::optional<std::string> approve_mcp_json_server_in_settings(const fs::path& settings, const std::string& name) {
