@@ -34,6 +34,12 @@ Task<std::expected<ClaudeMcpOutput, std::string>> run_claude_mcp(ClaudeMcpRun ru
   co_return result;
 }
 
+std::optional<std::string> claude_mcp_run_failure(const std::expected<ClaudeMcpOutput, std::string>& out) {
+  if (!out) return out.error();
+  if (!out->ok) return claude_run_failure_text(*out);
+  return std::nullopt;
+}
+
 std::string claude_run_failure_text(const ClaudeMcpOutput& output) {
   // Notices about the configuration file, header dumps and lines of JSON
   // (a brace, or a quoted member name and its colon). A sentence that

@@ -44,4 +44,7 @@ Task<std::expected<ClaudeMcpOutput, std::string>> run_claude_mcp(ClaudeMcpRun ru
 // it printed nothing meaningful.
 std::string claude_run_failure_text(const ClaudeMcpOutput& output);
 
+// None for a run that exited 0; else the runner's sentence or claude's.
+std::optional<std::string> claude_mcp_run_failure(const std::expected<ClaudeMcpOutput, std::string>& out);
+
 }  // namespace ax

@@ -80,10 +80,7 @@ Json host_kept_entries(const fs::path& data_dir, const std::string& account) {
       for (auto it = secret_headers.begin(); it != secret_headers.end(); ++it)
         headers.push_back(Json{{"name", it.key()}, {"value", arg_value_text(it.value())}});
     }
-    const Json& names = member_or_null(record, "secrets");
-    if (names.is_array())
-      for (const Json& n : names)
-        if (n.is_string()) secrets.push_back(n);
+    for (std::string& n : secret_names_in_server_headers(record)) secrets.push_back(std::move(n));
     std::string joined;
     for (const Json& n : secrets) joined += (joined.empty() ? "" : ", ") + n.get<std::string>();
     Json e = Json::object();
@@ -91,7 +88,8 @@ Json host_kept_entries(const fs::path& data_dir, const std::string& account) {
     e["name"] = name;
     e["scope"] = scope;
     e["folder"] = folder ? Json(*folder) : Json();
-    e["transport"] = transport_of(record);
+    std::string transport = text_or_empty(member_or_null(record, "transport"));
+    e["transport"] = transport.empty() ? transport_of(record) : transport;
     e["command"] = nullptr;
     e["args"] = Json::array();
     e["url"] = url;

@@ -9,6 +9,7 @@
 #include "common/host_name.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "mcp_manage/add_servers.hpp"
 #include "mcp_manage/claude_mcp_run.hpp"
 #include "mcp_manage/entry_checks.hpp"
 #include "mcp_manage/machine_servers.hpp"
@@ -80,13 +81,6 @@ ClaudeMcpRun management_run(const McpAccountContext& ctx, std::vector<std::strin
   return run;
 }
 
-// The run's failure text: the runner's own, or claude's sentence.
-std::optional<std::string> run_failure(const std::expected<ClaudeMcpOutput, std::string>& out) {
-  if (!out) return out.error();
-  if (!out->ok) return claude_run_failure_text(*out);
-  return std::nullopt;
-}
-
 Task<Answer> remove_server(const ApiRequest& request, const McpRouteDeps& deps, const McpAccountContext& ctx,
                            std::string name) {
   if (!is_valid_mcp_server_name(name)) co_return json_error_message_answer(400, "bad_name", "No such server.");
@@ -118,7 +112,7 @@ Task<Answer> remove_server(const ApiRequest& request, const McpRouteDeps& deps, 
   ClaudeMcpRun run = management_run(ctx, arg_list("mcp", "remove", "-s", scope, name), 60000);
   if (scope == "local" && folder) run.folder = *folder;
   auto out = co_await run_claude_mcp(std::move(run));
-  if (auto failed = run_failure(out)) co_return json_error_message_answer(409, "remove_failed", *failed);
+  if (auto failed = claude_mcp_run_failure(out)) co_return json_error_message_answer(409, "remove_failed", *failed);
   co_return json_answer(200, Json{{"removed", name}});
 }
 
@@ -131,7 +125,7 @@ Task<Answer> check_answer(const McpAccountContext& ctx, std::string name, Json f
 Task<Answer> logout_server(const McpAccountContext& ctx, std::string name, Json folder) {
   if (!is_valid_mcp_server_name(name)) co_return json_error_message_answer(400, "bad_name", "No such server.");
   auto out = co_await run_claude_mcp(management_run(ctx, arg_list("mcp", "logout", name), 30000));
-  if (auto failed = run_failure(out)) co_return json_error_message_answer(409, "logout_failed", *failed);
+  if (auto failed = claude_mcp_run_failure(out)) co_return json_error_message_answer(409, "logout_failed", *failed);
   co_return co_await check_answer(ctx, std::move(name), std::move(folder));
 }
 
@@ -230,8 +224,11 @@ Task<Answer> handle_mcp_routes(ApiRequest& request, const McpRouteDeps& deps) {
   if (!ctx) co_return failure_answer(ctx.error());
   if (request.path == "/api/mcp") {
     if (m == "GET") co_return co_await list_servers(request, deps, *ctx);
-    // Adding servers arrives with the pasted-servers writer.
-    if (m == "POST") co_return json_error_answer(503, "starting");
+    if (m == "POST") {
+      auto added = co_await add_mcp_servers_from_json(deps, *ctx, request.body);
+      if (!added) co_return failure_answer(added.error());
+      co_return json_answer(201, std::move(*added));
+    }
     co_return json_error_answer(404, "no_route");
   }
   if (auto g = regex_find(server_path, request.path)) {

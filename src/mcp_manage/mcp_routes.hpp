@@ -1,7 +1,8 @@
-// The /api/mcp routes: the servers Claude Code sees on this computer, and
-// removing, testing, signing out and approving one of them through short
-// `claude mcp` runs. The sign-in routes (mcp_sign_in_routes) and the folder
-// view (mcp_folder_view) are handed on. Everything acts on this computer.
+// The /api/mcp routes: the servers Claude Code sees on this computer,
+// adding servers (add_servers), and removing, testing, signing out and
+// approving one of them through short `claude mcp` runs. The sign-in routes
+// (mcp_sign_in_routes) and the folder view (mcp_folder_view) are handed on.
+// Everything acts on this computer.
 //
 // Thread safety: each request runs in its own task; the settings-file
 // edits hold the file's lock (lock_state_file) on the blocking pool.

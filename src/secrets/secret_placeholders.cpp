@@ -73,6 +73,11 @@ std::optional<std::string> url_host_text(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   boost::urls::url_view url = *parsed;
+  // Boost's reader ends an IPv4 or bracketed host early and takes the rest
+  // as a path without its "/": in "http://127.0.0.1.example.test/" it
+  // would see 127.0.0.1 where a client connects to a remote name. Such a
+  // URL has no host we can vouch for.
+  if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/')) return std::nullopt;
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4:
       return url.host_ipv4_address().to_string();

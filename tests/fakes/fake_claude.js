@@ -6,9 +6,12 @@
 //
 // It runs the steps of the JSON file named by FAKE_CLAUDE_SCRIPT, in order.
 // When FAKE_CLAUDE_RECORD names a file, it first writes there what it was
-// started with: {"args":[...],"env":{...},"cwd":"...","pid":N}.
+// started with: {"args":[...],"env":{...},"cwd":"...","pid":N}. When
+// FAKE_CLAUDE_RECORD_LOG names a file, it appends that record there as one
+// line, so a test sees every start in order.
 //
-// Steps (one object each):
+// Steps (one object each; a step with "if_arg": TEXT runs only when one of
+// the arguments is TEXT):
 //   {"out": "text"}          a line on standard output
 //   {"out_hex": "ff0a"}      raw bytes on standard output
 //   {"err": "text"}          text on standard error, as is
@@ -57,6 +60,11 @@ if (process.env.FAKE_CLAUDE_RECORD) {
   }));
   fs.renameSync(record + '.part', record);
 }
+if (process.env.FAKE_CLAUDE_RECORD_LOG) {
+  fs.appendFileSync(process.env.FAKE_CLAUDE_RECORD_LOG, JSON.stringify({
+    args: process.argv.slice(2), env: process.env, cwd: process.cwd(), pid: process.pid,
+  }) + '\n');
+}
 
 const steps = process.env.FAKE_CLAUDE_SCRIPT ? JSON.parse(fs.readFileSync(process.env.FAKE_CLAUDE_SCRIPT, 'utf8')) : [];
 
@@ -88,6 +96,7 @@ async function writeLines(n, line) {
 
 async function main() {
   for (const s of steps) {
+    if ('if_arg' in s && !process.argv.slice(2).includes(s.if_arg)) continue;
     if ('out' in s) await write(process.stdout, s.out + '\n');
     else if ('out_hex' in s) await write(process.stdout, Buffer.from(s.out_hex, 'hex'));
     else if ('err' in s) await write(process.stderr, s.err);

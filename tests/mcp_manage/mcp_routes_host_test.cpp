@@ -88,7 +88,7 @@ TEST_F(McpRoutesHost, ListsTheMachinesServersMasked) {
   EXPECT_EQ((*shared_checked)["status"], "pending") << dump_compact(*shared_checked);
   EXPECT_EQ((*entry(checked, "user::remote"))["status"], "failed") << dump_compact(checked);
 
-  EXPECT_EQ(expect(503, "POST", "/api/mcp", Json::object())["error"], "starting");
+  EXPECT_EQ(expect(400, "POST", "/api/mcp", Json::object())["error"], "bad_server");
   EXPECT_EQ(expect(404, "PUT", "/api/mcp", Json::object())["error"], "no_route");
   EXPECT_EQ(expect(404, "GET", "/api/mcp?profile=")["error"], "no_account");
 }

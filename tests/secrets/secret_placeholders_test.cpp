@@ -39,6 +39,10 @@ TEST(Placeholders, DomainsAndDestinations) {
   EXPECT_EQ(url_host_text("http://127.0.0.1:8080"), "127.0.0.1");
   EXPECT_EQ(url_host_text("http://[::1]:3000/"), "[::1]");
   EXPECT_FALSE(url_host_text("mailto:a"));
+  // A name that only starts like an address is never read as that address.
+  for (const char* remote : {"http://127.0.0.1.example.test/", "https://10.0.0.5.example.test:8443/x",
+                             "http://[::1]x/", "http://127.0.0.1:80.example.test/"})
+    EXPECT_EQ(url_host_text(remote), std::nullopt) << remote;
 
   std::vector<SecretDestination> s{{"K", {"localhost", "api.example.com"}}};
   EXPECT_TRUE(check_secret_destination("http://localhost:8080/x", s));
@@ -46,6 +50,7 @@ TEST(Placeholders, DomainsAndDestinations) {
   EXPECT_EQ(check_secret_destination("http://192.168.1.2/", s).error().message,
             "Secrets go over https only (http://192.168.1.2 is not); http is for this machine only.");
   EXPECT_FALSE(check_secret_destination("ftp://api.example.com/", s));
+  EXPECT_FALSE(check_secret_destination("http://127.0.0.1.example.test/", {{"L", {"127.0.0.1"}}}));
   EXPECT_EQ(check_secret_destination("https://evil.example/", s).error().message,
             "K may only be sent to localhost, api.example.com, not evil.example.");
   EXPECT_EQ(check_secret_destination("http://localhost/", {{"N", {}}}).error().message,
