@@ -31,6 +31,10 @@ std::optional<PageAddress> parse_page_address(std::string_view address) {
   std::string input = url_input(address);
   auto url = boost::urls::parse_uri(input);
   if (!url || !url->has_authority()) return std::nullopt;
+  // Boost's reader ends an IPv4 or bracketed host early and takes the rest
+  // as a path without its "/" ("127.0.0.1" of "http://127.0.0.1.example.test/"):
+  // such a page's host is not one we can vouch for.
+  if (!url->encoded_path().empty() && !url->encoded_path().starts_with('/')) return std::nullopt;
   PageAddress out;
   out.scheme = to_lower_ascii(url->scheme());
   switch (url->host_type()) {

@@ -39,6 +39,9 @@ TEST(SecretPageCheck, AddressesAcceptedAndRefused) {
       {"ftp://files.example.com/", std::nullopt, unknown("ftp://files.example.com/")},
       {long_bad, std::nullopt, unknown(long_bad.substr(0, 80))},
       {"https://", std::nullopt, unknown("https://")},
+      // Names that only start like an address are not that address.
+      {"http://127.0.0.1.example.test/", std::nullopt, unknown("http://127.0.0.1.example.test/")},
+      {"https://203.0.113.9.example.test/x", std::nullopt, unknown("https://203.0.113.9.example.test/x")},
   };
   for (const auto& c : cases) {
     auto r = check_secret_page_address(c.address);
