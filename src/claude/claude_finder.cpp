@@ -18,6 +18,7 @@
 #include "common/async_child.hpp"
 #include "common/async_signal.hpp"
 #include "common/command.hpp"
+#include "common/first_of.hpp"
 #include "common/gather.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
@@ -183,8 +184,8 @@ Task<std::optional<std::string>> run_shell_capture(ShellCommand command, std::ch
   asio::steady_timer timer(ex);
   timer.expires_after(limit);
   boost::system::error_code ec;
-  auto raced = co_await (both(child, read_all(child, buffer, buffer_mutex)) ||
-                         timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  auto raced = co_await first_of(both(child, read_all(child, buffer, buffer_mutex)),
+                                timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   std::string text;
   {
     std::lock_guard lock(*buffer_mutex);

@@ -1,9 +1,9 @@
 #include "common/async_signal.hpp"
+#include "common/first_of.hpp"
 
 #include <atomic>
 
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +12,6 @@
 namespace ax {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -70,8 +69,8 @@ Task<bool> Doorbell::wait(std::optional<std::chrono::milliseconds> limit) {
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(*limit);
-  auto raced = co_await (impl_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
-                         timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  auto raced = co_await first_of(impl_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec)),
+                                timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   co_return raced.index() == 0;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/async_child.hpp"
+#include "common/first_of.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -58,7 +59,7 @@ Task<CommandOutput> run_command(std::string program, std::vector<std::string> ar
     if (options.time_limit && *options.time_limit < std::chrono::hours(24 * 365 * 100)) {
       asio::steady_timer timer(ex);
       timer.expires_after(*options.time_limit);
-      auto raced = co_await (collect(child) || timer.async_wait(asio::use_awaitable));
+      auto raced = co_await first_of(collect(child), timer.async_wait(asio::use_awaitable));
       if (raced.index() == 1) {
         // Our pipes were still open, so the group still has members (its id
         // cannot have been reused): end all of them, the leader reaped or not.

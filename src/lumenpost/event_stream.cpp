@@ -7,9 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/async_signal.hpp"
+#include "common/first_of.hpp"
 #include "common/json_fields.hpp"
 #include "common/spawned_task.hpp"
 #include "common/text.hpp"
@@ -30,7 +30,6 @@ namespace ax {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using remote_kit::SocketMessage;
 
 constexpr int kFirstBackoff = 2;
@@ -214,7 +213,7 @@ Task<remote_kit::KitResult<remote_kit::OpenedSocket>> open_stream(std::string ur
   remote_kit::HeaderPairs headers{{"Authorization", "Bearer " + token}};
   auto opening = remote_kit::connect_websocket(std::move(url), std::move(headers), {});
   auto late = sleep_for(kOpenLimit);
-  auto raced = co_await (std::move(opening) || std::move(late));
+  auto raced = co_await first_of(std::move(opening), std::move(late));
   if (raced.index() == 1) co_return std::unexpected(std::string("the stream did not open in time"));
   co_return std::move(std::get<0>(raced));
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/first_of.hpp"
 #include "common/text.hpp"
 #include "machine_test/probe_readers.hpp"
 #include "machines/ssh_command.hpp"
@@ -34,12 +35,6 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-template <class T>
-Task<T> on_own_strand(Task<T> task) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
 }
 
 Task<std::expected<LookedUp, NetFailure>> look_up_serially(std::string host, std::shared_ptr<MachineTest> test) {

@@ -11,13 +11,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/async_child.hpp"
+#include "common/first_of.hpp"
 #include "common/http_client.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -27,7 +27,6 @@
 namespace ax {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -200,7 +199,7 @@ Task<std::optional<std::string>> MachineTunnel::open_machine_tunnel() {
       deps_.prepare ? deps_.prepare(machine_, progress) : prepare_machine_host(machine_, progress);
   // A stop ends the readying at once: its ssh or scp child goes with it.
   auto stop_wait = stop_bell_->wait();
-  auto raced = co_await (std::move(preparing) || std::move(stop_wait));
+  auto raced = co_await first_of(std::move(preparing), std::move(stop_wait));
   if (raced.index() == 1) co_return std::string("stopped");
   PrepareOutcome prepared = std::move(std::get<0>(raced));
   if (!prepared) co_return prepared.error().message;
@@ -307,7 +306,7 @@ Task<void> MachineTunnel::watch_tunnel_process(std::shared_ptr<MachineTunnel> se
   self.reset();  // the process's watch does not keep the tunnel alive
   auto exit_wait = p->child.wait_exit();
   auto stop_wait = p->stop->wait();
-  auto which = co_await (std::move(exit_wait) || std::move(stop_wait));
+  auto which = co_await first_of(std::move(exit_wait), std::move(stop_wait));
   if (which.index() == 1) {
     p->child.kill_group();
     co_await p->child.wait_exit();

@@ -15,6 +15,7 @@
 
 #include "common/async_child.hpp"
 #include "common/env.hpp"
+#include "common/first_of.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -236,9 +237,7 @@ Task<SshRunOutcome> run_ssh_program_serially(ChildCommand command, SshRunOptions
 }  // namespace
 
 Task<SshRunOutcome> run_ssh_program(ChildCommand command, SshRunOptions options) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), run_ssh_program_serially(std::move(command), std::move(options)),
-                                    asio::use_awaitable);
+  co_return co_await on_own_strand(run_ssh_program_serially(std::move(command), std::move(options)));
 }
 
 Task<Result<std::string>> run_ssh_command(const Machine& machine, std::string command,

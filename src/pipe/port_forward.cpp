@@ -4,10 +4,10 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async_signal.hpp"
+#include "common/first_of.hpp"
 #include "common/spawned_task.hpp"
 #include "common/tcp_accept.hpp"
 #include "common/time_text.hpp"
@@ -18,7 +18,6 @@ namespace ax {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 // Counts a connection out when its task ends, however it ends.
@@ -50,7 +49,7 @@ Task<std::expected<tcp::socket, boost::system::error_code>> accept_next(tcp::acc
 Task<void> carry_connection(tcp::socket connection, Task<OpenedPair> opening) {
   boost::system::error_code ignored;
   connection.set_option(tcp::no_delay(true), ignored);
-  auto raced = co_await (std::move(opening) || sleep_for(kForwardOpenLimit));
+  auto raced = co_await first_of(std::move(opening), sleep_for(kForwardOpenLimit));
   if (raced.index() != 0 || !std::get<0>(raced)) co_return;
   remote_kit::OpenedSocket pair = std::move(*std::get<0>(raced));
   co_await pipe_tcp_to_websocket(std::move(connection), std::move(pair.sender), std::move(pair.incoming));

@@ -9,11 +9,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/first_of.hpp"
 #include "common/random.hpp"
 
 namespace ax {
@@ -21,7 +21,6 @@ namespace ax {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using remote_kit::OpenedSocket;
 using remote_kit::SocketMessage;
 using remote_kit::SocketQueue;
@@ -122,15 +121,7 @@ Task<SplitSocket> split_server_socket(std::shared_ptr<WebSocketConnection> socke
   co_return split;
 }
 
-// The first change on either side. The bridge runs it on a strand of its
-// own: raced on a pool of threads, the wait that lost could be cancelled
-// by the winner while it was completing on another thread (a crash).
-Task<void> next_change_of_either(OpenedSocket& a, OpenedSocket& b) {
-  co_await (next_change(a, b) || next_change(b, a));
-}
-
 Task<void> bridge_websockets(OpenedSocket a, OpenedSocket b) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::array<OpenedSocket*, 2> side{&a, &b};
   std::minstd_rand pick(random_u32());
   for (;;) {
@@ -158,8 +149,7 @@ Task<void> bridge_websockets(OpenedSocket a, OpenedSocket b) {
       passed = true;
     }
     if (!passed) {
-      auto wait = next_change_of_either(a, b);
-      co_await asio::co_spawn(strand, std::move(wait), asio::use_awaitable);
+      co_await first_of(next_change(a, b), next_change(b, a));
     }
   }
 }

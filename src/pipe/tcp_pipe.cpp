@@ -1,3 +1,4 @@
+#include "common/first_of.hpp"
 #include "pipe/tcp_pipe.hpp"
 
 #include <array>
@@ -7,7 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,7 +17,6 @@ namespace ax {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using remote_kit::SocketMessage;
 
@@ -54,7 +53,7 @@ Task<Ending> socket_to_tcp(tcp::socket& stream, const remote_kit::SocketReceiver
 }  // namespace
 
 Task<void> pipe_tcp_to_websocket(tcp::socket stream, remote_kit::SocketSender toward, remote_kit::SocketReceiver from) {
-  auto ended = co_await (tcp_to_socket(stream, toward) || socket_to_tcp(stream, from));
+  auto ended = co_await first_of(tcp_to_socket(stream, toward), socket_to_tcp(stream, from));
   Ending ending = ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
   if (ending) toward.send(std::move(*ending));
   boost::system::error_code ignored;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/async_signal.hpp"
+#include "common/first_of.hpp"
 #include "relay/remote_access.hpp"
 #include "remote_kit/channel.hpp"
 
@@ -14,7 +14,6 @@ namespace ax {
 namespace {
 
 namespace rk = remote_kit;
-using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kSweep{100};
@@ -180,11 +179,11 @@ Task<void> forward_relay_events(std::weak_ptr<RelayContext> weak, BroadcastRecei
     bool sweeping = !lists.notices.empty() || !lists.waiting.empty();
     std::variant<rk::HostEvent, rk::ScreenRenamed, std::monostate> next = std::monostate{};
     if (sweeping) {
-      auto raced = co_await (events.recv() || renames.recv() || sleep_for(kSweep));
+      auto raced = co_await first_of(events.recv(), renames.recv(), sleep_for(kSweep));
       if (raced.index() == 0 && std::get<0>(raced).value) next = std::move(*std::get<0>(raced).value);
       if (raced.index() == 1 && std::get<1>(raced).value) next = std::move(*std::get<1>(raced).value);
     } else {
-      auto raced = co_await (events.recv() || renames.recv());
+      auto raced = co_await first_of(events.recv(), renames.recv());
       if (raced.index() == 0 && std::get<0>(raced).value) next = std::move(*std::get<0>(raced).value);
       if (raced.index() == 1 && std::get<1>(raced).value) next = std::move(*std::get<1>(raced).value);
     }

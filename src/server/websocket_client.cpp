@@ -6,17 +6,16 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "common/async_signal.hpp"
+#include "common/first_of.hpp"
 #include "remote_kit/socket.hpp"
 
 namespace ax {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using remote_kit::SocketMessage;
 
 // The library's client socket, whose reader and writer tasks own the
@@ -85,7 +84,7 @@ Task<OpenedSocket> open_client_websocket(std::string host, std::uint16_t port, s
   std::string url = fmt::format("ws://{}:{}{}", host, port, target);
   auto opening = remote_kit::connect_websocket(std::move(url), std::move(headers), {}, message_limit);
   auto late = sleep_for(limit);
-  auto raced = co_await (std::move(opening) || std::move(late));
+  auto raced = co_await first_of(std::move(opening), std::move(late));
   if (raced.index() == 1) co_return std::unexpected(std::string("The other host did not open the socket in time."));
   auto opened = std::move(std::get<0>(raced));
   if (!opened) co_return std::unexpected("The socket did not open: " + opened.error());

@@ -2,8 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/first_of.hpp"
 #include "server/websocket.hpp"
 #include "store/session_store.hpp"
 
@@ -32,8 +32,7 @@ Task<void> wait_for_stop(std::shared_ptr<Watch<bool>> stop) {
 // The task until it ends or the stop is set, whichever comes first; the
 // other is cancelled and waited for.
 Task<void> until_stopped(Task<void> task, std::shared_ptr<Watch<bool>> stop) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_await (std::move(task) || wait_for_stop(std::move(stop)));
+  co_await first_of(std::move(task), wait_for_stop(std::move(stop)));
 }
 
 }  // namespace

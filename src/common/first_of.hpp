@@ -1,0 +1,69 @@
+// Racing coroutines on the multi-threaded pool.
+//
+// Asio's `||` (experimental awaitable operators) cancels the losers when
+// the first contestant finishes. Run straight on the pool, the winner's
+// thread can cancel a loser while that loser is completing on another
+// thread, which corrupts the race's state (a crash, seldom). Both calls here
+// run the work on a strand of its own, so completions and cancellation take
+// turns:
+//
+//   `on_own_strand(task)`: the task (and whatever it races inside) on a new
+//   strand of the current executor; its result or exception comes back.
+//   `first_of(a, b, ...)`: `a || b || ...` on its own strand; the result is
+//   the same variant `||` gives (its index names the winner). As with `||`,
+//   the first to succeed wins: one that throws does not, and when every
+//   contestant throws, the race throws `boost::asio::multiple_exceptions`.
+//
+// Only files that race include this: it pulls in the awaitable operators.
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/blocking.hpp"
+
+namespace ax {
+
+template <class T>
+Task<T> on_own_strand(Task<T> task) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task), boost::asio::use_awaitable);
+}
+
+namespace first_of_detail {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// What `a || b || ...` yields, folded from the left as `||` flattens.
+template <class... Ts>
+struct RacedOf;
+template <class A, class B>
+struct RacedOf<A, B> {
+  using type = typename decltype(std::declval<Task<A>>() || std::declval<Task<B>>())::value_type;
+};
+template <class A, class B, class C, class... More>
+struct RacedOf<A, B, C, More...> {
+  using type = typename RacedOf<typename RacedOf<A, B>::type, C, More...>::type;
+};
+template <class... Ts>
+using Raced = typename RacedOf<Ts...>::type;
+
+template <class... Ts>
+Task<Raced<Ts...>> race_here(Task<Ts>... tasks) {
+  co_return co_await (... || std::move(tasks));
+}
+
+}  // namespace first_of_detail
+
+template <class A, class B, class... More>
+Task<first_of_detail::Raced<A, B, More...>> first_of(Task<A> a, Task<B> b, Task<More>... more) {
+  auto race = first_of_detail::race_here(std::move(a), std::move(b), std::move(more)...);
+  co_return co_await on_own_strand(std::move(race));
+}
+
+}  // namespace ax

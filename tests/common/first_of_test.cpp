@@ -1,0 +1,85 @@
+#include "common/first_of.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include "common/async_signal.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<int> number_after(std::chrono::milliseconds wait, int value) {
+  co_await sleep_for(wait);
+  co_return value;
+}
+
+Task<std::string> text_after(std::chrono::milliseconds wait, std::string value) {
+  co_await sleep_for(wait);
+  co_return value;
+}
+
+Task<int> fails_after(std::chrono::milliseconds wait) {
+  co_await sleep_for(wait);
+  throw std::runtime_error("contestant failed");
+}
+
+TEST(FirstOf, TheWinnersIndexAndValueComeBackAndTheLoserIsCancelled) {
+  auto raced = test::run_task([]() -> Task<std::variant<int, std::monostate, std::string>> {
+    co_return co_await first_of(number_after(1h, 1), sleep_for(1h), text_after(1ms, "quick"));
+  }());
+  ASSERT_EQ(raced.index(), 2u);
+  EXPECT_EQ(std::get<2>(raced), "quick");
+
+  auto first = test::run_task([]() -> Task<std::variant<int, std::monostate>> {
+    co_return co_await first_of(number_after(0ms, 7), sleep_for(1h));
+  }());
+  ASSERT_EQ(first.index(), 0u);
+  EXPECT_EQ(std::get<0>(first), 7);
+}
+
+TEST(FirstOf, AFailureDoesNotWinAndAllFailingReachesTheCaller) {
+  auto raced = test::run_task([]() -> Task<std::variant<int, int>> {
+    co_return co_await first_of(fails_after(1ms), number_after(20ms, 3));
+  }());
+  ASSERT_EQ(raced.index(), 1u);
+  EXPECT_EQ(std::get<1>(raced), 3);
+  EXPECT_THROW(test::run_task([]() -> Task<void> {
+                 (void)co_await first_of(fails_after(1ms), fails_after(2ms));
+               }()),
+               std::exception);
+}
+
+// Contestants that finish together on a pool of threads, over and over:
+// the loser's cancellation meets its own completion on another thread.
+TEST(FirstOf, RacesThatEndTogetherOnManyThreadsStaySound) {
+  std::atomic<int> decided{0};
+  test::run_task(
+      [](std::atomic<int>& decided) -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (int round = 0; round < 4000; ++round) {
+          boost::asio::steady_timer a(ex, std::chrono::steady_clock::now());
+          boost::asio::steady_timer b(ex, std::chrono::steady_clock::now());
+          boost::system::error_code ea, eb;
+          auto raced = co_await first_of(a.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ea)),
+                                         b.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, eb)));
+          if (raced.index() < 2) decided.fetch_add(1);
+        }
+      }(decided),
+      8);
+  EXPECT_EQ(decided.load(), 4000);
+}
+
+}  // namespace
+}  // namespace ax
