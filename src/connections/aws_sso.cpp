@@ -177,20 +177,6 @@ Task<void> poll_sso_device_flow(PollJob job) {
 
 }  // namespace
 
-std::string normalize_start_url(std::string_view text) {
-  std::string out(trim_unicode(text));
-  for (;;) {
-    if (!out.empty() && out.back() == '/') {
-      out.pop_back();
-    } else if (out.ends_with("/#")) {
-      out.resize(out.size() - 2);
-    } else {
-      break;
-    }
-  }
-  return out;
-}
-
 std::string space_or_personal(const std::optional<std::string>& text) {
   std::string space(trim_unicode(text.value_or("")));
   return space.empty() ? std::string("personal") : space;

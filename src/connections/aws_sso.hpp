@@ -40,8 +40,6 @@
 
 namespace ax {
 
-// Trimmed, then trailing "/" characters and trailing "/#" pieces removed.
-std::string normalize_start_url(std::string_view text);
 // Trimmed; "personal" when missing or empty.
 std::string space_or_personal(const std::optional<std::string>& text);
 

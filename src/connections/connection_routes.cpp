@@ -18,6 +18,7 @@
 #include "connections/oauth_connect.hpp"
 #include "connections/token_connection.hpp"
 #include "connections/token_requests.hpp"
+#include "connectors/aws_checks.hpp"
 #include "team_conns/team_routes.hpp"
 
 namespace ax {

@@ -9,6 +9,19 @@
 
 namespace ax {
 
+std::string normalize_start_url(std::string_view text) {
+  std::string out(trim_unicode(text));
+  for (;;) {
+    if (!out.empty() && out.back() == '/') {
+      out.pop_back();
+    } else if (out.ends_with("/#")) {
+      out.resize(out.size() - 2);
+    } else {
+      return out;
+    }
+  }
+}
+
 bool is_role_arn(std::string_view text) {
   static const RE2 kRoleArn(R"(^arn:aws(-[a-z]+)*:iam::\d{12}:role/[A-Za-z0-9_+=,.@/-]{1,512}$)");
   return RE2::FullMatch(text, kRoleArn);

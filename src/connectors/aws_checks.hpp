@@ -30,6 +30,11 @@ bool is_aws_region(std::string_view text);
 // Exactly 12 ASCII digits.
 bool is_aws_account_id(std::string_view text);
 
+// An IAM Identity Center start URL as it is kept and compared: white space
+// around it removed, then trailing "/" and "/#" pieces, as long as either
+// is left ("https://x.awsapps.com/start/#/" → "https://x.awsapps.com/start").
+std::string normalize_start_url(std::string_view text);
+
 // None when the URL is https, or http to 127.0.0.1 or localhost, within
 // 500 characters; else "<url> isn't an address Pelorcast sends AWS
 // credentials to (https only).".

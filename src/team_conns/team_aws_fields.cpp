@@ -42,13 +42,6 @@ std::optional<std::string> optional_body_or_saved(const Json& body, const Json& 
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-std::string normalised_start_url(std::string url) {
-  url = std::string(trim_unicode(url));
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  while (url.ends_with("/#")) url.resize(url.size() - 2);
-  return url;
-}
-
 // The fifth ":" piece of a role ARN: its account.
 std::string arn_account(std::string_view arn) {
   const auto pieces = split_keeping_empty(arn, ':');
@@ -84,7 +77,7 @@ Checked check_aws_connection_fields(const std::string& service, const Json& body
   aws["mcp"] = mcp;
   std::string url;
   if (service != "aws-role") {
-    const std::string start_url = normalised_start_url(body_or_saved(body, saved, "startUrl"));
+    const std::string start_url = normalize_start_url(body_or_saved(body, saved, "startUrl"));
     const std::string sso_region = body_or_saved(body, saved, "ssoRegion");
     const std::string account = body_or_saved(body, saved, "accountId");
     const std::string role = body_or_saved(body, saved, "roleName");

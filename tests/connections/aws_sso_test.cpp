@@ -413,9 +413,7 @@ TEST_F(AwsSso, PortalAnswersAndRoleCredentials) {
             "to (https only).");
 }
 
-TEST(AwsSsoText, StartUrlsNumbersAndThePollSetting) {
-  EXPECT_EQ(normalize_start_url("  https://x.awsapps.com/start/#/ "), "https://x.awsapps.com/start");
-  EXPECT_EQ(normalize_start_url("https://x.awsapps.com/start//"), "https://x.awsapps.com/start");
+TEST(AwsSsoText, SpacesNumbersAndThePollSetting) {
   EXPECT_EQ(space_or_personal(std::nullopt), "personal");
   EXPECT_EQ(space_or_personal(std::string("  ")), "personal");
   EXPECT_EQ(space_or_personal(std::string(" t1 ")), "t1");

@@ -88,6 +88,20 @@ TEST(AwsChecks, EndpointAddresses) {
   }
 }
 
+// One rule for personal and team sign-ins, so both find the same sign-in
+// for one portal however its address was typed.
+TEST(AwsChecks, StartUrlsAsKept) {
+  const std::string kept = "https://x.awsapps.com/start";
+  for (const std::string typed : {"https://x.awsapps.com/start", "  https://x.awsapps.com/start/#/ ",
+                                  "https://x.awsapps.com/start//", "https://x.awsapps.com/start/#//#",
+                                  "\u00a0https://x.awsapps.com/start/#\u3000"}) {
+    EXPECT_EQ(normalize_start_url(typed), kept) << typed;
+    EXPECT_EQ(normalize_start_url(normalize_start_url(typed)), kept) << typed;
+  }
+  EXPECT_EQ(normalize_start_url(" /#/ "), "");
+  EXPECT_EQ(normalize_start_url("https://x.awsapps.com/start#"), "https://x.awsapps.com/start#");
+}
+
 TEST(AwsChecks, ErrorSummary) {
   struct Case {
     Json answer;
