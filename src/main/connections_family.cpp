@@ -22,6 +22,7 @@
 #include "connections/connection_vault.hpp"
 #include "connections/forget_connection.hpp"
 #include "connections/received_records.hpp"
+#include "connections/session_services.hpp"
 #include "main/route_callables.hpp"
 #include "models/key_store.hpp"
 #include "secrets/secret_rooms.hpp"
@@ -243,21 +244,27 @@ TeamConnsDeps team_connection_deps(std::weak_ptr<SharedState> weak) {
   return deps;
 }
 
-// A session's connection list: its team's connections (the person's own
-// join them when their rows are built).
-class TeamConnectionsProvider : public ConnectionsProvider {
+// A session's connection list: the person's own connections of its space,
+// then its team's.
+class SessionConnectionsProvider : public ConnectionsProvider {
  public:
-  explicit TeamConnectionsProvider(std::weak_ptr<TeamConnections> teams) : teams_(std::move(teams)) {}
+  SessionConnectionsProvider(std::weak_ptr<ConnectionVault> vault, std::weak_ptr<TeamConnections> teams)
+      : vault_(std::move(vault)), teams_(std::move(teams)) {}
   Task<Json> list_session_connections(Session session) override {
-    Json out = Json::object();
-    out["connections"] = Json::array();
-    if (auto teams = teams_.lock()) out["connections"] = co_await session_team_list_entries(teams, std::move(session));
-    co_return out;
+    co_return co_await ax::list_session_connections(vault_.lock(), teams_.lock(), std::move(session));
   }
 
  private:
+  std::weak_ptr<ConnectionVault> vault_;
   std::weak_ptr<TeamConnections> teams_;
 };
+
+// The secret vault's release of a connection's secrets (in its slot since
+// the secrets service started, before the connections).
+SecretReleaseSlot secret_release_slot(SharedState& state) {
+  std::shared_ptr<const ConnectionSecretsResolver> resolver = state.connection_secrets.get();
+  return [resolver] { return resolver; };
+}
 
 // The signed-in person's teams from the account's ticket (a successful
 // fetch for that person), or none.
@@ -298,7 +305,7 @@ Task<void> start_team_connections(std::shared_ptr<SharedState> state, boost::asi
   std::weak_ptr<SharedState> weak = state;
   auto teams = TeamConnections::make(ex, team_connection_deps(weak), calls);
   state->team_connections.set(teams);
-  state->connections_provider.set(std::make_shared<TeamConnectionsProvider>(teams));
+  state->connections_provider.set(std::make_shared<SessionConnectionsProvider>(state->connections.get(), teams));
 
   std::chrono::milliseconds period = kTeamCallsDeliveryPeriod;
   if (auto ms = read_env_nonempty("VQ_TEAM_CALLS_MS")) {
@@ -348,20 +355,39 @@ void set_team_connection_sources(SharedState& state) {
                                                         std::move(args));
     };
   });
-  vq->change_run_sources([weak](RunOptionSources& sources) {
-    // The session's team connections; the person's own connections of the
-    // space join them here when their run entries are built.
-    sources.session_connections = [weak](Session session, bool) -> Task<ConnectorGrant> {
+  SecretReleaseSlot secrets = secret_release_slot(state);
+  vq->change_ask_services([weak, vault, secrets](AskServices& services) {
+    // One MCP server's credentials: the person's own connection of that
+    // name, else the team's.
+    services.connection_token = [weak, vault, secrets](Session session, std::string,
+                                                       Json args) -> Task<std::optional<Json>> {
+      co_return co_await answer_connector_token(vault.lock(), weak.lock(), secrets, std::move(session),
+                                                json_string_field(args, "server"));
+    };
+  });
+  vq->change_run_sources([weak, vault, secrets](RunOptionSources& sources) {
+    // The person's own connections that are on for the session, then its
+    // team's (those named like one of the person's own are left out).
+    sources.session_connections = [weak, vault, secrets](Session session, bool local) -> Task<ConnectorGrant> {
+      ConnectorGrant out;
+      auto own = vault.lock();
+      RunConnections mine = co_await collect_personal_run_connections(own, secrets, session, local);
+      out.entries = std::move(mine.entries);
+      out.notes = std::move(mine.notes);
       auto teams = weak.lock();
-      if (!teams) co_return ConnectorGrant{};
-      std::set<std::string> own;
-      auto list = [&teams, &session] {
-        return teams->deps().own_connections ? teams->deps().own_connections(session) : std::vector<OwnConnection>{};
-      };
-      std::vector<OwnConnection> mine = co_await run_blocking(list);
-      for (const OwnConnection& c : mine) own.insert(c.name);
-      TeamRunConnections team = co_await session_team_connection_entries(teams, std::move(session), std::move(own));
-      co_return ConnectorGrant{std::move(team.entries), std::move(team.notes)};
+      if (!teams) co_return out;
+      std::set<std::string> names;
+      if (own) {
+        std::optional<std::string> space;
+        if (session.space) space = session.space->id;
+        auto list = [&own, &space, &session] { return session_connections(*own, space, session.owner); };
+        std::vector<Conn> all = co_await run_blocking(list);
+        for (const Conn& c : all) names.insert(c.name);
+      }
+      TeamRunConnections team = co_await session_team_connection_entries(teams, std::move(session), std::move(names));
+      for (Json& e : team.entries) out.entries.push_back(std::move(e));
+      for (Json& n : team.notes) out.notes.push_back(std::move(n));
+      co_return out;
     };
   });
 }

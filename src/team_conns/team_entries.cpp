@@ -145,6 +145,41 @@ Task<TeamRunConnections> session_team_connection_entries(std::shared_ptr<TeamCon
   co_return out;
 }
 
+Task<std::optional<Json>> team_connector_token(std::shared_ptr<TeamConnections> teams, Session session,
+                                               std::string server) {
+  const Json ended{{"ended", true}};
+  const std::string space = team_session_space(session).first;
+  if (space == "personal") co_return ended;
+  auto view = co_await session_team_view(teams, session);
+  if (!view) co_return std::nullopt;
+  const Json* found = nullptr;
+  for (const Json& c : view->connections) {
+    if (c.is_object() && json_string_field(c, "name") == server) {
+      found = &c;
+      break;
+    }
+  }
+  if (found == nullptr) co_return ended;
+  const Json& c = *found;
+  if (is_aws_team_connection(c)) co_return std::nullopt;
+  const ConnectionSwitches switches = session_connection_switches(session.connections);
+  if (!true_at(c, "/mayUse") || !connection_is_on(json_string_field(c, "id"), connection_default_on(c), switches))
+    co_return ended;
+  const Json* paused = json_member(c, "paused");
+  if (paused_all_of(view->answer) || (paused != nullptr && paused->is_object())) co_return ended;
+  const AccountSnapshot person = co_await team_person(*teams);
+  const std::vector<SecretRow> rows = co_await team_secret_rows(*teams);
+  auto credential = team_connection_credential(rows, person.user_id, space, c);
+  if (!credential || !team_credential_may_be_sent(c)) co_return std::nullopt;
+  const CatalogLookup& catalog = teams->deps().catalog;
+  const Json* row = catalog ? catalog(json_string_field(c, "service")) : nullptr;
+  Json out = Json::object();
+  out["resource"] = team_connection_mcp_url(c, row);
+  out["headers"] = team_connection_headers(c, *credential, row);
+  out["expiresAt"] = teams->now() + kTeamMcpEntryMs;
+  co_return out;
+}
+
 std::string aws_connection_use_text(const std::string& name, const AwsUseDetails& aws) {
   std::string text = fmt::format(
       "AWS CLI / SDKs: profile “{}” (the run's AWS_PROFILE when it is the first AWS connection) — account {}, role "

@@ -39,6 +39,16 @@ Json connection_note(const std::string& name, const std::string& sentence);
 Task<TeamRunConnections> session_team_connection_entries(std::shared_ptr<TeamConnections> teams, Session session,
                                                          std::set<std::string> own_names);
 
+// The team's answer to a session's "connector_token" ask for one MCP
+// server: {resource, headers, expiresAt (12 hours on)} of the team
+// connection of that name that is on for the session and may be used;
+// {ended: true} when there is none, it is off, not the person's to use or
+// paused (a personal space has none); none when the team's list can't be
+// had, the connection is an AWS one or this computer has no credential
+// for it (or may not send it).
+Task<std::optional<Json>> team_connector_token(std::shared_ptr<TeamConnections> teams, Session session,
+                                               std::string server);
+
 // The AWS "use" sentence of the connection list.
 struct AwsUseDetails {
   std::string account;

@@ -24,11 +24,7 @@ TEST(AwsAsksOnTheHost, APersonalAwsConnectionAnswersItsSessionsAsks) {
                         [](test::VqHost& h) { h.sign_in("user-1"); });
   ASSERT_FALSE(t.id.empty());
   auto ready = [&](std::string_view method, std::string target, const Json& body) {
-    test::VqAnswer a;
-    EXPECT_TRUE(test::poll_until([&] {
-      return (a = t.h.call(method, target, body.is_null() ? "" : dump_compact(body))).status != 503;
-    }));
-    return a;
+    return t.ready_call(method, std::move(target), body);
   };
   auto started = ready("POST", "/api/connections/personal/aws/start",
                        Json{{"startUrl", kStart}, {"ssoRegion", "eu-west-1"}});
@@ -65,15 +61,7 @@ TEST(AwsAsksOnTheHost, APersonalAwsConnectionAnswersItsSessionsAsks) {
                           dump_compact(Json{{"folder", "/srv/app"}, {"text", "Deploy"}, {"machineId", t.id}}));
   ASSERT_EQ(session.status, 201) << session.body;
   test::ScreenSocket screen(t.h.host->port(), t.h.token, "/ws/vq/sessions/" + session.body["session"].value("id", ""));
-  auto answer = [&](const std::string& id, std::chrono::seconds limit = 60s) {
-    Json found;
-    test::poll_until([&] {
-      for (const Json& a : t.machine.socket_answers())
-        if (a["id"] == id) found = a;
-      return !found.is_null();
-    }, limit);
-    return found;
-  };
+  auto answer = [&](const std::string& id, std::chrono::seconds limit = 60s) { return t.socket_answer(id, limit); };
   const Json r1 = answer("r1"), r2 = answer("r2"), w1 = answer("w1"), w2 = answer("w2");
   ASSERT_TRUE(r1["result"]["credentials"].is_object()) << r1.dump();
   EXPECT_EQ(r2["result"], r1["result"]);

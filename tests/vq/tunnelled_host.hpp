@@ -91,6 +91,25 @@ struct TunnelledHost {
       n += call["args"].back().get<std::string>().find(part) != std::string::npos ? 1 : 0;
     return n;
   }
+  // The answer once the service behind the route has started (503 before).
+  VqAnswer ready_call(std::string_view method, std::string target, const Json& body = nullptr) {
+    VqAnswer a;
+    EXPECT_TRUE(poll_until([&] {
+      return (a = h.call(method, target, body.is_null() ? "" : dump_compact(body))).status != 503;
+    }));
+    return a;
+  }
+  // The machine host's answer to the ask of that id, once it is there;
+  // null when none came within `limit`.
+  Json socket_answer(const std::string& id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    Json found;
+    poll_until([&] {
+      for (const Json& a : machine.socket_answers())
+        if (a["id"] == id) found = a;
+      return !found.is_null();
+    }, limit);
+    return found;
+  }
 };
 
 }  // namespace ax::test
