@@ -8,6 +8,7 @@
 #include "connectors/connector_routes.hpp"
 #include "connectors/connector_state.hpp"
 #include "connectors/product_connect.hpp"
+#include "connectors/run_aws.hpp"
 #include "connectors/session_endpoints.hpp"
 #include "server/shared_state.hpp"
 #include "sessions/run_preparation.hpp"
@@ -36,6 +37,11 @@ void install_connector_routes(HostView& view, const SessionsContext& sessions, s
   hooks.connection_secrets = [shared]() -> std::shared_ptr<const ConnectionSecretsResolver> {
     auto s = shared.lock();
     return s ? s->connection_secrets.get() : nullptr;
+  };
+  // The AWS CLI and SDKs of a run get the read role's credentials only; the
+  // write role's come through an approved aws_run alone.
+  hooks.give_aws = [](std::shared_ptr<SessionRun> run, std::string name) {
+    return give_run_aws_credentials(std::move(run), std::move(name), false);
   };
   install_connector_routes(view, hooks, std::move(state));
 }

@@ -183,6 +183,8 @@ struct SessionRunConfig {
   // file); made 0700 on start. Empty: a fresh folder under the system's
   // temporary folder, removed with the files.
   std::filesystem::path run_dir;
+  // The run's AWS profiles folder, removed when the run ends; empty: none.
+  std::filesystem::path aws_dir;
   // The session folder's file tracker; none: the folder is not tracked.
   std::shared_ptr<FileTouchSink> file_tracker;
   // For the MCP server list: project servers not approved yet, and the

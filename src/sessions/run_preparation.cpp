@@ -8,6 +8,9 @@
 #include "common/blocking.hpp"
 #include "common/random.hpp"
 #include "claude_stream/stream_lines.hpp"
+#include "common/env.hpp"
+#include "common/process.hpp"
+#include "connectors/run_aws.hpp"
 #include "runner/claude_process.hpp"
 #include "runner/live_mcp.hpp"
 #include "runner/run_task_store.hpp"
@@ -29,10 +32,14 @@ void watch_run_for_cleanup(const std::shared_ptr<SessionRun>& run, std::string t
     co_await run->exited.wait_until([](bool ended) { return ended; });
     tokens->forget(token);
     browsers->unregister_session_browser(token);
-    if (fs::path dir = run->config().run_dir; !dir.empty()) {
-      auto remove = [dir] {
+    forget_run_aws_credentials(token);
+    std::vector<fs::path> dirs;
+    for (const fs::path& dir : {run->config().run_dir, run->config().aws_dir})
+      if (!dir.empty()) dirs.push_back(dir);
+    if (!dirs.empty()) {
+      auto remove = [dirs] {
         std::error_code ignored;
-        fs::remove_all(dir, ignored);
+        for (const fs::path& dir : dirs) fs::remove_all(dir, ignored);
       };
       co_await run_blocking(std::move(remove));
     }
@@ -122,6 +129,23 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
     plan.servers[it.key()] = it.value();
     plan.server_names.push_back(it.key());
   }
+  // The session's AWS connections: the run's own profiles, AWS's MCP
+  // server for those that want it, never a key.
+  std::map<std::string, std::string> env = model.env;
+  RunAwsProfilesInput aws_input;
+  aws_input.run_id = token;
+  aws_input.data_dir = context.data_dir;
+  aws_input.program = context.helper_program.empty() ? own_program_path_or_name() : context.helper_program;
+  aws_input.temp_dir = fs::path(read_env_nonempty("TMPDIR").value_or("/tmp"));
+  for (const std::string& name : own.names) aws_input.excluded.insert(name);
+  Json aws_servers = plan.servers;
+  RunAwsProfiles aws = write_run_aws_profiles(aws_input, read_run_aws_entries(options.aws_connections), env,
+                                              aws_servers, placed.statuses);
+  for (auto it = aws_servers.begin(); it != aws_servers.end(); ++it) {
+    if (plan.servers.contains(it.key())) continue;
+    plan.servers[it.key()] = it.value();
+    plan.server_names.push_back(it.key());
+  }
   Json settings = plan.settings.value_or(Json::object());
   if (!placed.project_names.empty()) {
     Json off = settings.contains("disabledMcpjsonServers") ? settings["disabledMcpjsonServers"] : Json::array();
@@ -145,7 +169,8 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
   cfg.mcp_config = mcp_file.string();
   cfg.settings = std::move(settings);
   cfg.pending_project_servers = own.awaiting_approval;
-  cfg.environment = model.env;
+  cfg.environment = std::move(env);
+  if (aws.folder) cfg.aws_dir = *aws.folder;
   cfg.fork = fork && claude_session_id.has_value();
   cfg.resume_id = claude_session_id;
   if (cfg.fork) cfg.forked_from = claude_session_id;
@@ -183,6 +208,9 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
   for (const Json& record : placed.hook_records) records.push_back(record);
   set_session_connectors(*run, records);
   set_session_events(*run, options.events);
+  Json aws_entries = Json::array();
+  for (const RunAwsConnection& c : aws.connections) aws_entries.push_back(run_aws_connection_json(c));
+  set_session_aws_entries(*run, aws_entries);
   set_session_mcp_secrets(*run, mcp_secrets_json(options.mcp_secrets));
   if (placed.browser_added) {
     context.browsers->register_session_browser(token, run, options.browser, folder, model.env);

@@ -54,6 +54,9 @@ struct SessionsContext {
   // The hooks object that sends the named connections' tool calls to the
   // host before claude makes them.
   std::function<Json(const std::string& run_token, const std::vector<std::string>& connections)> hook_settings;
+  // The program a run's helper commands (mcp-headers, conn-hook,
+  // aws-creds) name; empty: this program.
+  std::string helper_program;
   // The family's routes that need no running session (the session
   // folder's files, attachments, transcript export and import, title,
   // summary, ports), asked first; the host's start-up gives them. None:

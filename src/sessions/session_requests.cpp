@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "connectors/handed_connector.hpp"
+#include "connectors/run_aws.hpp"
 #include "models/model_profiles.hpp"
 
 namespace ax {
@@ -172,6 +173,8 @@ StartOptions read_start_options(const Json& body) {
   out.mcp_secrets = read_mcp_secrets(body);
   out.browser = read_browser_choice(body);
   out.connectors = read_connector_entries(body);
+  for (const RunAwsConnection& aws : read_run_aws_entries(json_member_or_null(body, "connectors")))
+    out.aws_connections.push_back(run_aws_connection_json(aws));
   const Json& notes = json_member_or_null(body, "connectorNotes");
   if (notes.is_array()) out.connector_notes = notes;
   const Json& events = json_member_or_null(body, "events");

@@ -73,6 +73,9 @@ struct StartOptions {
   BrowserChoice browser;
   Json connectors = Json::array();      // read_connector_entries
   Json connector_notes = Json::array();
+  // The AWS connections among `connectors` (kind "aws"), in the form
+  // connectors/run_aws.hpp reads.
+  Json aws_connections = Json::array();
   bool events = false;
   // The body's `secretSession`: {"id", "title", "space": null or
   // {"id","name","slug"}, "handedOverBy"}; none when missing or when its

@@ -299,6 +299,7 @@ std::function<Task<void>(const std::string& id)> session_turn_release(const Sess
 }
 
 void install_host_connectors(SessionsContext& context, const std::string& program) {
+  context.helper_program = program;
   context.mcp_deps = [data_dir = context.data_dir, port = context.port, program](
                          const std::string& token, const std::string& profile, const std::string& folder) {
     return host_session_mcp_deps(data_dir, port ? port() : 0, token, profile, folder, program);
