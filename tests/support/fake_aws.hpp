@@ -1,5 +1,6 @@
 // The stand-in AWS (tests/fakes/aws/server.js) run for one test: IAM
-// Identity Center's OIDC service and access portal, and STS AssumeRole
+// Identity Center's OIDC service and access portal, and STS AssumeRole and
+// GetCallerIdentity
 // (each request's Signature Version 4 checked with Debian's
 // python3-botocore against the access keys the test gives it) on one
 // loopback port, steered and read back.
@@ -43,9 +44,12 @@ class FakeAws {
   // [...], "omit": [tags], "refuse": {"code", "message", "status"}}.
   void sts(const Json& mode) const { post_fake_control(port(), "/_fake/sts", mode); }
   // An access key STS knows (with the session token it must carry, if any).
-  void add_sts_key(const std::string& id, const std::string& secret, const std::string& session_token = {}) {
+  // GetCallerIdentity answers with its `arn` when given.
+  void add_sts_key(const std::string& id, const std::string& secret, const std::string& session_token = {},
+                   const std::string& arn = {}) {
     Json key{{"secret", secret}};
     if (!session_token.empty()) key["sessionToken"] = session_token;
+    if (!arn.empty()) key["arn"] = arn;
     sts_keys_[id] = std::move(key);
     sts(Json{{"keys", sts_keys_}});
   }

@@ -24,7 +24,7 @@ TEST(AwsAsksOnTheHost, APersonalAwsConnectionAnswersItsSessionsAsks) {
                         [](test::VqHost& h) { h.sign_in("user-1"); });
   ASSERT_FALSE(t.id.empty());
   auto ready = [&](std::string_view method, std::string target, const Json& body) {
-    return t.ready_call(method, std::move(target), body);
+    return t.h.ready_call(method, std::move(target), body);
   };
   auto started = ready("POST", "/api/connections/personal/aws/start",
                        Json{{"startUrl", kStart}, {"ssoRegion", "eu-west-1"}});

@@ -19,7 +19,7 @@ TEST(SessionConnectionsOnTheHost, ARunGetsThePersonsOwnConnections) {
   test::TunnelledHost t({}, [](test::VqHost& h) { h.sign_in("user-1"); });
   ASSERT_FALSE(t.id.empty());
   auto ready = [&](std::string_view method, std::string target, const Json& body) {
-    return t.ready_call(method, std::move(target), body);
+    return t.h.ready_call(method, std::move(target), body);
   };
   auto secret = ready("POST", "/api/secrets",
                       Json{{"name", "TRACKER_TOKEN"}, {"value", "tracker-secret-0123456789"},

@@ -91,14 +91,6 @@ struct TunnelledHost {
       n += call["args"].back().get<std::string>().find(part) != std::string::npos ? 1 : 0;
     return n;
   }
-  // The answer once the service behind the route has started (503 before).
-  VqAnswer ready_call(std::string_view method, std::string target, const Json& body = nullptr) {
-    VqAnswer a;
-    EXPECT_TRUE(poll_until([&] {
-      return (a = h.call(method, target, body.is_null() ? "" : dump_compact(body))).status != 503;
-    }));
-    return a;
-  }
   // The machine host's answer to the ask of that id, once it is there;
   // null when none came within `limit`.
   Json socket_answer(const std::string& id, std::chrono::seconds limit = std::chrono::seconds(60)) {

@@ -47,6 +47,15 @@ struct VqHost : RunningHost {
   void start(std::map<std::string, std::string> more = {}) {
     ASSERT_TRUE(start_host(std::move(more))) << (host ? host->err() : std::string());
   }
+
+  // The answer once the service behind the route has started (503 before).
+  VqAnswer ready_call(std::string_view method, std::string target, const Json& body = nullptr) {
+    VqAnswer a;
+    EXPECT_TRUE(poll_until([&] {
+      return (a = call(method, target, body.is_null() ? "" : dump_compact(body))).status != 503;
+    }));
+    return a;
+  }
 };
 
 }  // namespace ax::test

@@ -340,8 +340,8 @@ TEST(VqOnTheHost, ASessionsFilesHereAreTheHostsOwnAnswers) {
   EXPECT_EQ(h.call("GET", base + "/files?path=src").status, 200);
   EXPECT_EQ(h.call("GET", base + "/files?path=").body["entries"].size(), 2u);
   EXPECT_EQ(h.call("GET", base + "/details").body, (Json{{"messages", 1}}));
-  // The switches list no connections while no provider is there.
-  EXPECT_EQ(h.call("GET", base + "/connections").body, (Json{{"connections", Json::array()}}));
+  // The session's space has no connections yet.
+  EXPECT_EQ(h.call("GET", base + "/connections").body, (Json{{"space", "Personal"}, {"connections", Json::array()}}));
   EXPECT_EQ(h.call("PUT", base + "/connections", R"({"id":"cn_0000000000000000","on":true})").status, 404);
   // Cancelling a queued message of a session that never started.
   EXPECT_EQ(h.call("POST", base + "/queued/" + kForeign + "/cancel", "{}").body,

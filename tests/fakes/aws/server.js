@@ -32,7 +32,10 @@
 //        {accessKeyId "ASIA<n>", secretAccessKey, sessionToken, expiration
 //        (ms, +1 hour)}} for a seeded role, else 403 ForbiddenException
 //   POST /logout                 200 {}
-// STS (AssumeRole):
+// STS (AssumeRole, GetCallerIdentity):
+//   POST /   the form body Action=GetCallerIdentity&Version=2011-06-15,
+//            signed as below: the caller's `arn` (a key's own "arn", else
+//            an IAM user of its id) and account
 //   POST /   the form body Action=AssumeRole&Version=2011-06-15&RoleArn=..
 //            &RoleSessionName=..&DurationSeconds=..[&ExternalId=..], signed
 //            with Signature Version 4. The signature is computed again,
@@ -275,6 +278,15 @@ function assumeRole(req, res, record, raw) {
     const key = sts.keys[verdict.accessKeyId] || {};
     if (key.expired) return stsError(res, 'ExpiredToken', 'The security token included in the request is expired');
     if (sts.refuse) return stsError(res, sts.refuse.code, sts.refuse.message || '', sts.refuse.status);
+    if (form.Action === 'GetCallerIdentity' && form.Version === '2011-06-15') {
+      const arn = key.arn || `arn:aws:iam::000000000000:user/${verdict.accessKeyId}`;
+      const account = arn.split(':')[4] || '000000000000';
+      const xml = `<GetCallerIdentityResponse xmlns="${STS_NS}">\n  <GetCallerIdentityResult>\n` +
+        `    <Arn>${xmlEscape(arn)}</Arn>\n    <UserId>AIDAFAKE:${xmlEscape(verdict.accessKeyId)}</UserId>\n` +
+        `    <Account>${xmlEscape(account)}</Account>\n  </GetCallerIdentityResult>\n  <ResponseMetadata>\n` +
+        `    <RequestId>fake-request</RequestId>\n  </ResponseMetadata>\n</GetCallerIdentityResponse>\n`;
+      return send(res, 200, xml, true);
+    }
     if (form.Action !== 'AssumeRole' || form.Version !== '2011-06-15') {
       return stsError(res, 'InvalidAction', 'Could not find operation ' + form.Action, 400);
     }
