@@ -80,6 +80,7 @@
 // Other paths get 404 {"error":"not_found"}.
 'use strict';
 const http = require('http');
+const readingRequest = require('../read_request.js');
 const nodePath = require('path');
 const { execFile } = require('child_process');
 
@@ -368,40 +369,32 @@ function takeScripted(method, path) {
   return state.queues[at].answers.shift();
 }
 
-const server = http.createServer((req, res) => {
-  const chunks = [];
-  req.on('data', (c) => chunks.push(c));
-  req.on('end', () => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    const path = url.pathname;
-    const raw = Buffer.concat(chunks).toString('utf8');
-    let body = raw;
-    try { body = raw.length ? JSON.parse(raw) : null; } catch (e) { body = raw; }
-    if (path.startsWith('/_fake/')) return control(req.method, path, body, res);
+const server = http.createServer(readingRequest((req, res, { url, body, text: raw }) => {
+  const path = url.pathname;
+  if (path.startsWith('/_fake/')) return control(req.method, path, body, res);
 
-    const record = { method: req.method, path, query: url.search.slice(1), headers: req.headers, body, at: Date.now() };
-    state.records.push(record);
-    const answer = () => {
-      if (req.method === 'POST' && path === '/') return assumeRole(req, res, record, raw);
-      let out = null;
-      if (req.method === 'POST') out = oidcAnswer(path, body, server.address().port);
-      if (!out) out = portalAnswer(req.method, path, url.searchParams, req.headers);
-      if (!out) out = [404, { error: 'not_found' }];
-      send(res, out[0], out[1]);
-    };
-    const scripted = takeScripted(req.method, path);
-    if (!scripted) return answer();
-    record.scripted = true;
-    const reply = () => {
-      if (scripted.status === undefined) return answer();
-      if ('text' in scripted) return send(res, scripted.status, scripted.text, true);
-      send(res, scripted.status, scripted.json === undefined ? {} : scripted.json);
-    };
-    if (scripted.hold) state.held.push(reply);
-    else if (scripted.delayMs) setTimeout(reply, scripted.delayMs);
-    else reply();
-  });
-});
+  const record = { method: req.method, path, query: url.search.slice(1), headers: req.headers, body, at: Date.now() };
+  state.records.push(record);
+  const answer = () => {
+    if (req.method === 'POST' && path === '/') return assumeRole(req, res, record, raw);
+    let out = null;
+    if (req.method === 'POST') out = oidcAnswer(path, body, server.address().port);
+    if (!out) out = portalAnswer(req.method, path, url.searchParams, req.headers);
+    if (!out) out = [404, { error: 'not_found' }];
+    send(res, out[0], out[1]);
+  };
+  const scripted = takeScripted(req.method, path);
+  if (!scripted) return answer();
+  record.scripted = true;
+  const reply = () => {
+    if (scripted.status === undefined) return answer();
+    if ('text' in scripted) return send(res, scripted.status, scripted.text, true);
+    send(res, scripted.status, scripted.json === undefined ? {} : scripted.json);
+  };
+  if (scripted.hold) state.held.push(reply);
+  else if (scripted.delayMs) setTimeout(reply, scripted.delayMs);
+  else reply();
+}));
 
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`listening ${server.address().port}\n`);

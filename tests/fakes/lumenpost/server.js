@@ -61,6 +61,7 @@
 //                               handshake, refused ones with their status
 'use strict';
 const http = require('http');
+const readingRequest = require('../read_request.js');
 const path = require('path');
 // The ws package comes from the project's npm peers (scripts/install-deps).
 const { WebSocketServer } = require(require.resolve('ws', {
@@ -162,58 +163,50 @@ function send(res, status, body, isText) {
   res.end(text);
 }
 
-const server = http.createServer((req, res) => {
-  const chunks = [];
-  req.on('data', (c) => chunks.push(c));
-  req.on('end', () => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    const path = url.pathname;
-    const raw = Buffer.concat(chunks).toString('utf8');
-    let body = raw;
-    try { body = raw.length ? JSON.parse(raw) : null; } catch (e) { body = raw; }
+const server = http.createServer(readingRequest((req, res, { url, body }) => {
+  const path = url.pathname;
 
-    if (path.startsWith('/_fake/')) {
-      if (req.method === 'GET' && path === '/_fake/requests') return send(res, 200, records);
-      if (req.method === 'POST' && path === '/_fake/answers') {
-        queues.push({ path: body.path, method: body.method, answers: (body.answers || []).slice() });
-        return send(res, 200, {});
-      }
-      if (req.method === 'POST' && path === '/_fake/seed') {
-        const s = spaceOf(body.space || 'personal');
-        for (const k of ['sources', 'entities', 'events', 'catalog', 'paused']) if (k in body) s[k] = body[k];
-        return send(res, 200, {});
-      }
-      if (req.method === 'POST' && path === '/_fake/reset') {
-        for (const c of stream.open) c.ws.terminate();
-        records = []; queues = []; spaces = {}; subs = {}; nextSub = 1; stream = freshStream();
-        return send(res, 200, {});
-      }
-      if (streamControl(req.method, path, body, res)) return;
-      return send(res, 404, { error: 'not_found' });
+  if (path.startsWith('/_fake/')) {
+    if (req.method === 'GET' && path === '/_fake/requests') return send(res, 200, records);
+    if (req.method === 'POST' && path === '/_fake/answers') {
+      queues.push({ path: body.path, method: body.method, answers: (body.answers || []).slice() });
+      return send(res, 200, {});
     }
+    if (req.method === 'POST' && path === '/_fake/seed') {
+      const s = spaceOf(body.space || 'personal');
+      for (const k of ['sources', 'entities', 'events', 'catalog', 'paused']) if (k in body) s[k] = body[k];
+      return send(res, 200, {});
+    }
+    if (req.method === 'POST' && path === '/_fake/reset') {
+      for (const c of stream.open) c.ws.terminate();
+      records = []; queues = []; spaces = {}; subs = {}; nextSub = 1; stream = freshStream();
+      return send(res, 200, {});
+    }
+    if (streamControl(req.method, path, body, res)) return;
+    return send(res, 404, { error: 'not_found' });
+  }
 
-    records.push({ method: req.method, path, query: url.search.slice(1), headers: req.headers, body, at: Date.now() });
-    const answer = () => {
-      const m = /^\/v1\/(personal|t\/([^/]+))(\/.*)$/.exec(path);
-      if (!m) return send(res, 404, { error: 'not_found' });
-      const auth = req.headers.authorization || '';
-      if (!auth.startsWith('Bearer ') || auth.length <= 7) return send(res, 401, { error: 'unauthorized' });
-      const space = m[2] ? decodeURIComponent(m[2]) : 'personal';
-      const [status, out] = serviceAnswer(req.method, space, m[3], url.searchParams, body);
-      send(res, status, out);
-    };
-    const scripted = takeScripted(req.method, path);
-    const act = () => {
-      if (scripted && scripted.status !== undefined) {
-        if (scripted.text !== undefined) return send(res, scripted.status, scripted.text, true);
-        return send(res, scripted.status, scripted.json === undefined ? {} : scripted.json);
-      }
-      answer();
-    };
-    if (scripted && scripted.delayMs) setTimeout(act, scripted.delayMs);
-    else act();
-  });
-});
+  records.push({ method: req.method, path, query: url.search.slice(1), headers: req.headers, body, at: Date.now() });
+  const answer = () => {
+    const m = /^\/v1\/(personal|t\/([^/]+))(\/.*)$/.exec(path);
+    if (!m) return send(res, 404, { error: 'not_found' });
+    const auth = req.headers.authorization || '';
+    if (!auth.startsWith('Bearer ') || auth.length <= 7) return send(res, 401, { error: 'unauthorized' });
+    const space = m[2] ? decodeURIComponent(m[2]) : 'personal';
+    const [status, out] = serviceAnswer(req.method, space, m[3], url.searchParams, body);
+    send(res, status, out);
+  };
+  const scripted = takeScripted(req.method, path);
+  const act = () => {
+    if (scripted && scripted.status !== undefined) {
+      if (scripted.text !== undefined) return send(res, scripted.status, scripted.text, true);
+      return send(res, scripted.status, scripted.json === undefined ? {} : scripted.json);
+    }
+    answer();
+  };
+  if (scripted && scripted.delayMs) setTimeout(act, scripted.delayMs);
+  else act();
+}));
 // --- the event stream ------------------------------------------------------
 
 const wss = new WebSocketServer({ noServer: true });

@@ -13,6 +13,7 @@
 // Other paths get 404 {"error":"not_found"}.
 'use strict';
 const http = require('http');
+const readingRequest = require('../read_request.js');
 const oauth = require('./site.js');
 
 let records = [];
@@ -29,41 +30,33 @@ function send(res, status, body) {
   res.end(bytes);
 }
 
-const server = http.createServer((req, res) => {
-  const chunks = [];
-  req.on('data', (c) => chunks.push(c));
-  req.on('end', () => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    const text = Buffer.concat(chunks).toString('utf8');
-    let body = text;
-    try { body = text ? JSON.parse(text) : null; } catch (e) { /* kept as text */ }
-    if (url.pathname.startsWith('/_fake/')) {
-      if (req.method === 'GET' && url.pathname === '/_fake/requests') return send(res, 200, records);
-      if (req.method === 'POST' && url.pathname === '/_fake/reset') {
-        records = [];
-        mcpMode();
-        return send(res, 200, {});
-      }
-      const control = oauth.control(req.method, url.pathname, body);
-      return control ? send(res, control[0], control[1]) : send(res, 404, { error: 'not_found' });
+const server = http.createServer(readingRequest((req, res, { url, body, text }) => {
+  if (url.pathname.startsWith('/_fake/')) {
+    if (req.method === 'GET' && url.pathname === '/_fake/requests') return send(res, 200, records);
+    if (req.method === 'POST' && url.pathname === '/_fake/reset') {
+      records = [];
+      mcpMode();
+      return send(res, 200, {});
     }
-    records.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams),
-                   headers: req.headers, body, at: Date.now() });
-    const site = oauth.route(req.method, url, text, `http://127.0.0.1:${server.address().port}`, req.headers);
-    if (site === 'drop') return req.socket.destroy();
-    if (!site) return send(res, 404, { error: 'not_found' });
-    const [status, out, headers] = site;
-    const [encoded, type] = oauth.encode(url.pathname, out);
-    const bytes = Buffer.from(encoded);
-    const delay = url.pathname === '/oauth/token' ? oauth.delayMs() : 0;
-    const write = () => {
-      if (res.destroyed) return;
-      res.writeHead(status, Object.assign({ 'content-type': type, 'content-length': bytes.length }, headers || {}));
-      res.end(bytes);
-    };
-    return delay ? setTimeout(write, delay) : write();
-  });
-});
+    const control = oauth.control(req.method, url.pathname, body);
+    return control ? send(res, control[0], control[1]) : send(res, 404, { error: 'not_found' });
+  }
+  records.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams),
+                 headers: req.headers, body, at: Date.now() });
+  const site = oauth.route(req.method, url, text, `http://127.0.0.1:${server.address().port}`, req.headers);
+  if (site === 'drop') return req.socket.destroy();
+  if (!site) return send(res, 404, { error: 'not_found' });
+  const [status, out, headers] = site;
+  const [encoded, type] = oauth.encode(url.pathname, out);
+  const bytes = Buffer.from(encoded);
+  const delay = url.pathname === '/oauth/token' ? oauth.delayMs() : 0;
+  const write = () => {
+    if (res.destroyed) return;
+    res.writeHead(status, Object.assign({ 'content-type': type, 'content-length': bytes.length }, headers || {}));
+    res.end(bytes);
+  };
+  return delay ? setTimeout(write, delay) : write();
+}));
 
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`listening ${server.address().port}\n`);

@@ -40,6 +40,7 @@
 // Other paths get 404 {"error":"not_found"}.
 'use strict';
 const http = require('http');
+const readingRequest = require('../read_request.js');
 const oauth = require('../oauth/site.js');
 
 const DEFAULTS = {
@@ -197,54 +198,46 @@ function control(req, res, path, body) {
   return send(res, 404, { error: 'not_found' });
 }
 
-const server = http.createServer((req, res) => {
-  const chunks = [];
-  req.on('data', (c) => chunks.push(c));
-  req.on('end', () => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    const text = Buffer.concat(chunks).toString('utf8');
-    let body = text;
-    try { body = text ? JSON.parse(text) : null; } catch (e) { /* kept as text */ }
-    if (url.pathname.startsWith('/_fake/')) return control(req, res, url.pathname, body);
-    records.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams),
-                   headers: req.headers, body, at: Date.now() });
-    const route = routes[`${req.method} ${url.pathname}`];
-    const scripted = (queues[url.pathname] || []).shift();
-    const answer = () => {
-      if (scripted && scripted.status !== undefined) {
-        if (scripted.text !== undefined) return send(res, scripted.status, scripted.text, 'text/html');
-        return send(res, scripted.status, scripted.json !== undefined ? scripted.json : {});
-      }
-      const site = route ? null : oauth.route(req.method, url, text, `http://127.0.0.1:${server.address().port}`,
-                                              req.headers);
-      if (site === 'drop') return req.socket.destroy();
-      if (site) {
-        const [status, out, headers] = site;
-        const [encoded, type] = oauth.encode(url.pathname, out);
-        const bytes = Buffer.from(encoded);
-        const delay = url.pathname === '/oauth/token' ? oauth.delayMs() : 0;
-        const write = () => {
-          if (res.destroyed) return;
-          res.writeHead(status, Object.assign({ 'content-type': type, 'content-length': bytes.length },
-                                              headers || {}));
-          res.end(bytes);
-        };
-        return delay ? setTimeout(write, delay) : write();
-      }
-      const team = req.method === 'GET' && /^\/api\/teams\/([^/]+)$/.exec(url.pathname);
-      if (team) {
-        const members = config.directory[decodeURIComponent(team[1])];
-        return Array.isArray(members) ? send(res, 200, { members }) : send(res, 404, { error: 'not_found' });
-      }
-      const dictated = route ? null : dictationRoute(req.method, url.pathname, body);
-      if (dictated) return send(res, dictated[0], dictated[1]);
-      if (!route) return send(res, 404, { error: 'not_found' });
-      const [status, out] = route(req, body);
-      return send(res, status, out);
-    };
-    if (scripted && scripted.delayMs) setTimeout(answer, scripted.delayMs); else answer();
-  });
-});
+const server = http.createServer(readingRequest((req, res, { url, body, text }) => {
+  if (url.pathname.startsWith('/_fake/')) return control(req, res, url.pathname, body);
+  records.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams),
+                 headers: req.headers, body, at: Date.now() });
+  const route = routes[`${req.method} ${url.pathname}`];
+  const scripted = (queues[url.pathname] || []).shift();
+  const answer = () => {
+    if (scripted && scripted.status !== undefined) {
+      if (scripted.text !== undefined) return send(res, scripted.status, scripted.text, 'text/html');
+      return send(res, scripted.status, scripted.json !== undefined ? scripted.json : {});
+    }
+    const site = route ? null : oauth.route(req.method, url, text, `http://127.0.0.1:${server.address().port}`,
+                                            req.headers);
+    if (site === 'drop') return req.socket.destroy();
+    if (site) {
+      const [status, out, headers] = site;
+      const [encoded, type] = oauth.encode(url.pathname, out);
+      const bytes = Buffer.from(encoded);
+      const delay = url.pathname === '/oauth/token' ? oauth.delayMs() : 0;
+      const write = () => {
+        if (res.destroyed) return;
+        res.writeHead(status, Object.assign({ 'content-type': type, 'content-length': bytes.length },
+                                            headers || {}));
+        res.end(bytes);
+      };
+      return delay ? setTimeout(write, delay) : write();
+    }
+    const team = req.method === 'GET' && /^\/api\/teams\/([^/]+)$/.exec(url.pathname);
+    if (team) {
+      const members = config.directory[decodeURIComponent(team[1])];
+      return Array.isArray(members) ? send(res, 200, { members }) : send(res, 404, { error: 'not_found' });
+    }
+    const dictated = route ? null : dictationRoute(req.method, url.pathname, body);
+    if (dictated) return send(res, dictated[0], dictated[1]);
+    if (!route) return send(res, 404, { error: 'not_found' });
+    const [status, out] = route(req, body);
+    return send(res, status, out);
+  };
+  if (scripted && scripted.delayMs) setTimeout(answer, scripted.delayMs); else answer();
+}));
 
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`listening ${server.address().port}\n`);
