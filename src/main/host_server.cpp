@@ -41,6 +41,7 @@
 #endif
 #include "commands/slash_commands.hpp"
 #include "mcp_manage/mcp_routes.hpp"
+#include "mcp_manage/mcp_sign_in.hpp"
 #include "model_routes/claude_accounts_overview.hpp"
 #include "model_routes/model_routes.hpp"
 #include "page_routes/pages_api.hpp"
@@ -371,7 +372,10 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   install_model_routes(*state->host_view.get(), std::make_shared<const ModelRoutesDeps>(ModelRoutesDeps{
                                                     sessions->models.models, sessions->models.probe, teams,
                                                     resolve_data_dir()}));
-  const McpRouteDeps claude_run_deps{sessions->models.models, sessions->models.probe, teams, resolve_data_dir()};
+  auto mcp_sign_ins = std::make_shared<McpSignInTable>();
+  state->mcp_sign_ins.set(mcp_sign_ins);
+  McpRouteDeps claude_run_deps{sessions->models.models, sessions->models.probe, teams, resolve_data_dir()};
+  claude_run_deps.sign_ins = mcp_sign_ins;
   install_mcp_routes(*state->host_view.get(), std::make_shared<const McpRouteDeps>(claude_run_deps));
   install_commands_routes(*state->host_view.get(), std::make_shared<const CommandsDeps>(CommandsDeps{claude_run_deps}));
 #if !defined(AX_WITHOUT_SPEECH)

@@ -9,6 +9,7 @@
 #include "common/time_text.hpp"
 #include "connections/connect_flows.hpp"
 #include "connections/connection_vault.hpp"
+#include "mcp_manage/mcp_sign_in.hpp"
 #include "procs/runs_record.hpp"
 #include "relay/remote_access.hpp"
 #include "remote_kit/relay.hpp"
@@ -113,13 +114,16 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
     connections->connect_flows().clear();
   }
 
+  // No MCP server's sign-in outlives the host: each still open is ended.
+  if (auto sign_ins = state->mcp_sign_ins.get()) sign_ins->cancel_all();
+
   // The relay hears this computer leave (1000 "stopping").
   if (auto remote = state->remote_link.get()) remote_kit::stop_relay_link(*remote->host);
 
   // Each further service winds down here, in order, when its slot is set:
   // sync, team connections, call log, page renderer, secret vault, event
   // links, cross-machine sessions, machine tunnels and tests, connectors,
-  // MCP logins, session browsers, relay, links, port forwards; last the
+  // session browsers, relay, links, port forwards; last the
   // processes of the live runs go onto the quit list.
 }
 

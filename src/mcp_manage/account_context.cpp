@@ -30,6 +30,12 @@ std::optional<std::string> mcp_query_value(const QueryMap& query, std::string_vi
   return it->second;
 }
 
+Json mcp_request_folder_value(const ApiRequest& request) {
+  if (const Json* f = body_member(request.body, "folder")) return *f;
+  if (auto q = mcp_query_value(request.query, "folder")) return Json(*q);
+  return Json();
+}
+
 RouteFailure route_failure(std::uint16_t status, std::string_view code, std::string_view message) {
   return RouteFailure{std::string(code), std::string(message), status};
 }

@@ -35,6 +35,11 @@ std::optional<std::string> mcp_query_value(const QueryMap& query, std::string_vi
 class McpFolderChecks;
 std::shared_ptr<McpFolderChecks> make_mcp_folder_checks();
 
+// The body's `folder` (any value), else the query's as a text, else null.
+Json mcp_request_folder_value(const ApiRequest& request);
+
+class McpSignInTable;  // mcp_manage/mcp_sign_in.hpp
+
 // What the MCP routes are handed by the host.
 struct McpRouteDeps {
   ModelsStore models;
@@ -42,6 +47,9 @@ struct McpRouteDeps {
   TeamLookups teams;
   std::filesystem::path data_dir;
   std::shared_ptr<McpFolderChecks> folder_checks = make_mcp_folder_checks();
+  // The running and ended sign-ins, for the host's whole run (its stop
+  // cancels them); none: the sign-in routes answer 503 starting.
+  std::shared_ptr<McpSignInTable> sign_ins;
 };
 
 struct McpAccountContext {

@@ -30,13 +30,6 @@ Answer failure_answer(const RouteFailure& f) { return json_error_message_answer(
 
 const Json* body_member(const Json& body, std::string_view key) { return json_member(body, key); }
 
-// The body's `folder` (any value), else the query's as a text, else null.
-Json folder_value(const ApiRequest& request) {
-  if (const Json* f = body_member(request.body, "folder")) return *f;
-  if (auto q = mcp_query_value(request.query, "folder")) return Json(*q);
-  return Json();
-}
-
 std::string scope_value(const ApiRequest& request) {
   if (const Json* s = body_member(request.body, "scope"); s && s->is_string()) return s->get<std::string>();
   return mcp_query_value(request.query, "scope").value_or("");
@@ -89,7 +82,7 @@ Task<Answer> remove_server(const ApiRequest& request, const McpRouteDeps& deps, 
     co_return json_error_message_answer(
         400, "project",
         "This server is in the repo’s .mcp.json (shared with everyone who uses the repo): change it there.");
-  std::optional<std::string> folder = mcp_folder_path(folder_value(request));
+  std::optional<std::string> folder = mcp_folder_path(mcp_request_folder_value(request));
 
   // A server the host keeps for its own sessions is removed without claude.
   SecretServerKey key{ctx.account_id, name, scope, folder};
@@ -142,7 +135,7 @@ std::string status_of(const Json& answer) {
 }
 
 Task<Answer> approve_server(const ApiRequest& request, const McpAccountContext& ctx, std::string name) {
-  std::optional<std::string> folder = mcp_folder_path(folder_value(request));
+  std::optional<std::string> folder = mcp_folder_path(mcp_request_folder_value(request));
   std::error_code ec;
   if (!folder || !is_valid_mcp_server_name(name) || !fs::is_regular_file(fs::path(*folder) / ".mcp.json", ec))
     co_return json_error_message_answer(400, "bad_server", "That server is not in a .mcp.json there.");
@@ -168,8 +161,8 @@ Task<Answer> server_route(const ApiRequest& request, const McpRouteDeps& deps, c
     co_return co_await remove_server(request, deps, ctx, std::move(name));
   }
   if (m != "POST") co_return json_error_answer(405, "method");
-  if (action == "test") co_return co_await check_answer(ctx, std::move(name), folder_value(request));
-  if (action == "logout") co_return co_await logout_server(ctx, std::move(name), folder_value(request));
+  if (action == "test") co_return co_await check_answer(ctx, std::move(name), mcp_request_folder_value(request));
+  if (action == "logout") co_return co_await logout_server(ctx, std::move(name), mcp_request_folder_value(request));
   if (action == "approve") co_return co_await approve_server(request, ctx, std::move(name));
   co_return co_await answer_mcp_login_route(request, deps, ctx, std::move(name));
 }

@@ -1,6 +1,6 @@
 // The routes of an MCP server's sign-in, which the MCP handler hands on:
-// POST /api/mcp/servers/<name>/login and the /api/mcp/logins/<id> routes.
-// Until they are built each answers 404 no_route.
+// POST /api/mcp/servers/<name>/login and the /api/mcp/logins/<id> routes,
+// on the host's sign-in table (503 starting without one).
 #pragma once
 
 #include <string>
@@ -16,8 +16,9 @@ namespace ax {
 Task<Answer> answer_mcp_login_route(const ApiRequest& request, const McpRouteDeps& deps,
                                     const McpAccountContext& context, std::string name);
 
-// /api/mcp/logins/<id> (GET, DELETE) and /api/mcp/logins/<id>/paste (POST);
-// the methods are checked before.
+// /api/mcp/logins/<id> (GET: 404 not_found for an unknown id; DELETE:
+// {"login": null} then) and /api/mcp/logins/<id>/paste (POST, the body's
+// `address`); the methods are checked before.
 Task<Answer> answer_mcp_logins_route(const ApiRequest& request, const McpRouteDeps& deps, std::string id,
                                      bool paste);
 

@@ -59,6 +59,7 @@ class ConnectionsProvider;  // a space's connections, for the sessions' switches
 struct BrowserMcpService;   // the session browser's MCP server (server/mcp_endpoint.hpp)
 class PrintTickets;         // the print-ticket table (server/print_tickets.hpp)
 class ConnectorState;       // the product connectors (connectors/connector_state.hpp)
+class McpSignInTable;       // the MCP servers' sign-ins (mcp_manage/mcp_sign_in.hpp)
 
 // Hands a JSON event to the person's screens; gives how many it reached.
 using ScreensSink = std::function<std::size_t(const Json& event)>;
@@ -197,6 +198,9 @@ class SharedState {
   SetOnce<PrintTickets> print_tickets;
   // The product connectors' one state, made before the listener is bound.
   SetOnce<ConnectorState> connectors;
+  // The MCP servers' sign-ins, made before the listener is bound; the stop
+  // cancels every one still open.
+  SetOnce<McpSignInTable> mcp_sign_ins;
   // Gives a connection the values of the secrets it names for a session
   // (common/connection_secrets.hpp); set with the secrets service, empty
   // until then.

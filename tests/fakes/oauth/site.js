@@ -39,7 +39,8 @@
 //        ("oauth": /.well-known/oauth-authorization-server + issuerPath,
 //        "oidc": /.well-known/openid-configuration + issuerPath,
 //        "oidc-after": issuerPath + /.well-known/openid-configuration)
-//        with config.metadata merged in (PKCE methods, auth methods ...)
+//        with config.metadata merged in (PKCE methods, auth methods ...);
+//        response_types_supported is there, as `claude mcp login` needs
 //   POST /oauth/register  the client registered with the method asked for
 //        (a secret unless "none"), config.dcrAnswer merged into the answer;
 //        token and revocation requests then authenticate as registered
@@ -170,6 +171,7 @@ function asMetadata(base) {
     token_endpoint: `${base}/oauth/token`,
     registration_endpoint: `${base}/oauth/register`,
     revocation_endpoint: `${base}/oauth/revoke`,
+    response_types_supported: ['code'],
     code_challenge_methods_supported: ['S256'],
     token_endpoint_auth_methods_supported: ['none'],
   }, config.metadata);
