@@ -164,6 +164,7 @@ void finish_sign_in(McpSignIn& record, std::optional<int> exit_code) {
     std::lock_guard lock(record.mu);
     output = record.output;
     state = record.state;
+    if (record.exit_code) exit_code = record.exit_code;
   }
   SignInScan scan = scan_sign_in_output(output);
   if (scan.authenticated) {
@@ -192,7 +193,14 @@ void add_sign_in_output(McpSignIn& record, std::string_view chunk) {
     copy = record.output;
   }
   if (auto code = exit_marker(copy)) {
-    finish_sign_in(record, *code);
+    // script has ended; only cat, waiting on the input, keeps the group.
+    // The group ends, the watcher finishes once both streams are read out
+    // (a success line on the other stream still counts).
+    {
+      std::lock_guard lock(record.mu);
+      if (!record.exit_code) record.exit_code = code;
+    }
+    end_sign_in_process_group(record);
     return;
   }
   SignInScan scan = scan_sign_in_output(copy);

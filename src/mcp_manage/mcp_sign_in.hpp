@@ -73,6 +73,7 @@ struct McpSignIn : std::enable_shared_from_this<McpSignIn> {
   // Hands a text to the child's standard input (false once that is closed).
   std::function<bool(std::string)> send_input;
   bool exited = false;  // the leader has been reaped
+  std::optional<int> exit_code;  // script's, from the wrapper's exit marker
 
   std::mutex hook_mu;
   std::function<void()> on_change;  // after every accepted change of state
@@ -101,12 +102,14 @@ void end_sign_in_process_group(McpSignIn& record);
 // A sign-in "starting" or "waiting" has its group ended and becomes
 // "cancelled"; any other is left as it is.
 void cancel_sign_in(McpSignIn& record);
-// The child ended (the exit code, none for a signal) or wrote its exit
-// marker: "done" when the output says so, else a sign-in still open fails
-// with the most telling text; the group is ended last in every case.
+// The child ended (the exit code, none for a signal; the exit marker's
+// code wins): "done" when the output says so, else a sign-in still open
+// fails with the most telling text; the group is ended last in every case.
 void finish_sign_in(McpSignIn& record, std::optional<int> exit_code);
 // One chunk read from either stream (bytes that are not UTF-8 replaced),
-// then the exit marker, the address and the outcome looked for.
+// then the exit marker (its code kept and the group ended, so the watcher
+// finishes once the streams are read out), the address and the outcome
+// looked for.
 void add_sign_in_output(McpSignIn& record, std::string_view chunk);
 // {id, name, state, url, callbackPort, message, startedAt, expiresAt}.
 Json sign_in_public_object(const McpSignIn& record);

@@ -18,7 +18,8 @@ Answer login_answer(Json login) {
 Task<Answer> answer_mcp_login_route(const ApiRequest& request, const McpRouteDeps& deps,
                                     const McpAccountContext& context, std::string name) {
   if (!deps.sign_ins) co_return json_error_answer(503, "starting");
-  auto started = co_await start_mcp_sign_in(deps.sign_ins, std::move(name), mcp_request_folder_value(request), context);
+  Json folder = mcp_request_folder_value(request);
+  auto started = co_await start_mcp_sign_in(deps.sign_ins, std::move(name), std::move(folder), context);
   if (!started) co_return json_error_message_answer(started.error().status, started.error().code, started.error().message);
   co_return json_answer(200, std::move(*started));
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/async_queue.hpp"
+#include "common/async_signal.hpp"
 #include "common/command.hpp"
 #include "common/env.hpp"
 #include "common/process.hpp"
@@ -38,15 +39,16 @@ using InputQueue = AsyncQueue<std::string>;
 constexpr std::int64_t kDefaultTimeLimitMs = 600000;
 constexpr std::size_t kReadChunk = 4096;
 
-Task<void> sleep_ms(std::int64_t ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(std::max<std::int64_t>(0, ms)));
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+// How long the watcher waits, once the leader has ended, for what it wrote
+// last (its exit marker) to be read.
+constexpr std::chrono::milliseconds kDrainAfterEnd{2000};
+
+Task<void> sleep_ms(std::int64_t ms) { co_await sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(0, ms))); }
 
 // One stream of the child, chunk by chunk, into the record; it ends at the
-// stream's end or a read error.
-Task<void> read_sign_in_output(std::shared_ptr<McpSignIn> record, std::shared_ptr<Descriptor> stream) {
+// stream's end or a read error, and counts itself off `open`.
+Task<void> read_sign_in_output(std::shared_ptr<McpSignIn> record, std::shared_ptr<Descriptor> stream,
+                               std::shared_ptr<Watch<int>> open) {
   char buf[kReadChunk];
   for (;;) {
     boost::system::error_code ec;
@@ -57,6 +59,7 @@ Task<void> read_sign_in_output(std::shared_ptr<McpSignIn> record, std::shared_pt
   }
   boost::system::error_code ignored;
   stream->close(ignored);
+  open->update([](int& n) { --n; });
 }
 
 // The queued texts to the child's standard input, each whole, until the
@@ -88,9 +91,10 @@ bool reap_under_lock(McpSignIn& record, pid_t pid, ExitStatus& status) {
 
 // Owns the child: waits for its end without reaping it (a pidfd, else
 // waitid with WNOWAIT on the pool), reaps it under the record's lock, then
-// closes its input and finishes the sign-in; the timer is no longer needed.
+// closes its input, lets the readers take what is left and finishes the
+// sign-in; the timer is no longer needed.
 Task<void> watch_sign_in_process(std::shared_ptr<McpSignIn> record, pid_t pid, std::shared_ptr<InputQueue> input,
-                                 std::shared_ptr<SpawnedTask> timer) {
+                                 std::shared_ptr<Watch<int>> readers, std::shared_ptr<SpawnedTask> timer) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<Descriptor> pidfd;
   if (int fd = open_pidfd(pid); fd >= 0) pidfd.emplace(ex, fd);
@@ -110,6 +114,7 @@ Task<void> watch_sign_in_process(std::shared_ptr<McpSignIn> record, pid_t pid, s
     co_await run_blocking(std::move(wait));
   }
   input->close();
+  co_await readers->wait_until([](int n) { return n <= 0; }, kDrainAfterEnd);
   finish_sign_in(*record, status.exited ? std::optional<int>(status.code) : std::nullopt);
   timer->abort();
 }
@@ -226,10 +231,11 @@ Task<std::expected<Json, RouteFailure>> start_mcp_sign_in(std::shared_ptr<McpSig
       record->send_input = [input](std::string text) { return input->push(std::move(text)); };
     }
     auto timer = spawn_task(ex, expire_sign_in(record, std::max<std::int64_t>(0, record->expires_at - now_ms())));
-    asio::co_spawn(ex, read_sign_in_output(record, stdout_pipe), asio::detached);
-    asio::co_spawn(ex, read_sign_in_output(record, stderr_pipe), asio::detached);
+    auto readers = std::make_shared<Watch<int>>(2);
+    asio::co_spawn(ex, read_sign_in_output(record, stdout_pipe, readers), asio::detached);
+    asio::co_spawn(ex, read_sign_in_output(record, stderr_pipe, readers), asio::detached);
     asio::co_spawn(ex, feed_sign_in_input(input, stdin_pipe), asio::detached);
-    asio::co_spawn(ex, watch_sign_in_process(record, spawned->pid, input, timer), asio::detached);
+    asio::co_spawn(ex, watch_sign_in_process(record, spawned->pid, input, readers, timer), asio::detached);
 
     // The answer waits until the address is offered or the sign-in ended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.offer_wait_ms);

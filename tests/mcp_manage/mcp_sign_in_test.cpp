@@ -178,10 +178,10 @@ TEST(McpSignIn, TheEndGivesTheMostTellingText) {
   };
   for (const Case& c : cases) {
     auto record = open_record();
-    if (!c.output.empty())
-      add_sign_in_output(*record, c.output);
-    else
-      finish_sign_in(*record, c.code);
+    add_sign_in_output(*record, c.output);
+    // The marker alone ends nothing: the watcher finishes.
+    EXPECT_EQ(state_of(*record), "starting");
+    finish_sign_in(*record, c.code);
     Json seen = sign_in_public_object(*record);
     EXPECT_EQ(seen["state"], "failed") << c.output;
     EXPECT_EQ(seen["message"], c.message) << c.output;
@@ -189,10 +189,14 @@ TEST(McpSignIn, TheEndGivesTheMostTellingText) {
   // A marker that does not fit a number is no marker.
   auto record = open_record();
   add_sign_in_output(*record, "__PCST_EXIT_99999999999__");
-  EXPECT_EQ(state_of(*record), "starting");
-  // Success before the end wins.
-  add_sign_in_output(*record, "Authentication successful\n__PCST_EXIT_0__");
-  EXPECT_EQ(state_of(*record), "done");
+  finish_sign_in(*record, 5);
+  EXPECT_EQ(sign_in_public_object(*record)["message"], "Claude Code stopped the sign-in (exit 5).");
+  // Success read after the marker, from the other stream, still wins.
+  auto late = open_record();
+  add_sign_in_output(*late, "__PCST_EXIT_0__");
+  add_sign_in_output(*late, "Authentication successful\n");
+  finish_sign_in(*late, std::nullopt);
+  EXPECT_EQ(state_of(*late), "done");
 }
 
 TEST(McpSignIn, PasteIsCheckedAndReachesTheChild) {
