@@ -43,19 +43,8 @@ const server = http.createServer(readingRequest((req, res, { url, body, text }) 
   }
   records.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams),
                  headers: req.headers, body, at: Date.now() });
-  const site = oauth.route(req.method, url, text, `http://127.0.0.1:${server.address().port}`, req.headers);
-  if (site === 'drop') return req.socket.destroy();
-  if (!site) return send(res, 404, { error: 'not_found' });
-  const [status, out, headers] = site;
-  const [encoded, type] = oauth.encode(url.pathname, out);
-  const bytes = Buffer.from(encoded);
-  const delay = url.pathname === '/oauth/token' ? oauth.delayMs() : 0;
-  const write = () => {
-    if (res.destroyed) return;
-    res.writeHead(status, Object.assign({ 'content-type': type, 'content-length': bytes.length }, headers || {}));
-    res.end(bytes);
-  };
-  return delay ? setTimeout(write, delay) : write();
+  if (oauth.serve(req, res, url, text, `http://127.0.0.1:${server.address().port}`)) return;
+  send(res, 404, { error: 'not_found' });
 }));
 
 server.listen(0, '127.0.0.1', () => {

@@ -307,4 +307,28 @@ function encode(path, out) {
   return [JSON.stringify(out), 'application/json'];
 }
 
-module.exports = { route, control, reset, encode, delayMs: () => config.tokenDelayMs };
+// Answers the request when it is one of the site's own (a token answer
+// after config.tokenDelayMs); false when it is not. `origin` is the
+// stand-in's own address.
+function serve(req, res, url, text, origin) {
+  const site = route(req.method, url, text, origin, req.headers);
+  if (site === 'drop') {
+    req.socket.destroy();
+    return true;
+  }
+  if (!site) return false;
+  const [status, out, headers] = site;
+  const [encoded, type] = encode(url.pathname, out);
+  const bytes = Buffer.from(encoded);
+  const delay = url.pathname === '/oauth/token' ? config.tokenDelayMs : 0;
+  const write = () => {
+    if (res.destroyed) return;
+    res.writeHead(status, Object.assign({ 'content-type': type, 'content-length': bytes.length }, headers || {}));
+    res.end(bytes);
+  };
+  if (delay) setTimeout(write, delay);
+  else write();
+  return true;
+}
+
+module.exports = { route, control, reset, serve };

@@ -209,22 +209,7 @@ const server = http.createServer(readingRequest((req, res, { url, body, text }) 
       if (scripted.text !== undefined) return send(res, scripted.status, scripted.text, 'text/html');
       return send(res, scripted.status, scripted.json !== undefined ? scripted.json : {});
     }
-    const site = route ? null : oauth.route(req.method, url, text, `http://127.0.0.1:${server.address().port}`,
-                                            req.headers);
-    if (site === 'drop') return req.socket.destroy();
-    if (site) {
-      const [status, out, headers] = site;
-      const [encoded, type] = oauth.encode(url.pathname, out);
-      const bytes = Buffer.from(encoded);
-      const delay = url.pathname === '/oauth/token' ? oauth.delayMs() : 0;
-      const write = () => {
-        if (res.destroyed) return;
-        res.writeHead(status, Object.assign({ 'content-type': type, 'content-length': bytes.length },
-                                            headers || {}));
-        res.end(bytes);
-      };
-      return delay ? setTimeout(write, delay) : write();
-    }
+    if (!route && oauth.serve(req, res, url, text, `http://127.0.0.1:${server.address().port}`)) return;
     const team = req.method === 'GET' && /^\/api\/teams\/([^/]+)$/.exec(url.pathname);
     if (team) {
       const members = config.directory[decodeURIComponent(team[1])];
