@@ -1,6 +1,7 @@
 #include "common/command.hpp"
 
 #include <csignal>
+#include <cstdint>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,10 +34,33 @@ struct Collected {
   ExitStatus status;
 };
 
-Task<Collected> collect(AsyncChild& child) {
+Task<Collected> collect(AsyncChild& child, std::size_t limit) {
   auto [out, err, status] =
-      co_await (read_to_end(*child.out) && read_to_end(*child.err) && child.wait_exit());
+      co_await (read_to_end(*child.out, limit) && read_to_end(*child.err, limit) && child.wait_exit());
   co_return Collected{std::move(out), std::move(err), status};
+}
+
+// One stream's text; a stream that filled its limit loses a character the
+// limit cut in two (so it ends in what was printed, not a replacement).
+std::string stream_text(std::string bytes, std::size_t limit, bool& cut) {
+  cut = bytes.size() >= limit;
+  if (cut) {
+    std::size_t keep = bytes.size();
+    std::size_t back = 0;
+    while (back < 3 && back < keep && (static_cast<unsigned char>(bytes[keep - 1 - back]) & 0xC0) == 0x80) ++back;
+    if (back < keep) {
+      unsigned char lead = static_cast<unsigned char>(bytes[keep - 1 - back]);
+      std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (lead >= 0xC0 && need > back + 1) bytes.resize(keep - 1 - back);
+    }
+  }
+  return decode_utf8_lossy(bytes);
+}
+
+void take_streams(CommandOutput& result, Collected& got, std::size_t limit) {
+  result.stdout = stream_text(std::move(got.out), limit, result.stdout_cut);
+  result.stderr = stream_text(std::move(got.err), limit, result.stderr_cut);
+  result.code = got.status.code;
 }
 
 }  // namespace
@@ -54,12 +78,13 @@ Task<CommandOutput> run_command(std::string program, std::vector<std::string> ar
     child.in.reset();
   }
 
+  const std::size_t limit = options.capture_limit.value_or(SIZE_MAX);
   CommandOutput result;
   try {
     if (options.time_limit && *options.time_limit < std::chrono::hours(24 * 365 * 100)) {
       asio::steady_timer timer(ex);
       timer.expires_after(*options.time_limit);
-      auto raced = co_await first_of(collect(child), timer.async_wait(asio::use_awaitable));
+      auto raced = co_await first_of(collect(child, limit), timer.async_wait(asio::use_awaitable));
       if (raced.index() == 1) {
         // Our pipes were still open, so the group still has members (its id
         // cannot have been reused): end all of them, the leader reaped or not.
@@ -67,15 +92,10 @@ Task<CommandOutput> run_command(std::string program, std::vector<std::string> ar
         result.timed_out = true;
         co_return result;
       }
-      auto& got = std::get<0>(raced);
-      result.stdout = decode_utf8_lossy(got.out);
-      result.stderr = decode_utf8_lossy(got.err);
-      result.code = got.status.code;
+      take_streams(result, std::get<0>(raced), limit);
     } else {
-      Collected got = co_await collect(child);
-      result.stdout = decode_utf8_lossy(got.out);
-      result.stderr = decode_utf8_lossy(got.err);
-      result.code = got.status.code;
+      Collected got = co_await collect(child, limit);
+      take_streams(result, got, limit);
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {  // the caller gave up

@@ -1,7 +1,8 @@
 // The one way the host runs a short-lived program and reads what it printed
 // (service managers, `claude --version`, git queries and the like). The
-// whole output is collected in memory; long-running children with streamed
-// output use AsyncChild directly.
+// output is collected in memory (up to `capture_limit` bytes per stream when
+// one is set: the rest is read and dropped); long-running children with
+// streamed output use AsyncChild directly.
 //
 // The call never fails: everything that can go wrong is in the result.
 // Abandoning the call (cancellation, a caller's own time-out) kills the
@@ -25,6 +26,10 @@ struct CommandOptions {
   std::optional<std::chrono::nanoseconds> time_limit;
   // When set, the child's environment is exactly this map.
   std::optional<std::map<std::string, std::string>> environment;
+  // When set, at most this many bytes of each of standard output and
+  // standard error are kept; the child's further output is read and
+  // dropped, so it never blocks on a full pipe nor grows the host's memory.
+  std::optional<std::size_t> capture_limit;
 };
 
 struct CommandOutput {
@@ -33,6 +38,10 @@ struct CommandOutput {
   std::optional<std::string> error;  // the OS sentence when the run failed
   int code = -1;  // exit code; -1 on a signal, a time-out or a failed start
   bool timed_out = false;
+  // The stream reached the capture limit (what is kept is its beginning;
+  // a character cut at the limit is left out rather than replaced).
+  bool stdout_cut = false;
+  bool stderr_cut = false;
 };
 
 // Builds an argument list from words. Inside a coroutine, write

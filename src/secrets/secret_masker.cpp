@@ -462,4 +462,11 @@ std::pair<std::string, bool> mask_and_cap(const SecretMasker& m, std::string_vie
   return {cover_cut_secret_tail(m, cut), true};
 }
 
+std::pair<std::string, bool> mask_read_output(const SecretMasker& m, std::string_view text, bool read_cut) {
+  // The cut value is only a beginning at the very end: covered first, then
+  // every whole form masked once.
+  if (!read_cut) return mask_and_cap(m, text);
+  return mask_and_cap(m, cover_cut_secret_tail(m, text));
+}
+
 }  // namespace ax

@@ -50,5 +50,8 @@ std::string mask_secret_values(const SecretMasker& masker, std::string_view text
 // anything was cut off.
 std::pair<std::string, bool> mask_and_cap(const SecretMasker& masker, std::string_view text);
 std::string cover_cut_secret_tail(const SecretMasker& masker, std::string_view text);
+// mask_and_cap for output whose reading stopped early (`read_cut`): a
+// value's beginning left at its very end is masked too.
+std::pair<std::string, bool> mask_read_output(const SecretMasker& masker, std::string_view text, bool read_cut);
 
 }  // namespace ax

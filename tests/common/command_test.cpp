@@ -61,6 +61,26 @@ TEST(RunCommand, InputEnvironmentAndFolder) {
   EXPECT_EQ(run("pwd", {}, dir).stdout, "/tmp\n");
 }
 
+TEST(RunCommand, CaptureLimitKeepsTheBeginningOfEachStream) {
+  CommandOptions o;
+  o.capture_limit = 1000;
+  // The rest is read and dropped: the command is not held on a full pipe.
+  auto r = run("sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' a; head -c 10 /dev/zero | tr '\\0' b >&2; exit 5"}, o);
+  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.stdout, std::string(1000, 'a'));
+  EXPECT_TRUE(r.stdout_cut);
+  EXPECT_EQ(r.stderr, std::string(10, 'b'));
+  EXPECT_FALSE(r.stderr_cut);
+  // A character the limit cuts in two is left out, not replaced.
+  o.capture_limit = 4;
+  auto euro = run("printf", {"ab\342\202\254"}, o);
+  EXPECT_EQ(euro.stdout, "ab");
+  EXPECT_TRUE(euro.stdout_cut);
+  auto whole = run("printf", {"a\342\202\254"}, o);
+  EXPECT_EQ(whole.stdout, "a\xE2\x82\xAC");
+  EXPECT_FALSE(run("printf", {"abc"}, o).stdout_cut);
+}
+
 TEST(RunCommand, TimeLimitKillsTheWholeTree) {
   test::TempDir t;
   auto pidfile = t / "grandchild.pid";
