@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -15,21 +16,44 @@ namespace {
 
 std::once_flag g_curl_init;
 
+using Clock = std::chrono::steady_clock;
+
 struct Sink {
   HttpResponse* response;
   std::size_t max_body;
+  bool cut_long_body = false;
   bool overflow = false;
+  // The answer's head has come (its empty line), and when.
+  bool head_done = false;
+  Clock::time_point head_at;
+  // With a body grace: the head must come by `head_deadline`, the body by
+  // the later of that and `head_at + grace`.
+  std::optional<Clock::time_point> head_deadline;
+  std::chrono::milliseconds grace{0};
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::size_t n = size * count;
-  if (sink->response->body.size() + n > sink->max_body) {
+  std::string& body = sink->response->body;
+  if (body.size() + n > sink->max_body) {
+    if (sink->cut_long_body) {
+      body.append(data, sink->max_body - body.size());
+      sink->response->body_cut = true;
+    }
     sink->overflow = true;
     return 0;  // makes curl stop with a write error
   }
-  sink->response->body.append(data, n);
+  body.append(data, n);
   return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  if (!sink->head_deadline) return 0;
+  Clock::time_point now = Clock::now();
+  if (!sink->head_done) return now > *sink->head_deadline ? 1 : 0;
+  return now > std::max(*sink->head_deadline, sink->head_at + sink->grace) ? 1 : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -37,6 +61,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
     sink->response->headers.clear();  // a new response after a redirect
+    sink->head_done = false;
+    return size * count;
+  }
+  if (line == "\r\n" || line == "\n") {
+    sink->head_done = true;
+    sink->head_at = Clock::now();
     return size * count;
   }
   auto colon = line.find(':');
@@ -107,7 +137,7 @@ bool within_origin(std::string_view url, std::string_view origin) {
 }  // namespace
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  if (!request.redirect_origin) return send_once(request, true, nullptr);
+  if (!request.redirect_origin) return send_once(request, request.follow_redirects, nullptr);
   // Redirects by hand, so that none leaves the origin (and takes the
   // request's headers with it).
   HttpRequest current = request;
@@ -136,9 +166,13 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   if (curl == nullptr) return fail("http_failed", "http client");
   HttpResponse response;
   Sink sink{&response, request.max_body};
+  sink.cut_long_body = request.cut_long_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // "Name;" is how curl sends a header with an empty value ("Name:" would
+  // remove the header).
+  for (const auto& [k, v] : request.headers)
+    headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
   // No "Expect: 100-continue" round trip for bodies.
   headers = curl_slist_append(headers, "Expect:");
 
@@ -167,7 +201,19 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  if (request.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.timeout.count() > 0) {
+    std::chrono::milliseconds limit = request.timeout;
+    if (request.body_grace) {
+      // The limit is watched here; curl's own is the backstop past the grace.
+      sink.head_deadline = Clock::now() + request.timeout;
+      sink.grace = *request.body_grace;
+      limit += *request.body_grace;
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  }
 
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
@@ -179,9 +225,15 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
-  if (sink.overflow) return fail("too_large", "The answer was too large.");
-  if (rc == CURLE_OPERATION_TIMEDOUT) return fail("timed_out", "The request timed out.");
-  if (rc != CURLE_OK) return fail("http_failed", errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+  const bool ran_out = rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && sink.head_deadline);
+  if (sink.overflow && !response.body_cut) return fail("too_large", "The answer was too large.");
+  if (ran_out && request.body_grace && sink.head_done) {
+    response.body_timed_out = true;
+  } else if (ran_out) {
+    return fail("timed_out", "The request timed out.");
+  } else if (rc != CURLE_OK && !response.body_cut) {
+    return fail("http_failed", errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+  }
   response.status = static_cast<int>(status);
   return response;
 }
@@ -195,6 +247,74 @@ Task<Result<HttpResponse>> HttpClient::fetch(HttpRequest request) const {
 }
 
 std::shared_ptr<HttpClient> build_http_client() { return std::make_shared<HttpClient>(false); }
+
+std::string_view http_status_reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a Teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
 
 HttpClient& shared_http_client() {
   static HttpClient* client = new HttpClient(true);  // lives for the process

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,12 +43,25 @@ struct HttpRequest {
   // address of this origin; any other is not followed and its 3xx answer
   // is the result.
   std::optional<std::string> redirect_origin;
+  // False: no redirect is followed; a 3xx answer is the result, its
+  // `location` header among the others.
+  bool follow_redirects = true;
+  // An answer whose body goes past `max_body` comes back with its first
+  // `max_body` bytes and `body_cut` rather than failing "too_large".
+  bool cut_long_body = false;
+  // When set, an answer whose head came within the time limit but whose
+  // body was still coming comes back with what came and `body_timed_out`
+  // rather than failing "timed_out"; its body may take this long after the
+  // head even when that passes the limit.
+  std::optional<std::chrono::milliseconds> body_grace;
 };
 
 struct HttpResponse {
   int status = 0;
   HttpHeaders headers;  // names in lower case, in the order received
   std::string body;
+  bool body_cut = false;        // see HttpRequest::cut_long_body
+  bool body_timed_out = false;  // see HttpRequest::body_grace
   // First value of a header (name compared case-insensitively).
   const std::string* header(std::string_view name) const;
 };
@@ -73,6 +87,9 @@ class HttpClient {
 };
 
 std::shared_ptr<HttpClient> build_http_client();
+// The standard reason phrase of a status ("Not Found"); "" for a code that
+// has none.
+std::string_view http_status_reason(int status);
 HttpClient& shared_http_client();
 
 }  // namespace ax

@@ -7,6 +7,7 @@
 #include "main/pages_family.hpp"
 #include "procs/listening_ports.hpp"
 #include "runner/session_run.hpp"
+#include "secret_tools/secret_tool_calls.hpp"
 #include "secrets/secret_calls.hpp"
 #include "server/mcp_endpoint.hpp"
 #include "server/shared_state.hpp"
@@ -82,6 +83,7 @@ HostToolServices host_tool_services(std::weak_ptr<SharedState> state, const Sess
   };
   services.ask_limit_cap_ms = ask_limit_cap();
   services.secret_calls = run_secret_calls(state);
+  services.secret_tools = call_secret_tool;
   services.page_calls = run_page_calls(state);
   return services;
 }

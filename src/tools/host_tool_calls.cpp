@@ -296,25 +296,35 @@ Task<ToolOutcome> secret_list_tool(const HostToolServices& s, std::shared_ptr<Se
   co_return tool_success(std::move(text));
 }
 
-// secret_http's checks, in order, before anything is asked of the person;
-// the failure text of the first one that fails.
-std::optional<std::string> check_secret_http(const Json& args) {
-  std::string method = to_upper_unicode(tool_text_arg(args, "method").value_or(""));
-  if (method.empty()) method = "GET";
-  static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"};
-  if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
-    return "The method is GET, POST, PUT, PATCH, DELETE or HEAD.";
-  std::string url(trim_unicode(tool_text_arg(args, "url").value_or("")));
-  std::optional<std::string> body;
-  if (const Json* b = tool_arg(args, "body")) body = b->is_string() ? b->get<std::string>() : dump_compact(*b);
-  if (body && body->size() > 1048576) return "The body is at most 1 MB.";
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (const Json* h = tool_arg(args, "headers"); h && !h->is_null()) {
-    if (!h->is_object()) return "headers is an object of names and values.";
-    for (auto it = h->begin(); it != h->end(); ++it)
-      headers.emplace_back(it.key(), it->is_string() ? it->get<std::string>() : dump_compact(*it));
+Task<ToolOutcome> secret_or_aws_tool(const HostToolServices& s, std::string name, Json args,
+                                     std::shared_ptr<SessionRun> run) {
+  if (name == "secret_http") {
+    if (auto checked = read_secret_http_call(args); !checked) co_return tool_failure(checked.error());
   }
-  std::vector<std::string> names;
+  if (!s.secret_tools) co_return tool_failure(name + " can't run on this computer yet: this Pelorcast has no secret tools.");
+  co_return co_await s.secret_tools(s, std::move(name), std::move(args), std::move(run), computer_name());
+}
+
+}  // namespace
+
+std::expected<SecretHttpCall, std::string> read_secret_http_call(const Json& args) {
+  SecretHttpCall call;
+  call.method = to_upper_unicode(tool_text_arg(args, "method").value_or(""));
+  if (call.method.empty()) call.method = "GET";
+  static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"};
+  if (std::find(std::begin(kMethods), std::end(kMethods), call.method) == std::end(kMethods))
+    return std::unexpected(std::string("The method is GET, POST, PUT, PATCH, DELETE or HEAD."));
+  call.url = std::string(trim_unicode(tool_text_arg(args, "url").value_or("")));
+  const std::string& url = call.url;
+  if (const Json* b = tool_arg(args, "body")) call.body = b->is_string() ? b->get<std::string>() : dump_compact(*b);
+  if (call.body && call.body->size() > 1048576) return std::unexpected(std::string("The body is at most 1 MB."));
+  if (const Json* h = tool_arg(args, "headers"); h && !h->is_null()) {
+    if (!h->is_object()) return std::unexpected(std::string("headers is an object of names and values."));
+    for (auto it = h->begin(); it != h->end(); ++it)
+      call.headers.emplace_back(it.key(), it->is_string() ? it->get<std::string>() : dump_compact(*it));
+  }
+  if (auto n = whole_number(tool_arg(args, "timeout")); n && *n >= 0) call.timeout_s = static_cast<int>(std::clamp(*n, 1.0, 120.0));
+  std::vector<std::string>& names = call.names;
   auto collect = [&names](std::string_view text) -> std::optional<std::string> {
     auto found = find_secret_placeholders(text);
     if (!found) return found.error().message;
@@ -322,44 +332,37 @@ std::optional<std::string> check_secret_http(const Json& args) {
       if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
     return std::nullopt;
   };
-  if (auto bad = collect(url)) return bad;
+  if (auto bad = collect(url)) return std::unexpected(*bad);
   const bool url_has_secret = !names.empty();
-  for (const auto& [name, value] : headers) {
-    if (auto bad = collect(name)) return bad;
-    if (auto bad = collect(value)) return bad;
+  for (const auto& [name, value] : call.headers) {
+    if (auto bad = collect(name)) return std::unexpected(*bad);
+    if (auto bad = collect(value)) return std::unexpected(*bad);
   }
-  if (body) {
-    if (auto bad = collect(*body)) return bad;
+  if (call.body) {
+    if (auto bad = collect(*call.body)) return std::unexpected(*bad);
   }
   if (names.empty()) {
-    return "Name a secret where its value goes, as {{secret:NAME}} (secret_list shows them). For a request without "
-           "secrets, use your usual tools.";
+    return std::unexpected(std::string(
+        "Name a secret where its value goes, as {{secret:NAME}} (secret_list shows them). For a request without "
+        "secrets, use your usual tools."));
   }
   if (url_has_secret && url.substr(0, url.find('?')).find("{{") != std::string::npos)
-    return "A secret can go in the URL's query, a header or the body — not in its host or path.";
+    return std::unexpected(std::string("A secret can go in the URL's query, a header or the body — not in its host or path."));
   std::string plain;
   for (std::size_t i = 0; i < url.size(); ++i) {
     if (i + 1 < url.size() && ((url[i] == '{' && url[i + 1] == '{') || (url[i] == '}' && url[i + 1] == '}'))) {
-      plain += "xy";
+      plain += 'x';
       ++i;
     } else {
       plain += url[i];
     }
   }
-  if (!boost::urls::parse_absolute_uri(plain)) return "Give a full URL (https://…).";
-  return std::nullopt;
+  auto parsed = boost::urls::parse_absolute_uri(plain);
+  if (!parsed) return std::unexpected(std::string("Give a full URL (https://…)."));
+  call.host = url_host_text(plain).value_or("");
+  call.detail = call.method + " " + call.host + std::string(parsed->encoded_path());
+  return call;
 }
-
-Task<ToolOutcome> secret_or_aws_tool(const HostToolServices& s, std::string name, Json args,
-                                     std::shared_ptr<SessionRun> run) {
-  if (name == "secret_http") {
-    if (auto refused = check_secret_http(args)) co_return tool_failure(*refused);
-  }
-  if (!s.secret_tools) co_return tool_failure(name + " can't run on this computer yet: this Pelorcast has no secret tools.");
-  co_return co_await s.secret_tools(std::move(name), std::move(args), std::move(run), computer_name());
-}
-
-}  // namespace
 
 std::optional<std::string> tool_text_arg(const Json& args, std::string_view key) {
   const Json* v = tool_arg(args, key);

@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/blocking.hpp"
 #include "common/json.hpp"
@@ -40,10 +42,11 @@ struct HostToolServices {
   std::function<Task<Json>()> listening_ports;
   // When set, no ask waits longer than this (VQ_TOOL_ASK_MS).
   std::optional<std::uint64_t> ask_limit_cap_ms;
-  // secret_http, secret_run and aws_run, given the tool's name, the
-  // arguments unchanged, the run and the computer's name; none: those
-  // tools answer that they cannot run here yet.
-  std::function<Task<Json>(std::string tool, Json args, std::shared_ptr<SessionRun> run, std::string computer)>
+  // secret_http, secret_run and aws_run, given these services, the tool's
+  // name, the arguments unchanged, the run and the computer's name; none:
+  // those tools answer that they cannot run here yet.
+  std::function<Task<Json>(const HostToolServices& services, std::string tool, Json args,
+                           std::shared_ptr<SessionRun> run, std::string computer)>
       secret_tools;
   // The vault's answer to one of the run's secret calls (secret_check,
   // secret_use, secret_log, secret_list), or the refusal sentence; none:
@@ -63,6 +66,21 @@ inline constexpr std::uint64_t kMachineInfoAskMs = 3000;
 inline constexpr std::uint64_t kEventAskMs = 30000;
 inline constexpr std::uint64_t kPageAskMs = 45000;
 inline constexpr std::uint64_t kSecretListAskMs = 15000;
+
+// secret_http's arguments after its checks.
+struct SecretHttpCall {
+  std::string method;  // upper case, one of the six
+  std::string url;     // trimmed, placeholders still in it
+  std::vector<std::pair<std::string, std::string>> headers;  // as given, in order
+  std::optional<std::string> body;
+  int timeout_s = 30;              // 1 to 120
+  std::vector<std::string> names;  // of the placeholders, first appearance first
+  std::string detail;              // "GET api.example.com/items"
+  std::string host;                // the URL's host ("" when it has none)
+};
+// secret_http's checks, in order, before anything is asked of the person:
+// the call, or the text of the first check that fails.
+std::expected<SecretHttpCall, std::string> read_secret_http_call(const Json& args);
 
 // One tools/call. `run` is the calling session's live run (never null).
 Task<ToolOutcome> call_host_tool(const HostToolServices& services, std::string name, Json args,

@@ -27,6 +27,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The texts of the tool results the stand-in API has been sent so far.
+std::vector<std::string> tool_results_sent(const ToolsHost& h) {
+  std::vector<std::string> out;
+  for (const Json& r : h.api->requests()) {
+    const Json& messages = r["body"].value("messages", Json::array());
+    for (const Json& m : messages) {
+      if (!m.contains("content") || !m["content"].is_array()) continue;
+      for (const Json& block : m["content"])
+        if (block.value("type", "") == "tool_result") out.push_back(dump_compact(block["content"]));
+    }
+  }
+  return out;
+}
+
 
 Json notify_turns() {
   return Json::parse(R"([{"text":["Hi."]},
@@ -273,19 +287,7 @@ TEST(HostMcpOnTheHost, SecretListAnswersTheVaultsSecretsOfTheSessionsSpace) {
     }, 60s));
     ASSERT_EQ(status, 201) << body;
   }
-  // The texts of the tool results the stand-in API has been sent so far.
-  auto results = [&] {
-    std::vector<std::string> out;
-    for (const Json& r : h.api->requests()) {
-      const Json& messages = r["body"].value("messages", Json::array());
-      for (const Json& m : messages) {
-        if (!m.contains("content") || !m["content"].is_array()) continue;
-        for (const Json& block : m["content"])
-          if (block.value("type", "") == "tool_result") out.push_back(dump_compact(block["content"]));
-      }
-    }
-    return out;
-  };
+  auto results = [&] { return tool_results_sent(h); };
   const Json team{{"id", "t-1"}, {"name", "Crew"}, {"slug", "crew"}};
   struct Case {
     const char* what;
@@ -318,6 +320,73 @@ TEST(HostMcpOnTheHost, SecretListAnswersTheVaultsSecretsOfTheSessionsSpace) {
   // Values never reach the model.
   EXPECT_FALSE(h.api_saw("pv-7c1e9a"));
   EXPECT_FALSE(h.api_saw("tv-52b0d4"));
+}
+
+}  // namespace
+}  // namespace ax
+
+namespace ax {
+namespace {
+
+// The real claude calls secret_http and secret_run; the vault hands out the
+// value for the session, the loopback server gets it, and nothing the model
+// or the person's screen is sent holds it.
+TEST(HostMcpOnTheHost, SecretHttpAndSecretRunOfTheRealClaudeNeverShowAValue) {
+  const std::string value = "tok-4f9c2e7a1b83d5";
+  test::TinyServer echo(test::TinyServer::WholeRequest{}, [](const std::string& request) {
+    std::string seen;
+    auto at = request.find("\r\nauthorization: ");
+    if (at != std::string::npos) seen = request.substr(at + 17, request.find("\r\n", at + 2) - at - 17);
+    return test::http_reply(200, request, "Content-Type: text/plain\r\nX-Seen: " + seen + "\r\n");
+  });
+  Json run_step = Json{{"tool", "mcp__pcst__secret_run"},
+                       {"input", {{"command", "echo $KEY | base64; env | sort"}, {"secrets", {"KEY"}}}},
+                       {"then", "Done."}};
+  Json http_step = Json{{"tool", "mcp__pcst__secret_http"},
+                        {"input", {{"url", echo.url("/v1/items")}, {"headers", {{"Authorization", "Bearer {{secret:KEY}}"}}}}},
+                        {"then", run_step}};
+  ToolsHost h(Json::array({Json{{"text", {"Hi."}}}, http_step}));
+  int status = 0;
+  ASSERT_TRUE(test::poll_until([&] {
+    status = h.call("POST", "/api/secrets", Json{{"name", "KEY"}, {"value", value}, {"domains", "127.0.0.1"}}).first;
+    return status != 503;
+  }, 60s));
+  ASSERT_EQ(status, 201);
+  std::string id = h.start_session(Json{{"secretSession", {{"id", "s-http"}, {"title", "Calls"}, {"space", nullptr}}}});
+  test::SessionScreen screen(h.host->port(), h.token, id);
+  h.say(id, "call the API");
+  // Each request carries the conversation so far: the first result of
+  // each tool.
+  std::string http, run;
+  ASSERT_TRUE(test::poll_until([&] {
+    for (const std::string& r : tool_results_sent(h)) {
+      if (http.empty() && r.find("HTTP ") != std::string::npos) http = r;
+      if (run.empty() && r.find("exit code") != std::string::npos) run = r;
+    }
+    return !http.empty() && !run.empty();
+  }, 120s)) << h.host->err() << dump_compact(tool_results_sent(h));
+  // The server got the value.
+  EXPECT_NE(echo.last_request().find("authorization: Bearer " + value), std::string::npos) << echo.last_request();
+  EXPECT_NE(http.find("HTTP 200 OK (GET http://127.0.0.1/v1/items)"), std::string::npos) << http;
+  EXPECT_NE(http.find("x-seen: Bearer [secret KEY]"), std::string::npos) << http;
+  EXPECT_NE(http.find("authorization: Bearer [secret KEY]"), std::string::npos) << http;
+  // The value is 18 bytes: "Cg==" is the base64 of echo's line break alone.
+  EXPECT_NE(run.find("exit code 0\\n--- stdout\\n[secret KEY]Cg==\\n"), std::string::npos) << run;
+  EXPECT_NE(run.find("KEY=[secret KEY]"), std::string::npos) << run;
+  EXPECT_NE(run.find("HOME="), std::string::npos) << run;
+  for (const char* hidden : {"ANTHROPIC_", "CLAUDE_CODE_", "MCP_CLIENT_SECRET"})
+    EXPECT_EQ(run.find(hidden), std::string::npos) << hidden << ": " << run;
+  // Neither the model nor the screen ever saw the value.
+  EXPECT_FALSE(h.api_saw(value));
+  EXPECT_TRUE(screen.wait_for([](const Json& m) { return m.value("t", "") == "result"; }));
+  EXPECT_FALSE(screen.wait_for([&](const Json& m) { return dump_compact(m).find(value) != std::string::npos; }, 1s));
+  // Both uses are in the secret's log.
+  Json listed = h.call("GET", "/api/secrets").second;
+  ASSERT_TRUE(listed.contains("secrets")) << listed;
+  std::string secret_id = listed["secrets"][0]["id"];
+  Json log = h.call("GET", "/api/secrets/" + secret_id + "/log").second;
+  EXPECT_NE(dump_compact(log).find("secret_http"), std::string::npos) << log;
+  EXPECT_NE(dump_compact(log).find("secret_run"), std::string::npos) << log;
 }
 
 }  // namespace

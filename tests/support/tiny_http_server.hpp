@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace ax::test {
 
@@ -23,6 +24,14 @@ namespace ax::test {
 class TinyServer {
  public:
   explicit TinyServer(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
+    fd_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  // A server whose answers are given the whole request (head and body)
+  // rather than its first line; every request is kept (requests()).
+  struct WholeRequest {};
+  TinyServer(WholeRequest, std::function<std::string(const std::string&)> answer)
+      : answer_(std::move(answer)), whole_(true) {
     fd_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -50,6 +59,10 @@ class TinyServer {
   std::string last_request() {
     std::lock_guard l(mu_);
     return last_;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard l(mu_);
+    return all_;
   }
   // A request asking for a WebSocket ("Upgrade: websocket") goes to `take`
   // with the connection and the request as read; when it gives true the
@@ -84,10 +97,11 @@ class TinyServer {
       {
         std::lock_guard l(mu_);
         last_ = req;
+        all_.push_back(req);
         if (asks_upgrade(req)) upgrade = upgrade_;
       }
       if (upgrade && upgrade(c, req)) continue;
-      std::string out = answer_(req.substr(0, req.find("\r\n")));
+      std::string out = answer_(whole_ ? req : req.substr(0, req.find("\r\n")));
       if (out.empty()) {  // hang until the client gives up
         while (::read(c, buf, sizeof buf) > 0) {
         }
@@ -115,12 +129,14 @@ class TinyServer {
 
   std::function<std::string(const std::string&)> answer_;
   std::function<bool(int, const std::string&)> upgrade_;
+  const bool whole_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
   std::string last_;
+  std::vector<std::string> all_;
 };
 
 // An answer with a body and Connection: close; `extra` holds more header

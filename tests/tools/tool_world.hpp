@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,12 @@ struct ToolWorld {
   std::shared_ptr<SessionRun> run;
   HostToolServices services;
 
-  ToolWorld() {
+  // `environment`: the run's, which commands of the session start from.
+  explicit ToolWorld(std::map<std::string, std::string> environment = {}) {
     std::filesystem::create_directories(work);
     SessionRunConfig config;
     config.cwd = work.string();
+    config.environment = std::move(environment);
     run = make_session_run(io.executor(), config);
     subscribe_run(*run, RunEventCallback([this](const Json& event) { on_event(event); }));
     services.data_dir = dir / "data";
@@ -42,6 +45,16 @@ struct ToolWorld {
   void answer(const std::string& op, Json result) {
     std::lock_guard lock(mu);
     canned[op] = std::move(result);
+  }
+  // Host approvals are answered with `decision` ("allow", "always",
+  // "deny"); none: they stay pending.
+  void decide(std::optional<std::string> decision) {
+    std::lock_guard lock(mu);
+    decision_ = std::move(decision);
+  }
+  std::vector<Json> approvals() {
+    std::lock_guard lock(mu);
+    return approvals_;
   }
   std::vector<Json> asks_of(const std::string& op) {
     std::lock_guard lock(mu);
@@ -65,6 +78,16 @@ struct ToolWorld {
 
  private:
   void on_event(const Json& event) {
+    if (event.is_object() && event.value("t", "") == "approval") {
+      std::optional<std::string> decision;
+      {
+        std::lock_guard lock(mu);
+        approvals_.push_back(event["approval"]);
+        decision = decision_;
+      }
+      if (decision) (void)answer_claude_permission_prompt(*run, event["approval"]["id"].get<std::string>(), *decision, std::nullopt);
+      return;
+    }
     if (!event.is_object() || event.value("t", "") != "ask") return;
     Json reply;
     {
@@ -82,6 +105,8 @@ struct ToolWorld {
   std::mutex mu;
   std::vector<Json> asks;
   std::map<std::string, Json> canned;
+  std::vector<Json> approvals_;
+  std::optional<std::string> decision_;
 };
 
 }  // namespace ax::test
