@@ -4,6 +4,7 @@
 
 #include "claude/claude_probe.hpp"
 #include "common/env.hpp"
+#include "aws_run/aws_run_tool.hpp"
 #include "main/pages_family.hpp"
 #include "procs/listening_ports.hpp"
 #include "runner/session_run.hpp"
@@ -85,6 +86,7 @@ HostToolServices host_tool_services(std::weak_ptr<SharedState> state, const Sess
   services.secret_calls = run_secret_calls(state);
   services.secret_tools = call_secret_tool;
   services.page_calls = run_page_calls(state);
+  services.aws_run = run_aws_tool_call;
   return services;
 }
 

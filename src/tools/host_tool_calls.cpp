@@ -298,6 +298,7 @@ Task<ToolOutcome> secret_list_tool(const HostToolServices& s, std::shared_ptr<Se
 
 Task<ToolOutcome> secret_or_aws_tool(const HostToolServices& s, std::string name, Json args,
                                      std::shared_ptr<SessionRun> run) {
+  if (name == "aws_run" && s.aws_run) co_return co_await s.aws_run(std::move(args), std::move(run), computer_name());
   if (name == "secret_http") {
     if (auto checked = read_secret_http_call(args); !checked) co_return tool_failure(checked.error());
   }

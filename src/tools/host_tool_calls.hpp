@@ -48,6 +48,9 @@ struct HostToolServices {
   std::function<Task<Json>(const HostToolServices& services, std::string tool, Json args,
                            std::shared_ptr<SessionRun> run, std::string computer)>
       secret_tools;
+  // aws_run, given the arguments unchanged, the run and the computer's
+  // name; none: the secret tools answer for it.
+  std::function<Task<Json>(Json args, std::shared_ptr<SessionRun> run, std::string computer)> aws_run;
   // The vault's answer to one of the run's secret calls (secret_check,
   // secret_use, secret_log, secret_list), or the refusal sentence; none:
   // secret_list asks the screens.
