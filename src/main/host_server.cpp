@@ -260,6 +260,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   install_vq_routes(*state->host_view.get());
   std::weak_ptr<SharedState> weak = state;
   install_machine_forwarding(*state->host_view.get(), weak);
+  install_relay_forwarding(*state->host_view.get(), weak);
   install_port_socket(*state->host_view.get());
   install_app_routes(*state->host_view.get(), [weak]() -> std::size_t {
     auto s = weak.lock();

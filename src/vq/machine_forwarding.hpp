@@ -14,6 +14,14 @@
 // missing, below 1000, above 4999, 1005 or 1006, and a side that ended
 // without a close makes the other close 1011.
 //
+// Requests and sockets under /r/<host>/... go the same way to a computer
+// this host is paired with as a screen, over its link (the link callbacks
+// the agent-host registry fills at start-up): 503 starting until they are
+// there, the link's failure with its status (else 502) and code (else
+// "relay") otherwise (409 not_paired for a computer not paired here). Its
+// answers pass with their status, body and content type and carry
+// X-Content-Type-Options: nosniff and Content-Security-Policy: sandbox.
+//
 // Thread safety: the handler runs in its socket's task; it holds the
 // host's state only weakly.
 #pragma once
@@ -30,5 +38,8 @@ namespace ax {
 // Installs the /m/<machine>/api/... forwarder and /m/<machine>/ws/...
 // socket handler.
 void install_machine_forwarding(HostView& view, std::weak_ptr<SharedState> state);
+// Installs the /r/<host>/api/... forwarder and /r/<host>/ws/... socket
+// handler.
+void install_relay_forwarding(HostView& view, std::weak_ptr<SharedState> state);
 
 }  // namespace ax
