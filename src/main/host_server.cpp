@@ -40,6 +40,8 @@
 #include "main/speech_family.hpp"
 #endif
 #include "commands/slash_commands.hpp"
+#include "extensions/mcp_registry.hpp"
+#include "extensions/plugins.hpp"
 #include "mcp_manage/mcp_routes.hpp"
 #include "mcp_manage/mcp_sign_in.hpp"
 #include "model_routes/claude_accounts_overview.hpp"
@@ -379,6 +381,9 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   claude_run_deps.sign_ins = mcp_sign_ins;
   install_mcp_routes(*state->host_view.get(), std::make_shared<const McpRouteDeps>(claude_run_deps));
   install_commands_routes(*state->host_view.get(), std::make_shared<const CommandsDeps>(CommandsDeps{claude_run_deps}));
+  install_plugin_routes(*state->host_view.get(),
+                        std::make_shared<PluginRoutes>(PluginRouteDeps{claude_run_deps, [] { return now_ms(); }}));
+  install_mcp_registry_route(*state->host_view.get(), std::make_shared<McpRegistrySearch>(host_mcp_registry_deps()));
 #if !defined(AX_WITHOUT_SPEECH)
   install_speech_routes(*state->host_view.get(), SpeechRouteDeps{resolve_data_dir(),
                                                                  std::make_shared<const RunModelDeps>(sessions->models),
