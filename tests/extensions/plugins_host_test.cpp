@@ -200,6 +200,16 @@ TEST_F(PluginsHost, RefusesFoldersAndAccountsItCannotUse) {
   EXPECT_EQ(host.call("GET", "/api/plugins").body["message"], "Choose a folder on that machine.");
 }
 
+TEST_F(PluginsHost, RefusesWithoutClaude) {
+  write_models(host.dir / "no-claude-here");
+  ASSERT_TRUE(host.start_host());
+  test::HostAnswer refused = host.call("GET", listing(host.dir.path(), "&profile=acct:nobody"));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body["error"], "claude_not_found");
+  EXPECT_EQ(act("install", Json{{"folder", host.dir.path().string()}, {"plugin", "a@b"}}).body["error"],
+            "claude_not_found");
+}
+
 TEST_F(PluginsHost, KeepsTheLastListsWhenClaudeStopsListing) {
   fs::create_directories(project);
   fs::path script = host.dir / "script.json";
@@ -215,6 +225,9 @@ TEST_F(PluginsHost, KeepsTheLastListsWhenClaudeStopsListing) {
 
   test::HostAnswer first = host.call("GET", listing(project));
   ASSERT_EQ(first.status, 200) << dump_compact(first.body);
+  // An account the space lacks here lists with the usual login: the same
+  // configuration, so the listing kept.
+  EXPECT_EQ(host.call("GET", listing(project, "&profile=acct:nobody")).body, first.body);
   EXPECT_EQ(
       first.body["installed"],
       Json::parse(R"([{"id":"solo","name":"solo","marketplace":"","version":"","scope":"user","enabled":true}])"));
