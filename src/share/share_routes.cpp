@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "common/json_fields.hpp"
 #include "common/regex.hpp"
 
 namespace ax {
@@ -29,10 +30,36 @@ Task<std::optional<ApiAnswer>> route_share_api(const ShareDeps& deps, const ApiR
   co_return std::nullopt;
 }
 
+Task<std::optional<ApiAnswer>> route_verified_api(const ShareDeps& deps, const ApiRequest& request) {
+  const bool mark = request.method == "POST";
+  if ((!mark && request.method != "DELETE") || request.path != "/api/vq/verified") co_return std::nullopt;
+  auto person = co_await signed_in_user_id(deps);
+  if (!person) co_return share_error_answer(person.error());
+  std::string user = json_string_field(request.body, "user"), device = json_string_field(request.body, "device");
+  if (mark) {
+    auto job = [share = deps.state, person = std::move(*person), user = std::move(user), device = std::move(device),
+                code = json_string_field(request.body, "code"), name = json_string_field(request.body, "name")] {
+      return mark_verified_key(*share, person, user, device, code, name);
+    };
+    auto marked = co_await run_blocking(std::move(job));
+    if (!marked) co_return share_error_answer(marked.error());
+    co_return json_answer(200, std::move(*marked));
+  }
+  auto job = [share = deps.state, person = std::move(*person), user = std::move(user), device = std::move(device)] {
+    return forget_verified_key(*share, person, user, device);
+  };
+  const bool forgotten = co_await run_blocking(std::move(job));
+  co_return json_answer(200, Json{{"forgotten", forgotten}});
+}
+
 void install_share_routes(HostView& view, std::shared_ptr<const ShareDeps> deps) {
   view.api_handlers().install(ApiFamily::share,
                               [deps](ApiRequest& request, const std::vector<std::string>&) {
                                 return route_share_api(*deps, request);
+                              });
+  view.api_handlers().install(ApiFamily::verified,
+                              [deps](ApiRequest& request, const std::vector<std::string>&) {
+                                return route_verified_api(*deps, request);
                               });
 }
 

@@ -7,6 +7,8 @@
 //   GET    /api/sessions/<id>/share        {"share": null}
 //   DELETE /api/sessions/<id>/share        {"share": null}
 //   PUT    /api/sessions/<id>/share        410 "sharing_off"
+//   POST   /api/vq/verified                {"verified": true, "verifiedAt": ms}
+//   DELETE /api/vq/verified                {"forgotten": bool}
 //
 // Failures are answered through share_error_answer.
 //
@@ -22,6 +24,9 @@ namespace ax {
 
 // nullopt for a request that is none of these routes.
 Task<std::optional<ApiAnswer>> route_share_api(const ShareDeps& deps, const ApiRequest& request);
+// The marks of teammates' devices the person compared safety codes with
+// (bodies {user, device, code, name} and {user, device}).
+Task<std::optional<ApiAnswer>> route_verified_api(const ShareDeps& deps, const ApiRequest& request);
 
 void install_share_routes(HostView& view, std::shared_ptr<const ShareDeps> deps);
 

@@ -3,7 +3,10 @@
 #include <chrono>
 
 #include "common/encoding.hpp"
+#include "common/files.hpp"
 #include "common/http_client.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
 #include "remote_kit/crypto.hpp"
 
 namespace ax {
@@ -119,6 +122,42 @@ std::optional<Json> find_verified_key(const std::filesystem::path& path, const s
   const Json* mark = member_of(*devices, device);
   if (!mark) return std::nullopt;
   return *mark;
+}
+
+ShareResult<Json> mark_verified_key(ShareState& share, const std::string& person, const std::string& teammate,
+                                    const std::string& device, std::string_view code, const std::string& name) {
+  auto listed = share.seen_device_key({person, teammate, device});
+  if (!listed)
+    return share_fail(409, "unknown_device", "That device isn't listed any more: open the dialog again.");
+  auto key = rk::decode_base64url(*listed);
+  const std::string_view given = trim_unicode(code);
+  if (!key || rk::fingerprint_digits(*key) != given)
+    return share_fail(409, "key_changed",
+                      "That device's key changed while this was open: compare its new safety code.");
+  const std::int64_t at = now_ms();
+  auto lock = lock_state_file(share.verified_keys_path);
+  Json file = read_json_object_file(share.verified_keys_path).value_or(Json::object());
+  Json& people = file[person];
+  if (!people.is_object()) people = Json::object();
+  Json& devices = people[teammate];
+  if (!devices.is_object()) devices = Json::object();
+  devices[device] = Json{{"pk", *listed}, {"code", std::string(given)}, {"name", name}, {"at", at}};
+  if (auto written = write_file_atomically(share.verified_keys_path, dump_pretty(file) + "\n"); !written)
+    return share_fail(500, "internal", written.error().message);
+  return Json{{"verified", true}, {"verifiedAt", at}};
+}
+
+bool forget_verified_key(const ShareState& share, const std::string& person, const std::string& teammate,
+                         const std::string& device) {
+  auto lock = lock_state_file(share.verified_keys_path);
+  auto file = read_json_object_file(share.verified_keys_path);
+  if (!file) return false;
+  auto people = file->find(person);
+  if (people == file->end() || !people->is_object()) return false;
+  auto devices = people->find(teammate);
+  if (devices == people->end() || !devices->is_object() || devices->erase(device) == 0) return false;
+  (void)write_file_atomically(share.verified_keys_path, dump_pretty(*file) + "\n");
+  return true;
 }
 
 Task<ShareResult<std::string>> signed_in_user_id(const ShareDeps& deps) {

@@ -88,4 +88,18 @@ Task<ShareResult<Json>> list_team_members(const ShareDeps& deps, std::string tea
 std::optional<Json> find_verified_key(const std::filesystem::path& path, const std::string& person,
                                       const std::string& teammate, const std::string& device);
 
+// Marks a teammate's device verified by the person: the device must have been
+// listed to them (its key last shown) and `code` (trimmed) must be that key's
+// twelve digits. The mark {"pk","code","name","at"} replaces any earlier one.
+// Answers {"verified": true, "verifiedAt": at}; 409 "unknown_device" or
+// "key_changed"; 500 "internal" when the file cannot be written. Blocks:
+// reads, changes and writes verified-keys.json under its state-file lock.
+ShareResult<Json> mark_verified_key(ShareState& share, const std::string& person, const std::string& teammate,
+                                    const std::string& device, std::string_view code, const std::string& name);
+// Forgets the person's mark of a device: true when there was one (the file
+// is then written back; a failed write is not reported), false when there
+// was none (the file is left as it is). Blocks, as mark_verified_key.
+bool forget_verified_key(const ShareState& share, const std::string& person, const std::string& teammate,
+                         const std::string& device);
+
 }  // namespace ax

@@ -2,6 +2,10 @@
 // members of a team it shares with A, whose device A published itself.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+#include <vector>
+
 #include "remote_kit/crypto.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_team_service.hpp"
@@ -93,6 +97,100 @@ TEST(ShareHost, TeammatesAndTheirDeviceKeys) {
   auto signed_out = members();
   EXPECT_EQ(signed_out.status, 401);
   EXPECT_EQ(signed_out.body, (Json{{"error", "signed_out"}, {"message", "Sign in to share sessions."}}));
+}
+
+// B marks the devices of a teammate it listed, twenty at once, and
+// forgets marks; the file is only written when a mark changes.
+TEST(ShareHost, MarksOfVerifiedDevices) {
+  test::FakeRelay relay;
+  test::FakeTeamService team;
+  test::VqHost b;
+  constexpr int kDevices = 20;
+  Json devices = Json::array();
+  std::vector<std::string> keys;
+  for (int i = 0; i < kDevices; ++i) {
+    keys.push_back(rk::encode_base64url(rk::generate_key_pair().pub));
+    devices.push_back(Json{{"id", "d" + std::to_string(i)}, {"name", "Phone"}, {"pk", keys.back()}});
+  }
+  relay.set_people(Json{{"acct-2", "user-2"}});
+  relay.set_teams(Json{{"t1", {{"members", Json::array({Json{{"user", "user-2"}},
+                                                        Json{{"user", "user-7"}, {"devices", devices}}})}}}});
+  b.sign_in_with_token("acct-2", "user-2");
+  b.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}});
+  ASSERT_TRUE(test::poll_until([&] { return connected(b); })) << b.host->err();
+  const auto file = b.data / "verified-keys.json";
+  auto digits = [&](int i) { return rk::fingerprint_digits(*rk::decode_base64url(keys[i])); };
+  auto mark = [&](int i, const std::string& code) {
+    return b.call_json("POST", "/api/vq/verified",
+                       Json{{"user", "user-7"}, {"device", "d" + std::to_string(i)}, {"code", code}, {"name", "Phone"}});
+  };
+
+  // Nothing listed yet.
+  auto unlisted = mark(0, digits(0));
+  EXPECT_EQ(unlisted.status, 409);
+  EXPECT_EQ(unlisted.body, (Json{{"error", "unknown_device"},
+                                 {"message", "That device isn't listed any more: open the dialog again."}}));
+  Json listed;
+  ASSERT_TRUE(test::poll_until([&] {
+    listed = b.call("GET", "/api/teams/t1/members").body;
+    return listed["members"].size() == 1 && listed["members"][0]["devices"].size() == kDevices;
+  })) << dump_compact(listed);
+
+  const Json changed{{"error", "key_changed"},
+                     {"message", "That device's key changed while this was open: compare its new safety code."}};
+  for (const std::string& code : {rk::fingerprint_groups(*rk::decode_base64url(keys[0])), digits(1), std::string()}) {
+    auto refused = mark(0, code);
+    EXPECT_EQ(refused.status, 409) << code;
+    EXPECT_EQ(refused.body, changed) << code;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Twenty marks at once, the first with white space around its code.
+  std::vector<test::HostAnswer> answers(kDevices);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kDevices; ++i)
+      threads.emplace_back([&, i] { answers[i] = mark(i, i == 0 ? " " + digits(0) + "\n" : digits(i)); });
+  }
+  for (int i = 0; i < kDevices; ++i) {
+    EXPECT_EQ(answers[i].status, 200) << i << dump_compact(answers[i].body);
+    EXPECT_EQ(answers[i].body["verified"], true);
+  }
+  Json saved = Json::parse(test::read_text(file));
+  ASSERT_EQ(saved["user-2"]["user-7"].size(), static_cast<std::size_t>(kDevices)) << dump_compact(saved);
+  for (int i = 0; i < kDevices; ++i) {
+    const Json& m = saved["user-2"]["user-7"]["d" + std::to_string(i)];
+    EXPECT_EQ(m, (Json{{"pk", keys[i]}, {"code", digits(i)}, {"name", "Phone"}, {"at", answers[i].body["verifiedAt"]}}));
+  }
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Json after = b.call("GET", "/api/teams/t1/members").body["members"][0]["devices"][3];
+  EXPECT_EQ(after["verified"], true);
+  EXPECT_EQ(after["verifiedAt"], answers[3].body["verifiedAt"]);
+
+  // A mark that is not there: the file is not even rewritten.
+  const std::string before = test::read_text(file);
+  const auto written_at = std::filesystem::last_write_time(file);
+  for (const Json& body : {Json{{"user", "user-7"}, {"device", "d99"}}, Json{{"user", "user-8"}, {"device", "d1"}},
+                           Json{{"user", 7}, {"device", "d1"}}}) {
+    auto none = b.call_json("DELETE", "/api/vq/verified", body);
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, (Json{{"forgotten", false}})) << dump_compact(body);
+  }
+  EXPECT_EQ(test::read_text(file), before);
+  EXPECT_EQ(std::filesystem::last_write_time(file), written_at);
+  auto forgot = b.call_json("DELETE", "/api/vq/verified", Json{{"user", "user-7"}, {"device", "d0"}});
+  EXPECT_EQ(forgot.body, (Json{{"forgotten", true}}));
+  saved = Json::parse(test::read_text(file));
+  EXPECT_FALSE(saved["user-2"]["user-7"].contains("d0"));
+  EXPECT_EQ(saved["user-2"]["user-7"].size(), static_cast<std::size_t>(kDevices - 1));
+
+  ASSERT_EQ(b.call("POST", "/api/account/sign-out", "{}").status, 200);
+  for (const char* method : {"POST", "DELETE"}) {
+    auto out = b.call_json(method, "/api/vq/verified", Json{{"user", "user-7"}, {"device", "d1"}, {"code", digits(1)}});
+    EXPECT_EQ(out.status, 401) << method;
+    EXPECT_EQ(out.body, (Json{{"error", "signed_out"}, {"message", "Sign in first."}})) << method;
+  }
 }
 
 TEST(ShareHost, TeamsComeFromTheCachedAccountWhileTheTeamServiceIsAway) {
