@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 
 #include "common/digest.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "common/time_text.hpp"
 #include "files/paths.hpp"
 
 namespace ax::files {
@@ -17,6 +19,20 @@ namespace {
 std::mutex& records_lock() {
   static std::mutex mu;
   return mu;
+}
+
+// The lines of a records file: split at line feeds, each without a
+// carriage return at its end; a final line feed starts no further line.
+std::vector<std::string_view> record_file_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 }  // namespace
@@ -54,16 +70,60 @@ std::vector<Record> read_records(const fs::path& records_folder, const fs::path&
   std::vector<Record> out;
   auto text = read_file(records_file(records_folder, folder));
   if (!text || !is_valid_utf8(*text)) return out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : record_file_lines(*text)) {
     if (line.empty()) continue;
     if (auto r = parse_record(line)) out.push_back(std::move(*r));
   }
   return out;
+}
+
+void prune_file_history(const fs::path& records_folder) {
+  const auto began = fs::file_time_type::clock::now();
+  std::lock_guard lock(records_lock());
+  std::error_code ec;
+  fs::directory_iterator logs(records_folder, ec);
+  if (ec) return;
+  const std::int64_t cutoff = now_ms() - kFileHistoryKeepMs;
+  std::set<std::string> in_use;
+  bool every_log_read = true;
+  for (; logs != fs::directory_iterator(); logs.increment(ec)) {
+    if (ec) break;
+    const fs::path& file = logs->path();
+    if (file.extension() != ".jsonl") continue;
+    auto text = read_file(file);
+    if (!text || !is_valid_utf8(*text)) {
+      every_log_read = false;
+      continue;
+    }
+    std::string kept;
+    bool dropped = false;
+    for (std::string_view line : record_file_lines(*text)) {
+      auto r = parse_record(line);
+      if (!r || static_cast<std::int64_t>(r->at) < cutoff) {
+        dropped = true;
+        continue;
+      }
+      if (r->copy) in_use.insert(*r->copy);
+      kept.append(line).push_back('\n');
+    }
+    if (kept.empty()) {
+      fs::remove(file, ec);
+    } else if (dropped) {
+      (void)write_file_atomically(file, kept);
+    }
+  }
+  // The copies named only by a log that could not be read must stay, and
+  // a copy saved since the pass began belongs to a record not appended yet.
+  if (ec || !every_log_read) return;
+  for (fs::directory_iterator blobs(blobs_folder(records_folder), ec); !ec && blobs != fs::directory_iterator();
+       blobs.increment(ec)) {
+    const fs::path& blob = blobs->path();
+    if (in_use.contains(decode_utf8_lossy(blob.filename().native()))) continue;
+    std::error_code stat_ec;
+    const auto changed = fs::last_write_time(blob, stat_ec);
+    if (stat_ec || changed >= began) continue;
+    fs::remove(blob, stat_ec);
+  }
 }
 
 std::vector<ToolRef> tool_list(const Json* value) {

@@ -69,6 +69,19 @@ Result<Record> parse_record(std::string_view text);
 void append_records(const fs::path& records_folder, const fs::path& folder, const std::vector<Record>& records);
 std::vector<Record> read_records(const fs::path& records_folder, const fs::path& folder);
 
+// Records are kept for 90 days.
+constexpr std::int64_t kFileHistoryKeepMs = 90LL * 24 * 60 * 60 * 1000;
+
+// The clean-up of the history, once per start: every log line that is not
+// a record of the last 90 days is dropped (a log left with none is
+// deleted; one with nothing to drop is not written), then every kept copy
+// that no remaining record names is deleted. The copies are all left when
+// a log could not be read (its names are unknown), and a copy changed
+// since the pass began is left for the record that will name it. Holds the
+// appends' lock throughout; reports nothing. Blocks: run it on a thread of
+// its own.
+void prune_file_history(const fs::path& records_folder);
+
 // A request's `tools` value: strings are ids, objects give id/name/path;
 // anything else is skipped; a value that is not an array gives nothing.
 std::vector<ToolRef> tool_list(const Json* value);

@@ -1,5 +1,6 @@
 #include "main/host_server.hpp"
 
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +43,7 @@
 #include "commands/slash_commands.hpp"
 #include "extensions/mcp_registry.hpp"
 #include "extensions/plugins.hpp"
+#include "files/touch_records.hpp"
 #include "mcp_manage/mcp_routes.hpp"
 #include "mcp_manage/mcp_sign_in.hpp"
 #include "model_routes/claude_accounts_overview.hpp"
@@ -269,6 +271,9 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
     auto runs = s ? s->live_runs.get() : nullptr;
     return runs ? count_busy_sessions(*runs) : 0;
   });
+  // The file history drops what is older than its window, once per start,
+  // on a thread of its own that nothing waits for.
+  std::thread(files::prune_file_history, resolve_data_dir() / "files").detach();
   auto ex = co_await boost::asio::this_coro::executor;
   // The team-service account, before any route that needs its ticket.
   auto make_account = [ex] { return Account::make(resolve_data_dir(), ex, host_account_settings()); };
