@@ -21,11 +21,6 @@ bool is_id_part(std::string_view text) {
   return regex_search(shape, text);
 }
 
-bool has_task_output_shape(const fs::path& path, const std::string& session_id, const std::string& task_id) {
-  return path.filename() == task_id + ".output" && path.parent_path().filename() == "tasks" &&
-         path.parent_path().parent_path().filename() == session_id;
-}
-
 Json missing_shell_output() {
   return Json{{"kind", "shell"}, {"text", ""}, {"end", 0}, {"append", false}, {"truncated", false}, {"missing", true}};
 }
@@ -41,12 +36,12 @@ std::optional<fs::path> resolve_task_output_path(const std::string& path, const 
   for (const fs::path& part : p) {
     if (part == "." || part == "..") return std::nullopt;
   }
-  if (!has_task_output_shape(p, session_id, task_id)) return std::nullopt;
+  if (!is_task_output_path(p, session_id, task_id)) return std::nullopt;
   std::error_code ec;
   fs::path folder = fs::canonical(p.parent_path(), ec);
   if (ec) return std::nullopt;
   fs::path resolved = folder / p.filename();
-  if (!has_task_output_shape(resolved, session_id, task_id)) return std::nullopt;
+  if (!is_task_output_path(resolved, session_id, task_id)) return std::nullopt;
   struct stat st{};
   if (::lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
   return resolved;

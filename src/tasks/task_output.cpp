@@ -196,4 +196,10 @@ std::optional<fs::path> agent_transcript_path(const fs::path& transcript, std::s
   return base / "subagents" / ("agent-" + std::string(task_id) + ".jsonl");
 }
 
+bool is_task_output_path(const fs::path& path, std::string_view folder, std::string_view task) {
+  const fs::path tasks = path.parent_path();
+  return path.filename().native() == std::string(task) + ".output" && tasks.filename() == "tasks" &&
+         tasks.parent_path().filename().native() == folder;
+}
+
 }  // namespace ax

@@ -32,6 +32,10 @@ inline constexpr std::uint64_t kAgentOutputWindow = 2097152;
 inline constexpr std::size_t kAgentOutputEntries = 400;
 inline constexpr std::size_t kAgentTextChars = 8000;
 
+// Whether `path` ends in <folder>/tasks/<task>.output: its last three
+// components compared exactly. Touches no file.
+bool is_task_output_path(const std::filesystem::path& path, std::string_view folder, std::string_view task);
+
 // At most `length` bytes from `offset` (fewer at the end of the file).
 Result<std::string> read_file_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
 

@@ -12,6 +12,24 @@ std::optional<Json> as_entry(const Json& line) {
   return line;
 }
 
+TEST(TaskOutputPath, FolderTasksAndTaskName) {
+  struct Case {
+    const char* path;
+    bool shaped;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"/h/.claude/F/tasks/T.output", true},
+                                                   {"F/tasks/T.output", true},
+                                                   {"/h/F/task/T.output", false},
+                                                   {"/h/F/tasks/T.out", false},
+                                                   {"/h/G/tasks/T.output", false},
+                                                   {"/h/f/tasks/T.output", false},
+                                                   {"/h/F/tasks/TT.output", false},
+                                                   {"/h/F/tasks/T.output/", false},
+                                                   {"tasks/T.output", false},
+                                                   {"T.output", false}})
+    EXPECT_EQ(is_task_output_path(c.path, "F", "T"), c.shaped) << c.path;
+}
+
 TEST(ShellTaskOutput, TailContinueAndFreshReads) {
   test::TempDir dir;
   auto file = dir / "b.output";
