@@ -62,6 +62,7 @@
 #include "server/app_routes.hpp"
 #include "server/link_callbacks.hpp"
 #include "server/listener.hpp"
+#include "server/page_frames.hpp"
 #include "server/print_tickets.hpp"
 #include "server/screen_identity.hpp"
 #include "server/shared_host_view.hpp"
@@ -394,8 +395,10 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
                                                                  std::make_shared<const RunModelDeps>(sessions->models),
                                                                  teams, {}});
 #endif
-  install_pages_routes(*state->host_view.get(),
-                       PagesRouteDeps{resolve_data_dir(), make_print_ticket(weak), design_connector_status(weak)});
+  install_pages_routes(*state->host_view.get(), PagesRouteDeps{resolve_data_dir(),
+                                                               make_print_ticket(weak, print_ticket_lifetime_ms()),
+                                                               design_connector_status(weak)});
+  install_page_frame_routes(*state->host_view.get(), weak, print_page_renderer(weak));
   install_secrets_routes(*state->host_view.get(), sessions, [weak]() -> std::shared_ptr<SecretsService> {
     auto s = weak.lock();
     return s ? s->secrets.get() : nullptr;

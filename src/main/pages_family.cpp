@@ -16,6 +16,7 @@
 #include "pages/page_share.hpp"
 #include "pages/page_sync.hpp"
 #include "pages/page_tools.hpp"
+#include "pages/page_views.hpp"
 #include "pages/pages_service.hpp"
 #include "runner/session_run.hpp"
 #include "server/screen_identity.hpp"
@@ -178,6 +179,21 @@ std::function<void(const Json& record)> page_design_listener(std::weak_ptr<Share
     std::shared_ptr<PagesService> pages = s->pages.get();
     s.reset();
     if (pages) apply_page_design_sync(pages->store(), record);
+  };
+}
+
+std::function<Task<std::optional<std::string>>(std::string page_id, std::int64_t version)> print_page_renderer(
+    std::weak_ptr<SharedState> state) {
+  return [state](std::string page_id, std::int64_t version) -> Task<std::optional<std::string>> {
+    std::shared_ptr<PagesService> pages;
+    if (auto s = state.lock()) pages = s->pages.get();
+    if (!pages) co_return std::nullopt;
+    auto render = [pages, page_id = std::move(page_id), version]() -> std::optional<std::string> {
+      auto view = get_page_view_html(pages->store(), page_id, version, std::nullopt);
+      if (!view) return std::nullopt;
+      return std::move(view->html);
+    };
+    co_return co_await run_blocking(std::move(render));
   };
 }
 

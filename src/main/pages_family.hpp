@@ -71,6 +71,11 @@ std::function<void(const Json& record)> page_design_listener(std::weak_ptr<Share
 // The design-system service's connector status of a space; none while the
 // connectors are not there.
 std::function<Task<std::optional<Json>>(std::string space)> design_connector_status(std::weak_ptr<SharedState> state);
+// A published page's version as the print pages show it (0 or less: its
+// latest), rendered on the blocking pool; none while the pages service is
+// not in its slot, and for a page or version this device lacks.
+std::function<Task<std::optional<std::string>>(std::string page_id, std::int64_t version)> print_page_renderer(
+    std::weak_ptr<SharedState> state);
 // The space of a session or page item, over the state's two stores.
 std::function<std::optional<std::string>(const Json& item)> item_space_lookup(std::weak_ptr<SharedState> state);
 

@@ -4,6 +4,8 @@
 
 #include "account/team_account.hpp"
 #include "common/encoding.hpp"
+#include "common/env.hpp"
+#include "common/numbers.hpp"
 #include "common/http_client.hpp"
 #include "common/random.hpp"
 #include "common/time_text.hpp"
@@ -53,18 +55,24 @@ TeamMembersForSharing list_team_members_for_sharing(std::weak_ptr<SharedState> s
   };
 }
 
-MakePrintTicket make_print_ticket(std::weak_ptr<SharedState> state) {
-  return [state](std::string page_id, std::int64_t version) -> std::string {
+MakePrintTicket make_print_ticket(std::weak_ptr<SharedState> state, std::int64_t lifetime_ms) {
+  return [state, lifetime_ms](std::string page_id, std::int64_t version) -> std::string {
     std::string ticket = random_token(24);
     std::uint16_t port = 0;
     if (auto s = state.lock()) {
       port = s->bound_port();
       auto tickets = s->print_tickets.get();
       if (tickets && !s->stop.stop_requested())
-        tickets->insert(ticket, PrintTicket{std::move(page_id), version, now_ms() + kPrintTicketMs});
+        tickets->insert(ticket, PrintTicket{std::move(page_id), version, now_ms() + lifetime_ms});
     }
     return "http://127.0.0.1:" + std::to_string(port) + "/page-print/" + ticket;
   };
+}
+
+std::int64_t print_ticket_lifetime_ms() {
+  auto text = read_env_nonempty("VQ_PRINT_TICKET_MS");
+  auto ms = text ? parse_decimal<std::int64_t>(*text) : std::nullopt;
+  return ms && *ms >= 0 ? *ms : kPrintTicketMs;
 }
 
 FillMissingFields fill_missing_fields(Json source, Json source_list) {

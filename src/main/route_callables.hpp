@@ -16,6 +16,7 @@
 #include "common/blocking.hpp"
 #include "common/host_link.hpp"
 #include "common/json.hpp"
+#include "server/print_tickets.hpp"
 
 namespace ax {
 
@@ -43,11 +44,15 @@ HostLinkRequest host_link_request(std::weak_ptr<SharedState> state);
 using TeamMembersForSharing = std::function<Task<Json>(std::string team_id)>;
 TeamMembersForSharing list_team_members_for_sharing(std::weak_ptr<SharedState> state);
 
-// A one-use print ticket for a page's version (32 base64url characters, two
-// minutes), and the print page's address on this host. While the host is
-// stopping (or gone) nothing is put in, the address is still given.
+// A one-use print ticket for a page's version (32 base64url characters,
+// valid for `lifetime_ms`, two minutes by default), and the print page's
+// address on this host. While the host is stopping (or gone) nothing is put
+// in, the address is still given.
 using MakePrintTicket = std::function<std::string(std::string page_id, std::int64_t version)>;
-MakePrintTicket make_print_ticket(std::weak_ptr<SharedState> state);
+MakePrintTicket make_print_ticket(std::weak_ptr<SharedState> state, std::int64_t lifetime_ms = kPrintTicketMs);
+// VQ_PRINT_TICKET_MS (tests): the print tickets' lifetime in ms, 0 or more;
+// two minutes when unset or not such a number.
+std::int64_t print_ticket_lifetime_ms();
 
 // Copies every field of `source` the target lacks (the target's own win,
 // even a null), then appends copies of `source_list`'s items to the list.
