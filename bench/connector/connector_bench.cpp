@@ -1,0 +1,224 @@
+// A session's connector endpoints through the built ax-host. The host runs
+// the real `claude` against the stand-in Messages API; the person keeps one
+// header connection whose Authorization names a vault secret, so each
+// answer looks the secret up, fills the header and masks nothing out of
+// place. Once the session's run is idle:
+//   - POST /api/connector/headers for the run's connection from CONCURRENCY
+//     threads at once (8 unless set) for SECONDS seconds (5 unless set), each
+//     request on a fresh loopback connection: requests per second, p50, p99;
+//   - the round trips of the helper commands the run's claude starts:
+//     `ax-host mcp-headers ... --connector <run> <server>` (when claude
+//     connects to the server) and `ax-host conn-hook <data> <run>` (before a
+//     tool call), ROUNDS each (50 unless set), the process start included.
+//
+//   build/bench/connector/bench_connector
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "support/fake_messages_api.hpp"
+#include "support/host_process.hpp"
+#include "support/node_fake.hpp"
+#include "support/test_models.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int setting(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return std::max(1, v ? std::atoi(v) : fallback);
+}
+
+struct Figures {
+  std::size_t count = 0, failed = 0;
+  double p50 = 0, p99 = 0;  // ms
+};
+
+Figures figures_of(std::vector<double> waits, std::size_t failed) {
+  Figures f;
+  f.count = waits.size();
+  f.failed = failed;
+  if (waits.empty()) return f;
+  std::sort(waits.begin(), waits.end());
+  f.p50 = waits[waits.size() / 2];
+  f.p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+  return f;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The `headersHelper` command of the run's MCP file for the server, or "".
+std::string headers_helper(const fs::path& data, const std::string& server) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data / "mcp", ec)) {
+    auto doc = parse_lenient(test::read_text(entry.path()));
+    if (!doc || !(*doc)["mcpServers"].is_object()) continue;
+    const Json& one = (*doc)["mcpServers"][server];
+    if (one.is_object() && one["headersHelper"].is_string()) return one["headersHelper"].get<std::string>();
+  }
+  return {};
+}
+
+// The run token in "... --connector '<run>' <server>".
+std::string run_of(const std::string& helper) {
+  const std::string mark = "--connector '";
+  auto at = helper.find(mark);
+  if (at == std::string::npos) return {};
+  at += mark.size();
+  auto end = helper.find('\'', at);
+  return end == std::string::npos ? std::string() : helper.substr(at, end - at);
+}
+
+int run() {
+  const int concurrency = setting("CONCURRENCY", 8);
+  const int seconds = setting("SECONDS", 5);
+  const int rounds = setting("ROUNDS", 50);
+  if (!fs::exists(test::real_claude_program())) {
+    std::fprintf(stderr, "the real claude is missing: run scripts/install-deps\n");
+    return 1;
+  }
+  test::TempDir dir;
+  const fs::path data = dir / "data", work = dir / "work";
+  for (const fs::path& p : {data, work, dir / "claude"}) fs::create_directories(p);
+  test::NodeFake mcp{test::fakes_dir() / "mcp" / "server.js", {}};
+  test::FakeApi api(dir.path(), Json{{"turns", Json::parse(R"([{"text":["Hi."]}])")},
+                                      {"plain", Json::array({Json{{"reply", "Title"}}})}});
+  test::write_test_models(data, api.url());
+  test::write_text(data / "account.json",
+                   dump_compact(Json{{"token", "t-1"}, {"user", {{"id", "user-1"}, {"email", "ann@example.com"}}}}));
+  test::HostProcess host({{"PORT", "0"},
+                          {"PELORCAST_NO_BROWSER", "1"},
+                          {"PELORCAST_DATA_DIR", data.string()},
+                          {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
+                          {"HOME", dir.path().string()}});
+  auto url = host.wait_ready(60s);
+  if (!url) {
+    std::fprintf(stderr, "the host did not start: %s\n", host.err().c_str());
+    return 1;
+  }
+  const std::string auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) +
+                           "\r\nContent-Type: application/json\r\n";
+  auto call = [&](const std::string& method, const std::string& target, const Json& body) {
+    auto r = test::http_request(host.port(), method, target, body.is_null() ? "" : dump_compact(body), auth, 60s);
+    return r ? std::pair(r->status, parse_lenient(r->body).value_or(Json(r->body))) : std::pair(0, Json());
+  };
+  auto ready_call = [&](const std::string& method, const std::string& target, const Json& body) {
+    std::pair<int, Json> a;
+    (void)test::poll_until([&] { return (a = call(method, target, body)).first != 503; }, 60s);
+    return a;
+  };
+  auto secret = ready_call("POST", "/api/secrets",
+                           Json{{"name", "TRACKER_TOKEN"}, {"value", "tracker-secret-0123456789"}, {"domains", "127.0.0.1"}});
+  auto added = ready_call("POST", "/api/connections/personal/add",
+                          Json{{"service", "mcp"},
+                               {"name", "tracker"},
+                               {"url", mcp.url() + "/mcp"},
+                               {"headers", {{"Authorization", "Bearer {{secret:TRACKER_TOKEN}}"}}}});
+  if (secret.first >= 300 || added.first != 200) {
+    std::fprintf(stderr, "could not keep the connection: %s %s\n", secret.second.dump().c_str(),
+                 added.second.dump().c_str());
+    return 1;
+  }
+  // A session of the person's space is handed the person's connections.
+  auto made = call("POST", "/api/vq/sessions",
+                   Json{{"folder", work.string()}, {"text", "Look at the tracker"}, {"device", "bench-screen"}});
+  if (made.first != 201) {
+    std::fprintf(stderr, "the session did not start: %s\n", made.second.dump().c_str());
+    return 1;
+  }
+  std::string helper;
+  if (!test::poll_until([&] { return !(helper = headers_helper(data, "tracker")).empty(); }, 120s)) {
+    std::fprintf(stderr, "the run was not handed its connection: %s\n", host.err().c_str());
+    return 1;
+  }
+  const std::string run_token = run_of(helper);
+  const Json ask{{"run", run_token}, {"server", "tracker"}};
+  std::pair<int, Json> first;
+  (void)test::poll_until([&] { return (first = call("POST", "/api/connector/headers", ask)).first == 200; }, 120s);
+  if (first.first != 200 || first.second["headers"]["Authorization"] != "Bearer tracker-secret-0123456789") {
+    std::fprintf(stderr, "the headers answer is not the connection's: %d %s\n", first.first,
+                 first.second.dump().c_str());
+    return 1;
+  }
+
+  // The headers under load.
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> waits(static_cast<std::size_t>(concurrency));
+  std::vector<std::size_t> failed(static_cast<std::size_t>(concurrency));
+  const std::string body = dump_compact(ask);
+  const auto load_start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < concurrency; ++i) {
+    threads.emplace_back([&, i] {
+      while (!stop) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = test::http_request(host.port(), "POST", "/api/connector/headers", body, auth, 60s);
+        if (r && r->status == 200)
+          waits[static_cast<std::size_t>(i)].push_back(ms_since(start));
+        else
+          ++failed[static_cast<std::size_t>(i)];
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = ms_since(load_start) / 1000.0;
+  std::vector<double> all;
+  std::size_t all_failed = 0;
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    all.insert(all.end(), waits[i].begin(), waits[i].end());
+    all_failed += failed[i];
+  }
+  Figures load = figures_of(all, all_failed);
+  std::printf("POST /api/connector/headers, %d at once for %d s, fresh connections\n", concurrency, seconds);
+  std::printf("  %zu answers  %.0f requests/s  p50 %.2f ms  p99 %.2f ms  failed %zu\n", load.count,
+              static_cast<double>(load.count) / elapsed, load.p50, load.p99, load.failed);
+
+  // The helper commands, one after another.
+  auto round_trips = [&](const char* what, const std::vector<std::string>& argv, const std::string& input,
+                         const std::string& expect) {
+    std::vector<double> took;
+    std::size_t bad = 0;
+    for (int i = 0; i < rounds; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = test::run_program(argv, {}, input);
+      if (r.code == 0 && r.out.find(expect) != std::string::npos)
+        took.push_back(ms_since(start));
+      else
+        ++bad;
+    }
+    Figures f = figures_of(took, bad);
+    std::printf("%-52s %4zu runs  p50 %7.2f ms  p99 %7.2f ms  failed %zu\n", what, f.count, f.p50, f.p99, f.failed);
+  };
+  round_trips("ax-host mcp-headers --connector (claude connects)", {"/bin/sh", "-c", helper}, "",
+              "tracker-secret-0123456789");
+  round_trips("ax-host conn-hook (before a tool call)",
+              {test::host_binary().string(), "conn-hook", data.string(), run_token},
+              R"({"tool_name":"mcp__tracker__echo","tool_input":{"text":"hi"}})", "{");
+  round_trips("/bin/true (a process start alone)", {"/bin/true"}, "", "");
+
+  host.signal(SIGTERM);
+  (void)host.wait_exit(60s);
+  return load.failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace ax
+
+int main() { return ax::run(); }
