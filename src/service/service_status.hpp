@@ -60,7 +60,8 @@ Task<void> sleep_ms(std::uint64_t ms);
 
 std::optional<RuntimeInfo> read_runtime_info();
 // The uid of the process listening on 127.0.0.1, 0.0.0.0, ::1 or :: at
-// <port> (from /proc/net/tcp and tcp6), nullopt when nothing listens there.
+// <port> (asked of the kernel's socket diagnostics; from /proc/net/tcp and
+// tcp6 where those cannot be asked), nullopt when nothing listens there.
 // A listener on any other address (another user's on a network address)
 // never counts.
 std::optional<unsigned> listener_uid(std::uint16_t port);
