@@ -28,6 +28,7 @@
 #include "support/fake_messages_api.hpp"
 #include "support/host_process.hpp"
 #include "support/node_fake.hpp"
+#include "support/running_host.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
 
@@ -92,27 +93,23 @@ int run() {
     std::fprintf(stderr, "the real claude is missing: run scripts/install-deps\n");
     return 1;
   }
-  test::TempDir dir;
-  const fs::path data = dir / "data", work = dir / "work";
-  for (const fs::path& p : {data, work, dir / "claude"}) fs::create_directories(p);
+  test::RunningHost running{test::RunningHost::Later{}};
+  const fs::path& data = running.data;
+  const fs::path work = running.dir / "work";
+  fs::create_directories(work);
   test::NodeFake mcp{test::fakes_dir() / "mcp" / "server.js", {}};
-  test::FakeApi api(dir.path(), Json{{"turns", Json::parse(R"([{"text":["Hi."]}])")},
-                                      {"plain", Json::array({Json{{"reply", "Title"}}})}});
+  test::FakeApi api(running.dir.path(), Json{{"turns", Json::parse(R"([{"text":["Hi."]}])")},
+                                              {"plain", Json::array({Json{{"reply", "Title"}}})}});
+  fs::create_directories(data);
   test::write_test_models(data, api.url());
   test::write_text(data / "account.json",
                    dump_compact(Json{{"token", "t-1"}, {"user", {{"id", "user-1"}, {"email", "ann@example.com"}}}}));
-  test::HostProcess host({{"PORT", "0"},
-                          {"PELORCAST_NO_BROWSER", "1"},
-                          {"PELORCAST_DATA_DIR", data.string()},
-                          {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
-                          {"HOME", dir.path().string()}});
-  auto url = host.wait_ready(60s);
-  if (!url) {
-    std::fprintf(stderr, "the host did not start: %s\n", host.err().c_str());
+  if (!running.start_host()) {
+    std::fprintf(stderr, "the host did not start: %s\n", running.host ? running.host->err().c_str() : "");
     return 1;
   }
-  const std::string auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) +
-                           "\r\nContent-Type: application/json\r\n";
+  test::HostProcess& host = *running.host;
+  const std::string auth = "Authorization: Bearer " + running.token + "\r\nContent-Type: application/json\r\n";
   auto call = [&](const std::string& method, const std::string& target, const Json& body) {
     auto r = test::http_request(host.port(), method, target, body.is_null() ? "" : dump_compact(body), auth, 60s);
     return r ? std::pair(r->status, parse_lenient(r->body).value_or(Json(r->body))) : std::pair(0, Json());
