@@ -28,6 +28,7 @@
 #include "main/connector_family.hpp"
 #include "main/connections_family.hpp"
 #include "main/event_link_family.hpp"
+#include "main/forwards_family.hpp"
 #include "main/live_runs_link.hpp"
 #include "main/pages_family.hpp"
 #include "main/secrets_family.hpp"
@@ -170,6 +171,8 @@ Task<int> run_host() {
   follow_live_runs(*streams, state);
   // The cross-machine routes answer from here on.
   start_vq_service(state, ex);
+  // The agent port forwards, which reach machines through that service.
+  start_port_forwards(state, ex);
   // Page sync runs take the publishes waiting on the machines' outboxes.
   // and comments and merges reach the sessions as their next turns.
   if (auto pages = state->pages.get()) {

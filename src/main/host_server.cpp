@@ -43,6 +43,7 @@
 #include "commands/slash_commands.hpp"
 #include "extensions/mcp_registry.hpp"
 #include "extensions/plugins.hpp"
+#include "forwards/forward_routes.hpp"
 #include "files/touch_records.hpp"
 #include "mcp_manage/mcp_routes.hpp"
 #include "mcp_manage/mcp_sign_in.hpp"
@@ -267,6 +268,9 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   install_machine_forwarding(*state->host_view.get(), weak);
   install_relay_forwarding(*state->host_view.get(), weak);
   install_port_socket(*state->host_view.get());
+  // The agent port forwards answer "starting" until their registry is in
+  // its slot (start_port_forwards).
+  install_forward_routes(*state->host_view.get());
   install_app_routes(*state->host_view.get(), [weak]() -> std::size_t {
     auto s = weak.lock();
     auto runs = s ? s->live_runs.get() : nullptr;

@@ -9,6 +9,7 @@
 #include "common/time_text.hpp"
 #include "connections/connect_flows.hpp"
 #include "connections/connection_vault.hpp"
+#include "forwards/forward_routes.hpp"
 #include "mcp_manage/mcp_sign_in.hpp"
 #include "procs/runs_record.hpp"
 #include "relay/remote_access.hpp"
@@ -119,6 +120,10 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
 
   // The relay hears this computer leave (1000 "stopping").
   if (auto remote = state->remote_link.get()) remote_kit::stop_relay_link(*remote->host);
+
+  // The agent port forwards end: their listeners close and the connections
+  // they carry are cut.
+  if (auto forwards = state->port_forwards.get()) forwards->stop_all();
 
   // Each further service winds down here, in order, when its slot is set:
   // sync, team connections, call log, page renderer, secret vault, event

@@ -54,6 +54,12 @@ class ForwardConnector {
  public:
   virtual ~ForwardConnector() = default;
   virtual Task<OpenedPair> open(const ForwardTarget& target, std::string path) = 0;
+  // Whether a new forward may go to the target: nothing, or the sentence
+  // that says why not. Asked before anything is bound.
+  virtual Task<std::optional<std::string>> check(const ForwardTarget& target) {
+    (void)target;
+    co_return std::nullopt;
+  }
 };
 
 // How long a forwarded connection waits for its socket to open.

@@ -60,6 +60,7 @@ struct BrowserMcpService;   // the session browser's MCP server (server/mcp_endp
 class PrintTickets;         // the print-ticket table (server/print_tickets.hpp)
 class ConnectorState;       // the product connectors (connectors/connector_state.hpp)
 class McpSignInTable;       // the MCP servers' sign-ins (mcp_manage/mcp_sign_in.hpp)
+class ForwardRegistry;      // the agent port forwards (forwards/forward_routes.hpp)
 
 // Hands a JSON event to the person's screens; gives how many it reached.
 using ScreensSink = std::function<std::size_t(const Json& event)>;
@@ -201,6 +202,9 @@ class SharedState {
   // The MCP servers' sign-ins, made before the listener is bound; the stop
   // cancels every one still open.
   SetOnce<McpSignInTable> mcp_sign_ins;
+  // The agent port forwards, set with the cross-machine service (empty:
+  // the host is still starting); the stop ends every one.
+  SetOnce<ForwardRegistry> port_forwards;
   // Gives a connection the values of the secrets it names for a session
   // (common/connection_secrets.hpp); set with the secrets service, empty
   // until then.

@@ -58,6 +58,21 @@ TEST(ForwardCommand, CarriesALocalPortToTheHostsPortUntilItsInputEnds) {
   EXPECT_EQ(forward.wait_exit(30s), 0);
 }
 
+TEST(ForwardCommand, WithoutALocalPortItListensOnTheSamePortAndOnly1WatchesItsInput) {
+  for (const char* flag : {"true", "2"}) {
+    // The port named is free here: the command takes it. Nothing answers
+    // at the host address, so each connection is taken and closed.
+    const std::uint16_t port = test::unused_port();
+    test::HostProcess forward({{"PELORCAST_EXIT_WITH_STDIN", flag}}, {"forward", "http://127.0.0.1:1", std::to_string(port)});
+    EXPECT_EQ(ready_port(forward), port) << flag << forward.err();
+    forward.close_stdin();
+    EXPECT_EQ(round_trip(port, "x"), "") << flag;
+    EXPECT_TRUE(test::takes_connections(port)) << flag;
+    forward.signal(SIGINT);
+    EXPECT_EQ(forward.wait_exit(30s), 0) << flag;
+  }
+}
+
 TEST(ForwardCommand, AnInterruptEndsItAndAWrongTokenCarriesNothing) {
   test::RunningHost h;
   ASSERT_FALSE(h.token.empty()) << h.host->err();

@@ -3,8 +3,6 @@
 // the host's access token.
 #include "pipe/port_forward.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
@@ -20,33 +18,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A program's connection to the forward's local port, blocking, reads
-// bounded by a time limit.
-struct LocalClient {
-  asio::io_context io;
-  tcp::socket socket{io};
-  explicit LocalClient(std::uint16_t port) {
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    timeval limit{30, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  // Sends `text` and reads as many bytes back; what came, or what it ended with.
-  std::string round_trip(const std::string& text) {
-    asio::write(socket, asio::buffer(text));
-    std::string got(text.size(), '\0');
-    boost::system::error_code ec;
-    std::size_t n = asio::read(socket, asio::buffer(got), ec);
-    got.resize(n);
-    return ec ? got + "|" + ec.message() : got;
-  }
-  // True when the far side closed the connection (no bytes, end of stream).
-  bool closed_by_peer() {
-    char c = 0;
-    boost::system::error_code ec;
-    std::size_t n = socket.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
-  }
-};
+using test::LocalClient;
 
 struct ForwardRig {
   test::RunningHost second;
@@ -119,12 +91,7 @@ TEST(PortForward, AFailedAcceptEndsTheListenerWhileOpenConnectionsGoOn) {
 
 TEST(PortForward, AConnectionWhosePortHasNobodyIsClosed) {
   ForwardRig rig;
-  std::uint16_t nobody = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    nobody = a.local_endpoint().port();
-  }
+  const std::uint16_t nobody = test::unused_port();
   auto started = start_port_forward(rig.io.executor(), ForwardTarget{"second", std::nullopt}, nobody, 0, rig.connector);
   ASSERT_TRUE(started) << started.error();
   LocalClient client((*started)->local());

@@ -1,7 +1,10 @@
 // A TCP server on one loopback address for the tests and benchmarks of
 // port pipes: each connection is echoed, or answered "bye" and closed, or
 // reset after its first byte. Each connection has a thread of its own.
+// And the program on the other end: a blocking connection to a local port.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -11,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 namespace ax::test {
@@ -77,5 +81,49 @@ class PortServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A program's connection to the forward's local port, blocking, reads
+// bounded by a time limit.
+struct LocalClient {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+  explicit LocalClient(std::uint16_t port) {
+    socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    timeval limit{30, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  // Sends `text` and reads as many bytes back; what came, or what it ended with.
+  std::string round_trip(const std::string& text) {
+    boost::asio::write(socket, boost::asio::buffer(text));
+    std::string got(text.size(), '\0');
+    boost::system::error_code ec;
+    std::size_t n = boost::asio::read(socket, boost::asio::buffer(got), ec);
+    got.resize(n);
+    return ec ? got + "|" + ec.message() : got;
+  }
+  // True when the far side closed the connection (no bytes, end of stream).
+  bool closed_by_peer() {
+    char c = 0;
+    boost::system::error_code ec;
+    std::size_t n = socket.read_some(boost::asio::buffer(&c, 1), ec);
+    return n == 0 && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
+  }
+};
+
+// Whether something listens on 127.0.0.1 at `port`.
+inline bool takes_connections(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
+
+// A port of 127.0.0.1 that nothing listened on a moment ago.
+inline std::uint16_t unused_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
 
 }  // namespace ax::test

@@ -1,0 +1,121 @@
+// Agent port forwards of the built host: to a computer it is paired with
+// as a screen (over its link, on the stand-in relay) and to a machine
+// (through its tunnel, to the scripted machine host), bytes carried both
+// ways; one forward per target and port; a taken local port replaced by
+// one the system chooses; a target that is not paired or not known
+// refused; and a machine's session told of the forwards to its machine.
+#include <gtest/gtest.h>
+
+#include "agent/two_hosts.hpp"
+#include "support/port_server.hpp"
+#include "support/screen_socket.hpp"
+#include "vq/tunnelled_host.hpp"
+
+namespace ax {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Step = test::SocketStep;
+
+std::uint16_t local_of(const test::HostAnswer& a) { return a.body["forward"]["local"].get<std::uint16_t>(); }
+
+TEST(ForwardRoutesHost, AForwardToAPairedComputerCarriesBytesOverTheLink) {
+  test::TwoHosts t;
+  test::PortServer echo(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  const std::string body = dump_compact(Json{{"host", t.a_id}, {"port", echo.port()}});
+  auto unpaired = t.b.ready_call("POST", "/api/agent/forwards", Json::parse(body));
+  EXPECT_EQ(unpaired.status, 409) << unpaired.body;
+  EXPECT_EQ(unpaired.body["error"], "forward");
+  EXPECT_EQ(unpaired.body["message"], "Pair this screen with that computer first.");
+  EXPECT_EQ(t.b.call("GET", "/api/agent/forwards").body, (Json{{"forwards", Json::array()}}));
+
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  auto made = t.b.call("POST", "/api/agent/forwards", body);
+  ASSERT_EQ(made.status, 200) << made.body << t.b.host->err();
+  // The echo server holds its port on this computer: the system chose one.
+  const std::uint16_t local = local_of(made);
+  EXPECT_NE(local, echo.port());
+  EXPECT_EQ(made.body["forward"]["host"], t.a_id);
+  EXPECT_EQ(made.body["forward"]["machine"], nullptr);
+  {
+    test::LocalClient client(local);
+    EXPECT_EQ(client.round_trip("over the link"), "over the link");
+    std::string big(300000, 'b');
+    EXPECT_EQ(client.round_trip(big), big);
+    // The same body again: the same forward, one record.
+    auto again = t.b.call("POST", "/api/agent/forwards", body);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body["forward"]["local"], local);
+    EXPECT_EQ(again.body["forward"]["since"], made.body["forward"]["since"]);
+    auto listed = t.b.call("GET", "/api/agent/forwards").body["forwards"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["connections"], 1);
+  }
+
+  // A local port another program holds: one the system chooses instead.
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t busy = taken.local_endpoint().port();
+  auto moved = t.b.call_json("POST", "/api/agent/forwards", Json{{"host", t.a_id}, {"port", 5432}, {"local", busy}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_NE(local_of(moved), busy);
+  EXPECT_TRUE(test::takes_connections(local_of(moved)));
+  EXPECT_EQ(t.b.call("GET", "/api/agent/forwards").body["forwards"].size(), 2u);
+
+  // Removed by its local port: the port closes.
+  EXPECT_EQ(t.b.call("DELETE", "/api/agent/forwards/" + std::to_string(echo.port())).status, 404);
+  auto removed = t.b.call("DELETE", "/api/agent/forwards/" + std::to_string(local));
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, (Json{{"ok", true}}));
+  EXPECT_FALSE(test::takes_connections(local));
+  EXPECT_EQ(t.b.call("DELETE", "/api/agent/forwards/99999").status, 404);
+  EXPECT_EQ(t.b.call("GET", "/api/agent/forwards").body["forwards"].size(), 1u);
+}
+
+TEST(ForwardRoutesHost, AForwardToAMachineGoesThroughItsTunnel) {
+  test::TunnelledHost t;
+  ASSERT_FALSE(t.id.empty());
+  t.machine.set_answer([](const std::string& line) {
+    if (line.starts_with("POST /api/sessions ")) return test::http_reply(201, R"({"session":"h-1","run":null})");
+    return test::machine_answer(line);
+  });
+  t.machine.set_socket_script([](const std::string& line) -> std::vector<Step> {
+    if (line.find("/ws/port/5173 ") != std::string::npos)
+      return {{Step::Kind::receive}, {Step::Kind::binary, "pong"}};
+    if (line.find("/ws/sessions/h-1 ") != std::string::npos) return {test::ask_step("info", "machine_info")};
+    return {};
+  });
+  auto unknown = t.h.call_json("POST", "/api/agent/forwards", Json{{"machine", "nowhere"}, {"port", 5173}});
+  EXPECT_EQ(unknown.status, 409);
+  EXPECT_EQ(unknown.body, (Json{{"error", "forward"}, {"message", "That machine is not known here."}}));
+
+  auto made = t.h.call_json("POST", "/api/agent/forwards", Json{{"machine", t.id}, {"port", 5173}, {"local", 0}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body["forward"]["host"], "");
+  EXPECT_EQ(made.body["forward"]["machine"], t.id);
+  const std::uint16_t local = local_of(made);
+  test::LocalClient client(local);
+  EXPECT_EQ(client.round_trip("ping"), "pong");
+  EXPECT_TRUE(test::poll_until([&] {
+    for (const auto& line : t.machine.socket_log())
+      if (line == "/ws/port/5173 ping") return true;
+    return false;
+  }));
+
+  // The machine's session asks what reaches it from the person's screen.
+  auto session = t.h.call("POST", "/api/vq/sessions",
+                          dump_compact(Json{{"folder", "/srv/app"}, {"text", "Serve"}, {"machineId", t.id}}));
+  ASSERT_EQ(session.status, 201) << session.body;
+  test::ScreenSocket screen(t.h.host->port(), t.h.token, "/ws/vq/sessions/" + session.body["session"].value("id", ""));
+  Json info = t.socket_answer("info");
+  EXPECT_EQ(info["result"],
+            (Json{{"machineName", "Box"},
+                  {"forwards", Json::array({Json{{"port", 5173},
+                                                 {"onTheirScreen", "http://localhost:" + std::to_string(local)}}})}}))
+      << info.dump();
+}
+
+}  // namespace
+}  // namespace ax
