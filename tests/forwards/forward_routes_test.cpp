@@ -5,6 +5,9 @@
 // machine's session is told of.
 #include "forwards/forward_routes.hpp"
 
+#include <future>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "pipe/port_forward.hpp"
@@ -102,6 +105,28 @@ TEST(ForwardRoutes, OneForwardPerTargetAndPortCarryingBytes) {
   std::vector<std::string> order;
   for (const Json& f : rig.list()) order.push_back(f["host"].get<std::string>() + "/" + f["machine"].dump());
   EXPECT_EQ(order, (std::vector<std::string>{"h1/null", "/\"box\"", "h2/null"}));
+}
+
+TEST(ForwardRoutes, TheSameBodyAtOnceMakesOneForward) {
+  RoutesRig rig;
+  std::vector<ApiRequest> requests(8);
+  std::vector<std::future<ApiAnswer>> answers;
+  for (ApiRequest& r : requests) {
+    r.method = "POST";
+    r.path = "/api/agent/forwards";
+    r.body = Json{{"host", "h1"}, {"port", rig.echo.port()}, {"local", 0}};
+    answers.push_back(rig.io.start(route_port_forwards(rig.forwards, r, {})));
+  }
+  std::set<Json> locals;
+  for (auto& a : answers) {
+    ApiAnswer answer = a.get();
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    locals.insert(answer.body["forward"]["local"]);
+  }
+  EXPECT_EQ(locals.size(), 1u);
+  ASSERT_EQ(rig.list().size(), 1u);
+  test::LocalClient client(rig.list()[0]["local"].get<std::uint16_t>());
+  EXPECT_EQ(client.round_trip("one"), "one");
 }
 
 TEST(ForwardRoutes, TheLocalPortAskedFor) {
