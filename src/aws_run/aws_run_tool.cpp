@@ -95,12 +95,12 @@ void send_declined_notice(const std::shared_ptr<SessionRun>& run, const RunAwsCo
 
 Task<Json> run_aws_tool_call(Json args, std::shared_ptr<SessionRun> run, std::string computer) {
   const std::string command = text_arg(args, "command");
-  if (trim_unicode(command).empty()) co_return tool_failure("Give the command.");
-  if (command.size() > kAwsCommandMaxBytes) co_return tool_failure("The command is at most 8000 characters.");
+  if (trim_unicode(command).empty()) co_return tool_error_result("Give the command.");
+  if (command.size() > kAwsCommandMaxBytes) co_return tool_error_result("The command is at most 8000 characters.");
 
   const std::vector<RunAwsConnection> connections = run_aws_connections(*run);
   if (connections.empty())
-    co_return tool_failure(
+    co_return tool_error_result(
         "This session has no AWS connection on. The person connects AWS in Settings → This team → Connections, and "
         "turns it on in this session's Connections….");
   std::optional<RunAwsConnection> chosen;
@@ -108,20 +108,20 @@ Task<Json> run_aws_tool_call(Json args, std::shared_ptr<SessionRun> run, std::st
   if (!named.empty()) {
     for (const RunAwsConnection& c : connections)
       if (c.name == named) chosen = c;
-    if (!chosen) co_return tool_failure(fmt::format("This session has no AWS connection called {}.", named));
+    if (!chosen) co_return tool_error_result(fmt::format("This session has no AWS connection called {}.", named));
     if (!chosen->write_role)
-      co_return tool_failure(fmt::format(
+      co_return tool_error_result(fmt::format(
           "{} has no write role: use the AWS CLI with its profile {} for what its role allows.", named, named));
   } else {
     const std::vector<RunAwsConnection> writers = write_role_aws_connections(connections);
     if (writers.empty())
-      co_return tool_failure(
+      co_return tool_error_result(
           "None of this session's AWS connections has a write role: what they can do is their read-only role's (use "
           "the AWS CLI as usual). Ask the person to set up a write role on the connection if a change is needed.");
     if (writers.size() > 1) {
       std::string names;
       for (const std::string& n : aws_connection_names(writers)) names += (names.empty() ? "" : ", ") + n;
-      co_return tool_failure(fmt::format("Name the connection: {}.", names));
+      co_return tool_error_result(fmt::format("Name the connection: {}.", names));
     }
     chosen = writers.front();
   }
@@ -131,7 +131,8 @@ Task<Json> run_aws_tool_call(Json args, std::shared_ptr<SessionRun> run, std::st
   if (cwd.empty()) cwd = ".";
   const fs::path folder = resolve_session_path(cwd, session_folder);
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) co_return tool_failure(fmt::format("There is no folder at {}.", folder.string()));
+  if (!fs::is_directory(folder, ec))
+    co_return tool_error_result(fmt::format("There is no folder at {}.", folder.string()));
   const int timeout_s = timeout_of(args);
 
   Json input = Json::object();
@@ -149,15 +150,15 @@ Task<Json> run_aws_tool_call(Json args, std::shared_ptr<SessionRun> run, std::st
   approval["suggestions"] = Json::array();
   Result<std::string> decision = co_await wait_for_session_approval(run, std::move(approval), kAwsRunApprovalMs);
   if (!decision)
-    co_return tool_failure(fmt::format(
+    co_return tool_error_result(fmt::format(
         "The command needs the person's approval and didn't get it ({}): it did not run.", decision.error().message));
   if (*decision != "allow" && *decision != "always") {
     send_declined_notice(run, *chosen);
-    co_return tool_failure("The person declined this command: it did not run, and no credentials were issued.");
+    co_return tool_error_result("The person declined this command: it did not run, and no credentials were issued.");
   }
 
   std::expected<AwsCredentials, std::string> credentials = co_await give_run_aws_credentials(run, chosen->name, true);
-  if (!credentials) co_return tool_failure("No write credentials: " + credentials.error());
+  if (!credentials) co_return tool_error_result("No write credentials: " + credentials.error());
   std::vector<std::pair<std::string, std::string>> masked{{"AWS_SECRET_ACCESS_KEY", credentials->secret_access_key}};
   if (credentials->session_token) masked.emplace_back("AWS_SESSION_TOKEN", *credentials->session_token);
 

@@ -185,14 +185,14 @@ std::uint64_t limit_of(const BrowserToolServices& services, std::uint64_t wanted
 
 Task<Json> forward_tool(SessionBrowser& browser, const BrowserToolServices& services, const std::string& name,
                         Json args) {
-  if (!browser.state.link) co_return tool_failure("The browser isn't running.");
+  if (!browser.state.link) co_return tool_error_result("The browser isn't running.");
   Json params = Json::object();
   params["name"] = name;
   params["arguments"] = std::move(args);
   auto answer = co_await browser_rpc_request(*browser.state.link, "tools/call", std::move(params),
                                              limit_of(services, 180000));
-  if (!answer) co_return tool_failure(answer.error());
-  if (!answer->is_object()) co_return tool_failure("The browser gave no answer.");
+  if (!answer) co_return tool_error_result(answer.error());
+  if (!answer->is_object()) co_return tool_error_result("The browser gave no answer.");
   co_return std::move(*answer);
 }
 
@@ -277,13 +277,13 @@ Task<Json> wait_on_shaped_snapshots(SessionBrowser& browser, const BrowserToolSe
       if (go && snapshot->find(*go) == std::string::npos)
         co_return tool_success("### Result\nWaited for “" + *go + "” to go\n" + *snapshot);
     } else if (!browser.state.link || !browser.state.link->alive())
-      co_return tool_failure(browser_stopped_message(browser.state.link ? browser.state.link->stderr_tail() : ""));
+      co_return tool_error_result(browser_stopped_message(browser.state.link ? browser.state.link->stderr_tail() : ""));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     co_await sleep_for(std::min(left, std::chrono::milliseconds(500)));
   }
   const std::string what = appear ? "“" + *appear + "” appearing" : "“" + *go + "” going";
-  co_return tool_failure(fmt::format("Waited {} s: {} didn't happen.", seconds, what));
+  co_return tool_error_result(fmt::format("Waited {} s: {} didn't happen.", seconds, what));
 }
 
 }  // namespace
@@ -367,10 +367,10 @@ Json find_in_snapshot(std::string_view snapshot_answer, const Json& args) {
     }
     if (in_snapshot && !line.starts_with("```")) lines.push_back(line);
   }
-  if (lines.empty()) return tool_failure("No page to search.");
-  if (!args.contains("regex") && !args.contains("text")) return tool_failure("Give text or regex.");
+  if (lines.empty()) return tool_error_result("No page to search.");
+  if (!args.contains("regex") && !args.contains("text")) return tool_error_result("Give text or regex.");
   auto built = files::build_find_matcher(args);
-  if (auto* error = std::get_if<std::string>(&built)) return tool_failure(*error);
+  if (auto* error = std::get_if<std::string>(&built)) return tool_error_result(*error);
   const files::FindMatcher& matcher = std::get<files::FindMatcher>(built);
   std::optional<std::int64_t> max_results;
   if (auto n = json_number_trunc_i64(json_member_or_null(args, "maxResults"))) max_results = *n;
@@ -476,27 +476,27 @@ std::optional<std::string> check_call_addresses(const BrowserState& state, std::
 Task<Json> call_browser_tool(SessionBrowser& browser, const BrowserToolServices& services, std::string name,
                              Json args) {
   if (!args.is_object()) args = Json::object();
-  if (!is_browser_tool(name)) co_return tool_failure("pcst_browser has no tool called " + name + ".");
+  if (!is_browser_tool(name)) co_return tool_error_result("pcst_browser has no tool called " + name + ".");
   Json rest = args;
   auto typing = read_typing_fields(name, args, rest);
-  if (!typing) co_return tool_failure(typing.error());
+  if (!typing) co_return tool_error_result(typing.error());
   if (holds_placeholder(dump_compact(rest))) {
     if (name == "browser_handle_dialog")
-      co_return tool_failure(
+      co_return tool_error_result(
           "A secret can't be typed into a browser dialog: Pelorcast can't tell which page asked for it. Nothing was "
           "typed.");
-    co_return tool_failure(std::string(kPlaceholderElsewhere));
+    co_return tool_error_result(std::string(kPlaceholderElsewhere));
   }
   if (listed(file_free_tools(), name) && args.contains("filename"))
-    co_return tool_failure(
+    co_return tool_error_result(
         "pcst_browser answers here, with secrets taken out; it doesn't write this to a file (leave out filename).");
-  if (auto refused = check_call_addresses(browser.state, name, args)) co_return tool_failure(std::move(*refused));
+  if (auto refused = check_call_addresses(browser.state, name, args)) co_return tool_error_result(std::move(*refused));
   if (name == "browser_tabs" || name == "browser_navigate") {
     if (to_lower_ascii(trim_unicode(text_of(args, "url"))).starts_with("javascript:"))
-      co_return tool_failure("A javascript: address runs a script on the page: use browser_evaluate.");
+      co_return tool_error_result("A javascript: address runs a script on the page: use browser_evaluate.");
   }
   auto started = co_await start_session_browser(browser, services);
-  if (!started) co_return tool_failure(started.error());
+  if (!started) co_return tool_error_result(started.error());
   BrowserState& state = browser.state;
 
   if (typing->any_secret) {
@@ -506,7 +506,7 @@ Task<Json> call_browser_tool(SessionBrowser& browser, const BrowserToolServices&
   }
   if (name == "browser_find") {
     auto snapshot = co_await take_snapshot(browser, services);
-    if (!snapshot) co_return tool_failure("No page to search.");
+    if (!snapshot) co_return tool_error_result("No page to search.");
     co_return find_in_snapshot(*snapshot, args);
   }
   if (name == "browser_wait_for" && !state.typed.empty() &&
@@ -515,7 +515,7 @@ Task<Json> call_browser_tool(SessionBrowser& browser, const BrowserToolServices&
   if (name == "browser_run_code_unsafe") state.unsafe_code_ran = true;
   if (name == "browser_evaluate") {
     auto hooked = co_await run_page_script(browser, services, std::string(kScriptHook));
-    if (!hooked) co_return tool_failure("The script didn't run: " + hooked.error());
+    if (!hooked) co_return tool_error_result("The script didn't run: " + hooked.error());
     state.script_hook_installed = true;
   }
   if (name == "browser_take_screenshot" && state.secrets_typed) {
@@ -523,7 +523,8 @@ Task<Json> call_browser_tool(SessionBrowser& browser, const BrowserToolServices&
     for (const std::string& v : secret_values_to_mask(state.typed)) values.push_back(v);
     auto masked = co_await run_page_script(browser, services, replace_once(kMaskScript, "__VALUES__", dump_compact(values)));
     if (!masked)
-      co_return tool_failure("No screenshot: the fields holding a secret couldn't be masked first (" + masked.error() + ").");
+      co_return tool_error_result("No screenshot: the fields holding a secret couldn't be masked first (" +
+                                  masked.error() + ").");
   }
   std::optional<std::string> network_filter;
   if (name == "browser_network_requests" && state.secrets_typed && args.contains("filter")) {
@@ -536,7 +537,7 @@ Task<Json> call_browser_tool(SessionBrowser& browser, const BrowserToolServices&
     options.set_max_mem(1 << 20);
     options.set_log_errors(false);
     filter = std::make_shared<RE2>(*network_filter, options);
-    if (!filter->ok()) co_return tool_failure("That filter isn't a valid regular expression.");
+    if (!filter->ok()) co_return tool_error_result("That filter isn't a valid regular expression.");
   }
 
   Json answer = co_await forward_tool(browser, services, name, args);

@@ -290,11 +290,11 @@ Task<Json> type_secret_into_browser(SessionBrowser& browser, const BrowserToolSe
                                     std::vector<TypingField> fields, bool submit, bool slowly) {
   BrowserState& state = browser.state;
   if (state.unsafe_code_ran)
-    co_return tool_failure(
+    co_return tool_error_result(
         "browser_run_code_unsafe ran in this browser: code it left in Playwright's process could read what is typed. "
         "Close the browser (browser_close: Pelorcast starts it afresh), open the page again, then type the secret. "
         "Nothing was typed.");
-  if (browser.run.expired()) co_return tool_failure("This session has ended.");
+  if (browser.run.expired()) co_return tool_error_result("This session has ended.");
 
   // Probe: every field found, its frames' addresses read.
   Json probe_spec = Json{{"fields", Json::array()}, {"fill", false}};
@@ -302,10 +302,10 @@ Task<Json> type_secret_into_browser(SessionBrowser& browser, const BrowserToolSe
   std::string probe_code(kTypingScript);
   probe_code.replace(probe_code.find("__SPEC__"), 8, dump_compact(probe_spec));
   auto probed = co_await run_page_script(browser, services, std::move(probe_code));
-  if (!probed) co_return tool_failure("The field couldn't be found: " + probed.error() + " Nothing was typed.");
+  if (!probed) co_return tool_error_result("The field couldn't be found: " + probed.error() + " Nothing was typed.");
   if (auto message = typing_outcome_message(*probed)) {
     log_refused_secret_typing(browser, services, fields, "", *message);
-    co_return tool_failure(*message);
+    co_return tool_error_result(*message);
   }
   std::string page_text;
   bool page_set = false;
@@ -324,7 +324,7 @@ Task<Json> type_secret_into_browser(SessionBrowser& browser, const BrowserToolSe
       auto host = check_secret_page_address(url.get<std::string>());
       if (!host) {
         log_refused_secret_typing(browser, services, fields, page_text, host.error().message);
-        co_return tool_failure(host.error().message);
+        co_return tool_error_result(host.error().message);
       }
       push_unique(hosts, *host);
     }
@@ -347,7 +347,7 @@ Task<Json> type_secret_into_browser(SessionBrowser& browser, const BrowserToolSe
   Json ask = Json{{"names", names}, {"totp", totp}, {"tool", "browser"}, {"detail", "type into " + page_text},
                   {"hosts", host_list}};
   auto answer = co_await secret_call(browser, services, "secret_use", std::move(ask));
-  if (!answer) co_return tool_failure(answer.error() + " Nothing was typed.");
+  if (!answer) co_return tool_error_result(answer.error() + " Nothing was typed.");
   std::map<std::string, std::string> values, codes;
   Json allowed = Json::object();
   for (const Json& secret : json_member_or_null(*answer, "secrets")) {
@@ -363,7 +363,8 @@ Task<Json> type_secret_into_browser(SessionBrowser& browser, const BrowserToolSe
       continue;
     }
     auto seed = parse_totp_seed(value);
-    if (!seed) co_return tool_failure(name + " isn't a usable TOTP seed: " + seed.error().message + " Nothing was typed.");
+    if (!seed)
+      co_return tool_error_result(name + " isn't a usable TOTP seed: " + seed.error().message + " Nothing was typed.");
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     std::uint64_t wait_s = 0;
@@ -380,7 +381,7 @@ Task<Json> type_secret_into_browser(SessionBrowser& browser, const BrowserToolSe
     TypingField filled = field;
     if (!field.secret_names.empty()) {
       auto text = fill_secret_placeholders(field.value, values);
-      if (!text) co_return tool_failure(text.error().message + " Nothing was typed.");
+      if (!text) co_return tool_error_result(text.error().message + " Nothing was typed.");
       filled.value = std::move(*text);
     }
     filled.value = replace_totp_codes(filled.value, codes);
@@ -389,10 +390,10 @@ Task<Json> type_secret_into_browser(SessionBrowser& browser, const BrowserToolSe
   std::string fill_code(kTypingScript);
   fill_code.replace(fill_code.find("__SPEC__"), 8, dump_compact(fill_spec));
   auto filled = co_await run_page_script(browser, services, std::move(fill_code));
-  if (!filled) co_return tool_failure("The secret wasn't typed: " + mask_secret_values(state.masker, filled.error()));
+  if (!filled) co_return tool_error_result("The secret wasn't typed: " + mask_secret_values(state.masker, filled.error()));
   if (auto message = typing_outcome_message(*filled)) {
     log_refused_secret_typing(browser, services, fields, page_text, *message);
-    co_return tool_failure(*message);
+    co_return tool_error_result(*message);
   }
   state.secrets_typed = true;
 

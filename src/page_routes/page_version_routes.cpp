@@ -179,7 +179,7 @@ Task<ApiAnswer> pdf_download_route(PagesCall& call) {
   auto version = co_await download_version(call);
   if (!version) co_return not_found();
   auto exists = [pages = call.pages, id = call.page_id, n = version->n] {
-    return get_page_version(pages->store(), id, n).has_value();
+    return page_version_exists(pages->store(), id, n);
   };
   if (!co_await run_blocking(std::move(exists))) co_return not_found();
   const bool remote = page_device_header(call.request).has_value();

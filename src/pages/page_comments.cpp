@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "pages/page_forms.hpp"
+#include "pages/page_views.hpp"
 #include "pages/pages_service.hpp"
 #include "store/session_rows.hpp"
 
@@ -103,10 +104,9 @@ Task<PageAnswer> add_page_comment(std::shared_ptr<PagesService> pages, std::stri
     c.id = uuid_v4();
     c.page = page_id;
     c.n = page->latest;
-    if (const Json* n = json_member(body, "n"); n && n->is_number()) {
-      const std::int64_t wanted = json_i64_field(body, "n");
-      if (get_page_version(store, page_id, wanted)) c.n = wanted;
-    }
+    std::optional<std::int64_t> wanted;
+    if (const Json* n = json_member(body, "n"); n && n->is_number()) wanted = json_i64_field(body, "n");
+    if (page_version_exists(store, page_id, wanted)) c.n = *wanted;
     c.at = now_ms();
     c.body = text;
     const Json* anchor = json_member(body, "anchor");

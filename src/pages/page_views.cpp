@@ -53,6 +53,10 @@ std::optional<PageSourceText> get_page_view_source(PageStore& store, std::string
   return PageSourceText{std::move(*text), version->format};
 }
 
+bool page_version_exists(PageStore& store, std::string_view page, std::optional<std::int64_t> n) {
+  return n && get_page_version(store, page, *n).has_value();
+}
+
 PageAnswer compare_page_texts(PageStore& store, std::string_view page, std::int64_t from,
                               std::optional<std::int64_t> to, const std::optional<std::string>& draft) {
   auto a = get_page_view_source(store, page, true, from, std::nullopt);

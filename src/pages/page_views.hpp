@@ -48,6 +48,8 @@ std::optional<PageSourceText> get_page_view_source(PageStore& store, std::string
 PageAnswer compare_page_texts(PageStore& store, std::string_view page, std::int64_t from,
                               std::optional<std::int64_t> to, const std::optional<std::string>& draft);
 PageAnswer discard_page_draft(PageStore& store, std::string_view page, std::string_view draft);
+// Whether the store holds version n of the page; false without a number.
+bool page_version_exists(PageStore& store, std::string_view page, std::optional<std::int64_t> n);
 
 // True when the person may work on the page here; a page nobody holds is
 // taken by the person on the way (unless it is another owner's own page).

@@ -212,14 +212,14 @@ Task<SecretHttpOutcome> perform_secret_http_request(SecretHttpRequest r) {
 
 Task<Json> run_secret_http_tool(const SecretToolContext& context, Json args) {
   auto call = read_secret_http_call(args);
-  if (!call) co_return tool_failure(call.error());
+  if (!call) co_return tool_error_result(call.error());
   Json use = Json::object();
   use["names"] = strings_to_json_array(call->names);
   use["tool"] = "secret_http";
   use["detail"] = call->detail;
   use["host"] = call->host;
   auto grants = co_await fetch_secret_values(context, std::move(use));
-  if (!grants) co_return tool_failure(grants.error());
+  if (!grants) co_return tool_error_result(grants.error());
   SecretHttpRequest request;
   request.method = call->method;
   request.url = call->url;

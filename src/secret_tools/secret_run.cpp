@@ -116,13 +116,13 @@ std::map<std::string, std::string> secret_command_environment(const std::map<std
 Task<Json> run_secret_run_tool(const SecretToolContext& context, Json args) {
   const fs::path session_folder = context.run->config().cwd;
   auto call = read_secret_run_call(args, session_folder);
-  if (!call) co_return tool_failure(call.error());
+  if (!call) co_return tool_error_result(call.error());
   auto is_folder = [folder = call->folder] {
     std::error_code ec;
     return fs::is_directory(folder, ec);
   };
   if (!co_await run_blocking(std::move(is_folder)))
-    co_return tool_failure("There is no folder at " + call->folder.string() + ".");
+    co_return tool_error_result("There is no folder at " + call->folder.string() + ".");
 
   Json check = Json::object();
   check["names"] = strings_to_json_array(call->names);
@@ -130,15 +130,15 @@ Task<Json> run_secret_run_tool(const SecretToolContext& context, Json args) {
   check["detail"] = call->detail;
   check["command"] = call->command;
   auto checked = co_await ask_secret_call(context, "secret_check", std::move(check), kSecretAskMs);
-  if (!checked) co_return tool_failure(checked.error());
+  if (!checked) co_return tool_error_result(checked.error());
   Json approved;  // null: nobody was asked
   if (needs_approval(*checked)) {
     Json request = approval_request(*call, session_folder, context.computer);
     auto decision = co_await wait_for_session_approval(context.run, std::move(request), kSecretRunApprovalMs);
     if (!decision) {
       log_secret_use(context, call->names, "secret_run", call->detail, "Not approved: " + decision.error().message);
-      co_return tool_failure("The command needs the person's approval and didn't get it (" + decision.error().message +
-                             "): it did not run.");
+      co_return tool_error_result("The command needs the person's approval and didn't get it (" +
+                                  decision.error().message + "): it did not run.");
     }
     if (*decision == "always") {
       approved = "always";
@@ -146,7 +146,7 @@ Task<Json> run_secret_run_tool(const SecretToolContext& context, Json args) {
       approved = "once";
     } else {
       log_secret_use(context, call->names, "secret_run", call->detail, "The person declined the command.");
-      co_return tool_failure("The person declined this command: it did not run, and no secret was used.");
+      co_return tool_error_result("The person declined this command: it did not run, and no secret was used.");
     }
   }
 
@@ -157,7 +157,7 @@ Task<Json> run_secret_run_tool(const SecretToolContext& context, Json args) {
   use["command"] = call->command;
   use["approved"] = std::move(approved);
   auto grants = co_await fetch_secret_values(context, std::move(use));
-  if (!grants) co_return tool_failure(grants.error());
+  if (!grants) co_return tool_error_result(grants.error());
   SecretCommandRequest request;
   request.command = call->command;
   request.folder = call->folder;

@@ -13,7 +13,7 @@ Task<Json> call_secret_tool(const HostToolServices& services, std::string tool, 
   SecretToolContext context = secret_tool_context(services, std::move(run), std::move(computer));
   if (tool == "secret_http") co_return co_await run_secret_http_tool(context, std::move(args));
   if (tool == "secret_run") co_return co_await run_secret_run_tool(context, std::move(args));
-  co_return tool_failure(tool + " can't run on this computer yet.");
+  co_return tool_error_result(tool + " can't run on this computer yet.");
 }
 
 }  // namespace ax

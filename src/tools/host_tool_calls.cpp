@@ -74,26 +74,28 @@ std::string folder_of(const SessionRun& run) { return run.config().cwd; }
 Task<ToolOutcome> notify_tool(const HostToolServices& s, const Json& args, std::shared_ptr<SessionRun> run) {
   std::string title = trimmed_arg(args, "title", 120);
   std::string body = trimmed_arg(args, "body", 500);
-  if (title.empty()) co_return tool_failure("A notification needs a title.");
+  if (title.empty()) co_return tool_error_result("A notification needs a title.");
   Json ask = Json::object();
   ask["title"] = title;
   ask["body"] = body;
   auto answer = co_await ask_for_tool(s, run, "notify", std::move(ask), kNotifyAskMs);
-  if (!answer) co_return tool_failure(answer.error());
+  if (!answer) co_return tool_error_result(answer.error());
   co_return tool_success("Sent to the person's devices.");
 }
 
 Task<ToolOutcome> preview_tool(const HostToolServices& s, const Json& args, std::shared_ptr<SessionRun> run) {
   auto number = whole_number(tool_arg(args, "port"));
-  if (!number || *number < 1 || *number > 65535) co_return tool_failure("Give the port as a whole number from 1 to 65535.");
+  if (!number || *number < 1 || *number > 65535)
+    co_return tool_error_result("Give the port as a whole number from 1 to 65535.");
   auto port = static_cast<std::uint16_t>(*number);
-  if (s.host_port && port == s.host_port()) co_return tool_failure("That port is Pelorcast's own.");
+  if (s.host_port && port == s.host_port()) co_return tool_error_result("That port is Pelorcast's own.");
   auto probe = [port] { return probe_local_port(port); };
   bool listening = co_await run_blocking(std::move(probe));
   if (!listening) {
-    co_return tool_failure(fmt::format("Nothing is listening on port {} on this machine yet: start the server first, then "
-                               "call preview_port again.",
-                               port));
+    co_return tool_error_result(
+        fmt::format("Nothing is listening on port {} on this machine yet: start the server first, then "
+                    "call preview_port again.",
+                    port));
   }
   std::string path(trim_unicode(tool_text_arg(args, "path").value_or("")));
   if (path.empty()) path = "/";
@@ -104,7 +106,7 @@ Task<ToolOutcome> preview_tool(const HostToolServices& s, const Json& args, std:
   ask["path"] = path;
   ask["label"] = label.empty() ? Json(nullptr) : Json(label);
   auto answer = co_await ask_for_tool(s, run, "preview", std::move(ask), kNotifyAskMs);
-  if (!answer) co_return tool_failure(answer.error());
+  if (!answer) co_return tool_error_result(answer.error());
   const Json* screens_value = tool_arg(*answer, "screens");
   std::int64_t screens = screens_value && screens_value->is_number()
                              ? static_cast<std::int64_t>(std::clamp(screens_value->get<double>(), 0.0, 1e9))
@@ -120,7 +122,7 @@ Task<ToolOutcome> preview_tool(const HostToolServices& s, const Json& args, std:
 
 Task<ToolOutcome> show_file_tool(const Json& args, std::shared_ptr<SessionRun> run) {
   std::string path(trim_unicode(tool_text_arg(args, "path").value_or("")));
-  if (path.empty()) co_return tool_failure("Give the file path.");
+  if (path.empty()) co_return tool_error_result("Give the file path.");
   fs::path file = resolve_session_path(path, folder_of(*run));
   auto check = [file]() -> std::pair<std::optional<std::string>, std::uint64_t> {
     auto refused = check_file_to_show(file);
@@ -129,7 +131,7 @@ Task<ToolOutcome> show_file_tool(const Json& args, std::shared_ptr<SessionRun> r
     return {refused, ec ? 0 : size};
   };
   auto [refused, size] = co_await run_blocking(std::move(check));
-  if (refused) co_return tool_failure(*refused);
+  if (refused) co_return tool_error_result(*refused);
   std::string mime = guess_mime_by_extension(file);
   std::string kind = mime.starts_with("image/") ? "an image, inline" : "a download";
   co_return tool_success("Shown to the person in the conversation: " + decode_utf8_lossy(file.filename().string()) + " (" +
@@ -141,23 +143,23 @@ Task<ToolOutcome> list_sessions_tool(const HostToolServices& s, const Json& args
   Json ask = Json::object();
   ask["query"] = query;
   auto answer = co_await ask_for_tool(s, run, "list_sessions", std::move(ask), kNotifyAskMs);
-  if (!answer) co_return tool_failure(answer.error());
+  if (!answer) co_return tool_error_result(answer.error());
   const Json* sessions = tool_arg(*answer, "sessions");
   co_return tool_success(pretty_json_text(sessions && !sessions->is_null() ? *sessions : Json::array()));
 }
 
 Task<ToolOutcome> read_session_tool(const HostToolServices& s, const Json& args, std::shared_ptr<SessionRun> run) {
   std::string id(trim_unicode(tool_text_arg(args, "id").value_or("")));
-  if (id.empty()) co_return tool_failure("Give a session id (from list_sessions).");
+  if (id.empty()) co_return tool_error_result("Give a session id (from list_sessions).");
   std::int64_t last = 20;
   if (auto n = whole_number(tool_arg(args, "last"))) last = static_cast<std::int64_t>(std::clamp(*n, 1.0, 200.0));
   Json ask = Json::object();
   ask["id"] = id;
   ask["last"] = last;
   auto answer = co_await ask_for_tool(s, run, "read_session", std::move(ask), kNotifyAskMs);
-  if (!answer) co_return tool_failure(answer.error());
+  if (!answer) co_return tool_error_result(answer.error());
   const Json* error = tool_arg(*answer, "error");
-  if (is_json_truthy(error)) co_return tool_failure(error->is_string() ? error->get<std::string>() : dump_compact(*error));
+  if (is_json_truthy(error)) co_return tool_error_result(error->is_string() ? error->get<std::string>() : dump_compact(*error));
   if (const Json* session = tool_arg(*answer, "session")) co_return tool_success(pretty_json_text(*session));
   co_return tool_success("The person's Pelorcast had nothing to show of that session.");
 }
@@ -197,7 +199,7 @@ Task<ToolOutcome> machine_info_tool(const HostToolServices& s, std::shared_ptr<S
 
 Task<ToolOutcome> connections_tool(const HostToolServices& s, std::shared_ptr<SessionRun> run) {
   auto answer = co_await ask_for_tool(s, run, "connections_list", Json::object(), kPageAskMs);
-  if (!answer) co_return tool_failure(std::string(kConnectionsUnreachable));
+  if (!answer) co_return tool_error_result(std::string(kConnectionsUnreachable));
   std::vector<std::string> in_run;
   bool cannot_add = false;
   {
@@ -250,9 +252,9 @@ Task<ToolOutcome> connections_tool(const HostToolServices& s, std::shared_ptr<Se
 
 Task<ToolOutcome> event_tool(const HostToolServices& s, const std::string& name, const Json& args,
                              std::shared_ptr<SessionRun> run) {
-  if (!session_events_on(*run)) co_return tool_failure(std::string(kEventsOff));
+  if (!session_events_on(*run)) co_return tool_error_result(std::string(kEventsOff));
   auto answer = co_await ask_for_tool(s, run, name, args, kEventAskMs);
-  if (!answer) co_return tool_failure(answer.error().empty() ? std::string(kEventsUnreachable) : answer.error());
+  if (!answer) co_return tool_error_result(answer.error().empty() ? std::string(kEventsUnreachable) : answer.error());
   co_return tool_success(tool_text_arg(*answer, "text").value_or("Done."));
 }
 
@@ -264,7 +266,7 @@ Task<ToolOutcome> secret_list_tool(const HostToolServices& s, std::shared_ptr<Se
   } else {
     answer = co_await ask_for_tool(s, run, "secret_list", Json::object(), kSecretListAskMs);
   }
-  if (!answer) co_return tool_failure(answer.error());
+  if (!answer) co_return tool_error_result(answer.error());
   std::string text;
   const Json* secrets = tool_arg(*answer, "secrets");
   if (secrets && secrets->is_array() && !secrets->empty()) {
@@ -300,9 +302,9 @@ Task<ToolOutcome> secret_or_aws_tool(const HostToolServices& s, std::string name
                                      std::shared_ptr<SessionRun> run) {
   if (name == "aws_run" && s.aws_run) co_return co_await s.aws_run(std::move(args), std::move(run), computer_name());
   if (name == "secret_http") {
-    if (auto checked = read_secret_http_call(args); !checked) co_return tool_failure(checked.error());
+    if (auto checked = read_secret_http_call(args); !checked) co_return tool_error_result(checked.error());
   }
-  if (!s.secret_tools) co_return tool_failure(name + " can't run on this computer yet: this Pelorcast has no secret tools.");
+  if (!s.secret_tools) co_return tool_error_result(name + " can't run on this computer yet: this Pelorcast has no secret tools.");
   co_return co_await s.secret_tools(s, std::move(name), std::move(args), std::move(run), computer_name());
 }
 
@@ -452,7 +454,7 @@ Task<ToolOutcome> call_host_tool(const HostToolServices& services, std::string n
   if (name == "secret_http" || name == "secret_run" || name == "aws_run")
     co_return co_await secret_or_aws_tool(services, std::move(name), std::move(args), std::move(run));
   if (auto page = co_await call_page_tool(services, name, args, run)) co_return std::move(*page);
-  co_return tool_failure("There is no tool called " + name + ".");
+  co_return tool_error_result("There is no tool called " + name + ".");
 }
 
 }  // namespace ax

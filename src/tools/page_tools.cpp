@@ -109,7 +109,7 @@ PageSource read_page_source(const Json& args, const std::string& folder) {
 Task<ToolOutcome> page_publish(const HostToolServices& s, const Json& args, std::shared_ptr<SessionRun> run) {
   auto read = [args, folder = run->config().cwd] { return read_page_source(args, folder); };
   PageSource source = co_await run_blocking(std::move(read));
-  if (source.failure) co_return tool_failure(*source.failure);
+  if (source.failure) co_return tool_error_result(*source.failure);
   const std::string req = uuid_v4();
   Json ask = Json::object();
   ask["format"] = source.html ? "html" : "md";
@@ -126,13 +126,13 @@ Task<ToolOutcome> page_publish(const HostToolServices& s, const Json& args, std:
   Json kept = ask;
   auto answer = co_await ask_page_tool(s, run, "page_publish", std::move(ask));
   if (!answer) {
-    if (answer.error() != kAskNotAnswered) co_return tool_failure(answer.error());
+    if (answer.error() != kAskNotAnswered) co_return tool_error_result(answer.error());
     PageRequestSession session{get_run_claude_session_id(*run), run->config().cwd};
     auto keep = [data_dir = s.data_dir, req, session, kept] {
       return write_page_outbox_request(data_dir, req, session, kept);
     };
     auto written = co_await run_blocking(std::move(keep));
-    if (!written) co_return tool_failure(written.error());
+    if (!written) co_return tool_error_result(written.error());
     co_return tool_success("The person's Pelorcast is not connected right now: this version is kept on this machine and goes to "
                  "them the next time their Pelorcast connects (as the next version of the page, with the same base "
                  "check).");
@@ -144,7 +144,7 @@ Task<ToolOutcome> page_publish(const HostToolServices& s, const Json& args, std:
   if (conflict && conflict->is_boolean() && conflict->get<bool>()) {
     auto by = tool_text_arg(*answer, "byName");
     std::uint64_t latest = count_of(*answer, "latest");
-    co_return tool_failure(fmt::format(
+    co_return tool_error_result(fmt::format(
         "conflict: v{}{} since your base v{} of “{}”. Your version was not published (it is kept as a draft the "
         "person can see). Call page_get {{ slug: \"{}\" }} to read v{}, merge your change into it, then page_publish "
         "again with base: {}. If you can't merge it cleanly, publish nothing and tell the person what conflicts.",
@@ -211,13 +211,13 @@ WorkingCopy write_working_copy(const std::string& folder, const std::string& ste
 
 Task<ToolOutcome> page_get(const HostToolServices& s, const Json& args, std::shared_ptr<SessionRun> run) {
   std::string slug(trim_unicode(tool_text_arg(args, "slug").value_or("")));
-  if (slug.empty()) co_return tool_failure("Give the page's slug (page_list shows them).");
+  if (slug.empty()) co_return tool_error_result("Give the page's slug (page_list shows them).");
   Json ask = Json::object();
   ask["slug"] = slug;
   if (const Json* v = tool_arg(args, "version"); v && v->is_number() && v->get<double>() >= 1)
     ask["version"] = static_cast<std::uint64_t>(std::floor(std::min(v->get<double>(), 1.8e19)));
   auto answer = co_await ask_page_tool(s, run, "page_get", std::move(ask));
-  if (!answer) co_return tool_failure(answer.error());
+  if (!answer) co_return tool_error_result(answer.error());
   const Json page = tool_arg(*answer, "page") ? *tool_arg(*answer, "page") : Json::object();
   std::string page_slug = text_or(page, "slug", slug);
   std::string format = text_or(*answer, "format", "") == "md" ? "md" : "html";
@@ -239,7 +239,7 @@ Task<ToolOutcome> page_get(const HostToolServices& s, const Json& args, std::sha
 
 Task<ToolOutcome> page_list(const HostToolServices& s, std::shared_ptr<SessionRun> run) {
   auto answer = co_await ask_page_tool(s, run, "page_list", Json::object());
-  if (!answer) co_return tool_failure(answer.error());
+  if (!answer) co_return tool_error_result(answer.error());
   const Json* pages = tool_arg(*answer, "pages");
   co_return tool_success(pretty_json_text(pages && !pages->is_null() ? *pages : Json::array()));
 }

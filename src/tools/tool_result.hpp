@@ -19,7 +19,8 @@ namespace ax {
 // for a failure.
 Json tool_text_result(std::string text, bool is_error);
 inline Json tool_success(std::string text) { return tool_text_result(std::move(text), false); }
-inline Json tool_failure(std::string text) { return tool_text_result(std::move(text), true); }
+// The failure result: the text with "isError": true.
+inline Json tool_error_result(std::string text) { return tool_text_result(std::move(text), true); }
 
 // A typed secret: its name and its value.
 struct TypedSecret {

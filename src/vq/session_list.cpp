@@ -126,13 +126,9 @@ std::vector<std::string> list_recent_folders(VqState& vq, const AccountSnapshot&
     return s.session.machine_id != machine_id || (space && space_id_text(s.session) != *space);
   });
   order_sessions_by_activity(sessions);
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& s : sessions) {
-    if (out.size() == kRecentFolderLimit) break;
-    if (seen.insert(s.session.folder).second) out.push_back(s.session.folder);
-  }
-  return out;
+  return first_distinct_texts(sessions, kRecentFolderLimit, [](const StoredSession& s) -> const std::string& {
+    return s.session.folder;
+  });
 }
 
 namespace {

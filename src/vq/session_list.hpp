@@ -14,6 +14,7 @@
 // pool); schedule_session_list_refresh never blocks.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,19 @@ std::vector<StoredSession> sessions_visible_to(const std::vector<Json>& values, 
 
 // Greatest `lastActivityAt` first; equal times keep their order.
 void order_sessions_by_activity(std::vector<StoredSession>& sessions);
+
+// The texts `member` picks from the records, in order, each text once, at
+// most `count` of them.
+template <class Record, class Member>
+std::vector<std::string> first_distinct_texts(const std::vector<Record>& records, std::size_t count, Member member) {
+  std::vector<std::string> out;
+  for (const Record& r : records) {
+    if (out.size() >= count) break;
+    const std::string& text = std::invoke(member, r);
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  return out;
+}
 
 // Machine entries (objects with `isThis` and `name`): this computer first,
 // then by the names lower-cased (Unicode), then by the names as they are,

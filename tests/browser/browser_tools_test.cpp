@@ -74,7 +74,7 @@ TEST(BrowserTools, CallsAreRefusedBeforeTheBrowserStarts) {
   };
   for (const Case& c : cases) {
     Json result = test::run_task(call_browser_tool(browser, services, c.name, c.args));
-    EXPECT_EQ(result, tool_failure(c.text)) << c.name;
+    EXPECT_EQ(result, tool_error_result(c.text)) << c.name;
   }
   EXPECT_FALSE(browser.state.link);
 }
@@ -155,8 +155,8 @@ TEST(BrowserTools, FindSearchesTheSnapshot) {
   Json bad = find_in_snapshot(snapshot, Json{{"regex", "(unclosed"}});
   EXPECT_EQ(bad["isError"], true);
   EXPECT_TRUE(bad["content"][0]["text"].get<std::string>().starts_with("That regular expression isn't valid")) << bad;
-  EXPECT_EQ(find_in_snapshot("### Page\n- x", Json{{"text", "a"}}), tool_failure("No page to search."));
-  EXPECT_EQ(find_in_snapshot(snapshot, Json::object()), tool_failure("Give text or regex."));
+  EXPECT_EQ(find_in_snapshot("### Page\n- x", Json{{"text", "a"}}), tool_error_result("No page to search."));
+  EXPECT_EQ(find_in_snapshot(snapshot, Json::object()), tool_error_result("Give text or regex."));
 }
 
 TEST(SecretTyping, FieldsReadTheirPlaceholders) {
@@ -264,7 +264,7 @@ TEST(SecretTyping, ANameTheAnswerGivesNoValueForIsRefusedAndNothingTyped) {
   TypingWorld w;
   w.answer = Json::parse(R"({"secrets":[{"name":"USER","value":"ann-user","domains":["127.0.0.1"],"kind":"value"}]})");
   Json result = w.call("browser_type", Json{{"target", "e4"}, {"text", "{{secret:USER}}:{{secret:PW}}"}});
-  EXPECT_EQ(result, tool_failure("PW has no value here. Nothing was typed."));
+  EXPECT_EQ(result, tool_error_result("PW has no value here. Nothing was typed."));
   EXPECT_TRUE(w.fills().empty());
   ASSERT_EQ(w.secret_asks.size(), 1u);
   EXPECT_EQ(w.secret_asks[0]["args"]["names"], Json::parse(R"(["USER","PW"])"));
@@ -288,7 +288,7 @@ TEST(SecretTyping, AfterTypingTheHostWaitsOnMaskedSnapshots) {
   Json typed = w.call("browser_type", Json{{"target", "e3"}, {"text", "{{secret:USER}}"}});
   ASSERT_NE(typed.value("isError", false), true) << typed;
   Json guess = w.call("browser_wait_for", Json{{"text", "ann-user"}, {"time", 1}});
-  EXPECT_EQ(guess, tool_failure("Waited 1 s: “ann-user” appearing didn't happen."));
+  EXPECT_EQ(guess, tool_error_result("Waited 1 s: “ann-user” appearing didn't happen."));
   Json seen = w.call("browser_wait_for", Json{{"text", "Sign in"}});
   const std::string text = seen["content"][0]["text"];
   EXPECT_NE(seen.value("isError", false), true) << seen;
@@ -296,7 +296,7 @@ TEST(SecretTyping, AfterTypingTheHostWaitsOnMaskedSnapshots) {
   EXPECT_NE(text.find("textbox \"Password\" [ref=e3]: [secret USER]"), std::string::npos) << text;
   EXPECT_EQ(text.find("ann-user"), std::string::npos);
   EXPECT_EQ(w.call("browser_wait_for", Json{{"textGone", "Password again"}, {"time", 0.1}}),
-            tool_failure("Waited 0.5 s: “Password again” going didn't happen."));
+            tool_error_result("Waited 0.5 s: “Password again” going didn't happen."));
   EXPECT_TRUE(w.call("browser_wait_for", Json{{"textGone", "ann-user"}})["content"][0]["text"].get<std::string>().starts_with(
       "### Result\nWaited for “ann-user” to go\n"));
   EXPECT_EQ(waits_forwarded(), 1u);
