@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "sessions/sessions_fixture.hpp"
 #include "support/fake_messages_api.hpp"
+#include "support/host_mcp_call.hpp"
 #include "support/host_process.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
@@ -87,21 +88,10 @@ struct ToolsHost {
     if (status != 200) throw std::runtime_error("not sent: " + dump_compact(sent));
   }
   // The run token of the (only) live run, from its MCP file.
-  std::string run_token() {
-    for (const auto& entry : fs::directory_iterator(dir / "data" / "mcp")) {
-      Json config = Json::parse(test::read_text(entry.path()));
-      std::string auth = config["mcpServers"]["pcst"]["headers"]["Authorization"];
-      return auth.substr(7);
-    }
-    return "";
-  }
+  std::string run_token() { return test::live_run_token(dir / "data"); }
   // One tools/call on the live run's endpoint: its result.
   Json tool_call(const std::string& name, const Json& args) {
-    Json body = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                     {"params", Json{{"name", name}, {"arguments", args}}}};
-    auto r = test::http_request(host->port(), "POST", "/mcp", dump_compact(body),
-                                "Content-Type: application/json\r\nAuthorization: Bearer " + run_token() + "\r\n");
-    return r ? Json::parse(r->body)["result"] : Json();
+    return test::host_mcp_tool_call(host->port(), run_token(), name, args);
   }
   // Whether a request the stand-in API got holds `text`.
   bool api_saw(const std::string& text) {

@@ -11,10 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/json.hpp"
 #include "support/node_fake.hpp"
+#include "support/test_support.hpp"
 
 namespace ax::test {
+
+// The access portal's start address the tests sign in to.
+inline constexpr const char* kFakeAwsStartUrl = "https://d-123.awsapps.com/start";
 
 class FakeAws {
  public:
@@ -65,5 +71,42 @@ class FakeAws {
   NodeFake node_;
   Json sts_keys_ = Json::object();
 };
+
+// Signs the person in to IAM Identity Center (region eu-west-1) through the
+// host's AWS routes against the stand-in, and gives the portal's account
+// 123456789012 the roles ReadOnly and Admin. `ready(method, target, body)`
+// calls the running host and gives an answer with `status` and `body`.
+// Whether the sign-in finished.
+template <class Ready>
+bool sign_in_to_fake_aws(const FakeAws& aws, Ready&& ready) {
+  auto started = ready("POST", "/api/connections/personal/aws/start",
+                       Json{{"startUrl", kFakeAwsStartUrl}, {"ssoRegion", "eu-west-1"}});
+  if (started.status != 200 || !started.body["flow"].is_string()) {
+    ADD_FAILURE() << started.status << " " << started.body;
+    return false;
+  }
+  aws.device("approved");
+  const std::string flow = started.body["flow"];
+  const bool signed_in = poll_until([&] {
+    return ready("GET", "/api/connections/personal/aws/flow/" + flow, nullptr).body.value("state", "") == "signed-in";
+  });
+  if (!signed_in) {
+    ADD_FAILURE() << "the sign-in did not finish";
+    return false;
+  }
+  aws.seed(Json{{"roles", {{"123456789012", Json::array({"ReadOnly", "Admin"})}}}});
+  return true;
+}
+
+// The body of POST /api/connections/personal/aws/finish for the AWS
+// connection `name` of that account: the read role ReadOnly, the write
+// role Admin, in `region`; `more` adds or replaces members.
+inline Json fake_aws_connection(const std::string& name, const std::string& region, const Json& more = Json::object()) {
+  Json body{{"startUrl", kFakeAwsStartUrl}, {"ssoRegion", "eu-west-1"}, {"accountId", "123456789012"},
+            {"accountName", "Prod"},        {"roleName", "ReadOnly"},  {"writeRole", "Admin"},
+            {"region", region},             {"name", name}};
+  for (auto it = more.begin(); it != more.end(); ++it) body[it.key()] = it.value();
+  return body;
+}
 
 }  // namespace ax::test

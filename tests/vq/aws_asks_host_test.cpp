@@ -16,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Step = test::SocketStep;
 
-constexpr const char* kStart = "https://d-123.awsapps.com/start";
-
 TEST(AwsAsksOnTheHost, APersonalAwsConnectionAnswersItsSessionsAsks) {
   test::FakeAws aws;
   test::TunnelledHost t({{"AWS_ENDPOINT_URL", aws.url()}, {"VQ_AWS_POLL_MS", "50"}},
@@ -26,19 +24,8 @@ TEST(AwsAsksOnTheHost, APersonalAwsConnectionAnswersItsSessionsAsks) {
   auto ready = [&](std::string_view method, std::string target, const Json& body) {
     return t.h.ready_call(method, std::move(target), body);
   };
-  auto started = ready("POST", "/api/connections/personal/aws/start",
-                       Json{{"startUrl", kStart}, {"ssoRegion", "eu-west-1"}});
-  ASSERT_EQ(started.status, 200) << started.body;
-  aws.device("approved");
-  const std::string flow = started.body["flow"];
-  ASSERT_TRUE(test::poll_until([&] {
-    return t.h.call("GET", "/api/connections/personal/aws/flow/" + flow).body.value("state", "") == "signed-in";
-  }));
-  aws.seed(Json{{"roles", {{"123456789012", Json::array({"ReadOnly", "Admin"})}}}});
-  auto made = ready("POST", "/api/connections/personal/aws/finish",
-                    Json{{"startUrl", kStart}, {"ssoRegion", "eu-west-1"}, {"accountId", "123456789012"},
-                         {"accountName", "Prod"}, {"roleName", "ReadOnly"}, {"writeRole", "Admin"},
-                         {"region", "eu-west-1"}, {"name", "prod"}});
+  ASSERT_TRUE(test::sign_in_to_fake_aws(aws, ready));
+  auto made = ready("POST", "/api/connections/personal/aws/finish", test::fake_aws_connection("prod", "eu-west-1"));
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string conn = made.body["connection"]["id"];
 

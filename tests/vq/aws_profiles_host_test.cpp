@@ -12,6 +12,8 @@
 
 #include "common/command.hpp"
 #include "support/fake_aws.hpp"
+#include "support/host_mcp_call.hpp"
+#include "support/session_screen.hpp"
 #include "vq/claude_host.hpp"
 
 namespace ax {
@@ -20,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kStart = "https://d-123.awsapps.com/start";
 constexpr const char* kAws = "/usr/bin/aws";
 
 // The environment of the process whose environment names `config`.
@@ -60,21 +61,11 @@ TEST(AwsProfilesOnTheHost, ARunsAwsCliGetsTheReadRoleThroughAwsCreds) {
   auto ready = [&](std::string_view method, std::string target, const Json& body) {
     return h.ready_call(method, std::move(target), body);
   };
-  auto started = ready("POST", "/api/connections/personal/aws/start",
-                       Json{{"startUrl", kStart}, {"ssoRegion", "eu-west-1"}});
-  ASSERT_EQ(started.status, 200) << started.body;
-  aws.device("approved");
-  const std::string flow = started.body["flow"];
-  ASSERT_TRUE(test::poll_until([&] {
-    return h.call("GET", "/api/connections/personal/aws/flow/" + flow).body.value("state", "") == "signed-in";
-  }));
-  aws.seed(Json{{"roles", {{"123456789012", Json::array({"ReadOnly", "Admin"})}}}});
+  ASSERT_TRUE(test::sign_in_to_fake_aws(aws, ready));
   for (const char* name : {"prod", "dev"}) {
-    Json body{{"startUrl", kStart},  {"ssoRegion", "eu-west-1"}, {"accountId", "123456789012"},
-              {"accountName", "Prod"}, {"roleName", "ReadOnly"},  {"writeRole", "Admin"},
-              {"region", std::string(name) == "prod" ? "eu-west-1" : "us-east-1"}, {"name", name},
-              {"mcp", std::string(name) == "prod"}};
-    auto made = ready("POST", "/api/connections/personal/aws/finish", body);
+    const bool prod = std::string(name) == "prod";
+    auto made = ready("POST", "/api/connections/personal/aws/finish",
+                      test::fake_aws_connection(name, prod ? "eu-west-1" : "us-east-1", Json{{"mcp", prod}}));
     ASSERT_EQ(made.status, 200) << made.body;
   }
 
@@ -160,6 +151,81 @@ TEST(AwsProfilesOnTheHost, ARunsAwsCliGetsTheReadRoleThroughAwsCreds) {
   auto released = h.call("POST", "/api/sessions/" + host_id + "/release", R"({"device":"laptop-1"})");
   EXPECT_EQ(released.status, 200) << released.body;
   EXPECT_TRUE(test::poll_until([&] { return !fs::exists(folder); }, 60s));
+}
+
+// aws_run through the host's own MCP endpoint, as the session run's claude
+// calls it: with two write roles it asks which; the person's approval
+// comes from the session's screen, a refusal is told to the person's
+// Pelorcast and runs nothing, an approved command runs with the write
+// role's credentials and its output never shows their secrets.
+TEST(AwsProfilesOnTheHost, AwsRunAsksThePersonAndHidesTheWriteRolesSecrets) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::FakeAws aws;
+  test::ClaudeHost h(Json{{"turns", Json::parse(R"([{"text":["Hi."]}])")},
+                          {"plain", Json::array({Json{{"reply", "Title"}}})}});
+  h.sign_in("user-1");
+  h.start({{"AWS_ENDPOINT_URL", aws.url()}, {"VQ_AWS_POLL_MS", "50"}});
+  ASSERT_TRUE(h.host);
+  auto ready = [&](std::string_view method, std::string target, const Json& body) {
+    return h.ready_call(method, std::move(target), body);
+  };
+  ASSERT_TRUE(test::sign_in_to_fake_aws(aws, ready));
+  for (const char* name : {"prod", "dev"}) {
+    auto made = ready("POST", "/api/connections/personal/aws/finish", test::fake_aws_connection(name, "eu-west-1"));
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  auto [id, host_id] = h.start_session("Deploy the service", "laptop-1");
+  ASSERT_FALSE(host_id.empty()) << h.host->err();
+  const std::string run = test::live_run_token(h.data);
+  ASSERT_FALSE(run.empty());
+  test::SessionScreen screen(h.host->port(), h.token, host_id);
+  auto aws_run = [&](const Json& args) {
+    return test::host_mcp_tool_call(h.host->port(), run, "aws_run", args, 300s);
+  };
+  auto text_of = [](const Json& result) {
+    return result["content"].is_array() && !result["content"].empty() ? result["content"][0].value("text", "")
+                                                                        : std::string();
+  };
+
+  Json unnamed = aws_run(Json{{"command", "env"}});
+  EXPECT_EQ(unnamed.value("isError", false), true) << unnamed;
+  EXPECT_EQ(text_of(unnamed), "Name the connection: dev, prod.");
+  EXPECT_TRUE(screen.approvals().empty());
+
+  screen.decide_approvals("laptop-1", {"deny", "allow"});
+  Json declined = aws_run(Json{{"command", "env"}, {"connection", "prod"}});
+  EXPECT_EQ(declined.value("isError", false), true) << declined;
+  EXPECT_EQ(text_of(declined), "The person declined this command: it did not run, and no credentials were issued.");
+  ASSERT_EQ(screen.approvals().size(), 1u);
+  const Json approval = screen.approvals()[0];
+  EXPECT_EQ(approval["tool"], "An AWS command with prod's write role") << approval;
+  EXPECT_EQ(approval["toolName"], "mcp__pcst__aws_run");
+  EXPECT_EQ(approval["input"], Json::parse(R"({"command":"env","connection":"prod","cwd":"."})"));
+  ASSERT_TRUE(screen.wait_for([](const Json& m) {
+    return m.value("t", "") == "ask" && m.value("op", "") == "aws_credentials" && m["args"].value("declined", false);
+  })) << dump_compact(Json(screen.asks()));
+  const Json notice = screen.asks("aws_credentials").back()["args"];
+  EXPECT_EQ(notice["server"], "prod");
+  EXPECT_EQ(notice["write"], true);
+  EXPECT_TRUE(aws.requests("/federation/credentials").empty()) << "no credentials for a declined command";
+
+  Json ran = aws_run(Json{{"command", "env"}, {"connection", "prod"}});
+  const std::string out = text_of(ran);
+  EXPECT_FALSE(ran.value("isError", false)) << ran;
+  EXPECT_NE(out.find("exit code 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("AWS_SECRET_ACCESS_KEY=[secret AWS_SECRET_ACCESS_KEY]"), std::string::npos) << out;
+  EXPECT_NE(out.find("AWS_SESSION_TOKEN=[secret AWS_SESSION_TOKEN]"), std::string::npos) << out;
+  EXPECT_NE(out.find("AWS_REGION=eu-west-1"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("(ran with prod's write role; its credentials end within 15 minutes)")) << out;
+  EXPECT_EQ(screen.approvals().size(), 2u);
+  // The write role's credentials, fetched for this one command.
+  auto portal = aws.requests("/federation/credentials");
+  ASSERT_EQ(portal.size(), 1u);
+  EXPECT_EQ(portal[0]["query"], "account_id=123456789012&role_name=Admin");
+  // The stand-in's secrets are "secret-access-key-<n>" and "session-token-<n>".
+  EXPECT_EQ(out.find("secret-access-key-"), std::string::npos) << out;
+  EXPECT_EQ(out.find("session-token-"), std::string::npos) << out;
+  EXPECT_NE(out.find("AWS_ACCESS_KEY_ID=ASIA"), std::string::npos) << out;
 }
 
 }  // namespace
