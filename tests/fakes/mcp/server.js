@@ -1,7 +1,9 @@
 // A scripted MCP server of a team connection, spoken to as JSON-RPC over
 // HTTP POST at any path: initialize (answered with an Mcp-Session-Id),
-// the initialized notification, and tools/list with its cursor. The
-// tools and how they are answered come from the modes:
+// the initialized notification, tools/list with its cursor, and
+// tools/call of a listed tool, answered with the text "<path> <tool>
+// <arguments as JSON>" (an echo). The tools and how they are answered come
+// from the modes:
 //   POST /_fake/modes {
 //     initStatus: n          initialize answered with that status
 //     tools: [..]            the tools, listed `pageSize` at a time (200)
@@ -80,6 +82,14 @@ const server = http.createServer((req, res) => {
         params: {level: 'info', data: 'listing'}})}\n\n`);
       res.write(`event: message\ndata: ${JSON.stringify(answer)}\n\n`);
       return res.end();
+    }
+    if (message.method === 'tools/call') {
+      const params = message.params || {};
+      if (!(modes.tools || []).some((t) => t.name === params.name)) {
+        return send(res, 200, {jsonrpc: '2.0', id: message.id, error: {code: -32602, message: 'no such tool'}});
+      }
+      const text = `${url.pathname} ${params.name} ${JSON.stringify(params.arguments || {})}`;
+      return send(res, 200, {jsonrpc: '2.0', id: message.id, result: {content: [{type: 'text', text}]}});
     }
     return send(res, 200, {jsonrpc: '2.0', id: message.id, error: {code: -32601, message: 'no such method'}});
   });
