@@ -177,8 +177,9 @@ TEST(SessionMirrorOnTheHost, ASessionOfThisComputerFollowsItsHostsStream) {
   test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
 
   ASSERT_TRUE(poll_until([&] { return h.row(id)->status == "needs_you"; }, 120s)) << h.row(id)->status << h.host->err();
-  auto needs = h.call("GET", "/api/vq/needs").body;
-  ASSERT_EQ(needs["count"], 1) << needs;
+  // The needs follow the status row the mirror writes first.
+  Json needs;
+  ASSERT_TRUE(poll_until([&] { return (needs = h.call("GET", "/api/vq/needs").body)["count"] == 1; }, 60s)) << needs;
   EXPECT_EQ(needs["needs"][0]["sessionId"], id);
   EXPECT_EQ(needs["needs"][0]["need"], "approval");
   EXPECT_NE(needs["needs"][0]["summary"].get<std::string>().find("echo yes > allowed.txt"), std::string::npos) << needs;
