@@ -117,6 +117,7 @@ struct WarmProcess {
   std::shared_ptr<OutputChannel> channel;
   unsigned pending = 0;  // answers owed for messages written earlier
   std::optional<ExitStatus> exit;
+  bool spent = false;  // its input takes no more messages: not asked again
 
   // Reaps the process when it has ended; answers whether it has.
   bool has_exited() {
@@ -241,8 +242,12 @@ Exchange exchange(WarmProcess& process, std::string_view text, Clock::time_point
   ReadOutcome read = read_result(process, deadline, &cancel);
   if (read.record) {
     process.pending = 0;
-    if (auto failure = write_all(process.stdin_fd, user_message_line("/clear"))) return Exchange::failed(*failure);
-    process.pending = 1;
+    // A process that ended right after its answer still gave it: the
+    // answer stands and the process is not asked again.
+    if (write_all(process.stdin_fd, user_message_line("/clear")))
+      process.spent = true;
+    else
+      process.pending = 1;
     return {Exchange::Kind::Answer, parse_result(*read.record), {}};
   }
   if (read.kind == Exchange::Kind::Cancelled) {
@@ -303,6 +308,7 @@ class ClaudeRunner final : public FastModelRunner, public std::enable_shared_fro
       slot->last_use = idle_now();
       switch (outcome.kind) {
         case Exchange::Kind::Answer:
+          if (slot->process->spent) stop_at_once(std::move(slot->process));
           return outcome.answer;
         case Exchange::Kind::Cancelled:
           return std::unexpected(FastModelRunError::cancelled());

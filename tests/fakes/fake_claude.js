@@ -32,6 +32,7 @@
 //                            <its id>,"response":R}}; with "request_id": T
 //                            the answer names T instead
 //   {"until_eof": true}      waits for the end of standard input
+//   {"close_stdin": true}    closes standard input: later writes to it fail
 //   {"sleep": MS}
 //   {"hang": true}           waits forever
 //   {"stdin_to": PATH}       from now on appends every input line to PATH
@@ -138,6 +139,11 @@ async function main() {
       while (!stdinEnded) await stdinChange();
     } else if ('sleep' in s) await new Promise((r) => setTimeout(r, s.sleep));
     else if ('hang' in s) await new Promise(() => setInterval(() => {}, 1 << 30));
+    else if ('close_stdin' in s) {
+      // Node keeps descriptor 0 open when its stream is destroyed.
+      await new Promise((r) => { process.stdin.once('close', r); process.stdin.destroy(); });
+      fs.closeSync(0);
+    }
     else if ('stdin_to' in s) {
       stdinCopy = s.stdin_to;
       fs.appendFileSync(stdinCopy, stdinBuffer);

@@ -294,6 +294,21 @@ TEST(FastModelRunner, FailuresAreRetriedOnceThenReported) {
   }
 }
 
+// A process whose input is gone once it has answered: the answer stands
+// (the "/clear" after it cannot be written), and the next question goes to
+// a new process.
+TEST(FastModelRunner, AnAnswerStandsWhenTheProcessEndsRightAfterIt) {
+  ScriptedClaude fake;
+  auto runner = make_speech_claude_runner(
+      fake.config(Json::array({read_line(), Json{{"close_stdin", true}}, result_line("kept"), Json{{"hang", true}}})));
+  CancelToken token;
+  EXPECT_EQ(answer_of(runner->run("P", "text", token)), "kept");
+  const pid_t first = fake.last_pid();
+  EXPECT_EQ(answer_of(runner->run("P", "more", token)), "kept");
+  EXPECT_NE(fake.last_pid(), first);
+  EXPECT_TRUE(ax::test::poll_until([&] { return ax::test::process_gone(first); }, std::chrono::seconds(30)));
+}
+
 TEST(FastModelRunner, ModelErrorKeepsTheProcess) {
   ScriptedClaude fake;
   auto runner = make_speech_claude_runner(
