@@ -20,12 +20,18 @@
 
 namespace ax {
 
-struct ConnectionSecretsAsk {
-  // The session that asks: which secrets it may see, and its usage rows.
-  std::string session_id;
-  std::string session_title;
+// The session secrets are for: which of them it may use, and the session
+// its usage rows name.
+struct SecretSessionContext {
+  std::string id;
+  std::string title;
   std::optional<SpaceRef> space;  // none: a personal session
   Json handed_over_by;            // the user object of who handed it over, or null
+};
+
+struct ConnectionSecretsAsk {
+  // The session that asks: which secrets it may see, and its usage rows.
+  SecretSessionContext session;
   // The connection and where its requests go.
   std::string connection;
   std::string url;

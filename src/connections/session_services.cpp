@@ -164,10 +164,7 @@ Task<std::expected<Json, std::string>> fill_connection_headers(SecretReleaseSlot
   std::map<std::string, std::string> values;
   if (!names.empty()) {
     ConnectionSecretsAsk ask;
-    ask.session_id = session.id;
-    ask.session_title = session.title;
-    ask.space = session.space;
-    ask.handed_over_by = session.handed_over_by.value_or(Json());
+    ask.session = secret_context_of(session);
     ask.connection = conn.name;
     ask.url = conn.url;
     ask.names = std::move(names);

@@ -173,10 +173,7 @@ Task<ConnectionSecretValues> ask_connection_secrets(const SessionEndpointHooks& 
     co_return std::unexpected(
         std::string("Secrets can't be used in this session: Pelorcast doesn't know which space it belongs to."));
   ConnectionSecretsAsk ask;
-  ask.session_id = info->id;
-  ask.session_title = info->title;
-  ask.space = info->space;
-  ask.handed_over_by = info->handed_over_by;
+  ask.session = SecretSessionContext{info->id, info->title, info->space, info->handed_over_by};
   ask.connection = grant.server;
   ask.url = grant.resource;
   ask.names = std::move(names);

@@ -30,6 +30,7 @@
 #include "main/event_link_family.hpp"
 #include "main/forwards_family.hpp"
 #include "main/live_runs_link.hpp"
+#include "main/mcp_server_secrets_hook.hpp"
 #include "main/pages_family.hpp"
 #include "main/secrets_family.hpp"
 #include "pages/pages_service.hpp"
@@ -181,6 +182,7 @@ Task<int> run_host() {
   }
   set_browser_run_source(*state);
   set_connector_sources(*state);
+  set_mcp_secrets_source(state);
   set_team_connection_sources(*state);
   // The event link: lumenpost.json, its callbacks and the links its spaces need.
   co_await start_host_event_link(state, ex);

@@ -29,6 +29,7 @@
 #include "main/connector_family.hpp"
 #include "main/host_mcp_family.hpp"
 #include "main/idle_sweep.hpp"
+#include "main/mcp_server_secrets_hook.hpp"
 #include "main/pages_family.hpp"
 #include "main/route_callables.hpp"
 #include "main/secrets_family.hpp"
@@ -408,6 +409,8 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
     return s ? s->secrets.get() : nullptr;
   });
   install_session_routes(*state->host_view.get(), std::move(sessions));
+  // The secrets a session's MCP servers receive, asked by its run options.
+  install_mcp_server_secrets_hook(state);
   // Older login profiles become Claude accounts. It takes milliseconds and
   // ends before the listener binds: what a person edits in models.json once
   // the host is up is never overwritten by it.

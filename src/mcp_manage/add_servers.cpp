@@ -133,9 +133,7 @@ std::expected<Json, RouteFailure> secret_server_record(const CheckedMcpServer& e
   std::string url = text_member(config, "url", "");
   if (url.find("{{") != std::string::npos)
     return std::unexpected(bad_server("A secret goes in a header, not in the server's URL."));
-  std::optional<std::string> host = url_host_text(url);
-  std::string scheme = url_scheme_text(url);
-  if (!host || !(scheme == "https" || (scheme == "http" && is_loopback_host(*host))))
+  if (!secret_transport_allowed(url))
     return std::unexpected(
         bad_server("A server whose headers use a secret is reached over https (http only on this machine)."));
   if (const Json* env = json_member(config, "env"); env && dump_compact(*env).find("{{") != std::string::npos)

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "secrets/mcp_server_secrets.hpp"
 #include "secrets/secret_placeholders.hpp"
 
 namespace ax {
 
 namespace {
-
-constexpr std::string_view kTool = "connection";
 
 std::string joined_domains(const std::vector<std::string>& domains) {
   if (domains.empty()) return "no domain yet";
@@ -18,34 +17,32 @@ std::string joined_domains(const std::vector<std::string>& domains) {
 }
 
 // Why this secret may not go to `host`, or none.
-std::optional<std::string> refusal_for(const SecretRow& secret, const std::string& host) {
+std::optional<std::string> refusal_for(const SecretRow& secret, const std::string& host, bool domain_hint) {
   if (secret.kind == "totp")
     return secret.name + " is a TOTP seed: Pelorcast's browser types its current two-step code where you write "
                          "{{totp:" +
            secret.name + "}} (pcst_browser's browser_type); the seed itself is never typed, sent or put in a command.";
-  if (!host_in_allowed_domains(secret.domains, host))
-    return fmt::format("{} may only be sent to {}, not {}: add {} to its allowed domains (Settings → You → Your "
-                       "secrets).",
-                       secret.name, joined_domains(secret.domains), host, host);
+  if (!host_in_allowed_domains(secret.domains, host)) {
+    std::string out = fmt::format("{} may only be sent to {}, not {}", secret.name, joined_domains(secret.domains), host);
+    if (domain_hint) out += fmt::format(": add {} to its allowed domains (Settings → You → Your secrets)", host);
+    return out + ".";
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
-ConnectionSecretValues resolve_connection_secrets(SecretsService* service, const SecretSession& session,
-                                                  std::string_view connection, std::string_view url,
-                                                  const std::vector<std::string>& names) {
-  if (service == nullptr) return std::unexpected(std::string(kSecretsStartingText));
-  const std::string host = url_host_text(url).value_or("");
-  const std::string label = fmt::format("connection {} ({})", connection, host);
-  const std::string scheme = url_scheme_text(url);
-  const std::vector<SecretRow> visible = list_visible_secrets(*service);
-
+std::expected<std::vector<SecretRow>, std::string> release_session_secrets(SecretsService& service,
+                                                                           const std::vector<SecretRow>& visible,
+                                                                           const SecretSession& session,
+                                                                           const SecretRecipient& to,
+                                                                           const std::vector<std::string>& names) {
+  const std::string host = url_host_text(to.url).value_or("");
+  const std::string label = fmt::format("{} ({})", to.subject, host);
   std::optional<std::string> failure;
   std::vector<SecretRow> kept;
-  if (!(scheme == "https" || (scheme == "http" && is_loopback_host(host)))) {
-    failure = fmt::format("Secrets go over https only: the connection {} isn't (http is for this machine only).",
-                          connection);
+  if (!secret_transport_allowed(to.url)) {
+    failure = fmt::format("Secrets go over https only: the {} isn't (http is for this machine only).", to.subject);
   } else {
     for (const std::string& name : names) {
       auto found = find_usable_secret(visible, session, name);
@@ -53,29 +50,32 @@ ConnectionSecretValues resolve_connection_secrets(SecretsService* service, const
         failure = found.error();
         break;
       }
-      if ((failure = refusal_for(*found, host))) break;
+      if ((failure = refusal_for(*found, host, to.domain_hint))) break;
       kept.push_back(std::move(*found));
     }
   }
   if (failure) {
-    record_refused_uses(*service, visible, session, names, kTool, label, *failure);
+    record_refused_uses(service, visible, session, names, to.tool, label, *failure);
     return std::unexpected(*failure);
   }
+  for (const SecretRow& secret : kept) record_secret_use(service, secret, session, to.tool, label, true, std::nullopt);
+  return kept;
+}
+
+ConnectionSecretValues resolve_connection_secrets(SecretsService* service, const SecretSession& session,
+                                                  std::string_view connection, std::string_view url,
+                                                  const std::vector<std::string>& names) {
+  if (service == nullptr) return std::unexpected(std::string(kSecretsStartingText));
+  const SecretRecipient to{"connection", fmt::format("connection {}", connection), std::string(url), true};
+  auto kept = release_session_secrets(*service, list_visible_secrets(*service), session, to, names);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   std::map<std::string, std::string> values;
-  for (const SecretRow& secret : kept) {
-    record_secret_use(*service, secret, session, kTool, label, true, std::nullopt);
-    values[secret.name] = secret.value;
-  }
+  for (SecretRow& secret : *kept) values[secret.name] = std::move(secret.value);
   return values;
 }
 
 SecretSession connection_ask_session(const ConnectionSecretsAsk& ask) {
-  SecretSession session;
-  session.id = ask.session_id;
-  session.title = ask.session_title;
-  if (ask.space) session.space = SecretSession::Space{ask.space->id, ask.space->name};
-  session.handed_over_by = ask.handed_over_by;
-  return session;
+  return secret_session_of(ask.session);
 }
 
 }  // namespace ax

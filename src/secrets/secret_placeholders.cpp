@@ -98,10 +98,16 @@ std::string url_scheme_text(std::string_view url) {
   return parsed ? to_lower_ascii(parsed->scheme()) : std::string();
 }
 
+bool secret_transport_allowed(std::string_view url) {
+  const std::optional<std::string> host = url_host_text(url);
+  const std::string scheme = url_scheme_text(url);
+  return host && (scheme == "https" || (scheme == "http" && is_loopback_host(*host)));
+}
+
 Status check_secret_destination(std::string_view url, const std::vector<SecretDestination>& secrets) {
   std::string host = url_host_text(url).value_or("");
   const std::string scheme = url_scheme_text(url);
-  if (!(scheme == "https" || (scheme == "http" && is_loopback_host(host))))
+  if (!secret_transport_allowed(url))
     return fail("bad_destination",
                 fmt::format("Secrets go over https only ({}://{} is not); http is for this machine only.", scheme, host));
   for (const auto& s : secrets) {

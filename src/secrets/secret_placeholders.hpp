@@ -32,6 +32,11 @@ std::optional<std::string> url_host_text(std::string_view url);
 // The URL's scheme in lower case; empty when the URL cannot be read.
 std::string url_scheme_text(std::string_view url);
 
+// Whether secrets may travel to the URL at all: https to any host, plain
+// http only to this computer (is_loopback_host); false for a URL without a
+// host or that cannot be read.
+bool secret_transport_allowed(std::string_view url);
+
 struct SecretDestination {
   std::string name;
   std::vector<std::string> domains;

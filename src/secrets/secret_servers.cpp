@@ -140,10 +140,12 @@ SecretServerHeaders resolve_secret_server_headers(const std::vector<Json>& recor
     out.missing.push_back("unknown server");
     return out;
   }
-  const std::string host = url_host_text(json_string_field(*record, "url")).value_or("");
+  const std::string url = json_string_field(*record, "url");
+  const std::string host = url_host_text(url).value_or("");
   std::map<std::string, std::string> allowed;
   for (const RunSecretValue& secret : values) {
-    if (host_in_allowed_domains(secret.domains, host)) allowed.emplace(secret.name, secret.value);
+    if (secret_transport_allowed(url) && host_in_allowed_domains(secret.domains, host))
+      allowed.emplace(secret.name, secret.value);
   }
   const Json* headers = json_member(*record, "secretHeaders");
   if (headers == nullptr || !headers->is_object()) return out;

@@ -101,7 +101,8 @@ struct SecretServerHeaders {
 };
 // The filled `secretHeaders` of the first record named `server_name` that
 // applies to the run's profile and folder, with only the values whose
-// domains admit the server's host; "unknown server" when none applies.
+// domains admit the server's host, and none for a server reached over
+// plain http to another computer; "unknown server" when none applies.
 // The record's plain headers are not part of it.
 SecretServerHeaders resolve_secret_server_headers(const std::vector<Json>& records, std::string_view server_name,
                                                   std::string_view profile, std::string_view folder,

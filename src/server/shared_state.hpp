@@ -26,6 +26,7 @@
 #include "common/broadcast.hpp"
 #include "common/connection_secrets.hpp"
 #include "common/json.hpp"
+#include "common/mcp_server_secrets.hpp"
 #include "procs/process_table.hpp"
 #include "server/page_frame_cache.hpp"
 #include "server/screen_output.hpp"
@@ -209,6 +210,10 @@ class SharedState {
   // (common/connection_secrets.hpp); set with the secrets service, empty
   // until then.
   SetOnce<ConnectionSecretsResolver> connection_secrets;
+  // Gives a session's MCP servers the secrets they may receive
+  // (common/mcp_server_secrets.hpp); set at start-up, before the first
+  // request is served.
+  SetOnce<McpServerSecretsHook> mcp_server_secrets;
 
   // The HTML bodies screens hand over for page frames, for the whole run.
   PageFrameCache page_frames;

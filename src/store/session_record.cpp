@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/connection_secrets.hpp"
 #include "common/json_record.hpp"
 
 namespace ax {
@@ -77,6 +78,10 @@ Session session_or_default(const std::optional<Session>& session) {
   s.title_auto = false;
   s.status.clear();
   return s;
+}
+
+SecretSessionContext secret_context_of(const Session& session) {
+  return SecretSessionContext{session.id, session.title, session.space, session.handed_over_by.value_or(Json())};
 }
 
 }  // namespace ax

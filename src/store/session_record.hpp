@@ -19,6 +19,8 @@
 
 namespace ax {
 
+struct SecretSessionContext;  // common/connection_secrets.hpp
+
 struct Session {
   std::string id;
   std::optional<SpaceRef> space;  // none: the personal space (common/space_ref.hpp)
@@ -63,6 +65,10 @@ std::optional<Session> session_from_json(const Json& value);
 // The session read, or a default one (texts empty, optional fields absent,
 // `titleAuto` false, default choice) when it did not read.
 Session session_or_default(const std::optional<Session>& session);
+
+// The session as the secret vault's rules see it: id, title, space and who
+// handed it over (null: nobody).
+SecretSessionContext secret_context_of(const Session& session);
 
 // True for the run states that the idle sweep leaves alone.
 inline bool is_active_status(std::string_view status) { return status == "running" || status == "needs_you"; }

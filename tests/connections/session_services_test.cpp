@@ -172,7 +172,7 @@ TEST_F(SessionServices, HeaderConnectionsGetTheirSecretsFilledIn) {
   EXPECT_EQ(asks[0].names, (std::vector<std::string>{"TOKEN", "KEY"}));
   EXPECT_EQ(asks[0].connection, "tracker");
   EXPECT_EQ(asks[0].url, "https://mcp.example.com/mcp");
-  EXPECT_EQ(asks[0].session_id, session().id);
+  EXPECT_EQ(asks[0].session.id, session().id);
 
   struct Case {
     const char* value;

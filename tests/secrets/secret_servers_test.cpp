@@ -116,8 +116,15 @@ TEST(SecretServers, HeadersFilledForARun) {
       record("svc", "claude", "user", nullptr,
              {{"url", "https://API.example.com./mcp"},
               {"secretHeaders", {{"Authorization", "Bearer {{secret:TOKEN}}"}, {"X-Team", "{{secret:TEAM}}"}, {"X-N", 1}}}}),
+      // Plain http only to this computer, whatever the domains say.
+      record("lan", "claude", "user", nullptr,
+             {{"url", "http://10.0.0.7:3000/mcp"}, {"secretHeaders", {{"Authorization", "Bearer {{secret:LAN}}"}}}}),
+      record("here", "claude", "user", nullptr,
+             {{"url", "http://localhost:3000/mcp"}, {"secretHeaders", {{"Authorization", "Bearer {{secret:LAN}}"}}}}),
   };
-  std::vector<RunSecretValue> values = {{"TOKEN", "t0k", {"api.example.com"}}, {"TEAM", "blue", {"elsewhere.org"}}};
+  std::vector<RunSecretValue> values = {{"TOKEN", "t0k", {"api.example.com"}},
+                                        {"TEAM", "blue", {"elsewhere.org"}},
+                                        {"LAN", "l4n", {"10.0.0.7", "localhost"}}};
   struct Case {
     std::string server, profile;
     std::string headers;
@@ -127,6 +134,8 @@ TEST(SecretServers, HeadersFilledForARun) {
       {"svc", "claude", R"({"Authorization":"Bearer t0k","X-N":""})", {"TEAM has no value here."}},
       {"svc", "nobody", "{}", {"unknown server"}},
       {"nope", "claude", "{}", {"unknown server"}},
+      {"lan", "claude", "{}", {"LAN has no value here."}},
+      {"here", "claude", R"({"Authorization":"Bearer l4n"})", {}},
   };
   for (const Case& c : cases) {
     SecretServerHeaders got = resolve_secret_server_headers(records, c.server, c.profile, "/w", values);

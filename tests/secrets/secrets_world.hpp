@@ -3,6 +3,7 @@
 // secrets operations directly.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -157,6 +158,13 @@ class SecretsWorld {
     return row;
   }
   VaultContents contents() const { return service->vault().snapshot(); }
+  // The usage rows written since the last call.
+  std::vector<UseRow> take_uses() {
+    std::vector<UseRow> uses = contents().uses;
+    std::vector<UseRow> out(uses.begin() + static_cast<std::ptrdiff_t>(std::min(uses_seen, uses.size())), uses.end());
+    uses_seen = uses.size();
+    return out;
+  }
 
   // The person's sync log as this computer wrote it.
   std::map<std::string, Json> log() {
@@ -187,6 +195,7 @@ class SecretsWorld {
   boost::asio::io_context io;
   remote_kit::KeyPair key = remote_kit::generate_key_pair();
   std::shared_ptr<SecretsService> service;
+  std::size_t uses_seen = 0;
 
  private:
   std::mutex mu;

@@ -15,9 +15,21 @@
 //   }
 // Every request is recorded: GET /_fake/requests gives [{method, path,
 // headers, body}]; DELETE clears them.
+// Arguments: `--tls KEY CERT` serves https with that key and certificate
+// (PEM files); `--host ADDRESS` listens there instead of on 127.0.0.1
+// ("0.0.0.0": on every interface, to be reached at a LAN address); `--log
+// FILE` also appends every recorded request to FILE as a JSON line (to be
+// read where the test speaks no TLS).
 'use strict';
 
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
+
+const argument = (name, count = 1) => {
+  const at = process.argv.indexOf(name);
+  return at < 0 ? null : process.argv.slice(at + 1, at + 1 + count);
+};
 
 let modes = {};
 let requests = [];
@@ -40,7 +52,7 @@ const page = (cursor) => {
   return result;
 };
 
-const server = http.createServer((req, res) => {
+const handle = (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
@@ -60,7 +72,9 @@ const server = http.createServer((req, res) => {
     } catch (e) {
       message = null;
     }
-    requests.push({method: req.method, path: url.pathname, headers: req.headers, body: message});
+    const record = {method: req.method, path: url.pathname, headers: req.headers, body: message};
+    requests.push(record);
+    if (log) fs.appendFileSync(log[0], JSON.stringify(record) + '\n');
     if (req.method !== 'POST' || !message) return send(res, 400, {error: 'bad request'});
     if (message.method === 'initialize') {
       if (modes.initStatus) return send(res, modes.initStatus, {error: 'refused'});
@@ -93,8 +107,12 @@ const server = http.createServer((req, res) => {
     }
     return send(res, 200, {jsonrpc: '2.0', id: message.id, error: {code: -32601, message: 'no such method'}});
   });
-});
+};
 
-server.listen(0, '127.0.0.1', () => process.stdout.write(`listening ${server.address().port}\n`));
+const tls = argument('--tls', 2);
+const log = argument('--log');
+const server = tls ? https.createServer({key: fs.readFileSync(tls[0]), cert: fs.readFileSync(tls[1])}, handle)
+  : http.createServer(handle);
+server.listen(0, (argument('--host') || ['127.0.0.1'])[0], () => process.stdout.write(`listening ${server.address().port}\n`));
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();
