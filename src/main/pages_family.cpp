@@ -10,6 +10,7 @@
 #include "account/account_provider.hpp"
 #include "connectors/connector_products.hpp"
 #include "connectors/connector_state.hpp"
+#include "main/route_callables.hpp"
 #include "needs/needs.hpp"
 #include "page_ds/design_choice.hpp"
 #include "pages/page_hooks.hpp"
@@ -91,10 +92,7 @@ std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState>
       co_return teams && teams->is_array() ? std::move(*teams) : Json::array();
     };
     deps.team.members = [access = deps.access](std::string team) { return team_service_members(access, std::move(team)); };
-    deps.team.directory = [share](std::string team) -> Task<Json> {
-      auto members = co_await list_team_members(*share, std::move(team));
-      co_return members && members->is_array() ? std::move(*members) : Json::array();
-    };
+    deps.team.directory = list_team_members_for_sharing(share);
   }
   deps.design_endpoint = vellichord_mcp_base();
   return std::make_shared<PagesService>(std::move(store), std::move(deps), std::move(ex));

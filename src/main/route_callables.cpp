@@ -12,6 +12,7 @@
 #include "server/link_callbacks.hpp"
 #include "server/print_tickets.hpp"
 #include "server/shared_state.hpp"
+#include "share/teammates.hpp"
 
 namespace ax {
 
@@ -46,12 +47,11 @@ FetchTeamMembers host_fetch_team_members(std::weak_ptr<SharedState> state) {
   };
 }
 
-TeamMembersForSharing list_team_members_for_sharing(std::weak_ptr<SharedState> state) {
-  return [state](std::string team_id) -> Task<Json> {
-    (void)team_id;
-    (void)state;
-    // The share routes' member devices join here when they are there.
-    co_return Json::array();
+TeamMembersForSharing list_team_members_for_sharing(std::shared_ptr<const ShareDeps> share) {
+  return [share](std::string team_id) -> Task<Json> {
+    if (!share) co_return Json::array();
+    auto members = co_await list_team_members(*share, std::move(team_id));
+    co_return members && members->is_array() ? std::move(*members) : Json::array();
   };
 }
 

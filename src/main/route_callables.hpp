@@ -21,6 +21,7 @@
 namespace ax {
 
 class SharedState;
+struct ShareDeps;
 
 // The members of a team from the team service: GET
 // <base>/api/teams/<team, percent-encoded> with the bearer token, 15 s for
@@ -39,10 +40,13 @@ FetchTeamMembers host_fetch_team_members(std::weak_ptr<SharedState> state);
 // reached from here." while there are none.
 HostLinkRequest host_link_request(std::weak_ptr<SharedState> state);
 
-// The team members to share with: the screens' share lists once the share
-// routes are there; until then, and on any failure, an empty list.
+// The team members to share with, each with their devices' safety codes
+// and verification marks, as the share operations list them (the devices
+// listed are the ones the verification route will mark); an empty list on
+// any share failure (signed out, no relay registration, the relay's
+// refusal or silence).
 using TeamMembersForSharing = std::function<Task<Json>(std::string team_id)>;
-TeamMembersForSharing list_team_members_for_sharing(std::weak_ptr<SharedState> state);
+TeamMembersForSharing list_team_members_for_sharing(std::shared_ptr<const ShareDeps> share);
 
 // A one-use print ticket for a page's version (32 base64url characters,
 // valid for `lifetime_ms`, two minutes by default), and the print page's

@@ -5,6 +5,7 @@
 #include "main/route_callables.hpp"
 #include "server/print_tickets.hpp"
 #include "server/shared_state.hpp"
+#include "share/teammates.hpp"
 #include "support/fake_team_service.hpp"
 #include "common/time_text.hpp"
 #include "support/test_support.hpp"
@@ -44,6 +45,30 @@ TEST(RouteCallables, TeamMembersComeOnlyFromAGoodAnswer) {
   auto before = site.requests().size();
   EXPECT_FALSE(test::run_task(make_fetch_team_members(std::nullopt, site.url())("acme team")));
   EXPECT_EQ(site.requests().size(), before);
+}
+
+// Every share failure reaches the sharing families as nobody to share with.
+TEST(RouteCallables, MembersForSharingAreEmptyOnAShareFailure) {
+  test::TempDir dir;
+  auto share = std::make_shared<ShareState>(dir / "verified-keys.json");
+  struct Case {
+    const char* name;
+    SharePersonResult person;
+    std::optional<std::string> host_id;
+  } cases[] = {
+      {"signed out", std::nullopt, std::string("host-1")},
+      {"account unreadable", std::unexpected(std::string("broken")), std::string("host-1")},
+      {"never registered with the relay", SharePerson{"u-1", "tk-1"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto deps = std::make_shared<ShareDeps>();
+    deps->state = share;
+    deps->person = [person = c.person]() -> Task<SharePersonResult> { co_return person; };
+    deps->relay_host_id = [host_id = c.host_id] { return host_id; };
+    deps->relay_base = [] { return std::string("http://127.0.0.1:9"); };
+    EXPECT_EQ(test::run_task(list_team_members_for_sharing(deps)("t1")), Json::array()) << c.name;
+  }
+  EXPECT_EQ(test::run_task(list_team_members_for_sharing(nullptr)("t1")), Json::array());
 }
 
 TEST(RouteCallables, PrintTicketsDifferAndServeOnce) {

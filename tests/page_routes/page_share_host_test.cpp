@@ -156,6 +156,16 @@ TEST(PageShareOnTheHost, RefusalsAndRecipients) {
   EXPECT_EQ(offered["teams"][0]["people"][1]["devices"][0]["verified"], false);
   EXPECT_EQ(offered["members"][0]["user"], "u-b");
   EXPECT_EQ(offered["access"], "owner");
+  // Bob's safety code as this list shows it is the one the person can mark
+  // verified; the next list shows the mark.
+  const Json bobs = offered["teams"][0]["people"][1]["devices"][0];
+  EXPECT_EQ(bobs["code"], rk::fingerprint_groups(w.keys.at("dev-b").pub));
+  auto marked = w.host.call_json("POST", "/api/vq/verified",
+                                 Json{{"user", "u-b"}, {"device", "dev-b"}, {"code", bobs["code"]}, {"name", "bob's"}});
+  ASSERT_EQ(marked.status, 200) << marked.body;
+  const Json again = w.host.call("GET", "/api/pages/" + w.page + "/recipients").body;
+  EXPECT_EQ(again["teams"][0]["people"][1]["devices"][0]["verified"], true) << again;
+  EXPECT_EQ(again["teams"][0]["people"][1]["devices"][0]["changed"], false);
   // Members that fail (the directory's request goes first): the directory's
   // people, without the product rule.
   w.relay.set_modes(Json::array({Json{{"path", "/members$"}, {"status", 500}, {"skip", 1}, {"times", 1}}}));
