@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/random.hpp"
+#include "common/stale_entries.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "mcp_manage/machine_servers.hpp"
@@ -49,9 +50,7 @@ std::optional<CommandsCacheEntry> CommandListCache::fresh_entry(const std::strin
 CommandsCacheEntry CommandListCache::store(const std::string& key, std::optional<Json> commands,
                                            std::optional<std::string> problem, std::int64_t checked_at) {
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& item) {
-    return item.first != key && checked_at - item.second.checked_at >= kCommandsForgetMs;
-  });
+  forget_stale_entries(entries_, key, checked_at, kCommandsForgetMs, &CommandsCacheEntry::checked_at);
   CommandsCacheEntry entry;
   entry.checked_at = checked_at;
   if (commands) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/regex.hpp"
+#include "common/stale_entries.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "extensions/skills.hpp"
@@ -231,6 +232,7 @@ Task<Answer> PluginRoutes::list(ApiRequest& request, const McpAccountContext& ac
       made.at = deps_.now_ms();
       {
         std::lock_guard lock(mu_);
+        forget_stale_entries(listings_, key, made.at, kPluginListingForgetMs, &Listing::at);
         listings_[key] = made;
       }
       listing = std::move(made);

@@ -1,7 +1,9 @@
 // Claude Code's plugins for a folder of this computer, as the screens list
 // and manage them: every listing and action is a `claude plugin ... --json`
 // run of the request's Claude account (the host never edits Claude Code's
-// plugin files), the listing kept five minutes, with the skills beside it.
+// plugin files), the listing kept five minutes, with the skills beside it;
+// the listings of other folders or accounts not listed again for half an
+// hour are dropped when a listing is stored.
 //
 // Thread safety: one PluginRoutes serves every request. Its listing cache
 // is behind a lock held only for a lookup, a store or a removal; the
@@ -30,6 +32,7 @@
 namespace ax {
 
 inline constexpr std::int64_t kPluginListingKeepMs = 300000;
+inline constexpr std::int64_t kPluginListingForgetMs = 1800000;  // other keys dropped once this much older
 inline constexpr int kPluginListingTimeMs = 60000;
 inline constexpr int kPluginActionTimeMs = 180000;
 
