@@ -24,6 +24,7 @@
 // Other paths get 404 {"error":"not_found"}.
 'use strict';
 const http = require('http');
+const readingRequest = require('../read_request.js');
 
 let records = [];
 let queues = [];
@@ -46,48 +47,42 @@ function send(res, status, body, isText) {
   res.end(text);
 }
 
-const server = http.createServer((req, res) => {
-  const chunks = [];
-  req.on('data', (c) => chunks.push(c));
-  req.on('end', () => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    const path = url.pathname;
-    const raw = Buffer.concat(chunks).toString('utf8');
-    let body = {};
-    try { body = raw ? JSON.parse(raw) : {}; } catch (e) { body = {}; }
-    if (path.startsWith('/_fake/')) {
-      if (req.method === 'GET' && path === '/_fake/requests') return send(res, 200, records);
-      if (req.method === 'POST' && path === '/_fake/seed') { servers = body.servers || []; return send(res, 200, {}); }
-      if (req.method === 'POST' && path === '/_fake/answers') {
-        queues.push({ path: body.path, answers: (body.answers || []).slice() });
-        return send(res, 200, {});
-      }
-      if (req.method === 'POST' && path === '/_fake/reset') {
-        records = []; queues = []; servers = [];
-        return send(res, 200, {});
-      }
-      return send(res, 404, { error: 'not_found' });
+const server = http.createServer(readingRequest((req, res, { url, body: read }) => {
+  const path = url.pathname;
+  // The steering bodies are objects; anything else counts as empty.
+  const body = read && typeof read === 'object' ? read : {};
+  if (path.startsWith('/_fake/')) {
+    if (req.method === 'GET' && path === '/_fake/requests') return send(res, 200, records);
+    if (req.method === 'POST' && path === '/_fake/seed') { servers = body.servers || []; return send(res, 200, {}); }
+    if (req.method === 'POST' && path === '/_fake/answers') {
+      queues.push({ path: body.path, answers: (body.answers || []).slice() });
+      return send(res, 200, {});
     }
-    records.push({
-      method: req.method, path, query: url.search.slice(1), params: Object.fromEntries(url.searchParams),
-      headers: req.headers, at: Date.now(),
-    });
-    const answer = () => {
-      const scripted = takeScripted(path);
-      if (scripted && scripted.status && scripted.status !== 200) return send(res, scripted.status, { error: 'scripted' });
-      if (scripted && scripted.text !== undefined) return send(res, 200, scripted.text, true);
-      if (scripted && scripted.bytes) {
-        const large = largeAnswer(scripted.bytes);
-        res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(large) });
-        return res.end(large);
-      }
-      if (req.method === 'GET' && path === '/v0/servers')
-        return send(res, 200, { servers, metadata: { count: servers.length } });
-      return send(res, 404, { error: 'not_found' });
-    };
-    const scriptedDelay = queues.find((q) => q.path === path && q.answers.length > 0);
-    const delay = scriptedDelay && scriptedDelay.answers[0].delayMs;
-    if (delay) setTimeout(answer, delay); else answer();
+    if (req.method === 'POST' && path === '/_fake/reset') {
+      records = []; queues = []; servers = [];
+      return send(res, 200, {});
+    }
+    return send(res, 404, { error: 'not_found' });
+  }
+  records.push({
+    method: req.method, path, query: url.search.slice(1), params: Object.fromEntries(url.searchParams),
+    headers: req.headers, at: Date.now(),
   });
-});
+  const answer = () => {
+    const scripted = takeScripted(path);
+    if (scripted && scripted.status && scripted.status !== 200) return send(res, scripted.status, { error: 'scripted' });
+    if (scripted && scripted.text !== undefined) return send(res, 200, scripted.text, true);
+    if (scripted && scripted.bytes) {
+      const large = largeAnswer(scripted.bytes);
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(large) });
+      return res.end(large);
+    }
+    if (req.method === 'GET' && path === '/v0/servers')
+      return send(res, 200, { servers, metadata: { count: servers.length } });
+    return send(res, 404, { error: 'not_found' });
+  };
+  const scriptedDelay = queues.find((q) => q.path === path && q.answers.length > 0);
+  const delay = scriptedDelay && scriptedDelay.answers[0].delayMs;
+  if (delay) setTimeout(answer, delay); else answer();
+}));
 server.listen(0, '127.0.0.1', () => process.stdout.write(`listening ${server.address().port}\n`));
