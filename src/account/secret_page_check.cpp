@@ -1,9 +1,9 @@
 #include "account/secret_page_check.hpp"
 
-#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "common/text.hpp"
+#include "common/url_host.hpp"
 
 namespace ax {
 
@@ -29,31 +29,12 @@ struct PageAddress {
 
 std::optional<PageAddress> parse_page_address(std::string_view address) {
   std::string input = url_input(address);
-  auto url = boost::urls::parse_uri(input);
-  if (!url || !url->has_authority()) return std::nullopt;
-  // Boost's reader ends an IPv4 or bracketed host early and takes the rest
-  // as a path without its "/" ("127.0.0.1" of "http://127.0.0.1.example.test/"):
-  // such a page's host is not one we can vouch for.
-  if (!url->encoded_path().empty() && !url->encoded_path().starts_with('/')) return std::nullopt;
+  auto host = url_host_text(input);
+  if (!host) return std::nullopt;
+  auto url = boost::urls::parse_uri(input);  // it parses: it has a host
   PageAddress out;
   out.scheme = to_lower_ascii(url->scheme());
-  switch (url->host_type()) {
-    case boost::urls::host_type::ipv4:
-      out.host = url->host_ipv4_address().to_string();
-      break;
-    case boost::urls::host_type::ipv6:
-      out.host = "[" + url->host_ipv6_address().to_string() + "]";
-      break;
-    case boost::urls::host_type::name: {
-      std::string name = to_lower_unicode(url->host_name());
-      while (!name.empty() && name.back() == '.') name.pop_back();
-      out.host = std::move(name);
-      break;
-    }
-    default:
-      return std::nullopt;
-  }
-  if (out.host.empty()) return std::nullopt;
+  out.host = std::move(*host);
   if (url->has_port() && !url->port().empty()) out.port = url->port_number();
   return out;
 }
@@ -64,10 +45,6 @@ std::optional<std::string> page_host(std::string_view address) {
   auto parsed = parse_page_address(address);
   if (!parsed) return std::nullopt;
   return parsed->host;
-}
-
-bool is_this_machine_host(std::string_view host) {
-  return host == "[::1]" || host == "localhost" || host == "127.0.0.1" || host.ends_with(".localhost");
 }
 
 std::string describe_unknown_page(std::string_view address) {
@@ -81,7 +58,7 @@ Result<std::string> check_secret_page_address(std::string_view address) {
     return fail("unknown_page", describe_unknown_page(address));
   }
   if (page->scheme == "https") return page->host;
-  if (is_this_machine_host(page->host)) return page->host;
+  if (is_loopback_host(page->host)) return page->host;
   std::string origin = "http://" + page->host;
   if (page->port && *page->port != 80) origin += ":" + std::to_string(*page->port);
   return fail("plain_http",

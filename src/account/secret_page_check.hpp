@@ -25,9 +25,6 @@ Result<std::string> check_secret_page_address(std::string_view address);
 // no host.
 std::optional<std::string> page_host(std::string_view address);
 
-// "[::1]", "localhost", "127.0.0.1", or a host ending in ".localhost".
-bool is_this_machine_host(std::string_view host);
-
 // The refusal for a page whose owner cannot be told.
 std::string describe_unknown_page(std::string_view address);
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -63,39 +61,6 @@ bool host_in_allowed_domains(const std::vector<std::string>& patterns, std::stri
     }
   }
   return false;
-}
-
-bool is_loopback_host(std::string_view h) {
-  return h == "[::1]" || h == "localhost" || h == "127.0.0.1" || (h.size() >= 10 && h.ends_with(".localhost"));
-}
-
-std::optional<std::string> url_host_text(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
-  boost::urls::url_view url = *parsed;
-  // Boost's reader ends an IPv4 or bracketed host early and takes the rest
-  // as a path without its "/": in "http://127.0.0.1.example.test/" it
-  // would see 127.0.0.1 where a client connects to a remote name. Such a
-  // URL has no host we can vouch for.
-  if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/')) return std::nullopt;
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().to_string();
-    case boost::urls::host_type::ipv6:
-      return "[" + url.host_ipv6_address().to_string() + "]";
-    case boost::urls::host_type::name: {
-      std::string host = url.host();
-      if (host.empty()) return std::nullopt;
-      return strip_dots_lower(host);
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-std::string url_scheme_text(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  return parsed ? to_lower_ascii(parsed->scheme()) : std::string();
 }
 
 bool secret_transport_allowed(std::string_view url) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/url_host.hpp"
 
 namespace ax {
 
@@ -23,14 +24,6 @@ Result<std::vector<std::string>> find_secret_placeholders(std::string_view text)
 Result<std::string> fill_secret_placeholders(std::string_view text, const std::map<std::string, std::string>& values);
 
 bool host_in_allowed_domains(const std::vector<std::string>& patterns, std::string_view host);
-bool is_loopback_host(std::string_view host_text);
-
-// The host of a URL as domains are compared: lower case without trailing
-// dots, dotted IPv4, "[v6]"; nullopt when the URL cannot be read or has no
-// host.
-std::optional<std::string> url_host_text(std::string_view url);
-// The URL's scheme in lower case; empty when the URL cannot be read.
-std::string url_scheme_text(std::string_view url);
 
 // Whether secrets may travel to the URL at all: https to any host, plain
 // http only to this computer (is_loopback_host); false for a URL without a
