@@ -160,8 +160,9 @@ TEST(PageShareOnTheHost, RefusalsAndRecipients) {
   // verified; the next list shows the mark.
   const Json bobs = offered["teams"][0]["people"][1]["devices"][0];
   EXPECT_EQ(bobs["code"], rk::fingerprint_groups(w.keys.at("dev-b").pub));
+  const std::string digits = rk::fingerprint_digits(w.keys.at("dev-b").pub);
   auto marked = w.host.call_json("POST", "/api/vq/verified",
-                                 Json{{"user", "u-b"}, {"device", "dev-b"}, {"code", bobs["code"]}, {"name", "bob's"}});
+                                 Json{{"user", "u-b"}, {"device", "dev-b"}, {"code", digits}, {"name", "bob's"}});
   ASSERT_EQ(marked.status, 200) << marked.body;
   const Json again = w.host.call("GET", "/api/pages/" + w.page + "/recipients").body;
   EXPECT_EQ(again["teams"][0]["people"][1]["devices"][0]["verified"], true) << again;
