@@ -8,7 +8,7 @@
 #include "common/env.hpp"
 #include "common/host_name.hpp"
 #include "common/version.hpp"
-#include "main/host_mcp_family.hpp"
+#include "main/host_hooks.hpp"
 #include "server/mcp_endpoint.hpp"
 #include "server/shared_state.hpp"
 #include "service/data_dir.hpp"
@@ -58,7 +58,7 @@ Task<void> install_browser_routes(HostView& view, std::shared_ptr<SharedState> s
   server->browsers = sessions.browsers;
   server->tools.host_version = kVersion;
   server->tools.device_name = [] { return computer_name(); };
-  server->tools.secret_calls = run_secret_calls(state);
+  server->tools.secret_calls = secret_tool_hook(state);
   auto service = std::make_shared<BrowserMcpService>();
   service->serve = [server](std::string method, std::optional<std::string> authorization,
                             std::string body) -> Task<McpAnswer> {

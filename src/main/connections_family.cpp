@@ -23,6 +23,7 @@
 #include "connections/forget_connection.hpp"
 #include "connections/received_records.hpp"
 #include "connections/session_services.hpp"
+#include "main/host_hooks.hpp"
 #include "main/route_callables.hpp"
 #include "models/key_store.hpp"
 #include "secrets/secret_rooms.hpp"
@@ -43,24 +44,6 @@
 
 namespace ax {
 
-namespace {
-
-// Puts each record into the person's log once the sync service has
-// started; before that, and when nobody is signed in, it is dropped.
-RecordPublisher sync_record_publisher(std::weak_ptr<SharedState> weak, boost::asio::any_io_executor ex) {
-  return [weak, ex](std::string key, Json value) {
-    auto state = weak.lock();
-    std::shared_ptr<SyncState> sync = state ? state->sync.get() : nullptr;
-    if (!sync) return;
-    auto put = [sync, key = std::move(key), value = std::move(value)]() -> Task<void> {
-      (void)co_await sync->put_sync_record(key, value);
-    };
-    boost::asio::co_spawn(ex, std::move(put), boost::asio::detached);
-  };
-}
-
-}  // namespace
-
 Task<Status> start_connection_vault(std::shared_ptr<SharedState> state, boost::asio::any_io_executor ex,
                                     std::string device_id) {
   const auto data_dir = resolve_data_dir();
@@ -72,15 +55,13 @@ Task<Status> start_connection_vault(std::shared_ptr<SharedState> state, boost::a
   }
   (*vault)->set_device_id(std::move(device_id));
   (*vault)->set_executor(ex);
-  (*vault)->set_publisher(sync_record_publisher(state, ex));
+  (*vault)->set_publisher(team_setting_hook(state, ex));
   // The connect flows' timers run on the host's own threads.
   (*vault)->connect_flows().set_executor(ex);
   std::weak_ptr<SharedState> weak = state;
   // A connect run here for another computer hands its answer there.
   (*vault)->set_host_link(host_link_request(weak));
-  (*vault)->set_space_changed_hook([weak](const std::string& space) {
-    if (auto s = weak.lock()) s->host_view.get()->note_connections_changed(space);
-  });
+  (*vault)->set_space_changed_hook(connections_changed_note_hook(weak));
   state->connections.set(*vault);
   co_return Status{};
 }
@@ -266,36 +247,6 @@ SecretReleaseSlot secret_release_slot(SharedState& state) {
   return [resolver] { return resolver; };
 }
 
-// The signed-in person's teams from the account's ticket (a successful
-// fetch for that person), or none.
-std::optional<Ticket> current_ticket(Account& account) {
-  auto lock = account.lock_state();
-  return account.state().ticket;
-}
-
-// What the person no longer has, on the ticket of a successful fetch for
-// the signed-in person: the team connections' state and the person's own
-// connections and sign-ins of spaces that are gone.
-Task<void> forget_lost_spaces(std::shared_ptr<TeamConnections> teams, std::shared_ptr<ConnectionVault> vault,
-                              Ticket ticket) {
-  auto ids = team_ids_of(ticket.teams);
-  if (teams) co_await forget_left_teams(teams, ids);
-  if (vault) co_await prune_connections_of_lost_spaces(vault, ticket.sub, std::move(ids));
-}
-
-Task<void> forget_after_first_ticket(std::weak_ptr<SharedState> weak) {
-  auto state = weak.lock();
-  auto account = state ? state->team_account.get() : nullptr;
-  auto teams = state ? state->team_connections.get() : nullptr;
-  auto vault = state ? state->connections.get() : nullptr;
-  state.reset();
-  if (!account) co_return;
-  auto outcome = co_await get_team_ticket(*account, false);
-  auto* ticket = std::get_if<Ticket>(&outcome);
-  if (!ticket) co_return;
-  co_await forget_lost_spaces(std::move(teams), std::move(vault), std::move(*ticket));
-}
-
 }  // namespace
 
 Task<void> start_team_connections(std::shared_ptr<SharedState> state, boost::asio::any_io_executor ex) {
@@ -317,21 +268,10 @@ Task<void> start_team_connections(std::shared_ptr<SharedState> state, boost::asi
   };
   boost::asio::co_spawn(ex, team_calls_delivery_loop(teams, period, std::move(stopping)), boost::asio::detached);
 
-  if (auto account = state->team_account.get()) {
-    std::weak_ptr<Account> weak_account = account;
-    account->add_teams_listener([weak, weak_account, ex] {
-      auto s = weak.lock();
-      auto a = weak_account.lock();
-      auto t = s ? s->team_connections.get() : nullptr;
-      auto v = s ? s->connections.get() : nullptr;
-      if (!a || (!t && !v)) return;
-      auto ticket = current_ticket(*a);
-      if (!ticket || !team_ids_of(ticket->teams)) return;
-      auto forget = [t, v, ticket]() -> Task<void> { co_await forget_lost_spaces(t, v, *ticket); };
-      boost::asio::co_spawn(ex, std::move(forget), boost::asio::detached);
-    });
-  }
-  boost::asio::co_spawn(ex, forget_after_first_ticket(weak), boost::asio::detached);
+  // The teams' change pass after each change of the person's teams, and
+  // once at the start.
+  if (auto account = state->team_account.get()) account->add_teams_listener(team_connections_changed_hook(weak, ex));
+  spawn_first_team_connections_pass(weak, ex);
 }
 
 void set_team_connection_sources(SharedState& state) {
@@ -340,12 +280,7 @@ void set_team_connection_sources(SharedState& state) {
   std::weak_ptr<ConnectionVault> vault = state.connections.get();
   if (!vq || weak.expired()) return;
   vq->change_ask_services([weak, vault](AskServices& services) {
-    services.connection_calls = [weak](Session session, std::string op,
-                                       Json args) -> Task<std::expected<Json, std::string>> {
-      auto teams = weak.lock();
-      if (!teams) co_return std::unexpected(std::string(kConnectionsStarting));
-      co_return co_await handle_connection_ask(std::move(teams), std::move(op), std::move(args), std::move(session));
-    };
+    services.connection_calls = team_connection_request_hook(weak);
     // Short-lived AWS credentials of the person's own and the team's AWS
     // connections; an ask this computer cannot place gets no answer.
     services.aws_credentials = [weak, vault](Session session, std::string, Json args) -> Task<std::optional<Json>> {
@@ -368,27 +303,7 @@ void set_team_connection_sources(SharedState& state) {
   vq->change_run_sources([weak, vault, secrets](RunOptionSources& sources) {
     // The person's own connections that are on for the session, then its
     // team's (those named like one of the person's own are left out).
-    sources.session_connections = [weak, vault, secrets](Session session, bool local) -> Task<ConnectorGrant> {
-      ConnectorGrant out;
-      auto own = vault.lock();
-      RunConnections mine = co_await collect_personal_run_connections(own, secrets, session, local);
-      out.entries = std::move(mine.entries);
-      out.notes = std::move(mine.notes);
-      auto teams = weak.lock();
-      if (!teams) co_return out;
-      std::set<std::string> names;
-      if (own) {
-        std::optional<std::string> space;
-        if (session.space) space = session.space->id;
-        auto list = [&own, &space, &session] { return session_connections(*own, space, session.owner); };
-        std::vector<Conn> all = co_await run_blocking(list);
-        for (const Conn& c : all) names.insert(c.name);
-      }
-      TeamRunConnections team = co_await session_team_connection_entries(teams, std::move(session), std::move(names));
-      for (Json& e : team.entries) out.entries.push_back(std::move(e));
-      for (Json& n : team.notes) out.notes.push_back(std::move(n));
-      co_return out;
-    };
+    sources.session_connections = session_connections_hook(weak, vault, secrets);
   });
 }
 

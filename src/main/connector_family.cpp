@@ -70,19 +70,4 @@ void set_connector_sources(SharedState& state) {
   });
 }
 
-VellichordAccessLookup vellichord_access_for_space(std::weak_ptr<SharedState> weak) {
-  return [weak](std::string space) -> Task<std::expected<std::optional<VellichordAccess>, std::string>> {
-    auto s = weak.lock();
-    std::shared_ptr<ConnectorState> connectors = s && !s->stop.stop_requested() ? s->connectors.get() : nullptr;
-    s.reset();
-    if (!connectors) co_return std::optional<VellichordAccess>();
-    AccessTokenOutcome outcome =
-        co_await product_access_token(*connectors, std::move(space), std::string(kVellichordService));
-    if (auto* token = std::get_if<ConnectorToken>(&outcome))
-      co_return std::optional<VellichordAccess>(VellichordAccess{token->resource, token->access_token});
-    if (auto* error = std::get_if<Error>(&outcome)) co_return std::unexpected(error->message);
-    co_return std::optional<VellichordAccess>();
-  };
-}
-
 }  // namespace ax

@@ -8,7 +8,6 @@
 
 #include <memory>
 
-#include "page_ds/vellichord_client.hpp"
 #include "server/host_view.hpp"
 
 namespace ax {
@@ -32,11 +31,5 @@ void install_connector_routes(HostView& view, const SessionsContext& sessions, s
 // for "vlch" or "otrn" is answered with its space's current token
 // (connector_token_for_server). Does nothing while either slot is empty.
 void set_connector_sources(SharedState& state);
-
-// The design-system service's access for a space: the current token of the
-// space's Vellichord connection with the connection's resource; none when
-// it is not connected there (or the host is stopping), the sentence when
-// the token could not be had.
-VellichordAccessLookup vellichord_access_for_space(std::weak_ptr<SharedState> state);
 
 }  // namespace ax

@@ -5,7 +5,7 @@
 
 #include "lumenpost/event_link_start.hpp"
 #include "lumenpost/event_routes.hpp"
-#include "lumenpost/event_tool_calls.hpp"
+#include "main/host_hooks.hpp"
 #include "lumenpost/session_waits.hpp"
 #include "server/host_view.hpp"
 #include "server/shared_state.hpp"
@@ -17,8 +17,6 @@
 namespace ax {
 
 namespace {
-
-constexpr std::string_view kStopping = "Pelorcast is stopping.";
 
 // The family answers "starting" until the link state is in its slot.
 void install_event_subs_routes(HostView& view) {
@@ -36,16 +34,8 @@ void install_event_subs_routes(HostView& view) {
 void answer_event_asks(SharedState& shared, std::weak_ptr<EventLinkState> weak) {
   auto vq = shared.vq.get();
   if (!vq) return;
-  vq->change_ask_services([weak](AskServices& services) {
-    services.events = [weak](Session session, std::string op, Json args) -> Task<std::expected<Json, std::string>> {
-      auto state = weak.lock();
-      auto host = state ? state->shared() : nullptr;
-      if (!host || host->stop.stop_requested()) co_return std::unexpected(std::string(kStopping));
-      host.reset();
-      auto answer = co_await call_event_tool(std::move(state), std::move(op), std::move(args), std::move(session));
-      if (!answer) co_return std::unexpected(std::move(answer.error().message));
-      co_return std::move(*answer);
-    };
+  vq->change_ask_services([hook = event_waits_text_hook(std::move(weak))](AskServices& services) {
+    services.events = hook;
   });
 }
 
@@ -61,9 +51,7 @@ Task<void> start_host_event_link(std::shared_ptr<SharedState> state, boost::asio
   start.shared = state;
   start.connectors = std::move(connectors);
   start.ex = ex;
-  start.connections_changed = [weak](const std::string& space) {
-    if (auto s = weak.lock()) s->host_view.get()->note_connections_changed(space);
-  };
+  start.connections_changed = connections_changed_note_hook(weak);
   std::shared_ptr<EventLinkState> link = co_await start_event_link(std::move(start));
   answer_event_asks(*state, link);
   if (auto store = state->sessions_store.get()) {

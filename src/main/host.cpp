@@ -29,6 +29,7 @@
 #include "main/connections_family.hpp"
 #include "main/event_link_family.hpp"
 #include "main/forwards_family.hpp"
+#include "main/host_hooks.hpp"
 #include "main/live_runs_link.hpp"
 #include "main/mcp_server_secrets_hook.hpp"
 #include "main/pages_family.hpp"
@@ -177,8 +178,8 @@ Task<int> run_host() {
   // Page sync runs take the publishes waiting on the machines' outboxes.
   // and comments and merges reach the sessions as their next turns.
   if (auto pages = state->pages.get()) {
-    pages->set_request_source(machine_page_requests(state->vq.get()));
-    pages->set_session_hook(vq_page_session_hook(state->vq.get()));
+    pages->set_request_source(machines_outbox_hook(state->vq.get()));
+    pages->set_session_hook(session_turn_hook(state->vq.get()));
   }
   set_browser_run_source(*state);
   set_connector_sources(*state);

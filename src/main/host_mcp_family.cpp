@@ -5,11 +5,10 @@
 #include "claude/claude_probe.hpp"
 #include "common/env.hpp"
 #include "aws_run/aws_run_tool.hpp"
-#include "main/pages_family.hpp"
+#include "main/host_hooks.hpp"
 #include "procs/listening_ports.hpp"
 #include "runner/session_run.hpp"
 #include "secret_tools/secret_tool_calls.hpp"
-#include "secrets/secret_calls.hpp"
 #include "server/mcp_endpoint.hpp"
 #include "server/shared_state.hpp"
 #include "sessions/run_preparation.hpp"
@@ -29,38 +28,10 @@ std::optional<std::uint64_t> ask_limit_cap() {
   return value;
 }
 
-// The run's secret calls answered from the vault, in the session's space;
-// refused when the run does not know its space.
-Task<std::expected<Json, std::string>> answer_run_secret_call(std::weak_ptr<SharedState> state, std::string call,
-                                                             Json args, std::shared_ptr<SessionRun> run) {
-  const std::optional<RunSessionInfo>& info = run->config().session;
-  if (!info) {
-    co_return std::unexpected(std::string(
-        "Secrets can't be used in this session: Pelorcast doesn't know which space it belongs to."));
-  }
-  SecretSession session;
-  session.id = info->id;
-  session.title = info->title;
-  if (info->space) session.space = SecretSession::Space{info->space->id, info->space->name};
-  session.handed_over_by = info->handed_over_by;
-  auto s = state.lock();
-  if (!s) co_return std::unexpected(std::string("Pelorcast is stopping."));
-  std::shared_ptr<SecretsService> service = s->secrets.get();
-  s.reset();
-  if (!service) co_return std::unexpected(std::string("Pelorcast is still opening its secrets: try again in a moment."));
-  auto job = [service, call = std::move(call), args = std::move(args), session = std::move(session)] {
-    return answer_secret_call(service.get(), call, args, session);
-  };
-  co_return co_await run_blocking(std::move(job));
-}
-
 HostToolServices host_tool_services(std::weak_ptr<SharedState> state, const SessionsContext& sessions) {
   HostToolServices services;
   services.data_dir = sessions.data_dir;
-  services.host_port = [state]() -> std::uint16_t {
-    auto s = state.lock();
-    return s ? s->bound_port() : 0;
-  };
+  services.host_port = host_port_hook(state);
   std::weak_ptr<ClaudeProbeState> probe = sessions.models.probe;
   services.claude_code_text = [probe]() -> Task<std::optional<std::string>> {
     auto version = co_await claude_version(probe);
@@ -83,9 +54,9 @@ HostToolServices host_tool_services(std::weak_ptr<SharedState> state, const Sess
     co_return out;
   };
   services.ask_limit_cap_ms = ask_limit_cap();
-  services.secret_calls = run_secret_calls(state);
+  services.secret_calls = secret_tool_hook(state);
   services.secret_tools = call_secret_tool;
-  services.page_calls = run_page_calls(state);
+  services.page_calls = page_tool_hook(state);
   services.aws_run = run_aws_tool_call;
   return services;
 }
@@ -95,12 +66,6 @@ Task<McpAnswer> held_endpoint(std::string, std::optional<std::string>, std::stri
 }
 
 }  // namespace
-
-RunSecretCalls run_secret_calls(std::weak_ptr<SharedState> state) {
-  return [state](std::string call, Json args, std::shared_ptr<SessionRun> run) -> Task<std::expected<Json, std::string>> {
-    co_return co_await answer_run_secret_call(state, std::move(call), std::move(args), std::move(run));
-  };
-}
 
 void install_host_mcp_routes(HostView& view, std::weak_ptr<SharedState> state, const SessionsContext& sessions) {
   auto server = std::make_shared<HostMcpServer>();

@@ -22,12 +22,6 @@ class SharedState;
 class SessionRun;
 struct SessionsContext;
 
-// A run's secret calls (secret_check, secret_use, secret_log,
-// secret_list) answered from the vault for its session in its space.
-using RunSecretCalls =
-    std::function<Task<std::expected<Json, std::string>>(std::string call, Json args, std::shared_ptr<SessionRun> run)>;
-RunSecretCalls run_secret_calls(std::weak_ptr<SharedState> state);
-
 void install_host_mcp_routes(HostView& view, std::weak_ptr<SharedState> state, const SessionsContext& sessions);
 
 }  // namespace ax

@@ -27,6 +27,7 @@
 #include "main/browser_family.hpp"
 #include "main/connections_family.hpp"
 #include "main/connector_family.hpp"
+#include "main/host_hooks.hpp"
 #include "main/host_mcp_family.hpp"
 #include "main/idle_sweep.hpp"
 #include "main/mcp_server_secrets_hook.hpp"
@@ -161,11 +162,7 @@ RoomLinks secret_room_links(std::weak_ptr<SharedState> weak, std::filesystem::pa
     if (token && token->empty()) token.reset();
     co_return token;
   };
-  links.notice = [weak](const Json& notice) {
-    auto s = weak.lock();
-    auto needs = s ? s->needs.get() : nullptr;
-    if (needs && needs->notices()) needs->notices()->publish(notice);
-  };
+  links.notice = host_notice_hook(weak);
   links.verified_key = [weak](const std::string& me, const std::string& user,
                               const std::string& device) -> std::optional<std::string> {
     auto s = weak.lock();
@@ -222,39 +219,6 @@ Task<Status> start_secrets_service(std::shared_ptr<SharedState> state, std::shar
   co_return Status{};
 }
 
-Task<void> store_own_machine(std::shared_ptr<SessionStore> store, std::string host_id) {
-  auto job = [store, host_id] { (void)ensure_local_machine(*store, host_id); };
-  co_await run_blocking(std::move(job));
-}
-
-// Once this computer has a relay host id (its first registration may come
-// after the start), its own machine record carries it, so the person's
-// other devices reach it; each new id is written once.
-void keep_own_machine_host_id(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
-  auto relay = state->remote_link.get();
-  if (!relay) return;
-  std::weak_ptr<SharedState> weak = state;
-  struct LastId {
-    std::mutex mu;
-    std::string id;
-  };
-  auto last = std::make_shared<LastId>();
-  relay->add_screen_change_listener([weak, ex, last] {
-    auto s = weak.lock();
-    auto store = s ? s->sessions_store.get() : nullptr;
-    auto context = s ? s->remote_link.get() : nullptr;
-    if (!store || !context || !context->host) return;
-    auto id = remote_kit::host_id(*context->host);
-    if (!id) return;
-    {
-      std::lock_guard lock(last->mu);
-      if (last->id == *id) return;
-      last->id = *id;
-    }
-    boost::asio::co_spawn(ex, store_own_machine(std::move(store), std::move(*id)), boost::asio::detached);
-  });
-}
-
 }  // namespace
 
 Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) {
@@ -291,11 +255,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // connection woken when remote access is on and somebody is signed in.
   RemoteAccessSettings remote{resolve_data_dir(), relay_base_url(), account, {}, std::chrono::seconds(30), {}, {}};
   // Relayed requests come back to this host's own front door.
-  remote.loopback_target = [weak]() -> remote_kit::LoopbackTarget {
-    auto s = weak.lock();
-    if (!s) return {"http://127.0.0.1:0", std::nullopt};
-    return {"http://127.0.0.1:" + std::to_string(s->bound_port()), s->access_token()};
-  };
+  remote.loopback_target = host_address_hook(weak);
   state->remote_link.set(co_await start_remote_access(std::move(remote), ex));
   install_relay_announcements(*state->remote_link.get(), state->events());
   install_relay_routes(*state->host_view.get(), [weak] {
@@ -324,18 +284,6 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // The rest of the host reaches the person's other computers through
   // these links: sync, the machines kept there, a connector handed over.
   state->link_callbacks.set(std::make_shared<LinkCallbacks>(agent_link_callbacks(weak_agents)));
-  // A computer trusted anew may hold the person's sessions key: sync asks
-  // it for the key once.
-  agent_hosts->set_host_added([weak](const std::string& host_id) {
-    auto s = weak.lock();
-    auto sync = s ? s->sync.get() : nullptr;
-    if (!sync) return;
-    boost::asio::co_spawn(sync->executor(), reset_sessions_sync_key(sync, host_id), boost::asio::detached);
-  });
-  account->add_sign_in_listener([weak_agents](bool signed_in) {
-    if (signed_in) ensure_device_published(weak_agents);
-  });
-  ensure_device_published(weak_agents);
   const TeamLookups teams = account_team_lookups(account);
   // The person's teams and their teammates' device keys.
   state->share.set(std::make_shared<ShareState>(resolve_data_dir() / "verified-keys.json"));
@@ -345,11 +293,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // from here on.
   state->handover.set(make_host_handover(share_deps, resolve_data_dir()));
   // The session family, which asks the stand-alone routes first.
-  auto bound_port = [weak]() -> std::uint16_t {
-    auto s = weak.lock();
-    return s ? s->bound_port() : 0;
-  };
-  auto sessions = make_host_sessions_context(ex, resolve_data_dir(), bound_port);
+  auto sessions = make_host_sessions_context(ex, resolve_data_dir(), host_port_hook(weak));
   set_session_team_lookups(*sessions, teams);
   set_session_task_store(*sessions, [weak]() -> std::shared_ptr<TaskStore> {
     auto s = weak.lock();
@@ -368,9 +312,6 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // The connectors' one state: its clients, flows and settings for the run.
   auto load_connectors = [ex] { return load_connector_oauth_settings(resolve_data_dir(), ex); };
   std::shared_ptr<ConnectorState> connectors = co_await run_blocking(std::move(load_connectors));
-  set_connection_change_hook(*connectors, [weak](const std::string& space, const std::string&) {
-    if (auto s = weak.lock()) s->host_view.get()->note_connections_changed(space);
-  });
   state->connectors.set(connectors);
   // A connection made here for another computer goes there over its link.
   set_host_link(*connectors, host_link_request(weak));
@@ -415,6 +356,9 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // ends before the listener binds: what a person edits in models.json once
   // the host is up is never overwritten by it.
   co_await migrate_claude_accounts(models_store);
+  // The hooks of the components made so far, in their slots before the
+  // listener serves its first request.
+  install_host_hooks(state, ex);
   auto port = co_await bind_and_serve(state);
   if (!port) co_return std::unexpected(port.error());
 
@@ -436,11 +380,10 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->set_device_id(first->identity->id);
   state->identity.set(first->identity);
   state->sessions_store.set(first->sessions);
-  keep_own_machine_host_id(state, ex);
   state->tasks.set(std::make_shared<TaskStore>(first->sessions, session_task_hooks(weak)));
   auto pages_service = make_host_pages_service(weak, std::move(first->pages), first->sessions, first->identity,
                                                resolve_data_dir(), share_deps, ex);
-  pages_service->designs()->install_access(vellichord_access_for_space(weak));
+  pages_service->designs()->install_access(vellichord_connection_hook(weak));
   state->pages.set(pages_service);
   // The desktop app's links open in the window of their session's or
   // page's space.

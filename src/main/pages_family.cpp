@@ -10,27 +10,22 @@
 #include "account/account_provider.hpp"
 #include "connectors/connector_products.hpp"
 #include "connectors/connector_state.hpp"
+#include "main/host_hooks.hpp"
 #include "main/route_callables.hpp"
 #include "needs/needs.hpp"
 #include "page_ds/design_choice.hpp"
 #include "pages/page_hooks.hpp"
 #include "pages/page_share.hpp"
 #include "pages/page_sync.hpp"
-#include "pages/page_tools.hpp"
 #include "pages/page_views.hpp"
 #include "pages/pages_service.hpp"
-#include "runner/session_run.hpp"
 #include "server/screen_identity.hpp"
 #include "share/teammates.hpp"
 #include "server/shared_state.hpp"
 #include "store/machine_rows.hpp"
 #include "sync/sync_service.hpp"
 #include "sync/sync_state.hpp"
-#include "vq/machine_reach.hpp"
-#include "vq/session_start.hpp"
-#include "vq/vq_state.hpp"
 #include "common/async_signal.hpp"
-#include "common/encoding.hpp"
 #include "page_store/page_store.hpp"
 #include "streams/host_event_stream.hpp"
 
@@ -58,11 +53,7 @@ std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState>
     auto read = [data_dir] { return read_account_token(data_dir); };
     co_return co_await run_blocking(std::move(read));
   };
-  deps.notice = [weak](const Json& notice) {
-    auto s = weak.lock();
-    auto needs = s ? s->needs.get() : nullptr;
-    if (needs && needs->notices()) needs->notices()->publish(notice);
-  };
+  deps.notice = host_notice_hook(weak);
   deps.sessions = std::move(sessions);
   if (identity) {
     deps.device_id = identity->id;
@@ -102,38 +93,6 @@ void start_page_sync(const std::shared_ptr<PagesService>& pages) {
   if (!pages->executor()) return;
   schedule_page_sync(pages, 1500);
   boost::asio::co_spawn(*pages->executor(), page_sync_ticker(pages), boost::asio::detached);
-}
-
-std::shared_ptr<const PageRequestSource> machine_page_requests(std::weak_ptr<VqState> weak) {
-  auto source = std::make_shared<PageRequestSource>();
-  source->take = [weak]() -> Task<std::vector<PageRequestBatch>> {
-    std::vector<PageRequestBatch> batches;
-    std::shared_ptr<VqState> vq = weak.lock();
-    if (!vq) co_return batches;
-    auto list = [vq] {
-      std::vector<std::string> ids;
-      for (const Machine& m : list_machines(vq->store())) {
-        if (m.kind != "ssh" || m.device_id != vq->device_id()) continue;
-        auto tunnel = find_machine_tunnel(*vq, m.id);
-        if (tunnel && tunnel->view().base_url) ids.push_back(m.id);
-      }
-      return ids;
-    };
-    for (const std::string& id : co_await run_blocking(std::move(list))) {
-      MachineAnswer got = co_await call_machine_api(vq, id, "GET", "/api/pages/outbox", std::nullopt);
-      if (got.status != 200 || !got.json) continue;
-      const Json items = got.json->is_object() && got.json->contains("items") ? (*got.json)["items"] : Json();
-      if (items.is_array() && !items.empty()) batches.push_back(PageRequestBatch{id, items});
-    }
-    co_return batches;
-  };
-  source->answer = [weak](std::string key, std::string req) -> Task<void> {
-    std::shared_ptr<VqState> vq = weak.lock();
-    if (!vq) co_return;
-    (void)co_await call_machine_api(vq, std::move(key), "DELETE",
-                                    "/api/pages/outbox/" + percent_encode_component(req), std::nullopt);
-  };
-  return source;
 }
 
 Task<void> feed_page_changes(std::shared_ptr<PageStore> store, std::weak_ptr<HostEventHub> hub) {
@@ -212,35 +171,6 @@ std::function<std::optional<std::string>(const Json& item)> item_space_lookup(st
     std::shared_ptr<SessionStore> sessions = s->sessions_store.get();
     std::shared_ptr<PagesService> pages = s->pages.get();
     return space_of_item(sessions.get(), pages ? &pages->store() : nullptr, item);
-  };
-}
-
-std::function<Task<PageHookAnswer>(std::string, std::string, Json)> vq_page_session_hook(std::weak_ptr<VqState> weak) {
-  return [weak](std::string session_id, std::string prompt, Json actor) -> Task<PageHookAnswer> {
-    std::shared_ptr<VqState> vq = weak.lock();
-    if (!vq) co_return PageHookAnswer{503, Json{{"error", "starting"}}};
-    Json context = Json::object();
-    context["device"] = json_member_or_null(actor, "device");
-    context["deviceName"] = json_member_or_null(actor, "deviceName");
-    context["ownWindow"] = false;
-    Answer sent = co_await send_vq_message(std::move(vq), std::move(session_id), std::move(prompt), std::move(context),
-                                           Json(nullptr));
-    co_return PageHookAnswer{sent.status, std::move(sent.body)};
-  };
-}
-
-RunPageCalls run_page_calls(std::weak_ptr<SharedState> state) {
-  return [state](std::string tool, Json args, std::shared_ptr<SessionRun> run)
-             -> Task<std::expected<Json, std::string>> {
-    auto s = state.lock();
-    if (!s) co_return std::unexpected(std::string("Pelorcast is stopping."));
-    std::shared_ptr<PagesService> pages = s->pages.get();
-    s.reset();
-    if (!pages) co_return std::unexpected(std::string("Pelorcast is still opening its pages: try again in a moment."));
-    const std::optional<RunSessionInfo>& info = run->config().session;
-    PageToolSession session;
-    if (info) session = PageToolSession{info->id, info->title, info->space};
-    co_return co_await run_page_tool(std::move(pages), std::move(tool), std::move(args), std::move(session));
   };
 }
 

@@ -3,8 +3,7 @@
 // the team service's token, the screens' notices, the sessions store, this
 // device's keys, the person's sync log, the person's teams and teammates
 // through the share family's look-ups), its sync ticker (a run asked for
-// every 10 s) and the first run 1,500 ms after start; and the page tools of
-// the host's MCP endpoint answered from it.
+// every 10 s) and the first run 1,500 ms after start.
 //
 // Thread safety: the service holds the shared state weakly; everything it
 // reaches through the state is looked up at each call.
@@ -26,7 +25,6 @@ namespace ax {
 
 class PageStore;
 class PagesService;
-class SessionRun;
 class SessionStore;
 class SharedState;
 struct ScreenIdentity;
@@ -41,14 +39,6 @@ std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState>
                                                       boost::asio::any_io_executor ex);
 // The ticker and the first run.
 void start_page_sync(const std::shared_ptr<PagesService>& pages);
-
-// The outboxes of the person's machines whose SSH tunnel this computer
-// has up: GET /api/pages/outbox there gives a batch (a 200 with a
-// non-empty `items`), and an answered request is removed with DELETE
-// /api/pages/outbox/<req>. Starts no tunnel.
-struct PageRequestSource;
-class VqState;
-std::shared_ptr<const PageRequestSource> machine_page_requests(std::weak_ptr<VqState> vq);
 
 // Every page the pages store announces, on to the screens' event streams
 // (`HostEventHub::pages`, "changed" with the page's id): one task, the
@@ -78,17 +68,5 @@ std::function<Task<std::optional<std::string>>(std::string page_id, std::int64_t
     std::weak_ptr<SharedState> state);
 // The space of a session or page item, over the state's two stores.
 std::function<std::optional<std::string>(const Json& item)> item_space_lookup(std::weak_ptr<SharedState> state);
-
-// The pages' session hook: the prompt as the session's next message (POST
-// /api/vq/sessions/<id>/messages' work, wherever the session runs), on
-// behalf of the actor; 503 "starting" until the cross-machine service runs.
-struct PageHookAnswer;
-std::function<Task<PageHookAnswer>(std::string, std::string, Json)> vq_page_session_hook(std::weak_ptr<VqState> vq);
-
-using RunPageCalls =
-    std::function<Task<std::expected<Json, std::string>>(std::string tool, Json args, std::shared_ptr<SessionRun> run)>;
-// "Pelorcast is stopping." once the state is gone; a sentence while the
-// pages service is not in its slot yet.
-RunPageCalls run_page_calls(std::weak_ptr<SharedState> state);
 
 }  // namespace ax

@@ -170,9 +170,4 @@ Task<Json> check_team_connection_call(std::shared_ptr<TeamConnections> teams, Se
   co_return out;
 }
 
-Task<Json> handle_connection_ask(std::shared_ptr<TeamConnections> teams, std::string op, Json args, Session session) {
-  if (op == "connection_log") co_return co_await answer_connection_log(std::move(teams), std::move(session), std::move(args));
-  co_return co_await check_team_connection_call(std::move(teams), std::move(session), std::move(args));
-}
-
 }  // namespace ax

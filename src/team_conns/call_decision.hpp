@@ -33,7 +33,4 @@ Task<std::optional<TeamView>> session_team_view(std::shared_ptr<TeamConnections>
 // arguments {server, tool, connection}.
 Task<Json> check_team_connection_call(std::shared_ptr<TeamConnections> teams, Session session, Json args);
 
-// The ops "connection_check" and "connection_log" of a session.
-Task<Json> handle_connection_ask(std::shared_ptr<TeamConnections> teams, std::string op, Json args, Session session);
-
 }  // namespace ax

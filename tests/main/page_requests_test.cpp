@@ -3,7 +3,7 @@
 // answered there; one without a request id is neither.
 #include <gtest/gtest.h>
 
-#include "main/pages_family.hpp"
+#include "main/host_hooks.hpp"
 #include "pages/page_sync.hpp"
 #include "pages/pages_world.hpp"
 #include "vq/host_script.hpp"
@@ -26,7 +26,7 @@ TEST(PageRequests, AMachinesOutboxIsPublishedOnceAndAnsweredThere) {
                                  {"args", Json{{"text", "# Other"}, {"format", "md"}}}}});
   rig.script->set("GET /api/pages/outbox ", {test::reply(200, Json{{"items", items}})});
   rig.script->set("DELETE /api/pages/outbox/", {test::reply(200, Json{{"ok", true}})});
-  w.pages->set_request_source(machine_page_requests(rig.vq));
+  w.pages->set_request_source(machines_outbox_hook(rig.vq));
   w.io.run(sync_pages(w.pages));
 
   std::vector<Page> pages = list_pages(w.store());

@@ -1,0 +1,383 @@
+#include "main/host_hooks.hpp"
+
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "account/team_account.hpp"
+#include "agent/agent_hosts.hpp"
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/json_fields.hpp"
+#include "connections/connection_store.hpp"
+#include "connections/forget_connection.hpp"
+#include "connectors/connector_products.hpp"
+#include "connectors/connector_state.hpp"
+#include "connectors/product_connect.hpp"
+#include "lumenpost/event_tool_calls.hpp"
+#include "needs/needs.hpp"
+#include "pages/page_tools.hpp"
+#include "pages/pages_service.hpp"
+#include "relay/remote_access.hpp"
+#include "remote_kit/loopback.hpp"
+#include "runner/session_run.hpp"
+#include "secrets/secret_calls.hpp"
+#include "server/host_view.hpp"
+#include "server/shared_state.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_rows.hpp"
+#include "store/session_store.hpp"
+#include "sync/sync_state.hpp"
+#include "team_conns/call_decision.hpp"
+#include "team_conns/call_log_ops.hpp"
+#include "team_conns/team_background.hpp"
+#include "team_conns/team_entries.hpp"
+#include "team_conns/team_state.hpp"
+#include "vq/machine_reach.hpp"
+#include "vq/session_start.hpp"
+#include "vq/vq_state.hpp"
+
+namespace ax {
+
+namespace {
+
+std::unexpected<std::string> stopping_text() { return std::unexpected(std::string(kHostStoppingText)); }
+std::unexpected<std::string> starting_text() { return std::unexpected(std::string(kHostStartingText)); }
+
+// The shared state while the host runs; none once it is gone or stopping.
+std::shared_ptr<SharedState> running_state(const std::weak_ptr<SharedState>& weak) {
+  auto s = weak.lock();
+  if (!s || s->stop.stop_requested()) return nullptr;
+  return s;
+}
+
+Task<std::expected<Json, std::string>> answer_run_secret_call(std::weak_ptr<SharedState> weak, std::string call,
+                                                             Json args, std::shared_ptr<SessionRun> run) {
+  const std::optional<RunSessionInfo>& info = run->config().session;
+  if (!info) {
+    co_return std::unexpected(std::string(
+        "Secrets can't be used in this session: Pelorcast doesn't know which space it belongs to."));
+  }
+  SecretSession session;
+  session.id = info->id;
+  session.title = info->title;
+  if (info->space) session.space = SecretSession::Space{info->space->id, info->space->name};
+  session.handed_over_by = info->handed_over_by;
+  auto s = running_state(weak);
+  if (!s) co_return stopping_text();
+  std::shared_ptr<SecretsService> service = s->secrets.get();
+  s.reset();
+  if (!service) co_return starting_text();
+  auto job = [service, call = std::move(call), args = std::move(args), session = std::move(session)] {
+    return answer_secret_call(service.get(), call, args, session);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// The signed-in person's teams from the account's ticket (a successful
+// fetch for that person), or none.
+std::optional<Ticket> current_ticket(Account& account) {
+  auto lock = account.lock_state();
+  return account.state().ticket;
+}
+
+// What the person no longer has, on the ticket of a successful fetch for
+// the signed-in person: the team connections' state and the person's own
+// connections and sign-ins of spaces that are gone.
+Task<void> forget_lost_spaces(std::shared_ptr<TeamConnections> teams, std::shared_ptr<ConnectionVault> vault,
+                              Ticket ticket) {
+  auto ids = team_ids_of(ticket.teams);
+  if (teams) co_await forget_left_teams(teams, ids);
+  if (vault) co_await prune_connections_of_lost_spaces(vault, ticket.sub, std::move(ids));
+}
+
+Task<void> forget_after_first_ticket(std::weak_ptr<SharedState> weak) {
+  auto state = running_state(weak);
+  auto account = state ? state->team_account.get() : nullptr;
+  auto teams = state ? state->team_connections.get() : nullptr;
+  auto vault = state ? state->connections.get() : nullptr;
+  state.reset();
+  if (!account) co_return;
+  auto outcome = co_await get_team_ticket(*account, false);
+  auto* ticket = std::get_if<Ticket>(&outcome);
+  if (!ticket) co_return;
+  co_await forget_lost_spaces(std::move(teams), std::move(vault), std::move(*ticket));
+}
+
+Task<void> store_own_machine(std::shared_ptr<SessionStore> store, std::string host_id) {
+  auto job = [store, host_id] { (void)ensure_local_machine(*store, host_id); };
+  co_await run_blocking(std::move(job));
+}
+
+}  // namespace
+
+void install_host_hooks(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
+  std::weak_ptr<SharedState> weak = state;
+  if (auto connectors = state->connectors.get()) {
+    set_connection_change_hook(*connectors, [note = connections_changed_note_hook(weak)](
+                                                const std::string& space, const std::string&) { note(space); });
+  }
+  if (auto agents = state->agent_hosts.get()) {
+    agents->set_host_added(sessions_key_reset_hook(weak));
+    agents->set_host_removed(removed_here_notice_hook(weak));
+    if (auto account = state->team_account.get()) account->add_sign_in_listener(publish_device_hook(agents));
+    ensure_device_published(agents);
+  }
+  if (auto relay = state->remote_link.get()) relay->add_screen_change_listener(own_machine_refresh_hook(weak, ex));
+}
+
+RunToolHook secret_tool_hook(std::weak_ptr<SharedState> state) {
+  return [state](std::string call, Json args, std::shared_ptr<SessionRun> run) -> Task<std::expected<Json, std::string>> {
+    co_return co_await answer_run_secret_call(state, std::move(call), std::move(args), std::move(run));
+  };
+}
+
+RunToolHook page_tool_hook(std::weak_ptr<SharedState> state) {
+  return [state](std::string tool, Json args, std::shared_ptr<SessionRun> run) -> Task<std::expected<Json, std::string>> {
+    auto s = running_state(state);
+    if (!s) co_return stopping_text();
+    std::shared_ptr<PagesService> pages = s->pages.get();
+    s.reset();
+    if (!pages) co_return starting_text();
+    const std::optional<RunSessionInfo>& info = run->config().session;
+    PageToolSession session;
+    if (info) session = PageToolSession{info->id, info->title, info->space};
+    co_return co_await run_page_tool(std::move(pages), std::move(tool), std::move(args), std::move(session));
+  };
+}
+
+AskCall event_waits_text_hook(std::weak_ptr<EventLinkState> weak) {
+  return [weak](Session session, std::string op, Json args) -> Task<std::expected<Json, std::string>> {
+    auto link = weak.lock();
+    auto host = link ? link->shared() : nullptr;
+    if (!host || host->stop.stop_requested()) co_return stopping_text();
+    host.reset();
+    auto answer = co_await call_event_tool(std::move(link), std::move(op), std::move(args), std::move(session));
+    if (!answer) co_return std::unexpected(std::move(answer.error().message));
+    co_return std::move(*answer);
+  };
+}
+
+std::function<Task<PageHookAnswer>(std::string, std::string, Json)> session_turn_hook(std::weak_ptr<VqState> weak) {
+  return [weak](std::string session_id, std::string prompt, Json actor) -> Task<PageHookAnswer> {
+    std::shared_ptr<VqState> vq = weak.lock();
+    if (!vq) co_return PageHookAnswer{503, Json{{"error", "starting"}}};
+    Json context = Json::object();
+    context["device"] = json_member_or_null(actor, "device");
+    context["deviceName"] = json_member_or_null(actor, "deviceName");
+    context["ownWindow"] = false;
+    Answer sent = co_await send_vq_message(std::move(vq), std::move(session_id), std::move(prompt), std::move(context),
+                                           Json(nullptr));
+    co_return PageHookAnswer{sent.status, std::move(sent.body)};
+  };
+}
+
+std::shared_ptr<const PageRequestSource> machines_outbox_hook(std::weak_ptr<VqState> weak) {
+  auto source = std::make_shared<PageRequestSource>();
+  source->take = [weak]() -> Task<std::vector<PageRequestBatch>> {
+    std::vector<PageRequestBatch> batches;
+    std::shared_ptr<VqState> vq = weak.lock();
+    if (!vq) co_return batches;
+    auto list = [vq] {
+      std::vector<std::string> ids;
+      for (const Machine& m : list_machines(vq->store())) {
+        if (m.kind != "ssh" || m.device_id != vq->device_id()) continue;
+        auto tunnel = find_machine_tunnel(*vq, m.id);
+        if (tunnel && tunnel->view().base_url) ids.push_back(m.id);
+      }
+      return ids;
+    };
+    for (const std::string& id : co_await run_blocking(std::move(list))) {
+      MachineAnswer got = co_await call_machine_api(vq, id, "GET", "/api/pages/outbox", std::nullopt);
+      if (got.status != 200 || !got.json) continue;
+      const Json items = got.json->is_object() && got.json->contains("items") ? (*got.json)["items"] : Json();
+      if (items.is_array() && !items.empty()) batches.push_back(PageRequestBatch{id, items});
+    }
+    co_return batches;
+  };
+  source->answer = [weak](std::string key, std::string req) -> Task<void> {
+    std::shared_ptr<VqState> vq = weak.lock();
+    if (!vq) co_return;
+    (void)co_await call_machine_api(vq, std::move(key), "DELETE",
+                                    "/api/pages/outbox/" + percent_encode_component(req), std::nullopt);
+  };
+  return source;
+}
+
+VellichordAccessLookup vellichord_connection_hook(std::weak_ptr<SharedState> weak) {
+  return [weak](std::string space) -> Task<std::expected<std::optional<VellichordAccess>, std::string>> {
+    auto s = running_state(weak);
+    std::shared_ptr<ConnectorState> connectors = s ? s->connectors.get() : nullptr;
+    s.reset();
+    if (!connectors) co_return std::optional<VellichordAccess>();
+    AccessTokenOutcome outcome =
+        co_await product_access_token(*connectors, std::move(space), std::string(kVellichordService));
+    if (auto* token = std::get_if<ConnectorToken>(&outcome))
+      co_return std::optional<VellichordAccess>(VellichordAccess{token->resource, token->access_token});
+    if (auto* error = std::get_if<Error>(&outcome)) co_return std::unexpected(error->message);
+    co_return std::optional<VellichordAccess>();
+  };
+}
+
+AskCall team_connection_request_hook(std::weak_ptr<TeamConnections> weak) {
+  return [weak](Session session, std::string kind, Json args) -> Task<std::expected<Json, std::string>> {
+    auto teams = weak.lock();
+    if (!teams) co_return stopping_text();
+    if (kind == "connection_check")
+      co_return co_await check_team_connection_call(std::move(teams), std::move(session), std::move(args));
+    co_return co_await answer_connection_log(std::move(teams), std::move(session), std::move(args));
+  };
+}
+
+std::function<Task<ConnectorGrant>(Session session, bool local)> session_connections_hook(
+    std::weak_ptr<TeamConnections> weak, std::weak_ptr<ConnectionVault> vault, SecretReleaseSlot secrets) {
+  return [weak, vault, secrets](Session session, bool local) -> Task<ConnectorGrant> {
+    ConnectorGrant out;
+    auto own = vault.lock();
+    RunConnections mine = co_await collect_personal_run_connections(own, secrets, session, local);
+    out.entries = std::move(mine.entries);
+    out.notes = std::move(mine.notes);
+    auto teams = weak.lock();
+    if (!teams) co_return out;
+    std::set<std::string> names;
+    if (own) {
+      std::optional<std::string> space;
+      if (session.space) space = session.space->id;
+      auto list = [&own, &space, &session] { return session_connections(*own, space, session.owner); };
+      std::vector<Conn> all = co_await run_blocking(list);
+      for (const Conn& c : all) names.insert(c.name);
+    }
+    TeamRunConnections team = co_await session_team_connection_entries(teams, std::move(session), std::move(names));
+    for (Json& e : team.entries) out.entries.push_back(std::move(e));
+    for (Json& n : team.notes) out.notes.push_back(std::move(n));
+    co_return out;
+  };
+}
+
+std::function<void(const Json& notice)> host_notice_hook(std::weak_ptr<SharedState> weak) {
+  return [weak](const Json& notice) {
+    auto s = running_state(weak);
+    auto needs = s ? s->needs.get() : nullptr;
+    if (needs && needs->notices()) needs->notices()->publish(notice);
+  };
+}
+
+Json removed_here_notice(const std::string& host_id, const RemovedNote& note) {
+  Json notice = Json::object();
+  notice["id"] = fmt::format("removed-here-{}-{}", host_id, note.at);
+  notice["kind"] = "removed-here";
+  notice["host"] = host_id;
+  notice["name"] = note.name;
+  notice["platform"] = note.platform ? Json(*note.platform) : Json(nullptr);
+  notice["by"] = note.by ? Json(*note.by) : Json(nullptr);
+  notice["source"] = note.source;
+  notice["sessionId"] = nullptr;
+  notice["sessionTitle"] = nullptr;
+  notice["machineId"] = nullptr;
+  notice["at"] = note.at;
+  return notice;
+}
+
+std::function<void(const std::string& host_id, const RemovedNote& note)> removed_here_notice_hook(
+    std::weak_ptr<SharedState> weak) {
+  return [publish = host_notice_hook(std::move(weak))](const std::string& host_id, const RemovedNote& note) {
+    publish(removed_here_notice(host_id, note));
+  };
+}
+
+std::function<void(const std::string& space)> connections_changed_note_hook(std::weak_ptr<SharedState> weak) {
+  return [weak](const std::string& space) {
+    auto s = running_state(weak);
+    auto view = s ? s->host_view.get() : nullptr;
+    if (view) view->note_connections_changed(space.empty() ? std::nullopt : std::optional<std::string>(space));
+  };
+}
+
+RecordPublisher team_setting_hook(std::weak_ptr<SharedState> weak, boost::asio::any_io_executor ex) {
+  return [weak, ex](std::string key, Json value) {
+    auto state = weak.lock();
+    std::shared_ptr<SyncState> sync = state ? state->sync.get() : nullptr;
+    if (!sync) return;
+    auto put = [sync, key = std::move(key), value = std::move(value)]() -> Task<void> {
+      (void)co_await sync->put_sync_record(key, value);
+    };
+    boost::asio::co_spawn(ex, std::move(put), boost::asio::detached);
+  };
+}
+
+std::function<void(const std::string& host_id)> sessions_key_reset_hook(std::weak_ptr<SharedState> weak) {
+  return [weak](const std::string& host_id) {
+    auto s = weak.lock();
+    auto sync = s ? s->sync.get() : nullptr;
+    if (!sync) return;
+    boost::asio::co_spawn(sync->executor(), reset_sessions_sync_key(sync, host_id), boost::asio::detached);
+  };
+}
+
+std::function<void()> team_connections_changed_hook(std::weak_ptr<SharedState> weak, boost::asio::any_io_executor ex) {
+  return [weak, ex] {
+    auto s = weak.lock();
+    auto a = s ? s->team_account.get() : nullptr;
+    auto t = s ? s->team_connections.get() : nullptr;
+    auto v = s ? s->connections.get() : nullptr;
+    if (!a || (!t && !v)) return;
+    auto ticket = current_ticket(*a);
+    if (!ticket || !team_ids_of(ticket->teams)) return;
+    auto forget = [t, v, ticket]() -> Task<void> { co_await forget_lost_spaces(t, v, *ticket); };
+    boost::asio::co_spawn(ex, std::move(forget), boost::asio::detached);
+  };
+}
+
+void spawn_first_team_connections_pass(std::weak_ptr<SharedState> weak, boost::asio::any_io_executor ex) {
+  boost::asio::co_spawn(ex, forget_after_first_ticket(std::move(weak)), boost::asio::detached);
+}
+
+std::function<std::uint16_t()> host_port_hook(std::weak_ptr<SharedState> weak) {
+  return [weak]() -> std::uint16_t {
+    auto s = weak.lock();
+    return s ? s->bound_port() : 0;
+  };
+}
+
+std::function<remote_kit::LoopbackTarget()> host_address_hook(std::weak_ptr<SharedState> weak) {
+  return [weak]() -> remote_kit::LoopbackTarget {
+    auto s = weak.lock();
+    if (!s) return {"http://127.0.0.1:0", std::nullopt};
+    return {"http://127.0.0.1:" + std::to_string(s->bound_port()), s->access_token()};
+  };
+}
+
+std::function<void()> own_machine_refresh_hook(std::weak_ptr<SharedState> weak, boost::asio::any_io_executor ex) {
+  struct LastId {
+    std::mutex mu;
+    std::string id;
+  };
+  auto last = std::make_shared<LastId>();
+  return [weak, ex, last] {
+    auto s = running_state(weak);
+    auto store = s ? s->sessions_store.get() : nullptr;
+    auto context = s ? s->remote_link.get() : nullptr;
+    if (!store || !context || !context->host) return;
+    auto id = remote_kit::host_id(*context->host);
+    if (!id) return;
+    {
+      std::lock_guard lock(last->mu);
+      if (last->id == *id) return;
+      last->id = *id;
+    }
+    boost::asio::co_spawn(ex, store_own_machine(std::move(store), std::move(*id)), boost::asio::detached);
+  };
+}
+
+std::function<void(bool signed_in)> publish_device_hook(std::weak_ptr<AgentHosts> hosts) {
+  return [hosts](bool signed_in) {
+    if (signed_in) ensure_device_published(hosts);
+  };
+}
+
+}  // namespace ax
