@@ -6,6 +6,7 @@
 
 #include "agent/agent_hosts.hpp"
 #include "forwards/forward_routes.hpp"
+#include "main/host_hooks.hpp"
 #include "pipe/port_forward.hpp"
 #include "pipe/socket_pipes.hpp"
 #include "server/shared_state.hpp"
@@ -17,8 +18,8 @@ namespace ax {
 
 namespace {
 
-constexpr std::string_view kStartingText = "Pelorcast is starting: try again in a moment.";
-constexpr std::string_view kStoppingText = "Pelorcast is stopping.";
+constexpr std::string_view kStartingText = kHostStartingText;
+constexpr std::string_view kStoppingText = kHostStoppingText;
 
 class HostForwardConnector final : public ForwardConnector {
  public:
