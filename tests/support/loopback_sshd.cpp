@@ -72,7 +72,7 @@ void stop_child(pid_t pid) {
 
 }  // namespace
 
-LoopbackSshd::LoopbackSshd() {
+LoopbackSshd::LoopbackSshd(std::map<std::string, std::string> far_env) : far_env_(std::move(far_env)) {
   if (!fs::exists(kSshd)) {
     skip_ = "sshd is not installed here (openssh-server; scripts/install-deps adds it)";
     return;
@@ -164,7 +164,13 @@ bool LoopbackSshd::start_server() {
                        "MaxStartups 100:30:200\n"
                        "MaxSessions 50\n"
                        "LogLevel VERBOSE\n";
-    if (!own_user_) text += "SetEnv HOME=" + home_.string() + "\n";
+    std::map<std::string, std::string> env = far_env_;
+    if (!own_user_) env["HOME"] = home_.string();
+    if (!env.empty()) {
+      text += "SetEnv";
+      for (const auto& [name, value] : env) text += " \"" + name + "=" + value + "\"";
+      text += "\n";
+    }
     write_text(config, text);
     SpawnSpec spec{"/bin/sh",
                    {"-c", std::string("exec ") + kSshd + " -D -e -f '" + config.string() + "' 2>>'" + log.string() + "'"},
@@ -213,6 +219,16 @@ bool LoopbackSshd::start_server() {
 ProcessResult LoopbackSshd::run_as_user(const std::string& command) const {
   return run_program({"ssh", "-F", client_config_.string(), "-o", "BatchMode=yes", "-o",
                       "StrictHostKeyChecking=accept-new", target(), command});
+}
+
+void LoopbackSshd::give_to_user(const fs::path& folder) const {
+  fs::create_directories(folder);
+  if (!own_user_) return;
+  // From the home down, so each new parent is the user's too.
+  std::error_code ec;
+  fs::path rel = fs::relative(folder, home_, ec);
+  fs::path top = !ec && !rel.empty() && *rel.begin() != ".." ? home_ / *rel.begin() : folder;
+  run_program({"chown", "-R", std::to_string(uid_) + ":" + std::to_string(gid_), top.string()});
 }
 
 void LoopbackSshd::kill_user_processes() const {

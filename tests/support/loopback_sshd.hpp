@@ -11,6 +11,10 @@
 // configuration file (port, key, a temporary known_hosts) for
 // PELORCAST_SSH_CONFIG; `target()` is user@127.0.0.1.
 //
+// With `far_env`, every signed-in session there gets those variables too
+// (sshd's SetEnv), and so does a host started through it: the far host of
+// a two-host test learns its `claude`, its knobs and the like this way.
+//
 // When sshd cannot run here, `skip_reason()` says why (tests GTEST_SKIP
 // with it).
 #pragma once
@@ -18,6 +22,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -27,7 +32,7 @@ namespace ax::test {
 
 class LoopbackSshd {
  public:
-  LoopbackSshd();
+  explicit LoopbackSshd(std::map<std::string, std::string> far_env = {});
   ~LoopbackSshd();
   LoopbackSshd(const LoopbackSshd&) = delete;
   LoopbackSshd& operator=(const LoopbackSshd&) = delete;
@@ -48,6 +53,10 @@ class LoopbackSshd {
   // the real ssh client); gives its standard output.
   ProcessResult run_as_user(const std::string& command) const;
 
+  // Makes the folder (and its parents under the home) and hands it, with
+  // everything in it, to the signed-in user.
+  void give_to_user(const std::filesystem::path& folder) const;
+
   // Kills (SIGKILL) every process of the test user except sshd's own; a
   // no-op when the test runs as its own user.
   void kill_user_processes() const;
@@ -57,6 +66,7 @@ class LoopbackSshd {
   bool start_server();
 
   TempDir dir_;
+  std::map<std::string, std::string> far_env_;
   std::string skip_;
   std::string user_;
   bool own_user_ = false;  // made by useradd, removed at the end

@@ -5,54 +5,17 @@
 
 #include <csignal>
 #include <cstdio>
-#include <thread>
 
 #include "store/machine_rows.hpp"
 #include "support/loopback_sshd.hpp"
 #include "support/screen_socket.hpp"
-#include "vq/vq_host_fixture.hpp"
+#include "vq/loopback_machine.hpp"
 
 namespace ax {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The built host without its debug sections, gzip-compressed, as the
-// build for this machine's system.
-void put_stripped_build(const fs::path& remote_dir, const fs::path& work) {
-  fs::create_directories(remote_dir);
-  auto made = test::run_program(
-      {"sh", "-c",
-       "strip --strip-debug -o \"$1/ax-host\" \"$2\" && gzip -c \"$1/ax-host\" > \"$3/ax-host-linux-x64.gz\"", "sh",
-       work.string(), test::host_binary().string(), remote_dir.string()});
-  ASSERT_EQ(made.code, 0) << made.err;
-}
-
-Json machine_item(test::VqHost& h, const std::string& id) {
-  auto list = h.call("GET", "/api/vq/machines");
-  for (const auto& item : list.body.value("machines", Json::array()))
-    if (item.value("id", "") == id) return item;
-  return nullptr;
-}
-
-// Polls the machine's item until its status is one of `ends`; gives the
-// statuses and details seen on the way.
-std::vector<std::string> follow(test::VqHost& h, const std::string& id, std::vector<std::string> ends,
-                                std::chrono::seconds limit) {
-  std::vector<std::string> seen;
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    Json item = machine_item(h, id);
-    std::string word = item.is_object() ? item.value("status", "") : "";
-    std::string detail = item.is_object() && item["detail"].is_string() ? item["detail"].get<std::string>() : "";
-    std::string line = word + " " + detail;
-    if (seen.empty() || seen.back() != line) seen.push_back(line);
-    for (const auto& e : ends)
-      if (word == e) return seen;
-    std::this_thread::sleep_for(50ms);
-  }
-  return seen;
-}
 
 // The host's ssh children that forward a port (-N).
 std::vector<pid_t> tunnel_ssh_of(pid_t host) {
@@ -76,7 +39,7 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   test::LoopbackSshd sshd;
   if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
   test::VqHost h;
-  put_stripped_build(h.dir / "remote", h.dir.path());
+  test::put_stripped_build(h.dir / "remote", h.dir.path());
   h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()},
            {"PELORCAST_REMOTE_DIR", (h.dir / "remote").string()},
            {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
@@ -84,7 +47,7 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   auto added = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", sshd.target()}, {"name", "Loopback"}}));
   ASSERT_EQ(added.status, 201) << added.body.dump();
   const std::string id = added.body["machine"].value("id", "");
-  auto seen = follow(h, id, {"connected", "needs_claude"}, 240s);
+  auto seen = test::follow_machine(h, id, {"connected", "needs_claude"}, 240s);
   std::string all;
   for (const auto& s : seen) all += s + "\n";
   ASSERT_FALSE(seen.empty());
@@ -104,7 +67,7 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   auto retried = h.call("POST", "/api/vq/machines/" + id + "/retry");
   EXPECT_EQ(retried.status, 200);
   EXPECT_EQ(retried.body, (Json{{"ok", true}}));
-  auto again = follow(h, id, {"connected", "needs_claude"}, 240s);
+  auto again = test::follow_machine(h, id, {"connected", "needs_claude"}, 240s);
   ASSERT_FALSE(again.empty());
   EXPECT_TRUE(again.back().starts_with("connected") || again.back().starts_with("needs_claude")) << again.back();
 

@@ -12,6 +12,9 @@
 //                            a comment line, a line that is no JSON and a
 //                            notification before the answer
 //     noResult: true         tools/list answered without a result
+//     callBearer: "Bearer x" tools/call with another Authorization header
+//                            is answered 401 (the server took the old
+//                            token back)
 //   }
 // Every request is recorded: GET /_fake/requests gives [{method, path,
 // headers, body}]; DELETE clears them.
@@ -96,6 +99,9 @@ const handle = (req, res) => {
         params: {level: 'info', data: 'listing'}})}\n\n`);
       res.write(`event: message\ndata: ${JSON.stringify(answer)}\n\n`);
       return res.end();
+    }
+    if (message.method === 'tools/call' && modes.callBearer && req.headers.authorization !== modes.callBearer) {
+      return send(res, 401, {error: 'invalid_token'}, {'WWW-Authenticate': 'Bearer error="invalid_token"'});
     }
     if (message.method === 'tools/call') {
       const params = message.params || {};
