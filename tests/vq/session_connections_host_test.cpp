@@ -21,16 +21,9 @@ TEST(SessionConnectionsOnTheHost, ARunGetsThePersonsOwnConnections) {
   auto ready = [&](std::string_view method, std::string target, const Json& body) {
     return t.h.ready_call(method, std::move(target), body);
   };
-  auto secret = ready("POST", "/api/secrets",
-                      Json{{"name", "TRACKER_TOKEN"}, {"value", "tracker-secret-0123456789"},
-                           {"domains", "mcp.example.com"}});
-  ASSERT_LT(secret.status, 300) << secret.body;
-  auto header = ready("POST", "/api/connections/personal/add",
-                      Json{{"service", "mcp"},
-                           {"name", "tracker"},
-                           {"url", "https://mcp.example.com/mcp"},
-                           {"headers", {{"Authorization", "Bearer {{secret:TRACKER_TOKEN}}"}}}});
-  ASSERT_EQ(header.status, 200) << header.body;
+  auto [secret, header] =
+      t.h.add_tracker_connection("https://mcp.example.com/mcp", "tracker-secret-0123456789", "mcp.example.com");
+  ASSERT_EQ(header.status, 200);
   const std::string tracker = header.body["connection"]["id"];
   auto api = ready("POST", "/api/connections/personal/add",
                    Json{{"service", "api"}, {"name", "gh-api"}, {"secret", "GH_TOKEN"},

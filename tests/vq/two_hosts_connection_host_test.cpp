@@ -61,19 +61,10 @@ TEST(TwoHostsOverSshd, AMachinesRunGetsItsConnectionFromThisHost) {
   h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()},
            {"PELORCAST_REMOTE_DIR", (h.dir / "remote").string()},
            {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
-  auto ready = [&](std::string_view method, std::string target, const Json& body) {
-    return h.ready_call(method, std::move(target), body);
-  };
-  auto secret = ready("POST", "/api/secrets", Json{{"name", "TRACKER_TOKEN"}, {"value", kOldSecret}, {"domains", "127.0.0.1"}});
-  ASSERT_LT(secret.status, 300) << secret.body;
+  auto [secret, added] = h.add_tracker_connection(mcp.url() + "/mcp", kOldSecret, "127.0.0.1");
   const std::string secret_id = secret.body["secret"].value("id", "");
   ASSERT_FALSE(secret_id.empty()) << secret.body;
-  auto added = ready("POST", "/api/connections/personal/add",
-                     Json{{"service", "mcp"},
-                          {"name", "tracker"},
-                          {"url", mcp.url() + "/mcp"},
-                          {"headers", {{"Authorization", "Bearer {{secret:TRACKER_TOKEN}}"}}}});
-  ASSERT_EQ(added.status, 200) << added.body;
+  ASSERT_EQ(added.status, 200);
   const std::string connection_id = added.body["connection"].value("id", "");
 
   auto machine = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", sshd.target()}, {"name", "Loopback"}}));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,23 @@ struct VqHost : RunningHost {
       return (a = call(method, target, body.is_null() ? "" : dump_compact(body))).status != 503;
     }));
     return a;
+  }
+
+  // The vault's secret TRACKER_TOKEN (`value`, for `domains`) and the
+  // person's own MCP connection "tracker" at `url` whose Authorization
+  // header names it: the answers of the two additions.
+  std::pair<VqAnswer, VqAnswer> add_tracker_connection(const std::string& url, const std::string& value,
+                                                       const std::string& domains) {
+    VqAnswer secret =
+        ready_call("POST", "/api/secrets", Json{{"name", "TRACKER_TOKEN"}, {"value", value}, {"domains", domains}});
+    EXPECT_LT(secret.status, 300) << secret.body;
+    VqAnswer added = ready_call("POST", "/api/connections/personal/add",
+                                Json{{"service", "mcp"},
+                                     {"name", "tracker"},
+                                     {"url", url},
+                                     {"headers", {{"Authorization", "Bearer {{secret:TRACKER_TOKEN}}"}}}});
+    EXPECT_EQ(added.status, 200) << added.body;
+    return {std::move(secret), std::move(added)};
   }
 };
 
