@@ -82,11 +82,9 @@ TEST(TwoHostsOverSshd, AMachinesRunGetsItsConnectionFromThisHost) {
   ASSERT_EQ(made.status, 201) << made.body << h.host->err();
   const std::string id = made.body["session"].value("id", "");
   // A screen keeps A following the session, so its link to B stays up.
+  // (Its "reachable" message is sent once, when the link opens, which may
+  // be before this screen joins: the steps below show the link instead.)
   test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
-  Json reachable = test::wait_for(screen, [](const Json& m) {
-    return m.value("t", "") == "machine" && m.value("reachable", false);
-  });
-  ASSERT_TRUE(reachable.is_object()) << h.host->err();
 
   // B's claude connected with the headers the run was handed.
   ASSERT_TRUE(test::poll_until([&] { return !mcp_requests(mcp, "tools/list").empty(); }, 180s)) << h.host->err();
