@@ -22,23 +22,16 @@ Json forward_answer(const PortForward& forward) { return Json{{"forward", forwar
 
 ApiAnswer refused(std::string_view sentence) { return json_error_message_answer(409, "forward", sentence); }
 
-// The member, or null when the body is no object or lacks it.
-const Json& member_or_null(const Json& body, std::string_view key) {
-  static const Json null_value;
-  const Json* found = body.is_object() ? json_member(body, key) : nullptr;
-  return found ? *found : null_value;
-}
-
 // The local port asked for: a number's whole value from 0 to 65535 (else
 // 0, any free port); the remote port when no number is given.
 std::uint16_t asked_local_port(const Json& body, std::uint16_t port) {
-  const Json& local = member_or_null(body, "local");
+  const Json& local = json_member_or_null(body, "local");
   if (!local.is_number()) return port;
   return json_port_number(local).value_or(0);
 }
 
 Task<ApiAnswer> create_forward(std::shared_ptr<ForwardRegistry> forwards, const Json& body) {
-  const std::optional<std::uint16_t> port = json_port_number(member_or_null(body, "port"));
+  const std::optional<std::uint16_t> port = json_port_number(json_member_or_null(body, "port"));
   std::string host = json_string_field(body, "host");
   std::string machine = json_string_field(body, "machine");
   if (!port || (host.empty() && machine.empty())) co_return json_error_answer(400, "bad_request");
@@ -147,12 +140,12 @@ Json machine_forward_entries(const Json& forwards, std::string_view machine_id, 
   Json out = Json::array();
   if (!forwards.is_array()) return out;
   for (const Json& forward : forwards) {
-    const Json& machine = member_or_null(forward, "machine");
+    const Json& machine = json_member_or_null(forward, "machine");
     const bool selected = machine.is_string() ? machine.get_ref<const std::string&>() == machine_id
                                               : machine_id == this_machine_id;
     if (!selected) continue;
-    out.push_back(Json{{"port", member_or_null(forward, "port")},
-                       {"onTheirScreen", "http://localhost:" + member_or_null(forward, "local").dump()}});
+    out.push_back(Json{{"port", json_member_or_null(forward, "port")},
+                       {"onTheirScreen", "http://localhost:" + json_member_or_null(forward, "local").dump()}});
   }
   return out;
 }

@@ -26,6 +26,7 @@
 #include "relay/remote_access.hpp"
 #include "remote_kit/loopback.hpp"
 #include "runner/session_run.hpp"
+#include "secrets/mcp_server_secrets.hpp"
 #include "secrets/secret_calls.hpp"
 #include "server/host_view.hpp"
 #include "server/shared_state.hpp"
@@ -63,11 +64,8 @@ Task<std::expected<Json, std::string>> answer_run_secret_call(std::weak_ptr<Shar
     co_return std::unexpected(std::string(
         "Secrets can't be used in this session: Pelorcast doesn't know which space it belongs to."));
   }
-  SecretSession session;
-  session.id = info->id;
-  session.title = info->title;
-  if (info->space) session.space = SecretSession::Space{info->space->id, info->space->name};
-  session.handed_over_by = info->handed_over_by;
+  SecretSession session =
+      secret_session_of(SecretSessionContext{info->id, info->title, info->space, info->handed_over_by});
   auto s = running_state(weak);
   if (!s) co_return stopping_text();
   std::shared_ptr<SecretsService> service = s->secrets.get();
