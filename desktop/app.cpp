@@ -67,6 +67,15 @@ fs::path app_data_dir() {
   return base / ".ambrodyn" / "pelorcast";
 }
 
+fs::path downloads_folder() {
+  if (auto home = env_nonempty("HOME")) {
+    std::error_code ec;
+    fs::path downloads = fs::path(*home) / "Downloads";
+    if (fs::is_directory(downloads, ec)) return downloads;
+  }
+  return fs::path(env_nonempty("TMPDIR").value_or("/tmp"));
+}
+
 bool env_switch(const char* name) {
   const char* v = std::getenv(name);
   return v && std::string_view(v) == "1";

@@ -9,6 +9,7 @@
 // thread and waits), but never while holding a state's lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +44,16 @@ struct WindowGeometry {
 // smaller than 200 logical pixels either way.
 std::optional<Bounds> bounds_of(const std::optional<WindowGeometry>& geometry);
 
+// A save-file dialog: its title, the folder it starts in, the file name it
+// proposes and its one filter (a name and one extension).
+struct SaveDialog {
+  std::string title;
+  std::filesystem::path folder;
+  std::string name;
+  std::string filter_name;
+  std::string extension;
+};
+
 // The windows as the window system has them, by label.
 class WindowSystem {
  public:
@@ -71,6 +82,15 @@ class WindowSystem {
   virtual void quit() = 0;
   // Replaces the main window's page text with the start failure.
   virtual void show_start_failure(const std::string& text) = 0;
+  // Shows a desktop notification with this summary and text; does not
+  // wait, and a failure is ignored.
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+  // The app's launcher entry shows `count`, or no badge when it is 0;
+  // nothing where the desktop has no launcher entries. UI thread.
+  virtual void set_badge(std::int64_t count) = 0;
+  // Shows the dialog on the UI thread and waits for the person: the chosen
+  // path, or none when they cancelled (or no dialog could be shown).
+  virtual std::optional<std::filesystem::path> choose_save_path(const SaveDialog& dialog) = 0;
 };
 
 // The app's own output: standard output carries the host's echoed lines,
@@ -112,6 +132,9 @@ struct App {
 // <home>/.ambrodyn/pelorcast (HOME, then USERPROFILE, else the temporary
 // folder).
 std::filesystem::path app_data_dir();
+// Where the file dialogs start: <HOME>/Downloads when that is a folder,
+// else the temporary folder (TMPDIR, else /tmp).
+std::filesystem::path downloads_folder();
 // Exactly "1" switches a setting on; any other value counts as unset.
 bool env_switch(const char* name);
 

@@ -1,8 +1,10 @@
 #include "gtk_shell.hpp"
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -150,6 +152,44 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// The launcher entry's calls of libunity, found once when the library is
+// installed.
+struct Unity {
+  void* (*entry_for)(const char* desktop_id) = nullptr;
+  void (*set_count)(void* entry, gint64 count) = nullptr;
+  void (*set_count_visible)(void* entry, gboolean visible) = nullptr;
+};
+
+const Unity* unity() {
+  static const Unity found = [] {
+    Unity u;
+    void* lib = ::dlopen("libunity.so.9", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return u;
+    u.entry_for = reinterpret_cast<decltype(u.entry_for)>(::dlsym(lib, "unity_launcher_entry_get_for_desktop_id"));
+    u.set_count = reinterpret_cast<decltype(u.set_count)>(::dlsym(lib, "unity_launcher_entry_set_count"));
+    u.set_count_visible =
+        reinterpret_cast<decltype(u.set_count_visible)>(::dlsym(lib, "unity_launcher_entry_set_count_visible"));
+    if (!u.entry_for || !u.set_count || !u.set_count_visible) u = Unity{};
+    return u;
+  }();
+  return found.entry_for ? &found : nullptr;
+}
+
+using ChosenPath = std::promise<std::optional<std::filesystem::path>>;
+
+void on_save_response(GtkDialog* dialog, int response, gpointer data) {
+  auto* chosen = static_cast<ChosenPath*>(data);
+  std::optional<std::filesystem::path> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = std::filesystem::path(name);
+      g_free(name);
+    }
+  }
+  chosen->set_value(std::move(path));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
 template <class Handler>
@@ -346,6 +386,68 @@ void GtkShell::show_start_failure(const std::string& text) {
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(e->view), script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
+}
+
+}  // namespace ax::desktop
+
+namespace ax::desktop {
+
+void GtkShell::notify(const std::string& title, const std::string& body) {
+  if (!g_utf8_validate(title.c_str(), -1, nullptr) || !g_utf8_validate(body.c_str(), -1, nullptr)) return;
+  post([title, body] {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    GVariantBuilder actions, hints;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    // No actions: clicking the notification does nothing in the app. The
+    // answer (the notification's id) is not needed, nor is a failure.
+    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "Notify",
+                           g_variant_new("(susssasa{sv}i)", std::string(kProductTitle).c_str(), 0u, "", title.c_str(),
+                                         body.c_str(), &actions, &hints, -1),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_object_unref(bus);
+  });
+}
+
+void GtkShell::set_badge(std::int64_t count) {
+  on_ui([count] {
+    const Unity* u = unity();
+    if (!u) return;
+    void* launcher = u->entry_for((std::string(kAppId) + ".desktop").c_str());
+    if (!launcher) return;
+    if (count > 0) u->set_count(launcher, count);
+    u->set_count_visible(launcher, count > 0);
+  });
+}
+
+// Called from a worker, never from the UI thread (which it waits for).
+std::optional<std::filesystem::path> GtkShell::choose_save_path(const SaveDialog& d) {
+  auto* chosen = new ChosenPath;
+  auto result = chosen->get_future();
+  post([this, d, chosen] {
+    auto* parent = entry("main");
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        d.title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_folder(chooser, d.folder.c_str());
+    gtk_file_chooser_set_current_name(chooser, d.name.c_str());
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, d.filter_name.c_str());
+    gtk_file_filter_add_pattern(filter, ("*." + d.extension).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_save_response), chosen,
+                          [](gpointer data, GClosure*) { delete static_cast<ChosenPath*>(data); }, GConnectFlags(0));
+    gtk_widget_show(dialog);
+  });
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the dialog went without an answer
+  }
 }
 
 }  // namespace ax::desktop

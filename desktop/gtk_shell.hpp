@@ -1,8 +1,10 @@
 // The window system of the app on GTK 3 and WebKitGTK: one GtkWindow with
 // one web view per label, the app's own scheme for the loading page, the
 // new-window rule (http and https go to the system's opener, nothing opens
-// in the app), the microphone only for the host's own origin, and the
-// window events handed to the core.
+// in the app), the microphone only for the host's own origin, the window
+// events handed to the core, desktop notifications (the freedesktop
+// notification service over GDBus), the launcher badge (libunity, opened at
+// run time) and the save dialog.
 //
 // Thread safety: GTK is touched only on the UI thread. Every WindowSystem
 // call made from another thread is handed to the UI thread and waited for;
@@ -42,6 +44,9 @@ class GtkShell : public WindowSystem {
   void post(std::function<void()> work) override;
   void quit() override;
   void show_start_failure(const std::string& text) override;
+  void notify(const std::string& title, const std::string& body) override;
+  void set_badge(std::int64_t count) override;
+  std::optional<std::filesystem::path> choose_save_path(const SaveDialog& dialog) override;
 
   struct Entry {
     GtkWidget* window = nullptr;

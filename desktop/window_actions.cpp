@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "app.hpp"
+#include "file_requests.hpp"
+#include "notifications.hpp"
 
 namespace ax::desktop {
 
@@ -11,7 +13,6 @@ namespace {
 constexpr std::string_view kNotASpace = "That is not a space.";
 constexpr std::string_view kPdfOnMacOnly =
     "Download PDF is on macOS for now: use Open in browser and print from there.";
-constexpr std::string_view kSaveNotHere = "Saving from the app is not available in this build yet.";
 constexpr std::string_view kNoUpdate = "No update to install: check again.";
 constexpr double kCascade = 28;
 
@@ -206,6 +207,11 @@ Json open_window_request(App& app, const Json& request) {
   if (from.empty()) from = "main";
   if (!valid_space(space)) return Json{{"error", kNotASpace}};
 
+  // The live place of `from` is asked first: the window system is never
+  // asked while the lock is held. The look-up, the label and the new record
+  // then go under one hold, so two requests at once get two labels.
+  std::optional<Bounds> live;
+  if (app.ui.exists(from)) live = bounds_of(app.ui.geometry(from));
   struct Plan {
     std::optional<std::string> existing;
     std::optional<Bounds> bounds;
@@ -216,13 +222,19 @@ Json open_window_request(App& app, const Json& request) {
     for (const Win& w : d.windows) {
       if (w.space == space) {
         p.existing = w.label;
-        break;
+        return p;
       }
     }
-    if (Win* f = d.find(from); f && f->bounds) {
+    if (live) {
+      p.bounds = live;
+    } else if (Win* f = d.find(from); f && f->bounds) {
       p.bounds = f->bounds;
     } else if (!d.windows.empty()) {
       p.bounds = d.windows.front().bounds;
+    }
+    if (p.bounds) {
+      p.bounds->x += kCascade;
+      p.bounds->y += kCascade;
     }
     for (int n = 2;; ++n) {
       std::string label = "w" + std::to_string(n);
@@ -231,20 +243,13 @@ Json open_window_request(App& app, const Json& request) {
         break;
       }
     }
+    d.windows.push_back(Win{p.label, space, "", p.bounds});
     return p;
   });
   if (plan.existing) {
     bring_forward(app, *plan.existing);
     return Json{{"focused", *plan.existing}};
   }
-  if (app.ui.exists(from)) {
-    if (auto b = bounds_of(app.ui.geometry(from))) plan.bounds = b;
-  }
-  if (plan.bounds) {
-    plan.bounds->x += kCascade;
-    plan.bounds->y += kCascade;
-  }
-  app.windows.with([&](WindowsData& d) { d.windows.push_back(Win{plan.label, space, "", plan.bounds}); });
   if (auto error = open_window(app, plan.label, space, plan.bounds)) {
     app.windows.with([&](WindowsData& d) { d.remove(plan.label); });
     return Json{{"error", *error}};
@@ -260,14 +265,15 @@ void AppShellOps::one_way(std::string_view op, const Json& request) {
   if (op == "window-space") return window_space_request(app_, request);
   if (op == "focus-window") return focus_window_request(app_, request);
   if (op == "close-window") return close_window_request(app_, request);
-  // notify, unnotify and badge: this build shows no desktop notifications
-  // or launcher badge yet; the requests are read and dropped.
+  if (op == "notify") return notify_request(app_, request);
+  if (op == "unnotify") return unnotify_request(app_, request);
+  if (op == "badge") return badge_request(app_, request);
 }
 
 Json AppShellOps::answer(std::string_view op, const Json& request) {
   if (op == "open-window") return open_window_request(app_, request);
   if (op == "pdf") return Json{{"error", kPdfOnMacOnly}};
-  if (op == "save") return Json{{"error", kSaveNotHere}};
+  if (op == "save") return save_request(app_, request);
   if (op == "update-check") {
     std::lock_guard lock(app_.updates.mu);
     return Json{{"update", app_.updates.status}};

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +42,15 @@ class FakeWindowSystem : public WindowSystem {
   std::map<std::string, std::string> build_errors;  // label -> error text
   std::vector<std::string> failures;
   int quits = 0;
+  // Notifications shown as "title|body", badge counts set, save dialogs
+  // shown; each dialog is answered by `save_answer` (none: cancelled).
+  std::vector<std::string> notifications;
+  std::vector<std::int64_t> badges;
+  std::vector<SaveDialog> dialogs;
+  std::optional<std::filesystem::path> save_answer;
+  // Runs on each geometry question before it is answered, outside the
+  // double's lock (to hold requests at that point).
+  std::function<void()> on_geometry;
 
   bool exists(const std::string& label) override {
     std::lock_guard lock(mu);
@@ -49,6 +60,7 @@ class FakeWindowSystem : public WindowSystem {
   std::optional<bool> visible(const std::string& label) override { return field(label, &FakeWindow::visible); }
   std::optional<bool> minimised(const std::string& label) override { return field(label, &FakeWindow::minimised); }
   std::optional<WindowGeometry> geometry(const std::string& label) override {
+    if (on_geometry) on_geometry();
     std::lock_guard lock(mu);
     auto it = windows.find(label);
     if (it == windows.end()) return std::nullopt;
@@ -106,6 +118,19 @@ class FakeWindowSystem : public WindowSystem {
   void show_start_failure(const std::string& text) override {
     std::lock_guard lock(mu);
     failures.push_back(text);
+  }
+  void notify(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mu);
+    notifications.push_back(title + "|" + body);
+  }
+  void set_badge(std::int64_t count) override {
+    std::lock_guard lock(mu);
+    badges.push_back(count);
+  }
+  std::optional<std::filesystem::path> choose_save_path(const SaveDialog& dialog) override {
+    std::lock_guard lock(mu);
+    dialogs.push_back(dialog);
+    return save_answer;
   }
 
   void add(const std::string& label, FakeWindow w = {}) {

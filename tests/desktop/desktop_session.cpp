@@ -139,6 +139,10 @@ DesktopSession::DesktopSession(const fs::path& work, std::map<std::string, std::
 }
 
 DesktopSession::~DesktopSession() {
+  for (pid_t pid : background_) {
+    signal_group(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
   if (!code_) {
     std::string pid = read_if_there(work_ / "pid");
     if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
@@ -174,6 +178,22 @@ std::pair<int, std::string> DesktopSession::run_inside(const std::vector<std::st
   for (auto& [k, v] : extra) env[k] = v;
   auto r = test::run_program(argv, env);
   return {r.code, r.out};
+}
+
+void DesktopSession::start_inside(const std::vector<std::string>& argv, const fs::path& log) {
+  auto env = process_env_map();
+  for (auto& [k, v] : inside_env_) env[k] = v;
+  env["INSIDE_LOG"] = log.string();
+  SpawnSpec spec;
+  spec.program = "bash";
+  spec.args = {"-c", "exec \"$@\" > \"$INSIDE_LOG\" 2>&1", "inside"};
+  for (const auto& a : argv) spec.args.push_back(a);
+  spec.environment = std::move(env);
+  spec.pipe_stdout = false;
+  spec.pipe_stderr = false;
+  auto child = spawn_child(spec);
+  ASSERT_TRUE(child) << argv[0] << " did not start: " << child.error().message;
+  background_.push_back(child->pid);
 }
 
 void DesktopSession::screenshot(const std::string& name) {

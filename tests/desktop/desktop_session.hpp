@@ -50,6 +50,10 @@ class DesktopSession {
   // (-1 on a signal) and standard output.
   std::pair<int, std::string> run_inside(const std::vector<std::string>& argv,
                                          const std::map<std::string, std::string>& extra = {});
+  // Starts a program inside the session's display and bus that runs until
+  // it ends or the session does; its standard output and error go to
+  // `log`.
+  void start_inside(const std::vector<std::string>& argv, const std::filesystem::path& log);
   // Keeps a screenshot of the whole display as `name`.png among the
   // test's artefacts.
   void screenshot(const std::string& name);
@@ -73,6 +77,7 @@ class DesktopSession {
   pid_t group_ = -1;
   std::map<std::string, std::string> inside_env_;
   std::optional<int> code_;
+  std::vector<pid_t> background_;
 };
 
 // A WM_DELETE_WINDOW message to `window` on `display` (Xlib; kept in a

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <set>
+#include <thread>
+
 #include "desktop_doubles.hpp"
 #include "support/test_support.hpp"
 
@@ -63,6 +67,41 @@ TEST(WindowActions, OpenWindowFocusesAnExistingSpaceOrCascadesANewOne) {
   t.ui.build_errors["w4"] = "cannot build";
   EXPECT_EQ(open_window_request(*t.app, Json{{"space", "team-c"}}), (Json{{"error", "cannot build"}}));
   EXPECT_EQ(load_windows(dir / "windows.json").size(), 3u);
+}
+
+TEST(WindowActions, TwoOpenWindowRequestsAtOnceGetTwoLabels) {
+  for (bool same_space : {false, true}) {
+    test::TempDir dir;
+    TestApp t(dir.path());
+    t.ui.add("main", FakeWindow{.geometry = at(100, 120)});
+    reopen_windows(*t.app, kHost);
+    // Both requests have asked for main's place before either goes on.
+    std::latch both(2);
+    t.ui.on_geometry = [&] { both.arrive_and_wait(); };
+    Json answers[2];
+    std::thread first([&] { answers[0] = open_window_request(*t.app, Json{{"space", "team-a"}}); });
+    std::thread second([&] {
+      answers[1] = open_window_request(*t.app, Json{{"space", same_space ? "team-a" : "team-b"}, {"from", "main"}});
+    });
+    first.join();
+    second.join();
+    std::set<std::string> got;
+    for (const auto& a : answers) got.insert(a.dump());
+    auto file = load_windows(dir / "windows.json");
+    if (same_space) {
+      EXPECT_EQ(got, (std::set<std::string>{R"({"opened":"w2"})", R"({"focused":"w2"})"}));
+      ASSERT_EQ(file.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(got, (std::set<std::string>{R"({"opened":"w2"})", R"({"opened":"w3"})"}));
+    ASSERT_EQ(file.size(), 3u);
+    EXPECT_NE(file[1].label, file[2].label);
+    for (auto label : {"w2", "w3"}) {
+      ASSERT_TRUE(t.ui.window(label).placement.position) << label;
+      EXPECT_EQ(*t.ui.window(label).placement.position, (std::pair<double, double>{128, 148})) << label;
+      EXPECT_TRUE(doubles::has_line(t.ui.call_log(), std::string("raise ") + label)) << label;
+    }
+  }
 }
 
 TEST(WindowActions, CloseRules) {

@@ -3,10 +3,14 @@
 // artefacts/desktop/ in the test binary's folder.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/json.hpp"
 #include "desktop_session.hpp"
+#include "shell_lines.hpp"
 #include "support/host_process.hpp"
 #include "support/tiny_http_server.hpp"
 #include "support/test_support.hpp"
@@ -390,6 +394,338 @@ TEST(DesktopWindow, OnlyTheHostsOwnPagesGetTheMicrophone) {
   EXPECT_EQ(result().find("granted"), std::string::npos) << result();
   EXPECT_TRUE(app.wait_err("refused the microphone to http://127.0.0.1:" + std::to_string(other.port()), 10s))
       << result() << "\n" << app.err();
+  EXPECT_EQ(app.quit(), 0);
+}
+
+}  // namespace
+}  // namespace ax::desktop
+
+namespace ax::desktop {
+namespace {
+
+// The scripted fake host copies every line a test appends to `requests` to
+// its output; what the app writes back is recorded in `input`.
+struct HostChannel {
+  fs::path requests, input;
+
+  explicit HostChannel(const fs::path& work) : requests(work / "requests"), input(work / "input") {}
+  // The fake as the host, after a ready line with an address nobody
+  // serves.
+  std::map<std::string, std::string> env(const fs::path& work) const {
+    auto env = scripted_host_env(work, "ready http://127.0.0.1:9/?t=x\nfollow " + requests.string() + "\n");
+    env["FAKE_HOST_RECORD"] = input.string();
+    return env;
+  }
+  void send(const Json& request) const {
+    std::ofstream out(requests, std::ios::app);
+    out << kRequestPrefix << dump_compact(request) << "\n";
+  }
+  std::string seen() const { return fs::exists(input) ? test::read_text(input) : std::string(); }
+  bool wait_seen(std::string_view text) const {
+    for (int i = 0; i < 1800 && seen().find(text) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    return seen().find(text) != std::string::npos;
+  }
+  // The answer that carries `re`, once it has come.
+  std::optional<Json> answer(const std::string& re) const {
+    for (int i = 0; i < 1800; ++i) {
+      std::stringstream lines(seen());
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("VQ_SHELL ")) continue;
+        auto value = parse_lenient(line.substr(9));
+        if (!value || !value->is_object() || value->value("re", "") != re) continue;
+        value->erase("re");
+        return value;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+};
+
+std::optional<ShownWindow> titled(const std::vector<ShownWindow>& ws, std::string_view title) {
+  for (const auto& w : ws) {
+    if (w.title == title) return w;
+  }
+  return std::nullopt;
+}
+
+// The window that has the display's input focus.
+unsigned long focused_window(DesktopSession& app) {
+  auto [code, out] = app.run_inside({"xdotool", "getwindowfocus"});
+  return code == 0 ? std::strtoul(out.c_str(), nullptr, 10) : 0;
+}
+
+bool wait_focus(DesktopSession& app, const std::function<bool(unsigned long)>& pred) {
+  for (int i = 0; i < 600; ++i) {
+    if (pred(focused_window(app))) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool owned_on_bus(DesktopSession& app, const std::string& name) {
+  auto [code, out] = app.run_inside({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+  return code == 0 && out.find("boolean true") != std::string::npos;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// The launcher entry's Update signals as dbus-monitor printed them: the
+// count and count-visible values each carried, in order.
+struct BadgeUpdate {
+  std::optional<std::int64_t> count;
+  std::optional<bool> visible;
+};
+std::vector<BadgeUpdate> badge_updates(const fs::path& monitor_log) {
+  std::vector<BadgeUpdate> found;
+  std::stringstream lines(fs::exists(monitor_log) ? test::read_text(monitor_log) : std::string());
+  std::string key;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("signal ") || line.starts_with("method ")) {
+      if (line.find("member=Update") != std::string::npos) found.emplace_back();
+      key.clear();
+      continue;
+    }
+    if (found.empty()) continue;
+    if (auto at = line.find("string \""); at != std::string::npos) key = line.substr(at + 8, line.rfind('"') - at - 8);
+    if (auto at = line.find("variant"); at != std::string::npos) {
+      if (key == "count" && line.find("int64 ") != std::string::npos) {
+        found.back().count = std::stoll(line.substr(line.find("int64 ") + 6));
+      } else if (key == "count-visible") {
+        found.back().visible = line.find("boolean true") != std::string::npos;
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> notify_calls(const fs::path& mock_log) {
+  std::vector<std::string> calls;
+  std::stringstream lines(fs::exists(mock_log) ? test::read_text(mock_log) : std::string());
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find(" Notify "); at != std::string::npos) calls.push_back(line.substr(at + 1));
+  }
+  return calls;
+}
+
+std::optional<std::string> bus_stand_ins_missing() {
+  if (test::run_program({"/usr/bin/python3", "-c", "import dbusmock"}).code != 0) {
+    return std::string("python3-dbusmock is not installed (scripts/install-deps installs it)");
+  }
+  if (test::run_program({"bash", "-c", "command -v dbus-monitor && command -v dbus-send"}).code != 0) {
+    return std::string("dbus-monitor or dbus-send is missing");
+  }
+  return std::nullopt;
+}
+
+TEST(DesktopWindow, NotificationsReachTheNotificationServiceAndTheBadgeTheLauncher) {
+  SKIP_WITHOUT_DISPLAY();
+  if (auto why = bus_stand_ins_missing()) GTEST_SKIP() << *why;
+  test::TempDir work;
+  HostChannel host(work.path());
+  DesktopSession app(work.path(), host.env(work.path()));
+  ASSERT_TRUE(host.wait_seen("\"op\":\"update\"")) << app.err();
+  // The desktop's notification service, a launcher that listens for
+  // launcher entries, and a monitor of the entries' signals.
+  app.start_inside({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l",
+                    (work / "notify.log").string()},
+                   work / "notify.out");
+  app.start_inside({"/usr/bin/python3", "-m", "dbusmock", "com.canonical.Unity", "/", "com.canonical.Unity"},
+                   work / "launcher.out");
+  app.start_inside({"dbus-monitor", "--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'"},
+                   work / "monitor.out");
+  ASSERT_TRUE(eventually([&] { return owned_on_bus(app, "org.freedesktop.Notifications"); }));
+  ASSERT_TRUE(eventually([&] { return owned_on_bus(app, "com.canonical.Unity"); }));
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(work / "monitor.out") && test::read_text(work / "monitor.out").find("member=NameLost") != std::string::npos;
+  }));
+
+  // The main window has the focus: the person is at the computer.
+  std::vector<ShownWindow> shown;
+  ASSERT_TRUE(app.wait_windows([&](auto& ws) {
+    shown = ws;
+    return ws.size() == 1;
+  }));
+  ASSERT_TRUE(wait_focus(app, [&](unsigned long w) {
+    if (w == shown[0].id) return true;
+    app.run_inside({"xdotool", "windowfocus", std::to_string(shown[0].id)});
+    return false;
+  }));
+  // Once the app has heard of the focus, a notification for when the person
+  // is away is dropped: each round sends one and then a marker shown in any
+  // case, until a round shows the marker alone.
+  const fs::path mock_log = work / "notify.log";
+  bool present = false;
+  for (int round = 1; round <= 20 && !present; ++round) {
+    std::size_t before = notify_calls(mock_log).size();
+    std::string marker = "Marker " + std::to_string(round);
+    host.send({{"op", "notify"}, {"tag", "t"}, {"title", "Only when away"}, {"body", "hidden"}});
+    host.send({{"op", "notify"}, {"onlyAway", false}, {"tag", "m"}, {"title", marker}});
+    ASSERT_TRUE(eventually([&] {
+      auto calls = notify_calls(mock_log);
+      return !calls.empty() && calls.back().find(marker) != std::string::npos;
+    })) << app.err();
+    present = notify_calls(mock_log).size() == before + 1;
+  }
+  ASSERT_TRUE(present) << "the focused main window counts as the person being there";
+  std::size_t before = notify_calls(mock_log).size();
+  host.send({{"op", "notify"}, {"onlyAway", false}, {"tag", ""}, {"title", "No tag"}});
+  host.send({{"op", "notify"}, {"onlyAway", false}, {"tag", "t"}, {"title", ""}, {"body", "no title"}});
+  host.send({{"op", "notify"}, {"onlyAway", false}, {"tag", "t"}, {"title", "Done"}});
+  host.send({{"op", "unnotify"}, {"tag", "t"}});
+  host.send({{"op", "notify"}, {"onlyAway", false}, {"tag", "t2"}, {"title", "Asked"}, {"body", "Which branch?"}});
+  ASSERT_TRUE(eventually([&] { return notify_calls(mock_log).size() >= before + 2; })) << app.err();
+  auto calls = notify_calls(mock_log);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + long(before), calls.end()),
+            (std::vector<std::string>{R"(Notify "Pelorcast" 0 "" "Done" "" [] {} -1)",
+                                      R"(Notify "Pelorcast" 0 "" "Asked" "Which branch?" [] {} -1)"}))
+      << "requests are carried out in order: the ones between were dropped";
+
+  // Each badge request against the one before: 3 shows, the others clear.
+  const std::vector<std::pair<Json, bool>> steps = {{3, true},  {0, false},   {3, true}, {-2, false},
+                                                    {3, true},  {2.5, false}, {3, true}, {"3", false},
+                                                    {7, true},  {Json(), false}};
+  for (const auto& [count, visible] : steps) {
+    std::size_t before = badge_updates(work / "monitor.out").size();
+    Json request = {{"op", "badge"}};
+    if (!count.is_null()) request["count"] = count;
+    host.send(request);
+    bool got = eventually([&, visible = visible] {
+      auto updates = badge_updates(work / "monitor.out");
+      return updates.size() > before && updates.back().visible == visible;
+    });
+    EXPECT_TRUE(got) << "count " << count.dump();
+    if (got && visible) {
+      auto updates = badge_updates(work / "monitor.out");
+      std::optional<std::int64_t> last;
+      for (const auto& u : updates) last = u.count ? u.count : last;
+      EXPECT_EQ(last, count.get<std::int64_t>());
+    }
+  }
+  EXPECT_NE(test::read_text(work / "monitor.out").find("string \"application://com.ambrodyn.pelorcast.desktop\""),
+            std::string::npos);
+  EXPECT_EQ(host.seen().find("\"re\""), std::string::npos) << "none of these is answered";
+  EXPECT_EQ(app.quit(), 0);
+}
+
+TEST(DesktopWindow, TheHostsWindowRequestsSaveAndPdfThroughTheApp) {
+  SKIP_WITHOUT_DISPLAY();
+  test::TempDir work;
+  HostChannel host(work.path());
+  write_windows_file(work / "data" / "windows.json",
+                     {{"main", "", "", Bounds{100, 100, 1440, 900}}, {"w2", "team-a", "", Bounds{300, 200, 1200, 800}}});
+  auto env = host.env(work.path());
+  env["PELORCAST_SAVE_TO"] = (work / "saves").string();
+  DesktopSession app(work.path(), env);
+  ASSERT_TRUE(app.wait_windows([](auto& ws) {
+    return titled(ws, "Pelorcast \u2014 Personal") && titled(ws, "Pelorcast \u2014 team-a");
+  })) << app.err();
+
+  // spaces and window-space re-title the windows.
+  host.send({{"op", "spaces"},
+             {"spaces", Json::array({Json{{"id", "team-a"}, {"name", "Alpha"}}, Json{{"id", "bad id"}, {"name", "X"}}})}});
+  EXPECT_TRUE(app.wait_windows([](auto& ws) { return titled(ws, "Pelorcast \u2014 Alpha").has_value(); }));
+  host.send({{"op", "window-space"}, {"window", "w2"}, {"space", "team-b"}, {"name", "Review"}});
+  EXPECT_TRUE(app.wait_windows([](auto& ws) { return titled(ws, "Pelorcast \u2014 Review").has_value(); }));
+  EXPECT_EQ(load_windows(work / "data" / "windows.json")[1], (Win{"w2", "team-b", "Review", Bounds{300, 200, 1200, 800}}));
+
+  // Two windows asked for at once: two labels, each 28 right and down of
+  // the window it came from, and brought forward.
+  host.send({{"op", "open-window"}, {"id", "o1"}, {"space", "team-c"}, {"from", "main"}});
+  host.send({{"op", "open-window"}, {"id", "o2"}, {"space", "team-d"}, {"from", "w2"}});
+  auto first = host.answer("o1"), second = host.answer("o2");
+  ASSERT_TRUE(first && second) << host.seen();
+  std::set<std::string> labels = {first->value("opened", ""), second->value("opened", "")};
+  EXPECT_EQ(labels, (std::set<std::string>{"w3", "w4"})) << first->dump() << second->dump();
+  std::vector<ShownWindow> shown;
+  ASSERT_TRUE(app.wait_windows([&](auto& ws) {
+    shown = ws;
+    return titled(ws, "Pelorcast \u2014 team-c") && titled(ws, "Pelorcast \u2014 team-d");
+  }));
+  auto c = *titled(shown, "Pelorcast \u2014 team-c"), d = *titled(shown, "Pelorcast \u2014 team-d");
+  EXPECT_EQ((std::vector<int>{c.x, c.y, c.w, c.h}), (std::vector<int>{128, 128, 1440, 900}));
+  EXPECT_EQ((std::vector<int>{d.x, d.y, d.w, d.h}), (std::vector<int>{328, 228, 1200, 800}));
+  EXPECT_TRUE(wait_focus(app, [&](unsigned long w) { return w == c.id || w == d.id; }));
+  app.screenshot("opened-at-once");
+
+  // focus-window: the named window, else main.
+  auto main = *titled(shown, "Pelorcast \u2014 Personal"), review = *titled(shown, "Pelorcast \u2014 Review");
+  host.send({{"op", "focus-window"}, {"window", "w2"}});
+  EXPECT_TRUE(wait_focus(app, [&](unsigned long w) { return w == review.id; }));
+  host.send({{"op", "focus-window"}, {"window", "w9"}});
+  EXPECT_TRUE(wait_focus(app, [&](unsigned long w) { return w == main.id; }));
+
+  // close-window: never main, nothing for an empty or "pdf" label, w2 goes.
+  for (auto w : {"main", "", "pdf12", "w2"}) host.send({{"op", "close-window"}, {"window", w}});
+  EXPECT_TRUE(app.wait_windows([](auto& ws) { return ws.size() == 3 && !titled(ws, "Pelorcast \u2014 Review"); }));
+  EXPECT_TRUE(titled(app.windows(), "Pelorcast \u2014 Personal"));
+  auto saved = load_windows(work / "data" / "windows.json");
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[0].label, "main");
+
+  // save answers a path in the folder setting; pdf answers the Linux text
+  // and leaves the file at its path alone.
+  host.send({{"op", "save"}, {"id", "s1"}, {"name", "sub/Notes"}, {"ext", "md"}});
+  EXPECT_EQ(host.answer("s1"), (Json{{"path", (work / "saves" / "Notes.md").string()}}));
+  test::write_text(work / "kept.pdf", "as it was");
+  host.send({{"op", "pdf"}, {"id", "p1"}, {"url", "http://127.0.0.1:9/x"}, {"to", (work / "kept.pdf").string()}});
+  EXPECT_EQ(host.answer("p1"),
+            (Json{{"error", "Download PDF is on macOS for now: use Open in browser and print from there."}}));
+  EXPECT_EQ(test::read_text(work / "kept.pdf"), "as it was");
+  EXPECT_EQ(app.windows().size(), 3u);
+  EXPECT_EQ(app.quit(), 0);
+}
+
+TEST(DesktopWindow, SaveAsksTheSaveDialogInTheDownloadsFolder) {
+  SKIP_WITHOUT_DISPLAY();
+  test::TempDir work;
+  HostChannel host(work.path());
+  fs::create_directories(work / "home" / "Downloads");
+  auto env = host.env(work.path());
+  env["HOME"] = (work / "home").string();
+  // Set but empty: the dialog asks, even with the PDF folder set.
+  env["PELORCAST_SAVE_TO"] = "";
+  env["PELORCAST_PDF_TO"] = (work / "pdfs").string();
+  DesktopSession app(work.path(), env);
+  ASSERT_TRUE(host.wait_seen("\"op\":\"update\"")) << app.err();
+
+  struct Step {
+    std::string name, keys;
+    Json answer;
+  };
+  const fs::path downloads = work / "home" / "Downloads";
+  const std::vector<Step> steps = {{"Notes", "Return", Json{{"path", (downloads / "Notes.md").string()}}},
+                                   {"Other.txt", "Return", Json{{"path", (downloads / "Other.txt").string()}}},
+                                   {"Dropped", "Escape", Json{{"cancelled", true}}}};
+  int n = 0;
+  for (const auto& step : steps) {
+    std::string id = "d" + std::to_string(++n);
+    host.send({{"op", "save"}, {"id", id}, {"name", step.name}, {"title", "Save notes"}, {"ext", "md"},
+               {"filter", "Markdown"}});
+    unsigned long dialog = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto [code, out] = app.run_inside({"xdotool", "search", "--onlyvisible", "--name", "^Save notes$"});
+      dialog = code == 0 ? std::strtoul(out.c_str(), nullptr, 10) : 0;
+      return dialog != 0;
+    })) << app.err();
+    ASSERT_TRUE(wait_focus(app, [&](unsigned long w) {
+      if (w == dialog) return true;
+      app.run_inside({"xdotool", "windowfocus", std::to_string(dialog)});
+      return false;
+    }));
+    std::this_thread::sleep_for(500ms);  // the dialog hears of the focus
+    if (n == 1) app.screenshot("save-dialog");
+    app.run_inside({"xdotool", "key", step.keys});
+    EXPECT_EQ(host.answer(id), step.answer) << step.name;
+  }
   EXPECT_EQ(app.quit(), 0);
 }
 
