@@ -173,6 +173,9 @@ Task<int> run_host() {
   follow_live_runs(*streams, state);
   // The cross-machine routes answer from here on.
   start_vq_service(state, ex);
+  // Needs and failed background tasks reach the person: the notice
+  // stream, the app's badge and notifications, their devices and screens.
+  install_attention_hooks(state);
   // The agent port forwards, which reach machines through that service.
   start_port_forwards(state, ex);
   // Page sync runs take the publishes waiting on the machines' outboxes.

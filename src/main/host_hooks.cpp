@@ -20,6 +20,7 @@
 #include "connectors/connector_state.hpp"
 #include "connectors/product_connect.hpp"
 #include "lumenpost/event_tool_calls.hpp"
+#include "main/attention_notices.hpp"
 #include "needs/needs.hpp"
 #include "pages/page_tools.hpp"
 #include "pages/pages_service.hpp"
@@ -263,6 +264,23 @@ std::function<void(const Json& notice)> host_notice_hook(std::weak_ptr<SharedSta
     auto needs = s ? s->needs.get() : nullptr;
     if (needs && needs->notices()) needs->notices()->publish(notice);
   };
+}
+
+std::function<void(const Json& event, bool share)> needs_event_hook(std::weak_ptr<SharedState> weak) {
+  return [weak](const Json& event, bool share) {
+    if (auto s = weak.lock()) publish_needs_event(s, event, share);
+  };
+}
+
+std::function<void(const Json& notice)> task_failed_notice_hook(std::weak_ptr<SharedState> weak) {
+  return [weak](const Json& notice) {
+    if (auto s = weak.lock()) publish_task_failed_notice(s, notice);
+  };
+}
+
+void install_attention_hooks(const std::shared_ptr<SharedState>& state) {
+  if (auto board = state->needs.get()) board->set_sink(needs_event_hook(state));
+  if (auto vq = state->vq.get()) vq->set_task_failed_notice_hook(task_failed_notice_hook(state));
 }
 
 Json removed_here_notice(const std::string& host_id, const RemovedNote& note) {

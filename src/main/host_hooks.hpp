@@ -144,6 +144,19 @@ Json removed_here_notice(const std::string& host_id, const RemovedNote& note);
 // host runs and the cross-machine service is there; else nothing.
 std::function<void(const std::string& space)> connections_changed_note_hook(std::weak_ptr<SharedState> state);
 
+// The person's attention (attention_notices.hpp), the two hooks doing
+// nothing only once the state is gone (a session that stops during the
+// stop still takes its need off the app's badge):
+// - the needs board's sink: each needs event through publish_needs_event
+//   with its share flag;
+std::function<void(const Json& event, bool share)> needs_event_hook(std::weak_ptr<SharedState> state);
+// - the cross-machine service's failed-task slot: each failed background
+//   task's notice through publish_task_failed_notice.
+std::function<void(const Json& notice)> task_failed_notice_hook(std::weak_ptr<SharedState> state);
+// Once the needs board and the cross-machine service are in their slots:
+// the two hooks above in theirs.
+void install_attention_hooks(const std::shared_ptr<SharedState>& state);
+
 // --- Spawning hooks: each call spawns one task and returns ---
 
 // One record put into the person's log through the sync service; dropped

@@ -38,11 +38,11 @@ namespace {
 constexpr std::size_t kScreenEventRing = 256;
 }
 
-SharedState::SharedState(StartSettings settings, std::string access_token, bool shell)
+SharedState::SharedState(StartSettings settings, std::string access_token, bool shell, ShellLineWriter shell_writer)
     : settings_(std::move(settings)),
       access_token_(std::move(access_token)),
       events_(kScreenEventRing),
-      app_link_(std::make_unique<AppLink>(shell, events_)) {}
+      app_link_(std::make_unique<AppLink>(shell, events_, std::move(shell_writer))) {}
 
 SharedState::~SharedState() = default;
 

@@ -112,8 +112,9 @@ class QuitList {
 class SharedState {
  public:
   // `shell`: the desktop app started this host and holds its standard
-  // streams (PELORCAST_SHELL=1).
-  SharedState(StartSettings settings, std::string access_token, bool shell = false);
+  // streams (PELORCAST_SHELL=1). `shell_writer` writes the app link's lines
+  // (default: standard output).
+  SharedState(StartSettings settings, std::string access_token, bool shell = false, ShellLineWriter shell_writer = {});
   ~SharedState();
   SharedState(const SharedState&) = delete;
   SharedState& operator=(const SharedState&) = delete;

@@ -38,7 +38,9 @@ std::shared_ptr<StreamRoutes> install_stream_routes(const std::shared_ptr<Shared
     auto notices = std::make_shared<HostNotices>(state->events());
     auto board = std::make_shared<NeedsBoard>(store, notices);
     // Needs messages reach every screen as notices; repeats within the
-    // hour are dropped there.
+    // hour are dropped there. The host's attention hook takes this sink's
+    // place once the cross-machine service runs, and publishes them the
+    // same way before it tells the app, the devices and the screens.
     board->set_sink([notices](const Json& message, bool) { notices->publish(message); });
     state->needs.set(std::move(board));
   }

@@ -111,7 +111,7 @@ Json task_failed_notice(const VqState& vq, const Session& session, const Session
   notice["sessionId"] = session.id;
   notice["sessionTitle"] = std::string(cut_utf16(mask_person_secrets(vq, session.title), kNoticeTextUnits));
   notice["machineId"] = session.machine_id;
-  notice["space"] = session.space ? Json(session.space->id) : Json(nullptr);
+  notice["space"] = session_space_json(session.space);
   notice["taskId"] = task.id;
   notice["taskKind"] = task.kind;
   notice["task"] = std::string(cut_utf16(mask_person_secrets(vq, task_text), kNoticeTextUnits));
@@ -126,7 +126,7 @@ void send_task_failed_notices(VqState& vq, const std::string& session_id, const 
   if (!session) return;
   if (!shown_to_person(vq.read_account_snapshot(), *session)) return;
   const std::int64_t now = vq.now_ms();
-  for (const auto& task : failed) vq.send_to_screens_sink(task_failed_notice(vq, *session, task, now));
+  for (const auto& task : failed) vq.send_task_failed_notice(task_failed_notice(vq, *session, task, now));
 }
 
 ApprovalNeedText approval_need_text(const VqState& vq, const Json& approval) {

@@ -29,9 +29,11 @@ class SessionHub;
 // counts changed, the session lists refresh. True when a task was lost.
 bool end_session_tasks(VqState& vq, const std::string& session_id, const std::string& reason, bool mid_turn);
 
-// One notice per failed task to the screens sink; none for a missing
-// session, another person's, one of a team the person left, or an
-// archived one.
+// One notice per failed task, through the service's failed-task hook (the
+// screens sink without one); none for a missing session, another person's,
+// one of a team the person left, or an archived one. The notice's `space`
+// is the session's space object ({id, name, slug}; null for the person's
+// own).
 void send_task_failed_notices(VqState& vq, const std::string& session_id, const std::vector<SessionTask>& failed);
 Json task_failed_notice(const VqState& vq, const Session& session, const SessionTask& task, std::int64_t now);
 

@@ -80,6 +80,21 @@ std::size_t VqState::send_to_screens_sink(const Json& event) const {
   return sink && *sink ? (*sink)(event) : 0;
 }
 
+void VqState::set_task_failed_notice_hook(TaskFailedHook hook) {
+  std::lock_guard lock(task_failed_mu_);
+  task_failed_hook_ = std::make_shared<const TaskFailedHook>(std::move(hook));
+}
+
+void VqState::send_task_failed_notice(const Json& notice) const {
+  std::shared_ptr<const TaskFailedHook> hook;
+  {
+    std::lock_guard lock(task_failed_mu_);
+    hook = task_failed_hook_;
+  }
+  if (hook && *hook) (*hook)(notice);
+  else send_to_screens_sink(notice);
+}
+
 std::uint64_t NamedGenerations::raise(const std::string& name) {
   std::lock_guard lock(mu_);
   return ++generations_[name];

@@ -116,6 +116,13 @@ class VqState {
   // the number of screens reached.
   std::size_t send_to_screens_sink(const Json& event) const;
 
+  // Where the notices of failed background tasks go (the host's attention
+  // hook, which publishes them to the screens too); the screens sink while
+  // none is set.
+  using TaskFailedHook = std::function<void(const Json& notice)>;
+  void set_task_failed_notice_hook(TaskFailedHook hook);
+  void send_task_failed_notice(const Json& notice) const;
+
   // Raises the name's generation; gives the new one.
   std::uint64_t raise_list_generation(const std::string& name);
   bool is_list_generation(const std::string& name, std::uint64_t generation) const;
@@ -153,6 +160,8 @@ class VqState {
   RunOptionSources sources_;
   AskServices ask_services_;
   std::shared_ptr<MachineTestRegistry> machine_tests_;
+  mutable std::mutex task_failed_mu_;
+  std::shared_ptr<const TaskFailedHook> task_failed_hook_;
 };
 
 // At start-up, once the sessions store, the needs table and the session
