@@ -16,8 +16,11 @@
 #include "relay/remote_access.hpp"
 #include "remote_kit/relay_rig.hpp"
 #include "server/shared_state.hpp"
+#include "store/session_rows.hpp"
 #include "store/session_store.hpp"
 #include "support/test_support.hpp"
+#include "sync/sync_rig.hpp"
+#include "vq/session_needs.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -200,6 +203,36 @@ TEST(AttentionNotices, AResolvedNeedTakesTheBadgeDownAndItsNotificationAway) {
   r.board->emit(needs_resolved_message(need, "answered", 2), true);
   EXPECT_EQ(r.app.take(), (std::vector<Json>{badge(0), Json{{"op", "unnotify"}, {"tag", told[1]["tag"]}}}));
   EXPECT_EQ(r.notices_seen().size(), 2u);
+
+  // A title of white space alone is untitled.
+  need.space = nullptr;
+  need.session_title = " \t\u00a0";
+  r.board->put(need);
+  r.board->emit(needs_you_message(need, false), false);
+  told = r.app.take();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1]["title"], "Personal · Untitled session");
+}
+
+TEST(AttentionNotices, ANeedAskedToBeSharedGoesToThePersonsOtherDevicesThroughTheSync) {
+  AttentionRig r;
+  test::SyncRig sync("dev-a", &r.relay.relay);
+  sync.make();
+  r.state->sync.set(sync.sync);
+  Need need = r.need(kSession, "approval");
+  r.board->put(need);
+  Json kept = needs_you_message(need, false);
+  kept["id"] = "kept-here";
+  r.board->emit(kept, false);
+  Json shared = needs_you_message(need, false);
+  r.board->emit(shared, true);
+  auto logged = [&](const Json& notice) {
+    for (const Json& record : sync.relay->log("t-1"))
+      if (record["id"] == "n." + notice["id"].get<std::string>()) return true;
+    return false;
+  };
+  EXPECT_TRUE(remote_kit::eventually([&] { return logged(shared); }));
+  EXPECT_FALSE(logged(kept));
 }
 
 TEST(AttentionNotices, AFailedTaskIsNotifiedWithItsTaskAndWhyAndPushedToTheScreensThatAreOn) {
@@ -247,6 +280,27 @@ TEST(AttentionNotices, AFailedTaskIsNotifiedWithItsTaskAndWhyAndPushedToTheScree
   task_failed(cases[0].notice);
   EXPECT_TRUE(r.app.take().empty());
   EXPECT_EQ(r.pushes_after(seen, 1).size(), 1u);
+}
+
+TEST(AttentionNotices, AFailedTaskOfAStoredSessionReachesTheAppThroughTheServicesHook) {
+  AttentionRig r;
+  Session made = create_session_record(
+      *r.store, Json{{"title", "Deploy"}, {"space", {{"id", "T"}, {"name", "Team T"}, {"slug", "t"}}}});
+  SessionTask task;
+  task.id = "b7";
+  task.kind = "shell";
+  task.command = "npm run deploy";
+  task.state = "failed";
+  task.summary = "exit code 2";
+  send_task_failed_notices(*r.state->vq.get(), made.id, {task});
+  auto lines = r.app.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["tag"], "task-" + made.id + "-b7");
+  EXPECT_EQ(lines[0]["title"], "Team T · Deploy");
+  EXPECT_EQ(lines[0]["body"], "A background task failed: npm run deploy \u2014 exit code 2");
+  auto notices = r.notices_seen();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["id"], "task-failed-" + made.id + "-b7");
 }
 
 }  // namespace

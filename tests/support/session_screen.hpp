@@ -53,6 +53,16 @@ class SessionScreen {
     device_ = device;
     decisions_.insert(decisions_.end(), decisions.begin(), decisions.end());
   }
+  // Answers the newest approval seen with `decision` as the screen of
+  // `device`; the answer's status (0 when none was seen or no answer came).
+  int decide_last_approval(const std::string& device, const std::string& decision) {
+    auto seen = approvals();
+    if (seen.empty()) return 0;
+    auto r = http_request(port_, "POST", "/api/sessions/" + session_id_ + "/approvals/" + seen.back().value("id", ""),
+                          dump_compact(Json{{"decision", decision}, {"device", device}}),
+                          "Authorization: Bearer " + token_ + "\r\nContent-Type: application/json\r\n");
+    return r ? r->status : 0;
+  }
   // The approvals seen so far.
   std::vector<Json> approvals() {
     std::lock_guard lock(mu_);
