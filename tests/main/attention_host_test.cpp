@@ -5,8 +5,10 @@
 // stream still carries the needs.
 #include <gtest/gtest.h>
 
+#include "relay/relayed_host.hpp"
 #include "support/screen_socket.hpp"
 #include "support/session_screen.hpp"
+#include "support/test_models.hpp"
 #include "vq/claude_host.hpp"
 
 namespace ax {
@@ -15,6 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ClaudeHost;
+
+// The stand-in API's turns: a greeting first when `greet`, then a Bash
+// call that needs the person's approval.
+Json bash_turns(bool greet) {
+  Json turns = Json::array();
+  if (greet) turns.push_back(Json{{"text", {"Hi."}}});
+  turns.push_back(Json::parse(R"({"tool":"Bash","input":{"command":"echo yes > allowed.txt","description":"Write"},"then":"Done."})"));
+  return Json{{"turns", turns}};
+}
 
 // The host's next line to the app whose op is one of `ops` (others are
 // passed over); null when none came in time.
@@ -34,8 +45,7 @@ Json next_app_line(test::HostProcess& host, std::initializer_list<std::string_vi
 
 TEST(AttentionOnTheHost, AnApprovalTheRealClaudeAsksForIsOnTheAppsBadgeUntilAScreenAnswersIt) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
-  ClaudeHost h(Json{{"turns", Json::parse(R"([{"text":["Hi."]},
-    {"tool":"Bash","input":{"command":"echo yes > allowed.txt","description":"Write"},"then":"Done."}])")}});
+  ClaudeHost h(bash_turns(true));
   h.start({{"PELORCAST_SHELL", "1"}});
   auto made = h.call("POST", "/api/vq/sessions",
                      dump_compact(Json{{"folder", h.work.string()}, {"text", "hello"}, {"device", "laptop-1"},
@@ -77,6 +87,47 @@ TEST(AttentionOnTheHost, AnApprovalTheRealClaudeAsksForIsOnTheAppsBadgeUntilAScr
     });
     EXPECT_TRUE(told.is_object()) << kind;
   }
+}
+
+TEST(AttentionOnTheHost, AnApprovalIsPushedToThePairedScreensButThoseThatSwitchedItOff) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  std::optional<test::FakeApi> api;
+  test::RelayedHost r([&](test::VqHost& h) {
+    fs::create_directories(h.data);
+    api.emplace(h.dir.path(), bash_turns(false));
+    test::write_test_models(h.data, api->url());
+  });
+  test::FakeScreen phone, tablet;
+  r.pair_and_key(phone, "phone-a");
+  r.pair_and_key(tablet, "tablet-b");
+  for (test::FakeScreen* s : {&phone, &tablet}) {
+    Json put = s->request(Json{{"m", "PUT"}, {"p", "/_remote/screen"}, {"b", {{"push", {{"platform", "apns"}, {"token", "tok"}}}}}});
+    ASSERT_EQ(put["s"], 200) << dump_compact(put);
+  }
+  // The tablet switches approvals off for itself.
+  Json off = tablet.request(Json{{"m", "POST"}, {"p", "/api/vq/needs/prefs"}, {"b", {{"approvals", false}}}});
+  ASSERT_EQ(off["s"], 200) << dump_compact(off);
+  ASSERT_EQ(Json::parse(off["b"].get<std::string>())["prefs"]["approvals"], false);
+  r.relay.clear_events();
+
+  const fs::path work = r.h.dir / "work";
+  fs::create_directories(work);
+  auto made = r.h.call("POST", "/api/vq/sessions",
+                       dump_compact(Json{{"folder", work.string()}, {"text", "Write the file"}, {"device", "laptop-1"},
+                                         {"agent", {{"permissionMode", "default"}}}}));
+  ASSERT_EQ(made.status, 201) << made.body << r.h.host->err();
+  const std::string id = made.body["session"]["id"];
+  auto approval_pushes = [&] {
+    std::vector<Json> out;
+    for (const Json& p : r.relay.pushes())
+      if (p.value("kind", "") == "pelorcast.approval") out.push_back(p);
+    return out;
+  };
+  ASSERT_TRUE(test::poll_until([&] { return !approval_pushes().empty(); }, 120s)) << r.h.host->err();
+  Json pushed = approval_pushes()[0];
+  EXPECT_EQ(pushed["id"], id);
+  ASSERT_EQ(pushed["targets"].size(), 1u) << pushed;
+  EXPECT_EQ(pushed["targets"][0]["screen"], "phone-a");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // and pairing and keying one.
 #pragma once
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_relay.hpp"
@@ -18,9 +20,12 @@ struct RelayedHost {
   VqHost h;
   std::string host_id;
 
-  RelayedHost() {
+  // `prepare` is given the host before it starts (files of its data
+  // folder, say).
+  explicit RelayedHost(const std::function<void(VqHost&)>& prepare = {}) {
     put_text(h.data / "account.json",
                    dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
+    if (prepare) prepare(h);
     h.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}});
     EXPECT_TRUE(poll_until([&] { return h.call("GET", "/api/relay").body.value("connected", false); }))
         << h.host->err();
