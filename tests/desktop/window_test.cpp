@@ -11,7 +11,9 @@
 #include "common/json.hpp"
 #include "desktop_session.hpp"
 #include "shell_lines.hpp"
+#include "support/fake_messages_api.hpp"
 #include "support/host_process.hpp"
+#include "support/test_models.hpp"
 #include "support/tiny_http_server.hpp"
 #include "support/test_support.hpp"
 #include "window_model.hpp"
@@ -726,6 +728,59 @@ TEST(DesktopWindow, SaveAsksTheSaveDialogInTheDownloadsFolder) {
     app.run_inside({"xdotool", "key", step.keys});
     EXPECT_EQ(host.answer(id), step.answer) << step.name;
   }
+  EXPECT_EQ(app.quit(), 0);
+}
+
+
+TEST(DesktopWindow, AnApprovalTheRealClaudeAsksForIsADesktopNotification) {
+  SKIP_WITHOUT_DISPLAY();
+  if (auto why = bus_stand_ins_missing()) GTEST_SKIP() << *why;
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir work;
+  write_fixture_client(work.path());
+  const fs::path data = work / "data", project = work / "project";
+  for (const fs::path& p : {data, project, work / "home", work / "claude"}) fs::create_directories(p);
+  test::FakeApi api(work.path(), Json{{"turns", Json::parse(R"([{"tool":"Bash",
+    "input":{"command":"echo yes > allowed.txt","description":"Write"},"then":"Done."}])")}});
+  test::write_test_models(data, api.url());
+  auto env = real_host_env(work.path(), data);
+  env["HOME"] = (work / "home").string();
+  env["CLAUDE_CONFIG_DIR"] = (work / "claude").string();
+  DesktopSession app(work.path(), env);
+  ASSERT_TRUE(app.wait_err("window main shows http://127.0.0.1:")) << app.err();
+  const fs::path mock_log = work / "notify.log";
+  app.start_inside({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", mock_log.string()},
+                   work / "notify.out");
+  ASSERT_TRUE(eventually([&] { return owned_on_bus(app, "org.freedesktop.Notifications"); }));
+
+  auto runtime = runtime_of(data);
+  ASSERT_TRUE(runtime) << app.err();
+  const auto port = std::uint16_t(runtime->value("port", 0));
+  const std::string token = parse_lenient(test::read_text(data / "host.json"))->value("token", "");
+  const std::string auth = "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
+  // Told whether or not the person is at the computer.
+  auto prefs = test::http_request(port, "POST", "/api/vq/needs/prefs", R"({"away":false})", auth);
+  ASSERT_TRUE(prefs && prefs->status == 200);
+  auto made = test::http_request(port, "POST", "/api/vq/sessions",
+                                 dump_compact(Json{{"folder", project.string()}, {"text", "Write the file"},
+                                                   {"device", "laptop-1"}, {"agent", {{"permissionMode", "default"}}}}),
+                                 auth, 120s);
+  ASSERT_TRUE(made && made->status == 201) << (made ? made->body : std::string()) << app.err();
+  const std::string id = Json::parse(made->body)["session"].value("id", "");
+
+  std::string shown;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& call : notify_calls(mock_log))
+      if (call.find("Needs your approval: ") != std::string::npos) shown = call;
+    return !shown.empty();
+  })) << app.err();
+  // A session of this host is titled after its first message.
+  auto session = test::http_request(port, "GET", "/api/vq/sessions/" + id, "", auth);
+  ASSERT_TRUE(session && session->status == 200);
+  const std::string title = Json::parse(session->body)["session"].value("title", "");
+  EXPECT_NE(shown.find("\"Personal \u00b7 " + title + "\" \"Needs your approval: Bash: echo yes > allowed.txt\""),
+            std::string::npos)
+      << shown;
   EXPECT_EQ(app.quit(), 0);
 }
 
