@@ -740,8 +740,10 @@ TEST(DesktopWindow, AnApprovalTheRealClaudeAsksForIsADesktopNotification) {
   write_fixture_client(work.path());
   const fs::path data = work / "data", project = work / "project";
   for (const fs::path& p : {data, project, work / "home", work / "claude"}) fs::create_directories(p);
+  // The fast model never names the session: it keeps its first message.
   test::FakeApi api(work.path(), Json{{"turns", Json::parse(R"([{"tool":"Bash",
-    "input":{"command":"echo yes > allowed.txt","description":"Write"},"then":"Done."}])")}});
+    "input":{"command":"echo yes > allowed.txt","description":"Write"},"then":"Done."}])")},
+                                      {"plain", Json::parse(R"([{"when":"Name the chat session","hang":true}])")}});
   test::write_test_models(data, api.url());
   auto env = real_host_env(work.path(), data);
   env["HOME"] = (work / "home").string();
@@ -766,7 +768,6 @@ TEST(DesktopWindow, AnApprovalTheRealClaudeAsksForIsADesktopNotification) {
                                                    {"device", "laptop-1"}, {"agent", {{"permissionMode", "default"}}}}),
                                  auth, 120s);
   ASSERT_TRUE(made && made->status == 201) << (made ? made->body : std::string()) << app.err();
-  const std::string id = Json::parse(made->body)["session"].value("id", "");
 
   std::string shown;
   ASSERT_TRUE(eventually([&] {
@@ -774,11 +775,7 @@ TEST(DesktopWindow, AnApprovalTheRealClaudeAsksForIsADesktopNotification) {
       if (call.find("Needs your approval: ") != std::string::npos) shown = call;
     return !shown.empty();
   })) << app.err();
-  // A session of this host is titled after its first message.
-  auto session = test::http_request(port, "GET", "/api/vq/sessions/" + id, "", auth);
-  ASSERT_TRUE(session && session->status == 200);
-  const std::string title = Json::parse(session->body)["session"].value("title", "");
-  EXPECT_NE(shown.find("\"Personal \u00b7 " + title + "\" \"Needs your approval: Bash: echo yes > allowed.txt\""),
+  EXPECT_NE(shown.find("\"Personal \u00b7 Write the file\" \"Needs your approval: Bash: echo yes > allowed.txt\""),
             std::string::npos)
       << shown;
   EXPECT_EQ(app.quit(), 0);

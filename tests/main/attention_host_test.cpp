@@ -55,6 +55,8 @@ TEST(AttentionOnTheHost, AnApprovalTheRealClaudeAsksForIsOnTheAppsBadgeUntilAScr
   ASSERT_TRUE(test::poll_until([&] { return h.row(id) && h.row(id)->claude_session_id; }, 120s));
   const std::string host_id = *h.row(id)->claude_session_id;
   ASSERT_TRUE(h.wait_run_state(host_id, "idle")) << h.host->err();
+  // The fast model's title has come (the stand-in API's "Fake title").
+  ASSERT_TRUE(test::poll_until([&] { return h.row(id)->title == "Fake title"; }, 120s)) << h.row(id)->title;
 
   test::ScreenSocket notices(h.host->port(), h.token, "/ws/vq/events");
   test::SessionScreen screen(h.host->port(), h.token, host_id);
@@ -67,8 +69,7 @@ TEST(AttentionOnTheHost, AnApprovalTheRealClaudeAsksForIsOnTheAppsBadgeUntilAScr
   Json notify = next_app_line(*h.host, {"notify", "badge"});
   ASSERT_EQ(notify.value("op", ""), "notify") << notify;
   EXPECT_EQ(notify["tag"], "needs-" + id);
-  // A session of this host is titled from its first message.
-  EXPECT_EQ(notify["title"], "Personal · " + h.row(id)->title);
+  EXPECT_EQ(notify["title"], "Personal · Fake title");
   EXPECT_TRUE(notify.value("body", "").starts_with("Needs your approval: ")) << notify;
   EXPECT_EQ(notify["url"], "pelorcast://session/" + id);
   EXPECT_EQ(notify["onlyAway"], true);
@@ -128,6 +129,33 @@ TEST(AttentionOnTheHost, AnApprovalIsPushedToThePairedScreensButThoseThatSwitche
   EXPECT_EQ(pushed["id"], id);
   ASSERT_EQ(pushed["targets"].size(), 1u) << pushed;
   EXPECT_EQ(pushed["targets"][0]["screen"], "phone-a");
+}
+
+TEST(AttentionOnTheHost, ABackgroundTaskOfTheRealClaudeThatFailsIsOnTheAppsNotifications) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  // The fast model never names the session: it keeps its first message.
+  ClaudeHost h(Json{{"turns", Json::parse(R"([
+    {"tool":"Bash","input":{"command":"exit 3","run_in_background":true,"description":"Run the checks"},
+     "then":"Started it."},
+    {"text":["The checks failed."]}])")},
+                    {"plain", Json::parse(R"([{"when":"Name the chat session","hang":true}])")}});
+  h.start({{"PELORCAST_SHELL", "1"}});
+  test::ScreenSocket notices(h.host->port(), h.token, "/ws/vq/events");
+  auto made = h.call("POST", "/api/vq/sessions",
+                     dump_compact(Json{{"folder", h.work.string()}, {"text", "Run the checks"}, {"device", "laptop-1"}}));
+  ASSERT_EQ(made.status, 201) << made.body << h.host->err();
+  const std::string id = made.body["session"]["id"];
+
+  Json notify = next_app_line(*h.host, {"notify"});
+  ASSERT_TRUE(notify.is_object()) << h.host->err();
+  EXPECT_TRUE(notify.value("tag", "").starts_with("task-" + id + "-")) << notify;
+  EXPECT_EQ(notify["title"], "Personal · Run the checks");
+  EXPECT_TRUE(notify.value("body", "").starts_with("A background task failed: Run the checks \u2014 ")) << notify;
+  EXPECT_EQ(notify["url"], "pelorcast://session/" + id);
+  Json told = test::wait_for(notices, [&](const Json& m) {
+    return m.value("t", "") == "notice" && m["notice"].value("kind", "") == "task-failed" && m["notice"]["sessionId"] == id;
+  });
+  EXPECT_TRUE(told.is_object());
 }
 
 }  // namespace
