@@ -25,16 +25,6 @@ void write_whole(int fd, std::string_view line) {
   (void)write_all_to_fd(fd, text);
 }
 
-Json initial_update_status() {
-  Json status = Json::object();
-  status["supported"] = true;
-  status["state"] = "idle";
-  status["current"] = kAppVersion;
-  status["installable"] = false;
-  status["why"] = kNotInstalled;
-  return status;
-}
-
 }  // namespace
 
 std::optional<Bounds> bounds_of(const std::optional<WindowGeometry>& g) {
@@ -55,9 +45,7 @@ void StdOutput::err_line(std::string_view line) {
 }
 
 App::App(fs::path windows_path, std::vector<Win> saved, WindowSystem& ui_, AppOutput& output_)
-    : ui(ui_), output(output_), windows(std::move(windows_path), std::move(saved)) {
-  updates.status = initial_update_status();
-}
+    : ui(ui_), output(output_), windows(std::move(windows_path), std::move(saved)) {}
 
 fs::path app_data_dir() {
   if (auto dir = env_nonempty("PELORCAST_DATA_DIR")) return fs::path(*dir);

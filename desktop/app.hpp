@@ -22,14 +22,13 @@
 #include "common/json.hpp"
 #include "deep_links.hpp"
 #include "host_child.hpp"
+#include "updates.hpp"
 #include "window_model.hpp"
 
 namespace ax::desktop {
 
 constexpr std::string_view kAppVersion = "0.8.4";
 constexpr std::string_view kAppId = "com.ambrodyn.pelorcast";
-constexpr std::string_view kNotInstalled =
-    "This Pelorcast wasn't installed by its installer (a build folder): it doesn't update itself.";
 
 // What a window knows of its own place; none when the question failed.
 struct WindowGeometry {
@@ -110,11 +109,6 @@ class StdOutput : public AppOutput {
 
  private:
   std::mutex mu_;
-};
-
-struct Updates {
-  std::mutex mu;
-  Json status;
 };
 
 struct App {

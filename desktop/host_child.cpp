@@ -252,6 +252,7 @@ void start_host_process(std::shared_ptr<App> app, std::shared_ptr<ShellOps> ops)
   app->sidecar.fill(child->pid, child->stdin_fd);
   send_pending_links(*app);
   send_update_status(*app);
+  std::thread(update_loop, std::weak_ptr<App>(app)).detach();
 
   auto parsed = boost::urls::parse_absolute_uri(*start_url);
   if (!parsed) {

@@ -8,7 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "app.hpp"
@@ -17,6 +21,7 @@
 #include "host_child.hpp"
 #include "page_rules.hpp"
 #include "shell_lines.hpp"
+#include "updates.hpp"
 #include "window_actions.hpp"
 
 namespace {
@@ -29,6 +34,10 @@ struct Run {
   StdOutput output;
   std::shared_ptr<App> app;
   bool set_up = false;
+  // After an installed update: the program (as it was found at the start,
+  // so the new one that replaced it runs) starts again once this one ended.
+  std::filesystem::path self;
+  std::atomic<bool> restart{false};
 };
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
@@ -77,6 +86,28 @@ gboolean on_quit_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Ends the app as quitting does, then starts the program again.
+void restart_after_update(Run& run) {
+  run.restart = true;
+  run.app->ui.post([&run] {
+    on_exit_requested(*run.app);
+    g_application_quit(G_APPLICATION(run.application));
+  });
+}
+
+void start_again(Run& run, const char* argv0) {
+  run.output.err_line("Pelorcast starts again to finish its update");
+  std::fflush(nullptr);
+  // The single-instance name goes with the bus connection, before the new
+  // copy asks for it.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(run.application))) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  }
+  char* args[] = {const_cast<char*>(argv0), nullptr};
+  ::execv(run.self.c_str(), args);
+  run.output.err_line("Pelorcast could not start again: " + std::string(std::strerror(errno)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +120,12 @@ int main(int argc, char** argv) {
 
   auto windows_path = app_data_dir() / "windows.json";
   run.app = std::make_shared<App>(windows_path, load_windows(windows_path), *run.shell, run.output);
+#ifdef PELORCAST_TEST_PACKAGE_KIND
+  run.app->updates.configure(UpdateSettings::from_environment(PELORCAST_TEST_PACKAGE_KIND));
+#endif
+  std::error_code ec;
+  run.self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  run.app->updates.restart = [&run] { restart_after_update(run); };
   run.shell->attach(run.app);
   register_app_scheme();
 
@@ -98,6 +135,7 @@ int main(int argc, char** argv) {
   int code = g_application_run(G_APPLICATION(run.application), argc, argv);
 
   if (run.set_up) on_final_exit(*run.app);
+  if (run.restart && !run.self.empty()) start_again(run, argv[0]);
   std::fflush(nullptr);
   // Readers of the host's output may still hold the app: end here, without
   // running destructors under them.

@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view kNotASpace = "That is not a space.";
 constexpr std::string_view kPdfOnMacOnly =
     "Download PDF is on macOS for now: use Open in browser and print from there.";
-constexpr std::string_view kNoUpdate = "No update to install: check again.";
 constexpr double kCascade = 28;
 
 std::vector<std::string> window_labels(App& app) {
@@ -274,11 +273,8 @@ Json AppShellOps::answer(std::string_view op, const Json& request) {
   if (op == "open-window") return open_window_request(app_, request);
   if (op == "pdf") return Json{{"error", kPdfOnMacOnly}};
   if (op == "save") return save_request(app_, request);
-  if (op == "update-check") {
-    std::lock_guard lock(app_.updates.mu);
-    return Json{{"update", app_.updates.status}};
-  }
-  if (op == "update-install") return Json{{"error", kNoUpdate}};
+  if (op == "update-check") return Json{{"update", check_for_update(app_)}};
+  if (op == "update-install") return start_update_install(app_);
   return Json{{"error", "unknown"}};
 }
 

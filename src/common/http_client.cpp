@@ -21,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 struct Sink {
   HttpResponse* response;
   std::size_t max_body;
+  const HttpRequest* request = nullptr;
+  CURL* curl = nullptr;
+  std::size_t sunk = 0;  // bytes handed to the request's body sink
+  bool stopped = false;  // the body sink said no
   bool cut_long_body = false;
   bool overflow = false;
   // The answer's head has come (its empty line), and when.
@@ -35,6 +39,19 @@ struct Sink {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::size_t n = size * count;
+  const auto& to = sink->request->body_sink;
+  if (to && sink->response->status >= 200 && sink->response->status < 300) {
+    if (sink->sunk + n > sink->max_body) {
+      sink->overflow = true;
+      return 0;
+    }
+    sink->sunk += n;
+    if (!to(*sink->response, std::string_view(data, n))) {
+      sink->stopped = true;
+      return 0;
+    }
+    return n;
+  }
   std::string& body = sink->response->body;
   if (body.size() + n > sink->max_body) {
     if (sink->cut_long_body) {
@@ -67,6 +84,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line == "\r\n" || line == "\n") {
     sink->head_done = true;
     sink->head_at = Clock::now();
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    sink->response->status = static_cast<int>(status);
     return size * count;
   }
   auto colon = line.find(':');
@@ -165,7 +185,7 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return fail("http_failed", "http client");
   HttpResponse response;
-  Sink sink{&response, request.max_body};
+  Sink sink{&response, request.max_body, &request, curl};
   sink.cut_long_body = request.cut_long_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
@@ -201,6 +221,10 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.stall_limit.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit.count()));
+  }
   if (request.timeout.count() > 0) {
     std::chrono::milliseconds limit = request.timeout;
     if (request.body_grace) {
@@ -227,6 +251,7 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
 
   const bool ran_out = rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && sink.head_deadline);
   if (sink.overflow && !response.body_cut) return fail("too_large", "The answer was too large.");
+  if (sink.stopped) return fail("stopped", "The transfer was stopped.");
   if (ran_out && request.body_grace && sink.head_done) {
     response.body_timed_out = true;
   } else if (ran_out) {

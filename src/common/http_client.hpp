@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 namespace ax {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+struct HttpResponse;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -54,6 +56,14 @@ struct HttpRequest {
   // rather than failing "timed_out"; its body may take this long after the
   // head even when that passes the limit.
   std::optional<std::chrono::milliseconds> body_grace;
+  // A transfer that receives nothing for this long fails "timed_out"
+  // (0: no such limit).
+  std::chrono::seconds stall_limit{0};
+  // When set, the body of a success answer (2xx) is handed over piece by
+  // piece as it comes instead of being kept in `body` (`max_body` still
+  // caps it); `head` holds the answer's status and headers. Returning
+  // false stops the transfer: it fails "stopped".
+  std::function<bool(const HttpResponse& head, std::string_view piece)> body_sink;
 };
 
 struct HttpResponse {

@@ -1,9 +1,11 @@
-// Stand-in for the maker's download site that serves the speech model parts.
+// Stand-in for the maker's download site: the speech model parts, and the
+// desktop app's release manifest and packages (ROOT/downloads/pelorcast/
+// latest.json and the files it names).
 //
 //   node download_site.js ROOT RULES LOG
 //
-// Serves GET /<set>/<part> from ROOT/<set>/<part>, honouring
-// "Range: bytes=N-" with 206. RULES is a JSON file, read at every request,
+// Serves GET /<path> from ROOT/<path>, honouring "Range: bytes=N-" with
+// 206. RULES is a JSON file, read at every request,
 // mapping a part's name to how it is misserved:
 //   {"mode":"full"}              200 with the whole body even to a Range
 //   {"mode":"short","bytes":N}   the answer ends cleanly after N bytes
@@ -12,6 +14,7 @@
 //   {"mode":"stall","bytes":N}   sends N bytes, then sends nothing more
 //   {"mode":"drip","bytes":N,"ms":T} sends N bytes every T milliseconds
 //   {"mode":"status","status":S} answers S with no body (404, 500)
+//   {"mode":"unsized"}           the whole body without a Content-Length
 // Each request is appended to LOG as one JSON line {path, range, agent}.
 // Prints "listening PORT" on standard output once it accepts connections.
 'use strict';
@@ -63,6 +66,11 @@ const server = http.createServer((req, res) => {
       setTimeout(step, rule.ms);
     };
     step();
+    return;
+  }
+  if (rule.mode === 'unsized') {
+    res.writeHead(status, headers);
+    res.end(body);
     return;
   }
   if (rule.mode === 'stall') {

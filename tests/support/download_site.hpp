@@ -14,7 +14,7 @@
 
 #include "common/digest.hpp"
 #include "common/json.hpp"
-#include "support/node_fake.hpp"
+#include "support/download_site_fake.hpp"
 #include "speech_kit/models.hpp"
 #include "support/test_support.hpp"
 
@@ -106,29 +106,5 @@ inline std::string manifest_text(const speech::Manifest& m) {
   return dump_compact(Json{{"set", m.set}, {"created", m.created}, {"size", m.size}, {"packed", m.packed},
                            {"files", files}, {"licenses", licenses}});
 }
-
-class DownloadSite {
- public:
-  explicit DownloadSite(const std::filesystem::path& dir)
-      : root_(dir / "site"), rules_(dir / "site-rules.json"), log_(dir / "site-log.jsonl"),
-        fake_(prepare(root_, rules_, log_), {root_.string(), rules_.string(), log_.string()}) {}
-
-  const std::filesystem::path& root() const { return root_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(fake_.port()) + "/"; }
-  void set_rules(const Json& rules) { write_text(rules_, dump_compact(rules)); }
-  // The requests so far: path, range (null without one) and agent.
-  std::vector<Json> requests() const { return read_json_lines(log_); }
-
- private:
-  static std::filesystem::path prepare(const std::filesystem::path& root, const std::filesystem::path& rules,
-                             const std::filesystem::path& log) {
-    std::filesystem::create_directories(root);
-    write_text(rules, "{}");
-    write_text(log, "");
-    return fakes_dir() / "download_site.js";
-  }
-  std::filesystem::path root_, rules_, log_;
-  NodeFake fake_;
-};
 
 }  // namespace ax::test
