@@ -57,6 +57,14 @@ std::string pelorcast_binary() {
 #endif
 }
 
+std::string marked_pelorcast_binary() {
+#ifdef AX_PELORCAST_DEB_BIN
+  return AX_PELORCAST_DEB_BIN;
+#else
+  return {};
+#endif
+}
+
 std::optional<std::string> window_tests_unavailable() {
 #ifndef AX_PELORCAST_BIN
   return std::string("pelorcast was not built (GTK 3 or WebKitGTK 4.1 missing)");
@@ -91,7 +99,7 @@ DesktopSession::DesktopSession(const fs::path& work, std::map<std::string, std::
   auto full = process_env_map();
   for (auto& [k, v] : env) full[k] = v;
   full["DESKTOP_WORK"] = work_.string();
-  full["PELORCAST_BIN"] = AX_PELORCAST_BIN;
+  if (!env.contains("PELORCAST_BIN")) full["PELORCAST_BIN"] = AX_PELORCAST_BIN;
   full["PATH"] = std::string(AX_DESKTOP_FAKES) + "/opener:" + full["PATH"];
   full.erase("DISPLAY");
   full.erase("WAYLAND_DISPLAY");

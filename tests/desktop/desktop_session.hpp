@@ -19,6 +19,9 @@ namespace ax::desktop::doubles {
 
 // The built pelorcast; empty when it was not built.
 std::string pelorcast_binary();
+// The same program built with the Debian package's mark (it installs
+// updates); empty when it was not built.
+std::string marked_pelorcast_binary();
 
 // Why the window tests cannot run here, or none when they can.
 std::optional<std::string> window_tests_unavailable();
@@ -33,7 +36,8 @@ struct ShownWindow {
 class DesktopSession {
  public:
   // Starts pelorcast in `env` (on top of this process's environment) with
-  // `args`; the data folder is `data`.
+  // `args`; the data folder is `data`. `PELORCAST_BIN` in `env` runs
+  // another build of the program.
   DesktopSession(const std::filesystem::path& work, std::map<std::string, std::string> env,
                  std::vector<std::string> args = {});
   ~DesktopSession();
