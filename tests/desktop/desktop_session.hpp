@@ -93,3 +93,8 @@ bool send_close_request(const std::string& display, const std::string& xauthorit
 std::filesystem::path artefact_dir();
 
 }  // namespace ax::desktop::doubles
+
+// Skips a window test where the built program or the display programs are
+// missing.
+#define SKIP_WITHOUT_DISPLAY()                                                                \
+  if (auto why = ::ax::desktop::doubles::window_tests_unavailable()) GTEST_SKIP() << *why;

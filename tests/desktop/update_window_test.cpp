@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 using doubles::DesktopSession;
 using doubles::SigningKey;
 
-#define SKIP_WITHOUT_DISPLAY()                                                          \
-  if (auto why = doubles::window_tests_unavailable()) GTEST_SKIP() << *why;
-
 const fs::path kFakes = fs::path(AX_DESKTOP_FAKES);
 
 std::map<std::string, std::string> update_env(const test::DownloadSite& site, const SigningKey& key) {

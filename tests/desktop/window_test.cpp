@@ -26,9 +26,6 @@ using namespace std::chrono_literals;
 using doubles::DesktopSession;
 using doubles::ShownWindow;
 
-#define SKIP_WITHOUT_DISPLAY()                                                          \
-  if (auto why = doubles::window_tests_unavailable()) GTEST_SKIP() << *why;
-
 const fs::path kFakeHost = fs::path(AX_DESKTOP_FAKES) / "host";
 
 // A development tree with a fixture web client: one page in two halves,
