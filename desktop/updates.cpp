@@ -384,6 +384,8 @@ Json check_for_update(App& app) {
   });
   auto found = find_release(u.settings);
   std::int64_t now = u.now_ms();
+  // An installation that began meanwhile owns the status now.
+  if (u.installing.load()) return copy();
   if (!found) {
     bool still_pending = pending_release(app).has_value();
     std::string text = failure_text(found.error(), u.settings.site);
