@@ -40,7 +40,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* sink = static_cast<Sink*>(user);
   std::size_t n = size * count;
   const auto& to = sink->request->body_sink;
-  if (to && sink->response->status >= 200 && sink->response->status < 300) {
+  if (to && (sink->response->status < 200 || sink->response->status >= 300)) return n;  // dropped
+  if (to) {
     if (sink->sunk + n > sink->max_body) {
       sink->overflow = true;
       return 0;

@@ -61,8 +61,9 @@ struct HttpRequest {
   std::chrono::seconds stall_limit{0};
   // When set, the body of a success answer (2xx) is handed over piece by
   // piece as it comes instead of being kept in `body` (`max_body` still
-  // caps it); `head` holds the answer's status and headers. Returning
-  // false stops the transfer: it fails "stopped".
+  // caps it); `head` holds the answer's status and headers. The body of
+  // any other answer is dropped. Returning false stops the transfer: it
+  // fails "stopped".
   std::function<bool(const HttpResponse& head, std::string_view piece)> body_sink;
 };
 

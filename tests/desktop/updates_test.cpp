@@ -192,7 +192,7 @@ TEST(Updates, ACheckFindsTheReleaseKeepsItWhenTheSiteFailsAndSaysCurrentForAnOld
   // A manifest that is not one, then one with nothing for this computer.
   rig.site.set_rules(Json::object());
   fs::path manifest = rig.site.root() / "downloads" / "pelorcast" / "latest.json";
-  for (std::string text : {std::string("not json"), dump_compact(Json{{"version", "0.9.1"}, {"platforms", {{"windows-x86_64", {{"url", "https://x"}, {"signature", "s"}}}}}})}) {
+  for (std::string text : {std::string("not json"), "{\"version\":\"0.9.2\",\"notes\":\"" + std::string(1u << 20, 'n') + "\"}", dump_compact(Json{{"version", "0.9.1"}, {"platforms", {{"windows-x86_64", {{"url", "https://x"}, {"signature", "s"}}}}}})}) {
     test::write_text(manifest, text);
     Json none = check_for_update(*rig.t.app);
     EXPECT_EQ(none["error"], "There is no update for this computer's system yet.") << text;
@@ -269,6 +269,9 @@ TEST(Updates, RefusedPackagesAndAStalledDownloadInstallNothing) {
     bool key_missing = false;
     bool stall = false;
     std::string text;
+    bool not_a_deb = false;
+    bool plain_http = false;
+    bool gone = false;
   } cases[] = {
       {"another key", "0.9.0", true, false, false, std::string(kRefused)},
       {"no key set", "0.9.0", false, true, false, std::string(kRefused)},
@@ -278,21 +281,36 @@ TEST(Updates, RefusedPackagesAndAStalledDownloadInstallNothing) {
        "The update was refused: its signature doesn't say which version it is. Nothing was installed."},
       {"a stalled download", "0.9.0", false, false, true,
        "The download stopped: nothing came from 127.0.0.1 for 2 minutes. Nothing was installed \u2014 try again."},
+      {"not a Debian package", "0.9.0", false, false, false,
+       "The update isn't in the format this installation takes (reinstall Pelorcast from 127.0.0.1).", true},
+      {"a plain http address elsewhere", "0.9.0", false, false, false,
+       "The update's download address isn't a secure (https) one. Nothing was installed.", false, true},
+      {"a package the site no longer has", "0.9.0", false, false, false,
+       "127.0.0.1 can't be reached right now; Pelorcast looks again later.", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig;
     fs::path package = rig.package("0.9.0", 400'000);
+    if (c.not_a_deb) {
+      package = rig.dir / "pelorcast-0.9.0.tar";
+      test::write_text(package, std::string(400'000, 'x'));
+    }
     std::string trusted = "timestamp:1798800000" + (c.version_signed.empty() ? "" : "\tversion:" + c.version_signed);
     std::string signature = c.foreign_key ? SigningKey(rig.dir / "other").sign(package, trusted)
                                           : rig.key.sign(package, trusted);
     rig.release("0.9.0", package, signature);
+    if (c.plain_http) {
+      fs::path manifest = rig.site.root() / "downloads" / "pelorcast" / "latest.json";
+      test::write_text(manifest, replace_all(test::read_text(manifest), "http://127.0.0.1:", "http://example.test:"));
+    }
     if (c.key_missing) {
       UpdateSettings s = rig.t.app->updates.settings;
       s.public_key.clear();
       rig.t.app->updates.configure(s);
     }
     if (c.stall) rig.site.set_rules(Json{{package.filename().string(), {{"mode", "stall"}, {"bytes", 100'000}}}});
+    if (c.gone) rig.site.set_rules(Json{{package.filename().string(), {{"mode", "status"}, {"status", 404}}}});
     ASSERT_EQ(check_for_update(*rig.t.app)["state"], "available");
 
     EXPECT_EQ(install_update(*rig.t.app), (Json{{"error", c.text}}));
