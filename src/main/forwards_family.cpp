@@ -74,16 +74,7 @@ void start_port_forwards(const std::shared_ptr<SharedState>& state, boost::asio:
   state->port_forwards.set(std::make_shared<ForwardRegistry>(std::move(ex), host_forward_connector(weak)));
   auto vq = state->vq.get();
   if (!vq) return;
-  vq->change_ask_services([weak](AskServices& services) {
-    services.port_forwards = [weak](const std::string& machine_id) -> Json {
-      auto s = weak.lock();
-      if (!s) return Json::array();
-      auto service = s->vq.get();
-      auto forwards = s->port_forwards.get();
-      return machine_forward_entries(forwards ? forwards->list_json() : Json::array(), machine_id,
-                                     service ? service->this_machine_id() : std::string());
-    };
-  });
+  vq->change_ask_services([weak](AskServices& services) { services.port_forwards = machine_forwards_hook(weak); });
 }
 
 }  // namespace ax

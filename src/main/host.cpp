@@ -30,6 +30,7 @@
 #include "main/event_link_family.hpp"
 #include "main/forwards_family.hpp"
 #include "main/host_hooks.hpp"
+#include "needs/needs.hpp"
 #include "main/live_runs_link.hpp"
 #include "main/mcp_server_secrets_hook.hpp"
 #include "main/pages_family.hpp"
@@ -168,6 +169,8 @@ Task<int> run_host() {
   auto ex = co_await asio::this_coro::executor;
   // The screens' streams, before the announcement.
   auto streams = install_stream_routes(state, ex);
+  // What the needs show of a session has the person's secrets masked.
+  if (auto needs = state->needs.get()) needs->set_secrets_mask(mask_secrets_hook(state));
   // Page changes reach the screens' event streams.
   start_page_change_feed(state, streams->host_events, ex);
   follow_live_runs(*streams, state);
@@ -176,6 +179,11 @@ Task<int> run_host() {
   // Needs and failed background tasks reach the person: the notice
   // stream, the app's badge and notifications, their devices and screens.
   install_attention_hooks(state);
+  // A new session's default account is one signed in here.
+  if (auto vq = state->vq.get())
+    vq->change_run_sources([hook = signed_in_account_ids_hook(state)](RunOptionSources& sources) {
+      sources.signed_in_accounts = hook;
+    });
   // The agent port forwards, which reach machines through that service.
   start_port_forwards(state, ex);
   // Page sync runs take the publishes waiting on the machines' outboxes.

@@ -19,21 +19,29 @@
 #include "connectors/connector_products.hpp"
 #include "connectors/connector_state.hpp"
 #include "connectors/product_connect.hpp"
+#include "forwards/forward_routes.hpp"
 #include "lumenpost/event_tool_calls.hpp"
+#include "main/account_family.hpp"
+#include "model_routes/account_list.hpp"
 #include "main/attention_notices.hpp"
 #include "needs/needs.hpp"
 #include "pages/page_tools.hpp"
 #include "pages/pages_service.hpp"
+#include "relay/relay_events.hpp"
 #include "relay/remote_access.hpp"
 #include "remote_kit/loopback.hpp"
 #include "runner/session_run.hpp"
 #include "secrets/mcp_server_secrets.hpp"
 #include "secrets/secret_calls.hpp"
+#include "secrets/secret_masker.hpp"
+#include "secrets/secret_vault.hpp"
+#include "secrets/secrets_service.hpp"
 #include "server/host_view.hpp"
 #include "server/shared_state.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "sync/sync_pull.hpp"
 #include "sync/sync_state.hpp"
 #include "team_conns/call_decision.hpp"
 #include "team_conns/call_log_ops.hpp"
@@ -56,6 +64,14 @@ std::shared_ptr<SharedState> running_state(const std::weak_ptr<SharedState>& wea
   auto s = weak.lock();
   if (!s || s->stop.stop_requested()) return nullptr;
   return s;
+}
+
+// The notice to every screen of the host's notice stream; the number of
+// screens it reached (0: dropped, no stream yet, or the host is stopping).
+std::size_t publish_host_notice(const std::weak_ptr<SharedState>& weak, const Json& notice) {
+  auto s = running_state(weak);
+  auto needs = s ? s->needs.get() : nullptr;
+  return needs && needs->notices() ? needs->notices()->publish(notice) : 0;
 }
 
 Task<std::expected<Json, std::string>> answer_run_secret_call(std::weak_ptr<SharedState> weak, std::string call,
@@ -127,7 +143,13 @@ void install_host_hooks(const std::shared_ptr<SharedState>& state, boost::asio::
     if (auto account = state->team_account.get()) account->add_sign_in_listener(publish_device_hook(agents));
     ensure_device_published(agents);
   }
-  if (auto relay = state->remote_link.get()) relay->add_screen_change_listener(own_machine_refresh_hook(weak, ex));
+  if (auto relay = state->remote_link.get()) {
+    relay->add_screen_change_listener(own_machine_refresh_hook(weak, ex));
+    relay->add_relay_listener(screen_event_hook(weak));
+  }
+  // The cross-machine service's notices go to the screens and, "notify"
+  // ones, to the person's other devices.
+  if (!state->screens_sink.is_set()) state->screens_sink.set(std::make_shared<ScreensSink>(sync_notices_hook(weak)));
 }
 
 RunToolHook secret_tool_hook(std::weak_ptr<SharedState> state) {
@@ -258,11 +280,110 @@ std::function<Task<ConnectorGrant>(Session session, bool local)> session_connect
   };
 }
 
-std::function<void(const Json& notice)> host_notice_hook(std::weak_ptr<SharedState> weak) {
-  return [weak](const Json& notice) {
+std::function<std::string(std::string_view text)> mask_secrets_hook(std::weak_ptr<SharedState> weak) {
+  return [weak](std::string_view text) -> std::string {
+    auto s = weak.lock();
+    std::shared_ptr<SecretsService> secrets = s ? s->secrets.get() : nullptr;
+    s.reset();
+    if (!secrets) return std::string(text);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    secrets->vault().read([&](const VaultContents& contents) {
+      for (const auto& row : contents.secrets)
+        if (!row.value.empty()) pairs.emplace_back(row.name, row.value);
+    });
+    if (pairs.empty()) return std::string(text);
+    return mask_secret_values(build_secret_masker(pairs), text);
+  };
+}
+
+std::function<Task<std::optional<std::set<std::string>>>(std::optional<SpaceRef> space)> signed_in_account_ids_hook(
+    std::weak_ptr<SharedState> weak) {
+  return [weak](std::optional<SpaceRef> space) -> Task<std::optional<std::set<std::string>>> {
     auto s = running_state(weak);
-    auto needs = s ? s->needs.get() : nullptr;
-    if (needs && needs->notices()) needs->notices()->publish(notice);
+    std::shared_ptr<ClaudeProbeState> probe = s ? s->claude_probe.get() : nullptr;
+    if (!probe) co_return std::nullopt;
+    AccountListDeps deps{std::move(probe), account_team_lookups(s->team_account.get()).account_teams};
+    s.reset();
+    co_return co_await signed_in_account_ids(deps, space_team_of(space));
+  };
+}
+
+std::function<Json(const std::string& machine_id)> machine_forwards_hook(std::weak_ptr<SharedState> weak) {
+  return [weak](const std::string& machine_id) -> Json {
+    auto s = weak.lock();
+    if (!s) return Json::array();
+    auto vq = s->vq.get();
+    auto forwards = s->port_forwards.get();
+    return machine_forward_entries(forwards ? forwards->list_json() : Json::array(), machine_id,
+                                   vq ? vq->this_machine_id() : std::string());
+  };
+}
+
+std::function<void(const Json& notice)> publish_notice_hook(std::weak_ptr<SharedState> weak) {
+  return [weak](const Json& notice) { (void)publish_host_notice(weak, notice); };
+}
+
+std::function<std::size_t(const Json& notice)> sync_notices_hook(std::weak_ptr<SharedState> weak) {
+  return [weak](const Json& notice) -> std::size_t {
+    const std::size_t screens = publish_host_notice(weak, notice);
+    if (json_string_field(notice, "kind") != "notify") return screens;
+    auto s = running_state(weak);
+    std::shared_ptr<SyncState> sync = s ? s->sync.get() : nullptr;
+    if (!sync) return screens;
+    auto post = [sync, notice]() -> Task<void> { (void)co_await post_sync_notice(*sync, notice); };
+    boost::asio::co_spawn(sync->executor(), std::move(post), boost::asio::detached);
+    return screens;
+  };
+}
+
+std::optional<Json> screen_notice(const RelayEvent& event, std::int64_t at) {
+  const bool removed = event.kind == RelayEvent::Kind::removed;
+  const bool renamed = event.kind == RelayEvent::Kind::renamed;
+  if (!removed && !renamed && event.kind != RelayEvent::Kind::paired) return std::nullopt;
+  const Json& screen = removed ? json_member_or_null(event.detail, "screen") : event.detail;
+  const std::string id = json_string_field(screen, "id");
+  const std::string name = json_string_field(screen, "name");
+  Json notice = Json::object();
+  if (renamed) {
+    notice["id"] = fmt::format("screen-named-{}-{}", id, at);
+    notice["kind"] = "screen-named";
+    notice["screenId"] = id;
+    notice["name"] = name;
+    notice["previous"] = json_string_field(screen, "previous");
+    const Json& first = json_member_or_null(screen, "first");
+    notice["first"] = first.is_boolean() && first.get<bool>();
+    notice["title"] = "";
+    notice["body"] = "";
+  } else {
+    const std::string kind = removed ? "screen-removed" : "screen-paired";
+    notice["id"] = fmt::format("{}-{}-{}", kind, id, at);
+    notice["kind"] = kind;
+    notice["screenId"] = id;
+    notice["name"] = name;
+    notice["platform"] = json_string_field(screen, "platform");
+    if (removed) {
+      const Json& by = json_member_or_null(event.detail, "by");
+      notice["title"] = fmt::format("{} was removed from this computer", name);
+      notice["body"] = !by.is_string() ? "It can't reach this computer any more."
+                       : by.get_ref<const std::string&>() == id
+                           ? "It removed itself; it can't reach this computer any more."
+                           : "Another of your screens removed it; it can't reach this computer any more.";
+    } else {
+      notice["title"] = fmt::format("{} was paired with this computer", name);
+      notice["body"] =
+          "It can see and drive the Claude Code sessions here. If that wasn't you, remove it in Settings → Devices.";
+    }
+  }
+  notice["sessionId"] = "";
+  notice["sessionTitle"] = "";
+  notice["machineId"] = "";
+  notice["at"] = at;
+  return notice;
+}
+
+std::function<void(const RelayEvent& event)> screen_event_hook(std::weak_ptr<SharedState> weak) {
+  return [weak](const RelayEvent& event) {
+    if (auto notice = screen_notice(event, wall_clock_ms())) (void)publish_host_notice(weak, *notice);
   };
 }
 
@@ -301,7 +422,7 @@ Json removed_here_notice(const std::string& host_id, const RemovedNote& note) {
 
 std::function<void(const std::string& host_id, const RemovedNote& note)> removed_here_notice_hook(
     std::weak_ptr<SharedState> weak) {
-  return [publish = host_notice_hook(std::move(weak))](const std::string& host_id, const RemovedNote& note) {
+  return [publish = publish_notice_hook(std::move(weak))](const std::string& host_id, const RemovedNote& note) {
     publish(removed_here_notice(host_id, note));
   };
 }

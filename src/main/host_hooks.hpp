@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,7 @@ class SharedState;
 class TeamConnections;
 class VqState;
 struct PageHookAnswer;
+struct RelayEvent;
 struct PageRequestSource;
 
 inline constexpr std::string_view kHostStoppingText = "Pelorcast is stopping.";
@@ -126,9 +128,47 @@ AskCall team_connection_request_hook(std::weak_ptr<TeamConnections> teams);
 std::function<Task<ConnectorGrant>(Session session, bool local)> session_connections_hook(
     std::weak_ptr<TeamConnections> teams, std::weak_ptr<ConnectionVault> vault, SecretReleaseSlot secrets);
 
+// The needs table's mask: every form of the values of the vault's secrets
+// (those not empty) in a text replaced by the vault's mask; the text as it
+// is while the secrets service is not in its slot or once the host is
+// gone. Blocks (the vault).
+std::function<std::string(std::string_view text)> mask_secrets_hook(std::weak_ptr<SharedState> state);
+
+// The ids of a space's Claude accounts signed in on this computer
+// (`signed_in_account_ids`, with the host's probe and the account's
+// teams), for the cross-machine service's run choice; none once the host
+// is gone or while the probe is not in its slot.
+std::function<Task<std::optional<std::set<std::string>>>(std::optional<SpaceRef> space)> signed_in_account_ids_hook(
+    std::weak_ptr<SharedState> state);
+
+// The forwards a machine's session sees (`machine_forward_entries`): those
+// to that machine, and those to no machine when it is this computer; an
+// empty list once the host is gone.
+std::function<Json(const std::string& machine_id)> machine_forwards_hook(std::weak_ptr<SharedState> state);
+
 // A notice for the person's screens, through the needs table's notices;
-// dropped while there is none or once the host is stopping.
-std::function<void(const Json& notice)> host_notice_hook(std::weak_ptr<SharedState> state);
+// dropped while there is none or once the host is stopping. The secret
+// rooms and the pages each hold one.
+std::function<void(const Json& notice)> publish_notice_hook(std::weak_ptr<SharedState> state);
+
+// The cross-machine service's notices (the screens sink): each published
+// as above (the result is the number of screens it reached, 0 when
+// dropped), and one of kind "notify" also goes to the person's other
+// devices through the sync, in a task of its own, while the sync is in its
+// slot.
+std::function<std::size_t(const Json& notice)> sync_notices_hook(std::weak_ptr<SharedState> state);
+
+// The relay's paired, removed and renamed screens (a relay listener): the
+// screen's notice (`screen_notice`, at the time of the call) to the
+// person's screens; other relay events are left alone.
+std::function<void(const RelayEvent& event)> screen_event_hook(std::weak_ptr<SharedState> state);
+// {"id", "kind", "screenId", "name", "platform" | "previous" and "first",
+// "title", "body", "sessionId", "sessionTitle", "machineId" (""), "at"}, in
+// that order: "screen-paired" and "screen-removed" ("{kind}-{screen}-{at}",
+// the removal's body by who removed it: nobody named, the screen itself,
+// another screen) and "screen-named" ("screen-named-{screen}-{at}", empty
+// title and body); none for other relay events.
+std::optional<Json> screen_notice(const RelayEvent& event, std::int64_t at);
 
 // A computer that dropped this one as its screen: the "removed-here" notice
 // (`removed_here_notice`) to the person's screens.

@@ -162,7 +162,7 @@ RoomLinks secret_room_links(std::weak_ptr<SharedState> weak, std::filesystem::pa
     if (token && token->empty()) token.reset();
     co_return token;
   };
-  links.notice = host_notice_hook(weak);
+  links.notice = publish_notice_hook(weak);
   links.verified_key = [weak](const std::string& me, const std::string& user,
                               const std::string& device) -> std::optional<std::string> {
     auto s = weak.lock();
@@ -302,6 +302,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   // One probe for the host: the first turn finds the program and the login
   // shell's PATH already searched.
   start_claude_warm_ups(ex, sessions->models.probe);
+  state->claude_probe.set(sessions->models.probe);
   auto extras = host_session_extras_deps(resolve_data_dir(), std::make_shared<const RunModelDeps>(sessions->models));
   extras.release_running_turn = session_turn_release(*sessions);
   extras.teams = teams;

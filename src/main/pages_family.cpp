@@ -53,7 +53,7 @@ std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState>
     auto read = [data_dir] { return read_account_token(data_dir); };
     co_return co_await run_blocking(std::move(read));
   };
-  deps.notice = host_notice_hook(weak);
+  deps.notice = publish_notice_hook(weak);
   deps.sessions = std::move(sessions);
   if (identity) {
     deps.device_id = identity->id;

@@ -76,6 +76,21 @@ Task<std::vector<Json>> list_space_claude_accounts(const AccountListDeps& deps, 
   co_return co_await gather(std::move(entries));
 }
 
+std::set<std::string> signed_in_ids(const std::vector<Json>& entries) {
+  std::set<std::string> out;
+  for (const Json& e : entries) {
+    const Json& id = json_member_or_null(e, "id");
+    if (json_member_or_null(e, "signedIn") == true && id.is_string()) out.insert(id.get<std::string>());
+  }
+  return out;
+}
+
+Task<std::set<std::string>> signed_in_account_ids(const AccountListDeps& deps, std::optional<SpaceTeam> space) {
+  auto found = co_await find_claude_command_cached(deps.probe, false);
+  std::optional<std::string> program = found ? std::optional(found->path) : std::nullopt;
+  co_return signed_in_ids(co_await list_space_claude_accounts(deps, std::move(space), std::move(program)));
+}
+
 Task<Json> space_claude_account_status(std::shared_ptr<ClaudeProbeState> probe, ModelProfile account,
                                        std::optional<std::string> claude_path, DomainList domains,
                                        std::optional<SpaceTeam> space) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,12 @@ Task<Json> account_entry(std::shared_ptr<ClaudeProbeState> probe, ModelProfile a
 // The entries of the space's accounts (claude_account_profiles), in order.
 Task<std::vector<Json>> list_space_claude_accounts(const AccountListDeps& deps, std::optional<SpaceTeam> space,
                                                    std::optional<std::string> claude_path);
+
+// The ids of the entries that are signed in.
+std::set<std::string> signed_in_ids(const std::vector<Json>& entries);
+// The ids of the space's accounts signed in on this computer, with the
+// `claude` program the probe finds.
+Task<std::set<std::string>> signed_in_account_ids(const AccountListDeps& deps, std::optional<SpaceTeam> space);
 
 // The status of a space's own account: id, label, configDir, signedIn,
 // account, subscription, space, expectedDomains, mismatch.

@@ -48,10 +48,7 @@ Task<ApiAnswer> models_answer(Deps deps, const ApiRequest& request) {
   std::optional<std::string> program = found ? std::optional(found->path) : std::nullopt;
   AccountListDeps list{deps->probe, deps->teams.account_teams};
   std::vector<Json> statuses = co_await list_space_claude_accounts(list, space, program);
-  std::set<std::string> signed_in;
-  for (const Json& s : statuses) {
-    if (s["signedIn"] == true && s["id"].is_string()) signed_in.insert(s["id"].get<std::string>());
-  }
+  const std::set<std::string> signed_in = signed_in_ids(statuses);
   for (Json& profile : out["profiles"]) {
     const Json* match = nullptr;
     for (const Json& s : statuses)

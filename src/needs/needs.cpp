@@ -119,6 +119,20 @@ void NeedsBoard::set_sink(NeedsSink sink) {
   sink_ = std::make_shared<const NeedsSink>(std::move(sink));
 }
 
+void NeedsBoard::set_secrets_mask(SecretsMask mask) {
+  std::lock_guard lock(sink_mu_);
+  mask_ = std::make_shared<const SecretsMask>(std::move(mask));
+}
+
+std::string NeedsBoard::mask_secrets(std::string_view text) const {
+  std::shared_ptr<const SecretsMask> mask;
+  {
+    std::lock_guard lock(sink_mu_);
+    mask = mask_;
+  }
+  return mask && *mask ? (*mask)(text) : std::string(text);
+}
+
 void NeedsBoard::emit(const Json& message, bool push) {
   std::shared_ptr<const NeedsSink> sink;
   {

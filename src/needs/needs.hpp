@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/broadcast.hpp"
@@ -70,6 +71,8 @@ class HostNotices {
 };
 
 using NeedsSink = std::function<void(const Json& message, bool push)>;
+// The person's secret values in a text masked. May block (the vault).
+using SecretsMask = std::function<std::string(std::string_view text)>;
 
 class NeedsBoard {
  public:
@@ -98,6 +101,11 @@ class NeedsBoard {
   // The host's notices to every screen.
   const std::shared_ptr<HostNotices>& notices() const { return notices_; }
 
+  // What the needs show of a session (titles, details) goes through the
+  // mask; without one, a text is shown as it is. May block.
+  void set_secrets_mask(SecretsMask mask);
+  std::string mask_secrets(std::string_view text) const;
+
   // What was already told about each session (a JSON value per session
   // id), kept in the store's "needs.said" and read from it on first use.
   // Both block (store calls): call them from the blocking pool.
@@ -115,8 +123,9 @@ class NeedsBoard {
   NowMs now_;
   mutable std::mutex mu_;
   std::map<std::string, Need> table_;
-  std::mutex sink_mu_;
+  mutable std::mutex sink_mu_;
   std::shared_ptr<const NeedsSink> sink_;
+  std::shared_ptr<const SecretsMask> mask_;  // under sink_mu_
   std::mutex said_mu_;
   std::optional<std::map<std::string, Json>> said_;  // none until first read
 

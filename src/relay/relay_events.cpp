@@ -105,6 +105,13 @@ void on_host_event(RelayContext& context, Lists& lists, const rk::HostEvent& e) 
   }
 }
 
+// A screen gave itself a new name: reported, then the screens changed.
+void on_renamed(RelayContext& context, const rk::ScreenRenamed& renamed) {
+  announce(context, RelayEvent::Kind::renamed,
+           Json{{"id", renamed.id}, {"name", renamed.name}, {"previous", renamed.previous}, {"first", renamed.first}});
+  notify_screen_change_listeners(context);
+}
+
 void sweep(RelayContext& context, Lists& lists) {
   rk::RemoteHost& host = *context.host;
   auto now = Clock::now();
@@ -168,7 +175,8 @@ Task<void> forward_relay_events(std::weak_ptr<RelayContext> weak, BroadcastRecei
       }
       while (auto got = renames.try_recv()) {
         any = true;
-        notify_screen_change_listeners(*context);
+        if (got->value) on_renamed(*context, *got->value);
+        else notify_screen_change_listeners(*context);
       }
       if (!lists.notices.empty() || !lists.waiting.empty()) sweep(*context, lists);
       if (any) continue;
@@ -190,7 +198,7 @@ Task<void> forward_relay_events(std::weak_ptr<RelayContext> weak, BroadcastRecei
     auto context = weak.lock();
     if (!context) co_return;
     if (auto* e = std::get_if<rk::HostEvent>(&next)) on_host_event(*context, lists, *e);
-    if (std::holds_alternative<rk::ScreenRenamed>(next)) notify_screen_change_listeners(*context);
+    if (auto* r = std::get_if<rk::ScreenRenamed>(&next)) on_renamed(*context, *r);
   }
 }
 

@@ -30,6 +30,7 @@ struct RelayEvent {
   enum class Kind {
     paired,        // detail: the screen's record
     removed,       // detail: {"screen": record, "by": id or null}
+    renamed,       // detail: {"id", "name", "previous", "first"}
     notice_ended,  // detail: the pairing request as the host holds it
     host_event,    // detail: the library's event detail; `host_kind` says which
   };

@@ -62,6 +62,7 @@ class PrintTickets;         // the print-ticket table (server/print_tickets.hpp)
 class ConnectorState;       // the product connectors (connectors/connector_state.hpp)
 class McpSignInTable;       // the MCP servers' sign-ins (mcp_manage/mcp_sign_in.hpp)
 class ForwardRegistry;      // the agent port forwards (forwards/forward_routes.hpp)
+class ClaudeProbeState;     // the one `claude` probe (claude/claude_probe.hpp)
 
 // Hands a JSON event to the person's screens; gives how many it reached.
 using ScreensSink = std::function<std::size_t(const Json& event)>;
@@ -173,8 +174,9 @@ class SharedState {
   // The signed-in person (empty: signed out), filled by the account
   // service at start-up.
   SetOnce<AccountProvider> account;
-  // Events to the person's screens, set with the needs table (left empty,
-  // every event through it is dropped).
+  // The cross-machine service's notices to the person's screens, the
+  // host's notice hook set at start-up (left empty, every event through it
+  // is dropped).
   SetOnce<ScreensSink> screens_sink;
   // Optional services of the cross-machine routes; empty until their
   // subsystems start.
@@ -193,6 +195,9 @@ class SharedState {
   // installed: the streams follow its runs and the stop ends their
   // processes.
   SetOnce<LiveRuns> live_runs;
+  // The host's one probe of the `claude` program and its logins, made with
+  // the session routes.
+  SetOnce<ClaudeProbeState> claude_probe;
 
   // The session browser's MCP server behind /mcp/browser; empty until the
   // browser service starts.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "browser/browser_choice.hpp"
@@ -51,9 +52,9 @@ struct RunOptionSources {
   std::function<Task<Json>(Session session, Json servers)> mcp_secrets;
   // The session browser's settings.
   std::function<BrowserSettings()> browser;
-  // The Claude account this computer's Claude Code uses in the space, as
-  // a profile id (none: not known).
-  std::function<Task<std::optional<std::string>>(std::optional<SpaceRef> space)> claude_account;
+  // The ids of the space's Claude accounts signed in on this computer
+  // (none: not known, or the host is stopping).
+  std::function<Task<std::optional<std::set<std::string>>>(std::optional<SpaceRef> space)> signed_in_accounts;
 };
 
 // A session's space as the model settings take it (none: personal).

@@ -5,9 +5,6 @@
 #include "common/text.hpp"
 #include "hubs/session_hubs.hpp"
 #include "needs/needs.hpp"
-#include "secrets/secret_masker.hpp"
-#include "secrets/secrets_service.hpp"
-#include "secrets/secret_vault.hpp"
 #include "server/shared_state.hpp"
 #include "store/session_rows.hpp"
 #include "tasks/stored_tasks.hpp"
@@ -85,16 +82,8 @@ std::string one_line_detail(std::string_view text) {
 }  // namespace
 
 std::string mask_person_secrets(const VqState& vq, std::string_view text) {
-  auto state = vq.shared();
-  auto secrets = state ? state->secrets.get() : nullptr;
-  if (!secrets) return std::string(text);
-  std::vector<std::pair<std::string, std::string>> pairs;
-  secrets->vault().read([&](const VaultContents& contents) {
-    for (const auto& row : contents.secrets)
-      if (!row.value.empty()) pairs.emplace_back(row.name, row.value);
-  });
-  if (pairs.empty()) return std::string(text);
-  return mask_secret_values(build_secret_masker(pairs), text);
+  auto board = vq.needs();
+  return board ? board->mask_secrets(text) : std::string(text);
 }
 
 bool end_session_tasks(VqState& vq, const std::string& session_id, const std::string& reason, bool mid_turn) {

@@ -140,15 +140,13 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
 
   // The agent choice: the request's wishes over the space's default; on
   // this computer a profile it does not know gives way to the default.
-  std::optional<std::string> account;
+  std::optional<std::set<std::string>> signed_in;
   if (checked.local && !checked.asked_known) {
-    if (auto probe = vq->run_sources().claude_account) account = co_await probe(space);
+    if (auto accounts = vq->run_sources().signed_in_accounts) signed_in = co_await accounts(space);
   }
   auto choice_job = [&] {
     AgentChoice base;
     if (!vq->models()) return agent_choice_over(agent, base);
-    std::optional<std::set<std::string>> signed_in;
-    if (account) signed_in = std::set<std::string>{*account};
     base = default_choice(*vq->models(), space_team_of(space), signed_in);
     AgentChoice choice = agent_choice_over(agent, base);
     choice.profile = resolve_profile_id(load_models_file(*vq->models()), choice.profile);

@@ -157,11 +157,6 @@ void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::an
   if (!store || state->vq.is_set()) return;
   const auto data_dir = resolve_data_dir();
   if (!state->account.is_set()) state->account.set(make_account_file_provider(data_dir));
-  if (auto board = state->needs.get(); board && !state->screens_sink.is_set()) {
-    auto notices = board->notices();
-    state->screens_sink.set(std::make_shared<ScreensSink>(
-        [notices](const Json& event) -> std::size_t { return notices ? notices->publish(event) : 0; }));
-  }
   VqStateDeps deps;
   deps.store = std::move(store);
   deps.device_id = state->device_id().value_or(deps.store->device());

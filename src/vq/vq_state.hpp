@@ -166,8 +166,8 @@ class VqState {
 
 // At start-up, once the sessions store, the needs table and the session
 // hubs are in their slots: fills the account provider slot with the
-// account files' provider when the account service has not filled it, the
-// screens sink with the needs table's host notices, and the `vq` slot.
+// account files' provider when the account service has not filled it, and
+// the `vq` slot (the screens sink is the host's hook, installed before).
 // From then on the /api/vq routes answer.
 void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex);
 

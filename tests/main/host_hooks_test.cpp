@@ -1,7 +1,8 @@
 // The hooks the host installs: the text they answer while their component
 // is not in its slot and once the host stops, the connection requests (only
 // asked decisions on team connections are recorded), the removal notice and
-// the connections-changed note.
+// the connections-changed note, the screen notices, the notices that go to
+// the person's other devices and the needs' secret mask.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -10,10 +11,14 @@
 #include <vector>
 
 #include "main/host_hooks.hpp"
+#include "needs/needs.hpp"
+#include "relay/relay_events.hpp"
 #include "runner/session_run.hpp"
 #include "server/host_view.hpp"
 #include "server/shared_state.hpp"
+#include "secrets/secrets_world.hpp"
 #include "support/io_threads.hpp"
+#include "sync/sync_rig.hpp"
 #include "team_conns/team_world.hpp"
 
 namespace ax {
@@ -155,6 +160,118 @@ TEST(HostHooks, AConnectionsChangeNoteNamesItsSpaceOrEverySpaceAndNothingOnceSto
   EXPECT_EQ(view->notes, (std::vector<std::string>{"space-1", "<every space>"}));
   state.reset();
   note("space-3");  // the state is gone: nothing to tell
+}
+
+
+RelayEvent relay_event(RelayEvent::Kind kind, Json detail) {
+  RelayEvent event;
+  event.kind = kind;
+  event.detail = std::move(detail);
+  return event;
+}
+
+const Json kPhone = Json{{"id", "phone-1"}, {"name", "Pat's phone"}, {"platform", "ios"}};
+
+TEST(HostHooks, ScreenNoticesKeepTheirKeysInOrderAndSayWhoRemovedTheScreen) {
+  const std::int64_t at = 1'800'000'000'123;
+  EXPECT_EQ(dump_compact(*screen_notice(relay_event(RelayEvent::Kind::paired, kPhone), at)),
+            R"({"id":"screen-paired-phone-1-1800000000123","kind":"screen-paired","screenId":"phone-1",)"
+            R"("name":"Pat's phone","platform":"ios","title":"Pat's phone was paired with this computer",)"
+            R"("body":"It can see and drive the Claude Code sessions here. If that wasn't you, remove it in )"
+            R"(Settings → Devices.","sessionId":"","sessionTitle":"","machineId":"","at":1800000000123})");
+  EXPECT_EQ(dump_compact(*screen_notice(
+                relay_event(RelayEvent::Kind::renamed,
+                            Json{{"id", "phone-1"}, {"name", "Pat's iPhone"}, {"previous", "iPhone"}, {"first", true}}),
+                at)),
+            R"({"id":"screen-named-phone-1-1800000000123","kind":"screen-named","screenId":"phone-1",)"
+            R"("name":"Pat's iPhone","previous":"iPhone","first":true,"title":"","body":"","sessionId":"",)"
+            R"("sessionTitle":"","machineId":"","at":1800000000123})");
+
+  struct Case {
+    const char* name;
+    Json by;
+    const char* body;
+  } cases[] = {
+      {"nobody named", nullptr, "It can't reach this computer any more."},
+      {"the screen itself", "phone-1", "It removed itself; it can't reach this computer any more."},
+      {"another screen", "tablet-2", "Another of your screens removed it; it can't reach this computer any more."},
+  };
+  for (const Case& c : cases) {
+    auto notice = screen_notice(relay_event(RelayEvent::Kind::removed, Json{{"screen", kPhone}, {"by", c.by}}), at);
+    ASSERT_TRUE(notice) << c.name;
+    EXPECT_EQ((*notice)["id"], "screen-removed-phone-1-1800000000123") << c.name;
+    EXPECT_EQ((*notice)["title"], "Pat's phone was removed from this computer") << c.name;
+    EXPECT_EQ((*notice)["body"], c.body) << c.name;
+    EXPECT_EQ((*notice)["platform"], "ios") << c.name;
+  }
+  // A record without its texts still gives every text, empty.
+  auto bare = screen_notice(relay_event(RelayEvent::Kind::paired, Json::object()), at);
+  EXPECT_EQ((*bare)["screenId"], "");
+  EXPECT_EQ((*bare)["platform"], "");
+  EXPECT_EQ((*bare)["title"], " was paired with this computer");
+  EXPECT_FALSE(screen_notice(relay_event(RelayEvent::Kind::notice_ended, kPhone), at));
+}
+
+// A shared state whose notice stream the test hears.
+struct NoticeState {
+  std::shared_ptr<SharedState> state = std::make_shared<SharedState>(StartSettings{}, "token");
+  std::shared_ptr<HostNotices> notices = std::make_shared<HostNotices>();
+  BroadcastReceiver<Json> heard = notices->subscribe();
+  NoticeState() { state->needs.set(std::make_shared<NeedsBoard>(nullptr, notices)); }
+  std::vector<Json> take() {
+    std::vector<Json> out;
+    while (auto got = heard.try_recv())
+      if (got->value) out.push_back(*got->value);
+    return out;
+  }
+};
+
+TEST(HostHooks, ScreenEventsReachTheNoticeStreamWhileTheHostRuns) {
+  NoticeState n;
+  auto hook = screen_event_hook(n.state);
+  hook(relay_event(RelayEvent::Kind::paired, kPhone));
+  hook(relay_event(RelayEvent::Kind::host_event, kPhone));
+  auto heard = n.take();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0]["kind"], "screen-paired");
+  EXPECT_GT(heard[0]["at"].get<std::int64_t>(), 0);
+  n.state->stop.request_stop();
+  hook(relay_event(RelayEvent::Kind::removed, Json{{"screen", kPhone}, {"by", nullptr}}));
+  EXPECT_TRUE(n.take().empty());
+}
+
+TEST(HostHooks, OnlyNotifyNoticesGoToThePersonsOtherDevices) {
+  NoticeState n;
+  test::SyncRig rig;
+  rig.make();
+  n.state->sync.set(rig.sync);
+  auto hook = sync_notices_hook(n.state);
+  EXPECT_EQ(hook(Json{{"id", "task-failed-s-1-t-1"}, {"kind", "task-failed"}}), 1u);
+  EXPECT_EQ(hook(Json{{"id", "event-woke-d1"}, {"kind", "notify"}, {"title", "CI"}, {"body", "passed"}}), 1u);
+  auto heard = n.take();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0]["kind"], "task-failed");
+  EXPECT_EQ(heard[1]["kind"], "notify");
+  auto posted = [&] {
+    std::set<std::string> ids;
+    for (const Json& r : rig.relay->log("t-1")) ids.insert(r["id"].get<std::string>());
+    return ids;
+  };
+  ASSERT_TRUE(test::eventually([&] { return posted().contains("n.event-woke-d1"); })) << dump_compact(rig.relay->log("t-1"));
+  EXPECT_EQ(posted(), (std::set<std::string>{"n.event-woke-d1"}));
+}
+
+TEST(HostHooks, TheNeedsMaskHidesTheVaultsValuesWhileTheSecretsServiceIsThere) {
+  auto state = std::make_shared<SharedState>(StartSettings{}, "token");
+  auto mask = mask_secrets_hook(state);
+  const std::string text = "curl -H 'Authorization: Bearer ghp_0123456789abcdef' https://api.example";
+  EXPECT_EQ(mask(text), text) << "no secrets service yet";
+  test::SecretsWorld world;
+  world.put(world.mine("GH_TOKEN", "ghp_0123456789abcdef"));
+  world.put(world.mine("EMPTY", ""));
+  state->secrets.set(world.service);
+  EXPECT_EQ(mask(text), "curl -H 'Authorization: Bearer [secret GH_TOKEN]' https://api.example");
+  EXPECT_EQ(mask("nothing secret"), "nothing secret");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the person's screens on this computer hear of paired and removed
 // screens: each paired screen announced once, with its signing key when it
-// gave one within 10 seconds, and a removal after it.
+// gave one within 10 seconds, and a removal after it; the person's notices
+// of a screen paired, renamed and removed.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -72,5 +73,71 @@ TEST(RelayEventsHost, AScreenRemovedWhileItWaitsIsAnnouncedPairedThenRemoved) {
   EXPECT_EQ(heard[1].notice["by"], nullptr);
 }
 
+
+// The screen notices ("screen-...") heard on /ws/vq/events until `count`
+// came or a minute passed.
+std::vector<Json> screen_notices(test::ScreenSocket& events, std::size_t count) {
+  std::vector<Json> out;
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (out.size() < count && Clock::now() < until) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(until - Clock::now());
+    Json m = events.next(left);
+    if (m.is_string()) break;
+    if (!m.is_object() || m.value("t", "") != "notice") continue;
+    const Json& n = m["notice"];
+    if (n.value("kind", "").starts_with("screen-")) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(RelayEventsHost, ThePersonHearsOfAScreenPairedRenamedAndRemoved) {
+  RelayedHost r;
+  test::ScreenSocket events(r.h.host->port(), r.h.token, "/ws/vq/events");
+  FakeScreen phone, tablet;
+  r.pair_and_key(phone, "phone-a");
+  std::string paired_name;
+  const Json status = r.status();
+  for (const Json& d : status["devices"])
+    if (d["id"] == "phone-a") paired_name = d["name"].get<std::string>();
+  ASSERT_FALSE(paired_name.empty()) << dump_compact(status);
+  // Its first name, before its signing key; then its key and a second name.
+  auto rename = [&](Json body) { return phone.request(Json{{"m", "PUT"}, {"p", "/_remote/screen"}, {"b", body}})["s"]; };
+  ASSERT_EQ(rename(Json{{"name", "Pat's phone"}}), 200);
+  ASSERT_EQ(rename(Json{{"signPub", phone.sign_pub()}}), 200);
+  auto heard = screen_notices(events, 2);
+  ASSERT_EQ(heard.size(), 2u) << dump_compact(Json(heard));
+  const Json& first = heard[0];
+  EXPECT_EQ(first["kind"], "screen-named") << dump_compact(Json(heard));
+  const std::string at = std::to_string(first["at"].get<std::int64_t>());
+  EXPECT_EQ(dump_compact(first), R"({"id":"screen-named-phone-a-)" + at +
+                                     R"(","kind":"screen-named","screenId":"phone-a","name":"Pat's phone",)"
+                                     R"("previous":")" + paired_name + R"(","first":true,"title":"","body":"",)"
+                                     R"("sessionId":"","sessionTitle":"","machineId":"","at":)" + at + "}");
+  EXPECT_EQ(heard[1]["kind"], "screen-paired");
+  EXPECT_EQ(heard[1]["name"], "Pat's phone");
+  EXPECT_EQ(heard[1]["title"], "Pat's phone was paired with this computer");
+
+  // A second name once it has its key, then it removes itself.
+  ASSERT_EQ(rename(Json{{"name", "Pat's iPhone"}}), 200);
+  ASSERT_EQ(phone.request(Json{{"m", "DELETE"}, {"p", "/_remote/screens/phone-a"}})["s"], 200);
+  heard = screen_notices(events, 2);
+  ASSERT_EQ(heard.size(), 2u) << dump_compact(Json(heard));
+  EXPECT_EQ(heard[0]["kind"], "screen-named");
+  EXPECT_EQ(heard[0]["previous"], "Pat's phone");
+  EXPECT_EQ(heard[0]["first"], false);
+  EXPECT_EQ(heard[1]["kind"], "screen-removed");
+  EXPECT_EQ(heard[1]["title"], "Pat's iPhone was removed from this computer");
+  EXPECT_EQ(heard[1]["body"], "It removed itself; it can't reach this computer any more.");
+
+  // Removed from this computer: nobody named.
+  r.pair_and_key(tablet, "tablet-b");
+  ASSERT_EQ(r.h.call("DELETE", "/api/devices/tablet-b").status, 200);
+  heard = screen_notices(events, 2);
+  ASSERT_EQ(heard.size(), 2u) << dump_compact(Json(heard));
+  EXPECT_EQ(heard[0]["kind"], "screen-paired");
+  EXPECT_EQ(heard[1]["kind"], "screen-removed");
+  EXPECT_EQ(heard[1]["screenId"], "tablet-b");
+  EXPECT_EQ(heard[1]["body"], "It can't reach this computer any more.");
+}
 }  // namespace
 }  // namespace ax
