@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "claude/claude_probe.hpp"
 #include "main/host_hooks.hpp"
 #include "needs/needs.hpp"
 #include "relay/relay_events.hpp"
@@ -274,5 +275,33 @@ TEST(HostHooks, TheNeedsMaskHidesTheVaultsValuesWhileTheSecretsServiceIsThere) {
   EXPECT_EQ(mask("nothing secret"), "nothing secret");
 }
 
+
+// A probe whose `claude` is a script that answers its sign-in check.
+std::shared_ptr<ClaudeProbeState> probe_with(std::string program) {
+  ClaudeProbeDeps d;
+  d.claude_path_setting = [] { return std::optional<std::string>(); };
+  d.profiles = [] { return std::vector<ClaudeProfile>(); };
+  d.has_profile_key = [](std::string) -> Task<bool> { co_return false; };
+  d.child_env = [](std::string, ClaudeProfile) -> Task<ChildEnv> { co_return ChildEnv{}; };
+  d.search = [program](std::optional<std::string>) -> Task<std::optional<ClaudeLocation>> {
+    co_return ClaudeLocation{program, "path"};
+  };
+  return std::make_shared<ClaudeProbeState>(d);
+}
+
+TEST(HostHooks, TheSignedInAccountsAreThoseTheirSignInCheckReports) {
+  test::TempDir dir;
+  test::ScopedEnv data("PELORCAST_DATA_DIR", (dir / "data").string());
+  test::write_text(dir / "claude", "#!/bin/sh\necho '{\"loggedIn\": true, \"email\": \"pat@example.com\"}'\n");
+  std::filesystem::permissions(dir / "claude", std::filesystem::perms::owner_all);
+  test::IoThreads io;
+  auto state = std::make_shared<SharedState>(StartSettings{}, "token");
+  auto hook = signed_in_account_ids_hook(state);
+  EXPECT_EQ(io.run(hook(std::nullopt)), std::nullopt) << "no probe yet";
+  state->claude_probe.set(probe_with((dir / "claude").string()));
+  EXPECT_EQ(io.run(hook(std::nullopt)), (std::set<std::string>{"claude"}));
+  state->stop.request_stop();
+  EXPECT_EQ(io.run(hook(std::nullopt)), std::nullopt);
+}
 }  // namespace
 }  // namespace ax
