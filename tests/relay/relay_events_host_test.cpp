@@ -4,6 +4,7 @@
 // of a screen paired, renamed and removed.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "relay/relayed_host.hpp"
@@ -21,17 +22,22 @@ struct Heard {
   Clock::time_point at;
 };
 
-// The relay notices heard on /ws/vq/events until `until`.
-std::vector<Heard> listen(test::ScreenSocket& events, Clock::time_point until) {
+bool relay_kind(const std::string& kind) { return kind == "relay-paired" || kind == "relay-removed"; }
+
+// The notices of the kinds `wanted` takes (the relay's own by default)
+// heard on /ws/vq/events until `until`, or until `count` of them came.
+std::vector<Heard> listen(test::ScreenSocket& events, Clock::time_point until,
+                          const std::function<bool(const std::string&)>& wanted = relay_kind,
+                          std::size_t count = SIZE_MAX) {
   std::vector<Heard> out;
   // One read at a time with what is left (a read given up ends the socket).
-  while (Clock::now() < until) {
+  while (out.size() < count && Clock::now() < until) {
     auto left = std::chrono::ceil<std::chrono::seconds>(until - Clock::now());
     Json m = events.next(left);
     if (m.is_string()) break;  // timeout or closed
     if (!m.is_object() || m.value("t", "") != "notice") continue;
     const Json& n = m["notice"];
-    if (n.value("kind", "") == "relay-paired" || n.value("kind", "") == "relay-removed") out.push_back({n, Clock::now()});
+    if (wanted(n.value("kind", ""))) out.push_back({n, Clock::now()});
   }
   return out;
 }
@@ -74,19 +80,13 @@ TEST(RelayEventsHost, AScreenRemovedWhileItWaitsIsAnnouncedPairedThenRemoved) {
 }
 
 
-// The screen notices ("screen-...") heard on /ws/vq/events until `count`
-// came or a minute passed.
+// The screen notices ("screen-...") heard until `count` came or a minute
+// passed.
 std::vector<Json> screen_notices(test::ScreenSocket& events, std::size_t count) {
+  auto screen_kind = [](const std::string& kind) { return kind.starts_with("screen-"); };
   std::vector<Json> out;
-  auto until = Clock::now() + std::chrono::seconds(60);
-  while (out.size() < count && Clock::now() < until) {
-    auto left = std::chrono::ceil<std::chrono::seconds>(until - Clock::now());
-    Json m = events.next(left);
-    if (m.is_string()) break;
-    if (!m.is_object() || m.value("t", "") != "notice") continue;
-    const Json& n = m["notice"];
-    if (n.value("kind", "").starts_with("screen-")) out.push_back(n);
-  }
+  for (Heard& h : listen(events, Clock::now() + std::chrono::seconds(60), screen_kind, count))
+    out.push_back(std::move(h.notice));
   return out;
 }
 
