@@ -52,11 +52,6 @@ std::vector<std::string> screens_left_out(const AttentionPrefs& prefs, LeftOut l
   return out;
 }
 
-void publish_notice(SharedState& state, const Json& notice) {
-  auto board = state.needs.get();
-  if (board && board->notices()) board->notices()->publish(notice);
-}
-
 // The push to the paired screens with a registration but the left-out
 // ones, in a task of the relay's own; its outcome is dropped.
 void push_task(SharedState& state, std::string_view kind, const std::string& session_id,
@@ -69,12 +64,6 @@ void push_task(SharedState& state, std::string_view kind, const std::string& ses
 
 void push_task_failed_task(SharedState& state, const std::string& session_id, std::vector<std::string> left_out) {
   push_task(state, kTaskFailedPushKind, session_id, std::move(left_out));
-}
-
-// The notice as a short-lived record of the person's log, which their
-// other devices read; the outcome is dropped.
-Task<void> share_notice_task(std::shared_ptr<SyncState> sync, Json notice) {
-  (void)co_await post_sync_notice(*sync, std::move(notice));
 }
 
 void send_notify(SharedState& state, std::string tag, std::string title, std::string body,
@@ -100,14 +89,25 @@ std::string attention_title(const Json& space, std::string_view session_title, b
   return fmt::format("{} · {}", name, title);
 }
 
+std::size_t publish_notice(SharedState& state, const Json& notice) {
+  auto board = state.needs.get();
+  return board && board->notices() ? board->notices()->publish(notice) : 0;
+}
+
+void share_notice(SharedState& state, Json notice) {
+  auto sync = state.sync.get();
+  if (!sync) return;
+  // A short-lived record of the person's log; the outcome is dropped.
+  auto post = [sync, notice = std::move(notice)]() -> Task<void> { (void)co_await post_sync_notice(*sync, notice); };
+  boost::asio::co_spawn(sync->executor(), std::move(post), boost::asio::detached);
+}
+
 void publish_needs_event(const std::shared_ptr<SharedState>& state, const Json& event, bool share) {
   if (!state->vq.get()) return;
   publish_notice(*state, event);
   const std::string kind = json_string_field(event, "kind");
   const std::string session_id = json_string_field(event, "sessionId");
-  if (share)
-    if (auto sync = state->sync.get())
-      boost::asio::co_spawn(sync->executor(), share_notice_task(sync, event), boost::asio::detached);
+  if (share) share_notice(*state, event);
 
   auto board = state->needs.get();
   AppLink& app = state->app_link();

@@ -18,6 +18,7 @@
 // their failures stay inside them.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ inline constexpr std::string_view kUntitledSessionTitle = "Untitled session";
 inline constexpr std::string_view kQuestionPushKind = "pelorcast.question";
 inline constexpr std::string_view kApprovalPushKind = "pelorcast.approval";
 inline constexpr std::string_view kTaskFailedPushKind = "pelorcast.task-failed";
+
+// The notice on the host's notice stream: the number of screens it
+// reached (0 when it was dropped or there is no stream yet).
+std::size_t publish_notice(SharedState& state, const Json& notice);
+// The notice to the person's other devices: a short-lived record of their
+// log through the sync, in a task of its own; nothing while the sync is
+// not in its slot.
+void share_notice(SharedState& state, Json notice);
 
 // A needs event of the needs board ("needs-you", "needs-resolved", ...):
 // published on the notice stream; shared with the person's other devices

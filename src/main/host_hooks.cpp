@@ -41,7 +41,6 @@
 #include "store/machine_rows.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
-#include "sync/sync_pull.hpp"
 #include "sync/sync_state.hpp"
 #include "team_conns/call_decision.hpp"
 #include "team_conns/call_log_ops.hpp"
@@ -70,8 +69,7 @@ std::shared_ptr<SharedState> running_state(const std::weak_ptr<SharedState>& wea
 // screens it reached (0: dropped, no stream yet, or the host is stopping).
 std::size_t publish_host_notice(const std::weak_ptr<SharedState>& weak, const Json& notice) {
   auto s = running_state(weak);
-  auto needs = s ? s->needs.get() : nullptr;
-  return needs && needs->notices() ? needs->notices()->publish(notice) : 0;
+  return s ? publish_notice(*s, notice) : 0;
 }
 
 Task<std::expected<Json, std::string>> answer_run_secret_call(std::weak_ptr<SharedState> weak, std::string call,
@@ -325,13 +323,10 @@ std::function<void(const Json& notice)> publish_notice_hook(std::weak_ptr<Shared
 
 std::function<std::size_t(const Json& notice)> sync_notices_hook(std::weak_ptr<SharedState> weak) {
   return [weak](const Json& notice) -> std::size_t {
-    const std::size_t screens = publish_host_notice(weak, notice);
-    if (json_string_field(notice, "kind") != "notify") return screens;
     auto s = running_state(weak);
-    std::shared_ptr<SyncState> sync = s ? s->sync.get() : nullptr;
-    if (!sync) return screens;
-    auto post = [sync, notice]() -> Task<void> { (void)co_await post_sync_notice(*sync, notice); };
-    boost::asio::co_spawn(sync->executor(), std::move(post), boost::asio::detached);
+    if (!s) return 0;
+    const std::size_t screens = publish_notice(*s, notice);
+    if (json_string_field(notice, "kind") == "notify") share_notice(*s, notice);
     return screens;
   };
 }
