@@ -88,18 +88,18 @@ std::shared_ptr<PortForward> ForwardRegistry::keep(std::shared_ptr<PortForward> 
   return earlier;
 }
 
-bool ForwardRegistry::remove(std::uint16_t local) {
+std::shared_ptr<PortForward> ForwardRegistry::remove(std::uint16_t local) {
   std::shared_ptr<PortForward> taken;
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(forwards_.begin(), forwards_.end(),
                            [local](const std::shared_ptr<PortForward>& f) { return f->local() == local; });
-    if (it == forwards_.end()) return false;
+    if (it == forwards_.end()) return nullptr;
     taken = std::move(*it);
     forwards_.erase(it);
   }
   taken->stop();
-  return true;
+  return taken;
 }
 
 void ForwardRegistry::stop_all() {
@@ -117,7 +117,11 @@ Task<ApiAnswer> route_port_forwards(std::shared_ptr<ForwardRegistry> forwards, c
     // Five digits may be above 65535: read as 0, which no bound forward has.
     const std::uint16_t local =
         captures.empty() ? 0 : parse_decimal<std::uint16_t>(captures.front()).value_or(0);
-    if (!forwards || local == 0 || !forwards->remove(local)) co_return json_error_answer(404, "not_found");
+    auto removed = forwards && local != 0 ? forwards->remove(local) : nullptr;
+    if (!removed) co_return json_error_answer(404, "not_found");
+    // The answer comes once the port is free, so a caller that connects
+    // right after it finds nothing there.
+    co_await removed->wait_closed(kForwardCloseLimit);
     co_return json_answer(200, Json{{"ok", true}});
   }
   if (request.method == "POST") {

@@ -56,8 +56,8 @@ class ForwardRegistry {
   // the meantime: that one is given back and `forward` is ended.
   std::shared_ptr<PortForward> keep(std::shared_ptr<PortForward> forward);
   // Takes the first forward on that local port out and ends it (its
-  // listener and every connection it carries); false when there is none.
-  bool remove(std::uint16_t local);
+  // listener and every connection it carries); none when there is none.
+  std::shared_ptr<PortForward> remove(std::uint16_t local);
   // Takes every forward out and ends each (the host's stop).
   void stop_all();
 

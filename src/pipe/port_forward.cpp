@@ -85,6 +85,11 @@ void PortForward::stop() {
   for (auto& task : running) task->abort();
 }
 
+Task<bool> PortForward::wait_closed(std::chrono::milliseconds limit) const {
+  auto closed = closed_;
+  co_return co_await closed->wait_until([](bool c) { return c; }, limit);
+}
+
 bool PortForward::listening() const {
   std::lock_guard lock(tasks_mu_);
   return listener_ && !listener_->ended();
@@ -144,7 +149,24 @@ std::expected<std::shared_ptr<PortForward>, std::string> start_port_forward(
   return forward;
 }
 
+namespace {
+
+// Closes the listening socket however the listener ends (an abort unwinds
+// through it), before the frame goes, and says so to whoever waits.
+struct ListenerClosing {
+  tcp::acceptor& listener;
+  std::shared_ptr<Watch<bool>> closed;
+  ~ListenerClosing() {
+    boost::system::error_code ec;
+    listener.close(ec);
+    closed->set(true);
+  }
+};
+
+}  // namespace
+
 Task<void> run_forward_listener(tcp::acceptor listener, std::shared_ptr<PortForward> forward) {
+  ListenerClosing closing{listener, forward->closed()};
   // The connections' tasks hold the forward only weakly: its owner ends it.
   std::weak_ptr<PortForward> weak = forward;
   auto count = forward->count();

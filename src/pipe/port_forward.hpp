@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "common/async_signal.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -64,6 +66,8 @@ class ForwardConnector {
 
 // How long a forwarded connection waits for its socket to open.
 inline constexpr std::chrono::seconds kForwardOpenLimit{30};
+// How long a removal waits for the forward's port to be let go.
+inline constexpr std::chrono::seconds kForwardCloseLimit{5};
 
 // The connections a forward carries now, shared with their tasks.
 class ForwardCount {
@@ -102,10 +106,16 @@ class PortForward {
   std::uint64_t connections() const { return count_->value(); }
   const std::shared_ptr<ForwardCount>& count() const { return count_; }
 
-  // Ends the listener and every connection it carries.
+  // Ends the listener and every connection it carries. The listener ends
+  // on its own executor a moment later: `wait_closed` waits for its port.
   void stop();
   // The listener ended (accepting failed, or stop).
   bool listening() const;
+  // Whether the listening socket was closed within `limit` (true at once
+  // for a forward whose listener already ended).
+  Task<bool> wait_closed(std::chrono::milliseconds limit) const;
+  // Set once the listening socket is closed; for the listener's task.
+  const std::shared_ptr<Watch<bool>>& closed() const { return closed_; }
 
   // For the listener: its own task, and each connection's.
   void set_listener(std::shared_ptr<SpawnedTask> task);
@@ -118,6 +128,7 @@ class PortForward {
   std::int64_t since_;
   std::shared_ptr<ForwardConnector> connector_;
   std::shared_ptr<ForwardCount> count_ = std::make_shared<ForwardCount>();
+  std::shared_ptr<Watch<bool>> closed_ = std::make_shared<Watch<bool>>(false);
   mutable std::mutex tasks_mu_;
   std::shared_ptr<SpawnedTask> listener_;              // behind tasks_mu_
   std::vector<std::shared_ptr<SpawnedTask>> running_;  // behind tasks_mu_
