@@ -13,6 +13,7 @@
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/http_client.hpp"
+#include "common/json_fields.hpp"
 #include "common/numbers.hpp"
 #include "common/sync_command.hpp"
 #include "common/text.hpp"
@@ -100,12 +101,6 @@ bool newer(const Version& a, const Version& b) {
   return a.pre > b.pre;
 }
 
-const std::string* text_in(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 // The entry for this computer: the platform with the package kind, the
 // platform alone, then the top level.
 std::optional<std::pair<std::string, std::string>> platform_entry(const Json& manifest, std::string_view kind) {
@@ -117,13 +112,13 @@ std::optional<std::pair<std::string, std::string>> platform_entry(const Json& ma
     for (const auto& key : keys) {
       auto it = platforms->find(key);
       if (it == platforms->end()) continue;
-      const std::string* url = text_in(*it, "url");
-      const std::string* signature = text_in(*it, "signature");
+      auto url = json_text_member(*it, "url");
+      auto signature = json_text_member(*it, "signature");
       if (url && signature) return std::pair{*url, *signature};
     }
   }
-  const std::string* url = text_in(manifest, "url");
-  const std::string* signature = text_in(manifest, "signature");
+  auto url = json_text_member(manifest, "url");
+  auto signature = json_text_member(manifest, "signature");
   if (url && signature) return std::pair{*url, *signature};
   return std::nullopt;
 }
@@ -144,7 +139,7 @@ std::expected<std::optional<Release>, UpdateFailure> find_release(const UpdateSe
   }
   if (answer->status < 200 || answer->status >= 300) return std::unexpected(failure(Kind::unreachable));
   Json manifest = parse_lenient(answer->body).value_or(Json());
-  const std::string* version = text_in(manifest, "version");
+  auto version = json_text_member(manifest, "version");
   if (!version) return std::unexpected(failure(Kind::no_release));
   auto offered = read_version(*version);
   auto own = read_version(s.current);
@@ -154,7 +149,7 @@ std::expected<std::optional<Release>, UpdateFailure> find_release(const UpdateSe
   if (!entry) return std::unexpected(failure(Kind::no_release));
   Release r;
   r.version = *version;
-  const std::string* notes = text_in(manifest, "notes");
+  auto notes = json_text_member(manifest, "notes");
   r.notes = notes ? Json(*notes) : Json();
   auto date = manifest.find("pub_date");
   r.date = date != manifest.end() ? *date : Json();

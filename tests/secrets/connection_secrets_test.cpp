@@ -8,12 +8,7 @@
 namespace ax {
 namespace {
 
-struct Log {
-  std::string secret;
-  std::string detail;
-  bool ok;
-  std::optional<std::string> why;
-};
+using Log = test::UseLog;
 
 class ConnectionSecrets : public ::testing::Test {
  protected:
@@ -32,22 +27,11 @@ class ConnectionSecrets : public ::testing::Test {
     return resolve_connection_secrets(world.service.get(), session, "crm", url, names);
   }
   // The usage rows written since the last call.
-  std::vector<Log> take_log() {
-    std::vector<Log> out;
-    const auto uses = world.contents().uses;
-    for (std::size_t i = seen; i < uses.size(); ++i) {
-      EXPECT_EQ(uses[i].tool, "connection");
-      EXPECT_EQ(uses[i].session, "s-1");
-      out.push_back(Log{uses[i].name, uses[i].detail, uses[i].ok, uses[i].why});
-    }
-    seen = uses.size();
-    return out;
-  }
+  std::vector<Log> take_log() { return world.take_use_log("connection", "s-1"); }
 
   test::SecretsWorld world;
   SecretRow api, other;
   SecretSession session;
-  std::size_t seen = 0;
 };
 
 constexpr std::string_view kHttpsOnly =

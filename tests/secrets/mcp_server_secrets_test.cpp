@@ -9,17 +9,7 @@
 namespace ax {
 namespace {
 
-struct Log {
-  std::string secret;
-  std::string detail;
-  bool ok;
-  std::optional<std::string> why;
-  friend bool operator==(const Log&, const Log&) = default;
-};
-
-void PrintTo(const Log& l, std::ostream* os) {
-  *os << "{" << l.secret << ", " << l.detail << ", " << l.ok << ", " << l.why.value_or("null") << "}";
-}
+using Log = test::UseLog;
 
 constexpr const char* kSeedText =
     "SEED is a TOTP seed: Pelorcast's browser types its current two-step code where you write {{totp:SEED}} "
@@ -47,15 +37,7 @@ class McpServerSecrets : public ::testing::Test {
   ax::McpServerSecrets give(const Json& servers) { return resolve_mcp_server_secrets(*world.service, session, servers); }
   // The usage rows written since the last call, all of the session's MCP
   // servers.
-  std::vector<Log> take_log() {
-    std::vector<Log> out;
-    for (const UseRow& u : world.take_uses()) {
-      EXPECT_EQ(u.tool, "mcp");
-      EXPECT_EQ(u.session, "s-1");
-      out.push_back(Log{u.name, u.detail, u.ok, u.why});
-    }
-    return out;
-  }
+  std::vector<Log> take_log() { return world.take_use_log("mcp", "s-1"); }
   static std::map<std::string, std::string> values_of(const ax::McpServerSecrets& given) {
     std::map<std::string, std::string> out;
     for (const auto& [name, secret] : given) out[name] = secret.value;

@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "common/time_text.hpp"
 #include "remote_kit/crypto.hpp"
@@ -23,6 +25,19 @@
 #include "support/test_support.hpp"
 
 namespace ax::test {
+
+// One usage row as the tests compare it.
+struct UseLog {
+  std::string secret;
+  std::string detail;
+  bool ok;
+  std::optional<std::string> why;
+  friend bool operator==(const UseLog&, const UseLog&) = default;
+};
+
+inline void PrintTo(const UseLog& l, std::ostream* os) {
+  *os << "{" << l.secret << ", " << l.detail << ", " << l.ok << ", " << l.why.value_or("null") << "}";
+}
 
 class SecretsWorld {
  public:
@@ -163,6 +178,16 @@ class SecretsWorld {
     std::vector<UseRow> uses = contents().uses;
     std::vector<UseRow> out(uses.begin() + static_cast<std::ptrdiff_t>(std::min(uses_seen, uses.size())), uses.end());
     uses_seen = uses.size();
+    return out;
+  }
+  // The same rows, each checked to be of `tool` for `session`.
+  std::vector<UseLog> take_use_log(std::string_view tool, std::string_view session) {
+    std::vector<UseLog> out;
+    for (const UseRow& u : take_uses()) {
+      EXPECT_EQ(u.tool, tool);
+      EXPECT_EQ(u.session, session);
+      out.push_back(UseLog{u.name, u.detail, u.ok, u.why});
+    }
     return out;
   }
 
