@@ -72,13 +72,48 @@ void stop_child(pid_t pid) {
 
 }  // namespace
 
-LoopbackSshd::LoopbackSshd(std::map<std::string, std::string> far_env) : far_env_(std::move(far_env)) {
+LoopbackSshd::LoopbackSshd(std::map<std::string, std::string> far_env, Claude claude) : far_env_(std::move(far_env)) {
   if (!fs::exists(kSshd)) {
     skip_ = "sshd is not installed here (openssh-server; scripts/install-deps adds it)";
     return;
   }
   if (!make_user()) return;
+  const bool gave = claude == Claude::give && give_claude();
   if (!start_server()) return;
+  if (gave) check_claude();
+}
+
+bool LoopbackSshd::give_claude() {
+  std::error_code ec;
+  const fs::path program = fs::canonical(npm_bin() / "claude", ec);
+  if (ec) {
+    claude_problem_ = "the real claude is missing (" + (npm_bin() / "claude").string() + "): " + ec.message();
+    return false;
+  }
+  const fs::path to = claude_program();
+  fs::create_directories(to.parent_path());
+  fs::create_hard_link(program, to, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(program, to, fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec) {
+    claude_problem_ = "could not put " + program.string() + " at " + to.string() + ": " + ec.message();
+    return false;
+  }
+  if (own_user_) {
+    const std::string owner = std::to_string(uid_) + ":" + std::to_string(gid_);
+    // The folders only: a hard link shares the owner of the program.
+    run_program({"chown", owner, (home_ / ".local").string(), to.parent_path().string()});
+  }
+  far_env_.try_emplace("PELORCAST_CLAUDE", to.string());
+  return true;
+}
+
+void LoopbackSshd::check_claude() {
+  auto ran = run_as_user("'" + claude_program().string() + "' --version");
+  if (ran.code != 0 || ran.out.find("Claude Code") == std::string::npos)
+    claude_problem_ = "claude does not run as " + user_ + " (exit " + std::to_string(ran.code) + "): " + ran.out + ran.err;
 }
 
 bool LoopbackSshd::make_user() {

@@ -15,6 +15,14 @@
 // (sshd's SetEnv), and so does a host started through it: the far host of
 // a two-host test learns its `claude`, its knobs and the like this way.
 //
+// With `claude`, the signed-in user gets the real `claude` of this build's
+// npm peers as ~/.local/bin/claude of its home (a hard link, or a copy
+// where none can be made): a user made by useradd cannot enter a checkout
+// in a private folder, so a link into the checkout would not run for it.
+// The far host learns it as PELORCAST_CLAUDE, and the set-up checks over
+// ssh that `claude --version` runs there; `claude_problem()` says what
+// went wrong when it does not (a failure of the test, not a skip).
+//
 // When sshd cannot run here, `skip_reason()` says why (tests GTEST_SKIP
 // with it).
 #pragma once
@@ -32,13 +40,18 @@ namespace ax::test {
 
 class LoopbackSshd {
  public:
-  explicit LoopbackSshd(std::map<std::string, std::string> far_env = {});
+  enum class Claude { none, give };
+  explicit LoopbackSshd(std::map<std::string, std::string> far_env = {}, Claude claude = Claude::none);
   ~LoopbackSshd();
   LoopbackSshd(const LoopbackSshd&) = delete;
   LoopbackSshd& operator=(const LoopbackSshd&) = delete;
 
   // Empty when the server runs.
   const std::string& skip_reason() const { return skip_; }
+  // Empty when the user's `claude` was asked for and runs there.
+  const std::string& claude_problem() const { return claude_problem_; }
+  // ~/.local/bin/claude of the user's home.
+  std::filesystem::path claude_program() const { return home_ / ".local" / "bin" / "claude"; }
 
   const std::string& user() const { return user_; }
   std::string target() const { return user_ + "@127.0.0.1"; }
@@ -64,10 +77,13 @@ class LoopbackSshd {
  private:
   bool make_user();
   bool start_server();
+  bool give_claude();
+  void check_claude();
 
   TempDir dir_;
   std::map<std::string, std::string> far_env_;
   std::string skip_;
+  std::string claude_problem_;
   std::string user_;
   bool own_user_ = false;  // made by useradd, removed at the end
   uid_t uid_ = 0;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Bench {
-  test::LoopbackSshd sshd;
+  test::LoopbackSshd sshd{{}, test::LoopbackSshd::Claude::give};
   test::VqHost h;
   fs::path known = h.dir / ".ssh" / "known_hosts";
   std::string host_line;  // the server's ed25519 key as known_hosts has it
@@ -39,15 +39,13 @@ struct Bench {
     EXPECT_EQ(scan.code, 0) << scan.err;
     host_line = std::string(trim_unicode(scan.out));
     // The machine's Claude Code: the real one, signed in through its home.
+    EXPECT_EQ(sshd.claude_problem(), "");
     const fs::path home = sshd.home();
-    fs::create_directories(home / ".local" / "bin");
-    fs::create_symlink(test::npm_bin() / "claude", home / ".local" / "bin" / "claude");
     test::put_text(home / ".claude" / ".credentials.json",
                    R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-test","refreshToken":"sk-ant-ort01-test",)"
                    R"("expiresAt":4102444800000,"scopes":["user:inference","user:profile"],"subscriptionType":"max"}})");
     test::put_text(home / ".claude.json", R"({"oauthAccount":{"emailAddress":"ann@example.com"}})");
-    test::run_program({"chown", "-R", std::to_string(sshd.uid()), (home / ".local").string(), (home / ".claude").string(),
-                       (home / ".claude.json").string()});
+    test::run_program({"chown", "-R", std::to_string(sshd.uid()), (home / ".claude").string(), (home / ".claude.json").string()});
     h.start({{"PELORCAST_SSH_CONFIG", (h.dir / "ssh_config").string()}, {"SSH_AUTH_SOCK", ""}});
     return true;
   }

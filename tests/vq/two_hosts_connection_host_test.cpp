@@ -43,12 +43,14 @@ std::string authorization_of(const Json& request) {
 
 TEST(TwoHostsOverSshd, AMachinesRunGetsItsConnectionFromThisHost) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
-  test::LoopbackSshd sshd({{"PELORCAST_CLAUDE", test::real_claude_program().string()},
-                           // Every headers call of B's runs asks the session's screen.
+  // B's claude is the user's own copy, as PELORCAST_CLAUDE.
+  test::LoopbackSshd sshd({// Every headers call of B's runs asks the session's screen.
                            {"PELORCAST_RUN_FRESH_MS", "86400000"},
                            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                           {"CLAUDE_CODE_MAX_RETRIES", "0"}});
+                           {"CLAUDE_CODE_MAX_RETRIES", "0"}},
+                          test::LoopbackSshd::Claude::give);
   if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
+  ASSERT_EQ(sshd.claude_problem(), "");
   test::NodeFake mcp{test::fakes_dir() / "mcp" / "server.js", {}};
   const Json tools = Json::parse(
       R"([{"name":"echo","description":"Says it back.","inputSchema":{"type":"object","properties":{"text":{"type":"string"}}}}])");
