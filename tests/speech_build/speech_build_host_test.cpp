@@ -133,11 +133,12 @@ void selftest_sub_command(const HostForm& form) {
   }
 }
 // Runs `check` on each host of this build, the hosts the test starts being
-// that one.
+// that one; afterwards the hosts are again those of AX_HOST_BIN as it was,
+// so the tests after these in the same process start the usual host.
 void for_each_host_form(void (*check)(const HostForm&)) {
   for (const HostForm& form : host_forms()) {
     SCOPED_TRACE(form.binary);
-    ::setenv("AX_HOST_BIN", form.binary.c_str(), 1);
+    test::ScopedEnv host_bin("AX_HOST_BIN", form.binary);
     check(form);
   }
 }
