@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -125,13 +126,22 @@ ProcessEntry entry_when_ready(pid_t pid, std::string_view cmd_part) {
 
 void reap(pid_t pid) { ::waitpid(pid, nullptr, 0); }
 
+// Whether the process ignores the signal now (SigIgn of its status).
+bool ignores_signal(pid_t pid, int signal) {
+  const std::string status = test::read_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nSigIgn:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  return (mask >> (signal - 1)) & 1u;
+}
+
 TEST(EndProcessTrees, TermThenKill) {
   // A polite child goes at once; one that ignores TERM gets KILL after the grace.
   pid_t polite = start("exec sleep 600");
   pid_t stubborn = start("trap '' TERM; while :; do sleep 0.05; done");
   auto p = entry_when_ready(polite, "sleep");
   auto s = entry_when_ready(stubborn, "trap");
-  std::this_thread::sleep_for(100ms);  // let the trap be set
+  EXPECT_TRUE(test::poll_until([&] { return ignores_signal(stubborn, SIGTERM); })) << "the trap is set";
 
   // The bounds sit well below the graces, so a busy machine cannot fail
   // them while a wait for the whole grace still does.
