@@ -29,6 +29,8 @@ namespace ax {
 namespace asio = boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
 
+constexpr std::chrono::milliseconds kStoppedWordsWait{5000};
+
 struct PlaywrightLinkParts {
   explicit PlaywrightLinkParts(asio::any_io_executor ex) : executor(std::move(ex)) {}
   asio::any_io_executor executor;
@@ -40,6 +42,7 @@ struct PlaywrightLinkParts {
   std::mutex tail_mu;
   std::string tail;
   Watch<bool> exited{false};
+  Watch<bool> stderr_ended{false};
   std::atomic<bool> stopped{false};
 };
 
@@ -130,9 +133,14 @@ Task<void> read_browser_child_stdout(std::shared_ptr<PlaywrightLinkParts> parts,
     if (!go || ec || pending.size() > kBrowserLineLimit) break;
   }
   parts->alive.store(false);
-  drop_pending(*parts);
   boost::system::error_code ignored;
   out->close(ignored);
+  // The waiting requests fail with what the child said as it stopped: its
+  // standard error ends with it, a little after its output may have. A
+  // child that lives on with its standard error open is not waited for
+  // longer than kStoppedWordsWait.
+  co_await parts->stderr_ended.wait_until([](bool ended) { return ended; }, kStoppedWordsWait);
+  drop_pending(*parts);
 }
 
 Task<void> read_browser_child_stderr(std::shared_ptr<PlaywrightLinkParts> parts, std::shared_ptr<Descriptor> err) {
@@ -153,6 +161,7 @@ Task<void> read_browser_child_stderr(std::shared_ptr<PlaywrightLinkParts> parts,
   }
   boost::system::error_code ignored;
   err->close(ignored);
+  parts->stderr_ended.set(true);
 }
 
 Task<void> wait_for_child_exit(std::shared_ptr<PlaywrightLinkParts> parts, std::shared_ptr<AsyncChild> child) {

@@ -10,7 +10,8 @@
 // A line of standard output longer than 64 MiB, one that is not UTF-8, a
 // read error or the end of the output all count as the child stopping: the
 // link is then no longer alive and every waiting request fails with the
-// stopped message.
+// stopped message, once the child's standard error has ended too (at most
+// 5 s later), so the message holds the child's last words.
 //
 // `stop_browser_child` closes the child's input, waits 4 s, sends SIGTERM
 // to its group, waits 3 s, sends SIGKILL, waits for the exit; then ends the
