@@ -3,6 +3,7 @@
 // the release manifest that offers them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -59,12 +60,19 @@ inline rig_fs::path make_package(const rig_fs::path& dir, const std::string& ver
                                                     "Description: the desktop app, as the tests release it\n");
   rig_fs::path out = dir / ("pelorcast_" + version + ".deb");
   std::size_t pad = size > 4096 ? size - 4096 : 1;
-  std::mt19937 random(7);
+  // The archive's size depends on nothing but the pad's length: the same
+  // bytes and one fixed time on every file and folder (the time of day
+  // would change how well the headers compress, by a few bytes).
+  const auto fixed = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1798800000)));
   for (int round = 0; round < 12; ++round) {
+    std::mt19937 random(7);
     std::string bytes(pad, '\0');
     for (char& c : bytes) c = static_cast<char>(random() & 0xff);
     test::write_text(root / "usr" / "share" / "pelorcast" / "pad.bin", bytes);
-    run_or_throw("dpkg-deb", {"--root-owner-group", "-Zgzip", "--build", root.string(), out.string()});
+    rig_fs::last_write_time(root, fixed);
+    for (const auto& entry : rig_fs::recursive_directory_iterator(root)) rig_fs::last_write_time(entry.path(), fixed);
+    run_or_throw("env", {"SOURCE_DATE_EPOCH=1798800000", "dpkg-deb", "--root-owner-group", "-Zgzip", "--build",
+                         root.string(), out.string()});
     std::size_t got = rig_fs::file_size(out);
     if (!exact || got == size) break;
     pad = pad + size - got;
