@@ -273,12 +273,9 @@ TEST(PrepareMachineHost, CopyFailuresAndTimeOut) {
   EXPECT_EQ(copy("said", std::chrono::seconds(60)), "scp could not start: No such file or directory");
 }
 
-// The built host, without its debug sections, as the gzip build for this
-// machine's system.
-std::string put_host_build(const fs::path& remote_dir, const fs::path& work) {
-  auto stripped = test::run_program({"strip", "--strip-debug", "-o", (work / "ax-host").string(), test::host_binary().string()});
-  EXPECT_EQ(stripped.code, 0) << stripped.err;
-  return gzip_file(work / "ax-host", remote_dir / "ax-host-linux-x64.gz");
+// The built host as the gzip build for this machine's system.
+std::string put_host_build(const fs::path& remote_dir) {
+  return gzip_file(test::host_binary(), remote_dir / "ax-host-linux-x64.gz");
 }
 
 std::optional<long> remote_host_pid(const test::LoopbackSshd& sshd) {
@@ -300,7 +297,7 @@ TEST(PrepareMachineHost, ThroughARealServer) {
   ScopedEnv config("PELORCAST_SSH_CONFIG", sshd.client_config().string());
   ScopedEnv remote("PELORCAST_REMOTE_DIR", (work / "remote").string());
   ScopedEnv cache("PELORCAST_CACHE_DIR", (work / "cache").string());
-  std::string sha = put_host_build(work / "remote", work.path());
+  std::string sha = put_host_build(work / "remote");
   Machine m = fake_target();
   m.target = sshd.target();
 

@@ -1,5 +1,5 @@
 // A machine of the built host on the loopback sshd (support/loopback_sshd.hpp):
-// the build the host copies there, and the machine's item in the host's
+// the program the host copied there, and the machine's item in the host's
 // list followed until it settles.
 #pragma once
 
@@ -12,20 +12,30 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
+#include "support/loopback_sshd.hpp"
 #include "support/test_support.hpp"
 #include "vq/vq_host_fixture.hpp"
 
 namespace ax::test {
 
-// The built host without its debug sections, gzip-compressed, as the
-// build for this machine's system.
-inline void put_stripped_build(const std::filesystem::path& remote_dir, const std::filesystem::path& work) {
-  std::filesystem::create_directories(remote_dir);
-  auto made = run_program(
-      {"sh", "-c",
-       "strip --strip-debug -o \"$1/ax-host\" \"$2\" && gzip -c \"$1/ax-host\" > \"$3/ax-host-linux-x64.gz\"", "sh",
-       work.string(), host_binary().string(), remote_dir.string()});
-  ASSERT_EQ(made.code, 0) << made.err;
+// The program the host put on the machine is the built one, byte for byte,
+// without debug sections: a fraction of the program with them (the built
+// program and the <program>.debug beside it).
+inline void expect_machine_program_is_the_built_one(const LoopbackSshd& sshd) {
+  const std::filesystem::path built = host_binary();
+  const std::filesystem::path there = sshd.home() / ".ambrodyn/pelorcast/host/0.8.4/ax-host";
+  auto sums = run_program({"sha256sum", built.string(), there.string()});
+  ASSERT_EQ(sums.code, 0) << sums.err;
+  auto lines = split_keeping_empty(sums.out, '\n');
+  ASSERT_GE(lines.size(), 2u) << sums.out;
+  EXPECT_EQ(lines[0].substr(0, 64), lines[1].substr(0, 64)) << "the program there is the built one";
+  auto sections = run_program({"readelf", "-S", "-W", there.string()});
+  ASSERT_EQ(sections.code, 0) << sections.err;
+  EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << sections.out;
+  const auto size = std::filesystem::file_size(there);
+  const auto with_debug = size + std::filesystem::file_size(built.string() + ".debug");
+  EXPECT_LT(size * 4, with_debug) << size << " bytes of " << with_debug;
 }
 
 inline Json machine_item(VqHost& h, const std::string& id) {

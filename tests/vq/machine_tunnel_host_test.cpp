@@ -39,10 +39,8 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   test::LoopbackSshd sshd;
   if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
   test::VqHost h;
-  test::put_stripped_build(h.dir / "remote", h.dir.path());
-  h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()},
-           {"PELORCAST_REMOTE_DIR", (h.dir / "remote").string()},
-           {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
+  // The machine gets this host's own program, as a person's would.
+  h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()}, {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
 
   auto added = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", sshd.target()}, {"name", "Loopback"}}));
   ASSERT_EQ(added.status, 201) << added.body.dump();
@@ -62,6 +60,7 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   std::string remote_token = parse_lenient(host_json.out).value_or(Json::object()).value("token", "");
   ASSERT_GE(remote_token.size(), 16u);
   EXPECT_EQ(list.body.dump().find(remote_token), std::string::npos);
+  test::expect_machine_program_is_the_built_one(sshd);
 
   // A retry makes a fresh tunnel that comes up again.
   auto retried = h.call("POST", "/api/vq/machines/" + id + "/retry");

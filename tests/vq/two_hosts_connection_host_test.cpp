@@ -59,10 +59,7 @@ TEST(TwoHostsOverSshd, AMachinesRunGetsItsConnectionFromThisHost) {
         {"tool":"mcp__tracker__echo","input":{"text":"ping"},"then":"Echoed."}])")},
                           {"plain", Json::array({Json{{"reply", "Title"}}})}});
   h.sign_in("user-1");
-  test::put_stripped_build(h.dir / "remote", h.dir.path());
-  h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()},
-           {"PELORCAST_REMOTE_DIR", (h.dir / "remote").string()},
-           {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
+  h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()}, {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
   auto [secret, added] = h.add_tracker_connection(mcp.url() + "/mcp", kOldSecret, "127.0.0.1");
   const std::string secret_id = secret.body["secret"].value("id", "");
   ASSERT_FALSE(secret_id.empty()) << secret.body;
