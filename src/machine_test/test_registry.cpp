@@ -168,6 +168,9 @@ std::optional<Result<Json>> MachineTestRegistry::trust_blocking(const std::strin
   if (!test) return std::nullopt;
   auto key = test->trust_offer();
   if (!key) return Result<Json>(fail("bad_request", "There is no new host key to trust in this test."));
+  // The check and the append under one hold: two trusts at once append
+  // the lines once.
+  std::lock_guard trusting(trust_mu_);
   if (!test->trusted()) {
     if (auto written = append_known_hosts_lines(key->known_hosts_file, key->lines); !written)
       return Result<Json>(std::unexpected(written.error()));

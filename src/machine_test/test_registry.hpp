@@ -13,10 +13,13 @@
 //
 // Trust appends the captured known_hosts lines, once, to the known_hosts
 // file ssh reads (created 0600, its folders 0700), under that file's lock;
-// a file that does not end with a line feed gets one first.
+// a file that does not end with a line feed gets one first. Whether a test
+// was trusted already and the append are under one lock, so trusts at the
+// same time append once.
 //
 // Thread safety: every member may be called from any thread. The
-// registry's lock is taken before a test's, and neither across a wait.
+// registry's lock and the trust lock are each taken before a test's, never
+// together, and none across a wait.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +99,7 @@ class MachineTestRegistry {
   MachineTestRegistryDeps deps_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> tests_;
+  std::mutex trust_mu_;
 };
 
 // Appends the lines to the known_hosts file, as trust does. Blocks.

@@ -73,6 +73,7 @@ Task<SyncStatusResult> pull_sync_records(SyncState& state, const Bytes& key, std
   std::int64_t cursor = co_await run_blocking(cursor_job);
 
   std::vector<LogListingItem> items;
+  bool more = false;  // the pass stopped at its bound with pages still to come
   for (;;) {
     auto listed = co_await state.send_log_request(
         "GET", fmt::format("/v1/log?since={}&limit={}", cursor, kLogPage));
@@ -83,9 +84,19 @@ Task<SyncStatusResult> pull_sync_records(SyncState& state, const Bytes& key, std
     if (!answer) co_return std::unexpected(SyncFailure{"the relay log's answer is not JSON", false});
     auto page = read_log_listing(*answer);
     const bool full = static_cast<std::int64_t>(page.size()) >= kLogPage;
-    if (!page.empty()) cursor = page.back().seq;
+    // Only what lies past the cursor is new: a relay that answers the same
+    // full page again, or pages that do not move on, ends the listing
+    // instead of growing it without end.
+    const std::int64_t since = cursor;
+    std::erase_if(page, [since](const LogListingItem& item) { return item.seq <= since; });
+    if (page.empty()) break;
+    cursor = std::max(cursor, page.back().seq);
     items.insert(items.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
     if (!full) break;
+    if (items.size() >= kPullMostItems) {
+      more = true;
+      break;
+    }
   }
 
   std::vector<LogListingItem> order = items;
@@ -114,6 +125,8 @@ Task<SyncStatusResult> pull_sync_records(SyncState& state, const Bytes& key, std
     for (const auto& item : items) top = std::max(top, item.seq);
     auto store_cursor = [&store, top] { put_store_kv(store, "sync.cursor", std::to_string(top)); };
     co_await run_blocking(store_cursor);
+    // The rest of a long log comes in the next round, at once.
+    if (more) state.schedule_sync(std::chrono::milliseconds(0));
   }
   co_return SyncStatusResult{};
 }

@@ -5,6 +5,12 @@
 // cursor moves to the greatest listed seq only at the end of a complete
 // pull and only while the key stayed the same.
 //
+// Listed items at or before the cursor are not new and are dropped; a page
+// that brings nothing new ends the listing, so a relay that answers full
+// pages without a rising seq cannot keep a pass going. One pass holds at
+// most kPullMostItems items: a longer log goes on in a round asked for at
+// once, from the cursor the pass stored.
+//
 // A fetch answered 404 or 410 (the record went meanwhile) passes the item
 // over; any other status outside 200-299 fails the pull with "the relay log
 // answered <status>" and keeps the cursor, so nothing is lost to a relay
@@ -19,6 +25,7 @@
 // in its caller's task.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +35,7 @@
 namespace ax {
 
 inline constexpr std::int64_t kLogPage = 1000;
+inline constexpr std::size_t kPullMostItems = 20 * kLogPage;
 inline constexpr std::int64_t kNoticeKeepMs = 86400000;
 
 struct LogListingItem {

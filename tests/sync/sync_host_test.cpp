@@ -133,5 +133,34 @@ TEST(SyncBetweenHosts, SessionsEntriesAttachmentsMachinesRenamesAndDeletionsConv
   EXPECT_EQ(b.call("GET", "/api/vq/sync").body["error"], nullptr);
 }
 
+TEST(SyncOnTheHost, ARelayThatAnswersTheSamePageAgainEndsThePass) {
+  test::FakeRelay relay;
+  VqHost h;
+  std::filesystem::create_directories(h.data);
+  h.sign_in("u-1");
+  // Every listing, whatever it asks for, answers one full page whose items
+  // never move past seq 7 (all removed, so none is fetched).
+  Json records = Json::array();
+  for (int i = 0; i < 1000; ++i) records.push_back(Json{{"id", "x." + std::to_string(i)}, {"seq", 7}, {"deleted", true}});
+  relay.set_modes(Json::array(
+      {Json{{"method", "GET"}, {"path", "^/v1/log$"}, {"status", 200}, {"body", Json{{"records", records}}}}}));
+  h.start({{"PELORCAST_RELAY", relay.url()}});
+  relay.clear_requests();
+  sync_now(h);
+  std::vector<std::string> listings;
+  for (const auto& r : relay.requests())
+    if (r["method"] == "GET" && r["path"] == "/v1/log") listings.push_back(r["query"].get<std::string>());
+  // The first page moves the cursor to 7; the same page again brings
+  // nothing new and ends the pass (the start's own round may have run one
+  // pass beside the one asked for).
+  ASSERT_FALSE(listings.empty());
+  EXPECT_LE(listings.size(), 4u) << dump_compact(Json(listings));
+  for (const std::string& query : listings)
+    EXPECT_TRUE(query == "?since=0&limit=1000" || query == "?since=7&limit=1000") << dump_compact(Json(listings));
+  EXPECT_EQ(listings.back(), "?since=7&limit=1000") << dump_compact(Json(listings));
+  auto store = h.store();
+  EXPECT_EQ(get_store_kv(*store, "sync.cursor"), "7");
+}
+
 }  // namespace
 }  // namespace ax

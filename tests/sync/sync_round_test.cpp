@@ -1,5 +1,8 @@
 // Sync rounds against the stand-in relay: push, pull, notices, the key
 // file, adoption of another computer's key, and when rounds run.
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/digest.hpp"
@@ -136,6 +139,26 @@ TEST(SyncPull, ListsInPagesOf1000AndMovesTheCursorPastEverything) {
     }
     EXPECT_EQ(kv(rig, "sync.cursor"), std::to_string(count));
   }
+}
+
+TEST(SyncPull, OnePassHoldsABoundedNumberAndTheNextRoundGoesOnAtOnce) {
+  SyncRig rig;
+  rig.make();
+  const std::size_t count = kPullMostItems + 500;
+  Json seed = Json::array();
+  for (std::size_t i = 0; i < count; ++i)
+    seed.push_back(Json{{"id", "x." + std::to_string(i)}, {"body", ""}, {"deleted", true}});
+  rig.relay->seed("t-1", seed);
+  rig.round();
+  // The first pass stopped at its bound and stored the cursor there; the
+  // round it asked for takes the rest.
+  ASSERT_TRUE(eventually([&] { return kv(rig, "sync.cursor") == std::to_string(count); })) << kv(rig, "sync.cursor");
+  std::vector<std::string> queries;
+  for (const auto& r : requests_of(rig.relay->requests(), "GET", "/v1/log"))
+    if (r["path"] == "/v1/log") queries.push_back(r["query"].get<std::string>());
+  const std::string bound = fmt::format("?since={}&limit=1000", kPullMostItems);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), bound), 1) << dump_compact(Json(queries));
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), std::string("?since=0&limit=1000")), 1);
 }
 
 TEST(SyncPull, AFailedFetchKeepsTheCursorAGoneRecordIsPassedOver) {

@@ -154,6 +154,25 @@ TEST(MachineTestOnTheHost, ANewKeyIsShownUsedAndTrustedOnce) {
   EXPECT_TRUE(text_of(next, "hostkey").starts_with("Known: ED25519 " + fingerprint)) << next.dump(1);
 }
 
+TEST(MachineTestOnTheHost, TrustsAtTheSameTimeAppendTheKeyOnce) {
+  Bench b;
+  if (!b.ready()) GTEST_SKIP() << b.sshd.skip_reason();
+  Json t = b.run(b.body());
+  ASSERT_EQ(t["trust"]["type"], "ssh-ed25519") << t.dump(1);
+  const std::string id = t["id"];
+  std::vector<std::thread> screens;
+  std::vector<int> statuses(8, 0);
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    screens.emplace_back([&, i] { statuses[i] = b.h.call("POST", "/api/vq/machine-tests/" + id + "/trust").status; });
+  for (auto& s : screens) s.join();
+  EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 200));
+  const std::string key = b.host_line.substr(b.host_line.find(' ') + 1);
+  const std::string written = test::read_text(b.known);
+  std::size_t lines = 0;
+  for (std::size_t at = written.find(key); at != std::string::npos; at = written.find(key, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << written;
+}
+
 TEST(MachineTestOnTheHost, AChangedOrRevokedKeyStopsTheTest) {
   Bench b;
   if (!b.ready()) GTEST_SKIP() << b.sshd.skip_reason();
