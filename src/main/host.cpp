@@ -51,6 +51,9 @@
 #include "main/stop_host.hpp"
 #include "vq/session_resume.hpp"
 #include "service/data_dir.hpp"
+#include "sessions/live_runs.hpp"
+#include "common/time_text.hpp"
+#include "store/session_rows.hpp"
 #include "streams/stream_routes.hpp"
 #include "vq/vq_state.hpp"
 
@@ -174,8 +177,15 @@ Task<int> run_host() {
   // Page changes reach the screens' event streams.
   start_page_change_feed(state, streams->host_events, ex);
   follow_live_runs(*streams, state);
-  // The cross-machine routes answer from here on.
-  start_vq_service(state, ex);
+  // The cross-machine routes answer from here on, once what a run that
+  // ended without its stop left of this computer's sessions is made true;
+  // the sessions it made idle are swept as any idle session.
+  co_await start_vq_service(state, ex, [runs = state->live_runs.get()](VqState& vq) {
+    SettledSessions settled = settle_sessions_after_restart(vq, [&runs](const std::string& claude_session_id) {
+      return runs && runs->find_live_run_or_alias(claude_session_id) != nullptr;
+    });
+    if (!settled.idle.empty()) (void)sweep_idle_sessions(vq.store(), now_ms());
+  });
   // Needs and failed background tasks reach the person: the notice
   // stream, the app's badge and notifications, their devices and screens.
   install_attention_hooks(state);

@@ -28,20 +28,6 @@
 
 namespace ax {
 
-namespace {
-
-// The note a session gets when a plain quit interrupts it.
-std::string quit_note_text(bool mid_turn, bool had_tasks) {
-  if (mid_turn && had_tasks)
-    return "Pelorcast quit while this session was working: its turn was interrupted and its background tasks "
-           "stopped. Send a message to carry on.";
-  if (mid_turn) return "Pelorcast quit while this session was working: its turn was interrupted. Send a message to carry on.";
-  return "Pelorcast quit while this session's background tasks were running: they were stopped. Send a message to "
-         "carry on.";
-}
-
-}  // namespace
-
 void keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir) {
   auto vq = state.vq.get();
   if (!vq || !state.sessions_store.is_set()) return;
@@ -63,6 +49,9 @@ void keep_working_sessions(SharedState& state, const std::filesystem::path& data
       }
     }
     if (!found) continue;
+    // Its run ends with the host: the next start finds the session idle.
+    if (is_active_status(found->status))
+      (void)patch_session_record(vq->store(), found->id, Json{{"status", "idle"}, {"error", nullptr}});
     if (updating) {
       (void)end_session_tasks(*vq, found->id, "update", run.mid_turn);
       remembered.sessions.push_back(Working{found->id, *run.claude_session_id, found->title, run.mid_turn, run.tasks,

@@ -9,7 +9,9 @@
 #include "common/time_text.hpp"
 #include "server/shared_state.hpp"
 #include "store/session_rows.hpp"
+#include "vq/carry_note.hpp"
 #include "vq/session_access.hpp"
+#include "vq/session_needs.hpp"
 #include "vq/session_start.hpp"
 #include "vq/vq_state.hpp"
 
@@ -39,6 +41,32 @@ std::string resume_message(const std::string& version, const Working& working) {
   out +=
       "Check where you were and continue.\n\n(Pelorcast sent this message itself after the restart; the person didn't "
       "type it.)";
+  return out;
+}
+
+SettledSessions settle_sessions_after_restart(VqState& vq,
+                                              const std::function<bool(const std::string& claude_session_id)>& has_run) {
+  SettledSessions out;
+  const std::string here = vq.this_machine_id();
+  for (const Session& session : list_session_records(vq.store())) {
+    if (session.machine_id != here) continue;
+    const bool driven = session.claude_session_id && !session.claude_session_id->empty() &&
+                        has_run(*session.claude_session_id);
+    if (driven) continue;
+    const bool live = is_active_status(session.status);
+    // The task record says what was lost; the note is for a session
+    // without lost tasks.
+    const bool lost = end_session_tasks(vq, session.id, "restart", live);
+    if (lost) out.tasks_closed.push_back(session.id);
+    if (!live) continue;
+    patch_session_record(vq.store(), session.id, Json{{"status", "idle"}, {"error", nullptr}});
+    if (!lost) (void)append_note_content(vq, session.id, Json{{"text", quit_note_text(true, false)}});
+    out.idle.push_back(session.id);
+  }
+  if (!out.idle.empty() || !out.tasks_closed.empty())
+    log_line(fmt::format("The host's last run ended without its stop: {} session{} made idle, {} with background "
+                         "tasks closed",
+                         out.idle.size(), out.idle.size() == 1 ? "" : "s", out.tasks_closed.size()));
   return out;
 }
 

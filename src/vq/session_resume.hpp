@@ -1,3 +1,14 @@
+// This computer's sessions after a restart.
+//
+// Settling, before the cross-machine routes answer: a host that ended
+// without its stop (killed, crashed, the power gone) leaves sessions
+// "running" or "needs_you" that no claude runs any more, and background
+// tasks recorded as running. Every recorded running task of this
+// computer's sessions that no run drives is closed as lost with the reason
+// "restart"; a session with a live status and no run becomes idle, with
+// the note a plain quit leaves (none when its lost tasks say it already).
+// The idle sweep then treats it as any idle session.
+//
 // Resuming after a restart for an update: the stop remembered the working
 // sessions in `resume.json` (working_sessions.hpp); the next start reads
 // the file once, deletes it, and sends each remembered session a message
@@ -6,8 +17,9 @@
 // session lives. Nothing is retried; every outcome is one standard-error
 // line.
 //
-// Thread safety: one task per start; it holds the host's state only
-// weakly while it waits.
+// Thread safety: settling blocks (the store): call it on the blocking pool.
+// Resuming is one task per start; it holds the host's state only weakly
+// while it waits.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/blocking.hpp"
 #include "vq/working_sessions.hpp"
@@ -23,6 +36,7 @@
 namespace ax {
 
 class SharedState;
+class VqState;
 
 inline constexpr std::int64_t kResumeMostAgeMs = 86'400'000;
 inline constexpr std::int64_t kResumeMostAheadMs = 60'000;
@@ -39,6 +53,16 @@ struct ResumeDeps {
   std::function<void(std::string_view)> say;  // none: standard error
   std::chrono::milliseconds first_wait{300};
 };
+
+// What settling changed.
+struct SettledSessions {
+  std::vector<std::string> idle;          // sessions made idle
+  std::vector<std::string> tasks_closed;  // sessions whose running tasks were closed
+};
+// `has_run` says whether a run of this host drives the Claude Code session
+// of that id. Blocks.
+SettledSessions settle_sessions_after_restart(VqState& vq,
+                                              const std::function<bool(const std::string& claude_session_id)>& has_run);
 
 Task<void> resume_sessions_after_restart(std::weak_ptr<SharedState> state, ResumeDeps deps);
 

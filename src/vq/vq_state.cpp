@@ -152,9 +152,10 @@ void VqState::change_ask_services(const std::function<void(AskServices&)>& chang
   change(ask_services_);
 }
 
-void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
+Task<void> start_vq_service(std::shared_ptr<SharedState> state, boost::asio::any_io_executor ex,
+                            std::function<void(VqState&)> before_serving) {
   auto store = state->sessions_store.get();
-  if (!store || state->vq.is_set()) return;
+  if (!store || state->vq.is_set()) co_return;
   const auto data_dir = resolve_data_dir();
   if (!state->account.is_set()) state->account.set(make_account_file_provider(data_dir));
   VqStateDeps deps;
@@ -166,6 +167,10 @@ void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::an
   deps.test_mode = env_flag("PELORCAST_TEST");
   deps.machine_test_folder = data_dir / "machine-tests";
   auto vq = std::make_shared<VqState>(std::move(deps));
+  if (before_serving) {
+    auto settle = [&vq, &before_serving] { before_serving(*vq); };
+    co_await run_blocking(settle);
+  }
   state->vq.set(vq);
   // The session hubs' links to the hosts that run their sessions.
   install_machine_links(vq);

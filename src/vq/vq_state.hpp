@@ -168,7 +168,10 @@ class VqState {
 // hubs are in their slots: fills the account provider slot with the
 // account files' provider when the account service has not filled it, and
 // the `vq` slot (the screens sink is the host's hook, installed before).
-// From then on the /api/vq routes answer.
-void start_vq_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex);
+// `before_serving`, when given, runs on the blocking pool with the new
+// service just before it goes into its slot: what the routes first answer
+// is true by then. From then on the /api/vq routes answer.
+Task<void> start_vq_service(std::shared_ptr<SharedState> state, boost::asio::any_io_executor ex,
+                            std::function<void(VqState&)> before_serving = {});
 
 }  // namespace ax

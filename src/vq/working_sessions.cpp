@@ -13,6 +13,15 @@ Error refused(const JsonRecordFault& fault) {
 
 std::filesystem::path resume_file_path(const std::filesystem::path& data_dir) { return data_dir / "resume.json"; }
 
+std::string quit_note_text(bool mid_turn, bool had_tasks) {
+  if (mid_turn && had_tasks)
+    return "Pelorcast quit while this session was working: its turn was interrupted and its background tasks "
+           "stopped. Send a message to carry on.";
+  if (mid_turn) return "Pelorcast quit while this session was working: its turn was interrupted. Send a message to carry on.";
+  return "Pelorcast quit while this session's background tasks were running: they were stopped. Send a message to "
+         "carry on.";
+}
+
 Result<std::vector<Working>> read_working_list_json(const Json& value) {
   if (!value.is_array()) return std::unexpected(Error{"bad_resume", "the sessions should be a list"});
   std::vector<Working> out;

@@ -46,6 +46,11 @@ constexpr auto json_members(std::type_identity<Working>) {
                     json_field("deviceName", &W::device_name).required()};
 }
 
+// The note a working session of this computer gets when the host ended
+// under it (a plain quit, or a host that ended without its stop): its turn
+// interrupted, its background tasks stopped, or both.
+std::string quit_note_text(bool mid_turn, bool had_tasks);
+
 // A JSON list of Working records; anything else, or one element that does
 // not read, is refused.
 Result<std::vector<Working>> read_working_list_json(const Json& value);

@@ -2,6 +2,9 @@
 // attachments and import transcripts, and started again after each kill:
 // what it said it stored stays whole, no temporary file of a cut write and no
 // run MCP file outlives the next start, and both SQLite stores stay sound.
+// And killed while the real claude streams a turn and runs a background
+// task: the next start says so at once (the session idle with its note,
+// the task lost with "restart"), and the session takes a message again.
 #include <signal.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "common/json.hpp"
 #include "support/host_process.hpp"
 #include "support/test_support.hpp"
+#include "vq/claude_host.hpp"
 
 namespace ax {
 namespace {
@@ -218,6 +222,67 @@ TEST(KillRestart, NothingCommittedIsLostAndNothingCutIsLeft) {
     ASSERT_TRUE(fs::exists(data / store)) << store;
     EXPECT_EQ(integrity_of(data / store), "ok") << store;
   }
+}
+
+// The item of the session in the person's list.
+Json list_item(test::ClaudeHost& h, const std::string& id) {
+  for (const Json& item : h.ready_call("GET", "/api/vq/sessions").body.value("sessions", Json::array()))
+    if (item.value("id", "") == id) return item;
+  return nullptr;
+}
+
+TEST(KillRestart, StatusesAndBackgroundTasksTellTheTruthAtTheNextStart) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  // The first session's turn streams and never ends; the second starts a
+  // background task that outlives its turn; later turns answer at once.
+  test::ClaudeHost h(Json{{"turns", Json::parse(R"([
+    {"text":["Working on it"],"hold":true},
+    {"tool":"Bash","input":{"command":"sleep 600","run_in_background":true,"description":"Watch the logs"},
+     "then":"Started it."},
+    {"text":["Back at it."]}])")},
+                          {"plain", Json::parse(R"([{"reply":"Title"}])")}});
+  h.start();
+  auto start = [&](const std::string& text) {
+    auto made = h.call("POST", "/api/vq/sessions",
+                       dump_compact(Json{{"folder", h.work.string()}, {"text", text}, {"device", "laptop-1"}}));
+    EXPECT_EQ(made.status, 201) << made.body << h.host->err();
+    return made.body["session"].value("id", "");
+  };
+  const std::string streaming = start("Stream on");
+  ASSERT_TRUE(test::poll_until([&] { return h.api_got("Stream on"); }, 120s)) << h.host->err();
+  const std::string watching = start("Watch the logs");
+  auto task_state = [&] {
+    Json tasks = h.call("GET", "/api/vq/sessions/" + watching + "/tasks").body.value("tasks", Json::array());
+    return tasks.empty() ? std::string() : tasks[0].value("state", "");
+  };
+  ASSERT_TRUE(test::poll_until([&] { return task_state() == "running"; }, 120s)) << h.host->err();
+  ASSERT_EQ(h.row(streaming)->status, "running");
+  EXPECT_EQ(list_item(h, watching)["background"], 1);
+
+  h.host->signal(SIGKILL);
+  ASSERT_TRUE(h.host->wait_exit(30s));
+  h.start();
+  // The first answers already tell the truth.
+  Json item = list_item(h, streaming);
+  EXPECT_EQ(item["status"], "idle") << item;
+  auto detail = h.ready_call("GET", "/api/vq/sessions/" + streaming);
+  std::vector<std::string> notes;
+  for (const Json& e : detail.body.value("entries", Json::array()))
+    if (e.value("kind", "") == "note") notes.push_back(e["content"].value("text", ""));
+  EXPECT_EQ(notes, std::vector<std::string>{"Pelorcast quit while this session was working: its turn was "
+                                            "interrupted. Send a message to carry on."});
+  Json tasks = h.ready_call("GET", "/api/vq/sessions/" + watching + "/tasks").body;
+  ASSERT_TRUE(tasks["lost"].is_object()) << tasks;
+  EXPECT_EQ(tasks["lost"]["cause"], "restart");
+  EXPECT_EQ(tasks["tasks"][0]["state"], "lost") << tasks;
+  EXPECT_EQ(list_item(h, watching)["background"], 0);
+  EXPECT_EQ(list_item(h, watching)["status"], "idle");
+
+  // The session takes a message again, and it reaches the model.
+  auto sent = h.call("POST", "/api/vq/sessions/" + streaming + "/messages",
+                     dump_compact(Json{{"text", "Carry on now"}, {"device", "laptop-1"}}));
+  EXPECT_EQ(sent.status, 200) << sent.body << h.host->err();
+  EXPECT_TRUE(test::poll_until([&] { return h.api_got("Carry on now"); }, 120s)) << h.host->err();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // What the stop keeps of the working sessions: remembered for an update
 // (resume.json), a note or the task record's loss for a plain quit; with
 // nobody working an update's stop deletes a file left from before, a plain
-// quit leaves it.
+// quit leaves it. And what the next start settles when the stop never ran.
 #include "main/stop_host.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "common/files.hpp"
 #include "runner/session_run.hpp"
@@ -14,6 +16,7 @@
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
 #include "tasks/stored_tasks.hpp"
+#include "vq/session_resume.hpp"
 #include "vq/working_sessions.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_support.hpp"
@@ -63,11 +66,14 @@ struct StopRig {
     runs->insert_run(claude, r);
     kept.push_back(r);
   }
-  std::string session(const std::string& claude, const std::string& machine = "dev-here") {
+  std::string session(const std::string& claude, const std::string& machine = "dev-here",
+                      const std::string& status = "running") {
     return create_session_record(*store, Json{{"machineId", machine}, {"claudeSessionId", claude}, {"title", "T " + claude},
+                                              {"status", status},
                                               {"choice", {{"profile", "claude"}, {"permissionMode", "plan"}}}})
         .id;
   }
+  std::string status(const std::string& id) { return get_session(*store, id)->status; }
   std::vector<std::string> notes(const std::string& id) {
     std::vector<std::string> out;
     for (const Json& e : load_last_session_entries(*store, id, 50))
@@ -78,9 +84,10 @@ struct StopRig {
 
 TEST(StopHost, APlainQuitNotesEachWorkingSessionUnlessItsTaskRecordTellsIt) {
   StopRig rig(false);
-  const std::string turn = rig.session("c-turn"), both = rig.session("c-both"), tasks_only = rig.session("c-tasks"),
-                    tracked = rig.session("c-tracked"), idle = rig.session("c-idle"),
-                    elsewhere = rig.session("c-far", "ssh-box");
+  const std::string turn = rig.session("c-turn"), both = rig.session("c-both"),
+                    tasks_only = rig.session("c-tasks", "dev-here", "idle"),
+                    tracked = rig.session("c-tracked", "dev-here", "needs_you"),
+                    idle = rig.session("c-idle", "dev-here", "idle"), elsewhere = rig.session("c-far", "ssh-box");
   rig.run("c-turn", true, {});
   rig.run("c-both", true, {"npm test"});
   rig.run("c-tasks", false, {"watch"});
@@ -105,6 +112,10 @@ TEST(StopHost, APlainQuitNotesEachWorkingSessionUnlessItsTaskRecordTellsIt) {
   EXPECT_TRUE(rig.notes(idle).empty());
   EXPECT_TRUE(rig.notes(elsewhere).empty());
   EXPECT_EQ(test::read_text(rig.dir / "resume.json"), "{}");
+  // The working sessions of this computer are idle for the next start;
+  // another machine's session is its host's business.
+  for (const std::string& id : {turn, both, tasks_only, tracked, idle}) EXPECT_EQ(rig.status(id), "idle") << id;
+  EXPECT_EQ(rig.status(elsewhere), "running");
 }
 
 TEST(StopHost, AnUpdatesStopRemembersTheWorkingSessions) {
@@ -125,6 +136,7 @@ TEST(StopHost, AnUpdatesStopRemembersTheWorkingSessions) {
   EXPECT_EQ(by_id[a], (Working{a, "c-a", "T c-a", true, {}, "plan", "phone-1", "Phone"}));
   EXPECT_EQ(by_id[b], (Working{b, "c-b", "T c-b", false, {"npm test", "a background task"}, "plan", "", ""}));
   EXPECT_TRUE(rig.notes(a).empty());
+  EXPECT_EQ(rig.status(a), "idle");
 }
 
 TEST(StopHost, AnUpdatesStopWithNobodyWorkingDeletesTheOldFile) {
@@ -141,6 +153,56 @@ TEST(StopHost, AnUpdatesStopWithNobodyWorkingDeletesTheOldFile) {
     keep_working_sessions(*rig.state, rig.dir.path());
     EXPECT_EQ(test::read_text(rig.dir / "resume.json"), "{}") << shell;
   }
+}
+
+TEST(StopHost, AStartAfterARunThatNeverStoppedSettlesWhatNoRunDrives) {
+  StopRig rig(false);
+  const std::string turn = rig.session("c-turn"), asking = rig.session("c-ask", "dev-here", "needs_you"),
+                    with_task = rig.session("c-task", "dev-here", "idle"), both = rig.session("c-both"),
+                    driven = rig.session("c-driven"), quiet = rig.session("c-quiet", "dev-here", "idle"),
+                    elsewhere = rig.session("c-far", "ssh-box"), failed = rig.session("c-failed", "dev-here", "failed");
+  auto tasks = rig.state->tasks.get();
+  for (const std::string& id : {with_task, both, driven, elsewhere})
+    tasks->apply_session_tasks(id, Json::parse(R"([{"id":"t1","state":"running","name":"build"},
+                                                   {"id":"t2","state":"completed","name":"lint"}])"),
+                               std::nullopt);
+  rig.run("c-driven", true, {"build"});
+  auto has_run = [&](const std::string& claude) { return rig.runs->find_live_run_or_alias(claude) != nullptr; };
+  SettledSessions settled = settle_sessions_after_restart(*rig.state->vq.get(), has_run);
+  const std::string note = "Pelorcast quit while this session was working: its turn was interrupted. Send a message "
+                           "to carry on.";
+  struct Case {
+    std::string id;
+    std::string status;
+    std::vector<std::string> notes;
+    std::optional<std::string> lost;  // the cause of the lost note
+  } cases[] = {
+      {turn, "idle", {note}, std::nullopt},
+      {asking, "idle", {note}, std::nullopt},
+      {with_task, "idle", {}, "restart"},
+      {both, "idle", {}, "restart"},  // the task record tells it
+      {driven, "running", {}, std::nullopt},
+      {quiet, "idle", {}, std::nullopt},
+      {elsewhere, "running", {}, std::nullopt},
+      {failed, "failed", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rig.status(c.id), c.status) << c.id;
+    EXPECT_EQ(rig.notes(c.id), c.notes) << c.id;
+    auto record = tasks->load(c.id);
+    EXPECT_EQ(record.lost ? std::optional(record.lost->cause) : std::nullopt, c.lost) << c.id;
+    if (c.lost) {
+      EXPECT_EQ(record.lost->ids, std::vector<std::string>{"t1"}) << c.id;
+      EXPECT_EQ(summarise_tasks(record).running, 0u) << c.id;
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(settled.idle.begin(), settled.idle.end()), (std::set<std::string>{turn, asking, both}));
+  EXPECT_EQ(std::set<std::string>(settled.tasks_closed.begin(), settled.tasks_closed.end()),
+            (std::set<std::string>{with_task, both}));
+  // A second start finds nothing more to settle.
+  SettledSessions again = settle_sessions_after_restart(*rig.state->vq.get(), has_run);
+  EXPECT_TRUE(again.idle.empty() && again.tasks_closed.empty());
+  EXPECT_EQ(rig.notes(turn), std::vector<std::string>{note});
 }
 
 }  // namespace
