@@ -328,6 +328,47 @@ Task<void> MachineTunnel::watch_tunnel_process(std::shared_ptr<MachineTunnel> se
   tunnel->schedule_tunnel_reconnect();
 }
 
+Task<void> MachineTunnel::check_far_end(std::uint16_t port) {
+  auto self = shared_from_this();
+  std::string token;
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    const bool up = state_ == TunnelState::up || state_ == TunnelState::degraded;
+    if (stopped_ || checking_far_end_ || !up || local_port_ != port || generation_ == 0) co_return;
+    checking_far_end_ = true;
+    token = token_.value_or("");
+    gen = generation_;
+  }
+  // Not this user's listener: ssh no longer listens there (its watcher
+  // tells), and the token goes nowhere else.
+  std::optional<std::string> gone;
+  if (port_is_ours(port)) {
+    HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/api/host", port);
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+    req.timeout = kReadyTimeout;
+    auto res = co_await build_http_client()->fetch(std::move(req));
+    // A machine host that is slow to answer is still there.
+    if (!res && res.error().code == "http_failed") gone = res.error().message;
+  }
+  std::shared_ptr<Doorbell> sender;
+  {
+    std::lock_guard lock(mu_);
+    checking_far_end_ = false;
+    const bool up = state_ == TunnelState::up || state_ == TunnelState::degraded;
+    if (!gone || stopped_ || !up || generation_ != gen) co_return;
+    state_ = TunnelState::down;
+    message_ = "Pelorcast on the machine stopped answering: " + *gone;
+    // This ssh's watcher reports nothing: the tunnel is down already.
+    generation_ = 0;
+    sender = std::move(stop_sender_);
+  }
+  if (sender) sender->ring();
+  if (deps_.changed) deps_.changed();
+  schedule_tunnel_reconnect();
+}
+
 void MachineTunnel::stop_machine_tunnel() {
   std::shared_ptr<Doorbell> sender;
   {

@@ -8,8 +8,13 @@
 // ssh and asks GET /api/host through the forward, up to 62 times 250 ms
 // apart. A run that fails, or an ssh that ends after the tunnel was up,
 // marks the tunnel down and runs it again after 2 s, 4 s, ... up to 60 s.
-// Only the current ssh process may change the state: a replaced or stopped
-// one ends quietly.
+// So does a far end that stopped answering while ssh lives on (the
+// machine's host was killed, its port refuses): when a call through the
+// tunnel fails at its connection, `check_far_end` asks the machine host
+// once more, and when that fails at the connection too it ends the ssh and
+// marks the tunnel down; the next run readies the machine, which starts
+// its host again. Only the current ssh process may change the state: a
+// replaced or stopped one ends quietly.
 //
 // The token is sent through the forward only when the port's listener
 // belongs to this user (another program may take a port between our
@@ -99,6 +104,13 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   // reconnects no more.
   void stop_machine_tunnel();
   void schedule_tunnel_reconnect();
+  // A call through the forward at `port` failed at its connection. Nothing
+  // while the tunnel is not up on that port, is stopped, or is being
+  // checked already; otherwise GET /api/host through it (3 s), and on a
+  // failure at the connection the ssh is ended and the tunnel is down with
+  // "Pelorcast on the machine stopped answering: <reason>", run again
+  // after the reconnect delay.
+  Task<void> check_far_end(std::uint16_t port);
 
   // For tests and diagnostics.
   std::uint64_t reconnect_delay_ms() const;
@@ -132,6 +144,7 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   std::uint64_t generation_ = 0;
   std::uint16_t local_port_ = 0;
   bool stopped_ = false;
+  bool checking_far_end_ = false;
 
   AsyncLock run_lock_;
   std::atomic<std::uint64_t> runs_completed_{0};

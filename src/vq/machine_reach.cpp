@@ -79,6 +79,15 @@ std::shared_ptr<LinkCallbacks> link_callbacks_of(SharedState* shared) {
   return links && links->request_host && links->open_pipe ? links : nullptr;
 }
 
+// A call through the machine's tunnel failed at its connection: the
+// tunnel checks whether the machine's host is still at its far end, and
+// goes down to be run again when it is not.
+void look_at_far_end(VqState& vq, std::string_view machine_id, std::uint16_t port) {
+  auto tunnel = find_machine_tunnel(vq, machine_id);
+  if (!tunnel) return;
+  asio::co_spawn(tunnel->executor(), tunnel->check_far_end(port), asio::detached);
+}
+
 MachineAnswer starting_answer() {
   Json j{{"error", "starting"}};
   return MachineAnswer{503, dump_compact(j), j, "application/json", false};
@@ -262,9 +271,12 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
     req.body = std::move(*body);
   }
   auto res = co_await loopback_client().fetch(std::move(req));
-  if (!res)
+  if (!res) {
+    if (reach.kind == Reach::Kind::tunnel && res.error().code == "http_failed")
+      look_at_far_end(*vq, machine_id, reach.port);
     co_return unreachable_answer(res.error().code == "timed_out" ? std::string("The machine did not answer in time.")
                                                                  : res.error().message);
+  }
   MachineAnswer out;
   out.status = res->status;
   out.json = parse_lenient(res->body);
@@ -307,7 +319,9 @@ Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string
       co_return std::unexpected(std::string("The tunnel's port is held by another program."));
   }
   HeaderList headers{{"Authorization", "Bearer " + reach.token}};
-  co_return co_await open_client_websocket("127.0.0.1", reach.port, std::move(path), std::move(headers));
+  MachineSocket opened = co_await open_client_websocket("127.0.0.1", reach.port, std::move(path), std::move(headers));
+  if (!opened && reach.kind == Reach::Kind::tunnel) look_at_far_end(*vq, machine_id, reach.port);
+  co_return opened;
 }
 
 Task<MachineSocket> open_forwarded_socket(std::weak_ptr<SharedState> weak, SocketTarget target, std::string path) {

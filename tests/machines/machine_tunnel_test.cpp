@@ -4,6 +4,7 @@
 // the test drives.
 #include "machines/machine_tunnel.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -40,11 +41,15 @@ struct TunnelRig {
   std::mutex mu;
   std::vector<std::pair<TunnelState, std::string>> history;
   std::shared_ptr<MachineTunnel> tunnel;
+  // Where the stand-in readying finds the machine's host (a host started
+  // again listens elsewhere).
+  std::shared_ptr<std::atomic<std::uint16_t>> host_port;
 
   // `ready_for_real`: the machine is readied by prepare_machine_host
   // through the fake ssh instead of the stand-in.
-  TunnelRig(std::uint16_t host_port, const Json& rules = Json::array(), std::function<bool(std::uint16_t)> ours = {},
-            bool ready_for_real = false) {
+  TunnelRig(std::uint16_t port, const Json& rules = Json::array(), std::function<bool(std::uint16_t)> ours = {},
+            bool ready_for_real = false)
+      : host_port(std::make_shared<std::atomic<std::uint16_t>>(port)) {
     test::write_text(dir / "script.json", dump_compact(Json{{"rules", rules}}));
     ssh.emplace("PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string());
     script.emplace("FAKE_SSH_SCRIPT", (dir / "script.json").string());
@@ -57,8 +62,8 @@ struct TunnelRig {
     TunnelDeps deps;
     deps.ex = io.get_executor();
     if (!ready_for_real)
-      deps.prepare = [host_port](Machine, PrepareProgress progress) {
-        return prepared_at(host_port, "secret-token", std::move(progress));
+      deps.prepare = [at = host_port](Machine, PrepareProgress progress) {
+        return prepared_at(at->load(), "secret-token", std::move(progress));
       };
     auto clk = clock;
     deps.sleep = [clk](std::chrono::milliseconds d) { return clk->sleep(d); };
@@ -163,6 +168,51 @@ TEST(MachineTunnel, ComesUpThroughTheForwardAndReconnectsWhenSshEnds) {
   ASSERT_TRUE(poll_until([&] { return rig.tunnel->view().state == TunnelState::up; }));
   EXPECT_EQ(rig.tunnel_calls().size(), 2u);
   EXPECT_EQ(rig.tunnel->reconnect_delay_ms(), 2000u);
+}
+
+TEST(MachineTunnel, AFarEndThatStoppedAnsweringIsDownAndRunAgain) {
+  std::optional<FakeMachineHost> host(std::in_place, host_ok);
+  TunnelRig rig(host->port());
+  EXPECT_EQ(rig.run(), std::nullopt);
+  const std::uint16_t port = rig.tunnel->view().local_port;
+  auto check = [&](std::uint16_t at) {
+    auto f = boost::asio::co_spawn(rig.io, rig.tunnel->check_far_end(at), boost::asio::use_future);
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  };
+  // A host that answers, even with a refusal, is there; another port is
+  // not this tunnel's.
+  check(port);
+  EXPECT_EQ(rig.tunnel->view().state, TunnelState::up);
+  host->set_answer([](const std::string&) { return test::http_reply(503, "later"); });
+  check(port);
+  check(static_cast<std::uint16_t>(port + 1));
+  EXPECT_EQ(rig.tunnel->view().state, TunnelState::up);
+  const std::size_t asked = host->count();
+  EXPECT_GE(asked, 2u);
+
+  // The machine's host goes while ssh lives on: its forward now leads to a
+  // port that refuses.
+  host.reset();
+  auto first = rig.tunnel_calls();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(test::process_gone(first[0]["pid"].get<pid_t>()));
+  check(port);
+  TunnelView v = rig.tunnel->view();
+  EXPECT_EQ(v.state, TunnelState::down);
+  EXPECT_TRUE(v.message.value_or("").starts_with("Pelorcast on the machine stopped answering: ")) << *v.message;
+  EXPECT_TRUE(poll_until([&] { return test::process_gone(first[0]["pid"].get<pid_t>()); }));
+  ASSERT_TRUE(poll_until([&] { return rig.clock->longs().size() == 1; }));
+  EXPECT_EQ(rig.clock->longs(), std::vector<long>{2000});
+  std::this_thread::sleep_for(200ms);  // room for a wrong "The tunnel closed." to arrive
+  for (const auto& [state, message] : rig.seen()) EXPECT_NE(message, "The tunnel closed.");
+
+  // Started again (elsewhere), the next run finds it.
+  host.emplace(host_ok);
+  rig.host_port->store(host->port());
+  rig.clock->released.set(1);
+  ASSERT_TRUE(poll_until([&] { return rig.tunnel->view().state == TunnelState::up; }));
+  EXPECT_EQ(rig.tunnel_calls().size(), 2u);
+  EXPECT_NE(rig.tunnel->view().local_port, 0);
 }
 
 TEST(MachineTunnel, AHostThatNeverAnswersBacksOff) {

@@ -1,14 +1,18 @@
 // A machine added to the built host, end to end: the loopback sshd signs
 // in a test user, the host readies a second ax-host there over ssh, opens
-// its tunnel and reaches that host through it; the list follows.
+// its tunnel and reaches that host through it; the list follows. When the
+// host there is killed while the tunnel's ssh lives on, the next call finds
+// the far end gone and the tunnel readies the machine again by itself.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "store/machine_rows.hpp"
 #include "support/loopback_sshd.hpp"
 #include "support/screen_socket.hpp"
+#include "vq/claude_host.hpp"
 #include "vq/loopback_machine.hpp"
 
 namespace ax {
@@ -98,6 +102,82 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   EXPECT_TRUE(row->deleted);
   h.host.reset();
   if (!test::process_gone(remote)) ::kill(remote, SIGTERM);
+}
+
+// The pid in the machine host's runtime.json (0 when none reads).
+pid_t far_host_pid(const test::LoopbackSshd& sshd) {
+  const Json runtime =
+      parse_lenient(test::read_text(sshd.home() / ".ambrodyn" / "pelorcast" / "runtime.json")).value_or(Json::object());
+  return static_cast<pid_t>(runtime.value("pid", 0));
+}
+
+TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithoutRetry) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::LoopbackSshd sshd({{"PELORCAST_CLAUDE", test::real_claude_program().string()},
+                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                           {"CLAUDE_CODE_MAX_RETRIES", "0"}});
+  if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
+  test::ClaudeHost h(Json{{"turns", Json::array({Json{{"text", {"Hi."}}}})},
+                          {"plain", Json::array({Json{{"reply", "Title"}}})}});
+  test::put_stripped_build(h.dir / "remote", h.dir.path());
+  h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()},
+           {"PELORCAST_REMOTE_DIR", (h.dir / "remote").string()},
+           {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
+  auto machine = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", sshd.target()}, {"name", "Loopback"}}));
+  ASSERT_EQ(machine.status, 201) << machine.body.dump();
+  const std::string machine_id = machine.body["machine"].value("id", "");
+  auto seen = test::follow_machine(h, machine_id, {"connected", "needs_claude", "unreachable"}, 240s);
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(seen.back().starts_with("connected")) << seen.back() << h.host->err();
+  const fs::path work = sshd.home() / "work";
+  sshd.give_to_user(work);
+  auto made = h.call("POST", "/api/vq/sessions",
+                     dump_compact(Json{{"folder", work.string()}, {"text", "Hello there"}, {"machineId", machine_id},
+                                       {"device", "laptop-1"}}));
+  ASSERT_EQ(made.status, 201) << made.body << h.host->err();
+  const std::string id = made.body["session"].value("id", "");
+  ASSERT_TRUE(test::poll_until([&] {
+    auto row = h.row(id);
+    return h.api_got("Hello there") && row && row->status == "idle";
+  }, 180s)) << h.host->err();
+  const pid_t first = far_host_pid(sshd);
+  ASSERT_GT(first, 0);
+  const std::vector<pid_t> ssh_before = tunnel_ssh_of(h.host->pid());
+  ASSERT_EQ(ssh_before.size(), 1u);
+
+  // The host there dies; the tunnel's ssh lives on and its forward leads
+  // to a port that refuses.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(test::poll_until([&] { return test::process_gone(first); }, 30s));
+  ASSERT_FALSE(test::process_gone(ssh_before[0]));
+  const auto killed = std::chrono::steady_clock::now();
+  // The person sends the message again until it is taken, as a screen
+  // would; nobody presses Retry.
+  test::VqAnswer sent;
+  std::vector<std::string> answers;
+  const bool taken = test::poll_until([&] {
+    sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                  dump_compact(Json{{"text", "After the crash"}, {"device", "laptop-1"}}));
+    const std::string answer = std::to_string(sent.status) + " " + dump_compact(sent.body);
+    if (answers.empty() || answers.back() != answer) answers.push_back(answer);
+    if (sent.status == 200) return true;
+    std::this_thread::sleep_for(500ms);
+    return false;
+  }, 30s);
+  std::string all;
+  for (const auto& a : answers) all += a + "\n";
+  ASSERT_TRUE(taken) << all << h.host->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s) << all;
+  // A new host runs there, reached through a new ssh.
+  const pid_t second = far_host_pid(sshd);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(test::process_gone(second));
+  EXPECT_TRUE(test::process_gone(ssh_before[0]));
+  EXPECT_EQ(tunnel_ssh_of(h.host->pid()).size(), 1u);
+  EXPECT_TRUE(test::poll_until([&] { return h.api_got("After the crash"); }, 180s)) << h.host->err();
+  h.host.reset();
+  sshd.kill_user_processes();
 }
 
 }  // namespace
