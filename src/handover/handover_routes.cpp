@@ -2,6 +2,7 @@
 // decline answered here, the others by their operations.
 #include "common/gather.hpp"
 #include "common/encoding.hpp"
+#include "common/text.hpp"
 #include "handover/handover.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
@@ -24,7 +25,11 @@ std::optional<std::string> query_param(const ApiRequest& request, std::string_vi
 }
 
 Task<Answer> recipients(HostHandover& h, const ApiRequest& request) {
-  auto members = co_await list_team_members(*h.deps().share, query_param(request, "team").value_or(""));
+  // Without a team there is nobody to ask the relay about.
+  const std::string team = query_param(request, "team").value_or("");
+  if (trim_unicode(team).empty())
+    co_return json_error_message_answer(400, "no_team", "Choose the team of the person to hand it to.");
+  auto members = co_await list_team_members(*h.deps().share, team);
   if (!members) co_return answer_team_service_failure(members.error());
   co_return json_answer(200, Json{{"people", std::move(*members)}});
 }

@@ -57,6 +57,20 @@ Json attachments_for_host(std::string_view session_id, const std::vector<Attachm
   return encode_attachments_for_forwarding(session_id, attachments);
 }
 
+// A session whose machine was removed here runs nowhere any more: it is
+// answered as gone, not as a machine that may answer later. Blocks.
+std::optional<Answer> removed_machine_refusal(VqState& vq, const Session& session) {
+  if (session.machine_id == "local" || session.machine_id == vq.this_machine_id()) return std::nullopt;
+  auto row = get_machine_row(vq.store(), session.machine_id);
+  if (!row || !row->deleted) return std::nullopt;
+  const std::string name = row->machine.name.empty() ? std::string("Its machine") : row->machine.name;
+  return json_error_message_answer(
+      410, "machine_removed",
+      fmt::format("{} was removed from Pelorcast, so this session can't run there any more. Start a new session "
+                  "on another machine.",
+                  name));
+}
+
 // What the session's mirror has applied so far (nothing without a hub).
 SessionHub::MirroredStatus mirrored_reports(VqState& vq, const std::string& session_id) {
   auto hub = vq.find_session_hub(session_id);
@@ -249,6 +263,8 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
   for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
     auto session = co_await read_session_on_pool(vq, session_id);
     if (!session) co_return json_error_answer(404, "not_found");
+    auto removed = [&vq, &session] { return removed_machine_refusal(*vq, *session); };
+    if (auto refusal = co_await run_blocking(removed)) co_return std::move(*refusal);
     if (session->is_archived()) {
       Json back{{"archivedAt", nullptr}, {"archivedBy", nullptr}};
       co_await patch_session_on_pool(vq, session_id, std::move(back));

@@ -62,8 +62,9 @@ Task<void> title_session_task(std::weak_ptr<VqState> vq, std::string session_id,
 
 // The next turn of a session: the message to its host, repaired on the way
 // (take-over, a fresh start, the event service's hold), at most four
-// attempts: 200 {"session"}, 404 not_found, 502 start_failed or the host's
-// refusal.
+// attempts: 200 {"session"}, 404 not_found, 410 machine_removed (its
+// machine was removed here: it can run nowhere), 502 start_failed or the
+// host's refusal.
 Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string session_id, std::string text,
                                    Json context, std::vector<Attachment> attachments);
 

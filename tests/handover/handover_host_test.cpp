@@ -411,7 +411,14 @@ TEST(HandoverHost, RefusalsAndTheOtherRoutes) {
   EXPECT_EQ(refused.body, (Json{{"error", "relay"}, {"message", "The relay answered 409"}}));
   t.relay.set_modes(Json::array());
 
-  // Recipients; prepare with no entries, and on a host that doesn't answer.
+  // Recipients (a team is needed: nobody is asked without one); prepare
+  // with no entries, and on a host that doesn't answer.
+  for (const char* target : {"/api/vq/handover/recipients", "/api/vq/handover/recipients?team=%20"}) {
+    auto none = t.a.call("GET", target);
+    EXPECT_EQ(none.status, 400) << target;
+    EXPECT_EQ(none.body, (Json{{"error", "no_team"}, {"message", "Choose the team of the person to hand it to."}}))
+        << target;
+  }
   auto people = t.a.call("GET", "/api/vq/handover/recipients?team=t1");
   ASSERT_EQ(people.status, 200);
   bool bo_listed = false;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/time_text.hpp"
+#include "store/machine_rows.hpp"
 #include "store/session_blobs.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_entries.hpp"
@@ -16,6 +17,7 @@
 #include "support/screen_socket.hpp"
 #include "support/test_models.hpp"
 #include "vq/claude_host.hpp"
+#include "vq/tunnel_up.hpp"
 
 namespace ax {
 namespace {
@@ -91,6 +93,29 @@ TEST(SessionStartOnTheHost, AFormerTeamIsRefusedAfterTheMachineCheck) {
   // The machine is looked at first.
   body["machineId"] = "ssh-nothing";
   EXPECT_EQ(h.call("POST", "/api/vq/sessions", dump_compact(body)).body["error"], "no_machine");
+}
+
+TEST(SessionStartOnTheHost, AMessageToASessionOfARemovedMachineIsAnsweredAsGone) {
+  test::VqHost h;
+  fs::create_directories(h.data);
+  std::string resumed, fresh;
+  {
+    auto store = h.store();
+    put_machine_row(*store, test::box_machine("ssh-box"), true);  // removed
+    resumed = create_session_record(*store, Json{{"machineId", "ssh-box"}, {"folder", "/srv"},
+                                                 {"claudeSessionId", "0b5e7a9c-0000-4000-8000-0000000000aa"}})
+                  .id;
+    fresh = create_session_record(*store, Json{{"machineId", "ssh-box"}, {"folder", "/srv"}}).id;
+  }
+  h.start();
+  for (const std::string& id : {resumed, fresh}) {
+    auto a = h.ready_call("POST", "/api/vq/sessions/" + id + "/messages", Json{{"text", "Go on"}});
+    EXPECT_EQ(a.status, 410) << a.body;
+    EXPECT_EQ(a.body, (Json{{"error", "machine_removed"},
+                            {"message", "Box was removed from Pelorcast, so this session can't run there any more. "
+                                        "Start a new session on another machine."}}));
+    EXPECT_EQ(get_session(*h.store(), id)->status, "idle");
+  }
 }
 
 TEST(SessionStartOnTheHost, MessagesTakeTheSessionOverWhenItsRunEnded) {
