@@ -6,6 +6,7 @@
 
 #include "accounts/claude_accounts.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/time_text.hpp"
 
 namespace ax {
@@ -24,8 +25,9 @@ std::string legacy_folder(const LegacyLoginProfile& legacy) {
 }
 
 // Steps 3 to 5: every legacy profile mapped to an identity, new personal
-// accounts saved.
-std::map<std::string, std::string> map_to_accounts(const std::vector<LegacyLoginProfile>& legacy) {
+// accounts saved; none when they could not be (the profiles then stay
+// where they are for a later start).
+std::optional<std::map<std::string, std::string>> map_to_accounts(const std::vector<LegacyLoginProfile>& legacy) {
   const AccountPaths paths = claude_accounts_paths();
   auto lock = lock_state_file(paths.file);
   Json file = load_accounts_file(paths.file);
@@ -71,7 +73,10 @@ std::map<std::string, std::string> map_to_accounts(const std::vector<LegacyLogin
     Json& accounts = personal["accounts"];
     if (!accounts.is_array()) accounts = Json::array();
     for (const auto& a : added) accounts.push_back(account_entry_json(a));
-    (void)save_accounts_file(paths.file, file);
+    if (auto saved = save_accounts_file(paths.file, file); !saved) {
+      log_line("Older Claude logins stay in models.json until a later start: " + saved.error().message);
+      return std::nullopt;
+    }
   }
   return mapping;
 }
@@ -126,13 +131,22 @@ Task<void> migrate_claude_accounts(ModelsStore store) {
   auto read_job = [&] { return legacy_login_profiles(load_models_file(store).profiles); };
   std::vector<LegacyLoginProfile> legacy = co_await run_blocking(std::move(read_job));
   if (!legacy.empty()) {
-    for (const auto& one : legacy)
-      if (one.oauth) co_await delete_key(store.keys, one.profile.id);
+    // The ids models.json no longer holds once the move is saved.
     auto move_job = [&] {
-      record_moves(store, map_to_accounts(legacy));
-      return true;
+      std::set<std::string> moved;
+      auto mapping = map_to_accounts(legacy);
+      if (!mapping) return moved;
+      record_moves(store, *mapping);
+      std::set<std::string> left;
+      for (const auto& one : legacy_login_profiles(load_models_file(store).profiles)) left.insert(one.profile.id);
+      for (const auto& [old_id, identity] : *mapping)
+        if (!left.contains(old_id)) moved.insert(old_id);
+      return moved;
     };
-    (void)co_await run_blocking(std::move(move_job));
+    const std::set<std::string> moved = co_await run_blocking(std::move(move_job));
+    // A login's key goes only with its profile.
+    for (const auto& one : legacy)
+      if (one.oauth && moved.contains(one.profile.id)) co_await delete_key(store.keys, one.profile.id);
   }
   auto links_job = [&] {
     unlink_team_folders(store);

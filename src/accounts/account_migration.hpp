@@ -15,8 +15,10 @@
 // models.json is read again under its lock before it is written, so a
 // profile saved by anyone in the host meanwhile is kept. On later starts it
 // only reads.
-// Nothing is reported; failures to delete keys, unlink or save the accounts
-// file are passed over.
+// When claude-accounts.json cannot be saved nothing else changes: the
+// profiles stay in models.json (one line says so) and a later start moves
+// them; a login's key is deleted only once its profile is gone from
+// models.json. Failures to delete keys or unlink are passed over.
 //
 // Thread safety: one run per host start; the file work runs on the
 // blocking pool.

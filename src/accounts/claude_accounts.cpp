@@ -367,13 +367,15 @@ Result<std::optional<ClaudeAccount>> rename_claude_account(std::string_view id, 
   return found;
 }
 
-bool remove_claude_account(std::string_view id) {
+Result<bool> remove_claude_account(std::string_view id) {
   const AccountPaths paths = claude_accounts_paths();
   auto lock = lock_state_file(paths.file);
   Json file = load_accounts_file(paths.file);
   bool dropped = false;
   for_each_accounts_array(file, [&](Json& list) { dropped = remove_account_entries(list, id).has_value() || dropped; });
-  return dropped && save_accounts_file(paths.file, file).has_value();
+  if (!dropped) return false;
+  if (auto saved = save_accounts_file(paths.file, file); !saved) return std::unexpected(saved.error());
+  return true;
 }
 
 std::vector<ModelProfile> claude_account_profiles(const std::optional<SpaceTeam>& team) {

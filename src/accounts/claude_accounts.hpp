@@ -98,8 +98,9 @@ Result<ClaudeAccount> add_claude_account(const std::optional<SpaceTeam>& team, c
 // "models": "Give the account a name.", or the save's sentence.
 Result<std::optional<ClaudeAccount>> rename_claude_account(std::string_view id, const Json& name);
 // Drops every entry with the id (personal and in every team); saves when one
-// was dropped. True when one was dropped and saved.
-bool remove_claude_account(std::string_view id);
+// was dropped. True when one was dropped and saved, false when none was
+// there; the save's failure (the record stays) as it is.
+Result<bool> remove_claude_account(std::string_view id);
 // The per-array steps: the accepted account whose id matched, if any.
 std::optional<ClaudeAccount> remove_account_entries(Json& accounts, std::string_view id);
 std::optional<ClaudeAccount> relabel_account_entries(Json& accounts, std::string_view id, const std::string& label);

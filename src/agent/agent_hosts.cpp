@@ -102,11 +102,19 @@ Task<void> run_pairing(std::weak_ptr<AgentHosts> weak, std::string host_id, std:
     host.name = !name.empty() ? name : !outcome->name.empty() ? outcome->name : host_id;
     host.pub = rk::encode_base64url(outcome->key);
     host.paired_at = format_ms_as_utc_datetime(now_ms());
-    auto save = [hosts, host_id, host] {
-      save_agent_host(*hosts, host_id, host);
-      (void)get_or_open_link(*hosts, host_id);
+    auto save = [hosts, host_id, host]() -> Status {
+      auto saved = save_agent_host(*hosts, host_id, host);
+      if (saved) (void)get_or_open_link(*hosts, host_id);
+      return saved;
     };
-    co_await run_blocking(std::move(save));
+    // A pairing this computer could not keep is no pairing: the next start
+    // would not know the other computer.
+    if (auto saved = co_await run_blocking(std::move(save)); !saved) {
+      std::lock_guard lock(status->mu);
+      status->status = "failed";
+      status->error = "This computer could not keep the pairing: " + saved.error().message;
+      co_return;
+    }
   }
   std::lock_guard lock(status->mu);
   status->status = "done";
@@ -319,14 +327,15 @@ std::shared_ptr<PairStatus> cancel_pairing(AgentHosts& hosts, const std::string&
   return status;
 }
 
-void save_agent_host(AgentHosts& hosts, const std::string& host_id, const std::optional<TrustedHost>& host) {
-  change_trust_file(hosts.data_dir, [&](Trust& trust) {
+Status save_agent_host(AgentHosts& hosts, const std::string& host_id, const std::optional<TrustedHost>& host) {
+  auto saved = change_trust_file(hosts.data_dir, [&](Trust& trust) {
     put_trusted_host(trust, host_id, host);
     return true;
   });
-  if (!host) return;
+  if (!saved || !host) return saved;
   forget_removed_notes(hosts.data_dir, host_id, host->pub);
   hosts.host_added(host_id);
+  return {};
 }
 
 Task<rk::LinkStatus> introduce_to_host(std::weak_ptr<AgentHosts> weak, std::string host_id, std::shared_ptr<Link> link) {

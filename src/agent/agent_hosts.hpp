@@ -133,8 +133,9 @@ std::shared_ptr<PairStatus> confirm_pairing(AgentHosts& hosts, const std::string
 std::shared_ptr<PairStatus> cancel_pairing(AgentHosts& hosts, const std::string& host_id);
 
 // Puts (or with nothing removes) the host in trust.json; with a host also
-// forgets its removed notes and tells the host-added listener. Blocks.
-void save_agent_host(AgentHosts& hosts, const std::string& host_id, const std::optional<TrustedHost>& host);
+// forgets its removed notes and tells the host-added listener. Fails, and
+// does neither, when trust.json could not be written. Blocks.
+Status save_agent_host(AgentHosts& hosts, const std::string& host_id, const std::optional<TrustedHost>& host);
 
 // This screen's name and platform to the computer (PUT /_remote/screen),
 // the computer's name and platform (GET /_remote/info) into its trusted

@@ -222,9 +222,11 @@ Task<ApiAnswer> remove_agent_host(std::shared_ptr<AgentHosts> hosts, std::string
   }
   auto forget = [hosts, host_id] {
     drop_host_link(*hosts, host_id);
-    save_agent_host(*hosts, host_id, std::nullopt);
+    return save_agent_host(*hosts, host_id, std::nullopt);
   };
-  co_await run_blocking(std::move(forget));
+  if (auto forgotten = co_await run_blocking(std::move(forget)); !forgotten)
+    co_return json_error_message_answer(500, "not_saved",
+                                        "This computer could not forget it: " + forgotten.error().message);
   co_return json_answer(200, Json{{"ok", true}});
 }
 

@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -156,6 +157,18 @@ Status make_private_dirs(const fs::path& dir) {
     return fail("write_failed", fmt::format("Could not create {}: {}", dir.string(), os_reason(errno)));
   }
   return {};
+}
+
+Result<fs::path> move_unreadable_aside(const fs::path& path) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const fs::path aside =
+      path.parent_path() / fmt::format("{}.unreadable-{}{}", path.stem().string(), ms, path.extension().string());
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return std::unexpected(Error{"write_failed", fmt::format("Could not move {} aside: {}", path.string(),
+                                                              os_reason(errno))});
+  return aside;
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {

@@ -65,6 +65,14 @@ Status write_service_definition(const fs::path& path, std::string_view bytes, un
 // (inside run_blocking) and never while holding another file's lock.
 std::unique_lock<std::mutex> lock_state_file(const fs::path& path);
 
+// A state file that is there but does not read is moved out of the way
+// before a change replaces it, so what it held is never wiped by the next
+// save: "<stem>.unreadable-<ms since 1970><extension>" in the same folder
+// (trust.json -> trust.unreadable-1767225600000.json). Gives the new path,
+// or "write_failed" with the reason when the rename failed (the file is
+// then left where it was, and nothing may replace it).
+Result<fs::path> move_unreadable_aside(const fs::path& path);
+
 // Creates the folder and its missing parents with mode 0700. An existing
 // folder keeps its mode.
 Status make_private_dirs(const fs::path& dir);

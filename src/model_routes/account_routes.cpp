@@ -173,15 +173,21 @@ Task<ApiAnswer> remove_account(const AccountRequest& r, const ApiRequest& reques
   auto wants = request.query.find("deleteFolder");
   const bool delete_folder = wants != request.query.end() && wants->second == "1" &&
                              fs::path(folder).filename().string().starts_with(".claude-");
-  auto job = [&] {
-    (void)remove_claude_account(id);
+  // The folder goes only with the record: an account still listed keeps
+  // its login.
+  auto job = [&]() -> Result<bool> {
+    auto removed = remove_claude_account(id);
+    if (!removed) return std::unexpected(removed.error());
     return delete_folder && remove_account_folder(folder);
   };
-  const bool deleted = co_await run_blocking(std::move(job));
+  auto deleted = co_await run_blocking(std::move(job));
+  if (!deleted)
+    co_return json_error_message_answer(500, "not_saved",
+                                        "The account could not be removed: " + deleted.error().message);
   Json out = Json::object();
   out["removed"] = true;
   out["signedOut"] = signed_out;
-  out["folderDeleted"] = deleted;
+  out["folderDeleted"] = *deleted;
   out["configDir"] = folder;
   co_return co_await r.with_accounts(200, std::move(out));
 }

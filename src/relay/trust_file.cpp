@@ -4,7 +4,6 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
-#include "common/time_text.hpp"
 
 namespace ax {
 
@@ -99,25 +98,25 @@ Status save_trust_file(const fs::path& data_dir, const Trust& trust) {
   return write_file_atomically(trust_file_path(data_dir), dump_pretty(out) + "\n");
 }
 
-void change_trust_file(const fs::path& data_dir, const std::function<bool(Trust&)>& change) {
+Status change_trust_file(const fs::path& data_dir, const std::function<bool(Trust&)>& change) {
   const fs::path path = trust_file_path(data_dir);
   auto lock = lock_state_file(path);
   Trust trust = load_trust_file(data_dir);
   bool damaged = trust.damaged;
   if (damaged) trust = Trust{};
-  if (!change(trust)) return;
+  if (!change(trust)) return {};
   if (damaged) {
-    fs::path aside = data_dir / ("trust.unreadable-" + std::to_string(now_ms()) + ".json");
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (ec) {
-      log_line("trust.json does not read and could not be moved aside (" + ec.message() + "); it is kept as it is");
-      return;
+    auto aside = move_unreadable_aside(path);
+    if (!aside) {
+      log_line("trust.json does not read and could not be moved aside (" + aside.error().message +
+               "); it is kept as it is");
+      return std::unexpected(aside.error());
     }
-    log_line("trust.json did not read; it was moved to " + aside.filename().string());
+    log_line("trust.json did not read; it was moved to " + aside->filename().string());
   }
-  if (auto saved = save_trust_file(data_dir, trust); !saved)
-    log_once("trust-save", "Could not write trust.json: " + saved.error().message);
+  auto saved = save_trust_file(data_dir, trust);
+  if (!saved) log_once("trust-save", "Could not write trust.json: " + saved.error().message);
+  return saved;
 }
 
 std::optional<TrustedHost> read_trusted_host(const Json& value) {

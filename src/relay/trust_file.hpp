@@ -80,7 +80,9 @@ Trust load_trust_file(const std::filesystem::path& data_dir);
 Status save_trust_file(const std::filesystem::path& data_dir, const Trust& trust);
 // Load, change, save under the file's lock; nothing is written when
 // `change` gives false. A damaged file is moved aside before the save.
-void change_trust_file(const std::filesystem::path& data_dir, const std::function<bool(Trust&)>& change);
+// Fails when the damaged file could not be moved aside (nothing is
+// written then) or the save failed: the change is not kept.
+Status change_trust_file(const std::filesystem::path& data_dir, const std::function<bool(Trust&)>& change);
 
 // A TrustedHost from its JSON value: an object (name, pub, pairedAt texts
 // required; platform text, null or absent; registered a boolean or absent;

@@ -48,8 +48,9 @@ Task<std::optional<ApiAnswer>> route_verified_api(const ShareDeps& deps, const A
   auto job = [share = deps.state, person = std::move(*person), user = std::move(user), device = std::move(device)] {
     return forget_verified_key(*share, person, user, device);
   };
-  const bool forgotten = co_await run_blocking(std::move(job));
-  co_return json_answer(200, Json{{"forgotten", forgotten}});
+  auto forgotten = co_await run_blocking(std::move(job));
+  if (!forgotten) co_return share_error_answer(forgotten.error());
+  co_return json_answer(200, Json{{"forgotten", *forgotten}});
 }
 
 void install_share_routes(HostView& view, std::shared_ptr<const ShareDeps> deps) {

@@ -5,6 +5,7 @@
 #include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/http_client.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "remote_kit/crypto.hpp"
@@ -98,6 +99,20 @@ Json member_entries(const Json& members, ShareState& share, const std::string& p
   return out;
 }
 
+// The marks as they stand: none yet is an empty object; a file that is
+// there but does not read is moved aside first, so the next mark never
+// replaces the marks it held. Fails when it could not be moved.
+Result<Json> read_verified_keys(const std::filesystem::path& path) {
+  auto text = read_file_limited(path, 16 << 20);
+  if (!text && text.error().code == "not_found") return Json::object();
+  if (text)
+    if (auto value = parse_lenient(*text); value && value->is_object()) return std::move(*value);
+  auto aside = move_unreadable_aside(path);
+  if (!aside) return std::unexpected(aside.error());
+  log_line("verified-keys.json did not read; it was moved to " + aside->filename().string());
+  return Json::object();
+}
+
 }  // namespace
 
 void ShareState::remember_device_key(const SeenKey& key, const std::string& pk) {
@@ -136,7 +151,9 @@ ShareResult<Json> mark_verified_key(ShareState& share, const std::string& person
                       "That device's key changed while this was open: compare its new safety code.");
   const std::int64_t at = now_ms();
   auto lock = lock_state_file(share.verified_keys_path);
-  Json file = read_json_object_file(share.verified_keys_path).value_or(Json::object());
+  auto read = read_verified_keys(share.verified_keys_path);
+  if (!read) return share_fail(500, "internal", read.error().message);
+  Json file = std::move(*read);
   Json& people = file[person];
   if (!people.is_object()) people = Json::object();
   Json& devices = people[teammate];
@@ -147,8 +164,8 @@ ShareResult<Json> mark_verified_key(ShareState& share, const std::string& person
   return Json{{"verified", true}, {"verifiedAt", at}};
 }
 
-bool forget_verified_key(const ShareState& share, const std::string& person, const std::string& teammate,
-                         const std::string& device) {
+ShareResult<bool> forget_verified_key(const ShareState& share, const std::string& person, const std::string& teammate,
+                                      const std::string& device) {
   auto lock = lock_state_file(share.verified_keys_path);
   auto file = read_json_object_file(share.verified_keys_path);
   if (!file) return false;
@@ -156,7 +173,8 @@ bool forget_verified_key(const ShareState& share, const std::string& person, con
   if (people == file->end() || !people->is_object()) return false;
   auto devices = people->find(teammate);
   if (devices == people->end() || !devices->is_object() || devices->erase(device) == 0) return false;
-  (void)write_file_atomically(share.verified_keys_path, dump_pretty(*file) + "\n");
+  if (auto written = write_file_atomically(share.verified_keys_path, dump_pretty(*file) + "\n"); !written)
+    return share_fail(500, "internal", written.error().message);
   return true;
 }
 

@@ -92,14 +92,17 @@ std::optional<Json> find_verified_key(const std::filesystem::path& path, const s
 // listed to them (its key last shown) and `code` (trimmed) must be that key's
 // twelve digits. The mark {"pk","code","name","at"} replaces any earlier one.
 // Answers {"verified": true, "verifiedAt": at}; 409 "unknown_device" or
-// "key_changed"; 500 "internal" when the file cannot be written. Blocks:
-// reads, changes and writes verified-keys.json under its state-file lock.
+// "key_changed"; 500 "internal" when the file cannot be written. A file
+// that is there but does not read is moved aside as
+// verified-keys.unreadable-<ms>.json before the mark starts a new one (500
+// when it cannot be moved). Blocks: reads, changes and writes
+// verified-keys.json under its state-file lock.
 ShareResult<Json> mark_verified_key(ShareState& share, const std::string& person, const std::string& teammate,
                                     const std::string& device, std::string_view code, const std::string& name);
 // Forgets the person's mark of a device: true when there was one (the file
-// is then written back; a failed write is not reported), false when there
+// is then written back; 500 "internal" when that fails), false when there
 // was none (the file is left as it is). Blocks, as mark_verified_key.
-bool forget_verified_key(const ShareState& share, const std::string& person, const std::string& teammate,
-                         const std::string& device);
+ShareResult<bool> forget_verified_key(const ShareState& share, const std::string& person, const std::string& teammate,
+                                      const std::string& device);
 
 }  // namespace ax

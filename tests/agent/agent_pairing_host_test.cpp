@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/two_hosts.hpp"
+#include "support/test_support.hpp"
 
 namespace ax {
 namespace {
@@ -47,6 +48,23 @@ TEST(AgentPairingHost, PairsIsIntroducedAndIsRemovedAgain) {
   auto removed = t.b.call("DELETE", "/api/agent/hosts/" + t.a_id);
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(removed.body, (Json{{"ok", true}}));
+}
+
+TEST(AgentPairingHost, APairingThisComputerCannotKeepFailsWithItsReason) {
+  test::TempDir disk;
+  const auto refuse = disk / "refused-names";
+  test::TwoHosts t({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_REFUSE", refuse.string()}});
+  // B's disk takes no new trust.json from here on.
+  test::write_text(refuse, "trust.json\n");
+  std::string request = t.start_to_code();
+  ASSERT_FALSE(request.empty());
+  ASSERT_EQ(t.a.call("POST", "/api/pairing/" + request + "/allow", "{}").status, 200);
+  ASSERT_EQ(t.b.call("POST", t.pair_path() + "/confirm", "{}").status, 200);
+  ASSERT_TRUE(t.pairing_reaches("failed")) << dump_compact(t.pairing()) << t.b.host->err();
+  const std::string error = t.pairing().value("error", "");
+  EXPECT_TRUE(error.starts_with("This computer could not keep the pairing: Could not write ")) << error;
+  EXPECT_NE(error.find("trust.json"), std::string::npos) << error;
+  EXPECT_TRUE(t.trusted_a().is_null());
 }
 
 TEST(AgentPairingHost, FailedPairingsSayWhy) {

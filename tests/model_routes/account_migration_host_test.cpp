@@ -92,6 +92,35 @@ TEST_F(Migration, LegacyLoginsBecomeAccountsOnceAndTeamFoldersLoseTheirLinks) {
   EXPECT_TRUE(fs::is_symlink(team / "skills"));
 }
 
+TEST_F(Migration, AnAccountsFileThatCannotBeWrittenKeepsTheLoginsForALaterStart) {
+  fs::create_directories(accounts_file());  // a folder in the file's place
+  write_models(Json{{"profiles", Json::parse(R"([{"id": "work", "label": "Work", "oauth": true}])")},
+                    {"defaults", Json{{"profile", "work"}}}});
+  test::write_text(data / "model-keys.json", R"({"work":"old-key"})");
+  start();
+  expect(200, "GET", "/api/models");
+  Json models = models_file();
+  ASSERT_EQ(models["profiles"].size(), 1u) << dump_compact(models);
+  EXPECT_EQ(models["profiles"][0]["id"], "work");
+  EXPECT_EQ(models["defaults"]["profile"], "work");
+  EXPECT_FALSE(models["accountMap"].contains("work")) << dump_compact(models);
+  EXPECT_EQ(Json::parse(test::read_text(data / "model-keys.json"))["work"], "old-key");
+  EXPECT_NE(host->err().find("Older Claude logins stay in models.json until a later start"), std::string::npos)
+      << host->err();
+
+  // The next start that can write it moves them.
+  TearDown();
+  host.reset();
+  fs::remove(accounts_file());
+  start();
+  ASSERT_TRUE(test::poll_until([&] { return !models_file()["profiles"].size(); }));
+  auto personal = personal_accounts(Json::parse(test::read_text(accounts_file())));
+  ASSERT_EQ(personal.size(), 1u);
+  EXPECT_EQ(personal[0].label, "Work");
+  EXPECT_EQ(models_file()["defaults"]["profile"], "acct:" + personal[0].id);
+  EXPECT_FALSE(Json::parse(test::read_text(data / "model-keys.json")).contains("work"));
+}
+
 // The migration waits for the key store between reading models.json and
 // writing it; a profile saved in that time is kept.
 TEST(MigrationBesideRequests, AProfileSavedMeanwhileIsKept) {

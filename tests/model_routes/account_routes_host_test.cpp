@@ -150,6 +150,37 @@ TEST_F(AccountRoutes, RemovalSignsOutAndDeletesOnlyTheFolder) {
   EXPECT_NE(test::read_text(accounts_file()).find(".claude-rel"), std::string::npos);
 }
 
+TEST_F(AccountRoutes, ARemovalThatCouldNotBeSavedKeepsTheAccountAndItsFolder) {
+  const fs::path refuse = dir / "refused-names";
+  start({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_REFUSE", refuse.string()}});
+  const std::string id = add("personal", "Kept")["account"]["id"];
+  const fs::path folder = home / ".claude-kept";
+  sign_in_folder(folder, "ana@example.com");
+  test::put_text(folder / "projects" / "p" / "t.jsonl", "{}\n");
+  const std::string before = test::read_text(accounts_file());
+  // The disk takes no new accounts file from here on.
+  test::write_text(refuse, "claude-accounts.json\n");
+  auto [status, body] = call("DELETE", path_of("personal", id) + "?deleteFolder=1");
+  EXPECT_EQ(status, 500) << dump_compact(body);
+  EXPECT_EQ(body["error"], "not_saved");
+  EXPECT_TRUE(body.value("message", "").starts_with("The account could not be removed: Could not write "))
+      << dump_compact(body);
+  // The record stays, and so does its folder (signed out first, as a
+  // removal does).
+  EXPECT_EQ(test::read_text(accounts_file()), before);
+  EXPECT_EQ(test::read_text(folder / "projects" / "p" / "t.jsonl"), "{}\n");
+  Json list = expect(200, "GET", "/api/spaces/personal/accounts");
+  bool listed = false;
+  for (const Json& a : list["accounts"]) listed = listed || a.value("id", "") == id;
+  EXPECT_TRUE(listed) << dump_compact(list);
+  // Once the disk takes it again, the removal goes through.
+  test::write_text(refuse, "");
+  Json removed = expect(200, "DELETE", path_of("personal", id) + "?deleteFolder=1");
+  EXPECT_EQ(removed["removed"], true);
+  EXPECT_EQ(removed["folderDeleted"], true);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_F(AccountRoutes, TeamDomainsMismatchAndTheTeamAccount) {
   test::FakeTeamService site;
   site.configure(Json::parse(R"({"sub": "u-1", "user": {"name": "Ana", "email": "ana@example.com"},

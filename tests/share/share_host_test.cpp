@@ -185,6 +185,23 @@ TEST(ShareHost, MarksOfVerifiedDevices) {
   EXPECT_FALSE(saved["user-2"]["user-7"].contains("d0"));
   EXPECT_EQ(saved["user-2"]["user-7"].size(), static_cast<std::size_t>(kDevices - 1));
 
+  // A file that no longer reads is moved aside, never replaced by the next
+  // mark: the marks it held stay where the person can find them.
+  const std::string torn = test::read_text(file).substr(0, 40);
+  test::write_text(file, torn);
+  auto fresh = mark(5, digits(5));
+  EXPECT_EQ(fresh.status, 200) << dump_compact(fresh.body);
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(b.data)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("verified-keys.unreadable-") && name.ends_with(".json")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(test::read_text(aside[0]), torn);
+  saved = Json::parse(test::read_text(file));
+  EXPECT_EQ(saved["user-2"]["user-7"].size(), 1u) << dump_compact(saved);
+  EXPECT_TRUE(saved["user-2"]["user-7"].contains("d5"));
+
   ASSERT_EQ(b.call("POST", "/api/account/sign-out", "{}").status, 200);
   for (const char* method : {"POST", "DELETE"}) {
     auto out = b.call_json(method, "/api/vq/verified", Json{{"user", "user-7"}, {"device", "d1"}, {"code", digits(1)}});
