@@ -43,6 +43,10 @@ struct FlowOutcome {
 
 struct ConnectFlow {
   Conn connection;  // the new record, `auth` "oauth"
+  // The stored record of the same name and service as it stood when the
+  // connect began (a reconnect); what the person changes on it while the
+  // browser is away is kept by the finish.
+  std::optional<Conn> earlier;
   std::optional<FlowOutcome> outcome;
   std::string id;        // 16 lower-case hex digits
   std::string state;     // 24 base64url characters

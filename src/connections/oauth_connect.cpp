@@ -180,8 +180,8 @@ void keep_if_changed(F Conn::*field, Conn& merged, const Conn& base, const Conn&
 }
 
 // Stores the finished connection under the vault lock against the record
-// as it is then: a setting changed since the finish read the earlier
-// record (`base`) keeps that change, and holders that joined stay.
+// as it is then: a setting changed since `base` (the earlier record as the
+// connect began) keeps that change, and holders that joined stay.
 Conn store_finished_connection(ConnectionVault& vault, Conn conn, const std::optional<Conn>& base) {
   vault.change([&](Vault& v) {
     auto it = std::find_if(v.connections.begin(), v.connections.end(), [&](const Conn& c) { return c.id == conn.id; });
@@ -243,6 +243,7 @@ Task<Result<Json>> start_oauth_connect(std::shared_ptr<ConnectionVault> vault, s
                              registration->get_ref<const std::string&>() == "preregistered";
 
   ConnectFlow flow;
+  flow.earlier = *clash;
   flow.id = random_hex(8);
   flow.state = base64url_encode(make_random_bytes(18));
   flow.discovery = std::move(*discovered);
@@ -379,7 +380,11 @@ Task<Result<Json>> finish_flow(std::shared_ptr<ConnectionVault> vault, QueryMap 
     co_await revoke_connection_tokens(*vault, *base);
   }
   vault->cache_token(conn.id, CachedToken{access_token, grant.expiresAt.value_or(kTokenNeverExpires)});
-  auto store = [vault, conn, base] { return store_finished_connection(*vault, conn, base); };
+  // The settings the person changed while the browser was away are those
+  // that differ from the record as the connect began.
+  std::optional<Conn> settings_base = base;
+  if (base && flow.earlier && flow.earlier->id == base->id) settings_base = flow.earlier;
+  auto store = [vault, conn, settings_base] { return store_finished_connection(*vault, conn, settings_base); };
   conn = co_await run_blocking(std::move(store));
   publish_connection(*vault, conn, now_ms());
   vault->connect_flows().record_outcome(flow.id, FlowOutcome{true, conn.id});

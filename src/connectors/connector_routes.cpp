@@ -183,7 +183,11 @@ Task<std::optional<Answer>> handle_connector_routes(const ConnectorRequest& requ
   if (request.method == "PUT" && path == "/api/connectors/settings") {
     auto save = [dir = state->settings().connectors_dir, body = request.body] { return save_connector_settings(dir, body); };
     auto saved = co_await run_blocking(std::move(save));
-    if (!saved) co_return json_error_message_answer(400, "bad_port", saved.error().message);
+    if (!saved && saved.error().code == "bad_port")
+      co_return json_error_message_answer(400, "bad_port", saved.error().message);
+    if (!saved)
+      co_return json_error_message_answer(500, "not_saved",
+                                          "The connectors' settings could not be saved: " + saved.error().message);
     Json out = Json::object();
     out["settings"] = std::move(*saved);
     co_return json_answer(200, std::move(out));

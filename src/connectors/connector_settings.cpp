@@ -66,8 +66,9 @@ Result<Json> save_connector_settings(const fs::path& connectors_dir, const Json&
       settings["ostrinadbPort"] = static_cast<int>(value);
     }
   }
-  (void)make_private_dirs(connectors_dir);
-  (void)write_file_atomically(file, settings.dump(2) + "\n");
+  if (auto made = make_private_dirs(connectors_dir); !made) return std::unexpected(made.error());
+  if (auto written = write_file_atomically(file, settings.dump(2) + "\n"); !written)
+    return std::unexpected(written.error());
   return settings;
 }
 

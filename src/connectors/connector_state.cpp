@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/json_fields.hpp"
+#include "common/log.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "connectors/connector_products.hpp"
@@ -42,23 +43,29 @@ bool readable_json(const fs::path& file) {
   return text && !Json::parse(*text, nullptr, false).is_discarded();
 }
 
-void write_json(const fs::path& file, const Json& doc) {
-  (void)make_private_dirs(file.parent_path());
-  (void)write_file_atomically(file, doc.dump(2) + "\n");
+Status write_json(const fs::path& file, const Json& doc) {
+  if (auto made = make_private_dirs(file.parent_path()); !made) return made;
+  return write_file_atomically(file, doc.dump(2) + "\n");
 }
 
-// The single-file layout of earlier versions, carried over once.
+// The single-file layout of earlier versions, carried over once: the old
+// file goes only once everything it held is in the new files, so a write
+// that fails leaves it for the next start to carry over again.
 void carry_older_layout(const fs::path& data_dir, const fs::path& connectors_dir) {
   const fs::path old = data_dir / "client" / "connector.json";
   auto text = read_file(old);
   if (!text) return;
   Json doc = Json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return;
+  Status carried;
+  auto carry = [&carried](const fs::path& file, const Json& out) {
+    if (auto written = write_json(file, out); !written && carried) carried = std::move(written);
+  };
   if (const Json* clients = json_member(doc, "clients"); clients != nullptr && clients->is_object() && !clients->empty()) {
     if (!readable_json(connectors_dir / "clients.json")) {
       Json out = Json::object();
       out["clients"] = *clients;
-      write_json(connectors_dir / "clients.json", out);
+      carry(connectors_dir / "clients.json", out);
     }
   }
   // A carried state keeps its tokens as they were; the next save seals them.
@@ -68,13 +75,17 @@ void carry_older_layout(const fs::path& data_dir, const fs::path& connectors_dir
       out["space"] = "personal";
       out["product"] = "vellichord";
       out["legacy"] = true;
-      Json carried = *state;
-      carried.erase("accessToken");
-      carried.erase("expiresAt");
-      carried["legacy"] = true;
-      out["state"] = std::move(carried);
-      write_json(connectors_dir / "personal.vellichord.json", out);
+      Json state_carried = *state;
+      state_carried.erase("accessToken");
+      state_carried.erase("expiresAt");
+      state_carried["legacy"] = true;
+      out["state"] = std::move(state_carried);
+      carry(connectors_dir / "personal.vellichord.json", out);
     }
+  }
+  if (!carried) {
+    log_line("client/connector.json is kept for the next start: " + carried.error().message);
+    return;
   }
   std::error_code ec;
   fs::remove(old, ec);

@@ -91,8 +91,9 @@ class ConnectorState : public std::enable_shared_from_this<ConnectorState> {
 
 // Reads PELORCAST_OAUTH_CLIENT ("dcr"/"cimd"), PELORCAST_OAUTH_SITE (else
 // the maker's site), PELORCAST_OAUTH_CIMD and VQ_CONNECT_FLOW_MS (tests),
-// and carries an older client/connector.json over once. Blocks: call from
-// the blocking pool.
+// and carries an older client/connector.json over once (the old file is
+// removed only once the new files are written; otherwise the next start
+// tries again). Blocks: call from the blocking pool.
 std::shared_ptr<ConnectorState> load_connector_oauth_settings(const std::filesystem::path& data_dir,
                                                               boost::asio::any_io_executor ex);
 

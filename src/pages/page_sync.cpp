@@ -404,9 +404,10 @@ Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string pa
       row.seen = out.access == "owner";
     }
     row.holder = me.id;
-    row.owner = json_string_field(pg, "owner");
-    row.owner_name = json_text_member(pg, "ownerName");
-    row.owner_email = json_text_member(pg, "ownerEmail");
+    // An answer without the owner's fields leaves what the row knows.
+    if (json_member(pg, "owner") != nullptr) row.owner = json_string_field(pg, "owner");
+    if (json_member(pg, "ownerName") != nullptr) row.owner_name = json_text_member(pg, "ownerName");
+    if (json_member(pg, "ownerEmail") != nullptr) row.owner_email = json_text_member(pg, "ownerEmail");
     row.access = out.access;
     row.gen = gen;
     row.at_relay = true;

@@ -352,6 +352,30 @@ TEST_F(OAuthConnectHost, AReconnectKeepsTheConnectionAndRevokesItsOldGrant) {
   EXPECT_NE(*read_vault().connections[0].grant->refreshToken, old_refresh);
 }
 
+TEST_F(OAuthConnectHost, ALabelChangedWhileTheBrowserIsAwayIsKeptByTheFinish) {
+  start();
+  (void)list();
+  ASSERT_EQ(test::browse_to_callback(started(body_for())["url"])->status, 200);
+  const std::string id = list()["connections"][0]["id"];
+  const std::string old_refresh = *read_vault().connections[0].grant->refreshToken;
+  // A reconnect begins; while the browser is at the service, the person
+  // renames the connection on another screen.
+  Json flow = started(body_for());
+  auto renamed = test::http_request(host->port(), "PATCH", "/api/connections/personal/" + id,
+                                    R"({"label":"Work tracker"})", auth + "Content-Type: application/json\r\n", 60s);
+  ASSERT_TRUE(renamed);
+  ASSERT_EQ(renamed->status, 200) << renamed->body;
+  auto page = test::browse_to_callback(flow["url"]);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << page->body;
+  Json listed = list()["connections"];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[0]["label"], "Work tracker");
+  EXPECT_EQ(listed[0]["status"], "connected");
+  EXPECT_NE(*read_vault().connections[0].grant->refreshToken, old_refresh);
+}
+
 TEST_F(OAuthConnectHost, TheServicesOwnLookUpNamesTheAccount) {
   mcp.configure(Json::parse(
       R"({"mcpPath":"/api/v4/mcp","prmPaths":[],"challenge":null,"expiresIn":null,"whoami":"pat-gl"})"));

@@ -229,6 +229,35 @@ TEST_F(ConnectorsHost, SettingsKeepAPortInRangeAndTheFilesOtherKeys) {
   Json removed = json("PUT", "/api/connectors/settings", 200, R"({"ostrinadbPort":null})");
   EXPECT_FALSE(removed["settings"].contains("ostrinadbPort"));
   EXPECT_EQ(removed["settings"]["other"], "kept");
+
+  // A settings file that cannot be written is no saved setting.
+  fs::remove(data / "connectors" / "settings.json");
+  fs::create_directories(data / "connectors" / "settings.json");
+  Json failed = json("PUT", "/api/connectors/settings", 500, R"({"ostrinadbPort":2048})");
+  EXPECT_EQ(failed["error"], "not_saved");
+  EXPECT_TRUE(failed.value("message", "").starts_with("The connectors' settings could not be saved: Could not write "))
+      << failed;
+  EXPECT_TRUE(fs::is_directory(data / "connectors" / "settings.json"));
+}
+
+TEST_F(ConnectorsHost, TheOlderLayoutIsDeletedOnlyOnceItsNewFilesAreWritten) {
+  const fs::path old = data / "client" / "connector.json";
+  const std::string older =
+      R"({"clients":{"k":"client-old"},"state":{"resource":"https://design.example/mcp","refreshToken":"plain-token"}})";
+  write_all(old, older);
+  fs::create_directories(data / "connectors" / "clients.json");  // a folder in the new file's place
+  start();
+  EXPECT_EQ(read_all(old), older);
+  EXPECT_NE(host->err().find("client/connector.json is kept for the next start"), std::string::npos) << host->err();
+  TearDown();
+  host.reset();
+
+  // The next start that can write them carries it over and deletes it.
+  fs::remove(data / "connectors" / "clients.json");
+  start();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(Json::parse(read_all(data / "connectors" / "clients.json"))["clients"]["k"], "client-old");
+  EXPECT_TRUE(fs::exists(connection_file()));
 }
 
 TEST_F(ConnectorsHost, AHandedOverGrantIsCheckedAndTheHostRunsOn) {

@@ -251,6 +251,33 @@ TEST_F(PageSync, ASecondPersonsComputerReceivesASharedPageAndItsKey) {
   EXPECT_FALSE(get_page(c.store(), id));
 }
 
+// A page answer without the owner's fields (an older service) leaves the
+// owner the page already knows.
+TEST_F(PageSync, AnAnswerWithoutTheOwnersFieldsKeepsTheOwnerThePageKnows) {
+  PagesWorld a("u-a", token("u-a"), "dev-a", false);
+  PagesWorld b("u-b", token("u-b"), "dev-b", false);
+  relay.publish_device(token("u-b"), "dev-b", b.device_pub());
+  const std::string id = publish(a, "# Notes\n\nSoon.", "notes").page->id;
+  ASSERT_EQ(pass(a), std::nullopt);
+  relay.set_page(id, Json::parse(R"({"members":[{"user":"u-b","role":"edit"}],"ownerName":"Ann",
+                                     "ownerEmail":"ann@example.com"})"));
+  ASSERT_EQ(pass(b), std::nullopt);
+  auto got = get_page(b.store(), id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->owner, "u-a");
+  EXPECT_EQ(got->owner_name, "Ann");
+  EXPECT_EQ(got->owner_email, "ann@example.com");
+
+  relay.set_page(id, Json{{"withoutOwner", true}, {"sharedBy", {{"name", "Ann"}, {"at", 2000}}}});
+  ASSERT_EQ(pass(b), std::nullopt);
+  got = get_page(b.store(), id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->shared_at, 2000);  // the answer was taken
+  EXPECT_EQ(got->owner, "u-a");
+  EXPECT_EQ(got->owner_name, "Ann");
+  EXPECT_EQ(got->owner_email, "ann@example.com");
+}
+
 // Presence on a shared page while a session of the person works on it, and
 // a version the team service refuses as behind its newest.
 TEST_F(PageSync, PresenceFollowsTheSessionsWorkAndTheServiceCanRefuseAStaleVersion) {

@@ -170,8 +170,11 @@
 //                           members, everyone, deleted, envelopes}], the
 //                           presence log and the share requests as posted
 //   POST   /_fake/pages/<id>  {members?, everyone?, sharedBy?, gen?,
-//                           deleted?, owner?} changes a page as sharing
-//                           (or its owner) would
+//                           deleted?, owner?, ownerName?, ownerEmail?,
+//                           withoutOwner?} changes a page as sharing (or
+//                           its owner) would; with `withoutOwner` its
+//                           answer leaves out owner, ownerName and
+//                           ownerEmail, as an older service does
 //   POST   /_fake/names     {"names": {user: name}} the names versions are
 //                           published under
 //   GET    /_fake/handovers the stored offers as posted, with `from`,
@@ -439,9 +442,10 @@ function personWithDevices(pg, m) {
 function pageAnswer(pg, user, device) {
   if (pg.deleted) return {page: {deleted: true}};
   const team = pg.everyone && state.teams[pg.everyone.team] ? state.teams[pg.everyone.team].members || [] : [];
+  const owner = pg.withoutOwner ? {} : {owner: pg.owner, ownerName: pg.ownerName || null, ownerEmail: pg.ownerEmail || null};
   return {
     page: {
-      owner: pg.owner, ownerName: pg.ownerName || null, ownerEmail: pg.ownerEmail || null,
+      ...owner,
       access: accessOf(pg, user), gen: pg.gen, headRev: pg.headRev,
       versions: [...pg.versions.entries()].sort((a, b) => a[0] - b[0])
         .map(([n, v]) => ({n, gen: v.gen, at: v.at, by: v.by, byName: v.byName})),
@@ -615,7 +619,7 @@ function pagesControl(req, ctx) {
       for (const m of pg.members) if (!j.members.some((x) => x.user === m.user)) pg.formerly.add(m.user);
       pg.members = j.members;
     }
-    for (const k of ['everyone', 'sharedBy', 'gen', 'deleted', 'owner', 'ownerName']) {
+    for (const k of ['everyone', 'sharedBy', 'gen', 'deleted', 'owner', 'ownerName', 'ownerEmail', 'withoutOwner']) {
       if (j[k] !== undefined) pg[k] = j[k];
     }
     touch(pg);
