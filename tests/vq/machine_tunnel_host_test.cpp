@@ -119,10 +119,7 @@ TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithout
   if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
   test::ClaudeHost h(Json{{"turns", Json::array({Json{{"text", {"Hi."}}}})},
                           {"plain", Json::array({Json{{"reply", "Title"}}})}});
-  test::put_stripped_build(h.dir / "remote", h.dir.path());
-  h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()},
-           {"PELORCAST_REMOTE_DIR", (h.dir / "remote").string()},
-           {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
+  h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()}, {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
   auto machine = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", sshd.target()}, {"name", "Loopback"}}));
   ASSERT_EQ(machine.status, 201) << machine.body.dump();
   const std::string machine_id = machine.body["machine"].value("id", "");
