@@ -1,6 +1,6 @@
 // A machine of the built host on the loopback sshd (support/loopback_sshd.hpp):
-// the program the host copied there, and the machine's item in the host's
-// list followed until it settles.
+// the program the host copied there, the machine added, and its item in the
+// host's list followed until it settles.
 #pragma once
 
 #include <chrono>
@@ -61,6 +61,20 @@ inline std::vector<std::string> follow_machine(VqHost& h, const std::string& id,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return seen;
+}
+
+// Adds the machine at `target` as "Loopback" and follows it until its
+// tunnel settles: its id once it is connected, else "" (the test's failure
+// then says what was seen).
+inline std::string add_connected_machine(VqHost& h, const std::string& target) {
+  auto added = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", target}, {"name", "Loopback"}}));
+  EXPECT_EQ(added.status, 201) << added.body.dump();
+  const std::string id = added.body.is_object() ? added.body["machine"].value("id", "") : "";
+  if (id.empty()) return {};
+  auto seen = follow_machine(h, id, {"connected", "needs_claude"}, std::chrono::seconds(240));
+  const bool up = !seen.empty() && seen.back().starts_with("connected");
+  EXPECT_TRUE(up) << (seen.empty() ? std::string("nothing seen") : seen.back()) << h.host->err();
+  return up ? id : std::string();
 }
 
 }  // namespace ax::test

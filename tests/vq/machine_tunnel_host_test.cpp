@@ -120,12 +120,8 @@ TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithout
   test::ClaudeHost h(Json{{"turns", Json::array({Json{{"text", {"Hi."}}}})},
                           {"plain", Json::array({Json{{"reply", "Title"}}})}});
   h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()}, {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
-  auto machine = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", sshd.target()}, {"name", "Loopback"}}));
-  ASSERT_EQ(machine.status, 201) << machine.body.dump();
-  const std::string machine_id = machine.body["machine"].value("id", "");
-  auto seen = test::follow_machine(h, machine_id, {"connected", "needs_claude", "unreachable"}, 240s);
-  ASSERT_FALSE(seen.empty());
-  ASSERT_TRUE(seen.back().starts_with("connected")) << seen.back() << h.host->err();
+  const std::string machine_id = test::add_connected_machine(h, sshd.target());
+  ASSERT_FALSE(machine_id.empty());
   const fs::path work = sshd.home() / "work";
   sshd.give_to_user(work);
   auto made = h.call("POST", "/api/vq/sessions",

@@ -66,12 +66,8 @@ TEST(TwoHostsOverSshd, AMachinesRunGetsItsConnectionFromThisHost) {
   ASSERT_EQ(added.status, 200);
   const std::string connection_id = added.body["connection"].value("id", "");
 
-  auto machine = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", sshd.target()}, {"name", "Loopback"}}));
-  ASSERT_EQ(machine.status, 201) << machine.body.dump();
-  const std::string machine_id = machine.body["machine"].value("id", "");
-  auto seen = test::follow_machine(h, machine_id, {"connected", "needs_claude", "failed"}, 240s);
-  ASSERT_FALSE(seen.empty());
-  ASSERT_TRUE(seen.back().starts_with("connected")) << seen.back() << h.host->err();
+  const std::string machine_id = test::add_connected_machine(h, sshd.target());
+  ASSERT_FALSE(machine_id.empty());
 
   const fs::path work = sshd.home() / "work";
   sshd.give_to_user(work);
