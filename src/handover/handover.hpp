@@ -89,9 +89,25 @@ class HostHandover final : public HandoverService, public std::enable_shared_fro
   std::mutex accepted_mu_;
 };
 
-// The operations behind the rows.
+// The operations behind the rows. `run` answers the recipients
+// ({"people": the team's members}), the prepare (the session machine's
+// GET /api/git and POST /api/summary side by side: the summary, else the
+// preview or title, and {"repo":false} when the host does not answer) and
+// the decline (the offer forgotten here whatever the relay says).
+//
+// Sending refuses, in order: 409 other_team (a team session handed outside
+// its team), 400 no_team, 400 not_member, 409 key_changed (a device's
+// safety code changed since the screen showed it), 400 no_devices; then 201
+// {"offer":{"id","state":"pending"}} and a "sent" record in the session's
+// `handovers`.
 Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string session_id, Json body);
 Task<Answer> list_handover_inbox(HostHandover& h, std::shared_ptr<VqState> vq);
+// Accepting refuses 410 for an offer accepted here or no longer pending,
+// 409 unreadable (it does not open, or no member of its team holds the key
+// that sealed it), 400 bad_cwd, 409 not_in_team, 409 other_team and 409
+// not_in_space (the chosen machine is not used in the offer's space). The
+// attachments go to the chosen machine first, then the transcript is
+// imported there with the sender's folders moved to the chosen one.
 Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string offer_id, Json body);
 // The opened package of an inbox offer, or why it does not open.
 Task<std::expected<Json, std::string>> open_handover_offer(HostHandover& h, const Json& offer);

@@ -2,7 +2,9 @@
 // routes of the MCP servers whose headers use secrets first (answered from
 // the sessions' runs even before the vault has loaded), then every other
 // route on the secrets service in the shared state's `secrets` slot, which
-// answers 503 "starting" while that slot is empty.
+// answers 503 "starting" while that slot is empty. A request with any
+// x-pelorcast-device header counts as from another screen (with the empty
+// id when its bytes name no screen): it never passes as from this computer.
 //
 // Thread safety: any number of requests at once.
 #pragma once

@@ -4,6 +4,18 @@
 // (mcp_sign_in_routes) and the folder view (mcp_folder_view) are handed on.
 // Everything acts on this computer.
 //
+//   GET    /api/mcp                        the servers (collect_machine_mcp_servers)
+//   POST   /api/mcp                        add (add_mcp_servers_from_json), 201
+//   DELETE /api/mcp/servers/<name>         a host-kept server without claude,
+//                                          else `claude mcp remove -s <scope>`
+//   POST   /api/mcp/servers/<name>/test    `claude mcp get` (check_mcp_server)
+//   POST   /api/mcp/servers/<name>/logout  `claude mcp logout <name>`
+//   POST   /api/mcp/servers/<name>/approve a .mcp.json server approved in the
+//                                          folder's settings.local.json and the
+//                                          account's settings (a file that is
+//                                          not a JSON object is never
+//                                          overwritten)
+//
 // Thread safety: each request runs in its own task; the settings-file
 // edits hold the file's lock (lock_state_file) on the blocking pool.
 #pragma once

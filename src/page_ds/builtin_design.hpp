@@ -2,7 +2,7 @@
 // connector, the default of every space and the fall-back whenever another
 // design system cannot be had. Its style sheet (prefix "pq"), the guide
 // sessions read before they write a page, and a sample page that shows
-// every part of it.
+// every part of it (the texts are in builtin_design_texts.cpp).
 //
 // Thread safety: pure functions over constant texts.
 #pragma once

@@ -1,4 +1,5 @@
-// A screen's WebSocket piped to a TCP port on this computer: the bytes of
+// A screen's WebSocket at /ws/port/<p> piped to TCP port p on this computer
+// (install_port_socket puts it in the front door's port road): the bytes of
 // the screen's binary messages go to the port, the port's bytes come back
 // as binary messages; text messages are dropped. The port is tried on
 // 127.0.0.1 first, then on ::1. The socket closes 1000 when the port ends

@@ -5,7 +5,9 @@
 // which secret a name means in the session's space, gets the sentence that
 // says why not when there is none, and writes one usage row for each use,
 // allowed or refused. The usage log lives in the vault beside the secrets,
-// oldest first, at most 200 rows per secret.
+// oldest first, at most 200 rows per secret; a use of one of the person's
+// own secrets also sets its "uses.dirty.<id>" mark in the same save, so
+// the person's other computers hear of it.
 //
 // Visible secrets are those of whoever is signed in now: own ones whose
 // owner is empty or that person, and copies shared with that person.

@@ -4,6 +4,9 @@
 // pages, page frames, web client files, the API and its forwarding
 // prefixes), applies that road's guards, reads the body only once the
 // guards have passed, and produces the answer or the socket to open.
+// Before any road, a request marked X-Pelorcast-Device (a paired screen's,
+// replayed through the relay) to a path reserved for this computer
+// (is_relay_reserved_path) is answered 403 local_only.
 //
 // Thread safety: handle_request keeps no state between requests and may run
 // on many tasks at once.

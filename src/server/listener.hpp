@@ -1,7 +1,10 @@
 // The host's TCP listener: bound on 127.0.0.1 (every IPv4 interface in LAN
 // mode) at the shared state's port. Every accepted connection is served by
 // `serve_http_connection` (the front door behind it) with the shared state's
-// host view, so every method and path reaches the front door.
+// host view, so every method and path reaches the front door. Connections
+// are handed in turn to the connection threads (connection_threads.hpp),
+// each served on its thread's io_context without a strand, and all of them
+// share the one cap on screens' unsent socket output (screen_output.hpp).
 //
 // When the process runs out of descriptors, the connection that has waited
 // longest for a request is closed to make room (see IdleConnections).

@@ -68,7 +68,7 @@ class ScreenOutputCap {
   std::uint64_t next_ = 0;
 };
 
-// The setting's value in whole MiB (1 to 1048576); nullopt for anything
+// PELORCAST_SCREEN_OUTPUT_MB in whole MiB (1 to 1048576); nullopt for anything
 // else. Empty or unset gives kScreenOutputLimit.
 std::optional<std::size_t> read_screen_output_limit(const std::optional<std::string>& mib);
 

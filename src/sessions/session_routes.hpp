@@ -5,6 +5,14 @@
 // the route waits for a run. A path no route matches is answered 404
 // {"error":"no_route"}.
 //
+// The handlers are split by kind: list, record and creation in
+// session_routes.cpp; messages, release and task output in
+// session_messages.cpp; take-over, carry and agent switch in
+// session_takeover.cpp; interrupt, approvals, task stop and queued-message
+// cancel in session_steering.cpp; the live MCP change in
+// session_mcp_change.cpp; the secrets family's two routes in
+// secret_server_routes.cpp.
+//
 // Thread safety: route_sessions_api runs on many request tasks at once; it
 // keeps no state between requests beyond the context's tables.
 #pragma once

@@ -2,7 +2,9 @@
 // fields checked, its credential kept as the person's own "TC_" secret
 // (allowed only for the address's host), a role connection's role proven
 // by assuming it, the credential shared with who may use it through a
-// secret room, and the record stored on the team service. Whatever fails
+// secret room, and the record stored on the team service (the role's
+// proof, unless TeamConnsDeps gives another, is one STS AssumeRole of
+// kTeamRoleSeconds, 900 s, with the assumer credential). Whatever fails
 // once the credential was kept takes it out of the vault again. The person
 // who added a connection changes it on the computer that holds its
 // credential: fields, credential, who may use it, the credential's domain

@@ -2,7 +2,8 @@
 // them: the fifteen fixed tools (the secret tools' three entries among
 // them), and the seven event tools after them while the session's event
 // tools are on. Descriptions are written for the model; their texts are
-// sent byte for byte.
+// sent byte for byte, and tests/tools/host_tools.golden.json pins them
+// (AX_UPDATE_GOLDEN=1 writes it anew from the code).
 //
 // Thread safety: pure functions; every call builds a fresh copy.
 #pragma once

@@ -1,8 +1,10 @@
 // Claude Code transcripts moved between hosts and removed: the export of a
 // session's JSON lines with what another host must not get left out, the
 // import of such lines as a new Claude Code session for a working folder on
-// this computer, and the removal of a transcript with the session's
-// attachment and browser folders.
+// this computer (written as `projects/<dashed folder>/<new id>.jsonl` of
+// the chosen configuration folder), and the removal of a transcript with
+// the session's own attachment and browser folders (never the shared
+// "loose" attachments).
 //
 // Finding a transcript, releasing a running turn and choosing the profile
 // of an import are the callers'; what is here works on paths and bodies

@@ -45,7 +45,10 @@ std::optional<Json> push_target(const Screen& screen);
 Task<KitResult<PushOutcome>> push_to_screens(std::shared_ptr<RemoteHost> host, std::string kind, std::string id,
                                              std::vector<Screen> screens);
 // Pushes to the screens the filter admits, in a task of its own on the
-// host's executor; the outcome is dropped.
+// host's executor; the outcome is dropped. The library itself sends
+// "remote.paired" to the other screens after a pairing is allowed and
+// "remote.revoked" to every screen after a removal, when push
+// notifications are on.
 void notify_screens(RemoteHost& host, std::string kind, std::string id, const ScreenFilter& filter);
 // A "push-result" from the relay: hands it to the waiter of its ref.
 void deliver_push_result(RemoteHost& host, const Json& message);

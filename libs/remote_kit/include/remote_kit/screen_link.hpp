@@ -302,6 +302,7 @@ inline constexpr std::chrono::milliseconds kLinkRequestLimit{90'000};
 // `limit` ("timeout", "The computer did not answer in time.").
 Task<LinkResult<LinkAnswer>> request_over_link(std::shared_ptr<Link> link, LinkRequest request,
                                                std::chrono::milliseconds limit = kLinkRequestLimit);
+// A ping every 25 s while the link's generation is the one given.
 Task<void> run_link_pinger(std::weak_ptr<Link> link, std::uint64_t generation);
 
 // The computer as pairing found it.

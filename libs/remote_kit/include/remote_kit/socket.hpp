@@ -12,7 +12,8 @@
 // unless the opener asks for another; a larger one ends the reader); pings
 // are answered by the WebSocket layer and never queued. A close reason sent
 // is cut to 120 bytes at a character boundary, and a close code no peer may
-// send goes out as 1011.
+// send goes out as 1011. A closing handshake the peer never answers ends
+// after 30 s.
 //
 // The queues count the bytes they hold. The reader stops reading while its
 // incoming queue holds more than kQueueRoomBytes, so a caller that takes

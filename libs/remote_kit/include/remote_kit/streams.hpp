@@ -1,6 +1,7 @@
 // Channel streams: a paired screen's WebSockets on this computer, carried
 // inside its encrypted channel. The screen opens one with {"t":"open",
-// "sid","p"}; the remote host's `RequestHandler` opens the local WebSocket
+// "sid","p"} (closed 4403 for a screen no longer paired, 4404 for a path
+// under "/_remote"); the remote host's `RequestHandler` opens the local WebSocket
 // and the stream's task carries text ({"t":"text","sid","d"}), binary
 // (kind-2 pieces: the 4-byte sid, then at most 196,608 bytes) and the close
 // ({"t":"close","sid","code","reason"}) both ways. A newer "open" with the
