@@ -64,12 +64,10 @@ struct Screen {
 // socket ends; an entry's stamp is its text after "t".
 void read_entries(test::ScreenSocket& s, int events, Screen& out) {
   while (out.entries < static_cast<std::size_t>(events)) {
-    boost::beast::flat_buffer b;
-    boost::beast::error_code ec;
-    s.ws.read(b, ec);
-    if (ec) return;
+    auto bytes = s.read_message();
+    if (!bytes) return;
     const std::int64_t now = mono_ns();
-    auto frame = parse_lenient(boost::beast::buffers_to_string(b.data()));
+    auto frame = parse_lenient(*bytes);
     if (!frame || frame->value("t", "") != "entries") continue;
     for (const Json& e : (*frame)["entries"]) {
       const Json& content = json_member_or_null(e, "content");

@@ -61,11 +61,9 @@ std::string transcript_line(std::string_view uuid, std::string_view text) {
 // ends (false); no JSON parsing, so a hundred readers stay cheap.
 bool reads_to_last(test::ScreenSocket& s) {
   for (;;) {
-    boost::beast::flat_buffer b;
-    boost::beast::error_code ec;
-    s.ws.read(b, ec);
-    if (ec) return false;
-    if (boost::beast::buffers_to_string(b.data()).find(R"("uuid":"last")") != std::string::npos) return true;
+    auto frame = s.read_message();
+    if (!frame) return false;
+    if (frame->find(R"("uuid":"last")") != std::string::npos) return true;
   }
 }
 

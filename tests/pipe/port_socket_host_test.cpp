@@ -59,7 +59,7 @@ TEST(PortSocket, BytesBothWaysToAPortOnEitherLoopback) {
       s.send("dropped");
       s.send_binary(big);
       EXPECT_EQ(echoed(s, big.size()), big) << road << port;
-      s.ws.close(boost::beast::websocket::close_code::normal);
+      s.close(1000);
     }
   }
 }

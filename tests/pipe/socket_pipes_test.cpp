@@ -236,9 +236,7 @@ TEST(Bridge, OverRealSocketsTheScreensCloseReachesTheFarSide) {
     auto screen = rig.open(i);
     screen.send("first");
     EXPECT_EQ(rig.far_line(i, "first"), "first") << i;
-    boost::beast::websocket::close_reason why(cases[i].code);
-    why.reason = cases[i].reason;
-    screen.ws.close(why);
+    screen.close(cases[i].code, cases[i].reason);
     EXPECT_EQ(rig.far_line(i, "closed"), cases[i].far_gets) << i;
   }
 }

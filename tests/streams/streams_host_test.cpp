@@ -6,10 +6,6 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "sessions/sessions_fixture.hpp"
@@ -27,10 +23,6 @@
 namespace ax {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr const char* kId = "11111111-2222-4333-8444-555555555555";

@@ -30,8 +30,7 @@ std::string session_path(int n) { return "/ws/sessions/00000000-0000-4000-8000-0
 std::string close_of(test::ScreenSocket& s) {
   Json end = s.next();
   if (!end.is_string() || !end.get<std::string>().starts_with("closed")) return "no close: " + end.dump();
-  return std::to_string(s.ws.reason().code) + " " +
-         std::string(s.ws.reason().reason.data(), s.ws.reason().reason.size());
+  return std::to_string(s.close_code()) + " " + s.close_reason();
 }
 
 TEST(MachineSockets, ScreensReachTheMachineHostThroughItsTunnel) {
@@ -71,8 +70,7 @@ TEST(MachineSockets, ScreensReachTheMachineHostThroughItsTunnel) {
     // The screen's close reaches the machine host.
     test::ScreenSocket s(t.h.host->port(), t.h.token, base + session_path(4));
     EXPECT_EQ(s.next(), (Json{{"t", "hello"}}));
-    boost::beast::websocket::close_reason why(boost::beast::websocket::close_code::normal, "done");
-    s.ws.close(why);
+    s.close(1000, "done");
     EXPECT_TRUE(test::poll_until([&] {
       auto log = t.machine.socket_log();
       return std::find(log.begin(), log.end(), session_path(4) + " closed 1000 done") != log.end();
