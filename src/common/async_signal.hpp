@@ -178,6 +178,8 @@ class AsyncLock {
     }
   }
   bool held() const { return held_.get(); }
+  // Coroutines waiting for the lock (for tests and diagnostics).
+  std::size_t waiting() const { return held_.waiter_count(); }
 
  private:
   Watch<bool> held_{false};

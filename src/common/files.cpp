@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/event_loop_thread.hpp"
 #include "common/numbers.hpp"
 #include "common/random.hpp"
 #include "common/regex.hpp"
@@ -49,6 +50,7 @@ void sync_dir(const fs::path& dir) {
 }
 
 Status write_through_temp(const fs::path& path, const fs::path& temp, std::string_view bytes, unsigned mode) {
+  note_blocking_call();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(write_error(path, errno));
   // The umask may have taken bits away; the mode is the one asked for.

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/env.hpp"
+#include "common/event_loop_thread.hpp"
 #include "common/log.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     });
     for (unsigned i = 0; i < cores; ++i) {
       std::thread([&io] {
+        ax::EventLoopThreadMark loop_thread;
         for (;;) {
           try {
             io.run();

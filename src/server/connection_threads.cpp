@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/env.hpp"
+#include "common/event_loop_thread.hpp"
 #include "common/log.hpp"
 #include "common/numbers.hpp"
 
@@ -37,6 +38,7 @@ class ConnectionThreads {
       guards_.push_back(asio::make_work_guard(*io));
       asio::io_context* context = io.get();
       std::thread([context] {
+        EventLoopThreadMark loop_thread;
         for (;;) {
           try {
             context->run();

@@ -20,6 +20,7 @@
 #include <re2/re2.h>
 
 #include "common/command.hpp"
+#include "common/event_loop_thread.hpp"
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
@@ -201,6 +202,7 @@ std::optional<std::optional<unsigned>> listener_uid_from_kernel(std::uint16_t po
 }  // namespace
 
 std::optional<unsigned> listener_uid(std::uint16_t port) {
+  note_blocking_call();
   if (auto asked = listener_uid_from_kernel(port)) return *asked;
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     auto table = read_file_limited(file, 64 << 20);

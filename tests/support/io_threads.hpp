@@ -19,13 +19,18 @@
 
 #include "common/blocking.hpp"
 #include "common/blocking_jobs.hpp"
+#include "common/event_loop_thread.hpp"
 
 namespace ax::test {
 
 class IoThreads {
  public:
   explicit IoThreads(int threads = 2) : work_(io_->get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this] {
+        EventLoopThreadMark loop_thread;
+        io_->run();
+      });
   }
   // The loop goes only once no blocking job is left that would post its
   // result into it; should one outlast the wait, the stopped loop is left

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/blocking.hpp"
+#include "common/event_loop_thread.hpp"
 
 namespace ax::test {
 
@@ -52,8 +53,15 @@ T run_task(Task<T> task, int threads = 2) {
   boost::asio::io_context io(threads);
   auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
+  for (int i = 1; i < threads; ++i)
+    pool.emplace_back([&] {
+      EventLoopThreadMark loop_thread;
+      io.run();
+    });
+  {
+    EventLoopThreadMark loop_thread;
+    io.run();
+  }
   for (auto& t : pool) t.join();
   return fut.get();
 }

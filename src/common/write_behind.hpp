@@ -1,0 +1,44 @@
+// Writing the newest state of something on the blocking pool, behind its
+// changes. A change asks for a write and returns at once; one write runs at
+// a time, and every change asked for while one runs is served by the next,
+// so a burst of changes costs one or two writes. The write takes its own
+// copy of the value under the value's lock when it starts: what it stores
+// is never older than a change asked for before that.
+//
+// A value that must be on the disk before something else happens (the
+// host's stop, a test reading the file) waits with `wait_written`; a
+// process that ends by exit() waits for the writes owed (30 s at most).
+//
+// Thread safety: every member may be called from any thread; `write` is
+// never run twice at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace ax {
+
+class WriteBehind {
+ public:
+  // `write` runs on the blocking pool; what it throws is logged.
+  explicit WriteBehind(std::function<void()> write);
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Asks for a write. `keep` (the owner of what is written) stays held
+  // until the write that serves this request has ended.
+  void request(std::shared_ptr<const void> keep = nullptr);
+  // Blocks until every write asked for before the call has ended. For the
+  // stop and tests: never on an event-loop thread.
+  void wait_written() const;
+  // Writes that ended (for tests and diagnostics).
+  std::uint64_t writes() const;
+
+ private:
+  struct State;
+  static void run_writes(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ax
