@@ -65,6 +65,27 @@ KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config
     host->log.entries = std::move(*log);
   }
   host->name.value = host->config.computer_name;
+  std::weak_ptr<RemoteHost> weak = host;
+  host->state_saves = std::make_unique<WriteBehind>([weak] {
+    auto h = weak.lock();
+    if (!h) return;
+    HostState copy;
+    {
+      std::lock_guard lock(h->state.mutex);
+      copy = h->state.value;
+    }
+    (void)h->config.store->save_state(copy);
+  });
+  host->log_saves = std::make_unique<WriteBehind>([weak] {
+    auto h = weak.lock();
+    if (!h) return;
+    std::vector<LogEntry> copy;
+    {
+      std::lock_guard lock(h->log.mutex);
+      copy = h->log.entries;
+    }
+    (void)h->config.store->save_log(copy);
+  });
   return host;
 }
 
@@ -85,19 +106,13 @@ void set_computer_name(RemoteHost& host, std::string name) {
   host.name.value = std::move(name);
 }
 
-void save_host_state(RemoteHost& host) {
-  HostState copy;
-  std::uint64_t sequence = 0;
-  {
-    std::lock_guard lock(host.state.mutex);
-    copy = host.state.value;
-    sequence = ++host.state.next_save;
-  }
-  std::lock_guard order(host.saves.mutex);
-  // A later copy already went to the store: this one would undo it.
-  if (sequence <= host.saves.last) return;
-  host.saves.last = sequence;
-  (void)host.config.store->save_state(copy);
+void save_host_state(RemoteHost& host) { host.state_saves->request(host.shared_from_this()); }
+
+void save_host_log(RemoteHost& host) { host.log_saves->request(host.shared_from_this()); }
+
+void wait_for_host_saves(RemoteHost& host) {
+  host.state_saves->wait_written();
+  host.log_saves->wait_written();
 }
 
 std::uint64_t add_log_entry(RemoteHost& host, std::string kind, std::string screen, std::string screen_name,
@@ -109,7 +124,7 @@ std::uint64_t add_log_entry(RemoteHost& host, std::string kind, std::string scre
                              std::nullopt, std::nullopt, std::move(info)});
   std::size_t limit = static_cast<std::size_t>(std::max<std::uint64_t>(host.config.log_limit, 1));
   if (entries.size() > limit) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(limit));
-  (void)host.config.store->save_log(entries);
+  save_host_log(host);
   return id;
 }
 
@@ -120,7 +135,7 @@ void end_log_entry(RemoteHost& host, std::uint64_t id, std::string_view outcome,
   if (it == entries.rend()) return;
   if (!it->outcome) it->outcome = std::string(outcome);
   if (finish && !it->disconnected_at) it->disconnected_at = host.now();
-  (void)host.config.store->save_log(entries);
+  save_host_log(host);
 }
 
 std::vector<LogEntry> recent_log(RemoteHost& host, std::size_t limit) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/event_loop_thread.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 
@@ -206,6 +207,7 @@ KitStatus MemoryStore::save_log(const std::vector<LogEntry>& entries) {
 // --- private write ---------------------------------------------------------
 
 KitStatus write_file_private(const fs::path& path, std::string_view bytes) {
+  note_blocking_call();
   auto failed = [&](int err) { return kit_fail(fmt::format("Could not write {}: {}", path.string(), std::strerror(err))); };
   if (auto made = make_private_dirs(path.parent_path()); !made) return kit_fail(made.error().message);
   fs::path temp = path;

@@ -75,11 +75,13 @@ Task<ApiAnswer> relay_route(std::shared_ptr<RelayContext> context, ApiRequest& r
       for (const auto& e : rk::recent_log(host, log_limit(query))) entries.push_back(rk::log_entry_to_json(e));
       return json_answer(200, Json{{"entries", std::move(entries)}});
     }
+    // The person's changes are answered once they are on the disk.
     if (path == "/api/relay") {
       if (method == "PUT") {
         bool on = !(body.is_object() && body.contains("enabled") && body["enabled"] == false);
         rk::set_remote_access(host, on);
         if (on) resume_relay_if_signed_in(*context);
+        rk::wait_for_host_saves(host);
       }
       return json_answer(200, build_relay_status(*context));
     }
@@ -87,10 +89,12 @@ Task<ApiAnswer> relay_route(std::shared_ptr<RelayContext> context, ApiRequest& r
       rk::expire_pairings(host);
       bool done = groups[1] == "allow" ? rk::allow_pairing(host, groups[0]) : rk::deny_pairing(host, groups[0]);
       if (!done) return no_pairing();
+      rk::wait_for_host_saves(host);
       return json_answer(200, build_relay_status(*context));
     }
     if (path.starts_with("/api/devices/") && groups.size() == 1) {
       if (!rk::revoke_screen(host, groups[0], std::nullopt)) return json_error_answer(404, "not_found");
+      rk::wait_for_host_saves(host);
       return json_answer(200, build_relay_status(*context));
     }
     return json_error_answer(404, "no_route");

@@ -2,10 +2,14 @@
 // session one by one, the wall clock moved by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "common/event_loop_thread.hpp"
+#include "common/random.hpp"
 #include "remote_kit/channel.hpp"
 #include "remote_kit/relay.hpp"
+#include "support/test_support.hpp"
 
 namespace ax::remote_kit {
 namespace {
@@ -89,6 +93,58 @@ TEST(Pairing, PairOnAConnectionNeverOpenedMakesNoRequest) {
   run_remote_host_session(*r.host, dump_compact(Json{{"op", "pair"}, {"cid", 8}, {"pk", encode_base64url(r.screen.pub)}}));
   std::lock_guard lock(r.host->link.mutex);
   EXPECT_TRUE(r.host->link.value.pending.empty());
+}
+
+// The relay's messages of screens that connect, shake hands, pair and
+// leave, handled on an event-loop thread with the state and the log in
+// files: none of them waits for the disk there; the saves follow on the
+// blocking pool, and what they store is what the host holds.
+TEST(ChannelSaves, HandshakesPairingsAndClosesWaitForNoDisk) {
+  test::TempDir dir;
+  RemoteHostConfig c;
+  c.computer_name = "desk";
+  c.store = std::make_shared<FileStore>(FileStoreOptions{.state_path = dir / "remote" / "remote.json",
+                                                         .log_path = dir / "remote" / "remote-log.json"});
+  auto host = *start_remote_host(std::move(c));
+  KeyPair screen = generate_key_pair();
+  {
+    std::lock_guard lock(host->state.mutex);
+    host->state.value.screens.push_back(Screen{"phone-1", "Pat's phone", "ios", encode_base64url(screen.pub),
+                                               std::nullopt, 5, std::nullopt, std::nullopt});
+  }
+  const std::uint64_t blocked = blocking_calls_on_event_loops();
+  {
+    EventLoopThreadMark loop_thread;
+    run_remote_host_session(*host, R"({"op":"open","cid":1,"device":"phone-1"})");
+    for (int i = 0; i < 50; ++i) {
+      KeyPair ephemeral = generate_key_pair();
+      run_remote_host_session(*host, dump_compact(Json{{"op", "hs1"},
+                                                       {"cid", 1},
+                                                       {"e", encode_base64url(ephemeral.pub)},
+                                                       {"n", encode_base64url(make_random_bytes(16))}}));
+      const auto cid = static_cast<std::uint32_t>(100 + i);
+      run_remote_host_session(*host, dump_compact(Json{{"op", "open"}, {"cid", cid}, {"device", "new-" + std::to_string(i)}}));
+      run_remote_host_session(*host, dump_compact(Json{{"op", "pair"}, {"cid", cid}, {"pk", encode_base64url(screen.pub)},
+                                                       {"device", "new-" + std::to_string(i)}}));
+      run_remote_host_session(*host, dump_compact(Json{{"op", "close"}, {"cid", cid}}));
+    }
+    run_remote_host_session(*host, R"({"op":"close","cid":1})");
+  }
+  EXPECT_EQ(blocking_calls_on_event_loops(), blocked);
+  wait_for_host_saves(*host);
+  auto stored = FileStore(FileStoreOptions{.state_path = dir / "remote" / "remote.json",
+                                           .log_path = dir / "remote" / "remote-log.json"});
+  auto log = stored.load_log();
+  ASSERT_TRUE(log);
+  std::vector<LogEntry> held = recent_log(*host, 1000);
+  std::reverse(held.begin(), held.end());
+  EXPECT_EQ(*log, held);
+  EXPECT_EQ(log->size(), 100u);  // 50 channels and 50 pairings, each ended
+  for (const LogEntry& e : *log) EXPECT_TRUE(e.disconnected_at.has_value()) << e.id;
+  auto state = stored.load_state();
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->screens, host->state.value.screens);
+  EXPECT_TRUE((*state)->screens[0].last_seen.has_value());
 }
 
 TEST(ChannelPieces, MessagesAreCutAt196608Bytes) {

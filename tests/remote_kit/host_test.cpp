@@ -133,6 +133,7 @@ TEST(ScreenLog, LimitIdsOutcomesAndRecent) {
   cfg.log_limit = 1000;
   auto host = *start_remote_host(cfg);
   for (int i = 0; i < 1001; ++i) add_log_entry(*host, "channel", "s", "Phone", nullptr);
+  wait_for_host_saves(*host);
   auto log = *store->inner.load_log();
   ASSERT_EQ(log.size(), 1000u);
   EXPECT_EQ(log.front().id, 2u);
@@ -147,6 +148,7 @@ TEST(ScreenLog, LimitIdsOutcomesAndRecent) {
   EXPECT_EQ(recent[2].id, 999u);
   EXPECT_EQ(recent[0].outcome, "allowed");
   EXPECT_EQ(recent[0].disconnected_at, 1'000);
+  wait_for_host_saves(*host);
   EXPECT_EQ(store->inner.load_log()->back(), recent[0]);
 
   auto zero = config_with(std::make_shared<MemoryStore>());
@@ -205,6 +207,7 @@ TEST(StateSaves, ConcurrentSavesNeverTearAndNewestWins) {
     });
   }
   for (auto& w : writers) w.join();
+  wait_for_host_saves(*host);
   done = true;
   reader.join();
   EXPECT_EQ(bad, 0);
@@ -247,6 +250,7 @@ TEST(StateSaves, StoredCopiesOnlyMoveForward) {
     });
   }
   for (auto& w : writers) w.join();
+  wait_for_host_saves(*host);
   ASSERT_FALSE(store->stored.empty());
   EXPECT_TRUE(std::is_sorted(store->stored.begin(), store->stored.end()));
   EXPECT_EQ(store->stored.back(), 4000u);

@@ -6,11 +6,16 @@
 // `StateStore` it was started with. The relay connection, pairing and the
 // channels build on it.
 //
+// A change of the state or the log is made in memory and its save asked
+// for (`save_host_state`, and the log's functions below); the saves run on
+// the blocking pool behind the changes, one at a time for each of the two,
+// each taking the newest copy (common/write_behind.hpp). So nothing that
+// handles the relay's messages on an event-loop thread waits for a disk.
+//
 // Thread safety: every member below that can change is guarded by its own
-// mutex, held only for short steps and never across a store call, except
-// that log saves run under the log's lock so they land in order. Order when
-// two are needed: link before a channel's locks before log; state is never
-// held together with link or log.
+// mutex, held only for short steps and never across a store call. Order
+// when two are needed: link before a channel's locks before log; state is
+// never held together with link or log.
 #pragma once
 
 #include <atomic>
@@ -28,6 +33,7 @@
 
 #include "common/broadcast.hpp"
 #include "common/http_client.hpp"
+#include "common/write_behind.hpp"
 #include "remote_kit/crypto.hpp"
 #include "remote_kit/link.hpp"
 #include "remote_kit/state.hpp"
@@ -99,20 +105,17 @@ struct RemoteHost : std::enable_shared_from_this<RemoteHost> {
   struct StateSlot {
     std::mutex mutex;
     HostState value;
-    std::uint64_t next_save = 0;  // sequence number of the next copy taken
   } state;
-
-  // Serialises store saves; a copy older than the last one handed to the
-  // store is never written after it.
-  struct SaveOrder {
-    std::mutex mutex;
-    std::uint64_t last = 0;
-  } saves;
 
   struct LogSlot {
     std::mutex mutex;
     std::vector<LogEntry> entries;  // oldest first
   } log;
+
+  // The saves of the state and of the log through the store, each written
+  // behind its changes (start_remote_host makes them).
+  std::unique_ptr<WriteBehind> state_saves;
+  std::unique_ptr<WriteBehind> log_saves;
 
   struct NameSlot {
     std::mutex mutex;
@@ -144,16 +147,23 @@ std::optional<std::string> host_id(RemoteHost& host);
 std::string current_computer_name(RemoteHost& host);
 void set_computer_name(RemoteHost& host, std::string name);
 
-// Copies the state under its lock and stores the copy; failures are dropped
+// Asks for the state to be stored: the copy is taken under its lock and
+// written on the blocking pool after the call returns. Failures are dropped
 // (the in-memory state keeps the change, the next save writes it).
 void save_host_state(RemoteHost& host);
+// Blocks until every save of the state and the log asked for before the
+// call has been written (the host's stop, tests): never on an event-loop
+// thread.
+void wait_for_host_saves(RemoteHost& host);
+// Asks for the log to be stored, as save_host_state does for the state.
+void save_host_log(RemoteHost& host);
 
 // Appends a log entry ("connectedAt" now, open, no outcome), cuts the log to
-// the limit and saves it; gives the new entry's id.
+// the limit and asks for it to be saved; gives the new entry's id.
 std::uint64_t add_log_entry(RemoteHost& host, std::string kind, std::string screen, std::string screen_name,
                             Json info);
 // Sets the outcome if it has none yet, and the end time when `finish` and
-// none is set; saves the log. An unknown id changes nothing.
+// none is set; asks for the log to be saved. An unknown id changes nothing.
 void end_log_entry(RemoteHost& host, std::uint64_t id, std::string_view outcome, bool finish);
 // Up to `limit` entries, newest first.
 std::vector<LogEntry> recent_log(RemoteHost& host, std::size_t limit);

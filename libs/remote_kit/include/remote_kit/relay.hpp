@@ -20,9 +20,9 @@
 // the task from trying until `resume_relay_link`.
 //
 // Thread safety: every function may be called from any thread; the link and
-// state locks are held for short steps only, link before state.
-// `set_remote_access` saves the state through the store: call it where
-// blocking is allowed.
+// state locks are held for short steps only, link before state. Saves are
+// written behind on the blocking pool (host.hpp): nothing here waits for
+// the disk.
 #pragma once
 
 #include <memory>
