@@ -1,10 +1,16 @@
 // The connection vault: one change saved (the record stored, the whole
 // vault written as text, sealed and written through its temporary file and
 // rename) with 50 and with 1,000 connections, each an OAuth connection with
-// its grant; beside it the vault text alone and the list answer of a space.
+// its grant; beside it the vault text alone and the list answer of a space;
+// and what a reader waits for the vault while another thread changes it
+// and waits for each save, one after another (p50, p99, the longest).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -78,10 +84,47 @@ void BM_StoreOneConnection(benchmark::State& state) {
     ax::Conn c = o.stored[i++ % o.stored.size()];
     c.updatedAt += 1;
     ax::store_connection(*o.vault, std::move(c));
+    o.vault->wait_saved();
   }
   state.counters["file_kb"] = static_cast<double>(fs::file_size(o.vault->path())) / 1024.0;
 }
 BENCHMARK(BM_StoreOneConnection)->Arg(50)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// A reader every millisecond for two seconds while another thread stores
+// one connection after another, each until it is saved: each read's wait
+// for the vault, p50, p99 and the longest.
+void BM_ReadWhileChangesSave(benchmark::State& state) {
+  Opened o(static_cast<int>(state.range(0)));
+  std::atomic<bool> stop{false};
+  std::atomic<long> saved{0};
+  std::thread changer([&] {
+    for (std::size_t i = 0; !stop.load(); ++i) {
+      ax::Conn c = o.stored[i % o.stored.size()];
+      c.updatedAt += 1;
+      ax::store_connection(*o.vault, std::move(c));
+      o.vault->wait_saved();
+      saved.fetch_add(1);
+    }
+  });
+  std::vector<double> waits_us;
+  for (auto _ : state) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto t0 = std::chrono::steady_clock::now();
+      o.vault->read([](const ax::Vault&) {});
+      waits_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  stop.store(true);
+  changer.join();
+  std::sort(waits_us.begin(), waits_us.end());
+  state.counters["p50_us"] = waits_us[waits_us.size() / 2];
+  state.counters["p99_us"] = waits_us[waits_us.size() * 99 / 100];
+  state.counters["max_us"] = waits_us.back();
+  state.counters["saves"] = static_cast<double>(saved.load());
+}
+BENCHMARK(BM_ReadWhileChangesSave)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_VaultText(benchmark::State& state) {
   Opened o(static_cast<int>(state.range(0)));

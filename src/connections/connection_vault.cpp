@@ -53,11 +53,15 @@ std::optional<std::string> ConnectionVault::problem() const {
 }
 
 bool ConnectionVault::change(const std::function<bool(Vault&)>& fn) {
-  std::lock_guard lock(vault_mu_);
-  if (!fn(vault_)) return false;
-  save_locked(vault_);
+  {
+    std::lock_guard lock(vault_mu_);
+    if (!fn(vault_)) return false;
+  }
+  saves_->request(shared_from_this());
   return true;
 }
+
+void ConnectionVault::wait_saved() const { saves_->wait_written(); }
 
 void ConnectionVault::read(const std::function<void(const Vault&)>& fn) const {
   std::lock_guard lock(vault_mu_);
@@ -74,18 +78,22 @@ std::uint64_t ConnectionVault::failed_saves() const {
   return failed_saves_;
 }
 
-void ConnectionVault::save_locked(const Vault& vault) {
+void ConnectionVault::save_newest() {
   // The change stays in memory either way; the file follows it only when
   // nothing that could not be kept would be written over.
   if (!can_save_) return;
-  auto sealed = seal_with_label(key_, vault_text(vault), kSealLabel);
+  const Vault copy = snapshot();
+  auto sealed = seal_with_label(key_, vault_text(copy), kSealLabel);
   Status written = sealed ? Status{} : fail("seal_failed", "the vault could not be sealed");
   if (sealed) {
     (void)make_private_dirs(folder_);
     written = write_file_atomically(path_, sealed_vault_file_text(kid_, *sealed));
   }
   if (!written) {
-    ++failed_saves_;
+    {
+      std::lock_guard lock(vault_mu_);
+      ++failed_saves_;
+    }
     log_line("connections: the vault could not be saved (" + written.error().message + ")");
   }
 }
@@ -196,6 +204,10 @@ void ConnectionVault::note_space_changed(const std::string& space) const {
 
 Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesystem::path data_dir, KeyStore store) {
   auto vault = std::shared_ptr<ConnectionVault>(new ConnectionVault);
+  std::weak_ptr<ConnectionVault> weak = vault;
+  vault->saves_ = std::make_unique<WriteBehind>([weak] {
+    if (auto v = weak.lock()) v->save_newest();
+  });
   vault->flows_ = make_connect_flows();
   vault->folder_ = data_dir / "connections";
   vault->path_ = vault->folder_ / "vault.json";

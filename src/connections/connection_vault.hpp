@@ -1,7 +1,9 @@
 // The connection vault: the person's own connections, their IAM Identity
 // Center sign-ins and the AWS credentials handed to sessions, kept in
 // memory for the whole run and sealed into `connections/vault.json` of the
-// data folder after every change.
+// data folder after every change. The save is written behind the change on
+// the blocking pool (common/write_behind.hpp): a change returns once it is
+// made in memory, and one save at a time seals the newest copy.
 //
 // The file is {"v":1,"kid":..,"data":..}: `data` the base64url (no
 // padding) of nonce | AES-256-GCM ciphertext | tag of the vault text,
@@ -24,13 +26,13 @@
 //    content) to standard error.
 //
 // Thread safety: the vault content is behind the vault lock, held only for
-// in-memory work and the save (never across a network request); the
+// in-memory work and the copy a save takes (never across a save or a
+// network request); the
 // problem notice, the device identity, the publisher, the known spaces, the
 // token cache, the agent flow status, the sign-ins under way and the role
 // credentials cache each have a lock of their own, held only to copy or set
 // the value; the refresh lock is an asynchronous one, held across a
-// refresh's request. Saving blocks: the store's operations run
-// on the blocking pool.
+// refresh's request. Opening blocks: it runs on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,7 @@
 #include "common/error.hpp"
 #include "common/host_link.hpp"
 #include "common/json.hpp"
+#include "common/write_behind.hpp"
 #include "connections/conn_record.hpp"
 #include "connectors/aws_credentials.hpp"
 #include "models/key_store.hpp"
@@ -110,7 +113,7 @@ struct SsoFlow {
   std::shared_ptr<SpawnedTask> task;  // the polling task, while it runs
 };
 
-class ConnectionVault {
+class ConnectionVault : public std::enable_shared_from_this<ConnectionVault> {
  public:
   const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& path() const { return path_; }
@@ -122,10 +125,14 @@ class ConnectionVault {
   // False when a save would write over something that could not be kept.
   bool can_save() const { return can_save_; }
 
-  // Runs `fn` on the vault under the vault lock; when it returns true the
-  // vault is saved before the lock is released. What `fn` gives back is
-  // its own business: this gives whether it changed the vault.
+  // Runs `fn` on the vault under the vault lock; when it returns true a
+  // save is asked for, written after the lock is released. What `fn`
+  // gives back is its own business: this gives whether it changed the
+  // vault.
   bool change(const std::function<bool(Vault&)>& fn);
+  // Blocks until every change made before the call is in the file (or its
+  // save failed): the host's stop, tests. Never on an event-loop thread.
+  void wait_saved() const;
   // Runs `fn` on the vault under the lock; it must only read.
   void read(const std::function<void(const Vault&)>& fn) const;
   Vault snapshot() const;
@@ -204,7 +211,8 @@ class ConnectionVault {
 
  private:
   friend Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesystem::path, KeyStore);
-  void save_locked(const Vault& vault);
+  // Seals and writes the newest copy (the saves' write).
+  void save_newest();
 
   std::filesystem::path folder_;
   std::filesystem::path path_;
@@ -215,6 +223,7 @@ class ConnectionVault {
   mutable std::mutex vault_mu_;
   Vault vault_;
   std::uint64_t failed_saves_ = 0;
+  std::unique_ptr<WriteBehind> saves_;
 
   mutable std::mutex problem_mu_;
   std::optional<std::string> problem_;

@@ -94,8 +94,15 @@ void install_connections_routes(HostView& view, std::weak_ptr<SharedState> weak)
         in.query = request.query;
         in.from_other_screen = find_header(request.headers, "x-pelorcast-device") != nullptr;
         in.body = std::move(request.body);
-        co_return co_await handle_team_connection_routes(std::move(vault), std::move(teams), std::move(who),
-                                                         std::move(in));
+        const bool changes = request.method != "GET";
+        Answer answer = co_await handle_team_connection_routes(vault, std::move(teams), std::move(who), std::move(in));
+        // A change is answered once the vault's save is on the disk; the
+        // wait is on the blocking pool, and readers never wait for it.
+        if (changes && vault) {
+          auto saved = [vault] { vault->wait_saved(); };
+          co_await run_blocking(std::move(saved));
+        }
+        co_return answer;
       });
 }
 

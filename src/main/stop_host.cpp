@@ -114,6 +114,15 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
   // they carry are cut.
   if (auto forwards = state->port_forwards.get()) forwards->stop_all();
 
+  // The saves written behind the last changes (the relay's screen log as
+  // its channels closed just above, the connections) reach the disk before
+  // the process ends.
+  auto flush = [&state] {
+    if (auto remote = state->remote_link.get(); remote && remote->host) remote_kit::wait_for_host_saves(*remote->host);
+    if (auto connections = state->connections.get()) connections->wait_saved();
+  };
+  co_await run_blocking(flush);
+
   // Each further service winds down here, in order, when its slot is set:
   // sync, team connections, call log, page renderer, secret vault, event
   // links, cross-machine sessions, machine tunnels and tests, connectors,

@@ -56,6 +56,7 @@ TEST_F(ConnVault, FreshFolderMakesAKeyAndNoFileUntilTheFirstChange) {
   EXPECT_EQ(vault_text(Vault{}), R"({"connections":[],"sso":[],"issued":{}})");
 
   store_connection(*v, conn("cn_1", "a"));
+  v->wait_saved();
   EXPECT_EQ(test::file_mode(t / "connections"), 0700u);
   EXPECT_EQ(test::file_mode(vault_path()), 0600u);
   const std::string first = test::read_text(vault_path());
@@ -70,6 +71,7 @@ TEST_F(ConnVault, FreshFolderMakesAKeyAndNoFileUntilTheFirstChange) {
 
   // The same content saved again: a fresh nonce, the same key id.
   v->change([](Vault&) { return true; });
+  v->wait_saved();
   auto again = parse_strict(test::read_text(vault_path()), {JsonRoot::object});
   EXPECT_NE((*again)["data"], (*file)["data"]);
   EXPECT_EQ((*again)["kid"], (*file)["kid"]);
@@ -135,6 +137,7 @@ TEST_F(ConnVault, DamagedFilesAreKeptAsideWithTheReason) {
     fs::remove_all(t / "connections");
     auto v = open();
     store_connection(*v, conn("cn_1", "a"));
+    v->wait_saved();
     c.damage(*this);
     auto reopened = open();
     ASSERT_TRUE(reopened);
@@ -147,6 +150,7 @@ TEST_F(ConnVault, DamagedFilesAreKeptAsideWithTheReason) {
     EXPECT_FALSE(fs::exists(vault_path()));
     // It saves again, and the notice stays for the run.
     store_connection(*reopened, conn("cn_2", "b"));
+    reopened->wait_saved();
     EXPECT_TRUE(fs::exists(vault_path()));
     EXPECT_TRUE(reopened->problem());
   }
@@ -155,6 +159,7 @@ TEST_F(ConnVault, DamagedFilesAreKeptAsideWithTheReason) {
 TEST_F(ConnVault, AKeyTextOfTheWrongLengthIsKeptBeforeANewKey) {
   auto v = open();
   store_connection(*v, conn("cn_1", "a"));
+  v->wait_saved();
   const std::string short_key = base64url_encode(Bytes(31, 1));
   Json keys = key_file();
   keys[kConnectionsKeyName] = short_key;
@@ -176,6 +181,7 @@ TEST_F(ConnVault, AKeyTextOfTheWrongLengthIsKeptBeforeANewKey) {
 TEST_F(ConnVault, AnUnreadableKeyFileIsLeftAndNothingIsSaved) {
   auto v = open();
   store_connection(*v, conn("cn_1", "a"));
+  v->wait_saved();
   const std::string vault_before = test::read_text(vault_path());
   test::write_text(t / "connections-key.json", "{ not json");
   auto reopened = open();
@@ -183,6 +189,7 @@ TEST_F(ConnVault, AnUnreadableKeyFileIsLeftAndNothingIsSaved) {
   ASSERT_TRUE(reopened->problem());
   EXPECT_NE(reopened->problem()->find("connections-key.json"), std::string::npos) << *reopened->problem();
   store_connection(*reopened, conn("cn_2", "b"));
+  reopened->wait_saved();
   EXPECT_EQ(reopened->snapshot().connections.size(), 1u);  // kept in memory
   EXPECT_EQ(test::read_text(t / "connections-key.json"), "{ not json");
   EXPECT_EQ(test::read_text(vault_path()), vault_before);
@@ -192,9 +199,11 @@ TEST_F(ConnVault, AnUnreadableKeyFileIsLeftAndNothingIsSaved) {
 TEST_F(ConnVault, AFailedSaveKeepsTheChangeAndCountsIt) {
   auto v = open();
   store_connection(*v, conn("cn_1", "a"));
+  v->wait_saved();
   fs::remove_all(t / "connections");
   test::write_text(t / "connections", "a file in the folder's place");
   store_connection(*v, conn("cn_2", "b"));
+  v->wait_saved();
   EXPECT_EQ(v->failed_saves(), 1u);
   EXPECT_EQ(v->snapshot().connections.size(), 2u);
 }
