@@ -114,9 +114,26 @@ TunnelView MachineTunnel::view() const {
 }
 
 bool MachineTunnel::port_is_ours(std::uint16_t port) const {
-  if (deps_.port_is_ours) return deps_.port_is_ours(port);
-  auto owner = listener_uid(port);
-  return owner && *owner == ::getuid();
+  std::lock_guard lock(mu_);
+  return owned_generation_ != 0 && owned_generation_ == generation_ && port == local_port_;
+}
+
+Task<bool> MachineTunnel::check_listener(std::uint16_t port, std::uint64_t gen) {
+  {
+    std::lock_guard lock(mu_);
+    if (generation_ != gen) co_return false;
+    if (owned_generation_ == gen) co_return true;
+  }
+  auto ask = [this, port] {
+    if (deps_.port_is_ours) return deps_.port_is_ours(port);
+    auto owner = listener_uid(port);
+    return owner && *owner == ::getuid();
+  };
+  const bool ours = co_await run_blocking(ask);
+  std::lock_guard lock(mu_);
+  if (!ours || generation_ != gen) co_return false;
+  owned_generation_ = gen;
+  co_return true;
 }
 
 void MachineTunnel::set_tunnel_state(TunnelState state, std::optional<std::string> message) {
@@ -257,7 +274,7 @@ Task<std::optional<std::string>> MachineTunnel::open_machine_tunnel() {
     }
     // Until ssh listens there is nobody to ask; a listener of another
     // user never gets the token.
-    if (port_is_ours(local_port)) {
+    if (co_await check_listener(local_port, gen)) {
       HttpRequest req;
       req.url = fmt::format("http://127.0.0.1:{}/api/host", local_port);
       req.headers.emplace_back("Authorization", "Bearer " + token);
@@ -319,6 +336,8 @@ Task<void> MachineTunnel::watch_tunnel_process(std::shared_ptr<MachineTunnel> se
     std::lock_guard lock(tunnel->mu_);
     if (tunnel->generation_ == p->generation) {
       tunnel->stop_sender_.reset();
+      // The port is no longer ssh's: another program may take it.
+      tunnel->owned_generation_ = 0;
       report = p->up.load() && !tunnel->stopped_;
     }
   }

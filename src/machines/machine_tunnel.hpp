@@ -18,7 +18,11 @@
 //
 // The token is sent through the forward only when the port's listener
 // belongs to this user (another program may take a port between our
-// bind-and-close and ssh's bind). It never appears in messages or logs.
+// bind-and-close and ssh's bind). The owner is asked of the system on the
+// blocking pool while a run waits for the forward, until it is this
+// user's; from then on it is known for as long as that ssh runs (the port
+// stays its own), and forgotten when it ends. The token never appears in
+// messages or logs.
 //
 // Thread safety: every member may be called from any thread; the state
 // lock is short and never held across a wait. The run lock keeps one run
@@ -59,8 +63,8 @@ struct TunnelDeps {
   std::function<void()> changed;     // after every state change; may be empty
   PrepareHost prepare;               // none: prepare_machine_host
   TunnelSleep sleep;                 // none: a timer (tests drive their own clock)
-  // Whether the listener on a loopback port is this user's; none:
-  // listener_uid(port) == getuid().
+  // Whether the listener on a loopback port is this user's, asked on the
+  // blocking pool; none: listener_uid(port) == getuid().
   std::function<bool(std::uint16_t)> port_is_ours;
 };
 
@@ -89,6 +93,9 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   std::optional<std::string> tunnel_base_url() const { return view().base_url; }
   std::optional<std::string> tunnel_token() const { return view().token; }
   std::optional<std::string> tunnel_message() const { return view().message; }
+  // Whether `port` is the forward of the ssh that runs now and its
+  // listener was found to be this user's. Asks nothing: what the run
+  // found.
   bool port_is_ours(std::uint16_t port) const;
 
   void set_tunnel_state(TunnelState state, std::optional<std::string> message);
@@ -121,6 +128,9 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   struct Process;
   Task<std::optional<std::string>> open_machine_tunnel();
   Task<void> sleep(std::chrono::milliseconds d) const;
+  // Whether the forward's listener is this user's, for the ssh of
+  // generation `gen`: asked on the blocking pool until it is, then known.
+  Task<bool> check_listener(std::uint16_t port, std::uint64_t gen);
   static Task<void> reconnect_tunnel_after(std::weak_ptr<MachineTunnel> weak, std::chrono::milliseconds delay,
                                            std::uint64_t ticket);
   static Task<void> watch_tunnel_process(std::shared_ptr<MachineTunnel> self, std::shared_ptr<Process> p);
@@ -142,6 +152,9 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   std::uint64_t reconnect_ticket_ = 0;  // 0: no reconnect pending
   std::shared_ptr<Doorbell> stop_sender_;
   std::uint64_t generation_ = 0;
+  // The generation whose forward's listener was found to be this user's;
+  // 0: none.
+  std::uint64_t owned_generation_ = 0;
   std::uint16_t local_port_ = 0;
   bool stopped_ = false;
   bool checking_far_end_ = false;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "service/service_status.hpp"
 #include "support/test_support.hpp"
 #include "support/fake_machine_host.hpp"
 
@@ -40,6 +41,7 @@ struct TunnelRig {
   std::shared_ptr<DrivenClock> clock = std::make_shared<DrivenClock>();
   std::mutex mu;
   std::vector<std::pair<TunnelState, std::string>> history;
+  std::atomic<int> owner_asks{0};  // how often the forward's owner was asked
   std::shared_ptr<MachineTunnel> tunnel;
   // Where the stand-in readying finds the machine's host (a host started
   // again listens elsewhere).
@@ -67,7 +69,12 @@ struct TunnelRig {
       };
     auto clk = clock;
     deps.sleep = [clk](std::chrono::milliseconds d) { return clk->sleep(d); };
-    deps.port_is_ours = std::move(ours);
+    deps.port_is_ours = [this, ours = std::move(ours)](std::uint16_t port) {
+      owner_asks.fetch_add(1);
+      if (ours) return ours(port);
+      auto owner = listener_uid(port);
+      return owner && *owner == ::getuid();
+    };
     deps.changed = [this] {
       auto v = tunnel->view();
       std::lock_guard lock(mu);
@@ -158,9 +165,18 @@ TEST(MachineTunnel, ComesUpThroughTheForwardAndReconnectsWhenSshEnds) {
   EXPECT_NE(args.find("ExitOnForwardFailure=yes"), std::string::npos);
   EXPECT_EQ(args.find("secret-token"), std::string::npos);
 
+  // The forward's owner was asked until it was this user's, then it is
+  // known for as long as this ssh runs: the callers ask nothing more.
+  const int asked = rig.owner_asks.load();
+  EXPECT_GE(asked, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(rig.tunnel->port_is_ours(v.local_port));
+  EXPECT_FALSE(rig.tunnel->port_is_ours(static_cast<std::uint16_t>(v.local_port + 1)));
+  EXPECT_EQ(rig.owner_asks.load(), asked);
+
   // ssh ends by itself: down, and one reconnect after 2 s brings it up.
   ::kill(calls[0]["pid"].get<pid_t>(), SIGKILL);
   ASSERT_TRUE(poll_until([&] { return rig.tunnel->view().state == TunnelState::down; }));
+  EXPECT_FALSE(rig.tunnel->port_is_ours(v.local_port));
   EXPECT_EQ(rig.tunnel->view().message, "The tunnel closed.");
   ASSERT_TRUE(poll_until([&] { return rig.clock->longs().size() == 1; }));
   EXPECT_EQ(rig.clock->longs(), std::vector<long>{2000});
@@ -168,6 +184,9 @@ TEST(MachineTunnel, ComesUpThroughTheForwardAndReconnectsWhenSshEnds) {
   ASSERT_TRUE(poll_until([&] { return rig.tunnel->view().state == TunnelState::up; }));
   EXPECT_EQ(rig.tunnel_calls().size(), 2u);
   EXPECT_EQ(rig.tunnel->reconnect_delay_ms(), 2000u);
+  // The new ssh's forward is asked about afresh.
+  EXPECT_GT(rig.owner_asks.load(), asked);
+  EXPECT_TRUE(rig.tunnel->port_is_ours(rig.tunnel->view().local_port));
 }
 
 TEST(MachineTunnel, AFarEndThatStoppedAnsweringIsDownAndRunAgain) {

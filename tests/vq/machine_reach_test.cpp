@@ -59,6 +59,7 @@ struct ReachRig {
   test::FakeMachineHost host{[](const std::string& line) { return doctor_and_host(line, R"({"found":true,"signedIn":true})"); }};
   std::shared_ptr<Watch<bool>> gate = std::make_shared<Watch<bool>>(false);
   std::shared_ptr<std::atomic<bool>> ours = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<int>> owner_asks = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<test::DrivenClock> clock = std::make_shared<test::DrivenClock>();
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
@@ -87,7 +88,11 @@ struct ReachRig {
     auto clk = clock;
     deps.tunnel.sleep = [clk](std::chrono::milliseconds d) { return clk->sleep(d); };
     auto o = ours;
-    deps.tunnel.port_is_ours = [o](std::uint16_t) { return o->load(); };
+    auto asks = owner_asks;
+    deps.tunnel.port_is_ours = [o, asks](std::uint16_t) {
+      asks->fetch_add(1);
+      return o->load();
+    };
     vq = std::make_shared<VqState>(std::move(deps));
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
@@ -222,16 +227,24 @@ TEST(MachineReach, EveryKindOfMachine) {
     EXPECT_EQ(rig.check("ssh-kept"), c.want) << c.body;
   }
 
-  // A forward port whose listener is not this user's never gets the token.
+  // The forward's owner was asked for this ssh once: the calls above
+  // asked nothing more.
+  EXPECT_EQ(rig.owner_asks->load(), 1);
+
+  // A forward whose listener is not this user's never gets the token: a
+  // new ssh's forward is asked about afresh, and nothing goes through it
+  // until it is found to be this user's.
   const std::size_t asked = rig.host.count();
   rig.ours->store(false);
+  restart_machine_tunnel(*rig.vq, "ssh-kept");
+  ASSERT_TRUE(poll_until([&] { return rig.owner_asks->load() > 1; }));
   auto refused = rig.call("ssh-kept", "GET", "/api/host");
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.json.value_or(Json())["message"], "The tunnel's port is held by another program.");
+  EXPECT_EQ(refused.json.value_or(Json())["error"], "machine_unreachable");
   EXPECT_EQ(rig.check("ssh-kept")["ok"], false);
   auto socket = rig.wait(open_machine_socket(rig.vq, "ssh-kept", "/ws/sessions/x", false));
   ASSERT_FALSE(socket.has_value());
-  EXPECT_EQ(socket.error(), "The tunnel's port is held by another program.");
+  EXPECT_FALSE(find_machine_tunnel(*rig.vq, "ssh-kept")->port_is_ours(rig.tunnel_view("ssh-kept").local_port));
   EXPECT_EQ(rig.host.count(), asked);
 
   // Sockets of the other roads give their words.
