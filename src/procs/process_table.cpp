@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/event_loop_thread.hpp"
 #include "common/files.hpp"
 #include "common/numbers.hpp"
 #include "common/platform.hpp"
@@ -62,6 +63,7 @@ std::optional<ProcessEntry> parse_process_stat(std::string_view stat_text, std::
 }
 
 std::optional<ProcessEntry> read_process_entry(std::int32_t pid) {
+  note_blocking_call();
   if constexpr (kHostPlatform == HostPlatform::macos) return bsd_process_identity(system_bsd_process_calls(), pid);
   if (pid <= 0) return std::nullopt;
   auto text = read_file_limited("/proc/" + std::to_string(pid) + "/stat", 64 * 1024);
@@ -124,8 +126,10 @@ std::optional<std::vector<std::string>> process_arguments(std::int32_t pid) {
 Task<void> wait_until_gone(std::vector<ProcessEntry> entries, std::chrono::milliseconds grace) {
   auto deadline = std::chrono::steady_clock::now() + grace;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  // The /proc reads on the blocking pool, never on the loop.
+  auto any_running = [&entries] { return std::any_of(entries.begin(), entries.end(), still_running); };
   for (;;) {
-    bool any = std::any_of(entries.begin(), entries.end(), still_running);
+    bool any = co_await run_blocking(any_running);
     if (!any || std::chrono::steady_clock::now() >= deadline) co_return;
     timer.expires_after(kPollInterval);
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -192,21 +196,31 @@ std::vector<ProcessEntry> collect_process_tree(const std::vector<ProcessEntry>& 
 }
 
 Task<void> end_process_trees(std::vector<ProcessEntry> roots, std::chrono::milliseconds grace) {
-  auto snapshot = snapshot_processes();
-  auto self_pid = static_cast<std::int32_t>(::getpid());
-  auto self_pgid = static_cast<std::int32_t>(::getpgrp());
-  std::vector<ProcessEntry> targets;
-  for (const auto& root : roots) {
-    auto tree = collect_process_tree(snapshot, {root}, self_pid, self_pgid);
-    targets.insert(targets.end(), tree.begin(), tree.end());
-  }
+  const auto self_pid = static_cast<std::int32_t>(::getpid());
+  const auto self_pgid = static_cast<std::int32_t>(::getpgrp());
+  // The walks of /proc and the signals (each after its process is read
+  // again) run on the blocking pool.
+  auto term = [&roots, self_pid, self_pgid] {
+    auto snapshot = snapshot_processes();
+    std::vector<ProcessEntry> targets;
+    for (const auto& root : roots) {
+      auto tree = collect_process_tree(snapshot, {root}, self_pid, self_pgid);
+      targets.insert(targets.end(), tree.begin(), tree.end());
+    }
+    signal_processes(targets, SIGTERM);
+    return targets;
+  };
+  const std::vector<ProcessEntry> targets = co_await run_blocking(term);
   if (targets.empty()) co_return;
-  signal_processes(targets, SIGTERM);
   co_await wait_until_gone(targets, grace);
-  auto survivors = collect_process_tree(snapshot_processes(), targets, self_pid, self_pgid);
+  auto kill = [&targets, self_pid, self_pgid] {
+    auto survivors = collect_process_tree(snapshot_processes(), targets, self_pid, self_pgid);
+    signal_processes(survivors, SIGKILL);
+    return survivors;
+  };
+  std::vector<ProcessEntry> survivors = co_await run_blocking(kill);
   if (survivors.empty()) co_return;
-  signal_processes(survivors, SIGKILL);
-  co_await wait_until_gone(survivors, std::chrono::duration_cast<std::chrono::milliseconds>(kAfterKill));
+  co_await wait_until_gone(std::move(survivors), std::chrono::duration_cast<std::chrono::milliseconds>(kAfterKill));
 }
 
 }  // namespace ax

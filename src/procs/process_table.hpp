@@ -12,7 +12,8 @@
 // running", failed signals are ignored.
 //
 // Thread safety: free functions without shared state; the asynchronous ones
-// sleep on the calling coroutine's executor, so several may run at once.
+// sleep on the calling coroutine's executor and read /proc and signal on
+// the blocking pool, so several may run at once and none holds up a loop.
 #pragma once
 
 #include <sys/types.h>

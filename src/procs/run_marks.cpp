@@ -17,8 +17,10 @@ constexpr int kRounds = 3;
 
 Task<void> end_marked(std::optional<ProcessEntry> root, std::function<bool(std::string_view)> matches,
                       std::chrono::milliseconds grace) {
+  // The children's environments are read on the blocking pool.
+  auto find_marked = [&matches] { return marked_children(matches); };
   for (int round = 0; round < kRounds; ++round) {
-    auto roots = marked_children(matches);
+    auto roots = co_await run_blocking(find_marked);
     if (round == 0 && root) roots.insert(roots.begin(), *root);
     if (roots.empty()) co_return;
     co_await end_process_trees(std::move(roots), grace);

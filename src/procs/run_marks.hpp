@@ -11,7 +11,8 @@
 // the host's children carrying its mark, with their trees.
 //
 // Thread safety: free functions; the asynchronous ones sleep on the calling
-// coroutine's executor.
+// coroutine's executor and read the children's environments on the
+// blocking pool.
 #pragma once
 
 #include <chrono>

@@ -147,11 +147,17 @@ ApiRouteMatch match_api_route(std::string_view method, std::string_view path, co
   return take(F::models_and_accounts);
 }
 
+const HostView::Identity& HostView::identity() const {
+  std::call_once(identity_once_, [this] { identity_ = Identity{device_host_name(), home_dir_or_root()}; });
+  return identity_;
+}
+
 Json host_summary(const HostView& host) {
+  const HostView::Identity& identity = host.identity();
   Json out = Json::object();
-  out["hostname"] = device_host_name();
+  out["hostname"] = identity.host_name;
   out["platform"] = "linux";
-  out["home"] = home_dir_or_root();
+  out["home"] = identity.home;
   out["version"] = kVersion;
   out["lan"] = host.lan();
   out["insecureLan"] = host.lan();

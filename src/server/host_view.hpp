@@ -135,7 +135,17 @@ class HostView {
   HandlerTable<ForwardRoute, Forwarder>& forwarders() { return forwarders_; }
   HandlerTable<PlainRoute, PlainHandler>& plain_handlers() { return plain_; }
 
+  // The computer's host name (device_host_name) and the home folder as
+  // GET /api/host tells them: read at the first call, kept for the run.
+  struct Identity {
+    std::string host_name;
+    std::string home;
+  };
+  const Identity& identity() const;
+
  private:
+  mutable std::once_flag identity_once_;
+  mutable Identity identity_;
   HandlerTable<PlainRoute, PlainHandler> plain_;
   HandlerTable<ForwardRoute, Forwarder> forwarders_;
   HandlerTable<ApiFamily, ApiHandler> api_;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/event_loop_thread.hpp"
 #include "common/process.hpp"
 #include "support/test_support.hpp"
 
@@ -144,7 +145,9 @@ TEST(EndProcessTrees, TermThenKill) {
   EXPECT_TRUE(test::poll_until([&] { return ignores_signal(stubborn, SIGTERM); })) << "the trap is set";
 
   // The bounds sit well below the graces, so a busy machine cannot fail
-  // them while a wait for the whole grace still does.
+  // them while a wait for the whole grace still does. None of the /proc
+  // reads runs on the loop's threads.
+  const std::uint64_t blocked = blocking_calls_on_event_loops();
   auto t0 = std::chrono::steady_clock::now();
   test::run_task(end_process_trees({p}, 20s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -156,6 +159,7 @@ TEST(EndProcessTrees, TermThenKill) {
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(test::process_gone(stubborn));
+  EXPECT_EQ(blocking_calls_on_event_loops(), blocked);
   reap(polite);
   reap(stubborn);
 }

@@ -1,6 +1,12 @@
 #include "procs/run_marks.hpp"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
+
+#include "common/event_loop_thread.hpp"
+#include "common/process.hpp"
+#include "support/test_support.hpp"
 
 namespace ax {
 namespace {
@@ -23,6 +29,30 @@ TEST(RunMarks, FoundInAnEnvironmentText) {
   std::string a = new_run_mark(), b = new_run_mark();
   EXPECT_NE(a, b);
   EXPECT_TRUE(a.starts_with(this_host_run_mark_prefix()));
+}
+
+// A child carrying the run's mark goes with the run, one carrying another
+// mark stays; the children's environments and /proc entries are read off
+// the loop's threads.
+TEST(RunMarks, EndingARunEndsItsMarkedChildrenOnly) {
+  const std::string mark = new_run_mark(), other = new_run_mark();
+  auto start = [](const std::string& with) {
+    SpawnSpec spec{.program = "sleep", .args = {"600"}, .pipe_stdout = false, .pipe_stderr = false};
+    spec.environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {std::string(kRunMarkVariable), with}};
+    auto child = spawn_child(spec);
+    EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    return child ? child->pid : -1;
+  };
+  const pid_t ours = start(mark), theirs = start(other);
+  ASSERT_TRUE(test::poll_until([&] { return run_mark_of(ours) == mark && run_mark_of(theirs) == other; }));
+  const std::uint64_t blocked = blocking_calls_on_event_loops();
+  test::run_task(end_run_processes(std::nullopt, mark, std::chrono::seconds(5)));
+  EXPECT_EQ(blocking_calls_on_event_loops(), blocked);
+  EXPECT_TRUE(test::process_gone(ours));
+  EXPECT_TRUE(test::process_alive(theirs));
+  ::kill(theirs, SIGKILL);
+  ::waitpid(ours, nullptr, 0);
+  ::waitpid(theirs, nullptr, 0);
 }
 
 }  // namespace

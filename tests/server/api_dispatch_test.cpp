@@ -143,8 +143,12 @@ TEST(ApiDispatch, HostSummary) {
   host.listen_port = 4711;
   ::setenv("PELORCAST_HOSTNAME", "box-7", 1);
   auto a = test::run_task(dispatch_api(host, ApiRequest{{}, "GET", "/api/host", Json::object(), {}, {}}));
+  // The name and home are read once, not at every request.
+  ::setenv("PELORCAST_HOSTNAME", "box-8", 1);
+  auto again = test::run_task(dispatch_api(host, ApiRequest{{}, "GET", "/api/host", Json::object(), {}, {}}));
   ::unsetenv("PELORCAST_HOSTNAME");
   EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(again.body, a.body);
   Json want = Json::object();
   want["hostname"] = "box-7";
   want["platform"] = "linux";
