@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/json_fields.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "team_conns/team_fetch.hpp"
 #include "team_conns/team_record.hpp"
@@ -55,7 +56,8 @@ Task<void> record_connection_call(std::shared_ptr<TeamConnections> teams, Sessio
     log.with([&](Local& local) { add_call_locked(log, local, space, std::move(call), now); });
   };
   co_await run_blocking(add);
-  start_team_calls_delivery(teams);
+  // Only a team's calls wait for a delivery; a personal one stays here.
+  if (space != "personal") start_team_calls_delivery(teams);
 }
 
 Task<Json> record_call_and_error(std::shared_ptr<TeamConnections> teams, Session session, std::string conn,
@@ -104,7 +106,19 @@ Task<void> deliver_team_calls(std::shared_ptr<TeamConnections> teams) {
 }
 
 void start_team_calls_delivery(const std::shared_ptr<TeamConnections>& teams) {
-  auto deliver = [teams]() -> Task<void> { co_await deliver_team_calls(teams); };
+  // While one delivery runs, the calls recorded meanwhile wait in the log
+  // for the one more pass it owes them: against a team service that hangs,
+  // no task piles up behind another.
+  if (!teams->calls().delivery_gate().ask()) return;
+  auto deliver = [teams]() -> Task<void> {
+    while (teams->calls().delivery_gate().again()) {
+      try {
+        co_await deliver_team_calls(teams);
+      } catch (const std::exception& e) {
+        log_line(std::string("Team calls: a delivery failed: ") + e.what());
+      }
+    }
+  };
   boost::asio::co_spawn(teams->executor(), std::move(deliver), boost::asio::detached);
 }
 

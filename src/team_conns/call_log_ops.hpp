@@ -37,7 +37,8 @@ Call make_call(const Session& session, std::string conn, std::string conn_name, 
 void add_call_locked(const CallLog& log, Local& local, const std::string& space, Call call, std::int64_t now);
 
 // Records a decided call of the session; a call in a team space while
-// nobody is signed in is not recorded. Starts one delivery afterwards.
+// nobody is signed in is not recorded. A team's call starts a delivery
+// afterwards.
 Task<void> record_connection_call(std::shared_ptr<TeamConnections> teams, Session session, std::string conn,
                                   std::string conn_name, std::string tool, std::string decision);
 // record_connection_call, then {"error": sentence}.
@@ -48,7 +49,8 @@ Task<Json> record_call_and_error(std::shared_ptr<TeamConnections> teams, Session
 // batches; 200, 400 and 404 take a batch out, anything else stops that
 // team until later. Calls recorded meanwhile stay queued.
 Task<void> deliver_team_calls(std::shared_ptr<TeamConnections> teams);
-// One delivery in a task of its own.
+// A delivery in a task of its own, unless one runs: that one then makes
+// one more pass, so at most one task waits on the team service.
 void start_team_calls_delivery(const std::shared_ptr<TeamConnections>& teams);
 
 // The op "connection_log": records an asked call of a team connection

@@ -31,6 +31,7 @@
 #include "common/async_signal.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/run_gate.hpp"
 #include "common/team_service.hpp"
 #include "connectors/aws_credentials.hpp"
 #include "secrets/secret_record.hpp"
@@ -136,12 +137,16 @@ class CallLog {
   void save_locked(const Local& local) const;
 
   AsyncLock& delivery_lock() { return delivery_; }
+  // The deliveries that recorded calls start: one at a time, with at most
+  // one more owed behind it.
+  RunGate& delivery_gate() { return delivery_gate_; }
 
  private:
   std::optional<std::filesystem::path> data_dir_;
   std::mutex mu_;
   Local local_;
   AsyncLock delivery_;
+  RunGate delivery_gate_;
 };
 
 // `calls.json` at start: a file that is missing starts an empty log; one

@@ -29,6 +29,9 @@ class FakeRelay {
 
   // The rules of injected answers (see relay.js), replacing earlier ones.
   void set_modes(const Json& modes) { control("POST", "/_fake/modes", Json{{"modes", modes}}); }
+  // Lets the requests a "hold" rule keeps under `name` go on, and those
+  // that come later pass.
+  void release(const std::string& name) { control("POST", "/_fake/release", Json{{"hold", name}}); }
   // The accepted bearers; empty: any.
   void set_tokens(const Json& tokens) { control("POST", "/_fake/tokens", Json{{"tokens", tokens}}); }
   // Records put straight into a bearer's log: [{id, body (base64), deleted?}].

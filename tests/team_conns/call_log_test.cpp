@@ -140,6 +140,28 @@ TEST_F(CallLogTest, ACallRecordedDuringADeliveryStays) {
   EXPECT_EQ(received("T").size(), 1u);
 }
 
+// A team service that does not answer: the calls recorded meanwhile wait
+// in the log for the one more pass the running delivery owes them, and no
+// delivery task waits behind another; personal calls start none.
+TEST_F(CallLogTest, AHangingServiceKeepsOneDeliveryAndTheCallsInTheLog) {
+  calls_answer(Json{{"hold", "service"}});
+  w.run(record_connection_call(w.teams, session_in("T"), "tc_00000000000000aa", "linear", "first", "allowed"));
+  ASSERT_TRUE(test::poll_until([&] { return !w.requests_to("POST", "/v1/conns/T/calls").empty(); }));
+  for (int i = 0; i < 20; ++i) {
+    w.run(record_connection_call(w.teams, session_in("T"), "tc_00000000000000aa", "linear", "t" + std::to_string(i),
+                                 "allowed"));
+    w.run(record_connection_call(w.teams, session_in("personal"), "cn_00000000000000aa", "gh", "p", "session"));
+  }
+  EXPECT_EQ(w.teams->calls().delivery_lock().waiting(), 0u);
+  EXPECT_EQ(local().queue.size(), 21u);
+  // The owed pass takes the twenty at once when the service answers again.
+  w.relay.release("service");
+  ASSERT_TRUE(test::poll_until([&] { return local().queue.empty(); }));
+  EXPECT_EQ(received("T").size(), 21u);
+  EXPECT_EQ(w.requests_to("POST", "/v1/conns/T/calls").size(), 2u);
+  EXPECT_TRUE(test::poll_until([&] { return !w.teams->calls().delivery_gate().running(); }));
+}
+
 TEST_F(CallLogTest, AskedCallsOfTeamConnectionsOnly) {
   auto personal = w.run(answer_connection_log(
       w.teams, session_in("T"),

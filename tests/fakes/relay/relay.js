@@ -112,14 +112,17 @@
 //                           {method?, path? (a regular expression over the
 //                           decoded path), bearer?, status?, body?,
 //                           contentType?, nonJson?, drop?, delayMs?, times?,
-//                           skip?}
+//                           skip?, hold?}
 //                           answers a matching request itself (status, body,
 //                           a text that is not JSON, or the connection ended
 //                           without an answer) after its delay; without
 //                           a status the request goes on to the table after
 //                           the delay. `times` counts down to nothing;
 //                           `skip` lets that many matching requests pass
-//                           first.
+//                           first; `hold` (a name) keeps the request
+//                           unanswered until /_fake/release names it.
+//   POST   /_fake/release   {"hold": name} lets the requests held under the
+//                           name go on
 //   POST   /_fake/tokens    {"tokens": [...]} the accepted bearers (empty:
 //                           any bearer)
 //   POST   /_fake/seed      {"bearer", "records": [{id, body (base64),
@@ -198,6 +201,8 @@ const state = {
   logs: new Map(), // bearer -> Map(name -> {seq, body: Buffer, deleted})
   tokens: [],
   modes: [],
+  held: [], // {name, finish}: requests of a "hold" rule not yet released
+  released: new Set(),
   requests: [],
   upgrade: {},
   events: [],
@@ -652,6 +657,14 @@ function control(req, ctx) {
     state.modes = json().modes || [];
     return [200, {ok: true}];
   }
+  if (req.method === 'POST' && p === '/_fake/release') {
+    const name = json().hold;
+    state.released.add(name);
+    const waiting = state.held.filter((h) => h.name === name);
+    state.held = state.held.filter((h) => h.name !== name);
+    for (const h of waiting) h.finish();
+    return [200, {released: waiting.length}];
+  }
   if (req.method === 'POST' && p === '/_fake/tokens') {
     state.tokens = json().tokens || [];
     return [200, {ok: true}];
@@ -845,8 +858,14 @@ const server = http.createServer((req, res) => {
       const [status, body, type] = answer(req, ctx);
       entry.status = send(res, status, body, type);
     };
-    if (mode && mode.delayMs) setTimeout(finish, mode.delayMs);
-    else finish();
+    if (mode && mode.hold !== undefined) {
+      if (state.released.has(mode.hold)) finish();
+      else state.held.push({name: mode.hold, finish});
+    } else if (mode && mode.delayMs) {
+      setTimeout(finish, mode.delayMs);
+    } else {
+      finish();
+    }
   });
 });
 
