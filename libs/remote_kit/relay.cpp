@@ -5,13 +5,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/encoding.hpp"
+#include "common/first_of.hpp"
 #include "common/random.hpp"
 #include "remote_kit/channel.hpp"
 #include "remote_kit/push.hpp"
@@ -21,7 +21,6 @@ namespace ax::remote_kit {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kFirstBackoff{1000};
@@ -60,7 +59,9 @@ Task<void> wait_for_wake(WakeSignal& wake, RelayClock& clock, std::optional<mill
     if (wake.take()) co_return;
     if (deadline && clock.now() >= *deadline) co_return;
     if (deadline) {
-      (void)co_await (wake.raised() || clock.sleep_until(*deadline));
+      auto raised = wake.raised();
+      auto slept = clock.sleep_until(*deadline);
+      (void)co_await first_of(std::move(raised), std::move(slept));
     } else {
       co_await wake.raised();
     }
@@ -132,8 +133,10 @@ Task<KitResult<Registration>> register_computer(std::shared_ptr<RemoteHost> host
     }
     state.registration = reg;
   }
-  auto save = [host] { save_host_state(*host); };
-  co_await run_blocking(std::move(save));
+  // On the disk before the socket is opened with it.
+  save_host_state(*host);
+  auto written = [host] { wait_for_host_saves(*host); };
+  co_await run_blocking(std::move(written));
   co_return reg;
 }
 
@@ -165,8 +168,9 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
   protocols.push_back(host->config.product + ".v1");
   protocols.push_back("ticket." + ticket.text);
   const milliseconds deadline = clock->now() + kOpenLimit;
-  auto raced = co_await (connect_websocket(std::move(url), std::move(headers), std::move(protocols)) ||
-                         clock->sleep_until(deadline));
+  auto connecting = connect_websocket(std::move(url), std::move(headers), std::move(protocols));
+  auto timing_out = clock->sleep_until(deadline);
+  auto raced = co_await first_of(std::move(connecting), std::move(timing_out));
   if (raced.index() == 1) co_return failed("The relay cannot be reached (timed out).");
   auto& opened = std::get<0>(raced);
   if (!opened) co_return failed("The relay cannot be reached (" + opened.error() + ").");
@@ -198,7 +202,9 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
       if (incoming.ended()) break;
       milliseconds until = answered ? next_ping : std::min(next_ping, deadline);
       if (clock->now() < until) {
-        (void)co_await (incoming.changed() || clock->sleep_until(until));
+        auto changed = incoming.changed();
+        auto slept = clock->sleep_until(until);
+        (void)co_await first_of(std::move(changed), std::move(slept));
         continue;
       }
       if (!answered && clock->now() >= deadline) {
@@ -266,8 +272,9 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
         }
       }
       if (had) {
-        auto save = [host] { save_host_state(*host); };
-        co_await run_blocking(std::move(save));
+        save_host_state(*host);
+        auto written = [host] { wait_for_host_saves(*host); };
+        co_await run_blocking(std::move(written));
       }
     }
     publish_status(*host);

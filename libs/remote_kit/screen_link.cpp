@@ -2,9 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/encoding.hpp"
+#include "common/first_of.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "remote_kit/channel.hpp"
@@ -15,7 +15,6 @@ namespace ax::remote_kit {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kRelayOpenLimit{30'000};
@@ -594,8 +593,9 @@ Task<LinkResult<RelayReady>> connect_link_to_relay(std::shared_ptr<Link> link) {
   protocols.push_back("ticket." + *ticket);
   const milliseconds deadline = link->clock->now() + kRelayOpenLimit;
   HeaderPairs no_headers;
-  auto raced = co_await (connect_websocket(std::move(url), std::move(no_headers), std::move(protocols)) ||
-                         link->clock->sleep_until(deadline));
+  auto connecting = connect_websocket(std::move(url), std::move(no_headers), std::move(protocols));
+  auto timing_out = link->clock->sleep_until(deadline);
+  auto raced = co_await first_of(std::move(connecting), std::move(timing_out));
   if (raced.index() == 1) co_return link_fail("relay_unreachable", "The relay cannot be reached (timed out).");
   auto& opened = std::get<0>(raced);
   if (!opened) co_return link_fail("relay_unreachable", "The relay cannot be reached.");
@@ -660,7 +660,9 @@ Task<LinkResult<RelayReady>> connect_link_to_relay(std::shared_ptr<Link> link) {
     }
     if (events->ended()) co_return link_fail("relay_closed", std::string(kRelayClosed));
     if (link->clock->now() >= deadline) co_return link_fail("relay_unreachable", "The relay cannot be reached (timed out).");
-    (void)co_await (events->changed_since(seen) || link->clock->sleep_until(deadline));
+    auto changed = events->changed_since(seen);
+    auto slept = link->clock->sleep_until(deadline);
+    (void)co_await first_of(std::move(changed), std::move(slept));
   }
 }
 
@@ -771,8 +773,10 @@ Task<LinkStatus> open_link_channel(std::shared_ptr<Link> link) {
     if (events->ended()) co_return fail_opening(*link, closed_error(close_reason_of(*link)));
     if (link->clock->now() >= deadline)
       co_return fail_opening(*link, LinkError{"The computer did not answer.", "timeout", std::nullopt});
-    (void)co_await (events->changed_since(seen) || link->phase_watch.wait_until(is_open_or_closed) ||
-                    link->clock->sleep_until(deadline));
+    auto changed = events->changed_since(seen);
+    auto phased = link->phase_watch.wait_until(is_open_or_closed);
+    auto slept = link->clock->sleep_until(deadline);
+    (void)co_await first_of(std::move(changed), std::move(phased), std::move(slept));
   }
 }
 
@@ -796,7 +800,9 @@ Task<LinkResult<LinkAnswer>> request_over_link(std::shared_ptr<Link> link, LinkR
     co_return std::unexpected(std::move(sent.error()));
   }
   const milliseconds deadline = link->clock->now() + limit;
-  auto raced = co_await (slot.second.wait() || link->clock->sleep_until(deadline));
+  auto replied = slot.second.wait();
+  auto timing_out = link->clock->sleep_until(deadline);
+  auto raced = co_await first_of(std::move(replied), std::move(timing_out));
   if (raced.index() == 0) {
     Reply<LinkResult<LinkAnswer>>& reply = std::get<0>(raced);
     if (reply.end == ReplyEnd::value) co_return std::move(*reply.value);
@@ -892,8 +898,10 @@ Task<LinkResult<PairedComputer>> pair_link_as_screen(std::shared_ptr<Link> link,
       if (progressed) continue;
       if (events->ended()) co_return link_fail("closed", close_reason_of(*link));
       if (link_phase(*link) == LinkPhase::closed) co_return link_fail("closed", close_reason_of(*link));
-      (void)co_await (events->changed_since(seen) || link->phase_watch.wait_until(is_closed) ||
-                      control->wake.raised());
+      auto changed = events->changed_since(seen);
+      auto closed = link->phase_watch.wait_until(is_closed);
+      auto woken = control->wake.raised();
+      (void)co_await first_of(std::move(changed), std::move(closed), std::move(woken));
     }
   };
   LinkResult<PairedComputer> outcome = co_await attempt();

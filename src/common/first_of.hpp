@@ -1,11 +1,11 @@
-// Racing coroutines on the multi-threaded pool.
+// Racing and joining coroutines on the multi-threaded pool.
 //
 // Asio's `||` (experimental awaitable operators) cancels the losers when
-// the first contestant finishes. Run straight on the pool, the winner's
-// thread can cancel a loser while that loser is completing on another
-// thread, which corrupts the race's state (a crash, seldom). Both calls here
-// run the work on a strand of its own, so completions and cancellation take
-// turns:
+// the first contestant finishes, and its `&&` cancels the others when one
+// throws. Run straight on the pool, that cancellation can meet a branch
+// completing on another thread, which corrupts the group's state (a crash,
+// seldom). The calls here run the work on a strand of its own, so
+// completions and cancellation take turns:
 //
 //   `on_own_strand(task)`: the task (and whatever it races inside) on a new
 //   strand of the current executor; its result or exception comes back.
@@ -13,6 +13,9 @@
 //   the same variant `||` gives (its index names the winner). As with `||`,
 //   the first to succeed wins: one that throws does not, and when every
 //   contestant throws, the race throws `boost::asio::multiple_exceptions`.
+//   `together(a, b, ...)`: `a && b && ...` on its own strand; the results
+//   as `&&` gives them (a tuple of the non-void ones, a single one alone).
+//   The first exception cancels the others and reaches the caller.
 //
 // Only files that race include this: it pulls in the awaitable operators.
 #pragma once
@@ -58,12 +61,37 @@ Task<Raced<Ts...>> race_here(Task<Ts>... tasks) {
   co_return co_await (... || std::move(tasks));
 }
 
+// What `a && b && ...` yields.
+template <class... Ts>
+struct JoinedOf;
+template <class A, class B>
+struct JoinedOf<A, B> {
+  using type = typename decltype(std::declval<Task<A>>() && std::declval<Task<B>>())::value_type;
+};
+template <class A, class B, class C, class... More>
+struct JoinedOf<A, B, C, More...> {
+  using type = typename JoinedOf<typename JoinedOf<A, B>::type, C, More...>::type;
+};
+template <class... Ts>
+using Joined = typename JoinedOf<Ts...>::type;
+
+template <class... Ts>
+Task<Joined<Ts...>> join_here(Task<Ts>... tasks) {
+  co_return co_await (... && std::move(tasks));
+}
+
 }  // namespace first_of_detail
 
 template <class A, class B, class... More>
 Task<first_of_detail::Raced<A, B, More...>> first_of(Task<A> a, Task<B> b, Task<More>... more) {
   auto race = first_of_detail::race_here(std::move(a), std::move(b), std::move(more)...);
   co_return co_await on_own_strand(std::move(race));
+}
+
+template <class A, class B, class... More>
+Task<first_of_detail::Joined<A, B, More...>> together(Task<A> a, Task<B> b, Task<More>... more) {
+  auto joined = first_of_detail::join_here(std::move(a), std::move(b), std::move(more)...);
+  co_return co_await on_own_strand(std::move(joined));
 }
 
 }  // namespace ax

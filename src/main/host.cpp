@@ -12,7 +12,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +21,7 @@
 #include "browser/browser_link.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
+#include "common/first_of.hpp"
 #include "common/log.hpp"
 #include "common/numbers.hpp"
 #include "main/browser_family.hpp"
@@ -153,9 +153,11 @@ Task<int> run_host() {
   auto state_job = [listen_port, insecure_lan, output_limit] {
     return run_relay_host(StartSettings{find_ui_dir(), listen_port, insecure_lan, output_limit});
   };
-  using namespace boost::asio::experimental::awaitable_operators;
-  std::shared_ptr<SharedState> state = co_await (run_blocking(std::move(record_job)) && run_blocking(std::move(state_job)) &&
-                                                    run_blocking(std::move(identity_job)));
+  auto recorded = run_blocking(std::move(record_job));
+  auto made = run_blocking(std::move(state_job));
+  auto identified = run_blocking(std::move(identity_job));
+  std::shared_ptr<SharedState> state =
+      co_await together(std::move(recorded), std::move(made), std::move(identified));
 
   // 6-8: the server.
   auto started = co_await start_host_server(state);

@@ -5,10 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "account/account_file.hpp"
+#include "common/first_of.hpp"
 #include "common/json_fields.hpp"
 #include "agent/agent_hosts.hpp"
 #include "agent/agent_routes.hpp"
@@ -371,8 +371,9 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   std::optional<std::string> relay_host_id = relay && relay->host ? remote_kit::host_id(*relay->host) : std::nullopt;
   auto job = [data_dir = resolve_data_dir(), relay_host_id] { return build_first_components(data_dir, relay_host_id); };
   auto pages_job = [data_dir = resolve_data_dir()] { return open_pages_store(data_dir); };
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto opened = co_await (run_blocking(std::move(job)) && run_blocking(std::move(pages_job)));
+  auto components = run_blocking(std::move(job));
+  auto pages_opened = run_blocking(std::move(pages_job));
+  auto opened = co_await together(std::move(components), std::move(pages_opened));
   auto& first = std::get<0>(opened);
   auto& pages = std::get<1>(opened);
   if (!first) co_return std::unexpected(first.error());

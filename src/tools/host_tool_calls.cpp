@@ -13,10 +13,10 @@
 #include <cstring>
 #include <limits>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "common/first_of.hpp"
 #include "common/host_name.hpp"
 #include "common/mime.hpp"
 #include "common/text.hpp"
@@ -168,11 +168,10 @@ Task<std::optional<std::string>> no_claude_text() { co_return std::nullopt; }
 Task<Json> no_ports() { co_return Json::array(); }
 
 Task<ToolOutcome> machine_info_tool(const HostToolServices& s, std::shared_ptr<SessionRun> run) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto claude = s.claude_code_text ? s.claude_code_text() : no_claude_text();
   auto ports = s.listening_ports ? s.listening_ports() : no_ports();
   auto asked = ask_for_tool(s, run, "machine_info", Json::object(), kMachineInfoAskMs);
-  auto [claude_text, listening, answer] = co_await (std::move(claude) && std::move(ports) && std::move(asked));
+  auto [claude_text, listening, answer] = co_await together(std::move(claude), std::move(ports), std::move(asked));
   Json screen = answer ? *answer : Json::object();
   Json info = Json::object();
   auto machine_name = tool_text_arg(screen, "machineName");

@@ -81,5 +81,42 @@ TEST(FirstOf, RacesThatEndTogetherOnManyThreadsStaySound) {
   EXPECT_EQ(decided.load(), 4000);
 }
 
+TEST(Together, EveryResultComesBackAndTheFirstFailureReachesTheCaller) {
+  auto both = test::run_task([]() -> Task<std::tuple<int, std::string>> {
+    co_return co_await together(number_after(5ms, 4), sleep_for(1ms), text_after(0ms, "done"));
+  }());
+  EXPECT_EQ(both, std::make_tuple(4, std::string("done")));
+  auto one = test::run_task([]() -> Task<int> { co_return co_await together(sleep_for(1ms), number_after(2ms, 9)); }());
+  EXPECT_EQ(one, 9);
+  EXPECT_THROW(test::run_task([]() -> Task<void> { (void)co_await together(fails_after(1ms), number_after(1h, 1)); }()),
+               std::runtime_error);
+}
+
+// A branch that throws while the other completes on another thread, over
+// and over: the cancellation of the other meets its completion.
+TEST(Together, AFailureThatMeetsACompletionOnManyThreadsStaysSound) {
+  std::atomic<int> failed{0};
+  test::run_task(
+      [](std::atomic<int>& failed) -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (int round = 0; round < 4000; ++round) {
+          boost::asio::steady_timer a(ex, std::chrono::steady_clock::now());
+          auto throws = [](boost::asio::steady_timer& t) -> Task<void> {
+            co_await t.async_wait(boost::asio::use_awaitable);
+            throw std::runtime_error("branch failed");
+          };
+          boost::asio::steady_timer b(ex, std::chrono::steady_clock::now());
+          boost::system::error_code eb;
+          try {
+            co_await together(throws(a), b.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, eb)));
+          } catch (const std::runtime_error&) {
+            failed.fetch_add(1);
+          }
+        }
+      }(failed),
+      8);
+  EXPECT_EQ(failed.load(), 4000);
+}
+
 }  // namespace
 }  // namespace ax
