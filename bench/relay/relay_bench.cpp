@@ -1,20 +1,28 @@
 // Relayed requests through the built host beside the same requests sent
 // straight to it on loopback: GET /api/host per second and its p50/p99
 // with 1, 8 and 32 requests in flight, and MB/s of a 10 MB answer (a
-// 7.5 MB image read through /api/files/raw, base64 in its JSON).
+// 7.5 MB image read through /api/files/raw, base64 in its JSON). Then
+// GET /api/host under wrk while screens flood the relay connection: one
+// shakes hands 200 times a second, another pairs and leaves 200 times a
+// second, beside the same load on the idle host.
 //
 // The screen is written here on the relay library's own primitives: it
 // reaches the host through the stand-in relay (tests/fakes/relay), pairs,
 // is allowed over HTTP, shakes hands and seals "req" frames; the host
-// replays each on its own front door and seals the "res" back.
+// replays each on its own front door and seals the "res" back; the screen
+// sends the next request as each answer comes. The direct side is wrk
+// with as many keep-alive connections as requests in flight.
 //
 // Run: build/bench/relay/bench_relay (SECONDS per level, 3 by default;
-// needs node and the npm peers).
+// AX_HOST_BIN runs another build; needs node, wrk and the npm peers).
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,6 +30,7 @@
 #include "common/encoding.hpp"
 #include "common/http_client.hpp"
 #include "common/random.hpp"
+#include "common/sync_command.hpp"
 #include "remote_kit/crypto.hpp"
 #include "remote_kit/socket.hpp"
 #include "support/fake_relay.hpp"
@@ -62,19 +71,28 @@ class BenchScreen {
     socket_ = std::move(*opened);
   }
   void send_text(const Json& m) { socket_.sender.send(rk::SocketMessage::text(dump_compact(m))); }
-  // The next relay text with `op` (others dropped).
-  Json wait_text(std::string_view op) {
+  // The next relay text with `op`, or with `or_op` when given (others
+  // dropped).
+  Json wait_text(std::string_view op, std::string_view or_op = {}) {
     for (;;) {
       auto m = io_.run(socket_.incoming.next());
       if (!m || m->is_close()) die("the relay socket closed while waiting for " + std::string(op));
       if (!m->is_text()) continue;
       auto j = parse_lenient(m->data);
-      if (j && j->is_object() && j->value("op", "") == op) return *j;
+      if (!j || !j->is_object()) continue;
+      const std::string got = j->value("op", "");
+      if (got == op || (!or_op.empty() && got == or_op)) return *j;
     }
   }
-  void pair(const std::string& device) {
+  // A pairing request as far as the computer's commitment (or its
+  // refusal, while too many wait).
+  Json ask_to_pair(const std::string& device) {
     send_text(Json{{"op", "pair"}, {"pk", rk::encode_base64url(key_.pub)}, {"device", device}, {"name", "bench"}});
-    Json commit = wait_text("pair-commit");
+    return wait_text("pair-commit", "pair-denied");
+  }
+  void pair(const std::string& device) {
+    Json commit = ask_to_pair(device);
+    if (commit.value("op", "") != "pair-commit") die("pairing refused: " + dump_compact(commit));
     auto host_pub = rk::decode_base64url(commit["pk"].get<std::string>());
     if (!host_pub) die("pair-commit key");
     host_pub_ = *host_pub;
@@ -100,7 +118,10 @@ class BenchScreen {
     frame.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
     socket_.sender.send(rk::SocketMessage::binary(std::move(frame)));
   }
-  // The next whole channel message.
+  // The next whole channel message; of an answer only its head ("t",
+  // "id", "s", which the host writes first), as wrk reads only the bytes
+  // of the direct answers: what is measured is the road, not the reading
+  // of the answer's JSON.
   Json next() {
     for (;;) {
       auto m = io_.run(socket_.incoming.next());
@@ -112,7 +133,9 @@ class BenchScreen {
       if (!plain || plain->empty()) die("a frame did not open");
       pieces_.append(reinterpret_cast<const char*>(plain->data()) + 1, plain->size() - 1);
       if ((*plain)[0] != 0) continue;
-      auto j = parse_lenient(pieces_);
+      std::string_view text = pieces_;
+      auto body = text.find(",\"b\":");
+      auto j = body == std::string_view::npos ? parse_lenient(text) : parse_lenient(std::string(text.substr(0, body)) + "}");
       pieces_.clear();
       if (j) return *j;
     }
@@ -169,34 +192,58 @@ Figures relayed_load(BenchScreen& screen, const std::string& path, int inflight,
   return figures_of(std::move(ms), duration<double>(Clock::now() - start).count());
 }
 
-// The same requests straight to the host: `inflight` threads on one
-// keep-alive client.
+// wrk's "50%   1.23ms" style figure in milliseconds.
+double wrk_ms(const std::string& out, std::string_view label) {
+  auto at = out.find(label, out.find("Latency Distribution"));
+  if (at == std::string::npos) return 0;
+  std::size_t i = at + label.size();
+  while (i < out.size() && out[i] == ' ') ++i;
+  std::size_t end = i;
+  while (end < out.size() && (std::isdigit(static_cast<unsigned char>(out[end])) || out[end] == '.')) ++end;
+  double value = std::atof(out.substr(i, end - i).c_str());
+  std::string_view unit = std::string_view(out).substr(end, 2);
+  if (unit.starts_with("us")) return value / 1000;
+  if (unit.starts_with("ms")) return value;
+  if (unit.starts_with("s")) return value * 1000;
+  if (unit.starts_with("m")) return value * 60'000;
+  return value;
+}
+
+// The same requests straight to the host under wrk, one connection per
+// request in flight, keep-alive.
 Figures direct_load(std::uint16_t port, const std::string& token, const std::string& path, int inflight,
                     double seconds) {
-  auto client = build_http_client();
-  std::mutex mu;
-  std::vector<double> ms;
-  auto start = Clock::now();
-  auto end = start + duration<double>(seconds);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < inflight; ++i) {
-    threads.emplace_back([&] {
-      std::vector<double> mine;
-      while (Clock::now() < end) {
-        HttpRequest r;
-        r.url = "http://127.0.0.1:" + std::to_string(port) + path;
-        r.headers = {{"Authorization", "Bearer " + token}};
-        auto t0 = Clock::now();
-        auto got = client->send(r);
-        if (!got || got->status != 200) die("a direct request failed");
-        mine.push_back(duration<double, std::milli>(Clock::now() - t0).count());
-      }
-      std::lock_guard lock(mu);
-      ms.insert(ms.end(), mine.begin(), mine.end());
-    });
-  }
-  for (auto& t : threads) t.join();
-  return figures_of(std::move(ms), duration<double>(Clock::now() - start).count());
+  const int threads = std::min(inflight, 4);
+  SyncCommand wrk{"wrk",
+                  {"-t", std::to_string(threads), "-c", std::to_string(inflight), "-d",
+                   std::to_string(std::max(1, static_cast<int>(seconds + 0.5))) + "s", "--latency", "-H",
+                   "Authorization: Bearer " + token, "http://127.0.0.1:" + std::to_string(port) + path}};
+  wrk.time_limit = std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 60'000);
+  auto ran = run_command_sync(wrk);
+  if (!ran.ok()) die("wrk did not run: " + ran.stderr + ran.stdout);
+  const std::string& out = ran.stdout;
+  if (out.find("Non-2xx") != std::string::npos) die("wrk saw failed answers:\n" + out);
+  Figures f;
+  auto rps = out.find("Requests/sec:");
+  if (rps == std::string::npos) die("wrk gave no rate:\n" + out);
+  f.per_second = std::atof(out.substr(rps + 13).c_str());
+  f.p50_ms = wrk_ms(out, "50%");
+  f.p99_ms = wrk_ms(out, "99%");
+  return f;
+}
+
+// Runs `step` `rate` times a second on a thread of its own until `stop`;
+// gives how many ran.
+std::thread paced(std::atomic<bool>& stop, std::atomic<int>& done, double rate, std::function<void()> step) {
+  return std::thread([&stop, &done, rate, step = std::move(step)] {
+    const auto start = Clock::now();
+    for (long i = 0; !stop.load(); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(duration<double>(i / rate)));
+      if (stop.load()) break;
+      step();
+      done.fetch_add(1);
+    }
+  });
 }
 
 }  // namespace
@@ -276,5 +323,37 @@ int main() {
   std::printf("%.1f MB answer: relayed %.1f MB/s (p50 %.0f ms), direct %.1f MB/s (p50 %.0f ms), ratio %.2f\n", mb,
               rb.per_second * mb, rb.p50_ms, db.per_second * mb, db.p50_ms,
               db.per_second > 0 ? rb.per_second / db.per_second : 0.0);
+
+  // GET /api/host while screens flood the relay connection: each
+  // handshake stores the screen's last sight and closes and opens a log
+  // entry, each pairing request opens one and its leaving closes it.
+  const std::string flooder = "bench-flood";
+  BenchScreen shaker(io, ws + "/v1/remote/hosts/" + host_id + "/connect?role=client&device=" + flooder);
+  shaker.pair(flooder);
+  pairings = call("GET", "/api/relay")["pairings"];
+  if (pairings.empty()) die("no pairing request for the flooding screen");
+  call("POST", "/api/pairing/" + pairings[0]["id"].get<std::string>() + "/allow");
+  (void)shaker.wait_text("pair-ok");
+  const int connections = 16;
+  Figures idle = direct_load(host.port(), token, "/api/host", connections, seconds * 2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> shakes{0}, pairs{0};
+  std::thread shaking = paced(stop, shakes, 200, [&] { shaker.handshake(host_id, flooder); });
+  std::atomic<int> n{0};
+  std::thread pairing = paced(stop, pairs, 200, [&] {
+    const std::string device = "bench-pair-" + std::to_string(n.fetch_add(1));
+    BenchScreen once(io, ws + "/v1/remote/hosts/" + host_id + "/connect?role=client&device=" + device);
+    (void)once.ask_to_pair(device);
+  });
+  const auto flood_start = Clock::now();
+  Figures flooded = direct_load(host.port(), token, "/api/host", connections, seconds * 2);
+  const double flood_seconds = duration<double>(Clock::now() - flood_start).count();
+  stop.store(true);
+  shaking.join();
+  pairing.join();
+  std::printf("GET /api/host under wrk (%d connections): idle %.0f/s p50 %.2f ms p99 %.2f ms; "
+              "flooded %.0f/s p50 %.2f ms p99 %.2f ms (handshakes %.0f/s, pairings %.0f/s)\n",
+              connections, idle.per_second, idle.p50_ms, idle.p99_ms, flooded.per_second, flooded.p50_ms,
+              flooded.p99_ms, shakes.load() / flood_seconds, pairs.load() / flood_seconds);
   return 0;
 }

@@ -318,6 +318,8 @@ void close_channel(RemoteHost& host, RelayLink& link, std::uint32_t cid, std::st
   {
     std::lock_guard lock(channel->key_mutex);
     channel->keys.reset();
+    channel->waiting_messages.clear();
+    channel->turn_free.notify_all();
   }
   close_channel_streams(*channel, reason);
   std::optional<std::uint64_t> log_id;
@@ -409,23 +411,76 @@ void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& 
   send_channel_pieces(host, channel, split_channel_message(message));
 }
 
-void send_channel_pieces(RemoteHost& host, ScreenChannel& channel, const std::vector<std::string>& pieces) {
-  SocketSender sender;
-  {
-    std::lock_guard lock(host.link.mutex);
-    sender = host.link.value.sender;
-  }
-  if (!sender) return;
-  std::lock_guard lock(channel.key_mutex);
-  if (!channel.keys) return;
+namespace {
+
+SocketSender relay_sender(RemoteHost& host) {
+  std::lock_guard lock(host.link.mutex);
+  return host.link.value.sender;
+}
+
+// Under the key lock, with keys.
+bool seal_and_queue(ScreenChannel& channel, const SocketSender& sender, const std::vector<std::string>& pieces) {
   for (const std::string& piece : pieces) {
     auto sealed = seal_channel_frame(*channel.keys, piece);
-    if (!sealed) return;
+    if (!sealed) return false;
     std::string frame(4, '\0');
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(channel.cid >> (24 - 8 * i));
     frame += *sealed;
-    sender.send(SocketMessage::binary(std::move(frame)));
+    if (!sender.send(SocketMessage::binary(std::move(frame)))) return false;
   }
+  return true;
+}
+
+bool is_stream_bytes(const std::vector<std::string>& pieces) {
+  return !pieces.empty() && !pieces.front().empty() && pieces.front()[0] == 2;
+}
+
+}  // namespace
+
+void send_channel_pieces(RemoteHost& host, ScreenChannel& channel, const std::vector<std::string>& pieces) {
+  SocketSender sender = relay_sender(host);
+  if (!sender) return;
+  std::lock_guard lock(channel.key_mutex);
+  if (!channel.keys) return;
+  if (channel.turn_taken && !is_stream_bytes(pieces)) {
+    channel.waiting_messages.push_back(pieces);
+    return;
+  }
+  (void)seal_and_queue(channel, sender, pieces);
+}
+
+bool take_channel_turn(ScreenChannel& channel) {
+  std::unique_lock lock(channel.key_mutex);
+  channel.turn_free.wait(lock, [&] { return !channel.turn_taken || !channel.keys; });
+  if (!channel.keys) return false;
+  channel.turn_taken = true;
+  return true;
+}
+
+bool send_turn_pieces(RemoteHost& host, ScreenChannel& channel, const std::vector<std::string>& pieces) {
+  SocketSender sender = relay_sender(host);
+  if (!sender) return false;
+  {
+    std::lock_guard lock(channel.key_mutex);
+    if (!channel.keys || !seal_and_queue(channel, sender, pieces)) return false;
+  }
+  // The relay connection carries what it has before more is sealed.
+  sender.wait_for_room();
+  return true;
+}
+
+void release_channel_turn(RemoteHost& host, ScreenChannel& channel) {
+  SocketSender sender = relay_sender(host);
+  std::lock_guard lock(channel.key_mutex);
+  channel.turn_taken = false;
+  std::deque<std::vector<std::string>> waiting;
+  waiting.swap(channel.waiting_messages);
+  if (sender && channel.keys) {
+    for (const auto& pieces : waiting) {
+      if (!seal_and_queue(channel, sender, pieces)) break;
+    }
+  }
+  channel.turn_free.notify_all();
 }
 
 KitResult<std::string> seal_channel_frame(ChannelKeys& keys, std::string_view piece) {

@@ -84,6 +84,35 @@ bool passable_code(std::uint16_t code) { return code >= 1000 && code <= 4999 && 
 
 }  // namespace
 
+namespace {
+
+// The answer's status, content type and the headers that may cross, as
+// the screen gets them; no body.
+RelayedAnswer answer_head(const LoopbackConfig& config, const HttpResponse& got) {
+  RelayedAnswer answer;
+  answer.status = static_cast<std::uint16_t>(got.status);
+  if (const std::string* type = got.header("content-type")) {
+    bool visible = std::all_of(type->begin(), type->end(), [](char ch) {
+      auto c = static_cast<unsigned char>(ch);
+      return c == '\t' || (c >= 32 && c <= 126);
+    });
+    if (visible) answer.content_type = *type;
+  }
+  for (const auto& [raw_name, value] : got.headers) {
+    std::string name = to_lower_ascii(raw_name);
+    if (name == "content-type" || !header_allowed(config.answer_headers, name) || !is_valid_utf8(value)) continue;
+    const std::string* held = answer.headers.find(name);
+    if (held && !held->empty()) {
+      (void)add_header(answer.headers, name, *held + ", " + std::string(trim_chars(value, " \t")));
+    } else {
+      (void)add_header(answer.headers, name, value);
+    }
+  }
+  return answer;
+}
+
+}  // namespace
+
 const std::string* HeaderList::find(std::string_view name) const {
   for (const auto& [k, v] : pairs_) {
     if (k == name) return &v;
@@ -219,28 +248,39 @@ Task<RelayedAnswer> replay_relayed_request(const LoopbackConfig& config, Relayed
   }
 
   std::shared_ptr<HttpClient> client = config.client ? config.client : build_http_client();
-  auto got = co_await client->fetch(std::move(out));
-  if (!got) co_return error_answer(502, "host", got.error().message);
+  if (!request.stream) {
+    auto got = co_await client->fetch(std::move(out));
+    if (!got) co_return error_answer(502, "host", got.error().message);
+    RelayedAnswer answer = answer_head(config, *got);
+    answer.body = std::move(got->body);
+    co_return answer;
+  }
 
-  RelayedAnswer answer;
-  answer.status = static_cast<std::uint16_t>(got->status);
-  if (const std::string* type = got->header("content-type")) {
-    bool visible = std::all_of(type->begin(), type->end(), [](char ch) {
-      auto c = static_cast<unsigned char>(ch);
-      return c == '\t' || (c >= 32 && c <= 126);
-    });
-    if (visible) answer.content_type = *type;
+  // The body passed on as it comes, from the thread that reads it.
+  struct Passing {
+    std::shared_ptr<AnswerStream> stream;
+    std::optional<RelayedAnswer> head;
+    bool sent = false;  // the answer reached the screen through the stream
+  };
+  auto passing = std::make_shared<Passing>(Passing{std::move(request.stream), std::nullopt, false});
+  out.sink_any_status = true;
+  out.body_sink = [passing, &config](const HttpResponse& head, std::string_view piece) {
+    if (!passing->head) passing->head = answer_head(config, head);
+    return passing->stream->piece(*passing->head, piece);
+  };
+  auto job = [&client, &out, passing] {
+    auto got = client->send(out);
+    if (passing->head) passing->sent = passing->stream->end(got.has_value());
+    return got;
+  };
+  auto got = co_await run_blocking(job);
+  if (passing->sent) {
+    RelayedAnswer sent = std::move(*passing->head);
+    sent.streamed = true;
+    co_return sent;
   }
-  for (const auto& [raw_name, value] : got->headers) {
-    std::string name = to_lower_ascii(raw_name);
-    if (name == "content-type" || !header_allowed(config.answer_headers, name) || !is_valid_utf8(value)) continue;
-    const std::string* held = answer.headers.find(name);
-    if (held && !held->empty()) {
-      (void)add_header(answer.headers, name, *held + ", " + std::string(trim_chars(value, " \t")));
-    } else {
-      (void)add_header(answer.headers, name, value);
-    }
-  }
+  if (!got) co_return error_answer(502, "host", got.error().message);
+  RelayedAnswer answer = answer_head(config, *got);
   answer.body = std::move(got->body);
   co_return answer;
 }

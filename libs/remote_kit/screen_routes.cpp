@@ -5,6 +5,7 @@
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
+#include "remote_kit/answer_stream.hpp"
 #include "remote_kit/decision.hpp"
 
 namespace ax::remote_kit {
@@ -95,7 +96,7 @@ void rename_in_log(RemoteHost& host, const Screen& screen, const std::string& pr
       changed = true;
     }
   }
-  if (changed) (void)host.config.store->save_log(entries);
+  if (changed) save_host_log(host);
 }
 
 RouteAnswer update_screen(RemoteHost& host, const Screen& sender, const Json& body) {
@@ -301,12 +302,17 @@ Task<void> run_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr
   RouteAnswer answer;
   try {
     if (is_remote_route_path(call.request.path)) {
+      // Answered once what the route changed is on the disk.
       auto job = [host, &call] {
-        return serve_remote_screens_route(*host, call.screen, call.request.method, call.request.path,
-                                          call.request.body);
+        RouteAnswer served = serve_remote_screens_route(*host, call.screen, call.request.method, call.request.path,
+                                                        call.request.body);
+        wait_for_host_saves(*host);
+        return served;
       };
       answer = co_await run_blocking(std::move(job));
     } else if (host->config.handler) {
+      // The answer may go to the screen as it comes.
+      call.request.stream = std::make_shared<ChannelAnswerStream>(host, channel, call.id, call.rb64);
       answer.answer = co_await host->config.handler->handle_request_with_headers(std::move(call.request),
                                                                                  std::move(call.headers), call.screen);
     } else {
@@ -315,7 +321,7 @@ Task<void> run_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr
   } catch (const std::exception& e) {
     answer = RouteAnswer{error_answer(500, "internal", e.what()), false};
   }
-  send_relayed_answer(*host, *channel, call.id, answer.answer, call.rb64);
+  if (!answer.answer.streamed) send_relayed_answer(*host, *channel, call.id, answer.answer, call.rb64);
   if (answer.remove_sender) {
     auto job = [host, id = call.screen.id] { (void)revoke_screen(*host, id, id); };
     co_await run_blocking(std::move(job));

@@ -236,6 +236,7 @@ std::optional<SocketMessage> SocketQueue::try_take() {
     items_.pop_front();
     bytes_ -= out->data.size();
     ring = std::exchange(room_wanted_, false);
+    if (blocked_ > 0) room_made_.notify_all();
   }
   if (ring) room_bell_.ring();
   return out;
@@ -263,6 +264,13 @@ Task<void> SocketQueue::room_changed(std::size_t limit) {
     room_wanted_ = true;
   }
   co_await room_bell_.wait();
+}
+
+void SocketQueue::wait_for_room(std::size_t limit) {
+  std::unique_lock lock(mu_);
+  ++blocked_;
+  room_made_.wait(lock, [&] { return bytes_ <= limit || receiver_gone_; });
+  --blocked_;
 }
 
 Task<void> SocketQueue::room(std::size_t limit) {
@@ -307,6 +315,7 @@ void SocketQueue::end_of_receiver() {
     receiver_gone_ = true;
     items_.clear();
     bytes_ = 0;
+    room_made_.notify_all();
   }
   ring_changed();
   room_bell_.ring();
@@ -323,6 +332,10 @@ SocketSender::SocketSender(std::shared_ptr<SocketQueue> queue) : end_(std::make_
 bool SocketSender::send(SocketMessage message) const { return end_ && end_->queue->push(std::move(message)); }
 
 std::size_t SocketSender::queued_bytes() const { return end_ ? end_->queue->queued_bytes() : 0; }
+
+void SocketSender::wait_for_room(std::size_t limit) const {
+  if (end_) end_->queue->wait_for_room(limit);
+}
 
 Task<void> SocketSender::room(std::size_t limit) const {
   if (end_) co_await end_->queue->room(limit);

@@ -24,6 +24,7 @@ struct Sink {
   const HttpRequest* request = nullptr;
   CURL* curl = nullptr;
   std::size_t sunk = 0;  // bytes handed to the request's body sink
+  bool sinking = false;  // this answer's body goes to the sink
   bool stopped = false;  // the body sink said no
   bool cut_long_body = false;
   bool overflow = false;
@@ -40,8 +41,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* sink = static_cast<Sink*>(user);
   std::size_t n = size * count;
   const auto& to = sink->request->body_sink;
-  if (to && (sink->response->status < 200 || sink->response->status >= 300)) return n;  // dropped
-  if (to) {
+  if (to && !sink->sinking && !sink->request->sink_any_status) return n;  // dropped
+  if (to && sink->sinking) {
     if (sink->sunk + n > sink->max_body) {
       sink->overflow = true;
       return 0;
@@ -88,6 +89,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long status = 0;
     curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
     sink->response->status = static_cast<int>(status);
+    const bool success = status >= 200 && status <= 299;
+    const bool redirect = status >= 300 && status <= 399 && sink->response->header("location") != nullptr;
+    sink->sinking = success || (sink->request->sink_any_status && !redirect);
     return size * count;
   }
   auto colon = line.find(':');

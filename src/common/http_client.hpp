@@ -65,6 +65,10 @@ struct HttpRequest {
   // any other answer is dropped. Returning false stops the transfer: it
   // fails "stopped".
   std::function<bool(const HttpResponse& head, std::string_view piece)> body_sink;
+  // With a body sink: the body of every answer goes to it, not only a
+  // success's; that of a redirect (a 3xx with a location) is kept in
+  // `body` instead, as without a sink.
+  bool sink_any_status = false;
 };
 
 struct HttpResponse {

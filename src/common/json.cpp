@@ -16,12 +16,17 @@ std::string dump_compact(const Json& value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_json_escaped(out, text);
+  out.push_back('"');
+}
+
+void append_json_escaped(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) {
-    append_json_string(out, decode_utf8_lossy(text));
+    append_json_escaped(out, decode_utf8_lossy(text));
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -43,7 +48,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.append(text.substr(plain));
-  out.push_back('"');
 }
 
 std::string dump_pretty(const Json& value) {

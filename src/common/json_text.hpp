@@ -10,5 +10,7 @@ namespace ax {
 // Appends `text` as the JSON string dump_compact writes for it: quotes,
 // backslashes and control characters escaped, invalid UTF-8 replaced.
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotes: what stands between them.
+void append_json_escaped(std::string& out, std::string_view text);
 
 }  // namespace ax

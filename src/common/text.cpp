@@ -80,6 +80,17 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t p = n > 3 ? n - 3 : 0; p < n; ++p) {
+    if (static_cast<unsigned char>(bytes[p]) < 0xC0) continue;
+    std::size_t bad = 0;
+    // Cut short: the sequence failed only for want of bytes.
+    if (valid_sequence(bytes, p, bad) == 0 && p + bad == n) return n - p;
+  }
+  return 0;
+}
+
 char32_t next_scalar(std::string_view text, std::size_t& pos) {
   std::size_t bad = 0;
   std::size_t len = valid_sequence(text, pos, bad);

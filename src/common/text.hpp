@@ -20,6 +20,10 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Each maximal invalid subsequence becomes one U+FFFD (the WHATWG rule).
 std::string decode_utf8_lossy(std::string_view bytes);
+// The bytes at the end of `bytes` that begin a sequence cut short (0 to 3):
+// what a reader with more to come keeps for its next piece, so that
+// decoding the pieces one by one gives what decoding them whole does.
+std::size_t incomplete_utf8_tail(std::string_view bytes);
 
 // Number of UTF-16 code units of valid UTF-8 text (invalid bytes count one
 // unit each, as their replacement character would).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "common/random.hpp"
 #include "relay/relayed_host.hpp"
 #include "remote_kit/crypto.hpp"
 
@@ -40,6 +41,33 @@ TEST(RelayedRequestsHost, AScreensRequestTakesTheLocalRoadExceptForThisComputers
     EXPECT_EQ(direct.body, (Json{{"error", "local_only"}})) << path;
   }
   EXPECT_EQ(r.status()["devices"].size(), 1u);
+}
+
+// A large answer is passed on as it comes, in many pieces of the channel;
+// a request answered meanwhile reaches the screen whole beside it.
+TEST(RelayedRequestsHost, ALargeAnswerComesAsItIsReadAndAnotherAnswerBesideIt) {
+  const Bytes image = make_random_bytes(3'000'000);
+  test::TempDir folder;
+  test::write_text(folder / "big.png", as_text(image));
+  RelayedHost r;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-big");
+  const std::string path = "/api/files/raw?root=" + percent_encode_component(folder.path().string()) + "&path=big.png";
+  screen.send(Json{{"t", "req"}, {"id", "big"}, {"m", "GET"}, {"p", path}});
+  Json host = screen.request(Json{{"m", "GET"}, {"p", "/api/host"}});
+  EXPECT_EQ(host["s"], 200);
+  Json big = nullptr;
+  ASSERT_TRUE(test::poll_until([&] {
+    for (const Json& m : screen.channel_messages())
+      if (m.value("t", "") == "res" && m.value("id", "") == "big") big = m;
+    return !big.is_null();
+  }));
+  EXPECT_EQ(big["s"], 200);
+  EXPECT_EQ(body_of(big), r.h.call("GET", path).body);
+  auto data = base64_decode_lenient(body_of(big).value("data", ""));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, image);
+  for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
 }
 
 TEST(RelayedRequestsHost, ScreensLearnTheComputerAndTheirPeers) {

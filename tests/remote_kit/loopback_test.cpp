@@ -110,6 +110,74 @@ TEST(Loopback, RefusedConnectionsAndForeignRedirectsStopAtTheHost) {
   EXPECT_EQ(here.body, "same");
 }
 
+// What an answer stream was handed, and whether its end says the answer
+// reached the screen.
+class RecordedStream final : public AnswerStream {
+ public:
+  bool piece(const RelayedAnswer& head, std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    statuses.push_back(head.status);
+    body.append(bytes);
+    ++pieces;
+    return true;
+  }
+  bool end(bool whole) override {
+    std::lock_guard lock(mu_);
+    ended = whole;
+    return true;
+  }
+  std::mutex mu_;
+  std::vector<std::uint16_t> statuses;
+  std::string body;
+  int pieces = 0;
+  std::optional<bool> ended;
+};
+
+TEST(Loopback, AStreamedAnswerGoesToItsStreamAsItComes) {
+  const std::string big(3'000'000, 'q');
+  TinyServer other([](const std::string&) { return test::http_reply(200, "other"); });
+  TinyServer server([&](const std::string& line) {
+    if (line.starts_with("GET /big ")) return test::http_reply(200, big, "Content-Type: text/plain\r\nETag: \"b\"\r\n");
+    if (line.starts_with("GET /missing ")) return test::http_reply(404, R"({"error":"not_found"})");
+    if (line.starts_with("GET /empty ")) return test::http_reply(204, "");
+    if (line.starts_with("GET /moved ")) return std::string("HTTP/1.1 302 X\r\nLocation: /big\r\nContent-Length: 4\r\n\r\nmove");
+    return "HTTP/1.1 302 X\r\nLocation: " + other.url("/x") + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\naway";
+  });
+  IoThreads io;
+  struct Case {
+    const char* path;
+    std::uint16_t status;
+    bool streamed;
+    std::string body;  // what the stream got, or the answer's body
+  } cases[] = {
+      {"/big", 200, true, big},
+      {"/moved", 200, true, big},  // the redirect's own body is not passed on
+      {"/missing", 404, true, R"({"error":"not_found"})"},
+      {"/empty", 204, false, ""},
+      {"/away", 302, false, "away"},
+  };
+  for (const auto& c : cases) {
+    auto stream = std::make_shared<RecordedStream>();
+    RelayedRequest request{"GET", c.path, std::nullopt, false};
+    request.stream = stream;
+    RelayedAnswer answer = io.run(replay_relayed_request(config_for(server.port()), request, {}, phone()));
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    EXPECT_EQ(answer.streamed, c.streamed) << c.path;
+    std::lock_guard lock(stream->mu_);
+    EXPECT_EQ(c.streamed ? stream->body : answer.body, c.body) << c.path;
+    EXPECT_TRUE(answer.body.empty() || !c.streamed) << c.path;
+    EXPECT_EQ(stream->ended, c.streamed ? std::optional<bool>(true) : std::nullopt) << c.path;
+    for (std::uint16_t s : stream->statuses) EXPECT_EQ(s, c.status) << c.path;
+    if (c.path == std::string("/big")) {
+      EXPECT_GT(stream->pieces, 1);
+      EXPECT_EQ(answer.content_type, "text/plain");
+      ASSERT_NE(answer.headers.find("etag"), nullptr);
+      EXPECT_EQ(*answer.headers.find("etag"), "\"b\"");
+    }
+  }
+  EXPECT_TRUE(other.last_request().empty());
+}
+
 TEST(Loopback, APathWithoutALeadingSlashIsNeverReplayed) {
   TinyServer server([](const std::string&) { return test::http_reply(200, "{}"); });
   IoThreads io;

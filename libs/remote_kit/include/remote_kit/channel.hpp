@@ -13,12 +13,23 @@
 // frame that does not open kicks the screen ("A frame failed to decrypt.")
 // and closes the channel ("bad frame").
 //
+// A message's pieces reach the screen one after another with nothing
+// between them but stream bytes (kind 2, which the screen keeps apart), so
+// a message that is written as it is made (a relayed answer passed on as
+// it comes, answer_stream.hpp) holds the channel's turn from its first
+// piece to its last; the messages sent meanwhile wait, in order, and
+// follow it.
+//
 // Thread safety: the link lock guards the channel table and the pending
 // requests; a channel's keys and pending pieces have their own locks, taken
 // only after the link lock was released or inside it, never the other way.
+// The turn and the messages waiting for it are under the key lock; only a
+// blocking thread waits for the turn.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +62,11 @@ struct ScreenChannel {
   std::optional<std::uint64_t> log_id;
 
   bool greeted = false;  // under key_mutex: the first frame after the handshake came
+  // Under key_mutex: a message being written holds the turn; the pieces
+  // of the messages sent meanwhile wait here.
+  bool turn_taken = false;
+  std::deque<std::vector<std::string>> waiting_messages;
+  std::condition_variable turn_free;
 
   // The channel's streams by sid (streams.hpp): the generation of each and
   // the sending end of its task's queue.
@@ -70,8 +86,17 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes);
 // Seals and queues a channel message; dropped without a connection or keys.
 void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& message);
 // Seals and queues pieces (each with its kind byte) under one hold of the
-// channel's key lock, so they stay together in order.
+// channel's key lock, so they stay together in order; while a message
+// holds the turn they wait for it, stream bytes excepted.
 void send_channel_pieces(RemoteHost& host, ScreenChannel& channel, const std::vector<std::string>& pieces);
+// The turn for one message written piece by piece: waits (on a blocking
+// thread) while another holds it. False when the channel closed.
+bool take_channel_turn(ScreenChannel& channel);
+// Seals and queues pieces of the message that holds the turn; false when
+// the channel or the relay connection has gone.
+bool send_turn_pieces(RemoteHost& host, ScreenChannel& channel, const std::vector<std::string>& pieces);
+// Ends the turn: the messages that waited go out, in order.
+void release_channel_turn(RemoteHost& host, ScreenChannel& channel);
 // Closes a connection's channel: it leaves the table, its log entry ends
 // with the reason, its pending pairings are cancelled. Call under the link
 // lock with the link.

@@ -4,10 +4,12 @@
 // of the headers that may cross the channel; the remote host hands it to
 // its `RequestHandler`, whose host implementation replays it over loopback
 // (`replay_relayed_request`) under the screen's identity: the host's token
-// as bearer and the screen's id in the configured screen header. The whole
-// answer comes back as a `RelayedAnswer`. A stream "open" becomes a local
-// WebSocket (`open_relayed_websocket`) pumped message by message between
-// two unbounded queues (`run_socket_pump`).
+// as bearer and the screen's id in the configured screen header. The
+// answer comes back as a `RelayedAnswer`; when the request carries an
+// `AnswerStream`, its body is passed on through it as it comes instead of
+// being kept whole (the answer then comes back `streamed`). A stream
+// "open" becomes a local WebSocket (`open_relayed_websocket`) pumped
+// message by message between two unbounded queues (`run_socket_pump`).
 //
 // Safety: a path that does not begin with "/" is never replayed (it would
 // change the address's authority); the configuration's `remote_allowed`
@@ -73,18 +75,34 @@ bool header_allowed(const std::vector<std::string>& allow, std::string_view name
 
 // --- requests, answers, configuration ---------------------------------------
 
-struct RelayedRequest {
-  std::string method = "GET";
-  std::string path;  // with its query
-  std::optional<std::string> body;
-  bool binary = false;  // the body came base64-encoded
-};
-
 struct RelayedAnswer {
   std::uint16_t status = 200;
   std::optional<std::string> content_type;
   HeaderList headers;
   std::string body;
+  bool streamed = false;  // the body went to the request's stream
+};
+
+// Where an answer may go as it comes: its head (status, content type,
+// headers; no body), then its body in pieces, then its end; every call on
+// the thread that reads the answer, a blocking one. `piece` false: stop
+// reading (the screen has gone); the end then says the answer failed.
+class AnswerStream {
+ public:
+  virtual ~AnswerStream() = default;
+  virtual bool piece(const RelayedAnswer& head, std::string_view bytes) = 0;
+  // After the last piece; `whole`: the answer came to its end. False when
+  // nothing of it reached the screen: the caller answers instead.
+  virtual bool end(bool whole) = 0;
+};
+
+struct RelayedRequest {
+  std::string method = "GET";
+  std::string path;  // with its query
+  std::optional<std::string> body;
+  bool binary = false;  // the body came base64-encoded
+  // When set, the answer's body may be passed on through it as it comes.
+  std::shared_ptr<AnswerStream> stream;
 };
 
 // {"error": code, "message": message} as application/json.
@@ -144,7 +162,10 @@ class RequestHandler {
 // could not be sent are left out.
 HeaderPairs build_identity_headers(const LoopbackConfig& config, const Screen& screen, const LoopbackTarget& target);
 
-// Never fails: every failure is an answer (403 local_only, 502 host).
+// Never fails: every failure is an answer (403 local_only, 502 host). With
+// the request's stream, a body is handed to it piece by piece as it comes
+// (an empty one is not) and the stream is ended; the answer comes back
+// `streamed`, or as a 502 once a failure came before any piece.
 Task<RelayedAnswer> replay_relayed_request(const LoopbackConfig& config, RelayedRequest request, HeaderList headers,
                                            Screen screen);
 // 4403 "Not allowed." for a path the screen may not reach, 1011 with the

@@ -44,10 +44,11 @@ struct RouteAnswer {
 // answer when one fails.
 std::variant<RelayedCall, RelayedAnswer> read_relayed_request(RemoteHost& host, const ScreenChannel& channel,
                                                                const Json& message);
-// The task of one checked request; its answer goes back on `channel`.
+// The task of one checked request; its answer goes back on `channel`,
+// passed on as it comes when the handler streams it (answer_stream.hpp).
 Task<void> run_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel,
                                RelayedCall call);
-// The "/_remote" routes. Blocks (state saves).
+// The "/_remote" routes; their saves are written behind (host.hpp).
 RouteAnswer serve_remote_screens_route(RemoteHost& host, const Screen& sender, std::string_view method,
                                        std::string_view path, const std::optional<std::string>& body);
 // The "res" message of an answer.

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -98,6 +99,9 @@ class SocketQueue {
   // At once when there is room (as above), else when an item was taken
   // (there may be room now). It waits once, so it may be raced.
   Task<void> room_changed(std::size_t limit);
+  // room() for a blocking thread: it waits on the thread. Any number of
+  // waiters.
+  void wait_for_room(std::size_t limit);
 
   void end_of_senders();
   void end_of_receiver();
@@ -115,6 +119,8 @@ class SocketQueue {
   bool senders_gone_ = false;
   bool receiver_gone_ = false;
   bool room_wanted_ = false;  // a waiter of room() waits for a take
+  int blocked_ = 0;           // threads in wait_for_room
+  std::condition_variable room_made_;
   Doorbell bell_;
   Doorbell room_bell_;
 };
@@ -135,6 +141,8 @@ class SocketSender {
   Task<void> room(std::size_t limit = kQueueRoomBytes) const;
   // Waits once: see SocketQueue::room_changed.
   Task<void> room_changed(std::size_t limit = kQueueRoomBytes) const;
+  // room() for a blocking thread (SocketQueue::wait_for_room).
+  void wait_for_room(std::size_t limit = kQueueRoomBytes) const;
   explicit operator bool() const { return static_cast<bool>(end_); }
   void reset() { end_.reset(); }
 

@@ -1,0 +1,200 @@
+#include "remote_kit/answer_stream.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "common/encoding.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+
+namespace ax::remote_kit {
+
+namespace {
+
+// The "ct" and "h" members as relayed_answer_message writes them.
+std::string type_member(const RelayedAnswer& head) {
+  HeaderList rest = head.headers;
+  std::optional<std::string> type = head.content_type;
+  std::optional<std::string> listed = take_content_type(rest);
+  if (!type) type = std::move(listed);
+  std::string out;
+  if (type) {
+    out += ",\"ct\":";
+    append_json_string(out, *type);
+  }
+  return out;
+}
+
+std::string headers_member(const RelayedAnswer& head) {
+  HeaderList rest = head.headers;
+  (void)take_content_type(rest);
+  if (rest.empty()) return {};
+  std::string out = ",\"h\":{";
+  bool first = true;
+  for (const auto& [name, value] : rest.pairs()) {
+    if (!std::exchange(first, false)) out += ',';
+    append_json_string(out, name);
+    out += ':';
+    append_json_string(out, value);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+ResText::ResText(const Json& id, const RelayedAnswer& head, bool rb64) : form_(rb64 ? Form::held : Form::text) {
+  text_ = "{\"t\":\"res\",\"id\":" + dump_compact(id) + ",\"s\":" + std::to_string(head.status) + ",\"b\":\"";
+  type_member_ = type_member(head);
+  headers_member_ = headers_member(head);
+}
+
+std::string_view ResText::with_carry(std::string_view bytes, std::string& joined) {
+  if (carry_.empty()) return bytes;
+  joined = std::move(carry_);
+  carry_.clear();
+  joined.append(bytes);
+  return joined;
+}
+
+void ResText::add_text(std::string_view bytes, bool last) {
+  std::string joined;
+  bytes = with_carry(bytes, joined);
+  const std::size_t tail = last ? 0 : incomplete_utf8_tail(bytes);
+  append_json_escaped(text_, bytes.substr(0, bytes.size() - tail));
+  carry_.assign(bytes.substr(bytes.size() - tail));
+}
+
+void ResText::add_base64(std::string_view bytes, bool last) {
+  std::string joined;
+  bytes = with_carry(bytes, joined);
+  const std::size_t whole = last ? bytes.size() : bytes.size() / 3 * 3;
+  text_ += base64_encode(as_bytes(bytes.substr(0, whole)));
+  carry_.assign(bytes.substr(whole));
+}
+
+void ResText::add_body(std::string_view bytes) {
+  switch (form_) {
+    case Form::text:
+      add_text(bytes, false);
+      return;
+    case Form::base64:
+      add_base64(bytes, false);
+      return;
+    case Form::held: {
+      // Still UTF-8 so far? The cut-short sequence at the end is carried.
+      std::string joined;
+      const std::string_view all = with_carry(bytes, joined);
+      const std::size_t tail = incomplete_utf8_tail(all);
+      held_.append(bytes);
+      if (is_valid_utf8(all.substr(0, all.size() - tail))) {
+        carry_.assign(all.substr(all.size() - tail));
+        return;
+      }
+      form_ = Form::base64;
+      std::string body = std::move(held_);
+      held_.clear();
+      add_base64(body, false);
+      return;
+    }
+  }
+}
+
+void ResText::finish() {
+  bool base64 = form_ == Form::base64;
+  if (form_ == Form::held) {
+    // Valid to the end unless it ends cut short.
+    if (carry_.empty()) {
+      form_ = Form::text;
+      add_text(held_, true);
+    } else {
+      form_ = Form::base64;
+      carry_.clear();
+      add_base64(held_, true);
+      base64 = true;
+    }
+    held_.clear();
+  } else if (form_ == Form::text) {
+    add_text({}, true);
+  } else {
+    add_base64({}, true);
+  }
+  text_ += '"';
+  text_ += type_member_;
+  if (base64) text_ += ",\"b64\":true";
+  text_ += headers_member_;
+  text_ += '}';
+}
+
+ChannelAnswerStream::ChannelAnswerStream(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel,
+                                         Json id, bool rb64)
+    : host_(std::move(host)), channel_(std::move(channel)), id_(std::move(id)), rb64_(rb64) {}
+
+ChannelAnswerStream::~ChannelAnswerStream() {
+  if (!turn_) return;
+  if (auto host = host_.lock()) release_channel_turn(*host, *channel_);
+}
+
+bool ChannelAnswerStream::send_full_pieces() {
+  std::string& text = text_->text();
+  if (text.size() <= kPieceLimit) return true;
+  if (!turn_) {
+    if (!take_channel_turn(*channel_)) {
+      gone_ = true;
+      return false;
+    }
+    turn_ = true;
+  }
+  auto host = host_.lock();
+  if (!host) {
+    gone_ = true;
+    return false;
+  }
+  std::vector<std::string> pieces;
+  std::size_t at = 0;
+  // The last bytes stay: the message's final piece is sent at its end.
+  for (; text.size() - at > kPieceLimit; at += kPieceLimit) {
+    std::string piece(1, '\1');
+    piece.append(text, at, kPieceLimit);
+    pieces.push_back(std::move(piece));
+  }
+  text.erase(0, at);
+  if (!send_turn_pieces(*host, *channel_, pieces)) {
+    gone_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool ChannelAnswerStream::piece(const RelayedAnswer& head, std::string_view bytes) {
+  if (gone_) return false;
+  if (!text_) text_ = std::make_unique<ResText>(id_, head, rb64_);
+  text_->add_body(bytes);
+  return send_full_pieces();
+}
+
+bool ChannelAnswerStream::end(bool whole) {
+  if (!text_ || (!whole && !turn_)) return false;  // nothing reached the screen
+  auto host = host_.lock();
+  if (!host) return true;
+  if (!gone_ && !whole) {
+    // An unterminated message: the screen cannot read it and drops it.
+    (void)send_turn_pieces(*host, *channel_, {std::string(1, '\0')});
+  } else if (!gone_) {
+    text_->finish();
+    if (send_full_pieces()) {
+      std::string last(1, '\0');
+      last += text_->text();
+      text_->text().clear();
+      if (turn_) {
+        (void)send_turn_pieces(*host, *channel_, {std::move(last)});
+      } else {
+        send_channel_pieces(*host, *channel_, {std::move(last)});
+      }
+    }
+  }
+  if (std::exchange(turn_, false)) release_channel_turn(*host, *channel_);
+  return true;
+}
+
+}  // namespace ax::remote_kit

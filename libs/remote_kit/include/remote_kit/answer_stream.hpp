@@ -1,0 +1,81 @@
+// A relayed answer passed on to the screen as it comes: its "res" message
+// (screen_routes.hpp) written while the body is read, cut into the
+// channel's pieces and sealed as each fills, so neither the body nor its
+// message is ever held whole.
+//
+// `ResText` writes the message's text: the same text the whole answer's
+// message has (relayed_answer_message, dumped compactly), made piece by
+// piece. Its "b" comes before its other keys, so only the body's form has
+// to be known early: text when the body is valid UTF-8, else base64 when
+// the screen takes it (`rb64`), else text with U+FFFD for what is not
+// UTF-8. Without `rb64` the text goes out as it comes. With it, a body
+// held back while it is valid UTF-8: base64 from its first byte that is
+// not (the held bytes first), text at its end if none came.
+//
+// `ChannelAnswerStream` sends that text on a channel: pieces of
+// kPieceLimit bytes once more is known to follow, the channel's turn taken
+// with the first of them (channel.hpp), the relay connection's queue let
+// drain before more is sealed. An answer whose text fits one piece goes as
+// one message at its end. An answer that fails after its first piece is
+// ended unreadable, so the screen drops it rather than take a cut body for
+// the whole.
+//
+// Thread safety: one answer is written by one thread at a time (the thread
+// that reads it).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "remote_kit/channel.hpp"
+#include "remote_kit/loopback.hpp"
+
+namespace ax::remote_kit {
+
+class ResText {
+ public:
+  ResText(const Json& id, const RelayedAnswer& head, bool rb64);
+  void add_body(std::string_view bytes);
+  // The rest of the body's form and the keys after it.
+  void finish();
+  // The text written so far that was not taken yet.
+  std::string& text() { return text_; }
+
+ private:
+  enum class Form { text, held, base64 };
+  // The carried bytes and `bytes` as one view (kept in `joined` when
+  // there are carried bytes); the carry is taken.
+  std::string_view with_carry(std::string_view bytes, std::string& joined);
+  void add_text(std::string_view bytes, bool last);
+  void add_base64(std::string_view bytes, bool last);
+  std::string text_;
+  std::string type_member_;     // ",\"ct\":..." or nothing
+  std::string headers_member_;  // ",\"h\":{...}" or nothing
+  Form form_;
+  std::string carry_;  // bytes of a UTF-8 sequence or a base64 group cut short
+  std::string held_;   // rb64: the body while it is valid UTF-8
+};
+
+class ChannelAnswerStream final : public AnswerStream {
+ public:
+  ChannelAnswerStream(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel, Json id, bool rb64);
+  ~ChannelAnswerStream() override;
+  bool piece(const RelayedAnswer& head, std::string_view bytes) override;
+  bool end(bool whole) override;
+
+ private:
+  // Sends every whole piece the text has while more follows.
+  bool send_full_pieces();
+  // Held weakly: a handler that keeps its requests keeps no host alive.
+  std::weak_ptr<RemoteHost> host_;
+  std::shared_ptr<ScreenChannel> channel_;
+  Json id_;
+  bool rb64_;
+  std::unique_ptr<ResText> text_;
+  bool turn_ = false;   // the channel's turn is ours
+  bool gone_ = false;   // the channel or the relay went: nothing more is sent
+};
+
+}  // namespace ax::remote_kit

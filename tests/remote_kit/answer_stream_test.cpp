@@ -1,0 +1,242 @@
+// Relayed answers passed on as they come: the text written piece by piece
+// is the whole answer's message, and on a keyed channel the answer holds
+// the channel's turn while the messages sent meanwhile wait and follow it.
+#include "remote_kit/answer_stream.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/random.hpp"
+#include "remote_kit/relay.hpp"
+#include "remote_kit/screen_routes.hpp"
+#include "remote_kit/streams.hpp"
+#include "common/encoding.hpp"
+#include "support/io_threads.hpp"
+#include "support/test_support.hpp"
+
+namespace ax::remote_kit {
+namespace {
+
+using namespace std::string_literals;
+
+RelayedAnswer answer_with(std::string body, std::optional<std::string> type, Json headers) {
+  RelayedAnswer a;
+  a.status = 206;
+  a.content_type = std::move(type);
+  for (const auto& [name, value] : headers.items()) (void)add_header(a.headers, name, value.get<std::string>());
+  a.body = std::move(body);
+  return a;
+}
+
+// The message text made from the body fed in pieces of `size` bytes.
+std::string streamed_text(const Json& id, const RelayedAnswer& whole, bool rb64, std::size_t size) {
+  RelayedAnswer head = whole;
+  head.body.clear();
+  ResText text(id, head, rb64);
+  for (std::size_t at = 0; at < whole.body.size(); at += size) text.add_body(std::string_view(whole.body).substr(at, size));
+  text.finish();
+  return text.text();
+}
+
+TEST(AnswerStream, TheTextMadeInPiecesIsTheWholeAnswersMessage) {
+  Bytes noise = make_random_bytes(5000);
+  const std::string long_text = std::string(70000, 'a') + "\"\\\n\t\x01\x1f\x7f" + "é€😀" + std::string(3000, 'z');
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"plain", "hello"},
+      {"escapes", "q\"b\\s/n\nr\rt\tf\fb\bc\x01\x1f del\x7f"},
+      {"characters cut by any piece", "é€😀 ünïcødé 😀😀"},
+      {"long text", long_text},
+      {"invalid at the start", "\xff" + long_text},
+      {"invalid in the middle", long_text + "\xc3\x28" + long_text},
+      {"cut short at the end", long_text + "\xe2\x82"},
+      {"a four-byte sequence cut short", "abc\xf0\x9f\x98"},
+      {"a lone continuation", "abc\x80"},
+      {"surrogates and overlongs", "\xed\xa0\x80 \xc0\xaf \xe0\x80\x80 \xf4\x90\x80\x80"},
+      {"binary", std::string(as_text(noise))},
+      {"nul bytes", "a\0b\0"s},
+  };
+  const Json ids[] = {Json("r7"), Json(42), Json(nullptr), Json{{"n", 1}}};
+  const Json header_sets[] = {Json::object(), Json{{"etag", "\"e1\""}, {"cache-control", "no-cache"}},
+                              Json{{"content-type", "text/plain"}, {"vary", "accept"}}};
+  int checked = 0;
+  for (const auto& c : cases) {
+    for (bool rb64 : {false, true}) {
+      for (const Json& headers : header_sets) {
+        for (std::optional<std::string> type : {std::optional<std::string>(), std::optional<std::string>("image/png")}) {
+          const RelayedAnswer whole = answer_with(c.body, type, headers);
+          const Json& id = ids[checked % 4];
+          const std::string want = dump_compact(relayed_answer_message(id, whole, rb64));
+          for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096},
+                                   c.body.size() + 1}) {
+            ASSERT_EQ(streamed_text(id, whole, rb64, size), want)
+                << c.name << ", rb64 " << rb64 << ", pieces of " << size << ", headers " << headers;
+          }
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, static_cast<int>(std::size(cases)) * 2 * 3 * 2);
+}
+
+// A keyed channel of a host on the memory store, its relay socket a queue
+// the test reads, and the screen's side of the keys.
+struct ChannelRig {
+  test::IoThreads io;
+  std::shared_ptr<RemoteHost> host;
+  std::shared_ptr<SocketQueue> to_relay;
+  SocketReceiver from_host;
+  std::shared_ptr<ScreenChannel> channel;
+  std::optional<ChannelKeys> screen_keys;
+  std::string joined;  // the screen's pieces of the message under way
+  int stream_pieces = 0;
+
+  ChannelRig() {
+    RemoteHostConfig c;
+    c.store = std::make_shared<MemoryStore>();
+    host = *start_remote_host(std::move(c));
+    to_relay = std::make_shared<SocketQueue>(io.executor());
+    from_host = SocketReceiver(to_relay);
+    {
+      std::lock_guard lock(host->link.mutex);
+      host->link.value.sender = SocketSender(to_relay);
+    }
+    KeyPair screen = generate_key_pair();
+    {
+      std::lock_guard lock(host->state.mutex);
+      Screen s;
+      s.id = "phone-1";
+      s.name = "Pat's phone";
+      s.pub = encode_base64url(screen.pub);
+      host->state.value.screens.push_back(s);
+    }
+    run_remote_host_session(*host, R"({"op":"open","cid":7,"device":"phone-1"})");
+    KeyPair ephemeral = generate_key_pair();
+    Bytes nonce = make_random_bytes(16);
+    run_remote_host_session(*host, dump_compact(Json{{"op", "hs1"},
+                                                     {"cid", 7},
+                                                     {"e", encode_base64url(ephemeral.pub)},
+                                                     {"n", encode_base64url(nonce)}}));
+    auto hs2 = from_host.try_take();
+    EXPECT_TRUE(hs2 && hs2->is_text());
+    Json reply = Json::parse(hs2->data);
+    auto keys = derive_channel_keys(ChannelKeyInputs{screen, host->key.pub, ephemeral, nonce, reply, "", "phone-1", false});
+    EXPECT_TRUE(keys.has_value());
+    screen_keys = std::move(*keys);
+    std::lock_guard lock(host->link.mutex);
+    channel = host->link.value.channels.at(7);
+  }
+  // The whole messages the screen can read from what the host queued.
+  std::vector<Json> messages() {
+    std::vector<Json> out;
+    while (auto m = from_host.try_take()) {
+      if (!m->is_binary()) continue;
+      auto plain = open_channel_frame(*screen_keys, std::string_view(m->data).substr(4));
+      EXPECT_TRUE(plain.has_value());
+      if (!plain || plain->empty()) continue;
+      if ((*plain)[0] == 2) {
+        ++stream_pieces;
+        continue;
+      }
+      joined.append(reinterpret_cast<const char*>(plain->data()) + 1, plain->size() - 1);
+      if ((*plain)[0] != 0) continue;
+      auto parsed = parse_lenient(joined);
+      out.push_back(parsed ? *parsed : Json("unreadable"));
+      joined.clear();
+    }
+    return out;
+  }
+};
+
+TEST(AnswerStream, OnAChannelTheAnswerHoldsTheTurnAndTheOthersFollowIt) {
+  ChannelRig rig;
+  const RelayedAnswer whole =
+      answer_with("\xff" + std::string(900'000, 'x') + std::string(100'000, 'y'), "application/octet-stream",
+                  Json{{"etag", "\"big\""}});
+  RelayedAnswer head = whole;
+  head.body.clear();
+  ChannelAnswerStream stream(rig.host, rig.channel, "big", true);
+  for (std::size_t at = 0; at < whole.body.size(); at += 100'000) {
+    ASSERT_TRUE(stream.piece(head, std::string_view(whole.body).substr(at, 100'000)));
+    // Sent while the answer is under way: it waits for the answer's end.
+    if (at == 300'000) send_channel_message(*rig.host, *rig.channel, Json{{"t", "pong"}});
+  }
+  // Stream bytes never wait: the screen keeps them apart.
+  send_channel_pieces(*rig.host, *rig.channel, split_stream_data(3, "raw"));
+  ASSERT_TRUE(stream.end(true));
+  send_channel_message(*rig.host, *rig.channel, Json{{"t", "pong"}, {"n", 2}});
+  std::vector<Json> got = rig.messages();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], relayed_answer_message("big", whole, true));
+  EXPECT_EQ(got[0]["b64"], true);
+  EXPECT_EQ(got[1], (Json{{"t", "pong"}}));
+  EXPECT_EQ(got[2], (Json{{"t", "pong"}, {"n", 2}}));
+  EXPECT_EQ(rig.stream_pieces, 1);
+
+  // A small answer is one message at its end; one that fails after its
+  // first piece is ended unreadable, one that fails before leaves the
+  // answer to its caller.
+  ChannelAnswerStream small(rig.host, rig.channel, 1, false);
+  ASSERT_TRUE(small.piece(head, "{\"ok\":true}"));
+  EXPECT_TRUE(rig.messages().empty());
+  ASSERT_TRUE(small.end(true));
+  got = rig.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["b"], "{\"ok\":true}");
+
+  ChannelAnswerStream cut(rig.host, rig.channel, 2, false);
+  ASSERT_TRUE(cut.piece(head, std::string(500'000, 'c')));
+  ASSERT_TRUE(cut.end(false));
+  send_channel_message(*rig.host, *rig.channel, Json{{"t", "pong"}});
+  got = rig.messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "unreadable");
+  EXPECT_EQ(got[1], (Json{{"t", "pong"}}));
+  ChannelAnswerStream early(rig.host, rig.channel, 3, false);
+  ASSERT_TRUE(early.piece(head, "{"));
+  EXPECT_FALSE(early.end(false));
+  EXPECT_TRUE(rig.messages().empty());
+}
+
+TEST(AnswerStream, ASecondAnswerWaitsForTheTurnAndAClosedChannelStopsBoth) {
+  ChannelRig rig;
+  RelayedAnswer head = answer_with("", "text/plain", Json::object());
+  ChannelAnswerStream first(rig.host, rig.channel, "a", false);
+  ASSERT_TRUE(first.piece(head, std::string(400'000, 'a')));
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    ChannelAnswerStream other(rig.host, rig.channel, "b", false);
+    EXPECT_TRUE(other.piece(head, std::string(400'000, 'b')));
+    EXPECT_TRUE(other.end(true));
+    second_done.store(true);
+  });
+  // The second waits for the turn the first holds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second_done.load());
+  ASSERT_TRUE(first.end(true));
+  second.join();
+  std::vector<Json> got = rig.messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["b"], std::string(400'000, 'a'));
+  EXPECT_EQ(got[1]["b"], std::string(400'000, 'b'));
+
+  ChannelAnswerStream third(rig.host, rig.channel, "c", false);
+  ASSERT_TRUE(third.piece(head, std::string(400'000, 'c')));
+  std::thread waiting([&] {
+    ChannelAnswerStream other(rig.host, rig.channel, "d", false);
+    EXPECT_FALSE(other.piece(head, std::string(400'000, 'd')));
+  });
+  {
+    std::lock_guard lock(rig.host->link.mutex);
+    close_channel(*rig.host, rig.host->link.value, 7, "closed");
+  }
+  waiting.join();
+  EXPECT_FALSE(third.piece(head, std::string(400'000, 'e')));
+}
+
+}  // namespace
+}  // namespace ax::remote_kit
