@@ -171,6 +171,11 @@ TEST(HandoverHost, HandedOverAcceptedAndCarriedOn) {
     return !host_id.empty() && !load_last_session_entries(*t.a.store(), sid, 10).empty();
   }, 120s));
   ASSERT_TRUE(t.a.wait_run_state(host_id, "idle")) << t.a.host->err();
+  // The session's entries follow claude's transcript, which can reach the
+  // store after the run went idle: the offer is made once the reply is in.
+  ASSERT_TRUE(test::poll_until([&] {
+    return dump_compact(Json(load_last_session_entries(*t.a.store(), sid, 10))).find("Done.") != std::string::npos;
+  }, 120s)) << dump_compact(Json(load_last_session_entries(*t.a.store(), sid, 10)));
 
   std::string emoji;
   for (int i = 0; i < 2500; ++i) emoji += "\xF0\x9F\x98\x80";
