@@ -222,6 +222,7 @@ Task<RelayedAnswer> replay_relayed_request(const LoopbackConfig& config, Relayed
       (config.remote_allowed && !config.remote_allowed(request.method, request.path)))
     co_return error_answer(403, "local_only", "Only on the computer itself.");
   LoopbackTarget target = config.target ? config.target() : LoopbackTarget{};
+  if (target.base.empty()) co_return error_answer(502, "host", kNoTargetText);
   HeaderPairs identity = build_identity_headers(config, screen, target);
 
   HttpRequest out;
@@ -289,6 +290,7 @@ Task<RelayedSocket> open_relayed_websocket(const LoopbackConfig& config, std::st
   if (!path.starts_with('/') || (config.remote_allowed && !config.remote_allowed("GET", path)))
     co_return RelayedSocket::refused(4403, "Not allowed.");
   LoopbackTarget target = config.target ? config.target() : LoopbackTarget{};
+  if (target.base.empty()) co_return RelayedSocket::refused(1011, std::string(kNoTargetText));
   std::string base = without_trailing_slashes(target.base);
   if (base.starts_with("http")) base = "ws" + base.substr(4);
   HeaderPairs identity = build_identity_headers(config, screen, target);

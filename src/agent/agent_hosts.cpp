@@ -7,6 +7,7 @@
 #include "common/http_client.hpp"
 #include "common/relay_address.hpp"
 #include "common/time_text.hpp"
+#include "runner/pairing_code.hpp"
 #include "server/screen_identity.hpp"
 
 namespace ax {
@@ -81,11 +82,7 @@ void install_callbacks(const std::shared_ptr<AgentHosts>& hosts, const std::stri
 
 Task<void> run_pairing(std::weak_ptr<AgentHosts> weak, std::string host_id, std::string name,
                        std::shared_ptr<Link> link, std::shared_ptr<PairStatus> status) {
-  std::function<void(const std::string&)> on_code = [status](const std::string& code) {
-    std::lock_guard lock(status->mu);
-    status->code = code;
-    if (status->status == "connecting") status->status = "code";
-  };
+  std::function<void(const std::string&)> on_code = set_pairing_code(status);
   auto outcome = co_await rk::pair_link_as_screen(link, status->signal, on_code);
   if (!outcome) {
     std::lock_guard lock(status->mu);
@@ -277,6 +274,25 @@ void drop_host_link(AgentHosts& hosts, const std::string& host_id) {
     hosts.links.erase(it);
   }
   rk::disconnect_link(*link);
+}
+
+void close_agent_links(AgentHosts& hosts) {
+  std::map<std::string, std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(hosts.links_mu);
+    links.swap(hosts.links);
+  }
+  for (auto& [id, link] : links) rk::disconnect_link(*link);
+  std::map<std::string, std::shared_ptr<PairStatus>> pairings;
+  {
+    std::lock_guard lock(hosts.pairings_mu);
+    pairings.swap(hosts.pairings);
+  }
+  for (auto& [id, status] : pairings) {
+    std::lock_guard lock(status->mu);
+    status->signal->cancelled = true;
+    status->signal->wake.raise();
+  }
 }
 
 std::shared_ptr<PairStatus> start_agent_pairing(AgentHosts& hosts, const std::string& host_id, const std::string& name) {

@@ -123,6 +123,11 @@ LinkCallbacks agent_link_callbacks(std::weak_ptr<AgentHosts> hosts);
 // The Link taken out of the table and disconnected, when there was one.
 void drop_host_link(AgentHosts& hosts, const std::string& host_id);
 
+// The host's stop: every Link taken out of the table and disconnected
+// (1000 "bye"), then every pairing under way cancelled (its run woken) and
+// the pairings table emptied.
+void close_agent_links(AgentHosts& hosts);
+
 // Cancels an earlier attempt of the host, disconnects its Link, and starts
 // a pairing on a private Link; gives its status ("connecting").
 std::shared_ptr<PairStatus> start_agent_pairing(AgentHosts& hosts, const std::string& host_id, const std::string& name);

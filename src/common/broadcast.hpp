@@ -1,6 +1,7 @@
 // A broadcast channel with a fixed ring of places: every receiver gets each
 // item sent after it subscribed, in order. Sending never waits and never
-// fails; with no receiver the item is dropped at once. A receiver that falls
+// fails; with no receiver the item is dropped at once (`send` answers
+// false). A receiver that falls
 // more than `capacity` items behind loses the oldest ones: its next read
 // tells it how many it missed, then it goes on with the oldest item still
 // held.
@@ -49,11 +50,11 @@ class BroadcastChannel {
  public:
   explicit BroadcastChannel(std::size_t capacity) : core_(std::make_shared<Core>(capacity)) {}
 
-  void send(T item) const {
+  bool send(T item) const {
     std::vector<Waiter> woken;
     {
       std::lock_guard lock(core_->mu);
-      if (core_->receivers == 0) return;
+      if (core_->receivers == 0) return false;
       core_->ring.push_back(std::move(item));
       if (core_->ring.size() > core_->capacity) {
         core_->ring.pop_front();
@@ -63,6 +64,7 @@ class BroadcastChannel {
       woken.swap(core_->waiters);
     }
     for (auto& w : woken) w.wake(false);
+    return true;
   }
 
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(core_); }
@@ -197,5 +199,11 @@ class BroadcastReceiver {
   std::shared_ptr<Core> core_;
   std::uint64_t pos_ = 0;
 };
+
+// A change signal: each call sends one signal on `channel` and answers
+// whether anybody listened.
+inline std::function<bool()> change_signal_hook(BroadcastChannel<int> channel) {
+  return [channel = std::move(channel)] { return channel.send(1); };
+}
 
 }  // namespace ax

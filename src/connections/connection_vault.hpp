@@ -83,9 +83,9 @@ Result<Vault> read_vault_text(std::string_view text);
 
 std::string compute_connections_vault_key_id(std::span<const std::uint8_t> key);
 
-// Sends a record (key, value) to the person's other computers; returns at
-// once.
-using RecordPublisher = std::function<void(std::string key, Json value)>;
+// Sends a record (key, value) to the person's other computers, or without
+// a value removes the key there; returns at once.
+using RecordPublisher = std::function<void(std::string key, std::optional<Json> value)>;
 
 // A fresh access token kept in memory only.
 struct CachedToken {

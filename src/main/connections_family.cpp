@@ -269,10 +269,7 @@ Task<void> start_team_connections(std::shared_ptr<SharedState> state, boost::asi
   if (auto ms = read_env_nonempty("VQ_TEAM_CALLS_MS")) {
     if (auto n = parse_decimal<std::uint64_t>(*ms); n && *n > 0) period = std::chrono::milliseconds(*n);
   }
-  auto stopping = [weak] {
-    auto s = weak.lock();
-    return !s || s->stop.stop_requested();
-  };
+  auto stopping = [running = upgrade_state_handle(weak)] { return !running(); };
   boost::asio::co_spawn(ex, team_calls_delivery_loop(teams, period, std::move(stopping)), boost::asio::detached);
 
   // The teams' change pass after each change of the person's teams, and

@@ -212,7 +212,7 @@ Task<int> run_host() {
   co_await start_host_event_link(state, ex);
   // Sync after the account slot is filled; its rows of /api/vq answer from here.
   start_sync_service(state, ex,
-                     {page_keys_listener(state), page_design_listener(state), secrets_sync_listener(state),
+                     {page_keys_listener(state), page_design_listener(state), secret_room_notice_hook(state),
                       connections_sync_listener(state, ex)});
   // The sessions an update's restart interrupted carry on.
   asio::co_spawn(ex, resume_sessions_after_restart(state, ResumeDeps{data_dir}), asio::detached);

@@ -24,6 +24,7 @@
 #include "main/account_family.hpp"
 #include "model_routes/account_list.hpp"
 #include "main/attention_notices.hpp"
+#include "main/route_callables.hpp"
 #include "needs/needs.hpp"
 #include "pages/page_tools.hpp"
 #include "pages/pages_service.hpp"
@@ -32,6 +33,7 @@
 #include "remote_kit/loopback.hpp"
 #include "runner/session_run.hpp"
 #include "secrets/mcp_server_secrets.hpp"
+#include "secrets/personal_sync.hpp"
 #include "secrets/secret_calls.hpp"
 #include "secrets/secret_masker.hpp"
 #include "secrets/secret_vault.hpp"
@@ -41,6 +43,7 @@
 #include "store/machine_rows.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "sync/sync_service.hpp"
 #include "sync/sync_state.hpp"
 #include "team_conns/call_decision.hpp"
 #include "team_conns/call_log_ops.hpp"
@@ -57,13 +60,6 @@ namespace {
 
 std::unexpected<std::string> stopping_text() { return std::unexpected(std::string(kHostStoppingText)); }
 std::unexpected<std::string> starting_text() { return std::unexpected(std::string(kHostStartingText)); }
-
-// The shared state while the host runs; none once it is gone or stopping.
-std::shared_ptr<SharedState> running_state(const std::weak_ptr<SharedState>& weak) {
-  auto s = weak.lock();
-  if (!s || s->stop.stop_requested()) return nullptr;
-  return s;
-}
 
 // The notice to every screen of the host's notice stream; the number of
 // screens it reached (0: dropped, no stream yet, or the host is stopping).
@@ -122,6 +118,14 @@ Task<void> forget_after_first_ticket(std::weak_ptr<SharedState> weak) {
   co_await forget_lost_spaces(std::move(teams), std::move(vault), std::move(*ticket));
 }
 
+// The coroutine owns the two senders it was given.
+Task<void> send_team_setting(std::function<Task<Result<void>>(std::string, Json)> put,
+                             std::function<Task<Result<void>>(std::string)> remove, std::string key,
+                             std::optional<Json> value) {
+  if (value) (void)co_await put(std::move(key), std::move(*value));
+  else (void)co_await remove(std::move(key));
+}
+
 Task<void> store_own_machine(std::shared_ptr<SessionStore> store, std::string host_id) {
   auto job = [store, host_id] { (void)ensure_local_machine(*store, host_id); };
   co_await run_blocking(std::move(job));
@@ -135,6 +139,9 @@ void install_host_hooks(const std::shared_ptr<SharedState>& state, boost::asio::
     set_connection_change_hook(*connectors, [note = connections_changed_note_hook(weak)](
                                                 const std::string& space, const std::string&) { note(space); });
   }
+  // Every window reloads what depends on who is signed in.
+  if (auto account = state->team_account.get())
+    account->add_sign_in_listener([signal = change_signal_hook(state->account_changed())](bool) { (void)signal(); });
   if (auto agents = state->agent_hosts.get()) {
     agents->set_host_added(sessions_key_reset_hook(weak));
     agents->set_host_removed(removed_here_notice_hook(weak));
@@ -202,12 +209,13 @@ std::shared_ptr<const PageRequestSource> machines_outbox_hook(std::weak_ptr<VqSt
     std::vector<PageRequestBatch> batches;
     std::shared_ptr<VqState> vq = weak.lock();
     if (!vq) co_return batches;
+    // A machine not reached yet gets its tunnel started here and is asked
+    // at a later pass, once the tunnel is up.
     auto list = [vq] {
       std::vector<std::string> ids;
       for (const Machine& m : list_machines(vq->store())) {
         if (m.kind != "ssh" || m.device_id != vq->device_id()) continue;
-        auto tunnel = find_machine_tunnel(*vq, m.id);
-        if (tunnel && tunnel->view().base_url) ids.push_back(m.id);
+        if (resolve_machine_reach(*vq, m.id, true).kind == Reach::Kind::tunnel) ids.push_back(m.id);
       }
       return ids;
     };
@@ -422,6 +430,14 @@ std::function<void(const std::string& host_id, const RemovedNote& note)> removed
   };
 }
 
+std::function<void(const Json& notice)> secret_room_notice_hook(std::weak_ptr<SharedState> weak) {
+  return [weak](const Json& notice) {
+    auto s = running_state(weak);
+    std::shared_ptr<SecretsService> secrets = s ? s->secrets.get() : nullptr;
+    if (secrets) apply_synced_secret_record(*secrets, notice);
+  };
+}
+
 std::function<void(const std::string& space)> connections_changed_note_hook(std::weak_ptr<SharedState> weak) {
   return [weak](const std::string& space) {
     auto s = running_state(weak);
@@ -431,14 +447,12 @@ std::function<void(const std::string& space)> connections_changed_note_hook(std:
 }
 
 RecordPublisher team_setting_hook(std::weak_ptr<SharedState> weak, boost::asio::any_io_executor ex) {
-  return [weak, ex](std::string key, Json value) {
+  auto put = shared_state_put_sync_record(weak);
+  auto remove = shared_state_delete_sync_record(weak);
+  return [weak, ex, put, remove](std::string key, std::optional<Json> value) {
     auto state = weak.lock();
-    std::shared_ptr<SyncState> sync = state ? state->sync.get() : nullptr;
-    if (!sync) return;
-    auto put = [sync, key = std::move(key), value = std::move(value)]() -> Task<void> {
-      (void)co_await sync->put_sync_record(key, value);
-    };
-    boost::asio::co_spawn(ex, std::move(put), boost::asio::detached);
+    if (!state || !state->sync.is_set()) return;
+    boost::asio::co_spawn(ex, send_team_setting(put, remove, std::move(key), std::move(value)), boost::asio::detached);
   };
 }
 
@@ -479,7 +493,7 @@ std::function<std::uint16_t()> host_port_hook(std::weak_ptr<SharedState> weak) {
 std::function<remote_kit::LoopbackTarget()> host_address_hook(std::weak_ptr<SharedState> weak) {
   return [weak]() -> remote_kit::LoopbackTarget {
     auto s = weak.lock();
-    if (!s) return {"http://127.0.0.1:0", std::nullopt};
+    if (!s) return {};
     return {"http://127.0.0.1:" + std::to_string(s->bound_port()), s->access_token()};
   };
 }

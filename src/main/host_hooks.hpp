@@ -68,9 +68,10 @@ inline constexpr std::string_view kHostStartingText = "Pelorcast is starting: tr
 
 // Installs, right after the bind, every hook whose slot belongs to a
 // component made before it: the agent-host registry's added and removed
-// hosts, the account's sign-in, the connectors' change note, the relay's
-// screen changes (this computer's own machine record), and spawns once the
-// first device publish.
+// hosts, the account's sign-in (the device publish and the account
+// signal), the connectors' change note, the relay's screen changes (this
+// computer's own machine record), and spawns once the first device
+// publish.
 void install_host_hooks(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex);
 
 // --- Call hooks ---
@@ -101,8 +102,8 @@ AskCall event_waits_text_hook(std::weak_ptr<EventLinkState> link);
 std::function<Task<PageHookAnswer>(std::string, std::string, Json)> session_turn_hook(std::weak_ptr<VqState> vq);
 
 // The page outboxes of the ssh machines this computer keeps whose tunnel
-// is up (no tunnel is started for it): one GET /api/pages/outbox each, in
-// the store's order, one at a time; a machine that answers 200 with a
+// is up (a machine without one gets it started, and is asked once it is
+// up): one GET /api/pages/outbox each, in the store's order, one at a time; a machine that answers 200 with a
 // non-empty "items" list gives a batch, the others are left out (an empty
 // list once the service is gone). Its `answer` is the outbox delete
 // (DELETE /api/pages/outbox/<item> there; the answer and any failure are
@@ -179,6 +180,13 @@ std::function<void(const std::string& host_id, const RemovedNote& note)> removed
 // "sessionTitle", "machineId" (null), "at"}, in that order.
 Json removed_here_notice(const std::string& host_id, const RemovedNote& note);
 
+// The secrets' notices on the person's sync log (records of type
+// "secret", "secretkeys" and "secretuses" that their other computers
+// wrote; others are ignored), applied to the vault of the service in the
+// `secrets` slot while the host runs; dropped once it is stopping. Called
+// on the blocking pool.
+std::function<void(const Json& notice)> secret_room_notice_hook(std::weak_ptr<SharedState> state);
+
 // After a successful change of a space's connections (an empty key: of
 // every space): the running sessions of the space take them, while the
 // host runs and the cross-machine service is there; else nothing.
@@ -199,8 +207,9 @@ void install_attention_hooks(const std::shared_ptr<SharedState>& state);
 
 // --- Spawning hooks: each call spawns one task and returns ---
 
-// One record put into the person's log through the sync service; dropped
-// while the sync is not in its slot; the result is dropped.
+// One record put into the person's log through the sync service, or
+// without a value its key removed there; dropped while the sync is not in
+// its slot; the result is dropped.
 RecordPublisher team_setting_hook(std::weak_ptr<SharedState> state, boost::asio::any_io_executor ex);
 
 // A computer trusted anew may hold the person's sessions key: the sync
@@ -220,7 +229,7 @@ void spawn_first_team_connections_pass(std::weak_ptr<SharedState> state, boost::
 // The port the listener is bound to; 0 once the host is gone.
 std::function<std::uint16_t()> host_port_hook(std::weak_ptr<SharedState> state);
 // The host's own address and token, where relayed requests are replayed;
-// "http://127.0.0.1:0" without a token once the host is gone.
+// an empty address without a token once the host is gone.
 std::function<remote_kit::LoopbackTarget()> host_address_hook(std::weak_ptr<SharedState> state);
 
 // On the relay's screen changes: this computer's own machine record takes

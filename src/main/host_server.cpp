@@ -397,9 +397,8 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   if (!connections) co_return std::unexpected(connections.error());
   co_await start_team_connections(state, ex);
   // The start-up sweep ran with the store's opening; this one goes on hourly.
-  boost::asio::co_spawn(ex, run_idle_sweep_task(first->sessions, [weak] {
-    auto s = weak.lock();
-    return !s || s->stop.stop_requested();
+  boost::asio::co_spawn(ex, run_idle_sweep_task(first->sessions, [running = upgrade_state_handle(weak)] {
+    return !running();
   }), boost::asio::detached);
 
   ServerStart out;

@@ -70,13 +70,8 @@ std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState>
     return mark && mark->is_object() && mark->value("pk", "") != pk;
   };
   deps.put_sync_record = shared_state_put_sync_record(weak);
-  deps.delete_sync_record = [weak](std::string key) -> Task<Result<void>> {
-    auto s = weak.lock();
-    std::shared_ptr<SyncState> sync = s ? s->sync.get() : nullptr;
-    s.reset();
-    if (!sync) co_return fail("signed_out", "signed out");
-    co_return co_await sync->delete_log_record(std::move(key));
-  };
+  deps.upload_personal_design_choice = upload_personal_design_choice(weak);
+  deps.delete_sync_record = shared_state_delete_sync_record(weak);
   if (share) {
     deps.team.teams = [share]() -> Task<Json> {
       auto teams = co_await list_account_teams(*share);
@@ -131,8 +126,8 @@ std::function<void(const Json& record)> page_keys_listener(std::weak_ptr<SharedS
 
 std::function<void(const Json& record)> page_design_listener(std::weak_ptr<SharedState> weak) {
   return [weak](const Json& record) {
-    auto s = weak.lock();
-    if (!s || s->stop.stop_requested()) return;
+    auto s = running_state(weak);
+    if (!s) return;
     std::shared_ptr<PagesService> pages = s->pages.get();
     s.reset();
     if (pages) apply_page_design_sync(pages->store(), record);

@@ -13,6 +13,7 @@
 #include "server/print_tickets.hpp"
 #include "server/shared_state.hpp"
 #include "share/teammates.hpp"
+#include "sync/sync_service.hpp"
 
 namespace ax {
 
@@ -75,27 +76,29 @@ std::int64_t print_ticket_lifetime_ms() {
   return ms && *ms >= 0 ? *ms : kPrintTicketMs;
 }
 
-FillMissingFields fill_missing_fields(Json source, Json source_list) {
-  return [source = std::move(source), source_list = std::move(source_list)](Json& target, Json list) -> Json {
-    if (source.is_object() && target.is_object()) {
-      for (auto it = source.begin(); it != source.end(); ++it) {
-        if (!target.contains(it.key())) target[it.key()] = it.value();
-      }
-    }
-    if (!list.is_array()) list = Json::array();
-    if (source_list.is_array()) {
-      for (const Json& item : source_list) list.push_back(item);
-    }
-    return list;
+namespace {
+
+// The task owns its sender: it may outlive the pages that spawned it.
+Task<void> put_design_choice(std::function<Task<Result<void>>(std::string, Json)> put, Json choice) {
+  (void)co_await put("ds.personal", std::move(choice));
+}
+
+}  // namespace
+
+UploadPersonalDesignChoice upload_personal_design_choice(std::weak_ptr<SharedState> state) {
+  return [put = shared_state_put_sync_record(std::move(state))](Json choice) {
+    return put_design_choice(put, std::move(choice));
   };
 }
 
+std::shared_ptr<SharedState> running_state(const std::weak_ptr<SharedState>& state) {
+  auto s = state.lock();
+  if (!s || s->stop.stop_requested()) return nullptr;
+  return s;
+}
+
 UpgradeStateHandle upgrade_state_handle(std::weak_ptr<SharedState> state) {
-  return [state]() -> std::shared_ptr<SharedState> {
-    auto s = state.lock();
-    if (!s || s->stop.stop_requested()) return nullptr;
-    return s;
-  };
+  return [state]() -> std::shared_ptr<SharedState> { return running_state(state); };
 }
 
 namespace {

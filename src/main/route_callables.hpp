@@ -58,13 +58,16 @@ MakePrintTicket make_print_ticket(std::weak_ptr<SharedState> state, std::int64_t
 // two minutes when unset or not such a number.
 std::int64_t print_ticket_lifetime_ms();
 
-// Copies every field of `source` the target lacks (the target's own win,
-// even a null), then appends copies of `source_list`'s items to the list.
-using FillMissingFields = std::function<Json(Json& target, Json list)>;
-FillMissingFields fill_missing_fields(Json source, Json source_list);
+// The personal space's design choice put into the person's sync log under
+// "ds.personal" (it needs a signed-in account); the result is dropped.
+using UploadPersonalDesignChoice = std::function<Task<void>(Json choice)>;
+UploadPersonalDesignChoice upload_personal_design_choice(std::weak_ptr<SharedState> state);
 
-// The shared state while the host runs; none once it is stopping.
+// The shared state while the host runs; none once it is stopping (the
+// stop has begun or the state is gone). The host's hooks and background
+// loops ask it before each piece of work.
 using UpgradeStateHandle = std::function<std::shared_ptr<SharedState>()>;
 UpgradeStateHandle upgrade_state_handle(std::weak_ptr<SharedState> state);
+std::shared_ptr<SharedState> running_state(const std::weak_ptr<SharedState>& state);
 
 }  // namespace ax

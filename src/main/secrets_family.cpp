@@ -43,13 +43,4 @@ void install_secrets_routes(HostView& view, std::shared_ptr<SessionsContext> ses
       });
 }
 
-std::function<void(const Json& record)> secrets_sync_listener(std::weak_ptr<SharedState> state) {
-  auto shared = state.lock();
-  std::weak_ptr<SecretsService> weak = shared ? shared->secrets.get() : nullptr;
-  // Called on the blocking pool, one pulled record at a time.
-  return [weak](const Json& record) {
-    if (auto service = weak.lock()) apply_synced_secret_record(*service, record);
-  };
-}
-
 }  // namespace ax

@@ -25,10 +25,4 @@ class SharedState;       // server/shared_state.hpp
 void install_secrets_routes(HostView& view, std::shared_ptr<SessionsContext> sessions,
                             std::function<std::shared_ptr<SecretsService>()> service);
 
-// The secrets' listener on the person's sync log: the secret records, room
-// keys and usage rows the person's other computers wrote, applied to the
-// vault of the service in the `secrets` slot (held weakly: a record that
-// arrives once the service is gone is dropped).
-std::function<void(const Json& record)> secrets_sync_listener(std::weak_ptr<SharedState> state);
-
 }  // namespace ax

@@ -145,14 +145,9 @@ Task<ApiAnswer> choose(PagesCall& call) {
   auto [setting, record] = co_await run_blocking(keep);
   // The person's other devices take the choice from the sync log; the
   // answer does not wait for it.
-  if (call.pages->deps().put_sync_record) {
-    using PutRecord = std::function<Task<Result<void>>(std::string, Json)>;
-    auto replicate = [](PutRecord send, Json record) -> Task<void> {
-      (void)co_await send("ds.personal", std::move(record));
-    };
+  if (const auto& upload = call.pages->deps().upload_personal_design_choice) {
     auto ex = co_await boost::asio::this_coro::executor;
-    Task<void> task = replicate(call.pages->deps().put_sync_record, std::move(record));
-    boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
+    boost::asio::co_spawn(ex, upload(std::move(record)), boost::asio::detached);
   }
   Json body = Json::object();
   body["setting"] = std::move(setting);

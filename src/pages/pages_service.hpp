@@ -97,6 +97,10 @@ struct PagesDeps {
   // unsynced).
   std::function<Task<Result<void>>(std::string key, Json record)> put_sync_record;
   std::function<Task<Result<void>>(std::string key)> delete_sync_record;
+  // Carries the personal space's design choice to the person's other
+  // devices; run as a task of its own, its result dropped. Empty: the
+  // choice stays on this computer.
+  std::function<Task<void>(Json choice)> upload_personal_design_choice;
   // True when the person verified another key for this user's device: no
   // page key is sealed to it. Empty: no device has been verified.
   std::function<bool(const std::string& user, const std::string& device, const std::string& pk)> key_changed;

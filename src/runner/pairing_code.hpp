@@ -5,7 +5,7 @@
 // into the record, in place of any earlier one, and moves the status
 // "connecting" to "code"; every other status stays as it is.
 //
-// `Record` is the pairing record: a `mutex`, a text `status` and an
+// `Record` is the pairing record: a mutex `mu`, a text `status` and an
 // optional text `code`, read together under that mutex.
 //
 // Thread safety: the callback takes the record's lock for each call; it may
@@ -34,7 +34,7 @@ class SetPairingCode {
  private:
   void set(const std::string& code) {
     if (!record_) return;
-    std::lock_guard lock(record_->mutex);
+    std::lock_guard lock(record_->mu);
     record_->code = code;
     if (record_->status == "connecting") record_->status = "code";
   }

@@ -98,6 +98,21 @@ std::vector<std::string> mcp_server_names(const Json& servers) {
   return out;
 }
 
+FillMissingFields fill_missing_fields(Json source, Json source_list) {
+  return [source = std::move(source), source_list = std::move(source_list)](Json& target, Json list) -> Json {
+    if (source.is_object() && target.is_object()) {
+      for (auto it = source.begin(); it != source.end(); ++it) {
+        if (!target.contains(it.key())) target[it.key()] = it.value();
+      }
+    }
+    if (!list.is_array()) list = Json::array();
+    if (source_list.is_array()) {
+      for (const Json& item : source_list) list.push_back(item);
+    }
+    return list;
+  };
+}
+
 SessionMcpServers build_session_mcp_servers(const std::vector<SessionConnector>& connectors, const Json& notes,
                                             std::string_view run_token, const OwnMcpServers& own,
                                             bool browser_wanted, const McpExtras& extras,

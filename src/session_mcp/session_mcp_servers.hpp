@@ -74,6 +74,13 @@ struct SessionMcpServers {
 // Called after the connectors are placed, with the servers and statuses.
 using McpExtras = std::function<void(Json& servers, Json& statuses)>;
 
+// Copies every field of `source` the target lacks (the target's own win,
+// even a null), then appends copies of `source_list`'s items to the list
+// and gives it: how a running session's own extra servers and status lines
+// join a new set.
+using FillMissingFields = std::function<Json(Json& target, Json list)>;
+FillMissingFields fill_missing_fields(Json source, Json source_list);
+
 SessionMcpServers build_session_mcp_servers(const std::vector<SessionConnector>& connectors, const Json& notes,
                                             std::string_view run_token, const OwnMcpServers& own,
                                             bool browser_wanted, const McpExtras& extras,

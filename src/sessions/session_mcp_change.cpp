@@ -42,12 +42,8 @@ std::string without_trailing_stops(std::string text) {
 // The run's extra servers go in under names still free; its extra status
 // lines are appended.
 McpExtras merge_run_extras(Json extra_servers, Json extra_statuses) {
-  return [servers = std::move(extra_servers), statuses = std::move(extra_statuses)](Json& set, Json& lines) {
-    if (servers.is_object())
-      for (auto it = servers.begin(); it != servers.end(); ++it)
-        if (!set.contains(it.key())) set[it.key()] = it.value();
-    if (statuses.is_array())
-      for (const Json& line : statuses) lines.push_back(line);
+  return [fill = fill_missing_fields(std::move(extra_servers), std::move(extra_statuses))](Json& set, Json& lines) {
+    lines = fill(set, std::move(lines));
   };
 }
 

@@ -46,6 +46,8 @@ struct HostEventHub {
   // The desktop app link: the window table, "window-space" and "spaces",
   // the open event kept while no screen listened. May be null.
   AppLink* app;
+  // The machine-list and account signals; the host's start-up gives the
+  // shared state's.
   BroadcastChannel<int> machines{16};
   BroadcastChannel<int> account{16};
   BroadcastChannel<std::string> pages{256};

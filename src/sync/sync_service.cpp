@@ -60,6 +60,16 @@ std::function<Task<Result<void>>(std::string key, Json record)> shared_state_put
   };
 }
 
+std::function<Task<Result<void>>(std::string key)> shared_state_delete_sync_record(std::weak_ptr<SharedState> state) {
+  return [state](std::string key) -> Task<Result<void>> {
+    auto s = state.lock();
+    std::shared_ptr<SyncState> sync = s ? s->sync.get() : nullptr;
+    s.reset();
+    if (!sync) co_return fail("signed_out", "signed out");
+    co_return co_await sync->delete_log_record(std::move(key));
+  };
+}
+
 void start_sync_service(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex,
                         std::vector<SyncRecordListener> listeners) {
   auto store = state->sessions_store.get();

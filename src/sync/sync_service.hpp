@@ -35,6 +35,8 @@ LinkedHostRequest shared_state_linked_host_request(std::weak_ptr<SharedState> st
 // sync in the state's slot; "signed_out" while there is none.
 std::function<Task<Result<void>>(std::string key, Json record)> shared_state_put_sync_record(
     std::weak_ptr<SharedState> state);
+// Removes one such record the same way.
+std::function<Task<Result<void>>(std::string key)> shared_state_delete_sync_record(std::weak_ptr<SharedState> state);
 
 // Once the sessions store is in its slot; a second call does nothing.
 // `listeners` get the records other subsystems keep in the log (registered

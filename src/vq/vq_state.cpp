@@ -125,6 +125,12 @@ void VqState::refresh_lists(const std::string& name) const {
 TunnelDeps VqState::tunnel_deps(const std::string& machine_id) const {
   TunnelDeps d = deps_.tunnel;
   if (!d.ex) d.ex = deps_.ex;
+  // The screens' lists follow the host's machine-list signal; without a
+  // host (a service made alone) a "machine" store notice stands in.
+  if (auto shared = deps_.shared.lock()) {
+    d.changed = [signal = change_signal_hook(shared->machines_changed())] { (void)signal(); };
+    return d;
+  }
   std::weak_ptr<SessionStore> store = deps_.store;
   d.changed = [store, machine_id] {
     if (auto s = store.lock()) s->notify_change("machine", machine_id);

@@ -27,9 +27,9 @@ class VaultRig : public ::testing::Test {
     ASSERT_TRUE(opened);
     v = *opened;
     v->set_device_id("dev-here");
-    v->set_publisher([this](std::string key, Json value) {
+    v->set_publisher([this](std::string key, std::optional<Json> value) {
       std::lock_guard lock(mu);
-      published.emplace_back(std::move(key), std::move(value));
+      published.emplace_back(std::move(key), value ? std::move(*value) : Json());
     });
   }
   std::vector<std::pair<std::string, Json>> published_now() {

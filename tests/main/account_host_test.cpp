@@ -14,6 +14,7 @@
 #include "common/query_string.hpp"
 #include "support/fake_team_service.hpp"
 #include "support/host_process.hpp"
+#include "support/screen_socket.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -43,7 +44,8 @@ class AccountHost : public ::testing::Test {
     host.emplace(env);
     auto url = host->wait_ready();
     ASSERT_TRUE(url) << host->err();
-    auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
+    token = url->substr(url->find("?t=") + 3);
+    auth = "Authorization: Bearer " + token + "\r\n";
   }
   void TearDown() override {
     if (!host) return;
@@ -88,8 +90,21 @@ class AccountHost : public ::testing::Test {
   fs::path data = dir / "data";
   test::FakeTeamService fake;
   std::optional<test::HostProcess> host;
+  std::string token;
   std::string auth;
 };
+
+// The next "changed" message of a window's event stream whose kind is
+// `kind` (others, store changes among them, are passed over); the close or
+// time-out text when none comes.
+std::string next_change(test::ScreenSocket& window, std::string_view kind) {
+  for (int i = 0; i < 20; ++i) {
+    Json m = window.next_of("changed");
+    if (!m.is_object()) return m.is_string() ? m.get<std::string>() : "other messages only";
+    if (m.value("kind", "") == kind) return dump_compact(m);
+  }
+  return "other changes only";
+}
 
 TEST_F(AccountHost, BrowserSignInThenTeamsThenSignOut) {
   fake.configure(Json::parse(R"({"sub": "u-77", "user": {"name": "Ana", "email": "Ana.Lima@Example.ORG"},
@@ -139,6 +154,19 @@ TEST_F(AccountHost, BrowserSignInThenTeamsThenSignOut) {
   EXPECT_EQ(fake.requests("/api/auth/logout").size(), 1u);
   // Not a route.
   (void)call("GET", "/api/account/sign-in", 404);
+}
+
+// Other windows reload what depends on who is signed in.
+TEST_F(AccountHost, EveryWindowHearsOfASignInAndASignOut) {
+  start();
+  test::ScreenSocket window(host->port(), token, "/ws/vq/events");
+  Start s = sign_in();
+  auto right = finish(s, s.query["app_state"]);
+  ASSERT_TRUE(right);
+  ASSERT_EQ(right->status, 200);
+  EXPECT_EQ(next_change(window, "account"), R"({"t":"changed","kind":"account"})");
+  (void)call("POST", "/api/account/sign-out");
+  EXPECT_EQ(next_change(window, "account"), R"({"t":"changed","kind":"account"})");
 }
 
 TEST_F(AccountHost, ASecondStartReplacesTheFirstAndALateOneExpires) {

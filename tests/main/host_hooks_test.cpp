@@ -14,9 +14,11 @@
 #include "main/host_hooks.hpp"
 #include "needs/needs.hpp"
 #include "relay/relay_events.hpp"
+#include "remote_kit/loopback.hpp"
 #include "runner/session_run.hpp"
 #include "server/host_view.hpp"
 #include "server/shared_state.hpp"
+#include "secrets/secret_record.hpp"
 #include "secrets/secrets_world.hpp"
 #include "support/io_threads.hpp"
 #include "sync/sync_rig.hpp"
@@ -260,6 +262,77 @@ TEST(HostHooks, OnlyNotifyNoticesGoToThePersonsOtherDevices) {
   };
   ASSERT_TRUE(test::eventually([&] { return posted().contains("n.event-woke-d1"); })) << dump_compact(rig.relay->log("t-1"));
   EXPECT_EQ(posted(), (std::set<std::string>{"n.event-woke-d1"}));
+}
+
+TEST(HostHooks, ATeamSettingIsPutWithAValueAndRemovedWithout) {
+  auto state = std::make_shared<SharedState>(StartSettings{}, "token");
+  test::SyncRig rig;
+  rig.make();
+  test::IoThreads io;
+  auto hook = team_setting_hook(state, io.executor());
+  hook("ds.early", Json{{"type", "pagedesign"}});  // no sync yet: dropped
+  state->sync.set(rig.sync);
+  auto entry = [&](const std::string& id) -> Json {
+    for (const Json& r : rig.relay->log("t-1"))
+      if (r["id"] == id) return r;
+    return nullptr;
+  };
+  hook("ds.personal", Json{{"type", "pagedesign"}, {"kind", "builtin"}});
+  ASSERT_TRUE(test::eventually([&] { return entry("ds.personal").is_object(); })) << dump_compact(rig.relay->log("t-1"));
+  EXPECT_NE(entry("ds.personal").value("deleted", false), true);
+  hook("ds.personal", std::nullopt);
+  EXPECT_TRUE(test::eventually([&] { return entry("ds.personal").value("deleted", false); }))
+      << dump_compact(rig.relay->log("t-1"));
+  EXPECT_EQ(entry("ds.early"), nullptr);
+}
+
+TEST(HostHooks, SecretRoomNoticesReachTheVaultOnlyWhileTheHostRuns) {
+  auto state = std::make_shared<SharedState>(StartSettings{}, "token");
+  auto hook = secret_room_notice_hook(state);
+  test::SecretsWorld world;
+  auto notice = [&](const std::string& name) {
+    SecretRow row = world.mine(name);
+    row.updatedAt = 5;
+    row.byDevice = "dev-other";
+    return Json{{"type", "secret"}, {"secret", secret_record_json(row)}};
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const SecretRow& r : world.contents().secrets) out.push_back(r.name);
+    return out;
+  };
+  hook(notice("EARLY"));  // no secrets service in its slot yet
+  state->secrets.set(world.service);
+  hook(Json{{"type", "other"}, {"secret", notice("OTHER")["secret"]}});
+  hook(notice("FROM_THE_LAPTOP"));
+  state->stop.request_stop();
+  hook(notice("LATE"));
+  EXPECT_EQ(names(), std::vector<std::string>{"FROM_THE_LAPTOP"});
+}
+
+TEST(HostHooks, TheHostsAddressIsEmptyOnceTheHostIsGone) {
+  auto state = std::make_shared<SharedState>(StartSettings{}, "token");
+  state->set_bound_port(4711);
+  auto address = host_address_hook(state);
+  auto port = host_port_hook(state);
+  EXPECT_EQ(address().base, "http://127.0.0.1:4711");
+  EXPECT_EQ(address().token, std::optional<std::string>("token"));
+  EXPECT_EQ(port(), 4711);
+  state.reset();
+  EXPECT_EQ(address().base, "");
+  EXPECT_EQ(address().token, std::nullopt);
+  EXPECT_EQ(port(), 0);
+}
+
+TEST(HostHooks, AChangeSignalSaysWhetherAnybodyHeardIt) {
+  auto state = std::make_shared<SharedState>(StartSettings{}, "token");
+  auto signal = change_signal_hook(state->account_changed());
+  EXPECT_FALSE(signal());
+  auto heard = state->account_changed().subscribe();
+  EXPECT_TRUE(signal());
+  auto got = heard.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->value);
 }
 
 TEST(HostHooks, TheNeedsMaskHidesTheVaultsValuesWhileTheSecretsServiceIsThere) {

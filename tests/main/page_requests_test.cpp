@@ -51,5 +51,25 @@ TEST(PageRequests, AMachinesOutboxIsPublishedOnceAndAnsweredThere) {
   EXPECT_EQ(w.notices_of("page-published").size(), 2u);
 }
 
+TEST(PageRequests, AMachineNotReachedYetHasItsTunnelStartedAndIsAskedOnceItIsUp) {
+  MachineRig rig;
+  Machine later = test::box_machine("ssh-later");
+  later.name = "Later";
+  put_machine_row(*rig.store, later, false);
+  rig.script->set("GET /api/pages/outbox ",
+                  {test::reply(200, Json{{"items", Json::array({Json{{"req", "r-9"}, {"at", 1}}})}})});
+  auto source = machines_outbox_hook(rig.vq);
+  std::vector<PageRequestBatch> first = rig.wait(source->take());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].key, test::kBox);
+  EXPECT_EQ(rig.lines("GET /api/pages/outbox ").size(), 1u);
+  // The pass started the tunnel it lacked; the next pass asks that machine too.
+  EXPECT_NE(find_machine_tunnel(*rig.vq, "ssh-later"), nullptr);
+  ASSERT_TRUE(test::bring_tunnel_up(*rig.vq, "ssh-later", *rig.clock));
+  std::vector<PageRequestBatch> second = rig.wait(source->take());
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1].key, "ssh-later");
+}
+
 }  // namespace
 }  // namespace ax

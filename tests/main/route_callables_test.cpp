@@ -98,13 +98,5 @@ TEST(RouteCallables, PrintTicketsDifferAndServeOnce) {
   EXPECT_EQ(upgrade_state_handle(state)(), nullptr);
 }
 
-TEST(RouteCallables, FillMissingFieldsNeverOverwrites) {
-  auto fill = fill_missing_fields(Json::parse(R"({"a":1,"b":2,"c":3})"), Json::parse(R"([{"x":1}])"));
-  Json target = Json::parse(R"({"a":"mine","b":null})");
-  Json list = fill(target, Json::parse(R"([{"y":2}])"));
-  EXPECT_EQ(target, Json::parse(R"({"a":"mine","b":null,"c":3})"));
-  EXPECT_EQ(list, Json::parse(R"([{"y":2},{"x":1}])"));
-}
-
 }  // namespace
 }  // namespace ax

@@ -178,6 +178,19 @@ TEST(Loopback, AStreamedAnswerGoesToItsStreamAsItComes) {
   EXPECT_TRUE(other.last_request().empty());
 }
 
+TEST(Loopback, NothingIsReplayedOnceTheHostIsGone) {
+  IoThreads io;
+  LoopbackConfig gone;
+  gone.target = [] { return LoopbackTarget{}; };
+  gone.client = build_http_client();
+  RelayedAnswer a = io.run(replay_relayed_request(gone, {"GET", "/api/host", {}, false}, {}, phone()));
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, R"({"error":"host","message":"This computer's host is stopping."})");
+  RelayedSocket s = io.run(open_relayed_websocket(gone, "/ws/vq/events", phone()));
+  ASSERT_TRUE(s.refusal);
+  EXPECT_EQ(*s.refusal, (std::pair<std::uint16_t, std::string>{1011, "This computer's host is stopping."}));
+}
+
 TEST(Loopback, APathWithoutALeadingSlashIsNeverReplayed) {
   TinyServer server([](const std::string&) { return test::http_reply(200, "{}"); });
   IoThreads io;

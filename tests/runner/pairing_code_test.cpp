@@ -8,7 +8,7 @@ namespace ax {
 namespace {
 
 struct Pairing {
-  std::mutex mutex;
+  std::mutex mu;
   std::string status = "connecting";
   std::optional<std::string> code;
 };

@@ -156,5 +156,13 @@ TEST(SessionMcpServers, NoEntryForAnEndpointThatDoesNotAnswer) {
   for (const Json& status : r.statuses) EXPECT_NE(status["name"], "design2") << status;
 }
 
+TEST(SessionMcpServers, FillMissingFieldsNeverOverwrites) {
+  auto fill = fill_missing_fields(Json::parse(R"({"a":1,"b":2,"c":3})"), Json::parse(R"([{"x":1}])"));
+  Json target = Json::parse(R"({"a":"mine","b":null})");
+  Json list = fill(target, Json::parse(R"([{"y":2}])"));
+  EXPECT_EQ(target, Json::parse(R"({"a":"mine","b":null,"c":3})"));
+  EXPECT_EQ(list, Json::parse(R"([{"y":2},{"x":1}])"));
+}
+
 }  // namespace
 }  // namespace ax

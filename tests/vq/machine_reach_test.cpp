@@ -17,6 +17,7 @@
 #include "store/session_store.hpp"
 #include "support/fake_machine_host.hpp"
 #include "support/test_support.hpp"
+#include "vq/host_script.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -317,6 +318,25 @@ TEST(MachineReach, ClaudeCodeCheckAndTheList) {
     EXPECT_EQ(item["status"], o.status) << o.id;
     EXPECT_EQ(item["detail"], o.detail) << o.id;
     EXPECT_EQ(item["warning"], nullptr) << o.id;
+  }
+}
+
+// A tunnel's changes reach every window through the host's machine-list
+// signal, not as changes of the store's rows (which would start sync
+// rounds).
+TEST(MachineReach, ATunnelsChangesRaiseTheMachineListSignal) {
+  test::MachineRig rig;
+  auto signals = rig.state->machines_changed().subscribe();
+  auto notices = rig.store->subscribe();
+  restart_machine_tunnel(*rig.vq, test::kBox);
+  ASSERT_TRUE(test::bring_tunnel_up(*rig.vq, test::kBox, *rig.clock));
+  int raised = 0;
+  while (auto s = signals.try_recv()) raised += s->value ? 1 : 0;
+  EXPECT_GE(raised, 2);  // connecting, then up
+  while (auto n = notices.try_recv()) {
+    if (n->value) {
+      EXPECT_NE(n->value->kind, "machine") << n->value->id;
+    }
   }
 }
 

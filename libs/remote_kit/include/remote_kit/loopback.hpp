@@ -108,10 +108,14 @@ struct RelayedRequest {
 // {"error": code, "message": message} as application/json.
 RelayedAnswer error_answer(std::uint16_t status, std::string_view code, std::string_view message);
 
+// Where relayed requests go; an empty `base` (the host is gone) is never
+// replayed: requests get 502 "host" and sockets 1011, both with
+// kNoTargetText.
 struct LoopbackTarget {
   std::string base;  // "http://127.0.0.1:4630"
   std::optional<std::string> token;
 };
+inline constexpr std::string_view kNoTargetText = "This computer's host is stopping.";
 
 // The local side of a stream: the two queue ends of its pump, or the
 // refusal (a close code and its reason).
