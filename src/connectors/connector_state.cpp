@@ -197,6 +197,15 @@ void cancel_pending_flow(ConnectorState& state, const std::string& key) {
   abort_flow(*removed);
 }
 
+void cancel_all_pending_flows(ConnectorState& state) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(state.flows_mu);
+    for (const auto& entry : state.flows) keys.push_back(entry.first);
+  }
+  for (const std::string& key : keys) cancel_pending_flow(state, key);
+}
+
 void cancel_space_flow(ConnectorState& state, std::string_view space, std::string_view service) {
   cancel_pending_flow(state, std::string(space) + "." + std::string(service));
 }

@@ -117,6 +117,8 @@ void register_connector_client(ConnectorState& state, std::shared_ptr<ConnectorC
 void put_pending_flow(ConnectorState& state, const std::string& key, PendingFlow flow);
 std::uint64_t next_flow_id(ConnectorState& state);
 void cancel_pending_flow(ConnectorState& state, const std::string& key);
+// Every flow waiting now cancelled so (the host's stop).
+void cancel_all_pending_flows(ConnectorState& state);
 void cancel_space_flow(ConnectorState& state, std::string_view space, std::string_view service);
 // Removes the flow only while it is still `flow_id`.
 void finish_pending_flow(ConnectorState& state, const std::string& key, std::uint64_t flow_id);

@@ -231,6 +231,15 @@ void SessionHubs::close_machine_link(const std::shared_ptr<SessionHub>& hub) {
   if (it != hubs_.end() && it->second == hub) hubs_.erase(it);
 }
 
+void SessionHubs::close_all_machine_links() {
+  std::vector<std::shared_ptr<SessionHub>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& entry : hubs_) all.push_back(entry.second);
+  }
+  for (const auto& hub : all) close_machine_link(hub);
+}
+
 void SessionHubs::start_idle_check(const std::shared_ptr<SessionHub>& hub) {
   if (!hub) return;
   std::uint64_t generation = hub->raise_generation();

@@ -158,6 +158,9 @@ class SessionHubs : public std::enable_shared_from_this<SessionHubs> {
   // Closes the hub for good and takes it out of the table (only when the
   // table still holds this very hub).
   void close_machine_link(const std::shared_ptr<SessionHub>& hub);
+  // Every hub closed so and the table emptied (the host's stop): the
+  // streams relayed from other hosts close with 1000.
+  void close_all_machine_links();
   // Raises the generation; after the release delay, releases the hub when
   // the generation is unchanged, nobody watches and the session is not
   // working.

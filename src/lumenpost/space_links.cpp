@@ -46,6 +46,15 @@ void stop_space_link(EventLinkState& state, const std::string& space) {
   if (link.task) link.task->abort();
 }
 
+void stop_space_links(EventLinkState& state) {
+  std::vector<std::string> spaces;
+  {
+    std::lock_guard lock(state.links_mu);
+    for (const auto& entry : state.links) spaces.push_back(entry.first);
+  }
+  for (const std::string& space : spaces) stop_space_link(state, space);
+}
+
 bool space_link_running(EventLinkState& state, const std::string& space) {
   std::lock_guard lock(state.links_mu);
   auto it = state.links.find(space);

@@ -28,6 +28,9 @@ bool send_to_space_link(EventLinkState& state, const std::string& space, const J
 // (1000, "disconnected") and its task is stopped. No entry: nothing.
 void stop_space_link(EventLinkState& state, const std::string& space);
 
+// Every space's link stopped as above (the host's stop).
+void stop_space_links(EventLinkState& state);
+
 // Whether the space's link task is running now.
 bool space_link_running(EventLinkState& state, const std::string& space);
 

@@ -1,15 +1,18 @@
 #include "main/stop_host.hpp"
 
-#include "secrets/secrets_service.hpp"
-
 #include <fmt/format.h>
 
+#include "agent/agent_hosts.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
 #include "connections/connect_flows.hpp"
 #include "connections/connection_vault.hpp"
+#include "connectors/connector_state.hpp"
 #include "forwards/forward_routes.hpp"
+#include "hubs/session_hubs.hpp"
+#include "lumenpost/event_link_state.hpp"
+#include "lumenpost/space_links.hpp"
 #include "mcp_manage/mcp_sign_in.hpp"
 #include "procs/runs_record.hpp"
 #include "relay/remote_access.hpp"
@@ -21,6 +24,8 @@
 #include "sessions/live_runs.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "sync/sync_state.hpp"
+#include "team_conns/team_state.hpp"
 #include "vq/carry_note.hpp"
 #include "vq/session_needs.hpp"
 #include "vq/vq_state.hpp"
@@ -91,12 +96,8 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
   // host killed while stopping leaves them all for the next start's sweep.
   freeze_runs_record();
 
-  // The session browsers close (a call in flight cut short), each child
-  // with the browsers it left.
-  if (auto browsers = state->browser_mcp.get(); browsers && browsers->close_all) co_await browsers->close_all();
-
-  // No further pass of the shared secrets is started.
-  if (auto secrets = state->secrets.get()) secrets->rooms().stop();
+  // No sync round starts any more.
+  if (auto sync = state->sync.get()) sync->stop();
 
   // No connect flow waits any more: their loopback listeners close.
   if (auto connections = state->connections.get()) {
@@ -104,11 +105,33 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
     connections->connect_flows().clear();
   }
 
+  // The team calls waiting for delivery stay in calls.json for the next
+  // start; no further pass of the shared secrets is started.
+  if (auto calls = state->call_log.get()) calls->stop();
+  if (auto secrets = state->secrets.get()) secrets->rooms().stop();
+
+  // The event service hears each space's link leave (1000 "disconnected").
+  if (auto link = state->event_link.get()) stop_space_links(*link);
+
+  // The sessions followed on other hosts: their relayed streams close.
+  if (auto hubs = state->hub.get()) hubs->close_all_machine_links();
+
+  // The product connectors' connect flows end.
+  if (auto connectors = state->connectors.get()) cancel_all_pending_flows(*connectors);
+
   // No MCP server's sign-in outlives the host: each still open is ended.
   if (auto sign_ins = state->mcp_sign_ins.get()) sign_ins->cancel_all();
 
+  // The session browsers close (a call in flight cut short), each child
+  // with the browsers it left.
+  if (auto browsers = state->browser_mcp.get(); browsers && browsers->close_all) co_await browsers->close_all();
+
   // The relay hears this computer leave (1000 "stopping").
   if (auto remote = state->remote_link.get()) remote_kit::stop_relay_link(*remote->host);
+
+  // The other computers this one is a screen of hear it leave (1000
+  // "bye"); a pairing under way ends.
+  if (auto agents = state->agent_hosts.get()) close_agent_links(*agents);
 
   // The agent port forwards end: their listeners close and the connections
   // they carry are cut.
@@ -123,11 +146,9 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
   };
   co_await run_blocking(flush);
 
-  // Each further service winds down here, in order, when its slot is set:
-  // sync, team connections, call log, page renderer, secret vault, event
-  // links, cross-machine sessions, machine tunnels and tests, connectors,
-  // session browsers, relay, links, port forwards; last the
-  // processes of the live runs go onto the quit list.
+  // The screens' run streams look again: each sees its run end. The
+  // processes of the live runs go onto the quit list after this.
+  if (auto runs = state->live_runs.get()) runs->wake_all_streams();
 }
 
 }  // namespace ax

@@ -172,6 +172,15 @@ void LiveRuns::set_stream_wake(std::function<void(const std::string&)> wake) {
   wake_ = std::move(wake);
 }
 
+void LiveRuns::wake_all_streams() const {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(runs_mu_);
+    for (const auto& entry : runs_) ids.push_back(entry.first);
+  }
+  for (const std::string& id : ids) wake_streams(id);
+}
+
 void LiveRuns::wake_streams(const std::string& session_id) const {
   std::function<void(const std::string&)> wake;
   {

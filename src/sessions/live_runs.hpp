@@ -64,6 +64,8 @@ class LiveRuns {
   // rewritten). Nothing until the streams have set their wake-up.
   void set_stream_wake(std::function<void(const std::string& session_id)> wake);
   void wake_streams(const std::string& session_id) const;
+  // The same for every session with a live run (the host's stop).
+  void wake_all_streams() const;
 
  private:
   mutable std::mutex wake_mu_;

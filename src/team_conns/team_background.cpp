@@ -13,7 +13,7 @@ Task<void> team_calls_delivery_loop(std::weak_ptr<TeamConnections> weak, std::ch
   for (;;) {
     co_await sleep_for(period);
     auto teams = weak.lock();
-    if (!teams || (stopping && stopping())) co_return;
+    if (!teams || teams->calls().stopped() || (stopping && stopping())) co_return;
     co_await deliver_team_calls(teams);
   }
 }

@@ -10,6 +10,7 @@
 // is written), never across a request to the team service.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <cstdint>
@@ -141,7 +142,12 @@ class CallLog {
   // one more owed behind it.
   RunGate& delivery_gate() { return delivery_gate_; }
 
+  // Set at the host's stop: the delivery loop sends nothing more.
+  void stop() { stopped_.store(true); }
+  bool stopped() const { return stopped_.load(); }
+
  private:
+  std::atomic<bool> stopped_{false};
   std::optional<std::filesystem::path> data_dir_;
   std::mutex mu_;
   Local local_;

@@ -4,6 +4,7 @@
 // outside text fenced and neutralised), its outcome is acknowledged, a
 // card and a notice follow; a delivery its subscription only shows makes a
 // note and no turn.
+#include <csignal>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,17 @@ struct EventWakeHost {
     return Json();
   }
 };
+
+// The host's stop tells the event service each space's link leaves.
+TEST(EventDeliveryOnTheHost, TheStopClosesTheLinkAsDisconnected) {
+  EventWakeHost t;
+  t.start();
+  ASSERT_TRUE(poll_until([&] { return !t.frames("hold").empty(); })) << t.h.host->err();
+  t.h.host->signal(SIGTERM);
+  EXPECT_EQ(t.h.host->wait_exit(std::chrono::seconds(30)), 0) << t.h.host->err();
+  ASSERT_TRUE(poll_until([&] { return !t.events.frames().empty() && t.events.frames().back()["frame"].contains("closed"); }));
+  EXPECT_EQ(t.events.frames().back()["frame"], (Json{{"closed", 1000}, {"reason", "disconnected"}}));
+}
 
 TEST(EventDeliveryOnTheHost, ADeliveryWakesAnIdleSessionWithItsPromptAndIsAcknowledged) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";

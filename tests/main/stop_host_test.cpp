@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/files.hpp"
+#include "hubs/session_hubs.hpp"
 #include "runner/session_run.hpp"
 #include "server/shared_state.hpp"
 #include "sessions/live_runs.hpp"
@@ -20,6 +21,8 @@
 #include "vq/working_sessions.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_support.hpp"
+#include "sync/sync_rig.hpp"
+#include "team_conns/team_state.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -203,6 +206,30 @@ TEST(StopHost, AStartAfterARunThatNeverStoppedSettlesWhatNoRunDrives) {
   SettledSessions again = settle_sessions_after_restart(*rig.state->vq.get(), has_run);
   EXPECT_TRUE(again.idle.empty() && again.tasks_closed.empty());
   EXPECT_EQ(rig.notes(turn), std::vector<std::string>{note});
+}
+
+// After what the sessions keep, each service that is there winds down; a
+// host whose services never started stops all the same.
+TEST(StopHost, TheSecondPhaseWindsDownTheServicesThatAreThere) {
+  {
+    auto bare = std::make_shared<SharedState>(StartSettings{}, "token");
+    test::IoThreads io;
+    io.run(stop_host(bare));
+  }
+  StopRig rig(false);
+  test::SyncRig sync;
+  sync.make();
+  rig.state->sync.set(sync.sync);
+  auto calls = open_call_log(rig.dir.path());
+  rig.state->call_log.set(calls);
+  auto hubs = std::make_shared<SessionHubs>(rig.io.executor());
+  rig.state->hub.set(hubs);
+  auto hub = hubs->get_or_make_session_hub("s-1");
+  rig.io.run(stop_host(rig.state));
+  EXPECT_TRUE(sync.sync->stopped());
+  EXPECT_TRUE(calls->stopped());
+  EXPECT_TRUE(hub->closed());
+  EXPECT_EQ(hubs->find_session_hub("s-1"), nullptr);
 }
 
 }  // namespace

@@ -55,8 +55,8 @@
 //        their sockets without a close
 //   GET  /_fake/frames          [{space, conn, frame}] every frame received,
 //                               oldest first (frame: the JSON, {"text"}
-//                               when it does not parse, {"closed": code}
-//                               when the stream ended)
+//                               when it does not parse, {"closed": code,
+//                               "reason"} when the stream ended)
 //   GET  /_fake/streams         [{space, conn, headers, refused, at}] every
 //                               handshake, refused ones with their status
 'use strict';
@@ -308,8 +308,8 @@ server.on('upgrade', (req, socket, head) => {
         if (at >= 0) held.splice(at, 1);
       }
     });
-    ws.on('close', (code) => {
-      stream.frames.push({ space, conn, frame: { closed: code }, at: Date.now() });
+    ws.on('close', (code, reason) => {
+      stream.frames.push({ space, conn, frame: { closed: code, reason: reason.toString() }, at: Date.now() });
       stream.open = stream.open.filter((x) => x !== c);
     });
     ws.on('error', () => {});
