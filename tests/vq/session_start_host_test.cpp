@@ -3,6 +3,7 @@
 // which runs the real `claude` against the stand-in Messages API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -31,6 +32,39 @@ using test::wait_for;
 Json script() {
   return Json{{"turns", Json::array({Json{{"text", {"Done."}}}})},
               {"plain", Json::array({Json{{"when", "login"}, {"reply", "Login page work"}}})}};
+}
+
+// The start-up's warm-ups run before anybody asks: the claude program is
+// found and the login shell asked for its PATH once, and the first turn
+// finds both done (the search's time stays, the shell is not asked again).
+TEST(SessionStartOnTheHost, TheFirstTurnFindsTheStartUpsWarmUpsDone) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeHost h(script());
+  const fs::path shell = h.dir / "login-shell", asked = h.dir / "shell-asked";
+  test::write_text(shell, "#!/bin/sh\necho \"$*\" >> '" + asked.string() +
+                              "'\nprintf '__VQ_PATH__%s__VQ_END__' \"$PATH\"\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  h.sign_in("u-1");
+  h.start({{"SHELL", shell.string()}});
+  auto shell_runs = [&] {
+    std::error_code ec;
+    if (!fs::exists(asked, ec)) return 0;
+    const std::string text = test::read_text(asked);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  ASSERT_TRUE(poll_until([&] { return shell_runs() == 1; }, 30s)) << h.host->err();
+  const std::int64_t before = now_ms();
+  ASSERT_TRUE(poll_until([&] { return h.call("GET", "/api/doctor").body["checkedAt"].get<std::int64_t>() > 0; }, 30s));
+  const Json doctor = h.call("GET", "/api/doctor").body;
+  EXPECT_EQ(doctor["found"], true) << doctor;
+  EXPECT_EQ(doctor["how"], "setting") << doctor;
+  const std::int64_t checked = doctor["checkedAt"].get<std::int64_t>();
+  EXPECT_LE(checked, before) << "the search ran at start-up, not at the first ask";
+
+  auto [id, host_id] = h.start_session("Fix the login page", "laptop-1");
+  ASSERT_FALSE(host_id.empty()) << h.host->err();
+  EXPECT_EQ(h.call("GET", "/api/doctor").body["checkedAt"], checked);
+  EXPECT_EQ(shell_runs(), 1);
 }
 
 TEST(SessionStartOnTheHost, ANewSessionOnThisComputerRunsTheRealClaude) {
