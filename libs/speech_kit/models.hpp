@@ -1,5 +1,6 @@
 // Model sets: the manifest that describes one set of speech model files,
-// how its text is read, and the two sets built into the program.
+// how its text is read, and the two sets a host knows (the current one and
+// the earlier one, whose manifests the release made).
 //
 // A manifest lists every file of the set with its size and SHA-256 digest
 // and cuts every file into parts, consecutive slices stored on the download
@@ -12,7 +13,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,34 +68,12 @@ std::string part_url(std::string_view base_url, const Manifest& manifest, const 
 
 // ---- The built-in sets ----------------------------------------------------
 
-inline constexpr std::string_view kCurrentSetName = "zh-en-2026-12";
-inline constexpr std::string_view kEarlierSetName = "zh-en-2026-11";
 // The streaming model's folder: a set holding it offers streaming text.
 inline constexpr std::string_view kStreamingModelFolder =
     "sherpa-onnx-x-asr-160ms-streaming-zipformer-transducer-zh-en-punct-int8-2026-06-05";
-// Every part of a built-in file but its last unpacks to this many bytes.
-inline constexpr std::uint64_t kBuiltinPartSize = 268435456;
 
-// What is known of a built-in set apart from its digests and stored sizes,
-// which come with the model files when the manifest texts are made.
-struct BuiltinFileShape {
-  std::string_view path;
-  std::uint64_t size;
-  int parts;
-  std::string_view served_from;  // the site folder of its parts
-};
-struct BuiltinLicenseShape {
-  std::string_view covers, model, license;
-};
-struct BuiltinSetShape {
-  std::string_view set, created;
-  std::uint64_t size, packed;
-  std::span<const BuiltinFileShape> files;
-  std::span<const BuiltinLicenseShape> licenses;
-};
-const BuiltinSetShape& current_builtin_set_shape();
-const BuiltinSetShape& earlier_builtin_set_shape();
-
+// The two sets a host knows, as the release made their manifests
+// (speech/speech_service.hpp says where they come from).
 struct BuiltinManifests {
   Manifest current;
   std::optional<Manifest> earlier;  // absent when it names the current set

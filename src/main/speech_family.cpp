@@ -149,6 +149,14 @@ Task<std::expected<speech::TidyContext, ApiAnswer>> dictation_context(const ApiR
   co_return context;
 }
 
+// The answer of a speech request while the service could not be built: a
+// host without its speech sets refuses with that sentence; a manifest that
+// does not read is the host's fault.
+ApiAnswer service_failure_answer(const Error& error) {
+  if (error.code == "no_speech_sets") return json_error_message_answer(409, error.code, error.message);
+  return json_error_message_answer(500, error.code, error.message);
+}
+
 // GET /api/speech/status, POST /api/speech/download and
 // POST /api/speech/download/cancel: the download is started or cancelled
 // first, then each answers the status (computed on a blocking thread: it
@@ -156,7 +164,10 @@ Task<std::expected<speech::TidyContext, ApiAnswer>> dictation_context(const ApiR
 Task<ApiAnswer> status_route(std::string_view action, SpeechState& state) {
   auto job = [&state, action = std::string(action)]() -> ApiAnswer {
     auto service = state.service();
-    if (!service) return json_error_message_answer(500, service.error().code, service.error().message);
+    // Without its speech sets the host says so in its status.
+    if (!service && service.error().code == "no_speech_sets" && action != "download")
+      return json_answer(200, Json{{"state", "error"}, {"code", service.error().code}, {"message", service.error().message}});
+    if (!service) return service_failure_answer(service.error());
     if (action == "download") (*service)->start_download();
     if (action == "cancel") (*service)->cancel_download();
     return json_answer(200, (*service)->speech_status());
@@ -198,7 +209,7 @@ Task<ApiAnswer> transcribe_route(const ApiRequest& request, SpeechState& state) 
   if (!samples) co_return speech_error_answer(400, "bad_audio", "That recording could not be read.");
   auto job = [&state, context = std::move(*context), samples = std::move(*samples), tidy]() -> ApiAnswer {
     auto service = state.service();
-    if (!service) return json_error_message_answer(500, service.error().code, service.error().message);
+    if (!service) return service_failure_answer(service.error());
     return transcribe_job(**service, samples, context, tidy);
   };
   co_return co_await run_speech_job(std::move(job));
@@ -209,7 +220,7 @@ Task<ApiAnswer> open_route(const ApiRequest& request, SpeechState& state, std::s
   if (!context) co_return std::move(context.error());
   auto job = [&state, context = std::move(*context), owner = std::move(owner)]() mutable -> ApiAnswer {
     auto service = state.service();
-    if (!service) return json_error_message_answer(500, service.error().code, service.error().message);
+    if (!service) return service_failure_answer(service.error());
     return open_recording_job(**service, owner, std::move(context));
   };
   co_return co_await run_speech_job(std::move(job));
@@ -241,7 +252,7 @@ Task<ApiAnswer> recording_route(const ApiRequest& request, SpeechState& state, s
                                 std::string owner) {
   if (action == "tidy/cancel") co_return json_answer(200, Json{{"cancelled", state.cancel_tidy(id, owner)}});
   auto service = state.service();
-  if (!service) co_return json_error_message_answer(500, service.error().code, service.error().message);
+  if (!service) co_return service_failure_answer(service.error());
   std::shared_ptr<speech::SpeechService> speech = *service;
   if (action == "piece") {
     auto samples = request_samples(request.body);

@@ -8,8 +8,7 @@
 #include "speech_kit/site_fetch.hpp"
 
 #include <cstdlib>
-
-#include <fmt/format.h>
+#include <system_error>
 
 namespace ax {
 
@@ -27,60 +26,33 @@ std::string speech_base_url() {
   return base;
 }
 
-namespace {
-
-// A manifest of a built-in set from its shape: sizes and part layout, no
-// digests (so nothing can match them until they are supplied).
-speech::Manifest manifest_from_shape(const speech::BuiltinSetShape& shape) {
-  speech::Manifest m;
-  m.set = std::string(shape.set);
-  m.created = std::string(shape.created);
-  m.size = shape.size;
-  m.packed = shape.packed;
-  std::size_t index = 0;
-  for (const auto& f : shape.files) {
-    speech::SetFile file{std::string(f.path), f.size, {}, {}};
-    for (int p = 0; p < f.parts; ++p) {
-      std::uint64_t offset = static_cast<std::uint64_t>(p) * speech::kBuiltinPartSize;
-      std::uint64_t size = p + 1 == f.parts ? f.size - offset : speech::kBuiltinPartSize;
-      std::string name = fmt::format("{:02}-{:02}.gz", index, p);
-      std::optional<std::string> from;
-      if (f.served_from != shape.set) from = std::string(f.served_from);
-      file.parts.push_back(speech::Part{name, offset, size, {}, 0, {}, from});
-    }
-    m.files.push_back(std::move(file));
-    ++index;
-  }
-  // The stored sizes are not known part by part: spread the set's over its
-  // parts by their share of the unpacked bytes, the last part taking the rest.
-  std::uint64_t given = 0;
-  speech::Part* last = nullptr;
-  for (auto& file : m.files)
-    for (auto& part : file.parts) {
-      part.packed = static_cast<std::uint64_t>(static_cast<long double>(shape.packed) * part.size / shape.size);
-      given += part.packed;
-      last = &part;
-    }
-  if (last) last->packed += shape.packed - given;
-  for (const auto& l : shape.licenses)
-    m.licenses.push_back({std::string(l.covers), std::string(l.model), std::string(l.license), {}});
-  return m;
+std::optional<fs::path> installed_speech_sets_folder(const fs::path& program) {
+  const fs::path folder = program.parent_path();
+  std::error_code ec;
+  for (const fs::path& candidate : {folder / "speech-sets", folder.parent_path() / "share" / "pelorcast" / "speech-sets"})
+    if (fs::is_directory(candidate, ec)) return candidate;
+  return std::nullopt;
 }
 
-}  // namespace
+std::optional<fs::path> speech_sets_folder() {
+  if (auto dir = read_env_nonempty("PELORCAST_SPEECH_MANIFESTS")) return fs::path(*dir);
+  std::error_code ec;
+  fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || program.empty()) return std::nullopt;
+  return installed_speech_sets_folder(program);
+}
 
 Result<speech::BuiltinManifests> host_speech_manifests() {
-  if (auto dir = read_env_nonempty("PELORCAST_SPEECH_MANIFESTS")) {
-    auto current = read_file(fs::path(*dir) / "current.json");
-    auto earlier = read_file(fs::path(*dir) / "earlier.json");
-    if (!current) return fail("bad_builtin_manifest", "the built-in model set manifest: " + current.error().message);
-    if (!earlier)
-      return fail("bad_builtin_manifest", "the built-in previous model set manifest: " + earlier.error().message);
-    return speech::read_builtin_manifests(*current, *earlier);
-  }
-  speech::BuiltinManifests out{manifest_from_shape(speech::current_builtin_set_shape()),
-                               manifest_from_shape(speech::earlier_builtin_set_shape())};
-  return out;
+  auto folder = speech_sets_folder();
+  if (!folder) return fail("no_speech_sets", std::string(kNoSpeechSetsText));
+  auto current = read_file(*folder / "current.json");
+  if (!current) return fail("bad_builtin_manifest", "the built-in model set manifest: " + current.error().message);
+  // Without an earlier set nothing installed before is reused.
+  std::error_code ec;
+  if (!fs::exists(*folder / "earlier.json", ec)) return speech::read_builtin_manifests(*current, *current);
+  auto earlier = read_file(*folder / "earlier.json");
+  if (!earlier) return fail("bad_builtin_manifest", "the built-in previous model set manifest: " + earlier.error().message);
+  return speech::read_builtin_manifests(*current, *earlier);
 }
 
 speech::BackendSource host_speech_backend() {

@@ -7,8 +7,9 @@
 //   PELORCAST_SPEECH_BASE_URL  the folder of the model parts on the download
 //                              site ("/" added when missing; else the maker's
 //                              site's /downloads/speech/)
-//   PELORCAST_SPEECH_MANIFESTS a folder with current.json and earlier.json,
-//                              manifests that replace the built-in sets
+//   PELORCAST_SPEECH_MANIFESTS the folder of the speech sets' manifests
+//                              (current.json, earlier.json), in place of
+//                              the one installed with the program
 //   PELORCAST_SPEECH_RECOGNISERS "fake": the stand-in recognisers
 //                              (speech_kit/fake_recognisers) with the speech
 //                              library's real detector, for a host or a test
@@ -19,15 +20,21 @@
 //                              takes that long
 //   PELORCAST_SHERPA_DIR       the folder of the speech library
 //                              (speech_kit/sherpa_library)
-// The built-in sets are known by their shape only: their digests come with
-// the model files, and a part or file is used only when its digest matches,
-// so until they are supplied nothing of theirs installs.
+// The sets' manifests come with the program: the release makes them from
+// the model files (scripts/make-speech-set) into the folder "speech-sets",
+// installed as <prefix>/share/pelorcast/speech-sets, or beside the program
+// in a build folder. In it, current.json is the set the host downloads and
+// loads, and earlier.json (optional) the set whose installed files it may
+// reuse. A host without that folder has no speech input: its status and a
+// download say so (kNoSpeechSetsText).
 //
 // Thread safety: `host_speech_service` may be called from any thread.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "speech_kit/catalogue.hpp"
@@ -38,8 +45,19 @@ namespace ax {
 std::filesystem::path speech_data_folder();
 std::string speech_base_url();
 
-// The two manifests the host downloads and reuses, from the settings or the
-// built-in shapes. A manifest that does not read fails with its name.
+inline constexpr std::string_view kNoSpeechSetsText =
+    "This copy of Pelorcast came without the list of its speech models, so voice input can't be installed here. "
+    "Type your message instead.";
+
+// The folder of the speech sets' manifests: the setting, else the one
+// installed with `program` ("speech-sets" beside it, else
+// ../share/pelorcast/speech-sets); none when there is none.
+std::optional<std::filesystem::path> speech_sets_folder();
+std::optional<std::filesystem::path> installed_speech_sets_folder(const std::filesystem::path& program);
+
+// The manifests the host downloads and reuses, from that folder: none there
+// fails "no_speech_sets" with kNoSpeechSetsText; a manifest that does not
+// read fails "bad_builtin_manifest" naming it.
 Result<speech::BuiltinManifests> host_speech_manifests();
 
 // Where the engine's recognisers come from: the speech library, or the

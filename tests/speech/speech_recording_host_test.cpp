@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "common/json.hpp"
+#include "speech_kit/fake_recognisers.hpp"
 #include "support/speech_host.hpp"
 #include "support/speech_clips.hpp"
 #include "support/test_support.hpp"
@@ -53,6 +54,30 @@ TEST(RecordingsOnTheHost, ARecordingIsOpenedFedFinishedAndCancelledByItsOwnScree
   EXPECT_EQ(h.call("POST", "/api/speech/rec/" + device_id + "/cancel", Json::object(), "phone7"),
             std::make_pair(200, Json{{"ok", true}}));
   EXPECT_EQ(h.call("POST", "/api/speech/rec/" + device_id + "/piece", Json::object(), "phone7").first, 404);
+}
+
+// With the streaming model in the set, a recording is written down by the
+// streaming recogniser as it is said.
+TEST(RecordingsOnTheHost, TheStreamingRecogniserWritesDownWhatIsSaidAsItComes) {
+  RecordingHost h(Json::array({Json{{"reply", "Heard it."}}}), {}, {}, true);
+  EXPECT_EQ(h.call("GET", "/api/speech/status", Json::object()).second["live"], "stream");
+  // Words the stand-in streaming recogniser hears: "alpha", then "bravo".
+  std::vector<std::int16_t> clip(16000, speech::fake_word_sample(1));
+  clip.insert(clip.end(), 16000, speech::fake_word_sample(2));
+  std::string id = h.open("one");
+  Json update = h.feed(id, "one", clip);
+  EXPECT_EQ(update["live"], "stream") << dump_compact(update);
+  std::string seen;
+  bool streamed = false;
+  for (const Json& answer : h.answers) {
+    seen += dump_compact(answer) + "\n";
+    for (const Json& part : answer["parts"])
+      streamed = streamed || (part["state"] == "live" && part["text"].get<std::string>().find("alpha") != std::string::npos);
+  }
+  EXPECT_TRUE(streamed) << seen;
+  auto [finished, transcript] = h.call("POST", "/api/speech/rec/" + id + "/finish", Json{{"screen", "one"}, {"tidy", false}});
+  ASSERT_EQ(finished, 200) << dump_compact(transcript);
+  EXPECT_EQ(transcript["seconds"], 2.0) << dump_compact(transcript);
 }
 
 TEST(RecordingsOnTheHost, TheRouteTableAudioAndLimits) {

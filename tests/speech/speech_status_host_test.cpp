@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "speech/speech_service.hpp"
+#include "speech_kit/models.hpp"
 #include "support/download_site.hpp"
 #include "support/host_process.hpp"
 #include "support/test_support.hpp"
@@ -50,12 +52,116 @@ struct StatusHost {
   }
 };
 
-TEST(SpeechStatusOnTheHost, TheBuiltInSetIsMissingUntilItIsDownloaded) {
-  StatusHost h({});
+// A host whose program came without its speech sets says so, and a
+// download asks the site for nothing.
+TEST(SpeechStatusOnTheHost, AHostWithoutItsSpeechSetsSaysSoAndDownloadsNothing) {
+  if (installed_speech_sets_folder(host_binary()))
+    GTEST_SKIP() << "this build has its speech sets (AX_SPEECH_SETS)";
+  TempDir work;
+  DownloadSite site(work.path());
+  StatusHost h({{"PELORCAST_SPEECH_BASE_URL", site.base_url()}});
+  const std::string text(kNoSpeechSetsText);
   auto [status, body] = h.call("GET", "/api/speech/status");
   ASSERT_EQ(status, 200) << h.host->err();
-  EXPECT_EQ(dump_compact(body), R"({"state":"missing","size":2065720253,"packed":1446999970})");
+  EXPECT_EQ(body, (Json{{"state", "error"}, {"code", "no_speech_sets"}, {"message", text}}));
+  EXPECT_EQ(h.call("POST", "/api/speech/download"),
+            std::make_pair(409, Json{{"error", "no_speech_sets"}, {"message", text}}));
+  EXPECT_EQ(h.call("POST", "/api/speech/open").first, 409);
   EXPECT_EQ(h.call("POST", "/api/speech/status").first, 404);
+  EXPECT_TRUE(site.requests().empty());
+}
+
+TEST(SpeechSets, TheInstalledFolderLiesBesideTheProgramOrInItsShareFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "build");
+  EXPECT_EQ(installed_speech_sets_folder(dir / "build" / "ax-host"), std::nullopt);
+  fs::create_directories(dir / "usr" / "share" / "pelorcast" / "speech-sets");
+  EXPECT_EQ(installed_speech_sets_folder(dir / "usr" / "bin" / "ax-host"),
+            dir / "usr" / "share" / "pelorcast" / "speech-sets");
+  fs::create_directories(dir / "build" / "speech-sets");
+  EXPECT_EQ(installed_speech_sets_folder(dir / "build" / "ax-host"), dir / "build" / "speech-sets");
+}
+
+// The release's script makes a set from a folder of model files; served by
+// the stand-in site, the host installs it and its check passes. A later set
+// made with the earlier one's manifest takes the files they share from the
+// installed earlier set.
+TEST(SpeechSets, ASetTheReleaseScriptMadeInstallsAndPassesItsCheck) {
+  TempDir work;
+  DownloadSite site(work.path());
+  const fs::path models = work / "models";
+  const std::map<std::string, std::string> files{{"enc/encoder.onnx", noisy_bytes(30000, 7)},
+                                                 {"enc/tokens.txt", "a 1\nb 2\n"},
+                                                 {"vad.onnx", noisy_bytes(5000, 8)}};
+  for (const auto& [path, content] : files) {
+    fs::create_directories((models / path).parent_path());
+    write_text(models / path, content);
+  }
+  write_text(work / "licenses.json", R"([{"covers":"enc","model":"Test encoder","license":"MIT","source":"local"}])");
+  const std::string script = (source_dir() / "scripts" / "make-speech-set").string();
+  auto made = run_program({"python3", script, "--set", "tiny-21", "--models", models.string(), "--site",
+                           site.root().string(), "--sets", (work / "sets-21").string(), "--part-size", "12000",
+                           "--licenses", (work / "licenses.json").string(), "--created", "2026-12-01T00:00:00Z"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto manifest = speech::parse_manifest(read_text(work / "sets-21" / "current.json"));
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  std::uint64_t size = 0, packed = 0;
+  for (const auto& f : manifest->files) {
+    size += f.size;
+    std::uint64_t next = 0;
+    for (const auto& p : f.parts) {
+      EXPECT_EQ(p.offset, next) << f.path;
+      next += p.size;
+      packed += p.packed;
+      EXPECT_TRUE(fs::exists(site.root() / "tiny-21" / p.name)) << p.name;
+    }
+    EXPECT_EQ(next, f.size) << f.path;
+  }
+  EXPECT_EQ(manifest->size, size);
+  EXPECT_EQ(manifest->packed, packed);
+  EXPECT_EQ(manifest->files.size(), 3u);
+  EXPECT_EQ(manifest->files[0].parts.size(), 3u);  // 30000 bytes in parts of 12000
+  EXPECT_EQ(manifest->files[0].parts[2].name, "00-02.gz");
+  ASSERT_EQ(manifest->licenses.size(), 1u);
+  EXPECT_EQ(manifest->licenses[0].model, "Test encoder");
+
+  auto install = [&](const fs::path& sets) {
+    StatusHost h({{"PELORCAST_SPEECH_MANIFESTS", sets.string()}, {"PELORCAST_SPEECH_BASE_URL", site.base_url()},
+                  {"AMBRODYN_SPEECH_DIR", (work / "speech").string()}});
+    EXPECT_EQ(h.call("POST", "/api/speech/download").first, 200) << h.host->err();
+    Json seen;
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+      seen = h.call("GET", "/api/speech/status").second;
+      if (seen["state"] == "ready" || seen["state"] == "error") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return seen;
+  };
+  EXPECT_EQ(install(work / "sets-21")["state"], "ready");
+  for (const auto& [path, content] : files) EXPECT_EQ(read_text(work / "speech" / "tiny-21" / path), content) << path;
+  EXPECT_TRUE(fs::exists(work / "speech" / "tiny-21" / "verified.json"));
+
+  // The next set: the same encoder and tokens, a new detector.
+  write_text(models / "vad.onnx", noisy_bytes(6000, 9));
+  made = run_program({"python3", script, "--set", "tiny-22", "--models", models.string(), "--site",
+                      site.root().string(), "--sets", (work / "sets-22").string(), "--part-size", "12000",
+                      "--earlier", (work / "sets-21" / "current.json").string()});
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto next = speech::parse_manifest(read_text(work / "sets-22" / "current.json"));
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_EQ(next->files.size(), 3u);
+  EXPECT_EQ(next->files[0].parts[0].set, std::optional<std::string>("tiny-21"));
+  EXPECT_EQ(next->files[2].path, "vad.onnx");
+  EXPECT_EQ(next->files[2].parts[0].set, std::nullopt);
+  EXPECT_EQ(read_text(work / "sets-22" / "earlier.json"), read_text(work / "sets-21" / "current.json"));
+  const std::size_t asked = site.requests().size();
+  EXPECT_EQ(install(work / "sets-22")["state"], "ready");
+  EXPECT_EQ(read_text(work / "speech" / "tiny-22" / "vad.onnx"), read_text(models / "vad.onnx"));
+  EXPECT_EQ(read_text(work / "speech" / "tiny-22" / "enc" / "encoder.onnx"), files.at("enc/encoder.onnx"));
+  // Only the new file came from the site.
+  std::vector<std::string> fetched;
+  for (std::size_t i = asked; i < site.requests().size(); ++i) fetched.push_back(site.requests()[i]["path"]);
+  EXPECT_EQ(fetched, std::vector<std::string>{"/tiny-22/02-00.gz"});
 }
 
 TEST(SpeechStatusOnTheHost, ADownloadRequestInstallsTheSetAndTheStatusTurnsReady) {

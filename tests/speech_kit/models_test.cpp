@@ -99,56 +99,5 @@ TEST(ParseManifest, PartSetDecidesTheSiteFolder) {
             "https://dl.example/downloads/speech/zh-en-2026-11/00-00.gz");
 }
 
-TEST(BuiltinSets, ShapesAddUp) {
-  for (const BuiltinSetShape* shape : {&current_builtin_set_shape(), &earlier_builtin_set_shape()}) {
-    std::uint64_t sum = 0;
-    for (const auto& f : shape->files) {
-      sum += f.size;
-      EXPECT_EQ(static_cast<std::uint64_t>(f.parts), (f.size + kBuiltinPartSize - 1) / kBuiltinPartSize) << f.path;
-    }
-    EXPECT_EQ(sum, shape->size) << shape->set;
-  }
-  const auto& current = current_builtin_set_shape();
-  const auto& earlier = earlier_builtin_set_shape();
-  EXPECT_EQ(current.files.size(), 12u);
-  EXPECT_EQ(earlier.files.size(), 8u);
-  EXPECT_EQ(current.licenses.size(), 4u);
-  EXPECT_EQ(earlier.licenses.size(), 3u);
-  int current_parts = 0, earlier_parts = 0;
-  for (const auto& f : current.files) current_parts += f.parts;
-  for (const auto& f : earlier.files) earlier_parts += f.parts;
-  EXPECT_EQ(current_parts, 18);
-  EXPECT_EQ(earlier_parts, 14);
-  for (std::size_t i = 0; i < earlier.files.size(); ++i) {
-    EXPECT_EQ(current.files[i].path, earlier.files[i].path);
-    EXPECT_EQ(current.files[i].size, earlier.files[i].size);
-    EXPECT_EQ(current.files[i].served_from, kEarlierSetName);
-  }
-  EXPECT_EQ(kStreamingModelFolder.size(), 82u);
-  EXPECT_EQ(current.licenses[3].covers, kStreamingModelFolder);
-}
-
-TEST(BuiltinSets, ReadingNamesTheFailingTextAndDropsASameNamedEarlierSet) {
-  std::string good = manifest_text();
-  std::string other = good;
-  other.replace(other.find("tiny-1"), 6, "tiny-0");
-
-  auto both = read_builtin_manifests(good, other);
-  ASSERT_TRUE(both);
-  ASSERT_TRUE(both->earlier);
-  EXPECT_EQ(both->earlier->set, "tiny-0");
-
-  auto same = read_builtin_manifests(good, good);
-  ASSERT_TRUE(same);
-  EXPECT_FALSE(same->earlier);
-
-  auto bad_current = read_builtin_manifests("{}", good);
-  ASSERT_FALSE(bad_current);
-  EXPECT_TRUE(bad_current.error().message.starts_with("the built-in model set manifest: "));
-  auto bad_earlier = read_builtin_manifests(good, "{");
-  ASSERT_FALSE(bad_earlier);
-  EXPECT_TRUE(bad_earlier.error().message.starts_with("the built-in previous model set manifest: "));
-}
-
 }  // namespace
 }  // namespace ax::speech

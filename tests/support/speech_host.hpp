@@ -57,14 +57,15 @@ struct RecordingHost {
   std::optional<HostProcess> host;
   std::string token;
 
-  // `prepare` is given the data folder before the host starts.
+  // `prepare` is given the data folder before the host starts; with
+  // `streaming` the set holds the streaming model too.
   RecordingHost(const Json& plain, std::map<std::string, std::string> extra = {},
-                const std::function<void(const fs::path&)>& prepare = {}) {
+                const std::function<void(const fs::path&)>& prepare = {}, bool streaming = false) {
     for (const char* sub : {"home", "data", "models", "manifests"}) fs::create_directories(dir / sub);
     if (prepare) prepare(dir / "data");
     // A set of the laid-out model files, published on the stand-in site.
     site.emplace(dir.path());
-    speech::lay_out_models(dir / "models", false, silero_model());
+    speech::lay_out_models(dir / "models", streaming, silero_model());
     std::vector<TestFile> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir / "models"))
       if (entry.is_regular_file())
@@ -117,6 +118,8 @@ struct RecordingHost {
     if (status != 200) throw std::runtime_error("open: " + dump_compact(body) + host->err());
     return body["id"].get<std::string>();
   }
+  // Every piece's answer so far, in order.
+  std::vector<Json> answers;
   // Sends the clip in pieces of one second; the last piece's answer.
   Json feed(const std::string& id, const std::string& screen, const std::vector<std::int16_t>& clip) {
     Json last;
@@ -124,6 +127,7 @@ struct RecordingHost {
       std::span<const std::int16_t> piece(clip.data() + at, std::min<std::size_t>(16000, clip.size() - at));
       auto [status, body] = call("POST", "/api/speech/rec/" + id + "/piece", Json{{"screen", screen}, {"pcm", pcm_text(piece)}});
       if (status != 200) throw std::runtime_error("piece: " + dump_compact(body));
+      answers.push_back(body);
       last = body;
     }
     return last;
