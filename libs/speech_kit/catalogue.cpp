@@ -136,6 +136,12 @@ std::expected<std::unique_ptr<StreamingPart>, std::string> make_streaming_part(c
     auto tokens = read_model_tokens(model.tokens);
     if (!tokens) return std::unexpected("the streaming model's tokens: " + tokens.error());
     part->tokens = std::move(*tokens);
+    // The model's subword vocabulary, when its set carries one: without it
+    // hotwords are encoded by merges over the token table.
+    std::error_code ec;
+    const fs::path vocabulary = models_folder / std::string(kStreamingModelFolder) / std::string(kSubwordListFile);
+    if (fs::is_regular_file(vocabulary, ec))
+      if (auto list = read_file(vocabulary)) part->scores = build_subword_scores(*list, part->tokens);
   }
   part->recogniser = backend.create_streaming(model);
   if (!part->recogniser) return std::unexpected(std::string("the streaming model"));

@@ -31,6 +31,8 @@ inline constexpr std::string_view kFireRedFolder = "sherpa-onnx-fire-red-asr2-zh
 inline constexpr std::string_view kParakeetFolder = "sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8";
 inline constexpr std::string_view kVadFile = "silero_vad.onnx";
 // The streaming model's folder is kStreamingModelFolder (speech_kit/models).
+// Its subword vocabulary, optional: the scores its hotwords are encoded by.
+inline constexpr std::string_view kSubwordListFile = "bpe.vocab";
 
 struct EngineOptions {
   int threads = 1;  // of each offline recogniser; below 1 means 1

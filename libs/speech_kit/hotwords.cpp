@@ -1,6 +1,8 @@
 #include "speech_kit/hotwords.hpp"
 
+#include <charconv>
 #include <set>
+#include <system_error>
 
 #include <unicode/uchar.h>
 
@@ -173,6 +175,25 @@ std::optional<std::vector<std::string>> encode_subwords(std::string_view run, co
   std::vector<std::string> symbols = symbols_of(run);
   if (!scores.empty()) return best_segmentation(symbols, scores);
   return merge_by_token_id(std::move(symbols), tokens);
+}
+
+ScoreTable build_subword_scores(std::string_view list, const TokenTable& tokens) {
+  ScoreTable out;
+  while (!list.empty()) {
+    std::size_t end = list.find('\n');
+    std::string_view line = list.substr(0, end);
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || tab == 0) continue;
+    std::string piece(line.substr(0, tab));
+    std::string_view number = line.substr(tab + 1);
+    float score = 0;
+    auto [at, ec] = std::from_chars(number.data(), number.data() + number.size(), score);
+    if (ec != std::errc() || at != number.data() + number.size()) continue;
+    if (tokens.contains(piece)) out.try_emplace(std::move(piece), score);
+  }
+  return out;
 }
 
 std::string build_hotwords(std::span<const std::string> words, const TokenTable& tokens, const ScoreTable& scores) {

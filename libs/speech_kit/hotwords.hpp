@@ -30,6 +30,13 @@ inline constexpr std::size_t kMaxHotwordTokens = 24;
 
 std::string build_hotwords(std::span<const std::string> words, const TokenTable& tokens, const ScoreTable& scores);
 
+// The score table of a subword list ("piece<TAB>score" per line, the score
+// a natural-log probability; the streaming model's subword vocabulary):
+// the lines whose piece the model's token table holds. Lines without a tab
+// or with a score that does not read are skipped; a piece listed twice
+// keeps its first score.
+ScoreTable build_subword_scores(std::string_view list, const TokenTable& tokens);
+
 // The parts of a cleaned word between runs of white space, each without
 // leading and trailing hyphens and apostrophes; empty parts and parts of a
 // single character other than a CJK ideograph are dropped.

@@ -254,6 +254,30 @@ TEST(SpeechEngine, TheStreamingPartIsTakenInWhenItsFilesAppear) {
   EXPECT_TRUE((*recording)->is_streaming());
 }
 
+// The streaming recogniser's hotwords are encoded by the subword
+// vocabulary its model's set carries; without one, by merges.
+TEST(SpeechEngine, StreamingHotwordsTakeTheSubwordVocabularyOfTheModel) {
+  ax::test::TempDir dir;
+  write_model_files(dir.path(), kStreamingModelFolder, {"encoder.int8.onnx", "decoder.onnx", "joiner.int8.onnx"});
+  const std::filesystem::path folder = dir / std::string(kStreamingModelFolder);
+  ax::test::write_text(folder / "tokens.txt", "\u2581the 1\n\u2581big 2\ns 3\n");
+  BackendHandle backend = make_fake_backend(std::make_shared<FakeScript>());
+  StreamingOptions options;
+  options.hotwords = true;
+  auto plain = make_streaming_part(dir.path(), options, *backend);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_TRUE((*plain)->scores.empty());
+  EXPECT_EQ((*plain)->tokens.size(), 3u);
+  ax::test::write_text(folder / std::string(kSubwordListFile), "\u2581the\t-3.41086\nq\t-1\n\u2581big\t-9.5\n");
+  auto scored = make_streaming_part(dir.path(), options, *backend);
+  ASSERT_TRUE(scored) << scored.error();
+  EXPECT_EQ((*scored)->scores, (ScoreTable{{"\u2581the", -3.41086f}, {"\u2581big", -9.5f}}));
+  options.hotwords = false;
+  auto off = make_streaming_part(dir.path(), options, *backend);
+  ASSERT_TRUE(off);
+  EXPECT_TRUE((*off)->scores.empty() && (*off)->tokens.empty());
+}
+
 TEST(SpeechEngine, ThreadCountFollowsTheCores) {
   auto block = [](int physical, int core) {
     return "processor\t: 0\nphysical id\t: " + std::to_string(physical) + "\ncore id\t\t: " + std::to_string(core) + "\n\n";

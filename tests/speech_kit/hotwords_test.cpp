@@ -100,5 +100,14 @@ TEST(EncodeSubwords, MergesBySmallestTokenIdWithoutScores) {
   EXPECT_EQ(encode_subwords("aq", tokens, {}), std::nullopt);
 }
 
+TEST(SubwordScores, OnlyTheModelsPiecesWithAReadableScoreAreKept) {
+  TokenTable tokens{{"\u2581the", 1}, {",", 2}, {"s", 3}, {"\u2581big", 4}};
+  const std::string list =
+      ",\t-3.07931\r\ns\t-3.26671\n\u2581the\t-3.41086\n\u2581the\t-1\nq\t-2\n\u2581big -4\n\u2581big\tlow\n\t-5\n";
+  EXPECT_EQ(build_subword_scores(list, tokens),
+            (ScoreTable{{",", -3.07931f}, {"s", -3.26671f}, {"\u2581the", -3.41086f}}));
+  EXPECT_TRUE(build_subword_scores("", tokens).empty());
+}
+
 }  // namespace
 }  // namespace ax::speech
