@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "store/machine_rows.hpp"
 #include "support/loopback_sshd.hpp"
+#include "vq/loopback_machine.hpp"
 #include "vq/vq_host_fixture.hpp"
 
 namespace ax {
@@ -243,18 +244,18 @@ TEST(MachineTestOnTheHost, StoredMachinesAndUnknownTests) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body["message"], "The port is a number from 1 to 65535.");
 
-  // The stored machine's test asks its host through the tunnel, which
-  // this host has not made for it.
+  // The host makes a tunnel for every ssh machine it keeps (its page pass
+  // reaches them); the stored machine's test asks its host through it.
+  auto seen = test::follow_machine(b.h, "ssh-mine", {"connected", "needs_claude"}, 240s);
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(seen.back().starts_with("connected")) << seen.back();
   Json t = b.run(Json{{"machineId", "ssh-mine"}});
   EXPECT_EQ(t["machineId"], "ssh-mine");
   EXPECT_EQ(t["target"], b.sshd.target());
   EXPECT_EQ(step_of(t, "hostkey")["state"], "ok") << t.dump(1);
-  EXPECT_EQ(text_of(t, "pelorcast"),
-            "Not there yet: Pelorcast 0.8.4 will be installed when Pelorcast connects (into ~/.ambrodyn/pelorcast: one "
-            "file, about 3 MB).");
-  EXPECT_EQ(step_of(t, "service")["state"], "fail") << t.dump(1);
-  EXPECT_TRUE(text_of(t, "service").ends_with(", and Pelorcast doesn't answer: Pelorcast has no tunnel to it."))
-      << text_of(t, "service");
+  EXPECT_EQ(text_of(t, "pelorcast"), "Pelorcast 0.8.4 is installed there.");
+  EXPECT_EQ(step_of(t, "service")["state"], "ok") << t.dump(1);
+  EXPECT_TRUE(text_of(t, "service").ends_with(" answers through the tunnel.")) << text_of(t, "service");
   auto trust = b.h.call("POST", "/api/vq/machine-tests/" + t["id"].get<std::string>() + "/trust");
   EXPECT_EQ(trust.status, 400);
   EXPECT_EQ(trust.body["message"], "There is no new host key to trust in this test.");
