@@ -244,8 +244,7 @@ Task<int> run_host() {
   // The stop sequence.
   state->stop.request_stop();  // the listener stops accepting
   remove_runtime_json(resolve_data_dir());
-  co_await stop_host(state);
-  state->quit_list.add(live_run_processes(*state));  // last: the live runs' processes
+  co_await stop_host(state);  // last: the live runs' processes onto the quit list
   co_await end_process_trees(state->quit_list.take_all(), kQuitGrace);
   co_await end_marked_children_of_this_host(kQuitGrace);  // what the runs left behind
   co_await run_blocking([] { remove_runs_record(); });

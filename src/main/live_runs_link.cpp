@@ -24,9 +24,4 @@ void follow_live_runs(StreamRoutes& routes, const std::shared_ptr<SharedState>& 
   };
 }
 
-std::vector<ProcessEntry> live_run_processes(const SharedState& state) {
-  auto runs = state.live_runs.get();
-  return runs ? runs->live_processes() : std::vector<ProcessEntry>{};
-}
-
 }  // namespace ax

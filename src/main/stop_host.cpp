@@ -13,6 +13,7 @@
 #include "hubs/session_hubs.hpp"
 #include "lumenpost/event_link_state.hpp"
 #include "lumenpost/space_links.hpp"
+#include "machine_test/test_registry.hpp"
 #include "mcp_manage/mcp_sign_in.hpp"
 #include "procs/runs_record.hpp"
 #include "relay/remote_access.hpp"
@@ -27,6 +28,7 @@
 #include "sync/sync_state.hpp"
 #include "team_conns/team_state.hpp"
 #include "vq/carry_note.hpp"
+#include "vq/machine_reach.hpp"
 #include "vq/session_needs.hpp"
 #include "vq/vq_state.hpp"
 #include "vq/working_sessions.hpp"
@@ -116,6 +118,13 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
   // The sessions followed on other hosts: their relayed streams close.
   if (auto hubs = state->hub.get()) hubs->close_all_machine_links();
 
+  // The machines' tunnels stop (their ssh processes end) and every machine
+  // test is cancelled.
+  if (auto vq = state->vq.get()) {
+    stop_machine_tunnels(*vq);
+    vq->machine_tests().stop_all();
+  }
+
   // The product connectors' connect flows end.
   if (auto connectors = state->connectors.get()) cancel_all_pending_flows(*connectors);
 
@@ -146,9 +155,13 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
   };
   co_await run_blocking(flush);
 
-  // The screens' run streams look again: each sees its run end. The
-  // processes of the live runs go onto the quit list after this.
-  if (auto runs = state->live_runs.get()) runs->wake_all_streams();
+  // The live runs take no more input and their kill switches go; their
+  // processes go onto the quit list. Then the screens' run streams look
+  // again: each sees its run end.
+  if (auto runs = state->live_runs.get()) {
+    state->quit_list.add(runs->close_live_runs());
+    runs->wake_all_streams();
+  }
 }
 
 }  // namespace ax

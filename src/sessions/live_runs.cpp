@@ -41,11 +41,25 @@ std::vector<std::shared_ptr<SessionRun>> LiveRuns::all_live_runs() const {
   return out;
 }
 
-std::vector<ProcessEntry> LiveRuns::live_processes() const {
+std::vector<ProcessEntry> LiveRuns::close_live_runs() const {
   std::vector<ProcessEntry> out;
   for (const auto& run : all_live_runs()) {
-    std::lock_guard lock(run->mutex);
-    if (run->state.process) out.push_back(*run->state.process);
+    std::optional<InputSender> input;
+    std::optional<KillSender> kill;
+    {
+      std::lock_guard lock(run->mutex);
+      auto& st = run->state;
+      input = std::move(st.input);
+      st.input.reset();
+      kill = std::move(st.kill_switch);
+      st.kill_switch.reset();
+      if (!st.process) continue;
+      const ProcessEntry& p = *st.process;
+      auto same = [&p](const ProcessEntry& e) { return same_process(e, p); };
+      if (std::find_if(out.begin(), out.end(), same) == out.end()) out.push_back(p);
+    }
+    // The ends close here, outside the run's lock: a receiver woken by
+    // them may take it.
   }
   return out;
 }

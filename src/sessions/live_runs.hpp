@@ -51,9 +51,11 @@ class LiveRuns {
   // exited and knows its session id.
   Json runs_by_claude_session() const;
 
-  // The started processes of the runs that have not exited, each once:
-  // what the host ends when it stops.
-  std::vector<ProcessEntry> live_processes() const;
+  // The host's stop: each run that has not exited loses its input queue
+  // (its process reads the end of its input) and its kill switch (its
+  // receiver learns it will never fire); gives their started processes,
+  // each once, for the host to end.
+  std::vector<ProcessEntry> close_live_runs() const;
   // How many of those runs are mid-turn or have running background tasks.
   std::size_t busy_count() const;
   // Those runs, each once.

@@ -180,18 +180,11 @@ Task<void> start_vq_service(std::shared_ptr<SharedState> state, boost::asio::any
   state->vq.set(vq);
   // The session hubs' links to the hosts that run their sessions.
   install_machine_links(vq);
-  // The machines' ssh processes end with the host.
   std::weak_ptr<VqState> weak = vq;
   // A space's connections changed: its running sessions take them.
   state->connections_changed.set(std::make_shared<ConnectionsChanged>([weak](std::optional<std::string> space) {
     if (auto v = weak.lock()) note_space_connections_changed(v, space);
   }));
-  state->stop.on_stop([weak] {
-    if (auto v = weak.lock()) {
-      stop_machine_tunnels(*v);
-      v->machine_tests().stop_all();
-    }
-  });
 }
 
 }  // namespace ax

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/files.hpp"
 #include "hubs/session_hubs.hpp"
+#include "machines/machine_tunnel.hpp"
 #include "runner/session_run.hpp"
 #include "server/shared_state.hpp"
 #include "sessions/live_runs.hpp"
@@ -225,11 +227,70 @@ TEST(StopHost, TheSecondPhaseWindsDownTheServicesThatAreThere) {
   auto hubs = std::make_shared<SessionHubs>(rig.io.executor());
   rig.state->hub.set(hubs);
   auto hub = hubs->get_or_make_session_hub("s-1");
+  VqState& vq = *rig.state->vq.get();
+  Machine box;
+  box.id = "m-box";
+  box.kind = "ssh";
+  box.target = "ann@box";
+  auto tunnel = std::make_shared<MachineTunnel>(box, vq.tunnel_deps(box.id));
+  vq.tunnels().find_or_put(box.id, tunnel);
   rig.io.run(stop_host(rig.state));
   EXPECT_TRUE(sync.sync->stopped());
   EXPECT_TRUE(calls->stopped());
   EXPECT_TRUE(hub->closed());
   EXPECT_EQ(hubs->find_session_hub("s-1"), nullptr);
+  EXPECT_TRUE(tunnel->stopped());
+  EXPECT_EQ(vq.tunnels().find(box.id), nullptr);
+}
+
+// The last step: each live run, in either table, takes no more input (its
+// process reads what was queued, then the end) and loses its kill switch;
+// its process goes onto the quit list once. An exited run keeps both.
+TEST(StopHost, TheLiveRunsTakeNoMoreInputAndTheirProcessesAreToBeEnded) {
+  StopRig rig(false);
+  struct Ends {
+    std::shared_ptr<SessionRun> run;
+    std::optional<InputReceiver> input;
+    std::optional<KillReceiver> kill;
+  };
+  auto make = [&rig](std::int32_t pid, int state) {
+    Ends e;
+    e.run = make_session_run(rig.io.executor(), SessionRunConfig{});
+    auto [in_tx, in_rx] = make_input_queue(rig.io.executor());
+    auto [kill_tx, kill_rx] = make_kill_switch(rig.io.executor());
+    std::lock_guard lock(e.run->mutex);
+    e.run->state.state = state;
+    e.run->state.input.emplace(std::move(in_tx));
+    e.run->state.input->send("queued\n");
+    e.run->state.kill_switch.emplace(std::move(kill_tx));
+    e.run->state.process = ProcessEntry{.start_time = 77, .pid = pid, .ppid = 1, .pgid = pid};
+    e.input.emplace(std::move(in_rx));
+    e.kill.emplace(std::move(kill_rx));
+    return e;
+  };
+  Ends idle = make(4101, kRunIdle);
+  Ends starting = make(4102, kRunStarting);
+  Ends exited = make(4103, kRunExited);
+  rig.runs->insert_run("c-idle", idle.run);
+  rig.runs->insert_awaiting("new-1", starting.run);
+  rig.runs->insert_run("c-new", starting.run);  // it reported its id: in both tables
+  rig.runs->insert_run("c-gone", exited.run);
+
+  rig.io.run(stop_host(rig.state));
+
+  std::vector<std::int32_t> pids;
+  for (const ProcessEntry& p : rig.state->quit_list.take_all()) pids.push_back(p.pid);
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(pids, (std::vector<std::int32_t>{4101, 4102}));
+  for (Ends* e : {&idle, &starting}) {
+    EXPECT_EQ(rig.io.run(e->input->next()), std::optional<std::string>("queued\n"));
+    EXPECT_EQ(rig.io.run(e->input->next()), std::nullopt);
+    EXPECT_EQ(rig.io.run(e->kill->wait()), KillResult::dropped);
+    std::lock_guard lock(e->run->mutex);
+    EXPECT_FALSE(e->run->state.input || e->run->state.kill_switch);
+  }
+  std::lock_guard lock(exited.run->mutex);
+  EXPECT_TRUE(exited.run->state.input && exited.run->state.kill_switch);
 }
 
 }  // namespace
