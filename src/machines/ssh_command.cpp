@@ -139,15 +139,40 @@ std::vector<std::string> ssh_machine_options(std::optional<int> port, const std:
   return args;
 }
 
-Result<ChildCommand> ssh_child_command(const Machine& machine, const std::vector<std::string>& extra_options,
-                                       std::optional<std::string> remote_command) {
+namespace {
+
+// The one builder of every ssh command line: <program> <options> <target>
+// [<remote command>], the target checked first.
+Result<ChildCommand> checked_ssh_command(std::string program, std::vector<std::string> options,
+                                         const Machine& machine, std::optional<std::string> remote_command) {
   const std::string target = machine.target.value_or("");
   if (auto ok = check_ssh_target(target); !ok) return std::unexpected(ok.error());
-  ChildCommand out{ssh_program(), ssh_base_args(machine, false)};
-  out.args.insert(out.args.end(), extra_options.begin(), extra_options.end());
+  ChildCommand out{std::move(program), std::move(options)};
   out.args.push_back(target);
   if (remote_command) out.args.push_back(std::move(*remote_command));
   return out;
+}
+
+}  // namespace
+
+Result<ChildCommand> ssh_child_command(const Machine& machine, const std::vector<std::string>& extra_options,
+                                       std::optional<std::string> remote_command) {
+  std::vector<std::string> options = ssh_base_args(machine, false);
+  options.insert(options.end(), extra_options.begin(), extra_options.end());
+  return checked_ssh_command(ssh_program(), std::move(options), machine, std::move(remote_command));
+}
+
+Result<ChildCommand> ssh_terminal_command(const Machine& machine, std::string remote_command) {
+  std::vector<std::string> options = {"-t"};
+  if (machine.port) {
+    options.emplace_back("-p");
+    options.push_back(std::to_string(*machine.port));
+  }
+  if (machine.identity_file) {
+    options.emplace_back("-i");
+    options.push_back(*machine.identity_file);
+  }
+  return checked_ssh_command("ssh", std::move(options), machine, std::move(remote_command));
 }
 
 Result<ChildCommand> scp_child_command(const Machine& machine, const std::string& local_file,

@@ -63,6 +63,11 @@ struct ChildCommand {
 // target refusal.
 Result<ChildCommand> ssh_child_command(const Machine& machine, const std::vector<std::string>& extra_options,
                                        std::optional<std::string> remote_command);
+// ssh -t [-p <port>] [-i <identity file>] <target> <remote command>: the
+// line a terminal window runs for the person (no batch options: ssh may ask
+// for a password there; the person's own ssh, whatever PELORCAST_SSH says).
+// Fails with the target refusal, like every other ssh line.
+Result<ChildCommand> ssh_terminal_command(const Machine& machine, std::string remote_command);
 // scp <base options for scp> -q <local file> <target>:<remote path>.
 Result<ChildCommand> scp_child_command(const Machine& machine, const std::string& local_file,
                                        std::string_view remote_path);

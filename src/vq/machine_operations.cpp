@@ -4,6 +4,7 @@
 #include "common/terminal.hpp"
 #include "machines/machine_host.hpp"
 #include "machines/machine_records.hpp"
+#include "machines/ssh_command.hpp"
 #include "vq/machine_reach.hpp"
 #include "service/data_dir.hpp"
 #include "vq/vq_state.hpp"
@@ -20,26 +21,15 @@ MachineWriter writer_of(const VqState& vq) {
 
 Answer refused(const Error& e) { return json_error_message_answer(400, "bad_request", e.message); }
 
-// ssh -t [-p <port>] [-i <identity file>] <target> <command>, every word
-// quoted for the shell on its own: the machine host's command reaches ssh
-// as one word, and nothing in it runs on this computer.
-std::string sign_in_command_line(const Machine& machine, const std::string& command) {
-  std::vector<std::string> words = {"ssh", "-t"};
-  if (machine.port) {
-    words.emplace_back("-p");
-    words.push_back(std::to_string(*machine.port));
-  }
-  if (machine.identity_file) {
-    words.emplace_back("-i");
-    words.push_back(*machine.identity_file);
-  }
-  words.push_back(machine.target.value_or(""));
-  words.push_back(command);
-  std::string line;
-  for (const auto& w : words) {
-    if (!line.empty()) line += ' ';
-    line += shell_quote_word(w);
-  }
+// The terminal's ssh line (ssh_terminal_command), every word quoted for
+// the shell on its own: the machine host's command reaches ssh as one word,
+// and nothing in it runs on this computer. Machine rows also arrive from
+// other devices: a target ssh would read as an option is refused.
+Result<std::string> sign_in_command_line(const Machine& machine, const std::string& command) {
+  auto ssh = ssh_terminal_command(machine, command);
+  if (!ssh) return std::unexpected(ssh.error());
+  std::string line = shell_quote_word(ssh->program);
+  for (const auto& w : ssh->args) line += ' ' + shell_quote_word(w);
   return line;
 }
 
@@ -95,6 +85,8 @@ Task<Answer> machine_sign_in(VqCall& call, std::string id) {
   std::optional<Machine> machine = co_await run_blocking(read);
   if (!machine || machine->kind != "ssh")
     co_return json_error_message_answer(400, "not_ssh", "Sign in on that machine itself.");
+  // Checked before anything goes to the machine's host.
+  if (auto checked = sign_in_command_line(*machine, ""); !checked) co_return refused(checked.error());
   const Json& body = call.request.body;
   std::string space = json_field_to_text(body, "space");
   if (space.empty()) space = "personal";
@@ -111,7 +103,9 @@ Task<Answer> machine_sign_in(VqCall& call, std::string id) {
   MachineAnswer answer = co_await call_machine_api(call.vq, std::move(id), "POST", std::move(path), std::move(sent));
   const Json* command = answer.status == 200 && answer.json ? json_member(*answer.json, "command") : nullptr;
   if (!command || !command->is_string()) co_return host_answer(answer);
-  std::string line = sign_in_command_line(*machine, command->get<std::string>());
+  auto made = sign_in_command_line(*machine, command->get<std::string>());
+  if (!made) co_return refused(made.error());
+  std::string line = std::move(*made);
   const bool opened = co_await open_in_terminal(line, resolve_data_dir() / "terminal.log");
   co_return json_answer(200, Json{{"opened", opened}, {"command", std::move(line)}});
 }

@@ -331,6 +331,30 @@ TEST(MachineSignIn, TheCommandOpensInATerminalAsOneWord) {
     EXPECT_EQ(a.body, p.answer) << p.body;
   }
   EXPECT_EQ(test::read_text(t.h.data / "terminal.log"), line + "\n");
+  // A row that arrives from another device with a target ssh would read
+  // as an option is refused before the machine's host is asked, and no
+  // terminal opens: its ProxyCommand never runs here.
+  auto row = get_machine_row(*t.h.store(), t.id);
+  ASSERT_TRUE(row);
+  for (const std::string& target : {"-oProxyCommand=touch " + (run / "pwned").string(), std::string("ann@box;id")}) {
+    Machine synced = row->machine;
+    synced.target = target;
+    put_machine_row(*t.h.store(), synced, false);
+    auto sign_ins = [&] {
+      std::size_t n = 0;
+      for (const auto& r : t.machine.requests()) n += r.starts_with("POST /api/spaces/") ? 1 : 0;
+      return n;
+    };
+    const std::size_t asked = sign_ins();
+    auto a = t.h.call("POST", path, R"({"name":"Work"})");
+    EXPECT_EQ(a.status, 400) << target;
+    EXPECT_EQ(a.body, (Json{{"error", "bad_request"}, {"message", "Use user@host or a Host from ~/.ssh/config."}}))
+        << target;
+    EXPECT_EQ(sign_ins(), asked) << target;
+  }
+  EXPECT_EQ(test::read_text(t.h.data / "terminal.log"), line + "\n");
+  EXPECT_FALSE(std::filesystem::exists(run / "pwned"));
+  put_machine_row(*t.h.store(), row->machine, false);
   // Only an ssh machine signs in from here.
   const std::string here = t.h.call("GET", "/api/vq/machines").body.value("thisMachine", "");
   for (const std::string& id : {here, std::string("ssh-nothere")}) {
