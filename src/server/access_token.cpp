@@ -3,6 +3,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "service/host_log.hpp"
 
 namespace ax {
 
@@ -20,7 +21,10 @@ std::string load_or_make_access_token(const std::filesystem::path& data_dir) {
   if (auto text = read_file_limited(path, 1 << 20)) {
     if (auto j = parse_lenient(*text); j && j->is_object()) {
       if (const Json* t = json_member(*j, "token")) {
-        if (auto token = json_string(*t); token && is_usable_access_token(*token)) return *token;
+        if (auto token = json_string(*t); token && is_usable_access_token(*token)) {
+          keep_out_of_logs(*token);
+          return *token;
+        }
       }
     }
   }
@@ -28,6 +32,7 @@ std::string load_or_make_access_token(const std::filesystem::path& data_dir) {
   Json record = Json::object();
   record["token"] = token;
   (void)write_file_atomically(path, dump_pretty(record) + "\n");
+  keep_out_of_logs(token);
   return token;
 }
 

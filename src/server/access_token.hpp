@@ -15,6 +15,7 @@ bool is_usable_access_token(std::string_view token);
 // The stored token when usable; else a new one (32 random bytes, base64url
 // without padding: 43 characters) written to host.json (two-space indented,
 // final newline). A failed write is ignored: the new token holds for this run.
+// Either way the token is kept out of the logs (service/host_log.hpp).
 std::string load_or_make_access_token(const std::filesystem::path& data_dir);
 
 }  // namespace ax

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <shared_mutex>
+
 #include <re2/re2.h>
 
 #include "common/text.hpp"
@@ -16,6 +19,7 @@ struct Patterns {
   RE2 query{R"((?i)([?&](?:t|token|key)=)[^\s&#"']+)"};
   RE2 bearer{R"((?i)(Bearer\s+)[^\s"']+)"};
   RE2 keyvar{R"(\b((?:ANTHROPIC_API_KEY|ANTHROPIC_AUTH_TOKEN)=)[^\s"']+)"};
+  RE2 json_member{R"re((?i)("[A-Za-z0-9_-]*(?:token|secret|password|key)"\s*:\s*")(?:[^"\\]|\\.)*")re"};
   RE2 host_noise{R"(^(PELORCAST_(READY|LAN|INSECURE_LAN) |WARNING: PELORCAST_INSECURE_LAN=1 |nohup: |Node\.js v\d|at ))"};
   RE2 journal_noise{
       R"(^(Failed to (bind private socket|resolve symlink|open "/run)|-- (No entries|Journal begins|Logs begin|Boot )|Hint: ))"};
@@ -44,12 +48,52 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kShortestKeptValue = 16;
+
+struct KeptValues {
+  std::shared_mutex mu;
+  std::multiset<std::string> values;  // a value may be kept by two owners
+};
+
+KeptValues& kept_values() {
+  static KeptValues* kept = new KeptValues;
+  return *kept;
+}
+
+void mask_kept_values(std::string& text) {
+  KeptValues& kept = kept_values();
+  std::shared_lock lock(kept.mu);
+  for (const std::string& value : kept.values) {
+    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + 3))
+      text.replace(at, value.size(), "\u2026");
+  }
+}
+
+}  // namespace
+
+void keep_out_of_logs(std::string value) {
+  if (value.size() < kShortestKeptValue) return;
+  KeptValues& kept = kept_values();
+  std::unique_lock lock(kept.mu);
+  kept.values.insert(std::move(value));
+}
+
+void let_into_logs(const std::string& value) {
+  KeptValues& kept = kept_values();
+  std::unique_lock lock(kept.mu);
+  if (auto it = kept.values.find(value); it != kept.values.end()) kept.values.erase(it);
+}
+
 std::string redact_tokens_in_text(std::string_view text) {
   const Patterns& p = patterns();
   std::string out(text);
+  mask_kept_values(out);
   RE2::GlobalReplace(&out, p.query, "\\1\u2026");
   RE2::GlobalReplace(&out, p.bearer, "\\1\u2026");
   RE2::GlobalReplace(&out, p.keyvar, "\\1\u2026");
+  RE2::GlobalReplace(&out, p.json_member, "\\1\u2026\"");
   return out;
 }
 

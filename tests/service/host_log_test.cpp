@@ -28,8 +28,30 @@ TEST(Redaction, Table) {
       {"'ANTHROPIC_API_KEY=sk-1'", "'ANTHROPIC_API_KEY=" + E + "'"},
       {"Bearer http://h/?t=abc", "Bearer " + E},
       {"no secrets here", "no secrets here"},
+      // JSON members whose name ends in token, secret, password or key.
+      {R"({"token":"abc","port":1})", R"({"token":")" + E + R"(","port":1})"},
+      {"{\n  \"token\": \"abc\"\n}", "{\n  \"token\": \"" + E + "\"\n}"},
+      {R"({"refresh_token":"a\"b","accessToken":"c","apiKey":"d","SecretAccessKey":"e","client_secret":"f"})",
+       R"({"refresh_token":")" + E + R"(","accessToken":")" + E + R"(","apiKey":")" + E + R"(","SecretAccessKey":")" + E +
+           R"(","client_secret":")" + E + R"("})"},
+      {R"({"password":"p w","tokens":["x"],"tokenizer":"keep","keyId":"keep"})",
+       R"({"password":")" + E + R"(","tokens":["x"],"tokenizer":"keep","keyId":"keep"})"},
+      {R"({"token":42})", R"({"token":42})"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_tokens_in_text(c.in), c.out) << c.in;
+}
+
+// A value kept out of the logs is masked wherever it stands, until it is
+// let in again; short values are never kept.
+TEST(Redaction, KeptValues) {
+  const std::string value = "kept-value-0123456789";
+  EXPECT_EQ(redact_tokens_in_text("a " + value + "b" + value), "a " + value + "b" + value);
+  keep_out_of_logs(value);
+  keep_out_of_logs("short");
+  EXPECT_EQ(redact_tokens_in_text("a " + value + "b" + value), "a " + E + "b" + E);
+  EXPECT_EQ(redact_tokens_in_text("a short word"), "a short word");
+  let_into_logs(value);
+  EXPECT_EQ(redact_tokens_in_text("a " + value), "a " + value);
 }
 
 TEST(RecentLogLines, MarkersNoiseAndLimit) {

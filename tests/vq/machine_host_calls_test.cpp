@@ -278,6 +278,48 @@ TEST(MachineRemoval, AStopEndsTheReadyingUnderWay) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
+// With PELORCAST_DEBUG=1 the far host's wait output reaches the log: the
+// machine host's token in its host.json, token fields of its log lines and
+// this host's own access token in them are masked.
+TEST(MachineDebugLog, TheWaitOutputReachesTheLogWithoutTokens) {
+  test::VqHost h;
+  const std::string sha = test::put_fake_build(h.dir / "remote");
+  const std::string far_token = "far-token-0123456789abcdefghijklmnopqrstuv";
+  const std::string refresh = "refresh-0123456789abcdefghij";
+  const std::string own_token_mark = "@OWN@";
+  auto rule = [](const char* match, std::string out) { return Json{{"match", match}, {"stdout", std::move(out)}}; };
+  const std::string runtime = dump_compact(
+      Json{{"pid", 4242}, {"port", 41000}, {"url", "http://127.0.0.1:41000/"}, {"version", "0.0.1"}});
+  const std::string wait_out = "__VQ_GONE__\n" + runtime + "\n{\n  \"token\": \"" + far_token + "\"\n}\n" +
+                               R"({"at":1,"refresh_token":")" + refresh + R"(","note":"kept"})" + "\nseen " +
+                               own_token_mark + "\n";
+  Json rules = Json::array({rule("uname -sm", "Linux x86_64\n/home/ann\n"), rule("ax-host.sha256", sha + "\n"),
+                            rule("service install", "__VQ_SVC__\n__VQ_PID__4242\n__VQ_START__background\n"),
+                            rule("kill -0 4242", wait_out)});
+  h.start({{"PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string()},
+           {"FAKE_SSH_SCRIPT", (h.dir / "ssh.json").string()},
+           {"FAKE_SSH_LOG", (h.dir / "ssh.jsonl").string()},
+           {"PELORCAST_REMOTE_DIR", (h.dir / "remote").string()},
+           {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()},
+           {"PELORCAST_DEBUG", "1"}});
+  ASSERT_TRUE(h.host);
+  // The machine's output names this host's own token, as a log line might.
+  std::string out = wait_out;
+  out.replace(out.find(own_token_mark), own_token_mark.size(), h.token);
+  rules[3]["stdout"] = out;
+  test::write_text(h.dir / "ssh.json", dump_compact(Json{{"rules", rules}}));
+  auto added = h.call("POST", "/api/vq/machines", R"({"target":"ann@far","name":"Far"})");
+  ASSERT_EQ(added.status, 201) << added.body.dump();
+  ASSERT_TRUE(test::poll_until([&] { return h.host->err().find("the background host is gone") != std::string::npos; },
+                               120s))
+      << h.host->err();
+  const std::string log = h.host->err();
+  EXPECT_NE(log.find("\"token\": \"\u2026\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"refresh_token\":\"\u2026\",\"note\":\"kept\""), std::string::npos) << log;
+  EXPECT_NE(log.find("seen \u2026"), std::string::npos) << log;
+  for (const std::string& secret : {far_token, refresh, h.token}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
 TEST(MachineSignIn, TheCommandOpensInATerminalAsOneWord) {
   const std::string command = R"~(claude login --name "$(touch pwned)" `id` $HOME it's)~";
   TunnelledHost t(std::map<std::string, std::string>{{"PELORCAST_TERMINAL", "record"}});
