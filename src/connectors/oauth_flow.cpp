@@ -293,6 +293,21 @@ Task<void> revoke_oauth_token(std::optional<Json> metadata, const ConnectorClien
   (void)co_await post_form(url, pairs);
 }
 
+namespace {
+
+bool is_pending_answer(ConnectorClient& client, const QueryMap& query) {
+  auto state = query.find("state");
+  const auto& slot = client.state().pending;
+  return slot && state != query.end() && token_equals(state->second, slot->state);
+}
+
+}  // namespace
+
+bool answers_pending_authorization(ConnectorClient& client, const QueryMap& query) {
+  auto lock = client.lock();
+  return is_pending_answer(client, query);
+}
+
 Task<Result<Json>> exchange_oauth_code(ConnectorClient& client, QueryMap query) {
   auto param = [&](const char* name) -> std::string {
     auto it = query.find(name);
@@ -301,11 +316,9 @@ Task<Result<Json>> exchange_oauth_code(ConnectorClient& client, QueryMap query) 
   std::optional<PendingAuthorization> pending;
   {
     auto lock = client.lock();
-    auto& slot = client.state().pending;
-    if (slot && !query.empty() && query.contains("state") && token_equals(param("state"), slot->state)) pending.swap(slot);
+    if (is_pending_answer(client, query)) pending.swap(client.state().pending);
   }
-  if (!pending)
-    co_return std::unexpected(oauth_error("This answer does not belong to a connection Pelorcast started. Start again."));
+  if (!pending) co_return std::unexpected(oauth_error(std::string(kForeignAnswerSentence)));
   if (const std::string error = param("error"); !error.empty()) {
     if (error == "access_denied") co_return std::unexpected(oauth_error("You did not allow it."));
     const std::string description = param("error_description");

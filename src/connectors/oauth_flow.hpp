@@ -47,8 +47,18 @@ Task<Result<AuthorizationStart>> discover_and_register_oauth_client(ConnectorCli
                                                                     std::optional<std::string> redirect,
                                                                     std::string computer_name);
 
+inline constexpr std::string_view kForeignAnswerSentence =
+    "This answer does not belong to a connection Pelorcast started. Start again.";
+
+// Whether the browser's return carries the `state` of the client's pending
+// authorization (compared in constant time): only that answer may end the
+// flow. Any local page can reach the flow's listener; a return without the
+// state, or with another, leaves the flow waiting.
+bool answers_pending_authorization(ConnectorClient& client, const QueryMap& query);
+
 // The grant (the ConnectionRecord with accessToken and expiresAt) or the
-// sentence ("oauth").
+// sentence ("oauth"; kForeignAnswerSentence for an answer that is not the
+// pending authorization's, which is then left as it was).
 Task<Result<Json>> exchange_oauth_code(ConnectorClient& client, QueryMap query);
 
 struct NoGrant {};

@@ -172,14 +172,18 @@ Task<CallbackAnswer> render_oauth_callback_page(std::shared_ptr<ConnectorState> 
                  "That computer holds the connection now. You can close this tab.", true);
 }
 
-// A request on a flow's listener: another path leaves the flow waiting;
-// the callback trades its code and finishes the flow either way.
+// A request on a flow's listener: another path, or a callback without the
+// flow's `state` (any page on this computer can send one), leaves the flow
+// waiting; the flow's own callback trades its code and finishes the flow
+// either way.
 Task<CallbackAnswer> answer_flow_listener(std::weak_ptr<ConnectorState> weak, ConnectFlow flow,
                                           CallbackRequest request) {
   if (request.path != "/oauth/callback")
     co_return page(404, "Not found", "This address only finishes connecting Pelorcast.", false);
   auto state = weak.lock();
   if (!state) co_return page(502, "Not connected", "Pelorcast stopped.", true);
+  if (!answers_pending_authorization(*flow.client, request.query))
+    co_return page(400, "Not connected", kForeignAnswerSentence, false);
   Result<Json> grant = co_await exchange_oauth_code(*flow.client, std::move(request.query));
   if (flow.host) co_return co_await render_oauth_callback_page(std::move(state), std::move(flow), std::move(grant));
   co_return co_await answer_connect_callback(std::move(state), std::move(flow), std::move(grant));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/query_string.hpp"
 #include "support/fake_team_service.hpp"
 #include "support/host_process.hpp"
 #include "support/node_fake.hpp"
@@ -177,6 +178,37 @@ TEST_F(ConnectorsHost, ASecondConnectReplacesTheFirstAndAFlowEndsAtItsTimeLimit)
     return !json("GET", "/api/connectors?space=personal", 200)["connectors"][0]["waiting"].get<bool>();
   }));
   EXPECT_FALSE(fs::exists(connection_file()));
+}
+
+// Any page on this computer can reach the flow's listener: a callback
+// without the flow's state, or with another, is refused and the flow goes
+// on to its own browser return.
+TEST_F(ConnectorsHost, ACallbackWithoutTheFlowsStateLeavesTheFlowWaiting) {
+  start();
+  const std::string url = connect();
+  ASSERT_FALSE(url.empty());
+  QueryMap query = parse_query_string(url.substr(url.find('?') + 1));
+  const std::string redirect = query["redirect_uri"];
+  const std::string lead = "http://127.0.0.1:";
+  ASSERT_TRUE(redirect.starts_with(lead)) << redirect;
+  const int port = std::stoi(redirect.substr(lead.size()));
+  for (const std::string& target : {std::string("/oauth/callback?code=stolen"),
+                                    "/oauth/callback?code=stolen&state=not-" + query["state"],
+                                    std::string("/oauth/callback?error=access_denied"), std::string("/oauth/callback")}) {
+    auto refused = test::http_request(port, "GET", target, "", "", 10s);
+    ASSERT_TRUE(refused) << target;
+    EXPECT_EQ(refused->status, 400) << target;
+    EXPECT_NE(refused->body.find("does not belong to a connection Pelorcast started"), std::string::npos) << target;
+    Json entry = json("GET", "/api/connectors?space=personal", 200)["connectors"][0];
+    EXPECT_TRUE(entry["waiting"].get<bool>()) << target << " " << entry;
+    EXPECT_FALSE(entry.contains("error") && entry["error"].is_string()) << target << " " << entry;
+  }
+  EXPECT_TRUE(site.requests("/oauth/token").empty());
+  auto page = test::FakeTeamService::browse(url);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << page->body;
+  EXPECT_NE(page->body.find("Vellichord is connected"), std::string::npos) << page->body;
+  EXPECT_TRUE(json("GET", "/api/connectors?space=personal", 200)["connectors"][0]["connected"].get<bool>());
 }
 
 TEST_F(ConnectorsHost, AnEndpointOffThisComputerGetsNothingAndTheConnectFails) {
