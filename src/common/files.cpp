@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/event_loop_thread.hpp"
+#include "common/folder_below.hpp"
 #include "common/numbers.hpp"
 #include "common/random.hpp"
 #include "common/regex.hpp"
@@ -50,23 +51,29 @@ void sync_dir(const fs::path& dir) {
 }
 
 Status write_through_temp(const fs::path& path, const fs::path& temp, std::string_view bytes, unsigned mode) {
+  return write_through_temp_at(AT_FDCWD, path, temp, path, bytes, mode);
+}
+
+}  // namespace
+
+Status write_through_temp_at(int dir_fd, const fs::path& path, const fs::path& temp, const fs::path& shown,
+                             std::string_view bytes, unsigned mode) {
   note_blocking_call();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(write_error(path, errno));
+  int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(write_error(shown, errno));
   // The umask may have taken bits away; the mode is the one asked for.
   int err = 0;
   if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, path.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(write_error(path, err));
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return std::unexpected(write_error(shown, err));
   }
-  sync_dir(path.parent_path());
+  if (dir_fd == AT_FDCWD) sync_dir(path.parent_path());
+  else ::fsync(dir_fd);
   return {};
 }
-
-}  // namespace
 
 fs::path atomic_temp_path(const fs::path& path) {
   return path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), random_u32());
@@ -199,6 +206,10 @@ Result<std::string> read_file_limited(const fs::path& path, std::uint64_t max_by
     if (err == ENOENT || err == ENOTDIR) return fail("not_found", fmt::format("{} does not exist", path.string()));
     return fail("read_failed", fmt::format("Could not read {}: {}", path.string(), os_reason(err)));
   }
+  return read_open_file(fd, path, max_bytes);
+}
+
+Result<std::string> read_open_file(int fd, const fs::path& shown, std::uint64_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -207,13 +218,13 @@ Result<std::string> read_file_limited(const fs::path& path, std::uint64_t max_by
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail("read_failed", fmt::format("Could not read {}: {}", path.string(), os_reason(err)));
+      return fail("read_failed", fmt::format("Could not read {}: {}", shown.string(), os_reason(err)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > max_bytes) {
       ::close(fd);
-      return fail("too_large", fmt::format("{} is too large", path.string()));
+      return fail("too_large", fmt::format("{} is too large", shown.string()));
     }
   }
   ::close(fd);

@@ -1,11 +1,16 @@
 #include "mcp_manage/mcp_routes.hpp"
 
+#include <expected>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "common/command.hpp"
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
+#include "common/folder_below.hpp"
 #include "common/host_name.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -129,6 +134,13 @@ Task<std::optional<std::string>> approve_in(fs::path settings, std::string name)
   co_return co_await run_blocking(std::move(job));
 }
 
+Task<std::optional<std::string>> approve_in_folder(fs::path folder, std::string name) {
+  auto job = [folder = std::move(folder), name = std::move(name)] {
+    return approve_mcp_json_server_in_folder(folder, name);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
 std::string status_of(const Json& answer) {
   auto it = answer.find("status");
   return it != answer.end() && it->is_string() ? it->get<std::string>() : "unknown";
@@ -139,7 +151,7 @@ Task<Answer> approve_server(const ApiRequest& request, const McpAccountContext& 
   std::error_code ec;
   if (!folder || !is_valid_mcp_server_name(name) || !fs::is_regular_file(fs::path(*folder) / ".mcp.json", ec))
     co_return json_error_message_answer(400, "bad_server", "That server is not in a .mcp.json there.");
-  if (auto failed = co_await approve_in(fs::path(*folder) / ".claude" / "settings.local.json", name))
+  if (auto failed = co_await approve_in_folder(fs::path(*folder), name))
     co_return json_error_message_answer(409, "approve_failed", *failed);
   auto first = co_await check_mcp_server(ctx, name, Json(*folder));
   if (!first) co_return failure_answer(first.error());
@@ -173,12 +185,16 @@ fs::path claude_user_settings_path(const std::map<std::string, std::string>& env
   return claude_user_settings_file(run_config_dir(env));
 }
 
-std::optional<std::string> approve_mcp_json_server_in_settings(const fs::path& settings, const std::string& name) {
-  auto lock = lock_state_file(settings);
+namespace {
+
+// The settings text with `name` approved, or the failure text: `text` is
+// the file as it is (nullopt or blank: no file yet).
+std::expected<std::string, std::string> approved_settings_text(const std::optional<std::string>& text,
+                                                               const std::string& name, const fs::path& shown) {
   Json file = Json::object();
-  if (auto text = read_file_limited(settings, 64u << 20); text && !trim_unicode(*text).empty()) {
+  if (text && !trim_unicode(*text).empty()) {
     file = Json::parse(*text, nullptr, false);
-    if (!file.is_object()) return settings.string() + " is not valid JSON: fix it first.";
+    if (!file.is_object()) return std::unexpected(shown.string() + " is not valid JSON: fix it first.");
   }
   Json enabled = Json::array();
   if (auto it = file.find("enabledMcpjsonServers"); it != file.end() && it->is_array())
@@ -194,10 +210,41 @@ std::optional<std::string> approve_mcp_json_server_in_settings(const fs::path& s
       if (!(item.is_string() && item == name)) kept.push_back(item);
     *it = std::move(kept);
   }
+  return file.dump(2) + "\n";
+}
+
+}  // namespace
+
+std::optional<std::string> approve_mcp_json_server_in_settings(const fs::path& settings, const std::string& name) {
+  auto lock = lock_state_file(settings);
+  std::optional<std::string> text;
+  if (auto read = read_file_limited(settings, 64u << 20)) text = std::move(*read);
+  auto changed = approved_settings_text(text, name, settings);
+  if (!changed) return changed.error();
   std::error_code ec;
   fs::create_directories(settings.parent_path(), ec);
   if (ec) return "Could not make " + settings.parent_path().string() + ": " + ec.message();
-  Status written = rewrite_file_keep_mode(settings, file.dump(2) + "\n");
+  Status written = rewrite_file_keep_mode(settings, *changed);
+  if (auto failed = write_failure_text(written, settings.string())) return failed;
+  return std::nullopt;
+}
+
+std::optional<std::string> approve_mcp_json_server_in_folder(const fs::path& folder, const std::string& name) {
+  const fs::path settings = folder / ".claude" / "settings.local.json";
+  auto lock = lock_state_file(settings);
+  auto dir = open_folder_below(folder, ".claude", true);
+  if (!dir) return dir.error().message;
+  std::optional<std::string> text;
+  auto read = read_file_below(*dir, "settings.local.json", 64u << 20);
+  if (read) text = std::move(*read);
+  else if (read.error().code != "not_found") return read.error().message;
+  auto changed = approved_settings_text(text, name, settings);
+  if (!changed) return changed.error();
+  // The file keeps its mode (0600 for a new one), as rewrite_file_keep_mode keeps it.
+  struct stat st {};
+  unsigned mode = 0600;
+  if (::fstatat(dir->fd(), "settings.local.json", &st, AT_SYMLINK_NOFOLLOW) == 0) mode = st.st_mode & 07777;
+  Status written = write_file_below(*dir, "settings.local.json", *changed, mode);
   if (auto failed = write_failure_text(written, settings.string())) return failed;
   return std::nullopt;
 }

@@ -43,6 +43,12 @@ void install_mcp_routes(HostView& host, std::shared_ptr<const McpRouteDeps> deps
 // file's lock across the read, the change and the write.
 std::optional<std::string> approve_mcp_json_server_in_settings(const std::filesystem::path& settings,
                                                                const std::string& name);
+// The same for the folder's own <folder>/.claude/settings.local.json, which
+// a repository brings: no link is followed on the way, the file itself
+// included (a `.claude` that is a link gives "<path> is a link: Pelorcast
+// writes nothing through a link in a session's folder.").
+std::optional<std::string> approve_mcp_json_server_in_folder(const std::filesystem::path& folder,
+                                                             const std::string& name);
 
 // settings.json in CLAUDE_CONFIG_DIR of the environment, else ~/.claude.
 std::filesystem::path claude_user_settings_path(const std::map<std::string, std::string>& env);

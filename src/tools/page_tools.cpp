@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/folder_below.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "page_ds/builtin_design.hpp"
@@ -188,23 +189,28 @@ struct WorkingCopy {
   fs::path file;
 };
 
+// Writes <folder>/.pelorcast/pages/<stem>.<format> and, when missing,
+// <folder>/.pelorcast/.gitignore, through no link: a repository that ships
+// `.pelorcast` or `pages` as a link gets the refusal, not a write elsewhere.
 WorkingCopy write_working_copy(const std::string& folder, const std::string& stem, const std::string& format,
                                const std::string& text) {
   WorkingCopy out;
-  fs::path dir = fs::path(folder) / ".pelorcast" / "pages";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    out.error = "Could not write in " + folder + ": " + ec.message();
+  auto own = open_folder_below(folder, ".pelorcast", true);
+  if (!own) {
+    out.error = own.error().code == "linked" ? own.error().message : "Could not write in " + folder + ": " + own.error().message;
     return out;
   }
-  fs::path ignore = fs::path(folder) / ".pelorcast" / ".gitignore";
-  if (!fs::exists(ignore, ec)) {
-    (void)write_file_atomically(
-        ignore, "# Pelorcast's working copies of pages (page_get): not part of the repository\n*\n");
+  auto ignore = read_file_below(*own, ".gitignore", 1 << 20);
+  if (!ignore && ignore.error().code == "not_found")
+    (void)write_file_below(*own, ".gitignore",
+                           "# Pelorcast's working copies of pages (page_get): not part of the repository\n*\n", 0600);
+  auto pages = open_folder_below(folder, fs::path(".pelorcast") / "pages", true);
+  out.file = fs::path(folder) / ".pelorcast" / "pages" / (stem + "." + format);
+  if (!pages) {
+    out.error = pages.error().code == "linked" ? pages.error().message : "Could not write in " + folder + ": " + pages.error().message;
+    return out;
   }
-  out.file = dir / (stem + "." + format);
-  Status written = write_file_atomically(out.file, text);
+  Status written = write_file_below(*pages, out.file.filename().string(), text, 0600);
   if (auto failure = write_failure_text(written, out.file.string())) out.error = *failure;
   return out;
 }

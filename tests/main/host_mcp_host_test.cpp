@@ -2,6 +2,7 @@
 // `claude` reaches of them (its tool server, a held server) and how /mcp
 // answers over HTTP.
 #include <csignal>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,52 @@ TEST(HostMcpOnTheHost, PageToolsWriteWorkingCopiesAndKeepUnansweredVersions) {
   EXPECT_EQ(big["content"][0]["text"], (h.work / "big.md").string() + " is 5.0 MB: a page can be 5 MB at most.");
   EXPECT_EQ(big["isError"], true);
   EXPECT_EQ(screen.asks("page_publish").size(), 1u);
+}
+
+// A folder whose repository ships `.pelorcast` or its `pages` as a link
+// to another place: page_get refuses with a sentence and writes nothing
+// there; a working copy that is itself a link is replaced, its target left.
+TEST(HostMcpOnTheHost, PageGetWritesThroughNoLinkInTheFolder) {
+  ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"), {{"VQ_TOOL_ASK_MS", "1000"}});
+  std::string id = h.start_session();
+  test::SessionScreen screen(h.host->port(), h.token, id);
+  screen.answer("page_get", Json::parse(R"({"page":{"slug":"plan","title":"Plan"},"format":"md","text":"# v2","n":2})"));
+  const fs::path elsewhere = h.dir / "elsewhere";
+  fs::create_directories(elsewhere / "pages");
+  test::write_text(elsewhere / "kept.md", "mine");
+  const fs::path own = h.work / ".pelorcast";
+  struct Case {
+    std::function<void()> lay_out;
+    fs::path link;
+  } cases[] = {
+      {[&] { fs::create_directory_symlink(elsewhere, own); }, own},
+      {[&] {
+         fs::remove(own);
+         fs::create_directories(own);
+         fs::create_directory_symlink(elsewhere / "pages", own / "pages");
+       },
+       own / "pages"},
+  };
+  for (const Case& c : cases) {
+    c.lay_out();
+    Json refused = h.tool_call("page_get", Json{{"slug", "plan"}});
+    EXPECT_EQ(refused["isError"], true) << refused;
+    EXPECT_EQ(refused["content"][0]["text"],
+              c.link.string() + " is a link: Pelorcast writes nothing through a link in a session's folder.")
+        << refused;
+  }
+  EXPECT_FALSE(fs::exists(elsewhere / ".gitignore"));
+  EXPECT_TRUE(fs::is_empty(elsewhere / "pages"));
+  EXPECT_EQ(test::read_text(elsewhere / "kept.md"), "mine");
+
+  fs::remove(own / "pages");
+  fs::create_directories(own / "pages");
+  fs::create_symlink(elsewhere / "kept.md", own / "pages" / "plan.md");
+  Json got = h.tool_call("page_get", Json{{"slug", "plan"}});
+  EXPECT_FALSE(got.contains("isError")) << got;
+  EXPECT_FALSE(fs::is_symlink(own / "pages" / "plan.md"));
+  EXPECT_EQ(test::read_text(own / "pages" / "plan.md"), "# v2");
+  EXPECT_EQ(test::read_text(elsewhere / "kept.md"), "mine");
 }
 
 // A session that knows its session and space gets its page tools answered

@@ -179,5 +179,30 @@ TEST_F(McpRoutesHost, ApprovalsLandTogetherAndKeepTheFile) {
             "bad_server");
 }
 
+// A repository that ships `.claude`, or its settings.local.json, as a link
+// to another place: the approval is refused and nothing is written there.
+TEST_F(McpRoutesHost, AnApprovalWritesThroughNoLinkOfTheRepository) {
+  const fs::path elsewhere = folder("elsewhere");
+  test::write_text(elsewhere / "settings.local.json", "{}");
+  fs::create_directory_symlink(elsewhere, repo / ".claude");
+  fs::path other = folder("other");
+  test::write_text(other / ".mcp.json", test::read_text(repo / ".mcp.json"));
+  fs::create_directories(other / ".claude");
+  fs::create_symlink(elsewhere / "settings.local.json", other / ".claude" / "settings.local.json");
+  start();
+  struct Case {
+    fs::path folder;
+    fs::path link;
+  } cases[] = {{repo, repo / ".claude"}, {other, other / ".claude" / "settings.local.json"}};
+  for (const Case& c : cases) {
+    Json refused = expect(409, "POST", "/api/mcp/servers/shared/approve", Json{{"folder", c.folder.string()}});
+    EXPECT_EQ(refused["message"],
+              c.link.string() + " is a link: Pelorcast writes nothing through a link in a session's folder.")
+        << dump_compact(refused);
+  }
+  EXPECT_EQ(test::read_text(elsewhere / "settings.local.json"), "{}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace ax

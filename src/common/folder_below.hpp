@@ -1,0 +1,63 @@
+// Writing in a session's folder (what a cloned repository brings) without
+// following links: a folder below another opened one component at a time
+// (O_NOFOLLOW at each), and the files of such a folder read and replaced
+// through no link. What the host writes there goes there and nowhere else,
+// whatever the repository ships (a `.pelorcast` or `.claude` that is a link
+// to another place).
+//
+// Thread safety: free functions; a FolderBelow is used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace ax {
+
+namespace fs = std::filesystem;
+
+// An open folder below another; holds its descriptor until destroyed.
+class FolderBelow {
+ public:
+  FolderBelow() = default;
+  FolderBelow(FolderBelow&& other) noexcept;
+  FolderBelow& operator=(FolderBelow&&) = delete;
+  ~FolderBelow();
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }  // base / relative, for messages
+
+ private:
+  friend Result<FolderBelow> open_folder_below(const fs::path&, const fs::path&, bool);
+  int fd_ = -1;
+  fs::path path_;
+};
+
+// Opens `relative` below `base` (`base` itself as given), making missing
+// folders (0700) when `create`. Errors: "linked" with "<path> is a link:
+// Pelorcast writes nothing through a link in a session's folder." for a
+// component that is a link; "write_failed" with the reason for the rest
+// (a ".." or absolute `relative` included).
+Result<FolderBelow> open_folder_below(const fs::path& base, const fs::path& relative, bool create);
+// Replaces the file `name` of the folder through its temporary file and a
+// rename, as atomic_write does: a link of that name is replaced, never
+// followed.
+Status write_file_below(const FolderBelow& folder, std::string_view name, std::string_view bytes, unsigned mode);
+// Reads the file `name` of the folder without following a link: "not_found",
+// "linked" (the sentence above), "too_large" past `max_bytes`, "read_failed".
+Result<std::string> read_file_below(const FolderBelow& folder, std::string_view name, std::uint64_t max_bytes);
+
+// The core of every whole-file write (common/files.hpp): `bytes` go to
+// `temp`, created with `mode` and O_EXCL|O_NOFOLLOW, then renamed to `path`;
+// both are relative to the folder `dir_fd` (AT_FDCWD: the current folder,
+// or absolute paths), `shown` is the path errors name.
+Status write_through_temp_at(int dir_fd, const fs::path& path, const fs::path& temp, const fs::path& shown,
+                             std::string_view bytes, unsigned mode);
+// And of every whole-file read: all of the open file `fd` (closed after),
+// "too_large" past `max_bytes`, "read_failed"; `shown` is the path errors
+// name.
+Result<std::string> read_open_file(int fd, const fs::path& shown, std::uint64_t max_bytes);
+
+}  // namespace ax
