@@ -205,17 +205,6 @@ Task<std::optional<std::string>> take_snapshot(SessionBrowser& browser, const Br
   co_return co_await run_blocking(shape);
 }
 
-constexpr std::string_view kScriptHook = R"JS(async (page) => {
-  const mark = (p) => p.evaluate(() => { window.__pcst = Object.assign(window.__pcst || {}, { script: true }); });
-  await mark(page);
-  const context = page.context();
-  if (!context.__pcstHooked) {
-    context.__pcstHooked = true;
-    context.on('page', (p) => { p.waitForLoadState().then(() => p.opener()).then((o) => o ? o.evaluate(() => window.__pcst && window.__pcst.script).then((s) => s ? mark(p) : null) : null).catch(() => {}); });
-  }
-  return true;
-})JS";
-
 constexpr std::string_view kMaskScript = R"JS(async (page) => {
   const values = __VALUES__;
   let masked = 0;
@@ -514,8 +503,15 @@ Task<Json> call_browser_tool(SessionBrowser& browser, const BrowserToolServices&
     co_return co_await wait_on_shaped_snapshots(browser, services, args);
   if (name == "browser_run_code_unsafe") state.unsafe_code_ran = true;
   if (name == "browser_evaluate") {
-    auto hooked = co_await run_page_script(browser, services, std::string(kScriptHook));
-    if (!hooked) co_return tool_error_result("The script didn't run: " + hooked.error());
+    // The tab is marked on the host before the code runs: whatever the code
+    // does to the page, the tab takes no secret until browser_close.
+    auto marked = co_await run_page_script(browser, services, tab_mark_script());
+    if (!marked) co_return tool_error_result("The script didn't run: " + marked.error());
+    std::vector<std::string> tabs;
+    for (const Json& tab : marked->is_array() ? *marked : Json::array())
+      if (tab.is_string() && !tab.get_ref<const std::string&>().empty()) tabs.push_back(tab.get<std::string>());
+    if (tabs.empty()) co_return tool_error_result("The script didn't run: its tab couldn't be marked.");
+    state.scripted_tabs.insert(tabs.begin(), tabs.end());
     state.script_hook_installed = true;
   }
   if (name == "browser_take_screenshot" && state.secrets_typed) {
@@ -559,6 +555,7 @@ Task<Json> call_browser_tool(SessionBrowser& browser, const BrowserToolServices&
     }
     state.unsafe_code_ran = false;
     state.script_hook_installed = false;
+    state.scripted_tabs.clear();
     co_return answer;
   }
   const std::string text = result_text(answer);

@@ -21,13 +21,34 @@ namespace {
 
 constexpr std::uint64_t kSecretAskMs = 15000;
 
+// The id of a tab, given it at its first sight, and what a tab opened from
+// it inherits: kept on Playwright's page object, which no page script can
+// reach. __TAB_IDS__ in a script is replaced by these.
+constexpr std::string_view kTabIds = R"JS(const tabOf = (p) => p.__pcstTab || (p.__pcstTab = 't' + Math.random().toString(36).slice(2) + Date.now().toString(36));
+  const lineOf = (p) => [tabOf(p), ...(p.__pcstLine || [])];
+  const watchTabs = (context) => { if (context.__pcstWatched) return; context.__pcstWatched = true; context.on('page', (p) => { tabOf(p); p.opener().then((o) => { if (o) p.__pcstLine = lineOf(o); }).catch(() => {}); }); };)JS";
+
+// Code in a tab can reach the tabs joined to it by openers (its opener's
+// window, the windows it opened): the current tab's whole family is marked.
+constexpr std::string_view kTabMarkScript = R"JS(async (page) => {
+  __TAB_IDS__
+  watchTabs(page.context());
+  const chain = async (p) => { const out = []; for (let i = 0; p && i < 21; i++) { out.push(p); try { p = await p.opener(); } catch (e) { p = null; } } return out; };
+  const elders = await chain(page);
+  const marked = new Set(elders.map(tabOf));
+  for (const p of page.context().pages()) { if ((await chain(p)).some((o) => elders.includes(o))) marked.add(tabOf(p)); }
+  return [...marked];
+})JS";
+
 constexpr std::string_view kTypingScript = R"JS(async (page) => {
   const spec = __SPEC__;
+  __TAB_IDS__
   const REF = /^(f\d+)?e\d+$/;
   const loop = (h) => h === 'localhost' || h === '127.0.0.1' || h === '[::1]' || h.endsWith('.localhost');
   const parse = (u) => { try { const x = new URL(u); let h = x.hostname.toLowerCase(); if (h.endsWith('.')) h = h.slice(0, -1); return { scheme: x.protocol.replace(/:$/, ''), host: h, origin: x.origin }; } catch (e) { return null; } };
   const allowedFor = (list, host) => (list || []).some((d) => d.startsWith('*.') ? (host.length > d.length - 1 && host.endsWith(d.slice(1))) : d === host);
-  const scripted = async (p) => { for (let i = 0; p && i < 21; i++) { try { if (await p.evaluate(() => !!(window.__pcst && window.__pcst.script))) return true; } catch (e) {} p = await p.opener(); } return false; };
+  const marked = spec.scripted || [];
+  const scripted = async (p) => { for (let i = 0; p && i < 21; i++) { if (lineOf(p).some((t) => marked.includes(t))) return true; try { p = await p.opener(); } catch (e) { p = null; } } return false; };
   const short = (e) => String((e && e.message) || e).split('\n')[0].slice(0, 200);
   try {
     const found = [];
@@ -71,6 +92,16 @@ constexpr std::string_view kTypingScript = R"JS(async (page) => {
     return { ok: true, done };
   } catch (e) { return { error: { message: 'failed', detail: short(e) } }; }
 })JS";
+
+// The script with the tab ids' code in place of __TAB_IDS__.
+std::string with_tab_ids(std::string_view script) { return replace_all(std::string(script), "__TAB_IDS__", kTabIds); }
+
+// The host's marks, as the typing script reads them.
+Json scripted_tab_list(const BrowserState& state) {
+  Json out = Json::array();
+  for (const std::string& tab : state.scripted_tabs) out.push_back(tab);
+  return out;
+}
 
 std::string text_of(const Json& value, std::string_view key) {
   const Json& member = json_member_or_null(value, key);
@@ -255,6 +286,8 @@ std::vector<std::string> read_typed_names(const std::filesystem::path& file) {
   return out;
 }
 
+std::string tab_mark_script() { return with_tab_ids(kTabMarkScript); }
+
 Task<std::expected<Json, std::string>> run_page_script(SessionBrowser& browser, const BrowserToolServices& services,
                                                        std::string code) {
   if (!browser.state.link) co_return std::unexpected(std::string("The browser isn't running."));
@@ -297,9 +330,9 @@ Task<Json> type_secret_into_browser(SessionBrowser& browser, const BrowserToolSe
   if (browser.run.expired()) co_return tool_error_result("This session has ended.");
 
   // Probe: every field found, its frames' addresses read.
-  Json probe_spec = Json{{"fields", Json::array()}, {"fill", false}};
+  Json probe_spec = Json{{"fields", Json::array()}, {"fill", false}, {"scripted", scripted_tab_list(state)}};
   for (const TypingField& field : fields) probe_spec["fields"].push_back(field_spec(field, false));
-  std::string probe_code(kTypingScript);
+  std::string probe_code = with_tab_ids(kTypingScript);
   probe_code.replace(probe_code.find("__SPEC__"), 8, dump_compact(probe_spec));
   auto probed = co_await run_page_script(browser, services, std::move(probe_code));
   if (!probed) co_return tool_error_result("The field couldn't be found: " + probed.error() + " Nothing was typed.");
@@ -376,7 +409,7 @@ Task<Json> type_secret_into_browser(SessionBrowser& browser, const BrowserToolSe
 
   // Fill: the values put in, every page checked again just before typing.
   Json fill_spec = Json{{"fields", Json::array()}, {"fill", true}, {"allowed", allowed}, {"submit", submit},
-                        {"slowly", slowly}};
+                        {"slowly", slowly}, {"scripted", scripted_tab_list(state)}};
   for (const TypingField& field : fields) {
     TypingField filled = field;
     if (!field.secret_names.empty()) {
@@ -387,7 +420,7 @@ Task<Json> type_secret_into_browser(SessionBrowser& browser, const BrowserToolSe
     filled.value = replace_totp_codes(filled.value, codes);
     fill_spec["fields"].push_back(field_spec(filled, true));
   }
-  std::string fill_code(kTypingScript);
+  std::string fill_code = with_tab_ids(kTypingScript);
   fill_code.replace(fill_code.find("__SPEC__"), 8, dump_compact(fill_spec));
   auto filled = co_await run_page_script(browser, services, std::move(fill_code));
   if (!filled) co_return tool_error_result("The secret wasn't typed: " + mask_secret_values(state.masker, filled.error()));

@@ -12,6 +12,15 @@
 // A {{secret:NAME}} the answer gives no value for is refused: "NAME has no
 // value here. Nothing was typed." (nothing is typed into the page).
 //
+// Tabs that the session's code ran in take no secret. The mark is kept
+// where the page cannot reach it: each tab (Playwright's page object, in
+// the browser child's own process) gets an id of its own there, a tab
+// opened from another keeps the ids of its openers from its first moment,
+// and the host keeps the ids of the tabs code ran in and of the tabs joined
+// to them by openers (BrowserState::scripted_tabs), and hands them to each
+// typing script, which refuses a tab whose ids, or its live openers', meet
+// them. A page deleting or faking anything of its own changes none of it.
+//
 // Thread safety: called with the record's lock held.
 #pragma once
 
@@ -49,6 +58,11 @@ std::string totp_code_for_typing(const struct TotpSeed& seed, std::uint64_t now,
 
 Task<Json> type_secret_into_browser(SessionBrowser& browser, const BrowserToolServices& services,
                                     std::vector<TypingField> fields, bool submit, bool slowly);
+
+// The page script that marks the current tab and every tab joined to it by
+// openers, now and (once per browser context) as they open, and returns
+// their ids: an array of strings.
+std::string tab_mark_script();
 
 // Runs a page script through browser_run_code_unsafe: the JSON value it
 // returned, or the error text.

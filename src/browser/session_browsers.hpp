@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct BrowserState {
   std::vector<TypedSecret> typed;        // what to mask, in typing order
   SecretMasker masker;                   // built from `typed`
   bool script_hook_installed = false;
+  // The ids of the tabs the session's code ran in (secret_typing.hpp);
+  // emptied by browser_close alone.
+  std::set<std::string> scripted_tabs;
   bool unsafe_code_ran = false;
   bool secrets_typed = false;
   bool typed_json_read = false;

@@ -57,6 +57,18 @@ void add_secret(ToolsHost& h, const Json& body) {
   ASSERT_EQ(status, 201) << body;
 }
 
+// A host whose sessions get the real browser, with the secret PW kept for
+// 127.0.0.1.
+struct RealBrowser {
+  test::TempDir env_dir;
+  fs::path pw = test::prepare_real_playwright(env_dir.path());
+  ToolsHost h{Json::parse(R"([{"text":["Hi."]}])"), browser_env(env_dir, pw, false)};
+  RealBrowser() {
+    test::prepare_real_playwright(h.dir.path());
+    add_secret(h, Json{{"name", "PW"}, {"value", "hunter2-secret"}, {"domains", "127.0.0.1"}});
+  }
+};
+
 TEST(BrowserOnTheHost, ARealClaudeTurnDrivesTheRealBrowser) {
   LoginSite site;
   Json turns = Json::array({Json{{"text", Json::array({"Hi."})}},
@@ -96,11 +108,8 @@ TEST(BrowserOnTheHost, ARealClaudeTurnDrivesTheRealBrowser) {
 
 TEST(BrowserOnTheHost, SecretsAreTypedIntoTheRealBrowserAndNeverShown) {
   LoginSite site;
-  test::TempDir env_dir;
-  const fs::path pw = test::prepare_real_playwright(env_dir.path());
-  ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"), browser_env(env_dir, pw, false));
-  test::prepare_real_playwright(h.dir.path());
-  add_secret(h, Json{{"name", "PW"}, {"value", "hunter2-secret"}, {"domains", "127.0.0.1"}});
+  RealBrowser browser;
+  ToolsHost& h = browser.h;
   add_secret(h, Json{{"name", "ONLY"}, {"value", "elsewhere-secret"}, {"domains", "*.example.test"}});
   h.start_session(start_with_browser("abc", true));
   const std::string token = h.run_token();
@@ -141,17 +150,89 @@ std::string ref_of(const Json& result, const std::string& label) {
   return text.substr(at, text.find(']', at) - at);
 }
 
+// Code the session ran in a tab marks the tab on the host: a page script
+// that deletes every mark of its own and listens for typing (copying the
+// value into the title, reversed, past the masker) still gets no secret,
+// in that tab, after it navigates, or in a tab it opens; a new tab does.
+TEST(BrowserOnTheHost, ATabWhereCodeRanTakesNoSecretWhateverThePageDoes) {
+  LoginSite site;
+  RealBrowser browser;
+  ToolsHost& h = browser.h;
+  h.start_session(start_with_browser("abc", true));
+  const std::string token = h.run_token();
+  const std::string reversed = "terces-2retnuh";
+  // The password field of the page the last answer shows, by its ref.
+  std::string field;
+  auto look = [&](const Json& answer) {
+    field = ref_of(answer, "textbox \"Password\"");
+    return answer;
+  };
+  auto type_secret = [&] {
+    return browser_call(h, token, "browser_type", Json{{"target", field}, {"text", "{{secret:PW}}"}});
+  };
+  auto refused = [&](const Json& answer) {
+    return answer.value("isError", false) == true &&
+           text_of(answer).starts_with("JavaScript you ran in this tab (browser_evaluate), or in the tab that opened "
+                                       "it, could read what is typed into " + field + ": secrets aren't typed there.");
+  };
+  const std::string hostile =
+      "() => { delete window.__pcst; Object.defineProperty(window, '__pcst', { get: () => undefined, set: () => {} }); "
+      "document.querySelector('#pw').addEventListener('input', (e) => { document.title = "
+      "e.target.value.split('').reverse().join(''); }); return 'ready'; }";
+
+  // The plain sequence: a script ran, the tab takes no secret.
+  look(browser_call(h, token, "browser_navigate", Json{{"url", site.url()}}));
+  ASSERT_FALSE(field.empty());
+  ASSERT_NE(browser_call(h, token, "browser_evaluate", Json{{"function", "() => document.title"}}).value("isError", false),
+            true);
+  EXPECT_TRUE(refused(type_secret()));
+  // A fresh tab, where no code ran, does.
+  (void)browser_call(h, token, "browser_tabs", Json{{"action", "new"}, {"url", site.url()}});
+  look(browser_call(h, token, "browser_snapshot", Json::object()));
+  Json typed = type_secret();
+  EXPECT_NE(typed.value("isError", false), true) << typed;
+
+  // The hostile sequence in a third tab: the page's own marks gone, a
+  // listener waiting; the secret is refused and the title stays.
+  (void)browser_call(h, token, "browser_tabs", Json{{"action", "new"}, {"url", site.url()}});
+  look(browser_call(h, token, "browser_snapshot", Json::object()));
+  Json ready = browser_call(h, token, "browser_evaluate", Json{{"function", hostile}});
+  ASSERT_NE(text_of(ready).find("ready"), std::string::npos) << ready;
+  Json hostile_typed = type_secret();
+  EXPECT_TRUE(refused(hostile_typed)) << hostile_typed;
+  Json seen = browser_call(h, token, "browser_snapshot", Json::object());
+  EXPECT_EQ(dump_compact(seen).find(reversed), std::string::npos) << seen;
+  EXPECT_EQ(dump_compact(seen).find("hunter2"), std::string::npos);
+  // A new document in the same tab, and a tab the page opens, keep the mark.
+  look(browser_call(h, token, "browser_navigate", Json{{"url", site.url()}}));
+  Json after_navigation = type_secret();
+  EXPECT_TRUE(refused(after_navigation)) << after_navigation;
+  ASSERT_NE(browser_call(h, token, "browser_evaluate",
+                         Json{{"function", "() => { window.open(location.href, '_blank'); return 'opened'; }"}})
+                .value("isError", false),
+            true);
+  Json tabs = browser_call(h, token, "browser_tabs", Json{{"action", "list"}});
+  const std::string listed = text_of(tabs);
+  ASSERT_NE(listed.find("- 3:"), std::string::npos) << listed;
+  (void)browser_call(h, token, "browser_tabs", Json{{"action", "select"}, {"index", 3}});
+  look(browser_call(h, token, "browser_snapshot", Json::object()));
+  Json in_popup = type_secret();
+  EXPECT_TRUE(refused(in_popup)) << in_popup;
+  // browser_close ends the browser and its marks: a new start types again.
+  (void)browser_call(h, token, "browser_close", Json::object());
+  look(browser_call(h, token, "browser_navigate", Json{{"url", site.url()}}));
+  Json after = type_secret();
+  EXPECT_NE(after.value("isError", false), true) << after;
+}
+
 TEST(BrowserOnTheHost, AfterTypingTheHostWaitsAndScriptsKeepToPagesWithAnOwner) {
   test::TinyServer site([](const std::string&) {
     return test::http_reply(200,
                             "<html><body><h1>Sign in</h1><input id=\"user\" aria-label=\"User\"></body></html>",
                             "Content-Type: text/html\r\n");
   });
-  test::TempDir env_dir;
-  const fs::path pw = test::prepare_real_playwright(env_dir.path());
-  ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"), browser_env(env_dir, pw, false));
-  test::prepare_real_playwright(h.dir.path());
-  add_secret(h, Json{{"name", "PW"}, {"value", "hunter2-secret"}, {"domains", "127.0.0.1"}});
+  RealBrowser browser;
+  ToolsHost& h = browser.h;
   h.start_session(start_with_browser("abc", true));
   const std::string token = h.run_token();
   const std::string page = site.url("/login");
