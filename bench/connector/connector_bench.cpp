@@ -6,10 +6,14 @@
 //   - POST /api/connector/headers for the run's connection from CONCURRENCY
 //     threads at once (8 unless set) for SECONDS seconds (5 unless set), each
 //     request on a fresh loopback connection: requests per second, p50, p99;
-//   - the round trips of the helper commands the run's claude starts:
-//     `ax-host mcp-headers ... --connector <run> <server>` (when claude
-//     connects to the server) and `ax-host conn-hook <data> <run>` (before a
-//     tool call), ROUNDS each (50 unless set), the process start included.
+//   - the same two requests one after another, the host's share of a
+//     helper's round trip;
+//   - the round trips of the helper commands the run's claude starts, the
+//     process start included, ROUNDS each (50 unless set): the headers
+//     helper of the run's MCP file through /bin/sh, as claude runs it when
+//     it connects to the server, and `conn-hook <data> <run>` (before a
+//     tool call), each with the program the run names (the small helper
+//     program beside the host, when there is one) and with ax-host itself.
 //
 //   build/bench/connector/bench_connector
 #include <signal.h>
@@ -75,7 +79,7 @@ std::string headers_helper(const fs::path& data, const std::string& server) {
   return {};
 }
 
-// The run token in "... --connector '<run>' <server>".
+// The run's reference in "... --connector '<run>' <server>".
 std::string run_of(const std::string& helper) {
   const std::string mark = "--connector '";
   auto at = helper.find(mark);
@@ -143,8 +147,8 @@ int run() {
     std::fprintf(stderr, "the run was not handed its connection: %s\n", host.err().c_str());
     return 1;
   }
-  const std::string run_token = run_of(helper);
-  const Json ask{{"run", run_token}, {"server", "tracker"}};
+  const std::string run = run_of(helper);
+  const Json ask{{"run", run}, {"server", "tracker"}};
   std::pair<int, Json> first;
   (void)test::poll_until([&] { return (first = call("POST", "/api/connector/headers", ask)).first == 200; }, 120s);
   if (first.first != 200 || first.second["headers"]["Authorization"] != "Bearer tracker-secret-0123456789") {
@@ -203,11 +207,37 @@ int run() {
     Figures f = figures_of(took, bad);
     std::printf("%-52s %4zu runs  p50 %7.2f ms  p99 %7.2f ms  failed %zu\n", what, f.count, f.p50, f.p99, f.failed);
   };
-  round_trips("ax-host mcp-headers --connector (claude connects)", {"/bin/sh", "-c", helper}, "",
+  // The host's share of a round trip: the request alone, one after another.
+  auto requests_alone = [&](const char* what, const std::string& target, const Json& sent) {
+    std::vector<double> took;
+    std::size_t bad = 0;
+    const std::string text = dump_compact(sent);
+    for (int i = 0; i < rounds; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = test::http_request(host.port(), "POST", target, text, auth, 60s);
+      if (r && r->status == 200)
+        took.push_back(ms_since(start));
+      else
+        ++bad;
+    }
+    Figures f = figures_of(took, bad);
+    std::printf("%-52s %4zu runs  p50 %7.2f ms  p99 %7.2f ms  failed %zu\n", what, f.count, f.p50, f.p99, f.failed);
+  };
+  requests_alone("POST /api/connector/headers alone", "/api/connector/headers", ask);
+  requests_alone("POST /api/connector/hook alone", "/api/connector/hook",
+                 Json{{"run", run}, {"tool", "mcp__tracker__echo"}, {"input", {{"text", "hi"}}}});
+
+  // The program the run names, and the host program in its place.
+  const std::string named = helper.substr(1, helper.find('\'', 1) - 1);
+  const std::string host_program = test::host_binary().string();
+  const std::string through_host = "'" + host_program + "'" + helper.substr(helper.find('\'', 1) + 1);
+  const std::string hook_input = R"({"tool_name":"mcp__tracker__echo","tool_input":{"text":"hi"}})";
+  std::printf("the run's helper commands name %s\n", named.c_str());
+  round_trips("mcp-headers --connector, the run's (claude connects)", {"/bin/sh", "-c", helper}, "",
               "tracker-secret-0123456789");
-  round_trips("ax-host conn-hook (before a tool call)",
-              {test::host_binary().string(), "conn-hook", data.string(), run_token},
-              R"({"tool_name":"mcp__tracker__echo","tool_input":{"text":"hi"}})", "{");
+  round_trips("mcp-headers --connector, ax-host's", {"/bin/sh", "-c", through_host}, "", "tracker-secret-0123456789");
+  round_trips("conn-hook, the run's (before a tool call)", {named, "conn-hook", data.string(), run}, hook_input, "{");
+  round_trips("conn-hook, ax-host's", {host_program, "conn-hook", data.string(), run}, hook_input, "{");
   round_trips("/bin/true (a process start alone)", {"/bin/true"}, "", "");
 
   host.signal(SIGTERM);

@@ -7,7 +7,6 @@
 #include <limits>
 #include <vector>
 
-#include <fmt/format.h>
 
 namespace ax {
 
@@ -80,7 +79,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
     Json& top = *stack_.back().value;
-    if (top.contains(k) && !stack_.back().is_map) return fail_with(fmt::format("duplicate member \"{}\"", k));
+    if (top.contains(k) && !stack_.back().is_map) return fail_with("duplicate member \"" + k + "\"");
     stack_.back().key = std::move(k);
     return true;
   }
@@ -90,7 +89,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception&) override {
-    return fail_with(fmt::format("not valid JSON at byte {}", position));
+    return fail_with("not valid JSON at byte " + std::to_string(position));
   }
 
   Json take() { return std::move(root_); }
@@ -172,7 +171,7 @@ Result<Json> parse_strict_with_maps(std::string_view text, StrictJsonOptions opt
     return fail("bad_json", why);
   }
   Json value = builder.take();
-  auto wrong_root = [&](const char* want) { return fail("bad_json", fmt::format("expected {}", want)); };
+  auto wrong_root = [&](const char* want) { return fail("bad_json", std::string("expected ") + want); };
   switch (options.root) {
     case JsonRoot::any:
       break;

@@ -114,16 +114,16 @@ Json handed_connector_json(const HandedConnector& c) {
 }
 
 Json connector_mcp_entry(const HandedConnector& connector, const std::filesystem::path& data_dir,
-                         std::string_view run_id, std::string_view program) {
+                         std::string_view run_reference, std::string_view program) {
   Json out = Json::object();
   out["type"] = "http";
   out["url"] = connector.resource;
   out["headersHelper"] = shell_single_quote(program) + " mcp-headers " + shell_single_quote(folder_text(data_dir)) +
-                         " --connector " + shell_single_quote(run_id) + " " + shell_word(connector.server);
+                         " --connector " + shell_single_quote(run_reference) + " " + shell_word(connector.server);
   return out;
 }
 
-Json connector_hook_settings(const std::filesystem::path& data_dir, std::string_view run_id,
+Json connector_hook_settings(const std::filesystem::path& data_dir, std::string_view run_reference,
                              const std::vector<std::string>& server_names, std::string_view program) {
   std::string alternatives;
   for (const std::string& name : server_names) {
@@ -133,7 +133,7 @@ Json connector_hook_settings(const std::filesystem::path& data_dir, std::string_
   Json hook = Json::object();
   hook["type"] = "command";
   hook["command"] =
-      shell_single_quote(program) + " conn-hook " + shell_single_quote(folder_text(data_dir)) + " " + shell_single_quote(run_id);
+      shell_single_quote(program) + " conn-hook " + shell_single_quote(folder_text(data_dir)) + " " + shell_single_quote(run_reference);
   hook["timeout"] = 900;
   Json group = Json::object();
   group["matcher"] = "^mcp__(" + alternatives + ")__.*";

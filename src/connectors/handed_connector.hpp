@@ -4,14 +4,15 @@
 // A handed connector is one of the person's or team's connections (service
 // "connection") or one of the maker's products reached through its reserved
 // server name ("otrn", "vlch"). Its Claude Code entry never carries the
-// token: Claude Code fetches the headers from this program's `mcp-headers`
-// command, and a PreToolUse hook sends every call of its tools through this
-// program's `conn-hook` command to the running host, which answers allow or
-// deny. Both command lines carry the run's identifier, so they are made
+// token: Claude Code fetches the headers from the helper program's
+// `mcp-headers` command, and a PreToolUse hook sends every call of its tools
+// through its `conn-hook` command to the running host, which answers allow
+// or deny. Both command lines carry the run's reference (never its token:
+// any user of the computer can read a command line), so they are made
 // afresh for every run.
 //
-// Thread safety: pure over the arguments (the default program is this
-// process's own path).
+// Thread safety: pure over the arguments (the default program is
+// helper_program_path()).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/helper_program.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 
@@ -57,17 +59,17 @@ std::optional<HandedConnector> parse_handed_connector(const Json& object);
 Json handed_connector_json(const HandedConnector& connector);
 
 // {"type":"http","url":<resource>,"headersHelper":"<program> mcp-headers
-// <data folder> --connector <run id> <server>"}, the program, the folder and
-// the run id quoted for a POSIX shell.
+// <data folder> --connector <run reference> <server>"}, the program, the
+// folder and the reference quoted for a POSIX shell.
 Json connector_mcp_entry(const HandedConnector& connector, const std::filesystem::path& data_dir,
-                         std::string_view run_id, std::string_view program = own_program_path_or_name());
+                         std::string_view run_reference, std::string_view program = helper_program_path());
 
 // The value of `hooks` in the session's Claude Code settings: one
 // PreToolUse group matching the tools of the named servers, running
-// "<program> conn-hook <data folder> <run id>" with a 900 s timeout. The
-// caller adds it only when there are server names.
-Json connector_hook_settings(const std::filesystem::path& data_dir, std::string_view run_id,
+// "<program> conn-hook <data folder> <run reference>" with a 900 s timeout.
+// The caller adds it only when there are server names.
+Json connector_hook_settings(const std::filesystem::path& data_dir, std::string_view run_reference,
                              const std::vector<std::string>& server_names,
-                             std::string_view program = own_program_path_or_name());
+                             std::string_view program = helper_program_path());
 
 }  // namespace ax

@@ -61,7 +61,7 @@ std::vector<std::string> aws_connection_names(const std::vector<RunAwsConnection
 
 // What the profile writer is given and changes.
 struct RunAwsProfilesInput {
-  std::string run_id;  // the run's token, sent back by aws-creds
+  std::string run_id;  // the run's reference (never its token), sent back by aws-creds
   std::filesystem::path data_dir;
   std::string program;  // this program's path, else "ax-host"
   std::filesystem::path temp_dir;  // TMPDIR, else /tmp

@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "connectors/handed_connector.hpp"
-#include "connectors/hook_answer.hpp"
+#include "helper/hook_answer.hpp"
 #include "runner/live_mcp.hpp"
 #include "runner/run_control.hpp"
 #include "secrets/connection_secrets.hpp"

@@ -5,7 +5,8 @@
 // screen, and the person when the policy asks), and the short-lived AWS
 // credentials of one AWS connection of the run.
 //
-// A run is found by its run token; its connector grants are the run's
+// A run is found by what the helper command sends as its `run` (the run's
+// reference, sessions/run_mcp.hpp); its connector grants are the run's
 // connector entries (runner/live_mcp.hpp), JSON objects in the handed
 // connector form (server, kind, resource, headers, accessToken, expiresAt,
 // space, spaceName, connection). Tokens stay in those entries, in memory.
@@ -35,8 +36,8 @@
 
 namespace ax {
 
-// The run of a run token, or null when no live run has it.
-using RunByToken = std::function<std::shared_ptr<SessionRun>(const std::string& token)>;
+// The run a helper's `run` names, or null when no live run has it.
+using RunByToken = std::function<std::shared_ptr<SessionRun>(const std::string& run)>;
 
 // The credentials of the run's AWS connection of that name, or the
 // sentence of the refusal.

@@ -13,6 +13,7 @@
 #include "common/digest.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
+#include "common/helper_program.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/numbers.hpp"
@@ -174,10 +175,10 @@ std::string stop_replaced_host_script(std::string_view version) {
                      kReadPid, kLiveHost, version_needle(version));
 }
 
-std::string put_script(std::string_view version, std::string_view sha) {
+std::string put_script(std::string_view version, std::string_view name, std::string_view sha) {
   return fmt::format(
-      R"~(cd "$HOME/{0}" && gzip -dc ax-host.gz.tmp > ax-host.tmp; rm -f ax-host.gz.tmp; S=$( (sha256sum ax-host.tmp 2>/dev/null || shasum -a 256 ax-host.tmp 2>/dev/null) | cut -d' ' -f1); if [ "$S" = "{1}" ]; then chmod 755 ax-host.tmp && mv -f ax-host.tmp ax-host && echo "{1}" > ax-host.sha256 && echo __VQ_PUT__ok; else rm -f ax-host.tmp; echo "__VQ_PUT__bad $S"; fi)~",
-      machine_host_dir(version), sha);
+      R"~(cd "$HOME/{0}" && gzip -dc {2}.gz.tmp > {2}.tmp; rm -f {2}.gz.tmp; S=$( (sha256sum {2}.tmp 2>/dev/null || shasum -a 256 {2}.tmp 2>/dev/null) | cut -d' ' -f1); if [ "$S" = "{1}" ]; then chmod 755 {2}.tmp && mv -f {2}.tmp {2} && echo "{1}" > {2}.sha256 && echo __VQ_PUT__ok; else rm -f {2}.tmp; echo "__VQ_PUT__bad $S"; fi)~",
+      machine_host_dir(version), sha, name);
 }
 
 std::string wait_script(std::string_view gone, std::string_view debug) {
@@ -211,24 +212,31 @@ fs::path machine_cache_dir() {
   return resolve_data_dir() / "cache";
 }
 
-Result<HostBuild> prepare_machine_blocking(const MachineSystem& system) {
+namespace {
+
+// The gzip file of the program `name` to copy to a machine of `system`:
+// PELORCAST_REMOTE_DIR's "<name>-<os>-<arch>.gz" when it is readable there,
+// else (a machine of this computer's system) `own`, compressed into the
+// cache once. Without either: the refusal, or none when `remote_only`.
+Result<std::optional<HostBuild>> machine_build(std::string_view name, const fs::path& own,
+                                               const MachineSystem& system, bool remote_only) {
   if (auto dir = read_env_nonempty("PELORCAST_REMOTE_DIR")) {
-    fs::path path = fs::path(*dir) / ("ax-host-" + system.os + "-" + system.arch + ".gz");
+    fs::path path = fs::path(*dir) / fmt::format("{}-{}-{}.gz", name, system.os, system.arch);
     if (::access(path.c_str(), R_OK) == 0) {
       auto bytes = read_file(path);
       if (!bytes) return fail("no_build", path.string() + ": " + bytes.error().message);
       auto program = gunzip_bytes(*bytes);
       if (!program) return fail("no_build", path.string() + ": " + program.error().message);
-      return HostBuild{path, sha256_hex(*program), bytes->size()};
+      return HostBuild{path, sha256_hex(*program), bytes->size(), true};
     }
   }
+  if (remote_only) return std::nullopt;
   if (system != kOwnSystem) return fail("no_build", fmt::format("This Pelorcast has no ax-host for {}-{}.", system.os, system.arch));
-  fs::path own = own_program_path_or_name();
   auto program = read_file(own);
   if (!program) return fail("no_build", own.string() + ": " + program.error().message);
   std::string sha = sha256_hex(*program);
   fs::path cache = machine_cache_dir() /
-                   fmt::format("ax-host-{}-{}-{}-{}.gz", kVersion, system.os, system.arch, sha.substr(0, 12));
+                   fmt::format("{}-{}-{}-{}-{}.gz", name, kVersion, system.os, system.arch, sha.substr(0, 12));
   std::error_code ec;
   if (auto size = fs::file_size(cache, ec); !ec) return HostBuild{cache, sha, size};
   if (auto made = make_private_dirs(cache.parent_path()); !made) return fail("no_build", made.error().message);
@@ -238,6 +246,22 @@ Result<HostBuild> prepare_machine_blocking(const MachineSystem& system) {
   // the same moment never takes a half-written copy.
   if (auto wrote = atomic_write(cache, *packed, 0600); !wrote) return fail("no_build", wrote.error().message);
   return HostBuild{cache, sha, packed->size()};
+}
+
+}  // namespace
+
+Result<HostBuild> prepare_machine_blocking(const MachineSystem& system) {
+  auto build = machine_build("ax-host", own_program_path_or_name(), system, false);
+  if (!build) return std::unexpected(build.error());
+  return **build;
+}
+
+std::optional<HostBuild> prepare_helper_blocking(const MachineSystem& system, bool host_from_remote_dir) {
+  const fs::path own = fs::path(own_program_path_or_name()).parent_path() / kHelperProgramName;
+  if (!host_from_remote_dir && ::access(own.c_str(), R_OK) != 0) return std::nullopt;
+  auto build = machine_build(kHelperProgramName, own, system, host_from_remote_dir);
+  if (!build) return std::nullopt;
+  return *build;
 }
 
 std::optional<ServiceStatus> read_service_status(std::string_view text) {
@@ -329,8 +353,8 @@ std::string machine_tidy_script(std::string_view version) {
 }
 
 Task<std::optional<std::string>> copy_host_build(const Machine& machine, const HostBuild& build,
-                                                 std::chrono::milliseconds limit) {
-  auto line = scp_child_command(machine, build.path.string(), machine_host_dir(kVersion) + "/ax-host.gz.tmp");
+                                                 std::chrono::milliseconds limit, std::string_view name) {
+  auto line = scp_child_command(machine, build.path.string(), machine_host_dir(kVersion) + "/" + std::string(name) + ".gz.tmp");
   if (!line) co_return line.error().message;
   SshRunOptions options{std::nullopt, false, limit};
   SshRunOutcome run = co_await run_ssh_program(std::move(*line), std::move(options));
@@ -341,6 +365,36 @@ Task<std::optional<std::string>> copy_host_build(const Machine& machine, const H
   if (message.empty()) message = "scp exited " + (run.exit_code ? std::to_string(*run.exit_code) : std::string("null"));
   co_return message;
 }
+
+namespace {
+
+// The helper program on the machine: kept when it has this build of it,
+// else the one there removed and this one copied, unpacked and checked. A
+// failure leaves the machine without it (its runs then call ax-host
+// itself, only slower) and is logged with PELORCAST_DEBUG alone.
+Task<void> put_machine_helper(const Machine& machine, const HostBuild& build) {
+  const std::string target = machine.target.value_or("");
+  const std::string dir = machine_host_dir(kVersion);
+  const std::string name(kHelperProgramName);
+  auto check = co_await run_ssh_command(
+      machine, fmt::format(R"~(test -x "$HOME/{0}/{1}" && cat "$HOME/{0}/{1}.sha256" 2>/dev/null; true)~", dir, name),
+      std::nullopt, kShortStepMs);
+  if (check && trim_unicode(*check) == build.sha256) co_return;
+  auto made = co_await run_ssh_command(
+      machine, fmt::format(R"~(mkdir -p "$HOME/{0}" && rm -f "$HOME/{0}/{1}" "$HOME/{0}/{1}.sha256")~", dir, name),
+      std::nullopt, kShortStepMs);
+  std::optional<std::string> failure;
+  if (!made) failure = made.error().message;
+  if (!failure) failure = co_await copy_host_build(machine, build, kCopyLimit, name);
+  if (!failure) {
+    auto put = co_await run_ssh_command(machine, put_script(kVersion, name, build.sha256), std::nullopt, kPutMs);
+    if (!put) failure = put.error().message;
+    else if (put->find("__VQ_PUT__ok") == std::string::npos) failure = std::string(trim_unicode(*put));
+  }
+  if (failure) debug_line("the helper program was not put there: ", target, *failure);
+}
+
+}  // namespace
 
 Task<PrepareOutcome> prepare_machine_host(Machine machine, PrepareProgress progress) {
   const std::string version = kVersion;
@@ -372,6 +426,14 @@ Task<PrepareOutcome> prepare_machine_host(Machine machine, PrepareProgress progr
   };
   auto build = co_await run_blocking(std::move(job));
   if (!build) co_return failed(build.error().message);
+  auto helper_job = [wanted, remote = build->from_remote_dir]() -> std::optional<HostBuild> {
+    try {
+      return prepare_helper_blocking(wanted, remote);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  std::optional<HostBuild> helper = co_await run_blocking(std::move(helper_job));
 
   PreparedHost prepared;
   prepared.os = system->os;
@@ -390,7 +452,7 @@ Task<PrepareOutcome> prepare_machine_host(Machine machine, PrepareProgress progr
     auto made = co_await run_ssh_command(machine, fmt::format(R"~(mkdir -p "$HOME/{}")~", dir), std::nullopt, kShortStepMs);
     if (!made) co_return failed(made.error().message);
     if (auto copy_failed = co_await copy_host_build(machine, *build, kCopyLimit)) co_return failed(std::move(*copy_failed));
-    auto put = co_await run_ssh_command(machine, put_script(version, build->sha256), std::nullopt, kPutMs);
+    auto put = co_await run_ssh_command(machine, put_script(version, "ax-host", build->sha256), std::nullopt, kPutMs);
     if (!put) co_return failed(put.error().message);
     if (put->find("__VQ_PUT__ok") == std::string::npos) {
       std::vector<std::string> details;
@@ -402,6 +464,10 @@ Task<PrepareOutcome> prepare_machine_host(Machine machine, PrepareProgress progr
     // 8: a host of this version still runs the program just replaced.
     (void)co_await run_ssh_command(machine, stop_replaced_host_script(version), std::nullopt, kShortStepMs);
   }
+
+  // 4 to 7 again for the helper program, before the host starts: its runs
+  // name the helper when it is beside it.
+  if (helper) co_await put_machine_helper(machine, *helper);
 
   // 9 to 11: start.
   say("Starting Pelorcast on the machine\u2026");

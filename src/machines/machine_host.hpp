@@ -14,10 +14,12 @@
 //
 // On the machine: the host's data folder is $HOME/.ambrodyn/pelorcast, the
 // program $HOME/.ambrodyn/pelorcast/host/<version>/ax-host beside its
-// ax-host.sha256.
+// ax-host.sha256, and beside them the helper program ax-host-helper and its
+// ax-host-helper.sha256 when this build has one (the machine's runs name
+// it; without it they call ax-host itself).
 //
-// Environment: PELORCAST_REMOTE_DIR (builds "ax-host-<os>-<arch>.gz" for
-// other systems), PELORCAST_CACHE_DIR (where the gzip copy of this program
+// Environment: PELORCAST_REMOTE_DIR (builds "ax-host-<os>-<arch>.gz" and
+// "ax-host-helper-<os>-<arch>.gz" for other systems), PELORCAST_CACHE_DIR (where the gzip copy of this program
 // is kept; else "cache" in the data folder), PELORCAST_DEBUG (the start
 // script's output, tokens masked, on standard error).
 //
@@ -56,6 +58,7 @@ struct HostBuild {
   std::filesystem::path path;  // the gzip file to copy
   std::string sha256;          // of the program inside it, lower-case hex
   std::uint64_t size = 0;      // of the gzip file
+  bool from_remote_dir = false;  // PELORCAST_REMOTE_DIR's
 };
 
 // PELORCAST_CACHE_DIR, else the data folder's "cache".
@@ -68,6 +71,11 @@ std::filesystem::path machine_cache_dir();
 // temporary name, then renamed); else "This Pelorcast has no ax-host for
 // <os>-<arch>.". Blocks: run it on the blocking pool.
 Result<HostBuild> prepare_machine_blocking(const MachineSystem& system);
+// The same for the helper program (kHelperProgramName, common/process.hpp)
+// that goes beside it: from PELORCAST_REMOTE_DIR when the host's build
+// came from there (and none when it has no helper), else the helper beside
+// this program; none without one. Blocks.
+std::optional<HostBuild> prepare_helper_blocking(const MachineSystem& system, bool host_from_remote_dir);
 
 // The last line of the machine's `ax-host service install --port 0 --json`.
 struct ServiceStatus {
@@ -111,12 +119,12 @@ using PrepareOutcome = std::expected<PreparedHost, PrepareFailure>;
 // child that runs.
 Task<PrepareOutcome> prepare_machine_host(Machine machine, PrepareProgress progress);
 
-// Step 6 alone: scp of the build to "<dir>/ax-host.gz.tmp" under the
+// Step 6 alone: scp of the build to "<dir>/<name>.gz.tmp" under the
 // machine's home (600 s in prepare_machine_host). None when it was copied,
 // else the message: "scp could not start: ...", "scp took too long", scp's
 // last line, or "scp exited <code>|null".
 Task<std::optional<std::string>> copy_host_build(const Machine& machine, const HostBuild& build,
-                                                 std::chrono::milliseconds limit);
+                                                 std::chrono::milliseconds limit, std::string_view name = "ax-host");
 
 // Takes the host off the machine: `ax-host service uninstall` of this
 // version, the host of the machine's runtime.json stopped when it is an

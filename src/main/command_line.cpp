@@ -4,8 +4,8 @@
 
 #include "common/log.hpp"
 #include "common/version.hpp"
+#include "helper/helper_commands.hpp"
 #include "main/forward_command.hpp"
-#include "main/helper_commands.hpp"
 #include "main/host.hpp"
 #include "main/service_command.hpp"
 #if !defined(AX_WITHOUT_SPEECH)
@@ -52,9 +52,10 @@ Task<int> run_command_line(std::vector<std::string> args) {
     co_return 0;
   }
   if (w == "service") co_return co_await run_service_command(std::move(rest));
-  if (w == "aws-creds") co_return co_await run_aws_creds(std::move(rest));
-  if (w == "conn-hook") co_return co_await run_conn_hook(std::move(rest));
-  if (w == "mcp-headers") co_return co_await run_mcp_headers(std::move(rest));
+  if (is_helper_command(w)) {
+    auto job = [w, rest = std::move(rest)] { return run_helper_command(w, rest); };
+    co_return co_await run_blocking(std::move(job));
+  }
 #if !defined(AX_WITHOUT_SPEECH)
   if (w == "speech-selftest") {
     auto job = [rest] { return run_speech_selftest(rest); };

@@ -33,7 +33,7 @@ void install_connector_routes(HostView& view, const SessionEndpointHooks& hooks,
 void install_connector_routes(HostView& view, const SessionsContext& sessions, std::shared_ptr<ConnectorState> state,
                               std::weak_ptr<SharedState> shared) {
   SessionEndpointHooks hooks;
-  hooks.find_run = [tokens = sessions.tokens](const std::string& token) { return find_run_by_token(*tokens, token); };
+  hooks.find_run = [tokens = sessions.tokens](const std::string& run) { return find_run_for_helper(*tokens, run); };
   hooks.connection_secrets = [shared]() -> std::shared_ptr<const ConnectionSecretsResolver> {
     auto s = shared.lock();
     return s ? s->connection_secrets.get() : nullptr;

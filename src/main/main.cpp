@@ -20,11 +20,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/arguments.hpp"
 #include "common/env.hpp"
 #include "common/event_loop_thread.hpp"
 #include "common/log.hpp"
 #include "common/numbers.hpp"
-#include "common/text.hpp"
 #include "main/command_line.hpp"
 #include "server/connection_threads.hpp"
 
@@ -59,13 +59,10 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) {
-    if (!ax::is_valid_utf8(argv[i])) {
-      std::fprintf(stderr, "Error: argument %d is not valid UTF-8 text\n", i);
-      return 2;
-    }
-    args.emplace_back(argv[i]);
+  auto args = ax::utf8_arguments(argc, argv);
+  if (!args) {
+    std::fprintf(stderr, "Error: argument %d is not valid UTF-8 text\n", args.error());
+    return 2;
   }
 
   // One thread per core; PELORCAST_IO_THREADS (1 to 256) sets another
@@ -79,7 +76,7 @@ int main(int argc, char** argv) {
     (void)work;
     std::promise<int> done;
     auto result = done.get_future();
-    boost::asio::co_spawn(io, ax::run_command_line(std::move(args)), [&done](std::exception_ptr ep, int code) {
+    boost::asio::co_spawn(io, ax::run_command_line(std::move(*args)), [&done](std::exception_ptr ep, int code) {
       if (ep) {
         try {
           std::rethrow_exception(ep);

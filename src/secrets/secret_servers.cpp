@@ -102,7 +102,7 @@ std::vector<std::pair<std::string, Json>> secret_server_session_entries(const st
     entry["type"] = json_member_or_null(record, "transport");
     entry["url"] = json_member_or_null(record, "url");
     entry["headersHelper"] = shell_single_quote(run.program) + " mcp-headers " + folder + " --secrets " +
-                             shell_single_quote(run.run_token) + " " + shell_single_quote(name);
+                             shell_single_quote(run.run_reference) + " " + shell_single_quote(name);
     const Json* headers = json_member(record, "headers");
     if (headers != nullptr && headers->is_object() && !headers->empty()) entry["headers"] = *headers;
     out.emplace_back(std::move(name), std::move(entry));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/helper_program.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 
@@ -74,13 +75,13 @@ struct SecretServerRun {
   std::string profile;  // the run's model profile name
   std::string folder;   // the session's folder
   std::filesystem::path data_dir;
-  std::string run_token;  // the bearer token of the run's own host MCP server
-  std::string program = own_program_path_or_name();
+  std::string run_reference;  // the run's reference (sessions/run_mcp.hpp), never its token
+  std::string program = helper_program_path();
 };
 
 // (name, entry) for each record that applies, in file order:
 // {"type":<transport>,"url":<url>,"headersHelper":"<program> mcp-headers
-// <data folder> --secrets <run token> <name>", "headers":{...} when there
+// <data folder> --secrets <run reference> <name>", "headers":{...} when there
 // are plain headers}, the four values quoted for a POSIX shell.
 std::vector<std::pair<std::string, Json>> secret_server_session_entries(const std::vector<Json>& records,
                                                                         const SecretServerRun& run);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/blocking.hpp"
+#include "helper/listener_owner.hpp"
 #include "service/service_diagnosis.hpp"
 
 namespace ax {
@@ -59,14 +60,6 @@ Task<CommandOutcome> run_service_command(std::string program, std::vector<std::s
 Task<void> sleep_ms(std::uint64_t ms);
 
 std::optional<RuntimeInfo> read_runtime_info();
-// The uid of the process listening on 127.0.0.1, 0.0.0.0, ::1 or :: at
-// <port> (asked of the kernel's socket diagnostics; from /proc/net/tcp and
-// tcp6 where those cannot be asked), nullopt when nothing listens there.
-// A listener on any other address (another user's on a network address)
-// never counts.
-std::optional<unsigned> listener_uid(std::uint16_t port);
-// The same over one table's text (its first line is the header).
-std::optional<unsigned> listener_uid_in_table(std::string_view table, std::uint16_t port);
 // GET /api/host with the token of host.json; only sent when the listener on
 // the port belongs to this user.
 Task<std::optional<std::string>> ask_host_version(std::uint16_t port, std::uint64_t limit_ms);

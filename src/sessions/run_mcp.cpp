@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/digest.hpp"
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
@@ -9,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "files/paths.hpp"
+#include "service/host_log.hpp"
 
 namespace ax {
 
@@ -59,9 +61,21 @@ fs::path write_run_mcp_file(const fs::path& data_dir, const Json& servers) {
   return path;
 }
 
+std::string run_reference(std::string_view token) {
+  return base64url_encode(sha256_bytes("pelorcast run reference\n" + std::string(token)));
+}
+
 void RunTokenTable::insert(const std::string& token, RunTokenEntry entry) {
+  keep_out_of_logs(token);
   std::lock_guard lock(mu_);
-  entries_[token] = std::move(entry);
+  if (entries_.insert_or_assign(token, std::move(entry)).second) references_[run_reference(token)] = token;
+}
+
+std::optional<std::string> RunTokenTable::token_of_reference(const std::string& reference) const {
+  std::lock_guard lock(mu_);
+  auto it = references_.find(reference);
+  if (it == references_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<RunTokenEntry> RunTokenTable::find(const std::string& token) const {
@@ -77,7 +91,9 @@ void RunTokenTable::forget(const std::string& token) {
   if (it == entries_.end()) return;
   std::error_code ignored;
   if (!it->second.mcp_file.empty()) fs::remove(it->second.mcp_file, ignored);
+  references_.erase(run_reference(token));
   entries_.erase(it);
+  let_into_logs(token);
 }
 
 std::size_t RunTokenTable::size() const {

@@ -8,6 +8,13 @@
 // A token and its file live from the preparation until the run ends;
 // `forget_run_token` removes both (the clean-up watcher calls it).
 //
+// The token is the run's bearer: /mcp takes it from any caller on this
+// computer. It stays in 0600 files and environments, and out of the logs.
+// What the run's helper commands carry on their command lines, which any
+// user of the computer can read, is the run's reference instead: a digest
+// of the token that grants nothing by itself. The host's helper routes
+// resolve it only for callers that also present the access token.
+//
 // Thread safety: RunTokenTable may be used from any thread (one mutex, held
 // for one insert, lookup or removal; the file is deleted under it). The
 // free functions do small blocking file work.
@@ -21,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -31,6 +39,10 @@ namespace ax {
 
 // 24 random bytes as base64url without padding: 32 characters.
 std::string make_run_token();
+
+// The run's reference: base64url without padding of SHA-256 over
+// "pelorcast run reference\n" and the token (43 characters).
+std::string run_reference(std::string_view token);
 
 // {"type":"http","url":"http://127.0.0.1:<port>/mcp","headers":{"Authorization":"Bearer <token>"}}
 Json host_mcp_server_entry(std::uint16_t port, const std::string& token);
@@ -47,10 +59,14 @@ struct RunTokenEntry {
   std::shared_ptr<void> run_handle;
 };
 
+// Inserting keeps the token out of the logs until it is forgotten.
 class RunTokenTable {
  public:
   void insert(const std::string& token, RunTokenEntry entry);
   std::optional<RunTokenEntry> find(const std::string& token) const;
+  // The token whose run_reference this is; none for anything else (a
+  // token included).
+  std::optional<std::string> token_of_reference(const std::string& reference) const;
   // Removes the entry and deletes its file (errors ignored); nothing when
   // the token is unknown.
   void forget(const std::string& token);
@@ -59,6 +75,7 @@ class RunTokenTable {
  private:
   mutable std::mutex mu_;
   std::map<std::string, RunTokenEntry> entries_;
+  std::map<std::string, std::string> references_;  // reference -> token
 };
 
 // The configuration folder a run's claude uses: its environment's non-empty

@@ -9,6 +9,7 @@
 #include "common/random.hpp"
 #include "claude_stream/stream_lines.hpp"
 #include "common/env.hpp"
+#include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "connectors/run_aws.hpp"
 #include "runner/claude_process.hpp"
@@ -61,6 +62,11 @@ std::shared_ptr<SessionRun> find_run_by_token(const RunTokenTable& tokens, const
   auto entry = tokens.find(token);
   if (!entry || !entry->run_handle) return nullptr;
   return (*std::static_pointer_cast<SessionRunFinder>(entry->run_handle))();
+}
+
+std::shared_ptr<SessionRun> find_run_for_helper(const RunTokenTable& tokens, const std::string& reference) {
+  if (auto token = tokens.token_of_reference(reference)) return find_run_by_token(tokens, *token);
+  return find_run_by_token(tokens, reference);
 }
 
 std::vector<std::string> connection_hook_names(const std::vector<Json>& records) {
@@ -133,9 +139,9 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
   // server for those that want it, never a key.
   std::map<std::string, std::string> env = model.env;
   RunAwsProfilesInput aws_input;
-  aws_input.run_id = token;
+  aws_input.run_id = run_reference(token);
   aws_input.data_dir = context.data_dir;
-  aws_input.program = context.helper_program.empty() ? own_program_path_or_name() : context.helper_program;
+  aws_input.program = context.helper_program.empty() ? helper_program_path() : context.helper_program;
   aws_input.temp_dir = fs::path(read_env_nonempty("TMPDIR").value_or("/tmp"));
   for (const std::string& name : own.names) aws_input.excluded.insert(name);
   Json aws_servers = plan.servers;

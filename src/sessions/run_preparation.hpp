@@ -55,7 +55,7 @@ struct SessionsContext {
   // host before claude makes them.
   std::function<Json(const std::string& run_token, const std::vector<std::string>& connections)> hook_settings;
   // The program a run's helper commands (mcp-headers, conn-hook,
-  // aws-creds) name; empty: this program.
+  // aws-creds) name; empty: helper_program_path().
   std::string helper_program;
   // The family's routes that need no running session (the session
   // folder's files, attachments, transcript export and import, title,
@@ -104,6 +104,10 @@ struct RunRequest {
 // The live run a run token leads to, or nothing (an empty or unknown
 // token, or a run that is gone).
 std::shared_ptr<SessionRun> find_run_by_token(const RunTokenTable& tokens, const std::string& token);
+// The live run of what a helper command sends as its `run`: the run's
+// reference, or its token itself (the helper routes answer only callers
+// that present the access token, so either names the run to them alone).
+std::shared_ptr<SessionRun> find_run_for_helper(const RunTokenTable& tokens, const std::string& reference);
 
 // The names of the hook records of connections (kind "connection"), in order.
 std::vector<std::string> connection_hook_names(const std::vector<Json>& hook_records);

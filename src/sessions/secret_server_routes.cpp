@@ -35,7 +35,7 @@ std::vector<RunSecretValue> run_secret_values(SessionRun& run) {
 
 Task<Answer> secret_server_headers(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
   if (find_header(request.headers, "x-pelorcast-device") != nullptr) co_return json_error_answer(403, "local_only");
-  auto run = find_run_by_token(*context->tokens, json_string_field(request.body, "run"));
+  auto run = find_run_for_helper(*context->tokens, json_string_field(request.body, "run"));
   if (!run) co_return json_answer(404, Json{{"error", "no_run"}, {"headers", Json::object()}});
   auto job = [data_dir = context->data_dir, server = json_string_field(request.body, "server"),
               profile = run->config().agent.profile, folder = run->config().cwd, values = run_secret_values(*run)] {

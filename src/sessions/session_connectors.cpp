@@ -5,6 +5,7 @@
 #include "connectors/connector_settings.hpp"
 #include "connectors/handed_connector.hpp"
 #include "secrets/secret_servers.hpp"
+#include "sessions/run_mcp.hpp"
 
 namespace ax {
 
@@ -14,9 +15,11 @@ SessionMcpDeps host_session_mcp_deps(const std::filesystem::path& data_dir, std:
   SessionMcpDeps deps;
   deps.host_port = host_port;
   deps.product_port = ostrinadb_port(connectors_folder(data_dir)).port;
-  deps.connection_server_entry = [data_dir, run_token, program](const SessionConnector& connector) {
+  // The helpers' command lines carry the run's reference, never its token.
+  const std::string reference = run_reference(run_token);
+  deps.connection_server_entry = [data_dir, reference, program](const SessionConnector& connector) {
     auto handed = parse_handed_connector(connector.fields);
-    return handed ? connector_mcp_entry(*handed, data_dir, run_token, program) : Json::object();
+    return handed ? connector_mcp_entry(*handed, data_dir, reference, program) : Json::object();
   };
   deps.connection_hook_record = [](const SessionConnector& connector) {
     auto handed = parse_handed_connector(connector.fields);
@@ -28,7 +31,7 @@ SessionMcpDeps host_session_mcp_deps(const std::filesystem::path& data_dir, std:
   deps.is_valid_connection_name = [](std::string_view name) { return is_valid_connection_name(name); };
   // Read now, like the port: the set is made once for this run.
   auto secret_servers = secret_server_session_entries(
-      read_secret_mcp_servers(data_dir), SecretServerRun{profile, folder, data_dir, run_token, program});
+      read_secret_mcp_servers(data_dir), SecretServerRun{profile, folder, data_dir, reference, program});
   deps.secret_mcp_servers = [secret_servers] { return secret_servers; };
   return deps;
 }

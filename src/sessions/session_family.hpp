@@ -32,7 +32,8 @@ std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_
                                                             std::function<std::uint16_t()> port);
 
 // Gives the context the builder's view of this host's connectors and
-// vault, the helper command lines naming `program` (the host's own path).
+// vault, the helper command lines naming `program` (empty:
+// helper_program_path() at each run).
 void install_host_connectors(SessionsContext& context, const std::string& program);
 
 // Where the context's runs keep their background tasks: the host's task

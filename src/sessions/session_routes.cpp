@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/files.hpp"
+#include "common/helper_program.hpp"
 #include "common/json_fields.hpp"
 #include "common/process.hpp"
 #include "connectors/handed_connector.hpp"
@@ -290,7 +291,7 @@ std::shared_ptr<SessionsContext> make_host_sessions_context(boost::asio::any_io_
   ClaudeProbeDeps deps = ClaudeProbeDeps::for_host();
   deps.claude_path_setting = [models] { return claude_path_setting(models); };
   context->models = RunModelDeps{models, std::make_shared<ClaudeProbeState>(std::move(deps))};
-  install_host_connectors(*context, own_program_path_or_name());
+  install_host_connectors(*context, "");
   return context;
 }
 
@@ -300,13 +301,16 @@ std::function<Task<void>(const std::string& id)> session_turn_release(const Sess
 
 void install_host_connectors(SessionsContext& context, const std::string& program) {
   context.helper_program = program;
-  context.mcp_deps = [data_dir = context.data_dir, port = context.port, program](
+  // Looked for at each run: a machine's helper program may be put beside
+  // its host after the host started.
+  auto helper = [program] { return program.empty() ? helper_program_path() : program; };
+  context.mcp_deps = [data_dir = context.data_dir, port = context.port, helper](
                          const std::string& token, const std::string& profile, const std::string& folder) {
-    return host_session_mcp_deps(data_dir, port ? port() : 0, token, profile, folder, program);
+    return host_session_mcp_deps(data_dir, port ? port() : 0, token, profile, folder, helper());
   };
-  context.hook_settings = [data_dir = context.data_dir, program](const std::string& token,
-                                                                 const std::vector<std::string>& connections) {
-    return connector_hook_settings(data_dir, token, connections, program);
+  context.hook_settings = [data_dir = context.data_dir, helper](const std::string& token,
+                                                                const std::vector<std::string>& connections) {
+    return connector_hook_settings(data_dir, run_reference(token), connections, helper());
   };
 }
 

@@ -1,10 +1,9 @@
-// Drives the built ax-host's aws-creds, conn-hook and mcp-headers against a
+// Drives the aws-creds, conn-hook and mcp-headers of both built programs
+// (ax-host and the helper program a run's configuration names) against a
 // stand-in host on loopback, found through runtime.json and host.json of a
-// temporary data folder.
+// temporary data folder, and against the real host.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,10 @@
 #include "common/command.hpp"
 #include "common/env.hpp"
 #include "common/json.hpp"
-#include "main/helper_commands.hpp"
+#include "helper/helper_commands.hpp"
+#include "support/helper_binary.hpp"
 #include "support/host_process.hpp"
+#include "support/port_server.hpp"
 #include "support/test_support.hpp"
 #include "support/tiny_http_server.hpp"
 
@@ -41,6 +42,7 @@ struct Invocation {
   std::optional<std::string> data_dir_env;  // PELORCAST_DATA_DIR, else unset
   std::optional<std::string> input;
   std::optional<std::filesystem::path> folder;
+  std::filesystem::path program = host_binary();
 };
 
 Outcome run_host_word(const Invocation& call) {
@@ -52,22 +54,10 @@ Outcome run_host_word(const Invocation& call) {
   opts.input = call.input;
   opts.folder = call.folder;
   opts.time_limit = std::chrono::seconds(120);
-  CommandOutput out = test::run_task(run_command(host_binary().string(), call.args, opts));
+  CommandOutput out = test::run_task(run_command(call.program.string(), call.args, opts));
   return Outcome{out.code, out.stdout, out.stderr};
 }
 
-// A port nothing listens on: bound once, then released.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The stand-in host: answers every request with `reply` and keeps what
 // came in.
@@ -105,8 +95,20 @@ class StandInHost {
   test::TinyServer server_;
 };
 
-class HelperCommands : public ::testing::Test {
+// Which program runs the commands.
+enum class Program { host, helper };
+std::filesystem::path program_path(Program p) { return p == Program::host ? host_binary() : test::helper_binary(); }
+std::string program_name(const ::testing::TestParamInfo<Program>& info) {
+  return info.param == Program::host ? "AxHost" : "Helper";
+}
+void PrintTo(Program p, std::ostream* out) { *out << program_path(p).filename().string(); }
+
+class HelperCommands : public ::testing::TestWithParam<Program> {
  protected:
+  Outcome run(Invocation call) {
+    call.program = program_path(GetParam());
+    return run_host_word(call);
+  }
   void SetUp() override {
     write_runtime(std::to_string(host_.port()));
     write_text(data_ / "host.json", "{\n  \"token\": \"" + std::string(kToken) + "\"\n}\n");
@@ -120,9 +122,9 @@ class HelperCommands : public ::testing::Test {
   StandInHost host_;
 };
 
-TEST_F(HelperCommands, AwsCredsPrintsTheCredentialsAndSendsTheTokenAndBody) {
+TEST_P(HelperCommands, AwsCredsPrintsTheCredentialsAndSendsTheTokenAndBody) {
   host_.reply_json(200, R"({"credentials":{"Version":1,"AccessKeyId":"AK","SecretAccessKey":"s"},"other":1})");
-  Outcome r = run_host_word({{"aws-creds", dir(), "--run", "r1", "--connection", "c1"}});
+  Outcome r = run({{"aws-creds", dir(), "--run", "r1", "--connection", "c1"}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"s"})");
   EXPECT_EQ(r.err, "");
@@ -133,7 +135,7 @@ TEST_F(HelperCommands, AwsCredsPrintsTheCredentialsAndSendsTheTokenAndBody) {
   EXPECT_EQ(host_.last_body(), R"({"run":"r1","server":"c1"})");
 }
 
-TEST_F(HelperCommands, AwsCredsArguments) {
+TEST_P(HelperCommands, AwsCredsArguments) {
   host_.reply_json(200, R"({"credentials":{}})");
   TempDir elsewhere;
   struct Case {
@@ -160,14 +162,14 @@ TEST_F(HelperCommands, AwsCredsArguments) {
     if (c.in_dir) call.folder = data_.path();
     // A data folder in the arguments wins over the environment's.
     if (!c.args.empty() && c.args[0] == dir()) call.data_dir_env = elsewhere.path().string();
-    Outcome r = run_host_word(call);
+    Outcome r = run(call);
     EXPECT_EQ(r.code, 0) << c.body << ": " << r.err;
     EXPECT_EQ(r.out, "{}") << c.body;
     EXPECT_EQ(host_.last_body(), c.body);
   }
 }
 
-TEST_F(HelperCommands, AwsCredsFailures) {
+TEST_P(HelperCommands, AwsCredsFailures) {
   const std::string not_running = "Pelorcast: Pelorcast's ax-host isn't running on this machine.\n";
   const std::string not_set_up = "Pelorcast: Pelorcast's ax-host isn't set up on this machine.\n";
   const std::string no_answer = "Pelorcast: Pelorcast's ax-host didn't answer.\n";
@@ -191,7 +193,7 @@ TEST_F(HelperCommands, AwsCredsFailures) {
       {"no host.json", R"({"port":)" + port + "}", std::nullopt, "", not_set_up},
       {"token not a string", R"({"port":)" + port + "}", R"({"token":42})", "", not_set_up},
       {"host.json not JSON", R"({"port":)" + port + "}", "token", "", not_set_up},
-      {"stale runtime.json", R"({"pid":1,"port":)" + std::to_string(free_port()) + "}", token, "", no_answer},
+      {"stale runtime.json", R"({"pid":1,"port":)" + std::to_string(test::unused_port()) + "}", token, "", no_answer},
       {"port beyond 65535", R"({"port":70000})", token, "", no_answer},
       {"answer not JSON", std::nullopt, token, test::http_reply(200, "<html>"), no_answer},
       {"error answer with a message", std::nullopt, token,
@@ -209,14 +211,14 @@ TEST_F(HelperCommands, AwsCredsFailures) {
     if (!c.runtime && !c.reply.empty()) write_runtime(port);
     if (c.host) write_text(data_ / "host.json", *c.host);
     if (!c.reply.empty()) host_.reply(c.reply);
-    Outcome r = run_host_word({{"aws-creds", dir(), "--run", "r1", "--connection", "c1"}});
+    Outcome r = run({{"aws-creds", dir(), "--run", "r1", "--connection", "c1"}});
     EXPECT_EQ(r.code, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
   }
 }
 
-TEST_F(HelperCommands, ConnHookSendsTheToolCallAndPrintsTheAnswer) {
+TEST_P(HelperCommands, ConnHookSendsTheToolCallAndPrintsTheAnswer) {
   const std::string verdict =
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":"ok"}})";
   struct Case {
@@ -232,11 +234,14 @@ TEST_F(HelperCommands, ConnHookSendsTheToolCallAndPrintsTheAnswer) {
       {"{\"tool_name\":\"Bash\",\"x\":\"\xff\xfe\"}", R"({"run":"r1","tool":"","input":null})"},
       {R"(["Bash",{}])", R"({"run":"r1","tool":"","input":null})"},
       {"\"Bash\"", R"({"run":"r1","tool":"","input":null})"},
+      // Nested past any reader's limit: refused as a whole, no crash.
+      {R"({"tool_name":"mcp__c__x","tool_input":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       R"({"run":"r1","tool":"","input":null})"},
   };
   for (int status : {200, 403}) {
     host_.reply_json(status, verdict);
     for (const auto& c : cases) {
-      Outcome r = run_host_word({{"conn-hook", dir(), "r1", "extra"}, std::nullopt, c.input});
+      Outcome r = run({{"conn-hook", dir(), "r1", "extra"}, std::nullopt, c.input});
       EXPECT_EQ(r.code, 0) << c.input;
       EXPECT_EQ(r.out, verdict) << c.input;
       EXPECT_TRUE(host_.last_request().starts_with("POST /api/connector/hook HTTP/1.1\r\n"));
@@ -247,21 +252,21 @@ TEST_F(HelperCommands, ConnHookSendsTheToolCallAndPrintsTheAnswer) {
   }
   // A large tool input reaches the host whole.
   const std::string big(300000, 'x');
-  run_host_word({{"conn-hook", dir(), "r1"}, std::nullopt, R"({"tool_name":"Write","tool_input":{"c":")" + big + "\"}}"});
+  run({{"conn-hook", dir(), "r1"}, std::nullopt, R"({"tool_name":"Write","tool_input":{"c":")" + big + "\"}}"});
   EXPECT_EQ(host_.last_body(), R"({"run":"r1","tool":"Write","input":{"c":")" + big + "\"}}");
   // A verdict is passed on as it is, members beside it too; the missing run
   // is empty.
   host_.reply_json(200, R"( {"continue":true, "hookSpecificOutput":{"permissionDecision":"ask"}} )");
-  Outcome r = run_host_word({{"conn-hook"}, dir(), "{}"});
+  Outcome r = run({{"conn-hook"}, dir(), "{}"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, R"({"continue":true,"hookSpecificOutput":{"permissionDecision":"ask"}})");
   EXPECT_EQ(host_.last_body(), R"({"run":"","tool":"","input":null})");
   // The host leaves the call to claude's own permission handling.
   host_.reply_json(200, "{}");
-  EXPECT_EQ(run_host_word({{"conn-hook", dir(), "r1"}, std::nullopt, "{}"}).out, "{}");
+  EXPECT_EQ(run({{"conn-hook", dir(), "r1"}, std::nullopt, "{}"}).out, "{}");
 }
 
-TEST_F(HelperCommands, ConnHookDeniesWhenTheHostCannotBeAsked) {
+TEST_P(HelperCommands, ConnHookDeniesWhenTheHostCannotBeAsked) {
   struct Case {
     std::string name;
     std::optional<std::string> runtime;
@@ -271,7 +276,7 @@ TEST_F(HelperCommands, ConnHookDeniesWhenTheHostCannotBeAsked) {
       {"no runtime.json", std::nullopt, true, ""},
       {"port as a string", R"({"port":"4630"})", true, ""},
       {"no host.json", std::nullopt, false, ""},
-      {"stopped host", R"({"port":)" + std::to_string(free_port()) + "}", true, ""},
+      {"stopped host", R"({"port":)" + std::to_string(test::unused_port()) + "}", true, ""},
       {"answer not JSON", std::nullopt, true, test::http_reply(200, "allow")},
       // JSON without a verdict would let Claude Code make the call unchecked.
       {"wrong token", std::nullopt, true, test::http_reply(401, R"({"error":"unauthorized"})")},
@@ -286,13 +291,13 @@ TEST_F(HelperCommands, ConnHookDeniesWhenTheHostCannotBeAsked) {
     if (c.name == "no runtime.json") std::filesystem::remove(data_ / "runtime.json");
     if (!c.host_json) std::filesystem::remove(data_ / "host.json");
     host_.reply(c.reply.empty() ? test::http_reply(200, "{}") : c.reply);
-    Outcome r = run_host_word({{"conn-hook", dir(), "r1"}, std::nullopt, R"({"tool_name":"Bash","tool_input":{}})"});
+    Outcome r = run({{"conn-hook", dir(), "r1"}, std::nullopt, R"({"tool_name":"Bash","tool_input":{}})"});
     EXPECT_EQ(r.code, 0) << c.name;
     EXPECT_EQ(r.out, kDeny) << c.name;
   }
 }
 
-TEST_F(HelperCommands, McpHeaders) {
+TEST_P(HelperCommands, McpHeaders) {
   struct Case {
     std::vector<std::string> args;
     std::string reply;  // empty: no request expected
@@ -323,7 +328,7 @@ TEST_F(HelperCommands, McpHeaders) {
     if (!c.reply.empty()) host_.reply_json(200, c.reply);
     std::vector<std::string> args{"mcp-headers", dir()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Outcome r = run_host_word({args});
+    Outcome r = run({args});
     EXPECT_EQ(r.code, 0) << c.out;
     EXPECT_EQ(r.out, c.out) << c.reply;
     auto lines = host_.lines();
@@ -339,39 +344,41 @@ TEST_F(HelperCommands, McpHeaders) {
   }
 }
 
-TEST_F(HelperCommands, McpHeadersWithoutARouteWordReadsNoFile) {
+TEST_P(HelperCommands, McpHeadersWithoutARouteWordReadsNoFile) {
   // Reading runtime.json would wait for a writer that never comes.
   std::filesystem::remove(data_ / "runtime.json");
   ASSERT_EQ(::mkfifo((data_ / "runtime.json").c_str(), 0600), 0);
   for (std::vector<std::string> args : {std::vector<std::string>{"mcp-headers"},
                                         std::vector<std::string>{"mcp-headers", dir()},
                                         std::vector<std::string>{"mcp-headers", dir(), "r1", "srv"}}) {
-    Outcome r = run_host_word({args, dir()});
+    Outcome r = run({args, dir()});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "{}");
     EXPECT_EQ(r.err, "");
   }
 }
 
-TEST_F(HelperCommands, McpHeadersWhenTheHostCannotBeAsked) {
-  const std::string stale = R"({"port":)" + std::to_string(free_port()) + "}";
+TEST_P(HelperCommands, McpHeadersWhenTheHostCannotBeAsked) {
+  const std::string stale = R"({"port":)" + std::to_string(test::unused_port()) + "}";
   for (const auto& runtime : {std::string(R"({"port":4630.0})"), stale, std::string("nope")}) {
     write_text(data_ / "runtime.json", runtime);
     for (const char* word : {"--connector", "--secrets"}) {
-      Outcome r = run_host_word({{"mcp-headers", dir(), word, "r1", "srv"}});
+      Outcome r = run({{"mcp-headers", dir(), word, "r1", "srv"}});
       EXPECT_EQ(r.code, 0) << runtime;
       EXPECT_EQ(r.out, "{}") << runtime;
     }
   }
   write_runtime(std::to_string(host_.port()));
   std::filesystem::remove(data_ / "host.json");
-  Outcome r = run_host_word({{"mcp-headers", dir(), "--secrets", "r1", "srv"}});
+  Outcome r = run({{"mcp-headers", dir(), "--secrets", "r1", "srv"}});
   EXPECT_EQ(r.out, "{}");
   EXPECT_TRUE(host_.lines().empty());
 }
 
-// Against the real host: its own runtime.json and host.json lead the
-// commands to it, and its token is taken.
+INSTANTIATE_TEST_SUITE_P(BothPrograms, HelperCommands, ::testing::Values(Program::host, Program::helper), program_name);
+
+// Against the real host: its own runtime.json and host.json lead both
+// programs' commands to it, and its token is taken.
 TEST(HelperCommandsOnTheHost, FindTheRunningHostThroughItsFiles) {
   TempDir data, home;
   test::HostProcess host({{"PORT", "0"},
@@ -380,21 +387,39 @@ TEST(HelperCommandsOnTheHost, FindTheRunningHostThroughItsFiles) {
                           {"PELORCAST_DATA_DIR", data.path().string()}});
   ASSERT_TRUE(host.wait_ready(std::chrono::seconds(60))) << host.err();
   const std::string dir = data.path().string();
-  Outcome creds = run_host_word({{"aws-creds", dir, "--run", "no-such-run", "--connection", "c"}});
-  EXPECT_EQ(creds.code, 1);
-  EXPECT_EQ(creds.out, "");
-  EXPECT_TRUE(creds.err.starts_with("Pelorcast: ")) << creds.err;
-  EXPECT_EQ(creds.err.find("ax-host"), std::string::npos) << "the host answered: " << creds.err;
-  for (const char* word : {"--secrets", "--connector"}) {
-    Outcome headers = run_host_word({{"mcp-headers", dir, word, "no-such-run", "srv"}});
-    EXPECT_EQ(headers.code, 0);
-    EXPECT_EQ(headers.out, "{}") << word;
+  for (Program p : {Program::host, Program::helper}) {
+    SCOPED_TRACE(program_path(p).string());
+    auto call = [&](Invocation i) {
+      i.program = program_path(p);
+      return run_host_word(i);
+    };
+    Outcome creds = call({{"aws-creds", dir, "--run", "no-such-run", "--connection", "c"}});
+    EXPECT_EQ(creds.code, 1);
+    EXPECT_EQ(creds.out, "");
+    EXPECT_TRUE(creds.err.starts_with("Pelorcast: ")) << creds.err;
+    EXPECT_EQ(creds.err.find("ax-host"), std::string::npos) << "the host answered: " << creds.err;
+    for (const char* word : {"--secrets", "--connector"}) {
+      Outcome headers = call({{"mcp-headers", dir, word, "no-such-run", "srv"}});
+      EXPECT_EQ(headers.code, 0);
+      EXPECT_EQ(headers.out, "{}") << word;
+    }
+    Outcome hook = call({{"conn-hook", dir, "no-such-run"}, std::nullopt, R"({"tool_name":"mcp__c__x"})"});
+    EXPECT_EQ(hook.code, 0);
+    auto verdict = parse_lenient(hook.out);
+    ASSERT_TRUE(verdict && verdict->is_object()) << hook.out;
+    EXPECT_EQ((*verdict)["hookSpecificOutput"]["permissionDecision"], "deny") << hook.out;
   }
-  Outcome hook = run_host_word({{"conn-hook", dir, "no-such-run"}, std::nullopt, R"({"tool_name":"mcp__c__x"})"});
-  EXPECT_EQ(hook.code, 0);
-  auto verdict = parse_lenient(hook.out);
-  ASSERT_TRUE(verdict && verdict->is_object()) << hook.out;
-  EXPECT_EQ((*verdict)["hookSpecificOutput"]["permissionDecision"], "deny") << hook.out;
+}
+
+// The helper program has the three commands only.
+TEST(HelperProgram, OtherWordsAreRefused) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"version"},
+                                        std::vector<std::string>{"help"}, std::vector<std::string>{"service", "status"}}) {
+    Outcome r = run_host_word({args, std::nullopt, std::nullopt, std::nullopt, test::helper_binary()});
+    EXPECT_EQ(r.code, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("ax-host-helper aws-creds|conn-hook|mcp-headers")) << r.err;
+  }
 }
 
 TEST(HelperCommandArgs, FindHostTakesPortZeroAndAnEmptyToken) {

@@ -1,4 +1,4 @@
-#include "connectors/hook_answer.hpp"
+#include "helper/hook_answer.hpp"
 
 #include <gtest/gtest.h>
 

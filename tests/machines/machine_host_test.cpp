@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "support/host_process.hpp"
+#include "support/helper_binary.hpp"
 #include "support/loopback_sshd.hpp"
 #include "support/test_support.hpp"
 
@@ -273,9 +274,10 @@ TEST(PrepareMachineHost, CopyFailuresAndTimeOut) {
   EXPECT_EQ(copy("said", std::chrono::seconds(60)), "scp could not start: No such file or directory");
 }
 
-// The built host as the gzip build for this machine's system.
-std::string put_host_build(const fs::path& remote_dir) {
-  return gzip_file(test::host_binary(), remote_dir / "ax-host-linux-x64.gz");
+// A built program (the host, or its helper program), as the gzip build for
+// this machine's system.
+std::string put_host_build(const fs::path& remote_dir, const fs::path& program = test::host_binary()) {
+  return gzip_file(program, remote_dir / (program.filename().string() + "-linux-x64.gz"));
 }
 
 std::optional<long> remote_host_pid(const test::LoopbackSshd& sshd) {
@@ -298,6 +300,7 @@ TEST(PrepareMachineHost, ThroughARealServer) {
   ScopedEnv remote("PELORCAST_REMOTE_DIR", (work / "remote").string());
   ScopedEnv cache("PELORCAST_CACHE_DIR", (work / "cache").string());
   std::string sha = put_host_build(work / "remote");
+  const std::string helper_sha = put_host_build(work / "remote", test::helper_binary());
   Machine m = fake_target();
   m.target = sshd.target();
 
@@ -319,6 +322,10 @@ TEST(PrepareMachineHost, ThroughARealServer) {
   EXPECT_EQ(first->home, sshd.home().string());
   EXPECT_GE(first->token.size(), 32u);
   EXPECT_EQ(sshd.run_as_user("cat .ambrodyn/pelorcast/host/0.8.4/ax-host.sha256").out, sha + "\n");
+  // The helper program beside it, which the machine's runs name, runs there.
+  const std::string helper = ".ambrodyn/pelorcast/host/0.8.4/ax-host-helper";
+  EXPECT_EQ(sshd.run_as_user("cat " + helper + ".sha256").out, helper_sha + "\n");
+  EXPECT_EQ(sshd.run_as_user(helper + " mcp-headers").out, "{}");
   EXPECT_TRUE(test::process_alive(static_cast<pid_t>(sleep_pid)));
   auto host = test::http_request(first->port, "GET", "/api/host", {}, "Authorization: Bearer " + first->token + "\r\n",
                                  std::chrono::seconds(60));
@@ -336,8 +343,13 @@ TEST(PrepareMachineHost, ThroughARealServer) {
       "mkdir -p 0.6.0");
   ASSERT_EQ(versions.code, 0) << versions.err;
 
+  // A helper there that is not this build's is replaced.
+  ASSERT_EQ(sshd.run_as_user("cp /bin/true " + helper + " && echo 0000 > " + helper + ".sha256").code, 0);
+
   auto second = prepare(m);
   ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(sshd.run_as_user("cat " + helper + ".sha256").out, helper_sha + "\n");
+  EXPECT_EQ(sshd.run_as_user(helper + " mcp-headers").out, "{}");
   EXPECT_FALSE(second->copied);
   EXPECT_EQ(second->start, "running");
   EXPECT_EQ(second->port, first->port);

@@ -70,7 +70,7 @@ TEST(SecretServers, SessionEntries) {
   SecretServerRun run{.profile = "work",
                       .folder = "/home/a/proj/web",
                       .data_dir = "/data/it's",
-                      .run_token = "tok'en",
+                      .run_reference = "tok'en",
                       .program = "/opt/ax-host"};
   auto entries = secret_server_session_entries(records, run);
   ASSERT_EQ(entries.size(), 3u);

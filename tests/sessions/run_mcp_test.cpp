@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/regex.hpp"
+#include "service/host_log.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -39,6 +40,32 @@ TEST(RunMcp, FileIsPrivateHoldsTheTokenAndGoesWithIt) {
   EXPECT_FALSE(table.find(token));
   EXPECT_FALSE(fs::exists(file));
   table.forget(token);  // already gone: nothing happens
+}
+
+// The reference that helper command lines carry leads back to its token
+// in the table alone, and only while the token lives; the token is kept out
+// of the logs for as long.
+TEST(RunMcp, AReferenceLeadsToItsTokenWhileTheTokenLives) {
+  RunTokenTable table;
+  const std::string token = make_run_token(), other = make_run_token();
+  const std::string reference = run_reference(token);
+  static const RE2 shape(R"(^[A-Za-z0-9_-]{43}$)");
+  EXPECT_TRUE(regex_search(shape, reference));
+  EXPECT_EQ(reference, run_reference(token));
+  EXPECT_NE(reference, run_reference(other));
+  EXPECT_EQ(reference.find(token), std::string::npos);
+  EXPECT_FALSE(table.token_of_reference(reference));
+  table.insert(token, RunTokenEntry{});
+  table.insert(other, RunTokenEntry{});
+  EXPECT_EQ(table.token_of_reference(reference), token);
+  EXPECT_FALSE(table.token_of_reference(token)) << "a token is no reference";
+  EXPECT_FALSE(table.find(reference)) << "a reference is no token";
+  EXPECT_EQ(redact_tokens_in_text("run " + token), "run \u2026");
+  table.forget(token);
+  EXPECT_FALSE(table.token_of_reference(reference));
+  EXPECT_EQ(table.token_of_reference(run_reference(other)), other);
+  EXPECT_EQ(redact_tokens_in_text("run " + token), "run " + token);
+  table.forget(other);
 }
 
 TEST(RunMcp, FolderServersAndPlan) {

@@ -10,6 +10,7 @@
 #include "runner/live_mcp.hpp"
 #include "runner/runner_fixture.hpp"
 #include "browser/session_browsers.hpp"
+#include "sessions/run_mcp.hpp"
 #include "sessions/session_connectors.hpp"
 #include "sessions_fixture.hpp"
 
@@ -254,7 +255,12 @@ TEST(SessionMcpChange, SecretServersGetTheirHeadersFromTheHost) {
   const Json& entry = file["mcpServers"]["svc"];
   ASSERT_TRUE(entry.is_object()) << file;
   EXPECT_EQ(entry["headers"]["X-Plain"], "p");
-  EXPECT_NE(entry["headersHelper"].get<std::string>().find("mcp-headers"), std::string::npos);
+  // The helper's command line names the run by its reference, never by
+  // its token.
+  const std::string helper = entry["headersHelper"];
+  EXPECT_NE(helper.find(" mcp-headers "), std::string::npos) << helper;
+  EXPECT_NE(helper.find(" --secrets '" + run_reference(token) + "' 'svc'"), std::string::npos) << helper;
+  EXPECT_EQ(helper.find(token), std::string::npos) << helper;
   EXPECT_EQ(file.dump().find("s3cr3t"), std::string::npos) << "no secret in claude's configuration";
 
   // The secrets family's routes, as the dispatcher hands them over.
@@ -270,10 +276,14 @@ TEST(SessionMcpChange, SecretServersGetTheirHeadersFromTheHost) {
     r.query = std::move(query);
     return r;
   };
-  Answer headers = secrets_call(request("POST", "/api/secrets/headers", Json{{"run", token}, {"server", "svc"}}));
-  ASSERT_EQ(headers.status, 200) << headers.body;
-  EXPECT_EQ(dump_compact(headers.body),
-            R"({"headers":{"Authorization":"Bearer s3cr3t"},"missing":["OTHER has no value here."]})");
+  // The reference and the token both name the run to the route (which
+  // answers only callers with the access token).
+  for (const std::string& run_named : {run_reference(token), token}) {
+    Answer headers = secrets_call(request("POST", "/api/secrets/headers", Json{{"run", run_named}, {"server", "svc"}}));
+    ASSERT_EQ(headers.status, 200) << headers.body;
+    EXPECT_EQ(dump_compact(headers.body),
+              R"({"headers":{"Authorization":"Bearer s3cr3t"},"missing":["OTHER has no value here."]})");
+  }
   Answer unknown = secrets_call(request("POST", "/api/secrets/headers", Json{{"run", "nope"}, {"server", "svc"}}));
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(dump_compact(unknown.body), R"({"error":"no_run","headers":{}})");

@@ -12,6 +12,7 @@
 
 #include "common/command.hpp"
 #include "support/fake_aws.hpp"
+#include "support/helper_binary.hpp"
 #include "support/host_mcp_call.hpp"
 #include "support/session_screen.hpp"
 #include "vq/claude_host.hpp"
@@ -80,7 +81,7 @@ TEST(AwsProfilesOnTheHost, ARunsAwsCliGetsTheReadRoleThroughAwsCreds) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   const std::string config = (folder / "config").string();
   const std::string text = test::read_text(config);
-  const std::string cmd = "credential_process = '" + test::host_binary().string() + "' aws-creds '" + h.data.string() +
+  const std::string cmd = "credential_process = '" + test::helper_binary().string() + "' aws-creds '" + h.data.string() +
                           "' --run '";
   EXPECT_NE(text.find("\n[default]\n" + cmd), std::string::npos) << text;
   // The connections in their order (by name): the first is the default.

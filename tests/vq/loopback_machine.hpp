@@ -13,29 +13,34 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "support/helper_binary.hpp"
 #include "support/loopback_sshd.hpp"
 #include "support/test_support.hpp"
 #include "vq/vq_host_fixture.hpp"
 
 namespace ax::test {
 
-// The program the host put on the machine is the built one, byte for byte,
-// without debug sections: a fraction of the program with them (the built
-// program and the <program>.debug beside it).
+// The programs the host put on the machine, ax-host and its helper program
+// beside it, are the built ones, byte for byte, without debug sections
+// (kept in the <program>.debug beside each built one): for the host a
+// fraction of the program with them.
 inline void expect_machine_program_is_the_built_one(const LoopbackSshd& sshd) {
-  const std::filesystem::path built = host_binary();
-  const std::filesystem::path there = sshd.home() / ".ambrodyn/pelorcast/host/0.8.4/ax-host";
-  auto sums = run_program({"sha256sum", built.string(), there.string()});
-  ASSERT_EQ(sums.code, 0) << sums.err;
-  auto lines = split_keeping_empty(sums.out, '\n');
-  ASSERT_GE(lines.size(), 2u) << sums.out;
-  EXPECT_EQ(lines[0].substr(0, 64), lines[1].substr(0, 64)) << "the program there is the built one";
-  auto sections = run_program({"readelf", "-S", "-W", there.string()});
-  ASSERT_EQ(sections.code, 0) << sections.err;
-  EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << sections.out;
-  const auto size = std::filesystem::file_size(there);
-  const auto with_debug = size + std::filesystem::file_size(built.string() + ".debug");
-  EXPECT_LT(size * 4, with_debug) << size << " bytes of " << with_debug;
+  for (const std::filesystem::path& built : {host_binary(), helper_binary()}) {
+    const std::filesystem::path there = sshd.home() / ".ambrodyn/pelorcast/host/0.8.4" / built.filename();
+    auto sums = run_program({"sha256sum", built.string(), there.string()});
+    ASSERT_EQ(sums.code, 0) << sums.err;
+    auto lines = split_keeping_empty(sums.out, '\n');
+    ASSERT_GE(lines.size(), 2u) << sums.out;
+    EXPECT_EQ(lines[0].substr(0, 64), lines[1].substr(0, 64)) << "the program there is the built one: " << there;
+    auto sections = run_program({"readelf", "-S", "-W", there.string()});
+    ASSERT_EQ(sections.code, 0) << sections.err;
+    EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << there << sections.out;
+    const auto size = std::filesystem::file_size(there);
+    const auto with_debug = size + std::filesystem::file_size(built.string() + ".debug");
+    // The helper program is small either way; the host's sections are most of it.
+    if (built == host_binary()) EXPECT_LT(size * 4, with_debug) << size << " bytes of " << with_debug;
+    else EXPECT_LT(size, with_debug) << there << ": " << size << " bytes of " << with_debug;
+  }
 }
 
 inline Json machine_item(VqHost& h, const std::string& id) {

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "common/version.hpp"
 #include "support/loopback_sshd.hpp"
 #include "support/node_fake.hpp"
 #include "support/screen_socket.hpp"
@@ -89,8 +90,23 @@ TEST(TwoHostsOverSshd, AMachinesRunGetsItsConnectionFromThisHost) {
     return row && row->status != "running";
   }, 180s)) << h.host->err();
 
-  // B's host on loopback, for a screen that only watches B's run.
+  // B's run calls the helper program A put beside B's host, with the run's
+  // reference: no bearer of B's on a command line.
   const fs::path far_data = sshd.home() / ".ambrodyn" / "pelorcast";
+  const std::string helper = (far_data / "host" / kVersion / "ax-host-helper").string();
+  std::string headers_helper, bearer;
+  for (const auto& e : fs::directory_iterator(far_data / "mcp")) {
+    Json config = parse_lenient(test::read_text(e.path())).value_or(Json::object());
+    const Json& tracker = config["mcpServers"]["tracker"];
+    if (!tracker.is_object()) continue;
+    headers_helper = tracker.value("headersHelper", "");
+    bearer = config["mcpServers"]["pcst"]["headers"].value("Authorization", "");
+  }
+  EXPECT_TRUE(headers_helper.starts_with("'" + helper + "' mcp-headers ")) << headers_helper;
+  ASSERT_TRUE(bearer.starts_with("Bearer ")) << bearer;
+  EXPECT_EQ(headers_helper.find(bearer.substr(7)), std::string::npos) << headers_helper;
+
+  // B's host on loopback, for a screen that only watches B's run.
   const Json far_runtime = parse_lenient(test::read_text(far_data / "runtime.json")).value_or(Json::object());
   const Json far_host = parse_lenient(test::read_text(far_data / "host.json")).value_or(Json::object());
   auto row = h.row(id);
