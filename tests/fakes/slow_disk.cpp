@@ -87,3 +87,12 @@ extern "C" int rename(const char* from, const char* to) {
   }
   return next(from, to);
 }
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
+  if (refused(to)) {
+    errno = EIO;
+    return -1;
+  }
+  return next(from_dir, from, to_dir, to);
+}
