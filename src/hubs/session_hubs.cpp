@@ -21,6 +21,10 @@ bool same_json_value(const Json& a, const Json& b) {
 
 }  // namespace
 
+bool is_partial_wake(const Json& message) {
+  return message.is_object() && message.size() == 1 && json_member_or_null(message, "t") == "partial";
+}
+
 std::uint64_t SessionHub::add_watcher(HubWatcherSink sink) {
   std::lock_guard lock(mu_);
   std::uint64_t id = ++counter_;
@@ -41,6 +45,20 @@ std::size_t SessionHub::watcher_count() const {
 void SessionHub::broadcast(const Json& message) {
   std::lock_guard lock(mu_);
   std::erase_if(watchers_, [&](const auto& w) { return !w.second(message); });
+}
+
+void SessionHub::set_partial(SharedText message) {
+  std::lock_guard lock(mu_);
+  partial_ = std::move(message);
+  ++partial_number_;
+  std::erase_if(watchers_, [](const auto& w) { return !w.second(kPartialWake); });
+}
+
+SharedText SessionHub::partial_after(std::uint64_t& seen) const {
+  std::lock_guard lock(mu_);
+  if (!partial_ || partial_number_ <= seen) return nullptr;
+  seen = partial_number_;
+  return partial_;
 }
 
 std::optional<Json> SessionHub::run_value() const {

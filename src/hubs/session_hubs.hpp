@@ -7,7 +7,11 @@
 // screen left.
 //
 // The hub hands every message as a JSON value; each screen's task writes it
-// out itself.
+// out itself. The run's streaming text is the exception: each "partial"
+// message carries the whole text so far, so the hub keeps only the newest
+// (its text made once) and wakes the screens with kPartialWake; a screen
+// that fell behind sends the newest text once instead of every one it
+// missed.
 //
 // The run value's setters mirror the run as its host's stream reports it:
 // each does its whole change under the hub's lock; a value that is not an
@@ -32,6 +36,7 @@
 
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/shared_text.hpp"
 
 namespace ax {
 
@@ -42,6 +47,12 @@ inline constexpr std::chrono::seconds kHubReleaseDelay{60};
 // Where a hub hands a watcher its messages; false once the watcher is gone
 // (it is then dropped from the list).
 using HubWatcherSink = std::function<bool(const Json& message)>;
+
+// What a watcher is handed when the run's streaming text changed: it takes
+// the newest text with `SessionHub::partial_after` (is_partial_wake tells
+// the wake from the host's own messages, which always carry `text`).
+inline const Json kPartialWake = Json{{"t", "partial"}};
+bool is_partial_wake(const Json& message);
 
 // The link of a hub to the host that runs its session, read and changed
 // under the hub's lock (`SessionHub::with_link`).
@@ -67,6 +78,13 @@ class SessionHub {
 
   // Sends a copy to every watcher; watchers whose sink refuses are dropped.
   void broadcast(const Json& message);
+
+  // Keeps the run's newest "partial" message (its compact text), numbered
+  // from 1, and wakes every watcher with kPartialWake.
+  void set_partial(SharedText message);
+  // The newest partial message when its number is above `seen` (which then
+  // takes that number); none when the watcher has sent it already.
+  SharedText partial_after(std::uint64_t& seen) const;
 
   std::optional<Json> run_value() const;
   void set_run_value(std::optional<Json> run);
@@ -125,6 +143,8 @@ class SessionHub {
   Json& run_object_locked();
 
   std::optional<Json> run_;
+  SharedText partial_;
+  std::uint64_t partial_number_ = 0;
   MirroredStatus mirrored_;
   HubLink link_;
   std::uint64_t generation_ = 0;

@@ -82,8 +82,13 @@ Task<void> stream_session_socket(std::shared_ptr<WebSocketConnection> socket, st
   socket->send_text(std::move(snap.history));
   send_json_text(*socket, snap.tasks);
   auto hub = services.hubs->get_or_make_session_hub(session_id);
-  if (auto run = hub->run_value()) send_json_text(*socket, Json{{"t", "run"}, {"run", *run}});
+  std::optional<Json> run = hub->run_value();
+  if (run) send_json_text(*socket, Json{{"t", "run"}, {"run", *run}});
   if (auto reach = hub->reachable()) send_json_text(*socket, Json{{"t", "machine"}, {"reachable", *reach}});
+  // A screen that joins while an answer streams starts from its text so far.
+  std::uint64_t partial_sent = 0;
+  if (run && json_member_or_null(*run, "state") == "busy")
+    if (SharedText text = hub->partial_after(partial_sent)) socket->send_shared(std::move(text));
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto inbox = std::make_shared<StreamInbox>(ex);
@@ -106,6 +111,9 @@ Task<void> stream_session_socket(std::shared_ptr<WebSocketConnection> socket, st
     // sends is dropped.)
     if (e.kind == Kind::socket_closed || e.kind == Kind::store_closed) {
       serving = false;
+    } else if (e.kind == Kind::hub_message && is_partial_wake(e.value)) {
+      // Wakes that queued up behind a slow screen send the newest text once.
+      if (SharedText text = hub->partial_after(partial_sent)) socket->send_shared(std::move(text));
     } else if (e.kind == Kind::hub_message) {
       send_json_text(*socket, e.value);
     } else if (e.kind == Kind::store_change && e.text == "session" && e.id == session_id) {

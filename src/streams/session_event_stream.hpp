@@ -3,8 +3,10 @@
 // "session" (its summary), "history" (the newest 2000 stored entries,
 // oldest first, with `earlier`, the count of older ones), "tasks", then
 // "run" and "machine" when the session's hub knows them — then every
-// message the hub fans out, and a fresh "session" (or "deleted") whenever
-// the store says the record changed. A session that may not be shown here
+// message the hub fans out (the run's streaming text, "partial", as the
+// newest text each time this screen's turn comes, however many it fell
+// behind), and a fresh "session" (or "deleted") whenever the store says
+// the record changed. A session that may not be shown here
 // (missing, deleted, unreadable, owned by another account) gets
 // {"t":"error","code":"not_found","message":"No such session."} and the
 // close code 4404. What the screen sends is read and dropped.

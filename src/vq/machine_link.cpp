@@ -143,6 +143,10 @@ Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr
         is_valid_utf8(*message) ? parse_lenient(*message) : parse_lenient(decode_utf8_lossy(*message));
     if (!parsed) continue;
     if (hub->link_generation() != generation) co_return;
+    if (is_run_partial(*parsed)) {
+      relay_run_partial(*hub, *parsed);
+      continue;
+    }
     auto vq = weak.lock();
     if (!vq) co_return;
     if (json_member_or_null(*parsed, "t") == "ask") {

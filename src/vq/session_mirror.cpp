@@ -52,6 +52,12 @@ void store_note(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::
 
 }  // namespace
 
+bool is_run_partial(const Json& message) { return json_member_or_null(message, "t") == "partial"; }
+
+void relay_run_partial(SessionHub& hub, const Json& message) {
+  hub.set_partial(make_shared_text(dump_compact(message)));
+}
+
 std::string mirror_entry_preview(const Json& entry) {
   const std::string text = message_content_text(json_member_or_null(entry, "content"));
   return std::string(cut_utf16(text, kMirrorPreviewUnits));
@@ -69,6 +75,10 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
   const std::string current = session->status;
   std::optional<std::string> status;  // worked out for the write-back
 
+  if (kind == "partial") {
+    relay_run_partial(*hub, message);
+    return;
+  }
   if (kind == "mcp") {
     const Json& mcp = member(message, "mcp");
     hub->set_run_mcp(mcp);

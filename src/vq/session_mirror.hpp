@@ -6,6 +6,11 @@
 // and MCP status here, keeps the hub's run status, and relays to the
 // session's screens what they need.
 //
+// The run's streaming text ("partial", the whole text so far) changes
+// nothing stored: `relay_run_partial` hands it to the hub, which keeps the
+// newest for the screens, and the link's reader calls it without the store
+// read (its link generation stands in for the record check).
+//
 // A message for a session no longer stored, or for another host session
 // id than the record follows, is dropped; missing keys count as null and a
 // value of the wrong kind as missing.
@@ -28,6 +33,10 @@ inline constexpr std::size_t kMirrorPreviewUnits = 200;
 
 void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& stream_id,
                                   const Json& message);
+
+// Never blocks.
+void relay_run_partial(SessionHub& hub, const Json& message);
+bool is_run_partial(const Json& message);
 
 // The preview an entry gives: its content's text cut to 200 UTF-16 units
 // without splitting a character.

@@ -12,6 +12,8 @@
 //   {"text": ["Hel"], "hold": true}              the deltas, then the stream
 //                                                stays open until the client
 //                                                lets go (an answer under way)
+//   {"text": ["Hel", "lo"], "until_file": PATH}  the deltas, then the rest of
+//                                                the answer once PATH exists
 //   {"tool": "Bash", "input": {...}, "then": "Done."}
 //                                                a tool use; the request that
 //                                                carries its result gets "then"
@@ -71,7 +73,7 @@ function newestUserText(messages) {
 
 function sse(res, event, data) { res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`); }
 
-function streamMessage(res, model, blocks, stopReason, hold) {
+function streamMessage(res, model, blocks, stopReason, hold, untilFile) {
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
   ids += 1;
   sse(res, 'message_start', { type: 'message_start', message: {
@@ -89,14 +91,21 @@ function streamMessage(res, model, blocks, stopReason, hold) {
       sse(res, 'content_block_delta', { type: 'content_block_delta', index,
         delta: { type: 'input_json_delta', partial_json: JSON.stringify(b.input) } });
     }
-    if (hold) return;
+    // A gated answer stops its blocks only once the gate opens.
+    if (hold || untilFile) return;
     sse(res, 'content_block_stop', { type: 'content_block_stop', index });
   });
   if (hold) return;
-  sse(res, 'message_delta', { type: 'message_delta', delta: { stop_reason: stopReason, stop_sequence: null },
-    usage: { output_tokens: 8 } });
-  sse(res, 'message_stop', { type: 'message_stop' });
-  res.end();
+  const finish = () => {
+    if (untilFile) blocks.forEach((b, index) => sse(res, 'content_block_stop', { type: 'content_block_stop', index }));
+    sse(res, 'message_delta', { type: 'message_delta', delta: { stop_reason: stopReason, stop_sequence: null },
+      usage: { output_tokens: 8 } });
+    sse(res, 'message_stop', { type: 'message_stop' });
+    res.end();
+  };
+  if (!untilFile) return finish();
+  const poll = () => (fs.existsSync(untilFile) ? finish() : setTimeout(poll, 20));
+  return poll();
 }
 
 function plainMessage(res, model, text) {
@@ -110,8 +119,8 @@ function plainMessage(res, model, text) {
 function answer(req, res, body) {
   const model = body.model || 'claude-fake';
   const streaming = body.stream === true;
-  const reply = (blocks, stop, hold) => {
-    if (streaming) return streamMessage(res, model, blocks, stop, hold);
+  const reply = (blocks, stop, hold, untilFile) => {
+    if (streaming) return streamMessage(res, model, blocks, stop, hold, untilFile);
     const text = blocks.filter((b) => b.type === 'text').map((b) => b.pieces.join('')).join('');
     return plainMessage(res, model, text);
   };
@@ -159,7 +168,7 @@ function answer(req, res, body) {
       message: turn.message || 'fake failure' } }));
   }
   if (turn.tool) return useTool(turn);
-  return reply([{ type: 'text', pieces: turn.text || ['Hello'] }], 'end_turn', turn.hold === true);
+  return reply([{ type: 'text', pieces: turn.text || ['Hello'] }], 'end_turn', turn.hold === true, turn.until_file);
 }
 
 const server = http.createServer((req, res) => {

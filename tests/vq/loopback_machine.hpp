@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,19 @@ inline std::string add_connected_machine(VqHost& h, const std::string& target) {
   const bool up = !seen.empty() && seen.back().starts_with("connected");
   EXPECT_TRUE(up) << (seen.empty() ? std::string("nothing seen") : seen.back()) << h.host->err();
   return up ? id : std::string();
+}
+
+// A new session on that machine, in the folder "work" of the sshd user's
+// home, from the device laptop-1; gives its id (empty: the test failed).
+inline std::string start_loopback_session(VqHost& h, const LoopbackSshd& sshd, const std::string& machine_id,
+                                          const std::string& text) {
+  const std::filesystem::path work = sshd.home() / "work";
+  sshd.give_to_user(work);
+  auto made = h.call("POST", "/api/vq/sessions",
+                     dump_compact(Json{{"folder", work.string()}, {"text", text}, {"machineId", machine_id},
+                                       {"device", "laptop-1"}}));
+  EXPECT_EQ(made.status, 201) << made.body << h.host->err();
+  return made.body["session"].value("id", "");
 }
 
 }  // namespace ax::test

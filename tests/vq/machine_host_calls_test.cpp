@@ -423,6 +423,8 @@ TEST(MachineSessions, TheMachineSessionsStreamIsMirroredThroughTheTunnel) {
     if (++*opened > 1) return {{Step::Kind::send, R"({"t":"state","state":"idle"})"}};
     return {{Step::Kind::send, R"({"t":"entries","entries":[{"uuid":"e1","kind":"user","content":"Fix the box"}]})"},
             {Step::Kind::send, R"({"t":"run","run":{"state":"busy","approvals":[]}})"},
+            {Step::Kind::send, R"({"t":"partial","text":"Fix"})"},
+            {Step::Kind::send, R"({"t":"partial","text":"Fixed."})"},
             {Step::Kind::send, R"({"t":"entries","entries":[{"uuid":"e2","kind":"assistant","content":"Fixed."}]})",
              0, 2s},
             {Step::Kind::send, R"({"t":"result","ok":true})", 0, 1s},
@@ -443,13 +445,16 @@ TEST(MachineSessions, TheMachineSessionsStreamIsMirroredThroughTheTunnel) {
     closed_told = m == Json{{"t", "machine"}, {"reachable", false}};
   }
   EXPECT_TRUE(closed_told) << Json(seen).dump();
-  bool reachable = false, fixed = false;
+  bool reachable = false, fixed = false, streamed = false;
   for (const auto& m : seen) {
     reachable = reachable || m == Json{{"t", "machine"}, {"reachable", true}};
     fixed = fixed || ((m["t"] == "entries" || m["t"] == "history") && m.dump().find("Fixed.") != std::string::npos);
+    // The live text, however many of its steps this screen missed.
+    streamed = streamed || m == Json{{"t", "partial"}, {"text", "Fixed."}};
   }
   EXPECT_TRUE(reachable) << Json(seen).dump();
   EXPECT_TRUE(fixed) << Json(seen).dump();
+  EXPECT_TRUE(streamed) << Json(seen).dump();
   auto entries = load_last_session_entries(*t.h.store(), id, 10);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1]["content"], "Fixed.");

@@ -69,14 +69,8 @@ TEST(TwoHostsOverSshd, AMachinesRunGetsItsConnectionFromThisHost) {
 
   const std::string machine_id = test::add_connected_machine(h, sshd.target());
   ASSERT_FALSE(machine_id.empty());
-
-  const fs::path work = sshd.home() / "work";
-  sshd.give_to_user(work);
-  auto made = h.call("POST", "/api/vq/sessions",
-                     dump_compact(Json{{"folder", work.string()}, {"text", "Hi"}, {"machineId", machine_id},
-                                       {"device", "laptop-1"}}));
-  ASSERT_EQ(made.status, 201) << made.body << h.host->err();
-  const std::string id = made.body["session"].value("id", "");
+  const std::string id = test::start_loopback_session(h, sshd, machine_id, "Hi");
+  ASSERT_FALSE(id.empty());
   // A screen keeps A following the session, so its link to B stays up.
   // (Its "reachable" message is sent once, when the link opens, which may
   // be before this screen joins: the steps below show the link instead.)

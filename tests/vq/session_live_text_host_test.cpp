@@ -1,0 +1,90 @@
+// A reply the real `claude` streams reaches the screens that follow its
+// session through /ws/vq/sessions/<id> as live text, before its entry is
+// stored: for a session of this computer (the host follows its own run
+// stream over loopback) and for one on a machine of the loopback sshd
+// (the host follows the far host's run stream through the tunnel). The
+// stand-in Messages API sends the reply's deltas and holds the rest of the
+// answer until the test opens its gate, so the order is the run's, not
+// the machine's speed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/loopback_sshd.hpp"
+#include "support/screen_socket.hpp"
+#include "vq/claude_host.hpp"
+#include "vq/loopback_machine.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kStory = "Once upon a time.";
+
+Json story_script(const fs::path& gate) {
+  return Json{{"turns", Json::array({Json{{"text", {"Hi."}}},
+                                     Json{{"text", {"Once ", "upon ", "a time."}}, {"until_file", gate.string()}}})},
+              {"plain", Json::array({Json{{"reply", "A title"}}})}};
+}
+
+bool holds_story(const Json& message) { return message.dump().find(kStory) != std::string::npos; }
+
+// Sends the prompt whose reply is gated and follows the screen: the whole
+// text so far comes as "partial" before any entry holds it; once the gate
+// opens the reply's entry lands and the live text is cleared.
+void expect_live_text_first(test::ClaudeHost& h, test::ScreenSocket& screen, const std::string& id,
+                            const fs::path& gate) {
+  auto sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                     dump_compact(Json{{"text", "Tell a story"}, {"device", "laptop-1"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body << h.host->err();
+  Json first = test::wait_for(screen, [](const Json& m) {
+    return (m["t"] == "partial" && m["text"] == kStory) || (m["t"] == "entries" && holds_story(m));
+  }, 180s);
+  ASSERT_TRUE(first.is_object()) << h.host->err();
+  EXPECT_EQ(first, (Json{{"t", "partial"}, {"text", kStory}}));
+  EXPECT_EQ(h.row(id)->preview.find(kStory), std::string::npos);
+
+  test::write_text(gate, "open");
+  Json entry = test::wait_for(screen, [](const Json& m) { return m["t"] == "entries" && holds_story(m); }, 180s);
+  EXPECT_TRUE(entry.is_object()) << h.host->err();
+  EXPECT_TRUE(test::poll_until([&] { return h.row(id)->preview == kStory; }, 60s)) << h.row(id)->preview;
+}
+
+TEST(SessionLiveText, AReplyOfThisComputerStreamsToTheSessionScreen) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir gates;
+  const fs::path gate = gates.path() / "gate";
+  test::ClaudeHost h(story_script(gate));
+  h.start();
+  auto [id, host_id] = h.start_session("Hello", "laptop-1");
+  ASSERT_FALSE(host_id.empty());
+  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  expect_live_text_first(h, screen, id, gate);
+}
+
+TEST(SessionLiveText, AReplyOnALoopbackMachineStreamsToTheSessionScreen) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::LoopbackSshd sshd({{"PELORCAST_CLAUDE", test::real_claude_program().string()},
+                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                           {"CLAUDE_CODE_MAX_RETRIES", "0"}});
+  if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
+  test::TempDir gates;
+  const fs::path gate = gates.path() / "gate";
+  test::ClaudeHost h(story_script(gate));
+  h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()}, {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
+  const std::string machine_id = test::add_connected_machine(h, sshd.target());
+  ASSERT_FALSE(machine_id.empty());
+  const std::string id = test::start_loopback_session(h, sshd, machine_id, "Hello");
+  ASSERT_FALSE(id.empty());
+  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  ASSERT_TRUE(test::poll_until([&] {
+    auto row = h.row(id);
+    return row && row->status == "idle";
+  }, 180s)) << h.host->err();
+  expect_live_text_first(h, screen, id, gate);
+}
+
+}  // namespace
+}  // namespace ax
