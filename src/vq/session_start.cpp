@@ -93,6 +93,16 @@ void store_session_attachments(VqState& vq, std::string_view session_id, const s
   }
 }
 
+Answer list_session_attachments(VqState& vq, std::string_view session_id) {
+  if (!get_session_json(vq.store(), session_id)) return json_error_answer(404, "not_found");
+  Json list = Json::array();
+  for (const SessionBlob& blob : list_session_blobs(vq.store(), session_id)) {
+    list.push_back(Json{{"sha", blob.sha}, {"name", blob.name}, {"type", blob.type}, {"size", blob.size},
+                        {"at", blob.at}});
+  }
+  return json_answer(200, Json{{"attachments", std::move(list)}});
+}
+
 std::string automatic_session_title(std::string_view source) {
   std::string_view line = source.substr(0, source.find('\n'));
   std::string title = shorten_text(line, kTitleUnits);

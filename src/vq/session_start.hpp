@@ -37,6 +37,11 @@ Json vq_session_json(VqState& vq, std::string_view session_id);
 // the push. Blocks.
 void store_session_attachments(VqState& vq, std::string_view session_id, const std::vector<Attachment>& attachments);
 
+// GET .../attachments: 200 {"attachments":[{sha, name, type, size, at}]}
+// in the store's order (by `at`, then `sha`), 404 not_found when the
+// session is not stored here. Blocks.
+Answer list_session_attachments(VqState& vq, std::string_view session_id);
+
 // The automatic title of a session: the source up to its first line feed,
 // white space squeezed, at most 60 UTF-16 units (cut with "…"); "New
 // session" when nothing is left.

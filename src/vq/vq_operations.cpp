@@ -176,6 +176,11 @@ Task<Answer> handover_operation(VqCall& call, const VqRoute& route) {
   co_return co_await service->run(call, route);
 }
 
+Task<Answer> attachment_list(VqCall& call, const std::string& session_id) {
+  auto job = [&call, &session_id] { return list_session_attachments(*call.vq, session_id); };
+  co_return co_await run_blocking(job);
+}
+
 Task<Answer> task_list(VqCall& call, const std::string& session_id) {
   auto job = [&call, &session_id] { return session_task_list(*call.vq, session_id); };
   co_return co_await run_blocking(job);
@@ -204,6 +209,8 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
                                                flag_on(call.request, "wait"));
     case VqOp::command_list:
       co_return co_await vq_session_commands(call.vq, route.captures.at(0), flag_on(call.request, "fresh"));
+    case VqOp::list_attachments:
+      co_return co_await attachment_list(call, route.captures.at(0));
     case VqOp::one_attachment:
       co_return co_await vq_session_attachment(call.vq, route.captures.at(0), route.captures.at(1));
     case VqOp::apply_patch:

@@ -182,18 +182,33 @@ TEST(SessionStartOnTheHost, MessagesTakeTheSessionOverWhenItsRunEnded) {
   EXPECT_EQ(second.body["session"]["status"], "running") << second.body;
   EXPECT_TRUE(poll_until([&] { return h.row(id)->status == "idle"; }, 120s)) << h.row(id)->status;
 
-  // Spaces only: refused; one attachment: sent with attachTo and kept.
+  // Spaces only: refused; two attachments: sent with attachTo, kept with
+  // one time and listed.
   auto blank = h.call("POST", "/api/vq/sessions/" + id + "/messages", R"({"text":"   "})");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.body, (Json{{"error", "empty"}}));
   ASSERT_TRUE(h.wait_run_state(host_id, "idle"));
   Json file{{"name", "notes.txt"}, {"type", "text/plain"}, {"data", "aGVsbG8="}};
+  Json other{{"name", "b.txt"}, {"type", "text/plain"}, {"data", "Ynll"}};
   auto with_file = h.call("POST", "/api/vq/sessions/" + id + "/messages",
-                          dump_compact(Json{{"text", "   "}, {"attachments", {file}}, {"device", "laptop-1234"}}));
+                          dump_compact(Json{{"text", "   "}, {"attachments", {file, other}}, {"device", "laptop-1234"}}));
   EXPECT_EQ(with_file.status, 200) << with_file.body;
-  EXPECT_EQ(list_session_blobs(*h.store(), id).size(), 1u);
+  EXPECT_EQ(list_session_blobs(*h.store(), id).size(), 2u);
   EXPECT_TRUE(fs::is_directory(h.data / "attachments" / id));
   EXPECT_TRUE(poll_until([&] { return h.api_got("notes.txt"); }, 120s));
+  auto listed = h.call("GET", "/api/vq/sessions/" + id + "/attachments");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json& files = listed.body["attachments"];
+  ASSERT_EQ(files.size(), 2u) << listed.body;
+  EXPECT_EQ(files[0]["at"], files[1]["at"]);
+  // By time, then by sha: SHA-256 of "hello" (notes.txt) sorts before
+  // that of "bye" (b.txt), though b.txt came second.
+  EXPECT_EQ(files[0], (Json{{"sha", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
+                            {"name", "notes.txt"}, {"type", "text/plain"}, {"size", 5}, {"at", files[0]["at"]}}));
+  EXPECT_EQ(files[1]["name"], "b.txt");
+  EXPECT_EQ(files[1]["sha"], "b49f425a7e1f9cff3856329ada223f2f9d368f15a00cf48df16ca95986137fe8");
+  EXPECT_EQ(h.call("GET", "/api/vq/sessions/00000000-0000-4000-8000-00000000000a/attachments").body,
+            (Json{{"error", "not_found"}}));
 }
 
 TEST(SessionStartOnTheHost, ASessionTheEventServiceDrivesIsTakenBack) {
