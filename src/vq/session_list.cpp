@@ -131,12 +131,26 @@ std::vector<std::string> list_recent_folders(VqState& vq, const AccountSnapshot&
   });
 }
 
+std::size_t refresh_session_lists(const VqState& vq, const std::string& name) {
+  notify_change(vq.store(), "session", name);
+  std::size_t told = 0;
+  for (const Json& stored : list_session_json(vq.store())) {
+    auto session = session_from_json(stored);
+    if (!session || (name != "*" && space_id_text(*session) != name)) continue;
+    if (!vq.find_session_hub(session->id)) continue;
+    notify_change(vq.store(), "session", session->id);
+    ++told;
+  }
+  return told;
+}
+
 namespace {
 
 Task<void> refresh_after_quiet(std::shared_ptr<VqState> vq, std::string name, std::uint64_t generation) {
   co_await vq->sleep(kListRefreshDelay);
   if (!vq->is_list_generation(name, generation)) co_return;
-  vq->refresh_lists(name);
+  auto job = [&vq, &name] { vq->refresh_lists(name); };
+  co_await run_blocking(job);
 }
 
 }  // namespace

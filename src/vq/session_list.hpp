@@ -86,7 +86,15 @@ std::vector<std::string> list_recent_folders(VqState& vq, const AccountSnapshot&
 // Asks for a refresh of the screens' session lists of a space (none: of
 // every space, kept as "*"). Requests for one name within 300 ms of each
 // other lead to one refresh, 300 ms after the last; names do not hold each
-// other back.
+// other back. The refresh is VqStateDeps::refresh_lists, else
+// refresh_session_lists.
 void schedule_session_list_refresh(const std::shared_ptr<VqState>& vq, std::optional<std::string> name);
+
+// The refresh itself, for a space id, "personal" or "*" (every space):
+// one "session" notice under the name, which every window's list follows,
+// then one under the id of each stored session of that space that a
+// screen follows (it has a hub), so that screen gets the session's fresh
+// summary. Gives the number of sessions announced. Blocks.
+std::size_t refresh_session_lists(const VqState& vq, const std::string& name);
 
 }  // namespace ax

@@ -14,6 +14,7 @@
 #include "vq/session_checks.hpp"
 #include "vq/session_extras.hpp"
 #include "vq/session_helpers.hpp"
+#include "vq/session_list.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -75,6 +76,7 @@ void schedule_every_space_mcp_refresh(const std::shared_ptr<VqState>& vq) {
 void note_space_connections_changed(const std::shared_ptr<VqState>& vq, const std::optional<std::string>& space_id) {
   if (space_id) schedule_space_mcp_refresh(vq, *space_id);
   else schedule_every_space_mcp_refresh(vq);
+  schedule_session_list_refresh(vq, space_id);
 }
 
 Task<void> refresh_space_sessions_mcp(std::weak_ptr<VqState> weak, std::string space_key, std::uint64_t generation) {

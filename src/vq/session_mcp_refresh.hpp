@@ -40,7 +40,9 @@ void schedule_space_mcp_refresh(const std::shared_ptr<VqState>& vq, const std::s
 void schedule_every_space_mcp_refresh(const std::shared_ptr<VqState>& vq);
 
 // What the cross-machine service does after a change of a space's
-// connections (none: of every space). Never blocks.
+// connections (none: of every space): the space's running sessions take
+// them, and the space's session lists are refreshed (what they show of
+// the event service's waits goes with its connector). Never blocks.
 void note_space_connections_changed(const std::shared_ptr<VqState>& vq, const std::optional<std::string>& space_id);
 
 Task<void> refresh_space_sessions_mcp(std::weak_ptr<VqState> vq, std::string space_key, std::uint64_t generation);

@@ -12,6 +12,7 @@
 #include "needs/needs.hpp"
 #include "server/shared_state.hpp"
 #include "vq/machine_link.hpp"
+#include "vq/session_list.hpp"
 #include "vq/session_mcp_refresh.hpp"
 #include "vq/machine_reach.hpp"
 #include "store/session_store.hpp"
@@ -119,7 +120,7 @@ Task<void> VqState::sleep(std::chrono::milliseconds d) const {
 
 void VqState::refresh_lists(const std::string& name) const {
   if (deps_.refresh_lists) deps_.refresh_lists(name);
-  else deps_.store->notify_change("session", name);
+  else refresh_session_lists(*this, name);
 }
 
 TunnelDeps VqState::tunnel_deps(const std::string& machine_id) const {

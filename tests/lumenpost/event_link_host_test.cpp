@@ -11,6 +11,7 @@
 #include "store/session_rows.hpp"
 #include "support/fake_lumenpost.hpp"
 #include "support/fake_team_service.hpp"
+#include "support/screen_socket.hpp"
 #include "vq/claude_host.hpp"
 #include "vq/vq_host_fixture.hpp"
 
@@ -78,6 +79,34 @@ TEST(EventLinkOnTheHost, TheSessionListShowsTheWaitsAndTheyGoWithTheConnector) {
   EXPECT_EQ(item["status"], "idle");
   EXPECT_TRUE(item["waiting"]["label"].is_null());
   EXPECT_EQ(item["waiting"]["cards"].size(), 1u);
+}
+
+// A connector change of a space refreshes that space's session lists: the
+// windows reload and a screen that follows one of its sessions gets a
+// fresh summary, though nothing of that session itself changed.
+TEST(EventLinkOnTheHost, AConnectorChangeRefreshesTheSpacesFollowedSessions) {
+  EventHost h;
+  constexpr const char* kOther = "22222222-3333-4444-8555-000000000002";
+  {
+    auto s = h.store();
+    create_session_record(*s, Json{{"id", kOther}, {"title", "Quiet one"}, {"owner", "u-1"},
+                                   {"machineId", ensure_local_machine(*s, std::nullopt).id}, {"status", "idle"},
+                                   {"lastActivityAt", now_ms()}});
+  }
+  h.start_host();
+  test::ScreenSocket windows(h.host->port(), h.token, "/ws/vq/events");
+  test::ScreenSocket screen(h.host->port(), h.token, std::string("/ws/vq/sessions/") + kOther);
+  ASSERT_TRUE(test::wait_for(screen, [](const Json& m) { return m["t"] == "tasks"; }).is_object());
+
+  auto answer = h.call("POST", "/api/connectors/personal/lumenpost/disconnect", "{}");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  Json fresh = test::wait_for(screen, [](const Json& m) { return m["t"] == "session"; }, std::chrono::seconds(30));
+  ASSERT_TRUE(fresh.is_object()) << h.host->err();
+  EXPECT_EQ(fresh["session"]["id"], kOther);
+  EXPECT_EQ(fresh["session"]["title"], "Quiet one");
+  Json changed = test::wait_for(
+      windows, [](const Json& m) { return m["t"] == "changed" && m["kind"] == "session"; }, std::chrono::seconds(30));
+  EXPECT_TRUE(changed.is_object());
 }
 
 TEST(EventLinkOnTheHost, ADamagedFileIsKeptAsideWhenTheLinkFirstSaves) {
