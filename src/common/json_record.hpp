@@ -17,7 +17,8 @@
 //
 // `read_json_record` reads them back into a default record: an object by
 // member name (unknown names skipped, or kept by a `json_rest` member), or, when the caller allows it, a list
-// holding the values in the written order. An absent member keeps its
+// holding the values in the written order (a nested record that declares
+// `json_reads_list` is read in either form whatever the caller allows). An absent member keeps its
 // default unless it is `required()`; null reads as an empty std::optional
 // (and as the default for members marked `null_as_default()`); any other
 // value of the wrong type is a fault. A member may bring its own reader
@@ -162,6 +163,10 @@ namespace json_record_detail {
 
 template <class T>
 concept HasMembers = requires { json_members(std::type_identity<T>{}); };
+// A record that is read in either form wherever it stands, by declaring
+// `constexpr bool json_reads_list(std::type_identity<T>) { return true; }`.
+template <class T>
+concept ReadsList = requires { requires json_reads_list(std::type_identity<T>{}); };
 template <class T>
 concept HasOwnWriter = requires(const T& v) {
   { to_member_json(v) } -> std::convertible_to<Json>;
@@ -259,7 +264,7 @@ std::optional<JsonRecordFault> read_member_value(const Json& v, T& out, bool pos
     if (auto expected = from_member_json(v, out)) return wrong(*expected);
     return std::nullopt;
   } else if constexpr (HasMembers<T>) {
-    auto read = read_json_record<T>(v, positional);
+    auto read = read_json_record<T>(v, positional || ReadsList<T>);
     if (!read) return read.error();
     out = std::move(*read);
     return std::nullopt;

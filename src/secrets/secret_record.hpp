@@ -64,6 +64,8 @@ struct SecretRow {
 constexpr auto json_members(std::type_identity<TeamRef>) {
   return std::tuple{json_field("id", &TeamRef::id).required(), json_field("name", &TeamRef::name).required()};
 }
+// A team is also kept as ["id", "name"].
+constexpr bool json_reads_list(std::type_identity<TeamRef>) { return true; }
 constexpr auto json_members(std::type_identity<SecretRow>) {
   using R = SecretRow;
   return std::tuple{json_field("id", &R::id),           json_field("name", &R::name),

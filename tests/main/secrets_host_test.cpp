@@ -13,6 +13,9 @@
 
 #include "common/json.hpp"
 #include "common/sync_command.hpp"
+#include "models/key_store.hpp"
+#include "models/vault_file.hpp"
+#include "secrets/secret_vault.hpp"
 #include "support/host_process.hpp"
 #include "support/test_support.hpp"
 
@@ -113,6 +116,31 @@ TEST_F(SecretsHost, ADamagedVaultFileIsKeptAsideWithItsNotice) {
   aside = aside.string().substr(0, aside.string().size() - 1);
   EXPECT_EQ(test::read_text(aside), "this is not a vault");
   EXPECT_FALSE(fs::exists(data / "secrets.json"));
+}
+
+// A stored secret's team may be kept as the list ["id", "name"]: the
+// vault reads it, and the list shows the secret shared with that team.
+TEST_F(SecretsHost, ATeamKeptAsAListIsRead) {
+  start();
+  list_when_loaded();
+  stop();
+  auto kept = test::run_task(read_key(FileKeyStore{data / "secrets-key.json"}, kVaultKeyName));
+  ASSERT_TRUE(kept && *kept) << "no vault key";
+  auto key = base64url_decode_unpadded(**kept);
+  ASSERT_TRUE(key);
+  const std::string payload = R"({"secrets":[{"id":"s-1","name":"ACME_KEY","mine":true,"value":"v",)"
+                              R"("room":"r-1","team":["t-1","Acme"],"shared":{"everyone":{"team":"t-1"}}}],)"
+                              R"("uses":[],"meta":{}})";
+  auto sealed = seal_vault_data(*key, payload);
+  ASSERT_TRUE(sealed);
+  test::put_text(data / "secrets.json", sealed_vault_file_text(compute_vault_key_id(*key), *sealed));
+
+  start();
+  Json list = list_when_loaded();
+  EXPECT_TRUE(list["problem"].is_null()) << list;
+  ASSERT_EQ(list["secrets"].size(), 1u) << list;
+  EXPECT_EQ(list["secrets"][0]["scope"]["kind"], "team") << list;
+  EXPECT_EQ(list["secrets"][0]["scope"]["team"], (Json{{"id", "t-1"}, {"name", "Acme"}}));
 }
 
 TEST_F(SecretsHost, ValuesFromOtherScreensComeSealed) {

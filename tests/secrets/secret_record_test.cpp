@@ -47,6 +47,9 @@ TEST(SecretRecord, StrictReading) {
       {R"({"team":null})", nullptr},
       {R"({"team":{"id":"t","name":"n","extra":[1]}})", nullptr},
       {R"({"team":{"id":"t","id":"u","name":"n"}})", "duplicate member \"id\""},
+      {R"({"team":["t","n"]})", nullptr},
+      {R"({"team":["t"]})", "missing field `name`"},
+      {R"({"team":["t",1]})", "invalid type for field `name`"},
       {R"({"keys":{"a":1}})", "invalid type for field `keys`"},
       {R"({"shared":{"members":[1]},"replaceHint":7,"sharedAt":null,"ownerName":null})", nullptr},
   };
@@ -59,6 +62,11 @@ TEST(SecretRecord, StrictReading) {
       EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.text << ": " << r.error().message;
     }
   }
+  auto listed = read(R"({"team":["t-1","Acme"]})");
+  ASSERT_TRUE(listed && listed->team);
+  EXPECT_EQ(listed->team->id, "t-1");
+  EXPECT_EQ(listed->team->name, "Acme");
+  EXPECT_EQ(secret_record_json(*listed)["team"], (Json{{"id", "t-1"}, {"name", "Acme"}}));
   auto round = read(R"({"id":"a","colour":"red","shared":{"members":[1]}})");
   EXPECT_EQ(dump_compact(secret_record_json(*round)).find("colour"), std::string::npos);
   EXPECT_EQ(secret_record_json(*round)["shared"], Json::parse(R"({"members":[1]})"));
