@@ -150,8 +150,9 @@ Task<int> run_host() {
   auto identity_job = [&data_dir] { (void)screen_identity(data_dir); };
   const std::uint16_t listen_port = *port;
   const std::size_t output_limit = *screen_output;
-  auto state_job = [listen_port, insecure_lan, output_limit] {
-    return run_relay_host(StartSettings{find_ui_dir(), listen_port, insecure_lan, output_limit});
+  const bool without_spaces = env_flag("PELORCAST_NO_SPACES");
+  auto state_job = [listen_port, insecure_lan, output_limit, without_spaces] {
+    return run_relay_host(StartSettings{find_ui_dir(), listen_port, insecure_lan, output_limit, without_spaces});
   };
   auto recorded = run_blocking(std::move(record_job));
   auto made = run_blocking(std::move(state_job));

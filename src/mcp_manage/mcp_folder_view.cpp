@@ -162,16 +162,19 @@ Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDe
   FolderFiles files = co_await run_blocking(std::move(read_files));
 
   // The host's own servers: its tools, its browser when sessions get one,
-  // and each product connected in the request's space.
+  // and each product connected in the request's space (none for a host
+  // that runs without spaces).
   std::vector<std::string> host_names{"pcst"};
   if (files.browser) host_names.push_back("pcst_browser");
+  const bool without_spaces = request.state && request.state->settings().without_spaces;
+  if (without_spaces) files.ostrinadb_port = kDefaultOstrinadbPort;
   std::string space_id = ctx.team ? ctx.team->id : "personal";
-  std::string space_label = ctx.team ? ctx.team->name : "Personal";
+  std::string space_label = without_spaces ? "this space" : ctx.team ? ctx.team->name : "Personal";
   std::vector<ConnectedProduct> connected;
   std::shared_ptr<ConnectorState> connectors = request.state ? request.state->connectors.get() : nullptr;
   static constexpr std::string_view kProducts[] = {kVellichordService, kOstrinadbService};
   for (std::string_view service : kProducts) {
-    if (!connectors) break;
+    if (!connectors || without_spaces) break;
     Json status = co_await connector_status(*connectors, space_id, std::string(service));
     const Json& on = json_member_or_null(status, "connected");
     if (!(on.is_boolean() && on.get<bool>())) continue;

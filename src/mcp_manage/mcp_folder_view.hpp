@@ -4,6 +4,10 @@
 // connectors of the space) and those Claude Code loads for the folder
 // (read_folder_mcp_servers) with the state `claude mcp list` reports.
 //
+// A host that runs without spaces (StartSettings::without_spaces) adds no
+// product of the request's space and holds back none of the person's own
+// servers for one.
+//
 // Asking claude takes seconds, so the answer comes from a cache per account
 // file and folder that a background check fills: a result is fresh for 60 s
 // and swept once 30 minutes old with no check running; `fresh=1` starts a

@@ -83,6 +83,10 @@ struct StartSettings {
   bool insecure_lan = false;                    // listen on every interface
   // The unsent output of every screen's socket together (ScreenOutputCap).
   std::size_t screen_output_limit = kScreenOutputLimit;
+  // The host runs without spaces (PELORCAST_NO_SPACES=1): what it lists
+  // for a session's folder leaves out the request's space and the
+  // products connected there.
+  bool without_spaces = false;
 };
 
 // The stop signal: set once; callbacks registered before run when it is

@@ -177,6 +177,31 @@ TEST_F(McpFolderViewHost, BrowserOffAndAFailedListing) {
   EXPECT_EQ(names(checked), (std::vector<std::string>{"pcst"})) << dump_compact(checked);
 }
 
+// A host that runs without spaces lists no product of the request's space:
+// connected Vellichord adds no server of its own and holds back none.
+TEST_F(McpFolderViewHost, AHostWithoutSpacesLeavesTheSpacesProductsOut) {
+  write_models(test::fakes_dir() / "fake_claude.js");
+  Json servers = Json::object();
+  servers["vlch"] = stdio_server();
+  servers["design"] = Json{{"type", "http"}, {"url", "http://127.0.0.1:9/mcp/personal"}};
+  write_user_file(Json{{"mcpServers", servers}});
+  test::put_text(rig.data / "connectors" / "personal.vellichord.json",
+                 R"({"state":{"resource":"http://127.0.0.1:9/mcp/personal","space":"personal"}})");
+  // The check stays under way: the answer shows the configured servers.
+  test::write_text(rig.dir / "script.json", R"([{"sleep":60000},{"exit":0}])");
+  ASSERT_TRUE(rig.start_host({{"PELORCAST_VELLICHORD_MCP", "http://127.0.0.1:9/mcp"},
+                              {"PELORCAST_NO_SPACES", "1"},
+                              {"FAKE_CLAUDE_SCRIPT", (rig.dir / "script.json").string()},
+                              {"FAKE_CLAUDE_VERSION", "2.1.0"}}))
+      << rig.host->err();
+  Json first = get(folder_query(repo));
+  EXPECT_EQ(names(first), (std::vector<std::string>{"pcst", "pcst_browser", "design", "vlch"})) << dump_compact(first);
+  EXPECT_EQ(*entry(first, "vlch"),
+            Json::parse(R"({"name":"vlch","status":"unknown","source":"user","origin":"machine","note":null})"));
+  EXPECT_EQ((*entry(first, "design"))["status"], "unknown");
+  EXPECT_EQ((*entry(first, "design"))["note"], nullptr);
+}
+
 TEST_F(McpFolderViewHost, ManyWaitersShareOneCheck) {
   write_models(test::fakes_dir() / "fake_claude.js");
   write_user_file(Json{{"mcpServers", Json{{"files", stdio_server()}}}});
