@@ -10,6 +10,7 @@
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "support/fake_machine_host.hpp"
+#include "support/fake_team_service.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_models.hpp"
 #include "vq/tunnelled_host.hpp"
@@ -410,6 +411,40 @@ TEST(MachineSignIn, TheCommandOpensInATerminalAsOneWord) {
 // tunnel: its entries and status reach the store, its screen hears that
 // the machine is reachable and gets the entries, the host's close is told
 // once and the link comes back 3 s later.
+// The Claude accounts of a machine: what its host answers for each space
+// becomes that space's group, a refusal with its code and a plain-text
+// failure with the status.
+TEST(MachineAccounts, EachSpacesGroupShowsWhatTheMachineAnswered) {
+  test::FakeTeamService site;
+  site.configure(Json::parse(R"({"sub":"u-1","user":{"name":"Ann","email":"ann@example.com"},
+    "teams":[{"id":"t1","name":"Acme","slug":"acme","role":"member"}]})"));
+  TunnelledHost t({{"AMBRODYN_SITE", site.url() + "/"}}, [](test::VqHost& h) { h.sign_in("u-1"); });
+  ASSERT_FALSE(t.id.empty());
+  t.machine.set_answer([](const std::string& line) {
+    if (line.starts_with("GET /api/spaces/personal/accounts "))
+      return test::http_reply(401, R"({"error":"unauthorized"})", "Content-Type: application/json\r\n");
+    if (line.starts_with("GET /api/spaces/t1/accounts?spaceName=Acme&spaceSlug=acme "))
+      return test::http_reply(500, "it broke", "Content-Type: text/plain\r\n");
+    return machine_answer(line);
+  });
+  auto answer = t.h.call("GET", "/api/claude-accounts?machine=" + t.id);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body["machine"], (Json{{"id", t.id}, {"name", "Box"}, {"kind", "ssh"}, {"isThis", false}}));
+  ASSERT_EQ(answer.body["groups"].size(), 2u) << answer.body;
+  const Json& personal = answer.body["groups"][0];
+  EXPECT_EQ(personal["space"]["id"], "personal");
+  EXPECT_EQ(personal["accounts"], Json::array());
+  EXPECT_EQ(personal["error"], "unauthorized");
+  EXPECT_EQ(personal["code"], "unauthorized");
+  const Json& team = answer.body["groups"][1];
+  EXPECT_EQ(team["space"], Json::parse(R"({"id":"t1","name":"Acme","slug":"acme","role":"member"})"));
+  EXPECT_EQ(team["accounts"], Json::array());
+  EXPECT_EQ(team["found"], nullptr);
+  EXPECT_EQ(team["error"], "The machine answered 500");
+  EXPECT_EQ(team["code"], nullptr);
+  EXPECT_EQ(t.machine.count_of("GET /api/spaces/"), 2u);
+}
+
 TEST(MachineSessions, TheMachineSessionsStreamIsMirroredThroughTheTunnel) {
   TunnelledHost t;
   ASSERT_FALSE(t.id.empty());

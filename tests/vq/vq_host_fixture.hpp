@@ -33,9 +33,9 @@ struct VqHost : RunningHost {
   }
 
   void sign_in(const std::string& user_id, std::optional<Json> teams = std::nullopt) {
-    write_text(data / "account.json", dump_compact(Json{{"token", "t-1"},
-                                                         {"user", {{"id", user_id}, {"email", "ann@example.com"}}}}));
-    if (teams) write_text(data / "teams.json", dump_compact(Json{{"sub", user_id}, {"teams", *teams}}));
+    put_text(data / "account.json", dump_compact(Json{{"token", "t-1"},
+                                                       {"user", {{"id", user_id}, {"email", "ann@example.com"}}}}));
+    if (teams) put_text(data / "teams.json", dump_compact(Json{{"sub", user_id}, {"teams", *teams}}));
   }
 
   // account.json with the account token the stand-in relay knows the
