@@ -187,6 +187,33 @@ TEST(RecordingsOnTheHost, APauseTidyUpIsKeptForItsTextOnly) {
   EXPECT_EQ(h.rewrites(), 2);
 }
 
+// Each pause with new speech starts a tidy-up (here one whose fast model
+// cannot run, so each answers the heard text at once); the thirty-first is
+// refused, and the rest is tidied at the finish.
+TEST(RecordingsOnTheHost, TheThirtyFirstPauseTidyUpIsRefused) {
+  RecordingHost h(Json::array(), {{"PELORCAST_SPEECH_CLAUDE", "/nonexistent/claude"}});
+  std::string id = h.open("one");
+  std::vector<std::int16_t> phrase = spoken("Next one.");
+  append_silence(phrase, 0.6);
+  std::string last_heard;
+  for (int pause = 1; pause <= 31; ++pause) {
+    Json update = h.feed(id, "one", phrase);
+    ASSERT_NE(update["text"], last_heard) << "pause " << pause << ": no new speech";
+    auto [status, answer] = h.call("POST", "/api/speech/rec/" + id + "/tidy", Json{{"screen", "one"}});
+    if (pause <= 30) {
+      ASSERT_EQ(status, 200) << "pause " << pause << ": " << dump_compact(answer);
+      EXPECT_EQ(answer["tidied"], false);
+      last_heard = answer["heard"];
+      continue;
+    }
+    EXPECT_EQ(status, 429);
+    EXPECT_EQ(answer, error_json("too_many", "That is a lot of pauses: the rest is tidied up when you stop."));
+  }
+  auto [finished, transcript] = h.call("POST", "/api/speech/rec/" + id + "/finish", Json{{"screen", "one"}});
+  EXPECT_EQ(finished, 200) << dump_compact(transcript);
+  EXPECT_FALSE(transcript["text"].get<std::string>().empty());
+}
+
 TEST(RecordingsOnTheHost, AWaitingTidyUpIsCancelledByItsOwnScreenAndANewerOneStaysCancellable) {
   RecordingHost h(Json::array({Json{{"when", "<dictation>"}, {"reply", "Never."}, {"until_file", "/nonexistent/x"}}}));
   std::string id = h.open("one");
