@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "event_host.hpp"
 #include "support/fake_lumenpost.hpp"
 #include "support/fake_team_service.hpp"
 #include "support/screen_socket.hpp"
@@ -39,16 +40,8 @@ struct EventWakeHost {
     auto page = test::FakeTeamService::browse(connect.body["url"]);
     ASSERT_TRUE(page && page->status == 200) << h.host->err();
   }
-  std::vector<Json> frames(std::string_view type) {
-    std::vector<Json> out;
-    for (Json& f : events.frames(type)) out.push_back(std::move(f["frame"]));
-    return out;
-  }
-  bool sent(const Json& frame) {
-    for (const Json& f : frames(frame.value("type", "")))
-      if (f == frame) return true;
-    return false;
-  }
+  std::vector<Json> frames(std::string_view type) { return test::sent_frames(events, type); }
+  bool sent(const Json& frame) { return test::sent_frame(events, frame); }
   Json listed(const std::string& id) {
     auto answer = h.call("GET", "/api/vq/sessions");
     for (const Json& item : answer.body["sessions"])
@@ -128,6 +121,56 @@ TEST(EventDeliveryOnTheHost, ADeliveryWakesAnIdleSessionWithItsPromptAndIsAcknow
   EXPECT_EQ(notes[0]["text"], "A comment was added.");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(t.h.api_got("A comment was added."));
+}
+
+// The whole road: the real claude subscribes through the event tools, the
+// host makes the subscription at the event service and holds it on the
+// space's stream, the service delivers an event for it, the delivery pump
+// wakes the session with a turn that carries it, and the outcome goes back.
+TEST(EventDeliveryOnTheHost, ASubscriptionTheRealClaudeMadeWakesItsSession) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::FakeTeamService site;
+  test::FakeLumenpost events;
+  const Json turns = Json::parse(R"({"turns":[{"text":["Ready."]},
+      {"tool":"mcp__pcst__event_subscribe","input":{"kinds":["push"]},"then":"Subscribed."},
+      {"text":["Seen the push."]}],"plain":[{"reply":"A title"}]})");
+  test::ClaudeHost h(turns);
+  h.sign_in("u-1");
+  h.start({{"AMBRODYN_SITE", site.url()}, {"PELORCAST_LUMENPOST_URL", events.url()}, {"VQ_TOOL_ASK_MS", "60000"},
+           {"VQ_EVENTS_QUIET_MS", "300"}, {"PELORCAST_HOSTNAME", "studio-test"}});
+  test::connect_lumenpost(h, site, "personal");
+  auto [id, host_id] = h.start_session("Start", "laptop-1");
+  auto sent = h.call("POST", "/api/vq/sessions/" + id + "/messages", R"({"text":"Watch the pushes","device":"laptop-1"})");
+  ASSERT_EQ(sent.status, 200) << sent.body << h.host->err();
+
+  // The subscription is this session's, and the host holds it.
+  std::string sub;
+  ASSERT_TRUE(poll_until([&] {
+    const Json subs = parse_lenient(test::read_text(h.data / "lumenpost.json")).value_or(Json::object())["subs"];
+    if (subs.is_object())
+      for (const auto& [key, record] : subs.items())
+        if (record.value("session", "") == id) sub = key;
+    return !sub.empty();
+  }, std::chrono::seconds(180))) << h.host->err();
+  ASSERT_TRUE(poll_until([&] {
+    for (const Json& hold : test::sent_frames(events, "hold"))
+      if (hold["subscriptions"].dump().find("\"" + sub + "\"") != std::string::npos) return true;
+    return false;
+  })) << h.host->err();
+  ASSERT_TRUE(h.wait_run_state(host_id, "idle"));
+
+  const std::string lines = "acme/web got a push (3 commits).";
+  events.deliver(Json{{"type", "delivery"}, {"id", "d-push"}, {"subscription", sub}, {"session", {{"id", id}}},
+                      {"lines", lines}});
+  ASSERT_TRUE(poll_until([&] { return test::sent_frame(events, Json{{"type", "ack"}, {"id", "d-push"}}); }))
+      << h.host->err();
+  ASSERT_TRUE(poll_until([&] { return h.api_got(lines); }, std::chrono::seconds(120))) << h.host->err();
+  const Json outcome{{"type", "ack"}, {"id", "d-push"}, {"subscription", sub}, {"outcome", "delivered"},
+                     {"by", "pelorcast"}, {"reason", nullptr}, {"session", id}};
+  ASSERT_TRUE(poll_until([&] { return test::sent_frame(events, outcome); })) << h.host->err();
+  // The woken turn's reply is the session's.
+  EXPECT_TRUE(poll_until([&] { return h.row(id)->preview == "Seen the push."; }, std::chrono::seconds(120)))
+      << h.row(id)->preview;
 }
 
 }  // namespace

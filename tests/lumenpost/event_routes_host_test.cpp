@@ -10,6 +10,7 @@
 #include "common/time_text.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_rows.hpp"
+#include "event_host.hpp"
 #include "support/fake_lumenpost.hpp"
 #include "support/fake_team_service.hpp"
 #include "vq/vq_host_fixture.hpp"
@@ -52,18 +53,7 @@ struct RoutesHost : test::VqHost {
     test::write_text(data / "lumenpost.json", dump_compact(file));
     start({{"AMBRODYN_SITE", site.url()}, {"PELORCAST_LUMENPOST_URL", events.url()}});
   }
-  void connect(const std::string& space) {
-    Json claims = {{"email", "ann@example.com"}, {"teams", Json::array()}};
-    if (space != "personal") claims["team"] = space;
-    site.configure_oauth(Json{{"claims", claims}});
-    auto started = call("POST", "/api/connectors/" + space + "/lumenpost/connect", "{}");
-    ASSERT_EQ(started.status, 200) << started.body;
-    auto page = test::FakeTeamService::browse(started.body["url"]);
-    ASSERT_TRUE(page && page->status == 200) << host->err();
-    ASSERT_TRUE(poll_until([&] {
-      return call("GET", "/api/connectors?space=" + space).body.dump().find("\"connected\":true") != std::string::npos;
-    })) << host->err();
-  }
+  void connect(const std::string& space) { test::connect_lumenpost(*this, site, space); }
   Json subs() { return Json::parse(test::read_text(data / "lumenpost.json"))["subs"]; }
   std::string mine() { return std::string("?session=") + kMine; }
 };
