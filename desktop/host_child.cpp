@@ -69,7 +69,7 @@ void Sidecar::fill(pid_t pid, int stdin_fd) {
 
 bool Sidecar::send_line(const Json& value) {
   // Keys in ascending order: the plain (sorted) JSON form of the value.
-  nlohmann::json sorted = nlohmann::json::parse(dump_compact(value), nullptr, false);
+  const nlohmann::json sorted(value);
   std::string line = "VQ_SHELL ";
   line += sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';

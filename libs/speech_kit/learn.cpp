@@ -1,9 +1,9 @@
 #include "speech_kit/learn.hpp"
 
 #include <set>
-#include <stdexcept>
 
 #include "common/json.hpp"
+#include "common/json_file.hpp"
 #include "common/text.hpp"
 #include "speech_kit/text.hpp"
 
@@ -127,7 +127,6 @@ std::optional<ReadArray> read_answer_array(std::string_view span) {
   std::size_t element = 0;
   std::set<std::string> keys;
   auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth > kMaxJsonDepth) throw std::runtime_error("too deep");
     if (depth == 1 && (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start ||
                        event == Json::parse_event_t::value)) {
       ++element;
@@ -139,12 +138,9 @@ std::optional<ReadArray> read_answer_array(std::string_view span) {
     }
     return true;
   };
-  try {
-    out.array = Json::parse(span.begin(), span.end(), watch);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!out.array.is_array()) return std::nullopt;
+  auto array = parse_lenient_keeping(span, watch);
+  if (!array || !array->is_array()) return std::nullopt;
+  out.array = std::move(*array);
   return out;
 }
 

@@ -1,16 +1,11 @@
 #include "account/account_file.hpp"
 
 #include "common/files.hpp"
+#include "common/json_file.hpp"
 
 namespace ax {
 
 namespace {
-
-std::optional<Json> read_json_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  return parse_lenient(*text);
-}
 
 Status write_pretty(const std::filesystem::path& path, const Json& value) {
   return write_file_atomically(path, dump_pretty(value) + "\n");

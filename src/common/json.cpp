@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_file.hpp"
 #include "common/json_maps.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -208,8 +209,12 @@ bool json_nesting_within(std::string_view text, int max_depth) {
 }
 
 std::optional<Json> parse_lenient(std::string_view text, int max_depth) {
+  return parse_lenient_keeping(text, nullptr, max_depth);
+}
+
+std::optional<Json> parse_lenient_keeping(std::string_view text, const Json::parser_callback_t& keep, int max_depth) {
   if (!json_nesting_within(text, max_depth)) return std::nullopt;
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  Json v = Json::parse(text.begin(), text.end(), keep, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

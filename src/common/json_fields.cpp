@@ -5,15 +5,20 @@
 
 #include "common/encoding.hpp"
 #include "common/files.hpp"
+#include "common/json_file.hpp"
 
 namespace ax {
 
 Json json_from_body(std::string_view body) { return parse_lenient(body).value_or(Json(nullptr)); }
 
-std::optional<Json> read_json_object_file(const std::filesystem::path& path) {
-  auto text = read_file_limited(path, 16 << 20);
+std::optional<Json> read_json_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto text = read_file_limited(path, max_bytes);
   if (!text) return std::nullopt;
-  auto value = parse_lenient(*text);
+  return parse_lenient(*text);
+}
+
+std::optional<Json> read_json_object_file(const std::filesystem::path& path) {
+  auto value = read_json_file(path, 16 << 20);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
 }

@@ -122,7 +122,7 @@ const Json& member_or_null(const Json& entry, std::string_view key) { return jso
 }  // namespace
 
 const Json& load_team_connection_catalog() {
-  static const Json catalog = Json::parse(kCatalogText);
+  static const Json catalog = parse_lenient(kCatalogText).value();
   return catalog;
 }
 

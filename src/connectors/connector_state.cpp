@@ -40,7 +40,7 @@ void abort_flow(PendingFlow& flow) {
 
 bool readable_json(const fs::path& file) {
   auto text = read_file(file);
-  return text && !Json::parse(*text, nullptr, false).is_discarded();
+  return text && parse_lenient(*text);
 }
 
 Status write_json(const fs::path& file, const Json& doc) {
@@ -55,8 +55,9 @@ void carry_older_layout(const fs::path& data_dir, const fs::path& connectors_dir
   const fs::path old = data_dir / "client" / "connector.json";
   auto text = read_file(old);
   if (!text) return;
-  Json doc = Json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return;
+  auto parsed = parse_lenient(*text);
+  if (!parsed) return;
+  const Json& doc = *parsed;
   Status carried;
   auto carry = [&carried](const fs::path& file, const Json& out) {
     if (auto written = write_json(file, out); !written && carried) carried = std::move(written);

@@ -119,8 +119,7 @@ Task<Result<Json>> fetch_oauth_server_metadata(const ConnectorClient& client) {
   request.headers = {{"Accept", "application/json"}};
   auto answer = co_await send(std::move(request));
   if (answer && answer->status >= 200 && answer->status <= 299) {
-    Json body = Json::parse(answer->body, nullptr, false);
-    if (!body.is_discarded()) co_return body;
+    if (auto body = parse_lenient(answer->body)) co_return std::move(*body);
   }
   co_return std::unexpected(oauth_error(site_says(" cannot be reached.")));
 }
@@ -186,9 +185,9 @@ Task<Result<AuthorizationStart>> discover_and_register_oauth_client(ConnectorCli
       request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
       request.body = dump_compact(body);
       auto answer = co_await send(std::move(request));
-      Json parsed = answer ? Json::parse(answer->body, nullptr, false) : Json();
-      const Json* id = answer ? json_member(parsed, "client_id") : nullptr;
-      if (!answer || parsed.is_discarded() || id == nullptr || !id->is_string() || answer->status < 200 ||
+      const Json parsed = answer ? parse_lenient(answer->body).value_or(Json()) : Json();
+      const Json* id = json_member(parsed, "client_id");
+      if (!answer || id == nullptr || !id->is_string() || answer->status < 200 ||
           answer->status > 299)
         co_return std::unexpected(oauth_error(site_says(" did not register Pelorcast as an app.")));
       client_id = id->get<std::string>();
@@ -334,8 +333,8 @@ Task<Result<Json>> exchange_oauth_code(ConnectorClient& client, QueryMap query) 
                     {"resource", client.resource()}};
   auto answer = co_await post_form(token_url, pairs);
   if (!answer) co_return std::unexpected(oauth_error(site_says(" cannot be reached.")));
-  Json body = Json::parse(answer->body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) body = Json::object();
+  Json body = parse_lenient(answer->body).value_or(Json::object());
+  if (!body.is_object()) body = Json::object();
   const Json* access = json_member(body, "access_token");
   const Json* refresh = json_member(body, "refresh_token");
   if (answer->status < 200 || answer->status > 299 || access == nullptr || !access->is_string() || refresh == nullptr ||
@@ -390,8 +389,8 @@ Task<AccessTokenOutcome> connector_access_token(ConnectorClient& client) {
                       {"resource", resource}};
     auto answer = co_await post_form(token_url, pairs);
     if (!answer) co_return oauth_error(site_says(" cannot be reached."));
-    Json body = Json::parse(answer->body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) body = Json::object();
+    Json body = parse_lenient(answer->body).value_or(Json::object());
+    if (!body.is_object()) body = Json::object();
     const Json* error = json_member(body, "error");
     if (answer->status == 400 && error != nullptr && *error == "invalid_grant") {
       const Json* description = json_member(body, "error_description");

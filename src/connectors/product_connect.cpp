@@ -159,7 +159,7 @@ Task<CallbackAnswer> render_oauth_callback_page(std::shared_ptr<ConnectorState> 
       if (!answer) {
         failure = answer.error().message;
       } else if (answer->status != 200) {
-        Json refusal = Json::parse(answer->body, nullptr, false);
+        const Json refusal = parse_lenient(answer->body).value_or(Json());
         const Json* message = refusal.is_object() ? json_member(refusal, "message") : nullptr;
         failure = message != nullptr && message->is_string() ? message->get<std::string>()
                                                              : std::string("That computer didn't take the connection.");

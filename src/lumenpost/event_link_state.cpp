@@ -52,12 +52,12 @@ LoadedFile load_file(const fs::path& file) {
     out.unreadable = true;
     return out;
   }
-  Json value = Json::parse(*text, nullptr, false);
-  if (value.is_discarded()) {
+  auto value = parse_lenient(*text);
+  if (!value) {
     out.unreadable = true;
     return out;
   }
-  out.tables = read_event_tables(value);
+  out.tables = read_event_tables(*value);
   return out;
 }
 

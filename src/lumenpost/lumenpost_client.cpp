@@ -58,9 +58,7 @@ Task<Result<LumenpostAnswer>> call_lumenpost(ConnectorState& connectors, std::st
       co_await forget_space_token(connectors, space);
       continue;
     }
-    Json value = Json::parse(answer->body, nullptr, false);
-    if (value.is_discarded()) value = Json::object();
-    co_return LumenpostAnswer{answer->status, std::move(value)};
+    co_return LumenpostAnswer{answer->status, parse_lenient(answer->body).value_or(Json::object())};
   }
 }
 

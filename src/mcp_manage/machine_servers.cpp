@@ -7,6 +7,7 @@
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/gather.hpp"
+#include "common/json_file.hpp"
 #include "common/text.hpp"
 #include "mcp_manage/mcp_list.hpp"
 #include "mcp_manage/server_masking.hpp"
@@ -192,14 +193,6 @@ Task<int> check_worker(const McpAccountContext& context, const Json& servers, co
 
 fs::path claude_user_config_path(const std::map<std::string, std::string>& env) {
   return claude_user_file(run_config_dir(env));
-}
-
-std::optional<Json> read_json_file(const fs::path& path) {
-  auto text = read_file_limited(path, 64u << 20);
-  if (!text) return std::nullopt;
-  Json value = Json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
 }
 
 std::vector<fs::path> mcp_json_files_above(const std::string& folder) {

@@ -25,9 +25,6 @@ namespace ax {
 // empty), else ~/.claude.json.
 std::filesystem::path claude_user_config_path(const std::map<std::string, std::string>& env);
 
-// The parsed file, or nothing when it can't be read or parsed.
-std::optional<Json> read_json_file(const std::filesystem::path& path);
-
 // The existing `.mcp.json` files of the folder and its parents up to the
 // root, nearest first, at most 64 folders.
 std::vector<std::filesystem::path> mcp_json_files_above(const std::string& folder);

@@ -44,9 +44,9 @@ std::vector<std::string> listed_folders(const QueryMap& query) {
   std::vector<std::string> out;
   auto text = mcp_query_value(query, "folders");
   if (!text) return out;
-  Json parsed = Json::parse(*text, nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const Json& item : parsed) {
+  auto parsed = parse_lenient(*text);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const Json& item : *parsed) {
     if (out.size() >= kMaxListedFolders) break;
     if (item.is_string()) out.push_back(item.get<std::string>());
   }
@@ -193,7 +193,7 @@ std::expected<std::string, std::string> approved_settings_text(const std::option
                                                                const std::string& name, const fs::path& shown) {
   Json file = Json::object();
   if (text && !trim_unicode(*text).empty()) {
-    file = Json::parse(*text, nullptr, false);
+    file = parse_lenient(*text).value_or(Json());
     if (!file.is_object()) return std::unexpected(shown.string() + " is not valid JSON: fix it first.");
   }
   Json enabled = Json::array();

@@ -23,7 +23,7 @@ bool array_has_text(const Json& array, std::string_view text) {
 
 // JSON equality in which the order of an object's members does not count.
 bool same_json(const Json& a, const Json& b) {
-  return nlohmann::json::parse(dump_compact(a)) == nlohmann::json::parse(dump_compact(b));
+  return nlohmann::json(a) == nlohmann::json(b);
 }
 
 Json request_of(std::string_view subtype) {

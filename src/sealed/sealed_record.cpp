@@ -74,12 +74,9 @@ Result<Json> open_sealed_record(std::string_view kind, const RecordKeyLookup& ke
   auto plain = remote_kit::open_with_key(*key, body, as_bytes(associated_data));
   if (!plain) return std::unexpected(cipher_error(plain.error()));
   const std::string_view text = as_text(*plain);
-  if (!json_nesting_within(text, kMaxJsonDepth)) return fail("bad_json", "parse error: nested too deeply");
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return fail("bad_json", e.what());
-  }
+  auto value = parse_lenient(text);
+  if (!value) return fail("bad_json", "the sealed record is not valid JSON");
+  return std::move(*value);
 }
 
 }  // namespace ax

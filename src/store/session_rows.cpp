@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/json_file.hpp"
 #include "common/random.hpp"
 #include "common/time_text.hpp"
 #include "store/store_locked.hpp"
@@ -171,8 +172,9 @@ std::vector<Session> list_session_records(SessionStore& store) {
     } else {
       auto text = s.column_text(1);
       if (!text) continue;
-      v = Json::parse(text->begin(), text->end(), skip_clock, /*allow_exceptions=*/false);
-      if (v.is_discarded()) continue;
+      auto parsed = parse_lenient_keeping(*text, skip_clock);
+      if (!parsed) continue;
+      v = std::move(*parsed);
     }
     if (auto record = read_session_record(v)) out.push_back(std::move(*record));
   }
