@@ -10,6 +10,7 @@
 
 #include "common/digest.hpp"
 #include "common/files.hpp"
+#include "common/folder_open.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
@@ -204,7 +205,8 @@ AttachmentResult<Json> save_message_attachments(const fs::path& data_dir, std::s
     const Json name_value(a.name);
     const fs::path path = *folder / (a.sha.substr(0, 16) + "-" + safe_attachment_name(clean_attachment_name(&name_value)));
     std::error_code ec;
-    const bool present = fs::is_regular_file(path, ec) && fs::file_size(path, ec) == a.size && !ec;
+    // A link in the file's place is replaced, never taken for the file.
+    const bool present = fs::is_regular_file(fs::symlink_status(path, ec)) && fs::file_size(path, ec) == a.size && !ec;
     if (!present) {
       if (auto written = atomic_write(path, as_text(a.data), 0600); !written)
         return api_error(500, "attach_failed", written.error().message);
@@ -307,7 +309,9 @@ std::optional<Json> read_saved_attachment(const fs::path& data_dir, std::string_
     if (!name.starts_with(prefix)) continue;
     // Another file may share the first 16 digits (a different upload, or a
     // half-written file an earlier build named so); only the contents decide.
-    auto bytes = read_file(it->path());
+    // Only a regular file of this folder counts: a link (out of the folder
+    // or not) or a named pipe someone put here is passed over.
+    auto bytes = read_file_in_folder(data_dir / "attachments", fs::path(std::string(owner)) / it->path().filename());
     if (!bytes || !sha256_hex(*bytes).starts_with(digest)) continue;
     const std::string safe = name.substr(prefix.size());
     Json out = Json::object();

@@ -98,8 +98,9 @@ std::string safe_attachment_name(std::string_view name);
 // `digest` is 16 to 64 hex digits of the SHA-256 (the saved name's 16, the
 // full 32 or 64). Every file of the owner's folder whose name starts with
 // the first 16 is a candidate; the first whose contents' digest starts with
-// `digest` is given. nullopt when the owner or digest is invalid or no
-// candidate matches.
+// `digest` is given; only regular files reached without a link count (a
+// named pipe or a link there is passed over without waiting). nullopt when
+// the owner or digest is invalid or no candidate matches.
 std::optional<Json> read_saved_attachment(const std::filesystem::path& data_dir, std::string_view owner,
                                           std::string_view digest);
 

@@ -16,6 +16,7 @@
 
 #include "common/event_loop_thread.hpp"
 #include "common/folder_below.hpp"
+#include "common/folder_open.hpp"
 #include "common/numbers.hpp"
 #include "common/random.hpp"
 #include "common/regex.hpp"
@@ -199,35 +200,48 @@ Status write_service_definition(const fs::path& path, std::string_view bytes, un
   return atomic_write(path, bytes, mode);
 }
 
-Result<std::string> read_file_limited(const fs::path& path, std::uint64_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return fail("not_found", fmt::format("{} does not exist", path.string()));
-    return fail("read_failed", fmt::format("Could not read {}: {}", path.string(), os_reason(err)));
-  }
-  return read_open_file(fd, path, max_bytes);
+Result<std::string> read_open_file(int fd, const fs::path& shown, std::uint64_t max_bytes) {
+  auto out = read_open_regular_file(fd, shown, max_bytes);
+  ::close(fd);
+  return out;
 }
 
-Result<std::string> read_open_file(int fd, const fs::path& shown, std::uint64_t max_bytes) {
+Result<std::string> read_open_regular_file(int fd, const fs::path& shown, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return fail("read_failed", fmt::format("Could not read {}: {}", shown.string(), os_reason(errno)));
+  if (!S_ISREG(st.st_mode)) return fail("not_regular", fmt::format("{} is not a regular file.", shown.string()));
+  // Opened without waiting; the reads of a regular file may wait.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0)
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("read_failed", fmt::format("Could not read {}: {}", shown.string(), os_reason(err)));
+      return fail("read_failed", fmt::format("Could not read {}: {}", shown.string(), os_reason(errno)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) {
-      ::close(fd);
-      return fail("too_large", fmt::format("{} is too large", shown.string()));
-    }
+    if (out.size() > max_bytes) return fail("too_large", fmt::format("{} is too large", shown.string()));
   }
+  return out;
+}
+
+Result<std::string> read_file_limited(const fs::path& path, std::uint64_t max_bytes) {
+  // Without waiting at the open: a named pipe in its place would hold the
+  // reading thread until some writer came.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return fail("not_found", fmt::format("{} does not exist", path.string()));
+    return fail("read_failed", fmt::format("Could not read {}: {}", path.string(), os_reason(err)));
+  }
+  auto out = read_open_regular_file(fd, path, max_bytes);
   ::close(fd);
+  if (!out && out.error().code == "not_regular")
+    return fail("read_failed", fmt::format("Could not read {}: it is not a regular file", path.string()));
   return out;
 }
 
