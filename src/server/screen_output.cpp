@@ -29,6 +29,7 @@ void ScreenOutputCap::queued(std::uint64_t ticket, std::size_t bytes, Clock::tim
     if (m.bytes == 0) m.since = now;
     m.bytes += bytes;
     total_ += bytes;
+    high_ = std::max(high_, total_);
     if (m.closing) closing_bytes_ += bytes;
     if (total_ - closing_bytes_ <= limit_) return;
     // The longest without progress first; only as many as the cap needs.
@@ -47,20 +48,33 @@ void ScreenOutputCap::queued(std::uint64_t ticket, std::size_t bytes, Clock::tim
   for (auto& close : to_close) close();
 }
 
-void ScreenOutputCap::wrote(std::uint64_t ticket, std::size_t freed, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  auto it = members_.find(ticket);
-  if (it == members_.end()) return;
-  Member& m = it->second;
-  freed = std::min(freed, m.bytes);
-  m.since = now;
-  m.bytes -= freed;
-  total_ -= freed;
-  if (m.closing) closing_bytes_ -= freed;
+bool ScreenOutputCap::fell_far_locked() {
+  if (high_ < total_ + kTrimAfterDropBytes || total_ > high_ / 4) return false;
+  high_ = total_;
+  return true;
+}
+
+bool ScreenOutputCap::wrote(std::uint64_t ticket, std::size_t freed, Clock::time_point now) {
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = members_.find(ticket);
+    if (it == members_.end()) return false;
+    Member& m = it->second;
+    freed = std::min(freed, m.bytes);
+    m.since = now;
+    m.bytes -= freed;
+    total_ -= freed;
+    if (m.closing) closing_bytes_ -= freed;
+    trim = fell_far_locked();
+  }
+  if (trim) trim_heap_soon();
+  return trim;
 }
 
 bool ScreenOutputCap::leave(std::uint64_t ticket) {
   std::size_t dropped = 0;
+  bool fell_far = false;
   {
     std::lock_guard lock(mu_);
     auto it = members_.find(ticket);
@@ -69,8 +83,9 @@ bool ScreenOutputCap::leave(std::uint64_t ticket) {
     total_ -= dropped;
     if (it->second.closing) closing_bytes_ -= dropped;
     members_.erase(it);
+    fell_far = fell_far_locked();
   }
-  if (dropped < kTrimAfterDropBytes) return false;
+  if (dropped < kTrimAfterDropBytes && !fell_far) return false;
   trim_heap_soon();
   return true;
 }

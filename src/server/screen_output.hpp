@@ -6,9 +6,13 @@
 // fits again. A socket whose writes keep moving is closed last.
 //
 // A socket joins with the call that closes it, reports what it queues and
-// each piece its writer gets out, and leaves once it has closed. When a
-// socket that leaves held a large queue, the freed memory is given back to
-// the system (malloc_trim on the blocking pool).
+// each piece its writer gets out, and leaves once it has closed. The freed
+// memory is given back to the system (malloc_trim on the blocking pool)
+// when a socket that leaves held a large queue, and when what every socket
+// holds together has fallen to a quarter or less of its height since the
+// last such pass, at least kTrimAfterDropBytes lower: queues that stalled
+// and were then written out leave nothing behind, while screens that keep
+// up never hold enough to cause a pass.
 //
 // Thread safety: every call may come from any thread; the close calls run
 // on the calling thread, outside the cap's lock, at most once per socket.
@@ -42,8 +46,9 @@ class ScreenOutputCap {
   // above (possibly this one).
   void queued(std::uint64_t ticket, std::size_t bytes, Clock::time_point now = Clock::now());
   // The socket's writer got a piece out at `now`; `freed` bytes of whole
-  // messages written are no longer held.
-  void wrote(std::uint64_t ticket, std::size_t freed, Clock::time_point now = Clock::now());
+  // messages written are no longer held. True when the total has fallen
+  // far enough for a heap trim (asked for).
+  bool wrote(std::uint64_t ticket, std::size_t freed, Clock::time_point now = Clock::now());
   // The socket has closed; what it still held is dropped. True when that
   // was a large queue (and a heap trim was asked for).
   bool leave(std::uint64_t ticket);
@@ -60,10 +65,15 @@ class ScreenOutputCap {
     bool closing = false;
   };
 
+  // After total_ fell: whether the fall asks for a trim (high_ then starts
+  // again from total_). Under mu_.
+  bool fell_far_locked();
+
   const std::size_t limit_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, Member> members_;
   std::size_t total_ = 0;
+  std::size_t high_ = 0;           // the highest total_ since the last trim asked for
   std::size_t closing_bytes_ = 0;  // held by members already being closed
   std::uint64_t next_ = 0;
 };

@@ -9,7 +9,10 @@
 // frames, and is closed when its queued outgoing data passes 64 MiB: a
 // screen that stopped reading cannot grow the host's memory without bound.
 // Every screen's queues together have a cap as well (ScreenOutputCap,
-// screen_output.hpp), which closes the sockets that stalled longest.
+// screen_output.hpp), which closes the sockets that stalled longest. The
+// control frames the socket answers with (pongs to a screen's pings) count
+// against both as the messages do. A socket that has written out a large
+// queue gives the memory back to the system.
 //
 // Thread safety: send_text, send_binary, close and the getters may be called from any
 // thread; receive is called by the socket's handler only, one at a time.

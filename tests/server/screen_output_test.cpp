@@ -87,6 +87,30 @@ TEST(ScreenOutputCap, ALargeDroppedQueueAsksForATrim) {
   EXPECT_EQ(cap.total(), 0u);
 }
 
+// Queues that stalled and are then written out leave their memory with the
+// allocator; once what every socket holds has fallen far, it is given
+// back. Screens that keep up never cause a pass.
+TEST(ScreenOutputCap, QueuesWrittenOutAskForATrimOnceTheTotalHasFallenFar) {
+  constexpr std::size_t kMiB = 1u << 20;
+  ScreenOutputCap cap(1u << 30);
+  auto a = cap.join([] {});
+  auto b = cap.join([] {});
+  cap.queued(a, 20 * kMiB);
+  cap.queued(b, 20 * kMiB);
+  EXPECT_FALSE(cap.wrote(a, 20 * kMiB));  // 20 of 40 still held
+  EXPECT_TRUE(cap.wrote(b, 15 * kMiB));   // 5 of 40
+  EXPECT_FALSE(cap.wrote(b, 5 * kMiB));   // only 5 below the last pass
+  for (int i = 0; i < 100; ++i) {
+    cap.queued(a, kMiB);
+    EXPECT_FALSE(cap.wrote(a, kMiB)) << i;
+  }
+  // A large queue that leaves asks for a pass as well.
+  cap.queued(a, 4 * kMiB);
+  cap.queued(b, 12 * kMiB);
+  EXPECT_TRUE(cap.leave(b));
+  EXPECT_EQ(cap.total(), 4 * kMiB);
+}
+
 TEST(ScreenOutputCap, ReadsItsSettingInMiB) {
   struct Row {
     std::optional<std::string> text;
