@@ -10,7 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSessionGone = "This session has ended.";
 
 constexpr std::string_view kInstructions =
     "pcst_browser is Pelorcast's browser for this session: Microsoft's Playwright MCP behind Pelorcast, a real "
@@ -116,7 +115,7 @@ Task<McpAnswer> serve_browser_mcp_request(const BrowserMcpServer& server, std::s
   auto token = mcp_bearer_token(authorization);
   std::shared_ptr<SessionBrowser> browser;
   if (token && !token->empty() && server.browsers) browser = server.browsers->find(*token);
-  if (!browser) co_return McpAnswer{401, jsonrpc_transport_error(-32001, kSessionGone)};
+  if (!browser) co_return mcp_session_gone_reply();
   if (method == "DELETE") co_return McpAnswer{200, Json::object()};
   if (method != "POST") co_return McpAnswer{405, std::nullopt};
   McpMessageAnswer answer = [&server, &browser](const Json& message) { return answer_message(server, browser, message); };

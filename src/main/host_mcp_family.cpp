@@ -65,6 +65,16 @@ Task<McpAnswer> held_endpoint(std::string, std::optional<std::string>, std::stri
   co_return serve_held_mcp_request(body);
 }
 
+// Only a caller with the token of one of this host's runs gets as far as
+// sending a body.
+McpGate run_token_gate(std::shared_ptr<RunTokenTable> tokens) {
+  return [tokens = std::move(tokens)](const std::optional<std::string>& authorization) -> std::optional<McpAnswer> {
+    auto token = mcp_bearer_token(authorization);
+    if (token && !token->empty() && tokens->find(*token)) return std::nullopt;
+    return mcp_session_gone_reply();
+  };
+}
+
 }  // namespace
 
 void install_host_mcp_routes(HostView& view, std::weak_ptr<SharedState> state, const SessionsContext& sessions) {
@@ -76,24 +86,27 @@ void install_host_mcp_routes(HostView& view, std::weak_ptr<SharedState> state, c
     return *std::static_pointer_cast<SessionRunFinder>(entry->run_handle);
   };
   server->tools = host_tool_services(state, sessions);
+  const McpGate gate = run_token_gate(sessions.tokens);
   view.plain_handlers().install(
       PlainRoute::mcp,
-      mcp_plain_handler([server](std::string method, std::optional<std::string> authorization,
-                                 std::string body) -> Task<McpAnswer> {
-        co_return co_await serve_host_mcp_request(*server, std::move(method), std::move(authorization),
-                                                  std::move(body));
-      }));
-  view.plain_handlers().install(PlainRoute::mcp_held, mcp_plain_handler(held_endpoint));
+      mcp_plain_handler(
+          [server](std::string method, std::optional<std::string> authorization, std::string body) -> Task<McpAnswer> {
+            co_return co_await serve_host_mcp_request(*server, std::move(method), std::move(authorization),
+                                                      std::move(body));
+          },
+          gate));
+  view.plain_handlers().install(PlainRoute::mcp_held, mcp_plain_handler(held_endpoint, gate));
   view.plain_handlers().install(
       PlainRoute::mcp_browser,
-      mcp_plain_handler([state](std::string method, std::optional<std::string> authorization,
-                                std::string body) -> Task<McpAnswer> {
-        auto s = state.lock();
-        auto browser = s ? s->browser_mcp.get() : nullptr;
-        s.reset();
-        if (!browser || !browser->serve) co_return McpAnswer{503, Json{{"error", "starting"}}};
-        co_return co_await browser->serve(std::move(method), std::move(authorization), std::move(body));
-      }));
+      mcp_plain_handler(
+          [state](std::string method, std::optional<std::string> authorization, std::string body) -> Task<McpAnswer> {
+            auto s = state.lock();
+            auto browser = s ? s->browser_mcp.get() : nullptr;
+            s.reset();
+            if (!browser || !browser->serve) co_return McpAnswer{503, Json{{"error", "starting"}}};
+            co_return co_await browser->serve(std::move(method), std::move(authorization), std::move(body));
+          },
+          gate));
 }
 
 }  // namespace ax

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -50,14 +51,49 @@ constexpr std::uint32_t kHeaderLimit = 64u << 10;
 // A message goes out in frames of at most this size, so the output cap sees
 // a screen that reads slowly make progress within a large message.
 constexpr std::size_t kWritePiece = 64u << 10;
+// A write buffer that grew past this is let go once written, not kept for
+// the socket's lifetime.
+constexpr std::size_t kKeptWriteBuffer = 1u << 20;
 
 auto with_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+// Lists the connection among the idle ones while it waits for a head or
+// for the rest of a body. Constructed and destroyed on the connection's
+// strand, where the close that shedding asks for also runs.
+class IdleWait {
+ public:
+  IdleWait(IdleConnections* idle, beast::tcp_stream& stream) : idle_(idle) {
+    if (idle_ == nullptr) return;
+    target_ = std::make_shared<beast::tcp_stream*>(&stream);
+    auto executor = stream.get_executor();
+    ticket_ = idle_->enter([executor, target = std::weak_ptr<beast::tcp_stream*>(target_)] {
+      asio::post(executor, [target] {
+        // Gone or no longer waiting: nothing to close.
+        if (auto t = target.lock(); t && *t != nullptr) (*t)->close();
+      });
+    });
+  }
+  ~IdleWait() {
+    if (idle_ == nullptr) return;
+    *target_ = nullptr;
+    idle_->leave(ticket_);
+  }
+  IdleWait(const IdleWait&) = delete;
+  IdleWait& operator=(const IdleWait&) = delete;
+
+ private:
+  IdleConnections* idle_;
+  std::shared_ptr<beast::tcp_stream*> target_;
+  std::uint64_t ticket_ = 0;
+};
+
 // The body stays on the socket until the front door asks for it.
+// While it comes the connection is among the idle ones: a body that comes a
+// byte at a time holds a descriptor as an idle connection does.
 class SocketBody final : public RequestBody {
  public:
-  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, IdleConnections* idle)
+      : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle) {}
 
   Task<Result<std::string>> read(std::size_t limit) override {
     if (parser_.is_done()) co_return std::move(parser_.get().body());
@@ -70,7 +106,10 @@ class SocketBody final : public RequestBody {
     parser_.body_limit(limit);
     stream_.expires_after(kBodyTimeout);
     beast::error_code ec;
-    co_await http::async_read(stream_, buffer_, parser_, with_ec(ec));
+    {
+      IdleWait waiting(idle_, stream_);
+      co_await http::async_read(stream_, buffer_, parser_, with_ec(ec));
+    }
     if (ec) {
       failed_ = true;
       if (ec == http::error::body_limit) co_return fail("too_large");
@@ -86,6 +125,7 @@ class SocketBody final : public RequestBody {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  IdleConnections* idle_;
   bool failed_ = false;
 };
 
@@ -106,7 +146,11 @@ IncomingRequest incoming_from(const Parser& parser) {
 // writes completes at once); releasing it sends the lot in one socket
 // write. Frames written outside a hold (pings, pongs, the close frame) are
 // sent as they come, behind what is being sent already, so frames never
-// interleave. Runs on the connection's strand only.
+// interleave. Those complete at once as well, so a peer that sends pings
+// and never reads would have their pongs pile up here: their bytes are
+// reported as queued and, once written or dropped, as freed, and count
+// against the same limits as the messages. Runs on the connection's strand
+// only.
 class GatheringStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -121,6 +165,12 @@ class GatheringStream {
 
   // What a flush's handler keeps alive (the socket that owns this layer).
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  // Told the bytes of frames written outside a hold as they are queued, and
+  // as they leave (written, or dropped when the socket failed).
+  void set_loose_counters(std::function<void(std::size_t)> queued, std::function<void(std::size_t)> freed) {
+    loose_queued_ = std::move(queued);
+    loose_freed_ = std::move(freed);
+  }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -138,6 +188,10 @@ class GatheringStream {
             std::size_t at = pending_.size();
             pending_.resize(at + n);
             asio::buffer_copy(asio::buffer(pending_.data() + at, n), data);
+            if (!held_) {
+              pending_loose_ += n;
+              if (loose_queued_) loose_queued_(n);
+            }
             flush();
           }
           auto ex = asio::get_associated_executor(handler, get_executor());
@@ -208,13 +262,19 @@ class GatheringStream {
     flushing_ = true;
     sending_.clear();
     sending_.swap(pending_);
+    sending_loose_ = std::exchange(pending_loose_, 0);
     asio::async_write(inner_, asio::buffer(sending_),
                       [this, keep = owner_.lock()](beast::error_code ec, std::size_t) {
                         flushing_ = false;
+                        std::size_t freed = std::exchange(sending_loose_, 0);
                         if (ec) {
                           failed_ = ec;
                           pending_.clear();
+                          freed += std::exchange(pending_loose_, 0);
                         }
+                        if (sending_.capacity() > kKeptWriteBuffer) std::string().swap(sending_);
+                        if (pending_.empty() && pending_.capacity() > kKeptWriteBuffer) std::string().swap(pending_);
+                        if (freed > 0 && loose_freed_) loose_freed_(freed);
                         flush();
                         if (drained()) drained_.cancel();
                       });
@@ -225,6 +285,9 @@ class GatheringStream {
   std::weak_ptr<void> owner_;
   std::string pending_;  // appended, not yet being written
   std::string sending_;  // being written
+  std::size_t pending_loose_ = 0;  // bytes of pending_ written outside a hold
+  std::size_t sending_loose_ = 0;  // bytes of sending_ written outside a hold
+  std::function<void(std::size_t)> loose_queued_, loose_freed_;
   bool held_ = false;
   bool flushing_ = false;
   beast::error_code failed_;
@@ -278,6 +341,20 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
   }
 
   WsStream& stream() { return ws_; }
+
+  // From the handshake on, the frames Beast writes itself count as this
+  // socket's queued output (the layer calls these on the strand; a Beast
+  // operation may outlive the socket, so they hold it weakly).
+  void count_control_frames() {
+    std::weak_ptr<BeastWebSocket> weak = weak_from_this();
+    ws_.next_layer().set_loose_counters(
+        [weak](std::size_t n) {
+          if (auto self = weak.lock()) self->control_queued(n);
+        },
+        [weak](std::size_t n) {
+          if (auto self = weak.lock()) self->control_freed(n);
+        });
+  }
 
   // Before the writer starts: joins the output cap of every screen, which
   // closes this socket when it has stalled longest while the cap is passed.
@@ -444,6 +521,18 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     done = 0;
   }
 
+  // Frames Beast wrote itself (pongs above all) count as queued output
+  // until written: past the socket's limit it is closed, and they count
+  // against every screen's cap. On the strand.
+  void control_queued(std::size_t n) {
+    if ((queued_ += n) > kSocketQueuedOutLimit) return close_stalled();
+    if (cap_) cap_->queued(ticket_, n);
+  }
+  void control_freed(std::size_t n) {
+    queued_ -= std::min<std::size_t>(queued_, n);
+    if (cap_) cap_->wrote(ticket_, n);
+  }
+
   void queue(Outgoing item) {
     bool wake = false;
     bool over = false;
@@ -462,17 +551,20 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
       wake = writer_waits_ && !wake_posted_;
       if (wake) wake_posted_ = true;
     }
-    if (over) {
-      asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
-        if (!self->open_) return;
-        log_line("a screen stopped reading its socket: closed it");
-        self->hard_close();
-      });
-      return;
-    }
+    if (over) return close_stalled();
     // May close this socket or others (each on its own strand).
     if (cap_ && size > 0) cap_->queued(ticket_, size);
     if (wake) asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+  }
+
+  // Past the socket's own limit: closed soon after, on the strand (never
+  // inside the layer's write that counted the bytes).
+  void close_stalled() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->open_) return;
+      log_line("a screen stopped reading its socket: closed it");
+      self->hard_close();
+    });
   }
 
   // Ends the socket at once, dropping what is queued; the writer then
@@ -513,6 +605,7 @@ Task<void> serve_socket(beast::tcp_stream stream, http::request<http::string_bod
   // From the handshake's answer on, a write still going out keeps the
   // socket alive, also when the handshake then fails and this task ends.
   ws.next_layer().set_owner(socket);
+  socket->count_control_frames();
   beast::get_lowest_layer(ws).expires_never();
   ws.read_message_max(kSocketMessageLimit);
   ws.write_buffer_bytes(kSocketBufferBytes);
@@ -576,36 +669,6 @@ bool is_quiet_end(const beast::error_code& ec) {
          ec == http::error::partial_message;
 }
 
-// Lists the connection among the idle ones while it waits for a head.
-// Constructed and destroyed on the connection's strand, where the close
-// that shedding asks for also runs.
-class IdleWait {
- public:
-  IdleWait(IdleConnections* idle, beast::tcp_stream& stream) : idle_(idle) {
-    if (idle_ == nullptr) return;
-    target_ = std::make_shared<beast::tcp_stream*>(&stream);
-    auto executor = stream.get_executor();
-    ticket_ = idle_->enter([executor, target = std::weak_ptr<beast::tcp_stream*>(target_)] {
-      asio::post(executor, [target] {
-        // Gone or no longer waiting: nothing to close.
-        if (auto t = target.lock(); t && *t != nullptr) (*t)->close();
-      });
-    });
-  }
-  ~IdleWait() {
-    if (idle_ == nullptr) return;
-    *target_ = nullptr;
-    idle_->leave(ticket_);
-  }
-  IdleWait(const IdleWait&) = delete;
-  IdleWait& operator=(const IdleWait&) = delete;
-
- private:
-  IdleConnections* idle_;
-  std::shared_ptr<beast::tcp_stream*> target_;
-  std::uint64_t ticket_ = 0;
-};
-
 Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> host, std::string peer,
                           std::shared_ptr<IdleConnections> idle, std::shared_ptr<ScreenOutputCap> output) {
   beast::flat_buffer buffer;
@@ -628,7 +691,7 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
     IncomingRequest request = incoming_from(parser);
     if (carries_access_token(*host, request)) trusted = true;
     else ++untrusted_requests;
-    SocketBody body(stream, buffer, parser);
+    SocketBody body(stream, buffer, parser, idle.get());
     FrontDoorOutcome outcome = co_await handle_request(*host, peer, request, body);
     if (auto* upgrade = std::get_if<SocketUpgrade>(&outcome)) {
       co_await serve_socket(std::move(stream), parser.release(), std::move(*upgrade), std::move(output));

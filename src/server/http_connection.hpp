@@ -31,8 +31,8 @@ namespace ax {
 
 class ScreenOutputCap;  // server/screen_output.hpp
 
-// The connections waiting for their next request head, in the order they
-// began to wait. When the process runs out of descriptors the listener
+// The connections waiting for their next request head or for a body, in
+// the order they began to wait. When the process runs out of descriptors the listener
 // closes the one that has waited longest instead of refusing newcomers.
 //
 // Thread safety: every call may come from any thread.
@@ -64,7 +64,8 @@ class IdleConnections {
 //
 // Ends when the peer closes, a read times out or fails, or a request cannot
 // be parsed (answered 400 first). Never throws. While it waits for a request
-// head it is listed in `idle` (when given); a WebSocket it becomes counts its
+// head, or for the rest of a body the front door reads, it is listed in
+// `idle` (when given); a WebSocket it becomes counts its
 // unsent output in `output` (when given). With `own_thread` the socket's
 // executor runs on one thread only (a connection thread,
 // connection_threads.hpp), which keeps the connection's tasks apart as a

@@ -12,12 +12,16 @@ HttpAnswer mcp_http_answer(const McpAnswer& answer) {
   return out;
 }
 
-PlainHandler mcp_plain_handler(McpEndpoint endpoint) {
+PlainHandler mcp_plain_handler(McpEndpoint endpoint, McpGate gate) {
   auto shared = std::make_shared<const McpEndpoint>(std::move(endpoint));
-  return [shared](const IncomingRequest& request, RequestBody& body,
-                  std::vector<std::string>) -> Task<HttpAnswer> {
+  auto shared_gate = std::make_shared<const McpGate>(std::move(gate));
+  return [shared, shared_gate](const IncomingRequest& request, RequestBody& body,
+                               std::vector<std::string>) -> Task<HttpAnswer> {
     std::optional<std::string> authorization;
     if (auto value = request.header_text("authorization")) authorization = std::string(*value);
+    if (*shared_gate) {
+      if (auto refused = (*shared_gate)(authorization)) co_return mcp_http_answer(*refused);
+    }
     auto bytes = co_await body.read(kNormalBodyLimit);
     if (!bytes) co_return send_json_error(413, "too_large");
     std::string method = request.method;

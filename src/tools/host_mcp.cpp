@@ -119,6 +119,8 @@ std::optional<std::string> mcp_bearer_token(const std::optional<std::string>& au
   return authorization->substr(7);
 }
 
+McpReply mcp_session_gone_reply() { return mcp_reply(401, jsonrpc_transport_error(-32001, kSessionGone)); }
+
 std::string mcp_protocol_version(const Json& params) {
   auto version = tool_text_arg(params, "protocolVersion");
   if (version && (*version == "2025-06-18" || *version == "2025-03-26" || *version == "2024-11-05")) return *version;
@@ -160,7 +162,7 @@ Task<McpReply> serve_host_mcp_request(const HostMcpServer& server, std::string m
   auto token = mcp_bearer_token(authorization);
   std::optional<SessionRunFinder> finder;
   if (token && !token->empty() && server.find_token) finder = server.find_token(*token);
-  if (!finder) co_return mcp_reply(401, jsonrpc_transport_error(-32001, kSessionGone));
+  if (!finder) co_return mcp_session_gone_reply();
   if (method == "DELETE") co_return mcp_reply(200, Json::object());
   if (method != "POST") co_return mcp_reply(405, std::nullopt);
   if (body.size() > kMcpBodyLimit) co_return mcp_reply(413, Json{{"error", "too_large"}});
@@ -171,7 +173,7 @@ Task<McpReply> serve_host_mcp_request(const HostMcpServer& server, std::string m
 
 McpReply serve_held_mcp_request(std::string_view body) {
   auto parsed = parse_lenient(body);
-  if (!parsed) return McpReply{400, Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})")};
+  if (!parsed) return McpReply{400, jsonrpc_transport_error(-32700, "Parse error")};
   if (!parsed->is_object()) return McpReply{202, std::nullopt};
   auto id_it = parsed->find("id");
   if (id_it == parsed->end() || id_it->is_null()) return McpReply{202, std::nullopt};

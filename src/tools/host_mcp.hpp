@@ -54,6 +54,9 @@ Json jsonrpc_error_message(const Json& id, int code, std::string message);
 Json jsonrpc_transport_error(int code, std::string_view message);
 // The token after "Bearer " (exactly so written); nothing otherwise.
 std::optional<std::string> mcp_bearer_token(const std::optional<std::string>& authorization);
+// 401 with the transport error -32001 "This session has ended.": the
+// answer to a request whose bearer names no run of this host.
+McpReply mcp_session_gone_reply();
 // The parameters' protocolVersion when it is one this host speaks, else
 // "2025-06-18".
 std::string mcp_protocol_version(const Json& params);

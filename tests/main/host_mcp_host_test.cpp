@@ -82,12 +82,19 @@ TEST(HostMcpOnTheHost, TheEndpointAnswersOverHttp) {
     return test::http_request(h.host->port(), method, path, body, headers);
   };
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  for (const std::string& auth : {std::string(), std::string("bearer ") + run_token, std::string("Bearer x")}) {
-    auto r = post("/mcp", ping, auth);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 401) << auth;
-    EXPECT_EQ(Json::parse(r->body)["error"]["code"], -32001);
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  // No endpoint answers without the token of a run, the held one included.
+  for (const char* path : {"/mcp", "/mcp/held", "/mcp/browser"}) {
+    for (const std::string& auth : {std::string(), std::string("bearer ") + run_token, std::string("Bearer x")}) {
+      auto r = post(path, list, auth);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 401) << path << " " << auth;
+      EXPECT_EQ(Json::parse(r->body)["error"]["code"], -32001) << path << " " << auth;
+    }
   }
+  auto held = post("/mcp/held", list, "Bearer " + run_token);
+  EXPECT_EQ(held->status, 200);
+  EXPECT_EQ(Json::parse(held->body), Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"));
   auto get = post("/mcp", "", "Bearer " + run_token, "GET");
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(get->body, "");
