@@ -9,7 +9,8 @@
 // Receivers read with `try_recv()` (never blocks) or `co_await recv()`,
 // which waits for the next item on the awaiting coroutine's executor and
 // supports per-operation cancellation (so it can be raced against a timer
-// or a socket read).
+// or a socket read). A wait raced against others is `ready()`: it takes
+// nothing, so the race's loser loses no item; try_recv then takes them.
 //
 // Thread safety: send, subscribe and a receiver's reads may run on any
 // threads at once; one receiver is read by one task at a time.
@@ -121,33 +122,13 @@ class BroadcastReceiver {
   Task<BroadcastItem<T>> recv() {
     for (;;) {
       if (auto got = try_recv()) co_return std::move(*got);
-      co_await wait_for_send();
+      co_await ready();
     }
   }
 
- private:
-  friend class BroadcastChannel<T>;
-  explicit BroadcastReceiver(std::shared_ptr<Core> core) : core_(std::move(core)) {
-    std::lock_guard lock(core_->mu);
-    ++core_->receivers;
-    pos_ = core_->next;
-  }
-
-  std::optional<BroadcastItem<T>> take_locked() {
-    if (pos_ < core_->head) {
-      BroadcastItem<T> lag;
-      lag.missed = core_->head - pos_;
-      pos_ = core_->head;
-      return lag;
-    }
-    if (pos_ >= core_->next) return std::nullopt;
-    BroadcastItem<T> item;
-    item.value = core_->ring[static_cast<std::size_t>(pos_ - core_->head)];
-    ++pos_;
-    return item;
-  }
-
-  Task<void> wait_for_send() {
+  // Completes once try_recv has something to give (at once when it has),
+  // taking nothing. Cancellation as for recv.
+  Task<void> ready() {
     namespace asio = boost::asio;
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
         [this](auto handler) {
@@ -194,6 +175,28 @@ class BroadcastReceiver {
           core_->waiters.push_back(Waiter{id, std::move(finish)});
         },
         asio::use_awaitable);
+  }
+
+ private:
+  friend class BroadcastChannel<T>;
+  explicit BroadcastReceiver(std::shared_ptr<Core> core) : core_(std::move(core)) {
+    std::lock_guard lock(core_->mu);
+    ++core_->receivers;
+    pos_ = core_->next;
+  }
+
+  std::optional<BroadcastItem<T>> take_locked() {
+    if (pos_ < core_->head) {
+      BroadcastItem<T> lag;
+      lag.missed = core_->head - pos_;
+      pos_ = core_->head;
+      return lag;
+    }
+    if (pos_ >= core_->next) return std::nullopt;
+    BroadcastItem<T> item;
+    item.value = core_->ring[static_cast<std::size_t>(pos_ - core_->head)];
+    ++pos_;
+    return item;
   }
 
   std::shared_ptr<Core> core_;

@@ -181,24 +181,14 @@ Task<void> forward_relay_events(std::weak_ptr<RelayContext> weak, BroadcastRecei
       if (!lists.notices.empty() || !lists.waiting.empty()) sweep(*context, lists);
       if (any) continue;
     }
-    // Nothing new: wait for the next event, and at most a sweep's time
-    // while something waits. The item a wait took is handled next round
-    // through the same lists.
-    bool sweeping = !lists.notices.empty() || !lists.waiting.empty();
-    std::variant<rk::HostEvent, rk::ScreenRenamed, std::monostate> next = std::monostate{};
-    if (sweeping) {
-      auto raced = co_await first_of(events.recv(), renames.recv(), sleep_for(kSweep));
-      if (raced.index() == 0 && std::get<0>(raced).value) next = std::move(*std::get<0>(raced).value);
-      if (raced.index() == 1 && std::get<1>(raced).value) next = std::move(*std::get<1>(raced).value);
-    } else {
-      auto raced = co_await first_of(events.recv(), renames.recv());
-      if (raced.index() == 0 && std::get<0>(raced).value) next = std::move(*std::get<0>(raced).value);
-      if (raced.index() == 1 && std::get<1>(raced).value) next = std::move(*std::get<1>(raced).value);
-    }
-    auto context = weak.lock();
-    if (!context) co_return;
-    if (auto* e = std::get_if<rk::HostEvent>(&next)) on_host_event(*context, lists, *e);
-    if (auto* r = std::get_if<rk::ScreenRenamed>(&next)) on_renamed(*context, *r);
+    // Nothing new: wait until either channel has something, and at most a
+    // sweep's time while something waits. The waits take nothing: what
+    // came is taken at the top, so the wait that lost the race loses no
+    // event.
+    if (!lists.notices.empty() || !lists.waiting.empty())
+      (void)co_await first_of(events.ready(), renames.ready(), sleep_for(kSweep));
+    else
+      (void)co_await first_of(events.ready(), renames.ready());
   }
 }
 

@@ -4,6 +4,9 @@
 // of a screen paired, renamed and removed.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -139,5 +142,61 @@ TEST(RelayEventsHost, ThePersonHearsOfAScreenPairedRenamedAndRemoved) {
   EXPECT_EQ(heard[1]["screenId"], "tablet-b");
   EXPECT_EQ(heard[1]["body"], "It can't reach this computer any more.");
 }
+// Stops taken while a screen floods its socket with pings and another
+// with messages, a paired screen renames itself without pause and the
+// relay connection drops and comes back: each stop ends the host with
+// status 0, never a crash.
+TEST(RelayEventsHost, StopsWhileSocketsFloodAndRelayEventsFlowEndCleanly) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RelayedHost r;
+    FakeScreen phone;
+    r.pair_and_key(phone, "phone-stop");
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> flows;
+    // Each flow ends when told, or at its first failure once the host has
+    // gone.
+    auto flow = [&](std::function<void()> step) {
+      flows.emplace_back([&stopping, step = std::move(step)] {
+        try {
+          while (!stopping) step();
+        } catch (const std::exception&) {
+        }
+      });
+    };
+    int renames = 0;
+    flow([&] {
+      ++renames;
+      phone.send(Json{{"t", "req"}, {"id", "n" + std::to_string(renames)}, {"m", "PUT"}, {"p", "/_remote/screen"},
+                      {"b", {{"name", "Phone " + std::to_string(renames)}}}});
+    });
+    flow([&] {
+      r.relay.host_close(r.host_id, 1012, "again");
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    });
+    flows.emplace_back([&] {
+      try {
+        test::ScreenSocket pinging(r.h.host->port(), r.h.token, "/ws/vq/events", 4096);
+        while (!stopping) pinging.ws.ping({});
+      } catch (const std::exception&) {
+        // The host closed it, or stopped.
+      }
+    });
+    flows.emplace_back([&] {
+      try {
+        test::ScreenSocket talking(r.h.host->port(), r.h.token, "/ws/vq/events?window=main");
+        while (!stopping) talking.send(R"({"t":"window","space":"abc","spaces":[["a"]]})");
+      } catch (const std::exception&) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500 + 250 * round));
+    r.h.host->signal(SIGTERM);
+    auto code = r.h.host->wait_exit(std::chrono::seconds(60));
+    stopping = true;
+    for (auto& t : flows) t.join();
+    EXPECT_EQ(code, 0) << r.h.host->err();
+  }
+}
+
 }  // namespace
 }  // namespace ax
