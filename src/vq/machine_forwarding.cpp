@@ -42,6 +42,8 @@ Task<HttpAnswer> forward_machine_api(std::weak_ptr<SharedState> weak, ForwardReq
   auto vq = state ? state->vq.get() : nullptr;
   state.reset();
   if (!vq) co_return send_json_error(503, "starting");
+  auto known = [&vq, &request] { return machine_is_known(*vq, request.id); };
+  if (!co_await run_blocking(known)) co_return send_json_error(404, "no_machine", "That machine is not known here.");
   MachineAnswer answer =
       co_await request_machine_host(std::move(vq), std::move(request.id), std::move(request.method),
                                     std::move(request.target), std::move(request.body_text), "application/json",

@@ -88,6 +88,10 @@ void look_at_far_end(VqState& vq, std::string_view machine_id, std::uint16_t por
   asio::co_spawn(tunnel->executor(), tunnel->check_far_end(port), asio::detached);
 }
 
+bool is_this_computer(VqState& vq, std::string_view machine_id) {
+  return machine_id == "local" || machine_id == vq.this_machine_id();
+}
+
 MachineAnswer starting_answer() {
   Json j{{"error", "starting"}};
   return MachineAnswer{503, dump_compact(j), j, "application/json", false};
@@ -121,6 +125,10 @@ Task<MachineSocket> pipe_through_link(std::shared_ptr<LinkCallbacks> links, std:
 
 }  // namespace
 
+bool machine_is_known(VqState& vq, std::string_view machine_id) {
+  return is_this_computer(vq, machine_id) || get_machine(vq.store(), machine_id).has_value();
+}
+
 Reach resolve_machine_reach(VqState& vq, std::string_view machine_id, bool no_relay) {
   Reach local;
   local.kind = Reach::Kind::local;
@@ -132,7 +140,7 @@ Reach resolve_machine_reach(VqState& vq, std::string_view machine_id, bool no_re
     local.base_url = fmt::format("http://127.0.0.1:{}", local.port);
     return local;
   };
-  if (machine_id == "local" || machine_id == vq.this_machine_id()) return fill_local();
+  if (is_this_computer(vq, machine_id)) return fill_local();
   auto machine = get_machine(vq.store(), machine_id);
   if (!machine) return unreachable("That machine is not known here.");
   if (!keeps_here(vq, *machine)) {

@@ -122,8 +122,10 @@ TEST(MachineRequests, ScreensRequestsReachTheMachineHostThroughItsTunnel) {
       {"GET", "/m/" + t.id + "/api/host", "", 200, Json{{"version", "9.9.9"}}},
       {"POST", "/m/" + t.id + "/api/sessions/x/messages?wait=1", R"({"text":"hi"})", 202, Json{{"queued", true}}},
       {"GET", "/m/" + t.id + "/api/missing", "", 404, Json{{"error", "no_route"}}},
-      {"GET", "/m/ssh-nothere/api/host", "", 503,
-       Json{{"error", "machine_unreachable"}, {"message", "That machine is not known here."}}},
+      {"GET", "/m/ssh-nothere/api/host", "", 404,
+       Json{{"error", "no_machine"}, {"message", "That machine is not known here."}}},
+      {"POST", "/m/ssh-nothere/api/sessions/x/messages", R"({"text":"hi"})", 404,
+       Json{{"error", "no_machine"}, {"message", "That machine is not known here."}}},
   };
   for (const auto& c : cases) {
     auto r = test::http_request(t.h.host->port(), c.method, c.target, c.body, auth);
