@@ -4,19 +4,25 @@
 // be the refusal it names.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/digest.hpp"
+#include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "server/raw_http.hpp"
 #include "support/host_process.hpp"
 #include "support/screen_socket.hpp"
+#include "support/test_models.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -179,15 +185,23 @@ TEST(HostileInput, ConnectionsWithoutTheTokenAreShortLived) {
   h.stop();
 }
 
+// Raises this process's descriptor limit to its hard limit, for tests
+// that hold a few thousand connections and limit the host with prlimit;
+// why the test cannot run here otherwise. `own` is told the limits.
+std::optional<std::string> room_for_many_connections(rlimit& own) {
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return "the descriptor limit cannot be read";
+  if (own.rlim_max < 2200) return "the hard descriptor limit is below 2200";
+  own.rlim_cur = own.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &own) != 0) return "the descriptor limit cannot be raised";
+  if (!fs::exists("/usr/bin/prlimit")) return "no prlimit";
+  return std::nullopt;
+}
+
 TEST(HostileInput, IdleConnectionsDoNotLockTheTokenOut) {
   // This process holds the idle connections: it needs the room itself.
   rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < 2200) GTEST_SKIP() << "the hard descriptor limit is below 2200";
-  own.rlim_cur = own.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  if (auto why = room_for_many_connections(own)) GTEST_SKIP() << *why;
   const std::string prlimit = "/usr/bin/prlimit";
-  if (!fs::exists(prlimit)) GTEST_SKIP() << "no prlimit";
 
   struct Row {
     std::string name;
@@ -309,63 +323,344 @@ TEST(HostileInput, DeepNestingOnEverySocket) {
   h.stop();
 }
 
-TEST(HostileInput, DeepNestingInFilesOtherProgramsWrite) {
+// The host's memory in MiB as /proc tells it: `field` is "VmRSS" (now) or
+// "VmHWM" (its peak); 0 when the line cannot be read.
+std::size_t memory_mib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+    return static_cast<std::size_t>(std::stoull(line.substr(field.size() + 1))) / 1024;
+  }
+  return 0;
+}
+
+// A WebSocket opened with raw bytes, for a peer that misbehaves below the
+// messages.
+std::unique_ptr<test::RawConnection> raw_socket(Host& h, const std::string& path, int receive_buffer) {
+  auto c = std::make_unique<test::RawConnection>(h.port(), receive_buffer);
+  EXPECT_TRUE(c->send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() +
+                      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  auto head = c->read_answer(true);
+  EXPECT_TRUE(head && head->status == 101) << (head ? head->head : "no answer");
+  return c;
+}
+
+// A screen that pings without end and never reads: the pongs queued for it
+// count against its socket's limit and every screen's cap, so it is closed
+// and the host's memory stays bounded.
+TEST(HostileInput, PingsWhosePongsAreNeverReadCloseTheSocket) {
   struct Row {
     std::string name;
-    // Writes the row's file before the start (paths: data folder, Claude's
-    // configuration folder).
-    std::function<void(const fs::path&, const fs::path&)> write;
     std::map<std::string, std::string> env;
-    // What the host is given or asked after the start; empty for files the
-    // start-up itself reads.
-    std::function<void(Host&)> probe;
+    std::string log;
   };
-  const std::string deep = deep_array();
-  const std::string deep_object = R"({"token":)" + deep + "}";
   const Row rows[] = {
-      {"host.json", [&](const fs::path& data, const fs::path&) { test::put_text(data / "host.json", deep_object); }},
-      {"device.json",
-       [&](const fs::path& data, const fs::path&) { test::put_text(data / "device.json", deep_object); }},
-      {"runs record of an earlier start",
-       [&](const fs::path& data, const fs::path&) { test::put_text(data / "runs" / "999999999.json", deep_object); }},
-      {"runtime.json",
-       [&](const fs::path& data, const fs::path&) { test::put_text(data / "runtime.json", deep_object); }},
-      {"a transcript line",
-       [&](const fs::path&, const fs::path& claude) {
-         test::put_text(claude / "projects" / "-work-project" / (std::string(kSessionId) + ".jsonl"),
-                        R"({"type":"user","uuid":"deep","message":)" + deep + "}\n" + transcript_line("u1", "kept"));
-       },
-       {},
-       [](Host& h) {
-         test::ScreenSocket screen(h.port(), h.token, std::string("/ws/sessions/") + kSessionId);
-         Json history = screen.next_of("history");
-         ASSERT_TRUE(history.is_object()) << history;
-         ASSERT_EQ(history["entries"].size(), 1u) << history;
-         EXPECT_EQ(history["entries"][0]["uuid"], "u1");
-       }},
-      {"a line from the desktop app",
-       [](const fs::path&, const fs::path&) {},
-       {{"PELORCAST_SHELL", "1"}, {"PELORCAST_EXIT_WITH_STDIN", "1"}},
-       [&](Host& h) {
-         h.host->write_stdin(R"(VQ_SHELL {"op":"update","update":{"state":)" + deep + "}}\n");
-         h.host->write_stdin("VQ_SHELL " + deep + "\n");
-         h.host->write_stdin(R"(VQ_SHELL {"op":"update","update":{"state":"idle"}})" "\n");
-         std::string update;
-         for (int i = 0; i < 100 && update.find("idle") == std::string::npos; ++i) {
-           update = h.get("/api/app/update");
-           std::this_thread::sleep_for(50ms);
-         }
-         EXPECT_NE(update.find("idle"), std::string::npos) << update;
-       }},
+      {"the socket's own limit", {}, "a screen stopped reading its socket: closed it"},
+      {"every screen's cap", {{"PELORCAST_SCREEN_OUTPUT_MB", "8"}}, "closed the one that stalled longest"},
+  };
+  const std::string pings = test::ping_frames(2000);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Host h;
+    ASSERT_TRUE(h.start(row.env));
+    auto screen = raw_socket(h, "/ws/vq/events", 4096);
+    bool closed = false;
+    std::size_t sent = 0;
+    for (auto until = std::chrono::steady_clock::now() + 120s; !closed && std::chrono::steady_clock::now() < until;) {
+      auto n = screen->send_some(std::string_view(pings).substr(sent % pings.size()), 1000);
+      if (!n) closed = true;
+      else sent += *n;
+    }
+    EXPECT_TRUE(closed) << sent << " bytes of pings taken";
+    EXPECT_LT(memory_mib(h.host->pid(), "VmHWM"), 512u);
+    // The log line reaches the test a little after the close.
+    EXPECT_TRUE(test::poll_until([&] { return h.host->err().find(row.log) != std::string::npos; }, 10s))
+        << h.host->err();
+    h.expect_alive(row.name);
+    h.stop();
+  }
+}
+
+// Connections that send a body a byte at a time hold a descriptor each;
+// with the descriptors of the host gone, the person's requests must still
+// get through. /mcp refuses a caller without a run's token before the
+// body; the API's bodies are among the connections shed first.
+TEST(HostileInput, SlowBodiesDoNotLockTheTokenOut) {
+  rlimit own{};
+  if (auto why = room_for_many_connections(own)) GTEST_SKIP() << *why;
+  const std::string prlimit = "/usr/bin/prlimit";
+  struct Row {
+    std::string name;
+    std::string head;  // before the bearer line of the row
+    bool with_token;
+  };
+  const Row rows[] = {
+      {"/mcp without a token", "POST /mcp HTTP/1.1\r\n", false},
+      {"/mcp/held without a token", "POST /mcp/held HTTP/1.1\r\n", false},
+      {"the API with the token", "POST /api/title HTTP/1.1\r\n", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Host h;
+    if (!h.start({}, {prlimit, "--nofile=1024:" + std::to_string(own.rlim_max), "--"})) continue;
+    const std::string request = row.head + "Host: 127.0.0.1\r\n" + (row.with_token ? h.bearer() : "") +
+                                "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+    std::vector<std::unique_ptr<test::RawConnection>> slow;
+    for (int i = 0; i < 2000; ++i) {
+      slow.push_back(std::make_unique<test::RawConnection>(h.port()));
+      slow.back()->send(request);
+    }
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(h.get("/api/host").substr(0, 3), "200") << i;
+    if (!row.with_token) {
+      // Answered at once, without the body.
+      auto refused = slow.back()->read_answer();
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 401);
+    }
+    slow.clear();
+    h.expect_alive(row.name);
+    h.stop();
+  }
+}
+
+// What other programs may put among the saved attachments: a named pipe is
+// passed over at once (many of them never hold the blocking pool), and a
+// link is never followed, out of the folder or not.
+TEST(HostileInput, AttachmentsAreOnlyRegularFilesOfTheirFolder) {
+  Host h;
+  const std::string owner = "chat_7";
+  const fs::path folder = h.data / "attachments" / owner;
+  const std::string kept = "a saved file", secret = "outside the folder";
+  test::put_text(folder / (sha256_hex(kept).substr(0, 16) + "-kept.txt"), kept);
+  test::put_text(h.dir / "outside" / "secret.txt", secret);
+  fs::create_symlink(h.dir / "outside" / "secret.txt", folder / (sha256_hex(secret).substr(0, 16) + "-out.txt"));
+  const std::string inside = "linked inside";
+  test::put_text(folder / "plain.txt", inside);
+  fs::create_symlink(folder / "plain.txt", folder / (sha256_hex(inside).substr(0, 16) + "-in.txt"));
+  fs::create_directories(h.dir / "away");
+  const std::string away = "in a linked folder";
+  test::put_text(h.dir / "away" / (sha256_hex(away).substr(0, 16) + "-away.txt"), away);
+  fs::create_symlink(h.dir / "away", h.data / "attachments" / "linked");
+  std::vector<std::string> pipes;
+  for (int i = 0; i < 600; ++i) {
+    const std::string digest = sha256_hex("pipe " + std::to_string(i));
+    ASSERT_EQ(::mkfifo((folder / (digest.substr(0, 16) + "-pipe")).c_str(), 0600), 0);
+    pipes.push_back(digest);
+  }
+  ASSERT_TRUE(h.start());
+  const std::string base = "/api/attachments/" + owner + "/";
+  EXPECT_EQ(h.get(base + sha256_hex(kept)).substr(0, 3), "200");
+  for (const auto& [name, target] :
+       {std::pair{"a link out of the folder", base + sha256_hex(secret)},
+        std::pair{"a link inside the folder", base + sha256_hex(inside)},
+        std::pair{"a folder that is a link", "/api/attachments/linked/" + sha256_hex(away)}}) {
+    const std::string answer = h.get(target);
+    EXPECT_EQ(answer.substr(0, 3), "404") << name << ": " << answer;
+    EXPECT_EQ(answer.find("outside the folder"), std::string::npos) << name;
+  }
+  // Every pipe asked for at once: each answered, the host still serving.
+  std::vector<std::thread> askers;
+  std::atomic<int> not_found{0};
+  for (int t = 0; t < 20; ++t)
+    askers.emplace_back([&, t] {
+      for (std::size_t i = t; i < pipes.size(); i += 20)
+        if (h.get(base + pipes[i]).substr(0, 3) == "404") ++not_found;
+    });
+  for (auto& a : askers) a.join();
+  EXPECT_EQ(not_found.load(), static_cast<int>(pipes.size()));
+  h.expect_alive("after the pipes");
+  h.stop();
+}
+
+// Screens that stalled with large queues: the cap closes the first to
+// stall, the others read theirs out and leave. The memory their queues
+// held goes back to the system then, as it does for the queues dropped.
+TEST(HostileInput, MemoryOfQueuesWrittenOutIsGivenBack) {
+  Host h;
+  const fs::path transcript = h.claude / "projects" / "-work-project" / (std::string(kSessionId) + ".jsonl");
+  std::string lines;
+  for (int i = 0; i < 4; ++i) lines += transcript_line("e" + std::to_string(i), std::string(1000000, 'a' + i));
+  test::put_text(transcript, lines + transcript_line("last", "end"));
+  ASSERT_TRUE(h.start({{"PELORCAST_SCREEN_OUTPUT_MB", "128"}}));
+  const std::string path = std::string("/ws/sessions/") + kSessionId;
+  {
+    test::ScreenSocket once(h.port(), h.token, path);
+    ASSERT_TRUE(once.next_of("history").is_object());
+  }
+  const std::size_t before = memory_mib(h.host->pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+
+  // Each screen's history (about 4 MB) waits in the host: forty of them
+  // pass the cap.
+  constexpr int kScreens = 40;
+  std::vector<std::unique_ptr<test::ScreenSocket>> stalled;
+  for (int i = 0; i < kScreens; ++i) {
+    stalled.push_back(std::make_unique<test::ScreenSocket>(h.port(), h.token, path, 4096));
+    std::this_thread::sleep_for(50ms);  // an order of stalling
+  }
+  ASSERT_TRUE(test::poll_until([&] { return h.host->err().find("closed the one that stalled longest") != std::string::npos; }))
+      << h.host->err();
+  // The others read everything out and leave.
+  int served = 0;
+  for (auto& s : stalled) served += s->next_of("history").is_object() ? 1 : 0;
+  EXPECT_GE(served, 1);
+  EXPECT_LT(served, kScreens);
+  const std::size_t peak = memory_mib(h.host->pid(), "VmHWM");
+  stalled.clear();
+  EXPECT_GT(peak, before + 100) << "the queues never held much";
+  std::size_t now = 0;
+  // Most of what the queues held goes back: kept, it stays near the peak.
+  const std::size_t given_back_below = before + (peak - before) / 3;
+  EXPECT_TRUE(test::poll_until([&] { return (now = memory_mib(h.host->pid(), "VmRSS")) < given_back_below; },
+                               std::chrono::seconds(30)))
+      << now << " MiB held after the queues went out, " << before << " MiB before them, " << peak << " at the peak";
+  h.expect_alive("after the screens");
+  h.stop();
+}
+
+// Where a row's file is written before the start.
+enum class Under { data, claude, home, work };
+
+struct FileRow {
+  std::string name;
+  Under under;
+  std::string path;  // under that folder
+  // When not empty: the damaged file is kept aside beside itself under a
+  // name that starts so, and a line of the log names it.
+  std::string aside = {};
+};
+
+fs::path folder_of(const Host& h, Under under) {
+  switch (under) {
+    case Under::data: return h.data;
+    case Under::claude: return h.claude;
+    case Under::home: return h.dir.path();
+    case Under::work: return h.dir / "work";
+  }
+  return {};
+}
+
+bool has_file_starting(const fs::path& folder, std::string_view prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) return true;
+  return false;
+}
+
+// Every JSON file the host reads, of its data folder and of the person's
+// folders, written nested far past the readers' limit under the members
+// the readers look into: the host starts, and the routes that read the
+// files answer.
+TEST(HostileInput, DeepNestingInFilesOtherProgramsWrite) {
+  const std::string deep = deep_array();
+  std::string deep_object = "{";
+  // Five members: just under the 1 MiB some readers allow.
+  for (const char* member : {"token", "mcpServers", "clients", "state", "log"})
+    deep_object += std::string(deep_object.size() > 1 ? "," : "") + "\"" + member + "\":" + deep;
+  deep_object += "}";
+  const FileRow rows[] = {
+      {"host.json", Under::data, "host.json"},
+      {"device.json", Under::data, "device.json", "device.unreadable-"},
+      {"a runs record of an earlier start", Under::data, "runs/999999999.json"},
+      {"runtime.json", Under::data, "runtime.json"},
+      {"account.json", Under::data, "account.json"},
+      {"teams.json", Under::data, "teams.json"},
+      {"trust.json", Under::data, "trust.json"},
+      {"removed-hosts.json", Under::data, "client/removed-hosts.json"},
+      {"relay.json", Under::data, "relay.json"},
+      {"the relay state", Under::data, "remote/remote.json", "remote.json.broken-"},
+      {"the relay log", Under::data, "remote/remote-log.json"},
+      {"models.json", Under::data, "models.json"},
+      {"secrets.json", Under::data, "secrets.json", "secrets.unreadable-"},
+      {"the connections vault", Under::data, "connections/vault.json", "vault.unreadable-"},
+      {"the call log", Under::data, "connections/calls.json", "calls.unreadable-"},
+      {"the apps file", Under::data, "connections/apps.json"},
+      {"browser.json", Under::data, "browser.json"},
+      {"verified-keys.json", Under::data, "verified-keys.json"},
+      {"lumenpost.json", Under::data, "lumenpost.json"},
+      {"the older connector file", Under::data, "client/connector.json"},
+      {"the connectors' clients", Under::data, "connectors/clients.json"},
+      {"the connectors' settings", Under::data, "connectors/settings.json"},
+      {"a connector's connection", Under::data, "connectors/personal.vellichord.json"},
+      {"resume.json", Under::data, "resume.json"},
+      {"the secret-backed servers", Under::data, "mcp-secret-servers.json"},
+      {"the speech vocabulary", Under::data, "speech-vocabulary.json"},
+      {"Claude's user file", Under::claude, ".claude.json"},
+      {"Claude's user settings", Under::claude, "settings.json"},
+      {"the home folder's Claude file", Under::home, ".claude.json"},
+      {"the home folder's Claude settings", Under::home, ".claude/settings.json"},
+      {"the Claude accounts", Under::home, ".ambrodyn/claude-accounts.json"},
+      {"the OstrinaDB runtime", Under::home, ".ambrodyn/ostrinadb/runtime.json"},
+      {"the OstrinaDB configuration", Under::home, ".config/ostrinadb/otrn.json"},
+      {"a work folder's .mcp.json", Under::work, ".mcp.json"},
+      {"a work folder's settings", Under::work, ".claude/settings.json"},
+      {"a work folder's local settings", Under::work, ".claude/settings.local.json"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Host h;
     fs::create_directories(h.data);
-    row.write(h.data, h.claude);
-    if (!h.start(row.env)) continue;
-    if (row.probe) row.probe(h);
+    fs::create_directories(h.dir / "work");
+    const fs::path file = folder_of(h, row.under) / row.path;
+    // The real claude, so the routes that list its servers read its files.
+    test::put_text(h.data / "models.json",
+                   dump_compact(Json{{"claudePath", test::real_claude_program().string()},
+                                     {"claudeEnv", {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}}));
+    test::put_text(file, deep_object);
+    if (!h.start()) continue;
+    const std::string work = (h.dir / "work").string();
+    const std::string folders = percent_encode_component(dump_compact(Json::array({work})));
+    for (const std::string& probe :
+         {std::string("/api/host"), std::string("/api/account"), std::string("/api/relay"), std::string("/api/models"),
+          std::string("/api/browser"), std::string("/api/secrets"), std::string("/api/connections"),
+          std::string("/api/connectors"), std::string("/api/connectors/settings"), std::string("/api/claude-accounts"),
+          "/api/mcp?folders=" + folders, "/api/mcp/folder?folder=" + percent_encode_component(work),
+          std::string("/api/speech/vocabulary"), std::string("/api/vq/machines"),
+          std::string("/api/sessions"), std::string("/api/share/teams")}) {
+      const std::string answer = h.get(probe);
+      EXPECT_FALSE(answer == "no answer" || answer == "not sent") << probe;
+    }
     h.expect_alive(row.name);
+    if (!row.aside.empty()) {
+      EXPECT_TRUE(has_file_starting(file.parent_path(), row.aside)) << file;
+      EXPECT_NE(h.host->err().find(row.aside), std::string::npos) << h.host->err();
+    }
+    h.stop();
+  }
+}
+
+// What comes from elsewhere than a file, nested as deep.
+TEST(HostileInput, DeepNestingInLinesOtherProgramsWrite) {
+  const std::string deep = deep_array();
+  {
+    SCOPED_TRACE("a transcript line");
+    Host h;
+    test::put_text(h.claude / "projects" / "-work-project" / (std::string(kSessionId) + ".jsonl"),
+                   R"({"type":"user","uuid":"deep","message":)" + deep + "}\n" + transcript_line("u1", "kept"));
+    ASSERT_TRUE(h.start());
+    test::ScreenSocket screen(h.port(), h.token, std::string("/ws/sessions/") + kSessionId);
+    Json history = screen.next_of("history");
+    ASSERT_TRUE(history.is_object()) << history;
+    ASSERT_EQ(history["entries"].size(), 1u) << history;
+    EXPECT_EQ(history["entries"][0]["uuid"], "u1");
+    h.expect_alive("a transcript line");
+    h.stop();
+  }
+  {
+    SCOPED_TRACE("a line from the desktop app");
+    Host h;
+    ASSERT_TRUE(h.start({{"PELORCAST_SHELL", "1"}, {"PELORCAST_EXIT_WITH_STDIN", "1"}}));
+    h.host->write_stdin(R"(VQ_SHELL {"op":"update","update":{"state":)" + deep + "}}\n");
+    h.host->write_stdin("VQ_SHELL " + deep + "\n");
+    h.host->write_stdin(R"(VQ_SHELL {"op":"update","update":{"state":"idle"}})" "\n");
+    std::string update;
+    for (int i = 0; i < 100 && update.find("idle") == std::string::npos; ++i) {
+      update = h.get("/api/app/update");
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(update.find("idle"), std::string::npos) << update;
+    h.expect_alive("a line from the desktop app");
     h.stop();
   }
 }

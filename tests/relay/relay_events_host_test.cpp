@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "relay/relayed_host.hpp"
+#include "server/raw_http.hpp"
 #include "support/screen_socket.hpp"
 
 namespace ax {
@@ -175,11 +176,18 @@ TEST(RelayEventsHost, StopsWhileSocketsFloodAndRelayEventsFlowEndCleanly) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     });
     flows.emplace_back([&] {
+      // Pings without end, never reading the pongs, until the host closes
+      // the socket or stops.
       try {
-        test::ScreenSocket pinging(r.h.host->port(), r.h.token, "/ws/vq/events", 4096);
-        while (!stopping) pinging.ws.ping({});
+        test::RawConnection pinging(r.h.host->port(), 4096);
+        pinging.send("GET /ws/vq/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + r.h.token +
+                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        if (!pinging.read_answer(true)) return;
+        const std::string pings = test::ping_frames(200);
+        while (!stopping && pinging.send_some(pings, 100)) {
+        }
       } catch (const std::exception&) {
-        // The host closed it, or stopped.
       }
     });
     flows.emplace_back([&] {

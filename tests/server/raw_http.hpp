@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,8 +24,12 @@ struct RawAnswer {
 
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // `receive_buffer`: when not 0, the socket's receive buffer in bytes, set
+  // before it connects (a small one makes the peer's writes stall soon
+  // when this side does not read).
+  explicit RawConnection(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -42,6 +48,18 @@ class RawConnection {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // Sends what the socket takes within `limit_ms` without blocking longer:
+  // the bytes taken, or nullopt once the peer has closed or reset it.
+  std::optional<std::size_t> send_some(std::string_view bytes, int limit_ms) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, limit_ms) < 0) return std::nullopt;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) return std::nullopt;
+    if ((p.revents & POLLOUT) == 0) return 0;
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? std::optional<std::size_t>(0) : std::nullopt;
+    return static_cast<std::size_t>(n);
   }
 
   // Ends the sending side (the peer reads the end of the stream); answers
@@ -98,5 +116,16 @@ class RawConnection {
   std::string buf_;
   bool eof_ = false;
 };
+
+// `count` masked pings of 125 bytes each, as a client sends them.
+inline std::string ping_frames(int count) {
+  static constexpr char kMask[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string one = {static_cast<char>(0x89), static_cast<char>(0x80 | 125)};
+  one.append(kMask, 4);
+  for (int i = 0; i < 125; ++i) one.push_back(static_cast<char>('p' ^ kMask[i % 4]));
+  std::string out;
+  for (int i = 0; i < count; ++i) out += one;
+  return out;
+}
 
 }  // namespace ax::test
