@@ -97,7 +97,8 @@ TEST_F(SealedRecord, KeyLengthAndPlainTextThatIsNotJson) {
   RecordKeyLookup short_key = [](std::int64_t) { return std::optional<Bytes>(Bytes(16, 1)); };
   EXPECT_EQ(message(open_sealed_record(kPageVersionRecord, short_key, aad_a_, seal())), "bad key length");
 
-  // Plain text that is not one JSON value answers with the parser's message.
+  // Plain text that is not one JSON value, or one nested past the readers'
+  // limit, is refused as such.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (std::string_view plain : {std::string_view("{\"a\":"), std::string_view("1 2"), std::string_view(deep)}) {
     auto inner = remote_kit::seal_with_key(key_, as_bytes(plain), as_bytes("h"));
@@ -106,7 +107,7 @@ TEST_F(SealedRecord, KeyLengthAndPlainTextThatIsNotJson) {
     auto opened = open_sealed_record(kPageHeadRecord, keys_, "h", sealed);
     ASSERT_FALSE(opened) << plain.substr(0, 20);
     EXPECT_EQ(opened.error().code, "bad_json");
-    EXPECT_NE(opened.error().message.find("parse error"), std::string::npos) << opened.error().message;
+    EXPECT_EQ(opened.error().message, "the sealed record is not valid JSON");
   }
 }
 

@@ -163,7 +163,7 @@ TEST(HeldMcp, AnswersAsAServerWithoutTools) {
   } cases[] = {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, nullptr},
       {"[1,2]", 202, nullptr},
-      {"{oops", 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"{oops", 400, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 200, R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})", 200, R"({"jsonrpc":"2.0","id":"a","result":{"tools":[]}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x"}})", 200,
