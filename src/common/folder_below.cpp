@@ -65,7 +65,9 @@ Status write_file_below(const FolderBelow& folder, std::string_view name, std::s
 
 Result<std::string> read_file_below(const FolderBelow& folder, std::string_view name, std::uint64_t max_bytes) {
   const fs::path shown = folder.path() / std::string(name);
-  int fd = ::openat(folder.fd(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without waiting at the open: a named pipe of that name would hold the
+  // thread until a writer came (read_open_regular_file refuses it).
+  int fd = ::openat(folder.fd(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return fail("not_found", fmt::format("{} does not exist", shown.string()));

@@ -56,6 +56,7 @@ Result<std::string> read_file_below(const FolderBelow& folder, std::string_view 
 Status write_through_temp_at(int dir_fd, const fs::path& path, const fs::path& temp, const fs::path& shown,
                              std::string_view bytes, unsigned mode);
 // And of every whole-file read: all of the open file `fd` (closed after),
+// "not_regular" when it is not a regular file (read_open_regular_file),
 // "too_large" past `max_bytes`, "read_failed"; `shown` is the path errors
 // name.
 Result<std::string> read_open_file(int fd, const fs::path& shown, std::uint64_t max_bytes);

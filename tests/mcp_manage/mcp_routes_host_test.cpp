@@ -202,6 +202,16 @@ TEST_F(McpRoutesHost, AnApprovalWritesThroughNoLinkOfTheRepository) {
   }
   EXPECT_EQ(test::read_text(elsewhere / "settings.local.json"), "{}");
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+
+  // A named pipe in the settings file's place is refused at once, not waited on.
+  fs::path piped = folder("piped");
+  test::write_text(piped / ".mcp.json", test::read_text(repo / ".mcp.json"));
+  fs::create_directories(piped / ".claude");
+  const fs::path fifo = piped / ".claude" / "settings.local.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Json refused = expect(409, "POST", "/api/mcp/servers/shared/approve", Json{{"folder", piped.string()}});
+  EXPECT_EQ(refused["message"], fifo.string() + " is not a regular file.") << dump_compact(refused);
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 }  // namespace
