@@ -211,6 +211,32 @@ TEST_F(ConnectorsHost, ACallbackWithoutTheFlowsStateLeavesTheFlowWaiting) {
   EXPECT_TRUE(json("GET", "/api/connectors?space=personal", 200)["connectors"][0]["connected"].get<bool>());
 }
 
+// The grant this computer holds, handed to it again, revokes nothing; a
+// new grant revokes the one it replaces, and no adoption file is left.
+TEST_F(ConnectorsHost, OnlyAReplacedGrantIsRevoked) {
+  start();
+  const std::string url = connect();
+  auto page = test::FakeTeamService::browse(url);
+  ASSERT_TRUE(page && page->status == 200) << (page ? page->body : host->err());
+
+  const std::string first = site.oauth()["refreshTokens"][0];
+  const std::size_t id_at = url.find("client_id=") + 10;
+  const std::string client = url.substr(id_at, url.find('&', id_at) - id_at);
+  const Json grant{{"resource", vellichord.url() + "/mcp"}, {"refreshToken", first}, {"clientId", client}};
+  Json same = json("PUT", "/api/connectors/personal/vellichord", 200, dump_compact(Json{{"grant", grant}}));
+  EXPECT_EQ(same["connector"]["connected"], true) << same;
+  EXPECT_TRUE(site.oauth()["revoked"].empty()) << site.oauth();
+
+  // The site rotates refresh tokens: the one held now is the one replaced.
+  const Json held = site.oauth()["refreshTokens"];
+  ASSERT_EQ(held.size(), 1u) << site.oauth();
+  auto again = test::FakeTeamService::browse(connect());
+  ASSERT_TRUE(again && again->status == 200) << (again ? again->body : host->err());
+  ASSERT_EQ(site.oauth()["revoked"], held) << site.oauth();
+  for (const auto& entry : fs::directory_iterator(data / "connectors"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("adopt-")) << entry.path();
+}
+
 TEST_F(ConnectorsHost, AnEndpointOffThisComputerGetsNothingAndTheConnectFails) {
   start();
   for (const char* member : {"token_endpoint", "authorization_endpoint", "registration_endpoint"}) {
