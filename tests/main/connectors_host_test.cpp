@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -237,6 +238,77 @@ TEST_F(ConnectorsHost, OnlyAReplacedGrantIsRevoked) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("adopt-")) << entry.path();
 }
 
+// The host's token asks, reached through the pages' design list (each
+// fresh listing asks the space's Vellichord token): invalid_grant while a
+// newer token is on disk is retried once with it; two asks at once make one
+// refresh; without a newer token the connection ends with its sentence.
+TEST_F(ConnectorsHost, TokenAsksRetryANewerTokenOnceShareARefreshElseEndTheConnection) {
+  // Tokens that live less than the host's margin: every ask refreshes.
+  site.configure_oauth(Json::parse(R"({"expiresIn":60})"));
+  start();
+  auto page = test::FakeTeamService::browse(connect());
+  ASSERT_TRUE(page && page->status == 200) << (page ? page->body : host->err());
+  auto refreshes = [&] {
+    std::vector<std::string> out;
+    for (const Json& r : site.requests("/oauth/token"))
+      if (r["body"].get<std::string>().find("grant_type=refresh_token") != std::string::npos)
+        out.push_back(r["body"].get<std::string>());
+    return out;
+  };
+  auto list_designs = [&] { return call("GET", "/api/pages/designs?space=personal&fresh=1"); };
+
+  // Another holder of the grant refreshes while this host's ask is held
+  // up, and writes its newer token into the connection file.
+  site.script("/oauth/token", Json::parse(R"([{"delayMs":1500,"status":400,"json":{"error":"invalid_grant"}}])"));
+  const std::string held = site.oauth()["refreshTokens"][0];
+  auto asked = std::async(std::launch::async, list_designs);
+  ASSERT_TRUE(test::poll_until([&] { return refreshes().size() == 1; })) << host->err();
+  const std::string design = vellichord.url() + "/mcp";
+  auto rotated = test::http_request(site.port(), "POST", "/oauth/token",
+                                    "grant_type=refresh_token&refresh_token=" + held + "&client_id=x&resource=" + design,
+                                    "Content-Type: application/x-www-form-urlencoded\r\n");
+  ASSERT_TRUE(rotated && rotated->status == 200) << (rotated ? rotated->body : "");
+  const std::string newer = Json::parse(rotated->body)["refresh_token"];
+  Json doc = Json::parse(read_all(connection_file()));
+  doc["state"]["refreshToken"] = newer;  // a plain token is read as it stands
+  write_all(connection_file(), doc.dump(2));
+  EXPECT_EQ(asked.get().status, 200);
+  const auto retried = refreshes();
+  ASSERT_EQ(retried.size(), 3u) << host->err();  // the held ask, the other holder's, the retry
+  EXPECT_NE(retried.back().find(newer), std::string::npos) << retried.back();
+  EXPECT_EQ(read_all(connection_file()).find(newer), std::string::npos);  // sealed again
+  EXPECT_TRUE(json("GET", "/api/connectors?space=personal", 200)["connectors"][0]["connected"].get<bool>());
+
+  // Two asks at once: one refresh, one token for both.
+  site.configure_oauth(Json::parse(R"({"expiresIn":3600,"tokenDelayMs":700})"));
+  auto a = std::async(std::launch::async, list_designs);
+  auto b = std::async(std::launch::async, list_designs);
+  EXPECT_EQ(a.get().status, 200);
+  EXPECT_EQ(b.get().status, 200);
+  EXPECT_EQ(refreshes().size(), 4u);
+  std::vector<Json> bearers;
+  auto sent = test::http_request(vellichord.port(), "GET", "/_fake/requests");
+  ASSERT_TRUE(sent);
+  for (const Json& r : Json::parse(sent->body))
+    if (r["tool"] == "design_list") bearers.push_back(r["authorization"]);
+  ASSERT_EQ(bearers.size(), 3u) << sent->body;
+  EXPECT_EQ(bearers[1], bearers[2]);
+
+  // Access tokens live in memory only: after a restart the next ask
+  // refreshes, and without a newer token the connection ends.
+  host->signal(SIGTERM);
+  ASSERT_EQ(host->wait_exit(), 0) << host->err();
+  site.configure_oauth(Json::parse(R"({"invalidGrant":true,"tokenDelayMs":0})"));
+  start();
+  (void)list_designs();
+  EXPECT_FALSE(fs::exists(connection_file()));
+  const Json ended = json("GET", "/api/connectors?space=personal", 200)["connectors"][0];
+  EXPECT_FALSE(ended["connected"].get<bool>()) << ended;
+  EXPECT_EQ(ended["error"],
+            "The Vellichord connection ended (disconnected on ambrodyn.com, or unused for 30 days). Connect again.")
+      << ended;
+}
+
 TEST_F(ConnectorsHost, AnEndpointOffThisComputerGetsNothingAndTheConnectFails) {
   start();
   for (const char* member : {"token_endpoint", "authorization_endpoint", "registration_endpoint"}) {
@@ -329,6 +401,9 @@ TEST_F(ConnectorsHost, AHandedOverGrantIsCheckedAndTheHostRunsOn) {
            Case{"{}", "That connection is for another address than Vellichord's in Personal."},
            Case{R"({"grant":"text"})", "That connection is for another address than Vellichord's in Personal."},
            Case{R"({"grant":{"resource":"https://elsewhere.example/mcp"}})",
+                "That connection is for another address than Vellichord's in Personal."},
+           // Another space's resource at the same service.
+           Case{R"({"grant":{"resource":")" + design + R"(/t/team-b","refreshToken":"abcdefgh","clientId":"c"}})",
                 "That connection is for another address than Vellichord's in Personal."},
            Case{R"({"grant":{"resource":")" + design + R"(","refreshToken":"abc","clientId":"c"}})",
                 "That connection can't be used."},
