@@ -19,13 +19,18 @@ using Step = test::SocketStep;
 
 struct AskRig : test::MachineRig {
   std::string id;
-  std::vector<Json> events;  // what the screens sink got
-  std::mutex mu;
+  // What the screens sink got; shared with the sink, which the threads of
+  // the base may still call after this part of the rig is gone.
+  struct Sunk {
+    std::mutex mu;
+    std::vector<Json> events;
+  };
+  std::shared_ptr<Sunk> sunk = std::make_shared<Sunk>();
 
   AskRig() {
-    state->screens_sink.set(std::make_shared<ScreensSink>([this](const Json& e) -> std::size_t {
-      std::lock_guard lock(mu);
-      events.push_back(e);
+    state->screens_sink.set(std::make_shared<ScreensSink>([sunk = sunk](const Json& e) -> std::size_t {
+      std::lock_guard lock(sunk->mu);
+      sunk->events.push_back(e);
       return 2;
     }));
     id = session({{"title", "Asker"}, {"status", "running"}, {"owner", "u-1"}});
@@ -124,15 +129,16 @@ TEST(MachineAsks, AnsweredHereAsATable) {
   EXPECT_EQ((*listed)["result"]["sessions"][0]["thisSession"], true);
   EXPECT_FALSE((*listed)["result"]["sessions"][1].contains("thisSession"));
 
-  std::lock_guard lock(rig.mu);
-  ASSERT_EQ(rig.events.size(), 3u);
-  EXPECT_EQ(rig.events[0]["kind"], "notify");
-  EXPECT_EQ(rig.events[0]["title"], std::string(120, 't'));
-  EXPECT_EQ(rig.events[0]["sessionTitle"], "Asker");
-  EXPECT_EQ(rig.events[0]["space"], (Json{{"id", "personal"}, {"name", "Personal"}}));
-  EXPECT_EQ(rig.events[1]["port"], 8080);
-  EXPECT_EQ(rig.events[1]["path"], "/");
-  EXPECT_EQ(rig.events[1]["label"], nullptr);
+  std::lock_guard lock(rig.sunk->mu);
+  const std::vector<Json>& events = rig.sunk->events;
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["kind"], "notify");
+  EXPECT_EQ(events[0]["title"], std::string(120, 't'));
+  EXPECT_EQ(events[0]["sessionTitle"], "Asker");
+  EXPECT_EQ(events[0]["space"], (Json{{"id", "personal"}, {"name", "Personal"}}));
+  EXPECT_EQ(events[1]["port"], 8080);
+  EXPECT_EQ(events[1]["path"], "/");
+  EXPECT_EQ(events[1]["label"], nullptr);
 }
 
 // Stand-in services: pages answer after the delay their args ask for;

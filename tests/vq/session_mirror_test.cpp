@@ -45,6 +45,38 @@ std::string machine_answer(const std::string& line) {
 using test::FixedAccount;
 using test::Seen;
 
+// A screen of a hub for as long as this lives: declared after the Seen it
+// writes to, it stops before that goes, while the link's reader and its
+// retries may still be running on the rig's threads.
+class Watching {
+ public:
+  Watching(std::shared_ptr<SessionHub> hub, Seen& seen) : hub_(std::move(hub)) {
+    id_ = hub_->add_watcher([&seen](const Json& m) {
+      seen.add(m);
+      return true;
+    });
+  }
+  Watching(Watching&& other) noexcept : hub_(std::move(other.hub_)), id_(other.id_) {}
+  Watching& operator=(Watching&& other) noexcept {
+    if (this != &other) {
+      stop();
+      hub_ = std::move(other.hub_);
+      id_ = other.id_;
+    }
+    return *this;
+  }
+  ~Watching() { stop(); }
+  // The screen leaves now.
+  void stop() {
+    if (hub_) hub_->remove_watcher(id_);
+    hub_.reset();
+  }
+
+ private:
+  std::shared_ptr<SessionHub> hub_;
+  std::uint64_t id_ = 0;
+};
+
 struct MirrorRig {
   test::TempDir dir;
   test::FakeSshEnv ssh;
@@ -52,6 +84,9 @@ struct MirrorRig {
   std::shared_ptr<test::DrivenClock> tunnel_clock = std::make_shared<test::DrivenClock>();
   // The link's 3 s retries and the hubs' 60 s idle checks.
   std::shared_ptr<test::DrivenClock> clock = std::make_shared<test::DrivenClock>();
+  // Before the threads: the sinks are called until the threads have ended.
+  Seen sink;   // the screens sink
+  Seen needs;  // the needs board's messages
   test::IoThreads io{4};
   std::shared_ptr<SessionStore> store;
   std::shared_ptr<SharedState> state = std::make_shared<SharedState>(StartSettings{}, "token");
@@ -59,8 +94,6 @@ struct MirrorRig {
   std::shared_ptr<NeedsBoard> board;
   std::shared_ptr<FixedAccount> account = std::make_shared<FixedAccount>();
   std::shared_ptr<VqState> vq;
-  Seen sink;   // the screens sink
-  Seen needs;  // the needs board's messages
 
   MirrorRig() {
     store = *open_session_store(dir.path(), "here");
@@ -112,13 +145,8 @@ struct MirrorRig {
   }
   Session row() { return *get_session(*store, kId); }
   std::shared_ptr<SessionHub> hub() { return hubs->get_or_make_session_hub(kId); }
-  // A screen of the session's hub.
-  std::uint64_t watch(Seen& seen) {
-    return hub()->add_watcher([&seen](const Json& m) {
-      seen.add(m);
-      return true;
-    });
-  }
+  // A screen of the session's hub, until what this returns goes.
+  [[nodiscard]] Watching watch(Seen& seen) { return Watching(hub(), seen); }
   void apply(const std::string& text, const std::string& stream = "h-1") {
     apply_machine_stream_message(*vq, hub(), stream, *parse_lenient(text));
   }
@@ -130,7 +158,7 @@ TEST(SessionMirror, EntriesPreviewAndStatus) {
   MirrorRig rig;
   rig.make_session();
   Seen screen;
-  rig.watch(screen);
+  auto watching = rig.watch(screen);
   const std::int64_t before = rig.row().last_activity_at;
 
   rig.apply(R"({"t":"entries","entries":[{"uuid":"e1","kind":"user","content":"Fix it"},
@@ -285,7 +313,7 @@ TEST(SessionMirror, NoRunLosesRunningTasksAndFailuresAreNoticed) {
   MirrorRig rig;
   rig.make_session(Json{{"title", "Deploy with token s3cr3t-value-1234"}});
   Seen screen;
-  rig.watch(screen);
+  auto watching = rig.watch(screen);
   auto changes = rig.store->subscribe();
   rig.apply(R"({"t":"tasks","tasks":[
       {"id":"b1","kind":"shell","name":"Build","state":"running","startedAt":1},
@@ -429,8 +457,8 @@ TEST(MachineLink, TwoScreensShareOneConnectionAndTheReaderAppliesItsMessages) {
   EXPECT_TRUE(poll_until([&] { return rig.waits() == std::vector<long>{3000}; }, 60s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(a.of("machine").size(), 2u);
-  rig.hub()->remove_watcher(wa);
-  rig.hub()->remove_watcher(wb);
+  wa.stop();
+  wb.stop();
   send_to_machine_link(*rig.hub(), Json{{"t", "dropped"}});  // no link: dropped
 }
 
@@ -442,7 +470,7 @@ TEST(MachineLink, AnOlderGenerationEndsSilently) {
     return {{Step::Kind::receive}, {Step::Kind::send, R"({"t":"entries","entries":[{"uuid":"late","content":"x"}]})"}};
   });
   Seen a;
-  rig.watch(a);
+  auto watching = rig.watch(a);
   rig.hubs->start_machine_link(rig.hub());
   ASSERT_TRUE(poll_until([&] { return !a.of("machine").empty(); }, 60s));
   // A restart: the old socket's later messages and its end say nothing.
@@ -469,7 +497,7 @@ TEST(MachineLink, AnUnreachableMachineIsRetriedWhileNeeded) {
   ASSERT_TRUE(poll_until([&] { return a.of("machine").size() == 2; }, 60s));
   ASSERT_TRUE(poll_until([&] { return rig.waits().size() == 2; }, 60s));
   // The last screen leaves an idle session: no attempt after this one.
-  rig.hub()->remove_watcher(w);
+  w.stop();
   rig.clock->released.set(2);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rig.waits().size(), 2u);
@@ -512,7 +540,7 @@ TEST(MachineLink, TheIdleCheckClosesOnlyAnIdleUnwatchedLink) {
     return std::count(log.begin(), log.end(), "/ws/sessions/h-1 closed 1000 ");
   };
   // A working session keeps its link after the last screen left.
-  hub->remove_watcher(w);
+  w.stop();
   rig.hubs->start_idle_check(hub);
   ASSERT_TRUE(poll_until([&] { return rig.waits().size() == 1; }, 60s));
   EXPECT_EQ(rig.waits()[0], 60000);
@@ -531,7 +559,7 @@ TEST(MachineLink, TheIdleCheckClosesOnlyAnIdleUnwatchedLink) {
   EXPECT_EQ(rig.hubs->find_session_hub(kId), hub);
 
   // Idle and unwatched: closed with 1000 after the delay.
-  hub->remove_watcher(w);
+  w.stop();
   rig.hubs->start_idle_check(hub);
   ASSERT_TRUE(poll_until([&] { return rig.waits().size() == 3; }, 60s));
   rig.clock->released.set(3);
