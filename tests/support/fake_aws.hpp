@@ -72,15 +72,16 @@ class FakeAws {
   Json sts_keys_ = Json::object();
 };
 
-// Signs the person in to IAM Identity Center (region eu-west-1) through the
-// host's AWS routes against the stand-in, and gives the portal's account
-// 123456789012 the roles ReadOnly and Admin. `ready(method, target, body)`
-// calls the running host and gives an answer with `status` and `body`.
-// Whether the sign-in finished.
+// Signs the person in to IAM Identity Center (region eu-west-1) for a
+// space ("personal" or a team id) through the host's AWS routes against
+// the stand-in, and gives the portal's account 123456789012 the roles
+// ReadOnly and Admin. `ready(method, target, body)` calls the running host
+// and gives an answer with `status` and `body`. Whether the sign-in
+// finished.
 template <class Ready>
-bool sign_in_to_fake_aws(const FakeAws& aws, Ready&& ready) {
-  auto started = ready("POST", "/api/connections/personal/aws/start",
-                       Json{{"startUrl", kFakeAwsStartUrl}, {"ssoRegion", "eu-west-1"}});
+bool sign_in_to_fake_aws(const FakeAws& aws, Ready&& ready, const std::string& space = "personal") {
+  const std::string base = "/api/connections/" + space + "/aws/";
+  auto started = ready("POST", base + "start", Json{{"startUrl", kFakeAwsStartUrl}, {"ssoRegion", "eu-west-1"}});
   if (started.status != 200 || !started.body["flow"].is_string()) {
     ADD_FAILURE() << started.status << " " << started.body;
     return false;
@@ -88,7 +89,7 @@ bool sign_in_to_fake_aws(const FakeAws& aws, Ready&& ready) {
   aws.device("approved");
   const std::string flow = started.body["flow"];
   const bool signed_in = poll_until([&] {
-    return ready("GET", "/api/connections/personal/aws/flow/" + flow, nullptr).body.value("state", "") == "signed-in";
+    return ready("GET", base + "flow/" + flow, nullptr).body.value("state", "") == "signed-in";
   });
   if (!signed_in) {
     ADD_FAILURE() << "the sign-in did not finish";

@@ -29,6 +29,13 @@ struct ClaudeHost : VqHost {
     api.emplace(dir.path(), script);
     write_test_models(data, api->url());
   }
+  // The stand-in API's profile serves these spaces' sessions ("personal"
+  // and team ids).
+  void profile_serves(const Json& spaces) {
+    Json models = Json::parse(read_text(data / "models.json"));
+    models["profiles"][0]["spaces"] = spaces;
+    write_text(data / "models.json", dump_compact(models));
+  }
   Json host_call(const std::string& method, const std::string& path, const Json& body = Json::object()) {
     auto a = call(method, path, dump_compact(body));
     return Json{{"status", a.status}, {"body", a.body}};

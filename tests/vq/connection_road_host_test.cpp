@@ -63,10 +63,7 @@ class ConnectionRoad : public ::testing::Test {
   // the second turn of a session and the turns after in later sessions.
   void start(const Json& turns) {
     h.emplace(Json{{"turns", turns}, {"plain", Json::array({Json{{"reply", "Title"}}})}});
-    // The stand-in API's profile serves the team's sessions too.
-    Json models = Json::parse(test::read_text(h->data / "models.json"));
-    models["profiles"][0]["spaces"] = Json::array({"personal", "T"});
-    test::write_text(h->data / "models.json", dump_compact(models));
+    h->profile_serves(Json::array({"personal", "T"}));
     h->sign_in_with_token("acct-1", "user-1");
     h->sign_in("user-1", Json::array({Json{{"id", "T"}, {"name", "Team T"}, {"role", "admin"}}}));
     h->start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", site.url()}, {"PELORCAST_HOSTNAME", "test-computer"}});

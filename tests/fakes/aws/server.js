@@ -30,7 +30,8 @@
 //        nextToken} of the seeded roles of A (the same paging)
 //   GET  /federation/credentials?account_id=A&role_name=R  {roleCredentials:
 //        {accessKeyId "ASIA<n>", secretAccessKey, sessionToken, expiration
-//        (ms, +1 hour)}} for a seeded role, else 403 ForbiddenException
+//        (ms, +1 hour, or the mode's `credentialSeconds`)}} for a seeded
+//        role, else 403 ForbiddenException
 //   POST /logout                 200 {}
 // STS (AssumeRole, GetCallerIdentity):
 //   POST /   the form body Action=GetCallerIdentity&Version=2011-06-15,
@@ -47,7 +48,9 @@
 //              a key marked "expired"        400 ExpiredToken
 //              a role outside "roles"        403 AccessDenied
 //              otherwise                     200 the XML credentials, which
-//                                            expire DurationSeconds from now
+//                                            expire DurationSeconds (or the
+//                                            mode's `credentialSeconds`)
+//                                            from now
 //            Errors are AWS's XML <ErrorResponse><Error><Code>/<Message>.
 //            The record of an STS request also has "form" (the decoded
 //            pairs) and "signature" (the check's verdict).
@@ -68,7 +71,9 @@
 //   POST /_fake/device {"deviceCode"? | "userCode"?, "state"}  sets a
 //        device's state (pending, slow_down, approved, denied, expired);
 //        without a code, the latest device's
-//   POST /_fake/mode {"errorStyle", "rotateRefresh", "expiresIn", "device"}
+//   POST /_fake/mode {"errorStyle", "rotateRefresh", "expiresIn", "device",
+//        "credentialSeconds"}  (the last: how long role credentials of the
+//        portal and STS last; 0 or absent: their usual lifetimes)
 //   GET  /_fake/issued             {accessTokens, refreshTokens, devices}
 //   POST /_fake/sts {"keys": {"AKIA...": {"secret", "sessionToken",
 //        "expired"}}, "roles": [role ARNs that may be assumed; all when
@@ -230,7 +235,7 @@ function portalAnswer(method, path, query, headers) {
       accessKeyId: `ASIA${String(n).padStart(12, '0')}`,
       secretAccessKey: `secret-access-key-${n}`,
       sessionToken: `session-token-${n}`,
-      expiration: Date.now() + 3600 * 1000,
+      expiration: Date.now() + (state.mode.credentialSeconds || 3600) * 1000,
     },
   }];
 }
@@ -296,7 +301,7 @@ function assumeRole(req, res, record, raw) {
       return stsError(res, 'AccessDenied', `User: ${verdict.accessKeyId} is not authorized to perform: sts:AssumeRole on resource: ${role}`);
     }
     const n = ++sts.issued;
-    const seconds = Number(form.DurationSeconds || 3600);
+    const seconds = state.mode.credentialSeconds || Number(form.DurationSeconds || 3600);
     const values = {
       AccessKeyId: 'ASIAFAKESTS' + String(n).padStart(9, '0'),
       SecretAccessKey: 'fake-sts-secret-' + n,
