@@ -1,8 +1,10 @@
 // Bytes through the host's port pipes on loopback, beside socat. An echo
-// server listens on 127.0.0.1; each road sends ROUNDS (2000 unless set)
-// pieces of 64 KiB one after another and waits for each to come back
-// whole. Reported per road in one run: MB/s of the bytes sent (each also
-// came back) and the p50/p99 of one round trip.
+// server listens on 127.0.0.1 (TCP_NODELAY set); each road sends ROUNDS
+// (2000 unless set) pieces of 64 KiB one after another and waits for each
+// to come back whole. The roads take turns, 100 round trips at a time, so
+// the load of a shared machine falls on all of them alike. Reported per
+// road in one run: MB/s of the bytes sent (each also came back), the p50/p99
+// of one round trip, and its rate beside socat's and plain TCP's.
 //
 // Roads: TCP straight to the echo server; socat relaying TCP to TCP; a
 // WebSocket at /ws/port/<p> of the built host (binary messages both ways);
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include "pipe/port_forward.hpp"
 #include "support/running_host.hpp"
@@ -51,39 +55,54 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kPiece = 64u << 10;
 
-struct Figures {
-  std::string road;
-  double mb_per_s = 0;
-  double p50_us = 0, p99_us = 0;
-  std::string note;
+using Trip = std::function<void(const std::string&, std::string&)>;
+
+// One road: its trip, and the times of its round trips so far.
+struct Road {
+  std::string name;
+  Trip trip;
+  std::string note;  // why it was not measured
+  std::vector<double> us;
+  double seconds = 0;
 };
 
-Figures measure(std::string road, int rounds, const std::function<void(const std::string&, std::string&)>& trip) {
+constexpr int kTurn = 100;
+
+// Every road in turn, kTurn round trips at a time, until each has made
+// `rounds`; a few first, not counted, warm connections and buffers.
+void measure(std::vector<Road>& roads, int rounds) {
   std::string piece(kPiece, '\0');
   for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 31 + 7);
   std::string back;
-  // A few rounds first, not counted: connections and buffers warm up.
-  for (int i = 0; i < 20; ++i) trip(piece, back);
-  std::vector<double> us;
-  us.reserve(static_cast<std::size_t>(rounds));
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    trip(piece, back);
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (back != piece) {
-      std::fprintf(stderr, "%s: the echo differs at round %d\n", road.c_str(), i);
-      std::exit(1);
+  for (auto& road : roads) {
+    if (!road.note.empty()) continue;
+    for (int i = 0; i < 20; ++i) road.trip(piece, back);
+    road.us.reserve(static_cast<std::size_t>(rounds));
+  }
+  for (int done = 0; done < rounds; done += kTurn) {
+    int n = std::min(kTurn, rounds - done);
+    for (auto& road : roads) {
+      if (!road.note.empty()) continue;
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < n; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        road.trip(piece, back);
+        road.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (back != piece) {
+          std::fprintf(stderr, "%s: the echo differs at round %d\n", road.name.c_str(), done + i);
+          std::exit(1);
+        }
+      }
+      road.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double mb_per_s(const Road& road) { return static_cast<double>(kPiece) * road.us.size() / road.seconds / 1e6; }
+
+double percentile(std::vector<double> us, std::size_t per_cent) {
   std::sort(us.begin(), us.end());
-  Figures f;
-  f.road = std::move(road);
-  f.mb_per_s = static_cast<double>(kPiece) * rounds / seconds / 1e6;
-  f.p50_us = us[us.size() / 2];
-  f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  return f;
+  return us[std::min(us.size() - 1, us.size() * per_cent / 100)];
 }
 
 // A TCP client that writes a piece and reads it back whole.
@@ -143,13 +162,15 @@ std::uint16_t free_port() {
 }
 
 // socat relaying 127.0.0.1:<listen> to 127.0.0.1:<to>, one child per
-// connection; ended with the object.
+// connection, with TCP_NODELAY on both sides and a 64 KiB buffer (its
+// default of 8 KiB cuts each piece in eight); ended with the object.
 struct Socat {
   pid_t pid = -1;
   Socat(std::uint16_t listen, std::uint16_t to) {
     std::string from = "TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr,fork,nodelay";
     std::string target = "TCP:127.0.0.1:" + std::to_string(to) + ",nodelay";
-    std::vector<char*> argv{const_cast<char*>("socat"), from.data(), target.data(), nullptr};
+    std::vector<char*> argv{const_cast<char*>("socat"), const_cast<char*>("-b"), const_cast<char*>("65536"),
+                            from.data(), target.data(), nullptr};
     if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
   }
   ~Socat() {
@@ -180,51 +201,50 @@ int main() {
   test::PortServer echo(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
   const std::string port_path = "/ws/port/" + std::to_string(echo.port());
 
-  std::vector<Figures> rows;
-  {
-    TcpTrip trip(echo.port());
-    rows.push_back(measure("TCP to the echo server", rounds, std::ref(trip)));
+  std::vector<Road> roads;
+  std::vector<std::unique_ptr<TcpTrip>> tcp;
+  std::vector<std::unique_ptr<SocketTrip>> sockets;
+  tcp.push_back(std::make_unique<TcpTrip>(echo.port()));
+  roads.push_back(Road{"TCP to the echo server", std::ref(*tcp.back())});
+  std::uint16_t socat_port = free_port();
+  Socat socat(socat_port, echo.port());
+  if (socat.pid <= 0) {
+    roads.push_back(Road{"socat -b 65536 TCP to TCP", nullptr, "socat is not installed"});
+  } else {
+    tcp.push_back(std::make_unique<TcpTrip>(socat_port));
+    roads.push_back(Road{"socat -b 65536 TCP to TCP", std::ref(*tcp.back())});
   }
-  {
-    std::uint16_t listen = free_port();
-    Socat socat(listen, echo.port());
-    if (socat.pid <= 0) {
-      rows.push_back(Figures{"socat TCP to TCP", 0, 0, 0, "socat is not installed"});
-    } else {
-      TcpTrip trip(listen);
-      rows.push_back(measure("socat TCP to TCP", rounds, std::ref(trip)));
-    }
+  sockets.push_back(std::make_unique<SocketTrip>(host.port(), token, port_path));
+  roads.push_back(Road{"WebSocket at /ws/port/<p>", std::ref(*sockets.back())});
+  sockets.push_back(std::make_unique<SocketTrip>(host.port(), token, "/m/local" + port_path));
+  roads.push_back(Road{"WebSocket at /m/local/ws/port/<p> (bridge)", std::ref(*sockets.back())});
+  test::IoThreads io(2);
+  auto listener = bind_forward_listener(io.executor(), 0);
+  if (!listener) {
+    std::fprintf(stderr, "no forward listener: %s\n", listener.error().c_str());
+    return 1;
   }
-  {
-    SocketTrip trip(host.port(), token, port_path);
-    rows.push_back(measure("WebSocket at /ws/port/<p>", rounds, std::ref(trip)));
-  }
-  {
-    SocketTrip trip(host.port(), token, "/m/local" + port_path);
-    rows.push_back(measure("WebSocket at /m/local/ws/port/<p> (bridge)", rounds, std::ref(trip)));
-  }
-  {
-    test::IoThreads io(2);
-    auto listener = bind_forward_listener(io.executor(), 0);
-    if (!listener) {
-      std::fprintf(stderr, "no forward listener: %s\n", listener.error().c_str());
-      return 1;
-    }
-    std::uint16_t local = listener->local_endpoint().port();
-    std::string ws_url = "ws://127.0.0.1:" + std::to_string(host.port()) + port_path;
-    io.start(run_cli_forward_listener(std::move(*listener), ws_url, token));
-    TcpTrip trip(local);
-    rows.push_back(measure("forward: TCP to /ws/port/<p> to TCP", rounds, std::ref(trip)));
-  }
+  std::uint16_t local = listener->local_endpoint().port();
+  std::string ws_url = "ws://127.0.0.1:" + std::to_string(host.port()) + port_path;
+  io.start(run_cli_forward_listener(std::move(*listener), ws_url, token));
+  tcp.push_back(std::make_unique<TcpTrip>(local));
+  roads.push_back(Road{"forward: TCP to /ws/port/<p> to TCP", std::ref(*tcp.back())});
 
-  std::printf("%d round trips of 64 KiB each\n\n", rounds);
-  std::printf("| road | MB/s | p50 us | p99 us |\n|---|---|---|---|\n");
-  for (const auto& r : rows) {
+  measure(roads, rounds);
+
+  const double plain = mb_per_s(roads[0]);
+  const double relayed = roads[1].note.empty() ? mb_per_s(roads[1]) : 0;
+  std::printf("%d round trips of 64 KiB each per road, in turns of %d\n\n", rounds, kTurn);
+  std::printf("| road | MB/s | p50 us | p99 us | / socat | / TCP |\n|---|---|---|---|---|---|\n");
+  for (const auto& r : roads) {
     if (!r.note.empty()) {
-      std::printf("| %s | %s | | |\n", r.road.c_str(), r.note.c_str());
+      std::printf("| %s | %s | | | | |\n", r.name.c_str(), r.note.c_str());
       continue;
     }
-    std::printf("| %s | %.0f | %.0f | %.0f |\n", r.road.c_str(), r.mb_per_s, r.p50_us, r.p99_us);
+    double rate = mb_per_s(r);
+    std::printf("| %s | %.0f | %.0f | %.0f | %s | %.2f |\n", r.name.c_str(), rate, percentile(r.us, 50),
+                percentile(r.us, 99), relayed > 0 ? fmt::format("{:.2f}", rate / relayed).c_str() : "",
+                rate / plain);
   }
   return 0;
 }

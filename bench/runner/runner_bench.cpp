@@ -251,4 +251,3 @@ BENCHMARK(BM_CatIntoDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 }  // namespace
 }  // namespace ax
 
-BENCHMARK_MAIN();

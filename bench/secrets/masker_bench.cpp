@@ -1,7 +1,11 @@
-// Masking throughput: 10 MB of text with 50 and 1,000 secrets of mixed
-// shapes, a few hundred of their forms scattered through it; beside it, in
-// the same run, `grep -F -c` over the same text with the masker's literal
-// forms as its patterns.
+// Masking throughput: 10 MB of text with 50, 300 and 1,000 secrets of
+// mixed shapes, a few hundred of their forms scattered through it; beside
+// it, in the same run, `grep -F -c` over the same text with the masker's
+// literal forms as its patterns. grep's count goes into a file and is
+// checked, so grep reads the whole text (with its output on /dev/null GNU
+// grep stops at the first match); its figure is the whole process: start,
+// compiling the forms, the scan. Beside it the masker's build and one
+// masking of the same text together.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -26,15 +30,19 @@ std::vector<std::pair<std::string, std::string>> secrets(int count) {
   return out;
 }
 
-std::string text_with(const std::vector<std::pair<std::string, std::string>>& s) {
+// The text, and in `with_forms` the number of its lines that hold a form.
+std::string text_with(const std::vector<std::pair<std::string, std::string>>& s, long* with_forms = nullptr) {
   std::string text;
   std::size_t n = 0;
+  long lines = 0;
   while (text.size() < 10'000'000) {
     text += "log line " + std::to_string(n) + " nothing to see here, some json {\"a\":1,\"b\":\"c\"} and a url ?q=1\n";
-    if (++n % 500 == 0)
-      text += "token=" + s[n % s.size()].second + " b64=" + ax::base64_encode(ax::as_bytes(s[(n + 1) % s.size()].second)) +
-              " url=https://x.test/?k=" + ax::percent_encode_component(s[(n + 2) % s.size()].second) + "&q=a%20b\n";
+    if (++n % 500 != 0) continue;
+    ++lines;
+    text += "token=" + s[n % s.size()].second + " b64=" + ax::base64_encode(ax::as_bytes(s[(n + 1) % s.size()].second)) +
+            " url=https://x.test/?k=" + ax::percent_encode_component(s[(n + 2) % s.size()].second) + "&q=a%20b\n";
   }
+  if (with_forms) *with_forms = lines;
   return text;
 }
 
@@ -47,25 +55,49 @@ void BM_MaskTenMegabytes(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskTenMegabytes)->Arg(50)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-// The peer: grep -F over the same text, one pattern per literal form.
+// The peer: grep -F over the same text, one pattern per literal form, its
+// count of matching lines written to a file and checked.
 void BM_GrepFixedPeer(benchmark::State& state) {
   auto s = secrets(static_cast<int>(state.range(0)));
   auto masker = ax::build_secret_masker(s);
   auto dir = std::filesystem::temp_directory_path() / fmt::format("bench-masker-{}", ax::random_hex(6));
   std::filesystem::create_directories(dir);
+  long expected = 0;
   {
     std::ofstream forms(dir / "forms");
     for (const auto& l : masker.literals) forms << l.text << '\n';
-    std::ofstream(dir / "text") << text_with(s);
+    std::ofstream(dir / "text") << text_with(s, &expected);
   }
-  std::string command = fmt::format("LC_ALL=C grep -F -c -f '{}' '{}' > /dev/null", (dir / "forms").string(),
-                                    (dir / "text").string());
-  for (auto _ : state)
-    if (std::system(command.c_str()) < 0) state.SkipWithError("grep did not run");
+  std::string command = fmt::format("LC_ALL=C grep -F -c -f '{}' '{}' > '{}'", (dir / "forms").string(),
+                                    (dir / "text").string(), (dir / "count").string());
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("grep did not run");
+      break;
+    }
+    state.PauseTiming();
+    long counted = -1;
+    std::ifstream(dir / "count") >> counted;
+    if (counted != expected) state.SkipWithError(fmt::format("grep counted {} lines, not {}", counted, expected).c_str());
+    state.ResumeTiming();
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(dir / "text")));
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_GrepFixedPeer)->Arg(50)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepFixedPeer)->Arg(50)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What grep's figure holds for the masker: building it from the secrets,
+// then masking the text once.
+void BM_BuildAndMask(benchmark::State& state) {
+  auto s = secrets(static_cast<int>(state.range(0)));
+  std::string text = text_with(s);
+  for (auto _ : state) {
+    auto masker = ax::build_secret_masker(s);
+    benchmark::DoNotOptimize(ax::mask_secret_values(masker, text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BuildAndMask)->Arg(50)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BuildMasker(benchmark::State& state) {
   auto s = secrets(static_cast<int>(state.range(0)));
@@ -75,4 +107,3 @@ BENCHMARK(BM_BuildMasker)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -64,7 +64,14 @@ void BM_Append100kEntries(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_Append100kEntries)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// Each append figure is one pass, so each runs five times for its spread.
+BENCHMARK(BM_Append100kEntries)
+    ->Arg(100)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
 
 // The peer: the sqlite3 program inserting the same 100,000 rows (the same
 // table, key and index, the same texts) in one transaction, in the same
@@ -91,9 +98,9 @@ void BM_Sqlite3CliOneTransaction(benchmark::State& state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 failed");
   state.SetItemsProcessed(state.iterations() * 100000);
 }
-BENCHMARK(BM_Sqlite3CliOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Sqlite3CliOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
-// One event per call: the cost of a lone append (10,000 of them).
+// One event per call: the cost of a lone append (2,000 of them a run).
 void BM_AppendSingleEntries(benchmark::State& state) {
   BenchDir dir;
   auto store = *open_session_store(dir.path, "bench");
@@ -102,7 +109,7 @@ void BM_AppendSingleEntries(benchmark::State& state) {
   for (auto _ : state) append_session_entry(*store, sid, {event(i++)}, true);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AppendSingleEntries)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+BENCHMARK(BM_AppendSingleEntries)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5);
 
 void BM_Newest2000Of100k(benchmark::State& state) {
   BenchDir dir;
@@ -178,4 +185,3 @@ BENCHMARK(BM_List10kSessionsAsJson)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace ax
 
-BENCHMARK_MAIN();

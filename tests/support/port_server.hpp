@@ -1,6 +1,7 @@
 // A TCP server on one loopback address for the tests and benchmarks of
-// port pipes: each connection is echoed, or answered "bye" and closed, or
-// reset after its first byte. Each connection has a thread of its own.
+// port pipes: each connection is echoed (with TCP_NODELAY, so an echo goes
+// out at once), or answered "bye" and closed, or reset after its first
+// byte. Each connection has a thread of its own.
 // And the program on the other end: a blocking connection to a local port.
 #pragma once
 
@@ -65,6 +66,7 @@ class PortServer {
       s.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
       return;
     }
+    s.set_option(boost::asio::ip::tcp::no_delay(true), ec);
     char buf[65536];
     for (;;) {
       std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
