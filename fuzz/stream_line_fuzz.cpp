@@ -1,6 +1,6 @@
 // One line of Claude Code's stream-json output through every reader the
-// run's line handling applies. A line the one-scan delta reader takes must
-// make the same record from the full reader.
+// run's line handling applies. A line the one-scan delta reader or the
+// in-place scan takes must make the same record from the full reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "claude_stream/stream_lines.hpp"
 #include "claude_stream/stream_record.hpp"
+#include "claude_stream/stream_scan.hpp"
 #include "common/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (full == nullptr || full->kind != quick->kind || full->text != quick->text || full->parent != quick->parent ||
         full->index != quick->index)
       std::abort();
+  }
+  if (auto scanned = ax::scan_stream_line(raw)) {
+    if (*scanned != (line ? ax::stream_line_of(*line) : ax::StreamLine{})) std::abort();
   }
   (void)ax::read_stream_line(raw);
   if (!line || !line->is_object()) return 0;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "claude_stream/stream_lines.hpp"
+#include "claude_stream/stream_scan.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -332,6 +333,7 @@ StreamLine stream_line_of(Json line) {
 
 StreamLine read_stream_line(std::string_view line) {
   if (auto delta = quick_stream_delta(line)) return std::move(*delta);
+  if (auto scanned = scan_stream_line(line)) return std::move(*scanned);
   auto parsed = parse_lenient(line);
   if (!parsed) return std::monostate{};
   return stream_line_of(std::move(*parsed));

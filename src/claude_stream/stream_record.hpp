@@ -6,15 +6,18 @@
 //
 // The two delta kinds most lines are (a text delta, a piece of a tool's
 // input) are read with one scan and no JSON tree when written the way
-// `claude` writes them (`quick_stream_delta`); every other line is parsed
-// once, and only the control lines keep their tree (the prompt and the
-// answer read it). A line that is not a JSON object, an unknown kind and a
-// kind the host does nothing with are `std::monostate`.
+// `claude` writes them (`quick_stream_delta`); the other common kinds are
+// walked in place without a tree (stream_scan.hpp), and the rest are parsed
+// once, only the control lines keeping their tree (the prompt and the
+// answer read it). Each way gives the same record. A line that is not a
+// JSON object, an unknown kind and a kind the host does nothing with are
+// `std::monostate`.
 //
 // Conventions as in stream_lines.hpp: a member absent or of an unexpected
 // JSON type counts as absent.
 //
-// Thread safety: free functions without state; records are plain values.
+// Thread safety: free functions without state (the scan keeps buffers per
+// thread); records are plain values.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,7 @@ struct ToolUseBlock {
   std::string id;    // "" when absent
   std::string name;  // "" when absent
   Json input;        // null when absent (and for a streamed block)
+  friend bool operator==(const ToolUseBlock&, const ToolUseBlock&) = default;
 };
 
 // A `tool_result` block of a user line.
@@ -41,18 +45,21 @@ struct ToolResultBlock {
   // The result's text: a string content as it is, an array's `text`
   // members one a line ("" for an element without one).
   std::string text;
+  friend bool operator==(const ToolResultBlock&, const ToolResultBlock&) = default;
 };
 
 // `system` / `init`: a turn starts.
 struct InitLine {
   std::optional<std::string> session_id;
   std::optional<Json> mcp_servers;  // only an array
+  friend bool operator==(const InitLine&, const InitLine&) = default;
 };
 
 // `assistant`: a whole message of the answer.
 struct AssistantLine {
   std::vector<ToolUseBlock> tool_uses;      // in the message's order
   std::optional<std::string> failure_text;  // for a line with a string `error`
+  friend bool operator==(const AssistantLine&, const AssistantLine&) = default;
 };
 
 // `stream_event`: a piece of the message being streamed.
@@ -70,6 +77,7 @@ struct PartialLine {
   std::int64_t index = 0;   // the event's block index; 0 when absent or negative
   std::string text;
   ToolUseBlock tool;        // tool_start: the block's id and name
+  friend bool operator==(const PartialLine&, const PartialLine&) = default;
 };
 
 // `user`: the person's message or the tools' results.
@@ -77,6 +85,7 @@ struct UserLine {
   bool replay = false;               // isReplay is true
   std::optional<std::string> uuid;
   std::vector<ToolResultBlock> tool_results;
+  friend bool operator==(const UserLine&, const UserLine&) = default;
 };
 
 // `result`: the turn's end.
@@ -85,6 +94,7 @@ struct ResultLine {
   std::string text;  // the result as text ("" when absent)
   Json cost;         // total_cost_usd when a number, else null
   std::optional<std::string> failure_text;  // when not ok
+  friend bool operator==(const ResultLine&, const ResultLine&) = default;
 };
 
 // `control_request`, `control_cancel_request`, `control_response`: the
@@ -92,12 +102,15 @@ struct ResultLine {
 struct ControlRequestLine {
   bool can_use_tool = false;  // a permission prompt
   Json line;
+  friend bool operator==(const ControlRequestLine&, const ControlRequestLine&) = default;
 };
 struct ControlCancelLine {
   Json line;
+  friend bool operator==(const ControlCancelLine&, const ControlCancelLine&) = default;
 };
 struct ControlResponseLine {
   Json line;
+  friend bool operator==(const ControlResponseLine&, const ControlResponseLine&) = default;
 };
 
 // `system` / task_started, task_progress, task_notification: a background
@@ -106,6 +119,7 @@ struct TaskLine {
   enum class Kind { started, progress, notification };
   struct Usage {
     std::optional<std::uint64_t> total_tokens, tool_uses, duration_ms;
+    friend bool operator==(const Usage&, const Usage&) = default;
   };
   Kind kind = Kind::started;
   // Not a subagent's own (owned_by_subagent, a parent_task_id) and with a
@@ -115,11 +129,13 @@ struct TaskLine {
       output_file;
   bool backgrounded = false;  // is_backgrounded is true
   std::optional<Usage> usage;  // when `usage` is an object
+  friend bool operator==(const TaskLine&, const TaskLine&) = default;
 };
 
 // `system` / background_tasks_changed: Claude Code's own task list.
 struct BackgroundTasksLine {
   Json tasks = Json::array();  // the array, else empty
+  friend bool operator==(const BackgroundTasksLine&, const BackgroundTasksLine&) = default;
 };
 
 // `system` / api_retry.
@@ -127,12 +143,14 @@ struct RetryLine {
   // The text for the failure classifier when the retry says the
   // credentials were refused (api_retry_auth_failure).
   std::optional<std::string> auth_failure;
+  friend bool operator==(const RetryLine&, const RetryLine&) = default;
 };
 
 // `command_lifecycle`: a queued message's progress.
 struct CommandLifecycleLine {
   bool started = false;  // state "started"
   std::optional<std::string> command_uuid;
+  friend bool operator==(const CommandLifecycleLine&, const CommandLifecycleLine&) = default;
 };
 
 using StreamLine = std::variant<std::monostate, InitLine, AssistantLine, PartialLine, UserLine, ResultLine,
