@@ -8,6 +8,7 @@
 #include "common/json_file.hpp"
 #include "common/random.hpp"
 #include "common/time_text.hpp"
+#include "store/session_fields.hpp"
 #include "store/store_locked.hpp"
 
 namespace ax {
@@ -71,11 +72,20 @@ std::int64_t tick_lamport_clock(SqliteDb& db, std::int64_t seen) {
 
 bool put_session_row(SqliteDb& db, std::string_view id, const Json& data, std::int64_t lamport,
                      std::string_view device, bool deleted, bool dirty) {
-  // The listing is made from the data text as the statement stores it.
+  // The listing is made from the data text as the statement stores it; the
+  // fields row beside it in the same transaction. Should the fields fail,
+  // the row is kept without them (it then lists from its record).
   static const std::string sql =
       "INSERT OR REPLACE INTO sessions (id, data, lamport, device, deleted, dirty, listing) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, " + listing_of("?2") + ")";
-  return db.cached(sql).bind_all(id, dump_compact(data), lamport, device, deleted, dirty).run();
+  std::string text = dump_compact(data);
+  Transaction tx(db);
+  if (!db.cached(sql).bind_all(id, text, lamport, device, deleted, dirty).run()) return false;
+  {
+    Transaction fields(db);
+    if (put_session_fields(db, id, deleted, text)) fields.commit();
+  }
+  return !tx.active() || tx.commit();
 }
 
 std::optional<SessionRow> get_session_row(SqliteDb& db, std::string_view id) {
@@ -153,32 +163,8 @@ std::vector<Json> list_session_json(SessionStore& store) {
 }
 
 std::vector<Session> list_session_records(SessionStore& store) {
-  // The record's field clock (about half its bytes) is no part of the
-  // view: the listing column is the record without it, and from a row that
-  // has no listing the parser drops it as it goes.
-  Json::parser_callback_t skip_clock = [](int depth, Json::parse_event_t event, Json& parsed) {
-    return !(depth == 1 && event == Json::parse_event_t::key && parsed.is_string() &&
-             parsed.get_ref<const std::string&>() == "clock");
-  };
-  std::vector<Session> out;
   auto c = store.lock_db();
-  Statement s = c.db.cached("SELECT listing, data FROM sessions WHERE deleted = 0");
-  while (s.step() == Statement::Step::row) {
-    Json v;
-    if (auto listing = s.column_text(0)) {
-      auto parsed = parse_lenient(*listing);
-      if (!parsed) continue;
-      v = std::move(*parsed);
-    } else {
-      auto text = s.column_text(1);
-      if (!text) continue;
-      auto parsed = parse_lenient_keeping(*text, skip_clock);
-      if (!parsed) continue;
-      v = std::move(*parsed);
-    }
-    if (auto record = read_session_record(v)) out.push_back(std::move(*record));
-  }
-  return out;
+  return list_session_fields(c.db);
 }
 
 std::vector<DirtySessionRow> list_dirty_session_rows(SessionStore& store) {

@@ -3,7 +3,9 @@
 //
 // Every row is a replicated row: `data` (the record as compact JSON),
 // `listing` (the record without its field clock, made by each write from
-// `data`; what the listings read),
+// `data`; what the screens' listing reads), beside it the record read as a
+// Session in a row of its own (session_fields.hpp; what list_session_records
+// reads),
 // `lamport` and `device` of its last write, `deleted` (a tombstone) and
 // `dirty` (not yet pushed). Rows are never removed; deleting a session
 // leaves a tombstone holding only `id` (and a non-empty `owner`). Every
@@ -57,7 +59,9 @@ std::optional<Session> get_session(SessionStore& store, std::string_view id);
 // column), in the database's order; rows whose data is not JSON text are
 // left out. For listings: a record to change is read with get_session_json.
 std::vector<Json> list_session_json(SessionStore& store);
-// list_session_json read as Sessions; records that do not read are left out.
+// Every live row's record read as a Session, from its fields row (a row
+// without one from its listing, else its record), in the database's order;
+// records that do not read are left out.
 std::vector<Session> list_session_records(SessionStore& store);
 // Every row with dirty 1, tombstones included.
 std::vector<DirtySessionRow> list_dirty_session_rows(SessionStore& store);

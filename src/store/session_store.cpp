@@ -1,5 +1,6 @@
 #include "store/session_store.hpp"
 
+#include "store/session_fields.hpp"
 #include "store/store_locked.hpp"
 
 namespace ax {
@@ -86,7 +87,10 @@ BroadcastReceiver<ChangeNotice> SessionStore::subscribe() { return changes_.subs
 
 Result<std::shared_ptr<SessionStore>> open_session_store(const std::filesystem::path& data_dir,
                                                           std::string device) {
-  SqliteStoreSpec spec{"sessions.db", "sessions store", kSchema, add_listing_column};
+  SqliteStoreSpec spec{"sessions.db", "sessions store", kSchema, [](SqliteDb& db) -> Status {
+                         if (auto s = add_listing_column(db); !s) return s;
+                         return add_session_fields_table(db);
+                       }};
   auto db = open_sqlite_store(data_dir, spec);
   if (!db) return std::unexpected(db.error());
   return std::make_shared<SessionStore>(std::move(*db), std::move(device));

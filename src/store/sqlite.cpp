@@ -115,11 +115,24 @@ std::optional<std::int64_t> Statement::column_i64(int col) const {
 }
 
 std::optional<std::string> Statement::column_text(int col) const {
+  auto view = column_view(col);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
+std::optional<std::string_view> Statement::column_view(int col) const {
   if (stmt_ == nullptr || sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::nullopt;
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   int n = sqlite3_column_bytes(stmt_, col);
-  if (p == nullptr) return std::string();
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  if (p == nullptr) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+std::optional<std::string_view> Statement::column_chars(int col) const {
+  if (stmt_ == nullptr) return std::nullopt;
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 std::optional<std::vector<std::uint8_t>> Statement::column_blob(int col) const {

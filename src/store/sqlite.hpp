@@ -78,6 +78,11 @@ class Statement {
   bool column_is_null(int col) const;
   std::optional<std::int64_t> column_i64(int col) const;
   std::optional<std::string> column_text(int col) const;
+  // The text without a copy, valid until the statement steps or is reset.
+  std::optional<std::string_view> column_view(int col) const;
+  // The same without asking the value's type first (one call less, for
+  // reading many columns): any value but NULL as its text, a number too.
+  std::optional<std::string_view> column_chars(int col) const;
   std::optional<std::vector<std::uint8_t>> column_blob(int col) const;
 
  private:

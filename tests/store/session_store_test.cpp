@@ -23,8 +23,8 @@ TEST(OpenSessionStore, FreshFolderGetsPrivateFilesAllTablesAndWal) {
     ASSERT_TRUE(store) << store.error().message;
     put_store_kv(**store, "k", "v");
     auto c = (*store)->lock_db();
-    EXPECT_EQ(test::schema_names(c.db, "table"),
-              (std::vector<std::string>{"blob_parts", "blobs", "entries", "kv", "machines", "sessions"}));
+    EXPECT_EQ(test::schema_names(c.db, "table"), (std::vector<std::string>{"blob_parts", "blobs", "entries", "kv",
+                                                                          "machines", "session_fields", "sessions"}));
     EXPECT_EQ(test::schema_names(c.db, "index"), std::vector<std::string>{"entries_seq"});
     EXPECT_EQ(test::table_columns(c.db, "entries"),
               (std::vector<std::string>{"session_id", "uuid", "seq", "data", "dirty"}));

@@ -1,0 +1,351 @@
+#include "store/session_fields.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "common/json_file.hpp"
+
+namespace ax {
+
+namespace {
+
+// One column: its name and type, how a Session's member is bound to it and
+// read back from it.
+struct FieldColumn {
+  std::string_view name;
+  std::string_view type;
+  void (*bind)(Statement&, int, const Session&);
+  void (*read)(const Statement&, int, Session&);
+};
+
+void bind_one(Statement& s, int i, const std::string& text) { s.bind_text(i, text); }
+void bind_one(Statement& s, int i, std::int64_t n) { s.bind_i64(i, n); }
+void bind_one(Statement& s, int i, bool flag) { s.bind_i64(i, flag ? 1 : 0); }
+
+template <auto Member>
+void bind_plain(Statement& s, int i, const Session& v) {
+  bind_one(s, i, v.*Member);
+}
+// An optional member: none is NULL.
+template <auto Member>
+void bind_optional(Statement& s, int i, const Session& v) {
+  if (const auto& value = v.*Member) bind_one(s, i, *value);
+  else s.bind_null(i);
+}
+
+template <auto Member>
+void read_text(const Statement& s, int col, Session& v) {
+  v.*Member = std::string(s.column_chars(col).value_or(""));
+}
+template <auto Member>
+void read_optional_text(const Statement& s, int col, Session& v) {
+  if (auto t = s.column_chars(col)) v.*Member = std::string(*t);
+  else (v.*Member).reset();
+}
+template <auto Member>
+void read_integer(const Statement& s, int col, Session& v) {
+  v.*Member = s.column_i64(col).value_or(0);
+}
+template <auto Member>
+void read_flag(const Statement& s, int col, Session& v) {
+  v.*Member = s.column_i64(col).value_or(0) != 0;
+}
+template <auto Member>
+void read_optional_integer(const Statement& s, int col, Session& v) {
+  v.*Member = s.column_i64(col);
+}
+
+// A member that is a JSON value (none: NULL), as its compact text.
+template <auto Member>
+void bind_json(Statement& s, int i, const Session& v) {
+  if (const auto& j = v.*Member) s.bind_text(i, dump_compact(*j));
+  else s.bind_null(i);
+}
+template <auto Member>
+void read_json(const Statement& s, int col, Session& v) {
+  auto text = s.column_chars(col);
+  if (text) v.*Member = parse_lenient(*text).value_or(Json());
+  else (v.*Member).reset();
+}
+
+void bind_handovers(Statement& s, int i, const Session& v) {
+  if (v.handovers) s.bind_text(i, dump_compact(Json(*v.handovers)));
+  else s.bind_null(i);
+}
+void read_handovers(const Statement& s, int col, Session& v) {
+  auto text = s.column_chars(col);
+  if (!text) return v.handovers.reset();
+  std::vector<Json> list;
+  if (*text != "[]") {
+    if (auto parsed = parse_lenient(*text); parsed && parsed->is_array()) list.assign(parsed->begin(), parsed->end());
+  }
+  v.handovers = std::move(list);
+}
+
+// The space as its three parts; no id: the person's own space.
+void bind_space_id(Statement& s, int i, const Session& v) {
+  if (v.space) s.bind_text(i, v.space->id);
+  else s.bind_null(i);
+}
+void bind_space_name(Statement& s, int i, const Session& v) {
+  if (v.space) s.bind_text(i, v.space->name);
+  else s.bind_null(i);
+}
+void bind_space_slug(Statement& s, int i, const Session& v) {
+  if (v.space) s.bind_text(i, v.space->slug);
+  else s.bind_null(i);
+}
+// The id comes first in the list, so it makes the space the others fill.
+void read_space_id(const Statement& s, int col, Session& v) {
+  if (auto id = s.column_chars(col)) v.space = SpaceRef{std::string(*id), {}, {}};
+  else v.space.reset();
+}
+void read_space_name(const Statement& s, int col, Session& v) {
+  if (v.space) v.space->name = std::string(s.column_chars(col).value_or(""));
+}
+void read_space_slug(const Statement& s, int col, Session& v) {
+  if (v.space) v.space->slug = std::string(s.column_chars(col).value_or(""));
+}
+
+template <auto Part>
+void bind_choice(Statement& s, int i, const Session& v) {
+  bind_one(s, i, v.choice.*Part);
+}
+template <auto Part>
+void read_choice(const Statement& s, int col, Session& v) {
+  v.choice.*Part = std::string(s.column_chars(col).value_or(""));
+}
+
+using S = Session;
+using A = AgentChoice;
+
+// Every member of Session, in the order of the columns (a member added
+// later goes at the end: an older table gets it appended).
+constexpr FieldColumn kColumns[] = {
+    {"id", "TEXT", bind_plain<&S::id>, read_text<&S::id>},
+    {"space_id", "TEXT", bind_space_id, read_space_id},
+    {"space_name", "TEXT", bind_space_name, read_space_name},
+    {"space_slug", "TEXT", bind_space_slug, read_space_slug},
+    {"title", "TEXT", bind_plain<&S::title>, read_text<&S::title>},
+    {"title_auto", "INTEGER", bind_plain<&S::title_auto>, read_flag<&S::title_auto>},
+    {"machine_id", "TEXT", bind_plain<&S::machine_id>, read_text<&S::machine_id>},
+    {"folder", "TEXT", bind_plain<&S::folder>, read_text<&S::folder>},
+    {"choice_profile", "TEXT", bind_choice<&A::profile>, read_choice<&A::profile>},
+    {"choice_model", "TEXT", bind_choice<&A::model>, read_choice<&A::model>},
+    {"choice_effort", "TEXT", bind_choice<&A::effort>, read_choice<&A::effort>},
+    {"choice_permission_mode", "TEXT", bind_choice<&A::permission_mode>, read_choice<&A::permission_mode>},
+    {"identity", "TEXT", bind_plain<&S::identity>, read_text<&S::identity>},
+    {"profile_label", "TEXT", bind_optional<&S::profile_label>, read_optional_text<&S::profile_label>},
+    {"claude_session_id", "TEXT", bind_optional<&S::claude_session_id>,
+     read_optional_text<&S::claude_session_id>},
+    {"status", "TEXT", bind_plain<&S::status>, read_text<&S::status>},
+    {"error", "TEXT", bind_optional<&S::error>, read_optional_text<&S::error>},
+    {"created_at", "INTEGER", bind_plain<&S::created_at>, read_integer<&S::created_at>},
+    {"last_activity_at", "INTEGER", bind_plain<&S::last_activity_at>, read_integer<&S::last_activity_at>},
+    {"pinned_at", "INTEGER", bind_optional<&S::pinned_at>, read_optional_integer<&S::pinned_at>},
+    {"archived_at", "INTEGER", bind_optional<&S::archived_at>, read_optional_integer<&S::archived_at>},
+    {"archived_by", "TEXT", bind_optional<&S::archived_by>, read_optional_text<&S::archived_by>},
+    {"preview", "TEXT", bind_plain<&S::preview>, read_text<&S::preview>},
+    {"handed_over_by", "TEXT", bind_json<&S::handed_over_by>, read_json<&S::handed_over_by>},
+    {"handovers", "TEXT", bind_handovers, read_handovers},
+    {"seed", "TEXT", bind_optional<&S::seed>, read_optional_text<&S::seed>},
+    {"owner", "TEXT", bind_optional<&S::owner>, read_optional_text<&S::owner>},
+    {"connections", "TEXT", bind_json<&S::connections>, read_json<&S::connections>},
+};
+constexpr int kMembers = static_cast<int>(std::size(kColumns));
+
+// "<prefix>id, <prefix>space_id, …"
+std::string member_list(std::string_view prefix = {}) {
+  std::string out;
+  for (const auto& c : kColumns) {
+    if (!out.empty()) out += ", ";
+    out += std::string(prefix) + std::string(c.name);
+  }
+  return out;
+}
+
+// "?<first>, ?<first + 1>, …" for `count` parameters.
+std::string parameter_list(int first, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += "?" + std::to_string(first + i);
+  }
+  return out;
+}
+
+// Binds `readable` and the members for a record (none: text that is not
+// JSON) from parameter `first` on.
+void bind_fields(Statement& statement, int first, const std::optional<Json>& record) {
+  std::optional<Session> session;
+  if (record) {
+    if (auto read = read_session_record(*record)) session = std::move(*read);
+  }
+  statement.bind_i64(first, session ? 1 : 0);
+  for (int i = 0; i < kMembers; ++i) {
+    if (session) kColumns[i].bind(statement, first + 1 + i, *session);
+    else statement.bind_null(first + 1 + i);
+  }
+}
+
+void read_members(const Statement& statement, int first, Session& out) {
+  for (int i = 0; i < kMembers; ++i) kColumns[i].read(statement, first + i, out);
+}
+
+const std::string& insert_sql() {
+  static const std::string sql = "INSERT OR REPLACE INTO session_fields (row, session, deleted, readable, " +
+                                 member_list() + ") VALUES (?1, ?2, ?3, " + parameter_list(4, kMembers + 1) + ")";
+  return sql;
+}
+
+// Rows of both tables; a failed count reads as a difference.
+bool every_session_has_fields(SqliteDb& db, std::int64_t& sessions) {
+  Statement s = db.cached("SELECT (SELECT count(*) FROM sessions), (SELECT count(*) FROM session_fields)");
+  if (s.step() != Statement::Step::row) return false;
+  sessions = s.column_i64(0).value_or(0);
+  return s.column_i64(1) == sessions;
+}
+
+}  // namespace
+
+bool put_session_fields(SqliteDb& db, std::string_view id, bool deleted, std::string_view data) {
+  static const std::string sql = [] {
+    std::string out = insert_sql();
+    out.replace(out.find("?1"), 2, "last_insert_rowid()");
+    return out;
+  }();
+  Statement s = db.cached(sql);
+  s.bind_text(2, id);
+  s.bind_i64(3, deleted ? 1 : 0);
+  bind_fields(s, 4, parse_lenient(data));
+  return s.run();
+}
+
+std::vector<Session> list_session_fields(SqliteDb& db) {
+  static const std::string from_fields =
+      "SELECT " + member_list() + " FROM session_fields WHERE deleted = 0 AND readable = 1 ORDER BY row";
+  static const std::string from_both = "SELECT f.readable, " + member_list("f.") +
+                                       ", CASE WHEN f.row IS NULL THEN s.listing END,"
+                                       " CASE WHEN f.row IS NULL AND s.listing IS NULL THEN s.data END"
+                                       " FROM sessions s LEFT JOIN session_fields f ON f.session = s.id"
+                                       " WHERE s.deleted = 0 ORDER BY s.rowid";
+  std::vector<Session> out;
+  std::int64_t rows = 0;
+  bool all = every_session_has_fields(db, rows);
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
+  if (all) {
+    Statement s = db.cached(from_fields);
+    while (s.step() == Statement::Step::row) read_members(s, 0, out.emplace_back());
+    return out;
+  }
+  Statement s = db.cached(from_both);
+  while (s.step() == Statement::Step::row) {
+    auto readable = s.column_i64(0);
+    if (readable == 1) {
+      read_members(s, 1, out.emplace_back());
+      continue;
+    }
+    if (readable) continue;
+    auto v = listing_record(s.column_view(1 + kMembers), s.column_view(2 + kMembers));
+    if (!v) continue;
+    if (auto record = read_session_record(*v)) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+
+std::optional<Json> listing_record(const std::optional<std::string_view>& listing,
+                                   const std::optional<std::string_view>& data) {
+  if (listing) return parse_lenient(*listing);
+  if (!data) return std::nullopt;
+  // The record's field clock (about half its bytes) is no part of the
+  // listing: the parser drops it as it goes.
+  Json::parser_callback_t skip_clock = [](int depth, Json::parse_event_t event, Json& parsed) {
+    return !(depth == 1 && event == Json::parse_event_t::key && parsed.is_string() &&
+             parsed.get_ref<const std::string&>() == "clock");
+  };
+  return parse_lenient_keeping(*data, skip_clock);
+}
+
+Status add_session_fields_table(SqliteDb& db) {
+  auto has_data = query_has_row(db, "SELECT 1 FROM pragma_table_info('sessions') WHERE name = 'data'");
+  if (!has_data) return std::unexpected(has_data.error());
+  if (!*has_data) return {};
+  std::string create = "CREATE TABLE IF NOT EXISTS session_fields (row INTEGER PRIMARY KEY, session TEXT NOT NULL "
+                       "UNIQUE, deleted INTEGER NOT NULL, readable INTEGER NOT NULL";
+  for (const auto& c : kColumns) create += ", " + std::string(c.name) + " " + std::string(c.type);
+  create += ");"
+            "CREATE TRIGGER IF NOT EXISTS session_fields_after_insert AFTER INSERT ON sessions BEGIN"
+            " DELETE FROM session_fields WHERE session = NEW.id; END;"
+            "CREATE TRIGGER IF NOT EXISTS session_fields_after_update AFTER UPDATE OF id, data, deleted ON sessions"
+            " BEGIN DELETE FROM session_fields WHERE session IN (OLD.id, NEW.id); END;"
+            "CREATE TRIGGER IF NOT EXISTS session_fields_after_delete AFTER DELETE ON sessions BEGIN"
+            " DELETE FROM session_fields WHERE session = OLD.id; END;";
+  if (auto s = db.exec(create); !s) return s;
+
+  // Members a table made by an older host lacks: added, and every row
+  // filled again.
+  bool added = false;
+  for (const auto& c : kColumns) {
+    Statement s = db.prepare("SELECT 1 FROM pragma_table_info('session_fields') WHERE name = ?");
+    s.bind_text(1, c.name);
+    auto step = s.step();
+    if (step == Statement::Step::error) return fail("sqlite", db.error_text());
+    if (step == Statement::Step::row) continue;
+    if (auto a = db.exec("ALTER TABLE session_fields ADD COLUMN " + std::string(c.name) + " " + std::string(c.type));
+        !a)
+      return a;
+    added = true;
+  }
+  if (added) {
+    if (auto d = db.exec("DELETE FROM session_fields"); !d) return d;
+  }
+
+  std::int64_t rows = 0;
+  if (every_session_has_fields(db, rows)) return {};
+  // A fields row that lost its session row (none should) goes; then every
+  // session row without fields gets them, a batch at a time by rowid.
+  if (auto d = db.exec("DELETE FROM session_fields WHERE NOT EXISTS (SELECT 1 FROM sessions s WHERE s.rowid = "
+                       "session_fields.row AND s.id = session_fields.session)");
+      !d)
+    return d;
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (;;) {
+    struct Row {
+      std::int64_t rowid;
+      std::string id;
+      bool deleted;
+      std::optional<Json> record;
+    };
+    std::vector<Row> batch;
+    {
+      Statement s = db.prepare(
+          "SELECT rowid, id, deleted, listing, data FROM sessions s WHERE rowid > ? AND NOT EXISTS (SELECT 1 FROM "
+          "session_fields f WHERE f.session = s.id) ORDER BY rowid LIMIT 256");
+      s.bind_i64(1, after);
+      Statement::Step step;
+      while ((step = s.step()) == Statement::Step::row) {
+        auto rowid = s.column_i64(0);
+        auto id = s.column_text(1);
+        if (!rowid || !id) continue;
+        batch.push_back(Row{*rowid, std::move(*id), s.column_i64(2).value_or(0) != 0,
+                            listing_record(s.column_view(3), s.column_view(4))});
+      }
+      if (step == Statement::Step::error) return fail("sqlite", db.error_text());
+    }
+    if (batch.empty()) return {};
+    for (const Row& row : batch) {
+      Statement u = db.cached(insert_sql());
+      u.bind_i64(1, row.rowid);
+      u.bind_text(2, row.id);
+      u.bind_i64(3, row.deleted ? 1 : 0);
+      bind_fields(u, 4, row.record);
+      if (!u.run()) return fail("sqlite", db.error_text());
+      after = row.rowid;
+    }
+  }
+}
+
+}  // namespace ax
