@@ -10,7 +10,8 @@
 // WebSocket at /ws/port/<p> of the built host (binary messages both ways);
 // the same through /m/local/ws/port/<p> (the host's bridge to its own
 // /ws/port socket); and a local port whose connections the command line's
-// forward carries to /ws/port/<p> (TCP to WebSocket to TCP, like socat).
+// forward (`ax-host forward`, a process of its own as socat is) carries to
+// /ws/port/<p> (TCP to WebSocket to TCP, like socat).
 //
 //   build/bench/pipe/bench_pipe        (needs socat from scripts/install-deps)
 #include <signal.h>
@@ -36,9 +37,8 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "pipe/port_forward.hpp"
+#include "support/host_process.hpp"
 #include "support/running_host.hpp"
-#include "support/io_threads.hpp"
 #include "support/port_server.hpp"
 #include "support/test_support.hpp"
 
@@ -142,6 +142,9 @@ struct SocketTrip {
         [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
     ws.handshake("127.0.0.1", path);
     ws.binary(true);
+    // A piece goes out as one frame, as a browser sends it (Beast's
+    // default cuts it into frames of 4 KiB).
+    ws.write_buffer_bytes(kPiece + 1024);
   }
   void operator()(const std::string& piece, std::string& back) {
     ws.write(asio::buffer(piece));
@@ -218,17 +221,17 @@ int main() {
   roads.push_back(Road{"WebSocket at /ws/port/<p>", std::ref(*sockets.back())});
   sockets.push_back(std::make_unique<SocketTrip>(host.port(), token, "/m/local" + port_path));
   roads.push_back(Road{"WebSocket at /m/local/ws/port/<p> (bridge)", std::ref(*sockets.back())});
-  test::IoThreads io(2);
-  auto listener = bind_forward_listener(io.executor(), 0);
-  if (!listener) {
-    std::fprintf(stderr, "no forward listener: %s\n", listener.error().c_str());
+  // The command line's forward, the built program, as socat is one too.
+  test::HostProcess forward({{"PELORCAST_TOKEN", token}, {"PELORCAST_EXIT_WITH_STDIN", "1"}},
+                            {"forward", "http://127.0.0.1:" + std::to_string(host.port()),
+                             std::to_string(echo.port()), "0"});
+  auto ready = forward.read_line_starting("PELORCAST_FORWARD ", 30s);
+  if (!ready) {
+    std::fprintf(stderr, "the forward did not start: %s\n", forward.err().c_str());
     return 1;
   }
-  std::uint16_t local = listener->local_endpoint().port();
-  std::string ws_url = "ws://127.0.0.1:" + std::to_string(host.port()) + port_path;
-  io.start(run_cli_forward_listener(std::move(*listener), ws_url, token));
-  tcp.push_back(std::make_unique<TcpTrip>(local));
-  roads.push_back(Road{"forward: TCP to /ws/port/<p> to TCP", std::ref(*tcp.back())});
+  tcp.push_back(std::make_unique<TcpTrip>(static_cast<std::uint16_t>(std::stoul(ready->substr(18)))));
+  roads.push_back(Road{"forward: TCP to /ws/port/<p> to TCP (ax-host forward)", std::ref(*tcp.back())});
 
   measure(roads, rounds);
 

@@ -12,6 +12,7 @@
 #include "common/tcp_accept.hpp"
 #include "common/time_text.hpp"
 #include "pipe/tcp_pipe.hpp"
+#include "server/connection_threads.hpp"
 
 namespace ax {
 
@@ -31,12 +32,14 @@ struct CountedConnection {
   }
 };
 
-// The next connection, or the failure that ends the listener.
-Task<std::expected<tcp::socket, boost::system::error_code>> accept_next(tcp::acceptor& listener) {
+// The next connection, on `on` (the listener's own executor when none), or
+// the failure that ends the listener.
+Task<std::expected<tcp::socket, boost::system::error_code>> accept_next(
+    tcp::acceptor& listener, std::optional<asio::any_io_executor> on = std::nullopt) {
   for (;;) {
     auto [wait_ec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) co_return std::unexpected(wait_ec);
-    tcp::socket socket(listener.get_executor());
+    tcp::socket socket(on ? *on : listener.get_executor());
     auto ec = accept_cloexec(listener, socket);
     if (ec == asio::error::would_block) continue;
     if (ec) co_return std::unexpected(ec);
@@ -192,11 +195,14 @@ Task<void> forward_connection(tcp::socket connection, ForwardTarget target, std:
 }
 
 Task<void> run_cli_forward_listener(tcp::acceptor listener, std::string url, std::string token) {
-  auto ex = listener.get_executor();
   for (;;) {
-    auto accepted = co_await accept_next(listener);
+    // Each connection and its socket on a thread of their own (a
+    // connection thread): a piece passes through without a hop to another
+    // thread.
+    auto accepted = co_await accept_next(listener, next_connection_executor());
     if (!accepted) break;
-    spawn_task(ex, forward_cli_connection(std::move(*accepted), url, token));
+    auto on = accepted->get_executor();
+    spawn_task(on, forward_cli_connection(std::move(*accepted), url, token));
   }
 }
 

@@ -156,7 +156,8 @@ Task<void> forward_connection(boost::asio::ip::tcp::socket connection, ForwardTa
                               std::shared_ptr<ForwardConnector> connector, std::shared_ptr<ForwardCount> count);
 
 // Accepts connections until accepting fails, each carried to the socket
-// at `url` ("ws://" or "wss://") with "Authorization: Bearer <token>".
+// at `url` ("ws://" or "wss://") with "Authorization: Bearer <token>",
+// each on a connection thread (server/connection_threads.hpp).
 Task<void> run_cli_forward_listener(boost::asio::ip::tcp::acceptor listener, std::string url, std::string token);
 
 // Binds 127.0.0.1:<port> (0: a free port), close-on-exec.
