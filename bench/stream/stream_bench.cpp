@@ -1,32 +1,37 @@
-// Load run of the session run stream: one session whose stand-in `claude`
-// (this program started again with --child) writes the text deltas of a
-// 100 KB answer and 10,000 small events as stream-json lines, each stamped
-// with the monotonic clock as it leaves the child. The host side reads the
-// child's output, makes run events of the lines and publishes them to the
-// run's watchers; 1, 10 and 100 screens follow /ws/sessions/<id> over real
-// WebSockets through the front door. Reported per screen count: events per
-// second reaching all screens, the p50/p99 delay from the line leaving the
-// child to its frame reaching a screen, and the memory each screen adds
-// (heap in use, host and client sides of the socket together, before any
-// event).
+// Load run of the session run stream on the host's own road: the built
+// ax-host, a session per screen count whose `claude` is this program started
+// again as the stand-in (models.json names it; BENCH_STREAM_CHILD in its
+// environment says so), and 1, 10 and 100 screens following
+// /ws/sessions/<id> over real WebSockets through the front door. The host
+// reads the child's stream-json with the run's reader, makes run events of
+// the lines with the run's handler, and the run stream's sockets carry them
+// out on the connection threads, as for any session.
+//
+// The child writes 3,140 answers of four text deltas each (a message_start,
+// then the deltas: 15,700 lines, 12,560 partial events), each delta's text
+// ending in "|<the monotonic clock in ns>" as it leaves the child; it waits
+// for a file "go" in its folder first, so every screen follows before the
+// flood. Reported per screen count: frames per second over all screens (the
+// partial events), the p50/p99 delay from a delta leaving the child to its
+// frame reaching a screen, and the host's resident memory per screen.
 //
 //   build/bench/stream/bench_stream [screens...]   (default: 1 10 100)
 //   PACE=1000 build/bench/stream/bench_stream 10 100   (the child paced at
 //   1,000 lines a second instead of flooding)
-#include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <optional>
-#include <string_view>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,311 +39,262 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "common/async_child.hpp"
 #include "common/json.hpp"
-#include "common/process.hpp"
-#include "server/host_view.hpp"
-#include "server/http_connection.hpp"
-#include "server/screen_output.hpp"
-#include "streams/session_run_stream.hpp"
+#include "support/host_process.hpp"
+#include "support/test_models.hpp"
+#include "support/test_support.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using namespace ax;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
+namespace ax {
 namespace {
 
-constexpr const char* kToken = "bench-token-0123456789abcdefghijklmnopqrstuvw";
-constexpr const char* kSession = "11111111-2222-4333-8444-555555555555";
-constexpr int kSmallEvents = 10000;
-constexpr std::size_t kAnswerBytes = 100 * 1024;
+constexpr int kAnswers = 3140;
+constexpr int kDeltasPerAnswer = 4;
+constexpr std::size_t kExpected = static_cast<std::size_t>(kAnswers) * kDeltasPerAnswer;
 constexpr std::size_t kDeltaBytes = 40;
-constexpr int kScreenThreads = 6;
+constexpr int kScreenThreads = 8;
 
 std::int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// The stand-in child: stream-json lines on standard output.
+// The stand-in: an init line, then (once ./go exists) the answers, then a
+// result; it stays until its input ends, as `claude` does between turns.
 int run_child() {
-  std::string text(kDeltaBytes, 'x');
-  std::size_t deltas = kAnswerBytes / kDeltaBytes;
-  std::size_t total = deltas + kSmallEvents;
-  // PACE=<lines per second> writes them at that pace instead of at once.
+  auto line_out = [](const std::string& text) {
+    std::string out = text + "\n";
+    return fwrite(out.data(), 1, out.size(), stdout) == out.size() && fflush(stdout) == 0;
+  };
+  line_out(R"({"type":"system","subtype":"init","session_id":"5a1f0c9e-2b3d-4e5f-8a6b-7c8d9e0f1a2b","tools":[],"mcp_servers":[]})");
+  while (!fs::exists("go")) std::this_thread::sleep_for(2ms);
   const char* pace_text = std::getenv("PACE");
   double pace = pace_text != nullptr ? std::atof(pace_text) : 0;
+  const std::string text(kDeltaBytes, 'x');
+  const std::string tail = R"(,"session_id":"5a1f0c9e-2b3d-4e5f-8a6b-7c8d9e0f1a2b","parent_tool_use_id":null})";
   auto begin = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < total; ++i) {
+  long written = 0;
+  auto paced = [&] {
     if (pace > 0)
       std::this_thread::sleep_until(begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                std::chrono::duration<double>(static_cast<double>(i) / pace)));
-    Json line;
-    if (i % (total / deltas + 1) == 0 && deltas > 0) {
-      --deltas;
-      line = Json{{"type", "stream_event"},
-                  {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
-    } else {
-      line = Json{{"type", "system"}, {"subtype", "status"}, {"n", i}};
+                                                std::chrono::duration<double>(static_cast<double>(written) / pace)));
+    ++written;
+  };
+  for (int a = 0; a < kAnswers; ++a) {
+    paced();
+    if (!line_out(R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[]}})" +
+                  tail))
+      return 1;
+    for (int d = 0; d < kDeltasPerAnswer; ++d) {
+      paced();
+      std::string stamp = "|" + std::to_string(mono_ns());
+      if (!line_out(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                    text + stamp + R"("}})" + tail))
+        return 1;
     }
-    line["ts"] = mono_ns();
-    std::string out = dump_compact(line) + "\n";
-    if (fwrite(out.data(), 1, out.size(), stdout) != out.size()) return 1;
-    fflush(stdout);
+  }
+  line_out(R"({"type":"result","subtype":"success","is_error":false,"result":"done"})");
+  char c = 0;
+  while (::read(0, &c, 1) > 0) {
   }
   return 0;
 }
 
-// The child's stamp in a frame: the number after its "ts" member, the
-// last member the host's event carries. Found without parsing the frame,
-// so the screens' side stays cheap beside the host's.
+// The stamp of a frame: the digits after the last '|' of a partial event's
+// text (the newest delta's), found without parsing the frame.
 std::optional<std::int64_t> stamp_of(std::string_view frame) {
-  std::size_t at = frame.rfind("\"ts\":");
+  std::size_t at = frame.rfind('|');
   if (at == std::string_view::npos) return std::nullopt;
   std::int64_t v = 0;
-  const char* first = frame.data() + at + 5;
+  const char* first = frame.data() + at + 1;
   auto [end, ec] = std::from_chars(first, frame.data() + frame.size(), v);
   if (ec != std::errc() || end == first) return std::nullopt;
   return v;
 }
 
-// Heap bytes in use (allocator's count, so freed blocks it keeps do not
-// count).
-std::size_t heap_in_use() {
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
-// A run whose events go to its watchers, each through its own callback.
-struct BenchRun {
-  std::mutex mu;
-  std::vector<std::pair<std::uint64_t, std::function<void(const Json&, const OnceText&)>>> watchers;
-  std::uint64_t counter = 0;
-
-  void publish(const Json& event) {
-    std::lock_guard lock(mu);
-    OnceText text(event);
-    for (auto& w : watchers) w.second(event, text);
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   }
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return watchers.size();
-  }
-  RunLink link() {
-    RunLink l;
-    l.identity = this;
-    l.descriptor = Json{{"id", "bench"}, {"state", "busy"}};
-    l.claude_session_id = kSession;
-    l.subscribe = [this](std::function<void(const Json&, const OnceText&)> f) {
-      std::lock_guard lock(mu);
-      watchers.emplace_back(++counter, std::move(f));
-      return counter;
-    };
-    l.unsubscribe = [this](std::uint64_t id) {
-      std::lock_guard lock(mu);
-      std::erase_if(watchers, [id](const auto& w) { return w.first == id; });
-    };
-    return l;
-  }
-};
-
-class BenchHost final : public HostView {
- public:
-  std::uint16_t listen_port = 0;
-  std::string access_token() const override { return kToken; }
-  std::uint16_t port() const override { return listen_port; }
-  bool lan() const override { return false; }
-  std::optional<std::filesystem::path> web_client_dir() const override { return std::nullopt; }
-  bool has_service(HostService) const override { return true; }
-  std::optional<std::string> device_id() const override { return std::nullopt; }
-};
-
-// Reads the child's lines and publishes one run event per line.
-Task<std::size_t> feed_run(AsyncChild& child, BenchRun& run) {
-  asio::streambuf buf;
-  std::size_t lines = 0;
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = co_await asio::async_read_until(*child.out, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
-    buf.consume(n);
-    auto v = parse_lenient(line);
-    if (!v) continue;
-    Json event;
-    if ((*v)["type"] == "stream_event") event = Json{{"t", "partial"}, {"text", (*v)["event"]["delta"]["text"]}};
-    else event = Json{{"t", "status"}, {"n", (*v)["n"]}};
-    event["ts"] = (*v)["ts"];
-    run.publish(event);
-    ++lines;
-  }
-  co_await child.wait_exit();
-  co_return lines;
+  return 0;
 }
 
 struct Screen {
   explicit Screen(asio::io_context& io) : ws(io) {}
   websocket::stream<tcp::socket> ws;
   std::vector<std::int64_t> delays_ns;
-  std::size_t events = 0;
+  bool first = false;  // the socket's first message came
 };
 
 struct Figures {
   int screens = 0;
-  double events_per_s = 0;
+  double frames_per_s = 0;
   double p50_ms = 0, p99_ms = 0;
   double kib_per_screen = 0;
+  std::size_t short_screens = 0;
 };
 
-Figures run_once(int screens, const std::string& self) {
-  Figures f;
-  f.screens = screens;
-  asio::io_context host_io;
-  auto host = std::make_shared<BenchHost>();
-  auto run = std::make_shared<BenchRun>();
-  auto watchers = std::make_shared<RunStreamWatchers>();
-  host->socket_handlers().install(
-      SocketRoute::session_run,
-      [run, watchers](std::shared_ptr<WebSocketConnection> socket, std::vector<std::string> captures) -> Task<void> {
-        RunStreamServices services;
-        services.find_live_run = [run](const std::string&) -> std::optional<RunLink> { return run->link(); };
-        services.external_record = [](const std::string&) { return Json(nullptr); };
-        services.watchers = watchers;
-        co_await stream_session_run_socket(std::move(socket), captures.at(0), std::move(services));
-      });
-  tcp::acceptor acceptor(host_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  host->listen_port = acceptor.local_endpoint().port();
-  // The running host's cap on every screen's unsent output, as it serves.
-  auto output = std::make_shared<ScreenOutputCap>();
-  auto accept = [&]() -> Task<void> {
-    for (;;) {
-      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-      asio::co_spawn(host_io, serve_http_connection(std::move(socket), host, nullptr, output), asio::detached);
+struct Bench {
+  test::TempDir dir;
+  std::unique_ptr<test::HostProcess> host;
+  std::string token;
+
+  bool start(const std::string& self) {
+    for (const char* sub : {"home", "data"}) fs::create_directories(dir / sub);
+    test::write_test_models(dir / "data", "http://127.0.0.1:9", self);
+    // The stand-in hears that it is one through the run's environment.
+    Json models = parse_lenient(test::read_text(dir / "data" / "models.json")).value_or(Json::object());
+    models["claudeEnv"]["BENCH_STREAM_CHILD"] = "1";
+    if (const char* pace = std::getenv("PACE")) models["claudeEnv"]["PACE"] = pace;
+    test::write_text(dir / "data" / "models.json", dump_compact(models));
+    host = std::make_unique<test::HostProcess>(
+        std::map<std::string, std::string>{{"PORT", "0"},
+                                           {"PELORCAST_DATA_DIR", (dir / "data").string()},
+                                           {"HOME", (dir / "home").string()},
+                                           {"PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").string()}},
+        std::vector<std::string>{}, std::vector<std::string>{"PORT", "PELORCAST_SHELL", "CLAUDE_CONFIG_DIR"});
+    auto url = host->wait_ready(30s);
+    if (!url) {
+      std::fprintf(stderr, "the host did not start: %s\n", host->err().c_str());
+      return false;
     }
-  };
-  asio::co_spawn(host_io, accept, asio::detached);
-  auto guard = asio::make_work_guard(host_io);
-  std::vector<std::thread> host_threads;
-  for (int i = 0; i < 4; ++i) host_threads.emplace_back([&] { host_io.run(); });
+    token = url->substr(url->find("?t=") + 3);
+    return true;
+  }
 
-  std::size_t before = heap_in_use();
-  asio::io_context client_io;
-  std::vector<std::unique_ptr<Screen>> list;
-  for (int i = 0; i < screens; ++i) {
-    auto s = std::make_unique<Screen>(client_io);
-    tcp::resolver r(client_io);
-    asio::connect(s->ws.next_layer(), r.resolve("127.0.0.1", std::to_string(host->listen_port)));
-    s->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(beast::http::field::authorization, std::string("Bearer ") + kToken);
-    }));
-    s->ws.handshake("127.0.0.1", std::string("/ws/sessions/") + kSession);
-    list.push_back(std::move(s));
+  // A session in its own folder, its run started: the id, or "".
+  std::string start_session(const fs::path& folder) {
+    fs::create_directories(folder);
+    Json body{{"cwd", folder.string()}, {"prompt", "flood"}, {"device", "bench"}};
+    std::string text = dump_compact(body);
+    auto answer = test::http_request(host->port(), "POST", "/api/sessions", text,
+                                     "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n", 60s);
+    if (!answer || answer->status != 201) return "";
+    return parse_lenient(answer->body).value_or(Json())["session"].get<std::string>();
   }
-  while (run->count() < static_cast<std::size_t>(screens)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::size_t after = heap_in_use();
-  f.kib_per_screen = screens > 0 ? (static_cast<double>(after) - static_cast<double>(before)) / screens / 1024 : 0;
 
-  // The screens read on threads of their own, enough that they keep up
-  // with the host (two could not: they were busy all the time while the
-  // host's threads waited for them).
-  std::atomic<int> done{0};
-  std::size_t expected = kAnswerBytes / kDeltaBytes + kSmallEvents;
-  for (auto& s : list) {
-    Screen* screen = s.get();
-    auto read = [screen, expected, &done]() -> Task<void> {
-      beast::flat_buffer b;
-      while (screen->events < expected) {
-        boost::system::error_code ec;
-        co_await screen->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        std::int64_t now = mono_ns();
-        auto ts = stamp_of(beast::buffers_to_string(b.data()));
-        b.consume(b.size());
-        if (!ts) continue;
-        screen->delays_ns.push_back(now - *ts);
-        ++screen->events;
-      }
-      ++done;
-    };
-    asio::co_spawn(client_io, read, asio::detached);
-  }
-  std::vector<std::thread> client_threads;
-  for (int i = 0; i < kScreenThreads; ++i) client_threads.emplace_back([&] { client_io.run(); });
+  Figures run_once(int screens, int round) {
+    Figures f;
+    f.screens = screens;
+    fs::path folder = dir / ("work-" + std::to_string(round));
+    std::string id = start_session(folder);
+    if (id.empty()) {
+      std::fprintf(stderr, "no session\n");
+      std::exit(1);
+    }
+    long before = resident_kib(host->pid());
+    asio::io_context client_io;
+    std::vector<std::unique_ptr<Screen>> list;
+    for (int i = 0; i < screens; ++i) {
+      auto s = std::make_unique<Screen>(client_io);
+      s->ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), host->port()));
+      s->ws.set_option(websocket::stream_base::decorator(
+          [this](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
+      s->ws.handshake("127.0.0.1", "/ws/sessions/" + id);
+      list.push_back(std::move(s));
+    }
+    std::atomic<int> done{0}, first{0};
+    for (auto& s : list) {
+      Screen* screen = s.get();
+      auto read = [screen, &done, &first]() -> Task<void> {
+        beast::flat_buffer b;
+        while (screen->delays_ns.size() < kExpected) {
+          boost::system::error_code ec;
+          co_await screen->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          std::int64_t now = mono_ns();
+          if (!screen->first) {
+            screen->first = true;
+            ++first;
+          }
+          const char* data = static_cast<const char*>(b.cdata().data());
+          auto ts = stamp_of(std::string_view(data, b.size()));
+          b.consume(b.size());
+          if (ts) screen->delays_ns.push_back(now - *ts);
+        }
+        ++done;
+      };
+      asio::co_spawn(client_io, read, asio::detached);
+    }
+    std::vector<std::thread> client_threads;
+    for (int i = 0; i < kScreenThreads; ++i) client_threads.emplace_back([&] { client_io.run(); });
+    // Every screen follows the run before the flood.
+    while (first.load() < screens) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    f.kib_per_screen = screens > 0 ? static_cast<double>(resident_kib(host->pid()) - before) / screens : 0;
 
-  SpawnSpec spec;
-  spec.program = self;
-  spec.args = {"--child"};
-  spec.pipe_stderr = false;
-  auto spawned = spawn_child(spec);
-  if (!spawned) {
-    std::fprintf(stderr, "could not start the child\n");
-    std::exit(1);
-  }
-  auto start = std::chrono::steady_clock::now();
-  auto feed = asio::co_spawn(
-      host_io,
-      [&]() -> Task<std::size_t> {
-        AsyncChild child(co_await asio::this_coro::executor, *spawned);
-        co_return co_await feed_run(child, *run);
-      },
-      asio::use_future);
-  std::size_t lines = feed.get();
-  while (done.load() < screens) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto start = std::chrono::steady_clock::now();
+    std::ofstream(folder / "go") << "go";
+    auto limit = start + 300s;
+    while (done.load() < screens && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  std::vector<std::int64_t> all;
-  std::size_t received = 0;
-  for (auto& s : list) {
-    all.insert(all.end(), s->delays_ns.begin(), s->delays_ns.end());
-    received += s->events;
+    std::vector<std::int64_t> all;
+    std::size_t received = 0;
+    for (auto& s : list) {
+      all.insert(all.end(), s->delays_ns.begin(), s->delays_ns.end());
+      received += s->delays_ns.size();
+      if (s->delays_ns.size() < kExpected) ++f.short_screens;
+    }
+    std::sort(all.begin(), all.end());
+    if (!all.empty()) {
+      f.p50_ms = static_cast<double>(all[all.size() / 2]) / 1e6;
+      f.p99_ms = static_cast<double>(all[std::min(all.size() - 1, all.size() * 99 / 100)]) / 1e6;
+    }
+    f.frames_per_s = static_cast<double>(received) / seconds;
+    for (auto& s : list) {
+      boost::system::error_code ec;
+      s->ws.next_layer().close(ec);
+    }
+    client_io.stop();
+    for (auto& t : client_threads) t.join();
+    // The session's run ends with its session.
+    test::http_request(host->port(), "DELETE", "/api/sessions/" + id, "", "Authorization: Bearer " + token + "\r\n",
+                       30s);
+    return f;
   }
-  std::sort(all.begin(), all.end());
-  if (!all.empty()) {
-    f.p50_ms = static_cast<double>(all[all.size() / 2]) / 1e6;
-    f.p99_ms = static_cast<double>(all[std::min(all.size() - 1, all.size() * 99 / 100)]) / 1e6;
-  }
-  f.events_per_s = static_cast<double>(received) / seconds;
-  if (lines != expected || received != expected * static_cast<std::size_t>(screens))
-    std::fprintf(stderr, "lines %zu, frames %zu (expected %zu per screen)\n", lines, received, expected);
-
-  for (auto& s : list) {
-    boost::system::error_code ec;
-    s->ws.next_layer().close(ec);
-  }
-  client_io.stop();
-  for (auto& t : client_threads) t.join();
-  guard.reset();
-  host_io.stop();
-  for (auto& t : host_threads) t.join();
-  return f;
-}
+};
 
 }  // namespace
+}  // namespace ax
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--child") return run_child();
+  using namespace ax;
+  if (std::getenv("BENCH_STREAM_CHILD") != nullptr) return run_child();
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1, 10, 100};
-  std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  std::printf("| screens | frames/s (all screens) | p50 delay | p99 delay | memory per screen |\n");
+  Bench bench;
+  if (!bench.start(fs::canonical("/proc/self/exe").string())) return 1;
+  std::printf("%zu partial frames per screen, %s; load %.1f\n\n", kExpected,
+              std::getenv("PACE") ? (std::string("paced at ") + std::getenv("PACE") + " lines/s").c_str() : "a flood",
+              [] {
+                double l = 0;
+                std::ifstream("/proc/loadavg") >> l;
+                return l;
+              }());
+  std::printf("| screens | frames/s (all screens) | p50 delay | p99 delay | host memory per screen |\n");
   std::printf("|---|---|---|---|---|\n");
+  int round = 0;
   for (int n : counts) {
-    Figures f = run_once(n, self);
-    std::printf("| %d | %.0f | %.2f ms | %.2f ms | %.1f KiB |\n", f.screens, f.events_per_s, f.p50_ms, f.p99_ms,
-                f.kib_per_screen);
+    Figures f = bench.run_once(n, round++);
+    std::printf("| %d | %.0f | %.2f ms | %.2f ms | %.0f KiB |%s\n", f.screens, f.frames_per_s, f.p50_ms, f.p99_ms,
+                f.kib_per_screen, f.short_screens ? " (some screens got fewer frames)" : "");
     std::fflush(stdout);
   }
+  bench.host->signal(SIGTERM);
+  (void)bench.host->wait_exit(30s);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "claude/claude_finder.hpp"
 #include "common/async_child.hpp"
 #include "common/blocking.hpp"
+#include "common/deferred_wakes.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
@@ -120,19 +121,27 @@ Task<void> read_lines(const std::shared_ptr<SessionRun>& run, Descriptor& out) {
     std::size_t n = co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     std::string_view chunk(buf.data(), n);
     while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        pending.append(chunk);
-        break;
+      {
+        // The screens hear of the lines up to the next copy job (or of the
+        // whole read) at once.
+        DeferredWakes wakes;
+        while (!chunk.empty() && copies.empty()) {
+          auto nl = chunk.find('\n');
+          if (nl == std::string_view::npos) {
+            pending.append(chunk);
+            chunk = {};
+            break;
+          }
+          if (pending.empty()) {
+            hand_on(chunk.substr(0, nl));
+          } else {
+            pending.append(chunk.substr(0, nl));
+            hand_on(pending);
+            pending.clear();
+          }
+          chunk.remove_prefix(nl + 1);
+        }
       }
-      if (pending.empty()) {
-        hand_on(chunk.substr(0, nl));
-      } else {
-        pending.append(chunk.substr(0, nl));
-        hand_on(pending);
-        pending.clear();
-      }
-      chunk.remove_prefix(nl + 1);
       if (!copies.empty()) co_await run_blocking(copy_job);
     }
     if (ec) break;

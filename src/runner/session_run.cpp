@@ -274,8 +274,11 @@ std::optional<std::string> get_run_claude_session_id(SessionRun& run) {
 
 std::uint64_t subscribe_run(SessionRun& run, RunTextCallback callback) {
   std::uint64_t id = run.subscriber_counter.fetch_add(1);
+  auto entry = std::make_shared<RunTextCallback>(std::move(callback));
   std::lock_guard lock(run.subscriber_mutex);
-  run.subscribers.emplace_back(id, std::make_shared<RunTextCallback>(std::move(callback)));
+  auto list = std::make_shared<SessionRun::Subscribers>(*run.subscribers);
+  list->emplace_back(id, std::move(entry));
+  run.subscribers = std::move(list);
   return id;
 }
 
@@ -287,19 +290,21 @@ std::uint64_t subscribe_run(SessionRun& run, RunEventCallback callback) {
 
 void unsubscribe_run(SessionRun& run, std::uint64_t id) {
   std::lock_guard lock(run.subscriber_mutex);
-  std::erase_if(run.subscribers, [id](const auto& e) { return e.first == id; });
+  auto list = std::make_shared<SessionRun::Subscribers>(*run.subscribers);
+  std::erase_if(*list, [id](const auto& e) { return e.first == id; });
+  run.subscribers = std::move(list);
 }
 
 void broadcast_run_events(SessionRun& run, const RunEvents& events) {
   if (events.empty()) return;
-  std::vector<std::shared_ptr<RunTextCallback>> callbacks;
+  std::shared_ptr<const SessionRun::Subscribers> list;
   {
     std::lock_guard lock(run.subscriber_mutex);
-    for (const auto& [id, cb] : run.subscribers) callbacks.push_back(cb);
+    list = run.subscribers;
   }
   for (const auto& e : events) {
     OnceText text(e);
-    for (const auto& cb : callbacks) (*cb)(e, text);
+    for (const auto& [id, cb] : *list) (*cb)(e, text);
   }
   run.changes.update([](std::uint64_t& n) { ++n; });
 }

@@ -243,8 +243,11 @@ class SessionRun {
   Watch<std::uint64_t> changes{0};
 
   // Subscribers, behind their own lock (never taken with the run lock).
+  // The list is replaced whole on each change, so a broadcast takes it with
+  // one reference instead of copying every callback.
   std::mutex subscriber_mutex;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<RunTextCallback>>> subscribers;
+  using Subscribers = std::vector<std::pair<std::uint64_t, std::shared_ptr<RunTextCallback>>>;
+  std::shared_ptr<const Subscribers> subscribers = std::make_shared<const Subscribers>();
   std::atomic<std::uint64_t> subscriber_counter{1};
 
  private:

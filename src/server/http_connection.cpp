@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/deferred_wakes.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "server/answers.hpp"
@@ -554,7 +555,13 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     if (over) return close_stalled();
     // May close this socket or others (each on its own strand).
     if (cap_ && size > 0) cap_->queued(ticket_, size);
-    if (wake) asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+    // Within a burst (common/deferred_wakes.hpp) the writer is woken at its
+    // end, with the burst's messages queued.
+    if (wake) {
+      wake_soon([self = shared_from_this()] {
+        asio::dispatch(self->ws_.get_executor(), [self] { self->wake_.cancel(); });
+      });
+    }
   }
 
   // Past the socket's own limit: closed soon after, on the strand (never

@@ -13,34 +13,49 @@
 namespace ax {
 
 std::uint64_t ScreenOutputCap::join(std::function<void()> close) {
-  std::lock_guard lock(mu_);
-  std::uint64_t ticket = ++next_;
-  members_.emplace(ticket, Member{std::move(close), 0, Clock::now(), false});
+  std::uint64_t ticket = next_.fetch_add(1, std::memory_order_relaxed) + 1;
+  Shard& shard = shard_of(ticket);
+  std::lock_guard lock(shard.mu);
+  shard.members.emplace(ticket, Member{std::move(close), 0, Clock::now(), false});
   return ticket;
 }
 
 void ScreenOutputCap::queued(std::uint64_t ticket, std::size_t bytes, Clock::time_point now) {
-  std::vector<std::function<void()>> to_close;
   {
-    std::lock_guard lock(mu_);
-    auto it = members_.find(ticket);
-    if (it == members_.end()) return;
+    Shard& shard = shard_of(ticket);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.members.find(ticket);
+    if (it == shard.members.end()) return;
     Member& m = it->second;
     if (m.bytes == 0) m.since = now;
     m.bytes += bytes;
-    total_ += bytes;
-    high_ = std::max(high_, total_);
+    rose_to(total_.fetch_add(bytes) + bytes);
     if (m.closing) closing_bytes_ += bytes;
-    if (total_ - closing_bytes_ <= limit_) return;
+  }
+  if (total_.load() - closing_bytes_.load() > limit_) shed();
+}
+
+void ScreenOutputCap::shed() {
+  std::vector<std::function<void()>> to_close;
+  {
+    // Every lock, in order: no count changes while the victims are chosen.
+    std::array<std::unique_lock<std::mutex>, kShards> locks;
+    for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mu);
+    std::size_t total = total_.load();
+    std::size_t closing = closing_bytes_.load();
+    if (total - closing <= limit_) return;
     // The longest without progress first; only as many as the cap needs.
     std::vector<std::pair<Clock::time_point, Member*>> stalled;
-    for (auto& [t, other] : members_) {
-      if (!other.closing && other.bytes > 0) stalled.emplace_back(other.since, &other);
+    for (Shard& shard : shards_) {
+      for (auto& [t, other] : shard.members) {
+        if (!other.closing && other.bytes > 0) stalled.emplace_back(other.since, &other);
+      }
     }
     std::sort(stalled.begin(), stalled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [since, victim] : stalled) {
-      if (total_ - closing_bytes_ <= limit_) break;
+      if (total - closing <= limit_) break;
       victim->closing = true;
+      closing += victim->bytes;
       closing_bytes_ += victim->bytes;
       to_close.push_back(victim->close);
     }
@@ -48,52 +63,58 @@ void ScreenOutputCap::queued(std::uint64_t ticket, std::size_t bytes, Clock::tim
   for (auto& close : to_close) close();
 }
 
-bool ScreenOutputCap::fell_far_locked() {
-  if (high_ < total_ + kTrimAfterDropBytes || total_ > high_ / 4) return false;
-  high_ = total_;
-  return true;
+void ScreenOutputCap::rose_to(std::size_t total) {
+  std::size_t high = high_.load(std::memory_order_relaxed);
+  while (high < total && !high_.compare_exchange_weak(high, total, std::memory_order_relaxed)) {
+  }
+}
+
+bool ScreenOutputCap::fell_far(std::size_t total) {
+  std::size_t high = high_.load(std::memory_order_relaxed);
+  if (high < total + kTrimAfterDropBytes || total > high / 4) return false;
+  return high_.compare_exchange_strong(high, total, std::memory_order_relaxed);
 }
 
 bool ScreenOutputCap::wrote(std::uint64_t ticket, std::size_t freed, Clock::time_point now) {
-  bool trim = false;
+  std::size_t total = 0;
   {
-    std::lock_guard lock(mu_);
-    auto it = members_.find(ticket);
-    if (it == members_.end()) return false;
+    Shard& shard = shard_of(ticket);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.members.find(ticket);
+    if (it == shard.members.end()) return false;
     Member& m = it->second;
     freed = std::min(freed, m.bytes);
     m.since = now;
     m.bytes -= freed;
-    total_ -= freed;
+    total = total_.fetch_sub(freed) - freed;
     if (m.closing) closing_bytes_ -= freed;
-    trim = fell_far_locked();
   }
-  if (trim) trim_heap_soon();
-  return trim;
-}
-
-bool ScreenOutputCap::leave(std::uint64_t ticket) {
-  std::size_t dropped = 0;
-  bool fell_far = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = members_.find(ticket);
-    if (it == members_.end()) return false;
-    dropped = it->second.bytes;
-    total_ -= dropped;
-    if (it->second.closing) closing_bytes_ -= dropped;
-    members_.erase(it);
-    fell_far = fell_far_locked();
-  }
-  if (dropped < kTrimAfterDropBytes && !fell_far) return false;
+  if (!fell_far(total)) return false;
   trim_heap_soon();
   return true;
 }
 
-std::size_t ScreenOutputCap::total() const {
-  std::lock_guard lock(mu_);
-  return total_;
+bool ScreenOutputCap::leave(std::uint64_t ticket) {
+  std::size_t dropped = 0;
+  std::size_t total = 0;
+  {
+    Shard& shard = shard_of(ticket);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.members.find(ticket);
+    if (it == shard.members.end()) return false;
+    dropped = it->second.bytes;
+    total = total_.fetch_sub(dropped) - dropped;
+    if (it->second.closing) closing_bytes_ -= dropped;
+    shard.members.erase(it);
+  }
+  // Either test may take the height down to the new total.
+  bool far = fell_far(total);
+  if (dropped < kTrimAfterDropBytes && !far) return false;
+  trim_heap_soon();
+  return true;
 }
+
+std::size_t ScreenOutputCap::total() const { return total_.load(); }
 
 std::optional<std::size_t> read_screen_output_limit(const std::optional<std::string>& mib) {
   if (!mib || mib->empty()) return kScreenOutputLimit;

@@ -14,10 +14,18 @@
 // and were then written out leave nothing behind, while screens that keep
 // up never hold enough to cause a pass.
 //
+// Each socket's count is its own, behind one of a few locks chosen by its
+// ticket, and the total is a counter of its own: a socket's writer and the
+// run that queues to a hundred screens take no lock in common. Only when
+// the total passes the cap are all the locks taken, to choose the sockets
+// to close.
+//
 // Thread safety: every call may come from any thread; the close calls run
-// on the calling thread, outside the cap's lock, at most once per socket.
+// on the calling thread, outside the cap's locks, at most once per socket.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,18 +72,30 @@ class ScreenOutputCap {
     Clock::time_point since;  // the writer's last progress, or the first byte queued
     bool closing = false;
   };
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    std::mutex mu;
+    std::map<std::uint64_t, Member> members;
+  };
+  Shard& shard_of(std::uint64_t ticket) { return shards_[ticket % kShards]; }
+  // Past the cap: closes the sockets that have stalled longest, as many as
+  // it takes (possibly none, when others closed meanwhile).
+  void shed();
 
-  // After total_ fell: whether the fall asks for a trim (high_ then starts
-  // again from total_). Under mu_.
-  bool fell_far_locked();
+  // A total that rose to `total`: the height since the last trim asked for
+  // follows it.
+  void rose_to(std::size_t total);
+  // After the total fell to `total`: whether the fall asks for a trim (the
+  // height then starts again from `total`). One caller wins each fall.
+  bool fell_far(std::size_t total);
 
   const std::size_t limit_;
-  mutable std::mutex mu_;
-  std::map<std::uint64_t, Member> members_;
-  std::size_t total_ = 0;
-  std::size_t high_ = 0;           // the highest total_ since the last trim asked for
-  std::size_t closing_bytes_ = 0;  // held by members already being closed
-  std::uint64_t next_ = 0;
+  std::array<Shard, kShards> shards_;
+  // Changed only under the lock of the member they count.
+  std::atomic<std::size_t> total_{0};
+  std::atomic<std::size_t> closing_bytes_{0};  // held by members already being closed
+  std::atomic<std::size_t> high_{0};           // the highest total_ since the last trim asked for
+  std::atomic<std::uint64_t> next_{0};
 };
 
 // PELORCAST_SCREEN_OUTPUT_MB in whole MiB (1 to 1048576); nullopt for anything
