@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # GET /api/host with keep-alive under wrk, beside nginx serving a static
-# JSON file of the same size on loopback, in one run.
+# JSON file of the same size on loopback, in one run: the two take turns,
+# ROUNDS times each (host, nginx, host, nginx, ...), so a change in the
+# machine's load falls on both alike. Each turn's figures are printed, then
+# the median over the turns of each server and their ratios.
 #
 #   bench/http/run.sh [build-folder]   (default: build)
 #
-# Settings: DURATION (seconds, 10), CONNECTIONS (64), THREADS (4).
+# Settings: DURATION (seconds per turn, 5), ROUNDS (4), CONNECTIONS (64),
+# THREADS (4); the host's own settings (PELORCAST_IO_THREADS) pass through.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
-DURATION=${DURATION:-10}
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-4}
 HOST_BIN="$BUILD/ax-host"
@@ -82,14 +87,34 @@ measure() {  # name url [header]
   else
     out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$2")
   fi
-  local rps p99
+  local rps p99 p50
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
   p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-  printf '%-8s %12s req/s   p99 %s\n' "$1" "$rps" "$p99"
-  echo "$rps" >"$work/$1.rps"
+  printf '%-8s %12s req/s   p50 %-9s p99 %s   (load %s)\n' "$1" "$rps" "$p50" "$p99" "$(cut -d' ' -f1 /proc/loadavg)"
+  # wrk writes latencies with their unit (us, ms, s): kept in ms.
+  echo "$rps $(to_ms "$p99")" >>"$work/$1.turns"
 }
 
-echo "GET /api/host, $size bytes, keep-alive, $CONNECTIONS connections, $THREADS wrk threads, ${DURATION}s, $(nproc) cores"
-measure ax-host "$api" "Authorization: Bearer $token"
-measure nginx "http://127.0.0.1:$nginx_port/api/host"
-awk -v a="$(cat "$work/ax-host.rps")" -v n="$(cat "$work/nginx.rps")" 'BEGIN { printf "ratio ax-host/nginx: %.2f\n", a / n }'
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000
+    printf "%.3f", n
+  }'
+}
+
+median() {  # column file
+  awk -v c="$1" '{ print $c }' "$2" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+echo "GET /api/host, $size bytes, keep-alive, $CONNECTIONS connections, $THREADS wrk threads, $ROUNDS turns of ${DURATION}s each, $(nproc) cores"
+for _ in $(seq "$ROUNDS"); do
+  measure ax-host "$api" "Authorization: Bearer $token"
+  measure nginx "http://127.0.0.1:$nginx_port/api/host"
+done
+a_rps=$(median 1 "$work/ax-host.turns"); n_rps=$(median 1 "$work/nginx.turns")
+a_p99=$(median 2 "$work/ax-host.turns"); n_p99=$(median 2 "$work/nginx.turns")
+printf 'median   ax-host %s req/s p99 %s ms   nginx %s req/s p99 %s ms\n' "$a_rps" "$a_p99" "$n_rps" "$n_p99"
+awk -v a="$a_rps" -v n="$n_rps" -v ap="$a_p99" -v np="$n_p99" \
+  'BEGIN { printf "ratio ax-host/nginx: requests %.2f, p99 %.2f\n", a / n, ap / np }'

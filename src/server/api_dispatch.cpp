@@ -1,6 +1,8 @@
 #include "server/api_dispatch.hpp"
 
 #include <initializer_list>
+#include <optional>
+#include <string>
 
 #include "common/env.hpp"
 #include "common/host_name.hpp"
@@ -53,7 +55,7 @@ std::optional<ApiRouteMatch> match_first_rows(std::string_view m, std::string_vi
   if (m == "POST" && path == "/api/page-frames") return take(F::page_frames);
   if (auto r = pattern_row(m, {"DELETE"}, R"(^/api/page-frames/([A-Za-z0-9_-]{16,64})$)", path, F::page_frames))
     return r;
-  if (m == "GET" && path == "/api/host") return take(F::host);
+  if (is_host_summary_request(m, path)) return take(F::host);
   if (any_of(m, path,
              {{"GET", "/api/account"},
               {"POST", "/api/account/sign-in"},
@@ -163,6 +165,30 @@ Json host_summary(const HostView& host) {
   out["insecureLan"] = host.lan();
   out["port"] = host.port();
   return out;
+}
+
+bool is_host_summary_request(std::string_view method, std::string_view path) {
+  return method == "GET" && path == "/api/host";
+}
+
+HttpAnswer host_summary_answer(const HostView& host) {
+  // Keyed by what the summary holds, not only by the host's address: a host
+  // made later at the same address must not get an earlier one's answer.
+  struct Made {
+    std::string host_name;
+    std::string home;
+    std::uint16_t port = 0;
+    bool lan = false;
+    HttpAnswer answer;
+  };
+  thread_local std::optional<Made> made;
+  const HostView::Identity& identity = host.identity();
+  std::uint16_t port = host.port();
+  bool lan = host.lan();
+  if (!made || made->port != port || made->lan != lan || made->host_name != identity.host_name ||
+      made->home != identity.home)
+    made = Made{identity.host_name, identity.home, port, lan, send_json_answer(200, host_summary(host))};
+  return made->answer;
 }
 
 Task<ApiAnswer> dispatch_api(HostView& host, ApiRequest request) {

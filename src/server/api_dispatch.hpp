@@ -2,7 +2,8 @@
 // guards: the route table in its fixed order, the host summary, and the
 // hand-over to the route families.
 //
-// Thread safety: dispatch_api runs on many tasks at once; it keeps no state.
+// Thread safety: dispatch_api runs on many tasks at once; it keeps no state
+// (host_summary_answer keeps its answer per thread).
 #pragma once
 
 #include <string>
@@ -31,5 +32,12 @@ Task<ApiAnswer> dispatch_api(HostView& host, ApiRequest request);
 
 // {hostname, platform, home, version, lan, insecureLan, port}.
 Json host_summary(const HostView& host);
+// GET /api/host, the table's row of the summary.
+bool is_host_summary_request(std::string_view method, std::string_view path);
+// The summary's answer as the front door sends it. The computer's name and
+// home are read once (HostView::identity), so only the port and the LAN
+// setting change it: each thread keeps the answer it made and makes it
+// again when either has changed (or for another host's name or home).
+HttpAnswer host_summary_answer(const HostView& host);
 
 }  // namespace ax

@@ -157,6 +157,7 @@ Task<HttpAnswer> api_road(Ctx& c) {
     if (!passes_origin_rule(c.request)) co_return send_json_error(403, "bad_origin");
     if (!passes_content_type_rule(c.request)) co_return send_json_error(415, "json_only");
   }
+  if (is_host_summary_request(method, path)) co_return host_summary_answer(c.host);
   Json body = Json::object();
   if (method != "GET") {
     std::size_t limit = body_limit_for_path(path);

@@ -58,34 +58,64 @@ constexpr std::size_t kKeptWriteBuffer = 1u << 20;
 
 auto with_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-// Lists the connection among the idle ones while it waits for a head or
-// for the rest of a body. Constructed and destroyed on the connection's
-// strand, where the close that shedding asks for also runs.
-class IdleWait {
+// The connection's place among the idle ones, for as long as it serves
+// requests. Made and dropped on the connection's strand, where the close
+// that shedding asks for also runs: that close acts only while a wait (for
+// a head or for the rest of a body) is on.
+class IdleMembership {
  public:
-  IdleWait(IdleConnections* idle, beast::tcp_stream& stream) : idle_(idle) {
+  IdleMembership(IdleConnections* idle, beast::tcp_stream& stream) : idle_(idle) {
     if (idle_ == nullptr) return;
-    target_ = std::make_shared<beast::tcp_stream*>(&stream);
+    state_ = std::make_shared<State>(State{&stream, false});
     auto executor = stream.get_executor();
-    ticket_ = idle_->enter([executor, target = std::weak_ptr<beast::tcp_stream*>(target_)] {
-      asio::post(executor, [target] {
+    member_ = idle_->join([executor, state = std::weak_ptr<State>(state_)] {
+      asio::post(executor, [state] {
         // Gone or no longer waiting: nothing to close.
-        if (auto t = target.lock(); t && *t != nullptr) (*t)->close();
+        if (auto s = state.lock(); s && s->waiting) s->stream->close();
       });
     });
   }
-  ~IdleWait() {
-    if (idle_ == nullptr) return;
-    *target_ = nullptr;
-    idle_->leave(ticket_);
+  ~IdleMembership() { leave(); }
+  IdleMembership(const IdleMembership&) = delete;
+  IdleMembership& operator=(const IdleMembership&) = delete;
+
+  // Before the stream moves on (a WebSocket): no close reaches it any more.
+  void leave() {
+    if (member_ == nullptr) return;
+    state_->waiting = false;
+    state_->stream = nullptr;
+    idle_->leave(member_);
+    member_ = nullptr;
   }
-  IdleWait(const IdleWait&) = delete;
-  IdleWait& operator=(const IdleWait&) = delete;
+
+  // Marks a wait for a request head or body for as long as it lives.
+  class Wait {
+   public:
+    explicit Wait(IdleMembership& m) : m_(m) {
+      if (m_.member_ == nullptr) return;
+      m_.state_->waiting = true;
+      IdleConnections::begin_wait(m_.member_);
+    }
+    ~Wait() {
+      if (m_.member_ == nullptr) return;
+      m_.state_->waiting = false;
+      IdleConnections::end_wait(m_.member_);
+    }
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+
+   private:
+    IdleMembership& m_;
+  };
 
  private:
+  struct State {
+    beast::tcp_stream* stream;
+    bool waiting;  // on the connection's strand only
+  };
   IdleConnections* idle_;
-  std::shared_ptr<beast::tcp_stream*> target_;
-  std::uint64_t ticket_ = 0;
+  std::shared_ptr<State> state_;
+  IdleConnections::Member* member_ = nullptr;
 };
 
 // The body stays on the socket until the front door asks for it.
@@ -93,7 +123,7 @@ class IdleWait {
 // byte at a time holds a descriptor as an idle connection does.
 class SocketBody final : public RequestBody {
  public:
-  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, IdleConnections* idle)
+  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, IdleMembership& idle)
       : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle) {}
 
   Task<Result<std::string>> read(std::size_t limit) override {
@@ -108,7 +138,7 @@ class SocketBody final : public RequestBody {
     stream_.expires_after(kBodyTimeout);
     beast::error_code ec;
     {
-      IdleWait waiting(idle_, stream_);
+      IdleMembership::Wait waiting(idle_);
       co_await http::async_read(stream_, buffer_, parser_, with_ec(ec));
     }
     if (ec) {
@@ -126,7 +156,7 @@ class SocketBody final : public RequestBody {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
-  IdleConnections* idle_;
+  IdleMembership& idle_;
   bool failed_ = false;
 };
 
@@ -681,6 +711,7 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
   beast::flat_buffer buffer;
   bool trusted = false;
   int untrusted_requests = 0;
+  IdleMembership idle_member(idle.get(), stream);
   while (true) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
@@ -688,7 +719,7 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
     stream.expires_after(trusted ? kIdleTimeout : kUntrustedHeadTimeout);
     beast::error_code ec;
     {
-      IdleWait waiting(idle.get(), stream);
+      IdleMembership::Wait waiting(idle_member);
       co_await http::async_read_header(stream, buffer, parser, with_ec(ec));
     }
     if (ec) {
@@ -698,9 +729,10 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
     IncomingRequest request = incoming_from(parser);
     if (carries_access_token(*host, request)) trusted = true;
     else ++untrusted_requests;
-    SocketBody body(stream, buffer, parser, idle.get());
+    SocketBody body(stream, buffer, parser, idle_member);
     FrontDoorOutcome outcome = co_await handle_request(*host, peer, request, body);
     if (auto* upgrade = std::get_if<SocketUpgrade>(&outcome)) {
+      idle_member.leave();
       co_await serve_socket(std::move(stream), parser.release(), std::move(*upgrade), std::move(output));
       co_return;
     }
@@ -715,45 +747,57 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
 
 }  // namespace
 
-std::uint64_t IdleConnections::enter(std::function<void()> close) {
+IdleConnections::Member* IdleConnections::join(std::function<void()> close) {
   std::uint64_t ticket = next_.fetch_add(1, std::memory_order_relaxed) + 1;
   Shard& shard = shards_[ticket % kShards];
   std::lock_guard lock(shard.mu);
-  shard.waiting.emplace(ticket, std::move(close));
-  return ticket;
+  Member& m = shard.members[ticket];
+  m.ticket = ticket;
+  m.close = std::move(close);
+  return &m;
 }
 
-void IdleConnections::leave(std::uint64_t ticket) {
-  Shard& shard = shards_[ticket % kShards];
+void IdleConnections::leave(Member* member) {
+  Shard& shard = shards_[member->ticket % kShards];
   std::lock_guard lock(shard.mu);
-  shard.waiting.erase(ticket);
+  shard.members.erase(member->ticket);
+}
+
+void IdleConnections::begin_wait(Member* member) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  // Never 0, which means "not waiting".
+  member->since.store(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+                      std::memory_order_relaxed);
 }
 
 bool IdleConnections::shed_oldest() {
-  std::function<void()> close;
-  // The oldest first ticket; when another thread takes it meanwhile, look
-  // again.
-  for (bool found = true; found && !close;) {
-    found = false;
-    std::uint64_t oldest = 0;
+  // The earliest wait of any member, taken (its mark cleared, so the next
+  // shedding picks another) unless it ended meanwhile: then look again.
+  for (;;) {
+    std::int64_t oldest = 0;
+    std::uint64_t ticket = 0;
     for (Shard& shard : shards_) {
       std::lock_guard lock(shard.mu);
-      if (shard.waiting.empty()) continue;
-      std::uint64_t first = shard.waiting.begin()->first;
-      if (!found || first < oldest) oldest = first;
-      found = true;
+      for (auto& [t, m] : shard.members) {
+        std::int64_t since = m.since.load(std::memory_order_relaxed);
+        if (since == 0 || (oldest != 0 && since >= oldest)) continue;
+        oldest = since;
+        ticket = t;
+      }
     }
-    if (!found) break;
-    Shard& shard = shards_[oldest % kShards];
-    std::lock_guard lock(shard.mu);
-    auto it = shard.waiting.find(oldest);
-    if (it == shard.waiting.end()) continue;
-    close = std::move(it->second);
-    shard.waiting.erase(it);
+    if (oldest == 0) return false;
+    std::function<void()> close;
+    {
+      Shard& shard = shards_[ticket % kShards];
+      std::lock_guard lock(shard.mu);
+      auto it = shard.members.find(ticket);
+      if (it == shard.members.end() || !it->second.since.compare_exchange_strong(oldest, 0)) continue;
+      close = it->second.close;
+    }
+    // The close sees for itself whether the connection still waits.
+    close();
+    return true;
   }
-  if (!close) return false;
-  close();
-  return true;
 }
 
 Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostView> host,

@@ -35,24 +35,35 @@ class ScreenOutputCap;  // server/screen_output.hpp
 // the order they began to wait. When the process runs out of descriptors the listener
 // closes the one that has waited longest instead of refusing newcomers.
 //
+// A connection joins once for as long as it is served and marks each wait
+// for a request head; a wait takes no lock and allocates nothing.
+//
 // Thread safety: every call may come from any thread.
 class IdleConnections {
  public:
-  // A connection begins to wait; `close` ends that wait (called at most
-  // once, from any thread, never after `leave`'s ticket has been handled).
-  std::uint64_t enter(std::function<void()> close);
-  void leave(std::uint64_t ticket);
+  struct Member {
+    std::uint64_t ticket = 0;
+    std::function<void()> close;
+    // When its wait began (steady clock, ns); 0 while it does not wait.
+    std::atomic<std::int64_t> since{0};
+  };
+
+  // A connection joins; `close` ends the wait it is in (called from any
+  // thread, maybe after the wait ended or the member left: it must check).
+  Member* join(std::function<void()> close);
+  void leave(Member* member);
+  static void begin_wait(Member* member);
+  static void end_wait(Member* member) { member->since.store(0, std::memory_order_relaxed); }
   // Closes the connection that has waited longest; false when none waits.
   bool shed_oldest();
 
  private:
-  // The waits spread over shards by ticket, so connections on different
-  // threads seldom take the same lock; tickets rise in the order waits
-  // begin, so the oldest wait is the smallest first ticket of any shard.
+  // The members spread over shards by ticket, so connections on different
+  // threads seldom take the same lock.
   static constexpr std::size_t kShards = 16;
   struct Shard {
     std::mutex mu;
-    std::map<std::uint64_t, std::function<void()>> waiting;
+    std::map<std::uint64_t, Member> members;
   };
   std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> next_{0};
