@@ -35,12 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -63,7 +59,6 @@ constexpr int kAnswers = 3140;
 constexpr int kDeltasPerAnswer = 4;
 constexpr std::size_t kExpected = static_cast<std::size_t>(kAnswers) * kDeltasPerAnswer;
 constexpr std::size_t kDeltaBytes = 40;
-constexpr int kScreenThreads = 8;
 
 std::int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -206,13 +201,17 @@ struct Bench {
       list.push_back(std::move(s));
     }
     std::atomic<int> done{0}, first{0};
+    // Each screen reads on a thread of its own with blocking reads: the
+    // client's cost per frame stays far below the host's, so the figure is
+    // the host's and not the reader's.
+    std::vector<std::thread> client_threads;
     for (auto& s : list) {
       Screen* screen = s.get();
-      auto read = [screen, &done, &first]() -> Task<void> {
+      client_threads.emplace_back([screen, &done, &first] {
         beast::flat_buffer b;
         while (screen->delays_ns.size() < kExpected) {
           boost::system::error_code ec;
-          co_await screen->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+          screen->ws.read(b, ec);
           if (ec) break;
           std::int64_t now = mono_ns();
           if (!screen->first) {
@@ -225,11 +224,8 @@ struct Bench {
           if (ts) screen->delays_ns.push_back(now - *ts);
         }
         ++done;
-      };
-      asio::co_spawn(client_io, read, asio::detached);
+      });
     }
-    std::vector<std::thread> client_threads;
-    for (int i = 0; i < kScreenThreads; ++i) client_threads.emplace_back([&] { client_io.run(); });
     // Every screen follows the run before the flood.
     while (first.load() < screens) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(200ms);
@@ -254,11 +250,11 @@ struct Bench {
       f.p99_ms = static_cast<double>(all[std::min(all.size() - 1, all.size() * 99 / 100)]) / 1e6;
     }
     f.frames_per_s = static_cast<double>(received) / seconds;
+    // A screen still reading (one that got fewer frames) wakes to the end.
     for (auto& s : list) {
       boost::system::error_code ec;
-      s->ws.next_layer().close(ec);
+      s->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
     }
-    client_io.stop();
     for (auto& t : client_threads) t.join();
     // The session's run ends with its session.
     test::http_request(host->port(), "DELETE", "/api/sessions/" + id, "", "Authorization: Bearer " + token + "\r\n",
