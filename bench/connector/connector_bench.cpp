@@ -13,7 +13,9 @@
 //     helper of the run's MCP file through /bin/sh, as claude runs it when
 //     it connects to the server, and `conn-hook <data> <run>` (before a
 //     tool call), each with the program the run names (the small helper
-//     program beside the host, when there is one) and with ax-host itself.
+//     program beside the host, when there is one) and with ax-host itself,
+//     beside the start of /bin/sh and of /bin/true alone; the roads take
+//     turns, one run of each a round.
 //
 //   build/bench/connector/bench_connector
 #include <signal.h>
@@ -191,22 +193,6 @@ int run() {
   std::printf("  %zu answers  %.0f requests/s  p50 %.2f ms  p99 %.2f ms  failed %zu\n", load.count,
               static_cast<double>(load.count) / elapsed, load.p50, load.p99, load.failed);
 
-  // The helper commands, one after another.
-  auto round_trips = [&](const char* what, const std::vector<std::string>& argv, const std::string& input,
-                         const std::string& expect) {
-    std::vector<double> took;
-    std::size_t bad = 0;
-    for (int i = 0; i < rounds; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      auto r = test::run_program(argv, {}, input);
-      if (r.code == 0 && r.out.find(expect) != std::string::npos)
-        took.push_back(ms_since(start));
-      else
-        ++bad;
-    }
-    Figures f = figures_of(took, bad);
-    std::printf("%-52s %4zu runs  p50 %7.2f ms  p99 %7.2f ms  failed %zu\n", what, f.count, f.p50, f.p99, f.failed);
-  };
   // The host's share of a round trip: the request alone, one after another.
   auto requests_alone = [&](const char* what, const std::string& target, const Json& sent) {
     std::vector<double> took;
@@ -233,12 +219,40 @@ int run() {
   const std::string through_host = "'" + host_program + "'" + helper.substr(helper.find('\'', 1) + 1);
   const std::string hook_input = R"({"tool_name":"mcp__tracker__echo","tool_input":{"text":"hi"}})";
   std::printf("the run's helper commands name %s\n", named.c_str());
-  round_trips("mcp-headers --connector, the run's (claude connects)", {"/bin/sh", "-c", helper}, "",
-              "tracker-secret-0123456789");
-  round_trips("mcp-headers --connector, ax-host's", {"/bin/sh", "-c", through_host}, "", "tracker-secret-0123456789");
-  round_trips("conn-hook, the run's (before a tool call)", {named, "conn-hook", data.string(), run}, hook_input, "{");
-  round_trips("conn-hook, ax-host's", {host_program, "conn-hook", data.string(), run}, hook_input, "{");
-  round_trips("/bin/true (a process start alone)", {"/bin/true"}, "", "");
+  // The helper commands, the process start included, each road once a
+  // round in turn, so that the machine's load falls on all of them alike.
+  struct Road {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string input;
+    std::string expect;
+    std::vector<double> took;
+    std::size_t bad = 0;
+  };
+  std::vector<Road> roads{
+      {"mcp-headers --connector, the run's (claude connects)", {"/bin/sh", "-c", helper}, "",
+       "tracker-secret-0123456789"},
+      {"mcp-headers --connector, ax-host's", {"/bin/sh", "-c", through_host}, "", "tracker-secret-0123456789"},
+      {"conn-hook, the run's (before a tool call)", {named, "conn-hook", data.string(), run}, hook_input, "{"},
+      {"conn-hook, ax-host's", {host_program, "conn-hook", data.string(), run}, hook_input, "{"},
+      {"/bin/sh -c true (the shell's start alone)", {"/bin/sh", "-c", "true"}, "", ""},
+      {"/bin/true (a process start alone)", {"/bin/true"}, "", ""},
+  };
+  for (int i = 0; i < rounds; ++i) {
+    for (Road& road : roads) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = test::run_program(road.argv, {}, road.input);
+      if (r.code == 0 && r.out.find(road.expect) != std::string::npos)
+        road.took.push_back(ms_since(start));
+      else
+        ++road.bad;
+    }
+  }
+  for (Road& road : roads) {
+    Figures f = figures_of(road.took, road.bad);
+    std::printf("%-52s %4zu runs  p50 %7.2f ms  p99 %7.2f ms  failed %zu\n", road.what, f.count, f.p50, f.p99,
+                f.failed);
+  }
 
   host.signal(SIGTERM);
   (void)host.wait_exit(60s);

@@ -116,6 +116,7 @@ TEST(SignedDecisions, ReplayThenExpiry) {
   EXPECT_EQ(f.host->state.value.seen[0].key, "phone:n1");
   EXPECT_EQ(f.host->state.value.seen[0].exp, kNow + 60'000);
   // The accepted decision was saved with the state.
+  wait_for_host_saves(*f.host);
   EXPECT_EQ((*f.host->config.store->load_state())->seen, f.host->state.value.seen);
   f.now = kNow + 60'000;
   EXPECT_EQ(f.check(token), "expired");
