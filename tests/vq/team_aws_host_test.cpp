@@ -19,6 +19,8 @@
 #include "support/fake_aws.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_team_service.hpp"
+#include "support/host_mcp_call.hpp"
+#include "support/session_screen.hpp"
 #include "vq/claude_host.hpp"
 
 namespace ax {
@@ -74,8 +76,8 @@ class TeamAwsHost : public ::testing::Test {
   }
 
   // A new session of team T, once its first turn is over: the `config` of
-  // its run's AWS folder.
-  fs::path start_team_session() {
+  // its run's AWS folder (and the host's session id in `host_id`).
+  fs::path start_team_session(std::string* host_id_out = nullptr) {
     auto made = h->call("POST", "/api/vq/sessions",
                         dump_compact(Json{{"folder", h->work.string()},
                                           {"text", "Look at the account"},
@@ -85,6 +87,7 @@ class TeamAwsHost : public ::testing::Test {
     auto row = h->row(made.body["session"].value("id", ""));
     const std::string host_id = row && row->claude_session_id ? *row->claude_session_id : "";
     EXPECT_TRUE(h->wait_run_state(host_id, "idle")) << h->host->err();
+    if (host_id_out != nullptr) *host_id_out = host_id;
     fs::path config;
     for (const auto& e : fs::directory_iterator(tmp))
       if (e.path().filename().string().starts_with("vq-aws-") && folders_seen.insert(e.path()).second)
@@ -121,6 +124,21 @@ class TeamAwsHost : public ::testing::Test {
     Json creds = Json::parse(out.stdout);
     EXPECT_EQ(creds["Version"], 1) << out.stdout;
     return creds;
+  }
+
+  // The role connection "deploy" with a read and a write role, its
+  // assumer credential kept on this computer; its id.
+  std::string add_role_connection() {
+    aws.add_sts_key(kKeyId, kKeySecret);
+    const Json key{{"accessKeyId", kKeyId}, {"secretAccessKey", kKeySecret}};
+    return add_team_connection(Json{{"service", "aws-role"},
+                                    {"name", "deploy"},
+                                    {"region", "eu-west-1"},
+                                    {"roleArn", kReadRole},
+                                    {"writeRoleArn", kWriteRole},
+                                    {"externalId", "team-t-ext"},
+                                    {"value", dump_compact(key)},
+                                    {"everyone", true}});
   }
 
   std::vector<Json> assume_role_requests() {
@@ -169,16 +187,7 @@ class TeamAwsHost : public ::testing::Test {
 };
 
 TEST_F(TeamAwsHost, ARoleConnectionAssumesItsRoleForEachPersonsRuns) {
-  aws.add_sts_key(kKeyId, kKeySecret);
-  const Json key{{"accessKeyId", kKeyId}, {"secretAccessKey", kKeySecret}};
-  const std::string id = add_team_connection(Json{{"service", "aws-role"},
-                                                  {"name", "deploy"},
-                                                  {"region", "eu-west-1"},
-                                                  {"roleArn", kReadRole},
-                                                  {"writeRoleArn", kWriteRole},
-                                                  {"externalId", "team-t-ext"},
-                                                  {"value", dump_compact(key)},
-                                                  {"everyone", true}});
+  const std::string id = add_role_connection();
   ASSERT_FALSE(id.empty());
   const std::size_t proved = assume_role_requests().size();  // the add proved the roles
 
@@ -221,6 +230,51 @@ TEST_F(TeamAwsHost, ARoleConnectionAssumesItsRoleForEachPersonsRuns) {
   const std::string log = h->host->err();
   EXPECT_EQ(log.find(kKeySecret), std::string::npos);
   for (const Json& creds : {a, b, c}) EXPECT_EQ(log.find(creds["SecretAccessKey"].get<std::string>()), std::string::npos);
+}
+
+// aws_run through the host's own MCP endpoint, as the run's claude calls
+// it: a command the person declines is only recorded, an approved one runs
+// with the write role's credentials, made for it alone.
+TEST_F(TeamAwsHost, AnAwsRunUsesTheWriteRoleOnlyWhenThePersonApproves) {
+  const std::string id = add_role_connection();
+  ASSERT_FALSE(id.empty());
+  const std::size_t proved = assume_role_requests().size();
+  std::string host_id;
+  const fs::path config = start_team_session(&host_id);
+  ASSERT_FALSE(config.empty());
+  const std::string run = test::live_run_token(h->data);
+  ASSERT_FALSE(run.empty());
+  test::SessionScreen screen(h->host->port(), h->token, host_id);
+  auto aws_run = [&](const Json& args) {
+    Json result = test::host_mcp_tool_call(h->host->port(), run, "aws_run", args, 300s);
+    const Json& content = result["content"];
+    return content.is_array() && !content.empty() ? content[0].value("text", "") : std::string();
+  };
+
+  screen.decide_approvals("laptop-1", {"deny", "allow"});
+  EXPECT_EQ(aws_run(Json{{"command", "env"}, {"connection", "deploy"}}),
+            "The person declined this command: it did not run, and no credentials were issued.");
+  EXPECT_EQ(delivered_calls(1), std::vector<std::string>{id + " aws_run asked-denied user-1"});
+  EXPECT_EQ(assume_role_requests().size(), proved);
+
+  const std::string out = aws_run(Json{{"command", "env"}, {"connection", "deploy"}});
+  EXPECT_NE(out.find("exit code 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("AWS_ACCESS_KEY_ID=ASIAFAKESTS"), std::string::npos) << out;
+  EXPECT_NE(out.find("AWS_SECRET_ACCESS_KEY=[secret AWS_SECRET_ACCESS_KEY]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("fake-sts-secret-"), std::string::npos) << out;
+  EXPECT_EQ(out.find("fake-sts-token-"), std::string::npos) << out;
+  const std::vector<Json> assumed = assume_role_requests();
+  ASSERT_EQ(assumed.size(), proved + 1);
+  EXPECT_EQ(assumed.back()["form"]["RoleArn"], kWriteRole);
+  EXPECT_EQ(assumed.back()["signature"]["valid"], true);
+  EXPECT_EQ(delivered_calls(2), (std::vector<std::string>{id + " aws_run asked-denied user-1",
+                                                         id + " aws_run asked-allowed user-1"}));
+  // The write role's credentials serve no read: the profile's ask makes
+  // the read role's.
+  const Json read = credentials_of(config, "deploy");
+  ASSERT_TRUE(read.is_object());
+  EXPECT_EQ(assume_role_requests().size(), proved + 2);
+  EXPECT_EQ(assume_role_requests().back()["form"]["RoleArn"], kReadRole);
 }
 
 TEST_F(TeamAwsHost, AnIamIdentityCenterConnectionGivesEachPersonTheirOwn) {
