@@ -269,12 +269,26 @@ TEST_F(TeamAwsHost, AnAwsRunUsesTheWriteRoleOnlyWhenThePersonApproves) {
   EXPECT_EQ(assumed.back()["signature"]["valid"], true);
   EXPECT_EQ(delivered_calls(2), (std::vector<std::string>{id + " aws_run asked-denied user-1",
                                                          id + " aws_run asked-allowed user-1"}));
+  // The team's list shows what was issued last.
+  auto last_issued = [&] {
+    const Json listed = ready("GET", "/api/connections/T/team").body;
+    for (const Json& c : listed.value("connections", Json::array()))
+      if (c.value("id", "") == id) return c.value("lastIssued", Json::object());
+    return Json::object();
+  };
+  Json issued = last_issued();
+  EXPECT_EQ(issued.value("write", false), true) << issued;
+  EXPECT_EQ(issued.value("role", ""), "write") << issued;
+  EXPECT_TRUE(issued["expiresAt"].is_number()) << issued;
   // The write role's credentials serve no read: the profile's ask makes
   // the read role's.
   const Json read = credentials_of(config, "deploy");
   ASSERT_TRUE(read.is_object());
   EXPECT_EQ(assume_role_requests().size(), proved + 2);
   EXPECT_EQ(assume_role_requests().back()["form"]["RoleArn"], kReadRole);
+  issued = last_issued();
+  EXPECT_EQ(issued.value("write", true), false) << issued;
+  EXPECT_EQ(issued.value("role", ""), "default") << issued;
 }
 
 TEST_F(TeamAwsHost, AnIamIdentityCenterConnectionGivesEachPersonTheirOwn) {
