@@ -93,9 +93,13 @@ TEST(Push, ResultsAreReadInOrderAndGoneRegistrationsClearedButTheRelaysKept) {
   EXPECT_EQ(outcome->gone, (std::vector<std::string>{"b", "r"}));
   EXPECT_EQ(outcome->failed, (std::vector<std::pair<std::string, std::string>>{
                                  {"b", "failed"}, {"c", "expired"}, {"d", "failed"}, {"", "failed"}, {"r", "null"}}));
+  // The cleared registrations are saved by the host's writer: read the
+  // store once it has written.
+  wait_for_host_saves(*r.host);
   auto saved = r.host->config.store->load_state();
   ASSERT_TRUE(saved && *saved);
   const auto& screens = (**saved).screens;
+  ASSERT_EQ(screens.size(), 3u);
   EXPECT_TRUE(screens[0].push.has_value());
   EXPECT_FALSE(screens[1].push.has_value());
   EXPECT_TRUE(screens[2].push.has_value());
