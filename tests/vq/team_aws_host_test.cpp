@@ -76,7 +76,7 @@ class TeamAwsHost : public ::testing::Test {
   }
 
   // A new session of team T, once its first turn is over: the `config` of
-  // its run's AWS folder (and the host's session id in `host_id`).
+  // its run's AWS folder (and the host's session id in `*host_id_out`).
   fs::path start_team_session(std::string* host_id_out = nullptr) {
     auto made = h->call("POST", "/api/vq/sessions",
                         dump_compact(Json{{"folder", h->work.string()},
