@@ -139,10 +139,12 @@ TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithout
   ASSERT_EQ(ssh_before.size(), 1u);
 
   // The host there dies; the tunnel's ssh lives on and its forward leads
-  // to a port that refuses.
+  // to a port that refuses. The session's link to that host notices the
+  // drop by itself, so on a busy machine the host here may already have
+  // found the far end dead and ended this ssh before the message below is
+  // sent: both roads must heal without Retry.
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(test::poll_until([&] { return test::process_gone(first); }, 30s));
-  ASSERT_FALSE(test::process_gone(ssh_before[0]));
   const auto killed = std::chrono::steady_clock::now();
   // The person sends the message again until it is taken, as a screen
   // would; nobody presses Retry.
