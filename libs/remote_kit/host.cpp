@@ -20,6 +20,13 @@ KitResult<KeyPair> key_from_state(const HostState& state) {
   return pair;
 }
 
+// A store's answer as a save's outcome: `what` names what was not kept.
+Status saved_or_not(const KitStatus& saved, const std::string& what) {
+  if (saved) return {};
+  return fail("not_saved", "The change is made, but " + what + " could not be saved (" + saved.error() +
+                               "): it is lost when the host stops, unless a later save succeeds.");
+}
+
 }  // namespace
 
 RemoteHost::~RemoteHost() { wake->raise(); }
@@ -66,25 +73,25 @@ KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config
   }
   host->name.value = host->config.computer_name;
   std::weak_ptr<RemoteHost> weak = host;
-  host->state_saves = std::make_unique<WriteBehind>([weak] {
+  host->state_saves = std::make_unique<WriteBehind>([weak] () -> Status {
     auto h = weak.lock();
-    if (!h) return;
+    if (!h) return {};
     HostState copy;
     {
       std::lock_guard lock(h->state.mutex);
       copy = h->state.value;
     }
-    (void)h->config.store->save_state(copy);
+    return saved_or_not(h->config.store->save_state(copy), "the remote access settings");
   });
-  host->log_saves = std::make_unique<WriteBehind>([weak] {
+  host->log_saves = std::make_unique<WriteBehind>([weak] () -> Status {
     auto h = weak.lock();
-    if (!h) return;
+    if (!h) return {};
     std::vector<LogEntry> copy;
     {
       std::lock_guard lock(h->log.mutex);
       copy = h->log.entries;
     }
-    (void)h->config.store->save_log(copy);
+    return saved_or_not(h->config.store->save_log(copy), "the screen log");
   });
   return host;
 }
@@ -110,9 +117,10 @@ void save_host_state(RemoteHost& host) { host.state_saves->request(host.shared_f
 
 void save_host_log(RemoteHost& host) { host.log_saves->request(host.shared_from_this()); }
 
-void wait_for_host_saves(RemoteHost& host) {
-  host.state_saves->wait_written();
-  host.log_saves->wait_written();
+Status wait_for_host_saves(RemoteHost& host) {
+  Status state = host.state_saves->wait_written();
+  Status log = host.log_saves->wait_written();
+  return state ? log : state;
 }
 
 std::uint64_t add_log_entry(RemoteHost& host, std::string kind, std::string screen, std::string screen_name,

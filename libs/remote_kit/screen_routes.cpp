@@ -302,11 +302,14 @@ Task<void> run_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr
   RouteAnswer answer;
   try {
     if (is_remote_route_path(call.request.path)) {
-      // Answered once what the route changed is on the disk.
+      // Answered once what the route changed is on the disk; a change the
+      // disk refused is answered with why.
       auto job = [host, &call] {
         RouteAnswer served = serve_remote_screens_route(*host, call.screen, call.request.method, call.request.path,
                                                         call.request.body);
-        wait_for_host_saves(*host);
+        Status saved = wait_for_host_saves(*host);
+        if (!saved && served.answer.status < 300)
+          served.answer = error_answer(500, saved.error().code, saved.error().message);
         return served;
       };
       answer = co_await run_blocking(std::move(job));

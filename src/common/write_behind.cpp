@@ -40,17 +40,18 @@ void wait_for_owed_runs() {
 }  // namespace
 
 struct WriteBehind::State {
-  std::function<void()> write;
+  std::function<Status()> write;
   RunGate gate;
   mutable std::mutex mu;
   mutable std::condition_variable written;
   std::uint64_t asked = 0;    // requests so far
   std::uint64_t served = 0;   // requests covered by writes that ended
   std::uint64_t writes = 0;
+  Status last;                // how the newest write that ended went
   std::shared_ptr<const void> keep;  // held while a write is owed or runs
 };
 
-WriteBehind::WriteBehind(std::function<void()> write) : state_(std::make_shared<State>()) {
+WriteBehind::WriteBehind(std::function<Status()> write) : state_(std::make_shared<State>()) {
   state_->write = std::move(write);
 }
 
@@ -70,10 +71,11 @@ void WriteBehind::request(std::shared_ptr<const void> keep) {
   BlockingPool::shared().post([state = state_] { run_writes(state); });
 }
 
-void WriteBehind::wait_written() const {
+Status WriteBehind::wait_written() const {
   std::unique_lock lock(state_->mu);
   const std::uint64_t target = state_->asked;
   state_->written.wait(lock, [&] { return state_->served >= target; });
+  return state_->last;
 }
 
 std::uint64_t WriteBehind::writes() const {
@@ -90,12 +92,15 @@ void WriteBehind::run_writes(const std::shared_ptr<State>& state) {
       covered = state->asked;
       keep = state->keep;
     }
+    Status written;
     try {
-      state->write();
+      written = state->write();
     } catch (const std::exception& e) {
       log_line(std::string("A save failed: ") + e.what());
+      written = fail("not_saved", e.what());
     }
     std::lock_guard lock(state->mu);
+    state->last = std::move(written);
     state->served = covered;
     ++state->writes;
     state->written.notify_all();

@@ -6,8 +6,11 @@
 // is never older than a change asked for before that.
 //
 // A value that must be on the disk before something else happens (the
-// host's stop, a test reading the file) waits with `wait_written`; a
-// process that ends by exit() waits for the writes owed (30 s at most).
+// host's stop, a route that answers once its change is kept, a test
+// reading the file) waits with `wait_written`, which hands back how the
+// write that served it ended; a process that ends by exit() waits for the
+// writes owed (30 s at most). A write that fails leaves the value as it
+// was changed: the next write that succeeds stores it.
 //
 // Thread safety: every member may be called from any thread; `write` is
 // never run twice at once.
@@ -17,21 +20,27 @@
 #include <functional>
 #include <memory>
 
+#include "common/error.hpp"
+
 namespace ax {
 
 class WriteBehind {
  public:
-  // `write` runs on the blocking pool; what it throws is logged.
-  explicit WriteBehind(std::function<void()> write);
+  // `write` runs on the blocking pool; what it throws is logged and counts
+  // as a failed write.
+  explicit WriteBehind(std::function<Status()> write);
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
   // Asks for a write. `keep` (the owner of what is written) stays held
   // until the write that serves this request has ended.
   void request(std::shared_ptr<const void> keep = nullptr);
-  // Blocks until every write asked for before the call has ended. For the
-  // stop and tests: never on an event-loop thread.
-  void wait_written() const;
+  // Blocks until every write asked for before the call has ended, then
+  // gives how the newest write that ended went: it stored a copy no older
+  // than any of those requests, so its failure means the value as it is
+  // now is not on the disk (success before the first write). Never on an
+  // event-loop thread.
+  Status wait_written() const;
   // Writes that ended (for tests and diagnostics).
   std::uint64_t writes() const;
 

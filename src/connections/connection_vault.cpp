@@ -61,7 +61,7 @@ bool ConnectionVault::change(const std::function<bool(Vault&)>& fn) {
   return true;
 }
 
-void ConnectionVault::wait_saved() const { saves_->wait_written(); }
+Status ConnectionVault::wait_saved() const { return saves_->wait_written(); }
 
 void ConnectionVault::read(const std::function<void(const Vault&)>& fn) const {
   std::lock_guard lock(vault_mu_);
@@ -78,10 +78,11 @@ std::uint64_t ConnectionVault::failed_saves() const {
   return failed_saves_;
 }
 
-void ConnectionVault::save_newest() {
+Status ConnectionVault::save_newest() {
   // The change stays in memory either way; the file follows it only when
-  // nothing that could not be kept would be written over.
-  if (!can_save_) return;
+  // nothing that could not be kept would be written over (the problem
+  // notice says so for the whole run).
+  if (!can_save_) return {};
   const Vault copy = snapshot();
   auto sealed = seal_with_label(key_, vault_text(copy), kSealLabel);
   Status written = sealed ? Status{} : fail("seal_failed", "the vault could not be sealed");
@@ -89,13 +90,14 @@ void ConnectionVault::save_newest() {
     (void)make_private_dirs(folder_);
     written = write_file_atomically(path_, sealed_vault_file_text(kid_, *sealed));
   }
-  if (!written) {
-    {
-      std::lock_guard lock(vault_mu_);
-      ++failed_saves_;
-    }
-    log_line("connections: the vault could not be saved (" + written.error().message + ")");
+  if (written) return {};
+  {
+    std::lock_guard lock(vault_mu_);
+    ++failed_saves_;
   }
+  log_line("connections: the vault could not be saved (" + written.error().message + ")");
+  return fail("not_saved", "The change is made, but your connections could not be saved (" + written.error().message +
+                               "): it is lost when Pelorcast stops, unless a later save succeeds.");
 }
 
 std::pair<std::string, std::string> ConnectionVault::this_device() const {
@@ -205,8 +207,9 @@ void ConnectionVault::note_space_changed(const std::string& space) const {
 Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesystem::path data_dir, KeyStore store) {
   auto vault = std::shared_ptr<ConnectionVault>(new ConnectionVault);
   std::weak_ptr<ConnectionVault> weak = vault;
-  vault->saves_ = std::make_unique<WriteBehind>([weak] {
-    if (auto v = weak.lock()) v->save_newest();
+  vault->saves_ = std::make_unique<WriteBehind>([weak]() -> Status {
+    if (auto v = weak.lock()) return v->save_newest();
+    return {};
   });
   vault->flows_ = make_connect_flows();
   vault->folder_ = data_dir / "connections";

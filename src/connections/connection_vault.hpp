@@ -22,8 +22,8 @@
 //    names it and nothing is saved during the run;
 //  - a stored key text that does not decode to 32 bytes is kept under
 //    "connections-vault.unreadable-<ms>" before a new key replaces it;
-//  - a save that fails keeps the change in memory and writes one line (no
-//    content) to standard error.
+//  - a save that fails keeps the change in memory, writes one line (no
+//    content) to standard error, and is handed to whoever waits for it.
 //
 // Thread safety: the vault content is behind the vault lock, held only for
 // in-memory work and the copy a save takes (never across a save or a
@@ -131,8 +131,10 @@ class ConnectionVault : public std::enable_shared_from_this<ConnectionVault> {
   // vault.
   bool change(const std::function<bool(Vault&)>& fn);
   // Blocks until every change made before the call is in the file (or its
-  // save failed): the host's stop, tests. Never on an event-loop thread.
-  void wait_saved() const;
+  // save failed): the host's stop, routes that answer once their change is
+  // kept, tests. Never on an event-loop thread. The failure: "not_saved"
+  // with a sentence saying why (the change stays in memory).
+  Status wait_saved() const;
   // Runs `fn` on the vault under the lock; it must only read.
   void read(const std::function<void(const Vault&)>& fn) const;
   Vault snapshot() const;
@@ -212,7 +214,7 @@ class ConnectionVault : public std::enable_shared_from_this<ConnectionVault> {
  private:
   friend Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesystem::path, KeyStore);
   // Seals and writes the newest copy (the saves' write).
-  void save_newest();
+  Status save_newest();
 
   std::filesystem::path folder_;
   std::filesystem::path path_;

@@ -419,9 +419,10 @@ Task<CallbackAnswer> answer_connection_callback(std::weak_ptr<ConnectionVault> w
   const bool belongs = vault->connect_flows().find_open(param(request.query, "state")).has_value();
   auto finished = co_await finish_connection_and_announce(vault, std::move(request.query));
   if (!finished) co_return page(400, "Not connected", finished.error().message, belongs);
-  // The page says so once the connection is on the disk.
-  auto saved = [vault] { vault->wait_saved(); };
-  co_await run_blocking(std::move(saved));
+  // The page says so once the connection is on the disk, or why not.
+  auto saved = [vault] { return vault->wait_saved(); };
+  Status kept = co_await run_blocking(std::move(saved));
+  if (!kept) co_return page(500, "Not saved", kept.error().message, true);
   co_return page(200, json_get_string_or_empty(*finished, "label") + " is connected",
                  "Sessions in " + json_get_string_or_empty(*finished, "spaceName") +
                      " can use it now — this space's only. The agent uses it; it never sees the token. You can close "

@@ -96,11 +96,14 @@ void install_connections_routes(HostView& view, std::weak_ptr<SharedState> weak)
         in.body = std::move(request.body);
         const bool changes = request.method != "GET";
         Answer answer = co_await handle_team_connection_routes(vault, std::move(teams), std::move(who), std::move(in));
-        // A change is answered once the vault's save is on the disk; the
-        // wait is on the blocking pool, and readers never wait for it.
+        // A change is answered once the vault's save is on the disk, or with
+        // why the disk refused it; the wait is on the blocking pool, and
+        // readers never wait for it.
         if (changes && vault) {
-          auto saved = [vault] { vault->wait_saved(); };
-          co_await run_blocking(std::move(saved));
+          auto saved = [vault] { return vault->wait_saved(); };
+          Status kept = co_await run_blocking(std::move(saved));
+          if (!kept && answer.status < 300)
+            answer = json_error_message_answer(500, kept.error().code, kept.error().message);
         }
         co_return answer;
       });

@@ -65,6 +65,9 @@ ApiAnswer no_pairing() {
   return json_error_message_answer(404, "no_pairing", "That request is gone (it was cancelled or timed out).");
 }
 
+// A change the disk refused: it holds in memory, and the person hears why.
+ApiAnswer not_saved(const Error& why) { return json_error_message_answer(500, why.code, why.message); }
+
 Task<ApiAnswer> relay_route(std::shared_ptr<RelayContext> context, ApiRequest& request,
                             std::vector<std::string> groups) {
   auto job = [context, method = request.method, path = request.path, body = request.body, query = request.query,
@@ -81,7 +84,7 @@ Task<ApiAnswer> relay_route(std::shared_ptr<RelayContext> context, ApiRequest& r
         bool on = !(body.is_object() && body.contains("enabled") && body["enabled"] == false);
         rk::set_remote_access(host, on);
         if (on) resume_relay_if_signed_in(*context);
-        rk::wait_for_host_saves(host);
+        if (Status saved = rk::wait_for_host_saves(host); !saved) return not_saved(saved.error());
       }
       return json_answer(200, build_relay_status(*context));
     }
@@ -89,12 +92,12 @@ Task<ApiAnswer> relay_route(std::shared_ptr<RelayContext> context, ApiRequest& r
       rk::expire_pairings(host);
       bool done = groups[1] == "allow" ? rk::allow_pairing(host, groups[0]) : rk::deny_pairing(host, groups[0]);
       if (!done) return no_pairing();
-      rk::wait_for_host_saves(host);
+      if (Status saved = rk::wait_for_host_saves(host); !saved) return not_saved(saved.error());
       return json_answer(200, build_relay_status(*context));
     }
     if (path.starts_with("/api/devices/") && groups.size() == 1) {
       if (!rk::revoke_screen(host, groups[0], std::nullopt)) return json_error_answer(404, "not_found");
-      rk::wait_for_host_saves(host);
+      if (Status saved = rk::wait_for_host_saves(host); !saved) return not_saved(saved.error());
       return json_answer(200, build_relay_status(*context));
     }
     return json_error_answer(404, "no_route");

@@ -150,8 +150,8 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
   // its channels closed just above, the connections) reach the disk before
   // the process ends.
   auto flush = [&state] {
-    if (auto remote = state->remote_link.get(); remote && remote->host) remote_kit::wait_for_host_saves(*remote->host);
-    if (auto connections = state->connections.get()) connections->wait_saved();
+    if (auto remote = state->remote_link.get(); remote && remote->host) (void)remote_kit::wait_for_host_saves(*remote->host);
+    if (auto connections = state->connections.get()) (void)connections->wait_saved();
   };
   co_await run_blocking(flush);
 

@@ -203,9 +203,16 @@ TEST_F(ConnVault, AFailedSaveKeepsTheChangeAndCountsIt) {
   fs::remove_all(t / "connections");
   test::write_text(t / "connections", "a file in the folder's place");
   store_connection(*v, conn("cn_2", "b"));
-  v->wait_saved();
+  Status saved = v->wait_saved();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, "not_saved");
   EXPECT_EQ(v->failed_saves(), 1u);
   EXPECT_EQ(v->snapshot().connections.size(), 2u);
+  // The disk takes it again: the next change stores both.
+  fs::remove(t / "connections");
+  store_connection(*v, conn("cn_3", "c"));
+  EXPECT_TRUE(v->wait_saved());
+  EXPECT_EQ(open()->snapshot().connections.size(), 3u);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The connection vault through the built ax-host: the key made on a fresh
 // data folder, the list answer of GET /api/connections, a vault written
 // here and read by the host, a damaged vault kept aside with its notice,
-// an unreadable key file left as it is.
+// an unreadable key file left as it is, and changes the disk refuses
+// (the vault's and the remote access settings') answered with why.
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -176,7 +180,8 @@ TEST_F(ConnectionsHost, AFailedSaveKeepsTheChangeAndSaysSo) {
                               R"({"service":"api","name":"my-api","secret":"API_TOKEN","domains":["api.example.com"]})",
                               auth + "Content-Type: application/json\r\n", 60s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_EQ(Json::parse(r->body)["error"], "not_saved") << r->body;
   EXPECT_EQ(list()["connections"].size(), 1u);  // kept in memory
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (host->err().find("connections: the vault could not be saved") == std::string::npos &&
@@ -186,6 +191,72 @@ TEST_F(ConnectionsHost, AFailedSaveKeepsTheChangeAndSaysSo) {
   EXPECT_NE(err.find("connections: the vault could not be saved"), std::string::npos) << err;
   EXPECT_EQ(err.find("API_TOKEN"), std::string::npos);
   EXPECT_EQ(test::read_text(data / "connections"), "not a folder");
+}
+
+// Each route that answers once its change is saved, with the disk refusing
+// that file: the answer says why, the change holds in memory, and once the
+// disk takes the file again the next change stores it.
+TEST_F(ConnectionsHost, ChangesTheDiskRefusesAreAnsweredWithWhyAndKeptInMemory) {
+  const fs::path refuse = home / "refused-names";
+  test::write_text(refuse, "");
+  extra_env = {{"LD_PRELOAD", AX_SLOW_DISK_LIB},
+               {"SLOW_DISK_MS", "0"},
+               {"DISK_REFUSE", refuse.string()},
+               {"PELORCAST_RELAY", "http://127.0.0.1:9"}};
+  start();
+  (void)list();
+  auto send = [&](const char* method, const std::string& path, const std::string& body) {
+    auto r = test::http_request(host->port(), method, path, body, auth + "Content-Type: application/json\r\n", 60s);
+    EXPECT_TRUE(r) << path;
+    return r ? *r : test::PlainResponse{};
+  };
+  auto relay_enabled = [&] { return Json::parse(get("/api/relay").body)["enabled"]; };
+  auto connection_names = [&] {
+    std::vector<std::string> names;
+    const Json listed = list();
+    for (const auto& c : listed["connections"]) names.push_back(c["name"]);
+    return names;
+  };
+  const std::string api = R"({"service":"api","secret":"API_TOKEN","domains":["api.example.com"],"name":)";
+  struct Case {
+    const char* refused;  // the file the disk refuses
+    const char* method;
+    std::string path;
+    std::string body;
+    std::string message_start;
+    std::function<Json()> held;  // what the host holds after the change
+    Json refused_held;
+    // The same kind of change once the disk takes the file again.
+    std::string again_body;
+    Json again_held;
+    std::function<bool()> stored;
+  };
+  const std::vector<Case> cases{
+      {"remote.json", "PUT", "/api/relay", R"({"enabled":false})",
+       "The change is made, but the remote access settings could not be saved (", relay_enabled, false,
+       R"({"enabled":true})", true,
+       [&] { return Json::parse(test::read_text(data / "remote" / "remote.json")).value("disabled", true) == false; }},
+      {"vault.json", "POST", "/api/connections/personal/add", api + R"("first"})",
+       "The change is made, but your connections could not be saved (", [&] { return Json(connection_names()); },
+       Json::array({"first"}), api + R"("second"})", Json::array({"first", "second"}),
+       [&] { return read_vault().connections.size() == 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::write_text(refuse, std::string(c.refused) + "\n");
+    auto r = send(c.method, c.path, c.body);
+    ASSERT_EQ(r.status, 500) << r.body;
+    Json answer = Json::parse(r.body);
+    EXPECT_EQ(answer["error"], "not_saved");
+    EXPECT_TRUE(answer.value("message", "").starts_with(c.message_start)) << r.body;
+    EXPECT_EQ(c.held(), c.refused_held);
+    test::write_text(refuse, "");
+    auto again = send(c.method, c.path, c.again_body);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(c.held(), c.again_held);
+    EXPECT_TRUE(c.stored());
+  }
+  EXPECT_EQ(host->err().find("API_TOKEN"), std::string::npos);
 }
 
 TEST_F(ConnectionsHost, AnUnreadableKeyFileIsLeftAndTheHostStarts) {

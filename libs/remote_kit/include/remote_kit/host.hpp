@@ -148,13 +148,15 @@ std::string current_computer_name(RemoteHost& host);
 void set_computer_name(RemoteHost& host, std::string name);
 
 // Asks for the state to be stored: the copy is taken under its lock and
-// written on the blocking pool after the call returns. Failures are dropped
-// (the in-memory state keeps the change, the next save writes it).
+// written on the blocking pool after the call returns. A failure keeps the
+// change in memory, and the next save that succeeds writes it.
 void save_host_state(RemoteHost& host);
 // Blocks until every save of the state and the log asked for before the
-// call has been written (the host's stop, tests): never on an event-loop
-// thread.
-void wait_for_host_saves(RemoteHost& host);
+// call has been written (the host's stop, routes that answer once their
+// change is kept, tests): never on an event-loop thread. The failure, when
+// one of those saves failed: "not_saved" with a sentence naming what was
+// not kept and why, the state's before the log's.
+Status wait_for_host_saves(RemoteHost& host);
 // Asks for the log to be stored, as save_host_state does for the state.
 void save_host_log(RemoteHost& host);
 
