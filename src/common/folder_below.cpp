@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,38 +26,31 @@ std::string link_sentence(const fs::path& path) {
 
 }  // namespace
 
-FolderBelow::~FolderBelow() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FolderBelow::FolderBelow(FolderBelow&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
 Result<FolderBelow> open_folder_below(const fs::path& base, const fs::path& relative, bool create) {
-  FolderBelow folder;
-  folder.path_ = base;
-  folder.fd_ = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder.fd_ < 0) return fail("write_failed", fmt::format("Could not open {}: {}", base.string(), os_reason(errno)));
+  UniqueFd top(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return fail("write_failed", fmt::format("Could not open {}: {}", base.string(), os_reason(errno)));
+  std::vector<std::string> parts;
+  fs::path shown = base;
   for (const fs::path& part : relative) {
     if (part.empty() || part == ".") continue;
-    const fs::path shown = folder.path_ / part;
-    if (part == ".." || part.has_root_path()) return fail("write_failed", fmt::format("{} is not below {}", shown.string(), base.string()));
-    int next = ::openat(folder.fd_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(folder.fd_, part.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("write_failed", fmt::format("Could not create {}: {}", shown.string(), os_reason(errno)));
-      next = ::openat(folder.fd_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) {
-      struct stat st {};
-      if (::fstatat(folder.fd_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return fail("linked", link_sentence(shown));
-      return fail("write_failed", fmt::format("Could not open {}: {}", shown.string(), os_reason(errno)));
-    }
-    ::close(std::exchange(folder.fd_, next));
-    folder.path_ = shown;
+    shown /= part;
+    if (part == ".." || part.has_root_path())
+      return fail("write_failed", fmt::format("{} is not below {}", shown.string(), base.string()));
+    parts.push_back(part.native());
   }
-  return folder;
+  auto walked = walk_folders_below(std::move(top), base, parts, create);
+  if (walked) return FolderBelow(std::move(*walked));
+  const WalkStop& stop = walked.error();
+  switch (stop.why) {
+    case WalkStop::Why::link:
+      return fail("linked", link_sentence(stop.shown));
+    case WalkStop::Why::not_made:
+      return fail("write_failed", fmt::format("Could not create {}: {}", stop.shown.string(), os_reason(stop.err)));
+    case WalkStop::Why::missing:
+    case WalkStop::Why::failed:
+      break;
+  }
+  return fail("write_failed", fmt::format("Could not open {}: {}", stop.shown.string(), os_reason(stop.err)));
 }
 
 Status write_file_below(const FolderBelow& folder, std::string_view name, std::string_view bytes, unsigned mode) {

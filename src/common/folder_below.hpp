@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
+#include "common/folder_open.hpp"
 
 namespace ax {
 
@@ -22,17 +24,13 @@ namespace fs = std::filesystem;
 // An open folder below another; holds its descriptor until destroyed.
 class FolderBelow {
  public:
-  FolderBelow() = default;
-  FolderBelow(FolderBelow&& other) noexcept;
-  FolderBelow& operator=(FolderBelow&&) = delete;
-  ~FolderBelow();
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }  // base / relative, for messages
+  int fd() const { return folder_.fd.get(); }
+  const fs::path& path() const { return folder_.path; }  // base / relative, for messages
 
  private:
   friend Result<FolderBelow> open_folder_below(const fs::path&, const fs::path&, bool);
-  int fd_ = -1;
-  fs::path path_;
+  explicit FolderBelow(WalkedFolder folder) : folder_(std::move(folder)) {}
+  WalkedFolder folder_;
 };
 
 // Opens `relative` below `base` (`base` itself as given), making missing

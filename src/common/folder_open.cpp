@@ -44,40 +44,69 @@ std::optional<std::vector<std::string>> plain_components(const fs::path& relativ
   return out;
 }
 
-// Why opening `name` under `dir` failed with `err`: a link is told apart
-// from everything else by looking at the entry itself.
-Error open_error(int dir, const std::string& name, const fs::path& shown, int err) {
-  struct stat st {};
-  if ((err == ELOOP || err == ENOTDIR || err == EMLINK) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode))
-    return Error{"is_link", fmt::format("{} is a link, which is not followed here.", shown.string())};
-  if (err == ENOENT || err == ENOTDIR) return Error{"not_found", fmt::format("{} does not exist", shown.string())};
-  return Error{"open_failed", fmt::format("Could not open {}: {}", shown.string(), std::strerror(err))};
+// The refusal of open_in_folder for a walk that stopped.
+Error open_error(const WalkStop& stop) {
+  switch (stop.why) {
+    case WalkStop::Why::link:
+      return Error{"is_link", fmt::format("{} is a link, which is not followed here.", stop.shown.string())};
+    case WalkStop::Why::missing:
+      return Error{"not_found", fmt::format("{} does not exist", stop.shown.string())};
+    case WalkStop::Why::not_made:
+    case WalkStop::Why::failed:
+      break;
+  }
+  return Error{"open_failed", fmt::format("Could not open {}: {}", stop.shown.string(), std::strerror(stop.err))};
 }
 
 }  // namespace
 
+WalkStop::Why why_open_failed(int dir, const std::string& name, int err) {
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR || err == EMLINK) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    return WalkStop::Why::link;
+  if (err == ENOENT || err == ENOTDIR) return WalkStop::Why::missing;
+  return WalkStop::Why::failed;
+}
+
+std::expected<WalkedFolder, WalkStop> walk_folders_below(UniqueFd at, fs::path shown,
+                                                         const std::vector<std::string>& parts, bool create) {
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  for (const std::string& name : parts) {
+    shown /= name;
+    UniqueFd next(::openat(at.get(), name.c_str(), kFolder));
+    int err = next ? 0 : errno;
+    if (!next && err == ENOENT && create) {
+      if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(WalkStop{WalkStop::Why::not_made, shown, errno});
+      next = UniqueFd(::openat(at.get(), name.c_str(), kFolder));
+      err = next ? 0 : errno;
+    }
+    if (!next) return std::unexpected(WalkStop{why_open_failed(at.get(), name, err), shown, err});
+    at = std::move(next);
+  }
+  return WalkedFolder{std::move(at), std::move(shown)};
+}
+
 Result<UniqueFd> open_in_folder(const fs::path& folder, const fs::path& relative, int flags, unsigned mode) {
   auto parts = plain_components(relative);
   if (!parts) return fail("bad_path", fmt::format("{} is not a plain path inside its folder", relative.string()));
-  UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!at) {
+  UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return fail("not_found", fmt::format("{} does not exist", folder.string()));
     return fail("open_failed", fmt::format("Could not open {}: {}", folder.string(), std::strerror(err)));
   }
-  fs::path shown = folder;
-  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-    const std::string& name = (*parts)[i];
-    shown /= name;
-    UniqueFd next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(open_error(at.get(), name, shown, errno));
-    at = std::move(next);
+  const std::string last = parts->back();
+  parts->pop_back();
+  auto walked = walk_folders_below(std::move(top), folder, *parts, false);
+  if (!walked) return std::unexpected(open_error(walked.error()));
+  const fs::path shown = walked->path / last;
+  UniqueFd file(::openat(walked->fd.get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!file) {
+    const int err = errno;
+    return std::unexpected(open_error(WalkStop{why_open_failed(walked->fd.get(), last, err), shown, err}));
   }
-  const std::string& last = parts->back();
-  shown /= last;
-  UniqueFd file(::openat(at.get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (!file) return std::unexpected(open_error(at.get(), last, shown, errno));
   return file;
 }
 

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -39,6 +41,36 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Where a walk down a folder's components stopped, and why.
+struct WalkStop {
+  enum class Why {
+    link,      // the component is a link
+    missing,   // it does not exist (or a file stands where a folder goes)
+    not_made,  // it was missing and making it failed
+    failed,    // any other failure of the open
+  };
+  Why why = Why::failed;
+  std::filesystem::path shown;  // the folder joined with the components up to this one
+  int err = 0;                  // the system's reason
+};
+
+// A folder reached by the walk: its descriptor and its path for messages.
+struct WalkedFolder {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+
+// Opens each of `parts` in turn below the open folder `at` (whose path for
+// messages is `shown`) as a folder, following no link; when `create`, a
+// missing one is made (0700) first. The one walk of every no-link open.
+std::expected<WalkedFolder, WalkStop> walk_folders_below(UniqueFd at, std::filesystem::path shown,
+                                                         const std::vector<std::string>& parts, bool create);
+
+// Why an open of `name` in the open folder `dir` failed with `err` (the
+// errno read right after that open): a link is told apart from everything
+// else by looking at the entry itself.
+WalkStop::Why why_open_failed(int dir, const std::string& name, int err);
 
 // Opens `relative` under `folder` with open(2)'s `flags` (O_CLOEXEC and
 // O_NOFOLLOW are added) and `mode` for a file O_CREAT makes. `relative`

@@ -1,4 +1,5 @@
 #include "common/folder_open.hpp"
+#include "common/folder_below.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,6 +103,40 @@ TEST(FolderOpen, ReadFileAnswersANamedPipeAtOnce) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, "read_failed");
   EXPECT_EQ(got.error().message, "Could not read " + (t / "pipe").string() + ": it is not a regular file");
+}
+
+// Each refusal names the component it stopped at with its own reason, and
+// a path that leads out is refused before anything is made.
+TEST(FolderBelow, RefusesWithTheReasonOfTheComponentItStoppedAt) {
+  TempDir t;
+  const fs::path base = t / "repo";
+  test::put_text(base / "file", "x");
+  fs::create_directories(t / "elsewhere");
+  fs::create_symlink(t / "elsewhere", base / ".claude");
+  struct Row {
+    const char* relative;
+    const char* code;
+    std::string message;
+  };
+  const Row rows[] = {
+      {".claude/inner", "linked",
+       (base / ".claude").string() + " is a link: Pelorcast writes nothing through a link in a session's folder."},
+      {"file/inner", "write_failed", "Could not open " + (base / "file").string() + ": Not a directory"},
+      {"made/../up", "write_failed", (base / "made" / "..").string() + " is not below " + base.string()},
+  };
+  for (const Row& row : rows) {
+    auto opened = open_folder_below(base, row.relative, true);
+    ASSERT_FALSE(opened) << row.relative;
+    EXPECT_EQ(opened.error().code, row.code) << row.relative;
+    EXPECT_EQ(opened.error().message, row.message) << row.relative;
+  }
+  EXPECT_FALSE(fs::exists(base / "made"));
+  EXPECT_TRUE(fs::is_empty(t / "elsewhere"));
+  auto made = open_folder_below(base, "./a/b", true);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->path(), base / "a" / "b");
+  EXPECT_TRUE(write_file_below(*made, "f.txt", "hi", 0600));
+  EXPECT_EQ(test::read_text(base / "a" / "b" / "f.txt"), "hi");
 }
 
 }  // namespace
