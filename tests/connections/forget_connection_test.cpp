@@ -70,7 +70,9 @@ TEST_F(Forget, TheLastConnectionOfASignInSignsOut) {
   EXPECT_TRUE(vault->snapshot().connections.empty());
   EXPECT_TRUE(vault->snapshot().issued.empty());
 
-  // Saved: a vault opened anew holds none of it.
+  // Saved: once the vault's writer has written, a vault opened anew holds
+  // none of it.
+  vault->wait_saved();
   auto reopened = io.run(open_connection_vault(t.path(), FileKeyStore{t / "connections-key.json"}));
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->snapshot(), Vault{});
