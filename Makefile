@@ -30,9 +30,17 @@ build: configure
 run: build
 	$(BUILD)/ax-host
 
+# The fuzz targets build while the suite runs, at the lowest priority, in
+# the processor time the tests leave idle.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	@if [ "$(FUZZ_SECONDS)" != 0 ]; then scripts/fuzz --seconds $(FUZZ_SECONDS) --build $(BUILD)-fuzz --jobs $(JOBS); fi
+	@fuzz=""; \
+	if [ "$(FUZZ_SECONDS)" != 0 ]; then \
+	  nice -n 19 scripts/fuzz --build-only --build $(BUILD)-fuzz --jobs $(JOBS) & fuzz=$$!; \
+	fi; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600); suite=$$?; \
+	if [ -n "$$fuzz" ]; then wait $$fuzz || exit 1; fi; \
+	[ $$suite -eq 0 ] || exit $$suite; \
+	if [ -n "$$fuzz" ]; then scripts/fuzz --seconds $(FUZZ_SECONDS) --build $(BUILD)-fuzz --jobs $(JOBS); fi
 
 test-speechless: deps
 	@cmake -S . -B $(BUILD)-speechless -G Ninja $(CMAKE_FLAGS) -DAX_SPEECH=OFF -DAX_BUILD_BENCH=OFF >/dev/null
