@@ -132,7 +132,11 @@ TEST(SpeechSets, ASetTheReleaseScriptMadeInstallsAndPassesItsCheck) {
     Json seen;
     for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
       seen = h.call("GET", "/api/speech/status").second;
-      if (seen["state"] == "ready" || seen["state"] == "error") break;
+      // With the earlier set installed the status is "ready" at once and
+      // the new set's download shows as its "upgrade" until it is in.
+      const bool upgrading = seen.contains("upgrade");
+      if (upgrading && seen["upgrade"].value("state", "") == "error") break;
+      if ((seen["state"] == "ready" && !upgrading) || seen["state"] == "error") break;
       std::this_thread::sleep_for(50ms);
     }
     return seen;
@@ -155,7 +159,9 @@ TEST(SpeechSets, ASetTheReleaseScriptMadeInstallsAndPassesItsCheck) {
   EXPECT_EQ(next->files[2].parts[0].set, std::nullopt);
   EXPECT_EQ(read_text(work / "sets-22" / "earlier.json"), read_text(work / "sets-21" / "current.json"));
   const std::size_t asked = site.requests().size();
-  EXPECT_EQ(install(work / "sets-22")["state"], "ready");
+  const Json upgraded = install(work / "sets-22");
+  EXPECT_EQ(upgraded["state"], "ready") << upgraded.dump();
+  EXPECT_FALSE(upgraded.contains("upgrade")) << upgraded.dump();
   EXPECT_EQ(read_text(work / "speech" / "tiny-22" / "vad.onnx"), read_text(models / "vad.onnx"));
   EXPECT_EQ(read_text(work / "speech" / "tiny-22" / "enc" / "encoder.onnx"), files.at("enc/encoder.onnx"));
   // Only the new file came from the site.
