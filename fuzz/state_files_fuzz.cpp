@@ -27,14 +27,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One private folder for the whole run, its files rewritten per input.
-const fs::path& folder() {
-  static const fs::path dir = [] {
+// One private folder for the whole run, its files rewritten per input,
+// removed when the run ends.
+class RunFolder {
+ public:
+  RunFolder() {
     std::string name = (fs::temp_directory_path() / "ax-fuzz-state-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr) std::abort();
-    return fs::path(name);
-  }();
-  return dir;
+    path_ = name;
+  }
+  ~RunFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const fs::path& folder() {
+  static const RunFolder dir;
+  return dir.path();
 }
 
 void put(const fs::path& file, std::string_view text) {

@@ -31,13 +31,15 @@ OwedRuns& owed_runs() {
   return *runs;
 }
 
-void wait_for_owed_runs() {
-  OwedRuns& o = owed_runs();
-  std::unique_lock lock(o.mu);
-  o.done.wait_for(lock, std::chrono::seconds(30), [&] { return o.runs == 0; });
-}
+void wait_for_owed_runs() { (void)wait_for_owed_writes(std::chrono::seconds(30)); }
 
 }  // namespace
+
+bool wait_for_owed_writes(std::chrono::milliseconds limit) {
+  OwedRuns& o = owed_runs();
+  std::unique_lock lock(o.mu);
+  return o.done.wait_for(lock, limit, [&] { return o.runs == 0; });
+}
 
 struct WriteBehind::State {
   std::function<Status()> write;

@@ -16,6 +16,7 @@
 // never run twice at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,5 +50,10 @@ class WriteBehind {
   static void run_writes(const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_;
 };
+
+// Blocks until no WriteBehind of the process owes a write, at most
+// `limit`; false when one still did then. For the process's end and for a
+// folder about to be removed (a test's): never on an event-loop thread.
+bool wait_for_owed_writes(std::chrono::milliseconds limit);
 
 }  // namespace ax

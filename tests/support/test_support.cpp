@@ -13,6 +13,7 @@
 #include "common/command.hpp"
 #include "common/env.hpp"
 #include "common/random.hpp"
+#include "common/write_behind.hpp"
 
 namespace ax::test {
 
@@ -42,6 +43,9 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TempDir::~TempDir() {
+  // A save written behind a change of the test's (a vault, a relay state)
+  // would make its folder again inside this one after it is gone.
+  (void)wait_for_owed_writes(std::chrono::seconds(30));
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
