@@ -309,9 +309,14 @@ Session create_session_record(SessionStore& store, const Json& fields) {
 }
 
 std::optional<Json> patch_session_record(SessionStore& store, std::string_view id, const Json& patch) {
+  return patch_session_record_if(store, id, patch, [](const Json&) { return true; });
+}
+
+std::optional<Json> patch_session_record_if(SessionStore& store, std::string_view id, const Json& patch,
+                                            const std::function<bool(const Json& stored)>& only_if) {
   std::lock_guard write(store.write_lock());
   auto rec = get_session_json(store, id);
-  if (!rec) return std::nullopt;
+  if (!rec || !only_if(*rec)) return std::nullopt;
   std::int64_t lamport = tick_lamport_clock(store, 0);
   if (!patch.is_object()) return rec;
   Json clock = Json::object();

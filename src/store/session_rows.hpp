@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,5 +119,9 @@ Session create_session_record(SessionStore& store, const Json& fields);
 // read to the write. None for a missing or deleted session. A patch that
 // is not an object returns the stored record unchanged, writing nothing.
 std::optional<Json> patch_session_record(SessionStore& store, std::string_view id, const Json& patch);
+// The same, only when `only_if` holds for the stored record, which it is
+// asked under the same hold of the write lock (none when it does not).
+std::optional<Json> patch_session_record_if(SessionStore& store, std::string_view id, const Json& patch,
+                                            const std::function<bool(const Json& stored)>& only_if);
 
 }  // namespace ax

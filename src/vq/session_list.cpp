@@ -11,6 +11,7 @@
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "streams/session_list_item.hpp"
+#include "vq/session_checks.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -131,16 +132,32 @@ std::vector<std::string> list_recent_folders(VqState& vq, const AccountSnapshot&
   });
 }
 
+bool settle_ended_run(const VqState& vq, const Session& session) {
+  // A session without its run's id is still being started.
+  if (!session.claude_session_id || session.claude_session_id->empty()) return false;
+  if (!is_active_status(session.status) || is_session_run_live(vq, session)) return false;
+  // Asked again under the write lock: the mirror notes a new turn's state
+  // in the hub before it writes "running", so a turn that began meanwhile
+  // is seen here, or its own write comes after this one.
+  auto ended = [&vq](const Json& stored) {
+    auto now = session_from_json(stored);
+    return now && now->claude_session_id && is_active_status(now->status) && !is_session_run_live(vq, *now);
+  };
+  return patch_session_record_if(vq.store(), session.id, Json{{"status", "idle"}, {"error", nullptr}}, ended)
+      .has_value();
+}
+
 std::size_t refresh_session_lists(const VqState& vq, const std::string& name) {
-  notify_change(vq.store(), "session", name);
   std::size_t told = 0;
   for (const Json& stored : list_session_json(vq.store())) {
     auto session = session_from_json(stored);
     if (!session || (name != "*" && space_id_text(*session) != name)) continue;
+    const bool settled = settle_ended_run(vq, *session);  // the store told its screens
     if (!vq.find_session_hub(session->id)) continue;
-    notify_change(vq.store(), "session", session->id);
+    if (!settled) notify_change(vq.store(), "session", session->id);
     ++told;
   }
+  notify_change(vq.store(), "session", name);
   return told;
 }
 

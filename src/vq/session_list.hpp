@@ -90,11 +90,19 @@ std::vector<std::string> list_recent_folders(VqState& vq, const AccountSnapshot&
 // refresh_session_lists.
 void schedule_session_list_refresh(const std::shared_ptr<VqState>& vq, std::optional<std::string> name);
 
-// The refresh itself, for a space id, "personal" or "*" (every space):
-// one "session" notice under the name, which every window's list follows,
-// then one under the id of each stored session of that space that a
-// screen follows (it has a hub), so that screen gets the session's fresh
-// summary. Gives the number of sessions announced. Blocks.
+// The refresh itself, for a space id, "personal" or "*" (every space).
+// Each stored session of that space is checked with is_session_run_live:
+// one stored as running or waiting for the person ("running",
+// "needs_you") whose run has ended (settle_ended_run) is written "idle".
+// Then one "session" notice goes under the id of each of those sessions
+// that a screen follows (it has a hub), so that screen gets the session's
+// fresh summary, and last one under the name, which every window's list
+// follows. Gives the number of sessions announced. Blocks.
 std::size_t refresh_session_lists(const VqState& vq, const std::string& name);
+
+// Writes the session "idle" (and no error) when it is stored as running or
+// waiting for the person while its run is no longer live; true when it
+// was written. A session without its run's id yet (being started) is left.
+bool settle_ended_run(const VqState& vq, const Session& session);
 
 }  // namespace ax

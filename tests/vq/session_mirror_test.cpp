@@ -22,6 +22,7 @@
 #include "vq/machine_link.hpp"
 #include "vq/machine_reach.hpp"
 #include "vq/session_checks.hpp"
+#include "vq/session_list.hpp"
 #include "vq/session_needs.hpp"
 #include "vq/session_records.hpp"
 #include "vq/vq_state.hpp"
@@ -234,6 +235,14 @@ TEST(SessionMirror, EntriesPreviewAndStatus) {
   rig.apply(R"({"t":"run","run":{"state":"exited"}})");
   patch_session_record(*rig.store, kId, Json{{"status", "running"}});
   EXPECT_FALSE(is_session_run_live(*rig.vq, rig.row()));
+  // The list refresh writes it idle; one still being started (no run id
+  // yet) is left as it is.
+  EXPECT_TRUE(settle_ended_run(*rig.vq, rig.row()));
+  EXPECT_EQ(rig.row().status, "idle");
+  EXPECT_FALSE(settle_ended_run(*rig.vq, rig.row()));
+  const Session starting = create_session_record(*rig.store, Json{{"status", "running"}});
+  EXPECT_FALSE(settle_ended_run(*rig.vq, starting));
+  EXPECT_EQ(get_session(*rig.store, starting.id)->status, "running");
 
   // Messages for another host session id are dropped.
   rig.apply(R"({"t":"entries","entries":[{"uuid":"x1","content":"elsewhere"}]})", "h-other");
