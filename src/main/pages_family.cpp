@@ -139,7 +139,7 @@ std::function<Task<std::optional<std::string>>(std::string page_id, std::int64_t
   return [state](std::string page_id, std::int64_t version) -> Task<std::optional<std::string>> {
     std::shared_ptr<PagesService> pages;
     if (auto s = state.lock()) pages = s->pages.get();
-    if (!pages) co_return std::nullopt;
+    if (!pages || pages->rendering_stopped()) co_return std::nullopt;
     auto render = [pages, page_id = std::move(page_id), version]() -> std::optional<std::string> {
       auto view = get_page_view_html(pages->store(), page_id, version, std::nullopt);
       if (!view) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "lumenpost/space_links.hpp"
 #include "machine_test/test_registry.hpp"
 #include "mcp_manage/mcp_sign_in.hpp"
+#include "pages/pages_service.hpp"
 #include "procs/runs_record.hpp"
 #include "relay/remote_access.hpp"
 #include "remote_kit/relay.hpp"
@@ -108,8 +109,10 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
   }
 
   // The team calls waiting for delivery stay in calls.json for the next
-  // start; no further pass of the shared secrets is started.
+  // start; a page render still in flight ends and writes nothing of its
+  // page; no further pass of the shared secrets is started.
   if (auto calls = state->call_log.get()) calls->stop();
+  if (auto pages = state->pages.get()) pages->stop_rendering();
   if (auto secrets = state->secrets.get()) secrets->rooms().stop();
 
   // The event service hears each space's link leave (1000 "disconnected").

@@ -2,6 +2,32 @@
 
 namespace ax {
 
+std::shared_ptr<PagesService::RenderWatch> PagesService::begin_render() {
+  std::lock_guard lock(render_mu_);
+  if (render_stopped_) return nullptr;
+  std::erase_if(renders_, [](const std::weak_ptr<RenderWatch>& w) { return w.expired(); });
+  auto watch = std::make_shared<RenderWatch>(RenderState::running);
+  renders_.push_back(watch);
+  return watch;
+}
+
+void PagesService::stop_rendering() {
+  std::vector<std::weak_ptr<RenderWatch>> renders;
+  {
+    std::lock_guard lock(render_mu_);
+    render_stopped_ = true;
+    renders.swap(renders_);
+  }
+  for (auto& w : renders)
+    if (auto watch = w.lock())
+      watch->set_if([](RenderState s) { return s == RenderState::running; }, RenderState::stopped);
+}
+
+bool PagesService::rendering_stopped() const {
+  std::lock_guard lock(render_mu_);
+  return render_stopped_;
+}
+
 std::optional<std::string> PagesService::last_sync_error() const {
   std::lock_guard lock(status_mu_);
   return last_sync_error_;

@@ -3,7 +3,9 @@
 // page sync need around it: the publish lock (one publish at a time for the
 // whole host), the sync lock (page sync runs never overlap), the flag of a
 // scheduled pass, the last pass's failure, the pages whose key hand-out was
-// incomplete, the presence list, and the host's services it reaches
+// incomplete, the presence list, the renderer's stop (set once by the
+// host's stop: a page render still in flight then ends and nothing of its
+// page is written), and the host's services it reaches
 // (`PagesDeps`: the signed-in person, the team service's token, the notice
 // channel, the sessions store, this device's key pair, the person's sync
 // log).
@@ -153,6 +155,15 @@ class PagesService {
   void set_session_hook(PageSessionHook hook);
   std::shared_ptr<const PageSessionHook> session_hook() const;
 
+  // The renderer's stop. A render registers its watch (none once
+  // stopped); stop_rendering sets every watch still `running` to
+  // `stopped`, and its waiter gives up on the render.
+  enum class RenderState { running, done, stopped };
+  using RenderWatch = Watch<RenderState>;
+  std::shared_ptr<RenderWatch> begin_render();
+  void stop_rendering();
+  bool rendering_stopped() const;
+
   // Sync passes started (for tests and diagnostics).
   std::atomic<std::uint64_t> passes{0};
 
@@ -170,6 +181,9 @@ class PagesService {
   std::map<std::string, std::int64_t> pending_keys_;
   std::mutex presence_mu_;
   std::map<std::string, std::int64_t> presence_;
+  mutable std::mutex render_mu_;
+  bool render_stopped_ = false;
+  std::vector<std::weak_ptr<RenderWatch>> renders_;
   mutable std::mutex source_mu_;
   std::shared_ptr<const PageRequestSource> source_;
   std::shared_ptr<const PageSessionHook> hook_;

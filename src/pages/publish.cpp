@@ -1,6 +1,10 @@
 #include "pages/publish.hpp"
 
+#include <exception>
 #include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -23,6 +27,7 @@ namespace ax {
 namespace {
 
 constexpr std::size_t kMaxPageHtml = 5'242'880;
+constexpr std::string_view kRenderingStopped = "Pelorcast is stopping.";
 constexpr std::string_view kStaleKey = "This device does not have the page's new key yet.";
 
 const RE2& design_meta_re() {
@@ -123,6 +128,39 @@ Task<Design> design_step(std::shared_ptr<PagesService> pages, const Page& page, 
   out.ds = design_kit_summary(kit);
   out.notice = std::move(notice);
   co_return out;
+}
+
+// What a render on its own task leaves for the publish that waits for it.
+struct RenderResult {
+  Design design;
+  std::exception_ptr error;
+};
+
+Task<void> run_render(std::shared_ptr<PagesService> pages, std::shared_ptr<RenderResult> out, Page page,
+                      PublishRequest request, bool html, std::string source, std::string title) {
+  out->design = co_await design_step(std::move(pages), page, request, html, source, title);
+}
+
+// The design step (which may wait for the design-system service) on a
+// task of its own, so that the renderer's stop ends the wait for it: none
+// at the stop, when the render's own answer, coming later, is dropped.
+Task<std::optional<Design>> render_until_stop(std::shared_ptr<PagesService> pages, const Page& page,
+                                              const PublishRequest& request, bool html, const std::string& source,
+                                              const std::string& title) {
+  using State = PagesService::RenderState;
+  std::shared_ptr<PagesService::RenderWatch> watch = pages->begin_render();
+  if (!watch) co_return std::nullopt;
+  auto result = std::make_shared<RenderResult>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, run_render(pages, result, page, request, html, source, title),
+                        [watch, result](std::exception_ptr error) {
+                          result->error = error;
+                          watch->set_if([](State s) { return s == State::running; }, State::done);
+                        });
+  co_await watch->wait_until([](State s) { return s != State::running; });
+  if (watch->get() != State::done) co_return std::nullopt;
+  if (result->error) std::rethrow_exception(result->error);
+  co_return std::move(result->design);
 }
 
 PublishOutcome failed(std::string message) {
@@ -491,8 +529,13 @@ Task<PublishOutcome> publish_page_version(std::shared_ptr<PagesService> pages, P
     p.design.html = request.rendered->first;
     p.design.ds = request.rendered->second;
   } else {
-    p.design = co_await design_step(pages, p.page, request, p.html_format, p.source, p.version_title);
+    std::optional<Design> design =
+        co_await render_until_stop(pages, p.page, request, p.html_format, p.source, p.version_title);
+    if (!design) co_return failed(std::string(kRenderingStopped));
+    p.design = std::move(*design);
   }
+  // Nothing of the page is written once the host stops.
+  if (pages->rendering_stopped()) co_return failed(std::string(kRenderingStopped));
   auto rest = [&] { finish_prepare(*pages, p, request); };
   co_await run_blocking(rest);
   if (p.done) co_return std::move(*p.done);

@@ -6,7 +6,11 @@
 // publish_page_version holds the pages' publish lock for the whole
 // operation (one publish at a time for the host); the store work runs on
 // the blocking pool, the upload of a page kept at the team service and the
-// download after a stale key are awaited under the lock.
+// download after a stale key are awaited under the lock. The render (the
+// design step, which may wait for the design-system service) runs on a
+// task of its own: once the host stops the renderer, a publish still
+// waiting for its render, or one that starts, ends with "Pelorcast is
+// stopping." and nothing of its page is written.
 //
 // Thread safety: any task may publish; the lock orders them.
 #pragma once
