@@ -745,8 +745,14 @@ TEST(SessionsHttp, AMessageRightAfterAnInterruptWaitsForTheNextTurn) {
   ASSERT_EQ(stopped_status, 200) << stopped;
   auto [sent_status, sent] = h.call("POST", "/api/sessions/" + id + "/messages", screen(Json{{"text", "after the stop"}}));
   ASSERT_EQ(sent_status, 200) << sent;
-  EXPECT_EQ(sent["queued"], true) << sent;
-  EXPECT_EQ(sent["item"]["how"], "waits") << sent;
+  // Mostly the stopped turn is still ending when the message comes, and it
+  // waits in the host. On a busy machine claude may have ended that turn
+  // first: then the message is the next turn at once. Either way it must
+  // not go to the turn being stopped.
+  if (sent.contains("queued")) {
+    EXPECT_EQ(sent["queued"], true) << sent;
+    EXPECT_EQ(sent["item"]["how"], "waits") << sent;
+  }
 
   Json request = wait_request_with(*h.api, "after the stop");
   ASSERT_TRUE(request.is_object()) << h.host->err();
