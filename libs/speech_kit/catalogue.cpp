@@ -44,11 +44,14 @@ EngineOptions host_engine_options(int threads, int max_seconds) {
 int speech_thread_count_from(const std::optional<std::string>& cpuinfo, unsigned logical) {
   if (cpuinfo) {
     std::set<std::pair<std::string, std::string>> cores;
-    std::optional<std::string> core, physical;
+    // A block without a "physical id" counts under "".
+    std::string core, physical;
+    bool has_core = false;
     auto end_block = [&] {
-      if (core) cores.emplace(physical.value_or(""), *core);
-      core.reset();
-      physical.reset();
+      if (has_core) cores.emplace(physical, core);
+      has_core = false;
+      core.clear();
+      physical.clear();
     };
     std::string_view text = *cpuinfo;
     while (!text.empty()) {
@@ -64,7 +67,10 @@ int speech_thread_count_from(const std::optional<std::string>& cpuinfo, unsigned
       if (colon == std::string::npos) continue;
       std::string key = trim_ascii(std::string_view(trimmed).substr(0, colon));
       std::string value = trim_ascii(std::string_view(trimmed).substr(colon + 1));
-      if (key == "core id") core = value;
+      if (key == "core id") {
+        core = value;
+        has_core = true;
+      }
       if (key == "physical id") physical = value;
     }
     end_block();

@@ -1,0 +1,1 @@
+// The owner targets of the precompiled headers need a source of their own.
