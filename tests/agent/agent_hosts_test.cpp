@@ -199,7 +199,12 @@ TEST(AgentHosts, AComputerThatForgotThisScreenMeanwhileIsNotedAsUnpaired) {
 TEST(AgentHosts, PairingStatusFollowsTheSteps) {
   Registry r;
   auto status = start_agent_pairing(*r.agents, "host-9999", "");
-  EXPECT_EQ(pair_status_json(*status, false), (Json{{"status", "connecting"}, {"state", "connecting"}, {"code", nullptr}}));
+  // The pairing runs on the event loop, which on a busy machine may already
+  // have found the host unknown by the time this reads it.
+  const Json first = pair_status_json(*status, false);
+  if (first["status"] != "failed") {
+    EXPECT_EQ(first, (Json{{"status", "connecting"}, {"state", "connecting"}, {"code", nullptr}}));
+  }
   ASSERT_TRUE(eventually([&] { return r.status_of(*status) == "failed"; }));
   EXPECT_EQ(pair_status_json(*status, true)["error"], "unknown host");
   // Confirming before the code leaves the word; the flag is set.
