@@ -113,10 +113,11 @@ pid_t far_host_pid(const test::LoopbackSshd& sshd) {
 
 TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithoutRetry) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
-  test::LoopbackSshd sshd({{"PELORCAST_CLAUDE", test::real_claude_program().string()},
-                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                           {"CLAUDE_CODE_MAX_RETRIES", "0"}});
+  // The sshd user's own copy of claude: it may not enter this checkout.
+  test::LoopbackSshd sshd({{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"CLAUDE_CODE_MAX_RETRIES", "0"}},
+                          test::LoopbackSshd::Claude::give);
   if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
+  ASSERT_EQ(sshd.claude_problem(), "");
   test::ClaudeHost h(Json{{"turns", Json::array({Json{{"text", {"Hi."}}}})},
                           {"plain", Json::array({Json{{"reply", "Title"}}})}});
   h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()}, {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});

@@ -66,10 +66,11 @@ TEST(SessionLiveText, AReplyOfThisComputerStreamsToTheSessionScreen) {
 
 TEST(SessionLiveText, AReplyOnALoopbackMachineStreamsToTheSessionScreen) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
-  test::LoopbackSshd sshd({{"PELORCAST_CLAUDE", test::real_claude_program().string()},
-                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                           {"CLAUDE_CODE_MAX_RETRIES", "0"}});
+  // The sshd user's own copy of claude: it may not enter this checkout.
+  test::LoopbackSshd sshd({{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"CLAUDE_CODE_MAX_RETRIES", "0"}},
+                          test::LoopbackSshd::Claude::give);
   if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
+  ASSERT_EQ(sshd.claude_problem(), "");
   test::TempDir gates;
   const fs::path gate = gates.path() / "gate";
   test::ClaudeHost h(story_script(gate));
