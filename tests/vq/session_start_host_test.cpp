@@ -177,9 +177,12 @@ TEST(SessionStartOnTheHost, MessagesTakeTheSessionOverWhenItsRunEnded) {
   EXPECT_EQ(s->claude_session_id, host_id);
   EXPECT_FALSE(s->archived_at);
   EXPECT_FALSE(s->archived_by);
-  // Running when the message went; idle once the host's run reported its
-  // result through the session's link.
-  EXPECT_EQ(second.body["session"]["status"], "running") << second.body;
+  // Running when the message went (or, on a busy machine, already idle
+  // again when the answer read the record: the turn's reply can land
+  // first); idle once the host's run reported its result through the
+  // session's link.
+  const std::string answered = second.body["session"].value("status", "");
+  EXPECT_TRUE(answered == "running" || answered == "idle") << second.body;
   EXPECT_TRUE(poll_until([&] { return h.row(id)->status == "idle"; }, 120s)) << h.row(id)->status;
 
   // Spaces only: refused; two attachments: sent with attachTo, kept with
