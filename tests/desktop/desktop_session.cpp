@@ -1,6 +1,9 @@
 #include "desktop_session.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A display number no other session of these tests uses and no X server
+// holds. xvfb-run -a only looks for a server's lock file before starting
+// its own, so two sessions starting at once could take the same number and
+// the second app would meet the first one's server (and its cookie). A
+// claim is an flock on a file of our own per number, held for the
+// session's life; the lock files stay for the next run to reuse.
+std::pair<int, UniqueFd> claim_free_display() {
+  const fs::path folder = fs::temp_directory_path() / "ax-test-displays";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  ::chmod(folder.c_str(), 01777);
+  const int first = 100 + static_cast<int>(::getpid() % 5000);
+  for (int n = first; n < first + 2000; ++n) {
+    const std::string number = std::to_string(n);
+    UniqueFd fd(::open((folder / number).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (fs::exists("/tmp/.X" + number + "-lock", ec) || fs::exists("/tmp/.X11-unix/X" + number, ec)) continue;
+    return {n, std::move(fd)};
+  }
+  ADD_FAILURE() << "no free display number from " << first;
+  return {first, UniqueFd()};
+}
 
 bool on_path(const std::string& program) {
   auto path = read_env("PATH").value_or("/usr/bin:/bin");
@@ -113,8 +139,9 @@ DesktopSession::DesktopSession(const fs::path& work, std::map<std::string, std::
 
   SpawnSpec spec;
   spec.program = "xvfb-run";
-  // Parallel sessions look for a free display from different numbers.
-  spec.args = {"-a", "-n", std::to_string(100 + ::getpid() % 5000), "-s", "-screen 0 1920x1200x24 -nolisten tcp", "dbus-run-session", "--", "bash", driver};
+  auto [display, claim] = claim_free_display();
+  display_claim_ = std::move(claim);
+  spec.args = {"-n", std::to_string(display), "-s", "-screen 0 1920x1200x24 -nolisten tcp", "dbus-run-session", "--", "bash", driver};
   for (auto& a : args) spec.args.push_back(a);
   spec.environment = std::move(full);
   auto child = spawn_child(spec);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/folder_open.hpp"
+
 namespace ax::desktop::doubles {
 
 // The built pelorcast; empty when it was not built.
@@ -82,6 +84,7 @@ class DesktopSession {
   std::map<std::string, std::string> inside_env_;
   std::optional<int> code_;
   std::vector<pid_t> background_;
+  UniqueFd display_claim_;  // held while the session's display runs
 };
 
 // A WM_DELETE_WINDOW message to `window` on `display` (Xlib; kept in a
