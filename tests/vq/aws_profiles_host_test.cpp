@@ -5,6 +5,7 @@
 // role's short-lived credentials through `ax-host aws-creds` (the host asks
 // the person's Pelorcast, here its own link to the session) and signs an
 // STS call with them. The folder goes when the run ends.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -164,8 +165,10 @@ TEST(AwsProfilesOnTheHost, AwsRunAsksThePersonAndHidesTheWriteRolesSecrets) {
   test::FakeAws aws;
   test::ClaudeHost h(Json{{"turns", Json::parse(R"([{"text":["Hi."]}])")},
                           {"plain", Json::array({Json{{"reply", "Title"}}})}});
+  const fs::path tmp = h.dir / "tmp";
+  fs::create_directories(tmp);
   h.sign_in("user-1");
-  h.start({{"AWS_ENDPOINT_URL", aws.url()}, {"VQ_AWS_POLL_MS", "50"}});
+  h.start({{"AWS_ENDPOINT_URL", aws.url()}, {"VQ_AWS_POLL_MS", "50"}, {"TMPDIR", tmp.string()}});
   ASSERT_TRUE(h.host);
   auto ready = [&](std::string_view method, std::string target, const Json& body) {
     return h.ready_call(method, std::move(target), body);
@@ -227,6 +230,19 @@ TEST(AwsProfilesOnTheHost, AwsRunAsksThePersonAndHidesTheWriteRolesSecrets) {
   EXPECT_EQ(out.find("secret-access-key-"), std::string::npos) << out;
   EXPECT_EQ(out.find("session-token-"), std::string::npos) << out;
   EXPECT_NE(out.find("AWS_ACCESS_KEY_ID=ASIA"), std::string::npos) << out;
+
+  // The host stops with the run still live: the run's profiles folder goes
+  // with its process.
+  auto profiles = [&tmp] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().starts_with("vq-aws-")) found.push_back(e.path().filename().string());
+    return found;
+  };
+  ASSERT_EQ(profiles().size(), 1u);
+  h.host->signal(SIGTERM);
+  ASSERT_TRUE(h.host->wait_exit(30s)) << h.host->err();
+  EXPECT_EQ(profiles(), std::vector<std::string>{}) << h.host->err();
 }
 
 }  // namespace
