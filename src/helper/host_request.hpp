@@ -1,7 +1,8 @@
 // One request from a helper command to the running host on this computer:
 // an HTTP/1.1 POST of a JSON body to 127.0.0.1 with the host's access token
-// as bearer, read to the end of its answer. Synchronous, on an io_context of
-// its own: the helper program has no threads and no other work.
+// as bearer, read to the end of its answer. Synchronous, on a plain socket
+// polled against the deadline: the helper program has no threads and no
+// other work, and no event loop is started for one exchange.
 //
 // Thread safety: each call is independent.
 #pragma once

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -19,7 +21,8 @@
 namespace ax::test {
 
 // A one-thread loopback server that answers each connection with the text
-// the test gives for the request line it reads (or never answers).
+// the test gives for the request line it reads (or never answers), at once
+// or in pieces with a pause before each (write_in_pieces).
 // last_request() holds the whole request as read: head and body.
 class TinyServer {
  public:
@@ -64,6 +67,12 @@ class TinyServer {
     std::lock_guard l(mu_);
     return all_;
   }
+  // Each answer goes out `size` bytes at a time, `pause` before each piece.
+  void write_in_pieces(std::size_t size, std::chrono::milliseconds pause) {
+    std::lock_guard l(mu_);
+    piece_ = size;
+    pause_ = pause;
+  }
   // A request asking for a WebSocket ("Upgrade: websocket") goes to `take`
   // with the connection and the request as read; when it gives true the
   // connection is its to serve and close.
@@ -106,7 +115,17 @@ class TinyServer {
         while (::read(c, buf, sizeof buf) > 0) {
         }
       } else {
-        ::write(c, out.data(), out.size());
+        std::size_t piece = 0;
+        std::chrono::milliseconds pause{0};
+        {
+          std::lock_guard l(mu_);
+          piece = piece_ ? piece_ : out.size();
+          pause = pause_;
+        }
+        for (std::size_t at = 0; at < out.size(); at += piece) {
+          std::this_thread::sleep_for(pause);
+          if (::write(c, out.data() + at, std::min(piece, out.size() - at)) < 0) break;
+        }
       }
       ::close(c);
     }
@@ -130,6 +149,8 @@ class TinyServer {
   std::function<std::string(const std::string&)> answer_;
   std::function<bool(int, const std::string&)> upgrade_;
   const bool whole_ = false;
+  std::size_t piece_ = 0;  // 0: the whole answer in one write
+  std::chrono::milliseconds pause_{0};
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
