@@ -109,9 +109,14 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
   }
 
   // The team calls waiting for delivery stay in calls.json for the next
-  // start; a page render still in flight ends and writes nothing of its
-  // page; no further pass of the shared secrets is started.
-  if (auto calls = state->call_log.get()) calls->stop();
+  // start, and the calls noted since its last write are written now; a page
+  // render still in flight ends and writes nothing of its page; no further
+  // pass of the shared secrets is started.
+  if (auto calls = state->call_log.get()) {
+    calls->stop();
+    auto save = [&calls] { calls->save_if_changed(); };
+    co_await run_blocking(save);
+  }
   if (auto pages = state->pages.get()) pages->stop_rendering();
   if (auto secrets = state->secrets.get()) secrets->rooms().stop();
 

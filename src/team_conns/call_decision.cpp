@@ -65,10 +65,10 @@ Task<Json> check_team_connection_call(std::shared_ptr<TeamConnections> teams, Se
           paused_by_text(paused), label);
       out["label"] = label;
       out["kind"] = "personal";
-      co_await record_connection_call(teams, session, own->id, own->name, tool, "paused");
+      co_await note_connection_call(teams, session, own->id, own->name, tool, "paused");
       co_return out;
     }
-    co_await record_connection_call(teams, session, own->id, own->name, tool, "session");
+    co_await note_connection_call(teams, session, own->id, own->name, tool, "session");
     out["decision"] = "session";
     out["label"] = label;
     out["kind"] = "personal";
@@ -96,7 +96,7 @@ Task<Json> check_team_connection_call(std::shared_ptr<TeamConnections> teams, Se
       break;
     }
     if (found == nullptr || !found->is_object() || !is_true_at(*found, "/mayUse")) {
-      if (names_team) co_await record_connection_call(teams, session, connection, server, tool, "no-access");
+      if (names_team) co_await note_connection_call(teams, session, connection, server, tool, "no-access");
       out["decision"] = "deny";
       out["kind"] = "team";
       out["message"] = fmt::format(
@@ -152,7 +152,7 @@ Task<Json> check_team_connection_call(std::shared_ptr<TeamConnections> teams, Se
         word = "denied";
       }
     }
-    if (!word.empty()) co_await record_connection_call(teams, session, id, json_string_field(c, "name"), tool, word);
+    if (!word.empty()) co_await note_connection_call(teams, session, id, json_string_field(c, "name"), tool, word);
     out["decision"] = decision;
     out["message"] = message;
     out["label"] = label;

@@ -29,7 +29,10 @@ Call make_call(const Session& session, std::string conn, std::string conn_name, 
   return call;
 }
 
-void add_call_locked(const CallLog& log, Local& local, const std::string& space, Call call, std::int64_t now) {
+namespace {
+
+// The call in its list with the caps, the file not written.
+void insert_call_locked(Local& local, const std::string& space, Call call, std::int64_t now) {
   if (space == "personal") {
     local.personal.insert(local.personal.begin(), std::move(call));
     std::erase_if(local.personal, [now](const Call& c) { return c.at <= now - kPersonalCallsMs; });
@@ -39,11 +42,19 @@ void add_call_locked(const CallLog& log, Local& local, const std::string& space,
     if (local.queue.size() > kCallLogCap)
       local.queue.erase(local.queue.begin(), local.queue.begin() + static_cast<std::ptrdiff_t>(local.queue.size() - kCallLogCap));
   }
-  log.save_locked(local);
 }
 
-Task<void> record_connection_call(std::shared_ptr<TeamConnections> teams, Session session, std::string conn,
-                                  std::string conn_name, std::string tool, std::string decision) {
+void save_call_log_soon(const std::shared_ptr<TeamConnections>& teams) {
+  if (!teams->calls().save_gate().ask()) return;
+  BlockingPool::shared().post([teams] {
+    while (teams->calls().save_gate().again()) teams->calls().save_if_changed();
+  });
+}
+
+enum class Saving { before_return, soon };
+
+Task<void> record_call(std::shared_ptr<TeamConnections> teams, Session session, std::string conn,
+                       std::string conn_name, std::string tool, std::string decision, Saving saving) {
   const std::string space = team_session_space(session).first;
   if (space != "personal") {
     const AccountSnapshot person = co_await team_person(*teams);
@@ -51,13 +62,38 @@ Task<void> record_connection_call(std::shared_ptr<TeamConnections> teams, Sessio
   }
   const std::int64_t now = teams->now();
   Call call = make_call(session, std::move(conn), std::move(conn_name), tool, std::move(decision), now);
-  auto add = [&teams, &space, &call, now] {
+  // The log's lock may be held across a write of the file: taken off the
+  // event loop either way.
+  auto add = [&teams, &space, &call, now, saving] {
     CallLog& log = teams->calls();
-    log.with([&](Local& local) { add_call_locked(log, local, space, std::move(call), now); });
+    log.with([&](Local& local) {
+      if (saving == Saving::before_return) add_call_locked(log, local, space, std::move(call), now);
+      else insert_call_locked(local, space, std::move(call), now);
+    });
   };
   co_await run_blocking(add);
+  if (saving == Saving::soon) save_call_log_soon(teams);
   // Only a team's calls wait for a delivery; a personal one stays here.
   if (space != "personal") start_team_calls_delivery(teams);
+}
+
+}  // namespace
+
+void add_call_locked(const CallLog& log, Local& local, const std::string& space, Call call, std::int64_t now) {
+  insert_call_locked(local, space, std::move(call), now);
+  log.save_locked(local);
+}
+
+Task<void> record_connection_call(std::shared_ptr<TeamConnections> teams, Session session, std::string conn,
+                                  std::string conn_name, std::string tool, std::string decision) {
+  co_await record_call(std::move(teams), std::move(session), std::move(conn), std::move(conn_name), std::move(tool),
+                       std::move(decision), Saving::before_return);
+}
+
+Task<void> note_connection_call(std::shared_ptr<TeamConnections> teams, Session session, std::string conn,
+                                std::string conn_name, std::string tool, std::string decision) {
+  co_await record_call(std::move(teams), std::move(session), std::move(conn), std::move(conn_name), std::move(tool),
+                       std::move(decision), Saving::soon);
 }
 
 Task<Json> record_call_and_error(std::shared_ptr<TeamConnections> teams, Session session, std::string conn,

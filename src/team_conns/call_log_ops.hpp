@@ -3,7 +3,8 @@
 // most 5000, none older than 90 days); a call in a team space waits in the
 // queue (oldest first, at most 5000) until it is delivered to the team
 // service in batches of 100 per team. The file is rewritten whole after
-// every change, under the log's lock.
+// every change, under the log's lock, or for a noted call soon after it on
+// the blocking pool (one write at a time, the newest state last).
 //
 // Thread safety: any number of calls at once; deliveries take the
 // delivery lock one at a time; the log's lock is never held across a
@@ -41,6 +42,11 @@ void add_call_locked(const CallLog& log, Local& local, const std::string& space,
 // afterwards.
 Task<void> record_connection_call(std::shared_ptr<TeamConnections> teams, Session session, std::string conn,
                                   std::string conn_name, std::string tool, std::string decision);
+// As record_connection_call, the call in the log before it returns and its
+// file written soon after, off the caller's road: for the decision of a
+// call that claude waits on. The host's stop writes what is still owed.
+Task<void> note_connection_call(std::shared_ptr<TeamConnections> teams, Session session, std::string conn,
+                                std::string conn_name, std::string tool, std::string decision);
 // record_connection_call, then {"error": sentence}.
 Task<Json> record_call_and_error(std::shared_ptr<TeamConnections> teams, Session session, std::string conn,
                                  std::string conn_name, std::string tool, std::string decision, std::string sentence);

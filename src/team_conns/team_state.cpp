@@ -13,13 +13,39 @@ CallLog::CallLog(std::optional<std::filesystem::path> data_dir, Local initial)
 
 void CallLog::save_locked(const Local& local) const {
   if (!data_dir_) return;
+  write_text(call_log_text(local), changes_);
+}
+
+void CallLog::save_if_changed() {
+  if (!data_dir_) return;
+  std::string text;
+  std::uint64_t changes = 0;
+  {
+    std::lock_guard lock(mu_);
+    changes = changes_;
+    {
+      std::lock_guard file(file_mu_);
+      if (written_ >= changes) return;
+    }
+    text = call_log_text(local_);
+  }
+  write_text(text, changes);
+}
+
+void CallLog::write_text(const std::string& text, std::uint64_t changes) const {
+  std::lock_guard file(file_mu_);
+  // A later state is in the file already.
+  if (written_ > changes) return;
   const auto path = call_log_path(*data_dir_);
   if (auto st = make_private_dirs(path.parent_path()); !st) {
     log_once("calls.json", "connections: the call log was not saved (" + st.error().message + ")");
     return;
   }
-  if (auto st = write_file_atomically(path, call_log_text(local)); !st)
+  if (auto st = write_file_atomically(path, text); !st) {
     log_once("calls.json", "connections: the call log was not saved (" + st.error().message + ")");
+    return;
+  }
+  written_ = changes;
 }
 
 std::shared_ptr<CallLog> open_call_log(const std::filesystem::path& data_dir) {

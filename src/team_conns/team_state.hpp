@@ -131,11 +131,20 @@ class CallLog {
   template <class F>
   auto with(F&& fn) {
     std::lock_guard lock(mu_);
+    ++changes_;
     return fn(local_);
   }
   // Writes the file from the log; call it inside `with`. Failures are
   // logged once and dropped: the log stays as it is in memory.
   void save_locked(const Local& local) const;
+  // Writes the file from the log unless nothing was done to the log since
+  // the last write. The log's lock is held only while its text is made,
+  // not across the write, and a write never replaces the file with an
+  // older state than the one it holds. Blocks; call it outside `with`.
+  void save_if_changed();
+  // The saves asked for after a change: one pass at a time, with at most
+  // one more owed behind it.
+  RunGate& save_gate() { return save_gate_; }
 
   AsyncLock& delivery_lock() { return delivery_; }
   // The deliveries that recorded calls start: one at a time, with at most
@@ -148,9 +157,16 @@ class CallLog {
 
  private:
   std::atomic<bool> stopped_{false};
+  void write_text(const std::string& text, std::uint64_t changes) const;
+
   std::optional<std::filesystem::path> data_dir_;
   std::mutex mu_;
   Local local_;
+  std::uint64_t changes_ = 0;  // under mu_: one per `with`
+  // Taken inside mu_ or alone, never the other way round.
+  mutable std::mutex file_mu_;
+  mutable std::uint64_t written_ = 0;  // under file_mu_: the changes the file holds
+  RunGate save_gate_;
   AsyncLock delivery_;
   RunGate delivery_gate_;
 };

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "team_conns/call_log_ops.hpp"
 #include "team_world.hpp"
@@ -86,6 +89,48 @@ TEST_F(CallLogTest, PersonalCapsKeepTheNewestWithinNinetyDays) {
   c.at = later;
   w.teams->calls().with([&](Local& x) { add_call_locked(w.teams->calls(), x, "personal", c, later); });
   EXPECT_EQ(local().personal.back().tool, "tool-3");
+}
+
+// A noted call is in the log when the note returns and reaches the file
+// after it; many notes at once leave the file with all of them, newest
+// first, whatever order their writes ran in.
+TEST_F(CallLogTest, NotedCallsAreLoggedAtOnceAndWrittenSoonAfter) {
+  const Session personal = session_in("personal");
+  w.run(note_connection_call(w.teams, personal, "cn_00000000000000aa", "gh", "tool-0", "session"));
+  ASSERT_EQ(local().personal.size(), 1u);
+  EXPECT_TRUE(test::poll_until([&] { return read_call_log(w.dir.path()).local.personal.size() == 1; }));
+
+  std::vector<std::thread> noting;
+  for (int t = 0; t < 4; ++t)
+    noting.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        w.run(note_connection_call(w.teams, personal, "cn_00000000000000aa", "gh",
+                                   "tool-" + std::to_string(1 + t * 25 + i), "session"));
+    });
+  for (auto& t : noting) t.join();
+  ASSERT_EQ(local().personal.size(), 101u);
+  const std::string newest = local().personal.front().tool;
+  ASSERT_TRUE(test::poll_until([&] {
+    const Local kept = read_call_log(w.dir.path()).local;
+    return kept.personal.size() == 101u && kept.personal.front().tool == newest;
+  }));
+}
+
+// The write a stop makes: only when something was done to the log since
+// its last write, and then of the log as it stands.
+TEST_F(CallLogTest, SaveIfChangedWritesOnlyAChangedLog) {
+  CallLog& log = w.teams->calls();
+  log.with([&](Local& l) { add_call_locked(log, l, "personal", call_no(1), w.clock); });
+  const fs::path path = call_log_path(w.dir.path());
+  test::write_text(path, "left alone");
+  log.save_if_changed();
+  EXPECT_EQ(test::read_text(path), "left alone");
+  log.with([&](Local& l) { l.personal.push_back(call_no(2)); });
+  log.save_if_changed();
+  EXPECT_EQ(read_call_log(w.dir.path()).local.personal.size(), 2u);
+  test::write_text(path, "left alone");
+  log.save_if_changed();
+  EXPECT_EQ(test::read_text(path), "left alone");
 }
 
 TEST_F(CallLogTest, TeamsAreDeliveredInByteOrderEachInQueueOrder) {
