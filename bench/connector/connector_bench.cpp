@@ -8,19 +8,24 @@
 //     request on a fresh loopback connection: requests per second, p50, p99;
 //   - the same two requests one after another, the host's share of a
 //     helper's round trip;
-//   - the round trips of the helper commands the run's claude starts, the
-//     process start included, ROUNDS each (50 unless set): the headers
-//     helper of the run's MCP file through /bin/sh, as claude runs it when
-//     it connects to the server, and `conn-hook <data> <run>` (before a
-//     tool call), each with the program the run names (the small helper
-//     program beside the host, when there is one) and with ax-host itself,
-//     beside the start of /bin/sh and of /bin/true alone; the roads take
-//     turns, one run of each a round.
+//   - the round trips of the helper commands the run's claude starts, from
+//     the spawn to the end of the answer, ROUNDS each (50 unless set), p50
+//     and p99: the headers helper of the run's MCP file through /bin/sh, as
+//     claude runs it when it connects to the server, and `conn-hook <data>
+//     <run>` (before a tool call) through /bin/sh and alone, with the
+//     program the run names (the small helper program beside the host, when
+//     there is one) and with ax-host itself, beside the start of /bin/sh
+//     and of /bin/true alone; the roads take turns, one run of each a round.
 //
 //   build/bench/connector/bench_connector
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +42,8 @@
 #include "support/running_host.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
+
+extern char** environ;
 
 namespace ax {
 namespace {
@@ -67,6 +74,58 @@ Figures figures_of(std::vector<double> waits, std::size_t failed) {
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Spawned {
+  int code = -1;
+  std::string out;
+  double ms = 0;  // from the spawn to the end of the answer
+};
+
+// Starts the program as claude starts a helper (posix_spawn, its standard
+// input and output on pipes), writes `input` and reads standard output to
+// its end, the process reaped. The time runs from just before the spawn to
+// the end of the answer, the program's whole road and nothing of this
+// program's own bookkeeping.
+Spawned spawn_timed(const std::vector<std::string>& argv, const std::string& input) {
+  Spawned r;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return r;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return r;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (spawned == 0 && !input.empty()) (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (spawned != 0) return r;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.ms = ms_since(start);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
 
 // The `headersHelper` command of the run's MCP file for the server, or "".
@@ -219,8 +278,10 @@ int run() {
   const std::string through_host = "'" + host_program + "'" + helper.substr(helper.find('\'', 1) + 1);
   const std::string hook_input = R"({"tool_name":"mcp__tracker__echo","tool_input":{"text":"hi"}})";
   std::printf("the run's helper commands name %s\n", named.c_str());
-  // The helper commands, the process start included, each road once a
-  // round in turn, so that the machine's load falls on all of them alike.
+  // The helper commands, the process start included, as a run pays them:
+  // from claude's spawn of the command to the end of its answer. Each road
+  // runs once a round in turn, so that the machine's load falls on all of
+  // them alike.
   struct Road {
     const char* what;
     std::vector<std::string> argv;
@@ -230,24 +291,27 @@ int run() {
     std::size_t bad = 0;
   };
   std::vector<Road> roads{
-      {"mcp-headers --connector, the run's (claude connects)", {"/bin/sh", "-c", helper}, "",
+      {"mcp-headers --connector through /bin/sh, the run's", {"/bin/sh", "-c", helper}, "",
        "tracker-secret-0123456789"},
-      {"mcp-headers --connector, ax-host's", {"/bin/sh", "-c", through_host}, "", "tracker-secret-0123456789"},
-      {"conn-hook, the run's (before a tool call)", {named, "conn-hook", data.string(), run}, hook_input, "{"},
+      {"mcp-headers --connector through /bin/sh, ax-host's", {"/bin/sh", "-c", through_host}, "",
+       "tracker-secret-0123456789"},
+      {"conn-hook through /bin/sh, the run's", {"/bin/sh", "-c", "'" + named + "' conn-hook '" + data.string() + "' '" + run + "'"},
+       hook_input, "{"},
+      {"conn-hook, the run's program alone", {named, "conn-hook", data.string(), run}, hook_input, "{"},
       {"conn-hook, ax-host's", {host_program, "conn-hook", data.string(), run}, hook_input, "{"},
       {"/bin/sh -c true (the shell's start alone)", {"/bin/sh", "-c", "true"}, "", ""},
       {"/bin/true (a process start alone)", {"/bin/true"}, "", ""},
   };
   for (int i = 0; i < rounds; ++i) {
     for (Road& road : roads) {
-      const auto start = std::chrono::steady_clock::now();
-      auto r = test::run_program(road.argv, {}, road.input);
+      Spawned r = spawn_timed(road.argv, road.input);
       if (r.code == 0 && r.out.find(road.expect) != std::string::npos)
-        road.took.push_back(ms_since(start));
+        road.took.push_back(r.ms);
       else
         ++road.bad;
     }
   }
+  std::printf("spawn to answer, %d rounds\n", rounds);
   for (Road& road : roads) {
     Figures f = figures_of(road.took, road.bad);
     std::printf("%-52s %4zu runs  p50 %7.2f ms  p99 %7.2f ms  failed %zu\n", road.what, f.count, f.p50, f.p99,
