@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ax {
 
 namespace {
@@ -43,11 +46,20 @@ std::size_t valid_sequence(std::string_view text, std::size_t pos, std::size_t& 
   return need + 1;
 }
 
+bool has_high_byte(const char* eight) {
+  std::uint64_t word;
+  std::memcpy(&word, eight, sizeof word);
+  return (word & 0x8080808080808080ull) != 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0, bad = 0;
   while (pos < bytes.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (bytes.size() - pos >= 8 && !has_high_byte(bytes.data() + pos)) pos += 8;
+    if (pos == bytes.size()) break;
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+
 namespace ax {
 namespace {
 
@@ -85,6 +88,26 @@ TEST(Json, TruthinessAndShallowMerge) {
 TEST(Json, CompactOutputReplacesBadUtf8) {
   Json j = {{"s", std::string("a\xff")}};
   EXPECT_EQ(dump_compact(j), "{\"s\":\"a\xEF\xBF\xBD\"}");
+}
+
+// The string writer and the UTF-8 check read plain runs a word at a time:
+// a byte to escape or a sequence to check at any place in or across a
+// word, and bytes just beside the escaped ones, are written as the tree
+// writes them.
+TEST(Json, StringsWrittenWithoutATreeMatchTheTreesAtEveryOffset) {
+  const std::string odd[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", "\n", " ", "!", "#",
+                             "[", "]", "\x7f", "\x80", "\xff", "\xc3\xa9", "\xc3", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  for (const std::string& piece : odd) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 23}) {
+        const std::string text = std::string(at, 'a') + piece + std::string(after, 'b');
+        std::string written;
+        append_json_string(written, text);
+        EXPECT_EQ(written, dump_compact(Json(text))) << at << " " << after;
+        EXPECT_EQ(is_valid_utf8(text), decode_utf8_lossy(text) == text) << at << " " << after;
+      }
+    }
+  }
 }
 
 }  // namespace
