@@ -150,16 +150,14 @@ bool ChannelAnswerStream::send_full_pieces() {
     gone_ = true;
     return false;
   }
-  std::vector<std::string> pieces;
+  std::vector<PieceView> pieces;
   std::size_t at = 0;
   // The last bytes stay: the message's final piece is sent at its end.
-  for (; text.size() - at > kPieceLimit; at += kPieceLimit) {
-    std::string piece(1, '\1');
-    piece.append(text, at, kPieceLimit);
-    pieces.push_back(std::move(piece));
-  }
+  for (; text.size() - at > kPieceLimit; at += kPieceLimit)
+    pieces.push_back(PieceView{'\1', std::string_view(text).substr(at, kPieceLimit)});
+  const bool sent = send_turn_pieces(*host, *channel_, std::span<const PieceView>(pieces));
   text.erase(0, at);
-  if (!send_turn_pieces(*host, *channel_, pieces)) {
+  if (!sent) {
     gone_ = true;
     return false;
   }
@@ -183,14 +181,15 @@ bool ChannelAnswerStream::end(bool whole) {
   } else if (!gone_) {
     text_->finish();
     if (send_full_pieces()) {
-      std::string last(1, '\0');
-      last += text_->text();
-      text_->text().clear();
       if (turn_) {
-        (void)send_turn_pieces(*host, *channel_, {std::move(last)});
+        const PieceView last{'\0', text_->text()};
+        (void)send_turn_pieces(*host, *channel_, std::span<const PieceView>(&last, 1));
       } else {
+        std::string last(1, '\0');
+        last += text_->text();
         send_channel_pieces(*host, *channel_, {std::move(last)});
       }
+      text_->text().clear();
     }
   }
   if (std::exchange(turn_, false)) release_channel_turn(*host, *channel_);

@@ -418,17 +418,49 @@ SocketSender relay_sender(RemoteHost& host) {
   return host.link.value.sender;
 }
 
-// Under the key lock, with keys.
-bool seal_and_queue(ScreenChannel& channel, const SocketSender& sender, const std::vector<std::string>& pieces) {
-  for (const std::string& piece : pieces) {
-    auto sealed = seal_channel_frame(*channel.keys, piece);
-    if (!sealed) return false;
+// Appends the frame of the piece `head` then `rest` to `out`: the counter,
+// then the plaintext copied once and sealed where it lies, then its tag.
+// The send counter advances; on failure `out` is as it was.
+bool append_sealed(ChannelKeys& keys, std::string& out, std::string_view head, std::string_view rest) {
+  constexpr std::size_t kTag = 16;
+  const std::uint64_t counter = keys.send_counter;
+  const std::size_t at = out.size();
+  out.reserve(at + 8 + head.size() + rest.size() + kTag);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(counter >> (56 - 8 * i)));
+  out.append(head);
+  out.append(rest);
+  out.append(kTag, '\0');
+  std::array<std::uint8_t, 12> nonce{};
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(out.data() + at), 8, nonce.begin() + 4);
+  std::span<std::uint8_t> text(reinterpret_cast<std::uint8_t*>(out.data() + at + 8), out.size() - at - 8);
+  if (!aes_gcm_encrypt_into(keys.send_cipher, nonce, bytes_of(keys.send_label), text)) {
+    out.resize(at);
+    return false;
+  }
+  keys.send_counter = counter + 1;
+  return true;
+}
+
+// Under the key lock, with keys. Each frame is made in the one buffer the
+// relay connection sends: the cid, then the sealed piece.
+bool seal_and_queue(ScreenChannel& channel, const SocketSender& sender, std::span<const PieceView> pieces) {
+  for (const PieceView& piece : pieces) {
     std::string frame(4, '\0');
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(channel.cid >> (24 - 8 * i));
-    frame += *sealed;
+    if (!append_sealed(*channel.keys, frame, std::string_view(&piece.kind, 1), piece.bytes)) return false;
     if (!sender.send(SocketMessage::binary(std::move(frame)))) return false;
   }
   return true;
+}
+
+std::vector<PieceView> views_of(const std::vector<std::string>& pieces) {
+  std::vector<PieceView> out;
+  out.reserve(pieces.size());
+  for (const std::string& piece : pieces) {
+    if (piece.empty()) continue;  // every piece has its kind byte
+    out.push_back(PieceView{piece[0], std::string_view(piece).substr(1)});
+  }
+  return out;
 }
 
 bool is_stream_bytes(const std::vector<std::string>& pieces) {
@@ -446,7 +478,7 @@ void send_channel_pieces(RemoteHost& host, ScreenChannel& channel, const std::ve
     channel.waiting_messages.push_back(pieces);
     return;
   }
-  (void)seal_and_queue(channel, sender, pieces);
+  (void)seal_and_queue(channel, sender, views_of(pieces));
 }
 
 bool take_channel_turn(ScreenChannel& channel) {
@@ -458,6 +490,10 @@ bool take_channel_turn(ScreenChannel& channel) {
 }
 
 bool send_turn_pieces(RemoteHost& host, ScreenChannel& channel, const std::vector<std::string>& pieces) {
+  return send_turn_pieces(host, channel, std::span<const PieceView>(views_of(pieces)));
+}
+
+bool send_turn_pieces(RemoteHost& host, ScreenChannel& channel, std::span<const PieceView> pieces) {
   SocketSender sender = relay_sender(host);
   if (!sender) return false;
   {
@@ -477,22 +513,15 @@ void release_channel_turn(RemoteHost& host, ScreenChannel& channel) {
   waiting.swap(channel.waiting_messages);
   if (sender && channel.keys) {
     for (const auto& pieces : waiting) {
-      if (!seal_and_queue(channel, sender, pieces)) break;
+      if (!seal_and_queue(channel, sender, views_of(pieces))) break;
     }
   }
   channel.turn_free.notify_all();
 }
 
 KitResult<std::string> seal_channel_frame(ChannelKeys& keys, std::string_view piece) {
-  std::uint64_t counter = keys.send_counter;
-  std::string frame(8, '\0');
-  for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>(counter >> (56 - 8 * i));
-  std::array<std::uint8_t, 12> nonce{};
-  std::copy_n(reinterpret_cast<const std::uint8_t*>(frame.data()), 8, nonce.begin() + 4);
-  auto sealed = aes_gcm_encrypt(keys.send_cipher, nonce, bytes_of(piece), bytes_of(keys.send_label));
-  if (!sealed) return std::unexpected(sealed.error());
-  keys.send_counter = counter + 1;
-  frame.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  std::string frame;
+  if (!append_sealed(keys, frame, piece, {})) return kit_fail("encryption failed");
   return frame;
 }
 

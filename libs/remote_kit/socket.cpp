@@ -87,6 +87,14 @@ void apply_socket_limits(Ws& ws, std::size_t message_limit) {
   ws.write_buffer_bytes(kSocketBuffer);
 }
 
+// Each message is written whole, so the end of one is never held back
+// waiting for the far side to acknowledge what went before it (which a
+// delayed acknowledgement makes tens of milliseconds).
+void send_without_delay(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+}
+
 // Moves the outgoing queue's items to the socket, one message flushed
 // before the next is taken; ends with a close frame.
 template <class Ws>
@@ -394,6 +402,7 @@ Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs hea
     auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(strand);
     co_await beast::get_lowest_layer(*ws).async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return kit_fail(ec.message());
+    send_without_delay(beast::get_lowest_layer(*ws));
     co_return co_await finish_open(ws, std::move(*target), std::move(headers), std::move(subprotocols), message_limit, strand);
   }
   auto tls = std::make_shared<TlsSocket>(strand);
@@ -404,6 +413,7 @@ Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs hea
   stream.set_verify_callback(asio::ssl::host_name_verification(target->host));
   co_await beast::get_lowest_layer(tls->ws).async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return kit_fail(ec.message());
+  send_without_delay(beast::get_lowest_layer(tls->ws));
   co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return kit_fail(ec.message());
   // The socket keeps its TLS context alive.

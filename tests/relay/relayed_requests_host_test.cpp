@@ -70,6 +70,33 @@ TEST(RelayedRequestsHost, ALargeAnswerComesAsItIsReadAndAnotherAnswerBesideIt) {
   for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
 }
 
+// Answers of every length near the relay's and the channel's boundaries
+// (the words of the relay's unmasking, the channel's pieces) reach the
+// screen whole, quotes, backslashes and control characters escaped as the
+// front door's.
+TEST(RelayedRequestsHost, AnswersOfEveryLengthAroundTheBoundariesArriveWhole) {
+  test::TempDir folder;
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 40; ++n) sizes.push_back(n);
+  for (std::size_t n = 196'560; n <= 196'600; n += 3) sizes.push_back(n);
+  const std::vector<std::string> letters = {"a", "b", "\"", "\\", "\t", "\x01", "/", "\xc3\xa9", "z"};
+  std::string text;
+  for (std::uint8_t b : make_random_bytes(196'600)) text += letters[b % letters.size()];
+  for (std::size_t n : sizes) test::write_text(folder / (std::to_string(n) + ".txt"), text.substr(0, n));
+  RelayedHost r;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-sizes");
+  for (std::size_t n : sizes) {
+    const std::string path = "/api/files/raw?root=" + percent_encode_component(folder.path().string()) + "&path=" +
+                             std::to_string(n) + ".txt";
+    Json res = screen.request(Json{{"m", "GET"}, {"p", path}});
+    ASSERT_FALSE(res.is_null()) << n;
+    EXPECT_EQ(res["s"], 200) << n;
+    EXPECT_EQ(body_of(res), r.h.call("GET", path).body) << n;
+  }
+  for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
+}
+
 TEST(RelayedRequestsHost, ScreensLearnTheComputerAndTheirPeers) {
   RelayedHost r;
   FakeScreen a, b;

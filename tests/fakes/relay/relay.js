@@ -192,9 +192,29 @@
 const http = require('http');
 const path = require('path');
 // The ws package comes from the project's npm peers (scripts/install-deps).
-const {WebSocketServer} = require(require.resolve('ws', {
-  paths: [__dirname, path.join(__dirname, '..', '..', '..', '.deps', 'npm', 'node_modules')],
-}));
+const wsPaths = [__dirname, path.join(__dirname, '..', '..', '..', '.deps', 'npm', 'node_modules')];
+// Without its optional native helper ws unmasks what screens and computers
+// send one byte at a time in script, which for large answers costs the
+// relay more than everything else it does; a relay in service unmasks
+// natively. Put in before ws reads it: the same unmasking, a word at a time.
+const wsBuffers = require(path.join(path.dirname(require.resolve('ws', {paths: wsPaths})), 'lib', 'buffer-util.js'));
+const unmaskBytes = wsBuffers.unmask;
+wsBuffers.unmask = (buffer, mask) => {
+  const lead = Math.min(buffer.length, (4 - (buffer.byteOffset & 3)) & 3);
+  const words = (buffer.length - lead) >>> 2;
+  if (words < 8) {
+    unmaskBytes(buffer, mask);
+    return;
+  }
+  for (let i = 0; i < lead; i++) buffer[i] ^= mask[i];
+  const turned = new Uint8Array(4);
+  for (let i = 0; i < 4; i++) turned[i] = mask[(lead + i) & 3];
+  const m = new Uint32Array(turned.buffer)[0];
+  const view = new Uint32Array(buffer.buffer, buffer.byteOffset + lead, words);
+  for (let i = 0; i < words; i++) view[i] ^= m;
+  for (let i = lead + words * 4; i < buffer.length; i++) buffer[i] ^= mask[i & 3];
+};
+const {WebSocketServer} = require(require.resolve('ws', {paths: wsPaths}));
 
 const state = {
   seq: 0,

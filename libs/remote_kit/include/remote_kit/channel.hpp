@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ namespace ax::remote_kit {
 
 inline constexpr std::size_t kPieceLimit = 0x30000;   // bytes of one piece's payload
 inline constexpr std::size_t kPendingPieceLimit = 4096;  // pieces of one received message
+
+// A piece to seal: its kind byte and its payload, left where it lies.
+struct PieceView {
+  char kind = 0;
+  std::string_view bytes;
+};
 
 struct ScreenChannel {
   std::uint32_t cid = 0;
@@ -95,6 +102,8 @@ bool take_channel_turn(ScreenChannel& channel);
 // Seals and queues pieces of the message that holds the turn; false when
 // the channel or the relay connection has gone.
 bool send_turn_pieces(RemoteHost& host, ScreenChannel& channel, const std::vector<std::string>& pieces);
+// The same, each piece copied only into its sealed frame.
+bool send_turn_pieces(RemoteHost& host, ScreenChannel& channel, std::span<const PieceView> pieces);
 // Ends the turn: the messages that waited go out, in order.
 void release_channel_turn(RemoteHost& host, ScreenChannel& channel);
 // Closes a connection's channel: it leaves the table, its log entry ends
