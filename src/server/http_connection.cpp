@@ -644,6 +644,11 @@ Task<void> serve_socket(beast::tcp_stream stream, http::request<http::string_bod
   ws.next_layer().set_owner(socket);
   socket->count_control_frames();
   beast::get_lowest_layer(ws).expires_never();
+  // A message goes out in as few writes as it has frames; a small one held
+  // back for the last one's acknowledgement waits out the peer's delayed
+  // acknowledgement (40 ms) while the peer waits for it.
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   ws.read_message_max(kSocketMessageLimit);
   ws.write_buffer_bytes(kSocketBufferBytes);
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
