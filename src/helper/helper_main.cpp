@@ -1,8 +1,8 @@
 // ax-host-helper: the helper commands alone (helper_commands.hpp), for the
 // command lines a session's claude runs many times a turn. It links the
-// JSON and UTF-8 part of the common kit and nothing that starts threads or
-// loads libraries the commands do not use, so its start is a small part of
-// the host program's.
+// JSON and UTF-8 part of the common kit and nothing that starts threads,
+// and is linked whole, so its start loads no library and is a small part
+// of the host program's.
 //
 //   ax-host-helper aws-creds|conn-hook|mcp-headers <arguments>
 #include <csignal>
