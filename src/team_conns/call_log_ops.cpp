@@ -47,7 +47,14 @@ void insert_call_locked(Local& local, const std::string& space, Call call, std::
 void save_call_log_soon(const std::shared_ptr<TeamConnections>& teams) {
   if (!teams->calls().save_gate().ask()) return;
   BlockingPool::shared().post([teams] {
-    while (teams->calls().save_gate().again()) teams->calls().save_if_changed();
+    while (teams->calls().save_gate().again()) {
+      // A pass that fails leaves the log in memory for the next one.
+      try {
+        teams->calls().save_if_changed();
+      } catch (const std::exception& e) {
+        log_once("calls.json", std::string("connections: the call log was not saved (") + e.what() + ")");
+      }
+    }
   });
 }
 
