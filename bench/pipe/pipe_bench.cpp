@@ -4,7 +4,9 @@
 // to come back whole. The roads take turns, 100 round trips at a time, so
 // the load of a shared machine falls on all of them alike. Reported per
 // road in one run: MB/s of the bytes sent (each also came back), the p50/p99
-// of one round trip, and its rate beside socat's and plain TCP's.
+// of one round trip, and its rate beside socat's and plain TCP's. ONLY
+// (words of road names, comma-separated) keeps the roads named by one of
+// them, for a profile of one road; TCP and socat always run.
 //
 // Roads: TCP straight to the echo server; socat relaying TCP to TCP; a
 // WebSocket at /ws/port/<p> of the built host (binary messages both ways);
@@ -26,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -233,6 +236,19 @@ int main() {
   tcp.push_back(std::make_unique<TcpTrip>(static_cast<std::uint16_t>(std::stoul(ready->substr(18)))));
   roads.push_back(Road{"forward: TCP to /ws/port/<p> to TCP (ax-host forward)", std::ref(*tcp.back())});
 
+  if (const char* only = std::getenv("ONLY"); only && *only) {
+    std::vector<std::string> words;
+    for (std::string_view rest = only; !rest.empty();) {
+      std::size_t comma = rest.find(',');
+      words.emplace_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    for (std::size_t i = 2; i < roads.size(); ++i) {
+      bool kept = std::any_of(words.begin(), words.end(),
+                              [&](const std::string& w) { return roads[i].name.find(w) != std::string::npos; });
+      if (!kept) roads[i].note = "not in ONLY";
+    }
+  }
   measure(roads, rounds);
 
   const double plain = mb_per_s(roads[0]);
