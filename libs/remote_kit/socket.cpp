@@ -142,15 +142,31 @@ Task<void> run_websocket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQu
 // Moves every message the socket receives to the incoming queue, reading
 // only while the queue has room; a close frame becomes a close item, a read
 // error or the end of the stream just ends the queue.
+// One whole message read straight into its text: Beast puts each frame's
+// payload there as it comes, and from the first frame's head on sizes
+// each read to what is left of the frame (never past the message limit,
+// which it checks on each head). A small message keeps no unused room.
+template <class Ws>
+Task<std::string> read_whole_message(Ws& ws, boost::system::error_code& ec) {
+  std::string data;
+  do {
+    std::size_t at = data.size();
+    std::size_t want = ws.read_size_hint(kSocketBuffer / 2);
+    data.resize_and_overwrite(at + want, [](char*, std::size_t n) { return n; });
+    std::size_t n = co_await ws.async_read_some(asio::buffer(data.data() + at, want),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    data.resize(at + n);
+  } while (!ec && !ws.is_message_done());
+  if (data.capacity() > 2 * data.size() + 1024) data.shrink_to_fit();
+  co_return data;
+}
+
 template <class Ws>
 Task<void> run_websocket_reader(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQueue> in) {
-  beast::flat_buffer buffer;
-  buffer.reserve(kSocketBuffer);
   for (;;) {
     co_await in->room(kQueueRoomBytes);
     boost::system::error_code ec;
-    buffer.clear();
-    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    std::string data = co_await read_whole_message(*ws, ec);
     if (ec == websocket::error::closed) {
       const websocket::close_reason& reason = ws->reason();
       if (reason.code == websocket::close_code::none) {
@@ -161,7 +177,6 @@ Task<void> run_websocket_reader(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQu
       break;
     }
     if (ec) break;
-    std::string data = beast::buffers_to_string(buffer.data());
     bool queued = in->push(ws->got_text() ? SocketMessage::text(std::move(data)) : SocketMessage::binary(std::move(data)));
     if (!queued) break;
   }

@@ -1,34 +1,112 @@
 #include "pipe/port_socket.hpp"
 
 #include <charconv>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
-#include "pipe/socket_pipes.hpp"
+#include "common/async_signal.hpp"
+#include "common/first_of.hpp"
 #include "pipe/tcp_pipe.hpp"
+#include "remote_kit/socket.hpp"
 #include "server/host_view.hpp"
 
 namespace ax {
 
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kPortPiece = 64u << 10;
+
+// The close a direction ends the socket with.
+struct PortEnd {
+  std::uint16_t code;
+  const char* reason;
+};
+constexpr PortEnd kPortDone{1000, ""};
+constexpr PortEnd kPortClosed{1011, "port closed"};
+
+// The port's connection and the end of the socket's reader, shared by
+// the handler and the reader's task (both on the handler's executor).
+struct PortPipe {
+  explicit PortPipe(tcp::socket s) : stream(std::move(s)) {}
+  tcp::socket stream;
+  Watch<bool> reader_done{false};
+};
+
+// The socket's bytes to the port as they come (text dropped), each piece
+// written whole before the next is read: a port that reads slowly holds
+// the socket back. Ends at the socket's end, without a word, or when a
+// write fails, with "port closed"; either way the port's read is ended.
+Task<void> socket_to_port(std::shared_ptr<WebSocketConnection> socket, std::shared_ptr<PortPipe> pipe) {
+  std::vector<char> buf(kPortPiece);
+  for (;;) {
+    std::optional<SocketPiece> piece = co_await socket->receive_some(buf);
+    if (!piece) break;
+    if (!piece->binary || piece->size == 0) continue;
+    boost::system::error_code ec;
+    co_await asio::async_write(pipe->stream, asio::buffer(buf.data(), piece->size),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      socket->close(kPortClosed.code, kPortClosed.reason);
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  pipe->stream.cancel(ignored);
+  pipe->reader_done.set(true);
+}
+
+// The port's bytes to the socket as binary messages of at most 64 KiB,
+// waiting while the socket has 4 MiB unsent. The close to send, or none
+// when the reader ended first.
+Task<std::optional<PortEnd>> port_to_socket(WebSocketConnection& socket, PortPipe& pipe) {
+  for (;;) {
+    if (socket.is_open() && socket.queued_bytes() > remote_kit::kQueueRoomBytes) {
+      co_await first_of(socket.room(remote_kit::kQueueRoomBytes),
+                        pipe.reader_done.wait_until([](bool done) { return done; }));
+    }
+    if (pipe.reader_done.get() || !socket.is_open()) co_return std::nullopt;
+    boost::system::error_code ec;
+    std::string piece = co_await read_tcp_piece(pipe.stream, ec);
+    if (pipe.reader_done.get()) co_return std::nullopt;
+    if (!piece.empty()) socket.send_binary(std::move(piece));
+    if (ec == asio::error::eof) co_return kPortDone;
+    if (ec) co_return kPortClosed;
+  }
+}
+
+}  // namespace
+
 Task<void> serve_port_socket(std::shared_ptr<WebSocketConnection> socket, std::uint16_t port) {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  SplitSocket split = co_await split_server_socket(std::move(socket));
   // On the socket handler's executor (its connection's thread): the
   // port's connection is touched only there.
-  tcp::socket stream(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket stream(ex);
   if (!co_await connect_loopback_port(stream, port)) {
-    split.pair.sender.send(remote_kit::SocketMessage::close(1011, "port closed"));
-  } else {
-    boost::system::error_code ignored;
-    stream.set_option(tcp::no_delay(true), ignored);
-    co_await pipe_tcp_to_websocket(std::move(stream), std::move(split.pair.sender), std::move(split.pair.incoming));
+    socket->close(kPortClosed.code, kPortClosed.reason);
+    co_return;
   }
-  split.pair = {};
-  co_await split.ended();
+  boost::system::error_code ignored;
+  stream.set_option(tcp::no_delay(true), ignored);
+  auto pipe = std::make_shared<PortPipe>(std::move(stream));
+  asio::co_spawn(ex, socket_to_port(socket, pipe), asio::detached);
+  if (std::optional<PortEnd> end = co_await port_to_socket(*socket, *pipe)) socket->close(end->code, end->reason);
+  // The port's connection ends now; the reader, at the socket's end.
+  pipe->stream.shutdown(tcp::socket::shutdown_send, ignored);
+  pipe->stream.close(ignored);
+  co_await pipe->reader_done.wait_until([](bool done) { return done; });
 }
 
 void install_port_socket(HostView& view) {

@@ -1,7 +1,6 @@
 #include "pipe/socket_pipes.hpp"
 
 #include <array>
-#include <chrono>
 #include <optional>
 #include <random>
 #include <string>
@@ -65,8 +64,7 @@ Task<void> run_server_writer(std::shared_ptr<WebSocketConnection> ws, SocketRece
       ws->send_binary(std::move(item->data));
     }
     // The socket's own queue has a hard cap; stay well below it.
-    while (ws->is_open() && ws->queued_bytes() > remote_kit::kQueueRoomBytes)
-      co_await sleep_for(std::chrono::milliseconds(2));
+    co_await ws->room(remote_kit::kQueueRoomBytes);
     if (!ws->is_open()) break;
   }
 }

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,12 +27,11 @@ using Ending = std::optional<SocketMessage>;
 SocketMessage port_closed() { return SocketMessage::close(1011, "port closed"); }
 
 Task<Ending> tcp_to_socket(tcp::socket& stream, const remote_kit::SocketSender& toward) {
-  std::vector<char> buf(kReadPiece);
   for (;;) {
     co_await toward.room();
     boost::system::error_code ec;
-    std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0 && !toward.send(SocketMessage::binary(std::string(buf.data(), n)))) co_return SocketMessage::close(1000);
+    std::string piece = co_await read_tcp_piece(stream, ec);
+    if (!piece.empty() && !toward.send(SocketMessage::binary(std::move(piece)))) co_return SocketMessage::close(1000);
     if (ec == asio::error::eof) co_return SocketMessage::close(1000);
     if (ec) co_return port_closed();
   }
@@ -59,6 +57,15 @@ Task<void> pipe_tcp_to_websocket(tcp::socket stream, remote_kit::SocketSender to
   boost::system::error_code ignored;
   stream.shutdown(tcp::socket::shutdown_send, ignored);
   stream.close(ignored);
+}
+
+Task<std::string> read_tcp_piece(tcp::socket& stream, boost::system::error_code& ec) {
+  std::string piece;
+  piece.resize_and_overwrite(kReadPiece, [](char*, std::size_t n) { return n; });
+  std::size_t n = co_await stream.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+  if (n < kReadPiece / 2) co_return std::string(piece.data(), n);
+  piece.resize(n);
+  co_return piece;
 }
 
 Task<bool> connect_loopback_port(tcp::socket& socket, std::uint16_t port) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -25,6 +26,12 @@ namespace ax {
 
 Task<void> pipe_tcp_to_websocket(boost::asio::ip::tcp::socket stream, remote_kit::SocketSender toward,
                                  remote_kit::SocketReceiver from);
+
+// The next bytes of `stream`, at most 64 KiB, read straight into the
+// string given back; a short read is given in a string of its own size,
+// so a queue of small pieces holds no unused room. Empty with `ec` set
+// at the end or on a failure.
+Task<std::string> read_tcp_piece(boost::asio::ip::tcp::socket& stream, boost::system::error_code& ec);
 
 // Connects `socket` to `port` on 127.0.0.1, else on ::1; false when
 // neither answers.

@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/async_signal.hpp"
 #include "common/deferred_wakes.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -367,7 +368,7 @@ constexpr std::size_t kGatherBytes = 256u << 10;
 class BeastWebSocket final : public WebSocketConnection, public std::enable_shared_from_this<BeastWebSocket> {
  public:
   BeastWebSocket(beast::tcp_stream stream, std::shared_ptr<ScreenOutputCap> cap)
-      : ws_(std::move(stream)), wake_(ws_.get_executor()), cap_(std::move(cap)) {
+      : ws_(std::move(stream)), wake_(ws_.get_executor()), room_made_(ws_.get_executor()), cap_(std::move(cap)) {
     wake_.expires_at(std::chrono::steady_clock::time_point::max());
   }
 
@@ -428,15 +429,27 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     beast::error_code ec;
     co_await ws_.async_read(buffer, with_ec(ec));
     if (ec) {
-      if (ec == websocket::error::closed) {
-        std::lock_guard lock(mu_);
-        peer_close_ = SocketClose{static_cast<std::uint16_t>(ws_.reason().code), std::string(ws_.reason().reason.data(), ws_.reason().reason.size())};
-      }
-      open_ = false;
-      wake_.cancel();
+      read_ended(ec);
       co_return std::nullopt;
     }
     co_return SocketIncoming{beast::buffers_to_string(buffer.data()), !ws_.got_text()};
+  }
+
+  // Beast reads a frame's payload straight into the span, unmasked in
+  // place, as much as has come.
+  Task<std::optional<SocketPiece>> receive_some(std::span<char> into) override {
+    if (!open_ || into.empty()) co_return std::nullopt;
+    beast::error_code ec;
+    std::size_t n = co_await ws_.async_read_some(asio::buffer(into.data(), into.size()), with_ec(ec));
+    if (ec) {
+      read_ended(ec);
+      co_return std::nullopt;
+    }
+    co_return SocketPiece{n, !ws_.got_text(), ws_.is_message_done()};
+  }
+
+  Task<void> room(std::size_t limit) override {
+    while (open_ && queued_ > limit) co_await room_made_.wait();
   }
 
   bool is_open() const override { return open_; }
@@ -513,6 +526,7 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
         beast::error_code ec;
         co_await ws_.async_close(why, with_ec(ec));
         open_ = false;
+        room_made_.ring();
         break;
       }
       std::string_view text = *next.text;
@@ -550,11 +564,23 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
       if (cap_) cap_->wrote(ticket_, done);
     }
     done = 0;
+    room_made_.ring();
   }
 
   // Frames Beast wrote itself (pongs above all) count as queued output
   // until written: past the socket's limit it is closed, and they count
   // against every screen's cap. On the strand.
+  // A read ended the socket: the peer's close, if it sent one, is kept.
+  void read_ended(const beast::error_code& ec) {
+    if (ec == websocket::error::closed) {
+      std::lock_guard lock(mu_);
+      peer_close_ = SocketClose{static_cast<std::uint16_t>(ws_.reason().code), std::string(ws_.reason().reason.data(), ws_.reason().reason.size())};
+    }
+    open_ = false;
+    wake_.cancel();
+    room_made_.ring();
+  }
+
   void control_queued(std::size_t n) {
     if ((queued_ += n) > kSocketQueuedOutLimit) return close_stalled();
     if (cap_) cap_->queued(ticket_, n);
@@ -618,10 +644,12 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     wake_.cancel();
+    room_made_.ring();
   }
 
   WsStream ws_;
   asio::steady_timer wake_;  // on the strand only
+  Doorbell room_made_;       // rung as the queue is written, and at the end
   std::shared_ptr<ScreenOutputCap> cap_;  // may be null
   std::uint64_t ticket_ = 0;
   mutable std::mutex mu_;

@@ -14,14 +14,20 @@
 // against both as the messages do. A socket that has written out a large
 // queue gives the memory back to the system.
 //
+// A reader of a byte stream may take a message's bytes as they come
+// (receive_some), and a writer that must not outrun the socket waits for
+// room (room), woken as the queue is written.
+//
 // Thread safety: send_text, send_binary, close and the getters may be called from any
-// thread; receive is called by the socket's handler only, one at a time.
+// thread; receive, receive_some and room are called by the socket's handler
+// only, one at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/blocking.hpp"
@@ -46,6 +52,14 @@ struct SocketIncoming {
   bool binary = false;
 };
 
+// A piece of a message as it came: its first `size` bytes were written to
+// the reader's span; `last` when they end the message.
+struct SocketPiece {
+  std::size_t size = 0;
+  bool binary = false;
+  bool last = true;
+};
+
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
@@ -60,6 +74,15 @@ class WebSocketConnection {
   virtual Task<std::optional<std::string>> receive() = 0;
   // The same, saying whether it was binary.
   virtual Task<std::optional<SocketIncoming>> receive_message() = 0;
+  // The bytes of the next message as they come, at most into.size() at a
+  // time (an empty message is one empty last piece); nullopt as receive
+  // gives it. For a reader of a byte stream, which needs no message whole:
+  // a piece is passed on before the rest of its message has come. Do not
+  // mix with receive within one message.
+  virtual Task<std::optional<SocketPiece>> receive_some(std::span<char> into);
+  // Completes once at most `limit` bytes are queued and not yet written,
+  // or the socket is no longer open.
+  virtual Task<void> room(std::size_t limit);
   // Sends a close frame after everything already queued; later sends are
   // dropped. The reason is cut to 120 bytes at a character boundary; code
   // 0 sends a close frame without a code (and without a reason).
@@ -70,6 +93,12 @@ class WebSocketConnection {
   // Once receive has given nullopt: the peer's close frame, none when the
   // connection ended without one.
   virtual std::optional<SocketClose> peer_close() const { return std::nullopt; }
+
+ private:
+  // receive_some's rest of a whole message received (for a socket that
+  // only receives whole ones).
+  std::optional<SocketIncoming> piece_rest_;
+  std::size_t piece_at_ = 0;
 };
 
 }  // namespace ax

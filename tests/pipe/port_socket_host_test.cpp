@@ -14,6 +14,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "common/first_of.hpp"
+#include "pipe/port_socket.hpp"
+#include "remote_kit/socket.hpp"
+#include "streams/fake_socket.hpp"
+#include "support/io_threads.hpp"
 #include "support/running_host.hpp"
 #include "support/port_server.hpp"
 #include "support/screen_socket.hpp"
@@ -90,6 +95,105 @@ TEST(PortSocket, HowThePortsEndReachTheScreen) {
     s.send_binary("x");
     EXPECT_EQ(s.next_bytes(), "closed 1011 port closed") << road;
   }
+}
+
+TEST(PortSocket, TheFramesOfAMessageReachThePortWholeAndInOrder) {
+  test::RunningHost h;
+  ASSERT_FALSE(h.token.empty()) << h.host->err();
+  test::PortServer echo(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11 + i / 251);
+  // Frames cut at odd places, an empty one among them: a piece passed on
+  // before its message is whole keeps its place in the stream.
+  const std::size_t cuts[] = {1, 70000, 70000, 135536, big.size()};
+  for (std::string road : {"/ws/port/", "/m/local/ws/port/"}) {
+    test::ScreenSocket s(h.host->port(), h.token, road + std::to_string(echo.port()));
+    // A text message in three frames is not the port's.
+    s.send_frame(false, false, "te");
+    s.send_frame(false, false, "x");
+    s.send_frame(false, true, "t");
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+      s.send_frame(true, cut == big.size(), std::string_view(big).substr(at, cut - at));
+      at = cut;
+    }
+    s.send_frame(true, false, "ta");
+    s.send_frame(true, true, "il");
+    EXPECT_EQ(echoed(s, big.size() + 4), big + "tail") << road;
+    s.close(1000);
+  }
+}
+
+TEST(PortSocket, ACloseInsideAMessageEndsThePortsConnection) {
+  test::RunningHost h;
+  ASSERT_FALSE(h.token.empty()) << h.host->err();
+  test::PortServer echo(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  int ended = 0;
+  for (std::string road : {"/ws/port/", "/m/local/ws/port/"}) {
+    test::ScreenSocket s(h.host->port(), h.token, road + std::to_string(echo.port()));
+    s.send_binary("whole");
+    EXPECT_EQ(echoed(s, 5), "whole") << road;
+    // The first frame of a message whose rest never comes; the bridge
+    // passes only whole messages, so only the direct road echoes it.
+    s.send_frame(true, false, "first part");
+    if (road == "/ws/port/") {
+      EXPECT_EQ(echoed(s, 10), "first part") << road;
+    }
+    s.close(4000, "gone");
+    EXPECT_EQ(s.close_code(), 4000) << road;
+    ++ended;
+    EXPECT_TRUE(test::poll_until([&] { return echo.ended() == ended; }, 30s)) << road;
+  }
+}
+
+TEST(PortSocket, AFloodReachesAScreenThatReadsSlowlyWholeAndInOrder) {
+  test::RunningHost h;
+  ASSERT_FALSE(h.token.empty()) << h.host->err();
+  test::PortServer flood(asio::ip::address_v4::loopback(), test::PortServer::Mode::flood);
+  flood.flood_bytes = 24u << 20;
+  for (std::string road : {"/ws/port/", "/m/local/ws/port/"}) {
+    // A small receive buffer: the host's writes stall at once, its queue
+    // fills and the port waits for room, woken as the screen reads.
+    test::ScreenSocket s(h.host->port(), h.token, road + std::to_string(flood.port()), 16384);
+    std::size_t got = 0;
+    bool same = true;
+    while (got < flood.flood_bytes && same) {
+      std::string part = s.next_bytes();
+      ASSERT_TRUE(s.last_was_binary()) << road << " after " << got << ": " << part.substr(0, 40);
+      same = test::PortServer::is_flood(part, got);
+      got += part.size();
+    }
+    EXPECT_TRUE(same) << road << " near byte " << got;
+    EXPECT_EQ(got, flood.flood_bytes) << road;
+    EXPECT_EQ(s.next_bytes(), "closed 1000 ") << road;
+  }
+}
+
+// The host's end of a port pipe toward a screen that takes nothing: the
+// port's bytes stop being read once the socket holds its room.
+TEST(PortSocket, AScreenThatTakesNothingHoldsThePortBack) {
+  test::IoThreads io;
+  test::PortServer flood(asio::ip::address_v4::loopback(), test::PortServer::Mode::flood);
+  auto socket = std::make_shared<test::FakeSocket>(io.executor());
+  socket->count_output();
+  // On a strand of its own, as on a connection's thread.
+  auto served = io.start(on_own_strand(serve_port_socket(socket, flood.port())));
+  ASSERT_TRUE(test::poll_until([&] { return socket->queued_bytes() > remote_kit::kQueueRoomBytes; }, 30s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(socket->queued_bytes(), remote_kit::kQueueRoomBytes + (64u << 10));
+  // Once the screen takes, everything comes in order, then the close.
+  std::size_t got = 0;
+  bool same = true;
+  while (got < flood.flood_bytes && same) {
+    std::string part = io.run(socket->next_text());
+    ASSERT_FALSE(part.empty()) << "after " << got;
+    same = test::PortServer::is_flood(part, got);
+    got += part.size();
+  }
+  EXPECT_TRUE(same) << "near byte " << got;
+  EXPECT_EQ(io.run(socket->next_text()), "close 1000");
+  socket->screen_closes();
+  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

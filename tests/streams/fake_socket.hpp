@@ -1,8 +1,12 @@
 // An open socket without a network for the stream tests: what the host
 // sends is queued for the test to read, what the test "sends as the
-// screen" is handed to the stream's reads.
+// screen" is handed to the stream's reads. With `count_output`, the bytes
+// sent and not yet read by the test count as the socket's unsent output,
+// as a screen that reads slowly leaves them.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,7 +28,9 @@ class FakeSocket final : public WebSocketConnection {
   explicit FakeSocket(boost::asio::any_io_executor ex) : sent_(ex), screen_(ex) {}
 
   void send_text(std::string message) override {
-    if (!closing_) sent_.push(std::move(message));
+    if (closing_) return;
+    unread_ += message.size();
+    sent_.push(std::move(message));
   }
   void send_shared(SharedText message) override { send_text(*message); }
   void send_binary(std::string bytes) override { send_text(std::move(bytes)); }
@@ -45,7 +51,8 @@ class FakeSocket final : public WebSocketConnection {
     screen_.close();
   }
   bool is_open() const override { return !closing_; }
-  std::size_t queued_bytes() const override { return 0; }
+  std::size_t queued_bytes() const override { return counting_ ? unread_.load() : 0; }
+  void count_output() { counting_ = true; }
 
   // As the screen.
   void screen_sends(std::string text) { screen_.push(std::move(text)); }
@@ -55,6 +62,7 @@ class FakeSocket final : public WebSocketConnection {
   // within the limit gives "".
   Task<std::string> next_text(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto got = co_await sent_.pop(limit);
+    if (got.value) unread_ -= std::min(unread_.load(), got.value->size());
     co_return got.value.value_or("");
   }
   Task<Json> next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -80,6 +88,8 @@ class FakeSocket final : public WebSocketConnection {
   AsyncQueue<std::string> sent_;
   AsyncQueue<std::string> screen_;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> counting_{false};
+  std::atomic<std::size_t> unread_{0};
 };
 
 // Starts a stream body on a strand of its own, as a connection would.

@@ -1,15 +1,19 @@
 // A TCP server on one loopback address for the tests and benchmarks of
 // port pipes: each connection is echoed (with TCP_NODELAY, so an echo goes
 // out at once), or answered "bye" and closed, or reset after its first
-// byte. Each connection has a thread of its own.
+// byte, or sent a flood of `flood_bytes` (flood_byte(i) is byte i) and
+// shut for sending. Each connection has a thread of its own; `ended`
+// counts the connections whose thread is done with them.
 // And the program on the other end: a blocking connection to a local port.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,7 +26,14 @@ namespace ax::test {
 
 class PortServer {
  public:
-  enum class Mode { echo, bye, reset };
+  enum class Mode { echo, bye, reset, flood };
+  static char flood_byte(std::size_t i) { return static_cast<char>(i * 13 + i / 4093); }
+  // Whether `part` is the flood's bytes from byte `at` on.
+  static bool is_flood(std::string_view part, std::size_t at) {
+    for (std::size_t i = 0; i < part.size(); ++i)
+      if (part[i] != flood_byte(at + i)) return false;
+    return true;
+  }
   PortServer(boost::asio::ip::address address, Mode mode) : acceptor_(io_, boost::asio::ip::tcp::endpoint(address, 0)), mode_(mode) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
@@ -36,6 +47,8 @@ class PortServer {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  int ended() const { return ended_; }
+  std::size_t flood_bytes = 64u << 20;
 
  private:
   // Each connection's thread is joined before the server goes: they end
@@ -47,7 +60,10 @@ class PortServer {
       auto s = std::make_shared<boost::asio::ip::tcp::socket>(io_);
       acceptor_.accept(*s, ec);
       if (ec || stop_) break;
-      answering.emplace_back([this, s] { answer(*s); });
+      answering.emplace_back([this, s] {
+        answer(*s);
+        ++ended_;
+      });
     }
     for (auto& t : answering) t.join();
   }
@@ -66,6 +82,18 @@ class PortServer {
       s.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
       return;
     }
+    if (mode_ == Mode::flood) {
+      std::string piece(1u << 20, '\0');
+      for (std::size_t at = 0; at < flood_bytes && !ec; at += piece.size()) {
+        std::size_t n = std::min(piece.size(), flood_bytes - at);
+        for (std::size_t i = 0; i < n; ++i) piece[i] = flood_byte(at + i);
+        boost::asio::write(s, boost::asio::buffer(piece.data(), n), ec);
+      }
+      s.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+      char sink[4096];
+      while (!ec) s.read_some(boost::asio::buffer(sink), ec);
+      return;
+    }
     s.set_option(boost::asio::ip::tcp::no_delay(true), ec);
     char buf[65536];
     for (;;) {
@@ -81,6 +109,7 @@ class PortServer {
   Mode mode_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> ended_{0};
   std::thread thread_;
 };
 

@@ -89,6 +89,14 @@ void ScreenSocket::send_binary(std::string_view bytes) {
   parts_->ws.write(boost::asio::buffer(bytes));
 }
 
+void ScreenSocket::send_frame(bool binary, bool fin, std::string_view bytes) {
+  auto& ws = parts_->ws;
+  ws.auto_fragment(false);
+  ws.binary(binary);
+  ws.write_some(fin, boost::asio::buffer(bytes));
+  ws.auto_fragment(true);
+}
+
 void ScreenSocket::close(std::uint16_t code, std::string_view reason) {
   beast::websocket::close_reason why(code);
   why.reason.assign(reason.data(), reason.size());

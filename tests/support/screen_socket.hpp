@@ -43,6 +43,9 @@ class ScreenSocket {
   Json next_of(std::string_view kind);
   void send(std::string_view text);
   void send_binary(std::string_view bytes);
+  // One frame of a message (binary or text, as its first frame says; the
+  // last when `fin`): a message cut where the test chooses.
+  void send_frame(bool binary, bool fin, std::string_view bytes);
   // This screen's close, with its code and reason; waits for the host's.
   void close(std::uint16_t code, std::string_view reason = {});
   // The host's close, once a read has seen it: its code and reason.
