@@ -295,7 +295,14 @@ class GatheringStream {
     sending_.clear();
     sending_.swap(pending_);
     sending_loose_ = std::exchange(pending_loose_, 0);
-    asio::async_write(inner_, asio::buffer(sending_),
+    // Each send asks for all that is left (Asio's own rule asks for 64 KiB
+    // at most), so a gathered batch goes out in one send: a 64 KiB
+    // message's frame tail is not a second, tiny one that the peer wakes
+    // for once more.
+    auto rest = [size = sending_.size()](const beast::error_code& ec, std::size_t sent) -> std::size_t {
+      return ec ? 0 : size - sent;
+    };
+    asio::async_write(inner_, asio::buffer(sending_), rest,
                       [this, keep = owner_.lock()](beast::error_code ec, std::size_t) {
                         flushing_ = false;
                         std::size_t freed = std::exchange(sending_loose_, 0);
