@@ -31,19 +31,6 @@ Call make_call(const Session& session, std::string conn, std::string conn_name, 
 
 namespace {
 
-// The call in its list with the caps, the file not written.
-void insert_call_locked(Local& local, const std::string& space, Call call, std::int64_t now) {
-  if (space == "personal") {
-    local.personal.insert(local.personal.begin(), std::move(call));
-    std::erase_if(local.personal, [now](const Call& c) { return c.at <= now - kPersonalCallsMs; });
-    if (local.personal.size() > kCallLogCap) local.personal.resize(kCallLogCap);
-  } else {
-    local.queue.emplace_back(space, std::move(call));
-    if (local.queue.size() > kCallLogCap)
-      local.queue.erase(local.queue.begin(), local.queue.begin() + static_cast<std::ptrdiff_t>(local.queue.size() - kCallLogCap));
-  }
-}
-
 void save_call_log_soon(const std::shared_ptr<TeamConnections>& teams) {
   if (!teams->calls().save_gate().ask()) return;
   BlockingPool::shared().post([teams] {
@@ -69,17 +56,17 @@ Task<void> record_call(std::shared_ptr<TeamConnections> teams, Session session, 
   }
   const std::int64_t now = teams->now();
   Call call = make_call(session, std::move(conn), std::move(conn_name), tool, std::move(decision), now);
-  // The log's lock may be held across a write of the file: taken off the
-  // event loop either way.
-  auto add = [&teams, &space, &call, now, saving] {
-    CallLog& log = teams->calls();
-    log.with([&](Local& local) {
-      if (saving == Saving::before_return) add_call_locked(log, local, space, std::move(call), now);
-      else insert_call_locked(local, space, std::move(call), now);
-    });
-  };
-  co_await run_blocking(add);
-  if (saving == Saving::soon) save_call_log_soon(teams);
+  if (saving == Saving::soon) {
+    // Noted without the log's lock, which a write of the file may hold.
+    teams->calls().note(space, std::move(call), now);
+    save_call_log_soon(teams);
+  } else {
+    auto add = [&teams, &space, &call, now] {
+      CallLog& log = teams->calls();
+      log.with([&](Local& local) { add_call_locked(log, local, space, std::move(call), now); });
+    };
+    co_await run_blocking(add);
+  }
   // Only a team's calls wait for a delivery; a personal one stays here.
   if (space != "personal") start_team_calls_delivery(teams);
 }
@@ -87,7 +74,7 @@ Task<void> record_call(std::shared_ptr<TeamConnections> teams, Session session, 
 }  // namespace
 
 void add_call_locked(const CallLog& log, Local& local, const std::string& space, Call call, std::int64_t now) {
-  insert_call_locked(local, space, std::move(call), now);
+  insert_call(local, space, std::move(call), now);
   log.save_locked(local);
 }
 

@@ -25,8 +25,6 @@
 
 namespace ax {
 
-inline constexpr std::size_t kCallLogCap = 5000;
-inline constexpr std::int64_t kPersonalCallsMs = 7776000000;  // 90 days
 inline constexpr std::size_t kCallBatch = 100;
 
 // The record of one call as it is kept (the tool cut to 128 characters,
@@ -42,9 +40,10 @@ void add_call_locked(const CallLog& log, Local& local, const std::string& space,
 // afterwards.
 Task<void> record_connection_call(std::shared_ptr<TeamConnections> teams, Session session, std::string conn,
                                   std::string conn_name, std::string tool, std::string decision);
-// As record_connection_call, the call in the log before it returns and its
-// file written soon after, off the caller's road: for the decision of a
-// call that claude waits on. The host's stop writes what is still owed.
+// As record_connection_call, for the decision of a call that claude waits
+// on: the call is in the log for every read after this returns, without
+// waiting for the log's lock, and the file is written soon after on the
+// blocking pool. The host's stop writes what is still owed.
 Task<void> note_connection_call(std::shared_ptr<TeamConnections> teams, Session session, std::string conn,
                                 std::string conn_name, std::string tool, std::string decision);
 // record_connection_call, then {"error": sentence}.

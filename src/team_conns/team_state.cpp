@@ -11,6 +11,35 @@ namespace ax {
 CallLog::CallLog(std::optional<std::filesystem::path> data_dir, Local initial)
     : data_dir_(std::move(data_dir)), local_(std::move(initial)) {}
 
+void insert_call(Local& local, const std::string& space, Call call, std::int64_t now) {
+  if (space == "personal") {
+    local.personal.insert(local.personal.begin(), std::move(call));
+    std::erase_if(local.personal, [now](const Call& c) { return c.at <= now - kPersonalCallsMs; });
+    if (local.personal.size() > kCallLogCap) local.personal.resize(kCallLogCap);
+  } else {
+    local.queue.emplace_back(space, std::move(call));
+    if (local.queue.size() > kCallLogCap)
+      local.queue.erase(local.queue.begin(),
+                        local.queue.begin() + static_cast<std::ptrdiff_t>(local.queue.size() - kCallLogCap));
+  }
+}
+
+void CallLog::note(std::string space, Call call, std::int64_t now) {
+  std::lock_guard lock(noted_mu_);
+  noted_.push_back(Noted{std::move(space), std::move(call), now});
+}
+
+void CallLog::take_noted_locked() {
+  std::vector<Noted> noted;
+  {
+    std::lock_guard lock(noted_mu_);
+    noted.swap(noted_);
+  }
+  if (noted.empty()) return;
+  for (Noted& n : noted) insert_call(local_, n.space, std::move(n.call), n.now);
+  ++changes_;
+}
+
 void CallLog::save_locked(const Local& local) const {
   if (!data_dir_) return;
   write_text(call_log_text(local), changes_);
@@ -22,6 +51,7 @@ void CallLog::save_if_changed() {
   std::uint64_t changes = 0;
   {
     std::lock_guard lock(mu_);
+    take_noted_locked();
     changes = changes_;
     {
       std::lock_guard file(file_mu_);

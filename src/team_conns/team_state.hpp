@@ -117,6 +117,14 @@ struct TeamConnsDeps {
   std::chrono::seconds fetch_limit{6};
 };
 
+inline constexpr std::size_t kCallLogCap = 5000;
+inline constexpr std::int64_t kPersonalCallsMs = 7776000000;  // 90 days
+
+// Adds `call` to the log: the personal list for "personal" (newest first,
+// at most kCallLogCap, none older than 90 days), else the queue under the
+// team (oldest first, at most kCallLogCap).
+void insert_call(Local& local, const std::string& space, Call call, std::int64_t now);
+
 // The connection call log: the personal calls, the queue of team calls
 // waiting for delivery, the teams last seen, and its file.
 class CallLog {
@@ -127,13 +135,17 @@ class CallLog {
   CallLog(const CallLog&) = delete;
   CallLog& operator=(const CallLog&) = delete;
 
-  // Runs `fn` on the log under its lock.
+  // Runs `fn` on the log under its lock, the noted calls in it.
   template <class F>
   auto with(F&& fn) {
     std::lock_guard lock(mu_);
+    take_noted_locked();
     ++changes_;
     return fn(local_);
   }
+  // Adds a call without waiting for the log's lock, which a write of the
+  // file may hold: it is in the log for every `with` and write after this.
+  void note(std::string space, Call call, std::int64_t now);
   // Writes the file from the log; call it inside `with`. Failures are
   // logged once and dropped: the log stays as it is in memory.
   void save_locked(const Local& local) const;
@@ -157,12 +169,21 @@ class CallLog {
 
  private:
   std::atomic<bool> stopped_{false};
+  struct Noted {
+    std::string space;
+    Call call;
+    std::int64_t now = 0;
+  };
   void write_text(const std::string& text, std::uint64_t changes) const;
+  void take_noted_locked();
 
   std::optional<std::filesystem::path> data_dir_;
   std::mutex mu_;
   Local local_;
   std::uint64_t changes_ = 0;  // under mu_: one per `with`
+  // Taken inside mu_ or alone, never across anything else.
+  std::mutex noted_mu_;
+  std::vector<Noted> noted_;  // under noted_mu_, oldest first
   // Taken inside mu_ or alone, never the other way round.
   mutable std::mutex file_mu_;
   mutable std::uint64_t written_ = 0;  // under file_mu_: the changes the file holds

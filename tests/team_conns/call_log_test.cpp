@@ -3,6 +3,8 @@
 // delivery of the queue to the stand-in relay.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@ namespace ax {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 Session session_in(const std::string& team, std::string title = "Fix the build") {
   Session s;
@@ -114,6 +117,27 @@ TEST_F(CallLogTest, NotedCallsAreLoggedAtOnceAndWrittenSoonAfter) {
     const Local kept = read_call_log(w.dir.path()).local;
     return kept.personal.size() == 101u && kept.personal.front().tool == newest;
   }));
+}
+
+// A note never waits for the log's lock, which a write of the whole file
+// holds: the hook's answer does not wait behind another call's write.
+TEST_F(CallLogTest, ANoteDoesNotWaitForTheLogsLock) {
+  std::atomic<bool> holding{false}, release{false}, let_go{false};
+  std::thread writer([&] {
+    w.teams->calls().with([&](Local&) {
+      holding = true;
+      for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(5ms);
+      let_go = true;
+    });
+  });
+  while (!holding) std::this_thread::yield();
+  w.run(note_connection_call(w.teams, session_in("personal"), "cn_00000000000000aa", "gh", "tool-1", "session"));
+  EXPECT_FALSE(let_go.load()) << "the note waited for the lock";
+  release = true;
+  writer.join();
+  ASSERT_EQ(local().personal.size(), 1u);
+  EXPECT_EQ(local().personal[0].tool, "tool-1");
+  EXPECT_TRUE(test::poll_until([&] { return read_call_log(w.dir.path()).local.personal.size() == 1; }));
 }
 
 // The write a stop makes: only when something was done to the log since
