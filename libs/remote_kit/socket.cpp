@@ -83,7 +83,9 @@ void apply_socket_limits(Ws& ws, std::size_t message_limit) {
   // A closing handshake the peer never answers ends after 30 s.
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   ws.read_message_max(message_limit);
-  ws.auto_fragment(true);
+  // Each message goes as one frame (written in pieces of the buffer): a
+  // peer that reads frames into whole messages then joins nothing.
+  ws.auto_fragment(false);
   ws.write_buffer_bytes(kSocketBuffer);
 }
 

@@ -223,6 +223,9 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // A body passed on as it comes is read in larger pieces than curl's
+  // 16 KiB: each piece is whatever has arrived, so nothing waits for more.
+  if (request.body_sink) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L << 10);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/encoding.hpp"
+#include "common/random.hpp"
 #include "relay_rig.hpp"
 
 namespace ax::remote_kit {
@@ -160,6 +162,49 @@ TEST(ClientSocket, CloseItemsAndTheServersClose) {
   EXPECT_EQ(closed->code, 1001);
   EXPECT_EQ(closed->data, "bye");
   EXPECT_EQ(next(io, opened->incoming), std::nullopt);
+}
+
+// Messages larger than the writer's buffer go out whole and in order, the
+// close after them last; the relay passes each on to the screen as it was
+// sent (its unmasking at every length and alignment).
+TEST(ClientSocket, MessagesPastTheWriteBufferArriveWholeInOrderBeforeTheClose) {
+  test::FakeRelay relay;
+  IoThreads io;
+  auto reg = register_with(relay);
+  auto host = open(io, reg.url, {{"X-Remote-Host-Secret", reg.secret}});
+  ASSERT_TRUE(host) << host.error();
+  std::string screen_url = reg.url.substr(0, reg.url.find('?')) + "?role=client&device=d";
+  auto screen = open(io, screen_url, {});
+  ASSERT_TRUE(screen) << screen.error();
+  std::optional<std::uint32_t> cid;
+  while (!cid) {
+    auto m = next(io, host->incoming);
+    ASSERT_TRUE(m && m->is_text());
+    auto j = Json::parse(m->data);
+    if (j.value("op", "") == "open") cid = j["cid"].get<std::uint32_t>();
+  }
+  std::string prefix(4, '\0');
+  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<char>(*cid >> (24 - 8 * i));
+  std::vector<std::string> sent;
+  for (std::size_t size : {1, 3, 31, 32, 33, 131'069, 131'072, 131'075, 1'000'003})
+    sent.emplace_back(as_text(make_random_bytes(size)));
+  for (const std::string& payload : sent) ASSERT_TRUE(host->sender.send(SocketMessage::binary(prefix + payload)));
+  host->sender.send(SocketMessage::close(4000, "done"));
+  for (const std::string& payload : sent) {
+    std::optional<SocketMessage> m;
+    do {
+      m = next(io, screen->incoming);
+      ASSERT_TRUE(m);
+    } while (m->is_text());
+    ASSERT_TRUE(m->is_binary());
+    EXPECT_EQ(m->data.size(), payload.size());
+    EXPECT_TRUE(m->data == payload) << payload.size();
+  }
+  ASSERT_TRUE(eventually([&] { return !relay.events_of("host-close").empty(); }));
+  EXPECT_EQ(relay.events_of("host-close")[0]["code"], 4000);
+  auto binaries = relay.events_of("host-binary");
+  ASSERT_EQ(binaries.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(binaries[i]["size"], sent[i].size() + 4);
 }
 
 }  // namespace
