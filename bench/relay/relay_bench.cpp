@@ -1,7 +1,9 @@
 // Relayed requests through the built host beside the same requests sent
 // straight to it on loopback: GET /api/host per second and its p50/p99
 // with 1, 8 and 32 requests in flight, and MB/s of a 10 MB answer (a
-// 7.5 MB image read through /api/files/raw, base64 in its JSON). Then
+// 7.5 MB image read through /api/files/raw, base64 in its JSON), with
+// when the relayed answer's first piece came (the host's own answer is
+// made whole before it is sent, on both roads). Then
 // GET /api/host under wrk while screens flood the relay connection: one
 // shakes hands 200 times a second, another pairs and leaves 200 times a
 // second, beside the same load on the idle host.
@@ -121,7 +123,8 @@ class BenchScreen {
   // The next whole channel message; of an answer only its head ("t",
   // "id", "s", which the host writes first), as wrk reads only the bytes
   // of the direct answers: what is measured is the road, not the reading
-  // of the answer's JSON.
+  // of the answer's JSON. Every piece is opened (which checks it), but
+  // only the text before the body is kept.
   Json next() {
     for (;;) {
       auto m = io_.run(socket_.incoming.next());
@@ -131,15 +134,24 @@ class BenchScreen {
       auto plain = rk::aes_gcm_decrypt(keys_->recv_cipher, nonce_of(frame), bytes_of(frame.substr(8)),
                                        bytes_of(keys_->recv_label));
       if (!plain || plain->empty()) die("a frame did not open");
-      pieces_.append(reinterpret_cast<const char*>(plain->data()) + 1, plain->size() - 1);
+      if (!head_done_ && pieces_.empty()) first_piece_at_ = Clock::now();
+      if (!head_done_) {
+        pieces_.append(reinterpret_cast<const char*>(plain->data()) + 1, plain->size() - 1);
+        if (auto body = pieces_.find(",\"b\":"); body != std::string::npos) {
+          pieces_.resize(body);
+          pieces_ += '}';
+          head_done_ = true;
+        }
+      }
       if ((*plain)[0] != 0) continue;
-      std::string_view text = pieces_;
-      auto body = text.find(",\"b\":");
-      auto j = body == std::string_view::npos ? parse_lenient(text) : parse_lenient(std::string(text.substr(0, body)) + "}");
+      auto j = parse_lenient(pieces_);
       pieces_.clear();
+      head_done_ = false;
       if (j) return *j;
     }
   }
+  // When the first piece of the message next() gave last came.
+  Clock::time_point first_piece_at() const { return first_piece_at_; }
 
  private:
   test::IoThreads& io_;
@@ -148,12 +160,15 @@ class BenchScreen {
   Bytes host_pub_;
   std::optional<rk::ChannelKeys> keys_;
   std::string pieces_;
+  bool head_done_ = false;  // pieces_ holds the answer's head, closed
+  Clock::time_point first_piece_at_;
 };
 
 struct Figures {
   double per_second = 0;
   double p50_ms = 0;
   double p99_ms = 0;
+  double first_p50_ms = 0;  // relayed: the answer's first piece
 };
 
 Figures figures_of(std::vector<double> ms, double seconds) {
@@ -175,7 +190,7 @@ Figures relayed_load(BenchScreen& screen, const std::string& path, int inflight,
     sent[id] = Clock::now();
     screen.send(Json{{"t", "req"}, {"id", id}, {"m", "GET"}, {"p", path}});
   };
-  std::vector<double> ms;
+  std::vector<double> ms, first_ms;
   auto start = Clock::now();
   auto end = start + duration<double>(seconds);
   for (int i = 0; i < inflight; ++i) send_one();
@@ -186,10 +201,13 @@ Figures relayed_load(BenchScreen& screen, const std::string& path, int inflight,
     if (it == sent.end()) continue;
     if (m["s"] != 200) die("a relayed request answered " + dump_compact(m));
     ms.push_back(duration<double, std::milli>(Clock::now() - it->second).count());
+    first_ms.push_back(duration<double, std::milli>(screen.first_piece_at() - it->second).count());
     sent.erase(it);
     if (Clock::now() < end) send_one();
   }
-  return figures_of(std::move(ms), duration<double>(Clock::now() - start).count());
+  Figures f = figures_of(std::move(ms), duration<double>(Clock::now() - start).count());
+  f.first_p50_ms = figures_of(std::move(first_ms), 1).p50_ms;
+  return f;
 }
 
 // wrk's "50%   1.23ms" style figure in milliseconds.
@@ -301,6 +319,9 @@ int main() {
   std::printf("%-9s %11s %8s %8s %11s %8s %8s %6s\n", "in flight", "relayed/s", "p50 ms", "p99 ms", "direct/s",
               "p50 ms", "p99 ms", "ratio");
   for (int n : {1, 8, 32}) {
+    // The stand-in logs every frame for the tests to read; a relay in
+    // service keeps no such log, so it starts empty for each level.
+    relay.clear_events();
     Figures r = relayed_load(screen, "/api/host", n, seconds);
     Figures d = direct_load(host.port(), token, "/api/host", n, seconds);
     std::printf("%-9d %11.0f %8.2f %8.2f %11.0f %8.2f %8.2f %6.2f\n", n, r.per_second, r.p50_ms, r.p99_ms,
@@ -317,11 +338,13 @@ int main() {
     if (!got || got->status != 200) die("the big answer");
     answer_bytes = got->body.size();
   }
+  relay.clear_events();
   Figures rb = relayed_load(screen, big, 1, seconds * 2);
   Figures db = direct_load(host.port(), token, big, 1, seconds * 2);
   double mb = static_cast<double>(answer_bytes) / 1e6;
-  std::printf("%.1f MB answer: relayed %.1f MB/s (p50 %.0f ms), direct %.1f MB/s (p50 %.0f ms), ratio %.2f\n", mb,
-              rb.per_second * mb, rb.p50_ms, db.per_second * mb, db.p50_ms,
+  std::printf("%.1f MB answer: relayed %.1f MB/s (p50 %.0f ms, its first piece %.0f ms), direct %.1f MB/s (p50 %.0f ms), "
+              "ratio %.2f\n",
+              mb, rb.per_second * mb, rb.p50_ms, rb.first_p50_ms, db.per_second * mb, db.p50_ms,
               db.per_second > 0 ? rb.per_second / db.per_second : 0.0);
 
   // GET /api/host while screens flood the relay connection: each
