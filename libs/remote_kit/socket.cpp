@@ -186,9 +186,8 @@ Task<void> run_websocket_reader(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQu
 }
 
 template <class Ws>
-Task<KitResult<OpenedSocket>> finish_open(std::shared_ptr<Ws> ws, SocketTarget target, HeaderPairs headers,
-                                          std::vector<std::string> subprotocols, std::size_t message_limit,
-                                          asio::strand<asio::any_io_executor> strand) {
+Task<KitResult<void>> finish_open(std::shared_ptr<Ws> ws, SocketTarget target, HeaderPairs headers,
+                                  std::vector<std::string> subprotocols, std::size_t message_limit) {
   apply_socket_limits(*ws, message_limit);
   std::string offered;
   for (const auto& p : subprotocols) offered += (offered.empty() ? "" : ", ") + p;
@@ -210,12 +209,60 @@ Task<KitResult<OpenedSocket>> finish_open(std::shared_ptr<Ws> ws, SocketTarget t
     if (std::find(subprotocols.begin(), subprotocols.end(), value) == subprotocols.end())
       co_return kit_fail("Server sent an invalid subprotocol");
   }
-  auto out = std::make_shared<SocketQueue>(strand);
-  auto in = std::make_shared<SocketQueue>(strand);
-  asio::co_spawn(strand, run_websocket_writer(ws, out), asio::detached);
-  asio::co_spawn(strand, run_websocket_reader(ws, in), asio::detached);
-  co_return OpenedSocket{SocketSender(out), SocketReceiver(in)};
+  co_return KitResult<void>{};
 }
+
+// The opened socket behind its queues, moved by its writer and reader.
+struct StartPumps {
+  template <class Ws>
+  OpenedSocket operator()(std::shared_ptr<Ws> ws, const asio::strand<asio::any_io_executor>& strand) const {
+    auto out = std::make_shared<SocketQueue>(strand);
+    auto in = std::make_shared<SocketQueue>(strand);
+    asio::co_spawn(strand, run_websocket_writer(ws, out), asio::detached);
+    asio::co_spawn(strand, run_websocket_reader(ws, in), asio::detached);
+    return OpenedSocket{SocketSender(out), SocketReceiver(in)};
+  }
+};
+
+// The opened socket read and written by its caller.
+template <class Ws>
+class StreamByteSocket final : public ByteSocket {
+ public:
+  explicit StreamByteSocket(std::shared_ptr<Ws> ws) : ws_(std::move(ws)) { ws_->binary(true); }
+
+  Task<std::size_t> receive_some(std::span<char> into) override {
+    while (!into.empty()) {
+      boost::system::error_code ec;
+      std::size_t n = co_await ws_->async_read_some(asio::buffer(into.data(), into.size()),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (n > 0 && !ws_->got_text()) co_return n;
+    }
+    co_return 0;
+  }
+  Task<bool> send(std::string bytes) override {
+    boost::system::error_code ec;
+    co_await ws_->async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  Task<void> close(std::uint16_t code, std::string reason) override {
+    websocket::close_reason why;
+    why.code = is_passable_close_code(code) ? code : std::uint16_t{1011};
+    why.reason = clip_close_reason(reason);
+    boost::system::error_code ignored;
+    co_await ws_->async_close(why, asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+ private:
+  std::shared_ptr<Ws> ws_;
+};
+
+struct MakeByteSocket {
+  template <class Ws>
+  std::shared_ptr<ByteSocket> operator()(std::shared_ptr<Ws> ws, const asio::strand<asio::any_io_executor>&) const {
+    return std::make_shared<StreamByteSocket<Ws>>(std::move(ws));
+  }
+};
 
 // A TLS socket with the context it was made with.
 struct TlsSocket {
@@ -398,8 +445,15 @@ Task<std::optional<SocketMessage>> SocketReceiver::next() const {
 
 // --- opening ---------------------------------------------------------------
 
-Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs headers,
-                                               std::vector<std::string> subprotocols, std::size_t message_limit) {
+namespace {
+
+// Opens the socket and hands it to `made` (StartPumps, MakeByteSocket),
+// whose result is the caller's.
+template <class Made>
+Task<KitResult<std::invoke_result_t<Made, std::shared_ptr<websocket::stream<beast::tcp_stream>>,
+                                    asio::strand<asio::any_io_executor>>>>
+open_socket(std::string url, HeaderPairs headers, std::vector<std::string> subprotocols, std::size_t message_limit,
+            Made made) {
   auto target = parse_socket_url(url);
   if (!target) co_return std::unexpected(target.error());
   for (const auto& [name, value] : headers) {
@@ -420,7 +474,9 @@ Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs hea
     co_await beast::get_lowest_layer(*ws).async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return kit_fail(ec.message());
     send_without_delay(beast::get_lowest_layer(*ws));
-    co_return co_await finish_open(ws, std::move(*target), std::move(headers), std::move(subprotocols), message_limit, strand);
+    auto opened = co_await finish_open(ws, std::move(*target), std::move(headers), std::move(subprotocols), message_limit);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return made(std::move(ws), strand);
   }
   auto tls = std::make_shared<TlsSocket>(strand);
   tls->context.set_default_verify_paths();
@@ -435,7 +491,22 @@ Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs hea
   if (ec) co_return kit_fail(ec.message());
   // The socket keeps its TLS context alive.
   std::shared_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws(tls, &tls->ws);
-  co_return co_await finish_open(ws, std::move(*target), std::move(headers), std::move(subprotocols), message_limit, strand);
+  auto opened = co_await finish_open(ws, std::move(*target), std::move(headers), std::move(subprotocols), message_limit);
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return made(std::move(ws), strand);
+}
+
+}  // namespace
+
+Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs headers,
+                                               std::vector<std::string> subprotocols, std::size_t message_limit) {
+  co_return co_await open_socket(std::move(url), std::move(headers), std::move(subprotocols), message_limit,
+                                 StartPumps{});
+}
+
+Task<KitResult<std::shared_ptr<ByteSocket>>> connect_byte_socket(std::string url, HeaderPairs headers,
+                                                                 std::size_t message_limit) {
+  co_return co_await open_socket(std::move(url), std::move(headers), {}, message_limit, MakeByteSocket{});
 }
 
 }  // namespace ax::remote_kit

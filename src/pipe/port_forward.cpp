@@ -58,13 +58,16 @@ Task<void> carry_connection(tcp::socket connection, Task<OpenedPair> opening) {
   co_await pipe_tcp_to_websocket(std::move(connection), std::move(pair.sender), std::move(pair.incoming));
 }
 
-Task<OpenedPair> open_cli_socket(std::string url, std::string token) {
-  remote_kit::HeaderPairs headers{{"Authorization", "Bearer " + token}};
-  co_return co_await remote_kit::connect_websocket(std::move(url), std::move(headers), {});
-}
-
+// The command line's socket is read and written straight: nothing else
+// shares it, so no queue stands between the connection and the socket.
 Task<void> forward_cli_connection(tcp::socket connection, std::string url, std::string token) {
-  co_await carry_connection(std::move(connection), open_cli_socket(std::move(url), std::move(token)));
+  boost::system::error_code ignored;
+  connection.set_option(tcp::no_delay(true), ignored);
+  remote_kit::HeaderPairs headers{{"Authorization", "Bearer " + token}};
+  auto raced = co_await first_of(remote_kit::connect_byte_socket(std::move(url), std::move(headers)),
+                                 sleep_for(kForwardOpenLimit));
+  if (raced.index() != 0 || !std::get<0>(raced)) co_return;
+  co_await pipe_tcp_to_byte_socket(std::move(connection), std::move(*std::get<0>(raced)));
 }
 
 }  // namespace

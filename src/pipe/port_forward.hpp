@@ -11,7 +11,9 @@
 //
 // The command-line forward (`run_cli_forward_listener`) carries each
 // connection to the running host's socket at a URL, with the host's access
-// token as a bearer header.
+// token as a bearer header; nothing else shares that socket, so the
+// connection is piped to it straight (tcp_pipe.hpp), with no queue between.
+// Its socket too is given kForwardOpenLimit to open.
 //
 // Include only in the .cpp files that run forwards (it pulls in Asio's
 // socket headers).

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +27,13 @@ namespace ax {
 
 Task<void> pipe_tcp_to_websocket(boost::asio::ip::tcp::socket stream, remote_kit::SocketSender toward,
                                  remote_kit::SocketReceiver from);
+
+// The same by the same rules for a socket read and written straight, with
+// no queue between: each piece of the connection is written to the socket
+// before the next is read, each piece of the socket to the connection
+// before the next is read, so a slow side holds the other back. Run it on
+// the executor the socket was opened on.
+Task<void> pipe_tcp_to_byte_socket(boost::asio::ip::tcp::socket stream, std::shared_ptr<remote_kit::ByteSocket> socket);
 
 // The next bytes of `stream`, at most 64 KiB, read straight into the
 // string given back; a short read is given in a string of its own size,

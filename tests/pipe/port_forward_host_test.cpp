@@ -126,5 +126,57 @@ TEST(CliForward, CarriesBytesToTheRunningHostsPortWithItsToken) {
   }
 }
 
+// The command line's forward to ports that end their side, flood, or
+// outlive the local connection.
+TEST(CliForward, EachEndReachesTheOtherAndAFloodComesWhole) {
+  ForwardRig rig;
+  test::PortServer bye(asio::ip::address_v4::loopback(), test::PortServer::Mode::bye);
+  test::PortServer flood(asio::ip::address_v4::loopback(), test::PortServer::Mode::flood);
+  flood.flood_bytes = 24u << 20;
+  auto forward_to = [&](std::uint16_t port) {
+    auto listener = bind_forward_listener(rig.io.executor(), 0);
+    EXPECT_TRUE(listener) << listener.error();
+    const std::uint16_t local = listener->local_endpoint().port();
+    const std::string url =
+        "ws://127.0.0.1:" + std::to_string(rig.second.host->port()) + "/ws/port/" + std::to_string(port);
+    rig.io.start(run_cli_forward_listener(std::move(*listener), url, rig.second.token));
+    return local;
+  };
+  {
+    // The port's end: its last bytes, then the end of the stream.
+    LocalClient client(forward_to(bye.port()));
+    std::string got(3, '\0');
+    asio::read(client.socket, asio::buffer(got));
+    EXPECT_EQ(got, "bye");
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  {
+    // The local connection's end reaches the port.
+    LocalClient client(forward_to(rig.echo.port()));
+    EXPECT_EQ(client.round_trip("before the end"), "before the end");
+    client.socket.shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_TRUE(test::poll_until([&] { return rig.echo.ended() == 1; }, 30s)) << rig.echo.ended();
+  }
+  {
+    // A flood larger than every hop's room comes whole and in order, and
+    // then the port's end.
+    LocalClient client(forward_to(flood.port()));
+    std::string part(16384, '\0');
+    std::size_t got = 0;
+    bool same = true;
+    while (got < flood.flood_bytes && same) {
+      boost::system::error_code ec;
+      std::size_t n = client.socket.read_some(asio::buffer(part), ec);
+      ASSERT_FALSE(ec) << "after " << got << ": " << ec.message();
+      same = test::PortServer::is_flood(std::string_view(part).substr(0, n), got);
+      got += n;
+    }
+    EXPECT_TRUE(same) << "near byte " << got;
+    EXPECT_EQ(got, flood.flood_bytes);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
 }  // namespace
 }  // namespace ax

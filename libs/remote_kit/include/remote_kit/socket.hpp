@@ -6,7 +6,8 @@
 // them to and from the socket. The caller never touches the socket: it ends
 // it by queueing a close or by dropping every copy of its sender, and it
 // learns that the far side ended from a close item or from the end of the
-// incoming queue.
+// incoming queue. A pipe of bytes that needs no queue opens its socket with
+// `connect_byte_socket` and reads and writes it itself (`ByteSocket`).
 //
 // A socket takes messages and frames of at most its message limit (16 MiB
 // unless the opener asks for another; a larger one ends the reader); pings
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -184,6 +186,28 @@ struct OpenedSocket {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// A client socket its caller reads and writes itself, for a pipe of bytes
+// that needs no queue between it and the socket: binary messages only,
+// each read giving the bytes of a message as they come.
+//
+// Use it on the executor of the task that opened it: one receive_some at a
+// time, and beside it one send or close at a time.
+class ByteSocket {
+ public:
+  virtual ~ByteSocket() = default;
+  // The next bytes of the binary messages, at most into.size() (text
+  // messages are skipped); 0 once the socket has ended (a close came, or
+  // it failed).
+  virtual Task<std::size_t> receive_some(std::span<char> into) = 0;
+  // Writes one binary message, waiting while the socket takes no more;
+  // false once the socket has failed.
+  virtual Task<bool> send(std::string bytes) = 0;
+  // The close, as a queued close goes out (a code no peer may send as
+  // 1011, the reason clipped); completes once the far side answers or the
+  // 30 s limit passes.
+  virtual Task<void> close(std::uint16_t code, std::string reason) = 0;
+};
+
 // Opens `url` ("ws://" over TCP, "wss://" over TLS checked against the
 // system's roots and the host name) with the extra headers (a later pair
 // replaces an earlier one of the same name) and the subprotocols (joined
@@ -196,5 +220,10 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs headers,
                                                std::vector<std::string> subprotocols,
                                                std::size_t message_limit = kSocketLimit);
+
+// Opens `url` as connect_websocket does, without subprotocols, as a socket
+// its caller reads and writes itself.
+Task<KitResult<std::shared_ptr<ByteSocket>>> connect_byte_socket(std::string url, HeaderPairs headers,
+                                                                 std::size_t message_limit = kSocketLimit);
 
 }  // namespace ax::remote_kit
