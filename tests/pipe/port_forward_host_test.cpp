@@ -91,8 +91,9 @@ TEST(PortForward, AFailedAcceptEndsTheListenerWhileOpenConnectionsGoOn) {
 
 TEST(PortForward, AConnectionWhosePortHasNobodyIsClosed) {
   ForwardRig rig;
-  const std::uint16_t nobody = test::unused_port();
-  auto started = start_port_forward(rig.io.executor(), ForwardTarget{"second", std::nullopt}, nobody, 0, rig.connector);
+  const test::ReservedPort nobody;
+  auto started =
+      start_port_forward(rig.io.executor(), ForwardTarget{"second", std::nullopt}, nobody.port(), 0, rig.connector);
   ASSERT_TRUE(started) << started.error();
   LocalClient client((*started)->local());
   EXPECT_TRUE(client.closed_by_peer());

@@ -31,12 +31,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::uint16_t unused_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
 // Everything the port sends back until `size` bytes came, or what ended it.
 std::string echoed(test::ScreenSocket& s, std::size_t size) {
   std::string all;
@@ -74,13 +68,14 @@ TEST(PortSocket, HowThePortsEndReachTheScreen) {
   ASSERT_FALSE(h.token.empty()) << h.host->err();
   test::PortServer bye(asio::ip::address_v4::loopback(), test::PortServer::Mode::bye);
   test::PortServer reset(asio::ip::address_v4::loopback(), test::PortServer::Mode::reset);
+  const test::ReservedPort nobody;
   struct Case {
     std::uint16_t port;
     std::string first;  // the first message's bytes, or the close
     std::string end;
   } cases[] = {
       {bye.port(), "bye", "closed 1000 "},
-      {unused_port(), "closed 1011 port closed", ""},
+      {nobody.port(), "closed 1011 port closed", ""},
   };
   for (std::string road : {"/ws/port/", "/m/local/ws/port/"}) {
     for (const auto& c : cases) {

@@ -3,7 +3,9 @@
 // out at once), or answered "bye" and closed, or reset after its first
 // byte, or sent a flood of `flood_bytes` (flood_byte(i) is byte i) and
 // shut for sending. Each connection has a thread of its own; `ended`
-// counts the connections whose thread is done with them.
+// counts the connections whose thread is done with them. Its port is held
+// on the other loopback address as well, as a `ReservedPort` holds one on
+// both: a port with nobody behind it.
 // And the program on the other end: a blocking connection to a local port.
 #pragma once
 
@@ -24,6 +26,38 @@
 
 namespace ax::test {
 
+// A port number held on both loopback addresses without listening, so a
+// connection to it on either is refused while this lives: another test's
+// server on the other address can never take that port's connections.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    for (;;) {
+      boost::system::error_code ec;
+      v4_.open(boost::asio::ip::tcp::v4());
+      v4_.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+      port_ = v4_.local_endpoint().port();
+      if (hold(v6_, boost::asio::ip::address_v6::loopback(), port_)) return;
+      v4_.close(ec);
+    }
+  }
+  // Holds `port` on the loopback address of the other family than
+  // `address`; false when something has it there.
+  static bool hold(boost::asio::ip::tcp::socket& s, boost::asio::ip::address address, std::uint16_t port) {
+    boost::system::error_code ec;
+    s.open(address.is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), ec);
+    if (!ec) s.bind(boost::asio::ip::tcp::endpoint(address, port), ec);
+    if (ec) s.close(ec);
+    return s.is_open();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket v4_{io_}, v6_{io_};
+  std::uint16_t port_ = 0;
+};
+
 class PortServer {
  public:
   enum class Mode { echo, bye, reset, flood };
@@ -34,8 +68,18 @@ class PortServer {
       if (part[i] != flood_byte(at + i)) return false;
     return true;
   }
-  PortServer(boost::asio::ip::address address, Mode mode) : acceptor_(io_, boost::asio::ip::tcp::endpoint(address, 0)), mode_(mode) {
-    port_ = acceptor_.local_endpoint().port();
+  // The port is held on the other loopback address too (not listening),
+  // since the host tries 127.0.0.1 before ::1: a listener of another test
+  // on the other address at the same port would otherwise take the
+  // connections meant for this one.
+  PortServer(boost::asio::ip::address address, Mode mode) : acceptor_(io_), mode_(mode) {
+    const boost::asio::ip::address other = address.is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
+                                                            : boost::asio::ip::address(boost::asio::ip::address_v4::loopback());
+    for (;;) {
+      acceptor_ = boost::asio::ip::tcp::acceptor(io_, boost::asio::ip::tcp::endpoint(address, 0));
+      port_ = acceptor_.local_endpoint().port();
+      if (ReservedPort::hold(other_, other, port_)) break;
+    }
     thread_ = std::thread([this] { serve(); });
   }
   ~PortServer() {
@@ -106,6 +150,7 @@ class PortServer {
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket other_{io_};  // the port held on the other loopback address
   Mode mode_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
