@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,19 +19,28 @@ namespace ax {
 
 namespace asio = boost::asio;
 
-unsigned io_thread_count() {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+namespace {
+
+std::optional<unsigned> threads_setting() {
   if (auto n = parse_decimal<unsigned>(read_env("PELORCAST_IO_THREADS").value_or("")); n && *n >= 1 && *n <= 256)
-    cores = *n;
-  return cores;
+    return *n;
+  return std::nullopt;
 }
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+unsigned io_thread_count() { return threads_setting().value_or(cores()); }
+
+unsigned connection_thread_count() { return threads_setting().value_or(std::max(1u, cores() * 3 / 4)); }
 
 namespace {
 
 class ConnectionThreads {
  public:
   ConnectionThreads() {
-    unsigned n = io_thread_count();
+    unsigned n = connection_thread_count();
     for (unsigned i = 0; i < n; ++i) {
       // One thread per context: its scheduler needs no locking against
       // others.

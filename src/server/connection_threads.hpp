@@ -1,5 +1,10 @@
 // The threads that serve the listener's connections: one io_context per
-// thread, a thread per core, each connection handed to the next in turn.
+// thread, three for every four cores, each connection handed to the next
+// in turn. The cores left over keep the shared context's tasks, the runs
+// and the screens on this computer (which make most of the requests) from
+// preempting a connection thread, which stalls every connection on it:
+// with a thread per core, 64 busy connections from a local client had a
+// p99 four times nginx's.
 // A connection's reads, writes and request handling then run on one thread
 // whose scheduler no other thread contends for; the host's other tasks keep
 // the shared io_context of start-up.
@@ -11,8 +16,12 @@
 
 namespace ax {
 
-// Threads per io pool: one per core, or PELORCAST_IO_THREADS (1 to 256).
+// Threads of the shared io pool: one per core, or PELORCAST_IO_THREADS
+// (1 to 256).
 unsigned io_thread_count();
+// Connection threads: three for every four cores (at least one), or
+// PELORCAST_IO_THREADS.
+unsigned connection_thread_count();
 
 // The executor of the next connection thread, round-robin. The threads
 // start on the first call and run until the process ends.
