@@ -1,9 +1,11 @@
 #include "claude_stream/stream_record.hpp"
 
+#include <charconv>
 #include <utility>
 
 #include "claude_stream/stream_lines.hpp"
 #include "claude_stream/stream_scan.hpp"
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -35,8 +37,7 @@ int hex4(std::string_view s, std::size_t at) {
 // UTF-8 already).
 bool scan_string(std::string_view s, std::size_t& pos, std::string* out) {
   for (;;) {
-    std::size_t run = pos;
-    while (run < s.size() && s[run] != '"' && s[run] != '\\' && static_cast<unsigned char>(s[run]) >= 0x20) ++run;
+    std::size_t run = json_plain_run_end(s, pos);
     if (out) out->append(s.data() + pos, run - pos);
     pos = run;
     if (pos >= s.size() || static_cast<unsigned char>(s[pos]) < 0x20) return false;
@@ -270,7 +271,7 @@ std::optional<PartialLine> quick_stream_delta(std::string_view line) {
   while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
   if (pos == digits || pos - digits > 18 || (line[digits] == '0' && pos - digits > 1)) return std::nullopt;
   PartialLine out;
-  out.index = std::stoll(std::string(line.substr(digits, pos - digits)));
+  std::from_chars(line.data() + digits, line.data() + pos, out.index);
   if (take(line, pos, R"(,"delta":{"type":"text_delta","text":")")) {
     out.kind = PartialLine::Kind::text_delta;
   } else if (take(line, pos, R"(,"delta":{"type":"input_json_delta","partial_json":")")) {

@@ -29,6 +29,17 @@ bool needs_escape(const char* eight) {
 
 }  // namespace
 
+std::size_t json_plain_run_end(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (text.size() - i >= 8 && !needs_escape(text.data() + i)) i += 8;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
+
 std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -46,12 +57,10 @@ void append_json_escaped(std::string& out, std::string_view text) {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Runs that need no escape, eight bytes at a time.
-    while (text.size() - i >= 8 && !needs_escape(text.data() + i)) i += 8;
+  for (std::size_t i = 0;; ++i) {
+    i = json_plain_run_end(text, i);
     if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
     switch (c) {

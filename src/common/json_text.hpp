@@ -2,6 +2,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ namespace ax {
 void append_json_string(std::string& out, std::string_view text);
 // The same without the quotes: what stands between them.
 void append_json_escaped(std::string& out, std::string_view text);
+// The first position at or after `from` of a byte a JSON string cannot
+// hold as it is (a quote, a backslash, a control character), or the
+// text's size; plain runs are passed eight bytes at a time.
+std::size_t json_plain_run_end(std::string_view text, std::size_t from);
 
 }  // namespace ax

@@ -114,7 +114,16 @@ TEST(StreamLines, QuickTextDeltaReadsWhatTheTreeReads) {
       {R"({"type": "stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}}})",
        false},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // An escape, a raw control byte or the closing quote at every offset of
+  // the scan's eight-byte steps, with plain runs on both sides.
+  for (std::size_t at = 0; at < 18; ++at) {
+    for (const char* special : {R"(\")", R"(\\)", R"(\n)", "\x01", R"(\u00e9)"}) {
+      const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+      all.push_back({delta_line("0", text, tail), std::string_view(special) != "\x01"});
+    }
+  }
+  for (const auto& c : all) {
     auto quick = quick_text_delta(c.line);
     EXPECT_EQ(quick.has_value(), c.quick) << c.line;
     if (!quick) continue;
