@@ -72,10 +72,13 @@ std::optional<std::string> api_retry_auth_failure(const Json& line) {
 }
 
 Json partial_event(std::string_view text) {
-  Json e = Json::object();
-  e["t"] = "partial";
-  e["text"] = std::string(text);
-  return e;
+  // One of these goes out per streamed delta: the members are placed in
+  // room made for both.
+  Json::object_t members;
+  members.reserve(2);
+  members.emplace_back("t", "partial");
+  members.emplace_back("text", std::string(text));
+  return Json(std::move(members));
 }
 
 Json mcp_event(const Json& list) {
