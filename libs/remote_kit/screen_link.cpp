@@ -719,8 +719,8 @@ Task<LinkStatus> open_link_channel(std::shared_ptr<Link> link) {
     auto& state = link->state;
     if (state.phase == LinkPhase::open) co_return LinkStatus{};
     if (state.attempts != attempts_seen && state.last_failure) co_return std::unexpected(*state.last_failure);
-    if (state.phase == LinkPhase::closed)
-      co_return std::unexpected(closed_error(state.close_reason.empty() ? "closed" : state.close_reason));
+    // A closed link is opened again from scratch: a new relay connection,
+    // handshake and keys.
     if (!state.peer_key) co_return link_fail("not_paired", "Pair this screen with the computer first.");
     set_link_phase(*link, state, LinkPhase::connecting);
   }

@@ -3,6 +3,10 @@
 // the stand-in relay, on a clock the test moves.
 #include "remote_kit/screen_link.hpp"
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
@@ -303,7 +307,9 @@ TEST(ScreenLink, KeepsItsRulesAboutSendingClosingAndPipes) {
     EXPECT_FALSE(link->state.channel);
     EXPECT_TRUE(link->state.pipes.empty());
   }
-  // A second close does nothing more; a closed link is not reopened.
+  // A second close does nothing more. The next opening starts from
+  // scratch: this link was never paired, so it says that, before any
+  // connection is made.
   close_link(*link, "again");
   {
     auto lock = lock_link_state(*link);
@@ -312,7 +318,7 @@ TEST(ScreenLink, KeepsItsRulesAboutSendingClosingAndPipes) {
   EXPECT_TRUE(closed.empty());
   auto reopened = rig.io.run(open_link_channel(link));
   ASSERT_FALSE(reopened);
-  EXPECT_EQ(reopened.error().code, "closed");
+  EXPECT_EQ(reopened.error().code, "not_paired");
   EXPECT_EQ(rig.count_events("upgrade"), 0u);
 
   // Closing an open link tells the owner; disconnecting says "bye" first.
@@ -335,15 +341,31 @@ TEST(ScreenLink, KeepsItsRulesAboutSendingClosingAndPipes) {
   EXPECT_EQ(closed, (std::vector<std::string>{"closed"}));
 }
 
+// GET /api/one and GET /api/two over the link, started by one handler of a
+// strand they run on: the second waits for the opening before the first's
+// attempt can go on, however the threads (this one too) are scheduled.
+std::pair<std::future<LinkResult<LinkAnswer>>, std::future<LinkResult<LinkAnswer>>> two_requests_at_once(
+    LinkRig& rig, const std::shared_ptr<Link>& link) {
+  auto strand = boost::asio::make_strand(rig.io.io);
+  std::future<LinkResult<LinkAnswer>> a, b;
+  std::promise<void> started;
+  boost::asio::post(strand, [&] {
+    a = co_spawn(strand, request_over_link(link, LinkRequest{"GET", "/api/one", std::nullopt, std::nullopt}),
+                 boost::asio::use_future);
+    b = co_spawn(strand, request_over_link(link, LinkRequest{"GET", "/api/two", std::nullopt, std::nullopt}),
+                 boost::asio::use_future);
+    started.set_value();
+  });
+  started.get_future().wait();
+  return {std::move(a), std::move(b)};
+}
+
 TEST(ScreenLinkRequests, TwoAtOnceShareOneConnectionAndOneHandshake) {
   LinkRig rig;
   rig.requests->set_answer([](const RelayedRequest& request) { return text_answer(request.path); });
   auto link = rig.paired_link();
   rig.relay.clear_events();
-  auto a = co_spawn(rig.io.io, request_over_link(link, LinkRequest{"GET", "/api/one", std::nullopt, std::nullopt}),
-                    boost::asio::use_future);
-  auto b = co_spawn(rig.io.io, request_over_link(link, LinkRequest{"GET", "/api/two", std::nullopt, std::nullopt}),
-                    boost::asio::use_future);
+  auto [a, b] = two_requests_at_once(rig, link);
   auto first = a.get();
   auto second = b.get();
   ASSERT_TRUE(first) << first.error().message;
@@ -400,10 +422,7 @@ TEST(ScreenLinkRequests, AnOfflineComputerFailsEveryWaiterFromOneAttempt) {
   ASSERT_TRUE(eventually([&] { return !rig.relay.hosts()[0]["online"].get<bool>(); }));
   rig.relay.set_host_name(rig.host_id, "studio");
   rig.relay.clear_events();
-  auto a = co_spawn(rig.io.io, request_over_link(link, LinkRequest{"GET", "/api/one", std::nullopt, std::nullopt}),
-                    boost::asio::use_future);
-  auto b = co_spawn(rig.io.io, request_over_link(link, LinkRequest{"GET", "/api/two", std::nullopt, std::nullopt}),
-                    boost::asio::use_future);
+  auto [a, b] = two_requests_at_once(rig, link);
   for (auto* f : {&a, &b}) {
     auto outcome = f->get();
     ASSERT_FALSE(outcome);
