@@ -50,7 +50,14 @@ struct TwoHosts {
   std::string start_to_code() {
     auto started = b.call("POST", pair_path(), "{}");
     EXPECT_EQ(started.status, 200);
-    EXPECT_EQ(started.body, (Json{{"status", "connecting"}, {"state", "connecting"}, {"code", nullptr}}));
+    // The answer is the attempt's status when it is read: "connecting" right
+    // after the start, or already "code" when A answered that fast.
+    if (started.body.value("status", "") == "code") {
+      EXPECT_EQ(started.body["state"], "code") << started.body;
+      EXPECT_TRUE(started.body["code"].is_string()) << started.body;
+    } else {
+      EXPECT_EQ(started.body, (Json{{"status", "connecting"}, {"state", "connecting"}, {"code", nullptr}}));
+    }
     EXPECT_TRUE(pairing_reaches("code")) << dump_compact(pairing()) << b.host->err();
     Json pairings;
     EXPECT_TRUE(poll_until([&] {
