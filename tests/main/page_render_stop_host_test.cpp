@@ -32,11 +32,7 @@ TEST(PageRenderStopOnTheHost, ARenderInFlightEndsAtTheStopAndWritesNothing) {
   test::ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"),
                     {{"AMBRODYN_SITE", site.url() + "/"}, {"PELORCAST_VELLICHORD_MCP", vellichord.url() + "/mcp/"}},
                     Json::array({"personal", "t1"}));
-  site.configure_oauth(Json::parse(R"({"claims": {"team": "t1"}})"));
-  auto [status, started] = h.call("POST", "/api/connectors/t1/vellichord/connect", Json::object());
-  ASSERT_EQ(status, 200) << started;
-  auto page = test::FakeTeamService::browse(started.value("url", ""));
-  ASSERT_TRUE(page && page->status == 200) << (page ? page->body : "no page");
+  ASSERT_NO_FATAL_FAILURE(test::connect_team_vellichord(h, site));
 
   // The team's kit comes only after a minute.
   test::post_fake_control(vellichord.port(), "/_fake/modes",

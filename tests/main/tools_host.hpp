@@ -10,9 +10,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "common/json.hpp"
 #include "sessions/sessions_fixture.hpp"
 #include "support/fake_messages_api.hpp"
+#include "support/fake_team_service.hpp"
 #include "support/host_mcp_call.hpp"
 #include "support/host_process.hpp"
 #include "support/test_models.hpp"
@@ -100,5 +103,15 @@ struct ToolsHost {
     return false;
   }
 };
+
+// The person connects team t1's Vellichord: the team site stand-in signs
+// them in as a member of t1 and its sign-in page is browsed as they would.
+inline void connect_team_vellichord(ToolsHost& h, FakeTeamService& site) {
+  site.configure_oauth(Json::parse(R"({"claims": {"team": "t1"}})"));
+  auto [status, started] = h.call("POST", "/api/connectors/t1/vellichord/connect", Json::object());
+  ASSERT_EQ(status, 200) << started;
+  auto page = FakeTeamService::browse(started.value("url", ""));
+  ASSERT_TRUE(page && page->status == 200) << (page ? page->body : "no page");
+}
 
 }  // namespace ax::test
