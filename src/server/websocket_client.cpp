@@ -62,6 +62,9 @@ class QueuedClientSocket final : public WebSocketConnection {
 
   bool is_open() const override { return !ended_ && !closing_; }
   std::size_t queued_bytes() const override { return sender_.queued_bytes(); }
+  // The queue rings when its writer takes an item, so a writer waits on
+  // that rather than looking again and again.
+  Task<void> room(std::size_t limit) override { co_await sender_.room(limit); }
   std::optional<SocketClose> peer_close() const override {
     std::lock_guard lock(mu_);
     return peer_close_;
