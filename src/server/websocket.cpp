@@ -1,11 +1,8 @@
 #include "server/websocket.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <utility>
-
-#include "common/async_signal.hpp"
 
 namespace ax {
 
@@ -23,11 +20,6 @@ Task<std::optional<SocketPiece>> WebSocketConnection::receive_some(std::span<cha
   SocketPiece piece{n, piece_rest_->binary, piece_at_ == data.size()};
   if (piece.last) piece_rest_.reset();
   co_return piece;
-}
-
-// A socket without a signal of its own looks again every 2 ms.
-Task<void> WebSocketConnection::room(std::size_t limit) {
-  while (is_open() && queued_bytes() > limit) co_await sleep_for(std::chrono::milliseconds(2));
 }
 
 }  // namespace ax

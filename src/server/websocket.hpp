@@ -82,7 +82,7 @@ class WebSocketConnection {
   virtual Task<std::optional<SocketPiece>> receive_some(std::span<char> into);
   // Completes once at most `limit` bytes are queued and not yet written,
   // or the socket is no longer open.
-  virtual Task<void> room(std::size_t limit);
+  virtual Task<void> room(std::size_t limit) = 0;
   // Sends a close frame after everything already queued; later sends are
   // dropped. The reason is cut to 120 bytes at a character boundary; code
   // 0 sends a close frame without a code (and without a reason).

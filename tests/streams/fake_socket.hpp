@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async_queue.hpp"
+#include "common/async_signal.hpp"
 #include "common/json.hpp"
 #include "server/websocket.hpp"
 
@@ -52,6 +53,10 @@ class FakeSocket final : public WebSocketConnection {
   }
   bool is_open() const override { return !closing_; }
   std::size_t queued_bytes() const override { return counting_ ? unread_.load() : 0; }
+  // The test's reads ring no bell: a writer looks again every 2 ms.
+  Task<void> room(std::size_t limit) override {
+    while (is_open() && queued_bytes() > limit) co_await sleep_for(std::chrono::milliseconds(2));
+  }
   void count_output() { counting_ = true; }
 
   // As the screen.
