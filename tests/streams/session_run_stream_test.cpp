@@ -174,13 +174,15 @@ TEST(SessionRunStream, ARunIsPickedUpItsEventsForwardedAndAnswersDelivered) {
     h.set_run(&run);
     Json got = co_await s->next_of("run", 2s + 500ms);  // within one tick
     EXPECT_EQ(dump_compact(got), R"({"t":"run","run":{"state":"busy"}})");
-    EXPECT_EQ(dump_compact(co_await s->next()), R"({"t":"moved","session":"99999999-2222-4333-8444-555555555555"})");
+    // The stream's tick may send its own message in between.
+    EXPECT_EQ(dump_compact(co_await s->next_of("moved")),
+              R"({"t":"moved","session":"99999999-2222-4333-8444-555555555555"})");
     while (run.watcher_count() == 0) co_await sleep_for(5ms);
     run.publish(Json{{"t", "partial"}, {"text", "hi"}});
     EXPECT_EQ(dump_compact(co_await s->next_of("partial")), R"({"t":"partial","text":"hi"})");
     run.publish(Json{{"t", "state"}, {"sessionId", "aaaaaaaa-2222-4333-8444-555555555555"}});
     co_await s->next_of("state");
-    EXPECT_EQ((co_await s->next())["session"], "aaaaaaaa-2222-4333-8444-555555555555");
+    EXPECT_EQ((co_await s->next_of("moved"))["session"], "aaaaaaaa-2222-4333-8444-555555555555");
 
     s->screen_sends(R"({"t":"answer","id":"q1","error":"no thanks"})");
     s->screen_sends(R"({"t":"answer","id":"q1","result":{"a":1}})");
