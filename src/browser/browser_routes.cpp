@@ -5,6 +5,7 @@
 #include "common/command.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -41,12 +42,14 @@ Task<Answer> put_settings(const BrowserRouteDeps& deps, Json body) {
       settings.window = mode;
     }
   }
-  auto write = [dir = deps.data_dir, settings] {
-    (void)make_private_dirs(dir);
-    return write_file_atomically(browser_settings_path(dir), browser_settings_text(settings));
+  auto write = [dir = deps.data_dir, settings]() -> Status {
+    const std::filesystem::path file = browser_settings_path(dir);
+    auto lock = lock_state_file(file);
+    if (auto aside = set_aside_if_unreadable(file, true); !aside) return aside;
+    return write_file_atomically(file, browser_settings_text(settings));
   };
   Status written = co_await run_blocking(std::move(write));
-  if (!written) co_return json_error_message_answer(400, "bad_settings", written.error().message);
+  if (!written) co_return not_saved_answer("The browser settings", written.error());
   co_return json_answer(200, Json{{"settings", browser_settings_json(settings)}});
 }
 
@@ -106,6 +109,8 @@ Task<Answer> route_browser_api(const BrowserRouteDeps& deps, std::string method,
     Json profiles = co_await profiles_json(deps);
     Json out = Json::object();
     out["settings"] = browser_settings_json(settings);
+    auto notice = set_aside_notice(browser_settings_path(deps.data_dir));
+    out["notice"] = notice ? Json(*notice) : Json(nullptr);
     out["status"] = std::move(status);
     out["profiles"] = std::move(profiles);
     out["package"] = std::string(kPlaywrightPackage);

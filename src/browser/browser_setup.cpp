@@ -11,6 +11,7 @@
 #include "common/command.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -221,9 +222,14 @@ fs::path browser_settings_path(const fs::path& data_dir) { return data_dir / "br
 BrowserSettings read_browser_settings(const fs::path& data_dir) {
   BrowserSettings defaults;
   auto text = read_file_limited(browser_settings_path(data_dir), 1 << 20);
-  if (!text) return defaults;
-  auto parsed = parse_strict(*text);
-  if (!parsed || !parsed->is_object()) return defaults;
+  if (!text && text.error().code == "not_found") return defaults;
+  std::optional<Json> parsed;
+  if (text)
+    if (auto strict = parse_strict(*text, StrictJsonOptions{JsonRoot::object, kMaxJsonDepth})) parsed = std::move(*strict);
+  if (!parsed) {
+    (void)note_if_unreadable(browser_settings_path(data_dir), true);
+    return defaults;
+  }
   const Json& enabled = json_member_or_null(*parsed, "enabled");
   const Json& window = json_member_or_null(*parsed, "window");
   if (!enabled.is_boolean() || !window.is_string()) return defaults;

@@ -6,6 +6,7 @@
 
 #include "common/host_name.hpp"
 #include "common/json_fields.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "connectors/connector_products.hpp"
 #include "connectors/connector_settings.hpp"
@@ -87,6 +88,7 @@ Task<Answer> list_space_connectors(ConnectorState& state, const ConnectorRequest
   out["connectors"] = std::move(list);
   out["computer"] = device_host_name();
   out["thisWindow"] = !request.device;
+  if (auto notice = set_aside_notice(state.settings().connectors_dir / "settings.json")) out["notice"] = *notice;
   co_return json_answer(200, std::move(out));
 }
 
@@ -185,9 +187,7 @@ Task<std::optional<Answer>> handle_connector_routes(const ConnectorRequest& requ
     auto saved = co_await run_blocking(std::move(save));
     if (!saved && saved.error().code == "bad_port")
       co_return json_error_message_answer(400, "bad_port", saved.error().message);
-    if (!saved)
-      co_return json_error_message_answer(500, "not_saved",
-                                          "The connectors' settings could not be saved: " + saved.error().message);
+    if (!saved) co_return not_saved_answer("The connectors' settings", saved.error());
     Json out = Json::object();
     out["settings"] = std::move(*saved);
     co_return json_answer(200, std::move(out));

@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/json_fields.hpp"
 #include "common/numbers.hpp"
+#include "common/state_file.hpp"
 #include "common/web_address.hpp"
 
 namespace ax {
@@ -30,7 +31,10 @@ fs::path config_home() {
 fs::path connectors_folder(const fs::path& data_dir) { return data_dir / "connectors"; }
 
 Json read_connector_settings(const fs::path& connectors_dir) {
-  return read_json_object_file(connectors_dir / "settings.json").value_or(Json::object());
+  const fs::path file = connectors_dir / "settings.json";
+  if (auto settings = read_json_object_file(file)) return std::move(*settings);
+  (void)note_if_unreadable(file);
+  return Json::object();
 }
 
 OstrinadbPort ostrinadb_port(const fs::path& connectors_dir) {
@@ -67,6 +71,7 @@ Result<Json> save_connector_settings(const fs::path& connectors_dir, const Json&
     }
   }
   if (auto made = make_private_dirs(connectors_dir); !made) return std::unexpected(made.error());
+  if (auto aside = set_aside_if_unreadable(file); !aside) return std::unexpected(aside.error());
   if (auto written = write_file_atomically(file, settings.dump(2) + "\n"); !written)
     return std::unexpected(written.error());
   return settings;

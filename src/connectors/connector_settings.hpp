@@ -42,8 +42,10 @@ OstrinadbPort ostrinadb_port(const std::filesystem::path& connectors_dir);
 // Sets `ostrinadbPort` from the body: a whole number 1024-65535 is stored,
 // null removes it, no member leaves it; every other key of the file is kept.
 // Any other value: error "bad_port" ("A port between 1024 and 65535."),
-// the file untouched. A file that could not be written fails with its
-// reason ("write_failed"). The answer is the settings as saved.
+// the file untouched. A file there that does not read is set aside first
+// (common/state_file.hpp). A file that could not be written or set aside
+// fails with its reason ("write_failed"). The answer is the settings as
+// saved.
 Result<Json> save_connector_settings(const std::filesystem::path& connectors_dir, const Json& body);
 
 }  // namespace ax

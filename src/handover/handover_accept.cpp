@@ -456,10 +456,10 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
                                   {"at", or_null(package, "at")}};
     fields["seed"] = seed_prompt(sender_name, package);
     fields["owner"] = checked.account.user_id;
-    create_session_record(vq->store(), fields);
+    (void)create_session_record(vq->store(), fields);
     std::vector<Json> events =
         moved_entries(package_entries, sender_path_moves(sender_paths, used_folder, attachment_dir));
-    if (!events.empty()) append_session_entry(vq->store(), session_id, events, true);
+    if (!events.empty()) (void)append_session_entry(vq->store(), session_id, events, true);
     if (attachments.is_array()) {
       const std::int64_t now = vq->now_ms();
       for (const Json& a : attachments) {

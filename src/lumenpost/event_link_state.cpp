@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/json_file.hpp"
+#include "common/state_file.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
 #include "lumenpost/event_stream.hpp"
@@ -40,24 +42,17 @@ Json queue_json(const Queue& queue) {
 
 struct LoadedFile {
   EventTables tables;
-  bool unreadable = false;
+  std::optional<std::string> problem;  // why a file that is there did not read
 };
 
 LoadedFile load_file(const fs::path& file) {
   LoadedFile out;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return out;
-  auto text = read_file(file);
-  if (!text) {
-    out.unreadable = true;
+  out.problem = json_state_file_problem(file);
+  if (out.problem) {
+    note_unreadable_state_file(file, *out.problem);
     return out;
   }
-  auto value = parse_lenient(*text);
-  if (!value) {
-    out.unreadable = true;
-    return out;
-  }
-  out.tables = read_event_tables(*value);
+  if (auto value = read_json_file(file, 64u << 20)) out.tables = read_event_tables(*value);
   return out;
 }
 
@@ -105,11 +100,11 @@ Json event_tables_json(const EventTables& t) {
   return out;
 }
 
-EventLinkState::EventLinkState(EventLinkDeps deps, EventTables tables, bool file_unreadable)
+EventLinkState::EventLinkState(EventLinkDeps deps, EventTables tables, std::optional<std::string> file_problem)
     : deps_(std::move(deps)),
       file_(deps_.data_dir / kFileName),
       tables_(std::move(tables)),
-      file_unreadable_(file_unreadable) {
+      file_problem_(std::move(file_problem)) {
   if (!deps_.run_link) deps_.run_link = run_lumenpost_link;
 }
 
@@ -134,17 +129,11 @@ void EventLinkState::write_snapshot(std::uint64_t sequence, const std::string& t
   std::lock_guard lock(save_mu_);
   if (sequence <= written_) return;  // a later snapshot is on disk already
   written_ = sequence;
-  if (file_unreadable_) {
-    const fs::path aside = file_.parent_path() / ("lumenpost.unreadable-" + std::to_string(now_ms()) + ".json");
+  if (file_problem_) {
+    // Kept aside once; a file that has gone meanwhile needs nothing.
     std::error_code ec;
-    fs::rename(file_, aside, ec);
-    if (ec && fs::exists(file_)) {
-      log_once("lumenpost.aside", "lumenpost.json could not be read and could not be kept aside (" + ec.message() +
-                                      "): the event link's changes stay in memory");
-      return;
-    }
-    log_line("lumenpost.json could not be read: kept as " + aside.filename().string());
-    file_unreadable_ = false;
+    if (fs::exists(file_, ec) && !set_unreadable_aside(file_, *file_problem_)) return;  // the changes stay in memory
+    file_problem_.reset();
   }
   auto written = write_file_atomically(file_, text);
   if (!written) log_once("lumenpost.save", "lumenpost.json could not be saved: " + written.error().message);
@@ -153,7 +142,7 @@ void EventLinkState::write_snapshot(std::uint64_t sequence, const std::string& t
 Task<std::shared_ptr<EventLinkState>> open_event_link_state(EventLinkDeps deps) {
   auto job = [file = deps.data_dir / kFileName] { return load_file(file); };
   LoadedFile loaded = co_await run_blocking(std::move(job));
-  co_return std::make_shared<EventLinkState>(std::move(deps), std::move(loaded.tables), loaded.unreadable);
+  co_return std::make_shared<EventLinkState>(std::move(deps), std::move(loaded.tables), std::move(loaded.problem));
 }
 
 void announce_session_change(const EventLinkState& state, const std::string& session_id) {

@@ -124,7 +124,9 @@ struct EventLinkDeps {
 
 class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
  public:
-  EventLinkState(EventLinkDeps deps, EventTables tables, bool file_unreadable);
+  // `file_problem`: why lumenpost.json, there, did not read (kept aside at
+  // the first save).
+  EventLinkState(EventLinkDeps deps, EventTables tables, std::optional<std::string> file_problem = std::nullopt);
 
   const std::filesystem::path& file_path() const { return file_; }
   ConnectorState& connectors() const { return *deps_.connectors; }
@@ -157,7 +159,7 @@ class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
   std::uint64_t snapshots_ = 0;  // under tables_mu_
   std::mutex save_mu_;
   std::uint64_t written_ = 0;       // under save_mu_: the newest snapshot written or tried
-  bool file_unreadable_ = false;    // under save_mu_: keep the file aside first
+  std::optional<std::string> file_problem_;  // under save_mu_: keep the file aside first
 };
 
 // Reads lumenpost.json (missing: empty tables; damaged: empty tables, kept

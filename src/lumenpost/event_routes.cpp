@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/json_fields.hpp"
+#include "common/state_file.hpp"
 #include "lumenpost/session_waits.hpp"
 
 namespace ax {
@@ -27,7 +28,13 @@ std::string event_subs_session(const EventSubsRequest& request) {
 Task<Answer> route_event_subs(std::shared_ptr<EventLinkState> state, EventSubsRequest request) {
   std::string_view rest = std::string_view(request.path).substr(std::min(request.path.size(), kPrefix.size()));
   const std::string session = event_subs_session(request);
-  if (request.method == "GET" && rest.empty()) co_return answer_of(co_await list_session_waits(state, session));
+  if (request.method == "GET" && rest.empty()) {
+    auto listed = co_await list_session_waits(state, session);
+    // A lumenpost.json that did not read is the person's to hear about.
+    if (listed && listed->is_object())
+      if (auto notice = set_aside_notice(state->file_path())) (*listed)["notice"] = *notice;
+    co_return answer_of(listed);
+  }
   if (request.method == "DELETE" && rest.starts_with('/')) {
     std::string id(rest.substr(1));
     co_return answer_of(co_await cancel_session_wait(state, session, std::move(id)));

@@ -133,7 +133,7 @@ Result<Machine> create_machine(const MachineWriter& writer, const Json& body) {
     if (space.is_string() && is_space_id(space.get_ref<const std::string&>()))
       m.spaces = std::vector<std::string>{space.get<std::string>()};
   }
-  put_machine_row(writer.store, m, false);
+  if (auto written = put_machine_row(writer.store, m, false); !written) return std::unexpected(written.error());
   return m;
 }
 
@@ -171,7 +171,7 @@ Result<MachineUpdate> update_machine(const MachineWriter& writer, std::string_vi
     if (!spaces) return std::unexpected(spaces.error());
     if (*spaces) m.spaces = std::move(*spaces);
   }
-  put_machine_row(writer.store, m, false);
+  if (auto written = put_machine_row(writer.store, m, false); !written) return std::unexpected(written.error());
   bool ours = m.device_id == writer.device_id;
   return MachineUpdate{std::move(m), reach_changed && ours};
 }

@@ -24,6 +24,9 @@
 #include "common/first_of.hpp"
 #include "common/log.hpp"
 #include "common/numbers.hpp"
+#include "common/state_file.hpp"
+#include "browser/browser_setup.hpp"
+#include "connectors/connector_settings.hpp"
 #include "main/browser_family.hpp"
 #include "main/connector_family.hpp"
 #include "main/connections_family.hpp"
@@ -108,6 +111,16 @@ std::optional<fs::path> find_ui_dir() {
 
 using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// The person's state files that their readers read afresh: each that is
+// there but does not read is named in the log now, and its notice shown in
+// its status, rather than at the first change (lumenpost.json, read whole
+// at its start, says so itself).
+void note_unreadable_state_files(const fs::path& data_dir) {
+  (void)note_if_unreadable(data_dir / "models.json");
+  (void)note_if_unreadable(browser_settings_path(data_dir), true);
+  (void)note_if_unreadable(connectors_folder(data_dir) / "settings.json");
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> read_port_setting(const std::optional<std::string>& value) {
@@ -157,8 +170,18 @@ Task<int> run_host() {
   auto recorded = run_blocking(std::move(record_job));
   auto made = run_blocking(std::move(state_job));
   auto identified = run_blocking(std::move(identity_job));
-  std::shared_ptr<SharedState> state =
+  Result<std::shared_ptr<SharedState>> made_state =
       co_await together(std::move(recorded), std::move(made), std::move(identified));
+  if (!made_state) {
+    log_error("Error: {}", made_state.error().message);
+    co_await run_blocking([] { remove_runs_record(); });
+    co_return 1;
+  }
+  std::shared_ptr<SharedState> state = std::move(*made_state);
+  // The state files that do not read are named at the start, and kept
+  // aside before a change replaces them.
+  auto unreadable_job = [&data_dir] { note_unreadable_state_files(data_dir); };
+  co_await run_blocking(std::move(unreadable_job));
 
   // 6-8: the server.
   auto started = co_await start_host_server(state);

@@ -30,6 +30,7 @@
 #include "team_conns/team_state.hpp"
 #include "vq/carry_note.hpp"
 #include "vq/machine_reach.hpp"
+#include "vq/session_mirror.hpp"
 #include "vq/session_needs.hpp"
 #include "vq/vq_state.hpp"
 #include "vq/working_sessions.hpp"
@@ -39,6 +40,8 @@ namespace ax {
 void keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir) {
   auto vq = state.vq.get();
   if (!vq || !state.sessions_store.is_set()) return;
+  // Entries the store refused get one last try before the host goes.
+  if (!write_unstored_entries(*vq)) log_line("sessions store: entries it refused are still not stored");
   const Json update = state.app_link().app_update_status();
   const Json& update_state = json_member_or_null(update, "state");
   const bool updating = update_state == "installing" || update_state == "restarting";

@@ -40,6 +40,14 @@ const std::string* body_text(const Json& body, std::string_view key) {
 
 Task<Json> plain_overview(const Deps& deps) { co_return co_await models_overview(deps->models, std::nullopt); }
 
+// A change the models could not keep: the disk's refusal is a 500 that says
+// what was not saved; anything else is the request's fault.
+ApiAnswer models_failure(const Error& e, std::string_view what) {
+  if (e.code == "key_not_saved") return not_saved_answer("The profile's key", e.message);
+  if (is_write_failure(e)) return not_saved_answer(what, e.message);
+  return json_error_message_answer(400, "models", e.message);
+}
+
 // GET /api/models: the overview with the sign-in of the space's accounts.
 Task<ApiAnswer> models_answer(Deps deps, const ApiRequest& request) {
   RequestSpace space = co_await resolve_request_space(request.body, request.query, deps->teams);
@@ -69,7 +77,7 @@ Task<ApiAnswer> settings_answer(Deps deps, const ApiRequest& request) {
   auto env = body_value(request.body, "claudeEnv");
   auto job = [&] { return save_claude_settings(deps->models, path, env); };
   auto saved = co_await run_blocking(std::move(job));
-  if (!saved) co_return json_error_message_answer(400, "models", saved.error().message);
+  if (!saved) co_return models_failure(saved.error(), "The Claude Code settings");
   if (path) (void)co_await find_claude_command_cached(deps->probe, true);
   co_return json_answer(200, co_await plain_overview(deps));
 }
@@ -78,7 +86,7 @@ Task<ApiAnswer> create_profile_answer(Deps deps, const ApiRequest& request) {
   const std::string* key = body_text(request.body, "key");
   KeyChange change = key != nullptr ? KeyChange::set(*key) : KeyChange::keep();
   auto id = co_await save_profile(deps->models, request.body, std::move(change));
-  if (!id) co_return json_error_message_answer(400, "models", id.error().message);
+  if (!id) co_return models_failure(id.error(), "The profile");
   Json out = Json::object();
   out["id"] = *id;
   Json overview = co_await plain_overview(deps);
@@ -95,7 +103,7 @@ Task<ApiAnswer> change_profile_answer(Deps deps, const ApiRequest& request, std:
     else if (key->is_null()) change = KeyChange::remove();
   }
   auto saved = co_await save_profile(deps->models, std::move(body), std::move(change));
-  if (!saved) co_return json_error_message_answer(400, "models", saved.error().message);
+  if (!saved) co_return models_failure(saved.error(), "The profile");
   co_return json_answer(200, co_await plain_overview(deps));
 }
 
@@ -119,6 +127,8 @@ Task<ApiAnswer> delete_profile_answer(Deps deps, std::string id) {
     });
   };
   auto removed = co_await run_blocking(std::move(job));
+  if (!removed && is_write_failure(removed.error()))
+    co_return not_saved_answer("The profile's removal", removed.error().message);
   if (!removed) co_return json_error_answer(404, "not_found");
   if (id != "claude") co_await delete_key(deps->models.keys, id);
   co_return json_answer(200, co_await plain_overview(deps));

@@ -9,6 +9,7 @@
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -145,20 +146,28 @@ constexpr auto json_members(std::type_identity<ModelsFile>) {
 
 ModelsFile load_models_file(const ModelsStore& store) {
   ModelsFile out;
-  if (auto text = read_file(store.file)) {
-    // Every member reads leniently, so nothing here is a fault; a text that
-    // is not an object reads as all defaults.
-    if (auto parsed = parse_lenient(*text)) (void)read_json_record_into(*parsed, out);
+  auto text = read_file(store.file);
+  if (!text && text.error().code == "not_found") return out;
+  // Every member reads leniently, so nothing inside an object is a fault; a
+  // file that is not one is the person's to see, and is kept.
+  std::optional<Json> parsed;
+  if (text) parsed = parse_lenient(*text);
+  if (parsed && parsed->is_object()) {
+    (void)read_json_record_into(*parsed, out);
+    return out;
   }
+  (void)note_if_unreadable(store.file);
   return out;
 }
 
+Status set_aside_unreadable_models_file(const ModelsStore& store) { return set_aside_if_unreadable(store.file); }
+
 std::string models_file_text(const ModelsFile& file) { return dump_pretty(write_json_record(file)) + "\n"; }
 
-void save_models_file(const ModelsStore& store, const ModelsFile& file) {
-  if (auto st = write_file_atomically(store.file, models_file_text(file)); !st) {
-    log_once("models-json-write:" + st.error().message, "models: " + st.error().message);
-  }
+Status save_models_file(const ModelsStore& store, const ModelsFile& file) {
+  auto st = write_file_atomically(store.file, models_file_text(file));
+  if (!st) log_once("models-json-write:" + st.error().message, "models: " + st.error().message);
+  return st;
 }
 
 std::unique_lock<std::mutex> lock_models_file(const ModelsStore& store) { return lock_state_file(store.file); }
@@ -414,7 +423,7 @@ Task<Result<std::string>> save_profile_with_key(ModelsStore store, Json body, Ke
   auto id = co_await run_blocking(std::move(job));
   if (!id || *id == "claude") co_return id;
   auto keyed = co_await apply_key_change(store.keys, *id, std::move(key));
-  if (!keyed) co_return std::unexpected(keyed.error());
+  if (!keyed) co_return fail("key_not_saved", keyed.error().message);
   co_return id;
 }
 

@@ -10,10 +10,13 @@
 // not in the file: the model key store keeps one entry per profile id.
 //
 // Every operation reads the file afresh; nothing is cached. A missing,
-// unreadable or malformed file reads as all defaults. Every change runs
-// load, change and save under the file's one lock (update_models_file), so
-// two overlapping changes never lose either; readers need no lock, since the
-// file is replaced whole in one rename.
+// unreadable or malformed file reads as all defaults; one that is there but
+// does not read is noted (common/state_file.hpp: logged, its notice among
+// the models' problems) and set aside before a change replaces it, never
+// written over unread. Every change runs load, change and save under the
+// file's one lock (update_models_file), so two overlapping changes never
+// lose either, and a change whose save fails is not kept and says so;
+// readers need no lock, since the file is replaced whole in one rename.
 //
 // Thread safety: the functions marked "blocks" read or write the file; call
 // them from the blocking pool (run_blocking), never on an io_context thread.
@@ -122,19 +125,22 @@ ModelsStore make_models_store(const std::filesystem::path& data_dir, KeyStore ke
 // host gives the Claude accounts' own at start (usual_login_only until then).
 void set_host_claude_account_lister(ClaudeAccountLister lister);
 
-// Blocks. Never fails.
+// Blocks. Never fails (a file that does not read is noted, see above).
 ModelsFile load_models_file(const ModelsStore& store);
 // Blocks. Writes the whole file (keys in the order profiles, claudePath,
 // claudeEnv, defaults, spaceDefaults, accountMap, teamLinks), 0600 in a 0700
-// folder. A failure is logged once and otherwise silent; the earlier file
-// stays. Callers that changed what they loaded use update_models_file.
-void save_models_file(const ModelsStore& store, const ModelsFile& file);
+// folder. A failure is logged once and given back ("write_failed"); the
+// earlier file stays. Callers that changed what they loaded use
+// update_models_file.
+Status save_models_file(const ModelsStore& store, const ModelsFile& file);
 // The file's text as save_models_file writes it.
 std::string models_file_text(const ModelsFile& file);
 
 // Blocks. Loads the file under its lock and hands it to `change`; when that
 // returns a value the file is saved (still under the lock) and the value
-// given back; on an error nothing is written.
+// given back; on an error nothing is written. A file that does not read is
+// set aside first. When it cannot be, or the save fails, the change is not
+// kept: "write_failed" with the reason.
 template <class T>
 Result<T> update_models_file(const ModelsStore& store, const std::function<Result<T>(ModelsFile&)>& change);
 
@@ -199,9 +205,10 @@ struct KeyChange {
 // Saves a profile from a screen's request body and gives its id. Errors, in
 // the order they are tested (nothing is written): "account_profile",
 // "no_name" ("Give it a name."), "bad_base_url", "bad_env", "no_such_model"
-// ("No such model."), "bad_spaces"; then, after the file was saved, the key
-// store's error of write_key. The built-in profile never touches the key
-// store.
+// ("No such model."), "bad_spaces"; the save's "write_failed" (nothing
+// kept); then, after the file was saved, "key_not_saved" with the key
+// store's reason (the entry is kept, its key is not). The built-in profile
+// never touches the key store.
 Task<Result<std::string>> save_profile(ModelsStore store, Json body, KeyChange key);
 // The file part of save_profile (blocks): steps up to and including the
 // save, under the file's lock. Gives the id.
@@ -217,13 +224,16 @@ Status save_claude_settings(const ModelsStore& store, const std::optional<Json>&
 // ---- implementation of the template ----
 
 std::unique_lock<std::mutex> lock_models_file(const ModelsStore& store);
+Status set_aside_unreadable_models_file(const ModelsStore& store);
 
 template <class T>
 Result<T> update_models_file(const ModelsStore& store, const std::function<Result<T>(ModelsFile&)>& change) {
   auto lock = lock_models_file(store);
   ModelsFile file = load_models_file(store);
   auto out = change(file);
-  if (out) save_models_file(store, file);
+  if (!out) return out;
+  if (auto saved = set_aside_unreadable_models_file(store); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_models_file(store, file); !saved) return std::unexpected(saved.error());
   return out;
 }
 

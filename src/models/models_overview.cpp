@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/state_file.hpp"
 #include "models/run_profile.hpp"
 
 namespace ax {
@@ -150,6 +151,7 @@ Task<Json> models_overview(ModelsStore store, std::optional<SpaceTeam> space) {
   Json out = Json::object();
   out["profiles"] = std::move(profiles);
   out["problems"] = files.read.problems;
+  if (auto notice = set_aside_notice(store.file)) out["problems"].push_back(*notice);
   out["effortChoices"] = effort_choices();
   out["permissionModes"] = permission_modes();
   out["defaults"] = agent_choice_json(files.defaults);

@@ -53,7 +53,7 @@ NeedsPrefs needs_pref(SessionStore& store, std::string_view name) {
   return read_needs_prefs(mine != nullptr ? *mine : Json(nullptr));
 }
 
-NeedsPrefs set_needs_pref(SessionStore& store, std::string_view name, const Json& body) {
+Result<NeedsPrefs> set_needs_pref(SessionStore& store, std::string_view name, const Json& body) {
   std::lock_guard lock(prefs_lock());
   Json all = load_needs_prefs(store);
   const Json* mine = json_member(all, name);
@@ -69,7 +69,8 @@ NeedsPrefs set_needs_pref(SessionStore& store, std::string_view name, const Json
   // without one keeps every switch on.
   if (mine != nullptr ? *mine == stored : out == NeedsPrefs{}) return out;
   all[std::string(name)] = std::move(stored);
-  put_store_kv(store, kNeedsPrefsKey, dump_compact(all));
+  if (auto kept = put_store_kv_checked(store, kNeedsPrefsKey, dump_compact(all)); !kept)
+    return std::unexpected(kept.error());
   return out;
 }
 

@@ -47,8 +47,9 @@ NeedsPrefs needs_pref(SessionStore& store, std::string_view name);
 // Sets each key of `body` that is one of the four and holds a boolean
 // (other keys and values are ignored), stores the four switches under the
 // name and gives them. A body that is not an object changes nothing (and
-// writes nothing).
-NeedsPrefs set_needs_pref(SessionStore& store, std::string_view name, const Json& body);
+// writes nothing). A write the store refused: its "not_saved", the stored
+// switches as they were.
+Result<NeedsPrefs> set_needs_pref(SessionStore& store, std::string_view name, const Json& body);
 // Writes "needs.said" whole.
 void save_needs_said(SessionStore& store, const Json& said);
 

@@ -90,16 +90,17 @@ Task<ApiAnswer> rename_route(PagesCall& call) {
   if (!page) co_return not_found();
   if (page->access == "view")
     co_return json_error_message_answer(403, "forbidden", "This page is shared with you to view only.");
-  auto rename = [pages = call.pages, id = call.page_id, title]() -> std::optional<Page> {
+  auto rename = [pages = call.pages, id = call.page_id, title]() -> Result<std::optional<Page>> {
     auto row = get_page(pages->store(), id);
-    if (!row) return std::nullopt;
+    if (!row) return std::optional<Page>();
     row->title = title;
     row->updated_at = now_ms();
-    if (!put_page(pages->store(), *row)) return std::nullopt;
+    if (!put_page(pages->store(), *row)) return fail("not_saved", page_store_failure(pages->store()));
     return row;
   };
   auto stored = co_await run_blocking(std::move(rename));
-  if (stored && stored->at_relay) (void)co_await upload_page_head(call.pages, *stored);
+  if (!stored) co_return not_saved_answer("The page's new name", stored.error());
+  if (*stored && (*stored)->at_relay) (void)co_await upload_page_head(call.pages, **stored);
   co_return co_await page_answer(call.pages, call.page_id);
 }
 

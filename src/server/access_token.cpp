@@ -16,7 +16,7 @@ bool is_usable_access_token(std::string_view token) {
   return true;
 }
 
-std::string load_or_make_access_token(const std::filesystem::path& data_dir) {
+Result<std::string> load_or_make_access_token(const std::filesystem::path& data_dir) {
   auto path = data_dir / "host.json";
   if (auto text = read_file_limited(path, 1 << 20)) {
     if (auto j = parse_lenient(*text); j && j->is_object()) {
@@ -31,8 +31,11 @@ std::string load_or_make_access_token(const std::filesystem::path& data_dir) {
   std::string token = random_token(32);
   Json record = Json::object();
   record["token"] = token;
-  (void)write_file_atomically(path, dump_pretty(record) + "\n");
   keep_out_of_logs(token);
+  // A token the file does not hold would leave the helpers and the
+  // person's other programs without a way in: the start ends instead.
+  if (auto written = write_file_atomically(path, dump_pretty(record) + "\n"); !written)
+    return fail("token_not_saved", "The host's access token could not be kept: " + written.error().message);
   return token;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace ax {
 
 // At least 32 characters, all of A-Z a-z 0-9 "-" "_".
@@ -14,8 +16,10 @@ bool is_usable_access_token(std::string_view token);
 
 // The stored token when usable; else a new one (32 random bytes, base64url
 // without padding: 43 characters) written to host.json (two-space indented,
-// final newline). A failed write is ignored: the new token holds for this run.
-// Either way the token is kept out of the logs (service/host_log.hpp).
-std::string load_or_make_access_token(const std::filesystem::path& data_dir);
+// final newline). A failed write fails ("token_not_saved", "The host's
+// access token could not be kept: Could not write ..."): a host must not
+// run with a token nothing else can read. Either way the token is kept out
+// of the logs (service/host_log.hpp).
+Result<std::string> load_or_make_access_token(const std::filesystem::path& data_dir);
 
 }  // namespace ax

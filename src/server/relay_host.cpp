@@ -6,9 +6,10 @@
 
 namespace ax {
 
-std::shared_ptr<SharedState> run_relay_host(StartSettings settings) {
-  std::string token = load_or_make_access_token(resolve_data_dir());
-  return std::make_shared<SharedState>(std::move(settings), std::move(token), env_flag("PELORCAST_SHELL"));
+Result<std::shared_ptr<SharedState>> run_relay_host(StartSettings settings) {
+  auto token = load_or_make_access_token(resolve_data_dir());
+  if (!token) return std::unexpected(token.error());
+  return std::make_shared<SharedState>(std::move(settings), std::move(*token), env_flag("PELORCAST_SHELL"));
 }
 
 }  // namespace ax

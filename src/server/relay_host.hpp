@@ -9,7 +9,8 @@
 
 namespace ax {
 
-// Never fails: an unreadable or unwritable host.json gives a fresh token.
-std::shared_ptr<SharedState> run_relay_host(StartSettings settings);
+// An unreadable host.json gives a fresh token; one that cannot be written
+// fails with load_or_make_access_token's error.
+Result<std::shared_ptr<SharedState>> run_relay_host(StartSettings settings);
 
 }  // namespace ax

@@ -51,12 +51,13 @@ Json host_mcp_server_entry(std::uint16_t port, const std::string& token) {
   return entry;
 }
 
-fs::path write_run_mcp_file(const fs::path& data_dir, const Json& servers) {
+Result<fs::path> write_run_mcp_file(const fs::path& data_dir, const Json& servers) {
   fs::path path = data_dir / "mcp" / (random_hex(8) + ".json");
   Json doc = Json::object();
   doc["mcpServers"] = servers;
   if (auto written = write_file_atomically(path, dump_compact(doc)); !written) {
     log_once("run-mcp-file", "Could not write a run's MCP file: " + written.error().message);
+    return std::unexpected(written.error());
   }
   return path;
 }

@@ -48,9 +48,10 @@ std::string run_reference(std::string_view token);
 Json host_mcp_server_entry(std::uint16_t port, const std::string& token);
 
 // Writes {"mcpServers": servers} compactly to <data dir>/mcp/<16 hex>.json
-// (folder 0700, file 0600) and gives its path; the path is given even when
-// the write failed (the failure is logged once).
-std::filesystem::path write_run_mcp_file(const std::filesystem::path& data_dir, const Json& servers);
+// (folder 0700, file 0600) and gives its path; a write that failed gives
+// its error ("write_failed", "Could not write <path>: <reason>"; logged
+// once): no run may start without the file.
+Result<std::filesystem::path> write_run_mcp_file(const std::filesystem::path& data_dir, const Json& servers);
 
 // What a token leads to: the run's MCP file and whatever the owner keeps
 // to find the run (a weak handle, filled once the run exists).

@@ -116,9 +116,9 @@ std::shared_ptr<AsyncLock> SessionsContext::takeover_lock(const std::string& ses
   return held;
 }
 
-std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, const std::string& folder,
-                                                const std::optional<std::string>& claude_session_id, bool fork,
-                                                const Editor& starter, const RunRequest& request) {
+Result<std::shared_ptr<SessionRun>> prepare_session_run(const SessionsContext& context, const std::string& folder,
+                                                        const std::optional<std::string>& claude_session_id, bool fork,
+                                                        const Editor& starter, const RunRequest& request) {
   const RunModel& model = request.model;
   const StartOptions& options = request.options;
   OwnMcpServers own = read_folder_mcp_servers(run_config_dir(model.env), folder);
@@ -160,7 +160,9 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
   }
   std::vector<std::string> hooked = connection_hook_names(placed.hook_records);
   if (!hooked.empty() && context.hook_settings) settings["hooks"] = context.hook_settings(token, hooked);
-  fs::path mcp_file = write_run_mcp_file(context.data_dir, plan.servers);
+  auto mcp_written = write_run_mcp_file(context.data_dir, plan.servers);
+  if (!mcp_written) return std::unexpected(mcp_written.error());
+  fs::path mcp_file = std::move(*mcp_written);
   auto finder = std::make_shared<SessionRunFinder>();
   context.tokens->insert(token, RunTokenEntry{mcp_file, finder});
 
@@ -225,13 +227,16 @@ std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, 
   return run;
 }
 
-Task<std::shared_ptr<SessionRun>> start_prepared_run(const SessionsContext& context, const std::string& folder,
-                                                     const std::optional<std::string>& claude_session_id, bool fork,
-                                                     const Editor& starter, const RunRequest& request) {
+Task<Result<std::shared_ptr<SessionRun>>> start_prepared_run(const SessionsContext& context, const std::string& folder,
+                                                             const std::optional<std::string>& claude_session_id,
+                                                             bool fork, const Editor& starter,
+                                                             const RunRequest& request) {
   // Claude Code's files read, the run's files written and the process
   // started, all on the blocking pool.
-  auto job = [&] {
-    auto run = prepare_session_run(context, folder, claude_session_id, fork, starter, request);
+  auto job = [&]() -> Result<std::shared_ptr<SessionRun>> {
+    auto prepared = prepare_session_run(context, folder, claude_session_id, fork, starter, request);
+    if (!prepared) return prepared;
+    std::shared_ptr<SessionRun> run = std::move(*prepared);
     register_session_run(context.runs, run, run->config().key);
     if (auto tasks = context.task_store ? context.task_store() : nullptr) {
       store_run_tasks(*run, std::move(tasks), fork ? std::string() : claude_session_id.value_or(""));

@@ -113,11 +113,12 @@ std::shared_ptr<SessionRun> find_run_for_helper(const RunTokenTable& tokens, con
 std::vector<std::string> connection_hook_names(const std::vector<Json>& hook_records);
 
 // Makes the run (not started): resuming `claude_session_id` when given, as
-// a fork of it when `fork`. Never fails; a file that could not be written
-// only leaves the run without it.
-std::shared_ptr<SessionRun> prepare_session_run(const SessionsContext& context, const std::string& folder,
-                                                const std::optional<std::string>& claude_session_id, bool fork,
-                                                const Editor& starter, const RunRequest& request);
+// a fork of it when `fork`. Fails with the write's error when the run's MCP
+// file could not be written (claude would not start without it); another
+// file that could not be written only leaves the run without it.
+Result<std::shared_ptr<SessionRun>> prepare_session_run(const SessionsContext& context, const std::string& folder,
+                                                        const std::optional<std::string>& claude_session_id, bool fork,
+                                                        const Editor& starter, const RunRequest& request);
 
 // Stops the run and waits until its claude has let go of the session's
 // transcript: 4 s for the stop (input closed, killed 3 s later), then up to
@@ -128,9 +129,11 @@ Task<bool> stop_run_and_wait_gone(std::shared_ptr<SessionRun> run);
 // prepare_session_run, the run entered in the live table under its own key
 // (and removed once it has ended), its background tasks kept in the task
 // store, its `claude` started, and the session's run streams woken; all on
-// the blocking pool.
-Task<std::shared_ptr<SessionRun>> start_prepared_run(const SessionsContext& context, const std::string& folder,
-                                                     const std::optional<std::string>& claude_session_id, bool fork,
-                                                     const Editor& starter, const RunRequest& request);
+// the blocking pool. Fails as prepare_session_run does, with nothing
+// started.
+Task<Result<std::shared_ptr<SessionRun>>> start_prepared_run(const SessionsContext& context, const std::string& folder,
+                                                             const std::optional<std::string>& claude_session_id,
+                                                             bool fork, const Editor& starter,
+                                                             const RunRequest& request);
 
 }  // namespace ax

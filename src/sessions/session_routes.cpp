@@ -118,7 +118,9 @@ Task<Answer> create_session(std::shared_ptr<SessionsContext> context, const ApiR
   co_await remember_agent_choice(*context, *run_request);
 
   Editor editor = read_screen_identity(body);
-  auto run = co_await start_prepared_run(*context, cwd, std::nullopt, false, editor, *run_request);
+  auto started_run = co_await start_prepared_run(*context, cwd, std::nullopt, false, editor, *run_request);
+  if (!started_run) co_return json_error_message_answer(500, started_run.error().code, started_run.error().message);
+  std::shared_ptr<SessionRun> run = std::move(*started_run);
   if (get_run_state(*run) != kRunExited) (void)feed_session_message(*run, std::move(*content), MessageMeta{});
   auto started = co_await wait_for_turn_start(run);
   if (!started) co_return api_error_answer(started.error());

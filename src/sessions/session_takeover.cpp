@@ -236,7 +236,9 @@ Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::st
   run_request->options = read_start_options(body);
   Editor editor = read_screen_identity(body);
   std::optional<std::string> resume = mode == "new" ? std::nullopt : std::optional(id);
-  auto run = co_await start_prepared_run(*context, place.cwd, resume, mode == "fork", editor, *run_request);
+  auto started_run = co_await start_prepared_run(*context, place.cwd, resume, mode == "fork", editor, *run_request);
+  if (!started_run) co_return json_error_message_answer(500, started_run.error().code, started_run.error().message);
+  std::shared_ptr<SessionRun> run = std::move(*started_run);
   if (mode == "resume") {
     attach_thinking_watch(context, run, *run_request);
     context->runs->insert_run(id, run);
@@ -331,7 +333,9 @@ Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std:
       carried_value = carried_json(carried);
     }
   }
-  auto run = co_await start_prepared_run(*context, old_run->config().cwd, resume, false, editor, *run_request);
+  auto started_run = co_await start_prepared_run(*context, old_run->config().cwd, resume, false, editor, *run_request);
+  if (!started_run) co_return json_error_message_answer(500, started_run.error().code, started_run.error().message);
+  std::shared_ptr<SessionRun> run = std::move(*started_run);
   Json warning = notes.empty() ? Json() : Json(join_notes(notes));
   Json out = Json::object();
   if (resume) {

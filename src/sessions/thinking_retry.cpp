@@ -137,7 +137,12 @@ Task<void> repair_thinking_transcript(RunRequest request, std::shared_ptr<Sessio
   if (rewritten.changed) context->note_transcript_rewrite(session_id);
 
   Editor editor = get_run_editor(*run);
-  auto next = co_await start_prepared_run(*context, run->config().cwd, session_id, false, editor, request);
+  auto started = co_await start_prepared_run(*context, run->config().cwd, session_id, false, editor, request);
+  if (!started) {
+    put_error(*run, started.error().message);
+    co_return;
+  }
+  std::shared_ptr<SessionRun> next = std::move(*started);
   context->runs->insert_run(session_id, next);
   if (!rewritten.message) co_return;
   std::string text = message_text(*rewritten.message);

@@ -31,20 +31,24 @@ Result<Machine> parse_machine_json(std::string_view text) {
 
 Json machine_json(const Machine& m) { return write_json_record(m); }
 
-void put_machine_row(SessionStore& store, const Machine& machine, bool deleted) {
+Status put_machine_row(SessionStore& store, const Machine& machine, bool deleted) {
+  Status written;
   {
     auto c = store.lock_db();
     // The clock's tick and the row in one commit (one flush), or neither.
     Transaction tx(c.db);
-    if (tx.active()) {
+    bool put = tx.active();
+    if (put) {
       std::int64_t lamport = store_locked::tick_lamport_clock(c.db, 0);
-      bool put = c.db.cached("INSERT OR REPLACE INTO machines (id, data, lamport, device, deleted, dirty) VALUES (?, ?, ?, ?, ?, 1)")
-                     .bind_all(machine.id, dump_compact(machine_json(machine)), lamport, store.device(), deleted)
-                     .run();
-      if (put) (void)tx.commit();
+      put = c.db.cached("INSERT OR REPLACE INTO machines (id, data, lamport, device, deleted, dirty) VALUES (?, ?, ?, ?, ?, 1)")
+                .bind_all(machine.id, dump_compact(machine_json(machine)), lamport, store.device(), deleted)
+                .run();
+      put = put && tx.commit();
     }
+    if (!put) written = std::unexpected(store_write_error(c.db));
   }
   store.notify_change("machine", machine.id);
+  return written;
 }
 
 std::optional<MachineRow> get_machine_row(SessionStore& store, std::string_view id) {
@@ -103,7 +107,7 @@ Machine ensure_local_machine(SessionStore& store, const std::optional<std::strin
     return std::move(stored->machine);
   }
   fresh.created_at = stored ? stored->machine.created_at : now_ms();
-  put_machine_row(store, fresh, false);
+  (void)put_machine_row(store, fresh, false);
   return fresh;
 }
 

@@ -36,12 +36,17 @@ std::int64_t count_or_zero(Statement& s) {
 
 std::vector<Json> append_session_entry(SessionStore& store, std::string_view session_id,
                                        const std::vector<Json>& events, bool dirty) {
+  return append_session_entries_checked(store, session_id, events, dirty).value_or(std::vector<Json>{});
+}
+
+Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, std::string_view session_id,
+                                                         const std::vector<Json>& events, bool dirty) {
   std::vector<Json> stored;
   {
     auto c = store.lock_db();
     Transaction tx(c.db);
-    if (!tx.active()) return {};
-    if (!store_locked::session_is_live(c.db, session_id)) return {};
+    if (!tx.active()) return std::unexpected(store_write_error(c.db));
+    if (!store_locked::session_is_live(c.db, session_id)) return stored;
     std::int64_t seq = 0;
     {
       Statement s = c.db.cached("SELECT COALESCE(MAX(seq), 0) FROM entries WHERE session_id = ?");
@@ -55,12 +60,13 @@ std::vector<Json> append_session_entry(SessionStore& store, std::string_view ses
       bool ran = c.db.cached("INSERT OR IGNORE INTO entries (session_id, uuid, seq, data, dirty) VALUES (?, ?, ?, ?, ?)")
                      .bind_all(session_id, uuid, seq + 1, dump_compact(event), dirty)
                      .run();
-      if (!ran || c.db.changes() != 1) continue;
+      if (!ran) return std::unexpected(store_write_error(c.db));  // rolled back whole
+      if (c.db.changes() != 1) continue;
       ++seq;
       stored.push_back(event);
     }
-    if (stored.empty()) return {};
-    if (!tx.commit()) return {};
+    if (stored.empty()) return stored;
+    if (!tx.commit()) return std::unexpected(store_write_error(c.db));
   }
   store.notify_change("entries", session_id);
   return stored;

@@ -124,13 +124,16 @@ bool delete_session_blobs(SqliteDb& db, std::string_view session_id) {
 
 // --- Rows ----------------------------------------------------------------
 
-void put_session_row(SessionStore& store, std::string_view id, const Json& data, std::int64_t lamport,
-                     std::string_view device, bool deleted, bool dirty) {
+Status put_session_row(SessionStore& store, std::string_view id, const Json& data, std::int64_t lamport,
+                       std::string_view device, bool deleted, bool dirty) {
+  Status written;
   {
     auto c = store.lock_db();
-    store_locked::put_session_row(c.db, id, data, lamport, device, deleted, dirty);
+    if (!store_locked::put_session_row(c.db, id, data, lamport, device, deleted, dirty))
+      written = std::unexpected(store_write_error(c.db));
   }
   store.notify_change("session", id);
+  return written;
 }
 
 std::optional<SessionRow> get_session_row(SessionStore& store, std::string_view id) {
@@ -191,11 +194,11 @@ namespace {
 // tombstone with orphans. `tombstone` makes the row's data and clock from
 // the live row; none leaves the session alone.
 template <class MakeTombstone>
-bool tombstone_live_session(SessionStore& store, std::string_view id, MakeTombstone make_tombstone) {
+Result<bool> tombstone_live_session(SessionStore& store, std::string_view id, MakeTombstone make_tombstone) {
   {
     auto c = store.lock_db();
     Transaction tx(c.db);
-    if (!tx.active()) return false;
+    if (!tx.active()) return std::unexpected(store_write_error(c.db));
     auto row = store_locked::get_session_row(c.db, id);
     if (!row || row->deleted) return false;
     Json tombstone = id_only(id);
@@ -204,7 +207,7 @@ bool tombstone_live_session(SessionStore& store, std::string_view id, MakeTombst
                 c.db.cached("DELETE FROM entries WHERE session_id = ?").bind_all(id).run() &&
                 store_locked::delete_session_blobs(c.db, id) &&
                 c.db.cached("DELETE FROM kv WHERE k = ?").bind_all("mcp." + std::string(id)).run();
-    if (!done || !tx.commit()) return false;
+    if (!done || !tx.commit()) return std::unexpected(store_write_error(c.db));
   }
   store.notify_change("session", id);
   return true;
@@ -212,7 +215,9 @@ bool tombstone_live_session(SessionStore& store, std::string_view id, MakeTombst
 
 }  // namespace
 
-bool delete_session(SessionStore& store, std::string_view id) {
+bool delete_session(SessionStore& store, std::string_view id) { return delete_session_checked(store, id).value_or(false); }
+
+Result<bool> delete_session_checked(SessionStore& store, std::string_view id) {
   std::lock_guard write(store.write_lock());
   return tombstone_live_session(store, id, [&store](SqliteDb& db, const SessionRow& row, Json& tombstone) {
     if (const Json* owner = json_member(row.data, "owner"); owner != nullptr && owner->is_string() &&
@@ -227,7 +232,7 @@ bool apply_synced_session_deletion(SessionStore& store, std::string_view id, std
                                    std::string_view device) {
   return tombstone_live_session(store, id, [&](SqliteDb&, const SessionRow& row, Json&) {
     return std::pair<std::int64_t, std::string>{std::max(row.lamport, lamport), std::string(device)};
-  });
+  }).value_or(false);
 }
 
 void claim_unowned_sessions(SessionStore& store, std::string_view owner) {
@@ -277,6 +282,10 @@ std::int64_t tick_lamport_clock(SessionStore& store, std::int64_t seen) {
 }
 
 Session create_session_record(SessionStore& store, const Json& fields) {
+  return create_session_record_checked(store, fields).value_or(Session{});
+}
+
+Result<Session> create_session_record_checked(SessionStore& store, const Json& fields) {
   std::int64_t now = now_ms();
   Json rec = Json::object();
   rec["id"] = uuid_v4();
@@ -304,21 +313,29 @@ Session create_session_record(SessionStore& store, const Json& fields) {
   }
   rec["clock"] = std::move(clock);
   std::string id = rec["id"].is_string() ? rec["id"].get<std::string>() : std::string();
-  put_session_row(store, id, rec, lamport, store.device(), false, true);
+  if (auto written = put_session_row(store, id, rec, lamport, store.device(), false, true); !written)
+    return std::unexpected(written.error());
   return session_or_default(session_from_json(rec));
 }
 
 std::optional<Json> patch_session_record(SessionStore& store, std::string_view id, const Json& patch) {
-  return patch_session_record_if(store, id, patch, [](const Json&) { return true; });
+  auto patched = patch_session_record_checked(store, id, patch);
+  return patched ? std::optional<Json>(std::move(*patched)) : std::nullopt;
 }
 
 std::optional<Json> patch_session_record_if(SessionStore& store, std::string_view id, const Json& patch,
                                             const std::function<bool(const Json& stored)>& only_if) {
+  auto patched = patch_session_record_checked(store, id, patch, only_if);
+  return patched ? std::optional<Json>(std::move(*patched)) : std::nullopt;
+}
+
+Result<Json> patch_session_record_checked(SessionStore& store, std::string_view id, const Json& patch,
+                                          const std::function<bool(const Json& stored)>& only_if) {
   std::lock_guard write(store.write_lock());
   auto rec = get_session_json(store, id);
-  if (!rec || !only_if(*rec)) return std::nullopt;
+  if (!rec || !only_if(*rec)) return fail("not_found");
   std::int64_t lamport = tick_lamport_clock(store, 0);
-  if (!patch.is_object()) return rec;
+  if (!patch.is_object()) return std::move(*rec);
   Json clock = Json::object();
   if (rec->is_object()) {
     if (const Json* old = json_member(*rec, "clock"); old != nullptr && old->is_object()) clock = *old;
@@ -335,8 +352,9 @@ std::optional<Json> patch_session_record_if(SessionStore& store, std::string_vie
     (*rec)["id"] = std::string(id);
     (*rec)["clock"] = std::move(clock);
   }
-  put_session_row(store, id, *rec, lamport, store.device(), false, true);
-  return rec;
+  if (auto written = put_session_row(store, id, *rec, lamport, store.device(), false, true); !written)
+    return std::unexpected(written.error());
+  return std::move(*rec);
 }
 
 }  // namespace ax

@@ -153,7 +153,10 @@ SqliteDb::~SqliteDb() {
 }
 
 SqliteDb::SqliteDb(SqliteDb&& other) noexcept
-    : db_(other.db_), label_(std::move(other.label_)), cache_(std::move(other.cache_)) {
+    : db_(other.db_),
+      label_(std::move(other.label_)),
+      cache_(std::move(other.cache_)),
+      last_failure_(std::move(other.last_failure_)) {
   other.db_ = nullptr;
   other.cache_.clear();
 }
@@ -164,6 +167,7 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
     std::swap(db_, taken.db_);
     std::swap(label_, taken.label_);
     std::swap(cache_, taken.cache_);
+    std::swap(last_failure_, taken.last_failure_);
   }
   return *this;
 }
@@ -245,6 +249,7 @@ std::string SqliteDb::error_text() const { return db_ != nullptr ? sqlite3_errms
 
 void SqliteDb::log_failure(std::string_view sql, int code) const {
   std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+  last_failure_ = reason;
   std::string key = fmt::format("sqlite\x1f{}\x1f{}\x1f{}", label_, sql, code);
   log_once(key, fmt::format("{}: \"{}\" failed: {} (code {})", label_, sql, reason, code));
 }

@@ -171,7 +171,7 @@ void apply_entries(SyncState& state, const Json& record) {
   const Json* list = json_member(record, "entries");
   std::vector<Json> entries;
   if (list != nullptr && list->is_array()) entries.assign(list->begin(), list->end());
-  append_session_entry(state.store(), text_or(record, "sessionId", ""), entries, false);
+  (void)append_session_entry(state.store(), text_or(record, "sessionId", ""), entries, false);
 }
 
 bool is_sha_text(std::string_view sha) { return sha.size() == 64 && is_lower_hex(sha); }

@@ -50,8 +50,12 @@ Task<std::optional<Session>> read_session_on_pool(std::shared_ptr<VqState> vq, s
 }
 
 Task<void> patch_session_on_pool(std::shared_ptr<VqState> vq, std::string id, Json patch) {
-  auto job = [&vq, &id, &patch] { patch_session_record(vq->store(), id, patch); };
-  co_await run_blocking(job);
+  (void)co_await patch_session_checked(std::move(vq), std::move(id), std::move(patch));
+}
+
+Task<Result<Json>> patch_session_checked(std::shared_ptr<VqState> vq, std::string id, Json patch) {
+  auto job = [&vq, &id, &patch] { return patch_session_record_checked(vq->store(), id, patch); };
+  co_return co_await run_blocking(job);
 }
 
 Task<Json> session_json_on_pool(std::shared_ptr<VqState> vq, std::string id) {

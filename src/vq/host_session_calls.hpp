@@ -45,6 +45,8 @@ void follow_host_stream(VqState& vq, const std::string& session_id, bool anew);
 
 Task<std::optional<Session>> read_session_on_pool(std::shared_ptr<VqState> vq, std::string id);
 Task<void> patch_session_on_pool(std::shared_ptr<VqState> vq, std::string id, Json patch);
+// The same, with the store's answer (patch_session_record).
+Task<Result<Json>> patch_session_checked(std::shared_ptr<VqState> vq, std::string id, Json patch);
 // vq_session_json on the pool.
 Task<Json> session_json_on_pool(std::shared_ptr<VqState> vq, std::string id);
 

@@ -19,7 +19,11 @@ MachineWriter writer_of(const VqState& vq) {
   return MachineWriter{vq.store(), vq.device_id(), own_relay_host_id(vq), vq.now_ms()};
 }
 
-Answer refused(const Error& e) { return json_error_message_answer(400, "bad_request", e.message); }
+// The request's fault, or the store's refusal to keep the change.
+Answer refused(const Error& e, std::string_view what = "The machine") {
+  if (is_write_failure(e)) return not_saved_answer(what, e);
+  return json_error_message_answer(400, "bad_request", e.message);
+}
 
 // The terminal's ssh line (ssh_terminal_command), every word quoted for
 // the shell on its own: the machine host's command reaches ssh as one word,
@@ -69,8 +73,9 @@ Task<Answer> remove_machine(VqCall& call, std::string id) {
     co_return json_error_message_answer(400, "bad_request", "This computer cannot be removed.");
   // The row goes first: from then on no call reaches the machine, so no new
   // tunnel starts its host again while it is taken off.
-  auto remove = [&call, &machine] { put_machine_row(call.vq->store(), *machine, true); };
-  co_await run_blocking(remove);
+  auto remove = [&call, &machine] { return put_machine_row(call.vq->store(), *machine, true); };
+  if (Status removed = co_await run_blocking(remove); !removed)
+    co_return not_saved_answer("The machine's removal", removed.error());
   if (auto tunnel = call.vq->tunnels().take(id)) tunnel->stop_machine_tunnel();
   if (uninstall && machine->kind == "ssh" && machine->device_id == call.vq->device_id()) {
     co_await uninstall_machine_host(*machine);

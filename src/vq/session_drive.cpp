@@ -239,6 +239,16 @@ Task<Answer> drive_vq_session(std::shared_ptr<VqState> vq, std::string session_i
 Task<Answer> delete_vq_session(std::shared_ptr<VqState> vq, std::string session_id, Json context) {
   std::optional<Session> session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return json_error_answer(404, "not_found");
+  // The record goes first: a store that refuses the deletion leaves the
+  // session whole, its transcript too.
+  auto job = [&vq, &session_id]() -> Status {
+    auto deleted = delete_session_checked(vq->store(), session_id);
+    if (!deleted) return std::unexpected(deleted.error());
+    if (auto board = vq->needs()) close_session_needs(*board, session_id, "deleted", vq->now_ms());
+    return {};
+  };
+  if (Status deleted = co_await run_blocking(job); !deleted)
+    co_return not_saved_answer("The session's deletion", deleted.error());
   if (auto hubs = vq->hubs())
     if (auto hub = hubs->find_session_hub(session_id)) hubs->close_machine_link(hub);
   if (session->claude_session_id) {
@@ -247,11 +257,6 @@ Task<Answer> delete_vq_session(std::shared_ptr<VqState> vq, std::string session_
     std::string path = host_session_path(*session->claude_session_id, "/transcript");
     (void)co_await call_machine_api(vq, session->machine_id, "DELETE", std::move(path), std::move(body));
   }
-  auto job = [&vq, &session_id] {
-    delete_session(vq->store(), session_id);
-    if (auto board = vq->needs()) close_session_needs(*board, session_id, "deleted", vq->now_ms());
-  };
-  co_await run_blocking(job);
   co_return json_answer(200, Json{{"ok", true}});
 }
 

@@ -97,7 +97,11 @@ Answer update_vq_session_fields(VqState& vq, const std::string& session_id, cons
       }
     }
   }
-  if (!patch.empty() && !patch_session_record(vq.store(), session_id, patch)) return json_error_answer(404, "not_found");
+  if (!patch.empty()) {
+    auto patched = patch_session_record_checked(vq.store(), session_id, patch);
+    if (!patched && is_write_failure(patched.error())) return not_saved_answer("The session's change", patched.error());
+    if (!patched) return json_error_answer(404, "not_found");
+  }
   const Json& archived_at = json_member_or_null(patch, "archivedAt");
   if (!archived_at.is_null()) {
     if (auto board = vq.needs()) close_session_needs(*board, session_id, "archived", now);

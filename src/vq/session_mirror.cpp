@@ -1,9 +1,14 @@
 #include "vq/session_mirror.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "hubs/session_hubs.hpp"
+#include "server/shared_state.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "tasks/stored_tasks.hpp"
@@ -27,10 +32,30 @@ void store_tasks(VqState& vq, const std::string& id, const Json& tasks, std::opt
   if (auto store = vq.tasks()) store->apply_session_tasks(id, tasks.is_array() ? tasks : Json::array(), std::move(cause));
 }
 
+// Appends the session's kept entries and then `list`; what the store
+// refuses stays kept (and is retried), and the screens are shown `list`
+// all the same: it is the turn claude has. Gives what was stored.
+std::vector<Json> append_or_keep(VqState& vq, const std::string& id, const std::vector<Json>& list,
+                                 SessionHub* hub) {
+  std::vector<Json> all = vq.unstored_entries().with_kept(id, list);
+  auto added = append_session_entries_checked(vq.store(), id, all, true);
+  if (added) {
+    vq.unstored_entries().keep(id, {});
+    return std::move(*added);
+  }
+  vq.unstored_entries().keep(id, std::move(all));
+  log_once("unstored-entries:" + added.error().message,
+           "sessions store: a session's entries could not be stored (" + added.error().message +
+               "); they are kept and written when the store takes them again");
+  if (hub != nullptr && !list.empty()) hub->broadcast(Json{{"t", "entries"}, {"entries", Json(list)}});
+  schedule_unstored_entries_retry(vq);
+  return {};
+}
+
 void store_entries(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& id, const Json& entries) {
   if (!entries.is_array()) return;
   std::vector<Json> list(entries.begin(), entries.end());
-  auto added = append_session_entry(vq.store(), id, list, true);
+  std::vector<Json> added = append_or_keep(vq, id, list, hub.get());
   if (added.empty()) return;
   Json patch{{"lastActivityAt", vq.now_ms()}, {"preview", mirror_entry_preview(added.back())}};
   patch_session_record(vq.store(), id, patch);
@@ -45,12 +70,49 @@ void store_note(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::
             {"kind", "note"},
             {"at", format_ms_as_utc_datetime(vq.now_ms())},
             {"content", {{"text", text}}}};
-  auto added = append_session_entry(vq.store(), id, std::vector<Json>{note}, true);
+  std::vector<Json> added = append_or_keep(vq, id, std::vector<Json>{note}, hub.get());
   if (added.empty()) return;
-  hub->broadcast(Json{{"t", "entries"}, {"entries", Json::array({added.front()})}});
+  hub->broadcast(Json{{"t", "entries"}, {"entries", Json::array({added.back()})}});
+}
+
+// Writes every session's kept entries while the store refuses them, one
+// pass every few seconds, until none is left or the service is gone.
+Task<void> retry_unstored_entries(std::weak_ptr<VqState> weak) {
+  while (true) {
+    auto vq = weak.lock();
+    if (!vq) co_return;
+    co_await vq->sleep(std::chrono::milliseconds(kUnstoredRetryMs));
+    auto pass = [&vq] { return write_unstored_entries(*vq); };
+    if (co_await run_blocking(pass)) {
+      vq->unstored_entries().retry_ended();
+      // One kept just after the last pass looked starts its own retry.
+      if (!vq->unstored_entries().sessions().empty()) schedule_unstored_entries_retry(*vq);
+      co_return;
+    }
+  }
 }
 
 }  // namespace
+
+bool write_unstored_entries(VqState& vq) {
+  for (const std::string& id : vq.unstored_entries().sessions()) {
+    std::vector<Json> kept = vq.unstored_entries().with_kept(id, {});
+    auto added = append_session_entries_checked(vq.store(), id, kept, true);
+    if (!added) return false;
+    vq.unstored_entries().keep(id, {});
+    if (added->empty()) continue;
+    Json patch{{"lastActivityAt", vq.now_ms()}, {"preview", mirror_entry_preview(added->back())}};
+    (void)patch_session_record(vq.store(), id, patch);
+  }
+  return true;
+}
+
+void schedule_unstored_entries_retry(VqState& vq) {
+  auto shared = vq.shared();
+  std::shared_ptr<VqState> self = shared ? shared->vq.get() : nullptr;
+  if (!self || !vq.unstored_entries().claim_retry()) return;
+  boost::asio::co_spawn(vq.executor(), retry_unstored_entries(self), boost::asio::detached);
+}
 
 bool is_run_partial(const Json& message) { return json_member_or_null(message, "t") == "partial"; }
 

@@ -34,6 +34,15 @@ inline constexpr std::size_t kMirrorPreviewUnits = 200;
 void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& stream_id,
                                   const Json& message);
 
+// Entries the store refuses are kept (VqState::unstored_entries) and shown
+// to the screens; each later append of the session writes them first, and
+// a retry on the service's executor writes them once the store takes them.
+// The retry's pass: writes every session's kept entries, false when the
+// store still refuses (blocks). Also the stop's last try.
+bool write_unstored_entries(VqState& vq);
+// Starts the retry unless it runs (never blocks).
+void schedule_unstored_entries_retry(VqState& vq);
+
 // Never blocks.
 void relay_run_partial(SessionHub& hub, const Json& message);
 bool is_run_partial(const Json& message);

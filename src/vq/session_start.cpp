@@ -198,12 +198,16 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
     fields["status"] = "running";
     fields["preview"] = std::string(cut_utf16(source, kPreviewUnits));
     fields["owner"] = checked.account.user_id;
-    Session made = create_session_record(vq->store(), fields);
+    auto made = create_session_record_checked(vq->store(), fields);
+    if (!made) return made;
     if (vq->models()) remember_space_agent_choice(*vq->models(), choice, space_team_of(space));
-    store_session_attachments(*vq, made.id, *attachments);
+    store_session_attachments(*vq, made->id, *attachments);
     return made;
   };
-  Session session = co_await run_blocking(write_job);
+  Result<Session> stored = co_await run_blocking(write_job);
+  // Nothing reaches claude for a session the store could not keep.
+  if (!stored) co_return not_saved_answer("The new session", stored.error());
+  Session session = std::move(*stored);
 
   Answer first = co_await run_first_turn(vq, session, text, context, std::move(*attachments));
   Json shown = co_await session_json_on_pool(vq, session.id);
@@ -270,6 +274,16 @@ Task<void> title_session_task(std::weak_ptr<VqState> weak, std::string session_i
 Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string session_id, std::string text,
                                    Json context, std::vector<Attachment> attachments) {
   Json message = merge_json_objects({context, Json{{"text", text}}, attachments_for_host(session_id, attachments)});
+  // The turn's entries are kept in the store: a store that takes no change
+  // now would leave claude with a turn the history lacks, so the message
+  // waits for the person instead.
+  Json active{{"lastActivityAt", vq->now_ms()}};
+  Result<Json> kept = co_await patch_session_checked(vq, session_id, std::move(active));
+  if (!kept && is_write_failure(kept.error())) {
+    const std::string why = "The message was not sent: the session's history could not be saved (" +
+                            kept.error().message + ").";
+    co_return json_error_message_answer(500, "not_saved", why);
+  }
   for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
     auto session = co_await read_session_on_pool(vq, session_id);
     if (!session) co_return json_error_answer(404, "not_found");

@@ -68,10 +68,12 @@ Task<Answer> needs(VqCall& call) {
 // GET and POST alike: a body changes the preferences first.
 Task<Answer> needs_prefs(VqCall& call) {
   std::string screen = needs_screen(call.request);
-  auto job = [&call, &screen] {
-    return Json{{"prefs", write_needs_prefs(set_needs_pref(call.vq->store(), screen, call.request.body))}};
+  auto job = [&call, &screen]() -> Answer {
+    auto prefs = set_needs_pref(call.vq->store(), screen, call.request.body);
+    if (!prefs) return not_saved_answer("The notification settings", prefs.error());
+    return json_answer(200, Json{{"prefs", write_needs_prefs(*prefs)}});
   };
-  co_return json_answer(200, co_await run_blocking(job));
+  co_return co_await run_blocking(job);
 }
 
 // Marks every unseen task of that id seen on the host's one task store;

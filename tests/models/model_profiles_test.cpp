@@ -86,7 +86,7 @@ TEST_F(ModelsFileTest, FieldsAreReadByTheirRulesAndWrittenInOrder) {
   EXPECT_EQ(f.space_defaults.at("personal"), default_agent_choice());
   EXPECT_EQ(f.account_map, (std::map<std::string, std::string>{{"work", "acct:1"}}));
 
-  save_models_file(store_, f);
+  ASSERT_TRUE(save_models_file(store_, f));
   EXPECT_EQ(file_mode(store_.file), 0600u);
   Json back = stored();
   std::vector<std::string> keys;

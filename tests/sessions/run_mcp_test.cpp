@@ -26,7 +26,9 @@ TEST(RunMcp, FileIsPrivateHoldsTheTokenAndGoesWithIt) {
   std::string token = make_run_token();
   Json servers = Json::object();
   servers["pcst"] = host_mcp_server_entry(4630, token);
-  fs::path file = write_run_mcp_file(dir.path(), servers);
+  auto written = write_run_mcp_file(dir.path(), servers);
+  ASSERT_TRUE(written) << written.error().message;
+  fs::path file = *written;
   static const RE2 name(R"(^[0-9a-f]{16}\.json$)");
   EXPECT_TRUE(regex_search(name, file.filename().string()));
   EXPECT_EQ(file.parent_path(), dir / "mcp");

@@ -1,0 +1,46 @@
+// A small disk for the built host: a tmpfs of a given size over a folder,
+// in a mount namespace of its own that a keeper process holds, so that the
+// host can be stopped and started again on it (through `launcher`, which
+// runs the host in that namespace) while the test fills it, frees it and
+// reads what was kept. What the folder held when the disk was made is
+// copied onto it. The test reaches the disk's files through `inside`
+// (/proc/<keeper>/root/...). Root only (the tests run as root); `ready()`
+// is false where the namespace or the mount is not allowed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/host_process.hpp"
+
+namespace ax::test {
+
+class SmallDisk {
+ public:
+  // `size` as mount(8) takes it ("16m").
+  SmallDisk(const std::filesystem::path& folder, const std::string& size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool ready() const { return ready_; }
+  // The path the test uses for `path` (a path under the folder) on the disk.
+  std::filesystem::path inside(const std::filesystem::path& path) const;
+  // Runs the host in the disk's namespace.
+  HostLauncher launcher() const;
+  // Takes every free block (a filler file on the disk); `free_space` gives
+  // them back.
+  void fill();
+  void free_space();
+
+ private:
+  std::filesystem::path folder_;
+  pid_t keeper_ = -1;
+  int keeper_in_ = -1;
+  int keeper_out_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace ax::test

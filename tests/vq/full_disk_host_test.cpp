@@ -1,0 +1,252 @@
+// The built host on a data folder whose disk fills up: every change a
+// person makes answers what was kept. The folder is a small tmpfs the test
+// fills while the host runs (the real claude against the stand-in Messages
+// API runs its sessions); each changing route is asked once, then space
+// comes back, the host starts again, and each change is there exactly when
+// its answer said it was done. A turn already under way when the disk
+// filled keeps its entries and writes them once space returns; a message
+// sent while the store takes nothing is refused before claude hears it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+#include "support/small_disk.hpp"
+#include "vq/claude_host.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool done(int status) { return status >= 200 && status < 300; }
+
+// The session's stored history as one text.
+std::string history_text(test::ClaudeHost& h, const std::string& id) {
+  auto a = h.call("GET", "/api/vq/sessions/" + id);
+  return a.status == 200 ? a.body["entries"].dump() : std::string();
+}
+
+bool session_idle(test::ClaudeHost& h, const std::string& id) {
+  auto a = h.call("GET", "/api/vq/sessions/" + id);
+  return a.status == 200 && a.body["session"]["status"] == "idle";
+}
+
+// The run as the session's host reports it (kept in memory, whatever the
+// store took).
+bool run_idle(test::ClaudeHost& h, const std::string& id) {
+  auto a = h.call("GET", "/api/vq/sessions/" + id);
+  return a.status == 200 && a.body["run"].is_object() && a.body["run"]["state"] == "idle";
+}
+
+bool has_named(const Json& list, const std::string& key, const std::string& value) {
+  if (!list.is_array()) return false;
+  for (const Json& item : list)
+    if (item.is_object() && item.value(key, Json()) == value) return true;
+  return false;
+}
+
+struct Change {
+  std::string name;
+  std::string method;
+  std::function<std::string()> target;
+  Json body;
+  // Whether the change is there, asked of the host started again.
+  std::function<bool(test::ClaudeHost&)> kept;
+  int status = 0;
+  Json answer;
+};
+
+TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir gates;
+  const fs::path gate = gates.path() / "gate";
+  const Json script{{"turns", Json::array({Json{{"text", {"One."}}},
+                                           Json{{"text", {"Half ", "way ", "done."}}, {"until_file", gate.string()}},
+                                           Json{{"text", {"Never."}}}})},
+                    {"plain", Json::array({Json{{"reply", "A title"}}})}};
+  test::ClaudeHost h(script);
+  h.sign_in("u-1");
+  test::SmallDisk disk(h.data, "48m");
+  if (!disk.ready()) GTEST_SKIP() << "no mount namespace for a small file system here";
+  h.launcher = disk.launcher();
+  h.start();
+
+  // What is there before the disk fills.
+  auto profile = h.call_json("POST", "/api/models/profiles",
+                             Json{{"label", "Before"}, {"baseUrl", "https://before.example/v1"}, {"model", "m-1"}});
+  ASSERT_EQ(profile.status, 201) << profile.body;
+  auto machine = h.call_json("POST", "/api/vq/machines", Json{{"name", "before"}, {"target", "me@before.example"}});
+  ASSERT_EQ(machine.status, 201) << machine.body;
+  auto made = h.call_json("POST", "/api/vq/sessions",
+                          Json{{"folder", h.work.string()}, {"text", "First message"}, {"device", "laptop-1"}});
+  ASSERT_EQ(made.status, 201) << made.body << h.host->err();
+  const std::string id = made.body["session"].value("id", "");
+  ASSERT_TRUE(test::poll_until([&] { return session_idle(h, id) && history_text(h, id).find("One.") != std::string::npos; },
+                               180s))
+      << h.host->err();
+
+  // A turn under way when the disk fills: its reply comes once it is full.
+  auto second = h.call_json("POST", "/api/vq/sessions/" + id + "/messages",
+                            Json{{"text", "Second message"}, {"device", "laptop-1"}});
+  ASSERT_EQ(second.status, 200) << second.body << h.host->err();
+  ASSERT_TRUE(test::poll_until([&] { return h.api_got("Second message"); }, 120s));
+  ASSERT_TRUE(test::poll_until([&] { return history_text(h, id).find("Second message") != std::string::npos; }, 120s));
+
+  disk.fill();
+  test::write_text(gate, "open");
+  // The reply reaches the screens' run; the store refuses its entry.
+  ASSERT_TRUE(test::poll_until([&] { return h.api_got("Second message") && run_idle(h, id); }, 180s))
+      << h.host->err();
+  const std::string before_full = history_text(h, id);
+
+  const std::string sessions = "/api/vq/sessions/" + id;
+  std::vector<Change> changes = {
+      {"add a profile", "POST", [] { return std::string("/api/models/profiles"); },
+       Json{{"label", "Full"}, {"baseUrl", "https://full.example/v1"}, {"model", "m-2"}, {"key", "sk-full"}},
+       [](test::ClaudeHost& x) { return has_named(x.call("GET", "/api/models").body["profiles"], "label", "Full"); }},
+      {"Claude Code settings", "PUT", [] { return std::string("/api/models/settings"); },
+       Json{{"claudeEnv", {{"FULL_DISK", "1"}}}},
+       [](test::ClaudeHost& x) { return x.call("GET", "/api/models").body["claudeEnv"].contains("FULL_DISK"); }},
+      {"add a machine", "POST", [] { return std::string("/api/vq/machines"); },
+       Json{{"name", "full"}, {"target", "me@full.example"}},
+       [](test::ClaudeHost& x) { return has_named(x.call("GET", "/api/vq/machines").body["machines"], "name", "full"); }},
+      {"rename the session", "PATCH", [&] { return sessions; }, Json{{"title", "Renamed when full"}},
+       [&](test::ClaudeHost& x) { return x.call("GET", sessions).body["session"]["title"] == "Renamed when full"; }},
+      {"notification settings", "POST", [] { return std::string("/api/vq/needs/prefs"); }, Json{{"away", false}},
+       [](test::ClaudeHost& x) { return x.call("GET", "/api/vq/needs/prefs").body["prefs"]["away"] == false; }},
+      {"browser settings", "PUT", [] { return std::string("/api/browser"); }, Json{{"window", "headed"}},
+       [](test::ClaudeHost& x) { return x.call("GET", "/api/browser").body["settings"]["window"] == "headed"; }},
+      {"connectors' settings", "PUT", [] { return std::string("/api/connectors/settings"); },
+       Json{{"ostrinadbPort", 4567}},
+       [&](test::ClaudeHost&) {
+         return test::read_text(disk.inside(h.data / "connectors/settings.json")).find("4567") != std::string::npos;
+       }},
+      {"a secret", "POST", [] { return std::string("/api/secrets"); },
+       Json{{"name", "FULL_SECRET"}, {"value", "v-1"}, {"domains", "full.example"}},
+       [](test::ClaudeHost& x) { return has_named(x.call("GET", "/api/secrets").body["secrets"], "name", "FULL_SECRET"); }},
+      {"a message", "POST", [&] { return sessions + "/messages"; },
+       Json{{"text", "Third message"}, {"device", "laptop-1"}},
+       [&](test::ClaudeHost& x) { return history_text(x, id).find("Third message") != std::string::npos; }},
+      {"a new session", "POST", [] { return std::string("/api/vq/sessions"); },
+       Json{{"folder", h.work.string()}, {"text", "Brand new when full"}, {"device", "laptop-1"}},
+       // A session whose record was kept but whose run could not start
+       // is listed as failed, with the reason: not a session done.
+       [](test::ClaudeHost& x) {
+         for (const Json& s : x.call("GET", "/api/vq/sessions").body["sessions"])
+           if (s.dump().find("Brand new when full") != std::string::npos) return s.value("status", "") != "failed";
+         return false;
+       }},
+  };
+  for (Change& c : changes) {
+    auto a = h.call_json(c.method, c.target(), c.body);
+    c.status = a.status;
+    c.answer = a.body;
+    // A disk that refuses is the host's failure, never the person's input,
+    // and the answer says what was not kept.
+    EXPECT_TRUE(done(a.status) || a.status == 500) << c.name << ": " << a.status << " " << a.body;
+    if (a.status == 500) {
+      const Json& code = a.body["error"];
+      EXPECT_TRUE(code == "not_saved" || code == "write_failed") << c.name << ": " << a.body;
+      EXPECT_FALSE(a.body.value("message", "").empty()) << c.name;
+    }
+  }
+  // The files the disk could not take are refused for certain.
+  for (const char* name : {"add a profile", "Claude Code settings", "browser settings", "connectors' settings"}) {
+    for (const Change& c : changes)
+      if (c.name == name) EXPECT_EQ(c.status, 500) << name << ": " << c.answer;
+  }
+  // A message refused went nowhere near claude.
+  for (const Change& c : changes)
+    if (c.name == "a message" && !done(c.status)) EXPECT_FALSE(h.api_got("Third message"));
+  const std::string renamed_answer = changes[3].answer.dump();
+  if (done(changes[3].status)) EXPECT_NE(renamed_answer.find("Renamed when full"), std::string::npos);
+
+  // Space comes back: the turn under way has its reply in the history.
+  disk.free_space();
+  EXPECT_TRUE(test::poll_until([&] { return history_text(h, id).find("Half way done.") != std::string::npos; }, 60s))
+      << before_full << "\n" << h.host->err();
+
+  h.host->signal(SIGTERM);
+  ASSERT_TRUE(h.host->wait_exit(60s).has_value());
+  h.start();
+  for (Change& c : changes) EXPECT_EQ(c.kept(h), done(c.status)) << c.name << ": " << c.status << " " << c.answer;
+  // Nothing stored before is gone.
+  EXPECT_TRUE(has_named(h.call("GET", "/api/models").body["profiles"], "label", "Before"));
+  EXPECT_TRUE(has_named(h.call("GET", "/api/vq/machines").body["machines"], "name", "before"));
+  const std::string history = history_text(h, id);
+  for (const char* said : {"First message", "One.", "Second message", "Half way done."})
+    EXPECT_NE(history.find(said), std::string::npos) << said << " in " << history;
+}
+
+// A state file that does not read is never written over: named in the
+// log at the start and in the status the person sees, and kept aside
+// under its own name before the next change is saved.
+TEST(FullDisk, ADamagedStateFileIsKeptAsideBeforeAChangeReplacesIt) {
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string method, target;
+    Json body;
+    std::string status_target;  // where the person reads about it
+  };
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<Case> cases = {
+      {"models.json", R"({"profiles":[{"id":"mine","label":"Mine","baseUrl":"https://x.example"},]})", "POST",
+       "/api/models/profiles", Json{{"label", "Next"}, {"baseUrl", "https://next.example/v1"}, {"model", "m"}},
+       "/api/models"},
+      {"models.json", deep, "PUT", "/api/models/settings", Json{{"claudeEnv", {{"A_B", "1"}}}}, "/api/models"},
+      {"browser.json", R"({"enabled": true, "window": "headed",})", "PUT", "/api/browser", Json{{"window", "headless"}},
+       "/api/browser"},
+      {"connectors/settings.json", R"({"ostrinadbPort": 4000,)", "PUT", "/api/connectors/settings",
+       Json{{"ostrinadbPort", 4001}}, "/api/connectors?space=personal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.target);
+    test::RunningHost h(test::RunningHost::Later{});
+    test::put_text(h.data / c.file, c.text);
+    ASSERT_TRUE(h.start_host()) << h.host->err();
+    EXPECT_TRUE(test::poll_until([&] {
+      return h.host->err().find(fs::path(c.file).filename().string() + " could not be read") != std::string::npos;
+    })) << h.host->err();
+    auto status = h.call("GET", c.status_target);
+    EXPECT_NE(status.body.dump().find("could not be read"), std::string::npos) << status.body;
+    auto changed = h.call_json(c.method, c.target, c.body);
+    EXPECT_TRUE(done(changed.status)) << changed.body;
+    const fs::path folder = (h.data / c.file).parent_path();
+    const std::string stem = fs::path(c.file).stem().string();
+    std::optional<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().starts_with(stem + ".unreadable-")) aside = e.path();
+    ASSERT_TRUE(aside) << h.host->err();
+    EXPECT_EQ(test::read_text(*aside), c.text);
+    EXPECT_NE(test::read_text(h.data / c.file), c.text);
+    EXPECT_TRUE(test::poll_until([&] {
+      return h.host->err().find("kept as " + aside->filename().string()) != std::string::npos;
+    })) << h.host->err();
+  }
+}
+
+// A host.json that cannot be written (a folder in its place) ends the
+// start with the write's sentence: no host runs with a token nothing else
+// can read.
+TEST(FullDisk, AnAccessTokenThatCannotBeKeptEndsTheStart) {
+  test::TempDir dir;
+  fs::create_directories(dir / "data/host.json/in-the-way");
+  test::HostProcess host({{"PORT", "0"},
+                          {"PELORCAST_NO_BROWSER", "1"},
+                          {"PELORCAST_DATA_DIR", (dir / "data").string()},
+                          {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
+                          {"HOME", dir.path().string()}});
+  auto code = host.wait_exit(60s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(host.err().find("The host's access token could not be kept: Could not write"), std::string::npos)
+      << host.err();
+  EXPECT_TRUE(fs::is_directory(dir / "data/host.json/in-the-way"));
+}
+
+}  // namespace
+}  // namespace ax
