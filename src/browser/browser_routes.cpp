@@ -5,6 +5,7 @@
 #include "common/command.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
+#include "common/not_saved.hpp"
 #include "common/state_file.hpp"
 #include "common/text.hpp"
 

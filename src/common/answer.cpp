@@ -23,19 +23,6 @@ Answer answer_from_result(ApiResult result) {
   return json_error_message_answer(e.status, e.code, e.message);
 }
 
-Answer not_saved_answer(std::string_view what, std::string_view reason) {
-  std::string text(what);
-  text += " could not be saved";
-  if (!reason.empty()) {
-    text += ": ";
-    text += reason;
-  }
-  if (!text.ends_with('.')) text += '.';
-  return json_error_message_answer(500, "not_saved", text);
-}
-
-bool is_write_failure(const Error& e) { return e.code == "write_failed" || e.code == "not_saved"; }
-
 std::uint16_t sendable_status(std::uint16_t status) { return (status < 100 || status > 999) ? 500 : status; }
 
 }  // namespace ax

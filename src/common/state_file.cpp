@@ -13,9 +13,6 @@ namespace ax {
 
 namespace {
 
-// State files are small; one larger than this is not one of ours.
-constexpr std::uint64_t kStateFileLimit = 16u << 20;
-
 struct Notices {
   std::mutex mu;
   std::map<std::string, std::string> by_path;
@@ -40,7 +37,7 @@ void keep_notice(const std::filesystem::path& path, std::string notice) {
 std::optional<std::string> json_state_file_problem(const std::filesystem::path& path, bool strict) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = read_file_limited(path, kStateFileLimit);
+  auto text = read_file(path);
   if (!text) {
     if (text.error().code == "not_found") return std::nullopt;
     return text.error().message.empty() ? text.error().code : text.error().message;

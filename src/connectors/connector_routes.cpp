@@ -6,6 +6,7 @@
 
 #include "common/host_name.hpp"
 #include "common/json_fields.hpp"
+#include "common/not_saved.hpp"
 #include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "connectors/connector_products.hpp"

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "machines/ssh_command.hpp"
 #include "models/space_team.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_store.hpp"
 
 namespace ax {
@@ -133,7 +134,7 @@ Result<Machine> create_machine(const MachineWriter& writer, const Json& body) {
     if (space.is_string() && is_space_id(space.get_ref<const std::string&>()))
       m.spaces = std::vector<std::string>{space.get<std::string>()};
   }
-  if (auto written = put_machine_row(writer.store, m, false); !written) return std::unexpected(written.error());
+  if (auto written = put_machine_row_checked(writer.store, m, false); !written) return std::unexpected(written.error());
   return m;
 }
 
@@ -171,7 +172,7 @@ Result<MachineUpdate> update_machine(const MachineWriter& writer, std::string_vi
     if (!spaces) return std::unexpected(spaces.error());
     if (*spaces) m.spaces = std::move(*spaces);
   }
-  if (auto written = put_machine_row(writer.store, m, false); !written) return std::unexpected(written.error());
+  if (auto written = put_machine_row_checked(writer.store, m, false); !written) return std::unexpected(written.error());
   bool ours = m.device_id == writer.device_id;
   return MachineUpdate{std::move(m), reach_changed && ours};
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/http_client.hpp"
+#include "common/not_saved.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "model_routes/account_list.hpp"

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "store/checked_writes.hpp"
 #include "store/session_store.hpp"
 
 namespace ax {

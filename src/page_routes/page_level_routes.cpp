@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/answer.hpp"
+#include "common/not_saved.hpp"
 #include "common/team_service.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
@@ -18,6 +19,7 @@
 #include "pages/page_views.hpp"
 #include "pages/pages_service.hpp"
 #include "server/answers.hpp"
+#include "store/checked_writes.hpp"
 #include "tools/tool_helpers.hpp"
 
 namespace ax {
@@ -95,7 +97,7 @@ Task<ApiAnswer> rename_route(PagesCall& call) {
     if (!row) return std::optional<Page>();
     row->title = title;
     row->updated_at = now_ms();
-    if (!put_page(pages->store(), *row)) return fail("not_saved", page_store_failure(pages->store()));
+    if (!put_page(pages->store(), *row)) return std::unexpected(store_write_error());
     return row;
   };
   auto stored = co_await run_blocking(std::move(rename));

@@ -170,9 +170,4 @@ std::optional<std::vector<std::uint8_t>> get_page_key_by_gen(PageStore& store, s
   return s.column_blob(0);
 }
 
-std::string page_store_failure(PageStore& store) {
-  auto c = store.lock_db();
-  return c.db.last_failure().empty() ? std::string("the pages store refused it") : c.db.last_failure();
-}
-
 }  // namespace ax

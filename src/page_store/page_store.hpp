@@ -11,8 +11,8 @@
 // lock across a co_await.
 //
 // Failures: only opening can fail. Afterwards reads give none or an empty
-// list and writes give false; each distinct failure is logged once to
-// standard error, and page_store_failure says why the newest one failed.
+// list and writes drop their error; each distinct failure is logged once
+// to standard error.
 //
 // Change channel: page identifiers, 256 places; sending never waits.
 #pragma once
@@ -65,10 +65,6 @@ class PageStore {
 // gain `ds`, each only when missing. Error code "store_open" with
 // "the pages store could not be opened: <reason>".
 Result<std::shared_ptr<PageStore>> open_pages_store(const std::filesystem::path& data_dir);
-
-// SQLite's reason for the newest statement of the store that failed
-// ("database or disk is full"), for the person who asked for the change.
-std::string page_store_failure(PageStore& store);
 
 // The key of a page for one generation; none when the store holds none or
 // the query fails.

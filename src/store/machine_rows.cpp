@@ -3,6 +3,7 @@
 #include "common/host_name.hpp"
 #include "common/json_fields.hpp"
 #include "common/time_text.hpp"
+#include "store/checked_writes.hpp"
 #include "store/store_locked.hpp"
 
 namespace ax {
@@ -31,7 +32,11 @@ Result<Machine> parse_machine_json(std::string_view text) {
 
 Json machine_json(const Machine& m) { return write_json_record(m); }
 
-Status put_machine_row(SessionStore& store, const Machine& machine, bool deleted) {
+void put_machine_row(SessionStore& store, const Machine& machine, bool deleted) {
+  (void)put_machine_row_checked(store, machine, deleted);
+}
+
+Status put_machine_row_checked(SessionStore& store, const Machine& machine, bool deleted) {
   Status written;
   {
     auto c = store.lock_db();
@@ -45,7 +50,7 @@ Status put_machine_row(SessionStore& store, const Machine& machine, bool deleted
                 .run();
       put = put && tx.commit();
     }
-    if (!put) written = std::unexpected(store_write_error(c.db));
+    if (!put) written = std::unexpected(store_write_error());
   }
   store.notify_change("machine", machine.id);
   return written;
@@ -107,7 +112,7 @@ Machine ensure_local_machine(SessionStore& store, const std::optional<std::strin
     return std::move(stored->machine);
   }
   fresh.created_at = stored ? stored->machine.created_at : now_ms();
-  (void)put_machine_row(store, fresh, false);
+  put_machine_row(store, fresh, false);
   return fresh;
 }
 

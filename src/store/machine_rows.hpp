@@ -7,8 +7,8 @@
 // The record keeps every key it does not know, in the order read, and
 // writes them back after the known keys.
 //
-// All store calls block (see session_store.hpp). Reads report no store
-// failure; a write that did not take says so.
+// All store calls block (see session_store.hpp). None reports a store
+// failure.
 #pragma once
 
 #include <cstdint>
@@ -74,9 +74,8 @@ Result<Machine> parse_machine_json(std::string_view text);
 Json machine_json(const Machine& machine);
 
 // Writes the row with a new clock value, this device and dirty 1, then
-// announces ("machine", id) — also when the statement failed, which it
-// gives back ("not_saved", nothing written).
-Status put_machine_row(SessionStore& store, const Machine& machine, bool deleted);
+// announces ("machine", id) — also when the statement failed.
+void put_machine_row(SessionStore& store, const Machine& machine, bool deleted);
 
 struct MachineRow {
   Machine machine;

@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "store/session_rows.hpp"
+#include "store/checked_writes.hpp"
 #include "store/store_locked.hpp"
 
 namespace ax {
@@ -45,7 +46,7 @@ Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, st
   {
     auto c = store.lock_db();
     Transaction tx(c.db);
-    if (!tx.active()) return std::unexpected(store_write_error(c.db));
+    if (!tx.active()) return std::unexpected(store_write_error());
     if (!store_locked::session_is_live(c.db, session_id)) return stored;
     std::int64_t seq = 0;
     {
@@ -60,13 +61,13 @@ Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, st
       bool ran = c.db.cached("INSERT OR IGNORE INTO entries (session_id, uuid, seq, data, dirty) VALUES (?, ?, ?, ?, ?)")
                      .bind_all(session_id, uuid, seq + 1, dump_compact(event), dirty)
                      .run();
-      if (!ran) return std::unexpected(store_write_error(c.db));  // rolled back whole
+      if (!ran) return std::unexpected(store_write_error());  // rolled back whole
       if (c.db.changes() != 1) continue;
       ++seq;
       stored.push_back(event);
     }
     if (stored.empty()) return stored;
-    if (!tx.commit()) return std::unexpected(store_write_error(c.db));
+    if (!tx.commit()) return std::unexpected(store_write_error());
   }
   store.notify_change("entries", session_id);
   return stored;

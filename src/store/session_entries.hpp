@@ -4,8 +4,8 @@
 // non-empty text `uuid` are stored, each uuid once per session; entries
 // never change except for their dirty flag.
 //
-// All calls block (see session_store.hpp). Reads report no store failure:
-// lists come back empty and counts 0. Appending says when it did not take.
+// All calls block (see session_store.hpp). None reports a store failure:
+// lists come back empty and counts 0.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +26,9 @@ inline constexpr std::int64_t kEntryPageMax = 5000;
 // `uuid` and those already stored; returns the events stored. Nothing for
 // a missing or deleted session. The check that the session lives and the
 // inserts run under one hold of the connection lock, in one transaction;
-// one ("entries", id) notice follows when something was stored. When the
-// transaction fails none of the events is stored (and none is given).
+// one ("entries", id) notice follows when something was stored.
 std::vector<Json> append_session_entry(SessionStore& store, std::string_view session_id,
                                        const std::vector<Json>& events, bool dirty);
-// The same, a failed transaction as "not_saved" with SQLite's reason.
-Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, std::string_view session_id,
-                                                         const std::vector<Json>& events, bool dirty);
 
 // The newest `n` entries, oldest first.
 std::vector<Json> load_last_session_entries(SessionStore& store, std::string_view session_id, std::int64_t n);

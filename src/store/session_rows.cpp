@@ -8,6 +8,7 @@
 #include "common/json_file.hpp"
 #include "common/random.hpp"
 #include "common/time_text.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_fields.hpp"
 #include "store/store_locked.hpp"
 
@@ -124,16 +125,25 @@ bool delete_session_blobs(SqliteDb& db, std::string_view session_id) {
 
 // --- Rows ----------------------------------------------------------------
 
-Status put_session_row(SessionStore& store, std::string_view id, const Json& data, std::int64_t lamport,
-                       std::string_view device, bool deleted, bool dirty) {
+namespace {
+
+Status put_session_row_checked(SessionStore& store, std::string_view id, const Json& data, std::int64_t lamport,
+                               std::string_view device, bool deleted, bool dirty) {
   Status written;
   {
     auto c = store.lock_db();
     if (!store_locked::put_session_row(c.db, id, data, lamport, device, deleted, dirty))
-      written = std::unexpected(store_write_error(c.db));
+      written = std::unexpected(store_write_error());
   }
   store.notify_change("session", id);
   return written;
+}
+
+}  // namespace
+
+void put_session_row(SessionStore& store, std::string_view id, const Json& data, std::int64_t lamport,
+                     std::string_view device, bool deleted, bool dirty) {
+  (void)put_session_row_checked(store, id, data, lamport, device, deleted, dirty);
 }
 
 std::optional<SessionRow> get_session_row(SessionStore& store, std::string_view id) {
@@ -198,7 +208,7 @@ Result<bool> tombstone_live_session(SessionStore& store, std::string_view id, Ma
   {
     auto c = store.lock_db();
     Transaction tx(c.db);
-    if (!tx.active()) return std::unexpected(store_write_error(c.db));
+    if (!tx.active()) return std::unexpected(store_write_error());
     auto row = store_locked::get_session_row(c.db, id);
     if (!row || row->deleted) return false;
     Json tombstone = id_only(id);
@@ -207,7 +217,7 @@ Result<bool> tombstone_live_session(SessionStore& store, std::string_view id, Ma
                 c.db.cached("DELETE FROM entries WHERE session_id = ?").bind_all(id).run() &&
                 store_locked::delete_session_blobs(c.db, id) &&
                 c.db.cached("DELETE FROM kv WHERE k = ?").bind_all("mcp." + std::string(id)).run();
-    if (!done || !tx.commit()) return std::unexpected(store_write_error(c.db));
+    if (!done || !tx.commit()) return std::unexpected(store_write_error());
   }
   store.notify_change("session", id);
   return true;
@@ -313,7 +323,7 @@ Result<Session> create_session_record_checked(SessionStore& store, const Json& f
   }
   rec["clock"] = std::move(clock);
   std::string id = rec["id"].is_string() ? rec["id"].get<std::string>() : std::string();
-  if (auto written = put_session_row(store, id, rec, lamport, store.device(), false, true); !written)
+  if (auto written = put_session_row_checked(store, id, rec, lamport, store.device(), false, true); !written)
     return std::unexpected(written.error());
   return session_or_default(session_from_json(rec));
 }
@@ -352,7 +362,7 @@ Result<Json> patch_session_record_checked(SessionStore& store, std::string_view 
     (*rec)["id"] = std::string(id);
     (*rec)["clock"] = std::move(clock);
   }
-  if (auto written = put_session_row(store, id, *rec, lamport, store.device(), false, true); !written)
+  if (auto written = put_session_row_checked(store, id, *rec, lamport, store.device(), false, true); !written)
     return std::unexpected(written.error());
   return std::move(*rec);
 }

@@ -12,10 +12,8 @@
 // local write takes a fresh clock value, this computer's device and dirty 1.
 //
 // All calls block (see session_store.hpp: call them from coroutines through
-// run_blocking). Reads report no store failure: they give none or an empty
-// list. The writes a change makes give "not_saved" with SQLite's reason
-// when they did not take (store_write_error); nothing of them is kept then.
-// A session whose row is a tombstone reads as
+// run_blocking). None reports a store failure: reads give none or an empty
+// list, writes are dropped. A session whose row is a tombstone reads as
 // missing everywhere except `get_session_row` and the dirty list.
 #pragma once
 
@@ -48,9 +46,9 @@ struct DirtySessionRow {
 };
 
 // Writes the row whole, then announces ("session", id) — also when the
-// statement failed, which it gives back.
-Status put_session_row(SessionStore& store, std::string_view id, const Json& data, std::int64_t lamport,
-                       std::string_view device, bool deleted, bool dirty);
+// statement failed.
+void put_session_row(SessionStore& store, std::string_view id, const Json& data, std::int64_t lamport,
+                     std::string_view device, bool deleted, bool dirty);
 
 std::optional<SessionRow> get_session_row(SessionStore& store, std::string_view id);
 // The record of a live session; none for a missing row or a tombstone.
@@ -75,9 +73,6 @@ std::vector<DirtySessionRow> list_dirty_session_rows(SessionStore& store);
 // deleted session is left alone. ("session", id) follows a deletion.
 // True when this call turned the session into a tombstone.
 bool delete_session(SessionStore& store, std::string_view id);
-// The same, telling a failed transaction ("not_saved") from a session
-// that was not there to delete (false).
-Result<bool> delete_session_checked(SessionStore& store, std::string_view id);
 
 // A deletion that another device sent, for a session that lives here: the
 // same transaction as delete_session, the tombstone holding only `id`,
@@ -116,27 +111,17 @@ std::int64_t tick_lamport_clock(SessionStore& store, std::int64_t seen);
 // A new record: the fourteen creation defaults (a new UUID as `id`), then
 // the caller's keys (an `id` among them replaces the new one), then the
 // field clock stamping every key with one new clock value. Written dirty;
-// returns it read as a Session (the default Session when it does not read
-// or was not stored).
+// returns it read as a Session (the default Session when it does not read).
 Session create_session_record(SessionStore& store, const Json& fields);
-// The same, "not_saved" when the write did not take.
-Result<Session> create_session_record_checked(SessionStore& store, const Json& fields);
 
 // Sets the patch's keys (never `id`) in the stored record, restamping only
 // those keys in the field clock; holds the session write lock from the
-// read to the write. None for a missing or deleted session, and for a
-// write that did not take (the stored record is then as it was). A patch
-// that is not an object returns the stored record unchanged, writing
-// nothing.
+// read to the write. None for a missing or deleted session. A patch that
+// is not an object returns the stored record unchanged, writing nothing.
 std::optional<Json> patch_session_record(SessionStore& store, std::string_view id, const Json& patch);
 // The same, only when `only_if` holds for the stored record, which it is
 // asked under the same hold of the write lock (none when it does not).
 std::optional<Json> patch_session_record_if(SessionStore& store, std::string_view id, const Json& patch,
                                             const std::function<bool(const Json& stored)>& only_if);
-// Either, telling why nothing was kept: "not_found" (no such session, or
-// `only_if` did not hold), "not_saved" (the store refused the write).
-Result<Json> patch_session_record_checked(
-    SessionStore& store, std::string_view id, const Json& patch,
-    const std::function<bool(const Json& stored)>& only_if = [](const Json&) { return true; });
 
 }  // namespace ax

@@ -1,5 +1,6 @@
 #include "store/session_store.hpp"
 
+#include "store/checked_writes.hpp"
 #include "store/session_fields.hpp"
 #include "store/store_locked.hpp"
 
@@ -104,10 +105,6 @@ std::optional<std::string> get_store_kv(SessionStore& store, std::string_view ke
   return s.column_text(0);
 }
 
-Error store_write_error(const SqliteDb& db) {
-  return Error{"not_saved", db.last_failure().empty() ? std::string("the sessions store refused it") : db.last_failure()};
-}
-
 bool put_store_kv(SessionStore& store, std::string_view key, std::string_view value) {
   return put_store_kv_checked(store, key, value).has_value();
 }
@@ -115,7 +112,7 @@ bool put_store_kv(SessionStore& store, std::string_view key, std::string_view va
 Status put_store_kv_checked(SessionStore& store, std::string_view key, std::string_view value) {
   auto c = store.lock_db();
   if (c.db.cached("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)").bind_all(key, value).run()) return {};
-  return std::unexpected(store_write_error(c.db));
+  return std::unexpected(store_write_error());
 }
 
 }  // namespace ax

@@ -16,12 +16,9 @@
 // write lock first, then the connection lock (taken and released inside it
 // as often as needed); never the other way round.
 //
-// Failures: reads never report an SQL failure to their caller (they give
-// none, an empty list or 0). The writes a person's change makes (session
-// records, entries, machines, the kv table) tell their caller when they did
-// not take ("not_saved" with SQLite's reason, store_write_error), so that
-// the change is answered as not kept; what they wrote is then rolled back.
-// Each distinct failure is logged once to standard error.
+// Failures: only opening can fail. Afterwards no operation reports an SQL
+// failure to its caller (reads give none, an empty list or 0; writes are
+// dropped); each distinct failure is logged once to standard error.
 //
 // Change notices: every local write announces (kind, id) on the change
 // channel after its statements, outside the connection lock. Kinds:
@@ -90,17 +87,10 @@ class SessionStore {
 Result<std::shared_ptr<SessionStore>> open_session_store(const std::filesystem::path& data_dir,
                                                           std::string device);
 
-// A write of the store that did not take: "not_saved" with SQLite's reason
-// for the newest failure on the connection ("database or disk is full").
-// Called under the connection lock, right after the failed write.
-Error store_write_error(const SqliteDb& db);
-
 // The kv table. A missing key or a failed read gives none; a failed write
-// gives false (callers that must know whether it took check it, and
-// put_store_kv_checked says why).
+// gives false (callers that must know whether it took check it).
 std::optional<std::string> get_store_kv(SessionStore& store, std::string_view key);
 bool put_store_kv(SessionStore& store, std::string_view key, std::string_view value);
-Status put_store_kv_checked(SessionStore& store, std::string_view key, std::string_view value);
 
 inline void notify_change(SessionStore& store, std::string_view kind, std::string_view id) {
   store.notify_change(kind, id);

@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "store/checked_writes.hpp"
 
 namespace ax {
 
@@ -153,10 +154,7 @@ SqliteDb::~SqliteDb() {
 }
 
 SqliteDb::SqliteDb(SqliteDb&& other) noexcept
-    : db_(other.db_),
-      label_(std::move(other.label_)),
-      cache_(std::move(other.cache_)),
-      last_failure_(std::move(other.last_failure_)) {
+    : db_(other.db_), label_(std::move(other.label_)), cache_(std::move(other.cache_)) {
   other.db_ = nullptr;
   other.cache_.clear();
 }
@@ -167,7 +165,6 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
     std::swap(db_, taken.db_);
     std::swap(label_, taken.label_);
     std::swap(cache_, taken.cache_);
-    std::swap(last_failure_, taken.last_failure_);
   }
   return *this;
 }
@@ -247,9 +244,22 @@ std::int64_t SqliteDb::changes() const { return db_ != nullptr ? sqlite3_changes
 
 std::string SqliteDb::error_text() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "not open"; }
 
+namespace {
+
+// The newest failure's reason on this thread (store/checked_writes.hpp).
+thread_local std::string newest_failure;
+
+}  // namespace
+
+const std::string& last_sqlite_failure() { return newest_failure; }
+
+Error store_write_error() {
+  return Error{"not_saved", newest_failure.empty() ? std::string("the store refused the change") : newest_failure};
+}
+
 void SqliteDb::log_failure(std::string_view sql, int code) const {
   std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
-  last_failure_ = reason;
+  newest_failure = reason;
   std::string key = fmt::format("sqlite\x1f{}\x1f{}\x1f{}", label_, sql, code);
   log_once(key, fmt::format("{}: \"{}\" failed: {} (code {})", label_, sql, reason, code));
 }
@@ -282,7 +292,11 @@ bool Transaction::commit() {
     active_ = false;
     return true;
   }
+  // A failed COMMIT may have ended the transaction already: the ROLLBACK's
+  // own complaint is not why the change was lost.
+  std::string reason = newest_failure;
   roll_back();
+  newest_failure = std::move(reason);
   return false;
 }
 

@@ -154,13 +154,8 @@ class SqliteDb {
   // SQLite's text for the connection's last failure.
   std::string error_text() const;
 
-  // Logs "<label>: <what> failed: <reason>" once per (sql, code), and
-  // keeps the reason as the connection's newest failure.
+  // Logs "<label>: <what> failed: <reason>" once per (sql, code).
   void log_failure(std::string_view sql, int code) const;
-  // SQLite's reason for the newest statement that failed on this connection
-  // ("database or disk is full"); empty before any did. What a write that
-  // did not take tells its caller.
-  const std::string& last_failure() const { return last_failure_; }
 
  private:
   struct CachedEntry {
@@ -175,7 +170,6 @@ class SqliteDb {
   sqlite3* db_ = nullptr;
   std::string label_;
   std::unordered_map<std::string_view, std::unique_ptr<CachedEntry>> cache_;
-  mutable std::string last_failure_;
 };
 
 // A write transaction (BEGIN IMMEDIATE) that rolls back when dropped

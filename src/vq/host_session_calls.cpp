@@ -2,6 +2,7 @@
 
 #include "common/encoding.hpp"
 #include "hubs/session_hubs.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_rows.hpp"
 #include "vq/run_options.hpp"
 #include "vq/session_helpers.hpp"

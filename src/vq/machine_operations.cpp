@@ -1,10 +1,12 @@
 #include "vq/machine_operations.hpp"
 
 #include "common/encoding.hpp"
+#include "common/not_saved.hpp"
 #include "common/terminal.hpp"
 #include "machines/machine_host.hpp"
 #include "machines/machine_records.hpp"
 #include "machines/ssh_command.hpp"
+#include "store/checked_writes.hpp"
 #include "vq/machine_reach.hpp"
 #include "service/data_dir.hpp"
 #include "vq/vq_state.hpp"
@@ -73,7 +75,7 @@ Task<Answer> remove_machine(VqCall& call, std::string id) {
     co_return json_error_message_answer(400, "bad_request", "This computer cannot be removed.");
   // The row goes first: from then on no call reaches the machine, so no new
   // tunnel starts its host again while it is taken off.
-  auto remove = [&call, &machine] { return put_machine_row(call.vq->store(), *machine, true); };
+  auto remove = [&call, &machine] { return put_machine_row_checked(call.vq->store(), *machine, true); };
   if (Status removed = co_await run_blocking(remove); !removed)
     co_return not_saved_answer("The machine's removal", removed.error());
   if (auto tunnel = call.vq->tunnels().take(id)) tunnel->stop_machine_tunnel();

@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "common/not_saved.hpp"
 #include "server/shared_state.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_rows.hpp"
 #include "vq/host_session_calls.hpp"
 #include "vq/session_helpers.hpp"
@@ -68,11 +70,14 @@ Task<Answer> set_session_connection_switch(std::shared_ptr<VqState> vq, std::str
   if (!on.is_boolean()) co_return json_error_message_answer(400, "bad_request", "On or off.");
   const bool default_on = json_member_or_null(*connection, "defaultOn") == true;
   Json switches = switched_connections(session->connections, id, on.get<bool>(), default_on);
-  auto write = [&vq, &session_id, &switches] {
-    (void)patch_session_record(vq->store(), session_id, Json{{"connections", switches}});
+  auto write = [&vq, &session_id, &switches]() -> Result<std::optional<Session>> {
+    auto patched = patch_session_record_checked(vq->store(), session_id, Json{{"connections", switches}});
+    if (!patched && is_write_failure(patched.error())) return std::unexpected(patched.error());
     return get_session(vq->store(), session_id);
   };
-  auto written = co_await run_blocking(write);
+  auto kept = co_await run_blocking(write);
+  if (!kept) co_return not_saved_answer("The session's connection switch", kept.error());
+  std::optional<Session> written = std::move(*kept);
   co_return json_answer(200, co_await session_connection_listing(vq, written ? std::move(*written) : std::move(*session)));
 }
 

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/not_saved.hpp"
 #include "common/text.hpp"
 #include "hubs/session_hubs.hpp"
 #include "models/run_profile.hpp"
 #include "server/answers.hpp"
 #include "sessions/run_model.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_rows.hpp"
 #include "vq/carry_note.hpp"
 #include "vq/host_session_calls.hpp"
@@ -141,11 +143,14 @@ Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json bod
   Json fields{{"choice", agent_choice_json(plan.choice)}, {"identity", plan.new_identity}, {"profileLabel", plan.label}};
 
   if (plan.new_identity == plan.old_identity || !session.claude_session_id) {
-    auto store_job = [&vq, &session, &fields, &plan] {
-      patch_session_record(vq->store(), session.id, fields);
+    auto store_job = [&vq, &session, &fields, &plan]() -> Status {
+      auto patched = patch_session_record_checked(vq->store(), session.id, fields);
+      if (!patched && is_write_failure(patched.error())) return std::unexpected(patched.error());
       remember_choice(*vq, session, plan.choice);
+      return {};
     };
-    co_await run_blocking(store_job);
+    if (Status kept = co_await run_blocking(store_job); !kept)
+      co_return not_saved_answer("The session's model", kept.error());
     Json shown = co_await session_json_on_pool(vq, session.id);
     if (!session.claude_session_id) co_return json_answer(200, Json{{"session", shown}});
     Json options = co_await build_run_options(vq, session, plan.choice, context);

@@ -1,9 +1,11 @@
 #include "vq/session_fields.hpp"
 
+#include "common/not_saved.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "hubs/session_hubs.hpp"
 #include "server/answers.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "streams/session_list_item.hpp"

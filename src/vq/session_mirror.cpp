@@ -9,6 +9,7 @@
 #include "common/time_text.hpp"
 #include "hubs/session_hubs.hpp"
 #include "server/shared_state.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "tasks/stored_tasks.hpp"
@@ -16,6 +17,7 @@
 #include "vq/session_helpers.hpp"
 #include "vq/session_needs.hpp"
 #include "vq/session_records.hpp"
+#include "vq/unstored_entries.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -37,13 +39,13 @@ void store_tasks(VqState& vq, const std::string& id, const Json& tasks, std::opt
 // all the same: it is the turn claude has. Gives what was stored.
 std::vector<Json> append_or_keep(VqState& vq, const std::string& id, const std::vector<Json>& list,
                                  SessionHub* hub) {
-  std::vector<Json> all = vq.unstored_entries().with_kept(id, list);
+  std::vector<Json> all = unstored_entries_of(vq.store_handle()).with_kept(id, list);
   auto added = append_session_entries_checked(vq.store(), id, all, true);
   if (added) {
-    vq.unstored_entries().keep(id, {});
+    unstored_entries_of(vq.store_handle()).keep(id, {});
     return std::move(*added);
   }
-  vq.unstored_entries().keep(id, std::move(all));
+  unstored_entries_of(vq.store_handle()).keep(id, std::move(all));
   log_once("unstored-entries:" + added.error().message,
            "sessions store: a session's entries could not be stored (" + added.error().message +
                "); they are kept and written when the store takes them again");
@@ -84,9 +86,9 @@ Task<void> retry_unstored_entries(std::weak_ptr<VqState> weak) {
     co_await vq->sleep(std::chrono::milliseconds(kUnstoredRetryMs));
     auto pass = [&vq] { return write_unstored_entries(*vq); };
     if (co_await run_blocking(pass)) {
-      vq->unstored_entries().retry_ended();
+      unstored_entries_of(vq->store_handle()).retry_ended();
       // One kept just after the last pass looked starts its own retry.
-      if (!vq->unstored_entries().sessions().empty()) schedule_unstored_entries_retry(*vq);
+      if (!unstored_entries_of(vq->store_handle()).sessions().empty()) schedule_unstored_entries_retry(*vq);
       co_return;
     }
   }
@@ -95,11 +97,11 @@ Task<void> retry_unstored_entries(std::weak_ptr<VqState> weak) {
 }  // namespace
 
 bool write_unstored_entries(VqState& vq) {
-  for (const std::string& id : vq.unstored_entries().sessions()) {
-    std::vector<Json> kept = vq.unstored_entries().with_kept(id, {});
+  for (const std::string& id : unstored_entries_of(vq.store_handle()).sessions()) {
+    std::vector<Json> kept = unstored_entries_of(vq.store_handle()).with_kept(id, {});
     auto added = append_session_entries_checked(vq.store(), id, kept, true);
     if (!added) return false;
-    vq.unstored_entries().keep(id, {});
+    unstored_entries_of(vq.store_handle()).keep(id, {});
     if (added->empty()) continue;
     Json patch{{"lastActivityAt", vq.now_ms()}, {"preview", mirror_entry_preview(added->back())}};
     (void)patch_session_record(vq.store(), id, patch);
@@ -110,7 +112,7 @@ bool write_unstored_entries(VqState& vq) {
 void schedule_unstored_entries_retry(VqState& vq) {
   auto shared = vq.shared();
   std::shared_ptr<VqState> self = shared ? shared->vq.get() : nullptr;
-  if (!self || !vq.unstored_entries().claim_retry()) return;
+  if (!self || !unstored_entries_of(vq.store_handle()).claim_retry()) return;
   boost::asio::co_spawn(vq.executor(), retry_unstored_entries(self), boost::asio::detached);
 }
 

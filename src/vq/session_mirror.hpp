@@ -34,7 +34,7 @@ inline constexpr std::size_t kMirrorPreviewUnits = 200;
 void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& stream_id,
                                   const Json& message);
 
-// Entries the store refuses are kept (VqState::unstored_entries) and shown
+// Entries the store refuses are kept (unstored_entries_of) and shown
 // to the screens; each later append of the session writes them first, and
 // a retry on the service's executor writes them once the store takes them.
 // The retry's pass: writes every session's kept entries, false when the

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/not_saved.hpp"
 #include "common/text.hpp"
 #include "hubs/session_hubs.hpp"
 #include "machines/machine_records.hpp"
 #include "models/run_profile.hpp"
 #include "server/answers.hpp"
 #include "sessions/run_model.hpp"
+#include "store/checked_writes.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_blobs.hpp"
 #include "store/session_rows.hpp"

@@ -40,4 +40,17 @@ std::vector<std::string> UnstoredEntries::sessions() const {
   return out;
 }
 
+UnstoredEntries& unstored_entries_of(const std::shared_ptr<SessionStore>& store) {
+  struct Held {
+    std::weak_ptr<SessionStore> store;
+    std::unique_ptr<UnstoredEntries> entries;
+  };
+  static std::mutex mu;
+  static std::map<const SessionStore*, Held> held;
+  std::lock_guard lock(mu);
+  Held& h = held[store.get()];
+  if (!h.entries || h.store.expired() || h.store.lock() != store) h = Held{store, std::make_unique<UnstoredEntries>()};
+  return *h.entries;
+}
+
 }  // namespace ax

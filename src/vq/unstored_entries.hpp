@@ -3,12 +3,14 @@
 // claude has: the mirror's next append of that session writes them first,
 // and a retry every few seconds writes them once the store takes changes
 // again. They live in memory only: what the store took is on the disk.
+// There is one record per sessions store (unstored_entries_of).
 //
 // Thread safety: every member may be called from any thread (one lock).
 #pragma once
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "common/json.hpp"
 
 namespace ax {
+
+class SessionStore;
 
 inline constexpr int kUnstoredRetryMs = 3000;
 
@@ -38,5 +42,9 @@ class UnstoredEntries {
   std::map<std::string, std::vector<Json>> kept_;
   std::atomic<bool> retrying_{false};
 };
+
+// The record of the store `store` holds (made at the first call; a store
+// made later at the same place gets a fresh one).
+UnstoredEntries& unstored_entries_of(const std::shared_ptr<SessionStore>& store);
 
 }  // namespace ax

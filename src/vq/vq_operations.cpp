@@ -1,5 +1,6 @@
 #include "vq/vq_operations.hpp"
 
+#include "common/not_saved.hpp"
 #include "needs/needs.hpp"
 #include "needs/needs_prefs.hpp"
 #include "server/answers.hpp"

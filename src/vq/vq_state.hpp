@@ -32,7 +32,6 @@
 #include "models/model_profiles.hpp"
 #include "vq/machine_asks.hpp"
 #include "vq/run_options.hpp"
-#include "vq/unstored_entries.hpp"
 
 namespace ax {
 
@@ -128,9 +127,6 @@ class VqState {
   std::uint64_t raise_list_generation(const std::string& name);
   bool is_list_generation(const std::string& name, std::uint64_t generation) const;
   Task<void> sleep(std::chrono::milliseconds d) const;
-
-  // The sessions' entries the store refused, until it takes them.
-  UnstoredEntries& unstored_entries() const { return unstored_entries_; }
   void refresh_lists(const std::string& name) const;
 
   // The MCP refreshes of the spaces' running sessions, by space key.
@@ -166,7 +162,6 @@ class VqState {
   std::shared_ptr<MachineTestRegistry> machine_tests_;
   mutable std::mutex task_failed_mu_;
   std::shared_ptr<const TaskFailedHook> task_failed_hook_;
-  mutable UnstoredEntries unstored_entries_;
 };
 
 // At start-up, once the sessions store, the needs table and the session

@@ -29,13 +29,9 @@ class HostProcess {
   // launcher when it names one. PELORCAST_RELAY, unless given, names a
   // loopback port where nothing listens.
   explicit HostProcess(const std::map<std::string, std::string>& extra_env, std::vector<std::string> args = {},
-                       const std::vector<std::string>& unset = default_unset(), const HostLauncher& launcher = {});
-  // The variables a host is started without unless the test says otherwise.
-  static const std::vector<std::string>& default_unset() {
-    static const std::vector<std::string> names = {"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN",
-                                                   "PELORCAST_INSECURE_LAN", "PELORCAST_LAN"};
-    return names;
-  }
+                       const std::vector<std::string>& unset = {"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN",
+                                                                 "PELORCAST_INSECURE_LAN", "PELORCAST_LAN"},
+                       const HostLauncher& launcher = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

@@ -30,8 +30,6 @@ struct RunningHost {
   std::filesystem::path data = dir / "data";
   std::unique_ptr<HostProcess> host;
   std::string token;
-  // What the host is started through (none: directly).
-  HostLauncher launcher;
 
   // Starts at once, with the default environment.
   RunningHost() { start_host({}, std::chrono::seconds(30)); }
@@ -50,7 +48,7 @@ struct RunningHost {
     more.emplace("PELORCAST_DATA_DIR", data.string());
     more.emplace("CLAUDE_CONFIG_DIR", (dir / "claude").string());
     more.emplace("HOME", dir.path().string());
-    host = std::make_unique<HostProcess>(more, std::vector<std::string>{}, HostProcess::default_unset(), launcher);
+    host = std::make_unique<HostProcess>(more);
     auto url = host->wait_ready(limit);
     if (!url) return false;
     token = url->substr(url->find("t=") + 2);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/process.hpp"
+#include "support/test_support.hpp"
 
 namespace ax::test {
 
@@ -62,8 +63,13 @@ fs::path SmallDisk::inside(const fs::path& path) const {
   return fs::path("/proc/" + std::to_string(keeper_) + "/root") / fs::absolute(path).relative_path();
 }
 
-HostLauncher SmallDisk::launcher() const {
-  return HostLauncher{{"nsenter", "--target", std::to_string(keeper_), "--mount", "--"}};
+fs::path SmallDisk::host_program(const fs::path& folder) const {
+  const fs::path program = folder / "host-on-small-disk";
+  const std::string text = "#!/bin/sh\nexec nsenter --target " + std::to_string(keeper_) + " --mount -- " +
+                           host_binary().string() + " \"$@\"\n";
+  write_text(program, text);
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
 }
 
 void SmallDisk::fill() {

@@ -1,8 +1,8 @@
 // A small disk for the built host: a tmpfs of a given size over a folder,
 // in a mount namespace of its own that a keeper process holds, so that the
-// host can be stopped and started again on it (through `launcher`, which
-// runs the host in that namespace) while the test fills it, frees it and
-// reads what was kept. What the folder held when the disk was made is
+// host can be stopped and started again on it (through `host_program`, a
+// program that runs the built host in that namespace: the test names it in
+// AX_HOST_BIN) while the test fills it, frees it and reads what was kept. What the folder held when the disk was made is
 // copied onto it. The test reaches the disk's files through `inside`
 // (/proc/<keeper>/root/...). Root only (the tests run as root); `ready()`
 // is false where the namespace or the mount is not allowed.
@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <string>
 
-#include "support/host_process.hpp"
 
 namespace ax::test {
 
@@ -28,8 +27,9 @@ class SmallDisk {
   bool ready() const { return ready_; }
   // The path the test uses for `path` (a path under the folder) on the disk.
   std::filesystem::path inside(const std::filesystem::path& path) const;
-  // Runs the host in the disk's namespace.
-  HostLauncher launcher() const;
+  // Writes, in `folder`, a program that runs the built host (with its
+  // arguments) in the disk's namespace, and gives its path.
+  std::filesystem::path host_program(const std::filesystem::path& folder) const;
   // Takes every free block (a filler file on the disk); `free_space` gives
   // them back.
   void fill();

@@ -68,10 +68,9 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
                                            Json{{"text", {"Never."}}}})},
                     {"plain", Json::array({Json{{"reply", "A title"}}})}};
   test::ClaudeHost h(script);
-  h.sign_in("u-1");
   test::SmallDisk disk(h.data, "48m");
   if (!disk.ready()) GTEST_SKIP() << "no mount namespace for a small file system here";
-  h.launcher = disk.launcher();
+  test::ScopedEnv on_disk("AX_HOST_BIN", disk.host_program(gates.path()).string());
   h.start();
 
   // What is there before the disk fills.
@@ -155,14 +154,22 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
   }
   // The files the disk could not take are refused for certain.
   for (const char* name : {"add a profile", "Claude Code settings", "browser settings", "connectors' settings"}) {
-    for (const Change& c : changes)
-      if (c.name == name) EXPECT_EQ(c.status, 500) << name << ": " << c.answer;
+    for (const Change& c : changes) {
+      if (c.name == name) {
+        EXPECT_EQ(c.status, 500) << name << ": " << c.answer;
+      }
+    }
   }
   // A message refused went nowhere near claude.
-  for (const Change& c : changes)
-    if (c.name == "a message" && !done(c.status)) EXPECT_FALSE(h.api_got("Third message"));
-  const std::string renamed_answer = changes[3].answer.dump();
-  if (done(changes[3].status)) EXPECT_NE(renamed_answer.find("Renamed when full"), std::string::npos);
+  for (const Change& c : changes) {
+    if (c.name == "a message" && !done(c.status)) {
+      EXPECT_FALSE(h.api_got("Third message"));
+    }
+  }
+  // A rename that is kept answers with the new title.
+  if (done(changes[3].status)) {
+    EXPECT_NE(changes[3].answer.dump().find("Renamed when full"), std::string::npos);
+  }
 
   // Space comes back: the turn under way has its reply in the history.
   disk.free_space();

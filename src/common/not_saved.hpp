@@ -1,0 +1,36 @@
+// Answering a change the disk refused. Every route that stores a person's
+// change answers a failed write with 500 "not_saved" and a sentence that
+// says what was not kept, never with a 4xx (the disk's refusal is not the
+// person's input), and keeps in memory only what is on the disk.
+//
+// Thread safety: plain functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/answer.hpp"
+#include "common/error.hpp"
+
+namespace ax {
+
+// 500 "not_saved" with "<what> could not be saved: <reason>." (`what` names
+// the change for the person: "The profile").
+inline Answer not_saved_answer(std::string_view what, std::string_view reason) {
+  std::string text(what);
+  text += " could not be saved";
+  if (!reason.empty()) {
+    text += ": ";
+    text += reason;
+  }
+  if (!text.ends_with('.')) text += '.';
+  return json_error_message_answer(500, "not_saved", text);
+}
+inline Answer not_saved_answer(std::string_view what, const Error& why) { return not_saved_answer(what, why.message); }
+
+// Whether an operation failed because its write did not take
+// ("write_failed" from the file writers and key stores, "not_saved" from
+// the stores), not because of what the person asked.
+inline bool is_write_failure(const Error& e) { return e.code == "write_failed" || e.code == "not_saved"; }
+
+}  // namespace ax

@@ -1,0 +1,48 @@
+// The sessions store's writes as a person's change makes them, telling
+// their caller when they did not take: "not_saved" with SQLite's reason
+// ("database or disk is full"), nothing of the write kept. The plain forms
+// in session_rows.hpp, session_entries.hpp and machine_rows.hpp drop that
+// error (the store's background writes); the routes that answer a person
+// use these.
+//
+// Every call blocks (see session_store.hpp).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_record.hpp"
+#include "store/session_store.hpp"
+
+namespace ax {
+
+// SQLite's reason for the newest statement that failed on this thread (a
+// store's operations run whole on one thread, under its lock); empty
+// before any did. Any store of the host: the pages store's too.
+const std::string& last_sqlite_failure();
+// "not_saved" with last_sqlite_failure; right after the write that failed.
+Error store_write_error();
+
+// put_store_kv.
+Status put_store_kv_checked(SessionStore& store, std::string_view key, std::string_view value);
+// create_session_record.
+Result<Session> create_session_record_checked(SessionStore& store, const Json& fields);
+// patch_session_record(_if): "not_found" for a missing or deleted session
+// or when `only_if` does not hold.
+Result<Json> patch_session_record_checked(
+    SessionStore& store, std::string_view id, const Json& patch,
+    const std::function<bool(const Json& stored)>& only_if = [](const Json&) { return true; });
+// delete_session: false when there was no live session to delete.
+Result<bool> delete_session_checked(SessionStore& store, std::string_view id);
+// append_session_entry: none of the events is stored on a failure.
+Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, std::string_view session_id,
+                                                         const std::vector<Json>& events, bool dirty);
+// put_machine_row.
+Status put_machine_row_checked(SessionStore& store, const Machine& machine, bool deleted);
+
+}  // namespace ax
