@@ -9,6 +9,7 @@
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/not_saved.hpp"
 #include "common/state_file.hpp"
 #include "common/text.hpp"
 
@@ -423,7 +424,8 @@ Task<Result<std::string>> save_profile_with_key(ModelsStore store, Json body, Ke
   auto id = co_await run_blocking(std::move(job));
   if (!id || *id == "claude") co_return id;
   auto keyed = co_await apply_key_change(store.keys, *id, std::move(key));
-  if (!keyed) co_return fail("key_not_saved", keyed.error().message);
+  if (!keyed && is_write_failure(keyed.error())) co_return fail("key_not_saved", keyed.error().message);
+  if (!keyed) co_return std::unexpected(keyed.error());
   co_return id;
 }
 
