@@ -61,6 +61,11 @@ SharedText SessionHub::partial_after(std::uint64_t& seen) const {
   return partial_;
 }
 
+void SessionHub::clear_partial() {
+  std::lock_guard lock(mu_);
+  partial_ = nullptr;
+}
+
 std::optional<Json> SessionHub::run_value() const {
   std::lock_guard lock(mu_);
   return run_;

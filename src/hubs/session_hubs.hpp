@@ -85,6 +85,9 @@ class SessionHub {
   // The newest partial message when its number is above `seen` (which then
   // takes that number); none when the watcher has sent it already.
   SharedText partial_after(std::uint64_t& seen) const;
+  // The streaming text is over (a new turn began, or the reply's entry
+  // landed): a screen joining now is sent none.
+  void clear_partial();
 
   std::optional<Json> run_value() const;
   void set_run_value(std::optional<Json> run);

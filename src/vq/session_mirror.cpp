@@ -1,5 +1,7 @@
 #include "vq/session_mirror.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -61,6 +63,9 @@ void store_entries(VqState& vq, const std::shared_ptr<SessionHub>& hub, const st
   if (added.empty()) return;
   Json patch{{"lastActivityAt", vq.now_ms()}, {"preview", mirror_entry_preview(added.back())}};
   patch_session_record(vq.store(), id, patch);
+  // The reply's entry holds its text now: a screen joining later reads it there.
+  const bool reply = std::ranges::any_of(added, [](const Json& e) { return member(e, "kind") == "assistant"; });
+  if (reply) hub->clear_partial();
   Json shown = Json::array();
   for (auto& e : added) shown.push_back(std::move(e));
   hub->broadcast(Json{{"t", "entries"}, {"entries", std::move(shown)}});
@@ -197,9 +202,15 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
   // A stopped turn is still busy on its host until its claude lets go:
   // reports of that same turn leave the session stopped.
   const bool stopped_turn = current == "stopped" && hub_run_state(hub->run_value()) == "busy";
+  // A turn that begins streams a new reply: the last one's text is not it.
+  const bool was_busy = hub_run_state(hub->run_value()) == "busy";
+  auto begins_turn = [&](const Json& state) {
+    if (state == "busy" && !was_busy) hub->clear_partial();
+  };
   if (kind == "run") {
     const Json& run = member(message, "run");
     hub->set_run_status(run.is_object() ? run : Json(nullptr));
+    begins_turn(member(run, "state"));
     if (run.is_object()) {
       if (const Json* mcp = json_member(run, "mcp")) record_run_mcp(vq, id, *mcp);
       if (const Json* tasks = json_member(run, "tasks"); tasks != nullptr && tasks->is_array())
@@ -218,6 +229,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     const Json& queued = member(message, "queued");
     hub->set_run_state(member(message, "state"), member(message, "editor"), member(message, "sessionId"),
                        queued.is_number() ? std::optional<Json>(queued) : std::nullopt);
+    begins_turn(member(message, "state"));
     const Json& state = member(message, "state");
     if (state == "busy") status = stopped_turn ? current : "running";
     else if (state == "idle" || state == "exited") status = is_active_status(current) ? "idle" : current;

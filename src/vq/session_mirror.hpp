@@ -9,7 +9,8 @@
 // The run's streaming text ("partial", the whole text so far) changes
 // nothing stored: `relay_run_partial` hands it to the hub, which keeps the
 // newest for the screens, and the link's reader calls it without the store
-// read (its link generation stands in for the record check).
+// read (its link generation stands in for the record check). The hub lets
+// it go when a reply's entry lands and when a new turn begins.
 //
 // A message for a session no longer stored, or for another host session
 // id than the record follows, is dropped; missing keys count as null and a

@@ -14,6 +14,9 @@
 //                                                lets go (an answer under way)
 //   {"text": ["Hel", "lo"], "until_file": PATH}  the deltas, then the rest of
 //                                                the answer once PATH exists
+//   {"text": ["Hel", "lo"], "start_file": PATH}  the answer's start, then its
+//                                                deltas and the rest once PATH
+//                                                exists (a reply not begun)
 //   {"tool": "Bash", "input": {...}, "then": "Done."}
 //                                                a tool use; the request that
 //                                                carries its result gets "then"
@@ -73,12 +76,22 @@ function newestUserText(messages) {
 
 function sse(res, event, data) { res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`); }
 
-function streamMessage(res, model, blocks, stopReason, hold, untilFile) {
+function whenFileExists(path, go) {
+  const poll = () => (fs.existsSync(path) ? go() : setTimeout(poll, 20));
+  poll();
+}
+
+function streamMessage(res, model, blocks, stopReason, hold, untilFile, startFile) {
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
   ids += 1;
   sse(res, 'message_start', { type: 'message_start', message: {
     id: `msg_fake_${ids}`, type: 'message', role: 'assistant', model, content: [],
     stop_reason: null, stop_sequence: null, usage: { input_tokens: 12, output_tokens: 1 } } });
+  if (startFile) return whenFileExists(startFile, () => streamBlocks(res, blocks, stopReason, hold, untilFile));
+  return streamBlocks(res, blocks, stopReason, hold, untilFile);
+}
+
+function streamBlocks(res, blocks, stopReason, hold, untilFile) {
   blocks.forEach((b, index) => {
     if (b.type === 'text') {
       sse(res, 'content_block_start', { type: 'content_block_start', index, content_block: { type: 'text', text: '' } });
@@ -104,8 +117,7 @@ function streamMessage(res, model, blocks, stopReason, hold, untilFile) {
     res.end();
   };
   if (!untilFile) return finish();
-  const poll = () => (fs.existsSync(untilFile) ? finish() : setTimeout(poll, 20));
-  return poll();
+  return whenFileExists(untilFile, finish);
 }
 
 function plainMessage(res, model, text) {
@@ -119,8 +131,8 @@ function plainMessage(res, model, text) {
 function answer(req, res, body) {
   const model = body.model || 'claude-fake';
   const streaming = body.stream === true;
-  const reply = (blocks, stop, hold, untilFile) => {
-    if (streaming) return streamMessage(res, model, blocks, stop, hold, untilFile);
+  const reply = (blocks, stop, hold, untilFile, startFile) => {
+    if (streaming) return streamMessage(res, model, blocks, stop, hold, untilFile, startFile);
     const text = blocks.filter((b) => b.type === 'text').map((b) => b.pieces.join('')).join('');
     return plainMessage(res, model, text);
   };
@@ -142,10 +154,7 @@ function answer(req, res, body) {
       }
       return reply([{ type: 'text', pieces: [rule.reply || ''] }], 'end_turn');
     };
-    if (rule.until_file) {
-      const poll = () => (fs.existsSync(rule.until_file) ? send() : setTimeout(poll, 20));
-      return poll();
-    }
+    if (rule.until_file) return whenFileExists(rule.until_file, send);
     if (rule.delay_ms) return setTimeout(send, rule.delay_ms);
     return send();
   }
@@ -168,7 +177,8 @@ function answer(req, res, body) {
       message: turn.message || 'fake failure' } }));
   }
   if (turn.tool) return useTool(turn);
-  return reply([{ type: 'text', pieces: turn.text || ['Hello'] }], 'end_turn', turn.hold === true, turn.until_file);
+  return reply([{ type: 'text', pieces: turn.text || ['Hello'] }], 'end_turn', turn.hold === true, turn.until_file,
+    turn.start_file);
 }
 
 const server = http.createServer((req, res) => {

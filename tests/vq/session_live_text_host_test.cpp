@@ -5,7 +5,9 @@
 // (the host follows the far host's run stream through the tunnel). The
 // stand-in Messages API sends the reply's deltas and holds the rest of the
 // answer until the test opens its gate, so the order is the run's, not
-// the machine's speed.
+// the machine's speed. A screen that joins once the next turn has begun,
+// while the stand-in holds that reply's first delta, is shown none of the
+// story as live text: the first it streams is the new reply's.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,9 +25,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kStory = "Once upon a time.";
 
+constexpr const char* kEnd = "The end.";
+
 Json story_script(const fs::path& gate) {
   return Json{{"turns", Json::array({Json{{"text", {"Hi."}}},
-                                     Json{{"text", {"Once ", "upon ", "a time."}}, {"until_file", gate.string()}}})},
+                                     Json{{"text", {"Once ", "upon ", "a time."}}, {"until_file", gate.string()}},
+                                     Json{{"text", {"The ", "end."}},
+                                          {"start_file", gate.string() + ".next"},
+                                          {"until_file", gate.string() + ".last"}}})},
               {"plain", Json::array({Json{{"reply", "A title"}}})}};
 }
 
@@ -52,6 +59,32 @@ void expect_live_text_first(test::ClaudeHost& h, test::ScreenSocket& screen, con
   EXPECT_TRUE(test::poll_until([&] { return h.row(id)->preview == kStory; }, 60s)) << h.row(id)->preview;
 }
 
+// After the story: the next turn begins, its reply held before its first
+// delta; a second screen joins and the first live text it is sent is the
+// new reply's (held again after its deltas, so that text stays the newest).
+void expect_no_old_text_at_join(test::ClaudeHost& h, test::ScreenSocket& screen, const std::string& id,
+                                const fs::path& gate) {
+  ASSERT_TRUE(test::poll_until([&] { return h.row(id)->status == "idle"; }, 120s)) << h.row(id)->status;
+  auto sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                     dump_compact(Json{{"text", "How does it end?"}, {"device", "laptop-1"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body << h.host->err();
+  Json busy = test::wait_for(screen, [](const Json& m) { return m["t"] == "state" && m["state"] == "busy"; });
+  ASSERT_TRUE(busy.is_object()) << h.host->err();
+  ASSERT_TRUE(test::poll_until([&] { return h.api_got("How does it end?"); }, 120s));
+
+  test::ScreenSocket joined(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  Json run = test::wait_for(joined, [](const Json& m) { return m["t"] == "run"; });
+  ASSERT_TRUE(run.is_object());
+  EXPECT_EQ(run["run"]["state"], "busy") << run;
+  test::write_text(fs::path(gate.string() + ".next"), "open");
+  Json first = test::wait_for(joined, [](const Json& m) { return m["t"] == "partial"; });
+  EXPECT_TRUE(first["text"].is_string() && first["text"].get<std::string>().starts_with("The ")) << first;
+  test::write_text(fs::path(gate.string() + ".last"), "open");
+  EXPECT_TRUE(test::wait_for(joined, [](const Json& m) {
+                return m["t"] == "entries" && m.dump().find(kEnd) != std::string::npos;
+              }).is_object());
+}
+
 TEST(SessionLiveText, AReplyOfThisComputerStreamsToTheSessionScreen) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
   test::TempDir gates;
@@ -62,6 +95,7 @@ TEST(SessionLiveText, AReplyOfThisComputerStreamsToTheSessionScreen) {
   ASSERT_FALSE(host_id.empty());
   test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
   expect_live_text_first(h, screen, id, gate);
+  expect_no_old_text_at_join(h, screen, id, gate);
 }
 
 TEST(SessionLiveText, AReplyOnALoopbackMachineStreamsToTheSessionScreen) {
@@ -85,6 +119,7 @@ TEST(SessionLiveText, AReplyOnALoopbackMachineStreamsToTheSessionScreen) {
     return row && row->status == "idle";
   }, 180s)) << h.host->err();
   expect_live_text_first(h, screen, id, gate);
+  expect_no_old_text_at_join(h, screen, id, gate);
 }
 
 }  // namespace
