@@ -24,6 +24,24 @@ bool is_allowing(std::string_view decision) { return decision == "allow" || deci
 
 }  // namespace
 
+bool is_question_tool(std::string_view tool_name) {
+  constexpr std::string_view kQuestionTool = "askuserquestion";
+  if (tool_name.size() != kQuestionTool.size()) return false;
+  for (std::size_t i = 0; i < tool_name.size(); ++i) {
+    const char c = tool_name[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kQuestionTool[i]) return false;
+  }
+  return true;
+}
+
+bool valid_question_answers(const Json* answers) {
+  if (answers == nullptr || answers->is_null()) return true;
+  if (!answers->is_object()) return false;
+  for (const auto& [question, answer] : answers->items())
+    if (!answer.is_string()) return false;
+  return true;
+}
+
 Json claude_approval_record(const Json& line, std::int64_t now) {
   const Json* request = json_at(line, "request");
   const Json& req = request != nullptr && request->is_object() ? *request : empty_object();
@@ -59,7 +77,8 @@ Json unsupported_control_answer(const Json& line) {
   return answer;
 }
 
-Json permission_behaviour(const Json& record, std::string_view decision, const std::optional<std::string>& message) {
+Json permission_behaviour(const Json& record, std::string_view decision, const std::optional<std::string>& message,
+                          const Json& answers) {
   Json b = Json::object();
   if (!is_allowing(decision)) {
     b["behavior"] = "deny";
@@ -69,6 +88,8 @@ Json permission_behaviour(const Json& record, std::string_view decision, const s
   b["behavior"] = "allow";
   if (!record.is_object()) return b;
   if (const Json* input = json_at(record, "input")) b["updatedInput"] = *input;
+  const bool answered = answers.is_object() && !answers.empty() && is_question_tool(json_text_at(record, "toolName").value_or(""));
+  if (answered && (!b.contains("updatedInput") || b["updatedInput"].is_object())) b["updatedInput"]["answers"] = answers;
   const Json* suggestions = json_at(record, "suggestions");
   if (decision == "always" && suggestions != nullptr && suggestions->is_array() && !suggestions->empty())
     b["updatedPermissions"] = *suggestions;
@@ -117,7 +138,8 @@ void cancel_claude_prompt_locked(ApprovalTables& tables, const Json& line, std::
 
 Status answer_claude_permission_prompt_locked(ApprovalTables& tables, const std::string& id, std::string_view decision,
                                               const std::optional<std::string>& message,
-                                              const ClaudeLineWriter& write, std::vector<Json>& events) {
+                                              const ClaudeLineWriter& write, std::vector<Json>& events,
+                                              const Json& answers) {
   if (auto w = tables.waiters.find(id); w != tables.waiters.end()) {
     ReplySender<std::string> slot = std::move(w->second);
     tables.waiters.erase(w);
@@ -128,7 +150,7 @@ Status answer_claude_permission_prompt_locked(ApprovalTables& tables, const std:
     return {};
   }
   if (!tables.pending.contains(id)) return fail("already_answered", std::string(kAlreadyAnswered));
-  Json behaviour = permission_behaviour(tables.pending[id], decision, message);
+  Json behaviour = permission_behaviour(tables.pending[id], decision, message, answers);
   if (auto written = write(permission_answer_line(id, behaviour)); !written) return written;
   tables.pending.erase(id);
   events.push_back(approval_done_event(id, decision));

@@ -11,6 +11,10 @@
 // Only the decisions "allow" and "always" allow anything; every other
 // decision denies.
 //
+// A question the model asks the person (the question tool) is a prompt
+// like any other; its answers travel back inside the allowed input, as an
+// `answers` object keyed by each question's text.
+//
 // Thread safety: the tables are guarded by the run's lock.
 #pragma once
 
@@ -44,16 +48,26 @@ struct ApprovalTables {
 using ClaudeLineWriter = std::function<Status(const Json&)>;
 
 inline constexpr std::string_view kAlreadyAnswered = "That request was already answered.";
+inline constexpr std::string_view kBadAnswers =
+    "The answers must be an object that gives each question's text its answer as text.";
 // What an ask gives when no screen answered within its limit.
 inline constexpr std::string_view kAskNotAnswered =
     "The person's Pelorcast did not answer: it may be closed, or not following this session right now.";
+
+// Whether the tool is Claude Code's question tool, in any mix of cases.
+bool is_question_tool(std::string_view tool_name);
+// A screen's `answers`: an object of texts (none, or null, is valid too).
+bool valid_question_answers(const Json* answers);
 
 // The approval record of a can_use_tool control_request line.
 Json claude_approval_record(const Json& line, std::int64_t now);
 // The answer to a control request the host does not serve.
 Json unsupported_control_answer(const Json& line);
-// {"behavior":"allow",...} or {"behavior":"deny","message":...}
-Json permission_behaviour(const Json& record, std::string_view decision, const std::optional<std::string>& message);
+// {"behavior":"allow",...} or {"behavior":"deny","message":...}; an allowed
+// question with answers (a non-empty object) carries them in its
+// `updatedInput`, other prompts ignore them.
+Json permission_behaviour(const Json& record, std::string_view decision, const std::optional<std::string>& message,
+                          const Json& answers = Json());
 Json permission_answer_line(std::string_view id, const Json& behaviour);
 Json approval_event(const Json& record);
 Json approval_done_event(std::string_view id, std::string_view decision);
@@ -67,9 +81,11 @@ void cancel_claude_prompt_locked(ApprovalTables& tables, const Json& line, std::
 // A screen's decision for a host approval or a Claude Code prompt.
 // Errors: "already_answered" (nothing waits under the id), or the write's
 // error (the prompt then stays pending).
+// `answers` are a question's (permission_behaviour).
 Status answer_claude_permission_prompt_locked(ApprovalTables& tables, const std::string& id, std::string_view decision,
                                               const std::optional<std::string>& message,
-                                              const ClaudeLineWriter& write, std::vector<Json>& events);
+                                              const ClaudeLineWriter& write, std::vector<Json>& events,
+                                              const Json& answers = Json());
 
 // Denies everything pending (an interrupt): host approvals' waiters get
 // "deny", Claude Code prompts a deny answer.

@@ -197,13 +197,13 @@ void end_joined_wait(const std::shared_ptr<SessionRun>& run, RunState& state, Ru
 }
 
 Status answer_claude_permission_prompt(SessionRun& run, const std::string& id, std::string_view decision,
-                                       const std::optional<std::string>& message) {
+                                       const std::optional<std::string>& message, const Json& answers) {
   RunEvents events;
   Status done;
   {
     std::lock_guard lock(run.mutex);
     auto& st = run.state;
-    done = answer_claude_permission_prompt_locked(st.approvals, id, decision, message, line_writer(st), events);
+    done = answer_claude_permission_prompt_locked(st.approvals, id, decision, message, line_writer(st), events, answers);
   }
   broadcast_run_events(run, events);
   return done;

@@ -59,9 +59,10 @@ void end_joined_wait(const std::shared_ptr<SessionRun>& run, RunState& state, Ru
 
 // A screen's decision for a Claude Code prompt or a host approval. Errors:
 // "already_answered" ("That request was already answered."), or the
-// write's "not_running" (the prompt then stays pending).
+// write's "not_running" (the prompt then stays pending). `answers` are a
+// question's (permission_behaviour).
 Status answer_claude_permission_prompt(SessionRun& run, const std::string& id, std::string_view decision,
-                                       const std::optional<std::string>& message);
+                                       const std::optional<std::string>& message, const Json& answers = Json());
 
 // A host tool waits for the person's decision: "allow", "always", "deny";
 // errors "ended", "expired", "gone".

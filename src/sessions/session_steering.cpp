@@ -1,6 +1,7 @@
 // The routes that steer a running claude through its control protocol:
 // interrupt, approval answers, stopping a background task and taking back
 // a queued message.
+#include "claude_stream/approvals.hpp"
 #include "runner/run_control.hpp"
 #include "server/answers.hpp"
 #include "sessions/session_routes.hpp"
@@ -37,7 +38,10 @@ Answer answer_session_approval(SessionRun& run, const std::string& approval_id, 
   const Json* message = json_member(body, "message");
   std::optional<std::string> text;
   if (message && message->is_string()) text = message->get<std::string>();
-  auto answered = answer_claude_permission_prompt(run, approval_id, decision->get<std::string>(), text);
+  const Json* answers = json_member(body, "answers");
+  if (!valid_question_answers(answers)) return json_error_message_answer(400, "bad_answers", kBadAnswers);
+  auto answered = answer_claude_permission_prompt(run, approval_id, decision->get<std::string>(), text,
+                                                  answers != nullptr ? *answers : Json());
   if (!answered) return json_error_message_answer(409, "answered", answered.error().message);
   return json_answer(200, Json{{"run", snapshot_run(run)}});
 }

@@ -82,7 +82,7 @@ Task<Answer> release_session(std::shared_ptr<VqState> vq, Session session, Json 
 Task<Answer> answer_approval(std::shared_ptr<VqState> vq, Session session, std::string approval_id, Json body,
                              Json context) {
   Json sent = context;
-  for (std::string_view key : {"decision", "message"}) {
+  for (std::string_view key : {"decision", "message", "answers"}) {
     if (const Json* value = body.is_object() ? json_member(body, key) : nullptr) sent[std::string(key)] = *value;
   }
   const std::string action = "approvals/" + approval_id;

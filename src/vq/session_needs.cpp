@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "claude_stream/approvals.hpp"
 #include "common/text.hpp"
 #include "hubs/session_hubs.hpp"
 #include "needs/needs.hpp"
@@ -123,9 +124,7 @@ ApprovalNeedText approval_need_text(const VqState& vq, const Json& approval) {
   std::string tool = text_of(approval, "toolName");
   if (tool.empty()) tool = "a tool";
   const Json& input = json_member_or_null(approval, "input");
-  std::string lower;
-  for (char c : tool) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower == "askuserquestion") {
+  if (is_question_tool(tool)) {
     out.question = true;
     out.label = tool;
     const Json& questions = json_member_or_null(input, "questions");

@@ -64,6 +64,51 @@ TEST(Approvals, Behaviours) {
     EXPECT_EQ(dump_compact(permission_behaviour(*c.record, c.decision, c.message)), c.behaviour) << c.decision;
 }
 
+// A question's answers go back inside the allowed input; other prompts,
+// denials and empty answers leave the input as it came.
+TEST(Approvals, AnswersOfAQuestion) {
+  Json ask = claude_approval_record(line(R"({"request_id":"q","request":{"subtype":"can_use_tool",
+    "tool_name":"AskUserQuestion","input":{"questions":[{"question":"Which?","header":"Pick"}]}}})"), 1);
+  Json odd = claude_approval_record(line(R"({"request_id":"q","request":{"subtype":"can_use_tool",
+    "tool_name":"askUSERquestion","input":[1]}})"), 1);
+  Json bash = claude_approval_record(line(kPrompt), 1);
+  const Json blue = Json{{"Which?", "Blue"}};
+  struct Case {
+    const Json* record;
+    const char* decision;
+    Json answers;
+    const char* behaviour;
+  };
+  const Case cases[] = {
+      {&ask, "allow", blue,
+       R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Which?","header":"Pick"}],"answers":{"Which?":"Blue"}}})"},
+      {&ask, "always", blue,
+       R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Which?","header":"Pick"}],"answers":{"Which?":"Blue"}}})"},
+      {&ask, "allow", Json(), R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Which?","header":"Pick"}]}})"},
+      {&ask, "allow", Json::object(), R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Which?","header":"Pick"}]}})"},
+      {&ask, "deny", blue, R"({"behavior":"deny","message":"Denied from Pelorcast."})"},
+      {&odd, "allow", blue, R"({"behavior":"allow","updatedInput":[1]})"},
+      {&bash, "allow", blue, R"({"behavior":"allow","updatedInput":{"command":"echo hi > made.txt"}})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dump_compact(permission_behaviour(*c.record, c.decision, std::nullopt, c.answers)), c.behaviour)
+        << c.decision << " " << c.answers;
+
+  for (const char* text : {"null", R"({})", R"({"Which?":"Blue","Why?":""})"}) {
+    Json answers = line(text);
+    EXPECT_TRUE(valid_question_answers(&answers)) << text;
+  }
+  for (const char* text : {R"("Blue")", R"(["Blue"])", R"({"Which?":3})", R"({"Which?":["Blue"]})", R"({"Which?":null})"}) {
+    Json answers = line(text);
+    EXPECT_FALSE(valid_question_answers(&answers)) << text;
+  }
+  EXPECT_TRUE(valid_question_answers(nullptr));
+  EXPECT_TRUE(is_question_tool("AskUserQuestion"));
+  EXPECT_TRUE(is_question_tool("askuserquestion"));
+  EXPECT_FALSE(is_question_tool("AskUserQuestions"));
+  EXPECT_FALSE(is_question_tool("Bash"));
+}
+
 TEST(Approvals, AnsweringAPromptOnce) {
   ApprovalTables tables;
   std::vector<Json> events;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/relayed_host.hpp"
+#include "support/app_lines.hpp"
 #include "support/screen_socket.hpp"
 #include "support/session_screen.hpp"
 #include "support/test_models.hpp"
@@ -25,22 +26,6 @@ Json bash_turns(bool greet) {
   if (greet) turns.push_back(Json{{"text", {"Hi."}}});
   turns.push_back(Json::parse(R"({"tool":"Bash","input":{"command":"echo yes > allowed.txt","description":"Write"},"then":"Done."})"));
   return Json{{"turns", turns}};
-}
-
-// The host's next line to the app whose op is one of `ops` (others are
-// passed over); null when none came in time.
-Json next_app_line(test::HostProcess& host, std::initializer_list<std::string_view> ops) {
-  constexpr std::string_view prefix = "PELORCAST_SHELL ";
-  auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto line = host.read_line_starting(prefix, 120s);
-    if (!line) return nullptr;
-    auto parsed = parse_lenient(std::string_view(*line).substr(prefix.size()));
-    if (!parsed || !parsed->is_object()) continue;
-    for (auto op : ops)
-      if (parsed->value("op", "") == op) return *parsed;
-  }
-  return nullptr;
 }
 
 TEST(AttentionOnTheHost, AnApprovalTheRealClaudeAsksForIsOnTheAppsBadgeUntilAScreenAnswersIt) {
@@ -64,9 +49,9 @@ TEST(AttentionOnTheHost, AnApprovalTheRealClaudeAsksForIsOnTheAppsBadgeUntilAScr
                      dump_compact(Json{{"text", "Write the file"}, {"device", "laptop-1"}}));
   ASSERT_LT(sent.status, 300) << sent.body;
 
-  Json badge = next_app_line(*h.host, {"badge"});
+  Json badge = test::next_app_line(*h.host, {"badge"});
   EXPECT_EQ(badge, (Json{{"op", "badge"}, {"count", 1}})) << h.host->err();
-  Json notify = next_app_line(*h.host, {"notify", "badge"});
+  Json notify = test::next_app_line(*h.host, {"notify", "badge"});
   ASSERT_EQ(notify.value("op", ""), "notify") << notify;
   EXPECT_EQ(notify["tag"], "needs-" + id);
   EXPECT_EQ(notify["title"], "Personal · Fake title");
@@ -76,9 +61,9 @@ TEST(AttentionOnTheHost, AnApprovalTheRealClaudeAsksForIsOnTheAppsBadgeUntilAScr
 
   ASSERT_TRUE(screen.wait_for([](const Json& m) { return m.value("t", "") == "approval"; }));
   EXPECT_EQ(screen.decide_last_approval("laptop-1", "allow"), 200);
-  Json resolved = next_app_line(*h.host, {"badge"});
+  Json resolved = test::next_app_line(*h.host, {"badge"});
   EXPECT_EQ(resolved, (Json{{"op", "badge"}, {"count", 0}}));
-  EXPECT_EQ(next_app_line(*h.host, {"unnotify", "notify"}), (Json{{"op", "unnotify"}, {"tag", "needs-" + id}}));
+  EXPECT_EQ(test::next_app_line(*h.host, {"unnotify", "notify"}), (Json{{"op", "unnotify"}, {"tag", "needs-" + id}}));
   EXPECT_TRUE(test::poll_until([&] { return fs::exists(h.work / "allowed.txt"); }, 120s));
 
   // The screens heard of both through the notice stream.
@@ -146,7 +131,7 @@ TEST(AttentionOnTheHost, ABackgroundTaskOfTheRealClaudeThatFailsIsOnTheAppsNotif
   ASSERT_EQ(made.status, 201) << made.body << h.host->err();
   const std::string id = made.body["session"]["id"];
 
-  Json notify = next_app_line(*h.host, {"notify"});
+  Json notify = test::next_app_line(*h.host, {"notify"});
   ASSERT_TRUE(notify.is_object()) << h.host->err();
   EXPECT_TRUE(notify.value("tag", "").starts_with("task-" + id + "-")) << notify;
   EXPECT_EQ(notify["title"], "Personal · Run the checks");
