@@ -10,7 +10,9 @@ namespace ax {
 
 Result<void> start_detached_opener(const std::string& program, std::vector<std::string> args,
                                    std::chrono::milliseconds limit, int* os_error) {
-  SpawnSpec spec{program, std::move(args), std::nullopt, std::nullopt, false, false, false};
+  // The person's browser or file viewer may stay open after the host.
+  SpawnSpec spec{.program = program, .args = std::move(args), .pipe_stdout = false, .pipe_stderr = false,
+                 .ends_with_host = false};
   auto child = spawn_child(spec, os_error);
   if (!child) return std::unexpected(child.error());
   pid_t pid = child->pid;

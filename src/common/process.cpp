@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -65,6 +66,42 @@ void forget_awaited(pid_t pid) {
   a.pids.erase(pid);
 }
 
+struct HostChildMark {
+  std::mutex mu;
+  std::string name, value;
+};
+
+HostChildMark& host_child_mark() {
+  static auto* mark = new HostChildMark();  // never destroyed: read by spawns until exit
+  return *mark;
+}
+
+// The child's environment as "NAME=value" texts: exactly the spec's, or
+// this process's, with the host's mark put in when the child ends with the
+// host; nullopt when it is this process's environment unchanged.
+std::optional<std::vector<std::string>> child_environment(const SpawnSpec& spec) {
+  std::string mark_name, mark_value;
+  if (spec.ends_with_host) {
+    auto& mark = host_child_mark();
+    std::lock_guard lock(mark.mu);
+    mark_name = mark.name;
+    mark_value = mark.value;
+  }
+  if (!spec.environment && mark_name.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  const std::string prefix = mark_name + "=";
+  if (spec.environment) {
+    for (const auto& [k, v] : *spec.environment) out.push_back(k + "=" + v);
+    // A run's own mark (which begins as the host's) is kept.
+    if (mark_name.empty() || spec.environment->contains(mark_name)) return out;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with(prefix)) out.emplace_back(*e);
+  }
+  out.push_back(prefix + mark_value);
+  return out;
+}
+
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000));
@@ -114,11 +151,10 @@ Result<SpawnedChild> spawn_child(const SpawnSpec& spec, int* os_error) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env_store;
+  std::optional<std::vector<std::string>> env_store = child_environment(spec);
   std::vector<char*> envp;
-  if (spec.environment) {
-    for (const auto& [k, v] : *spec.environment) env_store.push_back(k + "=" + v);
-    for (auto& e : env_store) envp.push_back(e.data());
+  if (env_store) {
+    for (auto& e : *env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
   std::vector<char*> argv;
@@ -133,7 +169,7 @@ Result<SpawnedChild> spawn_child(const SpawnSpec& spec, int* os_error) {
   {
     auto& a = awaited();
     std::shared_lock spawning(a.gate);
-    rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), spec.environment ? envp.data() : environ);
+    rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), env_store ? envp.data() : environ);
     if (rc == 0) {
       std::lock_guard lock(a.mu);
       a.pids.insert(pid);
@@ -152,6 +188,13 @@ Result<SpawnedChild> spawn_child(const SpawnSpec& spec, int* os_error) {
   child.stdout_fd = out.read;
   child.stderr_fd = err.read;
   return child;
+}
+
+void set_host_child_mark(std::string name, std::string value) {
+  auto& mark = host_child_mark();
+  std::lock_guard lock(mark.mu);
+  mark.name = std::move(name);
+  mark.value = std::move(value);
 }
 
 ExitStatus decode_wait_status(int status) {

@@ -11,6 +11,13 @@
 // spawn_child starts is "awaited" until it is reaped through
 // wait_own_child; reap_orphan reaps only children that are not.
 //
+// Every child is the host's to end, but for the programs started for the
+// person (their browser through the desktop's opener, a terminal): once the
+// host has named its mark (set_host_child_mark), each other child carries
+// it in its environment, and so does whatever that child starts, so the
+// host's stop ends them all and a start after a kill -9 finds them by it
+// (procs/run_marks.hpp, procs/leftover_sweep.hpp).
+//
 // Thread safety: free functions; a SpawnedChild is owned by one caller.
 #pragma once
 
@@ -36,7 +43,17 @@ struct SpawnSpec {
   bool pipe_stdin = false;  // else the null device
   bool pipe_stdout = true;  // else the null device
   bool pipe_stderr = true;  // else the null device
+  // False for a program started for the person, which may outlive the
+  // host: it gets no host mark.
+  bool ends_with_host = true;
 };
+
+// From now on every child that ends with the host gets `name`=`value` in
+// its environment: in place of the value it would inherit, and unless the
+// environment it is given names `name` itself (a run's own mark); an empty
+// `name` stops it. Set once at the host's start, before children
+// start.
+void set_host_child_mark(std::string name, std::string value);
 
 // Descriptors are owned by the struct's holder (close them or hand them on).
 struct SpawnedChild {

@@ -71,7 +71,9 @@ Task<bool> open_in_terminal(std::string command, std::optional<std::filesystem::
   } else {
     args = {"-c", terminal_opening_line(command)};
   }
-  SpawnSpec spec{programs.terminal, std::move(args), std::nullopt, std::nullopt, false, false, false};
+  // The person's terminal stays open after the host.
+  SpawnSpec spec{.program = programs.terminal, .args = std::move(args), .pipe_stdout = false, .pipe_stderr = false,
+                 .ends_with_host = false};
   auto spawned = spawn_child(spec);
   if (!spawned) co_return false;
   const pid_t pid = spawned->pid;

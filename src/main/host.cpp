@@ -24,6 +24,7 @@
 #include "common/first_of.hpp"
 #include "common/log.hpp"
 #include "common/numbers.hpp"
+#include "common/process.hpp"
 #include "common/state_file.hpp"
 #include "browser/browser_setup.hpp"
 #include "connectors/connector_settings.hpp"
@@ -132,6 +133,9 @@ Task<int> run_host() {
   // Before any child starts: what the children's trees orphan comes back to
   // the host, to be ended with its run and reaped.
   if (!start_child_reaper()) log_line("Could not make the host a child subreaper: tools a session left behind may outlive it.");
+  // Every child from here on carries this host's mark: the stop ends what
+  // is still running, and a start after a kill -9 finds it by the mark.
+  set_host_child_mark(std::string(kRunMarkVariable), this_host_own_mark());
   // 1-3: settings and the data folder.
   auto port = read_port_setting(read_env("PORT"));
   if (!port) {
@@ -153,9 +157,11 @@ Task<int> run_host() {
   const fs::path data_dir = resolve_data_dir();
 
   // 4-5: leftovers of dead earlier starts, then this start's runs record.
+  // The browsers of this folder's profiles first, then whatever else a
+  // dead start left (its runs, and every process carrying its mark).
+  if (auto message = browser_sweep_message(co_await sweep_leftover_browsers(data_dir)); !message.empty()) log_line(message);
   if (auto message = sweep_message(co_await sweep_leftover_processes(data_dir)); !message.empty()) log_line(message);
   if (auto message = stale_files_message(co_await sweep_stale_files(data_dir)); !message.empty()) log_line(message);
-  if (auto message = browser_sweep_message(co_await sweep_leftover_browsers(data_dir)); !message.empty()) log_line(message);
   // The runs record, the shared state (host.json's token) and this
   // device's identity (device.json, which the server start then takes from
   // its cache) side by side: each waits on flushes of its own file.

@@ -46,6 +46,8 @@ std::string new_run_mark() {
   return this_host_run_mark_prefix() + std::to_string(next.fetch_add(1));
 }
 
+std::string this_host_own_mark() { return this_host_run_mark_prefix() + "0"; }
+
 std::optional<std::string> run_mark_in_environ(std::string_view environ) {
   const std::string key = std::string(kRunMarkVariable) + "=";
   std::size_t i = 0;

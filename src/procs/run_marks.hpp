@@ -2,6 +2,10 @@
 // have left its tree. Every claude the host starts carries
 // PELORCAST_RUN_MARK=<host pid>.<host start time>.<number> in its
 // environment, and so does everything it starts that keeps its environment.
+// Every other child of the host (a one-shot claude, git, ssh, the browser)
+// carries the host's own mark, <host pid>.<host start time>.0, which no run
+// has (common/process.hpp), so the stop and the next start's sweep find
+// those as well.
 // A tool's shell that puts a server into a session of its own and ends
 // leaves that server orphaned; the host is a child subreaper
 // (procs/child_reaper.hpp), so the orphan becomes the host's child and its
@@ -36,6 +40,8 @@ std::string run_mark_prefix(std::int32_t host_pid, std::uint64_t host_start);
 const std::string& this_host_run_mark_prefix();
 // A mark no other run of this host has had.
 std::string new_run_mark();
+// The mark of this host's children outside its runs: its prefix and "0".
+std::string this_host_own_mark();
 
 // The mark in a /proc/<pid>/environ text (NUL-separated), nullopt without
 // one.
