@@ -1,5 +1,7 @@
 #include "attachments/attachments.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 
 #include <cmath>
@@ -10,6 +12,7 @@
 
 #include "common/digest.hpp"
 #include "common/files.hpp"
+#include "common/folder_below.hpp"
 #include "common/folder_open.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -196,19 +199,29 @@ AttachmentResult<std::vector<Attachment>> decode_message_attachments(const Json*
 AttachmentResult<Json> save_message_attachments(const fs::path& data_dir, std::string_view owner,
                                                 std::string_view text, const std::vector<Attachment>& attachments) {
   if (attachments.empty()) return Json(std::string(text));
-  auto folder = attachment_folder(data_dir, owner);
-  if (!folder) return std::unexpected(folder.error());
-  if (auto made = make_private_dirs(*folder); !made) return api_error(500, "attach_failed", made.error().message);
+  auto named = attachment_folder(data_dir, owner);
+  if (!named) return std::unexpected(named.error());
+  // The owner's folder is opened through no link, as the reads open it: a
+  // link in its place never leads the files out of the data folder.
+  const fs::path root = data_dir / "attachments";
+  if (auto made = make_private_dirs(root); !made) return api_error(500, "attach_failed", made.error().message);
+  auto folder = open_folder_below(root, std::string(owner), true);
+  if (!folder && folder.error().code == "linked")
+    return api_error(500, "attach_failed",
+                     path_text(*named) + " is a link: Pelorcast writes nothing through a link in its data folder.");
+  if (!folder) return api_error(500, "attach_failed", folder.error().message);
   Json blocks = Json::array();
   std::vector<std::string> image_lines, file_lines;
   for (const Attachment& a : attachments) {
     const Json name_value(a.name);
-    const fs::path path = *folder / (a.sha.substr(0, 16) + "-" + safe_attachment_name(clean_attachment_name(&name_value)));
-    std::error_code ec;
+    const std::string file = a.sha.substr(0, 16) + "-" + safe_attachment_name(clean_attachment_name(&name_value));
+    const fs::path path = *named / file;
     // A link in the file's place is replaced, never taken for the file.
-    const bool present = fs::is_regular_file(fs::symlink_status(path, ec)) && fs::file_size(path, ec) == a.size && !ec;
+    struct stat st {};
+    const bool present = ::fstatat(folder->fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                         static_cast<std::uint64_t>(st.st_size) == a.size;
     if (!present) {
-      if (auto written = atomic_write(path, as_text(a.data), 0600); !written)
+      if (auto written = write_file_below(*folder, file, as_text(a.data), 0600); !written)
         return api_error(500, "attach_failed", written.error().message);
     }
     if (is_inline_image(a)) {

@@ -20,6 +20,7 @@
 #include "common/numbers.hpp"
 #include "common/random.hpp"
 #include "common/regex.hpp"
+#include "common/regular_file.hpp"
 
 namespace ax {
 
@@ -207,42 +208,25 @@ Result<std::string> read_open_file(int fd, const fs::path& shown, std::uint64_t 
 }
 
 Result<std::string> read_open_regular_file(int fd, const fs::path& shown, std::uint64_t max_bytes) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return fail("read_failed", fmt::format("Could not read {}: {}", shown.string(), os_reason(errno)));
-  if (!S_ISREG(st.st_mode)) return fail("not_regular", fmt::format("{} is not a regular file.", shown.string()));
-  // Opened without waiting; the reads of a regular file may wait.
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0)
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("read_failed", fmt::format("Could not read {}: {}", shown.string(), os_reason(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) return fail("too_large", fmt::format("{} is too large", shown.string()));
-  }
-  return out;
+  RegularFileRead got = read_regular_fd(fd, max_bytes);
+  using Outcome = RegularFileRead::Outcome;
+  if (got.outcome == Outcome::read) return std::move(got.text);
+  if (got.outcome == Outcome::not_regular) return fail("not_regular", fmt::format("{} is not a regular file.", shown.string()));
+  if (got.outcome == Outcome::too_large) return fail("too_large", fmt::format("{} is too large", shown.string()));
+  return fail("read_failed", fmt::format("Could not read {}: {}", shown.string(), os_reason(got.err)));
 }
 
 Result<std::string> read_file_limited(const fs::path& path, std::uint64_t max_bytes) {
   // Without waiting at the open: a named pipe in its place would hold the
   // reading thread until some writer came.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return fail("not_found", fmt::format("{} does not exist", path.string()));
-    return fail("read_failed", fmt::format("Could not read {}: {}", path.string(), os_reason(err)));
-  }
-  auto out = read_open_regular_file(fd, path, max_bytes);
-  ::close(fd);
-  if (!out && out.error().code == "not_regular")
+  RegularFileRead got = read_regular_file(path, max_bytes);
+  using Outcome = RegularFileRead::Outcome;
+  if (got.outcome == Outcome::read) return std::move(got.text);
+  if (got.outcome == Outcome::missing) return fail("not_found", fmt::format("{} does not exist", path.string()));
+  if (got.outcome == Outcome::not_regular)
     return fail("read_failed", fmt::format("Could not read {}: it is not a regular file", path.string()));
-  return out;
+  if (got.outcome == Outcome::too_large) return fail("too_large", fmt::format("{} is too large", path.string()));
+  return fail("read_failed", fmt::format("Could not read {}: {}", path.string(), os_reason(got.err)));
 }
 
 bool write_all_to_fd(int fd, std::string_view bytes) {

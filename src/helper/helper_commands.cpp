@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 
 #include <unistd.h>
 
 #include "common/env.hpp"
+#include "common/regular_file.hpp"
 #include "common/text.hpp"
 #include "helper/hook_answer.hpp"
 #include "helper/host_request.hpp"
@@ -47,17 +47,12 @@ std::string data_dir_or_env(std::string given) {
 }
 
 // The JSON object a host file holds; nullopt for a missing, unreadable or
-// oversized file, or one that holds no object.
+// oversized file, one that is not a regular file (a named pipe in its place
+// is never waited on), or one that holds no object.
 std::optional<Json> read_host_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kHostFileLimit) return std::nullopt;
-  }
-  auto value = parse_lenient(text);
+  RegularFileRead got = read_regular_file(path, kHostFileLimit);
+  if (got.outcome != RegularFileRead::Outcome::read) return std::nullopt;
+  auto value = parse_lenient(got.text);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
 }

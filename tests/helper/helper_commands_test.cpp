@@ -216,6 +216,19 @@ TEST_P(HelperCommands, AwsCredsFailures) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
   }
+  // A named pipe in either file's place is read as no file, never waited on
+  // for a writer that does not come.
+  for (const auto& [file, err] : {std::pair{"runtime.json", not_running}, std::pair{"host.json", not_set_up}}) {
+    write_runtime(port);
+    write_text(data_ / "host.json", token);
+    std::filesystem::remove(data_ / file);
+    ASSERT_EQ(::mkfifo((data_ / file).c_str(), 0600), 0);
+    Outcome r = run({{"aws-creds", dir(), "--run", "r1", "--connection", "c1"}});
+    EXPECT_EQ(r.code, 1) << file;
+    EXPECT_EQ(r.out, "") << file;
+    EXPECT_EQ(r.err, err) << file;
+    std::filesystem::remove(data_ / file);
+  }
 }
 
 TEST_P(HelperCommands, ConnHookSendsTheToolCallAndPrintsTheAnswer) {

@@ -459,6 +459,19 @@ TEST(HostileInput, AttachmentsAreOnlyRegularFilesOfTheirFolder) {
     EXPECT_EQ(answer.substr(0, 3), "404") << name << ": " << answer;
     EXPECT_EQ(answer.find("outside the folder"), std::string::npos) << name;
   }
+  // Nor is anything written through the linked folder: the upload is
+  // refused with what is wrong, and the folder it leads to stays as it was.
+  const Json upload{{"attachments", Json::array({Json{{"name", "note.txt"},
+                                                      {"data", base64_encode(as_bytes(std::string("through")))}}})}};
+  auto written = test::http_request(h.port(), "POST", "/api/attachments/linked", dump_compact(upload),
+                                    h.bearer() + "Content-Type: application/json\r\n");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, 500) << written->body;
+  EXPECT_EQ(parse_lenient(written->body).value_or(Json()),
+            (Json{{"error", "attach_failed"},
+                  {"message", (h.data / "attachments" / "linked").string() +
+                                  " is a link: Pelorcast writes nothing through a link in its data folder."}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(h.dir / "away"), fs::directory_iterator()), 1);
   // Every pipe asked for at once: each answered, the host still serving.
   std::vector<std::thread> askers;
   std::atomic<int> not_found{0};
