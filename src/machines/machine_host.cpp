@@ -177,8 +177,16 @@ std::string stop_replaced_host_script(std::string_view version) {
 
 std::string put_script(std::string_view version, std::string_view name, std::string_view sha) {
   return fmt::format(
-      R"~(cd "$HOME/{0}" && gzip -dc {2}.gz.tmp > {2}.tmp; rm -f {2}.gz.tmp; S=$( (sha256sum {2}.tmp 2>/dev/null || shasum -a 256 {2}.tmp 2>/dev/null) | cut -d' ' -f1); if [ "$S" = "{1}" ]; then chmod 755 {2}.tmp && mv -f {2}.tmp {2} && echo "{1}" > {2}.sha256 && echo __VQ_PUT__ok; else rm -f {2}.tmp; echo "__VQ_PUT__bad $S"; fi)~",
+      R"~(umask 077; cd "$HOME/{0}" && gzip -dc {2}.gz.tmp > {2}.tmp; rm -f {2}.gz.tmp; S=$( (sha256sum {2}.tmp 2>/dev/null || shasum -a 256 {2}.tmp 2>/dev/null) | cut -d' ' -f1); if [ "$S" = "{1}" ]; then chmod 700 {2}.tmp && mv -f {2}.tmp {2} && echo "{1}" > {2}.sha256 && echo __VQ_PUT__ok; else rm -f {2}.tmp; echo "__VQ_PUT__bad $S"; fi)~",
       machine_host_dir(version), sha, name);
+}
+
+// Makes the version's folder under the home folder, it and every folder on
+// the way there private to the user (an earlier install's made so too).
+std::string private_folder_script(std::string_view version) {
+  return fmt::format(
+      R"~(umask 077; mkdir -p "$HOME/{0}" && chmod 700 "$HOME/.ambrodyn" "$HOME/.ambrodyn/pelorcast" "$HOME/.ambrodyn/pelorcast/host" "$HOME/{0}")~",
+      machine_host_dir(version));
 }
 
 std::string wait_script(std::string_view gone, std::string_view debug) {
@@ -300,7 +308,10 @@ std::string machine_start_script(std::string_view version) {
   const std::string needle = version_needle(version);
   std::vector<std::string> lines = {
       R"~(D="$HOME/.ambrodyn/pelorcast"; L="$D/logs/host.log"; RT="$D/runtime.json")~",
-      R"~(mkdir -p "$D/logs" && chmod 700 "$D/logs" 2>/dev/null)~",
+      // Only the user may read what is there: the folders 0700, the files
+      // 0600 (the programs 0700), those an earlier install made as well.
+      // The host itself starts under the login's own umask.
+      R"~((umask 077; mkdir -p "$D/logs" && : >> "$L"); chmod go-rwx "$HOME/.ambrodyn" 2>/dev/null; chmod -R go-rwx "$D" 2>/dev/null)~",
       R"~(cd "$HOME" 2>/dev/null || cd /)~",
       fmt::format(R"~(S=$(PORT=0 "{}" service install --port 0 --json 2>/dev/null </dev/null); C=$?)~", bin),
       R"~(printf '__VQ_SVC__%s\n' "$(printf '%s\n' "$S" | tail -n 1)")~",
@@ -381,7 +392,7 @@ Task<void> put_machine_helper(const Machine& machine, const HostBuild& build) {
       std::nullopt, kShortStepMs);
   if (check && trim_unicode(*check) == build.sha256) co_return;
   auto made = co_await run_ssh_command(
-      machine, fmt::format(R"~(mkdir -p "$HOME/{0}" && rm -f "$HOME/{0}/{1}" "$HOME/{0}/{1}.sha256")~", dir, name),
+      machine, fmt::format(R"~({2} && rm -f "$HOME/{0}/{1}" "$HOME/{0}/{1}.sha256")~", dir, name, private_folder_script(kVersion)),
       std::nullopt, kShortStepMs);
   std::optional<std::string> failure;
   if (!made) failure = made.error().message;
@@ -449,7 +460,7 @@ Task<PrepareOutcome> prepare_machine_host(Machine machine, PrepareProgress progr
   if (trim_unicode(*check) != build->sha256) {
     // 5 to 7: copy, unpack and check.
     say(fmt::format("Copying Pelorcast {} ({}-{})\u2026", version, system->os, system->arch));
-    auto made = co_await run_ssh_command(machine, fmt::format(R"~(mkdir -p "$HOME/{}")~", dir), std::nullopt, kShortStepMs);
+    auto made = co_await run_ssh_command(machine, private_folder_script(version), std::nullopt, kShortStepMs);
     if (!made) co_return failed(made.error().message);
     if (auto copy_failed = co_await copy_host_build(machine, *build, kCopyLimit)) co_return failed(std::move(*copy_failed));
     auto put = co_await run_ssh_command(machine, put_script(version, "ax-host", build->sha256), std::nullopt, kPutMs);

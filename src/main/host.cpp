@@ -1,5 +1,6 @@
 #include "main/host.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +56,7 @@
 #include "main/stop_host.hpp"
 #include "vq/session_resume.hpp"
 #include "service/data_dir.hpp"
+#include "service/host_log.hpp"
 #include "sessions/live_runs.hpp"
 #include "common/time_text.hpp"
 #include "store/session_rows.hpp"
@@ -108,6 +110,14 @@ std::optional<fs::path> find_ui_dir() {
     }
   }
   return std::nullopt;
+}
+
+// Standard output goes into a file: a log, as a machine's host and the
+// login service's write theirs. The access token never goes there: the
+// programs that read the ready line read it through a pipe.
+bool output_is_a_file() {
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -258,7 +268,7 @@ Task<int> run_host() {
   co_await run_blocking(std::move(runtime_job));
   std::string ready = "PELORCAST_READY " + started->start_url;
   for (const auto& url : started->lan_urls) ready += "\nPELORCAST_INSECURE_LAN " + url;
-  write_stdout_line(ready);
+  write_stdout_line(output_is_a_file() ? redact_tokens_in_text(ready) : ready);
 
   // 12: wait for SIGTERM, SIGINT or (when asked) the end of standard input.
   if (env_flag("PELORCAST_EXIT_WITH_STDIN")) {

@@ -313,8 +313,26 @@ TEST(PrepareMachineHost, ThroughARealServer) {
                                   ".ambrodyn/pelorcast/runtime.json");
   ASSERT_EQ(planted.code, 0) << planted.err;
 
+  // An earlier install's folders and log, readable by everyone.
+  auto earlier = sshd.run_as_user(
+      "mkdir -p .ambrodyn/pelorcast/logs .ambrodyn/pelorcast/host/0.8.4 && echo 'an earlier start' >> "
+      ".ambrodyn/pelorcast/logs/host.log && chmod 755 .ambrodyn .ambrodyn/pelorcast .ambrodyn/pelorcast/logs "
+      ".ambrodyn/pelorcast/host .ambrodyn/pelorcast/host/0.8.4 && chmod 644 .ambrodyn/pelorcast/logs/host.log");
+  ASSERT_EQ(earlier.code, 0) << earlier.err;
+
   auto first = prepare(m);
   ASSERT_TRUE(first.has_value()) << first.error().message << "\n" << dump_compact(Json(first.error().details));
+  // Only the user may read anything there now, and the host's log tells of
+  // its start without its token.
+  EXPECT_EQ(test::paths_not_private(sshd.home() / ".ambrodyn"), std::vector<std::string>{});
+  const std::string log = test::read_text(sshd.home() / ".ambrodyn/pelorcast/logs/host.log");
+  EXPECT_NE(log.find("an earlier start"), std::string::npos) << log;
+  EXPECT_NE(log.find("PELORCAST_READY http://127.0.0.1:" + std::to_string(first->port) + "/?t=\u2026"), std::string::npos)
+      << log;
+  for (const auto& e : fs::recursive_directory_iterator(sshd.home() / ".ambrodyn/pelorcast/logs")) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(test::read_text(e.path()).find(first->token), std::string::npos) << e.path();
+  }
   EXPECT_EQ(first->copied, fs::file_size(work / "remote/ax-host-linux-x64.gz"));
   EXPECT_EQ(first->start, "background");
   EXPECT_EQ(first->os, "linux");

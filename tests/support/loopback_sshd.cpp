@@ -4,12 +4,15 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/process.hpp"
 #include "common/random.hpp"
@@ -296,6 +299,21 @@ LoopbackSshd::~LoopbackSshd() {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
+}
+
+std::vector<std::string> paths_not_private(const fs::path& folder) {
+  std::vector<std::string> out;
+  auto check = [&out](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    const unsigned mode = st.st_mode & 07777;
+    const bool ok = S_ISDIR(st.st_mode) ? mode == 0700 : mode == 0600 || mode == 0700;
+    if (!ok) out.push_back(fmt::format("{} {:o}", p.string(), mode));
+  };
+  check(folder);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) check(it->path());
+  return out;
 }
 
 }  // namespace ax::test

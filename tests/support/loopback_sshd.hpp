@@ -33,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -94,5 +95,11 @@ class LoopbackSshd {
   int port_ = 0;
   pid_t sshd_pid_ = -1;
 };
+
+// The paths from `folder` down (in the user's home there) that others than
+// its user may read: each as "<path> <mode in octal>" for a folder that is
+// not 0700 and anything else neither 0600 nor 0700 (a program); links are
+// passed over.
+std::vector<std::string> paths_not_private(const std::filesystem::path& folder);
 
 }  // namespace ax::test

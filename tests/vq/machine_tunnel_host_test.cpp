@@ -65,6 +65,13 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   ASSERT_GE(remote_token.size(), 16u);
   EXPECT_EQ(list.body.dump().find(remote_token), std::string::npos);
   test::expect_machine_program_is_the_built_one(sshd);
+  // What the install made there only the user may read, and no log there
+  // holds the token.
+  EXPECT_EQ(test::paths_not_private(sshd.home() / ".ambrodyn"), std::vector<std::string>{});
+  for (const auto& e : fs::recursive_directory_iterator(sshd.home() / ".ambrodyn/pelorcast/logs")) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(test::read_text(e.path()).find(remote_token), std::string::npos) << e.path();
+  }
 
   // A retry makes a fresh tunnel that comes up again.
   auto retried = h.call("POST", "/api/vq/machines/" + id + "/retry");
