@@ -175,7 +175,7 @@ bool SessionHub::closed() const {
   return link_.closed;
 }
 
-void SessionHub::close() {
+std::shared_ptr<WebSocketConnection> SessionHub::close() {
   std::shared_ptr<WebSocketConnection> socket;
   {
     std::lock_guard lock(mu_);
@@ -186,6 +186,7 @@ void SessionHub::close() {
     link_.socket.reset();
   }
   if (socket) socket->close(1000, "");
+  return socket;
 }
 
 std::uint64_t SessionHub::raise_generation() {
@@ -254,13 +255,17 @@ void SessionHubs::close_machine_link(const std::shared_ptr<SessionHub>& hub) {
   if (it != hubs_.end() && it->second == hub) hubs_.erase(it);
 }
 
-void SessionHubs::close_all_machine_links() {
+std::vector<std::shared_ptr<WebSocketConnection>> SessionHubs::close_all_machine_links() {
   std::vector<std::shared_ptr<SessionHub>> all;
   {
     std::lock_guard lock(mu_);
     for (const auto& entry : hubs_) all.push_back(entry.second);
+    hubs_.clear();
   }
-  for (const auto& hub : all) close_machine_link(hub);
+  std::vector<std::shared_ptr<WebSocketConnection>> closed;
+  for (const auto& hub : all)
+    if (auto socket = hub->close()) closed.push_back(std::move(socket));
+  return closed;
 }
 
 void SessionHubs::start_idle_check(const std::shared_ptr<SessionHub>& hub) {

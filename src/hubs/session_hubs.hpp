@@ -132,8 +132,8 @@ class SessionHub {
 
   bool closed() const;
   // Closed for good: the flag, both generations raised, the socket closed
-  // with 1000.
-  void close();
+  // with 1000. Gives that socket (none when there was none).
+  std::shared_ptr<WebSocketConnection> close();
   // Raises the release generation; gives the new value.
   std::uint64_t raise_generation();
   std::uint64_t generation() const;
@@ -182,8 +182,9 @@ class SessionHubs : public std::enable_shared_from_this<SessionHubs> {
   // table still holds this very hub).
   void close_machine_link(const std::shared_ptr<SessionHub>& hub);
   // Every hub closed so and the table emptied (the host's stop): the
-  // streams relayed from other hosts close with 1000.
-  void close_all_machine_links();
+  // streams relayed from other hosts close with 1000. Gives the sockets
+  // closed, whose closes are still on their way (WebSocketConnection::ended).
+  std::vector<std::shared_ptr<WebSocketConnection>> close_all_machine_links();
   // Raises the generation; after the release delay, releases the hub when
   // the generation is unchanged, nobody watches and the session is not
   // working.

@@ -1,9 +1,13 @@
 #include "main/stop_host.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "agent/agent_hosts.hpp"
+#include "common/async_signal.hpp"
 #include "common/files.hpp"
+#include "common/first_of.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
 #include "connections/connect_flows.hpp"
@@ -36,6 +40,12 @@
 #include "vq/working_sessions.hpp"
 
 namespace ax {
+
+namespace {
+
+constexpr auto kLinkCloseWait = std::chrono::seconds(1);
+
+}  // namespace
 
 void keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir) {
   auto vq = state.vq.get();
@@ -126,8 +136,18 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
   // The event service hears each space's link leave (1000 "disconnected").
   if (auto link = state->event_link.get()) stop_space_links(*link);
 
-  // The sessions followed on other hosts: their relayed streams close.
-  if (auto hubs = state->hub.get()) hubs->close_all_machine_links();
+  // The sessions followed on other hosts: their relayed streams close, and
+  // their closes reach those hosts (a second at most) before the tunnels
+  // they go through end below.
+  if (auto hubs = state->hub.get()) {
+    auto closing = hubs->close_all_machine_links();
+    const auto until = std::chrono::steady_clock::now() + kLinkCloseWait;
+    for (const auto& socket : closing) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      (void)co_await first_of(socket->ended(), sleep_for(left));
+    }
+  }
 
   // The machines' tunnels stop (their ssh processes end) and every machine
   // test is cancelled.

@@ -93,6 +93,11 @@ class WebSocketConnection {
   // Once receive has given nullopt: the peer's close frame, none when the
   // connection ended without one.
   virtual std::optional<SocketClose> peer_close() const { return std::nullopt; }
+  // Completes once the socket's reader has seen its end (the peer's close,
+  // which answers one sent, or the connection failing): a close sent has
+  // then reached the peer. Only a socket that is being read ends so; a
+  // socket that cannot tell completes at once.
+  virtual Task<void> ended() { co_return; }
 
  private:
   // receive_some's rest of a whole message received (for a socket that

@@ -57,7 +57,11 @@ class QueuedClientSocket final : public WebSocketConnection {
       peer_close_ = SocketClose{message->code.value_or(0), std::move(message->data)};
     }
     ended_ = true;
+    ended_watch_.set(true);
     co_return std::nullopt;
+  }
+  Task<void> ended() override {
+    co_await ended_watch_.wait_until([](bool ended) { return ended; });
   }
 
   bool is_open() const override { return !ended_ && !closing_; }
@@ -75,6 +79,7 @@ class QueuedClientSocket final : public WebSocketConnection {
   remote_kit::SocketReceiver incoming_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> ended_{false};
+  Watch<bool> ended_watch_{false};
   mutable std::mutex mu_;
   std::optional<SocketClose> peer_close_;  // behind mu_
 };

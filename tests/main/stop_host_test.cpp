@@ -214,9 +214,11 @@ TEST(StopHost, AStartAfterARunThatNeverStoppedSettlesWhatNoRunDrives) {
 // host whose services never started stops all the same.
 TEST(StopHost, TheSecondPhaseWindsDownTheServicesThatAreThere) {
   {
+    // Nothing to wind down and no run to end: the stop ends all the same.
     auto bare = std::make_shared<SharedState>(StartSettings{}, "token");
     test::IoThreads io;
     io.run(stop_host(bare));
+    EXPECT_TRUE(bare->quit_list.take_all().empty());
   }
   StopRig rig(false);
   test::SyncRig sync;

@@ -25,6 +25,12 @@ inline std::string machine_answer(const std::string& line) {
   return http_reply(404, R"({"error":"no_route"})");
 }
 
+// The same, and a new session there is "h-1".
+inline std::string machine_answer_making_h1(const std::string& line) {
+  if (line.starts_with("POST /api/sessions ")) return http_reply(201, R"({"session":"h-1","run":null})");
+  return machine_answer(line);
+}
+
 // The built host with one machine, "Box" (ann@box, port 2222, a key),
 // whose tunnel is up.
 struct TunnelledHost {
