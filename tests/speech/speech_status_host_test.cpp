@@ -199,6 +199,33 @@ TEST(SpeechStatusOnTheHost, ADownloadRequestInstallsTheSetAndTheStatusTurnsReady
   EXPECT_EQ(read_text(h.dir / "speech" / "tiny-12" / "enc" / "tokens.txt"), "a 1\n");
 }
 
+// An installed host finds the sets installed with it, beside the program or
+// in its share folder, with no setting naming them, and installs from them.
+TEST(SpeechStatusOnTheHost, AnInstalledHostFindsTheSetsInstalledWithIt) {
+  TempDir work;
+  DownloadSite site(work.path());
+  speech::Manifest current = build_test_set("tiny-12", {{"enc/tokens.txt", "a 1\n", 100, {}}}, site.root());
+  int n = 0;
+  for (const fs::path& sets : {fs::path("bin") / "speech-sets", fs::path("share") / "pelorcast" / "speech-sets"}) {
+    SCOPED_TRACE(sets.string());
+    const fs::path prefix = work / ("usr-" + std::to_string(++n));
+    fs::create_directories(prefix / "bin");
+    const fs::path program = prefix / "bin" / "ax-host";
+    std::error_code ec;
+    fs::create_hard_link(host_binary(), program, ec);
+    if (ec) fs::copy_file(host_binary(), program);
+    fs::create_directories(prefix / sets);
+    write_text(prefix / sets / "current.json", manifest_text(current));
+    ScopedEnv installed("AX_HOST_BIN", program.string());
+    StatusHost h({{"PELORCAST_SPEECH_BASE_URL", site.base_url()}});
+    EXPECT_EQ(h.call("GET", "/api/speech/status").second["state"], "missing") << h.host->err();
+    ASSERT_EQ(h.call("POST", "/api/speech/download").first, 200) << h.host->err();
+    EXPECT_TRUE(poll_until([&] { return h.call("GET", "/api/speech/status").second["state"] == "ready"; }, 120s))
+        << h.host->err();
+    EXPECT_EQ(read_text(h.dir / "speech" / "tiny-12" / "enc" / "tokens.txt"), "a 1\n");
+  }
+}
+
 TEST(SpeechStatusOnTheHost, ACancelledDownloadIsMissingAgainAndAManifestThatDoesNotReadIsNamed) {
   TempDir work;
   DownloadSite site(work.path());

@@ -19,6 +19,7 @@
 namespace ax {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Step = test::SocketStep;
 using test::kMachineToken;
@@ -100,6 +101,45 @@ TEST(MachineSockets, ScreensReachTheMachineHostThroughItsTunnel) {
   Json want = direct.next();
   EXPECT_TRUE(want.is_object()) << want.dump();
   EXPECT_EQ(forwarded.next(), want);
+}
+
+// The screens' lists follow a tunnel that goes down and comes up again by
+// itself: each turn reaches every host event stream as the machine-list
+// signal, with nothing asked of the host meanwhile.
+TEST(MachineSockets, ATunnelGoingDownAndUpIsSignalledOnTheHostEventStream) {
+  TunnelledHost t;
+  ASSERT_FALSE(t.id.empty());
+  test::ScreenSocket events(t.h.host->port(), t.h.token, "/ws/vq/events");
+  const Json signal{{"t", "changed"}, {"kind", "machine"}};
+  // What the start and the machine's addition still had to say.
+  while (events.next(2s) != "timeout") {
+  }
+  // As a screen does: at each signal the list is read again.
+  auto next_shown = [&] {
+    for (Json m; (m = events.next(60s)).is_object();)
+      if (m == signal) return t.status();
+    return std::string("no signal");
+  };
+  // The machine cannot be reached for now: its tunnel's ssh ends and each
+  // new run fails.
+  const fs::path script = t.h.dir / "ssh.json";
+  const Json rules = Json::parse(test::read_text(script));
+  Json refusing = rules;
+  refusing["rules"].insert(refusing["rules"].begin(),
+                           Json{{"match", "uname -sm"}, {"code", 255}, {"stderr", "ssh: connect to host box: Connection refused\n"}});
+  test::write_text(script, dump_compact(refusing));
+  const std::vector<pid_t> tunnels = t.ssh_pids("-N");
+  ASSERT_EQ(tunnels.size(), 1u);
+  ASSERT_EQ(::kill(tunnels[0], SIGKILL), 0);
+  const std::string down = next_shown();
+  EXPECT_NE(down, "connected");
+  EXPECT_NE(down, "no signal");
+  // Reachable again: a later run brings the tunnel up, through a new ssh.
+  test::write_text(script, dump_compact(rules));
+  std::vector<std::string> shown;
+  while (shown.empty() || (shown.back() != "connected" && shown.back() != "no signal")) shown.push_back(next_shown());
+  EXPECT_EQ(shown.back(), "connected") << Json(shown).dump();
+  EXPECT_EQ(t.ssh_pids("-N").size(), 2u);
 }
 
 TEST(MachineRequests, ScreensRequestsReachTheMachineHostThroughItsTunnel) {
