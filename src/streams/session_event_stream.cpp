@@ -71,9 +71,17 @@ Task<void> stream_session_socket(std::shared_ptr<WebSocketConnection> socket, st
                                  SessionStreamServices services) {
   if (!services.store || !services.hubs) co_return;
   auto store = services.store;
+  // The store's changes are followed before the snapshot is read, so a
+  // change (a deletion among them) made while it is read is not missed.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto inbox = std::make_shared<StreamInbox>(ex);
+  StreamPumps pumps(ex);
+  pump_store_changes(pumps, *store, inbox);
   auto read = [store, session_id, &services] { return read_snapshot(*store, session_id, services); };
   Snapshot snap = co_await run_blocking(std::move(read));
   if (!snap.summary) {
+    inbox->close();
+    pumps.stop();
     send_json_text(*socket, Json{{"t", "error"}, {"code", "not_found"}, {"message", "No such session."}});
     socket->close(4404, "");
     co_return;
@@ -90,10 +98,6 @@ Task<void> stream_session_socket(std::shared_ptr<WebSocketConnection> socket, st
   if (run && json_member_or_null(*run, "state") == "busy")
     if (SharedText text = hub->partial_after(partial_sent)) socket->send_shared(std::move(text));
 
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto inbox = std::make_shared<StreamInbox>(ex);
-  StreamPumps pumps(ex);
-  pump_store_changes(pumps, *store, inbox);
   std::uint64_t watcher = hub->add_watcher([inbox](const Json& message) {
     StreamEvent e;
     e.kind = Kind::hub_message;

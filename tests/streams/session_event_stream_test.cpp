@@ -22,11 +22,12 @@ struct Host {
   std::shared_ptr<SessionStore> store = *open_session_store(dir.path(), "dev1");
   std::shared_ptr<SessionHubs> hubs;
 
-  Task<std::shared_ptr<FakeSocket>> open(std::string id, std::string account = "acct-1") {
+  Task<std::shared_ptr<FakeSocket>> open(std::string id, std::string account = "acct-1",
+                                         std::function<Json(const Json&)> summarize = {}) {
     auto ex = co_await boost::asio::this_coro::executor;
     if (!hubs) hubs = std::make_shared<SessionHubs>(ex, nullptr, nullptr, 50ms);
     auto socket = std::make_shared<FakeSocket>(ex);
-    SessionStreamServices services{store, hubs, [account] { return account; }, {}};
+    SessionStreamServices services{store, hubs, [account] { return account; }, std::move(summarize)};
     test::start_on_strand(ex, [socket, id, services]() -> Task<void> {
       co_await stream_session_socket(socket, id, services);
     });
@@ -77,6 +78,28 @@ TEST(SessionEventStream, SnapshotThenLiveMessages) {
     s->screen_closes();
     while (hub->watcher_count() != 0) co_await sleep_for(5ms);
   }());
+}
+
+// The session is deleted while the screen's snapshot is being read (the
+// summary is made in the middle of that read): the screen still hears it.
+TEST(SessionEventStream, ADeletionWhileTheSnapshotIsReadReachesTheScreen) {
+  Host h;
+  create_session_record(*h.store, Json{{"id", kId}, {"title", "First"}, {"owner", "acct-1"}});
+  bool deleted = false;
+  auto summarize = [&h, &deleted](const Json& stored) {
+    if (!deleted) {
+      deleted = true;
+      delete_session(*h.store, kId);
+    }
+    return stored;
+  };
+  test::run_task([&]() -> Task<void> {
+    auto s = co_await h.open(kId, "acct-1", summarize);
+    EXPECT_EQ((co_await s->next())["session"]["title"], "First");
+    EXPECT_EQ(dump_compact(co_await s->next_of("deleted")), R"({"t":"deleted"})");
+    s->screen_closes();
+  }());
+  EXPECT_TRUE(deleted);
 }
 
 TEST(SessionEventStream, RunAndReachabilityFromTheHub) {

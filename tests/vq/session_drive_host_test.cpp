@@ -97,6 +97,9 @@ TEST(SessionDriveOnTheHost, StopDriveAndDelete) {
   const fs::path config = h.dir / "claude";
   ASSERT_TRUE(transcript_of(config, host_id)) << "no transcript";
   test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  // The screen has its snapshot before the deletion: one that opens on a
+  // session already gone is told "No such session." instead.
+  ASSERT_TRUE(wait_for(screen, [](const Json& m) { return m["t"] == "session"; }).is_object());
   auto deleted = h.call("DELETE", "/api/vq/sessions/" + id, body_of(laptop));
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.body, (Json{{"ok", true}}));
@@ -133,7 +136,8 @@ TEST(SessionDriveOnTheHost, ApprovalsAgentChangesAndChanges) {
   auto allowed = h.call("POST", "/api/vq/sessions/" + id + "/approvals/" + approval,
                         body_of(Json{{"decision", "allow"}, {"device", "phone-123456"}}));
   EXPECT_EQ(allowed.status, 200) << allowed.body << h.host->err();
-  EXPECT_TRUE(poll_until([&] { return fs::exists(h.work / "allowed.txt"); }, 120s));
+  // The file is there before the command's write is: wait for the write.
+  EXPECT_TRUE(poll_until([&] { return test::read_text(h.work / "allowed.txt") == "yes\n"; }, 120s));
   EXPECT_EQ(test::read_text(h.work / "allowed.txt"), "yes\n");
   EXPECT_TRUE(poll_until([&] { return h.row(id)->status == "idle"; }, 120s)) << h.row(id)->status;
   EXPECT_EQ(h.call("GET", "/api/sessions/" + host_id).body["run"]["editor"]["device"], "phone-123456");
