@@ -2,8 +2,10 @@
 # Start to ready line: the host started on a fresh data folder (a folder
 # on the same disk as the build, not a memory file system) until it prints
 # its "PELORCAST_READY" line, then stopped; RUNS times (10), the times
-# sorted, and the flushes of one start counted under strace when it is
-# there.
+# sorted; the memory of one host left idle IDLE_SECONDS (5) after its ready
+# line (resident and proportional set, from /proc/<pid>/smaps_rollup, and
+# the program's own resident pages); and the flushes of one start counted
+# under strace when it is there.
 #
 #   bench/startup/run.sh [build-folder]   (default: build; HOST_BIN=<program>
 #   to start another build of the host)
@@ -11,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
 RUNS=${RUNS:-10}
+IDLE_SECONDS=${IDLE_SECONDS:-5}
 HOST_BIN=${HOST_BIN:-$BUILD/ax-host}
 [ -x "$HOST_BIN" ] || { echo "bench/startup: build first ($HOST_BIN is missing)" >&2; exit 1; }
 work=$(mktemp -d -p "$PWD/$BUILD")
@@ -37,6 +40,23 @@ mkdir -p "$work/home"
 times=()
 for i in $(seq "$RUNS"); do times+=("$(start_once "$work/data-$i")"); done
 printf 'start to ready line, fresh data folder (ms): %s\n' "$(printf '%s\n' "${times[@]}" | sort -n | tr '\n' ' ')"
+
+# One host left idle after its ready line: its memory.
+fifo="$work/ready-idle"; mkfifo "$fifo"
+PORT=0 PELORCAST_DATA_DIR="$work/data-idle" PELORCAST_NO_BROWSER=1 HOME="$work/home" "$HOST_BIN" >"$fifo" 2>"$work/host.log" &
+ipid=$!
+exec 3<"$fifo"
+while IFS= read -r -t 30 line <&3; do case "$line" in PELORCAST_READY\ *) break ;; esac; done
+cat <&3 >/dev/null &
+sleep "$IDLE_SECONDS"
+program=$(readlink -f "$HOST_BIN")
+awk -v s="$IDLE_SECONDS" '/^(Rss|Pss|Pss_Anon):/ { v[$1] = $2 }
+  END { printf "idle %s s after the ready line: RSS %.1f MB, PSS %.1f MB (anonymous %.1f MB)\n", s, v["Rss:"] / 1024, v["Pss:"] / 1024, v["Pss_Anon:"] / 1024 }' \
+  "/proc/$ipid/smaps_rollup"
+awk -v p="$program" '/^[0-9a-f]+-[0-9a-f]+ / { mine = ($6 == p); code = ($2 ~ /x/) } mine && /^Rss:/ { if (code) c += $2; else d += $2 }
+  END { printf "  the program'"'"'s own resident pages: code %.1f MB, data %.1f MB\n", c / 1024, d / 1024 }' "/proc/$ipid/smaps"
+kill -TERM "$ipid"; wait "$ipid" || true
+exec 3<&-
 if command -v strace >/dev/null; then
   # One more start under strace: the flushes before the ready line is written.
   fifo="$work/ready-strace"; mkfifo "$fifo"
