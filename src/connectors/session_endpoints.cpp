@@ -283,7 +283,11 @@ Task<Json> answer_connector_hook(const SessionEndpointHooks& hooks, std::string 
   args["server"] = server;
   args["tool"] = part;
   args["connection"] = grant->connection;
-  auto policy = co_await ask_person_and_wait(run, "connection_check", std::move(args), hooks.limits.check);
+  std::optional<Json> here;
+  if (!team && hooks.decide_here) here = co_await hooks.decide_here(run, args);
+  AskReply policy = std::unexpected(std::string());
+  if (here) policy = std::move(*here);
+  else policy = co_await ask_person_and_wait(run, "connection_check", std::move(args), hooks.limits.check);
   if (!policy) {
     if (!team) co_return Json::object();
     co_return deny(fmt::format("Pelorcast couldn't check {}'s policy for this call ({}), so it wasn't made.",

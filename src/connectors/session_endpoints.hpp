@@ -44,6 +44,12 @@ using RunByToken = std::function<std::shared_ptr<SessionRun>(const std::string& 
 using AwsCredentialGiver =
     std::function<Task<std::expected<AwsCredentials, std::string>>(std::shared_ptr<SessionRun> run, std::string name)>;
 
+// The policy of a call on the person's own connection decided on this
+// computer, when the run's asks would reach this same host (its session is
+// one this host keeps, on this computer): the answer the ask
+// "connection_check" gets there; none: the run asks.
+using CallDecider = std::function<Task<std::optional<Json>>(std::shared_ptr<SessionRun> run, Json args)>;
+
 // How long each ask waits, in milliseconds.
 struct EndpointLimits {
   std::uint64_t token = 3000;        // a new token while the old one has more than 5 s left
@@ -61,6 +67,8 @@ struct SessionEndpointHooks {
   // None: no run has AWS connections ("This session run has no AWS
   // connection called ...").
   AwsCredentialGiver give_aws;
+  // None: every call asks.
+  CallDecider decide_here;
   EndpointLimits limits;
 };
 
@@ -77,7 +85,9 @@ std::int64_t run_fresh_margin_ms(const std::optional<std::string>& setting);
 Task<Answer> answer_connector_headers(const SessionEndpointHooks& hooks, std::string run_token, std::string server);
 
 // POST /api/connector/hook {"run","tool","input"}: {} (no decision) or the
-// PreToolUse decision object.
+// PreToolUse decision object. A call on the person's own connection is
+// decided through `decide_here` when it can; a team connection's is always
+// asked.
 Task<Json> answer_connector_hook(const SessionEndpointHooks& hooks, std::string run_token, std::string tool,
                                  Json input);
 

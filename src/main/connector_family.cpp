@@ -12,6 +12,7 @@
 #include "connectors/session_endpoints.hpp"
 #include "server/shared_state.hpp"
 #include "sessions/run_preparation.hpp"
+#include "team_conns/call_decision.hpp"
 #include "vq/machine_asks.hpp"
 #include "vq/run_options.hpp"
 #include "vq/vq_state.hpp"
@@ -37,6 +38,20 @@ void install_connector_routes(HostView& view, const SessionsContext& sessions, s
   hooks.connection_secrets = [shared]() -> std::shared_ptr<const ConnectionSecretsResolver> {
     auto s = shared.lock();
     return s ? s->connection_secrets.get() : nullptr;
+  };
+  // A call on the person's own connection in a session of this computer is
+  // decided here, as this host's answer to the run's ask would decide it.
+  hooks.decide_here = [shared](std::shared_ptr<SessionRun> run, Json args) -> Task<std::optional<Json>> {
+    const std::optional<RunSessionInfo>& info = run->config().session;
+    auto s = shared.lock();
+    std::shared_ptr<VqState> vq = s ? s->vq.get() : nullptr;
+    std::shared_ptr<TeamConnections> teams = s ? s->team_connections.get() : nullptr;
+    s.reset();
+    if (!info || !vq || !teams) co_return std::nullopt;
+    auto find = [&vq, &info] { return session_asked_here(*vq, info->id); };
+    std::optional<Session> session = co_await run_blocking(find);
+    if (!session) co_return std::nullopt;
+    co_return co_await check_team_connection_call(std::move(teams), std::move(*session), std::move(args));
   };
   // The AWS CLI and SDKs of a run get the read role's credentials only; the
   // write role's come through an approved aws_run alone.

@@ -13,6 +13,7 @@
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "vq/machine_link.hpp"
+#include "vq/machine_reach.hpp"
 #include "vq/session_connections.hpp"
 #include "vq/session_helpers.hpp"
 #include "vq/session_list.hpp"
@@ -174,6 +175,12 @@ bool machine_kept_elsewhere(VqState& vq, const std::string& machine_id) {
 }
 
 }  // namespace
+
+std::optional<Session> session_asked_here(VqState& vq, const std::string& session_id) {
+  std::optional<Session> session = get_session(vq.store(), session_id);
+  if (!session || !machine_is_this_computer(vq, session->machine_id)) return std::nullopt;
+  return session;
+}
 
 bool same_space_and_owner(const Session& caller, const Session& session) {
   const std::optional<std::string> a = caller.space ? std::optional(caller.space->id) : std::nullopt;

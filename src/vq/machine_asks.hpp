@@ -61,6 +61,11 @@ inline constexpr std::string_view kEventsStarting = "Events are starting: try ag
 inline constexpr std::string_view kSecretsStarting = "Secrets are starting: try again in a moment.";
 inline constexpr std::string_view kConnectionsStarting = "Connections are starting: try again in a moment.";
 
+// The session as this host keeps it when it runs on this computer, whose
+// asks this host answers: none for a session this host does not have or
+// one on another machine. Blocks (the store).
+std::optional<Session> session_asked_here(VqState& vq, const std::string& session_id);
+
 // Answers (or starts the task that answers) one ask of the session.
 Task<void> answer_machine_session_ask(std::shared_ptr<VqState> vq, std::shared_ptr<SessionHub> hub, Session session,
                                       Json ask);

@@ -129,6 +129,12 @@ bool machine_is_known(VqState& vq, std::string_view machine_id) {
   return is_this_computer(vq, machine_id) || get_machine(vq.store(), machine_id).has_value();
 }
 
+bool machine_is_this_computer(VqState& vq, std::string_view machine_id) {
+  if (is_this_computer(vq, machine_id)) return true;
+  auto machine = get_machine(vq.store(), machine_id);
+  return machine && keeps_here(vq, *machine) && machine->kind == "local";
+}
+
 Reach resolve_machine_reach(VqState& vq, std::string_view machine_id, bool no_relay) {
   Reach local;
   local.kind = Reach::Kind::local;

@@ -53,6 +53,10 @@ struct Reach {
 Reach resolve_machine_reach(VqState& vq, std::string_view machine_id, bool no_relay);
 // This computer, or a machine of the store. Blocks (the store).
 bool machine_is_known(VqState& vq, std::string_view machine_id);
+// This computer itself, or a machine of kind "local" kept here: what
+// resolve_machine_reach reaches on loopback, without starting anything.
+// Blocks (the store).
+bool machine_is_this_computer(VqState& vq, std::string_view machine_id);
 
 // The machine's tunnel, made and started on first use (its first task
 // runs the tunnel, then asks the machine host about Claude Code).

@@ -5,11 +5,16 @@
 // `echo`; claude gets the headers from `ax-host mcp-headers`, and every call
 // passes `ax-host conn-hook` (the PreToolUse hook) first, whose answer comes
 // from the connection's policy as the host's own link to the session
-// checks it, or from the person (the session's screen) when the policy
-// asks. The MCP server (the scripted stand-in, one path per connection)
+// checks it (a team connection's through the session's ask; the person's
+// own decided on this computer, without one), or from the person (the
+// session's screen) when the policy asks. The MCP server (the scripted stand-in, one path per connection)
 // sees the bearer tokens and the toolsets header; no secret reaches the log.
 // A run that no screen follows: the team connection's call is denied
 // unchecked, the person's own goes on.
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/time_text.hpp"
@@ -214,6 +219,21 @@ TEST_F(ConnectionRoad, TheHookDecidesEachCallAndTheServerGetsTheTokens) {
     EXPECT_EQ(asked["description"],
               "Team T's policy asks each time for this tool (a write) of its asked connection. The agent uses the "
               "connection's credential through Pelorcast; it never sees it.");
+    // Each team connection's call was asked over the session's stream; the
+    // person's own was decided on this computer, with no ask, and noted in
+    // the call log as the ask's answer notes it.
+    std::set<std::string> checked;
+    for (const Json& ask : screen.asks("connection_check")) checked.insert(ask["args"].value("server", ""));
+    EXPECT_EQ(checked, (std::set<std::string>{"allowed", "asked", "denied"}));
+    std::vector<std::string> noted;
+    EXPECT_TRUE(test::poll_until([&] {
+      noted.clear();
+      const Json conns = relay.conns();
+      for (const Json& c : conns["teams"]["T"]["calls"])
+        if (c.value("connName", "") == "tracker") noted.push_back(c.value("tool", "") + " " + c.value("decision", ""));
+      return !noted.empty();
+    }));
+    EXPECT_EQ(noted, std::vector<std::string>{"echo session"});
   }
 
   // A run of this computer that nobody follows, handed the same two
