@@ -1,7 +1,15 @@
 #include "server/connection_threads.hpp"
 
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -37,18 +45,59 @@ unsigned connection_thread_count() { return threads_setting().value_or(std::max(
 
 namespace {
 
+// A connection thread runs a request in some tens of microseconds and then
+// waits for the next. With the scheduler's default slice (about 3 ms) a
+// thread woken behind a busy task (the client's own threads, a build) waits
+// out that task's slice, and every connection on it with it. Asking for a
+// short slice lets the woken thread run first and keeps such waits to about
+// this long. Kernels without custom slices ignore the request.
+constexpr std::uint64_t kConnectionSliceNs = 100'000;
+
+#if defined(__linux__)
+// The kernel's `struct sched_attr` (its first version and size): glibc has
+// no declaration of it, and the kernel's header clashes with <sched.h>.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+#endif
+
+void ask_for_short_slices() {
+#if defined(__linux__)
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+  // Only the time-sharing policies have slices; the thread's nice value and
+  // policy are kept as they are.
+  if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return;
+  attr.size = sizeof attr;
+  attr.sched_flags = 0;
+  attr.sched_runtime = kConnectionSliceNs;
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+#endif
+}
+
 class ConnectionThreads {
  public:
   ConnectionThreads() {
     unsigned n = connection_thread_count();
+    // Every thread is on its slice before the first connection is handed out.
+    auto started = std::make_shared<std::latch>(n);
     for (unsigned i = 0; i < n; ++i) {
       // One thread per context: its scheduler needs no locking against
       // others.
       auto io = std::make_unique<asio::io_context>(1);
       guards_.push_back(asio::make_work_guard(*io));
       asio::io_context* context = io.get();
-      std::thread([context] {
+      std::thread([context, started] {
         EventLoopThreadMark loop_thread;
+        ask_for_short_slices();
+        started->count_down();
         for (;;) {
           try {
             context->run();
@@ -61,6 +110,7 @@ class ConnectionThreads {
       }).detach();
       contexts_.push_back(std::move(io));
     }
+    started->wait();
   }
 
   asio::any_io_executor next() {

@@ -7,7 +7,9 @@
 // p99 four times nginx's.
 // A connection's reads, writes and request handling then run on one thread
 // whose scheduler no other thread contends for; the host's other tasks keep
-// the shared io_context of start-up.
+// the shared io_context of start-up. Each connection thread asks the
+// kernel for a short time slice: woken behind a busy task, it runs at once
+// instead of waiting out that task's slice with its connections behind it.
 //
 // Thread safety: every call may come from any thread.
 #pragma once

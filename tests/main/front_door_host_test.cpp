@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,8 +24,9 @@ using test::HostProcess;
 
 class FrontDoorHost : public ::testing::Test {
  protected:
-  void start(std::optional<fs::path> ui) {
+  void start(std::optional<fs::path> ui, std::map<std::string, std::string> more = {}) {
     std::map<std::string, std::string> env{{"PORT", "0"}, {"PELORCAST_DATA_DIR", (dir / "data").string()}};
+    env.merge(more);
     if (ui) env["PELORCAST_UI_DIR"] = ui->string();
     host.emplace(env, std::vector<std::string>{},
                  std::vector<std::string>{"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN",
@@ -127,6 +130,28 @@ TEST_F(FrontDoorHost, HostSummary) {
   EXPECT_EQ((*j)["insecureLan"], false);
   EXPECT_TRUE((*j)["hostname"].is_string());
   EXPECT_TRUE((*j)["home"].is_string());
+}
+
+// The threads that serve the connections run on short time slices, so a
+// woken one does not wait out a busy task's slice with its connections
+// behind it; the host's other threads keep the kernel's own.
+TEST_F(FrontDoorHost, ConnectionThreadsRunOnShortSlices) {
+  if (test::read_text("/proc/self/sched").find("se.slice") == std::string::npos)
+    GTEST_SKIP() << "this kernel shows no time slices";
+  start(std::nullopt, {{"PELORCAST_IO_THREADS", "3"}});
+  // The connection threads start with the first connection.
+  EXPECT_EQ(get("/api/host", bearer()).substr(0, 3), "200");
+  std::map<std::string, int> threads_by_slice;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(host->pid()) / "task")) {
+    const std::string sched = test::read_text(task.path() / "sched");
+    const std::size_t at = sched.find("se.slice");
+    ASSERT_NE(at, std::string::npos) << sched;
+    const std::size_t colon = sched.find(':', at);
+    const std::size_t digits = sched.find_first_not_of(' ', colon + 1);
+    ++threads_by_slice[sched.substr(digits, sched.find_first_of(" \n", digits) - digits)];
+  }
+  EXPECT_EQ(threads_by_slice["100000"], 3);
+  EXPECT_GT(threads_by_slice.size(), 1u);
 }
 
 TEST_F(FrontDoorHost, WebClientFilesStayInTheirFolder) {
