@@ -26,6 +26,7 @@
 #include "common/log.hpp"
 #include "common/numbers.hpp"
 #include "common/process.hpp"
+#include "common/start_pages.hpp"
 #include "common/state_file.hpp"
 #include "browser/browser_setup.hpp"
 #include "connectors/connector_settings.hpp"
@@ -269,6 +270,9 @@ Task<int> run_host() {
   std::string ready = "PELORCAST_READY " + started->start_url;
   for (const auto& url : started->lan_urls) ready += "\nPELORCAST_INSECURE_LAN " + url;
   write_stdout_line(output_is_a_file() ? redact_tokens_in_text(ready) : ready);
+  // The code and read-only data only the start ran or read are let go of;
+  // what the host runs from here on maps back in as it is used.
+  co_await run_blocking([] { (void)release_start_up_pages(); });
 
   // 12: wait for SIGTERM, SIGINT or (when asked) the end of standard input.
   if (env_flag("PELORCAST_EXIT_WITH_STDIN")) {
