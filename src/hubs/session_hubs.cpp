@@ -144,6 +144,34 @@ void SessionHub::remove_run_approval(const std::optional<Json>& id) {
   run["approvals"] = std::move(kept);
 }
 
+void SessionHub::begin_stop() {
+  std::lock_guard lock(mu_);
+  ++stops_;
+}
+
+void SessionHub::end_stop() {
+  std::lock_guard lock(mu_);
+  if (stops_ > 0) --stops_;
+}
+
+bool SessionHub::stop_under_way() const {
+  std::lock_guard lock(mu_);
+  return stops_ > 0;
+}
+
+std::unique_lock<std::mutex> SessionHub::hold_status() { return std::unique_lock(status_mu_); }
+
+void SessionHub::begin_turn_send() {
+  std::lock_guard lock(mu_);
+  ++link_.turn_sends;
+  ++link_.turn_sends_open;
+}
+
+void SessionHub::end_turn_send() {
+  std::lock_guard lock(mu_);
+  if (link_.turn_sends_open > 0) --link_.turn_sends_open;
+}
+
 std::optional<bool> SessionHub::reachable() const {
   std::lock_guard lock(mu_);
   return link_.connected;

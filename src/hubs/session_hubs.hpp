@@ -64,6 +64,14 @@ struct HubLink {
   bool retry_pending = false;
   bool closed = false;             // the hub was closed; nothing reconnects
   std::optional<bool> connected;   // none until the first attempt ended
+  // Messages sent to the host for a turn (every one begun, and those not
+  // answered yet), and both as they were when this link began opening: a
+  // "norun" on this link says nothing of the run of a message sent since.
+  std::uint64_t turn_sends = 0;
+  std::uint32_t turn_sends_open = 0;
+  std::uint64_t sends_at_opening = 0;
+  bool send_open_at_opening = false;
+  bool turn_sent_since_opening() const { return turn_sends != sends_at_opening || send_open_at_opening; }
 };
 
 class SessionHub {
@@ -115,6 +123,22 @@ class SessionHub {
   void note_mirrored_status(std::string status, bool turn_ended);
   MirroredStatus mirrored_status() const;
 
+  // A person's Stop under way, from before the host is asked to interrupt
+  // the turn until the stop has written "stopped" (or was refused): the
+  // mirror takes the end of the turn it cuts for the stop, whichever of
+  // the two writes comes first.
+  void begin_stop();
+  void end_stop();
+  bool stop_under_way() const;
+  // Held on the blocking pool from a read of the stored status to its
+  // write: the mirror's messages and a stop's write go one at a time.
+  [[nodiscard]] std::unique_lock<std::mutex> hold_status();
+
+  // A message for a turn goes to the session's host (HubLink's counts),
+  // until end_turn_send.
+  void begin_turn_send();
+  void end_turn_send();
+
   // None while unknown: the link's `connected`.
   std::optional<bool> reachable() const;
   void set_reachable(std::optional<bool> reachable);
@@ -149,9 +173,34 @@ class SessionHub {
   SharedText partial_;
   std::uint64_t partial_number_ = 0;
   MirroredStatus mirrored_;
+  std::uint32_t stops_ = 0;
+  std::mutex status_mu_;
   HubLink link_;
   std::uint64_t generation_ = 0;
 };
+
+// A mark on a hub for as long as this lives, or until end(): `Begin` when
+// made, `End` once. Without a hub, nothing.
+template <void (SessionHub::*Begin)(), void (SessionHub::*End)()>
+class HubMark {
+ public:
+  explicit HubMark(std::shared_ptr<SessionHub> hub) : hub_(std::move(hub)) {
+    if (hub_) (hub_.get()->*Begin)();
+  }
+  HubMark(const HubMark&) = delete;
+  HubMark& operator=(const HubMark&) = delete;
+  ~HubMark() { end(); }
+  const std::shared_ptr<SessionHub>& hub() const { return hub_; }
+  void end() {
+    if (hub_) (hub_.get()->*End)();
+    hub_.reset();
+  }
+
+ private:
+  std::shared_ptr<SessionHub> hub_;
+};
+using StopUnderWay = HubMark<&SessionHub::begin_stop, &SessionHub::end_stop>;
+using TurnSendUnderWay = HubMark<&SessionHub::begin_turn_send, &SessionHub::end_turn_send>;
 
 class SessionHubs : public std::enable_shared_from_this<SessionHubs> {
  public:

@@ -142,7 +142,7 @@ void MachineTunnel::set_tunnel_state(TunnelState state, std::optional<std::strin
     state_ = state;
     message_ = std::move(message);
   }
-  if (deps_.changed) deps_.changed();
+  tell_changed();
 }
 
 bool MachineTunnel::set_state_while_up(TunnelState state, std::optional<std::string> message) {
@@ -152,8 +152,13 @@ bool MachineTunnel::set_state_while_up(TunnelState state, std::optional<std::str
     state_ = state;
     message_ = std::move(message);
   }
-  if (deps_.changed) deps_.changed();
+  tell_changed();
   return true;
+}
+
+void MachineTunnel::tell_changed() {
+  changes_.update([](std::uint64_t& n) { ++n; });
+  if (deps_.changed) deps_.changed();
 }
 
 void MachineTunnel::report_tunnel_progress(std::string_view text) {
@@ -197,6 +202,7 @@ Task<std::optional<std::string>> MachineTunnel::run_machine_tunnel() {
   {
     std::lock_guard lock(mu_);
     last_result_ = result;
+    coming_back_ = false;
   }
   runs_completed_.fetch_add(1);
   guard = AsyncLock::Guard();
@@ -339,6 +345,7 @@ Task<void> MachineTunnel::watch_tunnel_process(std::shared_ptr<MachineTunnel> se
       // The port is no longer ssh's: another program may take it.
       tunnel->owned_generation_ = 0;
       report = p->up.load() && !tunnel->stopped_;
+      if (report) tunnel->coming_back_ = true;
     }
   }
   if (!report) co_return;
@@ -354,10 +361,15 @@ Task<void> MachineTunnel::check_far_end(std::uint16_t port) {
   {
     std::lock_guard lock(mu_);
     const bool up = state_ == TunnelState::up || state_ == TunnelState::degraded;
-    if (stopped_ || checking_far_end_ || !up || local_port_ != port || generation_ == 0) co_return;
-    checking_far_end_ = true;
+    if (stopped_ || !up || local_port_ != port || generation_ == 0) co_return;
     token = token_.value_or("");
     gen = generation_;
+  }
+  // One check at a time: a caller that finds one under way takes its
+  // outcome.
+  if (!checking_far_end_.set_if([](bool checking) { return !checking; }, true)) {
+    co_await checking_far_end_.wait_until([](bool checking) { return !checking; }, kReadyTimeout * 2);
+    co_return;
   }
   // Not this user's listener: ssh no longer listens there (its watcher
   // tells), and the token goes nowhere else.
@@ -372,20 +384,46 @@ Task<void> MachineTunnel::check_far_end(std::uint16_t port) {
     if (!res && res.error().code == "http_failed") gone = res.error().message;
   }
   std::shared_ptr<Doorbell> sender;
+  bool down = false;
   {
     std::lock_guard lock(mu_);
-    checking_far_end_ = false;
     const bool up = state_ == TunnelState::up || state_ == TunnelState::degraded;
-    if (!gone || stopped_ || !up || generation_ != gen) co_return;
-    state_ = TunnelState::down;
-    message_ = "Pelorcast on the machine stopped answering: " + *gone;
-    // This ssh's watcher reports nothing: the tunnel is down already.
-    generation_ = 0;
-    sender = std::move(stop_sender_);
+    if (gone && !stopped_ && up && generation_ == gen) {
+      down = true;
+      state_ = TunnelState::down;
+      message_ = "Pelorcast on the machine stopped answering: " + *gone;
+      coming_back_ = true;
+      // This ssh's watcher reports nothing: the tunnel is down already.
+      generation_ = 0;
+      sender = std::move(stop_sender_);
+    }
   }
+  // The state is in place before the waiters for this check look at it.
+  checking_far_end_.set(false);
+  if (!down) co_return;
   if (sender) sender->ring();
-  if (deps_.changed) deps_.changed();
+  tell_changed();
   schedule_tunnel_reconnect();
+}
+
+bool MachineTunnel::coming_back() const {
+  std::lock_guard lock(mu_);
+  return coming_back_ && !stopped_;
+}
+
+Task<bool> MachineTunnel::wait_back_up(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const std::uint64_t seen = changes_.get();
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == TunnelState::up || state_ == TunnelState::degraded) co_return !stopped_;
+      if (stopped_ || !coming_back_) co_return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return false;
+    co_await changes_.wait_until([seen](std::uint64_t n) { return n != seen; },
+                                 std::chrono::ceil<std::chrono::milliseconds>(until - now));
+  }
 }
 
 void MachineTunnel::stop_machine_tunnel() {
@@ -399,6 +437,7 @@ void MachineTunnel::stop_machine_tunnel() {
   }
   stop_bell_->ring();
   if (sender) sender->ring();
+  changes_.update([](std::uint64_t& n) { ++n; });
 }
 
 void MachineTunnel::schedule_tunnel_reconnect() {

@@ -13,8 +13,10 @@
 // tunnel fails at its connection, `check_far_end` asks the machine host
 // once more, and when that fails at the connection too it ends the ssh and
 // marks the tunnel down; the next run readies the machine, which starts
-// its host again. Only the current ssh process may change the state: a
-// replaced or stopped one ends quietly.
+// its host again. Until that run ends the tunnel is coming back, and the
+// calls that must get through wait for it (`wait_back_up`). Only the
+// current ssh process may change the state: a replaced or stopped one ends
+// quietly.
 //
 // The token is sent through the forward only when the port's listener
 // belongs to this user (another program may take a port between our
@@ -112,12 +114,21 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   void stop_machine_tunnel();
   void schedule_tunnel_reconnect();
   // A call through the forward at `port` failed at its connection. Nothing
-  // while the tunnel is not up on that port, is stopped, or is being
-  // checked already; otherwise GET /api/host through it (3 s), and on a
-  // failure at the connection the ssh is ended and the tunnel is down with
-  // "Pelorcast on the machine stopped answering: <reason>", run again
-  // after the reconnect delay.
+  // while the tunnel is not up on that port or is stopped; a caller that
+  // finds a check under way waits for its end (at most twice the check's
+  // own limit); otherwise GET /api/host through it (3 s), and on a failure
+  // at the connection the ssh is ended and the tunnel is down with
+  // "Pelorcast on the machine stopped answering: <reason>", coming back,
+  // run again after the reconnect delay.
   Task<void> check_far_end(std::uint16_t port);
+
+  // Whether the tunnel is on its way back after a drop: it went down from
+  // up (its ssh ended, or the far end stopped answering) and the run that
+  // brings it back has not failed yet.
+  bool coming_back() const;
+  // Until the tunnel is up again (true: a call may be made anew), no longer
+  // coming back (its run failed, it was stopped) or past `until` (false).
+  Task<bool> wait_back_up(std::chrono::steady_clock::time_point until);
 
   // For tests and diagnostics.
   std::uint64_t reconnect_delay_ms() const;
@@ -128,6 +139,8 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   struct Process;
   Task<std::optional<std::string>> open_machine_tunnel();
   Task<void> sleep(std::chrono::milliseconds d) const;
+  // Wakes the waits and calls deps_.changed.
+  void tell_changed();
   // Whether the forward's listener is this user's, for the ssh of
   // generation `gen`: asked on the blocking pool until it is, then known.
   Task<bool> check_listener(std::uint16_t port, std::uint64_t gen);
@@ -157,7 +170,12 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   std::uint64_t owned_generation_ = 0;
   std::uint16_t local_port_ = 0;
   bool stopped_ = false;
-  bool checking_far_end_ = false;
+  bool coming_back_ = false;
+  // Raised after every change of the state above: what the waits for it
+  // wake on.
+  Watch<std::uint64_t> changes_{0};
+  // A check of the far end under way.
+  Watch<bool> checking_far_end_{false};
 
   AsyncLock run_lock_;
   std::atomic<std::uint64_t> runs_completed_{0};

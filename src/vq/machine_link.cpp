@@ -58,6 +58,8 @@ Task<void> connect_machine_link(std::weak_ptr<VqState> weak, std::shared_ptr<Ses
   const bool begun = hub->with_link([](HubLink& link) {
     if (link.socket || link.closed || link.connecting) return false;
     link.connecting = true;
+    link.sends_at_opening = link.turn_sends;
+    link.send_open_at_opening = link.turn_sends_open > 0;
     return true;
   });
   if (!begun) co_return;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/http_client.hpp"
+#include "common/text.hpp"
 #include "relay/remote_access.hpp"
 #include "server/link_callbacks.hpp"
 #include "server/shared_state.hpp"
@@ -254,53 +255,120 @@ Answer host_answer(const MachineAnswer& answer) {
   return json_answer(static_cast<std::uint16_t>(answer.status), answer_json(answer));
 }
 
+namespace {
+
+std::string machine_name_of(const MachineTunnel& tunnel) {
+  return tunnel.machine().name.empty() ? std::string("The machine") : tunnel.machine().name;
+}
+
+// The refusal of a call that waited for the machine to come back.
+MachineAnswer not_back_answer(const MachineTunnel& tunnel) {
+  const std::string name = machine_name_of(tunnel);
+  TunnelView view = tunnel.view();
+  if (view.state == TunnelState::down && !tunnel.coming_back() && view.message && !view.message->empty()) {
+    std::string why(trim_unicode(without_final_ellipsis(*view.message)));
+    while (why.ends_with('.')) why.pop_back();
+    return unreachable_answer(
+        fmt::format("Pelorcast on {} stopped answering and could not be started again ({}), so this was not sent. "
+                    "Look at {} in Settings → Machines and press Retry there.",
+                    name, why, name));
+  }
+  return unreachable_answer(
+      fmt::format("Pelorcast on {} stopped answering and has not come back within {} seconds, so this was not sent. "
+                  "Try again in a moment; if it keeps happening, press Retry on {} in Settings → Machines.",
+                  name, kComeBackLimit.count(), name));
+}
+
+// A call that broke at its connection while the host there still answers.
+MachineAnswer broken_call_answer(const MachineTunnel& tunnel) {
+  return unreachable_answer(fmt::format(
+      "The connection to {} broke before Pelorcast there answered, so this may not have been done. Try again.",
+      machine_name_of(tunnel)));
+}
+
+}  // namespace
+
 Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
                                          std::string path, std::optional<std::string> body,
-                                         std::string content_type, bool no_relay) {
-  auto job = [&vq, &machine_id, no_relay] { return resolve_machine_reach(*vq, machine_id, no_relay); };
-  Reach reach = co_await run_blocking(job);
-  if (reach.kind == Reach::Kind::unreachable) co_return unreachable_answer(reach.message);
-  if (reach.kind == Reach::Kind::relay) {
-    // Through the relay once this host's links to other devices are there.
-    auto shared = vq->shared();
-    auto links = link_callbacks_of(shared.get());
-    if (!links) co_return starting_answer();
-    shared.reset();
-    co_return co_await request_through_relay(std::move(links), std::move(reach), std::move(method), std::move(path),
-                                             std::move(body), std::move(content_type));
+                                         std::string content_type, bool no_relay, MachineCallWait wait) {
+  const bool waits = wait == MachineCallWait::after_restart;
+  const auto until = std::chrono::steady_clock::now() + kComeBackLimit;
+  // The tunnel this call waited for: it is then refused with a sentence.
+  std::shared_ptr<MachineTunnel> waited;
+  auto wait_for = [&waited, until](std::shared_ptr<MachineTunnel> tunnel) -> Task<bool> {
+    waited = tunnel;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_return co_await tunnel->wait_back_up(until);
+  };
+  for (;;) {
+    auto job = [&vq, &machine_id, no_relay] { return resolve_machine_reach(*vq, machine_id, no_relay); };
+    Reach reach = co_await run_blocking(job);
+    if (reach.kind == Reach::Kind::unreachable) {
+      auto tunnel = waits ? find_machine_tunnel(*vq, machine_id) : nullptr;
+      if (tunnel && tunnel->coming_back()) {
+        if (co_await wait_for(tunnel)) continue;
+        co_return not_back_answer(*tunnel);
+      }
+      if (waited) co_return not_back_answer(*waited);
+      co_return unreachable_answer(reach.message);
+    }
+    if (reach.kind == Reach::Kind::relay) {
+      // Through the relay once this host's links to other devices are there.
+      auto shared = vq->shared();
+      auto links = link_callbacks_of(shared.get());
+      if (!links) co_return starting_answer();
+      shared.reset();
+      co_return co_await request_through_relay(std::move(links), std::move(reach), std::move(method), std::move(path),
+                                               std::move(body), std::move(content_type));
+    }
+    std::shared_ptr<MachineTunnel> tunnel;
+    std::uint64_t runs = 0;
+    if (reach.kind == Reach::Kind::tunnel) {
+      // The port was free when picked; another program may hold it now.
+      tunnel = find_machine_tunnel(*vq, machine_id);
+      if (!tunnel || !tunnel->port_is_ours(reach.port))
+        co_return unreachable_answer("The tunnel's port is held by another program.");
+      runs = tunnel->runs_completed();
+    }
+    HttpRequest req;
+    req.method = method;
+    req.url = reach.base_url + path;
+    req.headers.emplace_back("Authorization", "Bearer " + reach.token);
+    req.timeout = kCallLimit;
+    if (body) {
+      req.headers.emplace_back("Content-Type", content_type.empty() ? std::string("application/json") : content_type);
+      req.body = *body;
+    }
+    auto res = co_await loopback_client().fetch(std::move(req));
+    if (!res) {
+      if (res.error().code == "timed_out") co_return unreachable_answer("The machine did not answer in time.");
+      if (tunnel && res.error().code == "http_failed") {
+        if (!waits) {
+          look_at_far_end(*vq, machine_id, reach.port);
+        } else {
+          // Whether the host there is gone is known before the call is
+          // answered: then it waits for the new one.
+          co_await tunnel->check_far_end(reach.port);
+          if (tunnel->runs_completed() != runs || tunnel->coming_back()) {
+            if (co_await wait_for(tunnel)) continue;
+            co_return not_back_answer(*tunnel);
+          }
+          co_return broken_call_answer(*tunnel);
+        }
+      }
+      co_return unreachable_answer(res.error().message);
+    }
+    MachineAnswer out;
+    out.status = res->status;
+    out.json = parse_lenient(res->body);
+    out.text = std::move(res->body);
+    if (auto* type = res->header("content-type")) out.content_type = *type;
+    co_return out;
   }
-  if (reach.kind == Reach::Kind::tunnel) {
-    // The port was free when picked; another program may hold it now.
-    auto tunnel = find_machine_tunnel(*vq, machine_id);
-    if (!tunnel || !tunnel->port_is_ours(reach.port))
-      co_return unreachable_answer("The tunnel's port is held by another program.");
-  }
-  HttpRequest req;
-  req.method = std::move(method);
-  req.url = reach.base_url + path;
-  req.headers.emplace_back("Authorization", "Bearer " + reach.token);
-  req.timeout = kCallLimit;
-  if (body) {
-    req.headers.emplace_back("Content-Type", content_type.empty() ? std::string("application/json") : content_type);
-    req.body = std::move(*body);
-  }
-  auto res = co_await loopback_client().fetch(std::move(req));
-  if (!res) {
-    if (reach.kind == Reach::Kind::tunnel && res.error().code == "http_failed")
-      look_at_far_end(*vq, machine_id, reach.port);
-    co_return unreachable_answer(res.error().code == "timed_out" ? std::string("The machine did not answer in time.")
-                                                                 : res.error().message);
-  }
-  MachineAnswer out;
-  out.status = res->status;
-  out.json = parse_lenient(res->body);
-  out.text = std::move(res->body);
-  if (auto* type = res->header("content-type")) out.content_type = *type;
-  co_return out;
 }
 
 Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
-                                     std::string path, std::optional<Json> body) {
+                                     std::string path, std::optional<Json> body, MachineCallWait wait) {
   std::optional<std::string> text;
   if (body) {
     try {
@@ -310,7 +378,7 @@ Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string ma
     }
   }
   co_return co_await request_machine_host(std::move(vq), std::move(machine_id), std::move(method), std::move(path),
-                                          std::move(text), "application/json");
+                                          std::move(text), "application/json", false, wait);
 }
 
 Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string machine_id, std::string path,

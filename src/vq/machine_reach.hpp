@@ -18,6 +18,7 @@
 // that do their blocking work on the pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -86,16 +87,28 @@ Json answer_json(const MachineAnswer& answer);
 // it was not JSON).
 Answer host_answer(const MachineAnswer& answer);
 
+// How a call meets a machine whose tunnel was just found down (its ssh
+// ended, or the host there stopped answering, also at this very call):
+// `at_once` answers with what the tunnel says; `after_restart`, for what
+// the person sends to a session (a message, a drive, a stop, an answer),
+// waits for the restart the drop started, up to kComeBackLimit, and is
+// made then; past that it is refused with a sentence the person can act
+// on, never with the transport's own words.
+enum class MachineCallWait { at_once, after_restart };
+inline constexpr std::chrono::seconds kComeBackLimit{30};
+
 // One request of this host's API at the machine's host. Never fails: every
 // failure is a 503 answer.
 Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
-                                     std::string path, std::optional<Json> body);
+                                     std::string path, std::optional<Json> body,
+                                     MachineCallWait wait = MachineCallWait::at_once);
 // The same with a body as raw bytes (the front door's forwarding), sent
 // with `content_type` when not empty; `no_relay` for a request that came
 // from another device.
 Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
                                          std::string path, std::optional<std::string> body,
-                                         std::string content_type, bool no_relay = false);
+                                         std::string content_type, bool no_relay = false,
+                                         MachineCallWait wait = MachineCallWait::at_once);
 
 // A WebSocket to the machine's host at `path` ("/ws/sessions/<id>"), or
 // the message for the person: the reach's, the opener's or the link's, or

@@ -35,23 +35,34 @@ bool hub_is_busy(const VqState& vq, const std::string& session_id) {
   return hub && hub_run_state(hub->run_value()) == "busy";
 }
 
-Task<MachineAnswer> ask_host(std::shared_ptr<VqState> vq, const Session& session, std::string action, Json body) {
+// What the person sends (a stop, a drive, an answer) waits for a machine
+// whose host is being started again.
+Task<MachineAnswer> ask_host(std::shared_ptr<VqState> vq, const Session& session, std::string action, Json body,
+                             MachineCallWait wait = MachineCallWait::at_once) {
   std::string path = host_session_path(*session.claude_session_id, "/" + action);
-  co_return co_await call_machine_api(vq, session.machine_id, "POST", std::move(path), std::move(body));
+  co_return co_await call_machine_api(vq, session.machine_id, "POST", std::move(path), std::move(body), wait);
 }
 
 Task<Answer> stop_turn(std::shared_ptr<VqState> vq, Session session, Json context) {
-  MachineAnswer answer = co_await ask_host(vq, session, "interrupt", std::move(context));
-  if (answer.status == 200) {
-    Json stopped{{"status", "stopped"}};
-    co_await patch_session_on_pool(vq, session.id, std::move(stopped));
-  }
+  // Known before the host is asked: the mirror takes the end of the turn
+  // the interrupt cuts for this stop, even when that end lands first.
+  StopUnderWay stop(vq->find_session_hub(session.id));
+  MachineAnswer answer =
+      co_await ask_host(vq, session, "interrupt", std::move(context), MachineCallWait::after_restart);
+  auto write_job = [&vq, &session, &answer, &stop] {
+    const std::shared_ptr<SessionHub> hub = stop.hub();
+    std::unique_lock<std::mutex> held;
+    if (hub) held = hub->hold_status();
+    if (answer.status == 200) patch_session_record(vq->store(), session.id, Json{{"status", "stopped"}});
+    stop.end();
+  };
+  co_await run_blocking(write_job);
   co_return host_answer(answer);
 }
 
 Task<Answer> drive_here(std::shared_ptr<VqState> vq, Session session, Json context) {
   Json body = co_await takeover_body(vq, session, context);
-  MachineAnswer answer = co_await ask_host(vq, session, "takeover", std::move(body));
+  MachineAnswer answer = co_await ask_host(vq, session, "takeover", std::move(body), MachineCallWait::after_restart);
   if (answer.status == 200) {
     const Json reply = answer_json(answer);
     const bool fresh = json_member_or_null(reply, "newSession") == true;
@@ -86,10 +97,10 @@ Task<Answer> answer_approval(std::shared_ptr<VqState> vq, Session session, std::
     if (const Json* value = body.is_object() ? json_member(body, key) : nullptr) sent[std::string(key)] = *value;
   }
   const std::string action = "approvals/" + approval_id;
-  MachineAnswer answer = co_await ask_host(vq, session, action, sent);
+  MachineAnswer answer = co_await ask_host(vq, session, action, sent, MachineCallWait::after_restart);
   if (answer.status == 403) {
     const bool taken = co_await take_over_for_event_service(vq, session, *session.claude_session_id, answer, context);
-    if (taken) answer = co_await ask_host(vq, session, action, sent);
+    if (taken) answer = co_await ask_host(vq, session, action, sent, MachineCallWait::after_restart);
   }
   co_return host_answer(answer);
 }

@@ -19,6 +19,7 @@
 #include "vq/session_helpers.hpp"
 #include "vq/session_needs.hpp"
 #include "vq/session_records.hpp"
+#include "vq/session_resume.hpp"
 #include "vq/unstored_entries.hpp"
 #include "vq/vq_state.hpp"
 
@@ -135,6 +136,8 @@ std::string mirror_entry_preview(const Json& entry) {
 void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& stream_id,
                                   const Json& message) {
   if (!hub || !message.is_object()) return;
+  // From the record's read to its write: a stop's own write waits.
+  auto status_held = hub->hold_status();
   const std::string id = hub->session_id();
   auto session = get_session(vq.store(), id);
   if (!session || !session->claude_session_id || *session->claude_session_id != stream_id) return;
@@ -178,7 +181,23 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     return;
   }
   if (kind == "norun") {
+    const bool had_run = hub->run_value().has_value();
+    hub->set_run_status(nullptr);
+    hub->clear_partial();
+    // The host runs nothing for a turn the record says is live: it ended
+    // without its stop under that turn (a machine's host killed and started
+    // again). A message sent since this link began opening may have its
+    // run there by now, and then speaks for the session itself.
+    const bool sent = hub->with_link([](HubLink& link) { return link.turn_sent_since_opening(); });
+    if (is_active_status(current) && !sent) {
+      (void)settle_unrun_session(vq, *session, "restart");
+      if (had_run) hub->broadcast(Json{{"t", "run"}, {"run", nullptr}});
+      refresh_session_needs(vq, *hub);
+      if (auto hubs = vq.hubs()) hubs->start_idle_check(hub);
+      return;
+    }
     end_session_tasks(vq, id, "exited", false);
+    if (had_run) hub->broadcast(Json{{"t", "run"}, {"run", nullptr}});
     return;
   }
   if (kind == "history" || kind == "entries") {
@@ -200,13 +219,17 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
   }
 
   // A stopped turn is still busy on its host until its claude lets go:
-  // reports of that same turn leave the session stopped.
+  // reports of that same turn leave the session stopped. While a person's
+  // Stop is under way the end of the turn is the stop's, even before the
+  // stop has written it.
+  const bool stopping = hub->stop_under_way();
   const bool stopped_turn = current == "stopped" && hub_run_state(hub->run_value()) == "busy";
   // A turn that begins streams a new reply: the last one's text is not it.
   const bool was_busy = hub_run_state(hub->run_value()) == "busy";
   auto begins_turn = [&](const Json& state) {
     if (state == "busy" && !was_busy) hub->clear_partial();
   };
+  const std::string ended = stopping ? std::string("stopped") : is_active_status(current) ? "idle" : current;
   if (kind == "run") {
     const Json& run = member(message, "run");
     hub->set_run_status(run.is_object() ? run : Json(nullptr));
@@ -223,7 +246,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
       const Json& approvals = member(run, "approvals");
       status = approvals.is_array() && !approvals.empty() ? "needs_you" : "running";
     } else {
-      status = is_active_status(current) ? "idle" : current;
+      status = ended;
     }
   } else if (kind == "state") {
     const Json& queued = member(message, "queued");
@@ -232,10 +255,11 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     begins_turn(member(message, "state"));
     const Json& state = member(message, "state");
     if (state == "busy") status = stopped_turn ? current : "running";
-    else if (state == "idle" || state == "exited") status = is_active_status(current) ? "idle" : current;
+    else if (state == "idle" || state == "exited") status = ended;
     else status = current;
   } else if (kind == "result") {
-    status = current == "stopped" ? "stopped" : is_json_truthy(json_member(message, "ok")) ? "idle" : "failed";
+    const bool ok = is_json_truthy(json_member(message, "ok"));
+    status = current == "stopped" || stopping ? "stopped" : ok ? "idle" : "failed";
   } else if (kind == "approval") {
     hub->add_run_approval(member(message, "approval"));
     status = "needs_you";

@@ -12,6 +12,16 @@
 // read (its link generation stands in for the record check). The hub lets
 // it go when a reply's entry lands and when a new turn begins.
 //
+// A person's Stop under way (SessionHub::begin_stop) makes the end of the
+// turn "stopped" whether it lands before or after the stop's own write;
+// each message is applied under the hub's status hold, so that write never
+// falls between the mirror's read of the record and its write. A "norun"
+// clears the hub's run; when the record still says a turn is live (the
+// host ended without its stop under it) and no message has gone since the
+// link began opening, the session is settled as after a restart
+// (session_resume.hpp: idle, the quit note, its tasks lost with
+// "restart"); otherwise its running tasks are lost with "exited".
+//
 // A message for a session no longer stored, or for another host session
 // id than the record follows, is dropped; missing keys count as null and a
 // value of the wrong kind as missing.

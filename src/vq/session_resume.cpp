@@ -44,6 +44,19 @@ std::string resume_message(const std::string& version, const Working& working) {
   return out;
 }
 
+SettledSession settle_unrun_session(VqState& vq, const Session& session, const std::string& reason) {
+  SettledSession out;
+  const bool live = is_active_status(session.status);
+  // The task record says what was lost; the note is for a session
+  // without lost tasks.
+  out.tasks_closed = end_session_tasks(vq, session.id, reason, live);
+  if (!live) return out;
+  patch_session_record(vq.store(), session.id, Json{{"status", "idle"}, {"error", nullptr}});
+  if (!out.tasks_closed) (void)append_note_content(vq, session.id, Json{{"text", quit_note_text(true, false)}});
+  out.idle = true;
+  return out;
+}
+
 SettledSessions settle_sessions_after_restart(VqState& vq,
                                               const std::function<bool(const std::string& claude_session_id)>& has_run) {
   SettledSessions out;
@@ -53,15 +66,9 @@ SettledSessions settle_sessions_after_restart(VqState& vq,
     const bool driven = session.claude_session_id && !session.claude_session_id->empty() &&
                         has_run(*session.claude_session_id);
     if (driven) continue;
-    const bool live = is_active_status(session.status);
-    // The task record says what was lost; the note is for a session
-    // without lost tasks.
-    const bool lost = end_session_tasks(vq, session.id, "restart", live);
-    if (lost) out.tasks_closed.push_back(session.id);
-    if (!live) continue;
-    patch_session_record(vq.store(), session.id, Json{{"status", "idle"}, {"error", nullptr}});
-    if (!lost) (void)append_note_content(vq, session.id, Json{{"text", quit_note_text(true, false)}});
-    out.idle.push_back(session.id);
+    const SettledSession settled = settle_unrun_session(vq, session, "restart");
+    if (settled.tasks_closed) out.tasks_closed.push_back(session.id);
+    if (settled.idle) out.idle.push_back(session.id);
   }
   if (!out.idle.empty() || !out.tasks_closed.empty())
     log_line(fmt::format("The host's last run ended without its stop: {} session{} made idle, {} with background "

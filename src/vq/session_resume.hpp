@@ -7,7 +7,9 @@
 // computer's sessions that no run drives is closed as lost with the reason
 // "restart"; a session with a live status and no run becomes idle, with
 // the note a plain quit leaves (none when its lost tasks say it already).
-// The idle sweep then treats it as any idle session.
+// The idle sweep then treats it as any idle session. A session whose host
+// came back without its run (a machine's host that crashed under its turn)
+// is settled the same way by its mirror, with the same reason.
 //
 // Resuming after a restart for an update: the stop remembered the working
 // sessions in `resume.json` (working_sessions.hpp); the next start reads
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "common/blocking.hpp"
+#include "store/session_record.hpp"
 #include "vq/working_sessions.hpp"
 
 namespace ax {
@@ -53,6 +56,15 @@ struct ResumeDeps {
   std::function<void(std::string_view)> say;  // none: standard error
   std::chrono::milliseconds first_wait{300};
 };
+
+// One session that no run drives any more: its recorded running
+// background tasks closed as lost with `reason`; a live status made idle,
+// with the quit note unless its lost tasks tell it already. Blocks.
+struct SettledSession {
+  bool idle = false;          // made idle
+  bool tasks_closed = false;  // running tasks were closed
+};
+SettledSession settle_unrun_session(VqState& vq, const Session& session, const std::string& reason);
 
 // What settling changed.
 struct SettledSessions {

@@ -79,6 +79,13 @@ SessionHub::MirroredStatus mirrored_reports(VqState& vq, const std::string& sess
   return hub ? hub->mirrored_status() : SessionHub::MirroredStatus{};
 }
 
+// A call for what the person sent: it waits for a machine whose host is
+// being started again.
+Task<MachineAnswer> deliver(std::shared_ptr<VqState> vq, std::string machine_id, std::string path, Json body) {
+  co_return co_await call_machine_api(std::move(vq), std::move(machine_id), "POST", std::move(path), std::move(body),
+                                      MachineCallWait::after_restart);
+}
+
 }  // namespace
 
 Json vq_session_json(VqState& vq, std::string_view session_id) {
@@ -229,7 +236,7 @@ Task<Answer> run_first_turn(std::shared_ptr<VqState> vq, Session session, std::s
   Json start{{"cwd", session.folder}, {"prompt", std::move(prompt)}};
   Json files = attachments_for_host(session.id, attachments);
   Json body = merge_json_objects({context, start, files, options});
-  MachineAnswer answer = co_await call_machine_api(vq, session.machine_id, "POST", "/api/sessions", std::move(body));
+  MachineAnswer answer = co_await deliver(vq, session.machine_id, "/api/sessions", std::move(body));
   const Json reply = answer_json(answer);
   const Json& host_session = json_member_or_null(reply, "session");
   if (answer.status == 201 && host_session.is_string()) {
@@ -307,11 +314,12 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
     // when the message went: the host may report the turn's end before it
     // answers the message.
     SessionHub::MirroredStatus reports = mirrored_reports(*vq, session_id);
-    MachineAnswer sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
+    // Until its status is written: the link reads a "norun" knowing of it.
+    const TurnSendUnderWay sending(vq->find_session_hub(session_id));
+    MachineAnswer sent = co_await deliver(vq, session->machine_id, messages_path, message);
     if (sent.status == 409 && text_member_of(answer_json(sent), "error") == "not_running") {
       Json body = co_await takeover_body(vq, *session, context);
-      MachineAnswer taken =
-          co_await call_machine_api(vq, session->machine_id, "POST", host_session_path(host, "/takeover"), body);
+      MachineAnswer taken = co_await deliver(vq, session->machine_id, host_session_path(host, "/takeover"), body);
       const Json reply = answer_json(taken);
       if (taken.status == 200) {
         const bool fresh = json_member_or_null(reply, "newSession") == true;
@@ -319,7 +327,7 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
         auto note_job = [&vq, &session, &carried, fresh] { write_carry_note(*vq, *session, carried, fresh); };
         co_await run_blocking(note_job);
         reports = mirrored_reports(*vq, session_id);
-        sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
+        sent = co_await deliver(vq, session->machine_id, messages_path, message);
       } else if (taken.status == 404) {
         Json gone{{"claudeSessionId", nullptr}};
         co_await patch_session_on_pool(vq, session_id, std::move(gone));
@@ -339,7 +347,7 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
       const bool taken = co_await take_over_for_event_service(vq, *session, host, sent, context);
       if (taken) {
         reports = mirrored_reports(*vq, session_id);
-        sent = co_await call_machine_api(vq, session->machine_id, "POST", messages_path, message);
+        sent = co_await deliver(vq, session->machine_id, messages_path, message);
       }
     }
     if (sent.status != 200) co_return host_answer(sent);
@@ -406,8 +414,7 @@ Task<bool> take_over_for_event_service(std::shared_ptr<VqState> vq, Session sess
   const Json& asking = json_member_or_null(context, "device");
   if (asking.is_string() && asking.get<std::string>() == kEventServiceDevice) co_return false;
   Json body = co_await takeover_body(vq, session, context);
-  MachineAnswer taken =
-      co_await call_machine_api(vq, session.machine_id, "POST", host_session_path(host_session, "/takeover"), body);
+  MachineAnswer taken = co_await deliver(vq, session.machine_id, host_session_path(host_session, "/takeover"), body);
   co_return taken.status == 200;
 }
 

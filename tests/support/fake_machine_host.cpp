@@ -90,6 +90,7 @@ void FakeMachineHost::serve_socket(int fd, std::string request, std::vector<Sock
   };
   for (const auto& step : steps) {
     if (step.delay.count() > 0) std::this_thread::sleep_for(step.delay);
+    if (step.hold) step.hold();
     switch (step.kind) {
       case SocketStep::Kind::send:
       case SocketStep::Kind::binary:

@@ -134,6 +134,7 @@ struct SocketStep {
   std::string text;
   std::uint16_t code = 0;
   std::chrono::milliseconds delay{0};  // waited first
+  std::function<void()> hold;          // then called, on the socket's thread: the step waits for the test
 };
 // A session host's ask, as the machine's host sends it back on the
 // session's stream: {"t":"ask","id","op","args"}.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -65,5 +66,14 @@ class ScreenSocket {
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
+
+// The statuses a session's screen was shown in its "session" messages.
+inline std::vector<std::string> shown_statuses(const std::vector<Json>& seen) {
+  std::vector<std::string> out;
+  for (const Json& m : seen)
+    if (m.is_object() && m.value("t", "") == "session" && m["session"].is_object())
+      out.push_back(m["session"].value("status", ""));
+  return out;
+}
 
 }  // namespace ax::test

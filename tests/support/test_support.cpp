@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,36 @@ bool process_gone(pid_t pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close == std::string::npos || (close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X'));
+}
+
+std::vector<pid_t> processes_below(pid_t root, std::string_view name) {
+  struct Entry {
+    pid_t pid = 0, ppid = 0;
+  };
+  std::vector<Entry> all;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string id = it->path().filename().string();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_text(it->path() / "stat");
+    auto close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (state == 'Z' || state == 'X') continue;
+    all.push_back(Entry{static_cast<pid_t>(std::stol(id)), static_cast<pid_t>(ppid)});
+  }
+  std::vector<pid_t> below{root}, out;
+  for (std::size_t at = 0; at < below.size(); ++at)
+    for (const Entry& e : all)
+      if (e.ppid == below[at]) below.push_back(e.pid);
+  for (std::size_t at = 1; at < below.size(); ++at) {
+    const std::string cmdline = read_text("/proc/" + std::to_string(below[at]) + "/cmdline");
+    const std::string program = std::filesystem::path(cmdline.substr(0, cmdline.find('\0'))).filename().string();
+    if (program.starts_with(name)) out.push_back(below[at]);
+  }
+  return out;
 }
 
 std::string read_text(const std::filesystem::path& p) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,9 @@ ProcessResult run_program(const std::vector<std::string>& argv,
 bool process_alive(pid_t pid);
 // Ended: no such process, or a zombie nobody has reaped yet.
 bool process_gone(pid_t pid);
+// The live processes below `root` (its children, theirs, and so on) whose
+// program's file name begins with `name` ("claude").
+std::vector<pid_t> processes_below(pid_t root, std::string_view name);
 // A process id no process has any more: a child that has been reaped.
 pid_t dead_pid();
 std::string read_text(const std::filesystem::path& p);

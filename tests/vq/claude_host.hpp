@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "store/session_rows.hpp"
 #include "support/fake_messages_api.hpp"
@@ -88,6 +89,22 @@ inline Json wait_for(ScreenSocket& s, const std::function<bool(const Json&)>& do
     if (done(m)) return m;
   }
   return nullptr;
+}
+
+// The messages a session's screen gets until its run is idle again after
+// a turn's end (a relayed "result", then "state" idle), within 120 s.
+inline std::vector<Json> until_idle_after_the_end(ScreenSocket& screen) {
+  std::vector<Json> seen;
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       std::chrono::steady_clock::now() < until;) {
+    Json m = screen.next();
+    if (!m.is_object()) break;
+    seen.push_back(m);
+    ended = ended || m["t"] == "result";
+    if (ended && m["t"] == "state" && m["state"] == "idle") break;
+  }
+  return seen;
 }
 
 }  // namespace ax::test

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <functional>
+#include <future>
 
 #include "store/machine_rows.hpp"
 #include "store/session_entries.hpp"
@@ -540,6 +541,133 @@ TEST(MachineSessions, TheMachineSessionsStreamIsMirroredThroughTheTunnel) {
   EXPECT_EQ(row->status, "idle");
   // The session's screen still watches: the link is opened again.
   EXPECT_TRUE(test::poll_until([&] { return opened->load() == 2; }, 60s));
+}
+
+// A person's Stop ends "stopped" whichever lands first: the turn's end
+// (its "result", not ok, as an interrupted turn's is) or the stop's own
+// write after the host's answer. The machine's host holds one until the
+// other is in: the turn's end before it answers the interrupt, or after the
+// stop was answered. No screen ever sees the session failed.
+TEST(MachineSessions, AStopEndsStoppedWhicheverOfItsWriteAndTheTurnsEndComesFirst) {
+  for (const bool end_first : {true, false}) {
+    SCOPED_TRACE(end_first ? "the turn's end first" : "the stop's write first");
+    TunnelledHost t;
+    ASSERT_FALSE(t.id.empty());
+    auto ended = std::make_shared<std::promise<void>>();
+    std::shared_future<void> end_may_go = ended->get_future().share();
+    auto id = std::make_shared<std::string>();
+    test::VqHost* host = &t.h;
+    t.machine.set_answer([=](const std::string& line) {
+      if (line.starts_with("POST /api/sessions ")) return test::http_reply(201, R"({"session":"h-1","run":null})");
+      if (line.starts_with("POST /api/sessions/h-1/interrupt ")) {
+        if (end_first) {
+          // The turn's end goes out and is taken in before the answer.
+          ended->set_value();
+          EXPECT_TRUE(test::poll_until([&] { return get_session(*host->store(), *id)->status != "running"; }, 60s));
+        }
+        return test::http_reply(200, R"({"run":{"state":"busy"}})");
+      }
+      return machine_answer(line);
+    });
+    t.machine.set_socket_script([end_may_go](const std::string& line) -> std::vector<Step> {
+      if (line.find("/ws/sessions/h-1 ") == std::string::npos) return {};
+      Step end{Step::Kind::send, R"({"t":"result","ok":false,"text":""})"};
+      end.hold = [end_may_go] { end_may_go.wait_for(120s); };
+      return {{Step::Kind::send, R"({"t":"run","run":{"state":"busy","approvals":[]}})"},
+              end,
+              {Step::Kind::send, R"({"t":"state","state":"idle"})"}};
+    });
+    auto made = t.h.call("POST", "/api/vq/sessions",
+                         dump_compact(Json{{"folder", "/srv/app"}, {"text", "Keep going"}, {"machineId", t.id}}));
+    ASSERT_EQ(made.status, 201) << made.body;
+    *id = made.body["session"].value("id", "");
+    test::ScreenSocket screen(t.h.host->port(), t.h.token, "/ws/vq/sessions/" + *id);
+    ASSERT_TRUE(test::poll_until([&] { return t.machine.count_of("GET /ws/sessions/h-1 ") == 1; }, 60s));
+
+    auto stopped = t.h.call("POST", "/api/vq/sessions/" + *id + "/stop", R"({"device":"laptop-1"})");
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(get_session(*t.h.store(), *id)->status, "stopped");
+    if (!end_first) ended->set_value();
+    // Until the turn's end and the idle state after it are relayed.
+    std::vector<Json> seen;
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+      Json m = screen.next();
+      if (!m.is_object()) break;
+      seen.push_back(m);
+      if (m == Json{{"t", "state"}, {"state", "idle"}}) break;
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (Json{{"t", "state"}, {"state", "idle"}})) << Json(seen).dump();
+    const std::vector<std::string> statuses = test::shown_statuses(seen);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "failed"), 0) << Json(seen).dump();
+    EXPECT_EQ(get_session(*t.h.store(), *id)->status, "stopped");
+  }
+}
+
+// The machine's host comes back without the turn it ran (it ended without
+// its stop): on the stream opened again, its "norun" leaves the session
+// idle with the quit note, and its screen sees both. A message sent while
+// that stream was opening speaks for the session instead: its run may be
+// there by then.
+TEST(MachineSessions, AHostThatCameBackWithoutTheTurnLeavesTheSessionIdleWithTheNote) {
+  const std::string note = "Pelorcast quit while this session was working: its turn was interrupted. Send a message to "
+                           "carry on.";
+  for (const bool message_meanwhile : {false, true}) {
+    SCOPED_TRACE(message_meanwhile ? "a message while the stream opens" : "nothing sent");
+    TunnelledHost t;
+    ASSERT_FALSE(t.id.empty());
+    t.machine.set_answer([](const std::string& line) {
+      if (line.starts_with("POST /api/sessions ")) return test::http_reply(201, R"({"session":"h-1","run":null})");
+      if (line.starts_with("POST /api/sessions/h-1/messages ")) return test::http_reply(200, "{}");
+      return machine_answer(line);
+    });
+    auto sent = std::make_shared<std::promise<void>>();
+    std::shared_future<void> sent_future = sent->get_future().share();
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    t.machine.set_socket_script([=](const std::string& line) -> std::vector<Step> {
+      if (line.find("/ws/sessions/h-1 ") == std::string::npos) return {};
+      if (++*opened == 1)
+        return {{Step::Kind::send, R"({"t":"run","run":{"state":"busy","approvals":[]}})"},
+                {Step::Kind::drop, "", 0, 1s}};
+      Step norun{Step::Kind::send, R"({"t":"norun"})"};
+      if (message_meanwhile) norun.hold = [sent_future] { sent_future.wait_for(120s); };
+      std::vector<Step> steps{{Step::Kind::send, R"({"t":"history","entries":[]})"}, norun};
+      // After it, the run of the message sent meanwhile.
+      if (message_meanwhile) steps.push_back({Step::Kind::send, R"({"t":"state","state":"busy"})"});
+      return steps;
+    });
+    auto made = t.h.call("POST", "/api/vq/sessions",
+                         dump_compact(Json{{"folder", "/srv/app"}, {"text", "Keep going"}, {"machineId", t.id}}));
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string id = made.body["session"].value("id", "");
+    test::ScreenSocket screen(t.h.host->port(), t.h.token, "/ws/vq/sessions/" + id);
+    if (message_meanwhile) {
+      ASSERT_TRUE(test::poll_until([&] { return opened->load() == 2; }, 60s));
+      auto more = t.h.call("POST", "/api/vq/sessions/" + id + "/messages", R"({"text":"And the fan"})");
+      EXPECT_EQ(more.status, 200) << more.body;
+      sent->set_value();
+    }
+    // Until the screen saw the note and the session idle, or the state
+    // the host reported after its "norun".
+    std::vector<Json> seen;
+    bool noted = false, idle = false, after = false;
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+      Json m = screen.next();
+      if (!m.is_object()) break;
+      seen.push_back(m);
+      noted = noted || (m["t"] == "entries" && m.dump().find(note) != std::string::npos);
+      idle = idle || (m["t"] == "session" && m["session"]["status"] == "idle");
+      after = m == Json{{"t", "state"}, {"state", "busy"}};
+      if ((noted && idle) || after) break;
+    }
+    EXPECT_EQ(noted, !message_meanwhile) << Json(seen).dump();
+    EXPECT_EQ(idle, !message_meanwhile) << Json(seen).dump();
+    EXPECT_EQ(after, message_meanwhile) << Json(seen).dump();
+    EXPECT_EQ(get_session(*t.h.store(), id)->status, message_meanwhile ? "running" : "idle");
+    auto entries = load_last_session_entries(*t.h.store(), id, 10);
+    const bool stored = !entries.empty() && entries.back()["content"]["text"] == note;
+    EXPECT_EQ(stored, !message_meanwhile);
+  }
 }
 
 }  // namespace

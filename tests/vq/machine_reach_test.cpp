@@ -27,10 +27,11 @@ using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::poll_until;
 
-Task<PrepareOutcome> prepared_after_gate(std::shared_ptr<Watch<bool>> gate, std::uint16_t port,
-                                         PrepareProgress progress) {
+Task<PrepareOutcome> prepared_after_gate(std::shared_ptr<Watch<bool>> gate, std::shared_ptr<std::atomic<bool>> fails,
+                                         std::uint16_t port, PrepareProgress progress) {
   progress("Looking at the machine…");
   co_await gate->wait_until([](bool open) { return open; });
+  if (fails->load()) co_return std::unexpected(PrepareFailure{"Pelorcast could not be started there.", {}});
   co_return co_await test::prepared_at(port, "machine-token", std::move(progress));
 }
 
@@ -59,6 +60,8 @@ struct ReachRig {
   test::FakeSshEnv ssh;
   test::FakeMachineHost host{[](const std::string& line) { return doctor_and_host(line, R"({"found":true,"signedIn":true})"); }};
   std::shared_ptr<Watch<bool>> gate = std::make_shared<Watch<bool>>(false);
+  // The readyings after this is set fail.
+  std::shared_ptr<std::atomic<bool>> prepare_fails = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> ours = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<int>> owner_asks = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<test::DrivenClock> clock = std::make_shared<test::DrivenClock>();
@@ -82,9 +85,10 @@ struct ReachRig {
     deps.device_id = "here";
     deps.ex = io.get_executor();
     auto g = gate;
+    auto fails = prepare_fails;
     auto port = host.port();
-    deps.tunnel.prepare = [g, port](Machine, PrepareProgress progress) {
-      return prepared_after_gate(g, port, std::move(progress));
+    deps.tunnel.prepare = [g, fails, port](Machine, PrepareProgress progress) {
+      return prepared_after_gate(g, fails, port, std::move(progress));
     };
     auto clk = clock;
     deps.tunnel.sleep = [clk](std::chrono::milliseconds d) { return clk->sleep(d); };
@@ -126,6 +130,66 @@ struct ReachRig {
     return nullptr;
   }
 };
+
+// A call for what the person sends that meets the host there gone (every
+// answer through the tunnel breaks, its own check too) waits for the
+// restart that finding started, and is made again once the tunnel is back;
+// a restart that fails is said in a sentence, and so is a call that broke
+// while the host there still answers. A plain call answers at once with
+// the transport's words, as before.
+TEST(MachineReach, ACallForThePersonWaitsForTheRestartOfAFarHostFoundGone) {
+  const std::string broken = "HTTP/9 nonsense\r\n\r\n";
+  struct Case {
+    const char* name;
+    MachineCallWait wait;
+    bool host_check_breaks;  // the far end's GET /api/host breaks too
+    bool restart_fails;
+    int status;
+    std::string message;  // a part of it
+  } cases[] = {
+      {"waits and is made anew", MachineCallWait::after_restart, true, false, 201, ""},
+      {"the restart fails", MachineCallWait::after_restart, true, true, 503,
+       "Pelorcast on Box stopped answering and could not be started again (Pelorcast could not be started there), so "
+       "this was not sent. Look at Box in Settings → Machines and press Retry there."},
+      {"the host there still answers", MachineCallWait::after_restart, false, false, 503,
+       "The connection to Box broke before Pelorcast there answered, so this may not have been done. Try again."},
+      {"a plain call", MachineCallWait::at_once, true, false, 503, "Unsupported HTTP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReachRig rig;
+    rig.gate->set(true);
+    ASSERT_TRUE(test::bring_tunnel_up(*rig.vq, "ssh-kept", *rig.clock));
+    const auto waits_before = rig.clock->longs().size();
+    rig.prepare_fails->store(c.restart_fails);
+    const bool check_breaks = c.host_check_breaks;
+    rig.host.set_answer([broken, check_breaks](const std::string& line) {
+      if (line.starts_with("GET /api/host ") && !check_breaks) return doctor_and_host(line, "{}");
+      return broken;
+    });
+    auto call = boost::asio::co_spawn(
+        rig.io, call_machine_api(rig.vq, "ssh-kept", "POST", "/api/echo", Json::object(), c.wait),
+        boost::asio::use_future);
+    if (c.wait == MachineCallWait::after_restart && c.host_check_breaks) {
+      // Found gone: the tunnel waits to run again; the host there is back
+      // when it does.
+      ASSERT_TRUE(test::poll_until([&] { return rig.clock->longs().size() > waits_before; }, 60s));
+      EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+      rig.host.set_answer(
+          [](const std::string& line) { return doctor_and_host(line, R"({"found":true,"signedIn":true})"); });
+      rig.clock->released.set(static_cast<int>(rig.clock->longs().size()));
+    }
+    ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+    const MachineAnswer answer = call.get();
+    EXPECT_EQ(answer.status, c.status) << answer.text;
+    const std::string message = answer_json(answer).value("message", "");
+    if (c.status == 201) {
+      EXPECT_EQ(answer_json(answer), (Json{{"made", true}}));
+    } else {
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+  }
+}
 
 TEST(MachineReach, EveryKindOfMachine) {
   ReachRig rig;

@@ -2,12 +2,18 @@
 // in a test user, the host readies a second ax-host there over ssh, opens
 // its tunnel and reaches that host through it; the list follows. When the
 // host there is killed while the tunnel's ssh lives on, the next call finds
-// the far end gone and the tunnel readies the machine again by itself.
+// the far end gone and the tunnel readies the machine again by itself: a
+// message sent at once waits for that and is taken, a turn the host there
+// was running ends idle with the quit note, and a Stop ends "stopped"
+// whichever comes first, its write or the end of the turn it cut.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <thread>
+
+#include "store/session_entries.hpp"
 
 #include "store/machine_rows.hpp"
 #include "support/loopback_sshd.hpp"
@@ -154,23 +160,12 @@ TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithout
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(test::poll_until([&] { return test::process_gone(first); }, 30s));
   const auto killed = std::chrono::steady_clock::now();
-  // The person sends the message again until it is taken, as a screen
-  // would; nobody presses Retry.
-  test::VqAnswer sent;
-  std::vector<std::string> answers;
-  const bool taken = test::poll_until([&] {
-    sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
-                  dump_compact(Json{{"text", "After the crash"}, {"device", "laptop-1"}}));
-    const std::string answer = std::to_string(sent.status) + " " + dump_compact(sent.body);
-    if (answers.empty() || answers.back() != answer) answers.push_back(answer);
-    if (sent.status == 200) return true;
-    std::this_thread::sleep_for(500ms);
-    return false;
-  }, 30s);
-  std::string all;
-  for (const auto& a : answers) all += a + "\n";
-  ASSERT_TRUE(taken) << all << h.host->err();
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s) << all;
+  // The person sends the message once, at once: it waits for the host
+  // there to be started again and is taken then; nobody presses Retry.
+  test::VqAnswer sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                               dump_compact(Json{{"text", "After the crash"}, {"device", "laptop-1"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body << h.host->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
   // A new host runs there, reached through a new ssh.
   const pid_t second = far_host_pid(sshd);
   EXPECT_GT(second, 0);
@@ -181,6 +176,125 @@ TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithout
   EXPECT_TRUE(test::poll_until([&] { return h.api_got("After the crash"); }, 180s)) << h.host->err();
   h.host.reset();
   sshd.kill_user_processes();
+}
+
+// The built host with the loopback sshd's machine, whose sessions run the
+// sshd user's own copy of the real claude on the stand-in API's turns.
+struct ClaudeMachine {
+  test::LoopbackSshd sshd{{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"CLAUDE_CODE_MAX_RETRIES", "0"}},
+                          test::LoopbackSshd::Claude::give};
+  test::ClaudeHost h;
+  std::string machine_id;
+
+  explicit ClaudeMachine(const Json& turns)
+      : h(Json{{"turns", turns}, {"plain", Json::array({Json{{"reply", "Title"}}})}}) {}
+  // The host started and the machine added; true when it is connected.
+  bool start() {
+    h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()},
+             {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
+    machine_id = test::add_connected_machine(h, sshd.target());
+    return !machine_id.empty();
+  }
+  // A session there whose first turn is over; its id ("" when it failed).
+  std::string start_session(const std::string& text) {
+    const std::string id = test::start_loopback_session(h, sshd, machine_id, text);
+    const bool idle = test::poll_until([&] {
+      auto row = h.row(id);
+      return h.api_got(text) && row && row->status == "idle";
+    }, 180s);
+    EXPECT_TRUE(idle) << h.host->err();
+    return idle ? id : std::string();
+  }
+  // The host started, the machine added and a session there whose second
+  // turn, "Keep going", the stand-in API holds: its id ("" when that failed).
+  std::string session_in_a_held_turn() {
+    const std::string id = start() ? start_session("Hello there") : std::string();
+    if (id.empty()) return {};
+    auto sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", "Keep going"}, {"device", "laptop-1"}}));
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    const bool held = sent.status == 200 && test::poll_until([&] { return h.api_got("Keep going"); }, 120s);
+    return held ? id : std::string();
+  }
+  ~ClaudeMachine() {
+    h.host.reset();
+    sshd.kill_user_processes();
+  }
+};
+
+// A session on the loopback machine in its held second turn, its screen
+// open.
+class HeldTurnOnAMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+    if (!m.sshd.skip_reason().empty()) GTEST_SKIP() << m.sshd.skip_reason();
+    ASSERT_EQ(m.sshd.claude_problem(), "");
+    id = m.session_in_a_held_turn();
+    ASSERT_FALSE(id.empty());
+    screen.emplace(m.h.host->port(), m.h.token, "/ws/vq/sessions/" + id);
+  }
+  ClaudeMachine m{Json::parse(R"([{"text":["Hi."]},{"text":["Work"],"hold":true},{"text":["Again."]}])")};
+  std::string id;
+  std::optional<test::ScreenSocket> screen;
+};
+
+TEST_F(HeldTurnOnAMachine, ATurnCutByAFarHostCrashEndsIdleWithTheNoteWhenTheMachineIsBack) {
+  ASSERT_EQ(m.h.row(id)->status, "running");
+
+  const pid_t first = far_host_pid(m.sshd);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(test::poll_until([&] { return test::process_gone(first); }, 30s));
+  // The machine comes back by itself: a new host there, its tunnel up.
+  ASSERT_TRUE(test::poll_until([&] {
+    const pid_t now = far_host_pid(m.sshd);
+    return now > 0 && now != first && !test::process_gone(now) &&
+           test::machine_item(m.h, m.machine_id).value("status", "") == "connected";
+  }, 120s)) << m.h.host->err();
+  const std::string note = "Pelorcast quit while this session was working: its turn was interrupted. Send a message "
+                           "to carry on.";
+  // Within 15 s of that the session is idle, with the note, and not live.
+  const bool settled = test::poll_until([&] {
+    auto entries = load_last_session_entries(*m.h.store(), id, 5);
+    return m.h.row(id)->status == "idle" && !entries.empty() && entries.back()["content"]["text"] == note;
+  }, 15s);
+  ASSERT_TRUE(settled) << m.h.row(id)->status << m.h.host->err();
+  // The screen that stayed open saw both.
+  bool noted = false, idle = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!(noted && idle) && std::chrono::steady_clock::now() < until) {
+    Json msg = screen->next();
+    if (!msg.is_object()) break;
+    noted = noted || (msg["t"] == "entries" && msg.dump().find(note) != std::string::npos);
+    idle = idle || (msg["t"] == "session" && msg["session"]["status"] == "idle");
+  }
+  EXPECT_TRUE(noted);
+  EXPECT_TRUE(idle);
+  // The next message reaches the model.
+  auto sent = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", "After the crash"}, {"device", "laptop-1"}}));
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_TRUE(test::poll_until([&] { return m.h.api_got("After the crash"); }, 180s)) << m.h.host->err();
+}
+
+// The stop's write comes before the end of the turn it cuts: the claude
+// there is held (SIGSTOP) while the stop is asked and answered, and let go
+// then. The session stays stopped and its screen never sees it failed.
+TEST_F(HeldTurnOnAMachine, AStopWrittenBeforeTheCutTurnEndsStaysStopped) {
+  const std::vector<pid_t> claude = test::processes_below(far_host_pid(m.sshd), "claude");
+  ASSERT_FALSE(claude.empty());
+  for (pid_t pid : claude) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto stopped = m.h.call("POST", "/api/vq/sessions/" + id + "/stop", R"({"device":"laptop-1"})");
+  for (pid_t pid : claude) ::kill(pid, SIGCONT);
+  EXPECT_EQ(stopped.status, 200) << stopped.body << m.h.host->err();
+  EXPECT_EQ(m.h.row(id)->status, "stopped");
+  const std::vector<Json> seen = test::until_idle_after_the_end(*screen);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["t"], "state") << Json(seen).dump();
+  const std::vector<std::string> statuses = test::shown_statuses(seen);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "failed"), 0) << Json(seen).dump();
+  EXPECT_EQ(m.h.row(id)->status, "stopped");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // changes and the task routes answer from the store.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "server/shared_state.hpp"
@@ -109,6 +110,37 @@ TEST(SessionDriveOnTheHost, StopDriveAndDelete) {
   EXPECT_TRUE(wait_for(screen, [](const Json& m) { return m["t"] == "deleted"; }).is_object());
   EXPECT_EQ(h.call("GET", "/api/vq/sessions/" + id).status, 404);
   EXPECT_EQ(h.call("DELETE", "/api/vq/sessions/" + never, body_of(laptop)).body, (Json{{"ok", true}}));
+}
+
+// The turn's end comes after the stop's write: the session's claude is held
+// (SIGSTOP) while the stop is asked and answered, and let go then. The end
+// of the turn it cut leaves the session stopped; its screen never sees it
+// failed.
+TEST(SessionDriveOnTheHost, AStopWrittenBeforeTheCutTurnEndsStaysStopped) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeHost h(Json{{"turns", Json::parse(R"([{"text":["Done."]},{"text":["Work"],"hold":true}])")}});
+  h.start();
+  auto [id, host_id] = h.start_session("First words", "laptop-1234");
+  ASSERT_FALSE(host_id.empty());
+  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  auto sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                     body_of(Json{{"text", "Keep going"}, {"device", "laptop-1234"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  ASSERT_TRUE(h.wait_run_state(host_id, "busy"));
+  ASSERT_TRUE(poll_until([&] { return h.api_got("Keep going"); }, 120s));
+  const std::vector<pid_t> claude = test::processes_below(h.host->pid(), "claude");
+  ASSERT_FALSE(claude.empty());
+  for (pid_t pid : claude) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto stopped = h.call("POST", "/api/vq/sessions/" + id + "/stop", body_of(Json{{"device", "laptop-1234"}}));
+  for (pid_t pid : claude) ::kill(pid, SIGCONT);
+  EXPECT_EQ(stopped.status, 200) << stopped.body << h.host->err();
+  EXPECT_EQ(h.row(id)->status, "stopped");
+  const std::vector<Json> seen = test::until_idle_after_the_end(screen);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["t"], "state") << Json(seen).dump();
+  const std::vector<std::string> statuses = test::shown_statuses(seen);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "failed"), 0) << Json(seen).dump();
+  EXPECT_EQ(h.row(id)->status, "stopped");
 }
 
 TEST(SessionDriveOnTheHost, ApprovalsAgentChangesAndChanges) {

@@ -320,7 +320,7 @@ TEST(SessionMirror, MovedFollowsTheNewId) {
 
 TEST(SessionMirror, NoRunLosesRunningTasksAndFailuresAreNoticed) {
   MirrorRig rig;
-  rig.make_session(Json{{"title", "Deploy with token s3cr3t-value-1234"}});
+  rig.make_session(Json{{"title", "Deploy with token s3cr3t-value-1234"}, {"status", "idle"}});
   Seen screen;
   auto watching = rig.watch(screen);
   auto changes = rig.store->subscribe();
@@ -382,6 +382,55 @@ TEST(SessionMirror, NoRunLosesRunningTasksAndFailuresAreNoticed) {
   std::size_t after = 0;
   for (auto& e : rig.sink.all()) after += e.value("kind", "") == "task-failed" ? 1 : 0;
   EXPECT_EQ(after, 1u);
+}
+
+// A "norun" while the record says a turn is live: the host ended without
+// its stop under it. The session is settled as after a restart, unless a
+// message went since the link began opening (its run may be there).
+TEST(SessionMirror, NoRunUnderALiveTurnSettlesTheSessionAsAfterARestart) {
+  const std::string quit = "Pelorcast quit while this session was working: its turn was interrupted. Send a message "
+                           "to carry on.";
+  struct Case {
+    const char* name;
+    const char* status;
+    bool task;
+    bool sent;  // a message went since the link began opening
+    const char* after;
+    std::optional<std::string> cause;  // of the lost tasks
+    bool note;
+  } cases[] = {
+      {"running", "running", false, false, "idle", std::nullopt, true},
+      {"waiting for the person", "needs_you", false, false, "idle", std::nullopt, true},
+      {"running with a task", "running", true, false, "idle", "restart", false},
+      {"a message since", "running", true, false /*set below*/, "running", "exited", false},
+      {"stopped", "stopped", false, false, "stopped", std::nullopt, false},
+  };
+  cases[3].sent = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirrorRig rig;
+    rig.make_session(Json{{"status", c.status}});
+    Seen screen;
+    auto watching = rig.watch(screen);
+    rig.apply(R"({"t":"run","run":{"state":"busy","approvals":[]}})");
+    patch_session_record(*rig.store, kId, Json{{"status", c.status}});
+    if (c.task)
+      rig.apply(R"({"t":"tasks","tasks":[{"id":"b1","kind":"shell","name":"Build","state":"running","startedAt":1}]})");
+    std::optional<TurnSendUnderWay> sending;
+    if (c.sent) sending.emplace(rig.hub());
+    rig.apply(R"({"t":"norun"})");
+    EXPECT_EQ(rig.row().status, c.after);
+    EXPECT_FALSE(rig.hub()->run_value());
+    ASSERT_FALSE(screen.of("run").empty());
+    EXPECT_EQ(screen.of("run").back(), (Json{{"t", "run"}, {"run", nullptr}}));
+    StoredTasks stored = rig.vq->tasks()->load(kId);
+    EXPECT_EQ(stored.lost ? std::optional<std::string>(stored.lost->cause) : std::nullopt, c.cause);
+    EXPECT_EQ(stored.lost && stored.lost->mid_turn, c.cause == "restart");
+    auto entries = load_last_session_entries(*rig.store, kId, 10);
+    const bool noted = !entries.empty() && entries.back()["content"]["text"] == quit;
+    EXPECT_EQ(noted, c.note);
+    EXPECT_EQ(!screen.of("entries").empty(), c.note);
+  }
 }
 
 TEST(SessionMirror, NeedsFollowTheApprovals) {
