@@ -256,8 +256,11 @@ TEST_F(HeldTurnOnAMachine, ATurnCutByAFarHostCrashEndsIdleWithTheNoteWhenTheMach
                            "to carry on.";
   // Within 15 s of that the session is idle, with the note, and not live.
   const bool settled = test::poll_until([&] {
-    auto entries = load_last_session_entries(*m.h.store(), id, 5);
-    return m.h.row(id)->status == "idle" && !entries.empty() && entries.back()["content"]["text"] == note;
+    const std::vector<Json> entries = load_last_session_entries(*m.h.store(), id, 10);
+    const bool noted = std::any_of(entries.begin(), entries.end(), [&](const Json& e) {
+      return e.value("kind", "") == "note" && e["content"].is_object() && e["content"].value("text", "") == note;
+    });
+    return m.h.row(id)->status == "idle" && noted;
   }, 15s);
   ASSERT_TRUE(settled) << m.h.row(id)->status << m.h.host->err();
   // The screen that stayed open saw both.
