@@ -16,10 +16,10 @@
 // turn "stopped" whether it lands before or after the stop's own write;
 // each message is applied under the hub's status hold, so that write never
 // falls between the mirror's read of the record and its write. A "norun"
-// clears the hub's run; when the record still says a turn is live (the
-// host ended without its stop under it) and no message has gone since the
-// link began opening, the session is settled as after a restart
-// (session_resume.hpp: idle, the quit note, its tasks lost with
+// clears the hub's run and its live text; when the record still says a
+// turn is live (the host ended without its stop under it) and no message
+// has gone since the link began opening, the session is settled as after
+// a restart (session_resume.hpp: idle, the quit note, its tasks lost with
 // "restart"); otherwise its running tasks are lost with "exited".
 //
 // A message for a session no longer stored, or for another host session
