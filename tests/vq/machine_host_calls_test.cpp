@@ -582,20 +582,27 @@ TEST(MachineSessions, AStopEndsStoppedWhicheverOfItsWriteAndTheTurnsEndComesFirs
     ASSERT_EQ(made.status, 201) << made.body;
     *id = made.body["session"].value("id", "");
     test::ScreenSocket screen(t.h.host->port(), t.h.token, "/ws/vq/sessions/" + *id);
-    ASSERT_TRUE(test::poll_until([&] { return t.machine.count_of("GET /ws/sessions/h-1 ") == 1; }, 60s));
+    std::vector<Json> seen;
+    // What the screen is sent, until `last`.
+    auto read_until = [&](const std::function<bool(const Json&)>& last) {
+      for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+        Json m = screen.next();
+        if (!m.is_object()) return;
+        seen.push_back(m);
+        if (last(m)) return;
+      }
+    };
+    // The person presses Stop on the turn the screen shows under way.
+    read_until([](const Json& m) { return m["t"] == "run" && m["run"].is_object(); });
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back()["t"], "run") << Json(seen).dump();
 
     auto stopped = t.h.call("POST", "/api/vq/sessions/" + *id + "/stop", R"({"device":"laptop-1"})");
     EXPECT_EQ(stopped.status, 200) << stopped.body;
     EXPECT_EQ(get_session(*t.h.store(), *id)->status, "stopped");
     if (!end_first) ended->set_value();
     // Until the turn's end and the idle state after it are relayed.
-    std::vector<Json> seen;
-    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-      Json m = screen.next();
-      if (!m.is_object()) break;
-      seen.push_back(m);
-      if (m == Json{{"t", "state"}, {"state", "idle"}}) break;
-    }
+    read_until([](const Json& m) { return m == Json{{"t", "state"}, {"state", "idle"}}; });
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), (Json{{"t", "state"}, {"state", "idle"}})) << Json(seen).dump();
     const std::vector<std::string> statuses = test::shown_statuses(seen);
