@@ -342,29 +342,42 @@ std::optional<Json> patch_session_record_if(SessionStore& store, std::string_vie
 Result<Json> patch_session_record_checked(SessionStore& store, std::string_view id, const Json& patch,
                                           const std::function<bool(const Json& stored)>& only_if) {
   std::lock_guard write(store.write_lock());
-  auto rec = get_session_json(store, id);
-  if (!rec || !only_if(*rec)) return fail("not_found");
-  std::int64_t lamport = tick_lamport_clock(store, 0);
-  if (!patch.is_object()) return std::move(*rec);
-  Json clock = Json::object();
-  if (rec->is_object()) {
-    if (const Json* old = json_member(*rec, "clock"); old != nullptr && old->is_object()) clock = *old;
-  }
-  for (auto it = patch.begin(); it != patch.end(); ++it) {
-    if (it.key() == "id" || it.key() == "clock") continue;
-    clock[it.key()] = stamp(lamport, store.device());
-  }
-  if (rec->is_object()) {
-    for (auto it = patch.begin(); it != patch.end(); ++it) {
-      if (it.key() == "id") continue;
-      (*rec)[it.key()] = it.value();
+  Json rec;
+  Status written;
+  {
+    // The read, the clock's tick and the write commit together: a writer
+    // of the file in another process lands before the read or after the
+    // write, never between them to be written over.
+    auto c = store.lock_db();
+    Transaction tx(c.db);
+    if (!tx.active()) return std::unexpected(store_write_error());
+    auto row = store_locked::get_session_row(c.db, id);
+    if (!row || row->deleted || !only_if(row->data)) return fail("not_found");
+    rec = std::move(row->data);
+    if (!patch.is_object()) return rec;
+    const std::int64_t lamport = store_locked::tick_lamport_clock(c.db, 0);
+    Json clock = Json::object();
+    if (rec.is_object()) {
+      if (const Json* old = json_member(rec, "clock"); old != nullptr && old->is_object()) clock = *old;
     }
-    (*rec)["id"] = std::string(id);
-    (*rec)["clock"] = std::move(clock);
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+      if (it.key() == "id" || it.key() == "clock") continue;
+      clock[it.key()] = stamp(lamport, store.device());
+    }
+    if (rec.is_object()) {
+      for (auto it = patch.begin(); it != patch.end(); ++it) {
+        if (it.key() == "id") continue;
+        rec[it.key()] = it.value();
+      }
+      rec["id"] = std::string(id);
+      rec["clock"] = std::move(clock);
+    }
+    if (!store_locked::put_session_row(c.db, id, rec, lamport, store.device(), false, true) || !tx.commit())
+      written = std::unexpected(store_write_error());
   }
-  if (auto written = put_session_row_checked(store, id, *rec, lamport, store.device(), false, true); !written)
-    return std::unexpected(written.error());
-  return std::move(*rec);
+  store.notify_change("session", id);
+  if (!written) return std::unexpected(written.error());
+  return rec;
 }
 
 }  // namespace ax

@@ -116,11 +116,14 @@ Session create_session_record(SessionStore& store, const Json& fields);
 
 // Sets the patch's keys (never `id`) in the stored record, restamping only
 // those keys in the field clock; holds the session write lock from the
-// read to the write. None for a missing or deleted session. A patch that
-// is not an object returns the stored record unchanged, writing nothing.
+// read to the write, and the read, the clock's tick and the write are one
+// transaction (another process's write of the row never falls between
+// them). None for a missing or deleted session. A patch that is not an
+// object returns the stored record unchanged, writing nothing.
 std::optional<Json> patch_session_record(SessionStore& store, std::string_view id, const Json& patch);
 // The same, only when `only_if` holds for the stored record, which it is
-// asked under the same hold of the write lock (none when it does not).
+// asked inside that transaction, under the store's locks (none when it
+// does not); it must not call the store.
 std::optional<Json> patch_session_record_if(SessionStore& store, std::string_view id, const Json& patch,
                                             const std::function<bool(const Json& stored)>& only_if);
 
