@@ -8,7 +8,9 @@
 // Every call blocks (see session_store.hpp).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +46,19 @@ Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, st
                                                          const std::vector<Json>& events, bool dirty);
 // put_machine_row.
 Status put_machine_row_checked(SessionStore& store, const Machine& machine, bool deleted);
+
+// The writes of records other computers sent (sync_apply.hpp), which the
+// pull takes again when they did not take. Each announces only what it
+// wrote.
+// put_session_row.
+Status put_session_row_checked(SessionStore& store, std::string_view id, const Json& data, std::int64_t lamport,
+                               std::string_view device, bool deleted, bool dirty);
+// apply_synced_session_deletion.
+Result<bool> apply_synced_session_deletion_checked(SessionStore& store, std::string_view id, std::int64_t lamport,
+                                                   std::string_view device);
+// insert_session_blob: true when a row went in.
+Result<bool> insert_session_blob_checked(SessionStore& store, std::string_view session_id, std::string_view sha,
+                                         std::string_view name, std::string_view type, std::int64_t size,
+                                         std::int64_t at, std::span<const std::uint8_t> data, bool dirty);
 
 }  // namespace ax

@@ -1,24 +1,45 @@
 #include "store/session_blobs.hpp"
 
 #include "common/encoding.hpp"
+#include "store/checked_writes.hpp"
 #include "store/store_locked.hpp"
 
 namespace ax {
 
+namespace store_locked {
+
+std::optional<bool> insert_blob(SqliteDb& db, std::string_view session_id, std::string_view sha, std::string_view name,
+                                std::string_view type, std::int64_t size, std::int64_t at,
+                                std::span<const std::uint8_t> data, bool dirty) {
+  if (!db.cached("INSERT OR IGNORE INTO blobs (session_id, sha, name, type, size, at, data, dirty) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+           .bind_all(session_id, sha, name, type, size, at, data, dirty)
+           .run())
+    return std::nullopt;
+  return db.changes() > 0;
+}
+
+}  // namespace store_locked
+
 void insert_session_blob(SessionStore& store, std::string_view session_id, std::string_view sha,
                          std::string_view name, std::string_view type, std::int64_t size, std::int64_t at,
                          std::span<const std::uint8_t> data, bool dirty) {
+  (void)insert_session_blob_checked(store, session_id, sha, name, type, size, at, data, dirty);
+}
+
+Result<bool> insert_session_blob_checked(SessionStore& store, std::string_view session_id, std::string_view sha,
+                                         std::string_view name, std::string_view type, std::int64_t size,
+                                         std::int64_t at, std::span<const std::uint8_t> data, bool dirty) {
   bool inserted = false;
   {
     auto c = store.lock_db();
-    if (!store_locked::session_is_live(c.db, session_id)) return;
-    inserted = c.db.cached("INSERT OR IGNORE INTO blobs (session_id, sha, name, type, size, at, data, dirty) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
-                   .bind_all(session_id, sha, name, type, size, at, data, dirty)
-                   .run() &&
-               c.db.changes() > 0;
+    if (!store_locked::session_is_live(c.db, session_id)) return false;
+    auto r = store_locked::insert_blob(c.db, session_id, sha, name, type, size, at, data, dirty);
+    if (!r) return std::unexpected(store_write_error());
+    inserted = *r;
   }
   if (inserted) store.notify_change("attachment", session_id);
+  return inserted;
 }
 
 std::vector<SessionBlob> list_session_blobs(SessionStore& store, std::string_view session_id) {

@@ -125,8 +125,6 @@ bool delete_session_blobs(SqliteDb& db, std::string_view session_id) {
 
 // --- Rows ----------------------------------------------------------------
 
-namespace {
-
 Status put_session_row_checked(SessionStore& store, std::string_view id, const Json& data, std::int64_t lamport,
                                std::string_view device, bool deleted, bool dirty) {
   Status written;
@@ -135,15 +133,13 @@ Status put_session_row_checked(SessionStore& store, std::string_view id, const J
     if (!store_locked::put_session_row(c.db, id, data, lamport, device, deleted, dirty))
       written = std::unexpected(store_write_error());
   }
-  store.notify_change("session", id);
+  if (written) store.notify_change("session", id);
   return written;
 }
 
-}  // namespace
-
 void put_session_row(SessionStore& store, std::string_view id, const Json& data, std::int64_t lamport,
                      std::string_view device, bool deleted, bool dirty) {
-  (void)put_session_row_checked(store, id, data, lamport, device, deleted, dirty);
+  if (!put_session_row_checked(store, id, data, lamport, device, deleted, dirty)) store.notify_change("session", id);
 }
 
 std::optional<SessionRow> get_session_row(SessionStore& store, std::string_view id) {
@@ -240,9 +236,14 @@ Result<bool> delete_session_checked(SessionStore& store, std::string_view id) {
 
 bool apply_synced_session_deletion(SessionStore& store, std::string_view id, std::int64_t lamport,
                                    std::string_view device) {
+  return apply_synced_session_deletion_checked(store, id, lamport, device).value_or(false);
+}
+
+Result<bool> apply_synced_session_deletion_checked(SessionStore& store, std::string_view id, std::int64_t lamport,
+                                                   std::string_view device) {
   return tombstone_live_session(store, id, [&](SqliteDb&, const SessionRow& row, Json&) {
     return std::pair<std::int64_t, std::string>{std::max(row.lamport, lamport), std::string(device)};
-  }).value_or(false);
+  });
 }
 
 void claim_unowned_sessions(SessionStore& store, std::string_view owner) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,10 @@ std::optional<SessionRow> get_session_row(SqliteDb& db, std::string_view id);
 bool session_is_live(SqliteDb& db, std::string_view id);
 // True when both statements succeeded.
 bool delete_session_blobs(SqliteDb& db, std::string_view session_id);
+// The blob row unless the session has that sha: whether a row went in;
+// none when the statement failed.
+std::optional<bool> insert_blob(SqliteDb& db, std::string_view session_id, std::string_view sha, std::string_view name,
+                                std::string_view type, std::int64_t size, std::int64_t at,
+                                std::span<const std::uint8_t> data, bool dirty);
 
 }  // namespace ax::store_locked

@@ -7,6 +7,7 @@
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_blobs.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
@@ -102,12 +103,12 @@ std::optional<Json> merge_session(const Json& local_data, const Json& incoming, 
   return merged;
 }
 
-void apply_session(SyncState& state, const Json& record) {
+Status apply_session(SyncState& state, const Json& record) {
   const Json* s = json_member(record, "session");
   auto meta = read_record_meta(json_member_or_null(record, "meta"));
-  if (s == nullptr || !meta || !s->is_object()) return;
+  if (s == nullptr || !meta || !s->is_object()) return {};
   const Json* id_value = json_member(*s, "id");
-  if (id_value == nullptr || !id_value->is_string()) return;
+  if (id_value == nullptr || !id_value->is_string()) return {};
   const std::string id = id_value->get<std::string>();
   SessionStore& store = state.store();
 
@@ -115,28 +116,28 @@ void apply_session(SyncState& state, const Json& record) {
   auto local = get_session_row(store, id);
   tick_lamport_clock(store, meta->lamport);
   const ClockStamp c_in{meta->lamport, meta->device};
-  if (!local) {
-    put_session_row(store, id, meta->deleted ? id_only(id) : *s, meta->lamport, meta->device, meta->deleted, false);
-    return;
-  }
-  if (local->deleted) return;  // a deleted session is never revived
+  if (!local)
+    return put_session_row_checked(store, id, meta->deleted ? id_only(id) : *s, meta->lamport, meta->device,
+                                   meta->deleted, false);
+  if (local->deleted) return {};  // a deleted session is never revived
   if (meta->deleted) {
-    apply_synced_session_deletion(store, id, meta->lamport, meta->device);
-    return;
+    auto deleted = apply_synced_session_deletion_checked(store, id, meta->lamport, meta->device);
+    if (!deleted) return std::unexpected(deleted.error());
+    return {};
   }
   const ClockStamp c_loc{local->lamport, local->device};
   auto merged = merge_session(local->data, *s, c_in, c_loc);
-  if (!merged) return;
+  if (!merged) return {};
   const ClockStamp& c_new = clock_is_newer(c_in, c_loc) ? c_in : c_loc;
-  put_session_row(store, id, *merged, c_new.lamport, c_new.device, false, local->dirty);
+  return put_session_row_checked(store, id, *merged, c_new.lamport, c_new.device, false, local->dirty);
 }
 
-void apply_machine(SyncState& state, const Json& record) {
+Status apply_machine(SyncState& state, const Json& record) {
   const Json* m = json_member(record, "machine");
   auto meta = read_record_meta(json_member_or_null(record, "meta"));
-  if (m == nullptr || !meta || !m->is_object()) return;
+  if (m == nullptr || !meta || !m->is_object()) return {};
   const Json* id_value = json_member(*m, "id");
-  if (id_value == nullptr || !id_value->is_string()) return;
+  if (id_value == nullptr || !id_value->is_string()) return {};
   const std::string id = id_value->get<std::string>();
   SessionStore& store = state.store();
 
@@ -152,7 +153,7 @@ void apply_machine(SyncState& state, const Json& record) {
     }
   }
   tick_lamport_clock(store, meta->lamport);
-  if (local && !clock_is_newer(ClockStamp{meta->lamport, meta->device}, *local)) return;
+  if (local && !clock_is_newer(ClockStamp{meta->lamport, meta->device}, *local)) return {};
   std::string data = "{}";
   try {
     data = dump_compact(*m);
@@ -160,23 +161,27 @@ void apply_machine(SyncState& state, const Json& record) {
   }
   {
     auto c = store.lock_db();
-    c.db.cached("INSERT OR REPLACE INTO machines (id, data, lamport, device, deleted, dirty) VALUES (?, ?, ?, ?, ?, 0)")
-        .bind_all(id, data, meta->lamport, meta->device, meta->deleted)
-        .run();
+    if (!c.db.cached("INSERT OR REPLACE INTO machines (id, data, lamport, device, deleted, dirty) VALUES (?, ?, ?, ?, ?, 0)")
+             .bind_all(id, data, meta->lamport, meta->device, meta->deleted)
+             .run())
+      return std::unexpected(store_write_error());
   }
   store.notify_change("machine", id);
+  return {};
 }
 
-void apply_entries(SyncState& state, const Json& record) {
+Status apply_entries(SyncState& state, const Json& record) {
   const Json* list = json_member(record, "entries");
   std::vector<Json> entries;
   if (list != nullptr && list->is_array()) entries.assign(list->begin(), list->end());
-  (void)append_session_entry(state.store(), text_or(record, "sessionId", ""), entries, false);
+  auto stored = append_session_entries_checked(state.store(), text_or(record, "sessionId", ""), entries, false);
+  if (!stored) return std::unexpected(stored.error());
+  return {};
 }
 
 bool is_sha_text(std::string_view sha) { return sha.size() == 64 && is_lower_hex(sha); }
 
-void apply_attachment(SyncState& state, const Json& record) {
+Status apply_attachment(SyncState& state, const Json& record) {
   const std::string session_id = text_or(record, "sessionId", "");
   const std::string sha = text_or(record, "sha", "");
   const std::string name = text_or(record, "name", "file");
@@ -192,24 +197,25 @@ void apply_attachment(SyncState& state, const Json& record) {
     data = decode_base64_lenient(d->get<std::string>()).value_or(Bytes{});
   }
   SessionStore& store = state.store();
-  if (!get_session_json(store, session_id)) return;
-  if (!is_sha_text(sha)) return;
-  if (part < 0 || part >= parts || parts > kMaxParts) return;
+  if (!get_session_json(store, session_id)) return {};
+  if (!is_sha_text(sha)) return {};
+  if (part < 0 || part >= parts || parts > kMaxParts) return {};
 
   Bytes joined;
   {
     auto c = store.lock_db();
     Statement known = c.db.cached("SELECT 1 FROM blobs WHERE session_id = ? AND sha = ?");
     known.bind_all(session_id, sha);
-    if (known.step() == Statement::Step::row) return;
+    if (known.step() == Statement::Step::row) return {};
     Json meta = Json::object();
     meta["name"] = name;
     meta["type"] = mime;
     meta["size"] = size;
     meta["at"] = at;
-    c.db.cached("INSERT OR REPLACE INTO blob_parts (session_id, sha, part, parts, meta, data) VALUES (?, ?, ?, ?, ?, ?)")
-        .bind_all(session_id, sha, part, parts, dump_compact(meta), std::span<const std::uint8_t>(data))
-        .run();
+    if (!c.db.cached("INSERT OR REPLACE INTO blob_parts (session_id, sha, part, parts, meta, data) VALUES (?, ?, ?, ?, ?, ?)")
+             .bind_all(session_id, sha, part, parts, dump_compact(meta), std::span<const std::uint8_t>(data))
+             .run())
+      return std::unexpected(store_write_error());
     std::vector<Bytes> pieces;
     {
       Statement q = c.db.cached("SELECT data FROM blob_parts WHERE session_id = ? AND sha = ? ORDER BY part");
@@ -221,25 +227,36 @@ void apply_attachment(SyncState& state, const Json& record) {
         pieces.push_back(std::move(*bytes));
       }
     }
-    if (static_cast<std::int64_t>(pieces.size()) < parts) return;
-    c.db.cached("DELETE FROM blob_parts WHERE session_id = ? AND sha = ?").bind_all(session_id, sha).run();
+    if (static_cast<std::int64_t>(pieces.size()) < parts) return {};
+    // The parts go once the blob is in (below); until then a pass that
+    // fails keeps them.
     for (std::int64_t i = 0; i < parts; ++i) joined.insert(joined.end(), pieces[i].begin(), pieces[i].end());
   }
-  if (sha256_hex(as_text(joined)) != sha) return;
-  insert_session_blob(store, session_id, sha, name, mime, size, at, joined, false);
+  if (sha256_hex(as_text(joined)) != sha) {
+    auto c = store.lock_db();
+    c.db.cached("DELETE FROM blob_parts WHERE session_id = ? AND sha = ?").bind_all(session_id, sha).run();
+    return {};
+  }
+  auto inserted = insert_session_blob_checked(store, session_id, sha, name, mime, size, at, joined, false);
+  if (!inserted) return std::unexpected(inserted.error());
+  auto c = store.lock_db();
+  c.db.cached("DELETE FROM blob_parts WHERE session_id = ? AND sha = ?").bind_all(session_id, sha).run();
+  return {};
 }
 
-void apply_notice(SyncState& state, const Json& record) {
+Status apply_notice(SyncState& state, const Json& record) {
   const Json* n = json_member(record, "notice");
-  if (n == nullptr || !n->is_object()) return;
+  if (n == nullptr || !n->is_object()) return {};
   const Json* at = json_member(*n, "at");
-  if (at == nullptr || !at->is_number()) return;
-  if (state.now_ms() - number_or(*at, 0) > kNoticeLifeMs) return;
+  if (at == nullptr || !at->is_number()) return {};
+  if (state.now_ms() - number_or(*at, 0) > kNoticeLifeMs) return {};
   if (auto listener = state.notice_listener()) listener(Json(*n));
+  return {};
 }
 
-void hand_to_listeners(SyncState& state, const Json& record) {
+Status hand_to_listeners(SyncState& state, const Json& record) {
   for (const auto& listener : state.record_listeners()) listener(Json(record));
+  return {};
 }
 
 }  // namespace
@@ -295,10 +312,10 @@ bool sync_json_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
-void apply_sync_record(SyncState& state, const Json& record) {
-  if (!record.is_object()) return;
+Status apply_sync_record(SyncState& state, const Json& record) {
+  if (!record.is_object()) return {};
   const Json* type = json_member(record, "type");
-  if (type == nullptr || !type->is_string()) return;
+  if (type == nullptr || !type->is_string()) return {};
   const std::string& t = type->get_ref<const std::string&>();
   if (t == "session") return apply_session(state, record);
   if (t == "machine") return apply_machine(state, record);
@@ -307,7 +324,8 @@ void apply_sync_record(SyncState& state, const Json& record) {
   if (t == "notice") return apply_notice(state, record);
   static const std::set<std::string> others{"secret", "secretuses", "secretkeys", "pagekeys", "pagedesign",
                                             "connection"};
-  if (others.contains(t)) hand_to_listeners(state, record);
+  if (others.contains(t)) return hand_to_listeners(state, record);
+  return {};
 }
 
 }  // namespace ax

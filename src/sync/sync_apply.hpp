@@ -4,8 +4,10 @@
 // machines replaced whole by a newer record, entries appended, attachments
 // joined from their parts and checked against their SHA-256, fresh notices
 // handed to the notice listener and the other subsystems' records to the
-// record listeners. Nothing is ever reported: a record that is malformed,
-// stale or names something missing changes nothing.
+// record listeners. A record that is malformed, stale or names something
+// missing changes nothing and is not reported; a store write that did not
+// take is ("not_saved" with the store's reason), and the pull takes the
+// record again at its next pass.
 //
 // Thread safety: `apply_sync_record` blocks on the store (call it from the
 // blocking pool); the pull applies one record at a time. A session record
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace ax {
@@ -53,6 +56,6 @@ std::optional<ClockStamp> read_field_clock(const Json& clock, std::string_view f
 // order.
 bool sync_json_equal(const Json& a, const Json& b);
 
-void apply_sync_record(SyncState& state, const Json& record);
+Status apply_sync_record(SyncState& state, const Json& record);
 
 }  // namespace ax

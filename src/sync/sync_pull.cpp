@@ -1,10 +1,13 @@
 #include "sync/sync_pull.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "common/numbers.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_store.hpp"
 #include "sync/sync_apply.hpp"
 #include "sync/sync_key.hpp"
@@ -70,7 +73,8 @@ Task<SyncStatusResult> pull_sync_records(SyncState& state, const Bytes& key, std
     auto text = get_store_kv(store, "sync.cursor");
     return text ? parse_decimal<std::int64_t>(*text).value_or(0) : 0;
   };
-  std::int64_t cursor = co_await run_blocking(cursor_job);
+  const std::int64_t start = co_await run_blocking(cursor_job);
+  std::int64_t cursor = start;
 
   std::vector<LogListingItem> items;
   bool more = false;  // the pass stopped at its bound with pages still to come
@@ -101,12 +105,31 @@ Task<SyncStatusResult> pull_sync_records(SyncState& state, const Bytes& key, std
 
   std::vector<LogListingItem> order = items;
   sort_log_items(order);
+  // The cursor moves only past what was stored: below the smallest seq of
+  // a record whose write did not take. The entries and attachments of a
+  // session whose record did not take count with it (they need it).
+  std::optional<std::int64_t> first_unstored;
+  std::string unstored_reason;
+  std::set<std::string> unstored_sessions;
+  auto not_stored = [&](const LogListingItem& item, const Error& why) {
+    if (!first_unstored || item.seq < *first_unstored) first_unstored = item.seq;
+    if (unstored_reason.empty()) unstored_reason = why.message;
+  };
   for (const auto& item : order) {
-    if (item.id.size() > 1 && (item.id.starts_with("e.") || item.id.starts_with("a."))) {
+    std::string session_id;  // of an entries, attachment or session record
+    if (item.id.size() > 1 && (item.id.starts_with("e.") || item.id.starts_with("a.") || item.id.starts_with("s."))) {
       std::string_view rest = std::string_view(item.id).substr(2);
-      std::string session_id(rest.substr(0, rest.find('.')));
-      auto note = [&store, &session_id, &item] { add_session_segment(store, session_id, item.id); };
-      co_await run_blocking(note);
+      session_id = std::string(rest.substr(0, rest.find('.')));
+    }
+    const bool part_of_session = item.id.starts_with("e.") || item.id.starts_with("a.");
+    if (part_of_session) {
+      auto note = [&store, &session_id, &item]() -> Status {
+        if (add_session_segment(store, session_id, item.id)) return {};
+        return std::unexpected(store_write_error());
+      };
+      if (auto noted = co_await run_blocking(note); !noted) not_stored(item, noted.error());
+      if (unstored_sessions.contains(session_id))
+        not_stored(item, Error{"not_saved", "its session could not be stored"});
     }
     if (item.deleted) continue;
     auto fetched = co_await state.send_log_request("GET", "/v1/log/" + percent_encode_uri_component(item.id));
@@ -116,18 +139,29 @@ Task<SyncStatusResult> pull_sync_records(SyncState& state, const Bytes& key, std
       co_return std::unexpected(SyncFailure{fmt::format("the relay log answered {}", fetched->status), false});
     auto record = open_sync_record(key, user_id, item.id, fetched->body);
     if (!record) continue;
-    auto apply = [&state, &record] { apply_sync_record(state, *record); };
-    co_await run_blocking(apply);
+    auto apply = [&state, &record] { return apply_sync_record(state, *record); };
+    if (auto applied = co_await run_blocking(apply); !applied) {
+      not_stored(item, applied.error());
+      if (item.id.starts_with("s.")) unstored_sessions.insert(session_id);
+    }
   }
 
   if (state.key_generation() == generation && !items.empty()) {
-    std::int64_t top = items.front().seq;
-    for (const auto& item : items) top = std::max(top, item.seq);
-    auto store_cursor = [&store, top] { put_store_kv(store, "sync.cursor", std::to_string(top)); };
-    co_await run_blocking(store_cursor);
+    std::int64_t top = start;
+    for (const auto& item : items)
+      if (!first_unstored || item.seq < *first_unstored) top = std::max(top, item.seq);
+    if (top > start) {
+      auto store_cursor = [&store, top] { put_store_kv(store, "sync.cursor", std::to_string(top)); };
+      co_await run_blocking(store_cursor);
+    }
     // The rest of a long log comes in the next round, at once.
-    if (more) state.schedule_sync(std::chrono::milliseconds(0));
+    if (more && !first_unstored) state.schedule_sync(std::chrono::milliseconds(0));
   }
+  if (first_unstored)
+    co_return std::unexpected(SyncFailure{
+        "Changes from your other computers could not be stored here (" + unstored_reason +
+            "): they are taken again at the next sync.",
+        false});
   co_return SyncStatusResult{};
 }
 

@@ -3,7 +3,13 @@
 // order machines, sessions, entries, then the rest (by seq within a kind),
 // opens each with the sessions key and applies it (sync_apply.hpp). The
 // cursor moves to the greatest listed seq only at the end of a complete
-// pull and only while the key stayed the same.
+// pull and only while the key stayed the same; never past a record whose
+// store write did not take (nor past the entries and attachments of a
+// session whose record did not): the cursor stops below the first of them,
+// the pass fails with "Changes from your other computers could not be
+// stored here (<reason>): they are taken again at the next sync." and the
+// next pass applies again what lies past the cursor (every apply is safe
+// to repeat).
 //
 // Listed items at or before the cursor are not new and are dropped; a page
 // that brings nothing new ends the listing, so a relay that answers full

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ fs::path SmallDisk::host_program(const fs::path& folder) const {
   return program;
 }
 
-void SmallDisk::fill() {
+void SmallDisk::fill(std::size_t leave) {
   int fd = ::open(inside(folder_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string block(1 << 16, 'f');
@@ -80,6 +81,10 @@ void SmallDisk::fill() {
   }
   const std::string small(512, 'f');
   while (::write(fd, small.data(), small.size()) > 0) {
+  }
+  if (struct stat st{}; leave > 0 && ::fstat(fd, &st) == 0) {
+    const off_t kept = st.st_size > static_cast<off_t>(leave) ? st.st_size - static_cast<off_t>(leave) : 0;
+    (void)::ftruncate(fd, kept);
   }
   ::close(fd);
 }

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -30,9 +31,9 @@ class SmallDisk {
   // Writes, in `folder`, a program that runs the built host (with its
   // arguments) in the disk's namespace, and gives its path.
   std::filesystem::path host_program(const std::filesystem::path& folder) const;
-  // Takes every free block (a filler file on the disk); `free_space` gives
-  // them back.
-  void fill();
+  // Takes every free block but about `leave` bytes (a filler file on the
+  // disk); `free_space` gives them back.
+  void fill(std::size_t leave = 0);
   void free_space();
 
  private:

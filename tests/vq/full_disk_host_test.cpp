@@ -12,8 +12,15 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/digest.hpp"
+#include "common/encoding.hpp"
+#include "store/session_blobs.hpp"
+#include "store/session_entries.hpp"
+#include "store/session_rows.hpp"
+#include "support/fake_relay.hpp"
 #include "support/small_disk.hpp"
 #include "vq/claude_host.hpp"
+#include "vq/vq_host_fixture.hpp"
 
 namespace ax {
 namespace {
@@ -186,6 +193,68 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
   const std::string history = history_text(h, id);
   for (const char* said : {"First message", "One.", "Second message", "Half way done."})
     EXPECT_NE(history.find(said), std::string::npos) << said << " in " << history;
+}
+
+// What another computer of the person put into the sync log, pulled while
+// the disk has room for small writes only: the attachment does not go in
+// while the session, its entries and the pull's cursor may.
+// The pass says what it could not store, its cursor stays before it, and
+// the next pass once space is back stores it: nothing is skipped for good.
+TEST(FullDisk, RecordsFromOtherComputersThatCouldNotBeStoredAreTakenAgain) {
+  test::FakeRelay relay;
+  test::VqHost a, b;
+  const std::map<std::string, std::string> env{{"PELORCAST_RELAY", relay.url()}};
+  for (test::VqHost* h : {&a, &b}) {
+    fs::create_directories(h->data);
+    h->sign_in("u-1");
+  }
+  std::string id;
+  const std::string bytes(3 << 20, 'q');
+  const std::string sha = sha256_hex(bytes);
+  {
+    auto store = a.store();
+    id = create_session_record(*store, Json{{"title", "From A"}}).id;
+    std::vector<Json> events;
+    for (int i = 0; i < 40; ++i) events.push_back(Json{{"uuid", "e-" + std::to_string(i)}, {"kind", "note"}});
+    append_session_entry(*store, id, events, true);
+    insert_session_blob(*store, id, sha, "big.bin", "application/octet-stream", bytes.size(), 7, as_bytes(bytes), true);
+  }
+  a.start(env);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(a.call("POST", "/api/vq/sync/now", "{}").body["error"], nullptr);
+  auto key = a.call("GET", "/api/vq/sync/key");
+  ASSERT_TRUE(key.body["key"].is_string()) << key.body;
+  test::write_text(b.data / "sessions-key.json", dump_compact(Json{{"sessions-key", key.body["key"]}}));
+
+  // B's rounds list nothing until its disk is full.
+  relay.set_modes(Json::array({Json{{"method", "GET"}, {"path", "^/v1/log$"}, {"status", 503}}}));
+  test::TempDir programs;
+  test::SmallDisk disk(b.data, "24m");
+  if (!disk.ready()) GTEST_SKIP() << "no mount namespace for a small file system here";
+  test::ScopedEnv on_disk("AX_HOST_BIN", disk.host_program(programs.path()).string());
+  b.start(env);
+  disk.fill(512 << 10);
+  relay.set_modes(Json::array());
+  auto full = b.call("POST", "/api/vq/sync/now", "{}");
+  ASSERT_EQ(full.status, 200);
+  EXPECT_NE(full.body.value("error", Json("")).dump().find("could not be stored here"), std::string::npos)
+      << full.body;
+
+  disk.free_space();
+  auto again = b.call("POST", "/api/vq/sync/now", "{}");
+  EXPECT_EQ(again.body["error"], nullptr) << again.body;
+  auto everything_is_there = [&](test::VqHost& h) {
+    auto session = h.call("GET", "/api/vq/sessions/" + id);
+    EXPECT_EQ(session.status, 200) << session.body;
+    EXPECT_EQ(session.body["session"]["title"], "From A");
+    EXPECT_EQ(session.body["entries"].size(), 40u);
+    EXPECT_NE(h.call("GET", "/api/vq/sessions/" + id + "/attachments").body.dump().find(sha.substr(0, 16)),
+              std::string::npos);
+  };
+  everything_is_there(b);
+  b.host->signal(SIGTERM);
+  ASSERT_TRUE(b.host->wait_exit(60s).has_value());
+  b.start(env);
+  everything_is_there(b);
 }
 
 // A state file that does not read is never written over: named in the
