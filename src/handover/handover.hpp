@@ -16,7 +16,12 @@
 //
 // Accepted offer ids stay in the store's kv table ("handover.accepted"),
 // so a second accept answers 410 and an accept notice the relay missed is
-// sent again at the next inbox listing.
+// sent again at the next inbox listing. A mark the store does not take is
+// logged and kept in memory until the next write stores it. The new session
+// is stored with its entries, attachments and git patch in one
+// transaction; when that fails the accept answers 500 "not_saved" ("The
+// handed-over session could not be saved: <reason>.") before the relay
+// hears of it, and the offer stays pending.
 //
 // Thread safety: every operation may run for many requests at once; the
 // shared pieces (the cache, the accepted list) lock for each change.
@@ -82,11 +87,15 @@ class HostHandover final : public HandoverService, public std::enable_shared_fro
   const HandoverDeps& deps() const { return deps_; }
   OfferCache& offers() { return offers_; }
   std::mutex& accepted_lock() { return accepted_mu_; }
+  // Accepted offers whose mark the store has not taken yet, under
+  // accepted_lock.
+  Json& unsaved_accepted() { return unsaved_accepted_; }
 
  private:
   HandoverDeps deps_;
   OfferCache offers_;
   std::mutex accepted_mu_;
+  Json unsaved_accepted_ = Json::object();
 };
 
 // The operations behind the rows. `run` answers the recipients

@@ -7,12 +7,15 @@
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "common/not_saved.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "handover/handover.hpp"
 #include "machines/machine_records.hpp"
 #include "models/run_profile.hpp"
 #include "remote_kit/seal.hpp"
+#include "store/checked_writes.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_blobs.hpp"
 #include "store/session_entries.hpp"
@@ -44,29 +47,52 @@ std::string offer_path(const std::string& id, std::string_view what) {
 
 Json or_null(const Json& object, std::string_view key) { return json_member_or_null(object, key); }
 
-// The accepted offers {id: "sent"|"unsent"}; blocks.
-Json read_accepted(SessionStore& store) {
+// The accepted offers {id: "sent"|"unsent"} as stored; blocks.
+Json read_stored_accepted(SessionStore& store) {
   auto text = get_store_kv(store, kAcceptedHandoversKey);
   auto parsed = text ? parse_lenient(*text) : std::nullopt;
   return parsed && parsed->is_object() ? *parsed : Json::object();
 }
 
-void mark_accepted(HostHandover& h, SessionStore& store, const std::string& id, std::string_view how) {
+// The stored ones with those whose write did not take yet; blocks.
+Json read_accepted(HostHandover& h, SessionStore& store) {
   std::lock_guard lock(h.accepted_lock());
-  Json accepted = read_accepted(store);
-  accepted[id] = std::string(how);
-  put_store_kv(store, kAcceptedHandoversKey, dump_compact(accepted));
+  Json accepted = read_stored_accepted(store);
+  for (const auto& [id, how] : h.unsaved_accepted().items()) accepted[id] = how;
+  return accepted;
+}
+
+// Writes the list with the marks not saved yet and, when `id` is given,
+// it as `how`. A write that does not take is logged and its marks stay in
+// memory: the next write (a mark, an inbox listing) stores them. Blocks.
+void save_accepted(HostHandover& h, SessionStore& store, const std::string& id = {}, std::string_view how = {}) {
+  std::lock_guard lock(h.accepted_lock());
+  Json& unsaved = h.unsaved_accepted();
+  if (!id.empty()) unsaved[id] = std::string(how);
+  if (unsaved.empty()) return;
+  Json accepted = read_stored_accepted(store);
+  for (const auto& [key, value] : unsaved.items()) accepted[key] = value;
+  auto written = put_store_kv_checked(store, kAcceptedHandoversKey, dump_compact(accepted));
+  if (written) {
+    unsaved = Json::object();
+    return;
+  }
+  log_line("handover: the accepted hand-overs could not be saved (" + written.error().message +
+           "); they are kept and saved with the next change");
 }
 
 // Accept notices the relay never took, sent again.
 Task<void> resend_accept_notices(HostHandover& h, std::shared_ptr<VqState> vq) {
-  auto read = [&vq] { return read_accepted(vq->store()); };
+  auto read = [&h, &vq] {
+    save_accepted(h, vq->store());
+    return read_accepted(h, vq->store());
+  };
   const Json accepted = co_await run_blocking(read);
   for (const auto& [id, how] : accepted.items()) {
     if (how != "unsent") continue;
     auto told = co_await post_team_service_json(h.deps(), "POST", offer_path(id, "accept"));
     if (!told || told->status >= 500 || told->status == 401) continue;
-    auto mark = [&h, &vq, id] { mark_accepted(h, vq->store(), id, "sent"); };
+    auto mark = [&h, &vq, id] { save_accepted(h, vq->store(), id, "sent"); };
     co_await run_blocking(mark);
   }
 }
@@ -302,7 +328,7 @@ Task<Answer> list_handover_inbox(HostHandover& h, std::shared_ptr<VqState> vq) {
 }
 
 Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string offer_id, Json body) {
-  auto was_accepted = [&vq, &offer_id] { return read_accepted(vq->store()).contains(offer_id); };
+  auto was_accepted = [&h, &vq, &offer_id] { return read_accepted(h, vq->store()).contains(offer_id); };
   if (co_await run_blocking(was_accepted))
     co_return json_error_message_answer(410, "accepted", "This hand-over was accepted.");
   auto listed = co_await post_team_service_json(h.deps(), "GET", inbox_path(h.deps()));
@@ -439,7 +465,9 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
   if (sender_name.empty()) sender_name = text_member_of(*sender, "email");
   if (sender_name.empty()) sender_name = "a teammate";
   const Json& git = json_member_or_null(package, "git");
-  auto write = [&] {
+  // The session and all it comes with are kept together, or the accept
+  // ends here: the offer stays pending for a later try.
+  auto write = [&]() -> Status {
     Json fields = Json::object();
     fields["id"] = session_id;
     fields["title"] = text_member_of(package, "title");
@@ -456,10 +484,8 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
                                   {"at", or_null(package, "at")}};
     fields["seed"] = seed_prompt(sender_name, package);
     fields["owner"] = checked.account.user_id;
-    (void)create_session_record(vq->store(), fields);
-    std::vector<Json> events =
-        moved_entries(package_entries, sender_path_moves(sender_paths, used_folder, attachment_dir));
-    if (!events.empty()) (void)append_session_entry(vq->store(), session_id, events, true);
+    NewSessionContents contents;
+    contents.entries = moved_entries(package_entries, sender_path_moves(sender_paths, used_folder, attachment_dir));
     if (attachments.is_array()) {
       const std::int64_t now = vq->now_ms();
       for (const Json& a : attachments) {
@@ -468,23 +494,27 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
         std::string type = text_member_of(a, "type");
         if (type.empty()) type = "application/octet-stream";
         const Json& at = json_member_or_null(a, "at");
-        insert_session_blob(vq->store(), session_id, sha256_hex(as_text(*bytes)), text_member_of(a, "name"), type,
-                            static_cast<std::int64_t>(bytes->size()), at.is_number_integer() ? at.get<std::int64_t>() : now,
-                            *bytes, true);
+        const auto size = static_cast<std::int64_t>(bytes->size());
+        contents.blobs.push_back(NewSessionBlob{sha256_hex(as_text(*bytes)), text_member_of(a, "name"), type, size,
+                                                at.is_number_integer() ? at.get<std::int64_t>() : now,
+                                                std::move(*bytes)});
       }
     }
     if (!git.is_null()) {
       Json patch = Json::object();
       patch["patch"] = json_member_or_null(git, "patch");
       patch["untracked"] = json_member_or_null(git, "untracked");
-      put_store_kv(vq->store(), "patch." + session_id, dump_compact(patch));
+      contents.kv.emplace_back("patch." + session_id, dump_compact(patch));
     }
+    auto made = create_session_with_checked(vq->store(), fields, contents);
+    if (!made) return std::unexpected(made.error());
+    return {};
   };
-  co_await run_blocking(write);
+  if (auto kept = co_await run_blocking(write); !kept) co_return not_saved_answer("The handed-over session", kept.error());
 
   auto told = co_await post_team_service_json(h.deps(), "POST", offer_path(offer_id, "accept"));
   const bool delivered = told && told->status < 500 && told->status != 401;
-  auto mark = [&] { mark_accepted(h, vq->store(), offer_id, delivered ? "sent" : "unsent"); };
+  auto mark = [&] { save_accepted(h, vq->store(), offer_id, delivered ? "sent" : "unsent"); };
   co_await run_blocking(mark);
   h.offers().remove(offer_id);
   Json item = co_await session_json_on_pool(vq, session_id);

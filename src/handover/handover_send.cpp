@@ -5,11 +5,13 @@
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
+#include "common/not_saved.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "handover/handover.hpp"
 #include "remote_kit/seal.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_blobs.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
@@ -245,15 +247,18 @@ Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::st
   record["at"] = vq->now_ms();
   record["state"] = "sent";
   record["offerId"] = sealed->id;
-  auto keep = [&] {
+  auto keep = [&]() -> Status {
     auto now = get_session(vq->store(), session.id);
     Json list = Json::array();
     if (now && now->handovers)
       for (const Json& r : *now->handovers) list.push_back(r);
     list.push_back(record);
-    patch_session_record(vq->store(), session.id, Json{{"handovers", std::move(list)}});
+    auto patched = patch_session_record_checked(vq->store(), session.id, Json{{"handovers", std::move(list)}});
+    if (!patched && is_write_failure(patched.error())) return std::unexpected(patched.error());
+    return {};
   };
-  co_await run_blocking(keep);
+  if (auto kept = co_await run_blocking(keep); !kept)
+    co_return not_saved_answer("The hand-over was sent, but its record in this session", kept.error());
   co_return json_answer(201, Json{{"offer", {{"id", sealed->id}, {"state", "pending"}}}});
 }
 

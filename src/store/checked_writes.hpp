@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -34,6 +35,25 @@ Error store_write_error();
 Status put_store_kv_checked(SessionStore& store, std::string_view key, std::string_view value);
 // create_session_record.
 Result<Session> create_session_record_checked(SessionStore& store, const Json& fields);
+// A blob a new session starts with (insert_session_blob's values).
+struct NewSessionBlob {
+  std::string sha;
+  std::string name;
+  std::string type;
+  std::int64_t size = 0;
+  std::int64_t at = 0;
+  std::vector<std::uint8_t> data;
+};
+// What a new session starts with beside its record: entries (by
+// append_session_entry's rule), blobs and kv pairs, all dirty.
+struct NewSessionContents {
+  std::vector<Json> entries;
+  std::vector<NewSessionBlob> blobs;
+  std::vector<std::pair<std::string, std::string>> kv;
+};
+// create_session_record with its contents, in one transaction: the
+// record and all it starts with are stored, or nothing is.
+Result<Session> create_session_with_checked(SessionStore& store, const Json& fields, const NewSessionContents& contents);
 // patch_session_record(_if): "not_found" for a missing or deleted session
 // or when `only_if` does not hold.
 Result<Json> patch_session_record_checked(

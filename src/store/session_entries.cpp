@@ -48,30 +48,41 @@ Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, st
     Transaction tx(c.db);
     if (!tx.active()) return std::unexpected(store_write_error());
     if (!store_locked::session_is_live(c.db, session_id)) return stored;
-    std::int64_t seq = 0;
-    {
-      Statement s = c.db.cached("SELECT COALESCE(MAX(seq), 0) FROM entries WHERE session_id = ?");
-      s.bind_text(1, session_id);
-      if (s.step() == Statement::Step::row) seq = s.column_i64(0).value_or(0);
-    }
-    for (const Json& event : events) {
-      if (!has_uuid(event)) continue;
-      const std::string& uuid = event["uuid"].get_ref<const std::string&>();
-      // The primary key (session, uuid) refuses an entry stored before.
-      bool ran = c.db.cached("INSERT OR IGNORE INTO entries (session_id, uuid, seq, data, dirty) VALUES (?, ?, ?, ?, ?)")
-                     .bind_all(session_id, uuid, seq + 1, dump_compact(event), dirty)
-                     .run();
-      if (!ran) return std::unexpected(store_write_error());  // rolled back whole
-      if (c.db.changes() != 1) continue;
-      ++seq;
-      stored.push_back(event);
-    }
+    if (!store_locked::insert_entries(c.db, session_id, events, dirty, stored))
+      return std::unexpected(store_write_error());  // rolled back whole
     if (stored.empty()) return stored;
     if (!tx.commit()) return std::unexpected(store_write_error());
   }
   store.notify_change("entries", session_id);
   return stored;
 }
+
+namespace store_locked {
+
+bool insert_entries(SqliteDb& db, std::string_view session_id, const std::vector<Json>& events, bool dirty,
+                    std::vector<Json>& stored) {
+  std::int64_t seq = 0;
+  {
+    Statement s = db.cached("SELECT COALESCE(MAX(seq), 0) FROM entries WHERE session_id = ?");
+    s.bind_text(1, session_id);
+    if (s.step() == Statement::Step::row) seq = s.column_i64(0).value_or(0);
+  }
+  for (const Json& event : events) {
+    if (!has_uuid(event)) continue;
+    const std::string& uuid = event["uuid"].get_ref<const std::string&>();
+    // The primary key (session, uuid) refuses an entry stored before.
+    bool ran = db.cached("INSERT OR IGNORE INTO entries (session_id, uuid, seq, data, dirty) VALUES (?, ?, ?, ?, ?)")
+                   .bind_all(session_id, uuid, seq + 1, dump_compact(event), dirty)
+                   .run();
+    if (!ran) return false;
+    if (db.changes() != 1) continue;
+    ++seq;
+    stored.push_back(event);
+  }
+  return true;
+}
+
+}  // namespace store_locked
 
 namespace {
 

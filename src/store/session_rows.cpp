@@ -297,6 +297,10 @@ Session create_session_record(SessionStore& store, const Json& fields) {
 }
 
 Result<Session> create_session_record_checked(SessionStore& store, const Json& fields) {
+  return create_session_with_checked(store, fields, NewSessionContents{});
+}
+
+Result<Session> create_session_with_checked(SessionStore& store, const Json& fields, const NewSessionContents& contents) {
   std::int64_t now = now_ms();
   Json rec = Json::object();
   rec["id"] = uuid_v4();
@@ -316,16 +320,40 @@ Result<Session> create_session_record_checked(SessionStore& store, const Json& f
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) rec[it.key()] = it.value();
   }
-  std::int64_t lamport = tick_lamport_clock(store, 0);
-  Json clock = Json::object();
-  for (auto it = rec.begin(); it != rec.end(); ++it) {
-    if (it.key() == "id" || it.key() == "clock") continue;
-    clock[it.key()] = stamp(lamport, store.device());
+  const std::string id = rec["id"].is_string() ? rec["id"].get<std::string>() : std::string();
+  bool entries = false;
+  bool blobs = false;
+  {
+    // The clock's tick, the row and what it starts with commit together.
+    auto c = store.lock_db();
+    Transaction tx(c.db);
+    if (!tx.active()) return std::unexpected(store_write_error());
+    const std::int64_t lamport = store_locked::tick_lamport_clock(c.db, 0);
+    Json clock = Json::object();
+    for (auto it = rec.begin(); it != rec.end(); ++it) {
+      if (it.key() == "id" || it.key() == "clock") continue;
+      clock[it.key()] = stamp(lamport, store.device());
+    }
+    rec["clock"] = std::move(clock);
+    bool done = store_locked::put_session_row(c.db, id, rec, lamport, store.device(), false, true);
+    std::vector<Json> stored;
+    done = done && store_locked::insert_entries(c.db, id, contents.entries, true, stored);
+    entries = !stored.empty();
+    for (const NewSessionBlob& b : contents.blobs) {
+      if (!done) break;
+      auto inserted = store_locked::insert_blob(c.db, id, b.sha, b.name, b.type, b.size, b.at, b.data, true);
+      done = inserted.has_value();
+      blobs = blobs || inserted.value_or(false);
+    }
+    for (const auto& [key, value] : contents.kv) {
+      if (!done) break;
+      done = c.db.cached("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)").bind_all(key, value).run();
+    }
+    if (!done || !tx.commit()) return std::unexpected(store_write_error());
   }
-  rec["clock"] = std::move(clock);
-  std::string id = rec["id"].is_string() ? rec["id"].get<std::string>() : std::string();
-  if (auto written = put_session_row_checked(store, id, rec, lamport, store.device(), false, true); !written)
-    return std::unexpected(written.error());
+  store.notify_change("session", id);
+  if (entries) store.notify_change("entries", id);
+  if (blobs) store.notify_change("attachment", id);
   return session_or_default(session_from_json(rec));
 }
 
