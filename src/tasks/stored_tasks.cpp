@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "common/log.hpp"
 #include "common/time_text.hpp"
+#include "store/checked_writes.hpp"
 
 namespace ax {
 
@@ -141,19 +143,35 @@ TaskStore::TaskStore(std::shared_ptr<SessionStore> store, TaskStoreHooks hooks)
     : store_(std::move(store)), hooks_(std::move(hooks)) {}
 
 StoredTasks TaskStore::load(std::string_view session_id) {
+  std::lock_guard lock(lock_);
+  return load_locked(session_id);
+}
+
+StoredTasks TaskStore::load_locked(std::string_view session_id) {
+  if (auto it = unsaved_.find(session_id); it != unsaved_.end()) return it->second;
   auto text = get_store_kv(*store_, stored_tasks_key(session_id));
   return text ? read_stored_tasks(*text) : StoredTasks{};
 }
 
-bool TaskStore::change(const std::string& session_id,
-                       const std::function<std::vector<SessionTask>(StoredTasks&)>& change) {
+Result<bool> TaskStore::change(const std::string& session_id,
+                               const std::function<std::vector<SessionTask>(StoredTasks&)>& change, Refused refused) {
   std::unique_lock lock(lock_);
-  StoredTasks record = load(session_id);
+  StoredTasks record = load_locked(session_id);
   const StoredTasks before = record;
   const TaskSummary summary_before = summarise_tasks(record);
   auto failed = change(record);
   if (record == before) return false;
-  put_store_kv(*store_, stored_tasks_key(session_id), dump_compact(stored_tasks_json(record)));
+  auto written = put_store_kv_checked(*store_, stored_tasks_key(session_id), dump_compact(stored_tasks_json(record)));
+  if (written) {
+    unsaved_.erase(session_id);
+  } else if (refused == Refused::fails) {
+    return std::unexpected(written.error());
+  } else {
+    unsaved_.insert_or_assign(session_id, record);
+    log_once("tasks-unsaved:" + written.error().message,
+             "tasks: a session's tasks could not be saved (" + written.error().message +
+                 "); they are kept and saved with its next change");
+  }
   bool summary_changed = summarise_tasks(record) != summary_before;
   lock.unlock();
   if (hooks_.send_live) hooks_.send_live(session_id, build_tasks_message(record));
@@ -166,30 +184,40 @@ void TaskStore::apply_session_tasks(const std::string& session_id, const Json& t
                                     std::optional<std::string> lost_cause) {
   auto incoming = next_task_from_values(tasks);
   std::string cause = lost_cause.value_or("exited");
-  change(session_id, [&](StoredTasks& r) { return merge_session_tasks(r, incoming, cause, now_ms()); });
+  (void)change(session_id, [&](StoredTasks& r) { return merge_session_tasks(r, incoming, cause, now_ms()); });
 }
 
 bool TaskStore::mark_lost(const std::string& session_id, const std::string& cause, bool mid_turn) {
   bool lost = false;
-  change(session_id, [&](StoredTasks& r) {
+  (void)change(session_id, [&](StoredTasks& r) {
     lost = mark_stored_tasks_lost(r, cause, mid_turn, now_ms());
     return std::vector<SessionTask>{};
   });
   return lost;
 }
 
-void TaskStore::mark_seen(const std::string& session_id, std::string_view task_id) {
-  change(session_id, [&](StoredTasks& r) {
-    mark_stored_task_seen(r, task_id);
-    return std::vector<SessionTask>{};
-  });
+Status TaskStore::mark_seen(const std::string& session_id, std::string_view task_id) {
+  auto changed = change(
+      session_id,
+      [&](StoredTasks& r) {
+        mark_stored_task_seen(r, task_id);
+        return std::vector<SessionTask>{};
+      },
+      Refused::fails);
+  if (!changed) return std::unexpected(changed.error());
+  return {};
 }
 
-void TaskStore::dismiss_note(const std::string& session_id) {
-  change(session_id, [&](StoredTasks& r) {
-    dismiss_lost_note(r);
-    return std::vector<SessionTask>{};
-  });
+Status TaskStore::dismiss_note(const std::string& session_id) {
+  auto changed = change(
+      session_id,
+      [&](StoredTasks& r) {
+        dismiss_lost_note(r);
+        return std::vector<SessionTask>{};
+      },
+      Refused::fails);
+  if (!changed) return std::unexpected(changed.error());
+  return {};
 }
 
 }  // namespace ax

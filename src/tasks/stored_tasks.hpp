@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "store/session_store.hpp"
 #include "tasks/session_task.hpp"
@@ -98,27 +100,40 @@ struct TaskStoreHooks {
   std::function<void(const std::string& session_id, const std::vector<SessionTask>& failed)> notify_failed;
 };
 
+// A change the sessions store refuses: a run's report (a tasks message,
+// the tasks a run's end loses) is kept in memory as the session's record,
+// logged, shown to the screens as it is, and written by the session's next
+// change; a person's change (seen, the note dismissed) fails with the
+// store's "not_saved" and changes nothing, in memory or on the disk.
 class TaskStore {
  public:
   TaskStore(std::shared_ptr<SessionStore> store, TaskStoreHooks hooks);
 
+  // The record kept in memory when the store refused it, else the stored one.
   StoredTasks load(std::string_view session_id);
   // A `tasks` message (or a run snapshot's list): `tasks` is the JSON list
   // (anything else counts as empty), `lost_cause` the message's cause.
   void apply_session_tasks(const std::string& session_id, const Json& tasks, std::optional<std::string> lost_cause);
   // True when a running task was marked lost.
   bool mark_lost(const std::string& session_id, const std::string& cause, bool mid_turn);
-  void mark_seen(const std::string& session_id, std::string_view task_id);
-  void dismiss_note(const std::string& session_id);
+  Status mark_seen(const std::string& session_id, std::string_view task_id);
+  Status dismiss_note(const std::string& session_id);
 
+  enum class Refused { kept, fails };
   // Load, change, save when changed, notify; `change` returns the newly
-  // failed tasks. True when the record was saved.
-  bool change(const std::string& session_id, const std::function<std::vector<SessionTask>(StoredTasks&)>& change);
+  // failed tasks. True when the record changed (kept in memory when the
+  // store refused it and `refused` is `kept`); with `fails`, a refusal is
+  // the store's error and nothing changes.
+  Result<bool> change(const std::string& session_id, const std::function<std::vector<SessionTask>(StoredTasks&)>& change,
+                      Refused refused = Refused::kept);
 
  private:
+  StoredTasks load_locked(std::string_view session_id);
+
   std::shared_ptr<SessionStore> store_;
   TaskStoreHooks hooks_;
   std::mutex lock_;
+  std::map<std::string, StoredTasks, std::less<>> unsaved_;  // under lock_
 };
 
 }  // namespace ax

@@ -1,6 +1,7 @@
 #include "vq/session_tasks.hpp"
 
 #include "common/encoding.hpp"
+#include "common/not_saved.hpp"
 #include "common/numbers.hpp"
 #include "server/answers.hpp"
 #include "store/machine_rows.hpp"
@@ -54,12 +55,15 @@ Answer session_task_list(VqState& vq, const std::string& session_id) {
 }
 
 Task<Answer> answer_task_notice(std::shared_ptr<VqState> vq, std::string session_id, Json body, Json context) {
-  auto dismiss_job = [&vq, &session_id] {
+  auto dismiss_job = [&vq, &session_id]() -> Result<bool> {
     if (!get_session(vq->store(), session_id)) return false;
-    if (auto tasks = vq->tasks()) tasks->dismiss_note(session_id);
+    if (auto tasks = vq->tasks())
+      if (auto dismissed = tasks->dismiss_note(session_id); !dismissed) return std::unexpected(dismissed.error());
     return true;
   };
-  if (!co_await run_blocking(dismiss_job)) co_return json_error_answer(404, "not_found");
+  auto dismissed = co_await run_blocking(dismiss_job);
+  if (!dismissed) co_return not_saved_answer("The dismissed notice of lost tasks", dismissed.error());
+  if (!*dismissed) co_return json_error_answer(404, "not_found");
   const Json& action = json_member_or_null(body, "action");
   if (action == "check") {
     std::vector<Attachment> none;

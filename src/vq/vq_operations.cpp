@@ -83,10 +83,11 @@ Task<Answer> needs_prefs(VqCall& call) {
 Task<Answer> mark_task_seen(VqCall& call, const VqRoute& route) {
   const std::string& session_id = route.captures.at(0);
   const std::string& task_id = route.captures.at(1);
-  auto job = [&call, &session_id, &task_id] {
-    if (auto tasks = call.vq->tasks()) tasks->mark_seen(session_id, task_id);
+  auto job = [&call, &session_id, &task_id]() -> Status {
+    if (auto tasks = call.vq->tasks()) return tasks->mark_seen(session_id, task_id);
+    return {};
   };
-  co_await run_blocking(job);
+  if (auto seen = co_await run_blocking(job); !seen) co_return not_saved_answer("That the task was seen", seen.error());
   co_return json_answer(200, Json{{"ok", true}});
 }
 
