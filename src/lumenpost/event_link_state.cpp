@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/async_signal.hpp"
 #include "common/files.hpp"
 #include "common/json_file.hpp"
 #include "common/state_file.hpp"
@@ -110,7 +114,7 @@ EventLinkState::EventLinkState(EventLinkDeps deps, EventTables tables, std::opti
 
 std::int64_t EventLinkState::now_ms() const { return deps_.now ? deps_.now() : ax::now_ms(); }
 
-Task<void> EventLinkState::save() {
+Task<Status> EventLinkState::save() {
   Json snapshot;
   std::uint64_t sequence = 0;
   {
@@ -121,22 +125,47 @@ Task<void> EventLinkState::save() {
   std::string text = dump_compact(snapshot);
   snapshot = Json();
   auto self = shared_from_this();
-  auto job = [self, sequence, text = std::move(text)] { self->write_snapshot(sequence, text); };
-  co_await run_blocking(std::move(job));
+  auto job = [self, sequence, text = std::move(text)] { return self->write_snapshot(sequence, text); };
+  Status written = co_await run_blocking(std::move(job));
+  if (!written) start_save_retry();
+  co_return written;
 }
 
-void EventLinkState::write_snapshot(std::uint64_t sequence, const std::string& text) {
+Status EventLinkState::write_snapshot(std::uint64_t sequence, const std::string& text) {
   std::lock_guard lock(save_mu_);
-  if (sequence <= written_) return;  // a later snapshot is on disk already
+  if (sequence <= written_) return newest_;  // a later snapshot, which holds this one, went first
   written_ = sequence;
   if (file_problem_) {
     // Kept aside once; a file that has gone meanwhile needs nothing.
     std::error_code ec;
-    if (fs::exists(file_, ec) && !set_unreadable_aside(file_, *file_problem_)) return;  // the changes stay in memory
+    if (fs::exists(file_, ec)) {
+      if (auto aside = set_unreadable_aside(file_, *file_problem_); !aside) {
+        newest_ = std::unexpected(aside.error());
+        return newest_;  // the changes stay in memory
+      }
+    }
     file_problem_.reset();
   }
-  auto written = write_file_atomically(file_, text);
-  if (!written) log_once("lumenpost.save", "lumenpost.json could not be saved: " + written.error().message);
+  const bool was_failing = !newest_;
+  newest_ = write_file_atomically(file_, text);
+  if (!newest_ && !was_failing)
+    log_line("lumenpost.json could not be saved (" + newest_.error().message +
+             "): the event link's records are kept in memory and saved again in a few seconds");
+  if (newest_ && was_failing) log_line("lumenpost.json is saved again");
+  return newest_;
+}
+
+void EventLinkState::start_save_retry() {
+  if (!deps_.ex || retrying_.exchange(true)) return;
+  std::weak_ptr<EventLinkState> weak = weak_from_this();
+  auto retry = [weak]() -> Task<void> {
+    co_await sleep_for(std::chrono::milliseconds(kEventSaveRetryMs));
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->retrying_ = false;
+    (void)co_await self->save();  // a failure starts the next one
+  };
+  boost::asio::co_spawn(deps_.ex, retry(), boost::asio::detached);
 }
 
 Task<std::shared_ptr<EventLinkState>> open_event_link_state(EventLinkDeps deps) {

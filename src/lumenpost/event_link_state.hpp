@@ -10,8 +10,10 @@
 // serialised: a snapshot taken earlier never replaces one taken later. A
 // file that exists but does not read as JSON is kept aside as
 // `lumenpost.unreadable-<ms>.json` before the first save replaces it. A
-// failed save is logged once; memory stays authoritative and the next save
-// writes everything again.
+// failed save is logged (once until a save works again, which is logged
+// too); memory stays authoritative, and the tables are saved again every
+// few seconds (kEventSaveRetryMs) until a save works, or by the next
+// change's save.
 //
 // Thread safety: the tables are behind one lock (`lock_tables`), the links
 // table behind a second (`links_mu`); both are held only for short steps
@@ -20,6 +22,7 @@
 // and the running-sessions table's, never after.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -36,6 +39,7 @@
 
 #include "common/async_queue.hpp"
 #include "common/blocking.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/spawned_task.hpp"
 
@@ -73,6 +77,7 @@ inline constexpr std::size_t kSeenKept = 2000;
 inline constexpr std::size_t kLogKept = 200;
 inline constexpr std::size_t kCardsKept = 400;
 inline constexpr std::size_t kNotesKept = 20;
+inline constexpr int kEventSaveRetryMs = 3000;
 
 // The tables, all under the one tables' lock.
 struct EventTables {
@@ -146,11 +151,13 @@ class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
   std::mutex links_mu;
   std::map<std::string, SpaceLink> links;
 
-  // Writes the file from the tables as they are now (save_event_link_state).
-  Task<void> save();
+  // Writes the file from the tables as they are now (save_event_link_state):
+  // how the newest write that holds them went. A failure starts the retry.
+  Task<Status> save();
 
  private:
-  void write_snapshot(std::uint64_t sequence, const std::string& text);
+  Status write_snapshot(std::uint64_t sequence, const std::string& text);
+  void start_save_retry();
 
   EventLinkDeps deps_;
   std::filesystem::path file_;
@@ -159,7 +166,9 @@ class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
   std::uint64_t snapshots_ = 0;  // under tables_mu_
   std::mutex save_mu_;
   std::uint64_t written_ = 0;       // under save_mu_: the newest snapshot written or tried
+  Status newest_;                    // under save_mu_: how that write went
   std::optional<std::string> file_problem_;  // under save_mu_: keep the file aside first
+  std::atomic<bool> retrying_{false};
 };
 
 // Reads lumenpost.json (missing: empty tables; damaged: empty tables, kept
@@ -167,7 +176,7 @@ class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
 // and starting its links is `start_event_link`'s.
 Task<std::shared_ptr<EventLinkState>> open_event_link_state(EventLinkDeps deps);
 
-inline Task<void> save_event_link_state(EventLinkState& state) { return state.save(); }
+inline Task<Status> save_event_link_state(EventLinkState& state) { return state.save(); }
 
 // Tells the screens that a session changed (a "session" store notice),
 // when the host's shared state and its sessions store are still there.

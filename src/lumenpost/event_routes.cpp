@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/json_fields.hpp"
+#include "common/not_saved.hpp"
 #include "common/state_file.hpp"
 #include "lumenpost/session_waits.hpp"
 
@@ -14,6 +15,9 @@ constexpr std::string_view kPrefix = "/api/events/subs";
 constexpr std::string_view kResume = "/resume";
 
 Answer answer_of(const Result<Json>& result) {
+  // A change the disk refused is the host's failure, never the person's.
+  if (!result && is_write_failure(result.error()))
+    return json_error_message_answer(500, "not_saved", result.error().message);
   if (!result) return json_error_message_answer(409, "events", result.error().message);
   return json_answer(200, *result);
 }

@@ -20,6 +20,13 @@ namespace {
 
 std::unexpected<Error> events_failure(std::string text) { return fail("events", std::move(text)); }
 
+// A change the event service took whose record here the disk refused: it
+// holds in memory, and the retry saves it.
+std::unexpected<Error> kept_in_memory(std::string_view what, const Error& why) {
+  return fail("not_saved", std::string(what) + " is made at the event service, but this computer could not save it (" +
+                               why.message + "): it is kept and saved again in a few seconds.");
+}
+
 // Whether the session has the record `id` (in `space` when one is given).
 bool has_record(EventLinkState& state, const std::string& id, const std::string& session_id,
                 const std::string* space) {
@@ -132,9 +139,10 @@ Task<Result<Json>> cancel_session_wait(std::shared_ptr<EventLinkState> state, st
     auto lock = state->lock_tables();
     state->tables().subs.erase(wait_id);
   }
-  co_await save_event_link_state(*state);
+  Status saved = co_await save_event_link_state(*state);
   send_hold(*state, space);
   announce_session_change(*state, session_id);
+  if (!saved) co_return kept_in_memory("The cancelled wait", saved.error());
   co_return Json{{"ok", true}};
 }
 
@@ -156,8 +164,9 @@ Task<Result<Json>> resume_session_wait(std::shared_ptr<EventLinkState> state, st
       it->second["pausedReason"] = nullptr;
     }
   }
-  co_await save_event_link_state(*state);
+  Status saved = co_await save_event_link_state(*state);
   announce_session_change(*state, session_id);
+  if (!saved) co_return kept_in_memory("The resumed wait", saved.error());
   co_return Json{{"ok", true}};
 }
 
