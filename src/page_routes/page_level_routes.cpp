@@ -141,8 +141,12 @@ Task<ApiAnswer> delete_route(PagesCall& call) {
 }
 
 Task<ApiAnswer> seen_route(PagesCall& call) {
-  auto mark = [pages = call.pages, id = call.page_id] { mark_page_seen(pages->store(), id); };
-  co_await run_blocking(std::move(mark));
+  auto mark = [pages = call.pages, id = call.page_id]() -> Status {
+    if (!mark_page_seen(pages->store(), id)) return std::unexpected(store_write_error());
+    return {};
+  };
+  if (auto seen = co_await run_blocking(std::move(mark)); !seen)
+    co_return not_saved_answer("That the page was seen", seen.error());
   co_return json_answer(200, Json{{"ok", true}});
 }
 
@@ -150,7 +154,9 @@ Task<ApiAnswer> resolve_route(PagesCall& call) {
   auto page = co_await live_page(call.pages, call.page_id);
   if (!page) {
     auto who = [pages = call.pages] { return current_page_user(*pages).id; };
-    if (!(co_await run_blocking(std::move(who))).empty()) (void)co_await download_page(call.pages, call.page_id);
+    if (!(co_await run_blocking(std::move(who))).empty())
+      if (auto failure = co_await download_page(call.pages, call.page_id); failure && is_write_failure(*failure))
+        co_return not_saved_answer("The page shared with you", *failure);
   }
   ApiAnswer answer = co_await page_answer(call.pages, call.page_id);
   if (answer.status == 404)

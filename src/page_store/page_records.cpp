@@ -573,15 +573,23 @@ std::vector<std::pair<std::string, std::string>> list_page_kv_by_prefix(PageStor
 namespace {
 
 // Runs one change whose statement ends "RETURNING page" and tells the
-// page's watchers once the lock is let go; false when no row matched.
+// page's watchers once the lock is let go; false when no row matched. The
+// statement is stepped to its end, where the change commits: a commit the
+// disk refuses is the store's error, not a change made.
 template <typename... Args>
-bool change_one_page_row(PageStore& store, const char* sql, const Args&... args) {
+Result<bool> change_one_page_row(PageStore& store, const char* sql, const Args&... args) {
   std::optional<std::string> page;
   {
     auto c = store.lock_db();
     Statement s = c.db.prepare(sql);
     s.bind_all(args...);
-    if (s.step() == Statement::Step::row) page = s.column_text(0);
+    Statement::Step step = s.step();
+    if (step == Statement::Step::row) {
+      page = s.column_text(0);
+      while ((step = s.step()) == Statement::Step::row) {
+      }
+    }
+    if (step == Statement::Step::error) return std::unexpected(write_error(c));
   }
   if (page) store.notify_page_changed(*page);
   return page.has_value();
@@ -612,39 +620,46 @@ std::vector<PageComment> list_page_comments(PageStore& store, std::string_view p
                                read_page_comment_row, page);
 }
 
-bool set_open_page_comment_body(PageStore& store, std::string_view id, std::string_view body) {
+Result<bool> set_open_page_comment_body(PageStore& store, std::string_view id, std::string_view body) {
   return change_one_page_row(store, "UPDATE comments SET body = ? WHERE id = ? AND state = 'open' RETURNING page", body,
                              id);
 }
 
-bool delete_page_comment_row(PageStore& store, std::string_view id) {
+Result<bool> delete_page_comment_row(PageStore& store, std::string_view id) {
   return change_one_page_row(store, "DELETE FROM comments WHERE id = ? RETURNING page", id);
 }
 
-std::int64_t delete_sent_page_comments(PageStore& store, std::string_view page) {
-  std::int64_t removed = 0;
+Result<std::int64_t> delete_sent_page_comments(PageStore& store, std::string_view page) {
+  Result<std::int64_t> removed = 0;
   {
     auto c = store.lock_db();
     Statement s = c.db.prepare("DELETE FROM comments WHERE page = ? AND state = 'sent'");
     s.bind_all(page);
     if (s.run()) removed = c.db.changes();
+    else removed = std::unexpected(write_error(c));
   }
   store.notify_page_changed(page);
   return removed;
 }
 
-void mark_page_comments_sent(PageStore& store, std::string_view page, std::span<const std::string> ids,
-                             std::string_view session, std::int64_t at) {
+Status mark_page_comments_sent(PageStore& store, std::string_view page, std::span<const std::string> ids,
+                               std::string_view session, std::int64_t at) {
+  Status marked;
   {
     auto c = store.lock_db();
+    Transaction tx(c.db);
+    bool done = tx.active();
     for (const std::string& id : ids) {
+      if (!done) break;
       Statement s = c.db.prepare(
           "UPDATE comments SET state = 'sent', sent_at = ?, session = ? WHERE id = ? AND page = ? AND state = 'open'");
       s.bind_all(at, session, id, page);
-      s.run();  // a failing statement is skipped
+      done = s.run();
     }
+    if (!done || !tx.commit()) marked = std::unexpected(write_error(c));
   }
   store.notify_page_changed(page);
+  return marked;
 }
 
 std::int64_t count_open_page_comments(PageStore& store, std::string_view page) {
@@ -656,7 +671,7 @@ std::int64_t count_open_page_comments(PageStore& store, std::string_view page) {
 }
 
 void set_page_draft_state(PageStore& store, std::string_view id, std::string_view state) {
-  change_one_page_row(store, "UPDATE drafts SET state = ? WHERE id = ? RETURNING page", state, id);
+  (void)change_one_page_row(store, "UPDATE drafts SET state = ? WHERE id = ? RETURNING page", state, id);
 }
 
 }  // namespace ax

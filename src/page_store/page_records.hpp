@@ -243,17 +243,17 @@ std::optional<PageComment> get_page_comment(PageStore& store, std::string_view i
 std::vector<PageComment> list_page_comments(PageStore& store, std::string_view page);
 // Replaces an open comment's body (a sent one stays); true when it changed.
 // The page is announced when it did.
-bool set_open_page_comment_body(PageStore& store, std::string_view id, std::string_view body);
+Result<bool> set_open_page_comment_body(PageStore& store, std::string_view id, std::string_view body);
 // Removes the comment; true when a row went (then its page is announced).
-bool delete_page_comment_row(PageStore& store, std::string_view id);
-// Removes the page's sent comments; the number removed (0 on failure).
-// The page is announced in every case.
-std::int64_t delete_sent_page_comments(PageStore& store, std::string_view page);
-// Marks these comments of the page sent to the session at `at`, under one
-// hold of the lock; a comment that is no longer open (or of another page)
-// stays as it is. The page is announced.
-void mark_page_comments_sent(PageStore& store, std::string_view page, std::span<const std::string> ids,
-                             std::string_view session, std::int64_t at);
+Result<bool> delete_page_comment_row(PageStore& store, std::string_view id);
+// Removes the page's sent comments; the number removed. The page is
+// announced in every case.
+Result<std::int64_t> delete_sent_page_comments(PageStore& store, std::string_view page);
+// Marks these comments of the page sent to the session at `at`, in one
+// transaction (all or none); a comment that is no longer open (or of
+// another page) stays as it is. The page is announced.
+Status mark_page_comments_sent(PageStore& store, std::string_view page, std::span<const std::string> ids,
+                               std::string_view session, std::int64_t at);
 // The number of the page's comments waiting to be sent.
 std::int64_t count_open_page_comments(PageStore& store, std::string_view page);
 

@@ -11,6 +11,7 @@
 #include "pages/page_forms.hpp"
 #include "pages/page_views.hpp"
 #include "pages/pages_service.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_rows.hpp"
 
 namespace ax {
@@ -22,6 +23,10 @@ PageAnswer error_answer(int status, std::string_view code) { return PageAnswer{s
 PageAnswer error_answer(int status, std::string_view code, std::string_view message) {
   return PageAnswer{status, Json{{"error", code}, {"message", message}}};
 }
+
+// 500 "not_saved" for the pages store's write that just failed on this
+// thread.
+PageAnswer not_saved(std::string_view what) { return page_not_saved_answer(what, store_write_error()); }
 
 std::optional<Session> find_session(const PagesService& pages, const std::string& id) {
   if (id.empty() || !pages.deps().sessions) return std::nullopt;
@@ -56,7 +61,9 @@ PageAnswer edit_page_comment(const PagesService& pages, std::string_view page, s
   if (!stored || stored->page != page) return error_answer(404, "not_found");
   if (stored->state != "open") return error_answer(409, "sent", "This comment was sent already.");
   // Only a comment still open changes: one sent meanwhile is refused too.
-  if (!set_open_page_comment_body(store, comment, trimmed)) {
+  auto changed = set_open_page_comment_body(store, comment, trimmed);
+  if (!changed) return not_saved("The comment's new text");
+  if (!*changed) {
     if (get_page_comment(store, comment)) return error_answer(409, "sent", "This comment was sent already.");
   }
   auto now = get_page_comment(store, comment);
@@ -66,13 +73,14 @@ PageAnswer edit_page_comment(const PagesService& pages, std::string_view page, s
 PageAnswer delete_page_comment(PageStore& store, std::string_view page, std::string_view comment) {
   auto stored = get_page_comment(store, comment);
   if (!stored || stored->page != page) return error_answer(404, "not_found");
-  (void)delete_page_comment_row(store, comment);
+  if (!delete_page_comment_row(store, comment)) return not_saved("The comment's removal");
   return PageAnswer{200, Json{{"ok", true}}};
 }
 
 PageAnswer clear_sent_page_comments(PageStore& store, std::string_view page) {
-  const std::int64_t removed = delete_sent_page_comments(store, page);
-  return PageAnswer{200, Json{{"ok", true}, {"removed", removed}}};
+  auto removed = delete_sent_page_comments(store, page);
+  if (!removed) return not_saved("The removal of the sent comments");
+  return PageAnswer{200, Json{{"ok", true}, {"removed", *removed}}};
 }
 
 std::optional<std::vector<std::string>> comment_ids_of(const Json& body) {
@@ -113,7 +121,7 @@ Task<PageAnswer> add_page_comment(std::shared_ptr<PagesService> pages, std::stri
     c.anchor = anchor && !anchor->is_null() ? normalize_comment_anchor(*anchor) : Json(nullptr);
     c.author = actor;
     c.state = "open";
-    (void)put_page_comment(store, c);
+    if (!put_page_comment(store, c)) return {not_saved("The comment"), {}};
     return {std::nullopt, std::move(c)};
   };
   Added added = co_await run_blocking(add_job);
@@ -207,12 +215,14 @@ Task<PageAnswer> send_comments_to_session(std::shared_ptr<PagesService> pages, s
     out["message"] = message && message->is_string() ? *message : Json("The comments couldn't reach the session.");
     co_return PageAnswer{took.status, std::move(out)};
   }
-  auto mark_job = [&] {
+  auto mark_job = [&]() -> std::optional<PageAnswer> {
     std::vector<std::string> sent;
     for (const NumberedComment& c : chosen.comments) sent.push_back(c.comment.id);
-    mark_page_comments_sent(pages->store(), page_id, sent, session_id, now_ms());
+    if (!mark_page_comments_sent(pages->store(), page_id, sent, session_id, now_ms()))
+      return not_saved("The comments reached the session, but that they were sent");
+    return std::nullopt;
   };
-  co_await run_blocking(mark_job);
+  if (auto refused = co_await run_blocking(mark_job)) co_return std::move(*refused);
   co_return PageAnswer{200, Json{{"ok", true},
                                  {"sent", static_cast<std::int64_t>(chosen.comments.size())},
                                  {"sessionId", session_id}}};

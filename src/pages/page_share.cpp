@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/json_fields.hpp"
+#include "common/not_saved.hpp"
 #include "common/team_service.hpp"
 #include "common/text.hpp"
 #include "pages/page_sync.hpp"
@@ -143,7 +144,10 @@ Task<PageAnswer> share_page(std::shared_ptr<PagesService> pages, std::string pag
     co_await sync_page_keys(pages);
   }
   // 5-6: its sharing and generation as the service has them.
-  if (auto failure = co_await download_page(pages, page_id)) co_return error_answer(502, "relay", *failure);
+  if (auto failure = co_await download_page(pages, page_id)) {
+    if (is_write_failure(*failure)) co_return page_not_saved_answer("The page's sharing", *failure);
+    co_return error_answer(502, "relay", failure->message);
+  }
   auto reread = [&] { return get_live_page(store, page_id); };
   std::optional<Page> page = co_await run_blocking(reread);
   if (!page || !page->at_relay)

@@ -17,6 +17,7 @@
 #include "pages/publish.hpp"
 #include "sealed/sealed_record.hpp"
 #include "remote_kit/seal.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_rows.hpp"
 
 namespace ax {
@@ -223,12 +224,15 @@ Task<std::optional<std::string>> sync_pages_pass(std::shared_ptr<PagesService> p
   };
   for (std::string& id : co_await run_blocking(empty_job)) fetch.push_back(std::move(id));
   std::set<std::string> fetched;
+  bool all_stored = true;
   for (const std::string& id : fetch) {
     if (!fetched.insert(id).second) continue;
-    (void)co_await download_page(pages, id);
+    auto failure = co_await download_page(pages, id);
+    if (failure && failure->code == "not_saved") all_stored = false;
   }
+  // A page the store refused is listed again from the same cursor.
   const std::int64_t next = json_i64_field(body, "now") - kCursorLagMs;
-  if (next > cursor) {
+  if (all_stored && next > cursor) {
     auto put = [&] { (void)put_page_kv(store, "pages.cursor", std::to_string(next)); };
     co_await run_blocking(put);
   }
@@ -303,11 +307,11 @@ Task<std::optional<std::string>> sync_pages_pass(std::shared_ptr<PagesService> p
 
 // --- the pull -------------------------------------------------------------
 
-Task<std::optional<std::string>> download_page(std::shared_ptr<PagesService> pages, std::string page_id) {
+Task<std::optional<Error>> download_page(std::shared_ptr<PagesService> pages, std::string page_id) {
   const std::string path =
       fmt::format("/v1/pages/{}?device={}", page_id, percent_encode_component(pages->deps().device_id));
   Answer got = co_await request(pages, "GET", path);
-  if (!got) co_return failure_text(got.error());
+  if (!got) co_return Error{"relay", failure_text(got.error())};
   if (got->status == 403 || got->status == 404) {
     auto gone = [&]() -> std::optional<Page> {
       auto page = get_page(pages->store(), page_id);
@@ -327,21 +331,23 @@ Task<std::optional<std::string>> download_page(std::shared_ptr<PagesService> pag
     co_return std::nullopt;
   }
   if (got->status == 200) {
-    co_await apply_pulled_page(pages, page_id, json_from_body(got->body));
+    if (auto applied = co_await apply_pulled_page(pages, page_id, json_from_body(got->body)); !applied)
+      co_return std::move(applied.error());
     co_return std::nullopt;
   }
-  co_return fmt::format("The relay answered {} for a page.", got->status);
+  co_return Error{"relay", fmt::format("The relay answered {} for a page.", got->status)};
 }
 
-Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string page_id, Json answer) {
+Task<Status> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string page_id, Json answer) {
   PageStore& store = pages->store();
   const Json pg = answer.is_object() && answer.contains("page") ? answer["page"] : Json(nullptr);
   if (literal_true(pg, "deleted")) {
     co_await remove_page_everywhere(pages, page_id);
-    co_return;
+    co_return Status{};
   }
   struct Step {
     bool stop = false;
+    std::optional<Error> not_saved;  // the row did not go in
     bool existed = false;
     Page row;
     std::int64_t head_rev = 0;
@@ -419,12 +425,15 @@ Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string pa
       row.shared_at = json_i64_field(pg["sharedBy"], "at");
     }
     out.head_rev = json_i64_field(pg, "headRev");
-    (void)put_page(store, row);
+    if (!put_page(store, row)) out.not_saved = store_write_error();
     out.row = std::move(row);
     return out;
   };
   Step step = co_await run_blocking(write_row);
-  if (step.stop) co_return;
+  if (step.stop) co_return Status{};
+  if (step.not_saved) co_return std::unexpected(std::move(*step.not_saved));
+  // What else of the page the store refused: the next pull takes it again.
+  std::optional<Error> not_saved;
   Page row = step.row;
 
   // The head, when the service has a newer one and nothing here waits to go up.
@@ -446,7 +455,7 @@ Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string pa
         again->session_id = json_text_member(*record, "sessionId");
         again->session_title = json_text_member(*record, "sessionTitle");
         again->head_rev = step.head_rev;
-        (void)put_page(store, *again);
+        if (!put_page(store, *again)) not_saved = store_write_error();
       };
       co_await run_blocking(apply_head);
     }
@@ -504,6 +513,7 @@ Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string pa
       v.size = static_cast<std::int64_t>(html.size());
       v.uploaded = true;
       auto inserted = insert_page_version(store, v, PageTexts{source, html});
+      if (!inserted) not_saved = store_write_error();
       return inserted && *inserted;
     };
     if (co_await run_blocking(store_version)) ++stored_versions;
@@ -535,7 +545,11 @@ Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string pa
                                   {"at", now},
                                   {"space", space_json(row.space)}});
   }
-  if (step.access == "view") co_return;
+  auto outcome = [&not_saved]() -> Status {
+    if (not_saved) return std::unexpected(std::move(*not_saved));
+    return {};
+  };
+  if (step.access == "view") co_return outcome();
   const std::int64_t gen = current_gen(row.gen);
   struct HandOut {
     bool incomplete = false;
@@ -575,6 +589,7 @@ Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string pa
     (void)co_await send_json(pages, "POST", fmt::format("/v1/pages/{}/keys", page_id), std::move(body));
   }
   pages->note_pending_keys(page_id, incomplete, now);
+  co_return outcome();
 }
 
 bool seal_page_key_for_person(const PagesService& pages, std::string_view page_id, std::int64_t gen,

@@ -46,9 +46,12 @@ Task<void> sync_pages(std::shared_ptr<PagesService> pages);
 Task<std::optional<std::string>> sync_pages_pass(std::shared_ptr<PagesService> pages);
 
 // Fetches one page and applies it here; 403/404 remove a page that is not
-// an unregistered own page.
-Task<std::optional<std::string>> download_page(std::shared_ptr<PagesService> pages, std::string page_id);
-Task<void> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string page_id, Json answer);
+// an unregistered own page. Fails with "relay" and the text of a failed
+// request, or with the store's "not_saved" when the page (its row, head or
+// a version) did not go in: the pass then keeps its cursor, so the next
+// pass fetches the page again.
+Task<std::optional<Error>> download_page(std::shared_ptr<PagesService> pages, std::string page_id);
+Task<Status> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string page_id, Json answer);
 
 struct VersionUploadResult {
   enum class Kind { uploaded, key_moved, conflict, failed };

@@ -1,5 +1,6 @@
 #include "pages/page_views.hpp"
 
+#include "common/not_saved.hpp"
 #include "pages/pages_service.hpp"
 
 namespace ax {
@@ -72,6 +73,11 @@ PageAnswer compare_page_texts(PageStore& store, std::string_view page, std::int6
   return {200, std::move(body)};
 }
 
+PageAnswer page_not_saved_answer(std::string_view what, const Error& why) {
+  Answer a = not_saved_answer(what, why);
+  return PageAnswer{a.status, std::move(a.body)};
+}
+
 PageAnswer discard_page_draft(PageStore& store, std::string_view page, std::string_view draft) {
   if (!draft_of(store, page, std::string(draft))) return {404, not_found()};
   delete_page_draft(store, draft);
@@ -98,11 +104,11 @@ bool claim_page_holder_by_id(const PagesService& pages, std::string_view page) {
   return row && claim_page_holder(pages, *row);
 }
 
-void mark_page_seen(PageStore& store, std::string_view page) {
+Status mark_page_seen(PageStore& store, std::string_view page) {
   auto row = get_page(store, page);
-  if (!row) return;
+  if (!row) return {};
   row->seen = true;
-  (void)put_page(store, *row);
+  return put_page(store, *row);
 }
 
 }  // namespace ax

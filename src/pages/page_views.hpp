@@ -38,6 +38,9 @@ struct PageAnswer {
   Json body;
 };
 
+// not_saved_answer as a PageAnswer (common/not_saved.hpp).
+PageAnswer page_not_saved_answer(std::string_view what, const Error& why);
+
 // n <= 0 shows the latest; a draft shows as n = its base + 1.
 std::optional<PageView> get_page_view_html(PageStore& store, std::string_view page, std::int64_t n,
                                            const std::optional<std::string>& draft);
@@ -57,6 +60,8 @@ bool claim_page_holder(const PagesService& pages, const Page& page);
 // The same for the person `me` already read (lists ask it for every page).
 bool claim_page_holder(const PagesService& pages, const Page& page, const std::string& me);
 bool claim_page_holder_by_id(const PagesService& pages, std::string_view page);
-void mark_page_seen(PageStore& store, std::string_view page);
+// Writes the page seen (nothing for a page not stored); the store's
+// error when the write failed.
+Status mark_page_seen(PageStore& store, std::string_view page);
 
 }  // namespace ax
