@@ -2,10 +2,13 @@
 // person makes answers what was kept. The folder is a small tmpfs the test
 // fills while the host runs (the real claude against the stand-in Messages
 // API runs its sessions); each changing route is asked once, then space
-// comes back, the host starts again, and each change is there exactly when
-// its answer said it was done. A turn already under way when the disk
-// filled keeps its entries and writes them once space returns; a message
-// sent while the store takes nothing is refused before claude hears it.
+// comes back, and each change is there exactly when its answer said it was
+// done, on the running host as after it starts again. The rows cover the
+// settings files, the sessions store (machines, sessions, messages, a
+// session's tasks) and the pages store (a page's name, seen, comments). A
+// turn already under way when the disk filled keeps its entries and writes
+// them once space returns; a message sent while the store takes nothing is
+// refused before claude hears it.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,11 +17,14 @@
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
+#include "page_routes/pages_host.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_blobs.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "support/fake_relay.hpp"
 #include "support/small_disk.hpp"
+#include "tasks/stored_tasks.hpp"
 #include "vq/claude_host.hpp"
 #include "vq/vq_host_fixture.hpp"
 
@@ -75,6 +81,43 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
                                            Json{{"text", {"Never."}}}})},
                     {"plain", Json::array({Json{{"reply", "A title"}}})}};
   test::ClaudeHost h(script);
+  // A page with a version and two comments, and a session whose tasks
+  // show a failure not seen yet and a notice of lost ones.
+  h.sign_in("u-me");
+  const std::string page = test::page_id(1);
+  const std::string to_edit = test::page_id(11);
+  const std::string to_remove = test::page_id(12);
+  {
+    auto pages = open_pages_store(h.data);
+    ASSERT_TRUE(pages.has_value());
+    Page row = test::test_page(page, "plan", 1000);
+    row.seen = false;
+    ASSERT_TRUE(put_page(**pages, row));
+    test::put_test_version(**pages, page, 1, "<h1>Plan</h1>", "<h1>Plan</h1>");
+    for (const std::string& c : {to_edit, to_remove}) {
+      PageComment comment;
+      comment.id = c;
+      comment.page = page;
+      comment.n = 1;
+      comment.at = 2000;
+      comment.body = "Before";
+      comment.author = Json{{"kind", "person"}, {"id", "u-me"}};
+      ASSERT_TRUE(put_page_comment(**pages, comment));
+    }
+  }
+  std::string with_tasks;
+  {
+    auto store = h.store();
+    with_tasks = create_session_record(*store, Json{{"folder", h.work.string()}, {"title", "With tasks"}}).id;
+    StoredTasks tasks;
+    SessionTask failed;
+    failed.id = "t-failed";
+    failed.kind = "bash";
+    failed.state = "failed";
+    tasks.tasks.push_back(failed);
+    tasks.lost = LostNote{.at = 3000, .cause = "exited", .ids = {"t-lost"}};
+    ASSERT_TRUE(put_store_kv_checked(*store, stored_tasks_key(with_tasks), dump_compact(stored_tasks_json(tasks))));
+  }
   test::SmallDisk disk(h.data, "48m");
   if (!disk.ready()) GTEST_SKIP() << "no mount namespace for a small file system here";
   test::ScopedEnv on_disk("AX_HOST_BIN", disk.host_program(gates.path()).string());
@@ -109,6 +152,9 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
   const std::string before_full = history_text(h, id);
 
   const std::string sessions = "/api/vq/sessions/" + id;
+  const std::string pages = "/api/pages/" + page;
+  const std::string tasks = "/api/vq/sessions/" + with_tasks + "/tasks";
+  auto page_of = [pages](test::ClaudeHost& x) { return x.call("GET", pages).body; };
   std::vector<Change> changes = {
       {"add a profile", "POST", [] { return std::string("/api/models/profiles"); },
        Json{{"label", "Full"}, {"baseUrl", "https://full.example/v1"}, {"model", "m-2"}, {"key", "sk-full"}},
@@ -133,6 +179,21 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
       {"a secret", "POST", [] { return std::string("/api/secrets"); },
        Json{{"name", "FULL_SECRET"}, {"value", "v-1"}, {"domains", "full.example"}},
        [](test::ClaudeHost& x) { return has_named(x.call("GET", "/api/secrets").body["secrets"], "name", "FULL_SECRET"); }},
+      {"rename a page", "PATCH", [&] { return pages; }, Json{{"title", "Page renamed when full"}},
+       [&](test::ClaudeHost& x) { return page_of(x)["page"]["title"] == "Page renamed when full"; }},
+      {"a page seen", "POST", [&] { return pages + "/seen"; }, Json::object(),
+       [&](test::ClaudeHost& x) { return page_of(x)["page"]["seen"] == true; }},
+      {"a comment", "POST", [&] { return pages + "/comments"; }, Json{{"body", "Comment when full"}},
+       [&](test::ClaudeHost& x) { return has_named(page_of(x)["comments"], "body", "Comment when full"); }},
+      {"a comment's new text", "PATCH", [&] { return pages + "/comments/" + to_edit; },
+       Json{{"body", "Edited when full"}},
+       [&](test::ClaudeHost& x) { return has_named(page_of(x)["comments"], "body", "Edited when full"); }},
+      {"a comment removed", "DELETE", [&] { return pages + "/comments/" + to_remove; }, Json::object(),
+       [&](test::ClaudeHost& x) { return !has_named(page_of(x)["comments"], "id", to_remove); }},
+      {"a failed task seen", "POST", [&] { return tasks + "/t-failed/seen"; }, Json::object(),
+       [&](test::ClaudeHost& x) { return x.call("GET", tasks).body["tasks"][0]["seen"] == true; }},
+      {"the lost tasks' notice dismissed", "POST", [&] { return tasks + "/notice"; }, Json::object(),
+       [&](test::ClaudeHost& x) { return x.call("GET", tasks).body["lost"]["dismissed"] == true; }},
       {"a message", "POST", [&] { return sessions + "/messages"; },
        Json{{"text", "Third message"}, {"device", "laptop-1"}},
        [&](test::ClaudeHost& x) { return history_text(x, id).find("Third message") != std::string::npos; }},
@@ -183,6 +244,9 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
   EXPECT_TRUE(test::poll_until([&] { return history_text(h, id).find("Half way done.") != std::string::npos; }, 60s))
       << before_full << "\n" << h.host->err();
 
+  // What the host shows before it stops is what it kept.
+  for (Change& c : changes) EXPECT_EQ(c.kept(h), done(c.status)) << "before the restart: " << c.name;
+
   h.host->signal(SIGTERM);
   ASSERT_TRUE(h.host->wait_exit(60s).has_value());
   h.start();
@@ -190,6 +254,8 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
   // Nothing stored before is gone.
   EXPECT_TRUE(has_named(h.call("GET", "/api/models").body["profiles"], "label", "Before"));
   EXPECT_TRUE(has_named(h.call("GET", "/api/vq/machines").body["machines"], "name", "before"));
+  EXPECT_TRUE(has_named(page_of(h)["comments"], "id", to_edit));
+  EXPECT_EQ(h.call("GET", tasks).body["tasks"].size(), 1u);
   const std::string history = history_text(h, id);
   for (const char* said : {"First message", "One.", "Second message", "Half way done."})
     EXPECT_NE(history.find(said), std::string::npos) << said << " in " << history;
