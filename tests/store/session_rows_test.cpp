@@ -84,6 +84,26 @@ TEST_F(Rows, PatchRestampsOnlyPatchedFieldsAndIgnoresIdAndClock) {
   EXPECT_EQ(get_session_json(*store, id), patched);
 }
 
+// A second handle on the file writes as another process does, while this
+// one's patch has read the record: it lands before that read or after the
+// write (here it cannot land in between and says so), never in between to
+// be written over with the old status.
+TEST_F(Rows, AnotherWritersPatchIsNeverWrittenOverByAPatchUnderWay) {
+  auto other = open_session_store(dir.path(), "devB");
+  ASSERT_TRUE(other) << other.error().message;
+  std::string id = make_session(*store, {{"status", "idle"}});
+  std::optional<Json> theirs;
+  auto ours = patch_session_record_if(*store, id, {{"preview", "p"}}, [&](const Json&) {
+    theirs = patch_session_record(**other, id, {{"status", "running"}});
+    return true;
+  });
+  ASSERT_TRUE(ours);
+  auto now = get_session_json(**other, id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ((*now)["preview"], "p");
+  EXPECT_EQ((*now)["status"] == "running", theirs.has_value()) << *now;
+}
+
 TEST_F(Rows, PatchOfMissingOrDeletedSessionWritesNothing) {
   EXPECT_FALSE(patch_session_record(*store, "nope", {{"title", "x"}}));
   std::string id = make_session(*store);
