@@ -123,6 +123,17 @@ Status wait_for_host_saves(RemoteHost& host) {
   return state ? log : state;
 }
 
+Task<Status> host_saves_written(RemoteHost& host) { return host_saves_since(host, HostSaveMark{}); }
+
+HostSaveMark host_save_mark(RemoteHost& host) { return HostSaveMark{host.state_saves->mark(), host.log_saves->mark()}; }
+
+Task<Status> host_saves_since(RemoteHost& host, HostSaveMark mark) {
+  std::shared_ptr<RemoteHost> held = host.shared_from_this();
+  Status state = co_await held->state_saves->written_since(mark.state);
+  Status log = co_await held->log_saves->written_since(mark.log);
+  co_return state ? log : state;
+}
+
 std::uint64_t add_log_entry(RemoteHost& host, std::string kind, std::string screen, std::string screen_name,
                             Json info) {
   std::lock_guard lock(host.log.mutex);

@@ -136,8 +136,7 @@ Task<KitResult<Registration>> register_computer(std::shared_ptr<RemoteHost> host
   // On the disk before the socket is opened with it. A save the disk
   // refused still serves this run; the next start registers again.
   save_host_state(*host);
-  auto written = [host] { (void)wait_for_host_saves(*host); };
-  co_await run_blocking(std::move(written));
+  (void)co_await host_saves_written(*host);
   co_return reg;
 }
 
@@ -274,8 +273,7 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
       }
       if (had) {
         save_host_state(*host);
-        auto written = [host] { (void)wait_for_host_saves(*host); };
-        co_await run_blocking(std::move(written));
+        (void)co_await host_saves_written(*host);
       }
     }
     publish_status(*host);

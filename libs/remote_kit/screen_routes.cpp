@@ -302,17 +302,20 @@ Task<void> run_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr
   RouteAnswer answer;
   try {
     if (is_remote_route_path(call.request.path)) {
-      // Answered once what the route changed is on the disk; a change the
-      // disk refused is answered with why.
+      // A change is answered once what it asked to save is on the disk, or
+      // with why the disk refused it; a read waits for no save and hears
+      // of none.
+      const HostSaveMark mark = host_save_mark(*host);
       auto job = [host, &call] {
-        RouteAnswer served = serve_remote_screens_route(*host, call.screen, call.request.method, call.request.path,
-                                                        call.request.body);
-        Status saved = wait_for_host_saves(*host);
-        if (!saved && served.answer.status < 300)
-          served.answer = error_answer(500, saved.error().code, saved.error().message);
-        return served;
+        return serve_remote_screens_route(*host, call.screen, call.request.method, call.request.path,
+                                          call.request.body);
       };
       answer = co_await run_blocking(std::move(job));
+      if (call.request.method != "GET") {
+        Status saved = co_await host_saves_since(*host, mark);
+        if (!saved && answer.answer.status < 300)
+          answer.answer = error_answer(500, saved.error().code, saved.error().message);
+      }
     } else if (host->config.handler) {
       // The answer may go to the screen as it comes.
       call.request.stream = std::make_shared<ChannelAnswerStream>(host, channel, call.id, call.rb64);

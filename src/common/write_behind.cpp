@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/async_signal.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/run_gate.hpp"
@@ -48,6 +49,7 @@ struct WriteBehind::State {
   mutable std::condition_variable written;
   std::uint64_t asked = 0;    // requests so far
   std::uint64_t served = 0;   // requests covered by writes that ended
+  Watch<std::uint64_t> served_watch;  // `served` again, for coroutines that wait
   std::uint64_t writes = 0;
   Status last;                // how the newest write that ended went
   std::shared_ptr<const void> keep;  // held while a write is owed or runs
@@ -80,6 +82,28 @@ Status WriteBehind::wait_written() const {
   return state_->last;
 }
 
+Task<Status> WriteBehind::written() const { return written_after(state_, 0); }
+
+std::uint64_t WriteBehind::mark() const {
+  std::lock_guard lock(state_->mu);
+  return state_->asked;
+}
+
+Task<Status> WriteBehind::written_since(std::uint64_t mark) const { return written_after(state_, mark); }
+
+Task<Status> WriteBehind::written_after(std::shared_ptr<State> state, std::uint64_t from) {
+  std::uint64_t target = 0;
+  {
+    std::lock_guard lock(state->mu);
+    target = state->asked;
+    if (target == from) co_return Status{};
+    if (state->served >= target) co_return state->last;
+  }
+  co_await state->served_watch.wait_until([target](std::uint64_t served) { return served >= target; });
+  std::lock_guard lock(state->mu);
+  co_return state->last;
+}
+
 std::uint64_t WriteBehind::writes() const {
   std::lock_guard lock(state_->mu);
   return state_->writes;
@@ -101,11 +125,14 @@ void WriteBehind::run_writes(const std::shared_ptr<State>& state) {
       log_line(std::string("A save failed: ") + e.what());
       written = fail("not_saved", e.what());
     }
-    std::lock_guard lock(state->mu);
-    state->last = std::move(written);
-    state->served = covered;
-    ++state->writes;
-    state->written.notify_all();
+    {
+      std::lock_guard lock(state->mu);
+      state->last = std::move(written);
+      state->served = covered;
+      ++state->writes;
+      state->written.notify_all();
+    }
+    state->served_watch.set(covered);
   }
   // The owner is let go outside the lock: its end may be the last of it.
   std::shared_ptr<const void> done;

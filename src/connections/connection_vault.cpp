@@ -63,6 +63,12 @@ bool ConnectionVault::change(const std::function<bool(Vault&)>& fn) {
 
 Status ConnectionVault::wait_saved() const { return saves_->wait_written(); }
 
+Task<Status> ConnectionVault::saved() const { return saves_->written(); }
+
+std::uint64_t ConnectionVault::save_mark() const { return saves_->mark(); }
+
+Task<Status> ConnectionVault::saved_since(std::uint64_t mark) const { return saves_->written_since(mark); }
+
 void ConnectionVault::read(const std::function<void(const Vault&)>& fn) const {
   std::lock_guard lock(vault_mu_);
   fn(vault_);

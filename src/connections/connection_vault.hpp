@@ -130,10 +130,17 @@ class ConnectionVault : public std::enable_shared_from_this<ConnectionVault> {
   // gives back is its own business: this gives whether it changed the
   // vault.
   bool change(const std::function<bool(Vault&)>& fn);
-  // Blocks until every change made before the call is in the file (or its
-  // save failed): the host's stop, routes that answer once their change is
-  // kept, tests. Never on an event-loop thread. The failure: "not_saved"
-  // with a sentence saying why (the change stays in memory).
+  // Waits, holding no thread, until every change made before the call is
+  // in the file (or its save failed): the host's stop, routes that answer
+  // once their change is kept. The failure: "not_saved" with a sentence
+  // saying why (the change stays in memory).
+  Task<Status> saved() const;
+  // The saves asked for so far; saved_since waits as saved() does when a
+  // change asked for one after the mark, and succeeds at once when none
+  // did (a request that changed nothing hears of no older failure).
+  std::uint64_t save_mark() const;
+  Task<Status> saved_since(std::uint64_t mark) const;
+  // saved() for a thread outside the blocking pool (tests).
   Status wait_saved() const;
   // Runs `fn` on the vault under the lock; it must only read.
   void read(const std::function<void(const Vault&)>& fn) const;

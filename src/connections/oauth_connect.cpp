@@ -417,11 +417,11 @@ Task<CallbackAnswer> answer_connection_callback(std::weak_ptr<ConnectionVault> w
   // An answer that belongs to no open flow (no `state`, another one) is
   // refused without ending the listener: only the flow's own answer does.
   const bool belongs = vault->connect_flows().find_open(param(request.query, "state")).has_value();
+  const std::uint64_t mark = vault->save_mark();
   auto finished = co_await finish_connection_and_announce(vault, std::move(request.query));
   if (!finished) co_return page(400, "Not connected", finished.error().message, belongs);
   // The page says so once the connection is on the disk, or why not.
-  auto saved = [vault] { return vault->wait_saved(); };
-  Status kept = co_await run_blocking(std::move(saved));
+  Status kept = co_await vault->saved_since(mark);
   if (!kept) co_return page(500, "Not saved", kept.error().message, true);
   co_return page(200, json_get_string_or_empty(*finished, "label") + " is connected",
                  "Sessions in " + json_get_string_or_empty(*finished, "spaceName") +

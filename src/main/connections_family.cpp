@@ -95,13 +95,14 @@ void install_connections_routes(HostView& view, std::weak_ptr<SharedState> weak)
         in.from_other_screen = find_header(request.headers, "x-pelorcast-device") != nullptr;
         in.body = std::move(request.body);
         const bool changes = request.method != "GET";
+        const std::uint64_t mark = vault ? vault->save_mark() : 0;
         Answer answer = co_await handle_team_connection_routes(vault, std::move(teams), std::move(who), std::move(in));
-        // A change is answered once the vault's save is on the disk, or with
-        // why the disk refused it; the wait is on the blocking pool, and
-        // readers never wait for it.
+        // A change is answered once the save it asked for is on the disk,
+        // or with why the disk refused it; the wait holds no thread.
+        // Readers, and a request that changed nothing, wait for no save and
+        // hear of none.
         if (changes && vault) {
-          auto saved = [vault] { return vault->wait_saved(); };
-          Status kept = co_await run_blocking(std::move(saved));
+          Status kept = co_await vault->saved_since(mark);
           if (!kept && answer.status < 300)
             answer = json_error_message_answer(500, kept.error().code, kept.error().message);
         }

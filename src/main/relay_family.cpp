@@ -68,41 +68,50 @@ ApiAnswer no_pairing() {
 // A change the disk refused: it holds in memory, and the person hears why.
 ApiAnswer not_saved(const Error& why) { return json_error_message_answer(500, why.code, why.message); }
 
+// An answer, and whether it is for a change: one is sent once what the
+// change asked to save is on the disk.
+struct RelayRouteAnswer {
+  ApiAnswer answer;
+  bool change = false;
+};
+
 Task<ApiAnswer> relay_route(std::shared_ptr<RelayContext> context, ApiRequest& request,
                             std::vector<std::string> groups) {
   auto job = [context, method = request.method, path = request.path, body = request.body, query = request.query,
-              groups = std::move(groups)]() -> ApiAnswer {
+              groups = std::move(groups)]() -> RelayRouteAnswer {
     rk::RemoteHost& host = *context->host;
     if (path == "/api/relay/log") {
       Json entries = Json::array();
       for (const auto& e : rk::recent_log(host, log_limit(query))) entries.push_back(rk::log_entry_to_json(e));
-      return json_answer(200, Json{{"entries", std::move(entries)}});
+      return {json_answer(200, Json{{"entries", std::move(entries)}})};
     }
-    // The person's changes are answered once they are on the disk.
     if (path == "/api/relay") {
-      if (method == "PUT") {
-        bool on = !(body.is_object() && body.contains("enabled") && body["enabled"] == false);
-        rk::set_remote_access(host, on);
-        if (on) resume_relay_if_signed_in(*context);
-        if (Status saved = rk::wait_for_host_saves(host); !saved) return not_saved(saved.error());
-      }
-      return json_answer(200, build_relay_status(*context));
+      if (method != "PUT") return {json_answer(200, build_relay_status(*context))};
+      bool on = !(body.is_object() && body.contains("enabled") && body["enabled"] == false);
+      rk::set_remote_access(host, on);
+      if (on) resume_relay_if_signed_in(*context);
+      return {json_answer(200, build_relay_status(*context)), true};
     }
     if (path.starts_with("/api/pairing/") && groups.size() == 2) {
       rk::expire_pairings(host);
       bool done = groups[1] == "allow" ? rk::allow_pairing(host, groups[0]) : rk::deny_pairing(host, groups[0]);
-      if (!done) return no_pairing();
-      if (Status saved = rk::wait_for_host_saves(host); !saved) return not_saved(saved.error());
-      return json_answer(200, build_relay_status(*context));
+      if (!done) return {no_pairing()};
+      return {json_answer(200, build_relay_status(*context)), true};
     }
     if (path.starts_with("/api/devices/") && groups.size() == 1) {
-      if (!rk::revoke_screen(host, groups[0], std::nullopt)) return json_error_answer(404, "not_found");
-      if (Status saved = rk::wait_for_host_saves(host); !saved) return not_saved(saved.error());
-      return json_answer(200, build_relay_status(*context));
+      if (!rk::revoke_screen(host, groups[0], std::nullopt)) return {json_error_answer(404, "not_found")};
+      return {json_answer(200, build_relay_status(*context)), true};
     }
-    return json_error_answer(404, "no_route");
+    return {json_error_answer(404, "no_route")};
   };
-  co_return co_await run_blocking(std::move(job));
+  // The person's changes are answered once they are on the disk; the wait
+  // holds no thread.
+  const rk::HostSaveMark mark = rk::host_save_mark(*context->host);
+  RelayRouteAnswer out = co_await run_blocking(std::move(job));
+  if (out.change) {
+    if (Status saved = co_await rk::host_saves_since(*context->host, mark); !saved) co_return not_saved(saved.error());
+  }
+  co_return std::move(out.answer);
 }
 
 // What the person's screens are shown of a screen's record.

@@ -180,11 +180,9 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
   // The saves written behind the last changes (the relay's screen log as
   // its channels closed just above, the connections) reach the disk before
   // the process ends.
-  auto flush = [&state] {
-    if (auto remote = state->remote_link.get(); remote && remote->host) (void)remote_kit::wait_for_host_saves(*remote->host);
-    if (auto connections = state->connections.get()) (void)connections->wait_saved();
-  };
-  co_await run_blocking(flush);
+  if (auto remote = state->remote_link.get(); remote && remote->host)
+    (void)co_await remote_kit::host_saves_written(*remote->host);
+  if (auto connections = state->connections.get()) (void)co_await connections->saved();
 
   // The live runs take no more input and their kill switches go; their
   // processes go onto the quit list. Then the screens' run streams look

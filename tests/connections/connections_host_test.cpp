@@ -259,6 +259,24 @@ TEST_F(ConnectionsHost, ChangesTheDiskRefusesAreAnsweredWithWhyAndKeptInMemory) 
   EXPECT_EQ(host->err().find("API_TOKEN"), std::string::npos);
 }
 
+// After a save the disk refused, a request that changes nothing is
+// answered as it is: only a change hears of its own save's failure.
+TEST_F(ConnectionsHost, ARequestThatChangesNothingHearsOfNoEarlierFailedSave) {
+  const fs::path refuse = home / "refused-names";
+  test::write_text(refuse, "vault.json\n");
+  extra_env = {{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_REFUSE", refuse.string()}};
+  start();
+  (void)list();
+  auto added = post("/api/connections/personal/add",
+                    R"({"service":"api","secret":"API_TOKEN","domains":["api.example.com"],"name":"first"})");
+  ASSERT_EQ(added.status, 500) << added.body;
+  EXPECT_EQ(Json::parse(added.body)["error"], "not_saved");
+  // No such sign-in: cancelling it changes nothing.
+  auto cancelled = post("/api/connections/personal/aws/flow/0123456789abcdef/cancel", "{}");
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(Json::parse(cancelled.body), (Json{{"ok", true}}));
+}
+
 TEST_F(ConnectionsHost, AnUnreadableKeyFileIsLeftAndTheHostStarts) {
   test::put_text(data / "connections-key.json", "{ this is not json");
   start();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -21,12 +23,15 @@ struct RelayedHost {
   std::string host_id;
 
   // `prepare` is given the host before it starts (files of its data
-  // folder, say).
-  explicit RelayedHost(const std::function<void(VqHost&)>& prepare = {}) {
+  // folder, say); `env` is added to its environment.
+  explicit RelayedHost(const std::function<void(VqHost&)>& prepare = {},
+                       std::map<std::string, std::string> env = {}) {
     put_text(h.data / "account.json",
                    dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
     if (prepare) prepare(h);
-    h.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}});
+    env.emplace("PELORCAST_RELAY", relay.url());
+    env.emplace("AMBRODYN_SITE", team.url());
+    h.start(std::move(env));
     EXPECT_TRUE(poll_until([&] { return h.call("GET", "/api/relay").body.value("connected", false); }))
         << h.host->err();
     host_id = relay.hosts()[0]["hostId"].get<std::string>();

@@ -97,6 +97,36 @@ TEST(RelayedRequestsHost, AnswersOfEveryLengthAroundTheBoundariesArriveWhole) {
   for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
 }
 
+// Once the disk refused a save, the screens' reads still answer: only a
+// change waits for its save and hears of its failure, until the disk takes
+// the files again.
+TEST(RelayedRequestsHost, ReadsAnswerAfterAFailedSaveAndOnlyAChangeHearsOfIt) {
+  test::TempDir disk;
+  const std::filesystem::path refuse = disk / "refused-names";
+  test::write_text(refuse, "");
+  RelayedHost r({}, {{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_REFUSE", refuse.string()}});
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-disk");
+  test::write_text(refuse, "remote.json\nremote-log.json\n");
+  Json rename{{"m", "PUT"}, {"p", "/_remote/screen"}, {"b", dump_compact(Json{{"name", "Renamed"}})}};
+  Json refused = screen.request(rename);
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused["s"], 500);
+  EXPECT_EQ(body_of(refused)["error"], "not_saved");
+  EXPECT_TRUE(body_of(refused).value("message", "").starts_with("The change is made, but the remote access settings "
+                                                                "could not be saved ("))
+      << dump_compact(refused);
+  for (std::string path : {"/_remote/info", "/_remote/screens", "/_remote/log"}) {
+    Json read = screen.request(Json{{"m", "GET"}, {"p", path}});
+    ASSERT_FALSE(read.is_null()) << path;
+    EXPECT_EQ(read["s"], 200) << path << " " << dump_compact(read);
+  }
+  EXPECT_EQ(r.status()["devices"][0]["name"], "Renamed");  // held in memory
+  test::write_text(refuse, "");
+  rename["b"] = dump_compact(Json{{"name", "Kept"}});
+  EXPECT_EQ(screen.request(rename)["s"], 200);
+}
+
 TEST(RelayedRequestsHost, ScreensLearnTheComputerAndTheirPeers) {
   RelayedHost r;
   FakeScreen a, b;

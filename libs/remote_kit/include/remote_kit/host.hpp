@@ -151,11 +151,22 @@ void set_computer_name(RemoteHost& host, std::string name);
 // written on the blocking pool after the call returns. A failure keeps the
 // change in memory, and the next save that succeeds writes it.
 void save_host_state(RemoteHost& host);
-// Blocks until every save of the state and the log asked for before the
-// call has been written (the host's stop, routes that answer once their
-// change is kept, tests): never on an event-loop thread. The failure, when
-// one of those saves failed: "not_saved" with a sentence naming what was
-// not kept and why, the state's before the log's.
+// Waits, holding no thread, until every save of the state and the log
+// asked for before the call has been written (the host's stop, routes
+// that answer once their change is kept). The failure, when one of those
+// saves failed: "not_saved" with a sentence naming what was not kept and
+// why, the state's before the log's.
+Task<Status> host_saves_written(RemoteHost& host);
+// The saves asked for so far, for a route that waits only for those its
+// change asked for (host_saves_since: success at once when it asked for
+// none).
+struct HostSaveMark {
+  std::uint64_t state = 0;
+  std::uint64_t log = 0;
+};
+HostSaveMark host_save_mark(RemoteHost& host);
+Task<Status> host_saves_since(RemoteHost& host, HostSaveMark mark);
+// host_saves_written for a thread outside the blocking pool (tests).
 Status wait_for_host_saves(RemoteHost& host);
 // Asks for the log to be stored, as save_host_state does for the state.
 void save_host_log(RemoteHost& host);
