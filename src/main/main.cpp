@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,11 +53,22 @@ void raise_descriptor_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A large block (an answer, a file read whole, a message's pieces) gets
+// pages of its own, given back the moment it is freed. Left to itself the
+// allocator raises that bar to the largest block freed so far and keeps
+// such blocks inside each thread's heap afterwards, where a trim cannot
+// reach them: every blocking thread that once made a 27 MB answer would
+// keep its 27 MB.
+void give_large_blocks_back() {
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   reopen_closed_std_fds();
   raise_descriptor_limit();
+  give_large_blocks_back();
   std::signal(SIGPIPE, SIG_IGN);
 
   auto args = ax::utf8_arguments(argc, argv);

@@ -57,7 +57,40 @@ constexpr std::size_t kWritePiece = 64u << 10;
 // the socket's lifetime.
 constexpr std::size_t kKeptWriteBuffer = 1u << 20;
 
+// Answers at most this large are always written; a larger one only while
+// the answers being written to every client together stay within
+// kHeldAnswerLimit.
+constexpr std::size_t kSmallAnswer = 1u << 20;
+constexpr std::size_t kHeldAnswerLimit = 128u << 20;
+
 auto with_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// The bodies of the answers being written, every connection's together.
+std::atomic<std::size_t> held_answer_bytes{0};
+
+// An answer's body counted while it is written; a large one that does not
+// fit under the limit becomes 503 "busy" instead, so clients that never
+// read hold a bounded amount.
+class HeldAnswer {
+ public:
+  explicit HeldAnswer(HttpAnswer& answer) {
+    const std::size_t size = answer.body.size();
+    if (size <= kSmallAnswer) return;
+    if (held_answer_bytes.fetch_add(size) + size <= kHeldAnswerLimit) {
+      bytes_ = size;
+      return;
+    }
+    held_answer_bytes.fetch_sub(size);
+    answer = send_json_error(503, "busy", "This computer holds too many answers its readers have not taken yet: "
+                                          "try again in a moment.");
+  }
+  ~HeldAnswer() { held_answer_bytes.fetch_sub(bytes_); }
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+ private:
+  std::size_t bytes_ = 0;
+};
 
 // The connection's place among the idle ones, for as long as it serves
 // requests. Made and dropped on the connection's strand, where the close
@@ -777,7 +810,13 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
       co_return;
     }
     bool keep_alive = parser.keep_alive() && body.consumed() && (trusted || untrusted_requests < kUntrustedRequests);
-    if (!co_await write_answer(stream, std::move(std::get<HttpAnswer>(outcome)), request, keep_alive)) co_return;
+    HttpAnswer& answer = std::get<HttpAnswer>(outcome);
+    bool written = false;
+    {
+      HeldAnswer held(answer);
+      written = co_await write_answer(stream, std::move(answer), request, keep_alive);
+    }
+    if (!written) co_return;
     if (!keep_alive || host->stop_requested()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;

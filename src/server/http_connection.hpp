@@ -4,6 +4,11 @@
 // limit it names; answers are written back in order; a request the front
 // door upgrades becomes a WebSocket served by the handler it chose.
 //
+// The answers being written to every client together are bounded: an
+// answer larger than 1 MiB that would take them past 128 MiB is answered
+// 503 "busy" instead, so clients that ask and never read hold a bounded
+// amount, while smaller answers always go.
+//
 // Thread safety: one task per connection; the connection's socket runs on
 // a strand of its own or on a thread of its own, so the WebSocket's reader
 // and writer never overlap.

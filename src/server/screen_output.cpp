@@ -1,13 +1,10 @@
 #include "server/screen_output.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <utility>
 #include <vector>
 
-#include "common/blocking.hpp"
 #include "common/numbers.hpp"
 
 namespace ax {
@@ -121,22 +118,6 @@ std::optional<std::size_t> read_screen_output_limit(const std::optional<std::str
   auto n = parse_decimal<std::size_t>(*mib);
   if (!n || *n < 1 || *n > (std::size_t{1} << 20)) return std::nullopt;
   return *n << 20;
-}
-
-void trim_heap_soon() {
-  static std::atomic<bool> asked{false};
-  static std::atomic<bool> running{false};
-  asked = true;
-  if (running.exchange(true)) return;
-  BlockingPool::shared().post([] {
-    for (;;) {
-      while (asked.exchange(false)) ::malloc_trim(0);
-      running = false;
-      // A request that came after the last pass but before `running` was
-      // cleared found it set: take it up here.
-      if (!asked.load() || running.exchange(true)) return;
-    }
-  });
 }
 
 }  // namespace ax

@@ -35,11 +35,11 @@
 #include <optional>
 #include <string>
 
+#include "common/heap_trim.hpp"
+
 namespace ax {
 
 inline constexpr std::size_t kScreenOutputLimit = 256u << 20;  // 256 MiB
-// A dropped queue at least this large is followed by a heap trim.
-inline constexpr std::size_t kTrimAfterDropBytes = 8u << 20;  // 8 MiB
 
 class ScreenOutputCap {
  public:
@@ -101,9 +101,5 @@ class ScreenOutputCap {
 // PELORCAST_SCREEN_OUTPUT_MB in whole MiB (1 to 1048576); nullopt for anything
 // else. Empty or unset gives kScreenOutputLimit.
 std::optional<std::size_t> read_screen_output_limit(const std::optional<std::string>& mib);
-
-// Gives the heap's free memory back to the system soon, on the blocking
-// pool; requests that come while one runs are served by one more pass.
-void trim_heap_soon();
 
 }  // namespace ax

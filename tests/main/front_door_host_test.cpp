@@ -8,10 +8,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/digest.hpp"
+#include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/random.hpp"
 #include "server/raw_http.hpp"
 #include "support/host_process.hpp"
 #include "support/test_support.hpp"
@@ -152,6 +156,48 @@ TEST_F(FrontDoorHost, ConnectionThreadsRunOnShortSlices) {
   }
   EXPECT_EQ(threads_by_slice["100000"], 3);
   EXPECT_GT(threads_by_slice.size(), 1u);
+}
+
+// Ten clients ask for a large answer and never read it: the host holds a
+// few such answers at most and tells the newest "busy", answers everything
+// small meanwhile, and gives the memory back once the clients go.
+TEST_F(FrontDoorHost, ClientsThatNeverReadHoldABoundedAmount) {
+  start(std::nullopt);
+  const Bytes file = make_random_bytes(20'000'000);
+  const std::string upload =
+      dump_compact(Json{{"attachments", Json::array({Json{{"name", "big.bin"}, {"data", base64_encode(file)}}})}});
+  auto saved = raw("POST /api/attachments/files HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                       bearer(),
+                   upload);
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  const std::string target = "/api/attachments/files/" + sha256_hex(as_text(file)).substr(0, 16);
+  const std::size_t idle = test::memory_mib(host->pid(), "VmRSS");
+  std::vector<std::unique_ptr<test::RawConnection>> stalled;
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(std::make_unique<test::RawConnection>(port, 4096));
+    ASSERT_TRUE(stalled.back()->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() + "\r\n"));
+  }
+  int busy = 0, held = 0;
+  for (auto& c : stalled) {
+    auto head = c->read_answer(/*head_only=*/true);
+    ASSERT_TRUE(head);
+    if (head->status == 503) {
+      ++busy;
+    } else {
+      EXPECT_EQ(head->status, 200) << head->head;
+      ++held;
+    }
+  }
+  EXPECT_GT(busy, 0);
+  EXPECT_GT(held, 0);
+  const std::size_t holding = test::memory_mib(host->pid(), "VmRSS");
+  EXPECT_LT(holding, idle + 200) << "idle " << idle << " MiB, holding " << holding;
+  EXPECT_TRUE(get("/api/host", bearer()).starts_with("200 ")) << get("/api/host", bearer());
+  stalled.clear();
+  std::size_t now = 0;
+  EXPECT_TRUE(test::poll_until([&] { return (now = test::memory_mib(host->pid(), "VmRSS")) < idle + 32; },
+                               std::chrono::seconds(30)))
+      << "idle " << idle << " MiB, " << now << " once the clients went";
 }
 
 TEST_F(FrontDoorHost, WebClientFilesStayInTheirFolder) {

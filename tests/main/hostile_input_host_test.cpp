@@ -323,17 +323,6 @@ TEST(HostileInput, DeepNestingOnEverySocket) {
   h.stop();
 }
 
-// The host's memory in MiB as /proc tells it: `field` is "VmRSS" (now) or
-// "VmHWM" (its peak); 0 when the line cannot be read.
-std::size_t memory_mib(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
-    return static_cast<std::size_t>(std::stoull(line.substr(field.size() + 1))) / 1024;
-  }
-  return 0;
-}
-
 // A WebSocket opened with raw bytes, for a peer that misbehaves below the
 // messages.
 std::unique_ptr<test::RawConnection> raw_socket(Host& h, const std::string& path, int receive_buffer) {
@@ -373,7 +362,7 @@ TEST(HostileInput, PingsWhosePongsAreNeverReadCloseTheSocket) {
       else sent += *n;
     }
     EXPECT_TRUE(closed) << sent << " bytes of pings taken";
-    EXPECT_LT(memory_mib(h.host->pid(), "VmHWM"), 512u);
+    EXPECT_LT(test::memory_mib(h.host->pid(), "VmHWM"), 512u);
     // The log line reaches the test a little after the close.
     EXPECT_TRUE(test::poll_until([&] { return h.host->err().find(row.log) != std::string::npos; }, 10s))
         << h.host->err();
@@ -501,7 +490,7 @@ TEST(HostileInput, MemoryOfQueuesWrittenOutIsGivenBack) {
     test::ScreenSocket once(h.port(), h.token, path);
     ASSERT_TRUE(once.next_of("history").is_object());
   }
-  const std::size_t before = memory_mib(h.host->pid(), "VmRSS");
+  const std::size_t before = test::memory_mib(h.host->pid(), "VmRSS");
   ASSERT_GT(before, 0u);
 
   // Each screen's history (about 4 MB) waits in the host: forty of them
@@ -519,13 +508,13 @@ TEST(HostileInput, MemoryOfQueuesWrittenOutIsGivenBack) {
   for (auto& s : stalled) served += s->next_of("history").is_object() ? 1 : 0;
   EXPECT_GE(served, 1);
   EXPECT_LT(served, kScreens);
-  const std::size_t peak = memory_mib(h.host->pid(), "VmHWM");
+  const std::size_t peak = test::memory_mib(h.host->pid(), "VmHWM");
   stalled.clear();
   EXPECT_GT(peak, before + 100) << "the queues never held much";
   std::size_t now = 0;
   // Most of what the queues held goes back: kept, it stays near the peak.
   const std::size_t given_back_below = before + (peak - before) / 3;
-  EXPECT_TRUE(test::poll_until([&] { return (now = memory_mib(h.host->pid(), "VmRSS")) < given_back_below; },
+  EXPECT_TRUE(test::poll_until([&] { return (now = test::memory_mib(h.host->pid(), "VmRSS")) < given_back_below; },
                                std::chrono::seconds(30)))
       << now << " MiB held after the queues went out, " << before << " MiB before them, " << peak << " at the peak";
   h.expect_alive("after the screens");

@@ -91,6 +91,17 @@ pid_t dead_pid() {
   return child;
 }
 
+std::size_t memory_mib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+    return static_cast<std::size_t>(std::stoull(line.substr(field.size() + 1))) / 1024;
+  }
+  return 0;
+}
+
+void reset_memory_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");

@@ -102,6 +102,11 @@ bool process_gone(pid_t pid);
 std::vector<pid_t> processes_below(pid_t root, std::string_view name);
 // A process id no process has any more: a child that has been reaped.
 pid_t dead_pid();
+// A process's memory in MiB as /proc tells it: `field` is "VmRSS" (now) or
+// "VmHWM" (its peak); 0 when the line cannot be read.
+std::size_t memory_mib(pid_t pid, std::string_view field);
+// Starts the process's "VmHWM" again from what it holds now.
+void reset_memory_peak(pid_t pid);
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, std::string_view text);
 // As write_text, making the missing folders first.
