@@ -41,9 +41,25 @@ std::string headers_member(const RelayedAnswer& head) {
   return out;
 }
 
+// The answer's content type, as the message names it.
+std::optional<std::string> content_type_of(const RelayedAnswer& head) {
+  if (head.content_type) return head.content_type;
+  HeaderList rest = head.headers;
+  return take_content_type(rest);
+}
+
+// JSON text ("application/json", "...+json"): UTF-8 by its definition, and
+// the host's own JSON answers are written so.
+bool is_json_type(const std::optional<std::string>& type) {
+  if (!type) return false;
+  std::string essence = to_lower_ascii(trim_unicode(std::string_view(*type).substr(0, type->find(';'))));
+  return essence == "application/json" || (essence.starts_with("application/") && essence.ends_with("+json"));
+}
+
 }  // namespace
 
-ResText::ResText(const Json& id, const RelayedAnswer& head, bool rb64) : form_(rb64 ? Form::held : Form::text) {
+ResText::ResText(const Json& id, const RelayedAnswer& head, bool rb64)
+    : form_(rb64 && !is_json_type(content_type_of(head)) ? Form::held : Form::text) {
   text_ = "{\"t\":\"res\",\"id\":" + dump_compact(id) + ",\"s\":" + std::to_string(head.status) + ",\"b\":\"";
   type_member_ = type_member(head);
   headers_member_ = headers_member(head);
@@ -87,7 +103,7 @@ void ResText::add_body(std::string_view bytes) {
       const std::string_view all = with_carry(bytes, joined);
       const std::size_t tail = incomplete_utf8_tail(all);
       held_.append(bytes);
-      if (is_valid_utf8(all.substr(0, all.size() - tail))) {
+      if (held_.size() <= kHeldBodyLimit && is_valid_utf8(all.substr(0, all.size() - tail))) {
         carry_.assign(all.substr(all.size() - tail));
         return;
       }

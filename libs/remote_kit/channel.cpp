@@ -4,15 +4,13 @@
 #include <limits>
 #include <utility>
 
+#include "common/heap_trim.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "remote_kit/relay.hpp"
 #include "remote_kit/push.hpp"
 #include "remote_kit/screen_routes.hpp"
 #include "remote_kit/streams.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace ax::remote_kit {
 
@@ -190,6 +188,7 @@ void on_hs1(RemoteHost& host, const Json& message, std::uint32_t cid) {
     channel->greeted = false;
     std::lock_guard pieces_lock(channel->pieces_mutex);
     channel->pieces.clear();
+    channel->pieces_bytes = 0;
   }
   send_relay_json(host, Json{{"op", "hs2"},
                              {"cid", cid},
@@ -235,14 +234,17 @@ void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChan
                           rb64 != message.end() && *rb64 == true);
       return;
     }
-    if (!host.executor) return;
-    boost::asio::co_spawn(host.executor,
-                          run_relayed_request(host.shared_from_this(), channel, std::move(std::get<RelayedCall>(checked))),
-                          boost::asio::detached);
+    start_relayed_request(host.shared_from_this(), channel, std::move(std::get<RelayedCall>(checked)));
   }
 }
 
 }  // namespace
+
+std::shared_ptr<const void> hold_channel_bytes(const ScreenChannel& channel, std::size_t bytes) {
+  std::shared_ptr<std::atomic<std::size_t>> held = channel.held;
+  held->fetch_add(bytes);
+  return std::shared_ptr<const void>(nullptr, [held, bytes](const void*) { held->fetch_sub(bytes); });
+}
 
 std::optional<Screen> find_screen(RemoteHost& host, std::string_view id) {
   std::lock_guard lock(host.state.mutex);
@@ -315,12 +317,18 @@ void close_channel(RemoteHost& host, RelayLink& link, std::uint32_t cid, std::st
   if (it == link.channels.end()) return;
   std::shared_ptr<ScreenChannel> channel = std::move(it->second);
   link.channels.erase(it);
+  std::size_t dropped = 0;
   {
     std::lock_guard lock(channel->key_mutex);
     channel->keys.reset();
     channel->waiting_messages.clear();
     channel->turn_free.notify_all();
+    std::lock_guard pieces_lock(channel->pieces_mutex);
+    dropped = std::exchange(channel->pieces_bytes, 0);
+    channel->pieces.clear();
   }
+  drop_waiting_requests(*channel);
+  if (dropped >= kTrimAfterDropBytes) trim_heap_soon();
   close_channel_streams(*channel, reason);
   std::optional<std::uint64_t> log_id;
   {
@@ -369,15 +377,21 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
     handle_stream_piece(*channel, std::string_view(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1));
   } else if (!bad && !plain.empty() && plain[0] <= 1) {
     std::lock_guard lock(channel->pieces_mutex);
-    if (channel->pieces.size() >= kPendingPieceLimit) {
+    const std::size_t bytes = plain.size() - 1;
+    if (channel->pieces.size() >= kPendingPieceLimit || channel->pieces_bytes + bytes > kMessageBytesLimit) {
+      // Too large: what came of it goes, and the screen is cut off below.
       channel->pieces.clear();
+      if (std::exchange(channel->pieces_bytes, 0) >= kTrimAfterDropBytes) trim_heap_soon();
       bad = true;
     } else {
-      channel->pieces.emplace_back(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1);
+      channel->pieces.emplace_back(reinterpret_cast<const char*>(plain.data()) + 1, bytes);
+      channel->pieces_bytes += bytes;
       if (plain[0] == 0) {
         std::string joined;
+        joined.reserve(channel->pieces_bytes);
         for (auto& piece : channel->pieces) joined += piece;
         channel->pieces.clear();
+        channel->pieces_bytes = 0;
         message = parse_lenient(joined);
       }
     }
@@ -448,7 +462,9 @@ bool seal_and_queue(ScreenChannel& channel, const SocketSender& sender, std::spa
     std::string frame(4, '\0');
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(channel.cid >> (24 - 8 * i));
     if (!append_sealed(*channel.keys, frame, std::string_view(&piece.kind, 1), piece.bytes)) return false;
-    if (!sender.send(SocketMessage::binary(std::move(frame)))) return false;
+    SocketMessage message = SocketMessage::binary(std::move(frame));
+    message.held = hold_channel_bytes(channel, message.data.size());
+    if (!sender.send(std::move(message))) return false;
   }
   return true;
 }
@@ -475,7 +491,9 @@ void send_channel_pieces(RemoteHost& host, ScreenChannel& channel, const std::ve
   std::lock_guard lock(channel.key_mutex);
   if (!channel.keys) return;
   if (channel.turn_taken && !is_stream_bytes(pieces)) {
-    channel.waiting_messages.push_back(pieces);
+    std::size_t bytes = 0;
+    for (const std::string& piece : pieces) bytes += piece.size();
+    channel.waiting_messages.push_back(ScreenChannel::WaitingMessage{pieces, hold_channel_bytes(channel, bytes)});
     return;
   }
   (void)seal_and_queue(channel, sender, views_of(pieces));
@@ -509,11 +527,11 @@ void release_channel_turn(RemoteHost& host, ScreenChannel& channel) {
   SocketSender sender = relay_sender(host);
   std::lock_guard lock(channel.key_mutex);
   channel.turn_taken = false;
-  std::deque<std::vector<std::string>> waiting;
+  std::deque<ScreenChannel::WaitingMessage> waiting;
   waiting.swap(channel.waiting_messages);
   if (sender && channel.keys) {
-    for (const auto& pieces : waiting) {
-      if (!seal_and_queue(channel, sender, views_of(pieces))) break;
+    for (const auto& message : waiting) {
+      if (!seal_and_queue(channel, sender, views_of(message.pieces))) break;
     }
   }
   channel.turn_free.notify_all();

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "common/encoding.hpp"
 #include "common/text.hpp"
 #include "remote_kit/answer_stream.hpp"
@@ -14,6 +17,8 @@ namespace {
 
 constexpr std::string_view kBadHeaders = "The request's headers are not ones that may cross the channel.";
 constexpr std::string_view kRevoked = "This screen was removed on the computer.";
+constexpr std::string_view kBusy =
+    "This computer is still sending earlier answers to this screen: try again in a moment.";
 
 RelayedAnswer json_ok(const Json& body) {
   RelayedAnswer out;
@@ -295,6 +300,77 @@ Json relayed_answer_message(const Json& id, const RelayedAnswer& answer, bool rb
 void send_relayed_answer(RemoteHost& host, ScreenChannel& channel, const Json& id, const RelayedAnswer& answer,
                          bool rb64) {
   send_channel_message(host, channel, relayed_answer_message(id, answer, rb64));
+}
+
+namespace {
+
+// Answers "busy" while the channel holds its limit for the screen.
+bool refused_busy(RemoteHost& host, ScreenChannel& channel, const RelayedCall& call) {
+  if (channel.held->load() < kChannelHeldLimit) return false;
+  send_relayed_answer(host, channel, call.id, error_answer(503, "busy", kBusy), call.rb64);
+  return true;
+}
+
+// Runs the request in its place (unless the channel has come to hold its
+// limit while it waited), then hands the place to the request that has
+// waited longest, or gives it up.
+Task<void> run_in_place(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel, RelayedCall call) {
+  if (!refused_busy(*host, *channel, call)) co_await run_relayed_request(host, channel, std::move(call));
+  std::move_only_function<void()> next;
+  {
+    std::lock_guard lock(channel->calls_mutex);
+    if (!channel->calls_closed && !channel->calls_waiting.empty()) {
+      next = std::move(channel->calls_waiting.front().start);
+      channel->calls_waiting.pop_front();
+    } else {
+      --channel->calls_running;
+    }
+  }
+  if (next) next();
+}
+
+void spawn_in_place(const std::shared_ptr<RemoteHost>& host, std::shared_ptr<ScreenChannel> channel,
+                    RelayedCall call) {
+  boost::asio::co_spawn(host->executor, run_in_place(host, std::move(channel), std::move(call)),
+                        boost::asio::detached);
+}
+
+}  // namespace
+
+void start_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel,
+                           RelayedCall call) {
+  if (!host->executor || refused_busy(*host, *channel, call)) return;
+  // The screens' own routes answer from memory and wait for their save
+  // holding no thread: they need no place.
+  if (is_remote_route_path(call.request.path)) {
+    boost::asio::co_spawn(host->executor, run_relayed_request(host, std::move(channel), std::move(call)),
+                          boost::asio::detached);
+    return;
+  }
+  std::unique_lock lock(channel->calls_mutex);
+  if (channel->calls_closed) return;
+  if (channel->calls_running < kRequestsInFlight) {
+    ++channel->calls_running;
+    lock.unlock();
+    spawn_in_place(host, std::move(channel), std::move(call));
+    return;
+  }
+  // A waiting request holds its path and body.
+  const std::size_t bytes = call.request.path.size() + (call.request.body ? call.request.body->size() : 0);
+  std::shared_ptr<const void> held = hold_channel_bytes(*channel, bytes);
+  auto start = [host, channel, call = std::move(call)]() mutable {
+    spawn_in_place(host, channel, std::move(call));
+  };
+  channel->calls_waiting.push_back(ScreenChannel::WaitingCall{std::move(held), std::move(start)});
+}
+
+void drop_waiting_requests(ScreenChannel& channel) {
+  std::deque<ScreenChannel::WaitingCall> dropped;
+  {
+    std::lock_guard lock(channel.calls_mutex);
+    channel.calls_closed = true;
+    dropped.swap(channel.calls_waiting);
+  }
 }
 
 Task<void> run_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel,

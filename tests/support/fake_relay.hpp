@@ -84,6 +84,11 @@ class FakeRelay {
     control("POST", "/_fake/hosts/" + id + "/close", Json{{"code", code}, {"reason", reason}});
   }
   void host_drop(const std::string& id) { control("POST", "/_fake/hosts/" + id + "/drop", Json::object()); }
+  // Stops (false) or starts again reading what the computer sends, as a
+  // relay that stalls; its screens' messages still reach the computer.
+  void host_reading(const std::string& id, bool reading) {
+    control("POST", "/_fake/hosts/" + id + "/read", Json{{"reading", reading}});
+  }
   void host_forget(const std::string& id) { control("POST", "/_fake/hosts/" + id + "/forget", Json::object()); }
   // What "ready" calls the computer to its screens.
   void set_host_name(const std::string& id, const std::string& name) {

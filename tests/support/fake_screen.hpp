@@ -40,6 +40,11 @@ class FakeScreen {
     body["message"] = message;
     call("/send", body);
   }
+  // Each message sealed and sent one after another, nothing between them.
+  void send_all(const Json& messages) { call("/send", Json{{"messages", messages}}); }
+  // From now on a channel message whose "b" is longer than `above` bytes
+  // is kept with "bBytes" and "bSha256" (hex) instead.
+  void digest_bodies_above(std::size_t above) { call("/digest", Json{{"above", above}}); }
   // One stream piece of binary data for stream `sid`.
   void send_binary(std::uint32_t sid, std::string_view bytes) {
     call("/send", Json{{"binary", {{"sid", sid}, {"data", base64_encode(as_bytes(bytes))}}}});

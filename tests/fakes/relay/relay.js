@@ -154,6 +154,10 @@
 //                           bytes) or {"ping": true} to the computer's socket
 //   POST   /_fake/hosts/<id>/close  {"code", "reason"} closes its socket
 //   POST   /_fake/hosts/<id>/drop   ends its socket without a close frame
+//   POST   /_fake/hosts/<id>/read   {"reading": false} stops reading the
+//                           computer's socket (what it sends waits in its
+//                           buffers, as behind a stalled relay); true reads
+//                           again. Its screens' messages still reach it.
 //   POST   /_fake/hosts/<id>/forget the id becomes unknown (4404 from now on)
 //   POST   /_fake/hosts/<id>/name   {"name"} what "ready" calls the computer
 //   POST   /_fake/tamper    {"rules": [{op, set?, remove?, times?}]} changes
@@ -762,7 +766,7 @@ function control(req, ctx) {
       hostId, pk: h.pk, secret: h.secret, owner: h.owner, online: !!h.socket,
     }))];
   }
-  const hostControl = /^\/_fake\/hosts\/([^/]+)\/(send|close|drop|forget|name|clone|key)$/.exec(p);
+  const hostControl = /^\/_fake\/hosts\/([^/]+)\/(send|close|drop|forget|name|clone|key|read)$/.exec(p);
   if (req.method === 'POST' && hostControl) {
     const h = state.hosts.get(hostControl[1]);
     if (!h) return [404, {error: 'no_host'}];
@@ -787,7 +791,10 @@ function control(req, ctx) {
     }
     if (!h.socket) return [409, {error: 'offline'}];
     const j = json();
-    if (what === 'send') {
+    if (what === 'read') {
+      if (j.reading === false) h.socket.pause();
+      else h.socket.resume();
+    } else if (what === 'send') {
       if (j.ping) h.socket.ping();
       else if (typeof j.text === 'string') h.socket.send(j.text);
       else h.socket.send(Buffer.alloc(Number(j.size || 0), 0x61));

@@ -15,12 +15,18 @@
 //                   (pair-ok, pair-denied, unpaired, ...), or {timeout:true}
 //   POST /handshake {hostId} "hs1", waits for "hs2", derives the channel
 //                   keys (counters back to 0): {ok} or {op} of what came
-//   POST /send      {message, counter?, raw?, pieces?, binary?} seals one channel
-//                   message (kind 0); counter: the counter to use instead
-//                   (the screen's own is not advanced); raw: a binary of
-//                   that many bytes instead of a frame; pieces: that many
-//                   kind-1 pieces of "{}" before nothing else; binary:
-//                   {sid, data (base64)} one stream piece (kind 2)
+//   POST /send      {message, counter?, raw?, pieces?, pieceBytes?, binary?,
+//                   messages?} seals one channel message (kind 0); counter:
+//                   the counter to use instead (the screen's own is not
+//                   advanced); raw: a binary of that many bytes instead of
+//                   a frame; pieces: that many kind-1 pieces of
+//                   `pieceBytes` spaces (1 unless given) before nothing
+//                   else; binary: {sid, data (base64)} one stream piece
+//                   (kind 2); messages: each of these, one after another
+//                   with nothing between
+//   POST /digest    {above} from now on a channel message whose "b" is
+//                   longer than `above` bytes is kept without it, with
+//                   "bBytes" (its length in UTF-8) and "bSha256" (hex)
 //   POST /sign      {text} signs with the device key: {sig} base64url
 //   GET  /events    what came so far: [{kind: "text", message} |
 //                   {kind: "channel", message} | {kind: "binary", sid,
@@ -75,7 +81,20 @@ const me = {
   keys: null, // {c2h, h2c, send, recv}
   hostPub: null,
   device: '',
+  digestAbove: null, // see /digest
 };
+
+// A message as it is kept: a long "b" by its length and digest.
+function kept(message) {
+  if (me.digestAbove === null || !message || typeof message.b !== 'string') return message;
+  const bytes = Buffer.from(message.b, 'utf8');
+  if (bytes.length <= me.digestAbove) return message;
+  const out = Object.assign({}, message);
+  delete out.b;
+  out.bBytes = bytes.length;
+  out.bSha256 = require('crypto').createHash('sha256').update(bytes).digest('hex');
+  return out;
+}
 
 function deliverText(message) {
   me.events.push({kind: 'text', message});
@@ -136,7 +155,7 @@ async function onFrame(data) {
     const text = Buffer.concat([...(me.keys.pieces || []), Buffer.from(plain.subarray(1))]).toString('utf8');
     me.keys.pieces = [];
     try {
-      me.events.push({kind: 'channel', message: JSON.parse(text)});
+      me.events.push({kind: 'channel', message: kept(JSON.parse(text))});
     } catch (e) {
       me.events.push({kind: 'bad-frame'});
     }
@@ -236,14 +255,27 @@ const actions = {
     }
     if (body.pieces) {
       // One message that never ends: kind-1 pieces only, counted in order.
+      const piece = concat(Uint8Array.of(1), Buffer.alloc(body.pieceBytes || 1, 0x20));
       for (let i = 0; i < body.pieces; i++) {
-        me.ws.send(await sealPiece(concat(Uint8Array.of(1), enc.encode(' ')), me.keys.send++), {binary: true});
+        me.ws.send(await sealPiece(piece, me.keys.send++), {binary: true});
       }
+      return {ok: true};
+    }
+    if (body.messages) {
+      const frames = [];
+      for (const message of body.messages) {
+        frames.push(await sealPiece(concat(Uint8Array.of(0), enc.encode(JSON.stringify(message))), me.keys.send++));
+      }
+      for (const frame of frames) me.ws.send(frame, {binary: true});
       return {ok: true};
     }
     const piece = concat(Uint8Array.of(0), enc.encode(JSON.stringify(body.message)));
     const counter = body.counter !== undefined ? body.counter : me.keys.send++;
     me.ws.send(await sealPiece(piece, counter), {binary: true});
+    return {ok: true};
+  },
+  async digest(body) {
+    me.digestAbove = Number(body.above);
     return {ok: true};
   },
   async sign(body) {

@@ -8,9 +8,12 @@
 // piece. Its "b" comes before its other keys, so only the body's form has
 // to be known early: text when the body is valid UTF-8, else base64 when
 // the screen takes it (`rb64`), else text with U+FFFD for what is not
-// UTF-8. Without `rb64` the text goes out as it comes. With it, a body
-// held back while it is valid UTF-8: base64 from its first byte that is
-// not (the held bytes first), text at its end if none came.
+// UTF-8. Without `rb64`, and for JSON (UTF-8 by its definition), the text
+// goes out as it comes. With it, any other body is held back while it is
+// valid UTF-8, up to kHeldBodyLimit bytes: base64 from its first byte
+// that is not, or from the first byte past the limit (base64 carries the
+// same bytes, and nothing is held whole), the held bytes first; text at
+// its end if neither came.
 //
 // `ChannelAnswerStream` sends that text on a channel: pieces of
 // kPieceLimit bytes once more is known to follow, the channel's turn taken
@@ -33,6 +36,9 @@
 #include "remote_kit/loopback.hpp"
 
 namespace ax::remote_kit {
+
+// What a body with `rb64` is held back at most while it is valid UTF-8.
+inline constexpr std::size_t kHeldBodyLimit = 4u << 20;
 
 class ResText {
  public:

@@ -20,13 +20,28 @@
 // piece to its last; the messages sent meanwhile wait, in order, and
 // follow it.
 //
+// A received message is held while its pieces come up to 4,096 pieces
+// and kMessageBytesLimit bytes (the largest request body the host takes,
+// base64-encoded, with room for the rest of the "req"); one that grows
+// past either is dropped and the screen kicked as for a bad frame. What
+// is held of it goes when the channel closes.
+//
+// What the computer holds for a screen and has not yet handed to the
+// relay connection (its sealed frames in the socket's queue, the messages
+// waiting for the turn, the relayed requests waiting to run) is counted
+// as the channel's held bytes (`hold_channel_bytes`); past
+// kChannelHeldLimit the screen's newest requests are refused "busy"
+// (screen_routes.hpp).
+//
 // Thread safety: the link lock guards the channel table and the pending
 // requests; a channel's keys and pending pieces have their own locks, taken
 // only after the link lock was released or inside it, never the other way.
 // The turn and the messages waiting for it are under the key lock; only a
-// blocking thread waits for the turn.
+// blocking thread waits for the turn. The held bytes are counted without
+// a lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,6 +61,10 @@ namespace ax::remote_kit {
 
 inline constexpr std::size_t kPieceLimit = 0x30000;   // bytes of one piece's payload
 inline constexpr std::size_t kPendingPieceLimit = 4096;  // pieces of one received message
+// Bytes of one received message: a 48 MiB body in base64 and 1 MiB more.
+inline constexpr std::size_t kMessageBytesLimit = (48u << 20) / 3 * 4 + (1u << 20);
+// What a channel holds for its screen before new requests are refused.
+inline constexpr std::size_t kChannelHeldLimit = 32u << 20;
 
 // A piece to seal: its kind byte and its payload, left where it lies.
 struct PieceView {
@@ -63,6 +82,23 @@ struct ScreenChannel {
 
   std::mutex pieces_mutex;
   std::vector<std::string> pieces;
+  std::size_t pieces_bytes = 0;  // of `pieces` together
+
+  // The bytes held for the screen (see above); shared with the tokens
+  // that count them, which may outlive the channel.
+  std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
+
+  // Under calls_mutex: the relayed requests running (screen_routes.hpp),
+  // and the starts of those waiting for one of them to end, in order,
+  // each with the token of the bytes it holds. Closed: none starts.
+  struct WaitingCall {
+    std::shared_ptr<const void> held;
+    std::move_only_function<void()> start;
+  };
+  std::mutex calls_mutex;
+  std::size_t calls_running = 0;
+  std::deque<WaitingCall> calls_waiting;
+  bool calls_closed = false;
 
   std::mutex log_mutex;
   std::vector<std::uint64_t> pairing_logs;
@@ -72,7 +108,11 @@ struct ScreenChannel {
   // Under key_mutex: a message being written holds the turn; the pieces
   // of the messages sent meanwhile wait here.
   bool turn_taken = false;
-  std::deque<std::vector<std::string>> waiting_messages;
+  struct WaitingMessage {
+    std::vector<std::string> pieces;
+    std::shared_ptr<const void> held;
+  };
+  std::deque<WaitingMessage> waiting_messages;
   std::condition_variable turn_free;
 
   // The channel's streams by sid (streams.hpp): the generation of each and
@@ -84,6 +124,9 @@ struct ScreenChannel {
   std::mutex streams_mutex;
   std::map<std::uint32_t, Stream> streams;
 };
+
+// Counts `bytes` as held for the channel's screen until the token goes.
+std::shared_ptr<const void> hold_channel_bytes(const ScreenChannel& channel, std::size_t bytes);
 
 // The text messages of the relay about screen connections: "open",
 // "close", "hs1", "pair", "pair-nonce". False for any other op.

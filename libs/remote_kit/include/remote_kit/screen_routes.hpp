@@ -8,6 +8,16 @@
 // /_remote/screens/<id> (itself, or another screen with a decision the
 // person signed on the sending screen).
 //
+// A channel runs at most kRequestsInFlight of its requests for the host
+// at once (each holds a blocking thread while its answer is read); the
+// others wait, in the order they came, for one of those to end. The
+// "/_remote" routes answer from memory and wait for their saves holding
+// no thread, so they run at once. While the channel holds
+// kChannelHeldLimit bytes or more for its screen (channel.hpp), a request
+// that comes, or whose place comes, is answered 503 "busy" instead: a
+// screen that asks faster than its relay carries the answers away is told
+// so, and the computer holds no more for it.
+//
 // Thread safety: requests run in parallel tasks; each route takes the host
 // state's or the log's lock for its own short step only.
 #pragma once
@@ -40,10 +50,19 @@ struct RouteAnswer {
   bool remove_sender = false;  // the screen removed itself: after the answer
 };
 
+inline constexpr std::size_t kRequestsInFlight = 4;  // of one channel
+
 // Reads and checks a "req" in order (body, headers, sender); the refusal
 // answer when one fails.
 std::variant<RelayedCall, RelayedAnswer> read_relayed_request(RemoteHost& host, const ScreenChannel& channel,
                                                                const Json& message);
+// Runs a checked request now, or once a place is free, or refuses it
+// "busy" (above).
+void start_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel,
+                           RelayedCall call);
+// A closing channel's waiting requests are dropped unanswered; none
+// starts after.
+void drop_waiting_requests(ScreenChannel& channel);
 // The task of one checked request; its answer goes back on `channel`,
 // passed on as it comes when the handler streams it (answer_stream.hpp).
 Task<void> run_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel,

@@ -55,11 +55,14 @@ struct SocketMessage {
   Kind kind = Kind::text;
   std::string data;                   // the text, the bytes, or the close reason
   std::optional<std::uint16_t> code;  // close only; none: a close frame without payload
+  // Let go once the message has been written or dropped: a sender that
+  // counts what it has queued learns that it left.
+  std::shared_ptr<const void> held;
 
-  static SocketMessage text(std::string t) { return {Kind::text, std::move(t), std::nullopt}; }
-  static SocketMessage binary(std::string b) { return {Kind::binary, std::move(b), std::nullopt}; }
+  static SocketMessage text(std::string t) { return {Kind::text, std::move(t), std::nullopt, nullptr}; }
+  static SocketMessage binary(std::string b) { return {Kind::binary, std::move(b), std::nullopt, nullptr}; }
   static SocketMessage close(std::optional<std::uint16_t> code, std::string reason = {}) {
-    return {Kind::close, std::move(reason), code};
+    return {Kind::close, std::move(reason), code, nullptr};
   }
   bool is_text() const { return kind == Kind::text; }
   bool is_binary() const { return kind == Kind::binary; }

@@ -1,0 +1,225 @@
+// A paired screen that asks more of the built host than its relay carries:
+// many large answers while the relay stops reading, hundreds of changes at
+// once, a message that never ends. The host holds a bounded amount for the
+// screen, keeps answering everyone else, and every request gets its answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "common/digest.hpp"
+#include "common/encoding.hpp"
+#include "common/random.hpp"
+#include "relay/relayed_host.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeScreen;
+using test::RelayedHost;
+
+// The answers the screen has so far for the ids starting with `prefix`.
+std::vector<Json> answers_to(FakeScreen& screen, std::string_view prefix) {
+  std::vector<Json> out;
+  for (const Json& m : screen.channel_messages())
+    if (m.value("t", "") == "res" && m.value("id", "").starts_with(prefix)) out.push_back(m);
+  return out;
+}
+
+// `count` GETs of `path` taking base64 bodies, with the ids `prefix`0,
+// `prefix`1, ...
+Json asks_for(const std::string& prefix, int count, const std::string& path) {
+  Json asks = Json::array();
+  for (int i = 0; i < count; ++i)
+    asks.push_back(Json{{"t", "req"}, {"id", prefix + std::to_string(i)}, {"m", "GET"}, {"p", path}, {"rb64", true}});
+  return asks;
+}
+
+// The body of the host's own answer to `path`, asked for directly.
+std::string direct_body(RelayedHost& r, const std::string& path) {
+  auto direct =
+      test::http_request(r.h.host->port(), "GET", path, {}, "Authorization: Bearer " + r.h.token + "\r\n", 120s);
+  EXPECT_TRUE(direct && direct->status == 200) << path;
+  return direct ? direct->body : std::string();
+}
+
+// Thirty requests for a 20 MB attachment while the relay reads nothing of
+// what the computer sends: the host reads each answer only as the channel
+// lets it through, so it holds a few of them at most, never all thirty;
+// once the relay reads again every answer arrives whole, and what they
+// took is given back.
+TEST(RelayedPressureHost, LargeAnswersBehindAStalledRelayAreHeldBoundedAndArriveWhole) {
+  RelayedHost r;
+  const Bytes file = make_random_bytes(20'000'000);
+  Json upload{{"attachments", Json::array({Json{{"name", "big.bin"}, {"data", base64_encode(file)}}})}};
+  ASSERT_EQ(r.h.call_json("POST", "/api/attachments/phone-files", upload).status, 200);
+  const std::string path = "/api/attachments/phone-files/" + sha256_hex(as_text(file)).substr(0, 16);
+  const std::string body = direct_body(r, path);
+  const std::string expected = sha256_hex(body);
+  const std::size_t answer_mib = body.size() >> 20;
+
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-files");
+  screen.digest_bodies_above(1 << 20);
+  const pid_t host = r.h.host->pid();
+  const std::size_t idle = test::memory_mib(host, "VmRSS");
+
+  r.relay.host_reading(r.host_id, false);
+  test::reset_memory_peak(host);
+  constexpr int kAsks = 30;
+  screen.send_all(asks_for("big", kAsks, path));
+  // The answers the host reads meanwhile are made in the first moments;
+  // what it holds once they are is what it keeps while the relay stalls.
+  std::this_thread::sleep_for(3s);
+  std::size_t stalled = 0;
+  for (int i = 0; i < 28; ++i) {
+    stalled = std::max(stalled, test::memory_mib(host, "VmRSS"));
+    std::this_thread::sleep_for(250ms);
+  }
+  r.relay.host_reading(r.host_id, true);
+
+  std::vector<Json> got;
+  ASSERT_TRUE(test::poll_until([&] { return (got = answers_to(screen, "big")).size() == kAsks; }, 300s))
+      << got.size() << " of " << kAsks;
+  const std::size_t peak = test::memory_mib(host, "VmHWM");
+  for (const Json& res : got) {
+    EXPECT_EQ(res["s"], 200) << dump_compact(res);
+    EXPECT_EQ(res.value("bBytes", 0u), body.size()) << res["id"];
+    EXPECT_EQ(res.value("bSha256", ""), expected) << res["id"];
+  }
+  EXPECT_LT(stalled, idle + 200) << "idle " << idle << " MiB, held while stalled " << stalled;
+  // Making an answer takes a few times its size for a moment; holding
+  // them all would take thirty times.
+  EXPECT_LT(peak, idle + 12 * answer_mib) << "idle " << idle << " MiB, peak " << peak;
+  std::size_t now = 0;
+  EXPECT_TRUE(test::poll_until([&] { return (now = test::memory_mib(host, "VmRSS")) < idle + 32; }, 30s))
+      << "idle " << idle << " MiB, " << now << " after the answers went out";
+  for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
+}
+
+// A screen that asks faster than its stalled relay carries the answers
+// away: once the channel holds its limit for the screen, the newest
+// requests are told "busy" instead of piling up; every answer that does
+// come is whole, and once the relay reads again the screen is served as
+// before.
+TEST(RelayedPressureHost, AScreenThatAsksFasterThanItsRelayCarriesIsToldBusy) {
+  test::TempDir folder;
+  // Its answer fits one piece of the channel, so it needs no turn.
+  std::string page;
+  for (std::uint8_t b : make_random_bytes(150'000)) page += static_cast<char>('a' + b % 26);
+  test::write_text(folder / "page.txt", page);
+  RelayedHost r;
+  const std::string path = "/api/files/raw?root=" + percent_encode_component(folder.path().string()) + "&path=page.txt";
+  const std::string expected = sha256_hex(direct_body(r, path));
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-eager");
+  screen.digest_bodies_above(1024);
+
+  r.relay.host_reading(r.host_id, false);
+  constexpr int kAsks = 400;
+  screen.send_all(asks_for("page", kAsks, path));
+  std::this_thread::sleep_for(5s);
+  r.relay.host_reading(r.host_id, true);
+
+  std::vector<Json> got;
+  ASSERT_TRUE(test::poll_until([&] { return (got = answers_to(screen, "page")).size() == kAsks; }, 120s))
+      << got.size() << " of " << kAsks;
+  int whole = 0, busy = 0;
+  for (const Json& res : got) {
+    if (res["s"] == 503) {
+      EXPECT_EQ(Json::parse(res.value("b", "{}"))["error"], "busy") << dump_compact(res);
+      ++busy;
+    } else {
+      EXPECT_EQ(res["s"], 200) << dump_compact(res);
+      EXPECT_EQ(res.value("bSha256", ""), expected) << res["id"];
+      ++whole;
+    }
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(busy, 0);
+  Json again = screen.request(Json{{"m", "GET"}, {"p", path}});
+  EXPECT_EQ(again["s"], 200);
+  EXPECT_EQ(again.value("bSha256", ""), expected);
+}
+
+// Twelve hundred relayed changes at once, each answered once it is saved:
+// no thread waits for a save, so the blocking pool never waits on itself,
+// the host keeps answering its own screens meanwhile, and every change
+// gets its answer.
+TEST(RelayedPressureHost, HundredsOfRelayedChangesAtOnceLeaveTheHostAnswering) {
+  // A disk that takes its time keeps the changes waiting for their save
+  // while more come.
+  RelayedHost r({}, {{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "100"}});
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-many");
+  constexpr int kChanges = 1200;
+  Json changes = Json::array();
+  for (int i = 0; i < kChanges; ++i) {
+    changes.push_back(Json{{"t", "req"}, {"id", "put" + std::to_string(i)}, {"m", "PUT"}, {"p", "/_remote/screen"},
+                           {"b", dump_compact(Json{{"name", "Phone " + std::to_string(i)}})}});
+  }
+  screen.send_all(changes);
+  const std::string auth = "Authorization: Bearer " + r.h.token + "\r\n";
+  std::vector<Json> got;
+  int rounds = 0;
+  const bool all = test::poll_until(
+      [&] {
+        // While the changes are served, the host's own screens are answered.
+        for (const char* target : {"/api/host", "/api/vq/sessions"}) {
+          auto answer = test::http_request(r.h.host->port(), "GET", target, {}, auth, 5s);
+          if (!answer || answer->status != 200) {
+            ADD_FAILURE() << target << " got " << (answer ? std::to_string(answer->status) : "no answer")
+                          << " in round " << rounds;
+            return true;
+          }
+        }
+        ++rounds;
+        return (got = answers_to(screen, "put")).size() == kChanges;
+      },
+      120s);
+  ASSERT_TRUE(all) << got.size() << " of " << kChanges;
+  ASSERT_EQ(got.size(), kChanges);
+  for (const Json& res : got) EXPECT_EQ(res["s"], 200) << dump_compact(res);
+  EXPECT_TRUE(r.status()["devices"][0].value("name", "").starts_with("Phone ")) << dump_compact(r.status());
+}
+
+// A message whose end never comes is held only up to the largest request
+// the host takes: past it the screen is cut off; one that stops short of
+// it is let go when the screen leaves.
+TEST(RelayedPressureHost, AMessageThatNeverEndsIsHeldOnlyUpToItsLimit) {
+  constexpr std::size_t kPiece = 196'608;
+  struct Row {
+    const char* name;
+    int pieces;
+    bool cut_off;  // the host ends the channel itself
+  };
+  for (const Row& row : {Row{"past the limit", 1200, true}, Row{"short of it, then the screen leaves", 300, false}}) {
+    SCOPED_TRACE(row.name);
+    RelayedHost r;
+    auto screen = std::make_unique<FakeScreen>();
+    r.pair_and_key(*screen, "phone-endless");
+    const pid_t host = r.h.host->pid();
+    const std::size_t idle = test::memory_mib(host, "VmRSS");
+    screen->send(nullptr, Json{{"pieces", row.pieces}, {"pieceBytes", kPiece}});
+    if (row.cut_off) {
+      Json closed;
+      EXPECT_TRUE(test::poll_until([&] { return !(closed = screen->closed()).is_null(); }, 120s));
+      EXPECT_EQ(closed["code"], 4001);
+      EXPECT_EQ(closed["reason"], "A frame failed to decrypt.");
+    } else {
+      // Every piece reached the host before the screen goes.
+      ASSERT_TRUE(test::poll_until([&] { return test::memory_mib(host, "VmRSS") > idle + 40; }, 120s));
+      screen.reset();
+    }
+    std::size_t now = 0;
+    EXPECT_TRUE(test::poll_until([&] { return (now = test::memory_mib(host, "VmRSS")) < idle + 40; }, 30s))
+        << "idle " << idle << " MiB, now " << now;
+    EXPECT_EQ(r.h.call("GET", "/api/host").status, 200);
+    EXPECT_EQ(r.status()["devices"].size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace ax
