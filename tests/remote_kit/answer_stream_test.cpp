@@ -83,6 +83,48 @@ TEST(AnswerStream, TheTextMadeInPiecesIsTheWholeAnswersMessage) {
   EXPECT_EQ(checked, static_cast<int>(std::size(cases)) * 2 * 3 * 2);
 }
 
+// With `rb64` the body is held back only while it may still turn out not to
+// be UTF-8, and never past kHeldBodyLimit: JSON goes as text from its first
+// bytes, and a longer text body goes in base64, which carries the same
+// bytes.
+TEST(AnswerStream, ABodyTheScreenMayTakeInBase64IsNeverHeldWhole) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> type;
+    std::size_t bytes;
+    bool held_at_first;  // nothing of the body is written before its end
+    bool base64;
+  } cases[] = {
+      {"short text", "text/plain", 1000, true, false},
+      {"JSON", "application/json; charset=utf-8", kHeldBodyLimit * 2, false, false},
+      {"a JSON dialect", "application/problem+json", 1000, false, false},
+      {"long text", "text/plain", kHeldBodyLimit + 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    for (std::uint8_t b : make_random_bytes(c.bytes)) body += static_cast<char>('a' + b % 26);
+    const RelayedAnswer whole = answer_with(body, c.type, Json::object());
+    RelayedAnswer head = whole;
+    head.body.clear();
+    ResText text(Json("r1"), head, /*rb64=*/true);
+    const std::size_t head_bytes = text.text().size();
+    text.add_body(std::string_view(body).substr(0, 100));
+    EXPECT_EQ(text.text().size() == head_bytes, c.held_at_first);
+    for (std::size_t at = 100; at < body.size(); at += 65536) text.add_body(std::string_view(body).substr(at, 65536));
+    text.finish();
+    const Json message = Json::parse(text.text());
+    EXPECT_EQ(message.value("b64", false), c.base64);
+    if (c.base64) {
+      auto bytes = base64_decode_lenient(message["b"].get<std::string>());
+      ASSERT_TRUE(bytes);
+      EXPECT_EQ(as_text(*bytes), body);
+    } else {
+      EXPECT_EQ(text.text(), dump_compact(relayed_answer_message(Json("r1"), whole, true)));
+    }
+  }
+}
+
 // A keyed channel of a host on the memory store, its relay socket a queue
 // the test reads, and the screen's side of the keys.
 struct ChannelRig {
