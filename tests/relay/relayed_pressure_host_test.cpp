@@ -45,58 +45,77 @@ std::string direct_body(RelayedHost& r, const std::string& path) {
   return direct ? direct->body : std::string();
 }
 
-// Thirty requests for a 20 MB attachment while the relay reads nothing of
-// what the computer sends: the host reads each answer only as the channel
-// lets it through, so it holds a few of them at most, never all thirty;
-// once the relay reads again every answer arrives whole, and what they
-// took is given back.
+// Thirty requests for a 20 MB attachment while the relay carries nothing
+// of what the computer sends, whether it stops reading the computer's
+// socket or its whole process is stopped: the host reads each answer only
+// as the channel lets it through, so it holds a few of them at most, never
+// all thirty; once the relay goes on every answer arrives whole, and what
+// they took is given back.
 TEST(RelayedPressureHost, LargeAnswersBehindAStalledRelayAreHeldBoundedAndArriveWhole) {
-  RelayedHost r;
-  const Bytes file = make_random_bytes(20'000'000);
-  Json upload{{"attachments", Json::array({Json{{"name", "big.bin"}, {"data", base64_encode(file)}}})}};
-  ASSERT_EQ(r.h.call_json("POST", "/api/attachments/phone-files", upload).status, 200);
-  const std::string path = "/api/attachments/phone-files/" + sha256_hex(as_text(file)).substr(0, 16);
-  const std::string body = direct_body(r, path);
-  const std::string expected = sha256_hex(body);
-  const std::size_t answer_mib = body.size() >> 20;
+  struct Row {
+    const char* name;
+    bool process_stopped;  // SIGSTOP, else the relay only stops reading the computer
+  };
+  for (const Row& row : {Row{"the relay stops reading", false}, Row{"the relay is stopped", true}}) {
+    SCOPED_TRACE(row.name);
+    RelayedHost r;
+    const Bytes file = make_random_bytes(20'000'000);
+    Json upload{{"attachments", Json::array({Json{{"name", "big.bin"}, {"data", base64_encode(file)}}})}};
+    ASSERT_EQ(r.h.call_json("POST", "/api/attachments/phone-files", upload).status, 200);
+    const std::string path = "/api/attachments/phone-files/" + sha256_hex(as_text(file)).substr(0, 16);
+    const std::string body = direct_body(r, path);
+    const std::string expected = sha256_hex(body);
+    const std::size_t answer_mib = body.size() >> 20;
 
-  FakeScreen screen;
-  r.pair_and_key(screen, "phone-files");
-  screen.digest_bodies_above(1 << 20);
-  const pid_t host = r.h.host->pid();
-  const std::size_t idle = test::memory_mib(host, "VmRSS");
+    FakeScreen screen;
+    r.pair_and_key(screen, "phone-files");
+    screen.digest_bodies_above(1 << 20);
+    const pid_t host = r.h.host->pid();
+    const std::size_t idle = test::memory_mib(host, "VmRSS");
+    const auto forwarded = [&] { return r.relay.hosts()[0].value("forwarded", 0); };
+    const int forwarded_before = forwarded();
 
-  r.relay.host_reading(r.host_id, false);
-  test::reset_memory_peak(host);
-  constexpr int kAsks = 30;
-  screen.send_all(asks_for("big", kAsks, path));
-  // The answers the host reads meanwhile are made in the first moments;
-  // what it holds once they are is what it keeps while the relay stalls.
-  std::this_thread::sleep_for(3s);
-  std::size_t stalled = 0;
-  for (int i = 0; i < 28; ++i) {
-    stalled = std::max(stalled, test::memory_mib(host, "VmRSS"));
-    std::this_thread::sleep_for(250ms);
+    if (!row.process_stopped) r.relay.host_reading(r.host_id, false);
+    test::reset_memory_peak(host);
+    constexpr int kAsks = 30;
+    screen.send_all(asks_for("big", kAsks, path));
+    if (row.process_stopped) {
+      // Every request has left the relay before it stops.
+      ASSERT_TRUE(test::poll_until([&] {
+        const Json h = r.relay.hosts()[0];
+        return h.value("forwarded", 0) >= forwarded_before + kAsks && h.value("queued", 1) == 0;
+      })) << dump_compact(r.relay.hosts());
+      r.relay.set_stopped(true);
+    }
+    // The answers the host reads meanwhile are made in the first moments;
+    // what it holds once they are is what it keeps while the relay stalls.
+    std::this_thread::sleep_for(3s);
+    std::size_t stalled = 0;
+    for (int i = 0; i < 28; ++i) {
+      stalled = std::max(stalled, test::memory_mib(host, "VmRSS"));
+      std::this_thread::sleep_for(250ms);
+    }
+    if (row.process_stopped) r.relay.set_stopped(false);
+    else r.relay.host_reading(r.host_id, true);
+
+    std::vector<Json> got;
+    ASSERT_TRUE(test::poll_until([&] { return (got = answers_to(screen, "big")).size() == kAsks; }, 300s))
+        << got.size() << " of " << kAsks;
+    const std::size_t peak = test::memory_mib(host, "VmHWM");
+    for (const Json& res : got) {
+      EXPECT_EQ(res["s"], 200) << dump_compact(res);
+      EXPECT_EQ(res.value("bBytes", 0u), body.size()) << res["id"];
+      EXPECT_EQ(res.value("bSha256", ""), expected) << res["id"];
+    }
+    EXPECT_LT(stalled, idle + 200) << "idle " << idle << " MiB, held while stalled " << stalled;
+    // Making an answer takes a few times its size for a moment; holding
+    // them all would take thirty times.
+    EXPECT_LT(peak, idle + 12 * answer_mib) << "idle " << idle << " MiB, peak " << peak;
+    std::size_t now = 0;
+    EXPECT_TRUE(test::poll_until([&] { return (now = test::memory_mib(host, "VmRSS")) < idle + 32; }, 30s))
+        << "idle " << idle << " MiB, " << now << " after the answers went out";
+    for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
   }
-  r.relay.host_reading(r.host_id, true);
-
-  std::vector<Json> got;
-  ASSERT_TRUE(test::poll_until([&] { return (got = answers_to(screen, "big")).size() == kAsks; }, 300s))
-      << got.size() << " of " << kAsks;
-  const std::size_t peak = test::memory_mib(host, "VmHWM");
-  for (const Json& res : got) {
-    EXPECT_EQ(res["s"], 200) << dump_compact(res);
-    EXPECT_EQ(res.value("bBytes", 0u), body.size()) << res["id"];
-    EXPECT_EQ(res.value("bSha256", ""), expected) << res["id"];
-  }
-  EXPECT_LT(stalled, idle + 200) << "idle " << idle << " MiB, held while stalled " << stalled;
-  // Making an answer takes a few times its size for a moment; holding
-  // them all would take thirty times.
-  EXPECT_LT(peak, idle + 12 * answer_mib) << "idle " << idle << " MiB, peak " << peak;
-  std::size_t now = 0;
-  EXPECT_TRUE(test::poll_until([&] { return (now = test::memory_mib(host, "VmRSS")) < idle + 32; }, 30s))
-      << "idle " << idle << " MiB, " << now << " after the answers went out";
-  for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
 }
 
 // A screen that asks faster than its stalled relay carries the answers
@@ -164,11 +183,14 @@ TEST(RelayedPressureHost, HundredsOfRelayedChangesAtOnceLeaveTheHostAnswering) {
   const std::string auth = "Authorization: Bearer " + r.h.token + "\r\n";
   std::vector<Json> got;
   int rounds = 0;
+  std::chrono::steady_clock::duration slowest{};
   const bool all = test::poll_until(
       [&] {
         // While the changes are served, the host's own screens are answered.
         for (const char* target : {"/api/host", "/api/vq/sessions"}) {
+          const auto asked = std::chrono::steady_clock::now();
           auto answer = test::http_request(r.h.host->port(), "GET", target, {}, auth, 5s);
+          slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
           if (!answer || answer->status != 200) {
             ADD_FAILURE() << target << " got " << (answer ? std::to_string(answer->status) : "no answer")
                           << " in round " << rounds;
@@ -179,7 +201,8 @@ TEST(RelayedPressureHost, HundredsOfRelayedChangesAtOnceLeaveTheHostAnswering) {
         return (got = answers_to(screen, "put")).size() == kChanges;
       },
       120s);
-  ASSERT_TRUE(all) << got.size() << " of " << kChanges;
+  ASSERT_TRUE(all) << got.size() << " of " << kChanges << ", the slowest of the host's own answers took "
+                   << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
   ASSERT_EQ(got.size(), kChanges);
   for (const Json& res : got) EXPECT_EQ(res["s"], 200) << dump_compact(res);
   EXPECT_TRUE(r.status()["devices"][0].value("name", "").starts_with("Phone ")) << dump_compact(r.status());

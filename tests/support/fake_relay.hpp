@@ -74,7 +74,9 @@ class FakeRelay {
     }
     return out;
   }
-  // The registered computers: [{hostId, pk, secret, owner, online}].
+  // The registered computers: [{hostId, pk, secret, owner, online,
+  // forwarded, queued}] (the screens' frames passed on to it so far, and
+  // the bytes of them its socket has yet to take).
   Json hosts() const { return control("GET", "/_fake/hosts", nullptr); }
   // To a computer's open socket: {"text"} or {"size"} (a binary of that
   // many bytes); a close frame; the end of the connection without one; the
@@ -89,6 +91,9 @@ class FakeRelay {
   void host_reading(const std::string& id, bool reading) {
     control("POST", "/_fake/hosts/" + id + "/read", Json{{"reading", reading}});
   }
+  // Stops the relay's process whole (SIGSTOP: it reads and writes nothing,
+  // answers no control request) or lets it go on (SIGCONT).
+  void set_stopped(bool stopped) const { node_.signal(stopped ? SIGSTOP : SIGCONT); }
   void host_forget(const std::string& id) { control("POST", "/_fake/hosts/" + id + "/forget", Json::object()); }
   // What "ready" calls the computer to its screens.
   void set_host_name(const std::string& id, const std::string& name) {

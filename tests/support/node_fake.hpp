@@ -47,6 +47,8 @@ class NodeFake {
 
   std::uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // `sig` to the stand-in's process group (SIGSTOP, SIGCONT, ...).
+  void signal(int sig) const { signal_group(child_.pid, sig); }
 
  private:
   SpawnedChild child_;

@@ -149,7 +149,9 @@
 //                           "client-close", in arrival order
 //   DELETE /_fake/events    empties it
 //   GET    /_fake/hosts     the registered computers [{hostId, pk, secret,
-//                           owner, online}]
+//                           owner, online, forwarded (the screens' binary
+//                           frames passed to it so far), queued (bytes of
+//                           them not yet handed to its socket)}]
 //   POST   /_fake/hosts/<id>/send   {"text"}, {"size": n} (a binary of n
 //                           bytes) or {"ping": true} to the computer's socket
 //   POST   /_fake/hosts/<id>/close  {"code", "reason"} closes its socket
@@ -764,6 +766,7 @@ function control(req, ctx) {
   if (req.method === 'GET' && p === '/_fake/hosts') {
     return [200, [...state.hosts.entries()].map(([hostId, h]) => ({
       hostId, pk: h.pk, secret: h.secret, owner: h.owner, online: !!h.socket,
+      forwarded: h.forwarded || 0, queued: h.socket ? h.socket.bufferedAmount : 0,
     }))];
   }
   const hostControl = /^\/_fake\/hosts\/([^/]+)\/(send|close|drop|forget|name|clone|key|read)$/.exec(p);
@@ -999,7 +1002,10 @@ function clientSocket(ws, hostId, h, device) {
       if (state.dropClientBinary) return;
       const cidBytes = Buffer.alloc(4);
       cidBytes.writeUInt32BE(cid, 0);
-      if (h.socket) h.socket.send(Buffer.concat([cidBytes, data]), {binary: true});
+      if (h.socket) {
+        h.socket.send(Buffer.concat([cidBytes, data]), {binary: true});
+        h.forwarded = (h.forwarded || 0) + 1;
+      }
       return;
     }
     let m;
