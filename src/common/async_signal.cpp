@@ -81,4 +81,87 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+struct AsyncSlots::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : bell(ex) {}
+  Doorbell bell;
+  bool granted = false;  // under the slots' lock
+  bool taken = false;    // the waiter holds its guard
+};
+
+void AsyncSlots::take_one() {
+  ++held_;
+  most_held_ = std::max(most_held_, held_);
+}
+
+void AsyncSlots::give_back() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    --held_;
+    if (waiters_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+    take_one();
+  }
+  next->bell.ring();
+}
+
+Task<AsyncSlots::Guard> AsyncSlots::acquire() {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (free_ > 0 && waiters_.empty()) {
+      --free_;
+      take_one();
+      co_return Guard(this);
+    }
+    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiters_.push_back(waiter);
+  }
+  // Ends with the coroutine however it ends: a slot handed over and never
+  // taken goes to the next waiter, a wait given up leaves the queue.
+  struct Leave {
+    AsyncSlots* slots;
+    std::shared_ptr<Waiter> waiter;
+    ~Leave() {
+      bool pass_on = false;
+      {
+        std::lock_guard lock(slots->mu_);
+        if (waiter->taken) return;
+        if (waiter->granted) pass_on = true;
+        else std::erase(slots->waiters_, waiter);
+      }
+      if (pass_on) slots->give_back();
+    }
+  } leave{this, waiter};
+  for (;;) {
+    co_await waiter->bell.wait();
+    std::lock_guard lock(mu_);
+    if (waiter->granted) {
+      waiter->taken = true;
+      break;
+    }
+  }
+  co_return Guard(this);
+}
+
+std::size_t AsyncSlots::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::size_t AsyncSlots::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+std::size_t AsyncSlots::most_held() const {
+  std::lock_guard lock(mu_);
+  return most_held_;
+}
+
 }  // namespace ax

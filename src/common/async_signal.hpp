@@ -7,12 +7,16 @@
 // the condition again against the latest value.
 // `AsyncLock`: a lock with one holder that coroutines wait for without
 // blocking their thread; the holder lets go by dropping its guard.
+// `AsyncSlots`: at most N holders at a time, the waiters served first come
+// first served, each woken alone when a slot is handed to it (thousands
+// may wait without a stampede at each release).
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,32 +148,37 @@ class Watch {
   std::vector<std::weak_ptr<Doorbell>> waiters_;
 };
 
+// What a holder of an AsyncLock or of an AsyncSlots slot keeps: dropping
+// it (or moving another into it) gives the hold back to its owner.
+template <class Owner>
+class HoldGuard {
+ public:
+  HoldGuard() = default;
+  explicit HoldGuard(Owner* owner) : owner_(owner) {}
+  HoldGuard(HoldGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+  HoldGuard& operator=(HoldGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+  }
+  ~HoldGuard() { release(); }
+  bool owns() const { return owner_ != nullptr; }
+
+ private:
+  void release() {
+    if (owner_) owner_->give_back();
+    owner_ = nullptr;
+  }
+  Owner* owner_ = nullptr;
+};
+
 // One holder at a time; waiters are woken when the guard is dropped and
 // race for the lock again (no fairness promised).
 class AsyncLock {
  public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncLock* lock) : lock_(lock) {}
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        release();
-        lock_ = std::exchange(other.lock_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    bool owns() const { return lock_ != nullptr; }
-
-   private:
-    void release() {
-      if (lock_) lock_->held_.set(false);
-      lock_ = nullptr;
-    }
-    AsyncLock* lock_ = nullptr;
-  };
+  using Guard = HoldGuard<AsyncLock>;
 
   Task<Guard> lock() {
     for (;;) {
@@ -182,7 +191,39 @@ class AsyncLock {
   std::size_t waiting() const { return held_.waiter_count(); }
 
  private:
+  friend class HoldGuard<AsyncLock>;
+  void give_back() { held_.set(false); }
   Watch<bool> held_{false};
+};
+
+// A fixed number of slots. A waiter whose coroutine ends before it took the
+// slot handed to it (cancelled, destroyed) passes that slot on.
+class AsyncSlots {
+ public:
+  using Guard = HoldGuard<AsyncSlots>;
+
+  explicit AsyncSlots(std::size_t count) : free_(std::max<std::size_t>(count, 1)) {}
+  AsyncSlots(const AsyncSlots&) = delete;
+  AsyncSlots& operator=(const AsyncSlots&) = delete;
+
+  Task<Guard> acquire();
+  // Slots held and coroutines waiting right now; the most ever held at
+  // once (for tests and diagnostics).
+  std::size_t held() const;
+  std::size_t waiting() const;
+  std::size_t most_held() const;
+
+ private:
+  friend class HoldGuard<AsyncSlots>;
+  struct Waiter;
+  void give_back();
+  void take_one();  // under mu_
+
+  mutable std::mutex mu_;
+  std::size_t free_;
+  std::size_t held_ = 0;
+  std::size_t most_held_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace ax

@@ -195,8 +195,15 @@ Task<std::optional<std::string>> MachineTunnel::run_machine_tunnel() {
     std::lock_guard lock(mu_);
     co_return last_result_;
   }
-  set_tunnel_state(TunnelState::connecting, "Connecting…");
-  std::optional<std::string> result = co_await open_machine_tunnel();
+  // The host's tunnels take turns; one stopped while it waited runs no more.
+  AsyncSlots::Guard slot;
+  if (deps_.run_slots) slot = co_await deps_.run_slots->acquire();
+  std::optional<std::string> result = std::string("stopped");
+  if (!stopped()) {
+    set_tunnel_state(TunnelState::connecting, "Connecting…");
+    result = co_await open_machine_tunnel();
+  }
+  slot = AsyncSlots::Guard();
   // The result is in place before the lock goes: a caller that waited for
   // it takes this run's result instead of starting ssh again.
   {
@@ -251,7 +258,9 @@ Task<std::optional<std::string>> MachineTunnel::open_machine_tunnel() {
   if (!command) co_return command.error().message;
   SpawnSpec spec{std::move(command->program), std::move(command->args), std::nullopt, std::nullopt, false, false, true};
   int os_error = 0;
-  auto spawned = spawn_child(spec, &os_error);
+  // Started from the blocking pool: the host's event loop never waits on it.
+  auto start = [&spec, &os_error] { return spawn_child(spec, &os_error); };
+  auto spawned = co_await run_blocking(start);
   if (!spawned)
     co_return "ssh could not start: " + (os_error != 0 ? std::string(std::strerror(os_error)) : spawned.error().message);
 

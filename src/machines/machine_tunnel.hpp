@@ -6,7 +6,9 @@
 //
 // A run readies the machine, picks the local port (bind and close), starts
 // ssh and asks GET /api/host through the forward, up to 62 times 250 ms
-// apart. A run that fails, or an ssh that ends after the tunnel was up,
+// apart. Runs of the host's tunnels take turns, a few at once (`run_slots`):
+// thousands of machines whose ssh fails at once never flood the host with
+// ssh processes. A run that fails, or an ssh that ends after the tunnel was up,
 // marks the tunnel down and runs it again after 2 s, 4 s, ... up to 60 s.
 // So does a far end that stopped answering while ssh lives on (the
 // machine's host was killed, its port refuses): when a call through the
@@ -68,6 +70,9 @@ struct TunnelDeps {
   // Whether the listener on a loopback port is this user's, asked on the
   // blocking pool; none: listener_uid(port) == getuid().
   std::function<bool(std::uint16_t)> port_is_ours;
+  // Shared by the host's tunnels: how many runs go at once, the others
+  // waiting their turn in order; none: no bound.
+  std::shared_ptr<AsyncSlots> run_slots;
 };
 
 // What a reader sees at one moment.

@@ -217,7 +217,9 @@ Task<SshRunOutcome> run_ssh_program_serially(ChildCommand command, SshRunOptions
   SpawnSpec spec{std::move(command.program), std::move(command.args), std::nullopt, std::nullopt,
                  options.input.has_value(), options.pipe_stdout, true};
   int os_error = 0;
-  auto spawned = spawn_child(spec, &os_error);
+  // Started from the blocking pool: the host's event loop never waits on it.
+  auto start = [&spec, &os_error] { return spawn_child(spec, &os_error); };
+  auto spawned = co_await run_blocking(start);
   SshRunOutcome result;
   if (!spawned) {
     result.start_error = os_error != 0 ? std::string(std::strerror(os_error)) : spawned.error().message;

@@ -126,6 +126,7 @@ void VqState::refresh_lists(const std::string& name) const {
 TunnelDeps VqState::tunnel_deps(const std::string& machine_id) const {
   TunnelDeps d = deps_.tunnel;
   if (!d.ex) d.ex = deps_.ex;
+  if (!d.run_slots) d.run_slots = tunnel_runs_;
   // The screens' lists follow the host's machine-list signal; without a
   // host (a service made alone) a "machine" store notice stands in.
   if (auto shared = deps_.shared.lock()) {

@@ -35,6 +35,9 @@
 
 namespace ax {
 
+// How many tunnel runs (readying a machine, starting its ssh) go at once.
+inline constexpr std::size_t kTunnelRunsAtOnce = 4;
+
 class SharedState;
 class SessionStore;
 class SessionHubs;
@@ -135,8 +138,9 @@ class VqState {
   // The ssh tunnels of the machines this device keeps.
   MachineTunnelTable& tunnels() const { return tunnels_; }
   // A tunnel's dependencies: the hooks of the deps, this service's
-  // executor, and a change callback that tells the store's listeners
-  // that the machine changed.
+  // executor, a change callback that tells the store's listeners that the
+  // machine changed, and the turns every tunnel of this service takes
+  // (kTunnelRunsAtOnce runs at once) unless the deps give their own.
   TunnelDeps tunnel_deps(const std::string& machine_id) const;
 
   // The services a session's run options draw on (run_options.hpp), as
@@ -156,6 +160,7 @@ class VqState {
   mutable NamedGenerations list_generations_;
   mutable NamedGenerations mcp_generations_;
   mutable MachineTunnelTable tunnels_;
+  const std::shared_ptr<AsyncSlots> tunnel_runs_ = std::make_shared<AsyncSlots>(kTunnelRunsAtOnce);
   mutable std::mutex sources_mu_;
   RunOptionSources sources_;
   AskServices ask_services_;

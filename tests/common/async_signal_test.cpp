@@ -1,14 +1,18 @@
 #include "common/async_signal.hpp"
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
+#include "common/first_of.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -103,6 +107,55 @@ TEST(AsyncSignal, AsyncLockHasOneHolderAtATime) {
   EXPECT_EQ(most, 1);
   EXPECT_EQ(done, 8);
   EXPECT_FALSE(lock.held());
+}
+
+// Three slots for 200 coroutines on four threads: never more than three
+// inside, every one served in the order it asked, and a waiter whose
+// coroutine ends while it waits (its turn given up) takes no slot along.
+TEST(AsyncSignal, AsyncSlotsServeTheWaitersInTurnAFewAtATime) {
+  AsyncSlots slots(3);
+  std::mutex mu;
+  int inside = 0, most = 0;
+  std::vector<int> order;
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  for (int i = 0; i < 200; ++i) {
+    boost::asio::co_spawn(
+        strand,
+        [&, i]() -> Task<void> {
+          auto guard = co_await slots.acquire();
+          {
+            std::lock_guard lock(mu);
+            most = std::max(most, ++inside);
+            order.push_back(i);
+          }
+          co_await sleep_for(std::chrono::milliseconds(1));
+          std::lock_guard lock(mu);
+          --inside;
+        },
+        boost::asio::detached);
+  }
+  // One that gives up its wait: a race it loses to a short timer.
+  bool gave_up = false;
+  boost::asio::co_spawn(
+      strand,
+      [&]() -> Task<void> {
+        auto wait = slots.acquire();
+        auto timer = sleep_for(std::chrono::milliseconds(5));
+        auto raced = co_await first_of(std::move(wait), std::move(timer));
+        gave_up = raced.index() == 1;
+      },
+      boost::asio::detached);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(slots.most_held(), 3u);
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  EXPECT_EQ(slots.held(), 0u);
+  EXPECT_EQ(slots.waiting(), 0u);
 }
 
 }  // namespace

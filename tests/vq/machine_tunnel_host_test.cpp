@@ -16,6 +16,7 @@
 #include "store/session_entries.hpp"
 
 #include "store/machine_rows.hpp"
+#include "support/host_children.hpp"
 #include "support/loopback_sshd.hpp"
 #include "support/screen_socket.hpp"
 #include "vq/claude_host.hpp"
@@ -26,24 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The host's ssh children that forward a port (-N).
-std::vector<pid_t> tunnel_ssh_of(pid_t host) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = test::read_text(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != host || state == 'Z') continue;
-    std::string cmdline = test::read_text(entry.path() / "cmdline");
-    if (cmdline.find(std::string("\0-N\0", 4)) != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   test::LoopbackSshd sshd;
@@ -94,7 +77,7 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   } catch (...) {
   }
   ASSERT_GT(remote, 0) << pid.out << pid.err;
-  ASSERT_EQ(tunnel_ssh_of(h.host->pid()).size(), 1u);
+  ASSERT_EQ(test::ssh_children_of(h.host->pid(), "-N").size(), 1u);
   {
     // A screen's socket reaches the session stream of the host there.
     test::ScreenSocket s(h.host->port(), h.token, "/m/" + id + "/ws/sessions/00000000-0000-4000-8000-000000000001");
@@ -109,7 +92,7 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   EXPECT_EQ(removed.body, (Json{{"ok", true}}));
   EXPECT_TRUE(test::poll_until([&] { return test::process_gone(remote); }, 60s));
   EXPECT_EQ(sshd.run_as_user("test -e .ambrodyn/pelorcast/host && echo there || echo gone").out, "gone\n");
-  EXPECT_TRUE(test::poll_until([&] { return tunnel_ssh_of(h.host->pid()).empty(); }, 30s));
+  EXPECT_TRUE(test::poll_until([&] { return test::ssh_children_of(h.host->pid(), "-N").empty(); }, 30s));
   auto row = get_machine_row(*h.store(), id);
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->deleted);
@@ -149,7 +132,7 @@ TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithout
   }, 180s)) << h.host->err();
   const pid_t first = far_host_pid(sshd);
   ASSERT_GT(first, 0);
-  const std::vector<pid_t> ssh_before = tunnel_ssh_of(h.host->pid());
+  const std::vector<pid_t> ssh_before = test::ssh_children_of(h.host->pid(), "-N");
   ASSERT_EQ(ssh_before.size(), 1u);
 
   // The host there dies; the tunnel's ssh lives on and its forward leads
@@ -172,7 +155,7 @@ TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithout
   EXPECT_NE(second, first);
   EXPECT_FALSE(test::process_gone(second));
   EXPECT_TRUE(test::process_gone(ssh_before[0]));
-  EXPECT_EQ(tunnel_ssh_of(h.host->pid()).size(), 1u);
+  EXPECT_EQ(test::ssh_children_of(h.host->pid(), "-N").size(), 1u);
   EXPECT_TRUE(test::poll_until([&] { return h.api_got("After the crash"); }, 180s)) << h.host->err();
   h.host.reset();
   sshd.kill_user_processes();

@@ -1,0 +1,116 @@
+// How long `GET /api/host` waits while the built ax-host starts with
+// thousands of machines whose ssh fails at once (MACHINES, 2000 when
+// unset): the host is started once for its device identity, the machines
+// are written into its sessions store, and the host is started again. For
+// the first SECONDS (60 when unset) `GET /api/host` is asked every 5 ms on
+// fresh loopback connections (p50, p99, max, the requests that got no
+// answer within 30 s), and the host's ssh children are counted every 20 ms
+// (the most at once).
+//
+//   build/bench/machines/bench_many_machines
+//   AX_HOST_BIN=<another ax-host> build/bench/machines/bench_many_machines
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "support/host_children.hpp"
+#include "support/host_process.hpp"
+#include "support/test_support.hpp"
+#include "support/unreachable_machines.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int setting(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+std::map<std::string, std::string> host_env(const test::TempDir& dir) {
+  return {{"PORT", "0"},
+          {"PELORCAST_DATA_DIR", (dir / "data").string()},
+          {"HOME", (dir / "home").string()},
+          {"PELORCAST_NO_BROWSER", "1"},
+          {"CLAUDE_CONFIG_DIR", (dir / "claude").string()}};
+}
+
+int run() {
+  const int machines = setting("MACHINES", 2000);
+  const int seconds = setting("SECONDS", 60);
+  test::TempDir dir;
+  for (const char* sub : {"home", "data", "claude"}) fs::create_directories(dir / sub);
+  const std::vector<std::string> cleared{"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN", "PELORCAST_SSH",
+                                         "PELORCAST_SSH_CONFIG"};
+  {
+    test::HostProcess first(host_env(dir), {}, cleared);
+    if (!first.wait_ready(60s)) {
+      std::fprintf(stderr, "the host did not start: %s\n", first.err().c_str());
+      return 1;
+    }
+    first.signal(SIGTERM);
+    (void)first.wait_exit(60s);
+  }
+  const std::string device = Json::parse(test::read_text(dir / "data" / "device.json")).value("id", "");
+  const auto config = test::write_unreachable_machines(dir / "data", device, static_cast<std::size_t>(machines));
+  auto env = host_env(dir);
+  env["PELORCAST_SSH_CONFIG"] = config.string();
+  test::HostProcess host(env, {}, cleared);
+  auto url = host.wait_ready(60s);
+  if (!url) {
+    std::fprintf(stderr, "the host did not start: %s\n", host.err().c_str());
+    return 1;
+  }
+  const std::string auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
+
+  std::atomic<bool> stop{false};
+  std::size_t most_ssh = 0;
+  std::thread counter([&] {
+    while (!stop) {
+      most_ssh = std::max(most_ssh, test::ssh_children_of(host.pid()).size());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<long> waits;
+  std::size_t failed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    auto start = std::chrono::steady_clock::now();
+    auto answer = test::http_request(host.port(), "GET", "/api/host", "", auth, 30s);
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    if (answer && answer->status == 200)
+      waits.push_back(took.count());
+    else
+      ++failed;
+    std::this_thread::sleep_for(5ms);
+  }
+  stop = true;
+  counter.join();
+  std::sort(waits.begin(), waits.end());
+  auto at = [&](double q) {
+    return waits.empty() ? 0.0 : waits[std::min(waits.size() - 1, static_cast<std::size_t>(waits.size() * q))] / 1000.0;
+  };
+  std::printf("GET /api/host on fresh loopback connections, one every 5 ms, for the first %d s of a host\n", seconds);
+  std::printf("with %d machines whose ssh fails at once (%s)\n", machines, test::host_binary().c_str());
+  std::printf("%zu answered  p50 %.2f ms  p99 %.2f ms  max %.2f ms  unanswered %zu  ssh at once (most seen) %zu\n",
+              waits.size(), at(0.5), at(0.99), waits.empty() ? 0.0 : waits.back() / 1000.0, failed, most_ssh);
+  host.signal(SIGTERM);
+  (void)host.wait_exit(60s);
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace ax
+
+int main() { return ax::run(); }
