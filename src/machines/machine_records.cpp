@@ -177,6 +177,19 @@ Result<MachineUpdate> update_machine(const MachineWriter& writer, std::string_vi
   return MachineUpdate{std::move(m), reach_changed && ours};
 }
 
+std::size_t stamp_kept_machines(const MachineWriter& writer) {
+  if (!writer.host_id || writer.host_id->empty()) return 0;
+  std::lock_guard lock(machine_write_lock());
+  std::size_t written = 0;
+  for (Machine& m : list_machines(writer.store)) {
+    if (m.device_id != writer.device_id || m.kind == "local" || m.host_id == writer.host_id) continue;
+    m.host_id = writer.host_id;
+    put_machine_row(writer.store, m, false);
+    ++written;
+  }
+  return written;
+}
+
 bool machine_in_space(const Machine& machine, std::string_view space) {
   if (machine.kind != "ssh" || !machine.spaces) return true;
   return std::find(machine.spaces->begin(), machine.spaces->end(), space) != machine.spaces->end();

@@ -62,6 +62,15 @@ struct MachineUpdate {
 // stored record that this host does not know are kept.
 Result<MachineUpdate> update_machine(const MachineWriter& writer, std::string_view id, const Json& body);
 
+// Once this computer has a relay host id (the writer's): every live machine
+// row the writer's device keeps that names another (a machine added before the first
+// sign-in names none) is written with it, under the lock of the changes
+// above, so that the person's other devices reach the machine through
+// this one. Rows of kind "local", rows of other devices and removed rows
+// are left alone; without an id nothing is written. Gives how many rows
+// were written.
+std::size_t stamp_kept_machines(const MachineWriter& writer);
+
 // Whether sessions of the space ("personal" or a team id) may run on the
 // machine: any machine not of kind "ssh"; an ssh machine without a spaces
 // list; otherwise only when its list holds the space (an empty list holds

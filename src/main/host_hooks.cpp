@@ -21,6 +21,7 @@
 #include "connectors/product_connect.hpp"
 #include "forwards/forward_routes.hpp"
 #include "lumenpost/event_tool_calls.hpp"
+#include "machines/machine_records.hpp"
 #include "main/account_family.hpp"
 #include "model_routes/account_list.hpp"
 #include "main/attention_notices.hpp"
@@ -126,8 +127,13 @@ Task<void> send_team_setting(std::function<Task<Result<void>>(std::string, Json)
   else (void)co_await remove(std::move(key));
 }
 
+// This computer's own record and the machines it keeps take its relay
+// host id, and sync carries them to the person's other devices.
 Task<void> store_own_machine(std::shared_ptr<SessionStore> store, std::string host_id) {
-  auto job = [store, host_id] { (void)ensure_local_machine(*store, host_id); };
+  auto job = [store, host_id] {
+    (void)ensure_local_machine(*store, host_id);
+    (void)stamp_kept_machines(MachineWriter{*store, store->device(), host_id, 0});
+  };
   co_await run_blocking(std::move(job));
 }
 

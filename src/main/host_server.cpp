@@ -22,6 +22,7 @@
 #include "connectors/connector_state.hpp"
 #include "hubs/session_hubs.hpp"
 #include "vq/session_needs.hpp"
+#include "machines/machine_records.hpp"
 #include "main/account_family.hpp"
 #include "needs/needs.hpp"
 #include "main/browser_family.hpp"
@@ -107,6 +108,7 @@ Result<FirstComponents> build_first_components(const std::filesystem::path& data
   if (!store) return std::unexpected(store.error());
   out.sessions = std::move(*store);
   (void)ensure_local_machine(*out.sessions, relay_host_id);
+  (void)stamp_kept_machines(MachineWriter{*out.sessions, out.sessions->device(), relay_host_id, 0});
   (void)sweep_idle_sessions(*out.sessions, now_ms());
   return out;
 }

@@ -61,8 +61,9 @@ Task<Answer> change_machine(VqCall& call, std::string id) {
 }
 
 Task<Answer> list_machines(VqCall& call) {
-  auto job = [&call] { return list_machines_json(*call.vq); };
-  co_return json_answer(200, co_await run_blocking(job));
+  auto kept = call.request.query.find("kept");
+  const bool kept_here = kept != call.request.query.end() && kept->second == "here";
+  co_return json_answer(200, co_await list_machines_seen(call.vq, kept_here));
 }
 
 Task<Answer> remove_machine(VqCall& call, std::string id) {

@@ -1,17 +1,23 @@
 #include "vq/machine_reach.hpp"
 
+#include <map>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "common/first_of.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "relay/remote_access.hpp"
 #include "server/link_callbacks.hpp"
 #include "server/shared_state.hpp"
 #include "server/websocket_client.hpp"
+#include "machines/machine_records.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_store.hpp"
+#include "models/run_profile.hpp"
 #include "vq/session_list.hpp"
 #include "vq/vq_state.hpp"
 
@@ -22,6 +28,9 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::chrono::milliseconds kCallLimit{120'000};
+// How long a machine list waits for a keeping computer's own list.
+constexpr std::chrono::milliseconds kKeeperLimit{4'000};
+constexpr std::string_view kClaudeSignedOut = "Claude Code is not signed in there.";
 constexpr std::chrono::milliseconds kDoctorLimit{30'000};
 constexpr std::chrono::milliseconds kHostCheckLimit{5'000};
 
@@ -241,7 +250,7 @@ Task<void> check_machine_claude(std::weak_ptr<VqState> weak, std::shared_ptr<Mac
   else if (signed_in)
     tunnel->set_state_while_up(TunnelState::up, std::nullopt);
   else
-    tunnel->set_state_while_up(TunnelState::degraded, "Claude Code is not signed in there.");
+    tunnel->set_state_while_up(TunnelState::degraded, std::string(kClaudeSignedOut));
 }
 
 MachineAnswer unreachable_answer(std::string_view message) {
@@ -468,8 +477,36 @@ std::optional<std::string> own_relay_host_id(const VqState& vq) {
   return relay && relay->host ? remote_kit::host_id(*relay->host) : std::nullopt;
 }
 
+namespace {
+
+// Whether new sessions on the machine run on its own Claude Code login:
+// the default profile of a space the machine is used in (its list, else
+// Personal) is not a custom one, whose endpoint and key go with each
+// session. Blocks (the models settings).
+bool sessions_need_machine_login(const VqState& vq, const Machine& m) {
+  if (!vq.models()) return true;
+  std::vector<std::optional<SpaceTeam>> spaces;
+  if (m.spaces) {
+    for (const std::string& id : *m.spaces) {
+      if (id == kPersonalSpace) spaces.emplace_back(std::nullopt);
+      else spaces.emplace_back(SpaceTeam{id, id, id});
+    }
+  }
+  if (spaces.empty()) spaces.emplace_back(std::nullopt);
+  for (const auto& space : spaces) {
+    AgentChoice choice = default_choice(*vq.models(), space);
+    auto profile = find_profile(*vq.models(), choice.profile, space);
+    if (!profile || !profile->is_custom()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Json list_machines_json(VqState& vq) {
-  ensure_local_machine(vq.store(), own_relay_host_id(vq));
+  const std::optional<std::string> own_host = own_relay_host_id(vq);
+  ensure_local_machine(vq.store(), own_host);
+  (void)stamp_kept_machines(MachineWriter{vq.store(), vq.device_id(), own_host, 0});
   std::vector<Machine> machines = list_machines(vq.store());
   const std::string this_id = vq.this_machine_id();
   auto holder_of = [&](const Machine& m) -> std::string {
@@ -489,6 +526,12 @@ Json list_machines_json(VqState& vq) {
       TunnelView view = tunnel ? tunnel->view() : TunnelView{};
       status = m.kind == "local" ? "this" : machine_status_word(view.state);
       detail = json_or_null(view.message);
+      // Signed out there matters only to sessions that use that login.
+      if (view.state == TunnelState::degraded && view.message == kClaudeSignedOut &&
+          !sessions_need_machine_login(vq, m)) {
+        status = machine_status_word(TunnelState::up);
+        detail = nullptr;
+      }
       if (view.state == TunnelState::up || view.state == TunnelState::degraded) warning = json_or_null(view.warning);
     } else if (!m.host_id || m.host_id->empty()) {
       status = "offline";
@@ -507,6 +550,88 @@ Json list_machines_json(VqState& vq) {
   Json list = Json::array();
   for (auto& i : items) list.push_back(std::move(i));
   return Json{{"machines", std::move(list)}, {"thisMachine", this_id}};
+}
+
+namespace {
+
+// The machine list a keeping device gives of its own machines, or why it
+// gave none.
+Task<std::expected<Json, std::string>> keeper_machines(std::shared_ptr<LinkCallbacks> links, std::string host_id) {
+  remote_kit::LinkRequest request{"GET", "/api/vq/machines?kept=here", std::nullopt, std::nullopt};
+  auto ask = links->request_host(std::move(host_id), std::move(request));
+  auto timer = sleep_for(kKeeperLimit);
+  auto raced = co_await first_of(std::move(ask), std::move(timer));
+  if (raced.index() == 1) co_return std::unexpected(std::string("It did not answer in time."));
+  auto& answer = std::get<0>(raced);
+  if (!answer) co_return std::unexpected(std::move(answer.error().message));
+  auto body = parse_lenient(answer->body);
+  const Json* machines = body && body->is_object() ? json_member(*body, "machines") : nullptr;
+  if (answer->status != 200 || !machines || !machines->is_array()) {
+    const Json* message = body && body->is_object() ? json_member(*body, "message") : nullptr;
+    if (message && message->is_string()) co_return std::unexpected(message->get<std::string>());
+    co_return std::unexpected("It answered " + status_words(answer->status) + ".");
+  }
+  co_return std::move(*machines);
+}
+
+std::string holder_name(const Json& items, const Json& machine) {
+  for (const Json& other : items)
+    if (other.value("kind", "") == "local" && other["deviceId"] == machine["deviceId"])
+      return other.value("name", "");
+  return "another device";
+}
+
+// "Through <holder>", and what the holder says after ": ".
+std::string through_words(const std::string& holder, const Json& said) {
+  std::string out = "Through " + holder;
+  if (said.is_string() && !said.get_ref<const std::string&>().empty()) out += ": " + said.get<std::string>();
+  return out;
+}
+
+}  // namespace
+
+Task<Json> list_machines_seen(std::shared_ptr<VqState> vq, bool kept_here) {
+  auto job = [&vq] { return list_machines_json(*vq); };
+  Json list = co_await run_blocking(job);
+  if (kept_here) co_return list;
+  Json& items = list["machines"];
+  // The machines other devices keep, by the relay host of their keeper.
+  std::map<std::string, std::vector<std::size_t>> kept_by;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Json& m = items[i];
+    const Json& host = json_member_or_null(m, "hostId");
+    if (m.value("isThis", false) || m.value("deviceId", "") == vq->device_id() || !host.is_string() ||
+        host.get_ref<const std::string&>().empty())
+      continue;
+    kept_by[host.get<std::string>()].push_back(i);
+  }
+  if (kept_by.empty()) co_return list;
+  auto shared = vq->shared();
+  auto links = link_callbacks_of(shared.get());
+  shared.reset();
+  for (const auto& [host, kept] : kept_by) {
+    std::expected<Json, std::string> seen = std::unexpected(std::string("starting"));
+    if (links) seen = co_await keeper_machines(links, host);
+    for (std::size_t i : kept) {
+      Json& item = items[i];
+      const std::string holder = holder_name(items, item);
+      item["through"] = holder;
+      if (!seen) {
+        item["status"] = "unreachable";
+        item["detail"] = through_words(holder, Json(seen.error()));
+        continue;
+      }
+      for (const Json& there : *seen) {
+        if (there["id"] != item["id"]) continue;
+        const std::string status = there.value("status", "");
+        // The keeper's own computer answered: it is there.
+        item["status"] = status == "this" ? std::string("connected") : status;
+        item["detail"] = through_words(holder, json_member_or_null(there, "detail"));
+        item["warning"] = json_member_or_null(there, "warning");
+      }
+    }
+  }
+  co_return list;
 }
 
 }  // namespace ax

@@ -140,9 +140,23 @@ Task<Json> check_machine_host_through_tunnel(std::shared_ptr<VqState> vq, std::s
 // machines), once it has registered with the relay.
 std::optional<std::string> own_relay_host_id(const VqState& vq);
 
-// {"machines":[...],"thisMachine"} for GET /api/vq/machines; this
-// computer's own record first made true (its name, its relay host id).
+// {"machines":[...],"thisMachine"}: every machine with what this host
+// knows of it; a machine another device keeps is "connecting" with
+// "Through <that device>" (or "offline" while that device has no relay
+// host). This computer's own record is first made true (its name, its
+// relay host id), and so are the relay host ids of the machines it keeps.
 // Blocks.
 Json list_machines_json(VqState& vq);
+
+// GET /api/vq/machines: the list above, where each machine another device
+// keeps shows that device's own status of it, marked as seen through it:
+// `through` the device's name, `status` as the device's own list gives it
+// (its own computer "connected"), `detail` "Through <device>" followed by
+// ": " and the device's detail when it has one, `warning` the device's.
+// When the device cannot be asked (its link fails, or it does not answer
+// within 4 s), its machines are "unreachable", `detail` "Through <device>:
+// <the reason>". Each keeping device is asked once, for its own list only
+// (`kept_here`, which asks nobody in turn).
+Task<Json> list_machines_seen(std::shared_ptr<VqState> vq, bool kept_here);
 
 }  // namespace ax

@@ -1,8 +1,10 @@
 // Two built hosts signed in as one person on the stand-in relay: A with
 // remote access on, B ready to pair with it as a screen through the
-// agent-host routes. `env` is given to both.
+// agent-host routes. `env` is given to both. A may start signed out and
+// sign in later (`sign_in_and_restart_a`).
 #pragma once
 
+#include <csignal>
 #include <map>
 #include <string>
 
@@ -20,19 +22,48 @@ struct TwoHosts {
   VqHost a, b;
   std::string a_id;
 
-  explicit TwoHosts(std::map<std::string, std::string> env = {}) {
-    env.emplace("PELORCAST_RELAY", relay.url());
-    env.emplace("AMBRODYN_SITE", team.url());
-    // The account token stands for the person the tickets name.
-    relay.set_people(Json{{"acct-1", "user-1"}});
+  std::map<std::string, std::string> env;
+
+  explicit TwoHosts(std::map<std::string, std::string> more = {}) : env(with_peers(std::move(more))) {
     for (VqHost* h : {&a, &b}) {
-      put_text(h->data / "account.json",
-               dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
+      sign_in(*h);
       h->start(env);
     }
+    wait_for_a_on_the_relay();
+  }
+  // A starts with nobody signed in, and so without a relay host.
+  struct ASignsInLater {};
+  TwoHosts(ASignsInLater, std::map<std::string, std::string> more) : env(with_peers(std::move(more))) {
+    a.start(env);
+    sign_in(b);
+    b.start(env);
+  }
+  std::map<std::string, std::string> with_peers(std::map<std::string, std::string> more) {
+    more.emplace("PELORCAST_RELAY", relay.url());
+    more.emplace("AMBRODYN_SITE", team.url());
+    // The account token stands for the person the tickets name.
+    relay.set_people(Json{{"acct-1", "user-1"}});
+    return more;
+  }
+  void wait_for_a_on_the_relay() {
     EXPECT_TRUE(poll_until([&] { return a.call("GET", "/api/relay").body.value("connected", false); }))
         << a.host->err();
     a_id = a.call("GET", "/api/relay").body["hostId"].get<std::string>();
+  }
+  static void sign_in(VqHost& h) {
+    put_text(h.data / "account.json",
+             dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
+  }
+  // A (stopped first when it runs) signed in and started on its data
+  // folder, until it is on the relay.
+  void sign_in_and_restart_a() {
+    if (a.host) {
+      a.host->signal(SIGTERM);
+      EXPECT_TRUE(a.host->wait_exit(std::chrono::seconds(60)).has_value()) << a.host->err();
+    }
+    sign_in(a);
+    a.start(env);
+    wait_for_a_on_the_relay();
   }
   std::string pair_path() const { return "/api/agent/hosts/" + a_id + "/pair"; }
   Json pairing() { return b.call("GET", pair_path()).body; }

@@ -1,0 +1,166 @@
+// A machine one of the person's computers keeps (A), seen and driven from
+// another (B) through the stand-in relay: a machine A got before anybody
+// signed in there takes A's relay host once A has one, so B runs a session
+// on it; and B shows A's own status of A's machine, marked as seen
+// through A, as the machine comes up, goes down and A goes away.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "agent/two_hosts.hpp"
+#include "store/session_rows.hpp"
+#include "support/fake_machine_host.hpp"
+#include "support/fake_messages_api.hpp"
+#include "support/loopback_sshd.hpp"
+#include "support/screen_socket.hpp"
+#include "support/test_models.hpp"
+#include "vq/loopback_machine.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kFarToken = "machine-token-0123456789abcdefghijklmnop";
+
+// The machine's item in the host's list, followed until `done` takes it
+// (the last item read either way).
+Json item_when(test::VqHost& h, const std::string& id, const std::function<bool(const Json&)>& done,
+               std::chrono::seconds limit = 60s) {
+  Json item;
+  test::poll_until([&] {
+    item = test::machine_item(h, id);
+    return item.is_object() && done(item);
+  }, limit);
+  return item;
+}
+
+// The name B knows A by: A's own machine record, as sync brought it.
+std::string name_of_a(test::TwoHosts& t) {
+  const Json a_row = test::machine_item(t.b, "dev-" + t.device(t.a)["id"].get<std::string>());
+  return a_row.is_object() ? a_row.value("name", "") : std::string();
+}
+
+TEST(KeptMachinesHost, AMachineAddedBeforeSignInIsDrivenFromTheOtherComputer) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::LoopbackSshd sshd({{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"CLAUDE_CODE_MAX_RETRIES", "0"}},
+                          test::LoopbackSshd::Claude::give);
+  if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
+  ASSERT_EQ(sshd.claude_problem(), "");
+  test::TempDir scratch;
+  test::FakeApi api(scratch.path(), Json{{"turns", Json::array({Json{{"text", {"Hello from the machine."}}}})},
+                                         {"plain", Json::array({Json{{"reply", "Title"}}})}});
+  test::TwoHosts t(test::TwoHosts::ASignsInLater{},
+                   {{"PELORCAST_SSH_CONFIG", sshd.client_config().string()},
+                    {"PELORCAST_CACHE_DIR", (scratch / "cache").string()}});
+
+  // Added on A while nobody is signed in there: no relay host to name.
+  const std::string machine = test::add_connected_machine(t.a, sshd.target());
+  ASSERT_FALSE(machine.empty());
+  EXPECT_EQ(test::machine_item(t.a, machine)["hostId"], nullptr);
+
+  // Signed in and started again, A names its relay host in the machine's
+  // record too, and sync brings that to B once they are paired.
+  t.sign_in_and_restart_a();
+  ASSERT_FALSE(t.a_id.empty());
+  Json on_a = item_when(t.a, machine, [&](const Json& m) { return m["hostId"] == t.a_id; });
+  EXPECT_EQ(on_a["hostId"], t.a_id) << dump_compact(on_a) << t.a.host->err();
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  Json on_b = item_when(t.b, machine, [&](const Json& m) { return m["hostId"] == t.a_id; });
+  ASSERT_EQ(on_b["hostId"], t.a_id) << dump_compact(on_b) << t.b.host->err();
+  auto up = test::follow_machine(t.a, machine, {"connected", "needs_claude"}, 240s);
+  ASSERT_FALSE(up.empty());
+
+  // B starts a session there: through A, on the machine, with B's model.
+  test::write_test_models(t.b.data, api.url());
+  const fs::path work = sshd.home() / "work";
+  sshd.give_to_user(work);
+  auto made = t.b.call("POST", "/api/vq/sessions",
+                       dump_compact(Json{{"folder", work.string()}, {"text", "Hi from the other computer"},
+                                         {"machineId", machine}, {"device", "laptop-2"}}));
+  ASSERT_EQ(made.status, 201) << made.body << t.b.host->err();
+  const std::string id = made.body["session"].value("id", "");
+  // A screen of B follows it, so B's link to the session stays up.
+  test::ScreenSocket screen(t.b.host->port(), t.b.token, "/ws/vq/sessions/" + id);
+  auto store = t.b.store();
+  ASSERT_TRUE(test::poll_until([&] {
+    auto row = get_session(*store, id);
+    return row && row->status == "idle" && row->preview == "Hello from the machine.";
+  }, 180s)) << t.b.host->err() << t.a.host->err();
+  bool asked = false;
+  for (const Json& r : api.requests()) asked = asked || r["body"].dump().find("Hi from the other computer") != std::string::npos;
+  EXPECT_TRUE(asked);
+  t.a.host.reset();
+  sshd.kill_user_processes();
+}
+
+TEST(KeptMachinesHost, TheOtherComputerShowsTheKeepersOwnStatusOfItsMachine) {
+  // The machine's Claude Code is there but signed out.
+  test::FakeMachineHost far([](const std::string& line) {
+    if (line.starts_with("GET /api/host ")) return test::http_reply(200, R"({"version":"9.9.9"})");
+    if (line.starts_with("GET /api/doctor ")) return test::http_reply(200, R"({"found":true,"signedIn":false})");
+    return test::http_reply(404, R"({"error":"no_route"})");
+  });
+  test::TempDir scratch;
+  const std::string sha = test::put_fake_build(scratch / "remote");
+  const fs::path script = scratch / "ssh.json";
+  test::write_text(script, dump_compact(Json{{"rules", test::readied_host_rules(far.port(), kFarToken, sha)}}));
+  test::TwoHosts t({{"PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string()},
+                    {"FAKE_SSH_SCRIPT", script.string()},
+                    {"FAKE_SSH_LOG", (scratch / "ssh.jsonl").string()},
+                    {"PELORCAST_REMOTE_DIR", (scratch / "remote").string()},
+                    {"PELORCAST_CACHE_DIR", (scratch / "cache").string()}});
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  auto added = t.a.call("POST", "/api/vq/machines", R"({"target":"ann@box","name":"Box","port":2222})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string id = added.body["machine"].value("id", "");
+  ASSERT_TRUE(test::poll_until([&] { return test::machine_item(t.b, id).is_object(); })) << t.b.host->err();
+  std::string a_name;
+  ASSERT_TRUE(test::poll_until([&] { return !(a_name = name_of_a(t)).empty(); }));
+  const std::string through = "Through " + a_name;
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Json on_a;  // status, detail
+    Json on_b;
+  };
+  const std::string refused = "ssh: connect to host box port 2222: Connection refused";
+  const Step steps[] = {
+      // The sessions of this machine run on its own login, which is signed out.
+      {"up, signed out", [] {}, Json{"needs_claude", "Claude Code is not signed in there."},
+       Json{"needs_claude", through + ": Claude Code is not signed in there."}},
+      // They run on A's model with its key: the login there does not matter.
+      {"up, on a model with a key", [&] { test::write_test_models(t.a.data, "http://127.0.0.1:9"); },
+       Json{"connected", nullptr}, Json{"connected", through}},
+      {"down",
+       [&] {
+         test::write_text(script, dump_compact(Json{{"rules", Json::array({Json{{"code", 255},
+                                                                                {"stderr", refused + "\n"}}})}}));
+         EXPECT_EQ(t.a.call("POST", "/api/vq/machines/" + id + "/retry").status, 200);
+       },
+       Json{"unreachable", refused}, Json{"unreachable", through + ": " + refused}},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    Json a_item = item_when(t.a, id, [&](const Json& m) { return Json{m["status"], m["detail"]} == s.on_a; });
+    EXPECT_EQ((Json{a_item["status"], a_item["detail"]}), s.on_a) << s.what << " " << dump_compact(a_item);
+    Json b_item = item_when(t.b, id, [&](const Json& m) { return Json{m["status"], m["detail"]} == s.on_b; });
+    EXPECT_EQ((Json{b_item["status"], b_item["detail"]}), s.on_b) << s.what << " " << dump_compact(b_item);
+    EXPECT_EQ(b_item["through"], a_name) << s.what;
+  }
+
+  // A goes away: B cannot ask it, and says so with the link's reason.
+  t.a.host->signal(SIGTERM);
+  ASSERT_TRUE(t.a.host->wait_exit(60s).has_value());
+  const Json offline{"unreachable", through + ": The computer is offline."};
+  Json gone = item_when(t.b, id, [&](const Json& m) { return Json{m["status"], m["detail"]} == offline; });
+  EXPECT_EQ((Json{gone["status"], gone["detail"]}), offline) << dump_compact(gone);
+  EXPECT_EQ(gone["through"], a_name);
+  t.a.host.reset();
+}
+
+}  // namespace
+}  // namespace ax
