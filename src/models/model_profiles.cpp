@@ -1,6 +1,9 @@
 #include "models/model_profiles.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -439,24 +442,57 @@ Task<Result<std::string>> save_profile(ModelsStore store, Json body, KeyChange k
   return save_profile_with_key(std::move(store), std::move(body), std::move(key));
 }
 
+namespace {
+
+// The settings' environment as the person gives it: an object of variable
+// names and texts (null for none); anything else is refused, not read as
+// an empty environment.
+Result<std::map<std::string, std::string>> read_claude_env_setting(const Json& value) {
+  if (value.is_null()) return std::map<std::string, std::string>{};
+  if (!value.is_object())
+    return fail("bad_env", "Claude Code's environment is a list of variable names, each with its text.");
+  for (const auto& [name, v] : value.items()) {
+    if (!v.is_string()) return fail("bad_env", "\"" + name + "\" needs a text as its value.");
+  }
+  return read_env_map(&value);
+}
+
+// The program's path as the person gives it: a text (blank for none) or
+// null. A path is kept only when it names a program this user can run.
+Result<std::optional<std::string>> read_claude_path_setting(const Json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  if (!value.is_string()) return fail("bad_path", "The path of Claude Code is a text.");
+  std::string path(trim_unicode(value.get_ref<const std::string&>()));
+  if (path.empty()) return std::optional<std::string>();
+  const std::string file = expand_home_path(path);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return fail("bad_path", path + " does not exist.");
+  if (!std::filesystem::is_regular_file(file, ec) || ::access(file.c_str(), X_OK) != 0)
+    return fail("bad_path", path + " is not a program this computer can run.");
+  return std::optional<std::string>(std::move(path));
+}
+
+}  // namespace
+
 Status save_claude_settings(const ModelsStore& store, const std::optional<Json>& claude_path,
                             const std::optional<Json>& claude_env) {
+  // Both values are read before anything changes: a refused one keeps the
+  // settings as they were.
+  std::optional<std::map<std::string, std::string>> env;
+  if (claude_env) {
+    auto read = read_claude_env_setting(*claude_env);
+    if (!read) return std::unexpected(read.error());
+    env = std::move(*read);
+  }
+  std::optional<std::optional<std::string>> path;
+  if (claude_path) {
+    auto read = read_claude_path_setting(*claude_path);
+    if (!read) return std::unexpected(read.error());
+    path = std::move(*read);
+  }
   return update_models_file<void>(store, [&](ModelsFile& file) -> Status {
-    std::optional<std::map<std::string, std::string>> env;
-    if (claude_env) {
-      auto read = read_env_map(&*claude_env);
-      if (!read) return std::unexpected(read.error());
-      env = std::move(*read);
-    }
-    if (claude_path) {
-      std::optional<std::string> path;
-      if (claude_path->is_string()) {
-        std::string t(trim_unicode(claude_path->get_ref<const std::string&>()));
-        if (!t.empty()) path = std::move(t);
-      }
-      file.claude_path = std::move(path);
-    }
-    if (env) file.claude_env = std::move(*env);
+    if (path) file.claude_path = *path;
+    if (env) file.claude_env = *env;
     return {};
   });
 }

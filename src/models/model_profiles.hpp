@@ -215,9 +215,12 @@ Task<Result<std::string>> save_profile(ModelsStore store, Json body, KeyChange k
 Result<std::string> save_profile_entry(const ModelsStore& store, const Json& body);
 
 // Blocks. Sets or clears `claudePath` (a string with non-blank text sets it,
-// trimmed; anything else clears it) and replaces `claudeEnv` (read with
-// read_env_map; its error changes nothing). Absent arguments leave the
-// setting as it is.
+// trimmed; null or blank clears it) and replaces `claudeEnv` (an object of
+// variable names and texts; null empties it). A value of another type, an
+// entry that is not a text or not a valid name, and a path that does not
+// exist or that this user cannot run are refused with a sentence ("bad_env",
+// "bad_path") and change nothing. Absent arguments leave the setting as it
+// is.
 Status save_claude_settings(const ModelsStore& store, const std::optional<Json>& claude_path,
                             const std::optional<Json>& claude_env);
 

@@ -38,6 +38,10 @@ std::vector<ModelProfile> space_profiles(const ModelsStore& store, const std::op
 std::vector<ModelProfile> space_profiles_from(const ModelsFile& file, std::vector<ModelProfile> accounts,
                                               const std::optional<SpaceTeam>& space);
 
+// The refusal of a run or a question to the fast model whose choice names
+// a profile this computer does not have in the request's space.
+inline constexpr std::string_view kUnknownProfileText = "That model is not set up on this computer.";
+
 // `accountMap`'s value for the id, else the id.
 std::string resolve_profile_id(const ModelsFile& file, const std::string& id);
 

@@ -45,6 +45,13 @@ StoredPick pick_stored_profile(const ModelsStore& store, const Json& agent, cons
                                                 ": Settings → You → Custom models → Usable in.");
       return pick;
     }
+    // A model this computer does not have is refused, never swapped for the
+    // default behind the person's back. The usual login is on every
+    // computer: a space that does not offer it settles on its own login.
+    if (wanted != builtin_profile().id) {
+      pick.error = ApiError{"unknown_profile", std::string(kUnknownProfileText), 400};
+      return pick;
+    }
   }
   pick.choice = settle_choice(request, profiles, default_choice_from(file, profiles, space, std::nullopt));
   for (const ModelProfile& p : profiles) {

@@ -63,7 +63,8 @@ Task<std::optional<ModelProfile>> choose_run_profile(ModelsStore models, Json ag
 Task<std::filesystem::path> profile_run_config_folder(ModelsStore models, ModelProfile profile);
 
 // Errors (409): "no_profile", "no_key", "not_in_space", "claude_not_found"
-// with their sentences.
+// with their sentences; 400 "unknown_profile" (kUnknownProfileText) for a
+// choice that names a profile this computer does not have in the space.
 Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Json agent, Json agent_profile,
                                                           Json agent_secret, std::optional<SpaceTeam> space);
 

@@ -170,9 +170,15 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
   };
   Checked checked = co_await run_blocking(check_job);
   if (checked.refusal) co_return std::move(*checked.refusal);
+  // A model this computer does not have is refused before anything is
+  // written (the usual login is on every computer). Another machine's host
+  // judges the profiles it has itself.
+  if (checked.local && vq->models() && !asked.empty() && !checked.asked_known && asked != builtin_profile().id)
+    co_return json_error_message_answer(400, "unknown_profile", std::string(kUnknownProfileText));
 
   // The agent choice: the request's wishes over the space's default; on
-  // this computer a profile it does not know gives way to the default.
+  // this computer the usual login gives way to the space's own where the
+  // space does not offer it.
   std::optional<std::set<std::string>> signed_in;
   if (checked.local && !checked.asked_known) {
     if (auto accounts = vq->run_sources().signed_in_accounts) signed_in = co_await accounts(space);

@@ -62,9 +62,31 @@ TEST_F(ModelsHost, OverviewProfilesAndDoctor) {
   EXPECT_EQ((*renamed)["hasKey"], false);
   EXPECT_EQ(find_by_id(changed["profiles"], "other"), nullptr);
 
-  Json refused = expect(400, "PUT", "/api/models/settings", Json{{"claudeEnv", Json{{"BAD NAME", "x"}}}});
-  EXPECT_EQ(refused["error"], "models");
   expect(200, "PUT", "/api/models/settings", Json{{"claudeEnv", Json{{"IS_SANDBOX", "1"}}}});
+  // A value the settings cannot take is refused with its sentence and
+  // changes nothing.
+  const std::string not_a_program = (dir / "notes.txt").string();
+  test::write_text(not_a_program, "not a program\n");
+  struct Refusal {
+    Json body;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {Json{{"claudeEnv", Json{{"BAD NAME", "x"}}}}, "\"BAD NAME\" is not a valid variable name."},
+      {Json{{"claudeEnv", "nope"}}, "Claude Code's environment is a list of variable names, each with its text."},
+      {Json{{"claudeEnv", Json{{"IS_SANDBOX", 1}}}}, "\"IS_SANDBOX\" needs a text as its value."},
+      {Json{{"claudePath", 7}}, "The path of Claude Code is a text."},
+      {Json{{"claudePath", "/nowhere/claude"}, {"claudeEnv", Json::object()}}, "/nowhere/claude does not exist."},
+      {Json{{"claudePath", not_a_program}}, not_a_program + " is not a program this computer can run."},
+      {Json{{"claudePath", dir.path().string()}}, dir.path().string() + " is not a program this computer can run."},
+  };
+  const std::string settled = test::read_text(data / "models.json");
+  EXPECT_EQ(Json::parse(settled)["claudeEnv"], (Json{{"IS_SANDBOX", "1"}}));
+  for (const Refusal& r : refusals) {
+    Json refused = expect(400, "PUT", "/api/models/settings", r.body);
+    EXPECT_EQ(refused, (Json{{"error", "models"}, {"message", r.message}})) << r.body;
+    EXPECT_EQ(test::read_text(data / "models.json"), settled) << r.body;
+  }
 
   EXPECT_EQ(expect(404, "DELETE", "/api/models/profiles/nope")["error"], "not_found");
   EXPECT_EQ(find_by_id(expect(200, "DELETE", "/api/models/profiles/my-provider")["profiles"], "my-provider"), nullptr);

@@ -60,8 +60,8 @@ TEST_F(ModelsFileTest, MissingOrDamagedFileReadsAsDefaults) {
     EXPECT_TRUE(list.problems.empty());
   }
   // The next save writes a valid object.
-  ASSERT_TRUE(save_claude_settings(store_, Json("/usr/bin/claude"), std::nullopt));
-  EXPECT_EQ(stored()["claudePath"], "/usr/bin/claude");
+  ASSERT_TRUE(save_claude_settings(store_, Json("/bin/sh"), std::nullopt));
+  EXPECT_EQ(stored()["claudePath"], "/bin/sh");
 }
 
 TEST_F(ModelsFileTest, FieldsAreReadByTheirRulesAndWrittenInOrder) {
@@ -339,21 +339,30 @@ TEST_F(ModelsFileTest, KeyStoreRefusalComesAfterTheSave) {
 }
 
 TEST_F(ModelsFileTest, ClaudeSettings) {
-  ASSERT_TRUE(save_claude_settings(store_, Json("  /opt/c  "), Json::parse(R"({"B":"2","A":"1"})")));
-  EXPECT_EQ(stored()["claudePath"], "/opt/c");
+  const std::string program = (dir_ / "bin" / "c").string();
+  test::put_text(program, "#!/bin/sh\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(save_claude_settings(store_, Json("  " + program + "  "), Json::parse(R"({"B":"2","A":"1"})")));
+  EXPECT_EQ(stored()["claudePath"], program);
   EXPECT_EQ(dump_compact(stored()["claudeEnv"]), R"({"A":"1","B":"2"})");
 
   auto bad = save_claude_settings(store_, Json(nullptr), Json::parse(R"({"MY-VAR":"x"})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "\"MY-VAR\" is not a valid variable name.");
-  EXPECT_EQ(stored()["claudePath"], "/opt/c");
+  EXPECT_EQ(stored()["claudePath"], program);
 
-  for (Json clear : {Json(nullptr), Json(""), Json("  "), Json(5)}) {
-    ASSERT_TRUE(save_claude_settings(store_, Json("/opt/c"), std::nullopt));
+  for (Json clear : {Json(nullptr), Json(""), Json("  ")}) {
+    ASSERT_TRUE(save_claude_settings(store_, Json(program), std::nullopt));
     ASSERT_TRUE(save_claude_settings(store_, clear, std::nullopt));
     EXPECT_TRUE(stored()["claudePath"].is_null()) << clear;
     EXPECT_EQ(dump_compact(stored()["claudeEnv"]), R"({"A":"1","B":"2"})");
   }
+  // A value of another type is refused and changes nothing.
+  ASSERT_TRUE(save_claude_settings(store_, Json(program), std::nullopt));
+  EXPECT_EQ(save_claude_settings(store_, Json(5), Json("nope")).error().code, "bad_env");
+  EXPECT_EQ(save_claude_settings(store_, Json(5), std::nullopt).error().message, "The path of Claude Code is a text.");
+  EXPECT_EQ(stored()["claudePath"], program);
+  EXPECT_EQ(dump_compact(stored()["claudeEnv"]), R"({"A":"1","B":"2"})");
 }
 
 TEST_F(ModelsFileTest, OverlappingSavesKeepEveryProfile) {

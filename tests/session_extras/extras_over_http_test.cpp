@@ -197,13 +197,19 @@ TEST(ExtrasOverHttp, TitleAndSummaryThroughTheRealClaude) {
   EXPECT_NE(systems.back().find("You write the brief of a coding session"), std::string::npos);
 
 
-  // A profile without its key cannot be run: the reason, no title, and the
-  // host goes on serving (this request once ended it).
+  // A profile without its key cannot be run, nor one this computer does
+  // not have (never the default in its place): the reason, no title, and
+  // the host goes on serving (the first request once ended it).
+  const std::pair<const char*, const char*> refusals[] = {
+      {"nokey", R"({"title":null,"error":"\"No key\" has no API key on this computer — add it in Settings → Models."})"},
+      {"nope", R"({"title":null,"error":"That model is not set up on this computer."})"},
+  };
   for (int i = 0; i < 3; ++i) {
-    auto [s3, refused] = h.call("POST", "/api/title", Json{{"agent", Json{{"profile", "nokey"}}}});
-    ASSERT_EQ(s3, 200) << h.host->err();
-    EXPECT_EQ(dump_compact(refused),
-              R"({"title":null,"error":"\"No key\" has no API key on this computer — add it in Settings → Models."})");
+    for (const auto& [profile, said] : refusals) {
+      auto [s3, refused] = h.call("POST", "/api/title", Json{{"agent", Json{{"profile", profile}}}, {"text", "x"}});
+      ASSERT_EQ(s3, 200) << h.host->err();
+      EXPECT_EQ(dump_compact(refused), said) << profile;
+    }
   }
 }
 

@@ -544,6 +544,29 @@ TEST(SessionsHttp, DamagedKeyFileIsNamed) {
   EXPECT_NE(body.value("message", "").find((h.dir / "data" / "model-keys.json").string()), std::string::npos) << body;
 }
 
+// A run is not started on a model this computer does not have: the
+// default never stands in for the one the person chose.
+TEST(SessionsHttp, AModelThisComputerDoesNotHaveIsRefused) {
+  SessionsHost h(Json::parse(R"([{"text":["Hi"]}])"));
+  struct Case {
+    Json agent;
+    int status;
+    Json body;
+  };
+  const Case cases[] = {
+      {Json{{"profile", "nope"}}, 400,
+       Json{{"error", "unknown_profile"}, {"message", "That model is not set up on this computer."}}},
+  };
+  for (const Case& c : cases) {
+    auto [status, body] = h.call(
+        "POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "hi"}, {"agent", c.agent}}));
+    EXPECT_EQ(status, c.status) << c.agent;
+    EXPECT_EQ(body, c.body) << c.agent;
+  }
+  EXPECT_EQ(h.call("GET", "/api/sessions").second["sessions"], Json::array());
+  EXPECT_TRUE(h.api->requests().empty());
+}
+
 // A conversation in a model profile's own configuration folder is found by
 // every route that looks for a transcript.
 TEST(SessionsHttp, TranscriptsInAProfilesOwnFolderAreFound) {

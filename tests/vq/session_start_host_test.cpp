@@ -106,6 +106,7 @@ TEST(SessionStartOnTheHost, ANewSessionOnThisComputerRunsTheRealClaude) {
       {Json{{"folder", "   "}, {"text", "Go"}}, 400, "bad_cwd"},
       {Json{{"folder", h.work.string()}}, 400, "no_prompt"},
       {Json{{"folder", h.work.string()}, {"text", "Go"}, {"machineId", "ssh-nothing"}}, 404, "no_machine"},
+      {Json{{"folder", h.work.string()}, {"text", "Go"}, {"agent", {{"profile", "nope"}}}}, 400, "unknown_profile"},
   };
   for (const auto& c : cases) {
     auto a = h.call("POST", "/api/vq/sessions", dump_compact(c.body));

@@ -272,11 +272,21 @@ TEST(SessionStart, CreationRules) {
   EXPECT_EQ(sent["attachTo"], id);
   EXPECT_EQ(sent["attachments"][0]["data"], "aGVsbG8=");
 
-  // An unknown profile on this computer gives way to the default.
+  // A profile this computer does not have is refused here, never swapped
+  // for the default; nothing is written or sent.
+  const std::size_t stored = list_session_records(*rig.store).size();
+  const std::size_t asked = rig.host.count_of("POST /api/sessions ");
   auto here = rig.create(Json{{"folder", "/w"}, {"text", "Go"}, {"agent", {{"profile", "not-here"}}}});
-  EXPECT_EQ(rig.row(here.body["session"]["id"]).choice.profile, "local") << here.body;
-  EXPECT_EQ(rig.row(here.body["session"]["id"]).machine_id, "dev-here");
-  EXPECT_EQ(rig.row(here.body["session"]["id"]).identity, "url:http://127.0.0.1:9/api");
+  EXPECT_EQ(here.status, 400);
+  EXPECT_EQ(here.body, (Json{{"error", "unknown_profile"}, {"message", "That model is not set up on this computer."}}));
+  EXPECT_EQ(list_session_records(*rig.store).size(), stored);
+  EXPECT_EQ(rig.host.count_of("POST /api/sessions "), asked);
+  // Without a profile asked, the default is taken here (the rig runs no
+  // host of this computer to start it on).
+  auto usual = rig.create(Json{{"folder", "/w"}, {"text", "Go"}});
+  EXPECT_EQ(rig.row(usual.body["session"]["id"]).choice.profile, "local");
+  EXPECT_EQ(rig.row(usual.body["session"]["id"]).machine_id, "dev-here");
+  EXPECT_EQ(rig.row(usual.body["session"]["id"]).identity, "url:http://127.0.0.1:9/api");
 }
 
 TEST(SessionStart, TitleTaskKeepsANameAPersonGave) {
