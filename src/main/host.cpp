@@ -51,6 +51,7 @@
 #include "procs/runs_record.hpp"
 #include "procs/stale_files.hpp"
 #include "main/host_server.hpp"
+#include "server/connection_threads.hpp"
 #include "server/relay_host.hpp"
 #include "server/screen_identity.hpp"
 #include "server/shared_state.hpp"
@@ -151,6 +152,10 @@ Task<int> run_host() {
   auto port = read_port_setting(read_env("PORT"));
   if (!port) {
     log_line("PORT: a number from 0 to 65535");
+    co_return 2;
+  }
+  if (auto refused = io_threads_setting_refusal()) {
+    log_line(*refused);
     co_return 2;
   }
   bool insecure_lan = env_flag("PELORCAST_INSECURE_LAN");

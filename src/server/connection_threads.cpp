@@ -17,6 +17,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "common/env.hpp"
 #include "common/event_loop_thread.hpp"
@@ -29,8 +30,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr unsigned kMostThreads = 256;
+
 std::optional<unsigned> threads_setting() {
-  if (auto n = parse_decimal<unsigned>(read_env("PELORCAST_IO_THREADS").value_or("")); n && *n >= 1 && *n <= 256)
+  if (auto n = parse_decimal<unsigned>(read_env("PELORCAST_IO_THREADS").value_or("")); n && *n >= 1 && *n <= kMostThreads)
     return *n;
   return std::nullopt;
 }
@@ -40,6 +43,12 @@ unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 }  // namespace
 
 unsigned io_thread_count() { return threads_setting().value_or(cores()); }
+
+std::optional<std::string> io_threads_setting_refusal() {
+  auto value = read_env_nonempty("PELORCAST_IO_THREADS");
+  if (!value || threads_setting()) return std::nullopt;
+  return fmt::format("PELORCAST_IO_THREADS: a number from 1 to {}", kMostThreads);
+}
 
 unsigned connection_thread_count() { return threads_setting().value_or(std::max(1u, cores() * 3 / 4)); }
 

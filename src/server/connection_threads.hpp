@@ -14,6 +14,9 @@
 // Thread safety: every call may come from any thread.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <boost/asio/any_io_executor.hpp>
 
 namespace ax {
@@ -21,6 +24,10 @@ namespace ax {
 // Threads of the shared io pool: one per core, or PELORCAST_IO_THREADS
 // (1 to 256).
 unsigned io_thread_count();
+// The sentence that stops the host's start when PELORCAST_IO_THREADS is set
+// to anything but a number from 1 to 256 (the counts above then ignore
+// it); none when it is unset, empty or in range.
+std::optional<std::string> io_threads_setting_refusal();
 // Connection threads: three for every four cores (at least one), or
 // PELORCAST_IO_THREADS.
 unsigned connection_thread_count();

@@ -122,15 +122,33 @@ TEST(HostRun, EndOfStandardInputStopsOnlyWhenAsked) {
   }
 }
 
-TEST(HostRun, BadPortStopsBeforeAnything) {
-  for (const char* port : {"65536", "+", " 80", "80 ", "-1", "0x50"}) {
+TEST(HostRun, ASettingOutOfItsRangeStopsBeforeAnything) {
+  struct Case {
+    const char* setting;
+    const char* value;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"PORT", "65536", "PORT: a number from 0 to 65535"},
+      {"PORT", "+", "PORT: a number from 0 to 65535"},
+      {"PORT", " 80", "PORT: a number from 0 to 65535"},
+      {"PORT", "80 ", "PORT: a number from 0 to 65535"},
+      {"PORT", "-1", "PORT: a number from 0 to 65535"},
+      {"PORT", "0x50", "PORT: a number from 0 to 65535"},
+      {"PELORCAST_IO_THREADS", "300", "PELORCAST_IO_THREADS: a number from 1 to 256"},
+      {"PELORCAST_IO_THREADS", "0", "PELORCAST_IO_THREADS: a number from 1 to 256"},
+      {"PELORCAST_IO_THREADS", "four", "PELORCAST_IO_THREADS: a number from 1 to 256"},
+  };
+  for (const Case& c : cases) {
     test::TempDir t;
     auto data = t / "data";
-    auto r = test::run_program({test::host_binary().string()}, {{"PORT", port}, {"PELORCAST_DATA_DIR", data.string()}});
-    EXPECT_EQ(r.code, 2) << port;
-    EXPECT_EQ(r.err, "PORT: a number from 0 to 65535\n") << port;
+    std::map<std::string, std::string> env{{"PORT", "0"}, {"PELORCAST_DATA_DIR", data.string()}};
+    env[c.setting] = c.value;
+    auto r = test::run_program({test::host_binary().string()}, env);
+    EXPECT_EQ(r.code, 2) << c.setting << "=" << c.value;
+    EXPECT_EQ(r.err, std::string(c.said) + "\n") << c.setting << "=" << c.value;
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(std::filesystem::exists(data)) << port;
+    EXPECT_FALSE(std::filesystem::exists(data)) << c.setting << "=" << c.value;
   }
 }
 
