@@ -195,7 +195,9 @@ Task<void> wake_failed(std::shared_ptr<EventLinkState> state, const std::string&
     auto& failures = state->tables().wake_failures;
     if (auto it = failures.find(session_id); it != failures.end()) first_failed_at = it->second.first_failed_at;
   }
-  if (now - first_failed_at > kWakeGiveUpAfterMs || status == 403 || status == 404) {
+  // Gone for good: the session (404), the person's team (403), the
+  // session's machine (410 machine_removed). No later try would wake it.
+  if (now - first_failed_at > kWakeGiveUpAfterMs || status == 403 || status == 404 || status == 410) {
     const Json* message = body.is_object() ? json_member(body, "message") : nullptr;
     std::string reason = message != nullptr && message->is_string() ? message->get<std::string>()
                                                                      : std::string(kCouldNotWake);

@@ -8,9 +8,10 @@
 // delivery for a running session, VQ_EVENTS_MERGE_MS (30000) since its
 // first, or VQ_EVENTS_QUIET_MS (5000) since its last; not within 30 s of a
 // failed wake. A wake that fails is tried again for up to 30 minutes (at
-// once given up at 403 or 404). A successful wake keeps a card, tells the
-// screens and, for a session that was neither idle nor running, starts a
-// watcher (wake_watch.hpp) that records the outcome later.
+// once given up at 403, 404 or 410, whose message is the outcome's reason).
+// A successful wake keeps a card, tells the screens and, for a session that
+// was neither idle nor running, starts a watcher (wake_watch.hpp) that
+// records the outcome later.
 //
 // The outside text of the events (titles, bodies, comments) goes into the
 // prompt fenced as untrusted, every "<<<" and ">>>" in it made "‹‹‹" and

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "event_host.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_rows.hpp"
 #include "support/fake_lumenpost.hpp"
 #include "support/fake_team_service.hpp"
 #include "support/screen_socket.hpp"
@@ -121,6 +123,39 @@ TEST(EventDeliveryOnTheHost, ADeliveryWakesAnIdleSessionWithItsPromptAndIsAcknow
   EXPECT_EQ(notes[0]["text"], "A comment was added.");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(t.h.api_got("A comment was added."));
+}
+
+// A delivery for a session whose machine was removed here is given up at
+// once with the refusal's sentence, as one for a deleted session is: the
+// session can run nowhere, and no later try would wake it.
+TEST(EventDeliveryOnTheHost, ADeliveryForASessionOfARemovedMachineIsGivenUpAtOnce) {
+  EventWakeHost t;
+  std::string id;
+  {
+    fs::create_directories(t.h.data);
+    auto store = t.h.store();
+    Machine box;
+    box.id = "ssh-box";
+    box.kind = "ssh";
+    box.device_id = "dev-test";
+    box.name = "Box";
+    box.target = "ann@box";
+    put_machine_row(*store, box, true);  // removed
+    id = create_session_record(*store, Json{{"machineId", "ssh-box"}, {"folder", "/srv"}}).id;
+  }
+  t.start();
+  ASSERT_TRUE(poll_until([&] { return !t.frames("hold").empty(); })) << t.h.host->err();
+  t.events.deliver(Json{{"type", "delivery"}, {"id", "d-gone"}, {"subscription", "sub-ci"}, {"session", {{"id", id}}},
+                        {"lines", "CI passed on main."}});
+  const Json outcome{{"type", "ack"},
+                     {"id", "d-gone"},
+                     {"subscription", "sub-ci"},
+                     {"outcome", "failed"},
+                     {"by", "pelorcast"},
+                     {"reason", "Box was removed from Pelorcast, so this session can't run there any more. Start a "
+                                "new session on another machine."},
+                     {"session", id}};
+  ASSERT_TRUE(poll_until([&] { return t.sent(outcome); })) << dump_compact(t.frames("ack")) << t.h.host->err();
 }
 
 // The whole road: the real claude subscribes through the event tools, the
