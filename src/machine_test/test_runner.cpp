@@ -365,6 +365,17 @@ std::vector<std::string> probe_args(const Run& r, bool verbose, const std::strin
   return args;
 }
 
+// ": ax-host and ax-host-helper, about 10 MB compressed": what the install
+// copies, as far as it is known.
+std::string install_words(const std::optional<MachineInstall>& install) {
+  if (!install || install->programs.empty()) return {};
+  std::string names = install->programs.front();
+  for (std::size_t i = 1; i < install->programs.size(); ++i)
+    names += (i + 1 == install->programs.size() ? " and " : ", ") + install->programs[i];
+  const std::uint64_t mb = std::max<std::uint64_t>(1, (install->bytes + 500'000) / 1'000'000);
+  return fmt::format(": {}, about {} MB compressed", names, mb);
+}
+
 std::string time_words(const MachineTest& t) { return t.input().machine_id ? "when Pelorcast connects" : "when you add it"; }
 
 // "signin", then "machine" and "pelorcast" from its output. False when
@@ -426,9 +437,12 @@ Task<bool> sign_in_steps(Run& r) {
     pelorcast = fmt::format("Pelorcast {} is there; {} will be installed {}.", *top, own, when);
   else if (auto old = highest_text(header->node_hosts))
     pelorcast = fmt::format("An older Pelorcast ({}, which ran on Node) is there; {} replaces it {}.", *old, own, when);
-  else
-    pelorcast = fmt::format("Not there yet: Pelorcast {} will be installed {} (into ~/.ambrodyn/pelorcast: one file, about 3 MB).",
-                            own, when);
+  else {
+    std::optional<MachineInstall> install;
+    if (r.env->install) install = co_await r.env->install(*system);
+    pelorcast = fmt::format("Not there yet: Pelorcast {} will be installed {} (into ~/.ambrodyn/pelorcast{}).", own,
+                            when, install_words(install));
+  }
   t.set_step_verdict("pelorcast", "ok", std::move(pelorcast));
   co_return t.test_still_open();
 }
@@ -631,6 +645,10 @@ MachineTestEnv system_machine_test_env(std::filesystem::path work_folder) {
   };
   env.work_folder = std::move(work_folder);
   env.own_version = kVersion;
+  env.install = [](MachineSystem system) -> Task<std::optional<MachineInstall>> {
+    auto job = [system] { return machine_install_blocking(system); };
+    co_return co_await run_blocking(std::move(job));
+  };
   return env;
 }
 

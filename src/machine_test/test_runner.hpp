@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/blocking.hpp"
+#include "machines/machine_host.hpp"
 #include "machine_test/machine_test.hpp"
 #include "machine_test/service_verdict.hpp"
 
@@ -77,6 +78,9 @@ struct MachineTestEnv {
   // tunnel; empty for a machine being added.
   std::function<Task<HostAnswer>()> ask_host;
   std::string own_version;  // this host's version
+  // What installing this host on a machine of that system copies there;
+  // empty or none: the words say only where it goes.
+  std::function<Task<std::optional<MachineInstall>>(MachineSystem system)> install;
 };
 
 // The real look-up, connection and ssh (net_steps.hpp), with the work

@@ -272,6 +272,21 @@ std::optional<HostBuild> prepare_helper_blocking(const MachineSystem& system, bo
   return *build;
 }
 
+std::optional<MachineInstall> machine_install_blocking(const MachineSystem& system) {
+  try {
+    auto host = prepare_machine_blocking(system);
+    if (!host) return std::nullopt;
+    MachineInstall out{{"ax-host"}, host->size};
+    if (auto helper = prepare_helper_blocking(system, host->from_remote_dir)) {
+      out.programs.emplace_back(kHelperProgramName);
+      out.bytes += helper->size;
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<ServiceStatus> read_service_status(std::string_view text) {
   auto parsed = parse_lenient(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -77,6 +77,17 @@ Result<HostBuild> prepare_machine_blocking(const MachineSystem& system);
 // this program; none without one. Blocks.
 std::optional<HostBuild> prepare_helper_blocking(const MachineSystem& system, bool host_from_remote_dir);
 
+// What an install copies to a machine of that system: the programs' names
+// ("ax-host", then the helper program when there is one) and the bytes of
+// their compressed files. None when this host has no build for it. Blocks
+// (the programs may be compressed into the cache first, as the install
+// itself would).
+struct MachineInstall {
+  std::vector<std::string> programs;
+  std::uint64_t bytes = 0;
+};
+std::optional<MachineInstall> machine_install_blocking(const MachineSystem& system);
+
 // The last line of the machine's `ax-host service install --port 0 --json`.
 struct ServiceStatus {
   bool running = false;

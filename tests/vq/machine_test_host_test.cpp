@@ -101,9 +101,21 @@ TEST(MachineTestOnTheHost, AMachineWhoseKeyIsKnown) {
   const std::string claude = text_of(t, "claude");
   EXPECT_TRUE(claude.starts_with("Claude Code 2.")) << claude;
   EXPECT_TRUE(claude.ends_with(" at ~/.local/bin/claude \u00b7 signed in as ann@example.com (max).")) << claude;
+  // What the install will copy: both programs, compressed into the cache
+  // for it.
+  std::uint64_t packed = 0;
+  for (const char* name : {"ax-host-0.8.4-linux-x64-", "ax-host-helper-0.8.4-linux-x64-"}) {
+    int found = 0;
+    for (const auto& e : fs::directory_iterator(b.h.data / "cache")) {
+      if (!e.path().filename().string().starts_with(name)) continue;
+      packed += fs::file_size(e.path());
+      ++found;
+    }
+    EXPECT_EQ(found, 1) << name;
+  }
   EXPECT_EQ(text_of(t, "pelorcast"),
-            "Not there yet: Pelorcast 0.8.4 will be installed when you add it (into ~/.ambrodyn/pelorcast: one file, "
-            "about 3 MB).");
+            "Not there yet: Pelorcast 0.8.4 will be installed when you add it (into ~/.ambrodyn/pelorcast: ax-host "
+            "and ax-host-helper, about " + std::to_string((packed + 500'000) / 1'000'000) + " MB compressed).");
   const std::string service = text_of(t, "service");
   EXPECT_TRUE(service.starts_with("No systemd --user there (") && service.ends_with("): Pelorcast will run in the background."))
       << service;
