@@ -153,12 +153,43 @@ Task<RunOutcome> run_with_timeout(std::chrono::milliseconds limit, std::string p
   co_return r;
 }
 
+namespace {
+// The login shells asked right now. An interactive shell ignores SIGTERM,
+// so a stop that sent it one would wait out its grace for each: the stop
+// kills them at once and no new one starts after it.
+struct ShellProbes {
+  std::mutex mutex;
+  bool ended = false;
+  std::vector<std::weak_ptr<AsyncChild>> running;
+};
+ShellProbes& shell_probes() {
+  static ShellProbes probes;
+  return probes;
+}
+}  // namespace
+
+void end_login_shell_probes() {
+  auto& probes = shell_probes();
+  std::lock_guard lock(probes.mutex);
+  probes.ended = true;
+  for (const auto& weak : probes.running)
+    if (auto child = weak.lock(); child && !child->reaped()) signal_group(child->pid(), SIGKILL);
+}
+
 Task<std::optional<std::string>> run_shell_capture(ShellCommand command, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   SpawnSpec spec{command.program, command.args, std::nullopt, std::nullopt, false, true, false};
-  auto spawned = spawn_child(spec);
-  if (!spawned) co_return std::nullopt;
-  auto child = std::make_shared<AsyncChild>(ex, *spawned);
+  std::shared_ptr<AsyncChild> child;
+  {
+    auto& probes = shell_probes();
+    std::lock_guard lock(probes.mutex);
+    if (probes.ended) co_return std::nullopt;
+    auto spawned = spawn_child(spec);
+    if (!spawned) co_return std::nullopt;
+    child = std::make_shared<AsyncChild>(ex, *spawned);
+    std::erase_if(probes.running, [](const std::weak_ptr<AsyncChild>& w) { return w.expired(); });
+    probes.running.push_back(child);
+  }
   if (!child->out) co_return std::nullopt;
   auto buffer = std::make_shared<std::string>();
   auto buffer_mutex = std::make_shared<std::mutex>();

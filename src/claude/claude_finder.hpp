@@ -83,6 +83,9 @@ Task<RunOutcome> run_with_timeout(std::chrono::milliseconds limit, std::string p
 // nothing when it could not start, or ran out of time without output.
 Task<std::optional<std::string>> run_shell_capture(ShellCommand command,
                                                    std::chrono::milliseconds limit = std::chrono::milliseconds(8000));
+// Kills the login shells asked right now and lets no new one start: the
+// host's stop, which would otherwise wait on shells that ignore SIGTERM.
+void end_login_shell_probes();
 
 // The version numbers in `--version` output ("2.1.358 (Claude Code)" ->
 // {2,1,358}); nothing without a dotted number.

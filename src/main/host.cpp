@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "browser/browser_link.hpp"
+#include "claude/claude_finder.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/first_of.hpp"
@@ -292,6 +293,7 @@ Task<int> run_host() {
 
   // The stop sequence.
   state->stop.request_stop();  // the listener stops accepting
+  end_login_shell_probes();
   remove_runtime_json(resolve_data_dir());
   co_await stop_host(state);  // last: the live runs' processes onto the quit list
   co_await end_process_trees(state->quit_list.take_all(), kQuitGrace);

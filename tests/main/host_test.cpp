@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,34 @@ std::map<std::string, std::string> host_env(const test::TempDir& d, std::map<std
   more.emplace("PELORCAST_NO_BROWSER", "1");
   more.emplace("PELORCAST_DATA_DIR", d.path().string());
   return more;
+}
+
+// A login shell asked for the person's PATH that ignores SIGTERM, as an
+// interactive shell does, and never answers: the stop kills it outright
+// rather than sending it a SIGTERM and waiting out the grace, and asks no
+// other shell after it.
+TEST(HostRun, TheStopKillsALoginShellStillBeingAsked) {
+  test::TempDir d;
+  const auto log = d / "shell.log";
+  const auto shell = d / "slow-shell";
+  test::write_text(shell, "#!/bin/sh\ntrap 'echo TERM >> " + log.string() + "' TERM\necho started >> " + log.string() +
+                              "\nwhile :; do sleep 1 & wait; done\n");
+  ::chmod(shell.c_str(), 0700);
+  HostProcess host(host_env(d, {{"SHELL", shell.string()}}));
+  ASSERT_TRUE(host.wait_ready()) << host.err();
+  ASSERT_TRUE(test::poll_until([&] { return test::read_text(log).find("started") != std::string::npos; }, 30s));
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_exit(6s), 0) << host.err();
+  EXPECT_EQ(test::read_text(log), "started\n");
+  auto shells_left = [&] {
+    std::size_t n = 0;
+    for (const ProcessEntry& p : snapshot_processes())
+      if (auto args = process_arguments(p.pid); args && std::ranges::find(*args, shell.string()) != args->end()) ++n;
+    return n;
+  };
+  // A killed process is gone once the kernel has run its exit.
+  EXPECT_TRUE(test::poll_until([&] { return shells_left() == 0; }, 10s)) << shells_left() << " shell(s) outlived the stop";
 }
 
 TEST(HostRun, ReadyLineRuntimeFileAndOrderlyStop) {
