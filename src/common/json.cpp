@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 
@@ -86,40 +87,122 @@ std::string dump_pretty(const Json& value) {
 
 namespace {
 
-// Builds the value while checking what nlohmann's DOM parser would let
-// through: duplicate members, floats that stand for integers too large for
-// 64 bits, depth. Numbers with a fraction or exponent stay floats.
-class StrictBuilder : public nlohmann::json_sax<Json> {
+// Where the members of one object under construction are, found by name
+// without scanning it (an object a peer sends may have hundreds of
+// thousands): past a few members, an open-addressing table, at most half
+// full, of their positions plus one (0 is a free slot) in the low 32 bits
+// and the upper half of their names' hash above, so that a probe reads a
+// member's name only when the hashes agree. A position fits 32 bits: a
+// member takes at least five bytes of text, so that many would be tens of
+// GiB.
+class MemberIndex {
  public:
-  StrictBuilder(int max_depth, const std::vector<std::string_view>& maps) : max_depth_(max_depth), maps_(maps) {}
+  using Members = Json::object_t::Container;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  // The position of the member named `name`, or npos.
+  std::size_t find(const Members& members, std::string_view name) const {
+    if (slots_.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i].first == name) return i;
+      return npos;
+    }
+    const std::uint64_t hash = hash_of(name);
+    for (std::size_t s = hash & mask(); slots_[s] != 0; s = (s + 1) & mask()) {
+      if ((slots_[s] >> 32) != (hash >> 32)) continue;
+      const std::size_t at = (slots_[s] & 0xffffffffu) - 1;
+      if (members[at].first == name) return at;
+    }
+    return npos;
+  }
+  // After a member was appended to `members`.
+  void appended(const Members& members) {
+    if (members.size() <= kScanned) return;
+    if (slots_.empty() || 2 * members.size() > slots_.size()) reindex(members);
+    else put(members, members.size() - 1);
+  }
+  // Before the last member, the latest put, is taken off again: no probe
+  // of an earlier member passes its slot, so freeing the slot is enough.
+  void removing_last(const Members& members) {
+    if (slots_.empty()) return;
+    std::size_t s = hash_of(members.back().first) & mask();
+    while ((slots_[s] & 0xffffffffu) != members.size()) s = (s + 1) & mask();
+    slots_[s] = 0;
+  }
+  // After members were taken out of the middle.
+  void reindex(const Members& members) {
+    slots_.clear();
+    if (members.size() <= kScanned) return;
+    std::size_t size = 64;
+    while (size < 4 * members.size()) size *= 2;
+    slots_.assign(size, 0);
+    for (std::size_t i = 0; i < members.size(); ++i) put(members, i);
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+
+  static std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void put(const Members& members, std::size_t at) {
+    const std::uint64_t hash = hash_of(members[at].first);
+    std::size_t s = hash & mask();
+    while (slots_[s] != 0) s = (s + 1) & mask();
+    slots_[s] = (hash & 0xffffffff00000000u) | static_cast<std::uint32_t>(at + 1);
+  }
+
+  std::vector<std::uint64_t> slots_;
+};
+
+struct TreeRules {
+  int max_depth;
+  // Refuse duplicate members (except in `maps`) and integers past 64 bits,
+  // rather than keep the last member or a float.
+  bool strict;
+  const std::vector<std::string_view>* maps = nullptr;
+  const Json::parser_callback_t* keep = nullptr;  // lenient only; may be null
+};
+
+// Builds the value from nlohmann's events in time linear in the text. The
+// strict rules check what nlohmann's DOM parser would let through:
+// duplicate members, floats that stand for integers too large for 64 bits,
+// depth. Numbers with a fraction or exponent stay floats. The lenient ones
+// keep the last of duplicate members at the first one's place, as the DOM
+// parser does, and let `keep` leave elements out.
+class TreeBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit TreeBuilder(const TreeRules& rules) : rules_(rules) {}
+
+  bool null() override { return value(Json(nullptr)); }
+  bool boolean(bool v) override { return value(Json(v)); }
+  bool number_integer(number_integer_t v) override { return value(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
   bool number_float(number_float_t v, const string_t& raw) override {
     // nlohmann turns an integer literal beyond u64 into a float; a strict
     // reader refuses it rather than lose digits.
-    if (raw.find_first_of(".eE") == string_t::npos) return fail_with("number out of range");
+    if (rules_.strict && raw.find_first_of(".eE") == string_t::npos) return fail_with("number out of range");
     if (!std::isfinite(v)) return fail_with("number out of range");
-    return put(Json(v));
+    return value(Json(v));
   }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool string(string_t& v) override { return value(Json(std::move(v))); }
   bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
-    Json& top = *stack_.back().value;
-    if (top.contains(k) && !stack_.back().is_map) return fail_with("duplicate member \"" + k + "\"");
-    stack_.back().key = std::move(k);
+    Frame& f = stack_.back();
+    f.keep_member = f.value != nullptr && kept(Json::parse_event_t::key, Json(k));
+    if (!f.keep_member) return true;
+    f.existing = f.index.find(members_of(*f.value), k);
+    if (f.existing != MemberIndex::npos && rules_.strict && !f.is_map)
+      return fail_with("duplicate member \"" + k + "\"");
+    f.key = std::move(k);
     return true;
   }
-  bool end_object() override { return close(); }
+  bool end_object() override { return close(Json::parse_event_t::object_end); }
   bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
+  bool end_array() override { return close(Json::parse_event_t::array_end); }
 
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
     return fail_with("not valid JSON at byte " + std::to_string(position));
   }
 
@@ -128,14 +211,29 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
  private:
   struct Frame {
-    Json* value;
-    std::string key;
-    bool is_map = false;  // an object member named in `maps_`
+    Json* value;  // null: a container left out, whose contents are skipped
+    bool is_map = false;  // an object member named in `maps`
+    bool keep_member = true;  // the member whose value comes next is kept
+    std::string key;  // that member's name
+    std::size_t existing = MemberIndex::npos;  // its earlier place, if it repeats
+    MemberIndex index;
   };
+
+  static MemberIndex::Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
 
   bool fail_with(std::string why) {
     if (problem_.empty()) problem_ = std::move(why);
     return false;
+  }
+
+  // Whether what comes next goes into the tree at all.
+  bool skipping() const {
+    return !stack_.empty() && (stack_.back().value == nullptr || !stack_.back().keep_member);
+  }
+
+  bool kept(Json::parse_event_t event, Json&& parsed) { return kept(event, parsed); }
+  bool kept(Json::parse_event_t event, Json& parsed) {
+    return rules_.keep == nullptr || (*rules_.keep)(static_cast<int>(stack_.size()), event, parsed);
   }
 
   Json* place(Json v) {
@@ -148,38 +246,92 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       f.value->push_back(std::move(v));
       return &f.value->back();
     }
-    Json& slot = (*f.value)[f.key];
-    slot = std::move(v);
-    return &slot;
+    auto& members = members_of(*f.value);
+    if (f.existing != MemberIndex::npos) {
+      Json& slot = members[f.existing].second;
+      slot = std::move(v);
+      return &slot;
+    }
+    members.emplace_back(std::move(f.key), std::move(v));
+    f.index.appended(members);
+    return &members.back().second;
   }
 
-  bool put(Json v) {
+  // Takes the value `place` just put in the innermost container out again.
+  void unplace() {
+    if (stack_.empty()) {
+      root_ = nullptr;
+      return;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      f.value->get_ref<Json::array_t&>().pop_back();
+      return;
+    }
+    auto& members = members_of(*f.value);
+    if (f.existing == MemberIndex::npos) {
+      f.index.removing_last(members);
+      members.pop_back();
+    } else {
+      // A repeated member left out: rare enough to index the rest afresh.
+      auto& object = f.value->get_ref<Json::object_t&>();
+      object.erase(object.begin() + static_cast<std::ptrdiff_t>(f.existing));
+      f.index.reindex(members);
+    }
+  }
+
+  bool value(Json v) {
+    if (skipping() || !kept(Json::parse_event_t::value, v)) return true;
     place(std::move(v));
     return true;
   }
 
   bool open(Json container) {
-    if (static_cast<int>(stack_.size()) >= max_depth_) return fail_with("nested too deeply");
+    if (static_cast<int>(stack_.size()) >= rules_.max_depth) return fail_with("nested too deeply");
+    const bool object = container.is_object();
+    Json* p = nullptr;
     bool is_map = false;
-    if (container.is_object() && !stack_.empty() && stack_.back().value->is_object()) {
-      for (std::string_view m : maps_) is_map = is_map || m == stack_.back().key;
+    Json discarded(Json::value_t::discarded);
+    if (!skipping() &&
+        kept(object ? Json::parse_event_t::object_start : Json::parse_event_t::array_start, discarded)) {
+      if (object && rules_.maps != nullptr && !stack_.empty() && stack_.back().value->is_object()) {
+        for (std::string_view m : *rules_.maps) is_map = is_map || m == stack_.back().key;
+      }
+      p = place(std::move(container));
     }
-    Json* p = place(std::move(container));
-    stack_.push_back(Frame{p, {}, is_map});
+    stack_.push_back(Frame{p, is_map});
     return true;
   }
 
-  bool close() {
+  bool close(Json::parse_event_t event) {
+    Json* done = stack_.back().value;
     stack_.pop_back();
+    if (done != nullptr && !kept(event, *done)) unplace();
     return true;
   }
 
-  int max_depth_;
-  const std::vector<std::string_view>& maps_;
+  const TreeRules& rules_;
   Json root_;
   std::vector<Frame> stack_;
   std::string problem_;
 };
+
+// The value, or nullopt with the builder's sentence in `problem`.
+std::optional<Json> build_tree(std::string_view text, const TreeRules& rules, std::string& problem) {
+  TreeBuilder builder(rules);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) {
+    problem = builder.problem().empty() ? "not valid JSON" : builder.problem();
+    return std::nullopt;
+  }
+  return builder.take();
+}
 
 }  // namespace
 
@@ -189,19 +341,10 @@ Result<Json> parse_strict(std::string_view text, StrictJsonOptions options) {
 
 Result<Json> parse_strict_with_maps(std::string_view text, StrictJsonOptions options,
                                     const std::vector<std::string_view>& maps) {
-  StrictBuilder builder(options.max_depth, maps);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                         /*strict=*/true);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
-    std::string why = builder.problem().empty() ? "not valid JSON" : builder.problem();
-    return fail("bad_json", why);
-  }
-  Json value = builder.take();
+  std::string problem;
+  auto built = build_tree(text, TreeRules{options.max_depth, true, &maps}, problem);
+  if (!built) return fail("bad_json", problem);
+  Json value = std::move(*built);
   auto wrong_root = [&](const char* want) { return fail("bad_json", std::string("expected ") + want); };
   switch (options.root) {
     case JsonRoot::any:
@@ -244,9 +387,8 @@ std::optional<Json> parse_lenient(std::string_view text, int max_depth) {
 
 std::optional<Json> parse_lenient_keeping(std::string_view text, const Json::parser_callback_t& keep, int max_depth) {
   if (!json_nesting_within(text, max_depth)) return std::nullopt;
-  Json v = Json::parse(text.begin(), text.end(), keep, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  std::string problem;
+  return build_tree(text, TreeRules{max_depth, false, nullptr, keep ? &keep : nullptr}, problem);
 }
 
 std::optional<std::int64_t> json_i64(const Json& value) {

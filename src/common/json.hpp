@@ -5,8 +5,15 @@
 // `parse_strict` is the reader for records that must be exactly right: a
 // duplicate member, a number outside the 64-bit integer ranges, a depth over
 // the limit, or a root of the wrong kind is an error, never a silent choice.
-// The ordinary `parse_lenient` keeps the last of duplicate members and only
-// fails on text that is not JSON; it never throws.
+// The ordinary `parse_lenient` keeps the last of duplicate members (at the
+// first one's place) and only fails on text that is not JSON; it never
+// throws.
+//
+// Both take time linear in the text: a member's name is looked up among
+// the others of its object through an index, never by scanning them (as
+// ordered_json's own insertion does), so an object of hundreds of
+// thousands of members from a screen or a file costs what a list of as
+// many values does.
 //
 // Both refuse nesting deeper than their limit before building anything:
 // copying, comparing or writing a value recurses once per level, so a value

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_file.hpp"
+#include "common/json_maps.hpp"
+
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 
@@ -55,6 +58,117 @@ TEST(LenientJson, DepthLimit) {
   std::string in_text = R"({"a":")" + std::string(2000, '[') + R"(\"[[["})";
   EXPECT_TRUE(parse_lenient(in_text).has_value());
   EXPECT_FALSE(parse_lenient(nested(20), 10).has_value());
+}
+
+// An object of `count` members "k0", "k1", ... (the middle one `inner`),
+// then the members numbered in `again` a second time, with "again".
+std::string wide_object(int count, const std::vector<int>& again = {}, const std::string& inner = "0") {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i)
+    text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + (i == count / 2 ? inner : std::to_string(i));
+  for (int a : again) text += ",\"k" + std::to_string(a) + "\":\"again\"";
+  return text + "}";
+}
+
+// Objects of many members read as nlohmann's own parser reads them (the
+// later of repeated members at the first one's place), or, by the strict
+// reader, refused for the repeat wherever it is.
+TEST(Json, WideObjectsReadAsTheTreeParserReadsThem) {
+  struct Case {
+    std::string name;
+    std::string text;
+    const char* strict_problem;  // nullptr when the strict reader takes it
+  } cases[] = {
+      {"no repeats", wide_object(5000), nullptr},
+      {"the first member repeated last", wide_object(5000, {0}), "duplicate member \"k0\""},
+      {"a late member repeated", wide_object(5000, {4990}), "duplicate member \"k4990\""},
+      {"repeats among few members", wide_object(10, {3}), "duplicate member \"k3\""},
+      {"repeats in a wide inner object", wide_object(100, {}, wide_object(3000, {7, 2999})),
+       "duplicate member \"k7\""},
+      {"an inner object repeated", R"({"a":)" + wide_object(40) + R"(,"b":1,"a":)" + wide_object(30) + "}",
+       "duplicate member \"a\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = dump_compact(Json::parse(c.text));
+    auto lenient = parse_lenient(c.text);
+    ASSERT_TRUE(lenient);
+    EXPECT_EQ(dump_compact(*lenient), want);
+    auto kept = parse_lenient_keeping(c.text, [](int, Json::parse_event_t, Json&) { return true; });
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(dump_compact(*kept), want);
+    auto strict = parse_strict(c.text);
+    if (c.strict_problem == nullptr) {
+      ASSERT_TRUE(strict) << strict.error().message;
+      EXPECT_EQ(dump_compact(*strict), want);
+    } else {
+      ASSERT_FALSE(strict);
+      EXPECT_EQ(strict.error().message, c.strict_problem);
+    }
+  }
+  // Under a member named as a map a repeat is taken, the later value at
+  // the first one's place; elsewhere it is still refused.
+  const std::string maps_text = R"({"servers":)" + wide_object(3000, {5}) + R"(,"other":)" + wide_object(3000, {5}) + "}";
+  const std::vector<std::string_view> maps = {"servers"};
+  auto refused = parse_strict_with_maps(maps_text, {}, maps);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "duplicate member \"k5\"");
+  const std::string in_map = R"({"servers":)" + wide_object(3000, {5}) + "}";
+  auto taken = parse_strict_with_maps(in_map, {}, maps);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(dump_compact(*taken), dump_compact(Json::parse(in_map)));
+  EXPECT_EQ((*taken)["servers"]["k5"], "again");
+  EXPECT_EQ((*taken)["servers"].size(), 3000u);
+}
+
+// What the keeping reader's callback leaves out goes, in wide objects and
+// among repeats too.
+TEST(Json, KeepingReaderLeavesOutWhatItsCallbackRefuses) {
+  auto drop_key = [](std::string name, int at_depth) {
+    return [name, at_depth](int depth, Json::parse_event_t event, Json& parsed) {
+      return !(depth == at_depth && event == Json::parse_event_t::key && parsed == name);
+    };
+  };
+  auto drop_objects_with = [](std::string name) {
+    return [name](int, Json::parse_event_t event, Json& parsed) {
+      return !(event == Json::parse_event_t::object_end && parsed.contains(name));
+    };
+  };
+  auto drop_values = [](Json value) {
+    return [value](int, Json::parse_event_t event, Json& parsed) {
+      return !(event == Json::parse_event_t::value && parsed == value);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    Json::parser_callback_t keep;
+    std::string want;
+  } cases[] = {
+      {"a top member of many", R"({"clock":{"a":1},)" + wide_object(2000).substr(1), drop_key("clock", 1),
+       dump_compact(Json::parse(wide_object(2000)))},
+      {"only at its depth", R"({"x":{"clock":1},"clock":[1,{"clock":2}]})", drop_key("clock", 1),
+       R"({"x":{"clock":1}})"},
+      {"a repeated member refused at its repeat", R"({"a":1,"b":2,"a":3})", drop_key("a", 1), R"({"b":2})"},
+      {"inner objects after they close", R"({"a":{"x":1},"b":[{"x":2},{"y":3}],"c":{"y":4}})",
+       drop_objects_with("x"), R"({"b":[{"y":3}],"c":{"y":4}})"},
+      {"a repeat that replaced a member", R"({"p":1,"a":{"y":1},"q":2,"a":{"x":1},"r":3})", drop_objects_with("x"),
+       R"({"p":1,"q":2,"r":3})"},
+      {"among many after a repeat", wide_object(200, {1}, R"({"x":1})"), drop_objects_with("x"),
+       [] {
+         Json want = Json::parse(wide_object(200, {1}));
+         want.erase("k100");
+         return dump_compact(want);
+       }()},
+      {"values", R"({"a":7,"b":[7,8,{"c":7}],"d":8})", drop_values(7), R"({"b":[8,{}],"d":8})"},
+      {"the root", R"({"x":1})", drop_objects_with("x"), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = parse_lenient_keeping(c.text, c.keep);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(dump_compact(*kept), c.want);
+  }
 }
 
 TEST(StrictJson, KeepsMemberOrderAndIntegerRanges) {
