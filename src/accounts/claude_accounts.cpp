@@ -141,11 +141,8 @@ bool remove_inside(int dir_fd) {
 AccountPaths claude_accounts_paths() { return AccountPaths{claude_accounts_file(), home_dir_or_root()}; }
 
 Json load_accounts_file(const fs::path& path) {
-  Json doc = read_claude_accounts_document(path);
-  Json out = Json::object();
+  Json out = merge_json_value_into(Json{{"version", 1}}, read_claude_accounts_document(path));
   out["version"] = 1;
-  for (auto& [key, value] : doc.items())
-    if (key != "version") out[key] = std::move(value);
   return out;
 }
 

@@ -32,8 +32,10 @@ Json mask_answer_value(const SecretMasker& masker, const Json& value) {
     return out;
   }
   if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, item] : value.items()) out[key] = mask_answer_value(masker, item);
+    // Member by member in place: setting each into a new object would scan
+    // it for every name.
+    Json out = value;
+    for (auto& [key, item] : out.items()) item = mask_answer_value(masker, item);
     return out;
   }
   return value;

@@ -154,6 +154,8 @@ class MemberIndex {
   std::vector<std::uint64_t> slots_;
 };
 
+MemberIndex::Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
 struct TreeRules {
   int max_depth;
   // Refuse duplicate members (except in `maps`) and integers past 64 bits,
@@ -218,8 +220,6 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     std::size_t existing = MemberIndex::npos;  // its earlier place, if it repeats
     MemberIndex index;
   };
-
-  static MemberIndex::Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
 
   bool fail_with(std::string why) {
     if (problem_.empty()) problem_ = std::move(why);
@@ -473,7 +473,19 @@ bool is_json_truthy(const Json* value) {
 
 Json merge_json_value_into(Json base, Json extra) {
   if (!base.is_object() || !extra.is_object()) return base;
-  for (auto& [k, v] : extra.items()) base[k] = std::move(v);
+  // Not base[k] for each: that scans base, so merging wide objects would
+  // take time in the square of their size.
+  auto& members = members_of(base);
+  MemberIndex index;
+  index.reindex(members);
+  for (auto& [k, v] : members_of(extra)) {
+    if (std::size_t at = index.find(members, k); at != MemberIndex::npos) {
+      members[at].second = std::move(v);
+    } else {
+      members.emplace_back(k, std::move(v));
+      index.appended(members);
+    }
+  }
   return base;
 }
 

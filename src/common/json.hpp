@@ -92,7 +92,8 @@ Json json_or_null(const std::optional<T>& value) {
 // non-zero, strings non-empty, arrays and objects always true.
 bool is_json_truthy(const Json* value);
 // Shallow merge: only when both are objects, every member of `extra` is set
-// into `base` (existing keys keep their place). Otherwise `base` unchanged.
+// into `base` (existing keys keep their place), in time linear in the two.
+// Otherwise `base` unchanged.
 Json merge_json_value_into(Json base, Json extra);
 
 }  // namespace ax

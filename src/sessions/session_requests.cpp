@@ -52,8 +52,7 @@ const Json& agent_of(const Json& body) {
 std::optional<AgentChoice> merge_agent_choice(const Json& body, const AgentChoice& current) {
   const Json& agent = json_member_or_null(body, "agent");
   if (!agent.is_object()) return std::nullopt;
-  Json merged = agent_choice_json(current);
-  for (const auto& [key, value] : agent.items()) merged[key] = value;
+  Json merged = merge_json_value_into(agent_choice_json(current), agent);
   for (const char* key : {"profile", "model", "effort", "permissionMode"}) {
     if (!merged[key].is_string()) return current;
   }

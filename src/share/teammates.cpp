@@ -43,10 +43,7 @@ Json teams_of_cached(const Json& cached) {
   const Json* teams = member_of(cached, "teams");
   if (!teams || !teams->is_object()) return out;
   for (const auto& [id, about] : teams->items()) {
-    Json team{{"id", id}};
-    if (about.is_object())
-      for (const auto& [key, value] : about.items()) team[key] = value;
-    out.push_back(std::move(team));
+    out.push_back(merge_json_value_into(Json{{"id", id}}, about));
   }
   return out;
 }

@@ -197,6 +197,14 @@ TEST(Json, TruthinessAndShallowMerge) {
   EXPECT_EQ(merge_json_value_into(base, Json::array()), base);
   EXPECT_EQ(merge_json_value_into(base, nullptr), base);
   EXPECT_EQ(merge_json_value_into(Json::array(), base), Json::array());
+  // Wide objects merge as member-by-member setting does.
+  Json left = *parse_lenient(wide_object(3000)), right = *parse_lenient(wide_object(3000));
+  for (int i = 0; i < 3000; i += 2) right.erase("k" + std::to_string(i));
+  for (int i = 3000; i < 4000; ++i) right["k" + std::to_string(i)] = "new";
+  right["k1"] = "changed";
+  Json want = left;
+  for (const auto& [k, v] : right.items()) want[k] = v;
+  EXPECT_EQ(dump_compact(merge_json_value_into(left, right)), dump_compact(want));
 }
 
 TEST(Json, CompactOutputReplacesBadUtf8) {
