@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,7 +20,9 @@
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "main/tools_host.hpp"
 #include "server/raw_http.hpp"
+#include "support/host_probe.hpp"
 #include "support/host_process.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_models.hpp"
@@ -551,17 +554,9 @@ bool has_file_starting(const fs::path& folder, std::string_view prefix) {
 }
 
 // Every JSON file the host reads, of its data folder and of the person's
-// folders, written nested far past the readers' limit under the members
-// the readers look into: the host starts, and the routes that read the
-// files answer.
-TEST(HostileInput, DeepNestingInFilesOtherProgramsWrite) {
-  const std::string deep = deep_array();
-  std::string deep_object = "{";
-  // Five members: just under the 1 MiB some readers allow.
-  for (const char* member : {"token", "mcpServers", "clients", "state", "log"})
-    deep_object += std::string(deep_object.size() > 1 ? "," : "") + "\"" + member + "\":" + deep;
-  deep_object += "}";
-  const FileRow rows[] = {
+// folders.
+std::vector<FileRow> files_other_programs_write() {
+  return {
       {"host.json", Under::data, "host.json"},
       {"device.json", Under::data, "device.json", "device.unreadable-"},
       {"a runs record of an earlier start", Under::data, "runs/999999999.json"},
@@ -599,7 +594,13 @@ TEST(HostileInput, DeepNestingInFilesOtherProgramsWrite) {
       {"a work folder's settings", Under::work, ".claude/settings.json"},
       {"a work folder's local settings", Under::work, ".claude/settings.local.json"},
   };
-  for (const auto& row : rows) {
+}
+
+// Each file written with `text`, on a host of its own: the host starts,
+// and the routes that read the files answer. With `aside`, a file whose
+// row says so is kept aside as damaged.
+void expect_files_are_read(const std::string& text, bool aside) {
+  for (const auto& row : files_other_programs_write()) {
     SCOPED_TRACE(row.name);
     Host h;
     fs::create_directories(h.data);
@@ -609,7 +610,7 @@ TEST(HostileInput, DeepNestingInFilesOtherProgramsWrite) {
     test::put_text(h.data / "models.json",
                    dump_compact(Json{{"claudePath", test::real_claude_program().string()},
                                      {"claudeEnv", {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}}));
-    test::put_text(file, deep_object);
+    test::put_text(file, text);
     if (!h.start()) continue;
     const std::string work = (h.dir / "work").string();
     const std::string folders = percent_encode_component(dump_compact(Json::array({work})));
@@ -624,12 +625,30 @@ TEST(HostileInput, DeepNestingInFilesOtherProgramsWrite) {
       EXPECT_FALSE(answer == "no answer" || answer == "not sent") << probe;
     }
     h.expect_alive(row.name);
-    if (!row.aside.empty()) {
+    if (aside && !row.aside.empty()) {
       EXPECT_TRUE(has_file_starting(file.parent_path(), row.aside)) << file;
       EXPECT_NE(h.host->err().find(row.aside), std::string::npos) << h.host->err();
     }
     h.stop();
   }
+}
+
+// Written nested far past the readers' limit under the members the readers
+// look into.
+TEST(HostileInput, DeepNestingInFilesOtherProgramsWrite) {
+  const std::string deep = deep_array();
+  std::string deep_object = "{";
+  // Five members: just under the 1 MiB some readers allow.
+  for (const char* member : {"token", "mcpServers", "clients", "state", "log"})
+    deep_object += std::string(deep_object.size() > 1 ? "," : "") + "\"" + member + "\":" + deep;
+  deep_object += "}";
+  expect_files_are_read(deep_object, true);
+}
+
+// An object of 100,000 members, one of them a list of 10,000 servers: just
+// under the 1 MiB some readers allow.
+TEST(HostileInput, WideObjectsInFilesOtherProgramsWrite) {
+  expect_files_are_read(test::wide_json_object(100000, "\"mcpServers\":" + test::wide_json_object(10000)), false);
 }
 
 // What comes from elsewhere than a file, nested as deep.
@@ -661,6 +680,125 @@ TEST(HostileInput, DeepNestingInLinesOtherProgramsWrite) {
       update = h.get("/api/app/update");
       std::this_thread::sleep_for(50ms);
     }
+    EXPECT_NE(update.find("idle"), std::string::npos) << update;
+    h.expect_alive("a line from the desktop app");
+    h.stop();
+  }
+}
+
+// How long `send` took, and that the probe answered throughout, for the
+// row's record.
+template <class F>
+std::string timed_beside_probe(const std::string& row, std::uint16_t port, const std::string& token, F send) {
+  test::HostProbe probe(port, token);
+  const auto began = std::chrono::steady_clock::now();
+  std::string answer = send();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  auto tally = probe.stop();
+  std::printf("%s: done in %lld ms; GET /api/host beside it: %d answers, the longest in %lld ms\n", row.c_str(),
+              static_cast<long long>(took.count()), tally.answered, static_cast<long long>(tally.longest.count()));
+  EXPECT_EQ(tally.missed, 0) << row << ": /api/host went unanswered";
+  EXPECT_GT(tally.answered, 0) << row;
+  return answer;
+}
+
+// Objects of hundreds of thousands of members on every road a request or
+// a screen's message takes, one connection thread serving them all: each
+// is answered (or, for a socket, the socket still served), and GET
+// /api/host on another connection keeps being answered meanwhile.
+TEST(HostileInput, WideObjectsOnEveryRequestAndSocket) {
+  test::ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"), {{"PELORCAST_IO_THREADS", "1"}});
+  const std::string id = h.start_session();
+  const std::string run_token = h.run_token();
+  ASSERT_FALSE(run_token.empty());
+  auto [created, vq] = h.call("POST", "/api/vq/sessions", Json{{"folder", h.work.string()}, {"text", "hello"}});
+  ASSERT_EQ(created, 201) << vq;
+  const std::string vq_id = vq["session"].value("id", "");
+  auto post = [&](const std::string& path, const std::string& body, const std::string& auth) {
+    test::RawConnection c(h.host->port());
+    c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + auth +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto a = c.read_answer();
+    return a ? std::to_string(a->status) + " " + a->body : "no answer";
+  };
+  // Still served after the message: this screen's close is answered.
+  auto on_socket = [&](const std::string& path, const std::string& message) {
+    test::ScreenSocket screen(h.host->port(), h.token, path);
+    screen.send(message);
+    screen.close(1000);
+    return "closed " + std::to_string(screen.close_code());
+  };
+  // About 4 MB, and under the 1 MiB of most bodies.
+  const std::size_t kMany = 400000, kBodyMany = 110000;
+  struct Row {
+    std::string name;
+    std::function<std::string()> send;
+    std::string want;  // the start of the answer
+  };
+  const Row rows[] = {
+      {"a session's start", [&] { return post("/api/vq/sessions", test::wide_json_object(kMany), h.token); }, "400 "},
+      {"a title", [&] { return post("/api/title", test::wide_json_object(kBodyMany), h.token); }, "200 "},
+      {"a run's tool call",
+       [&] {
+         return post("/mcp",
+                     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope","arguments":)" +
+                         test::wide_json_object(kBodyMany) + "}}",
+                     run_token);
+       },
+       "200 "},
+      {"the events socket",
+       [&] { return on_socket("/ws/vq/events?window=main", test::wide_json_object(kMany, R"("t":"window","space":"abc")")); },
+       "closed 1000"},
+      {"a session's socket",
+       [&] { return on_socket("/ws/sessions/" + id, test::wide_json_object(kMany, R"("t":"answer","id":"q1")")); },
+       "closed 1000"},
+      {"a session's socket of the list",
+       [&] { return on_socket("/ws/vq/sessions/" + vq_id, test::wide_json_object(kMany, R"("t":"answer","id":"q1")")); },
+       "closed 1000"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string answer = timed_beside_probe(row.name, h.host->port(), h.token, row.send);
+    EXPECT_EQ(answer.substr(0, row.want.size()), row.want) << answer.substr(0, 300);
+  }
+  EXPECT_EQ(h.call("GET", "/api/host").first, 200) << h.host->err();
+}
+
+// A transcript line and a line of the desktop app of as many members.
+TEST(HostileInput, WideObjectsInLinesOtherProgramsWrite) {
+  const std::string wide_line =
+      test::wide_json_object(200000, R"("type":"user","uuid":"wide","message":{"content":"wide"})") + "\n";
+  {
+    SCOPED_TRACE("a transcript line");
+    Host h;
+    test::put_text(h.claude / "projects" / "-work-project" / (std::string(kSessionId) + ".jsonl"),
+                   wide_line + transcript_line("u1", "kept"));
+    ASSERT_TRUE(h.start({{"PELORCAST_IO_THREADS", "1"}}));
+    const Json history = Json::parse(timed_beside_probe("a transcript line", h.port(), h.token, [&] {
+      test::ScreenSocket screen(h.port(), h.token, std::string("/ws/sessions/") + kSessionId);
+      return dump_compact(screen.next_of("history"));
+    }));
+    ASSERT_TRUE(history.is_object()) << history.dump().substr(0, 300);
+    std::vector<std::string> uuids;
+    for (const Json& e : history["entries"]) uuids.push_back(e.value("uuid", ""));
+    EXPECT_EQ(uuids, (std::vector<std::string>{"wide", "u1"}));
+    h.expect_alive("a transcript line");
+    h.stop();
+  }
+  {
+    SCOPED_TRACE("a line from the desktop app");
+    Host h;
+    ASSERT_TRUE(h.start({{"PELORCAST_SHELL", "1"}, {"PELORCAST_EXIT_WITH_STDIN", "1"}, {"PELORCAST_IO_THREADS", "1"}}));
+    const std::string update = timed_beside_probe("a line from the desktop app", h.port(), h.token, [&] {
+      h.host->write_stdin("VQ_SHELL " +
+                          test::wide_json_object(200000, R"("op":"update","update":{"state":"idle"})") + "\n");
+      std::string answer;
+      for (int i = 0; i < 100 && answer.find("idle") == std::string::npos; ++i) {
+        answer = h.get("/api/app/update");
+        std::this_thread::sleep_for(50ms);
+      }
+      return answer;
+    });
     EXPECT_NE(update.find("idle"), std::string::npos) << update;
     h.expect_alive("a line from the desktop app");
     h.stop();

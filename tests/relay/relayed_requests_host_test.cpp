@@ -1,12 +1,15 @@
 // A paired screen's requests through the built host: replayed against its
 // own front door unless the path belongs to this computer alone, and the
 // screens' own routes under /_remote.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "relay/relayed_host.hpp"
 #include "remote_kit/crypto.hpp"
+#include "support/host_probe.hpp"
 
 namespace ax {
 namespace {
@@ -125,6 +128,45 @@ TEST(RelayedRequestsHost, ReadsAnswerAfterAFailedSaveAndOnlyAChangeHearsOfIt) {
   test::write_text(refuse, "");
   rename["b"] = dump_compact(Json{{"name", "Kept"}});
   EXPECT_EQ(screen.request(rename)["s"], 200);
+}
+
+// A paired screen's messages of hundreds of thousands of members, and
+// relayed bodies of as many as the front door takes: each is answered
+// within the bound a stall would break, and GET /api/host keeps being
+// answered meanwhile, directly and relayed.
+TEST(RelayedRequestsHost, WideMessagesAndBodiesAreAnswered) {
+  RelayedHost r({}, {{"PELORCAST_IO_THREADS", "1"}});
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-wide");
+  auto wide = [](std::size_t count, std::string_view first = {}) {
+    return *parse_lenient(test::wide_json_object(count, first));
+  };
+  struct Row {
+    std::string name;
+    Json request;
+    int want;  // the answer's status
+  };
+  const Row rows[] = {
+      {"a message of many members", wide(400000, R"("m":"GET","p":"/api/host")"), 200},
+      {"a relayed body", Json{{"m", "POST"}, {"p", "/api/title"}, {"b", wide(110000)}}, 200},
+      {"a body of the screens' own routes", Json{{"m", "PUT"}, {"p", "/_remote/screen"}, {"b", wide(110000)}}, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::HostProbe probe(r.h.host->port(), r.h.token);
+    const auto began = std::chrono::steady_clock::now();
+    Json res = screen.request(row.request, std::chrono::seconds(10));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    auto tally = probe.stop();
+    std::printf("%s: answered in %lld ms; GET /api/host beside it: %d answers, the longest in %lld ms\n",
+                row.name.c_str(), static_cast<long long>(took.count()), tally.answered,
+                static_cast<long long>(tally.longest.count()));
+    ASSERT_FALSE(res.is_null()) << "no answer";
+    EXPECT_EQ(res["s"], row.want) << dump_compact(res).substr(0, 300);
+    EXPECT_EQ(tally.missed, 0);
+    EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}}, std::chrono::seconds(10))["s"], 200);
+  }
+  for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
 }
 
 TEST(RelayedRequestsHost, ScreensLearnTheComputerAndTheirPeers) {

@@ -156,6 +156,24 @@ void put_text(const std::filesystem::path& p, std::string_view text) {
   write_text(p, text);
 }
 
+std::string wide_json_object(std::size_t count, std::string_view first) {
+  static constexpr std::string_view kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string text = "{";
+  text += first;
+  text.reserve(text.size() + count * 8 + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (text.size() > 1) text += ',';
+    text += "\"_";
+    std::size_t at = text.size();
+    for (std::size_t n = i;; n /= kDigits.size()) {
+      text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), kDigits[n % kDigits.size()]);
+      if (n < kDigits.size()) break;
+    }
+    text += "\":0";
+  }
+  return text + "}";
+}
+
 unsigned file_mode(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;

@@ -113,4 +113,9 @@ void write_text(const std::filesystem::path& p, std::string_view text);
 void put_text(const std::filesystem::path& p, std::string_view text);
 unsigned file_mode(const std::filesystem::path& p);
 
+// The text of a JSON object of `count` members with short distinct names
+// ("_" and a number in base 62) and the value 0, as many as fit a size,
+// after the members `first` ("\"t\":\"x\"", without braces) when given.
+std::string wide_json_object(std::size_t count, std::string_view first = {});
+
 }  // namespace ax::test
