@@ -194,6 +194,24 @@ class SocketBody final : public RequestBody {
   bool failed_ = false;
 };
 
+// A transfer coding other than chunked alone ("gzip", "foo", "chunked,
+// chunked"): the parser reads no body for it, so the bytes that follow the
+// head would be read as the next request.
+bool has_unknown_transfer_coding(const Parser& parser) {
+  int codings = 0;
+  bool other = false;
+  for (const auto& field : parser.get()) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    http::token_list list(field.value());
+    if (list.begin() == list.end()) other = true;
+    for (auto coding : list) {
+      ++codings;
+      other = other || !beast::iequals(coding, "chunked");
+    }
+  }
+  return other || codings > 1;
+}
+
 IncomingRequest incoming_from(const Parser& parser) {
   const auto& m = parser.get();
   IncomingRequest r;
@@ -800,6 +818,14 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
       co_return;
     }
     IncomingRequest request = incoming_from(parser);
+    if (has_unknown_transfer_coding(parser)) {
+      co_await write_answer(stream,
+                            send_json_error(501, "not_implemented",
+                                            "The request's body comes in a transfer coding this host does not know."),
+                            request, false);
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
     if (carries_access_token(*host, request)) trusted = true;
     else ++untrusted_requests;
     SocketBody body(stream, buffer, parser, idle_member);

@@ -78,8 +78,10 @@ class IdleConnections {
 // with the access token, then 120 s between requests; after 4 requests
 // without the token it is closed.
 //
-// Ends when the peer closes, a read times out or fails, or a request cannot
-// be parsed (answered 400 first). Never throws. While it waits for a request
+// Ends when the peer closes, a read times out or fails, a request cannot
+// be parsed (answered 400 first), or its body comes in a transfer coding
+// other than chunked alone (answered 501 first: the parser would leave
+// such a body to be read as the next request). Never throws. While it waits for a request
 // head, or for the rest of a body the front door reads, it is listed in
 // `idle` (when given); a WebSocket it becomes counts its
 // unsent output in `output` (when given). With `own_thread` the socket's

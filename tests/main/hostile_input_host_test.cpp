@@ -146,6 +146,55 @@ TEST(HostileInput, BadRequestsAnswerAsBadInput) {
   h.stop();
 }
 
+// A body in a transfer coding the host does not know would be left on the
+// connection and read as the next request: such a request is answered 501
+// and the connection closed, whatever follows it. Chunked alone is read.
+TEST(HostileInput, UnknownTransferCodingsAreRefusedAndTheConnectionClosed) {
+  Host h;
+  ASSERT_TRUE(h.start());
+  const std::string head = "POST /api/title HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() +
+                           "Content-Type: application/json\r\n";
+  const std::string smuggled = "GET /api/host HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() + "\r\n";
+  const Json unknown = {{"error", "not_implemented"},
+                        {"message", "The request's body comes in a transfer coding this host does not know."}};
+  const std::pair<std::string, Json> rows[] = {
+      {"Transfer-Encoding: foo\r\n", unknown},
+      {"Transfer-Encoding: gzip, chunked\r\n", unknown},
+      {"Transfer-Encoding: chunked, gzip\r\n", unknown},
+      {"Transfer-Encoding: chunked, chunked\r\n", unknown},
+      {"Transfer-Encoding: foo\r\nTransfer-Encoding: chunked\r\n", unknown},
+      {"Transfer-Encoding: \r\n", unknown},
+      // A second field after chunked, or a length beside it, fails the head.
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", Json{{"error", "bad_request"}}},
+      {"Content-Length: 2\r\nTransfer-Encoding: foo\r\n", Json{{"error", "bad_request"}}},
+  };
+  for (const auto& [coding, want] : rows) {
+    SCOPED_TRACE(coding);
+    test::RawConnection c(h.port());
+    c.send(head + coding + "\r\n" + smuggled);
+    auto a = c.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, want["error"] == "bad_request" ? 400 : 501);
+    EXPECT_EQ(Json::parse(a->body), want);
+    EXPECT_NE(a->head.find("Connection: close"), std::string::npos) << a->head;
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  // Chunked, in any letter case: the body is read and the next request on
+  // the connection answered.
+  for (const std::string coding : {"chunked", "Chunked"}) {
+    test::RawConnection c(h.port());
+    c.send(head + "Transfer-Encoding: " + coding + "\r\n\r\n" + "2\r\n{}\r\n0\r\n\r\n" + smuggled);
+    auto title = c.read_answer();
+    ASSERT_TRUE(title) << coding;
+    EXPECT_NE(title->status, 501) << coding;
+    auto next = c.read_answer();
+    ASSERT_TRUE(next) << coding;
+    EXPECT_EQ(next->status, 200) << coding;
+  }
+  h.expect_alive("after the codings");
+  h.stop();
+}
+
 // True when the host closes the connection within 30 s.
 bool closed_within_30s(test::RawConnection& c) {
   for (int i = 0; i < 3; ++i) {
