@@ -147,13 +147,16 @@ Task<void> run_websocket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQu
 // One whole message read straight into its text: Beast puts each frame's
 // payload there as it comes, and from the first frame's head on sizes
 // each read to what is left of the frame (never past the message limit,
-// which it checks on each head). A small message keeps no unused room.
+// which it checks on each head). The room grows with the bytes that came,
+// at most doubling, never to what a head declares: a peer that declares a
+// 16 MiB frame and sends it a byte at a time holds a few KiB, not 16 MiB.
+// A small message keeps no unused room.
 template <class Ws>
 Task<std::string> read_whole_message(Ws& ws, boost::system::error_code& ec) {
   std::string data;
   do {
     std::size_t at = data.size();
-    std::size_t want = ws.read_size_hint(kSocketBuffer / 2);
+    std::size_t want = std::min(ws.read_size_hint(kSocketBuffer / 2), std::max(kSocketBuffer / 2, at));
     data.resize_and_overwrite(at + want, [](char*, std::size_t n) { return n; });
     std::size_t n = co_await ws.async_read_some(asio::buffer(data.data() + at, want),
                                                 asio::redirect_error(asio::use_awaitable, ec));

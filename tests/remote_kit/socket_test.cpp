@@ -2,11 +2,32 @@
 // headers, what the writer sends and the reader queues.
 #include "remote_kit/socket.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "relay_rig.hpp"
+
+// The largest single allocation of this test binary since the last
+// reset, for the tests that bound what a socket holds.
+namespace {
+std::atomic<std::size_t> largest_allocation{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ax::remote_kit {
 namespace {
@@ -107,6 +128,33 @@ TEST(ClientSocket, AnOpenersMessageLimitLetsLargerMessagesThrough) {
   auto after = next(io, opened->incoming);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->data, "after");
+}
+
+// A peer that declares a frame of 16 MiB and sends a few bytes of it: the
+// reader's room grows with the bytes that came, never to the declared
+// length, and the socket's end still ends the queue.
+TEST(ClientSocket, AFrameDeclaredLargeHoldsOnlyTheBytesThatCame) {
+  test::FakeRelay relay;
+  IoThreads io;
+  auto reg = register_with(relay);
+  auto opened = open(io, reg.url, {{"X-Remote-Host-Secret", reg.secret}});
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(next(io, opened->incoming));  // ready
+  for (std::size_t came : {1000, 200000}) {
+    SCOPED_TRACE(came);
+    relay.host_send(reg.id, Json{{"size", came}});
+    auto whole = next(io, opened->incoming);
+    ASSERT_TRUE(whole && whole->is_binary());
+    EXPECT_EQ(whole->data.size(), came);
+  }
+  largest_allocation = 0;
+  relay.host_send(reg.id, Json{{"declare", 16 << 20}, {"size", 200000}});
+  // Once the bytes were read the relay ends the connection: the reader
+  // gives up the message and the queue ends.
+  ASSERT_TRUE(eventually([&] { return largest_allocation.load() >= 200000; }));
+  relay.host_drop(reg.id);
+  EXPECT_EQ(next(io, opened->incoming), std::nullopt);
+  EXPECT_LT(largest_allocation.load(), 1u << 20);
 }
 
 TEST(ClientSocket, CloseItemsAndTheServersClose) {

@@ -79,7 +79,8 @@ class FakeRelay {
   // the bytes of them its socket has yet to take).
   Json hosts() const { return control("GET", "/_fake/hosts", nullptr); }
   // To a computer's open socket: {"text"} or {"size"} (a binary of that
-  // many bytes); a close frame; the end of the connection without one; the
+  // many bytes), or {"declare", "size"} (the head of a binary frame of
+  // `declare` bytes and only `size` of them); a close frame; the end of the connection without one; the
   // id made unknown.
   void host_send(const std::string& id, const Json& what) { control("POST", "/_fake/hosts/" + id + "/send", what); }
   void host_close(const std::string& id, int code, const std::string& reason) {

@@ -153,7 +153,10 @@
 //                           frames passed to it so far), queued (bytes of
 //                           them not yet handed to its socket)}]
 //   POST   /_fake/hosts/<id>/send   {"text"}, {"size": n} (a binary of n
-//                           bytes) or {"ping": true} to the computer's socket
+//                           bytes) or {"ping": true} to the computer's socket;
+//                           {"declare": n, "size": k}: the head of a binary
+//                           frame of n bytes and only k of them, the frame
+//                           never finished (a peer that trickles)
 //   POST   /_fake/hosts/<id>/close  {"code", "reason"} closes its socket
 //   POST   /_fake/hosts/<id>/drop   ends its socket without a close frame
 //   POST   /_fake/hosts/<id>/read   {"reading": false} stops reading the
@@ -800,6 +803,13 @@ function control(req, ctx) {
     } else if (what === 'send') {
       if (j.ping) h.socket.ping();
       else if (typeof j.text === 'string') h.socket.send(j.text);
+      else if (j.declare !== undefined) {
+        const head = Buffer.alloc(10);
+        head[0] = 0x82;
+        head[1] = 127;
+        head.writeBigUInt64BE(BigInt(j.declare), 2);
+        h.socket._socket.write(Buffer.concat([head, Buffer.alloc(Number(j.size || 0), 0x61)]));
+      }
       else h.socket.send(Buffer.alloc(Number(j.size || 0), 0x61));
     } else if (what === 'close') {
       h.socket.close(j.code, j.reason || '');
