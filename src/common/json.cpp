@@ -192,7 +192,8 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    f.keep_member = f.value != nullptr && kept(Json::parse_event_t::key, Json(k));
+    // The name is copied into a value only for a callback to see.
+    f.keep_member = f.value != nullptr && (rules_.keep == nullptr || kept(Json::parse_event_t::key, Json(k)));
     if (!f.keep_member) return true;
     f.existing = f.index.find(members_of(*f.value), k);
     if (f.existing != MemberIndex::npos && rules_.strict && !f.is_map)
