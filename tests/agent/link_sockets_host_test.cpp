@@ -7,6 +7,7 @@
 
 #include "agent/two_hosts.hpp"
 #include "support/port_server.hpp"
+#include "support/process_memory.hpp"
 #include "support/screen_socket.hpp"
 
 namespace ax {
@@ -72,6 +73,47 @@ TEST(LinkSocketsHost, TheOtherComputersSocketsEndAsItOrTheLinkSays) {
   ASSERT_EQ(t.b.call("DELETE", "/api/agent/hosts/" + t.a_id).status, 200);
   test::ScreenSocket refused(t.b.host->port(), t.b.token, road + "/ws/port/" + std::to_string(echo.port()));
   EXPECT_EQ(close_of(refused), "closed 1011 Pair this screen with that computer first.");
+}
+
+// A relay that, on each socket B opens to pair with another computer,
+// declares a binary frame of 16 MiB and sends only part of it: B holds
+// about the bytes that came on each, not what the frames' heads declare.
+// The room a reader reserves is counted in B's private data whether or
+// not it was written (so are the stacks of threads B starts meanwhile);
+// what came is counted in its resident memory of its own (not of files).
+TEST(LinkSocketsHost, FramesDeclaredLargeHoldOnlyTheBytesThatCame) {
+  test::TwoHosts t;
+  constexpr std::size_t kSockets = 32;
+  constexpr std::size_t kCameKib = 512;
+  const pid_t b = t.b.host->pid();
+  t.relay.set_upgrade(Json{{"trickle", {{"declare", 16u << 20}, {"size", kCameKib << 10}}}});
+  const std::size_t data_before = test::memory_mib(b, "VmData");
+  const std::size_t resident_before = test::memory_mib(b, "RssAnon");
+  const std::size_t threads_before = test::process_status_number(b, "Threads");
+  std::vector<std::string> computers;
+  for (std::size_t i = 1; i <= kSockets; ++i) {
+    computers.push_back(t.relay.clone_host(t.a_id));
+    ASSERT_EQ(t.b.call("POST", "/api/agent/hosts/" + computers.back() + "/pair", "{}").status, 200);
+    ASSERT_TRUE(test::poll_until([&] { return t.relay.events_of("client-trickled").size() == i; }));
+  }
+  // B read what came: its resident memory grew by most of it.
+  const std::size_t came_mib = kSockets * kCameKib / 1024;
+  std::size_t resident = 0;
+  ASSERT_TRUE(test::poll_until([&] { return (resident = test::memory_mib(b, "RssAnon")) >= resident_before + came_mib * 3 / 4; }))
+      << resident_before << " MiB before, " << resident << " MiB now";
+  const std::size_t data = test::memory_mib(b, "VmData");
+  const std::size_t threads = test::process_status_number(b, "Threads");
+  const std::size_t stacks = (threads > threads_before ? threads - threads_before : 0) * test::thread_stack_mib(b);
+  EXPECT_LT(data, data_before + stacks + kSockets * 4)
+      << data_before << " MiB before, " << data << " MiB with the frames, " << stacks << " MiB of new threads' stacks";
+  // The pairings still wait on their sockets, and B answers meanwhile.
+  for (const std::string& id : computers)
+    EXPECT_EQ(t.b.call("GET", "/api/agent/hosts/" + id + "/pair").body.value("status", ""), "connecting") << id;
+  EXPECT_EQ(t.b.call("GET", "/api/host").status, 200);
+  // Cancelled, each socket is closed with its frame unfinished.
+  for (const std::string& id : computers)
+    EXPECT_EQ(t.b.call("POST", "/api/agent/hosts/" + id + "/pair/cancel", "{}").status, 200);
+  EXPECT_TRUE(test::poll_until([&] { return t.relay.events_of("client-close").size() == kSockets; }));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "server/raw_http.hpp"
 #include "support/host_probe.hpp"
 #include "support/host_process.hpp"
+#include "support/process_memory.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"

@@ -48,7 +48,10 @@ class FakeRelay {
   void clear_requests() { control("DELETE", "/_fake/requests", nullptr); }
 
   // How the next WebSocket upgrades are answered: {"status": 403},
-  // {"hang": true}, with "times" to limit them; {} for the usual upgrade.
+  // {"hang": true}, with "times" to limit them; {"trickle": {"declare",
+  // "size"}} (a screen's socket told its computer is online, then sent the
+  // head of a frame of `declare` bytes and only `size` of them); {} for
+  // the usual upgrade.
   void set_upgrade(const Json& mode) { control("POST", "/_fake/upgrade", mode); }
   // The socket log: [{event, hostId, cid, code, reason, text, size,
   // headers, protocols, path, query}], in arrival order.

@@ -136,7 +136,12 @@
 //   POST   /_fake/upgrade   {"status"?: 403, "hang"?: true, "times"?} how the
 //                           next WebSocket upgrades are answered: an HTTP
 //                           status instead of the upgrade, or nothing at all
-//                           (the connection kept open, silent); {} resets
+//                           (the connection kept open, silent); {} resets;
+//                           {"trickle": {"declare": n, "size": k}}: each
+//                           screen's socket is told its computer is online,
+//                           then sent the head of a binary frame of n bytes
+//                           and only k of them, and nothing more (a relay
+//                           that trickles)
 //   POST   /_fake/push      {"gone"?: [screen ids], "silent"?: true,
 //                           "delayMs"?} how the computer's {"op":"push"}
 //                           requests are answered ("push-result" with one
@@ -146,6 +151,7 @@
 //                           reason?, text?, size?, headers?, protocols?}]:
 //                           "upgrade", "host-open", "host-text",
 //                           "host-binary", "host-close", "client-open",
+//                           "client-trickled" (a trickle's bytes written),
 //                           "client-close", in arrival order
 //   DELETE /_fake/events    empties it
 //   GET    /_fake/hosts     the registered computers [{hostId, pk, secret,
@@ -803,13 +809,7 @@ function control(req, ctx) {
     } else if (what === 'send') {
       if (j.ping) h.socket.ping();
       else if (typeof j.text === 'string') h.socket.send(j.text);
-      else if (j.declare !== undefined) {
-        const head = Buffer.alloc(10);
-        head[0] = 0x82;
-        head[1] = 127;
-        head.writeBigUInt64BE(BigInt(j.declare), 2);
-        h.socket._socket.write(Buffer.concat([head, Buffer.alloc(Number(j.size || 0), 0x61)]));
-      }
+      else if (j.declare !== undefined) sendUnfinished(h.socket, j);
       else h.socket.send(Buffer.alloc(Number(j.size || 0), 0x61));
     } else if (what === 'close') {
       h.socket.close(j.code, j.reason || '');
@@ -999,13 +999,31 @@ function hostSocket(ws, hostId, h) {
   });
 }
 
+// The head of a binary frame of `declare` bytes and only `size` of them,
+// written past the socket's own framing: the frame is never finished.
+// `done` is called once the bytes are handed to the connection.
+function sendUnfinished(ws, {declare, size}, done) {
+  const head = Buffer.alloc(10);
+  head[0] = 0x82;
+  head[1] = 127;
+  head.writeBigUInt64BE(BigInt(declare), 2);
+  ws._socket.write(Buffer.concat([head, Buffer.alloc(Number(size || 0), 0x61)]), done);
+}
+
 function clientSocket(ws, hostId, h, device) {
   state.nextCid += 1;
   const cid = state.nextCid;
   h.clients.set(cid, ws);
   note({event: 'client-open', hostId, cid, protocols: ws.protocol});
-  ws.send(JSON.stringify({op: 'ready', hostId, name: h.name, online: !!h.socket}));
-  if (!h.socket) ws.send(JSON.stringify({op: 'host', online: false}));
+  const trickle = state.upgrade.trickle;
+  if (trickle) {
+    // The computer said to be there, then a frame that never ends.
+    ws.send(JSON.stringify({op: 'ready', hostId, name: h.name, online: true}), () =>
+      sendUnfinished(ws, trickle, () => note({event: 'client-trickled', hostId, cid, size: Number(trickle.size || 0)})));
+  } else {
+    ws.send(JSON.stringify({op: 'ready', hostId, name: h.name, online: !!h.socket}));
+    if (!h.socket) ws.send(JSON.stringify({op: 'host', online: false}));
+  }
   toHost(h, {op: 'open', cid, device});
   ws.on('message', (data, isBinary) => {
     if (isBinary) {

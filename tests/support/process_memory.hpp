@@ -1,0 +1,47 @@
+// A process's memory and threads as /proc tells them, for tests that bound
+// what a built program holds. Header-only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace ax::test {
+
+// The number on the line `field` of the process's status ("VmRSS" and the
+// other sizes in KiB, "Threads" a count); 0 when the line cannot be read.
+inline std::size_t process_status_number(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+    return static_cast<std::size_t>(std::stoull(line.substr(field.size() + 1)));
+  }
+  return 0;
+}
+
+// In MiB: `field` is "VmRSS" (resident now), "RssAnon" (of that, what is
+// not a file's), "VmHWM" (its peak) or
+// "VmData" (private data, counted once reserved whether or not it was
+// written, threads' stacks too); 0 when the line cannot be read.
+inline std::size_t memory_mib(pid_t pid, std::string_view field) { return process_status_number(pid, field) / 1024; }
+
+// The stack a thread of the process is given, in MiB: its stack limit, or
+// 8 when it has none.
+inline std::size_t thread_stack_mib(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max stack size")) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft;
+    words >> soft;
+    if (soft.empty() || soft == "unlimited") break;
+    return static_cast<std::size_t>(std::stoull(soft)) >> 20;
+  }
+  return 8;
+}
+
+}  // namespace ax::test
