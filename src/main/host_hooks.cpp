@@ -36,9 +36,9 @@
 #include "secrets/mcp_server_secrets.hpp"
 #include "secrets/personal_sync.hpp"
 #include "secrets/secret_calls.hpp"
-#include "secrets/secret_masker.hpp"
 #include "secrets/secret_vault.hpp"
 #include "secrets/secrets_service.hpp"
+#include "secrets/vault_masker.hpp"
 #include "server/host_view.hpp"
 #include "server/shared_state.hpp"
 #include "store/machine_rows.hpp"
@@ -293,18 +293,13 @@ std::function<Task<ConnectorGrant>(Session session, bool local)> session_connect
 }
 
 std::function<std::string(std::string_view text)> mask_secrets_hook(std::weak_ptr<SharedState> weak) {
-  return [weak](std::string_view text) -> std::string {
+  auto kept = std::make_shared<VaultMasker>();
+  return [weak, kept](std::string_view text) -> std::string {
     auto s = weak.lock();
     std::shared_ptr<SecretsService> secrets = s ? s->secrets.get() : nullptr;
     s.reset();
     if (!secrets) return std::string(text);
-    std::vector<std::pair<std::string, std::string>> pairs;
-    secrets->vault().read([&](const VaultContents& contents) {
-      for (const auto& row : contents.secrets)
-        if (!row.value.empty()) pairs.emplace_back(row.name, row.value);
-    });
-    if (pairs.empty()) return std::string(text);
-    return mask_secret_values(build_secret_masker(pairs), text);
+    return kept->mask(secrets->vault(), text);
   };
 }
 

@@ -132,7 +132,8 @@ std::function<Task<ConnectorGrant>(Session session, bool local)> session_connect
 // The needs table's mask: every form of the values of the vault's secrets
 // (those not empty) in a text replaced by the vault's mask; the text as it
 // is while the secrets service is not in its slot or once the host is
-// gone. Blocks (the vault).
+// gone. The masker is kept between calls and built again only when the
+// vault's secrets changed (secrets/vault_masker.hpp). Blocks (the vault).
 std::function<std::string(std::string_view text)> mask_secrets_hook(std::weak_ptr<SharedState> state);
 
 // The ids of a space's Claude accounts signed in on this computer

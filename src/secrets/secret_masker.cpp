@@ -1,8 +1,10 @@
 #include "secrets/secret_masker.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -86,7 +88,9 @@ std::vector<std::string> value_forms(std::string_view v) {
   return forms;
 }
 
-std::shared_ptr<const RE2> value_pattern(std::string_view v) {
+// The expression of a pattern: each character as itself or its bytes
+// percent-encoded (either case of hex), a space also as '+'.
+std::string value_pattern_source(std::string_view v) {
   std::string pattern;
   std::size_t pos = 0;
   while (pos < v.size()) {
@@ -100,17 +104,16 @@ std::shared_ptr<const RE2> value_pattern(std::string_view v) {
     else
       pattern += "(?:" + RE2::QuoteMeta(ch) + "|" + pct + ")";
   }
-  RE2::Options options;
-  options.set_max_mem(4 << 20);
-  options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(pattern, options);
-  if (!re->ok()) return nullptr;
-  return re;
+  return pattern;
 }
 
+// A value of valid UTF-8 whose characters are not all letters and digits;
+// the expression of any other value would not compile or would match only
+// the value itself (a literal already).
 bool needs_pattern(std::string_view v) {
   if (v.size() > 512) return false;
-  return std::any_of(v.begin(), v.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+  return std::any_of(v.begin(), v.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }) &&
+         is_valid_utf8(v);
 }
 
 bool is_char_boundary(std::string_view text, std::size_t at) {
@@ -120,10 +123,6 @@ bool is_char_boundary(std::string_view text, std::size_t at) {
 // Forms this long or longer are found through their 4-byte pieces.
 constexpr std::size_t kGram = 4;
 constexpr std::size_t kLongForm = 8;
-// The pattern expressions are cut into groups of about this much source so
-// that each group's automaton stays within its memory.
-constexpr std::size_t kPatternGroupSource = 16 << 10;
-constexpr int kGroupMemory = 16 << 20;
 
 std::uint32_t load_gram(const char* at) {
   std::uint32_t g;
@@ -141,7 +140,146 @@ std::shared_ptr<const RE2> longest_expression(const std::string& source, int max
   return re;
 }
 
+// The bytes of a UTF-8 character that starts with `lead` (valid UTF-8).
+std::size_t scalar_length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The byte of "%XX" at `at` (either case of hex), or -1.
+int percent_byte(std::string_view text, std::size_t at, std::size_t end) {
+  if (at + 3 > end || text[at] != '%') return -1;
+  int hi = hex_digit(text[at + 1]), lo = hex_digit(text[at + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
 }  // namespace
+
+struct MaskerPatternExpression {
+  std::once_flag once;
+  std::unique_ptr<const RE2> re;
+};
+
+const RE2* SecretMasker::Pattern::expression() const {
+  if (!compiled) return nullptr;
+  std::call_once(compiled->once, [this] {
+    RE2::Options options;
+    options.set_max_mem(4 << 20);
+    options.set_log_errors(false);
+    auto re = std::make_unique<const RE2>(value_pattern_source(value), options);
+    if (re->ok()) compiled->re = std::move(re);
+  });
+  return compiled->re.get();
+}
+
+// The patterns' values as a tree of their bytes: a walk from a position of
+// the text follows each byte of a value as itself or as "%XX" (every byte
+// of one character alike), a space also as '+', and finds every value the
+// text there can be read as.
+struct PatternTree {
+  struct Node {
+    std::uint32_t first = 0;  // its children: edges[first, first + count)
+    std::uint32_t count = 0;
+    std::int32_t pattern = -1;  // the first pattern whose value ends here
+  };
+  struct Edge {
+    std::uint8_t byte;
+    std::uint32_t node;
+  };
+  std::vector<Node> nodes;  // the root first
+  std::vector<Edge> edges;  // each node's sorted by byte
+  std::array<bool, 256> starts{};  // bytes a match can begin with
+
+  void build(const std::vector<std::string_view>& values) {
+    // Children kept per node while the values go in, then laid out flat.
+    std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> children(1);
+    std::vector<std::int32_t> ends(1, -1);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      std::uint32_t at = 0;
+      for (unsigned char b : values[i]) {
+        auto& list = children[at];
+        auto it = std::find_if(list.begin(), list.end(), [b](const auto& c) { return c.first == b; });
+        if (it != list.end()) {
+          at = it->second;
+          continue;
+        }
+        auto next = static_cast<std::uint32_t>(children.size());
+        list.emplace_back(b, next);
+        children.emplace_back();
+        ends.push_back(-1);
+        at = next;
+      }
+      if (ends[at] < 0) ends[at] = static_cast<std::int32_t>(i);
+    }
+    nodes.assign(children.size(), Node{});
+    for (std::size_t n = 0; n < children.size(); ++n) {
+      auto& list = children[n];
+      std::sort(list.begin(), list.end());
+      nodes[n].first = static_cast<std::uint32_t>(edges.size());
+      nodes[n].count = static_cast<std::uint32_t>(list.size());
+      nodes[n].pattern = ends[n];
+      for (const auto& [b, child] : list) edges.push_back({b, child});
+    }
+    for (const auto& [b, child] : children[0]) {
+      starts[b] = true;
+      if (b == ' ') starts['+'] = true;
+    }
+    if (!children[0].empty()) starts['%'] = true;
+  }
+
+  std::int64_t child(std::uint32_t node, int byte) const {
+    const Node& n = nodes[node];
+    auto begin = edges.begin() + n.first, end = begin + n.count;
+    auto it = std::lower_bound(begin, end, byte, [](const Edge& e, int b) { return e.byte < b; });
+    return it != end && it->byte == byte ? static_cast<std::int64_t>(it->node) : -1;
+  }
+
+  // The longest reading at `start` (ending by `end`) and the first pattern
+  // read there, when there is one.
+  struct Reading {
+    std::size_t end = 0;
+    std::int32_t pattern = -1;
+  };
+  Reading longest(std::string_view text, std::size_t start, std::size_t end) const {
+    Reading best;
+    walk(text, 0, start, end, false, 0, best);
+    return best;
+  }
+
+ private:
+  // At `node`, text position `at`; `left` more bytes of the character under
+  // way, read as "%XX" when `percent`.
+  void walk(std::string_view text, std::uint32_t node, std::size_t at, std::size_t end, bool percent,
+            std::size_t left, Reading& best) const {
+    const Node& n = nodes[node];
+    if (left == 0 && n.pattern >= 0) {
+      if (at > best.end || best.pattern < 0) best = {at, n.pattern};
+      else if (at == best.end) best.pattern = std::min(best.pattern, n.pattern);
+    }
+    if (n.count == 0 || at >= end) return;
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (left == 0 || !percent) {
+      if (std::int64_t next = child(node, c); next >= 0)
+        walk(text, static_cast<std::uint32_t>(next), at + 1, end, false, left == 0 ? scalar_length(c) - 1 : left - 1,
+             best);
+    }
+    if (left == 0 || percent) {
+      if (int b = percent_byte(text, at, end); b >= 0) {
+        if (std::int64_t next = child(node, b); next >= 0)
+          walk(text, static_cast<std::uint32_t>(next), at + 3, end, true,
+               left == 0 ? scalar_length(static_cast<unsigned char>(b)) - 1 : left - 1, best);
+      }
+    }
+    if (left == 0 && c == '+') {
+      if (std::int64_t next = child(node, ' '); next >= 0) walk(text, static_cast<std::uint32_t>(next), at + 1, end,
+                                                              false, 0, best);
+    }
+  }
+};
 
 struct MaskerSearch {
   struct Piece {
@@ -153,10 +291,6 @@ struct MaskerSearch {
     std::string text;
     std::string name;
   };
-  struct PatternGroup {
-    std::shared_ptr<const RE2> re;  // every pattern of the group
-    std::vector<SecretMasker::Pattern> patterns;
-  };
 
   std::vector<Form> long_forms;
   std::vector<Piece> pieces;        // sorted by gram
@@ -165,7 +299,8 @@ struct MaskerSearch {
   std::size_t stride = 1;  // every occurrence holds a piece at a multiple of it
 
   std::shared_ptr<const RE2> short_forms;  // null when there are none
-  std::vector<PatternGroup> groups;
+  PatternTree tree;                        // of every pattern's value
+  std::vector<std::string> pattern_names;  // by the patterns' order
   std::size_t pattern_reach = 0;  // the longest text a pattern can match
   bool plus_is_special = false;   // some pattern takes '+' for a space
 
@@ -181,6 +316,20 @@ struct MaskerSearch {
 };
 
 namespace {
+
+// The pieces in order of gram, those of one gram in the order they came
+// (by form, then offset, as they are made): a stable radix sort, a byte of
+// the gram at a time.
+void sort_pieces_by_gram(std::vector<MaskerSearch::Piece>& pieces) {
+  std::vector<MaskerSearch::Piece> other(pieces.size());
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::array<std::size_t, 257> start{};
+    for (const auto& p : pieces) ++start[((p.gram >> shift) & 0xFF) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    for (const auto& p : pieces) other[start[(p.gram >> shift) & 0xFF]++] = p;
+    pieces.swap(other);
+  }
+}
 
 std::shared_ptr<const MaskerSearch> build_masker_search(const SecretMasker& m,
                                                         const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -210,9 +359,7 @@ std::shared_ptr<const MaskerSearch> build_masker_search(const SecretMasker& m,
       for (std::size_t off = 0; off < ms.stride; ++off)
         ms.pieces.push_back({load_gram(ms.long_forms[f].text.data() + off), static_cast<std::uint32_t>(f),
                              static_cast<std::uint32_t>(off)});
-    std::sort(ms.pieces.begin(), ms.pieces.end(), [](const auto& a, const auto& b) {
-      return a.gram != b.gram ? a.gram < b.gram : a.form != b.form ? a.form < b.form : a.offset < b.offset;
-    });
+    sort_pieces_by_gram(ms.pieces);
     int bits = 12;
     while (bits < 26 && (std::size_t{1} << bits) < ms.pieces.size() * 16) ++bits;
     ms.seen_shift = 32 - bits;
@@ -227,22 +374,12 @@ std::shared_ptr<const MaskerSearch> build_masker_search(const SecretMasker& m,
     ms.pattern_reach = std::max(ms.pattern_reach, 3 * value.size());
     if (value.find(' ') != std::string::npos) ms.plus_is_special = true;
   }
-  std::string source;
-  auto close_group = [&] {
-    if (ms.groups.empty() || ms.groups.back().re) return true;
-    ms.groups.back().re = longest_expression(source, kGroupMemory);
-    source.clear();
-    return ms.groups.back().re != nullptr;
-  };
+  std::vector<std::string_view> values;
   for (const auto& p : m.patterns) {
-    if (!ms.groups.empty() && !ms.groups.back().re && source.size() + p.re->pattern().size() > kPatternGroupSource &&
-        !close_group())
-      return nullptr;
-    if (ms.groups.empty() || ms.groups.back().re) ms.groups.emplace_back();
-    source += (source.empty() ? "" : "|") + p.re->pattern();
-    ms.groups.back().patterns.push_back(p);
+    values.push_back(p.value);
+    ms.pattern_names.push_back(p.name);
   }
-  if (!close_group()) return nullptr;
+  ms.tree.build(values);
   ms.first_name = m.names.front();
   for (const auto* list : {&ms.long_forms, &ms.short_list})
     for (const auto& f : *list) ms.name_by_text.emplace(f.text, &f.name);
@@ -264,7 +401,7 @@ SecretMasker build_secret_masker(const std::vector<std::pair<std::string, std::s
                    [](const auto& a, const auto& b) { return a.text.size() > b.text.size(); });
   for (const auto& [name, value] : pairs) {
     if (value.empty() || !needs_pattern(value)) continue;
-    if (auto re = value_pattern(value)) m.patterns.push_back({std::move(re), name});
+    m.patterns.push_back({value, name, std::make_shared<MaskerPatternExpression>()});
   }
   if (!m.literals.empty() || !m.patterns.empty()) m.combined = build_masker_search(m, pairs);
   return m;
@@ -278,15 +415,10 @@ struct Match {
 };
 
 // The name a span is reported under: the literal that is exactly the span,
-// else the first pattern that matches it whole.
-const std::string* name_of_span(const MaskerSearch& ms, std::string_view span) {
+// else the first pattern that reads it whole (`pattern`, found with it).
+const std::string* name_of_span(const MaskerSearch& ms, std::string_view span, const std::string* pattern) {
   if (auto it = ms.name_by_text.find(span); it != ms.name_by_text.end()) return it->second;
-  for (const auto& g : ms.groups) {
-    if (!RE2::FullMatch(span, *g.re)) continue;
-    for (const auto& p : g.patterns)
-      if (RE2::FullMatch(span, *p.re)) return &p.name;
-  }
-  return &ms.first_name;
+  return pattern != nullptr ? pattern : &ms.first_name;
 }
 
 // Every start at or after `from` and before `before` where the expression
@@ -328,7 +460,7 @@ std::vector<Match> combined_matches(const MaskerSearch& ms, std::string_view tex
     }
   }
   if (ms.short_forms) starts_of(*ms.short_forms, text, 0, n, n, found);
-  if (!ms.groups.empty()) {
+  if (!ms.pattern_names.empty()) {
     // Beyond the plain value (a literal already), a pattern's match holds a
     // '%' escape or a '+' for a space, so it starts within reach of one.
     // The next '%' (and '+') at or after a position, each found once by memchr.
@@ -356,7 +488,12 @@ std::vector<Match> combined_matches(const MaskerSearch& ms, std::string_view tex
       for (std::size_t q = next_special(before); q < n && q < before + ms.pattern_reach; q = next_special(before))
         before = q + 1;
       std::size_t end = std::min(n, before + ms.pattern_reach);
-      for (const auto& g : ms.groups) starts_of(*g.re, text, from, before, end, found);
+      for (std::size_t s = from; s < before; ++s) {
+        if (!ms.tree.starts[static_cast<unsigned char>(text[s])]) continue;
+        auto read = ms.tree.longest(text, s, end);
+        if (read.pattern >= 0)
+          found.push_back({s, read.end, &ms.pattern_names[static_cast<std::size_t>(read.pattern)]});
+      }
       at = next_special(before);
     }
   }
@@ -367,7 +504,7 @@ std::vector<Match> combined_matches(const MaskerSearch& ms, std::string_view tex
   std::vector<Match> matches;
   for (const Match& f : found) {
     if (!matches.empty() && matches.back().start == f.start) continue;
-    matches.push_back({f.start, f.end, name_of_span(ms, text.substr(f.start, f.end - f.start))});
+    matches.push_back({f.start, f.end, name_of_span(ms, text.substr(f.start, f.end - f.start), f.name)});
   }
   return matches;
 }
@@ -383,10 +520,12 @@ static std::vector<Match> separate_matches(const SecretMasker& m, std::string_vi
       matches.push_back({at, at + l.text.size(), &l.name});
   }
   for (const auto& p : m.patterns) {
+    const RE2* re = p.expression();
+    if (re == nullptr) continue;
     re2::StringPiece input(text.data(), text.size());
     re2::StringPiece found;
     std::size_t from = 0;
-    while (from <= text.size() && p.re->Match(input, from, text.size(), RE2::UNANCHORED, &found, 1)) {
+    while (from <= text.size() && re->Match(input, from, text.size(), RE2::UNANCHORED, &found, 1)) {
       std::size_t s = static_cast<std::size_t>(found.data() - text.data());
       std::size_t e = s + found.size();
       if (e > s) matches.push_back({s, e, &p.name});

@@ -1,8 +1,11 @@
 // Keeps secret values out of what tools hand back to sessions: every plain,
 // JSON-escaped, percent-encoded, hex and base64 form of every value (and the
 // value with any of its characters percent-encoded) becomes "[secret NAME]".
-// Built once per tool call from the (name, value) pairs it received.
-// Thread safety: a built masker is read-only and may be shared.
+// Built from the (name, value) pairs a tool call received, or kept for the
+// whole vault (secrets/vault_masker.hpp).
+// Thread safety: a built masker is read-only and may be shared (a
+// pattern's expression is compiled once, by whichever thread first needs
+// it).
 #pragma once
 
 #include <memory>
@@ -15,17 +18,26 @@
 
 namespace ax {
 
-// The masker's one-pass search over every form (defined in the .cpp).
+// The masker's one-pass search over every form, and a pattern's expression
+// compiled on first use (defined in the .cpp).
 struct MaskerSearch;
+struct MaskerPatternExpression;
 
 struct SecretMasker {
   struct Literal {
     std::string text;
     std::string name;
   };
+  // A value (with a character other than a letter or digit, at most 512
+  // bytes) written with any of its characters percent-encoded, either case
+  // of hex, and '+' for a space. The one-pass search reads the values
+  // themselves; the expression serves the form-by-form search.
   struct Pattern {
-    std::shared_ptr<const RE2> re;
+    std::string value;
     std::string name;
+    std::shared_ptr<MaskerPatternExpression> compiled;
+    // The expression of the pattern (null when it does not compile).
+    const RE2* expression() const;
   };
   std::vector<Literal> literals;  // longest first
   std::vector<Pattern> patterns;
@@ -34,9 +46,9 @@ struct SecretMasker {
   // the longest form that starts there. Long literals are found through a
   // table of their 4-byte pieces sampled every few bytes and compared where
   // a piece matches; short literals go through one small expression; the
-  // patterns (forms with percent escapes or '+' for a space) through
-  // expressions kept within their memory budget, run only near a '%' or '+'.
-  // Null when an expression would not compile (then each form is searched
+  // patterns (forms with percent escapes or '+' for a space) through a tree
+  // of the values' bytes, walked only near a '%' or '+'. Null when the short
+  // literals' expression would not compile (then each form is searched
   // alone).
   std::shared_ptr<const MaskerSearch> combined;
 };

@@ -1,5 +1,8 @@
 #include "secrets/secret_masker.hpp"
 
+#include <random>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
@@ -101,7 +104,7 @@ namespace {
 std::string mask_with_one_expression(const SecretMasker& m, std::string_view text) {
   std::string all;
   for (const auto& l : m.literals) all += (all.empty() ? "" : "|") + RE2::QuoteMeta(l.text);
-  for (const auto& p : m.patterns) all += (all.empty() ? "" : "|") + p.re->pattern();
+  for (const auto& p : m.patterns) all += (all.empty() ? "" : "|") + p.expression()->pattern();
   if (all.empty()) return std::string(text);
   RE2::Options options;
   options.set_longest_match(true);
@@ -122,7 +125,7 @@ std::string mask_with_one_expression(const SecretMasker& m, std::string_view tex
     for (const auto& l : m.literals)
       if (!named && l.text == span) name = l.name, named = true;
     for (const auto& p : m.patterns)
-      if (!named && RE2::FullMatch(span, *p.re)) name = p.name, named = true;
+      if (!named && RE2::FullMatch(span, *p.expression())) name = p.name, named = true;
     if (!found.empty()) spans.push_back({s, s + found.size(), name});
     from = s + 1;
   }
@@ -186,6 +189,112 @@ TEST(Masker, SameResultsAsOneExpressionOverEveryForm) {
     ASSERT_NE(m.combined, nullptr);
     for (const auto& text : c.texts)
       EXPECT_EQ(mask_secret_values(m, text), mask_with_one_expression(m, text)) << c.secrets.front().second << " / " << text;
+  }
+}
+
+// One masker of secrets of every shape (a '%', a '+', spaces, characters
+// of two to four bytes, the same value twice, a short value, letters and
+// digits only, an empty value) over texts of every kind of form: what is
+// masked and the name it is masked under, as the masker has always given
+// them, on the one-pass search and form by form.
+TEST(Masker, ATableOfFormsKeepsItsMarkersAndNames) {
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"PW", "p@ss w/rd\"\xC3\xA9"},
+      {"PCT", "100%sure"},
+      {"PLUS", "a+b c"},
+      {"SP", "a b c"},
+      {"EMOJI", "k\xE2\x82\xACy-\xE2\x9C\x93-\xF0\x9D\x84\x9E"},
+      {"SAME1", "dup-value"},
+      {"SAME2", "dup-value"},
+      {"SHORT", "x-1"},
+      {"ALNUM", "abc123XYZ"},
+      {"TOK", "tok3n-value-123"},
+      {"EMPTY", ""},
+  };
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"plain p@ss w/rd\"\xC3\xA9 end", "plain [secret PW] end"},
+      {"p%40ss%20w%2Frd%22%C3%A9 and p%40ss+w%2frd%22%c3%a9 and p@ss%20w/rd\"%C3%A9",
+       "[secret PW] and [secret PW] and [secret PW]"},
+      // One character half raw and half escaped is not a form.
+      {"mixed char p@ss w/rd\"%C3\xA9 half", "mixed char p@ss w/rd\"%C3\xA9 half"},
+      {"100%sure 100%25sure 100%2525sure 1%30%30%25sure", "[secret PCT] [secret PCT] 100%2525sure [secret PCT]"},
+      // "a+b+c" is a literal form of SP; a pattern reading names the first
+      // secret that reads it.
+      {"a+b c|a+b+c|a b c|a%2Bb%20c|a%2bb+c|a+b%20c|a%20b%20c",
+       "[secret PLUS]|[secret SP]|[secret SP]|[secret PLUS]|[secret PLUS]|[secret PLUS]|[secret SP]"},
+      {"a+b+c+d a++b c a%2B%2Bb", "[secret SP]+d a++b c a%2B%2Bb"},
+      {"k\xE2\x82\xACy-\xE2\x9C\x93-\xF0\x9D\x84\x9E / k%E2%82%ACy-%E2%9C%93-%F0%9D%84%9E / "
+       "k%e2%82%acy%2D%E2%9C%93-\xF0\x9D\x84\x9E",
+       "[secret EMOJI] / [secret EMOJI] / [secret EMOJI]"},
+      {"k%E2\x82\xACy-\xE2\x9C\x93-\xF0\x9D\x84\x9E broken char",
+       "k%E2\x82\xACy-\xE2\x9C\x93-\xF0\x9D\x84\x9E broken char"},
+      {"dup-value dup%2Dvalue dup%2dvalue", "[secret SAME1] [secret SAME1] [secret SAME1]"},
+      {"x-1 x%2D1 x%2d1 xx-11", "[secret SHORT] [secret SHORT] [secret SHORT] x[secret SHORT]1"},
+      {"abc123XYZ abc%31%323XYZ", "[secret ALNUM] abc%31%323XYZ"},
+      {"tok3n-value-123 tok3n%2Dvalue%2D123 dG9rM24tdmFsdWUtMTIz 746f6b336e2d76616c75652d313233",
+       "[secret TOK] [secret TOK] [secret TOK] [secret TOK]"},
+      {"%%%%++++%2%2B%2b%", "%%%%++++%2%2B%2b%"},
+      {"", ""},
+      {"nothing to mask here at all", "nothing to mask here at all"},
+      {"url ?q=a%20b&next=p%40ss%20w%2Frd%22%C3%A9&z=100%25sure&y=a+b+c",
+       "url ?q=a%20b&next=[secret PW]&z=[secret PCT]&y=[secret SP]"},
+      {"\"json\": \"p@ss w/rd\\\"\xC3\xA9\"", "\"json\": \"[secret PW]\""},
+      {"overlap tok3n-value-123dup-value and a b ca+b c",
+       "overlap [secret TOK][secret SAME1] and [secret SP][secret PLUS]"},
+  };
+  auto m = build_secret_masker(secrets);
+  ASSERT_NE(m.combined, nullptr);
+  auto separate = m;
+  separate.combined.reset();
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_secret_values(m, c.text), c.want) << c.text;
+    EXPECT_EQ(mask_secret_values(separate, c.text), c.want) << c.text;
+  }
+}
+
+// Values of a few characters from a small alphabet rich in what the
+// patterns read ('%', '+', spaces, hex digits, a two-byte character), and
+// texts made of their forms with each character written raw, escaped in
+// either case, or as '+' for a space, among noise: the one-pass search
+// gives what one expression of every form gives.
+TEST(Masker, RandomEscapesGiveWhatOneExpressionGives) {
+  std::mt19937 random(20270102);
+  const std::vector<std::string> alphabet = {"a", "b", "2", "B", " ", "+", "%", "\xC3\xA9", "-"};
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  auto escaped = [&](std::string_view ch) {
+    std::string out;
+    for (unsigned char b : ch) out += pick(2) ? fmt::format("%{:02X}", b) : fmt::format("%{:02x}", b);
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::pair<std::string, std::string>> secrets;
+    std::vector<std::vector<std::string>> chars;
+    for (std::size_t i = 0, count = 1 + pick(4); i < count; ++i) {
+      std::vector<std::string> value;
+      for (std::size_t k = 0, length = 2 + pick(5); k < length; ++k) value.push_back(alphabet[pick(alphabet.size())]);
+      std::string joined;
+      for (const auto& c : value) joined += c;
+      secrets.emplace_back("S" + std::to_string(i), joined);
+      chars.push_back(value);
+    }
+    std::string text;
+    for (std::size_t piece = 0, pieces = 1 + pick(6); piece < pieces; ++piece) {
+      if (pick(3) == 0) text += alphabet[pick(alphabet.size())];
+      for (const auto& c : chars[pick(chars.size())]) {
+        std::size_t how = pick(4);
+        if (how == 0) text += escaped(c);
+        else if (how == 1 && c == " ") text += "+";
+        else text += c;
+      }
+    }
+    auto m = build_secret_masker(secrets);
+    ASSERT_NE(m.combined, nullptr);
+    std::string why;
+    for (const auto& [name, value] : secrets) why += name + "=\"" + value + "\" ";
+    EXPECT_EQ(mask_secret_values(m, text), mask_with_one_expression(m, text)) << why << "text \"" << text << "\"";
   }
 }
 

@@ -1,6 +1,8 @@
 #include "secrets/secret_vault.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -8,6 +10,7 @@
 
 #include "common/random.hpp"
 #include "remote_kit/seal.hpp"
+#include "secrets/vault_masker.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -235,6 +238,83 @@ TEST_F(Vault, UnusableKeyTextIsKeptBeforeANewKey) {
   for (auto& [k, v] : j.items())
     if (k.starts_with(std::string(kVaultKeyName) + ".unusable-") && v == old_text) kept = true;
   EXPECT_TRUE(kept) << j.dump();
+}
+
+// The vault's kept masker, step by step: each change of the vault, the
+// masking of one text after it, and whether the masker was built again.
+// A use recorded (the usage log) keeps it; a secret added, given another
+// value, renamed or removed builds it again, so no masking shows a new
+// value or masks one that is gone.
+TEST_F(Vault, TheKeptMaskerIsBuiltAgainOnlyWhenTheSecretsChange) {
+  auto v = load();
+  ASSERT_TRUE(v->change([](VaultContents& c) {
+    add(c, "ALPHA", "alpha-value-one");
+    add(c, "BETA", "beta-value-two");
+    return add(c, "EMPTY", "");
+  }));
+  auto secret = [](VaultContents& c, const std::string& name) -> SecretRow& {
+    return *std::find_if(c.secrets.begin(), c.secrets.end(), [&](const SecretRow& r) { return r.name == name; });
+  };
+  const std::string text = "alpha-value-one beta-value-two gamma-value-three delta-value-four";
+  struct Step {
+    std::string what;
+    std::function<bool(VaultContents&)> change;
+    std::string want;
+    bool built;
+  };
+  const std::vector<Step> steps = {
+      {"a use recorded",
+       [](VaultContents& c) {
+         c.uses.push_back(UseRow{.secret = "ALPHA-id", .name = "ALPHA", .at = 1, .tool = "secret_http"});
+         return true;
+       },
+       "[secret ALPHA] [secret BETA] gamma-value-three delta-value-four", false},
+      {"a secret added", [](VaultContents& c) { return add(c, "GAMMA", "gamma-value-three"); },
+       "[secret ALPHA] [secret BETA] [secret GAMMA] delta-value-four", true},
+      {"a value changed",
+       [&](VaultContents& c) {
+         secret(c, "ALPHA").value = "delta-value-four";
+         return true;
+       },
+       "alpha-value-one [secret BETA] [secret GAMMA] [secret ALPHA]", true},
+      {"a secret renamed",
+       [&](VaultContents& c) {
+         secret(c, "BETA").name = "BETA_RENAMED";
+         return true;
+       },
+       "alpha-value-one [secret BETA_RENAMED] [secret GAMMA] [secret ALPHA]", true},
+      {"a secret removed",
+       [](VaultContents& c) {
+         std::erase_if(c.secrets, [](const SecretRow& r) { return r.name == "GAMMA"; });
+         return true;
+       },
+       "alpha-value-one [secret BETA_RENAMED] gamma-value-three [secret ALPHA]", true},
+      {"an empty value given one", [&](VaultContents& c) {
+         secret(c, "EMPTY").value = "alpha-value-one";
+         return true;
+       },
+       "[secret EMPTY] [secret BETA_RENAMED] gamma-value-three [secret ALPHA]", true},
+      {"every value emptied",
+       [](VaultContents& c) {
+         for (SecretRow& r : c.secrets) r.value.clear();
+         return true;
+       },
+       text, true},
+  };
+  VaultMasker kept;
+  auto before = kept.current(*v);
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(kept.mask(*v, text), "[secret ALPHA] [secret BETA] gamma-value-three delta-value-four");
+  EXPECT_EQ(kept.current(*v), before) << "unchanged";
+  for (const Step& step : steps) {
+    ASSERT_TRUE(v->change(step.change)) << step.what;
+    EXPECT_EQ(kept.mask(*v, text), step.want) << step.what;
+    auto now = kept.current(*v);
+    EXPECT_EQ(now != before, step.built) << step.what;
+    EXPECT_EQ(kept.current(*v), now) << step.what << ": kept once built";
+    before = now;
+  }
+  EXPECT_EQ(kept.current(*v), nullptr) << "no value left";
 }
 
 TEST(SecretsSync, BurstGivesOnePass) {
