@@ -2,7 +2,9 @@
 
 namespace ax {
 
-Answer json_answer(std::uint16_t status, Json body) { return Answer{status, std::move(body)}; }
+Answer json_answer(std::uint16_t status, Json body) { return Answer{status, std::move(body), std::nullopt}; }
+
+Answer json_text_answer(std::uint16_t status, std::string text) { return Answer{status, nullptr, std::move(text)}; }
 
 Answer json_error_answer(std::uint16_t status, std::string_view code) {
   Json body = Json::object();

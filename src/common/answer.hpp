@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace ax {
 struct Answer {
   std::uint16_t status = 200;
   Json body;
+  // The body already written as compact JSON text (a large answer made
+  // without a tree): when set, it is what is sent, and `body` stays null.
+  std::optional<std::string> text;
 };
 
 struct ApiError {
@@ -27,6 +31,7 @@ struct ApiError {
 using ApiResult = std::expected<Answer, ApiError>;
 
 Answer json_answer(std::uint16_t status, Json body);
+Answer json_text_answer(std::uint16_t status, std::string text);
 Answer json_error_answer(std::uint16_t status, std::string_view code);
 Answer json_error_message_answer(std::uint16_t status, std::string_view code, std::string_view message);
 Answer answer_from_result(ApiResult result);

@@ -32,7 +32,11 @@ HttpAnswer bytes_answer(std::uint16_t status, std::string body, std::optional<st
 // The compact JSON text of `value` (the text null when it cannot be
 // written) with the headers of bytes_answer.
 HttpAnswer send_json_answer(std::uint16_t status, const Json& value);
-inline HttpAnswer send_json_answer(const Answer& answer) { return send_json_answer(answer.status, answer.body); }
+// An answer's body, its text when it has one (moved out), else its JSON.
+inline HttpAnswer send_json_answer(Answer&& answer) {
+  if (answer.text) return bytes_answer(answer.status, std::move(*answer.text), std::nullopt);
+  return send_json_answer(answer.status, answer.body);
+}
 HttpAnswer send_json_error(std::uint16_t status, std::string_view code);
 HttpAnswer send_json_error(std::uint16_t status, std::string_view code, std::string_view message);
 

@@ -186,7 +186,7 @@ Task<HttpAnswer> api_road(Ctx& c) {
   if (path.starts_with("/m/") || path.starts_with("/r/")) co_return send_json_error(404, "no_route");
   ApiAnswer answer = co_await run_dispatch(c, std::move(body));
   if (answer.status >= 200 && answer.status <= 299) note_change(c);
-  co_return send_json_answer(answer);
+  co_return send_json_answer(std::move(answer));
 }
 
 // --- The other roads ------------------------------------------------------

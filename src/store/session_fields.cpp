@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -156,6 +157,14 @@ constexpr FieldColumn kColumns[] = {
 };
 constexpr int kMembers = static_cast<int>(std::size(kColumns));
 
+// After the members: the record as the screens' list writes it and where
+// its members lie (session_fields.hpp), bound and read by the listing's
+// own steps.
+constexpr FieldColumn kListingColumns[] = {
+    {"listing_text", "TEXT", nullptr, nullptr},
+    {"listing_spans", "BLOB", nullptr, nullptr},
+};
+
 // "<prefix>id, <prefix>space_id, …"
 std::string member_list(std::string_view prefix = {}) {
   std::string out;
@@ -178,7 +187,8 @@ std::string parameter_list(int first, int count) {
 
 // Binds `readable` and the members for a record (none: text that is not
 // JSON) from parameter `first` on.
-void bind_fields(Statement& statement, int first, const std::optional<Json>& record) {
+// Returns the Session read.
+std::optional<Session> bind_fields(Statement& statement, int first, const std::optional<Json>& record) {
   std::optional<Session> session;
   if (record) {
     if (auto read = read_session_record(*record)) session = std::move(*read);
@@ -188,15 +198,67 @@ void bind_fields(Statement& statement, int first, const std::optional<Json>& rec
     if (session) kColumns[i].bind(statement, first + 1 + i, *session);
     else statement.bind_null(first + 1 + i);
   }
+  return session;
 }
 
 void read_members(const Statement& statement, int first, Session& out) {
   for (int i = 0; i < kMembers; ++i) kColumns[i].read(statement, first + i, out);
 }
 
+// The record as the screens' list has always read it (the listing text,
+// else the record text), written for the list when the fields read it as
+// it is: its members as compact JSON text and where each of Session's
+// members lies in it (ListedSession); none otherwise.
+struct ListingShape {
+  std::optional<std::string> text;
+  std::optional<std::string> spans;
+};
+
+void put_span(std::string& spans, std::size_t index, std::uint32_t start, std::uint32_t end) {
+  std::memcpy(spans.data() + index * 8, &start, 4);
+  std::memcpy(spans.data() + index * 8 + 4, &end, 4);
+}
+
+ListingShape listing_shape(const std::optional<std::string_view>& listing_or_data, const std::optional<Session>& fields) {
+  ListingShape none;
+  if (!listing_or_data || !fields) return none;
+  auto listed = parse_lenient(*listing_or_data);
+  if (!listed) return none;
+  auto read = read_session_record(*listed);
+  if (!read || !(*read == *fields)) return none;
+  const std::size_t members = session_member_count();
+  std::string text;
+  std::string spans(members * 8, '\xFF');
+  if (listed->is_object()) {
+    for (auto it = listed->begin(); it != listed->end(); ++it) {
+      std::size_t index = 0;
+      while (index < members && session_member_name(index) != it.key()) ++index;
+      if (index == members) return none;  // a member Session does not have
+      if (!text.empty()) text += ',';
+      const std::size_t start = text.size();
+      text += dump_compact(Json(it.key()));
+      text += ':';
+      text += dump_compact(it.value());
+      if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return none;
+      put_span(spans, index, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(text.size()));
+    }
+  }
+  return ListingShape{std::move(text), std::move(spans)};
+}
+
+// Binds the listing's text and spans from parameter `first` on.
+void bind_shape(Statement& statement, int first, const ListingShape& shape) {
+  if (shape.text) statement.bind_text(first, *shape.text);
+  else statement.bind_null(first);
+  if (shape.spans)
+    statement.bind_blob(first + 1, std::span(reinterpret_cast<const std::uint8_t*>(shape.spans->data()), shape.spans->size()));
+  else statement.bind_null(first + 1);
+}
+
 const std::string& insert_sql() {
   static const std::string sql = "INSERT OR REPLACE INTO session_fields (row, session, deleted, readable, " +
-                                 member_list() + ") VALUES (?1, ?2, ?3, " + parameter_list(4, kMembers + 1) + ")";
+                                 member_list() + ", listing_text, listing_spans) VALUES (?1, ?2, ?3, " +
+                                 parameter_list(4, kMembers + 3) + ")";
   return sql;
 }
 
@@ -216,10 +278,16 @@ bool put_session_fields(SqliteDb& db, std::string_view id, bool deleted, std::st
     out.replace(out.find("?1"), 2, "last_insert_rowid()");
     return out;
   }();
+  std::optional<std::string> listed;
+  if (!deleted) {
+    Statement l = db.cached("SELECT coalesce(listing, data) FROM sessions WHERE rowid = last_insert_rowid()");
+    if (l.step() == Statement::Step::row) listed = l.column_text(0);
+  }
   Statement s = db.cached(sql);
   s.bind_text(2, id);
   s.bind_i64(3, deleted ? 1 : 0);
-  bind_fields(s, 4, parse_lenient(data));
+  auto session = bind_fields(s, 4, parse_lenient(data));
+  bind_shape(s, 5 + kMembers, listing_shape(listed, session));
   return s.run();
 }
 
@@ -255,6 +323,55 @@ std::vector<Session> list_session_fields(SqliteDb& db) {
   return out;
 }
 
+std::vector<ListedSession> list_session_listings(SqliteDb& db) {
+  // A row with a listing text is listed from its fields; any other from its
+  // listing text, else its record text, read as the list has always read it.
+  static const std::string from_fields =
+      "SELECT " + member_list("f.") +
+      ", f.listing_text, f.listing_spans, CASE WHEN f.listing_text IS NULL THEN"
+      " (SELECT coalesce(s.listing, s.data) FROM sessions s WHERE s.rowid = f.row) END"
+      " FROM session_fields f WHERE f.deleted = 0 ORDER BY f.row";
+  static const std::string from_both = "SELECT " + member_list("f.") +
+                                       ", f.listing_text, f.listing_spans,"
+                                       " CASE WHEN f.listing_text IS NULL THEN coalesce(s.listing, s.data) END"
+                                       " FROM sessions s LEFT JOIN session_fields f ON f.session = s.id"
+                                       " WHERE s.deleted = 0 ORDER BY s.rowid";
+  const std::size_t spans_size = session_member_count() * 8;
+  std::vector<ListedSession> out;
+  std::int64_t rows = 0;
+  bool all = every_session_has_fields(db, rows);
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
+  Statement s = db.cached(all ? from_fields : from_both);
+  while (s.step() == Statement::Step::row) {
+    auto text = s.column_text(kMembers);
+    auto spans = s.column_chars(kMembers + 1);
+    if (text && spans && spans->size() == spans_size) {
+      ListedSession& listed = out.emplace_back();
+      read_members(s, 0, listed.session);
+      listed.text = std::move(*text);
+      listed.spans.assign(spans->begin(), spans->end());
+      continue;
+    }
+    auto record_text = s.column_view(kMembers + 2);
+    if (!record_text) continue;
+    auto record = parse_lenient(*record_text);
+    if (!record) continue;
+    auto session = session_from_json(*record);
+    if (!session) continue;
+    out.push_back(ListedSession{std::move(*session), std::nullopt, {}, std::move(*record)});
+  }
+  return out;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> ListedSession::member_span(std::size_t index) const {
+  if ((index + 1) * 8 > spans.size()) return std::nullopt;
+  std::uint32_t start = 0, end = 0;
+  std::memcpy(&start, spans.data() + index * 8, 4);
+  std::memcpy(&end, spans.data() + index * 8 + 4, 4);
+  if (start == std::numeric_limits<std::uint32_t>::max() || !text || end > text->size() || start > end)
+    return std::nullopt;
+  return std::pair<std::size_t, std::size_t>(start, end);
+}
 
 std::optional<Json> listing_record(const std::optional<std::string_view>& listing,
                                    const std::optional<std::string_view>& data) {
@@ -276,6 +393,7 @@ Status add_session_fields_table(SqliteDb& db) {
   std::string create = "CREATE TABLE IF NOT EXISTS session_fields (row INTEGER PRIMARY KEY, session TEXT NOT NULL "
                        "UNIQUE, deleted INTEGER NOT NULL, readable INTEGER NOT NULL";
   for (const auto& c : kColumns) create += ", " + std::string(c.name) + " " + std::string(c.type);
+  for (const auto& c : kListingColumns) create += ", " + std::string(c.name) + " " + std::string(c.type);
   create += ");"
             "CREATE TRIGGER IF NOT EXISTS session_fields_after_insert AFTER INSERT ON sessions BEGIN"
             " DELETE FROM session_fields WHERE session = NEW.id; END;"
@@ -288,7 +406,9 @@ Status add_session_fields_table(SqliteDb& db) {
   // Members a table made by an older host lacks: added, and every row
   // filled again.
   bool added = false;
-  for (const auto& c : kColumns) {
+  std::vector<FieldColumn> every(std::begin(kColumns), std::end(kColumns));
+  every.insert(every.end(), std::begin(kListingColumns), std::end(kListingColumns));
+  for (const auto& c : every) {
     Statement s = db.prepare("SELECT 1 FROM pragma_table_info('session_fields') WHERE name = ?");
     s.bind_text(1, c.name);
     auto step = s.step();
@@ -318,6 +438,7 @@ Status add_session_fields_table(SqliteDb& db) {
       std::string id;
       bool deleted;
       std::optional<Json> record;
+      std::optional<std::string> listed;  // the listing text, else the record text
     };
     std::vector<Row> batch;
     {
@@ -330,8 +451,10 @@ Status add_session_fields_table(SqliteDb& db) {
         auto rowid = s.column_i64(0);
         auto id = s.column_text(1);
         if (!rowid || !id) continue;
-        batch.push_back(Row{*rowid, std::move(*id), s.column_i64(2).value_or(0) != 0,
-                            listing_record(s.column_view(3), s.column_view(4))});
+        auto listing = s.column_view(3), data = s.column_view(4);
+        auto listed = listing ? listing : data;
+        batch.push_back(Row{*rowid, std::move(*id), s.column_i64(2).value_or(0) != 0, listing_record(listing, data),
+                            listed ? std::optional<std::string>(*listed) : std::nullopt});
       }
       if (step == Statement::Step::error) return fail("sqlite", db.error_text());
     }
@@ -341,7 +464,8 @@ Status add_session_fields_table(SqliteDb& db) {
       u.bind_i64(1, row.rowid);
       u.bind_text(2, row.id);
       u.bind_i64(3, row.deleted ? 1 : 0);
-      bind_fields(u, 4, row.record);
+      auto session = bind_fields(u, 4, row.record);
+      bind_shape(u, 5 + kMembers, row.deleted ? ListingShape{} : listing_shape(row.listed, session));
       if (!u.run()) return fail("sqlite", db.error_text());
       after = row.rowid;
     }

@@ -25,6 +25,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -43,6 +44,30 @@ bool put_session_fields(SqliteDb& db, std::string_view id, bool deleted, std::st
 // fields rows, and for a session row without one from its listing text,
 // else its record.
 std::vector<Session> list_session_fields(SqliteDb& db);
+
+// A live session as the screens' list reads it. For a row whose fields
+// read the record the list has always read (the listing text, else the
+// record text) as it is, and whose members are all Session's: the Session
+// from its fields and the record's members as compact JSON text (`text`:
+// "name":value pairs joined by commas, in their order, without the braces;
+// what dump_compact gives for them) with where each of Session's members
+// lies in it (`member_span`). For any other row no text, and the record as
+// read (`record`), the Session read from it.
+//
+// The text and spans are made by every write of the fields row; a fields
+// row written by a host that knows nothing of them has neither.
+struct ListedSession {
+  Session session;
+  std::optional<std::string> text;
+  std::string spans;  // the members' places in `text`, eight bytes each
+  Json record;        // when there is no text
+  // Where member `index` of the record's member list (name and value)
+  // starts and ends in `text`; none when the record does not have it.
+  std::optional<std::pair<std::size_t, std::size_t>> member_span(std::size_t index) const;
+};
+
+// Every live session whose record reads, in the database's order.
+std::vector<ListedSession> list_session_listings(SqliteDb& db);
 
 // A record as the listings read one without fields: its `listing` text,
 // else its `data` without the field clock; none for text that is not JSON.

@@ -1,6 +1,8 @@
 #include "store/session_record.hpp"
 
+#include <array>
 #include <string_view>
+#include <tuple>
 
 #include "common/connection_secrets.hpp"
 #include "common/json_record.hpp"
@@ -64,6 +66,18 @@ Result<Session> read_session_record(const Json& value) {
   auto read = read_json_record<Session>(value, /*positional=*/true);
   if (!read) return fail("bad_session", read.error().member);
   return std::move(*read);
+}
+
+std::size_t session_member_count() { return json_member_count<Session>(); }
+
+std::string_view session_member_name(std::size_t index) {
+  static const auto names = [] {
+    std::array<std::string_view, json_member_count<Session>()> out{};
+    std::size_t at = 0;
+    std::apply([&](const auto&... f) { ((out[at++] = f.name), ...); }, json_members(std::type_identity<Session>{}));
+    return out;
+  }();
+  return index < names.size() ? names[index] : std::string_view();
 }
 
 std::optional<Session> session_from_json(const Json& value) {

@@ -59,6 +59,10 @@ struct Session {
 Result<Session> read_session_record(const Json& value);
 
 
+// The record's members in their list order: how many, and each one's name.
+std::size_t session_member_count();
+std::string_view session_member_name(std::size_t index);
+
 // read_session_record on a copy; none when it does not read.
 std::optional<Session> session_from_json(const Json& value);
 

@@ -171,6 +171,11 @@ std::vector<Json> list_session_json(SessionStore& store) {
   return out;
 }
 
+std::vector<ListedSession> list_session_listings(SessionStore& store) {
+  auto c = store.lock_db();
+  return list_session_listings(c.db);
+}
+
 std::vector<Session> list_session_records(SessionStore& store) {
   auto c = store.lock_db();
   return list_session_fields(c.db);

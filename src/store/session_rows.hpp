@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "store/session_fields.hpp"
 #include "store/session_record.hpp"
 #include "store/session_store.hpp"
 
@@ -60,6 +61,11 @@ std::optional<Session> get_session(SessionStore& store, std::string_view id);
 // column), in the database's order; rows whose data is not JSON text are
 // left out. For listings: a record to change is read with get_session_json.
 std::vector<Json> list_session_json(SessionStore& store);
+// Every live session as the screens' list reads it (session_fields.hpp:
+// from its fields where they give the record back exactly, else from the
+// text list_session_json reads), in the database's order; records that do
+// not read are left out.
+std::vector<ListedSession> list_session_listings(SessionStore& store);
 // Every live row's record read as a Session, from its fields row (a row
 // without one from its listing, else its record), in the database's order;
 // records that do not read are left out.

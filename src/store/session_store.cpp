@@ -105,6 +105,37 @@ std::optional<std::string> get_store_kv(SessionStore& store, std::string_view ke
   return s.column_text(0);
 }
 
+namespace {
+
+// The keys from `prefix` up to (not with) the next prefix of its length.
+template <class Value, class Read>
+std::map<std::string, Value> kv_range(SessionStore& store, std::string_view prefix, std::string_view value_sql,
+                                      Read read) {
+  std::map<std::string, Value> out;
+  if (prefix.empty() || static_cast<unsigned char>(prefix.back()) == 0xFF) return out;
+  std::string after(prefix);
+  after.back() = static_cast<char>(after.back() + 1);
+  auto c = store.lock_db();
+  Statement s = c.db.cached("SELECT k, " + std::string(value_sql) + " FROM kv WHERE k >= ? AND k < ? AND v IS NOT NULL");
+  s.bind_all(prefix, after);
+  while (s.step() == Statement::Step::row) {
+    auto key = s.column_text(0);
+    if (key && key->starts_with(prefix)) out.emplace(std::move(*key), read(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> list_store_kv_with_prefix(SessionStore& store, std::string_view prefix) {
+  return kv_range<std::string>(store, prefix, "v", [](const Statement& s) { return s.column_text(1).value_or(""); });
+}
+
+std::map<std::string, bool> list_store_kv_emptiness_with_prefix(SessionStore& store, std::string_view prefix) {
+  return kv_range<bool>(store, prefix, "length(CAST(v AS BLOB)) = 0",
+                        [](const Statement& s) { return s.column_i64(1).value_or(0) != 0; });
+}
+
 bool put_store_kv(SessionStore& store, std::string_view key, std::string_view value) {
   return put_store_kv_checked(store, key, value).has_value();
 }

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,10 @@ Result<std::shared_ptr<SessionStore>> open_session_store(const std::filesystem::
 // gives false (callers that must know whether it took check it).
 std::optional<std::string> get_store_kv(SessionStore& store, std::string_view key);
 bool put_store_kv(SessionStore& store, std::string_view key, std::string_view value);
+// The entries whose key starts with `prefix` (those with a NULL value left
+// out), by key: their values, or only whether each value is empty.
+std::map<std::string, std::string> list_store_kv_with_prefix(SessionStore& store, std::string_view prefix);
+std::map<std::string, bool> list_store_kv_emptiness_with_prefix(SessionStore& store, std::string_view prefix);
 
 inline void notify_change(SessionStore& store, std::string_view kind, std::string_view id) {
   store.notify_change(kind, id);

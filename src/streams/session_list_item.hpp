@@ -11,13 +11,18 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "account/account_provider.hpp"
 #include "common/json.hpp"
 #include "models/model_profiles.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_fields.hpp"
 
 namespace ax {
 
@@ -26,6 +31,20 @@ class SessionHubs;
 
 inline constexpr std::int64_t kPinnedExpiryMs = 7776000000;  // 90 days
 inline constexpr std::int64_t kExpiryMs = 5184000000;        // 60 days
+
+// What a whole list reads once instead of once per item: the machines and
+// the model profiles met so far (none for one that is missing; a profile by
+// its id and space), and the store's patch and task entries by session id.
+// Made by read_for_session_list; used by one list at a time.
+struct SessionListReads {
+  std::map<std::string, std::optional<Machine>> machines;
+  // By profile id, then the space's id, name and slug (none: personal).
+  std::map<std::pair<std::string, std::optional<std::tuple<std::string, std::string, std::string>>>,
+           std::optional<ModelProfile>>
+      profiles;
+  std::map<std::string, bool> patches;  // whether the patch text is empty
+  std::map<std::string, std::string> tasks;
+};
 
 struct SessionListDeps {
   std::shared_ptr<SessionStore> store;
@@ -37,7 +56,12 @@ struct SessionListDeps {
   AccountSnapshot account;
   // What the event service link knows of a session's waits; none: nothing.
   std::shared_ptr<const std::function<std::optional<Json>(const std::string& session_id)>> waits;
+  // Read once for the whole list; none: each item reads the store itself.
+  std::shared_ptr<SessionListReads> reads;
 };
+
+// The patch and task entries of every session, for one list (blocks).
+std::shared_ptr<SessionListReads> read_for_session_list(SessionStore& store);
 
 // "opus" -> "Opus", "sonnet" -> "Sonnet", "haiku" -> "Haiku", "fable" ->
 // "Fable"; any other name unchanged.
@@ -45,5 +69,9 @@ std::string model_display_name(const std::string& model);
 
 // The item of the stored JSON (an empty object when it is not one).
 Json session_list_item(const SessionListDeps& deps, const Json& stored);
+// The same item as compact JSON text, appended: written from the session's
+// fields and layout where it has one (store/session_fields.hpp), else
+// session_list_item of its record. Both give the same bytes.
+void append_session_list_item(std::string& out, const SessionListDeps& deps, const ListedSession& listed);
 
 }  // namespace ax

@@ -65,10 +65,29 @@ std::string space_id_text(const Session& s) { return s.space ? s.space->id : std
 
 void order_machines(std::vector<Json>& entries) { std::stable_sort(entries.begin(), entries.end(), machine_before); }
 
-Json list_space_sessions(VqState& vq, const AccountSnapshot& account, const SessionListQuery& query) {
+namespace {
+
+std::vector<ListedSession> listed_sessions(SessionStore& store, SessionListRoad road) {
+  if (road == SessionListRoad::fields) return list_session_listings(store);
+  std::vector<ListedSession> out;
+  for (Json& record : list_session_json(store)) {
+    auto session = session_from_json(record);
+    if (session) out.push_back(ListedSession{std::move(*session), std::nullopt, {}, std::move(record)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string list_space_sessions(VqState& vq, const AccountSnapshot& account, const SessionListQuery& query,
+                                SessionListRoad road) {
   SessionStore& store = vq.store();
   if (account.signed_in()) claim_unowned_sessions(store, account.user_id);
-  std::vector<StoredSession> visible = sessions_visible_to(list_session_json(store), account.user_id);
+  std::vector<ListedSession> visible = listed_sessions(store, road);
+
+  std::erase_if(visible, [&](const ListedSession& s) {
+    return s.session.owner && !s.session.owner->empty() && *s.session.owner != account.user_id;
+  });
 
   Json former_teams = Json::array();
   std::map<std::string, std::size_t> former_index;
@@ -86,12 +105,12 @@ Json list_space_sessions(VqState& vq, const AccountSnapshot& account, const Sess
     if (space == "former") return s.space.has_value() && account.left_team(s.space->id);
     return s.space.has_value() && s.space->id == space;
   };
-  std::vector<StoredSession> chosen;
+  std::vector<const ListedSession*> chosen;
   std::int64_t active = 0, archived = 0;
-  for (auto& s : visible) {
+  for (const auto& s : visible) {
     if (!in_space(s.session)) continue;
     (s.session.is_archived() ? archived : active) += 1;
-    chosen.push_back(std::move(s));
+    chosen.push_back(&s);
   }
 
   const bool archived_view = query.view == "archived";
@@ -100,23 +119,34 @@ Json list_space_sessions(VqState& vq, const AccountSnapshot& account, const Sess
     auto ids = search_session_ids(store, *query.q);
     found.emplace(ids.begin(), ids.end());
   }
-  std::erase_if(chosen, [&](const StoredSession& s) {
-    return s.session.is_archived() != archived_view || (found && !found->contains(s.session.id));
+  std::erase_if(chosen, [&](const ListedSession* s) {
+    return s->session.is_archived() != archived_view || (found && !found->contains(s->session.id));
   });
-  order_sessions_by_activity(chosen);
+  // Newest activity first, equal times in store order.
+  std::stable_sort(chosen.begin(), chosen.end(), [](const ListedSession* a, const ListedSession* b) {
+    return a->session.last_activity_at > b->session.last_activity_at;
+  });
 
   SessionListDeps deps = vq.list_deps(account);
   if (deps.models && !chosen.empty()) deps.models_file = load_models_file(*deps.models);
-  Json items = Json::array();
-  for (const auto& s : chosen) items.push_back(session_list_item(deps, s.stored));
+  if (road == SessionListRoad::fields && !chosen.empty()) deps.reads = read_for_session_list(store);
 
-  Json out = Json::object();
-  out["sessions"] = std::move(items);
-  out["counts"] = Json{{"active", active}, {"archived", archived}};
-  out["retention"] = Json{{"archiveAfterDays", kArchiveAfterDays},
-                          {"deleteAfterDays", kDeleteAfterDays},
-                          {"pinnedDeleteAfterDays", kPinnedDeleteAfterDays}};
-  out["formerTeams"] = std::move(former_teams);
+  std::string out;
+  out.reserve(256 + chosen.size() * 1024);  // about an item's size: one buffer for the whole answer
+  out += R"({"sessions":[)";
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (i > 0) out += ',';
+    append_session_list_item(out, deps, *chosen[i]);
+  }
+  out += R"(],"counts":)";
+  out += dump_compact(Json{{"active", active}, {"archived", archived}});
+  out += R"(,"retention":)";
+  out += dump_compact(Json{{"archiveAfterDays", kArchiveAfterDays},
+                           {"deleteAfterDays", kDeleteAfterDays},
+                           {"pinnedDeleteAfterDays", kPinnedDeleteAfterDays}});
+  out += R"(,"formerTeams":)";
+  out += dump_compact(former_teams);
+  out += '}';
   return out;
 }
 

@@ -71,10 +71,18 @@ struct SessionListQuery {
   std::optional<std::string> space;  // none or "personal", "former", a team id
 };
 
+// How the list reads the sessions: from their fields where these give each
+// record back exactly (the list's own road, store/session_fields.hpp), or
+// every session from its record text, as a row without fields is read.
+// Both give the same bytes.
+enum class SessionListRoad { fields, records };
+
 // {sessions, counts{active, archived}, retention{archiveAfterDays,
-// deleteAfterDays, pinnedDeleteAfterDays}, formerTeams[{name, sessions}]}.
-// `counts` are of the asked space, whatever the view and search.
-Json list_space_sessions(VqState& vq, const AccountSnapshot& account, const SessionListQuery& query);
+// deleteAfterDays, pinnedDeleteAfterDays}, formerTeams[{name, sessions}]}
+// as compact JSON text, the items written without a tree. `counts` are of
+// the asked space, whatever the view and search.
+std::string list_space_sessions(VqState& vq, const AccountSnapshot& account, const SessionListQuery& query,
+                                SessionListRoad road = SessionListRoad::fields);
 
 // The folders of the newest sessions of a machine (empty: none given) and,
 // when given, of a space ("personal" or a team id), owned by nobody or the

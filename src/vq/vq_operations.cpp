@@ -51,7 +51,7 @@ Task<Answer> list_sessions(VqCall& call) {
   query.q = query_param(call.request, "q");
   query.space = query_param(call.request, "space");
   auto job = [&call, &query] { return list_space_sessions(*call.vq, call_account(call), query); };
-  co_return json_answer(200, co_await run_blocking(job));
+  co_return json_text_answer(200, co_await run_blocking(job));
 }
 
 Task<Answer> needs(VqCall& call) {

@@ -1,5 +1,6 @@
 // The debounced refresh of the screens' session lists, on a clock the test
-// drives.
+// drives; the list read from the sessions' fields beside the list read from
+// their records.
 #include "vq/session_list.hpp"
 
 #include <mutex>
@@ -10,6 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "common/async_signal.hpp"
+#include "common/time_text.hpp"
+#include "hubs/session_hubs.hpp"
+#include "server/shared_state.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_rows.hpp"
+#include "support/io_threads.hpp"
+#include "support/test_models.hpp"
+#include "support/test_support.hpp"
+#include "tasks/stored_tasks.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -95,6 +105,158 @@ TEST(SessionListRefresh, ABurstForOneSpaceIsOneRefreshAfterTheLast) {
   r.advance_to(800, 0);
   ASSERT_TRUE(eventually([&] { return r.seen().size() == 4; }));
   EXPECT_EQ(r.seen().back(), "t-1");
+}
+
+// A store of sessions of every shape a list meets, and the list service
+// over it with hubs, waits and the model profiles.
+struct ListRig {
+  test::TempDir dir;
+  test::IoThreads io{1};
+  std::shared_ptr<SessionStore> store = *open_session_store(dir.path(), "here");
+  std::shared_ptr<SharedState> state = std::make_shared<SharedState>(StartSettings{}, "token");
+  std::shared_ptr<SessionHubs> hubs = std::make_shared<SessionHubs>(io.executor());
+  std::shared_ptr<VqState> vq;
+  std::int64_t now = now_ms();
+
+  ListRig() {
+    test::write_test_models(dir.path(), "http://127.0.0.1:9/api");
+    state->hub.set(hubs);
+    state->waits.set(std::make_shared<WaitsDescriber>([](const std::string& id) -> std::optional<Json> {
+      if (id == "s-waits") return Json{{"armed", 2}, {"next", "at nine"}};
+      return std::nullopt;
+    }));
+    VqStateDeps deps;
+    deps.store = store;
+    deps.device_id = "here";
+    deps.shared = state;
+    deps.ex = io.executor();
+    deps.models = make_models_store(dir.path(), FileKeyStore{dir / "model-keys.json"});
+    vq = std::make_shared<VqState>(std::move(deps));
+  }
+  // A record written as it stands (its members in their order).
+  void put(const Json& record, std::string id = {}) {
+    if (id.empty()) id = record.value("id", "");
+    put_session_row(*store, id, record, 1, "here", false, true);
+  }
+  std::string list(const AccountSnapshot& account, const SessionListQuery& query, SessionListRoad road) {
+    return list_space_sessions(*vq, account, query, road);
+  }
+};
+
+TEST(SessionListRoads, TheFieldsGiveTheListTheRecordsGiveByteForByte) {
+  ListRig rig;
+  Machine box;
+  box.id = "m-box";
+  box.name = "Build box";
+  box.kind = "ssh";
+  box.created_at = 1;
+  put_machine_row(*rig.store, box, false);
+  const std::int64_t t = rig.now;
+  const Json choice{{"profile", "default"}, {"model", "opus"}, {"effort", "high"}, {"permissionMode", "default"}};
+  // As the host writes them.
+  for (int i = 0; i < 5; ++i)
+    create_session_record(*rig.store, {{"title", "Plain " + std::to_string(i)}, {"machineId", i % 2 ? "m-box" : "m-gone"},
+                                       {"folder", "/home/mia/p"}, {"choice", choice}, {"identity", "Mia"},
+                                       {"lastActivityAt", t - i}, {"preview", "last words"}});
+  // Members in another order, texts that need escapes, the members the
+  // item sets and the one it leaves out, first, inside and last.
+  rig.put(Json::parse(R"({"owner":"u-me","id":"s-shuffled","status":"idle","title":"Quote \" and \\ and \u0001 and é and 🎉",)"
+                      R"("lastActivityAt":)" + std::to_string(t - 9) + R"(,"createdAt":5,"space":null,)"
+                      R"("choice":{"profile":"claude","model":"default","effort":"default","permissionMode":"plan"},)"
+                      R"("titleAuto":false,"folder":"/tmp","profileLabel":"Kept label"})"));
+  rig.put(Json::parse(R"({"id":"s-owner-last","title":"Owner last","lastActivityAt":)" + std::to_string(t - 8) +
+                      R"(,"owner":"u-me"})"));
+  // Members the record's reader does not know (one of them a member the
+  // item sets): the record is read whole.
+  rig.put(Json::parse(R"({"zz":[1,{"a":null}],"id":"s-odd","status":"idle","machineName":"stale","title":"Odd",)"
+                      R"("lastActivityAt":)" + std::to_string(t - 10) + R"(,"owner":"u-me","x-note":{"kept":true}})"));
+  // Values the fields read leniently: the listing keeps the record's own
+  // text of each member it does not set.
+  rig.put(Json::parse(R"({"id":"s-lenient","title":42,"createdAt":1.5,"pinnedAt":"soon","lastActivityAt":)" +
+                      std::to_string(t - 11) + R"(,"choice":{"model":"sonnet","extra":1},"space":"personal"})"));
+  // Team spaces: one the person is in, one the person has left.
+  rig.put(Json{{"id", "s-team"}, {"space", {{"id", "t-1"}, {"name", "Team One"}, {"slug", "one"}}}, {"title", "In a team"},
+               {"lastActivityAt", t - 12}});
+  rig.put(Json{{"id", "s-left"}, {"space", {{"id", "t-old"}, {"name", "Old team"}, {"slug", "old"}}}, {"title", "Left"},
+               {"lastActivityAt", t - 13}});
+  // Archived, pinned, handed over, of another person, with a seed and
+  // connections.
+  rig.put(Json{{"id", "s-archived"}, {"title", "Archived"}, {"archivedAt", t}, {"archivedBy", "me"}, {"lastActivityAt", t - 14}});
+  rig.put(Json{{"id", "s-pinned"}, {"title", "Pinned"}, {"pinnedAt", t}, {"lastActivityAt", t - 15}});
+  rig.put(Json{{"id", "s-handed"}, {"title", "Handed"}, {"handedOverBy", {{"name", "Ann"}, {"email", nullptr}, {"at", 3}}},
+               {"handovers", Json::array({Json{{"to", "Bo"}}})}, {"seed", "Go on"}, {"connections", {{"GITHUB", "c-1"}}},
+               {"lastActivityAt", t - 16}});
+  rig.put(Json{{"id", "s-theirs"}, {"title", "Theirs"}, {"owner", "u-other"}, {"lastActivityAt", t - 17}});
+  // A record in its list form, one that does not read, a tombstone.
+  rig.put(Json::array({"s-array", nullptr, "Array title"}), "s-array");
+  rig.put(Json{{"id", "s-unreadable"}, {"titleAuto", "yes"}});
+  put_session_row(*rig.store, "s-gone", Json{{"id", "s-gone"}}, 2, "here", true, true);
+  // What the item adds: waits, a driver and the reach of a hub, patches and
+  // tasks.
+  rig.put(Json{{"id", "s-waits"}, {"title", "Waits"}, {"status", "idle"}, {"lastActivityAt", t - 18}});
+  auto hub = rig.hubs->get_or_make_session_hub("s-pinned");
+  hub->set_run_state("busy", Json{{"device", "phone-1"}, {"name", "Phone"}}, nullptr, std::nullopt);
+  hub->set_reachable(false);
+  put_store_kv(*rig.store, "patch.s-odd", "diff --git a b");
+  put_store_kv(*rig.store, "patch.s-handed", "");
+  StoredTasks tasks;
+  for (std::string state : {"running", "failed"}) {
+    SessionTask task;
+    task.id = "task-" + state;
+    task.kind = "shell";
+    task.name = state;
+    task.state = state;
+    task.started_at = 1;
+    tasks.tasks.push_back(task);
+  }
+  put_store_kv(*rig.store, stored_tasks_key("s-team"), dump_compact(stored_tasks_json(tasks)));
+
+  // The plain and lenient records list from their fields; one with members
+  // the reader does not know from its text.
+  std::map<std::string, bool> from_fields;
+  for (const ListedSession& l : list_session_listings(*rig.store)) from_fields[l.session.id] = l.text.has_value();
+  EXPECT_TRUE(from_fields["s-shuffled"]);
+  EXPECT_TRUE(from_fields["s-owner-last"]);
+  EXPECT_TRUE(from_fields["s-handed"]);
+  EXPECT_TRUE(from_fields["s-array"]);
+  EXPECT_FALSE(from_fields["s-odd"]);
+  EXPECT_TRUE(from_fields["s-lenient"]);
+  EXPECT_FALSE(from_fields.contains("s-unreadable"));
+  EXPECT_FALSE(from_fields.contains("s-gone"));
+
+  AccountSnapshot nobody;
+  AccountSnapshot me{"u-me", Json::array({Json{{"id", "t-1"}}})};
+  const std::vector<std::pair<AccountSnapshot, SessionListQuery>> asks = {
+      {nobody, {}},
+      {me, {}},
+      {me, {"archived", std::nullopt, std::nullopt}},
+      {me, {"active", std::nullopt, std::string("t-1")}},
+      {me, {"active", std::nullopt, std::string("former")}},
+      {me, {"active", std::string("plain"), std::string("personal")}},
+  };
+  auto compare = [&](const std::string& when) {
+    for (const auto& [account, query] : asks) {
+      std::string fields = rig.list(account, query, SessionListRoad::fields);
+      std::string records = rig.list(account, query, SessionListRoad::records);
+      EXPECT_EQ(fields, records) << when << ": " << account.user_id << " " << query.view << " "
+                                 << query.space.value_or("-");
+      auto parsed = parse_lenient(fields);
+      ASSERT_TRUE(parsed && parsed->is_object()) << fields;
+    }
+  };
+  compare("every row with fields");
+  auto listed = Json::parse(rig.list(me, {}, SessionListRoad::fields));
+  std::vector<std::string> ids;
+  for (const Json& item : listed["sessions"]) ids.push_back(item.value("id", "?"));
+  EXPECT_EQ(ids.size(), 13u) << listed.dump();
+  EXPECT_EQ(listed["sessions"][0].value("status", ""), "idle");
+
+  // Rows another program wrote without fields list from their texts.
+  {
+    auto c = rig.store->lock_db();
+    ASSERT_TRUE(c.db.exec("DELETE FROM session_fields WHERE session IN ('s-shuffled', 's-handed')"));
+  }
+  compare("two rows without fields");
 }
 
 }  // namespace
