@@ -9,13 +9,14 @@
 //   - the same two requests one after another, the host's share of a
 //     helper's round trip;
 //   - the round trips of the helper commands the run's claude starts, from
-//     the spawn to the end of the answer, ROUNDS each (50 unless set), p50
-//     and p99: the headers helper of the run's MCP file through /bin/sh, as
-//     claude runs it when it connects to the server, and `conn-hook <data>
-//     <run>` (before a tool call) through /bin/sh and alone, with the
-//     program the run names (the small helper program beside the host, when
-//     there is one) and with ax-host itself, beside the start of /bin/sh
-//     and of /bin/true alone; the roads take turns, one run of each a round.
+//     the spawn to the end of the answer, ROUNDS each (300 unless set; with
+//     fewer than 100 the p99 is the longest), p50 and p99: the headers
+//     helper of the run's MCP file through /bin/sh, as claude runs it when
+//     it connects to the server, and `conn-hook <data> <run>` (before a tool
+//     call) through /bin/sh and alone, with the program the run names (the
+//     small helper program beside the host, when there is one) and with
+//     ax-host itself, beside the start of /bin/sh and of /bin/true alone;
+//     the roads take turns, one run of each a round.
 //
 //   build/bench/connector/bench_connector
 #include <fcntl.h>
@@ -153,7 +154,7 @@ std::string run_of(const std::string& helper) {
 int run() {
   const int concurrency = setting("CONCURRENCY", 8);
   const int seconds = setting("SECONDS", 5);
-  const int rounds = setting("ROUNDS", 50);
+  const int rounds = setting("ROUNDS", 300);
   if (!fs::exists(test::real_claude_program())) {
     std::fprintf(stderr, "the real claude is missing: run scripts/install-deps\n");
     return 1;

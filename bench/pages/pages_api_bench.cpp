@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "page_store/page_records.hpp"
 #include "page_store/page_store.hpp"
+#include "bench_requests.hpp"
 #include "support/host_process.hpp"
 #include "support/test_support.hpp"
 
@@ -88,33 +89,6 @@ void seed_outbox(const fs::path& data) {
   }
 }
 
-struct Figures {
-  double p50 = 0, p99 = 0;  // ms
-  std::size_t bytes = 0;
-  int failed = 0;
-};
-
-Figures measure(std::uint16_t port, const std::string& auth, const std::string& target, int rounds) {
-  std::vector<double> waits;
-  Figures f;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = test::http_request(port, "GET", target, {}, auth, 120s);
-    const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!r || r->status != 200) {
-      ++f.failed;
-      continue;
-    }
-    f.bytes = r->body.size();
-    waits.push_back(took);
-  }
-  if (waits.empty()) return f;
-  std::sort(waits.begin(), waits.end());
-  f.p50 = waits[waits.size() / 2];
-  f.p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
-  return f;
-}
-
 int run() {
   const int rounds = std::max(1, std::atoi(std::getenv("ROUNDS") ? std::getenv("ROUNDS") : "200"));
   test::TempDir dir;
@@ -154,8 +128,8 @@ int run() {
       {"GET /api/pages/outbox (1,000 files)", "/api/pages/outbox"},
   };
   for (const auto& row : rows) {
-    (void)measure(host.port(), auth, row.target, 3);  // warm the caches
-    Figures f = measure(host.port(), auth, row.target, rounds);
+    (void)bench::measure_gets(host.port(), auth, row.target, 3);  // warm the caches
+    bench::GetFigures f = bench::measure_gets(host.port(), auth, row.target, rounds);
     std::printf("%-38s %4d requests  p50 %8.2f ms  p99 %8.2f ms  %9zu bytes  failed %d\n", row.name, rounds, f.p50,
                 f.p99, f.bytes, f.failed);
   }

@@ -123,7 +123,9 @@ void BM_Publish5MiBHtmlWithKit(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
 }
-BENCHMARK(BM_Publish5MiBHtmlWithKit)->Unit(benchmark::kMillisecond)->Iterations(20);
+// The pool does the work while the calling thread waits: wall time, not
+// the caller's CPU time, is the figure (bytes/s too).
+BENCHMARK(BM_Publish5MiBHtmlWithKit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // 1,000 small Markdown versions of one page, one after the other.
 void BM_Publish1000MarkdownVersions(benchmark::State& state) {
@@ -138,7 +140,7 @@ void BM_Publish1000MarkdownVersions(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Publish1000MarkdownVersions)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Publish1000MarkdownVersions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace ax

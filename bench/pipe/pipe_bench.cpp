@@ -4,16 +4,19 @@
 // to come back whole. The roads take turns, 100 round trips at a time, so
 // the load of a shared machine falls on all of them alike. Reported per
 // road in one run: MB/s of the bytes sent (each also came back), the p50/p99
-// of one round trip, and its rate beside socat's and plain TCP's. ONLY
-// (words of road names, comma-separated) keeps the roads named by one of
-// them, for a profile of one road; TCP and socat always run.
+// of one round trip, and its rate beside its anchor's and plain TCP's.
+// ONLY (words of road names, comma-separated) keeps the roads named by one
+// of them, for a profile of one road; TCP and the socat roads always run.
 //
-// Roads: TCP straight to the echo server; socat relaying TCP to TCP; a
-// WebSocket at /ws/port/<p> of the built host (binary messages both ways);
-// the same through /m/local/ws/port/<p> (the host's bridge to its own
-// /ws/port socket); and a local port whose connections the command line's
-// forward (`ax-host forward`, a process of its own as socat is) carries to
-// /ws/port/<p> (TCP to WebSocket to TCP, like socat).
+// Roads: TCP straight to the echo server; socat relaying TCP to TCP; two
+// socats chained (TCP to TCP to TCP); a WebSocket at /ws/port/<p> of the
+// built host (binary messages both ways); the same through
+// /m/local/ws/port/<p> (the host's bridge to its own /ws/port socket); and
+// a local port whose connections the command line's forward (`ax-host
+// forward`, a process of its own as socat is) carries to /ws/port/<p> (TCP
+// to WebSocket, then the host's WebSocket to TCP). A road's anchor is the
+// socat road with as many relays: one for the host's WebSockets, two
+// chained for the forward.
 //
 //   build/bench/pipe/bench_pipe        (needs socat from scripts/install-deps)
 #include <signal.h>
@@ -67,6 +70,7 @@ struct Road {
   std::string note;  // why it was not measured
   std::vector<double> us;
   double seconds = 0;
+  int anchor = -1;  // the road of as many socat relays
 };
 
 constexpr int kTurn = 100;
@@ -212,18 +216,27 @@ int main() {
   std::vector<std::unique_ptr<SocketTrip>> sockets;
   tcp.push_back(std::make_unique<TcpTrip>(echo.port()));
   roads.push_back(Road{"TCP to the echo server", std::ref(*tcp.back())});
-  std::uint16_t socat_port = free_port();
+  // One socat, and two chained (the first relays to the second).
+  constexpr int kOneSocat = 1, kTwoSocats = 2;
+  std::uint16_t socat_port = free_port(), chain_port = free_port(), chain_middle = free_port();
   Socat socat(socat_port, echo.port());
-  if (socat.pid <= 0) {
+  Socat chain_last(chain_middle, echo.port());
+  Socat chain_first(chain_port, chain_middle);
+  if (socat.pid <= 0 || chain_last.pid <= 0 || chain_first.pid <= 0) {
     roads.push_back(Road{"socat -b 65536 TCP to TCP", nullptr, "socat is not installed"});
+    roads.push_back(Road{"two socats chained, TCP to TCP to TCP", nullptr, "socat is not installed"});
   } else {
     tcp.push_back(std::make_unique<TcpTrip>(socat_port));
     roads.push_back(Road{"socat -b 65536 TCP to TCP", std::ref(*tcp.back())});
+    { TcpTrip listening(chain_middle); }  // the second listens before the first relays to it
+    tcp.push_back(std::make_unique<TcpTrip>(chain_port));
+    roads.push_back(Road{"two socats chained, TCP to TCP to TCP", std::ref(*tcp.back())});
   }
   sockets.push_back(std::make_unique<SocketTrip>(host.port(), token, port_path));
-  roads.push_back(Road{"WebSocket at /ws/port/<p>", std::ref(*sockets.back())});
+  roads.push_back(Road{"WebSocket at /ws/port/<p>", std::ref(*sockets.back()), "", {}, 0, kOneSocat});
   sockets.push_back(std::make_unique<SocketTrip>(host.port(), token, "/m/local" + port_path));
-  roads.push_back(Road{"WebSocket at /m/local/ws/port/<p> (bridge)", std::ref(*sockets.back())});
+  roads.push_back(
+      Road{"WebSocket at /m/local/ws/port/<p> (bridge)", std::ref(*sockets.back()), "", {}, 0, kOneSocat});
   // The command line's forward, the built program, as socat is one too.
   test::HostProcess forward({{"PELORCAST_TOKEN", token}, {"PELORCAST_EXIT_WITH_STDIN", "1"}},
                             {"forward", "http://127.0.0.1:" + std::to_string(host.port()),
@@ -234,7 +247,8 @@ int main() {
     return 1;
   }
   tcp.push_back(std::make_unique<TcpTrip>(static_cast<std::uint16_t>(std::stoul(ready->substr(18)))));
-  roads.push_back(Road{"forward: TCP to /ws/port/<p> to TCP (ax-host forward)", std::ref(*tcp.back())});
+  roads.push_back(Road{"forward: TCP to /ws/port/<p> to TCP (ax-host forward)", std::ref(*tcp.back()), "", {}, 0,
+                       kTwoSocats});
 
   if (const char* only = std::getenv("ONLY"); only && *only) {
     std::vector<std::string> words;
@@ -243,7 +257,7 @@ int main() {
       words.emplace_back(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
-    for (std::size_t i = 2; i < roads.size(); ++i) {
+    for (std::size_t i = kTwoSocats + 1; i < roads.size(); ++i) {
       bool kept = std::any_of(words.begin(), words.end(),
                               [&](const std::string& w) { return roads[i].name.find(w) != std::string::npos; });
       if (!kept) roads[i].note = "not in ONLY";
@@ -252,18 +266,21 @@ int main() {
   measure(roads, rounds);
 
   const double plain = mb_per_s(roads[0]);
-  const double relayed = roads[1].note.empty() ? mb_per_s(roads[1]) : 0;
   std::printf("%d round trips of 64 KiB each per road, in turns of %d\n\n", rounds, kTurn);
-  std::printf("| road | MB/s | p50 us | p99 us | / socat | / TCP |\n|---|---|---|---|---|---|\n");
+  std::printf("| road | MB/s | p50 us | p99 us | anchor | / anchor | / TCP |\n|---|---|---|---|---|---|---|\n");
   for (const auto& r : roads) {
     if (!r.note.empty()) {
-      std::printf("| %s | %s | | | | |\n", r.name.c_str(), r.note.c_str());
+      std::printf("| %s | %s | | | | | |\n", r.name.c_str(), r.note.c_str());
       continue;
     }
     double rate = mb_per_s(r);
-    std::printf("| %s | %.0f | %.0f | %.0f | %s | %.2f |\n", r.name.c_str(), rate, percentile(r.us, 50),
-                percentile(r.us, 99), relayed > 0 ? fmt::format("{:.2f}", rate / relayed).c_str() : "",
-                rate / plain);
+    std::string anchor, ratio;
+    if (r.anchor >= 0 && roads[static_cast<std::size_t>(r.anchor)].note.empty()) {
+      anchor = r.anchor == kOneSocat ? "one socat" : "two socats";
+      ratio = fmt::format("{:.2f}", rate / mb_per_s(roads[static_cast<std::size_t>(r.anchor)]));
+    }
+    std::printf("| %s | %.0f | %.0f | %.0f | %s | %s | %.2f |\n", r.name.c_str(), rate, percentile(r.us, 50),
+                percentile(r.us, 99), anchor.c_str(), ratio.c_str(), rate / plain);
   }
   return 0;
 }

@@ -1,6 +1,12 @@
 // The relay library's per-message and per-connection costs: sealing and
 // opening a message for a device, key-sealed bytes, a channel handshake's
-// key derivation, a signed-decision check.
+// key derivation, a signed-decision check. Beside the key-sealed bytes of
+// 1 MiB, in turns with them, `openssl speed` of AES-256-GCM on the same
+// size: its count and seconds become the row's bytes per second, in the
+// same unit as ours (and both give "GB/s", 10^9 bytes per second).
+#include <cstdio>
+#include <string>
+
 #include <benchmark/benchmark.h>
 
 #include "remote_kit/decision.hpp"
@@ -26,10 +32,16 @@ void OpenSealed(benchmark::State& state) {
 }
 BENCHMARK(OpenSealed)->Arg(64)->Arg(64 << 10);
 
+// Bytes per second as a decimal rate, beside Google Benchmark's binary one.
+void count_gigabytes(benchmark::State& state, double bytes) {
+  state.counters["GB/s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsRate);
+}
+
 void SealWithKey(benchmark::State& state) {
   Bytes key(32, 1), plain(static_cast<std::size_t>(state.range(0)), 'x');
   for (auto _ : state) benchmark::DoNotOptimize(seal_with_key(key, plain, as_bytes("ad")));
   state.SetBytesProcessed(state.iterations() * state.range(0));
+  count_gigabytes(state, static_cast<double>(state.iterations() * state.range(0)));
 }
 BENCHMARK(SealWithKey)->Arg(64)->Arg(1 << 20);
 
@@ -38,8 +50,46 @@ void OpenWithKey(benchmark::State& state) {
   Bytes sealed = *seal_with_key(key, Bytes(static_cast<std::size_t>(state.range(0)), 'x'), as_bytes("ad"));
   for (auto _ : state) benchmark::DoNotOptimize(open_with_key(key, sealed, as_bytes("ad")));
   state.SetBytesProcessed(state.iterations() * state.range(0));
+  count_gigabytes(state, static_cast<double>(state.iterations() * state.range(0)));
 }
 BENCHMARK(OpenWithKey)->Arg(64)->Arg(1 << 20);
+
+// The peer: `openssl speed -evp aes-256-gcm -bytes 1048576 -seconds 1 -mr`
+// (one core), whose "+R:<count>:<cipher>:<seconds>" line gives the blocks
+// done and the CPU seconds they took; its printed figure is in units of
+// 1000 bytes, so the blocks are counted here instead.
+void OpensslSpeedAesGcm(benchmark::State& state) {
+  constexpr std::int64_t kBlock = 1 << 20;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    FILE* p = ::popen("openssl speed -evp aes-256-gcm -bytes 1048576 -seconds 1 -mr 2>/dev/null", "r");
+    if (p == nullptr) {
+      state.SkipWithError("openssl did not start");
+      break;
+    }
+    long long count = -1;
+    double seconds = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      long long c = 0;
+      double s = 0;
+      char cipher[64];
+      if (std::sscanf(line, "+R:%lld:%63[^:]:%lf", &c, cipher, &s) == 3) {
+        count = c;
+        seconds = s;
+      }
+    }
+    if (::pclose(p) != 0 || count <= 0 || seconds <= 0) {
+      state.SkipWithError("openssl speed gave no figure");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    bytes += count * kBlock;
+  }
+  state.SetBytesProcessed(bytes);
+  count_gigabytes(state, static_cast<double>(bytes));
+}
+BENCHMARK(OpensslSpeedAesGcm)->UseManualTime()->Iterations(1);
 
 void DeriveChannelKeys(benchmark::State& state) {
   KeyPair host = generate_key_pair(), host_eph = generate_key_pair();

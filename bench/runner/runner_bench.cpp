@@ -4,6 +4,11 @@
 // deltas into `partial` events for a subscriber that counts them. Beside
 // it, the same stand-in writing the same lines into `cat > /dev/null`: the
 // most a pipe from that program can carry, so the limit for the reader.
+// Neither side counts node's start (about 56 ms): the stand-in writes its
+// start record, then waits for a line on its standard input before it
+// writes; each turn waits for the record, sends the line and times from
+// there to the writer's end. The two take turns (the random interleaving
+// of the repetitions).
 //
 // The lines repeat the shape of a streamed answer: message_start,
 // content_block_start, 45 text deltas, content_block_stop, message_stop and
@@ -12,7 +17,10 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -60,6 +68,7 @@ std::string stream_line(const std::string& event) {
 struct Input {
   BenchDir dir;
   fs::path script;
+  fs::path started;  // the stand-in's start record, written before it waits
   long deltas = 0;
 
   Input() {
@@ -90,7 +99,8 @@ struct Input {
       out << '\n';
     }
     script = dir.path / "script.json";
-    std::ofstream(script) << R"([{"file":")" << lines.string() << R"("},{"exit":0}])";
+    started = dir.path / "started.json";
+    std::ofstream(script) << R"([{"read_line":true},{"file":")" << lines.string() << R"("},{"exit":0}])";
   }
 };
 
@@ -102,7 +112,23 @@ Input& input() {
 std::string fake_claude() { return std::string(AX_FAKES_DIR) + "/fake_claude.js"; }
 
 std::map<std::string, std::string> fake_env() {
-  return {{"PATH", read_env("PATH").value_or("/usr/bin:/bin")}, {"FAKE_CLAUDE_SCRIPT", input().script.string()}};
+  return {{"PATH", read_env("PATH").value_or("/usr/bin:/bin")},
+          {"FAKE_CLAUDE_SCRIPT", input().script.string()},
+          {"FAKE_CLAUDE_RECORD", input().started.string()}};
+}
+
+// Until the stand-in has started (its record is there); false after 60 s.
+bool wait_for_writer() {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(input().started)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    ::usleep(200);
+  }
+  return true;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void BM_ReaderIntoRunEvents(benchmark::State& state) {
@@ -128,8 +154,18 @@ void BM_ReaderIntoRunEvents(benchmark::State& state) {
       else if (t == "state" && e["state"] == "exited")
         exited.set_value();
     });
+    fs::remove(input().started);
     start_claude_run(run);
+    bool started = wait_for_writer();
+    auto t0 = std::chrono::steady_clock::now();
+    bool sent = started && feed_session_message(*run, Json("go"), MessageMeta{}).has_value();
+    if (!sent) stop_claude_run(run);
     exited.get_future().wait();
+    state.SetIterationTime(seconds_since(t0));
+    if (!sent) {
+      state.SkipWithError("the stand-in did not start, or the run took no input");
+      break;
+    }
     partials = seen.load();
   }
   guard.reset();
@@ -142,15 +178,25 @@ void BM_ReaderIntoRunEvents(benchmark::State& state) {
 
 void BM_CatIntoDevNull(benchmark::State& state) {
   for (auto _ : state) {
+    fs::remove(input().started);
     SpawnSpec spec{"/bin/sh", {"-c", "\"$0\" | cat > /dev/null", fake_claude()}, fake_env(), std::nullopt,
-                   false, false, false};
+                   true, false, false};
     auto child = spawn_child(spec);
     if (!child) {
       state.SkipWithError(child.error().message.c_str());
       return;
     }
+    bool started = wait_for_writer();
+    auto t0 = std::chrono::steady_clock::now();
+    bool sent = started && ::write(child->stdin_fd, "go\n", 3) == 3;
     int status = 0;
     ::waitpid(child->pid, &status, 0);
+    state.SetIterationTime(seconds_since(t0));
+    ::close(child->stdin_fd);
+    if (!sent) {
+      state.SkipWithError("the stand-in did not start");
+      return;
+    }
   }
   state.counters["lines/s"] = benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -245,8 +291,8 @@ void BM_RecordedLines(benchmark::State& state) {
 BENCHMARK(BM_HandlerAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordedLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToolInputLines)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReaderIntoRunEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_CatIntoDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ReaderIntoRunEvents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_CatIntoDevNull)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 }  // namespace ax

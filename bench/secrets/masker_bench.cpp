@@ -1,22 +1,33 @@
-// Masking throughput: 10 MB of text with 50, 300 and 1,000 secrets of
-// mixed shapes, a few hundred of their forms scattered through it; beside
-// it, in the same run, `grep -F -c` over the same text with the masker's
-// literal forms as its patterns. grep's count goes into a file and is
-// checked, so grep reads the whole text (with its output on /dev/null GNU
-// grep stops at the first match); its figure is the whole process: start,
-// compiling the forms, the scan. Beside it the masker's build and one
-// masking of the same text together.
+// Masking 10 MB of text with 50, 300 and 1,000 secrets of mixed shapes, a
+// few hundred of their forms scattered through it. The headline row is the
+// masker's build and one masking of the text together, beside `grep -F -c`
+// over the same text with the masker's literal forms as its patterns in the
+// same run: grep's figure is its whole process (start, compiling the forms,
+// the scan), so the build belongs beside it. grep's count goes into a file
+// and is checked, so grep reads the whole text (with its output on
+// /dev/null GNU grep stops at the first match). Then the masking alone with
+// a built masker, and the build alone.
+//
+// A tool call's masking through the vault's kept masker (the needs' texts
+// of an approval): a 2 KB command text masked with the vault of 1,000
+// secrets unchanged since the last call, beside the masking of the same
+// text with the built masker (the text's own work) and beside a masker
+// built from the vault for the call.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "secrets/secret_masker.hpp"
+#include "secrets/vault_masker.hpp"
 
 namespace {
 
@@ -46,6 +57,20 @@ std::string text_with(const std::vector<std::pair<std::string, std::string>>& s,
   return text;
 }
 
+// The headline: what grep's figure holds for the masker, building it from
+// the secrets, then masking the text once.
+void BM_BuildAndMask(benchmark::State& state) {
+  auto s = secrets(static_cast<int>(state.range(0)));
+  std::string text = text_with(s);
+  for (auto _ : state) {
+    auto masker = ax::build_secret_masker(s);
+    benchmark::DoNotOptimize(ax::mask_secret_values(masker, text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BuildAndMask)->Arg(50)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The masking alone, the masker built before.
 void BM_MaskTenMegabytes(benchmark::State& state) {
   auto s = secrets(static_cast<int>(state.range(0)));
   auto masker = ax::build_secret_masker(s);
@@ -86,24 +111,80 @@ void BM_GrepFixedPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_GrepFixedPeer)->Arg(50)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What grep's figure holds for the masker: building it from the secrets,
-// then masking the text once.
-void BM_BuildAndMask(benchmark::State& state) {
-  auto s = secrets(static_cast<int>(state.range(0)));
-  std::string text = text_with(s);
-  for (auto _ : state) {
-    auto masker = ax::build_secret_masker(s);
-    benchmark::DoNotOptimize(ax::mask_secret_values(masker, text));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_BuildAndMask)->Arg(50)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 void BM_BuildMasker(benchmark::State& state) {
   auto s = secrets(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(ax::build_secret_masker(s));
 }
 BENCHMARK(BM_BuildMasker)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A vault of `count` secrets (the bench's shapes) in a fresh folder.
+struct BenchVault {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench-masker-vault-" + ax::random_hex(8));
+  std::shared_ptr<ax::SecretVault> vault;
+  std::vector<std::pair<std::string, std::string>> pairs;
+
+  explicit BenchVault(int count) : pairs(secrets(count)) {
+    std::filesystem::create_directories(dir);
+    boost::asio::io_context io;
+    auto loaded = boost::asio::co_spawn(io, ax::load_secrets_vault(dir, ax::FileKeyStore{dir / "secrets-key.json"}),
+                                        boost::asio::use_future);
+    io.run();
+    vault = *loaded.get();
+    (void)vault->change([&](ax::VaultContents& c) {
+      for (const auto& [name, value] : pairs) {
+        ax::SecretRow row;
+        row.id = ax::uuid_v4();
+        row.name = name;
+        row.value = value;
+        row.mine = true;
+        c.secrets.push_back(std::move(row));
+      }
+      return true;
+    });
+  }
+  ~BenchVault() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// About 2 KB of a command a tool call asks to run, two of the values in it.
+std::string command_text(const std::vector<std::pair<std::string, std::string>>& s) {
+  std::string text = "curl -sS -H 'Authorization: Bearer " + s[7].second + "' -H 'X-Other: " +
+                     ax::base64_encode(ax::as_bytes(s[11].second)) + "' https://api.example.test/v1/items?page=2";
+  while (text.size() < 2000) text += " && echo 'another step of the script, nothing secret in it'";
+  return text;
+}
+
+void BM_ToolCallVaultUnchanged(benchmark::State& state) {
+  BenchVault v(static_cast<int>(state.range(0)));
+  ax::VaultMasker kept;
+  const std::string text = command_text(v.pairs);
+  if (kept.mask(*v.vault, text).find("[secret SECRET_7]") == std::string::npos) state.SkipWithError("not masked");
+  for (auto _ : state) benchmark::DoNotOptimize(kept.mask(*v.vault, text));
+}
+BENCHMARK(BM_ToolCallVaultUnchanged)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_ToolCallTextAlone(benchmark::State& state) {
+  auto s = secrets(static_cast<int>(state.range(0)));
+  auto masker = ax::build_secret_masker(s);
+  const std::string text = command_text(s);
+  for (auto _ : state) benchmark::DoNotOptimize(ax::mask_secret_values(masker, text));
+}
+BENCHMARK(BM_ToolCallTextAlone)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_ToolCallMaskerBuiltForIt(benchmark::State& state) {
+  BenchVault v(static_cast<int>(state.range(0)));
+  const std::string text = command_text(v.pairs);
+  for (auto _ : state) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    v.vault->read([&](const ax::VaultContents& c) {
+      for (const auto& row : c.secrets) pairs.emplace_back(row.name, row.value);
+    });
+    benchmark::DoNotOptimize(ax::mask_secret_values(ax::build_secret_masker(pairs), text));
+  }
+}
+BENCHMARK(BM_ToolCallMaskerBuiltForIt)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -38,16 +38,24 @@ Json event(long i) {
           {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", std::string(300, 'x')}}}}}}};
 }
 
-void fill_entries(SessionStore& store, const std::string& sid, long count, long batch) {
+// The events of `count` entries, `batch` to a call, built before they are
+// appended.
+std::vector<std::vector<Json>> entry_batches(long count, long batch) {
+  std::vector<std::vector<Json>> out;
   for (long i = 0; i < count; i += batch) {
-    std::vector<Json> events;
+    std::vector<Json>& events = out.emplace_back();
     for (long j = i; j < std::min(count, i + batch); ++j) events.push_back(event(j));
-    append_session_entry(store, sid, events, true);
   }
+  return out;
+}
+
+void fill_entries(SessionStore& store, const std::string& sid, long count, long batch) {
+  for (auto& events : entry_batches(count, batch)) append_session_entry(store, sid, std::move(events), true);
 }
 
 // 100,000 entries into one session, `batch` events per call (a turn's
-// events arrive together; each call is one transaction).
+// events arrive together; each call is one transaction). The events are
+// built outside the timing, as the peer's SQL text is.
 void BM_Append100kEntries(benchmark::State& state) {
   const long batch = state.range(0);
   const long count = 100000;
@@ -56,9 +64,11 @@ void BM_Append100kEntries(benchmark::State& state) {
     BenchDir dir;
     auto store = *open_session_store(dir.path, "bench");
     std::string sid = create_session_record(*store, Json::object()).id;
+    auto batches = entry_batches(count, batch);
     state.ResumeTiming();
-    fill_entries(*store, sid, count, batch);
+    for (auto& events : batches) append_session_entry(*store, sid, std::move(events), true);
     state.PauseTiming();
+    batches.clear();
     store.reset();
     state.ResumeTiming();
   }
@@ -100,13 +110,19 @@ void BM_Sqlite3CliOneTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_Sqlite3CliOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
-// One event per call: the cost of a lone append (2,000 of them a run).
+// One event per call: the cost of a lone append (2,000 of them a run), the
+// event built outside the timing.
 void BM_AppendSingleEntries(benchmark::State& state) {
   BenchDir dir;
   auto store = *open_session_store(dir.path, "bench");
   std::string sid = create_session_record(*store, Json::object()).id;
   long i = 0;
-  for (auto _ : state) append_session_entry(*store, sid, {event(i++)}, true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Json> one{event(i++)};
+    state.ResumeTiming();
+    append_session_entry(*store, sid, std::move(one), true);
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendSingleEntries)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5);

@@ -1,0 +1,114 @@
+// The screens' session list through the built ax-host: GET /api/vq/sessions
+// over 10,000 sessions of this computer (each a record as the host writes
+// it: title, folder, choice, preview; the machine's row there), asked one
+// after another on fresh loopback connections (ROUNDS, 100 unless set):
+// p50, p99 and the answer's size.
+//
+//   build/bench/store/bench_sessions_api
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/time_text.hpp"
+#include "store/machine_rows.hpp"
+#include "store/session_rows.hpp"
+#include "store/session_store.hpp"
+#include "bench_requests.hpp"
+#include "support/host_process.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kSessions = 10000;
+
+bool seed_sessions(const fs::path& data) {
+  auto opened = open_session_store(data, "dev-bench");
+  if (!opened) return false;
+  SessionStore& store = **opened;
+  Machine machine;
+  machine.id = "m-bench";
+  machine.name = "Bench machine";
+  machine.kind = "local";
+  machine.device_id = "dev-bench";
+  machine.created_at = 1'700'000'000'000;
+  put_machine_row(store, machine, false);
+  {
+    auto c = store.lock_db();
+    if (!c.db.exec("BEGIN")) return false;
+  }
+  // Active within the last hours: the retention sweep leaves them alone.
+  const std::int64_t now = now_ms();
+  for (int i = 0; i < kSessions; ++i) {
+    create_session_record(store, {{"title", "Session number " + std::to_string(i) + " about the build"},
+                                  {"titleAuto", false},
+                                  {"machineId", "m-bench"},
+                                  {"folder", "/home/mia/work/project-" + std::to_string(i % 40)},
+                                  {"choice",
+                                   {{"profile", "default"},
+                                    {"model", i % 3 == 0 ? "opus" : "default"},
+                                    {"effort", "default"},
+                                    {"permissionMode", "default"}}},
+                                  {"identity", "Mia"},
+                                  {"claudeSessionId", "9f0c5a52-6d1e-4c7b-8a43-" + std::to_string(100000000000 + i)},
+                                  {"lastActivityAt", now - i * 1000},
+                                  {"preview", "The last words of the session, about as long as a preview is: the "
+                                              "build passed and the tests ran. " + std::to_string(i)}});
+  }
+  auto c = store.lock_db();
+  return c.db.exec("COMMIT").has_value();
+}
+
+int run() {
+  const int rounds = std::max(1, std::atoi(std::getenv("ROUNDS") ? std::getenv("ROUNDS") : "100"));
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  if (!seed_sessions(data)) {
+    std::fprintf(stderr, "could not seed the sessions store\n");
+    return 1;
+  }
+  test::HostProcess host({{"PORT", "0"},
+                          {"PELORCAST_NO_BROWSER", "1"},
+                          {"PELORCAST_DATA_DIR", data.string()},
+                          {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
+                          {"HOME", dir.path().string()}});
+  auto url = host.wait_ready(60s);
+  if (!url) {
+    std::fprintf(stderr, "the host did not start: %s\n", host.err().c_str());
+    return 1;
+  }
+  const std::string auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
+  const std::string target = "/api/vq/sessions";
+  std::string last;
+  if (!test::poll_until([&] {
+        auto r = test::http_request(host.port(), "GET", target, {}, auth, 60s);
+        last = r ? std::to_string(r->status) + " " + r->body.substr(0, 200) : "no answer";
+        return r && r->status == 200 && r->body.size() > 1000;
+      }, 60s)) {
+    std::fprintf(stderr, "the sessions list did not answer: %s\n", last.c_str());
+    return 1;
+  }
+  (void)bench::measure_gets(host.port(), auth, target, 3);  // warm the caches
+  bench::GetFigures f = bench::measure_gets(host.port(), auth, target, rounds);
+  std::printf("%-38s %4d requests  p50 %8.2f ms  p99 %8.2f ms  %9zu bytes  failed %d\n",
+              "GET /api/vq/sessions (10,000 sessions)", rounds, f.p50, f.p99, f.bytes, f.failed);
+  host.signal(SIGTERM);
+  (void)host.wait_exit(60s);
+  return 0;
+}
+
+}  // namespace
+}  // namespace ax
+
+int main() { return ax::run(); }
