@@ -55,14 +55,15 @@ void OpenWithKey(benchmark::State& state) {
 BENCHMARK(OpenWithKey)->Arg(64)->Arg(1 << 20);
 
 // The peer: `openssl speed -evp aes-256-gcm -bytes 1048576 -seconds 1 -mr`
-// (one core), whose "+R:<count>:<cipher>:<seconds>" line gives the blocks
+// (one core), whose "+R:<count>:<cipher>:<seconds>" line (on its standard
+// error) gives the blocks
 // done and the CPU seconds they took; its printed figure is in units of
 // 1000 bytes, so the blocks are counted here instead.
 void OpensslSpeedAesGcm(benchmark::State& state) {
   constexpr std::int64_t kBlock = 1 << 20;
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    FILE* p = ::popen("openssl speed -evp aes-256-gcm -bytes 1048576 -seconds 1 -mr 2>/dev/null", "r");
+    FILE* p = ::popen("openssl speed -evp aes-256-gcm -bytes 1048576 -seconds 1 -mr 2>&1", "r");
     if (p == nullptr) {
       state.SkipWithError("openssl did not start");
       break;
@@ -79,7 +80,10 @@ void OpensslSpeedAesGcm(benchmark::State& state) {
         seconds = s;
       }
     }
-    if (::pclose(p) != 0 || count <= 0 || seconds <= 0) {
+    // The figure is what counts: pclose cannot give openssl's status once
+    // the program's child reaper has collected it.
+    (void)::pclose(p);
+    if (count <= 0 || seconds <= 0) {
       state.SkipWithError("openssl speed gave no figure");
       break;
     }
