@@ -76,7 +76,7 @@ HostChildMark& host_child_mark() {
   return *mark;
 }
 
-// The child's environment as "NAME=value" texts: exactly the spec's, or
+// The child's environment as "NAME=value" texts: exactly the one the child is given, or
 // this process's, with the host's mark put in when the child ends with the
 // host; nullopt when it is this process's environment unchanged.
 std::optional<std::vector<std::string>> child_environment(const SpawnSpec& spec) {
