@@ -61,9 +61,11 @@ Result<Json> patch_session_record_checked(
     const std::function<bool(const Json& stored)>& only_if = [](const Json&) { return true; });
 // delete_session: false when there was no live session to delete.
 Result<bool> delete_session_checked(SessionStore& store, std::string_view id);
-// append_session_entry: none of the events is stored on a failure.
+// append_session_entry: the events stored are moved out of `events` once
+// the transaction is committed; on a failure none is stored and `events`
+// is left as it was.
 Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, std::string_view session_id,
-                                                         const std::vector<Json>& events, bool dirty);
+                                                         std::vector<Json>& events, bool dirty);
 // put_machine_row.
 Status put_machine_row_checked(SessionStore& store, const Machine& machine, bool deleted);
 

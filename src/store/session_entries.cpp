@@ -35,24 +35,28 @@ std::int64_t count_or_zero(Statement& s) {
 
 }  // namespace
 
-std::vector<Json> append_session_entry(SessionStore& store, std::string_view session_id,
-                                       const std::vector<Json>& events, bool dirty) {
+std::vector<Json> append_session_entry(SessionStore& store, std::string_view session_id, std::vector<Json> events,
+                                       bool dirty) {
   return append_session_entries_checked(store, session_id, events, dirty).value_or(std::vector<Json>{});
 }
 
 Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, std::string_view session_id,
-                                                         const std::vector<Json>& events, bool dirty) {
+                                                         std::vector<Json>& events, bool dirty) {
   std::vector<Json> stored;
+  std::vector<std::size_t> taken;
   {
     auto c = store.lock_db();
     Transaction tx(c.db);
     if (!tx.active()) return std::unexpected(store_write_error());
     if (!store_locked::session_is_live(c.db, session_id)) return stored;
-    if (!store_locked::insert_entries(c.db, session_id, events, dirty, stored))
+    if (!store_locked::insert_entries(c.db, session_id, events, dirty, taken))
       return std::unexpected(store_write_error());  // rolled back whole
-    if (stored.empty()) return stored;
+    if (taken.empty()) return stored;
     if (!tx.commit()) return std::unexpected(store_write_error());
   }
+  // Only a committed append takes the events: a caller keeps them on a failure.
+  stored.reserve(taken.size());
+  for (std::size_t i : taken) stored.push_back(std::move(events[i]));
   store.notify_change("entries", session_id);
   return stored;
 }
@@ -60,14 +64,15 @@ Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, st
 namespace store_locked {
 
 bool insert_entries(SqliteDb& db, std::string_view session_id, const std::vector<Json>& events, bool dirty,
-                    std::vector<Json>& stored) {
+                    std::vector<std::size_t>& taken) {
   std::int64_t seq = 0;
   {
     Statement s = db.cached("SELECT COALESCE(MAX(seq), 0) FROM entries WHERE session_id = ?");
     s.bind_text(1, session_id);
     if (s.step() == Statement::Step::row) seq = s.column_i64(0).value_or(0);
   }
-  for (const Json& event : events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Json& event = events[i];
     if (!has_uuid(event)) continue;
     const std::string& uuid = event["uuid"].get_ref<const std::string&>();
     // The primary key (session, uuid) refuses an entry stored before.
@@ -77,7 +82,7 @@ bool insert_entries(SqliteDb& db, std::string_view session_id, const std::vector
     if (!ran) return false;
     if (db.changes() != 1) continue;
     ++seq;
-    stored.push_back(event);
+    taken.push_back(i);
   }
   return true;
 }

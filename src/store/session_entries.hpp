@@ -23,12 +23,13 @@ inline constexpr std::int64_t kNewestEntries = 2000;
 inline constexpr std::int64_t kEntryPageMax = 5000;
 
 // Appends the events in order, skipping those without a non-empty text
-// `uuid` and those already stored; returns the events stored. Nothing for
-// a missing or deleted session. The check that the session lives and the
-// inserts run under one hold of the connection lock, in one transaction;
-// one ("entries", id) notice follows when something was stored.
-std::vector<Json> append_session_entry(SessionStore& store, std::string_view session_id,
-                                       const std::vector<Json>& events, bool dirty);
+// `uuid` and those already stored; returns the events stored, moved out of
+// `events` (pass a copy to keep them). Nothing for a missing or deleted
+// session. The check that the session lives and the inserts run under one
+// hold of the connection lock, in one transaction; one ("entries", id)
+// notice follows when something was stored.
+std::vector<Json> append_session_entry(SessionStore& store, std::string_view session_id, std::vector<Json> events,
+                                       bool dirty);
 
 // The newest `n` entries, oldest first.
 std::vector<Json> load_last_session_entries(SessionStore& store, std::string_view session_id, std::int64_t n);

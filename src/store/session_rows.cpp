@@ -341,9 +341,9 @@ Result<Session> create_session_with_checked(SessionStore& store, const Json& fie
     }
     rec["clock"] = std::move(clock);
     bool done = store_locked::put_session_row(c.db, id, rec, lamport, store.device(), false, true);
-    std::vector<Json> stored;
-    done = done && store_locked::insert_entries(c.db, id, contents.entries, true, stored);
-    entries = !stored.empty();
+    std::vector<std::size_t> taken;
+    done = done && store_locked::insert_entries(c.db, id, contents.entries, true, taken);
+    entries = !taken.empty();
     for (const NewSessionBlob& b : contents.blobs) {
       if (!done) break;
       auto inserted = store_locked::insert_blob(c.db, id, b.sha, b.name, b.type, b.size, b.at, b.data, true);

@@ -34,9 +34,10 @@ bool session_is_live(SqliteDb& db, std::string_view id);
 // True when both statements succeeded.
 bool delete_session_blobs(SqliteDb& db, std::string_view session_id);
 // append_session_entry's inserts (the session checked by the caller): the
-// events stored are added to `stored`; false when a statement failed.
+// index of each event stored is added to `taken`; false when a statement
+// failed.
 bool insert_entries(SqliteDb& db, std::string_view session_id, const std::vector<Json>& events, bool dirty,
-                    std::vector<Json>& stored);
+                    std::vector<std::size_t>& taken);
 // The blob row unless the session has that sha: whether a row went in;
 // none when the statement failed.
 std::optional<bool> insert_blob(SqliteDb& db, std::string_view session_id, std::string_view sha, std::string_view name,

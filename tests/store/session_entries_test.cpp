@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/checked_writes.hpp"
 #include "store/session_rows.hpp"
 #include "store_test_util.hpp"
 
@@ -61,6 +62,35 @@ TEST_F(Entries, AppendToMissingOrDeletedSessionStoresNothing) {
   EXPECT_TRUE(append_session_entry(*store, sid, {{{"uuid", "x"}}}, true).empty());
   EXPECT_FALSE(rx.try_recv());
   EXPECT_EQ(test::count_rows(*store, "SELECT COUNT(*) FROM entries"), 0);
+}
+
+// The checked append takes only what it committed: a refused append leaves
+// every event with its caller, who keeps them to write again.
+TEST_F(Entries, ACheckedAppendMovesOutWhatItStoredAndLeavesARefusedOneWhole) {
+  Json a = {{"uuid", "A"}, {"n", 1}, {"text", std::string(64, 'a')}};
+  Json b = {{"uuid", "B"}, {"n", 2}};
+  Json c = {{"uuid", "C"}, {"n", 3}};
+  std::vector<Json> first{b};
+  ASSERT_TRUE(append_session_entries_checked(*store, sid, first, true));
+  {
+    auto db = store->lock_db();
+    ASSERT_TRUE(db.db.exec(
+        "CREATE TRIGGER no_c BEFORE INSERT ON entries WHEN NEW.uuid = 'C' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  std::vector<Json> refused{a, c};
+  EXPECT_FALSE(append_session_entries_checked(*store, sid, refused, true));
+  EXPECT_EQ(refused, (std::vector<Json>{a, c}));
+  EXPECT_EQ(test::count_rows(*store, "SELECT COUNT(*) FROM entries"), 1);
+  {
+    auto db = store->lock_db();
+    ASSERT_TRUE(db.db.exec("DROP TRIGGER no_c;"));
+  }
+  std::vector<Json> taken{a, b, c};
+  auto stored = append_session_entries_checked(*store, sid, taken, true);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (std::vector<Json>{a, c}));
+  EXPECT_EQ(taken[1], b);  // stored before: not taken
+  EXPECT_EQ(numbers(load_last_session_entries(*store, sid, 10)), (std::vector<int>{2, 1, 3}));
 }
 
 TEST_F(Entries, NewestAndEarlierCounts) {
