@@ -143,5 +143,69 @@ TEST(AttentionOnTheHost, ABackgroundTaskOfTheRealClaudeThatFailsIsOnTheAppsNotif
   EXPECT_TRUE(told.is_object());
 }
 
+// The needs' texts are masked with the vault as it is at each approval: the
+// real claude asks twice to run one command holding four values; between
+// the two, a secret is added, another given a new value and a third
+// removed. The command writes a file, as claude asks only for a command
+// that is not read-only. The second need shows the removed and the replaced values as
+// they are and masks the added and the new ones.
+TEST(AttentionOnTheHost, ANeedsTextIsMaskedWithTheVaultAsItIsNow) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  const std::string command =
+      "echo alpha-old-value beta-added-value gamma-removed-value delta-changed-value > said.txt";
+  Json bash = Json{{"tool", "Bash"}, {"input", {{"command", command}, {"description", "Echo"}}}, {"then", "Done."}};
+  ClaudeHost h(Json{{"turns", Json::array({Json{{"text", {"Hi."}}}, bash, bash})}});
+  h.start();
+  auto add_secret = [&](const std::string& name, const std::string& value) {
+    auto added = h.ready_call("POST", "/api/secrets", Json{{"name", name}, {"value", value}});
+    EXPECT_EQ(added.status, 201) << added.body;
+    return added.body["secret"].value("id", "");
+  };
+  const std::string old_id = add_secret("OLD", "alpha-old-value");
+  const std::string gone_id = add_secret("GONE", "gamma-removed-value");
+  auto need_summary = [&] {
+    std::string summary;
+    test::poll_until(
+        [&] {
+          auto needs = h.call("GET", "/api/vq/needs");
+          if (needs.status != 200 || !needs.body["needs"].is_array() || needs.body["needs"].empty()) return false;
+          summary = needs.body["needs"][0].value("summary", "");
+          return true;
+        },
+        120s);
+    return summary;
+  };
+
+  auto made = h.call("POST", "/api/vq/sessions",
+                     dump_compact(Json{{"folder", h.work.string()}, {"text", "hello"}, {"device", "laptop-1"},
+                                       {"agent", {{"permissionMode", "default"}}}}));
+  ASSERT_EQ(made.status, 201) << made.body << h.host->err();
+  const std::string id = made.body["session"]["id"];
+  ASSERT_TRUE(test::poll_until([&] { return h.row(id) && h.row(id)->claude_session_id; }, 120s));
+  ASSERT_TRUE(h.wait_run_state(*h.row(id)->claude_session_id, "idle")) << h.host->err();
+  ASSERT_TRUE(test::poll_until([&] { return h.row(id)->title == "Fake title"; }, 120s)) << h.row(id)->title;
+  test::SessionScreen screen(h.host->port(), h.token, *h.row(id)->claude_session_id);
+  auto first = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                      dump_compact(Json{{"text", "Run it"}, {"device", "laptop-1"}}));
+  ASSERT_LT(first.status, 300) << first.body;
+  EXPECT_EQ(need_summary(), "Bash: echo [secret OLD] beta-added-value [secret GONE] delta-changed-value > said.txt")
+      << h.host->err();
+  ASSERT_TRUE(screen.wait_for([](const Json& m) { return m.value("t", "") == "approval"; }));
+  EXPECT_EQ(screen.decide_last_approval("laptop-1", "deny"), 200);
+  ASSERT_TRUE(h.wait_run_state(*h.row(id)->claude_session_id, "idle")) << h.host->err();
+  ASSERT_TRUE(test::poll_until([&] { return h.call("GET", "/api/vq/needs").body["needs"].empty(); }, 120s));
+
+  add_secret("NEW", "beta-added-value");
+  EXPECT_EQ(h.call("PUT", "/api/secrets/" + old_id + "/value", dump_compact(Json{{"value", "delta-changed-value"}}))
+                .status,
+            200);
+  EXPECT_EQ(h.call("DELETE", "/api/secrets/" + gone_id).status, 200);
+  auto sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                     dump_compact(Json{{"text", "Run it again"}, {"device", "laptop-1"}}));
+  ASSERT_LT(sent.status, 300) << sent.body;
+  EXPECT_EQ(need_summary(), "Bash: echo alpha-old-value [secret NEW] gamma-removed-value [secret OLD] > said.txt")
+      << h.host->err();
+}
+
 }  // namespace
 }  // namespace ax
