@@ -1,6 +1,7 @@
 #include "store/session_fields.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -323,36 +324,71 @@ std::vector<Session> list_session_fields(SqliteDb& db) {
   return out;
 }
 
+namespace {
+
+// The members a listed session with a text is read with: those the list
+// chooses, orders and works out its items from. The rest are in the text.
+constexpr std::string_view kListedMembers[] = {
+    "id",           "space_id",       "space_name",    "space_slug",       "machine_id", "choice_profile", "choice_model",
+    "profile_label", "status",        "last_activity_at", "pinned_at",     "archived_at", "owner"};
+constexpr int kListed = static_cast<int>(std::size(kListedMembers));
+
+// Their places in kColumns, in the order of kListedMembers.
+const std::array<int, kListed>& listed_columns() {
+  static const std::array<int, kListed> places = [] {
+    std::array<int, kListed> out{};
+    for (int i = 0; i < kListed; ++i) {
+      out[i] = -1;
+      for (int c = 0; c < kMembers; ++c)
+        if (kColumns[c].name == kListedMembers[i]) out[i] = c;
+    }
+    return out;
+  }();
+  return places;
+}
+
+std::string listed_member_list(std::string_view prefix) {
+  std::string out;
+  for (int c : listed_columns()) {
+    if (!out.empty()) out += ", ";
+    out += std::string(prefix) + std::string(kColumns[c].name);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<ListedSession> list_session_listings(SqliteDb& db) {
   // A row with a listing text is listed from its fields; any other from its
   // listing text, else its record text, read as the list has always read it.
   static const std::string from_fields =
-      "SELECT " + member_list("f.") +
+      "SELECT " + listed_member_list("f.") +
       ", f.listing_text, f.listing_spans, CASE WHEN f.listing_text IS NULL THEN"
       " (SELECT coalesce(s.listing, s.data) FROM sessions s WHERE s.rowid = f.row) END"
       " FROM session_fields f WHERE f.deleted = 0 ORDER BY f.row";
-  static const std::string from_both = "SELECT " + member_list("f.") +
+  static const std::string from_both = "SELECT " + listed_member_list("f.") +
                                        ", f.listing_text, f.listing_spans,"
                                        " CASE WHEN f.listing_text IS NULL THEN coalesce(s.listing, s.data) END"
                                        " FROM sessions s LEFT JOIN session_fields f ON f.session = s.id"
                                        " WHERE s.deleted = 0 ORDER BY s.rowid";
   const std::size_t spans_size = session_member_count() * 8;
+  const auto& columns = listed_columns();
   std::vector<ListedSession> out;
   std::int64_t rows = 0;
   bool all = every_session_has_fields(db, rows);
   out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
   Statement s = db.cached(all ? from_fields : from_both);
   while (s.step() == Statement::Step::row) {
-    auto text = s.column_text(kMembers);
-    auto spans = s.column_chars(kMembers + 1);
+    auto text = s.column_view(kListed);
+    auto spans = s.column_chars(kListed + 1);
     if (text && spans && spans->size() == spans_size) {
       ListedSession& listed = out.emplace_back();
-      read_members(s, 0, listed.session);
-      listed.text = std::move(*text);
+      for (int i = 0; i < kListed; ++i) kColumns[columns[i]].read(s, i, listed.session);
+      listed.text.emplace(*text);
       listed.spans.assign(spans->begin(), spans->end());
       continue;
     }
-    auto record_text = s.column_view(kMembers + 2);
+    auto record_text = s.column_view(kListed + 2);
     if (!record_text) continue;
     auto record = parse_lenient(*record_text);
     if (!record) continue;

@@ -48,7 +48,9 @@ std::vector<Session> list_session_fields(SqliteDb& db);
 // A live session as the screens' list reads it. For a row whose fields
 // read the record the list has always read (the listing text, else the
 // record text) as it is, and whose members are all Session's: the Session
-// from its fields and the record's members as compact JSON text (`text`:
+// with the members the list works from (id, space, machine, the choice's
+// profile and model, profile label, status, times, owner; the others as a
+// new Session has them) and the record's members as compact JSON text (`text`:
 // "name":value pairs joined by commas, in their order, without the braces;
 // what dump_compact gives for them) with where each of Session's members
 // lies in it (`member_span`). For any other row no text, and the record as

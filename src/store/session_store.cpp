@@ -94,6 +94,11 @@ Result<std::shared_ptr<SessionStore>> open_session_store(const std::filesystem::
                        }};
   auto db = open_sqlite_store(data_dir, spec);
   if (!db) return std::unexpected(db.error());
+  // The screens' list reads every session's fields row: SQLite reads the
+  // file's pages in place through a map of it rather than copying each into
+  // its cache (writes still go through the file). A failure leaves reads as
+  // they were.
+  (void)db->exec("PRAGMA mmap_size = 268435456");
   return std::make_shared<SessionStore>(std::move(*db), std::move(device));
 }
 

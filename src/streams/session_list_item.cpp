@@ -104,10 +104,20 @@ const ModelProfile* profile_of(const SessionListDeps& deps, const Session& sessi
     own = find();
     return own ? &*own : nullptr;
   }
+  // Sessions one after another mostly share their profile and space: the
+  // last one found is asked first, without making a key.
+  auto& last = deps.reads->last_profile;
+  const auto same_space = [&](const std::optional<std::tuple<std::string, std::string, std::string>>& kept) {
+    if (!kept || !space) return !kept && !space;
+    return std::get<0>(*kept) == space->id && std::get<1>(*kept) == space->name && std::get<2>(*kept) == space->slug;
+  };
+  if (last != deps.reads->profiles.end() && last->first.first == session.choice.profile && same_space(last->first.second))
+    return last->second ? &*last->second : nullptr;
   auto key = std::make_pair(session.choice.profile,
                             space ? std::optional(std::make_tuple(space->id, space->name, space->slug)) : std::nullopt);
   auto it = deps.reads->profiles.find(key);
   if (it == deps.reads->profiles.end()) it = deps.reads->profiles.emplace(std::move(key), find()).first;
+  last = it;
   return it->second ? &*it->second : nullptr;
 }
 
@@ -209,7 +219,12 @@ void append_value(std::string& out, const std::optional<std::string>& text) {
   if (text) append_json_string(out, *text);
   else out += "null";
 }
-void append_value(std::string& out, const Json& value) { out += dump_compact(value); }
+void append_value(std::string& out, const Json& value) {
+  // Most items' values are null or a flag: written as dump_compact writes them.
+  if (value.is_null()) out += "null";
+  else if (value.is_boolean()) out += value.get<bool>() ? "true" : "false";
+  else out += dump_compact(value);
+}
 void append_value(std::string& out, bool flag) { out += flag ? "true" : "false"; }
 template <class Number>
   requires std::is_integral_v<Number>

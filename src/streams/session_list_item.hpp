@@ -42,6 +42,7 @@ struct SessionListReads {
   std::map<std::pair<std::string, std::optional<std::tuple<std::string, std::string, std::string>>>,
            std::optional<ModelProfile>>
       profiles;
+  decltype(profiles)::iterator last_profile = profiles.end();  // the one found last
   std::map<std::string, bool> patches;  // whether the patch text is empty
   std::map<std::string, std::string> tasks;
 };
