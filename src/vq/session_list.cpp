@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/blocking.hpp"
 #include "common/text.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
@@ -147,6 +148,8 @@ std::string list_space_sessions(VqState& vq, const AccountSnapshot& account, con
   out += R"(,"formerTeams":)";
   out += dump_compact(former_teams);
   out += '}';
+  // The rows read are freed on the pool while the answer goes out.
+  if (visible.size() >= 1000) BlockingPool::shared().post([rows = std::move(visible)] {});
   return out;
 }
 

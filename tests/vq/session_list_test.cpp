@@ -257,6 +257,31 @@ TEST(SessionListRoads, TheFieldsGiveTheListTheRecordsGiveByteForByte) {
     ASSERT_TRUE(c.db.exec("DELETE FROM session_fields WHERE session IN ('s-shuffled', 's-handed')"));
   }
   compare("two rows without fields");
+
+  // A long list whose machines, profiles, spaces, owners, patches and tasks
+  // change from item to item (the list asks the last item's profile first),
+  // many sharing a time with items far apart.
+  {
+    auto c = rig.store->lock_db();
+    ASSERT_TRUE(c.db.exec("BEGIN"));
+  }
+  const Json plan{{"profile", "claude"}, {"model", "default"}, {"effort", "default"}, {"permissionMode", "plan"}};
+  std::vector<std::string> many;
+  for (int i = 0; i < 400; ++i) {
+    Json rec{{"title", "Many " + std::to_string(i)}, {"machineId", i % 3 ? "m-box" : "m-gone"}, {"folder", "/w"},
+             {"choice", i % 2 ? choice : plan}, {"lastActivityAt", t - 100 - i % 150}};
+    if (i % 5 == 0) rec["owner"] = "u-me";
+    if (i % 11 == 0) rec["space"] = {{"id", "t-1"}, {"name", "Team One"}, {"slug", "one"}};
+    many.push_back(create_session_record(*rig.store, rec).id);
+  }
+  {
+    auto c = rig.store->lock_db();
+    ASSERT_TRUE(c.db.exec("COMMIT"));
+  }
+  for (std::size_t i = 0; i < many.size(); i += 7) put_store_kv(*rig.store, "patch." + many[i], i % 2 ? "" : "diff");
+  for (std::size_t i = 0; i < many.size(); i += 13)
+    put_store_kv(*rig.store, stored_tasks_key(many[i]), dump_compact(stored_tasks_json(tasks)));
+  compare("400 sessions more");
 }
 
 }  // namespace
