@@ -70,8 +70,10 @@ struct Opened {
       stored = v.connections;
       return true;
     });
+    vault->wait_saved();  // the first save is no part of any timing
   }
   ~Opened() {
+    if (vault) vault->wait_saved();  // nothing is written into a removed folder
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
