@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "bench_requests.hpp"
 #include "support/fake_messages_api.hpp"
 #include "support/host_process.hpp"
 #include "support/node_fake.hpp"
@@ -51,11 +52,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-int setting(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return std::max(1, v ? std::atoi(v) : fallback);
-}
 
 struct Figures {
   std::size_t count = 0, failed = 0;
@@ -152,9 +148,9 @@ std::string run_of(const std::string& helper) {
 }
 
 int run() {
-  const int concurrency = setting("CONCURRENCY", 8);
-  const int seconds = setting("SECONDS", 5);
-  const int rounds = setting("ROUNDS", 300);
+  const int concurrency = bench::positive_setting("CONCURRENCY", 8);
+  const int seconds = bench::positive_setting("SECONDS", 5);
+  const int rounds = bench::positive_setting("ROUNDS", 300);
   if (!fs::exists(test::real_claude_program())) {
     std::fprintf(stderr, "the real claude is missing: run scripts/install-deps\n");
     return 1;

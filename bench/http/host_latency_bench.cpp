@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "bench_requests.hpp"
 #include "support/fake_messages_api.hpp"
 #include "support/host_process.hpp"
 #include "support/test_models.hpp"
@@ -53,7 +54,7 @@ void print(const char* what, const Figures& f) {
 }
 
 int run() {
-  const int sessions = std::max(1, std::atoi(std::getenv("SESSIONS") ? std::getenv("SESSIONS") : "10"));
+  const int sessions = bench::positive_setting("SESSIONS", 10);
   test::TempDir dir;
   for (const char* sub : {"home", "data", "work"}) fs::create_directories(dir / sub);
   // Each turn streams 20000 small pieces of text.
@@ -66,12 +67,9 @@ int run() {
                           {"HOME", (dir / "home").string()},
                           {"PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").string()}},
                          {}, {"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN", "CLAUDE_CONFIG_DIR"});
-  auto url = host.wait_ready(30s);
-  if (!url) {
-    std::fprintf(stderr, "the host did not start: %s\n", host.err().c_str());
-    return 1;
-  }
-  const std::string auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
+  auto token = bench::ready_token(host, 30s);
+  if (!token) return 1;
+  const std::string auth = bench::bearer_header(*token);
 
   std::atomic<bool> stop{false};
   std::vector<long> waits;

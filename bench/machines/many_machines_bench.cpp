@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "bench_requests.hpp"
 #include "support/host_children.hpp"
 #include "support/host_process.hpp"
 #include "support/test_support.hpp"
@@ -33,11 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int setting(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
-
 std::map<std::string, std::string> host_env(const test::TempDir& dir) {
   return {{"PORT", "0"},
           {"PELORCAST_DATA_DIR", (dir / "data").string()},
@@ -47,18 +43,15 @@ std::map<std::string, std::string> host_env(const test::TempDir& dir) {
 }
 
 int run() {
-  const int machines = setting("MACHINES", 2000);
-  const int seconds = setting("SECONDS", 60);
+  const int machines = bench::positive_setting("MACHINES", 2000);
+  const int seconds = bench::positive_setting("SECONDS", 60);
   test::TempDir dir;
   for (const char* sub : {"home", "data", "claude"}) fs::create_directories(dir / sub);
   const std::vector<std::string> cleared{"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN", "PELORCAST_SSH",
                                          "PELORCAST_SSH_CONFIG"};
   {
     test::HostProcess first(host_env(dir), {}, cleared);
-    if (!first.wait_ready(60s)) {
-      std::fprintf(stderr, "the host did not start: %s\n", first.err().c_str());
-      return 1;
-    }
+    if (!bench::ready_token(first, 60s)) return 1;
     first.signal(SIGTERM);
     (void)first.wait_exit(60s);
   }
@@ -67,12 +60,9 @@ int run() {
   auto env = host_env(dir);
   env["PELORCAST_SSH_CONFIG"] = config.string();
   test::HostProcess host(env, {}, cleared);
-  auto url = host.wait_ready(60s);
-  if (!url) {
-    std::fprintf(stderr, "the host did not start: %s\n", host.err().c_str());
-    return 1;
-  }
-  const std::string auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
+  auto token = bench::ready_token(host, 60s);
+  if (!token) return 1;
+  const std::string auth = bench::bearer_header(*token);
 
   std::atomic<bool> stop{false};
   std::size_t most_ssh = 0;

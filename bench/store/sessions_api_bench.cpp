@@ -70,7 +70,7 @@ bool seed_sessions(const fs::path& data) {
 }
 
 int run() {
-  const int rounds = std::max(1, std::atoi(std::getenv("ROUNDS") ? std::getenv("ROUNDS") : "100"));
+  const int rounds = bench::positive_setting("ROUNDS", 100);
   test::TempDir dir;
   const fs::path data = dir / "data";
   fs::create_directories(data);
@@ -83,12 +83,9 @@ int run() {
                           {"PELORCAST_DATA_DIR", data.string()},
                           {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
                           {"HOME", dir.path().string()}});
-  auto url = host.wait_ready(60s);
-  if (!url) {
-    std::fprintf(stderr, "the host did not start: %s\n", host.err().c_str());
-    return 1;
-  }
-  const std::string auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
+  auto token = bench::ready_token(host, 60s);
+  if (!token) return 1;
+  const std::string auth = bench::bearer_header(*token);
   const std::string target = "/api/vq/sessions";
   std::string last;
   if (!test::poll_until([&] {

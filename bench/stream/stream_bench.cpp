@@ -41,6 +41,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/json.hpp"
+#include "bench_requests.hpp"
 #include "support/host_process.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
@@ -160,12 +161,9 @@ struct Bench {
                                            {"HOME", (dir / "home").string()},
                                            {"PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").string()}},
         std::vector<std::string>{}, std::vector<std::string>{"PORT", "PELORCAST_SHELL", "CLAUDE_CONFIG_DIR"});
-    auto url = host->wait_ready(30s);
-    if (!url) {
-      std::fprintf(stderr, "the host did not start: %s\n", host->err().c_str());
-      return false;
-    }
-    token = url->substr(url->find("?t=") + 3);
+    auto ready = bench::ready_token(*host, 30s);
+    if (!ready) return false;
+    token = std::move(*ready);
     return true;
   }
 

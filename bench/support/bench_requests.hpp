@@ -1,11 +1,14 @@
-// GET requests to the built host one after another, each on a fresh
-// loopback connection, for the benches that time an answer: p50, p99 and
-// the answer's size.
+// The benches' road to the built host: its token from the ready line, GET
+// requests one after another, each on a fresh loopback connection (p50,
+// p99 and the answer's size), and the numbers a bench is set with.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,26 @@
 #include "support/test_support.hpp"
 
 namespace ax::bench {
+
+// The environment's number `name` when it is above 0, else `fallback`.
+inline int positive_setting(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// The access token of the host's ready line; none when the host did not
+// start within `limit`, said on standard error with what the host wrote.
+inline std::optional<std::string> ready_token(test::HostProcess& host, std::chrono::seconds limit) {
+  auto url = host.wait_ready(limit);
+  if (!url) {
+    std::fprintf(stderr, "the host did not start: %s\n", host.err().c_str());
+    return std::nullopt;
+  }
+  return url->substr(url->find("?t=") + 3);
+}
+
+// The request header that carries the token.
+inline std::string bearer_header(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
 
 struct GetFigures {
   double p50 = 0, p99 = 0;  // ms
