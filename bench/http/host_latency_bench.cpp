@@ -78,13 +78,7 @@ int run() {
     waits.clear();
     failed = 0;
     while (!stop) {
-      auto start = std::chrono::steady_clock::now();
-      auto answer = test::http_request(host.port(), "GET", "/api/host", "", auth, 30s);
-      auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-      if (answer && answer->status == 200)
-        waits.push_back(took.count());
-      else
-        ++failed;
+      bench::timed_host_get(host.port(), auth, waits, failed);
       std::this_thread::sleep_for(5ms);
     }
   };

@@ -76,13 +76,7 @@ int run() {
   std::size_t failed = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
-    auto start = std::chrono::steady_clock::now();
-    auto answer = test::http_request(host.port(), "GET", "/api/host", "", auth, 30s);
-    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    if (answer && answer->status == 200)
-      waits.push_back(took.count());
-    else
-      ++failed;
+    bench::timed_host_get(host.port(), auth, waits, failed);
     std::this_thread::sleep_for(5ms);
   }
   stop = true;

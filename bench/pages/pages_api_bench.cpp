@@ -127,8 +127,7 @@ int run() {
   for (const auto& row : rows) {
     (void)bench::measure_gets(host.port(), auth, row.target, 3);  // warm the caches
     bench::GetFigures f = bench::measure_gets(host.port(), auth, row.target, rounds);
-    std::printf("%-38s %4d requests  p50 %8.2f ms  p99 %8.2f ms  %9zu bytes  failed %d\n", row.name, rounds, f.p50,
-                f.p99, f.bytes, f.failed);
+    bench::print_gets(row.name, rounds, f);
   }
   host.signal(SIGTERM);
   (void)host.wait_exit(60s);

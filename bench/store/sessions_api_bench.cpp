@@ -98,8 +98,7 @@ int run() {
   }
   (void)bench::measure_gets(host.port(), auth, target, 3);  // warm the caches
   bench::GetFigures f = bench::measure_gets(host.port(), auth, target, rounds);
-  std::printf("%-38s %4d requests  p50 %8.2f ms  p99 %8.2f ms  %9zu bytes  failed %d\n",
-              "GET /api/vq/sessions (10,000 sessions)", rounds, f.p50, f.p99, f.bytes, f.failed);
+  bench::print_gets("GET /api/vq/sessions (10,000 sessions)", rounds, f);
   host.signal(SIGTERM);
   (void)host.wait_exit(60s);
   return 0;

@@ -43,6 +43,16 @@ struct GetFigures {
   int failed = 0;           // not answered with 200
 };
 
+// One `GET /api/host` on a fresh loopback connection: its wait in µs kept
+// when answered 200, else counted as failed.
+inline void timed_host_get(std::uint16_t port, const std::string& auth, std::vector<long>& waits, std::size_t& failed) {
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = test::http_request(port, "GET", "/api/host", "", auth, std::chrono::seconds(30));
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  if (answer && answer->status == 200) waits.push_back(took.count());
+  else ++failed;
+}
+
 inline GetFigures measure_gets(std::uint16_t port, const std::string& auth, const std::string& target, int rounds) {
   std::vector<double> waits;
   GetFigures f;
@@ -62,6 +72,12 @@ inline GetFigures measure_gets(std::uint16_t port, const std::string& auth, cons
   f.p50 = waits[waits.size() / 2];
   f.p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
   return f;
+}
+
+// A row of measure_gets' figures under `name`.
+inline void print_gets(const char* name, int rounds, const GetFigures& f) {
+  std::printf("%-38s %4d requests  p50 %8.2f ms  p99 %8.2f ms  %9zu bytes  failed %d\n", name, rounds, f.p50, f.p99,
+              f.bytes, f.failed);
 }
 
 }  // namespace ax::bench
