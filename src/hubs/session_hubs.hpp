@@ -63,7 +63,7 @@ struct HubLink {
   bool connecting = false;
   bool retry_pending = false;
   bool closed = false;             // the hub was closed; nothing reconnects
-  std::optional<bool> connected;   // none until the first attempt ended
+  std::optional<bool> connected;   // none until the first attempt ended; none for this computer's sessions
   // Messages sent to the host for a turn (every one begun, and those not
   // answered yet), and both as they were when this link began opening: a
   // "norun" on this link says nothing of the run of a message sent since.

@@ -66,19 +66,31 @@ Task<void> connect_machine_link(std::weak_ptr<VqState> weak, std::shared_ptr<Ses
   auto vq = weak.lock();
   if (!vq) co_return;
   const std::string id = hub->session_id();
-  auto read = [&vq, &id] { return get_session(vq->store(), id); };
-  std::optional<Session> session = co_await run_blocking(read);
+  struct Read {
+    std::optional<Session> session;
+    bool here = false;  // the session runs on this computer
+  };
+  auto read = [&vq, &id] {
+    Read r{get_session(vq->store(), id)};
+    if (r.session) r.here = machine_is_this_computer(*vq, r.session->machine_id);
+    return r;
+  };
+  const Read found = co_await run_blocking(read);
+  const std::optional<Session>& session = found.session;
   if (!session || !session->claude_session_id || session->claude_session_id->empty()) {
     hub->with_link([](HubLink& link) { link.connecting = false; });
     co_return;
   }
+  // Whether another machine's host is reached: never said of this
+  // computer, whose sessions are followed over loopback.
+  const auto reached = [&found](bool up) { return found.here ? std::nullopt : std::optional<bool>(up); };
   const std::string stream_id = *session->claude_session_id;
   MachineSocket opened = co_await open_machine_socket(
       vq, session->machine_id, "/ws/sessions/" + percent_encode_component(stream_id), false);
   if (!opened) {
-    hub->with_link([](HubLink& link) {
+    hub->with_link([&reached](HubLink& link) {
       link.connecting = false;
-      link.connected = false;
+      link.connected = reached(false);
     });
     hub->broadcast(unreachable(opened.error()));
     schedule_machine_link_retry(vq, hub);
@@ -94,7 +106,7 @@ Task<void> connect_machine_link(std::weak_ptr<VqState> weak, std::shared_ptr<Ses
     if (link.closed) return Taken{true, 0};
     link.socket = socket;
     link.follows = stream_id;
-    link.connected = true;
+    link.connected = reached(true);
     return Taken{false, link.generation};
   });
   if (taken.closed) {
@@ -164,7 +176,7 @@ Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr
   const bool current = hub->with_link([&](HubLink& link) {
     if (link.generation != generation || link.socket != socket) return false;
     link.socket.reset();
-    link.connected = false;
+    if (link.connected) link.connected = false;  // left unset for this computer's sessions
     return true;
   });
   if (!current) co_return;

@@ -96,6 +96,19 @@ TEST(SessionStartOnTheHost, ANewSessionOnThisComputerRunsTheRealClaude) {
   EXPECT_TRUE(poll_until([&] { return h.api_got("Add  the  login  page"); }, 120s));
   // The fast model's title replaces the automatic one.
   EXPECT_TRUE(poll_until([&] { return h.row(id)->title == "Login page work"; }, 120s)) << h.row(id)->title;
+  // A screen follows the session and its run's editor is known here: the
+  // run is followed over loopback, and the list says nothing of reaching
+  // another machine's host.
+  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  Json item;
+  ASSERT_TRUE(poll_until([&] {
+    const auto list = h.call("GET", "/api/vq/sessions");
+    for (const Json& listed : list.body["sessions"])
+      if (listed["id"] == id) item = listed;
+    return item["driver"].is_object();
+  }, 120s)) << dump_compact(item);
+  EXPECT_EQ(item["driver"]["device"], "laptop-1234");
+  EXPECT_EQ(item["live"], nullptr) << dump_compact(item);
 
   // The refusals of this host.
   struct Case {
