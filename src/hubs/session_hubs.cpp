@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/async_signal.hpp"
+#include "common/env.hpp"
+#include "common/numbers.hpp"
 #include "server/websocket.hpp"
 
 namespace ax {
@@ -225,6 +227,12 @@ std::uint64_t SessionHub::raise_generation() {
 std::uint64_t SessionHub::generation() const {
   std::lock_guard lock(mu_);
   return generation_;
+}
+
+std::chrono::milliseconds hub_release_delay() {
+  auto text = read_env_nonempty("VQ_HUB_RELEASE_MS");
+  auto ms = text ? parse_decimal<std::uint32_t>(*text) : std::nullopt;
+  return ms ? std::chrono::milliseconds(*ms) : std::chrono::milliseconds(kHubReleaseDelay);
 }
 
 SessionHubs::SessionHubs(boost::asio::any_io_executor ex, std::function<bool(const std::string&)> working,

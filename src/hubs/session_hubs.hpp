@@ -44,6 +44,10 @@ class WebSocketConnection;
 
 inline constexpr std::chrono::seconds kHubReleaseDelay{60};
 
+// How long a hub nobody watches is kept: VQ_HUB_RELEASE_MS when it is a
+// whole number of milliseconds (tests shorten it), else kHubReleaseDelay.
+std::chrono::milliseconds hub_release_delay();
+
 // Where a hub hands a watcher its messages; false once the watcher is gone
 // (it is then dropped from the list).
 using HubWatcherSink = std::function<bool(const Json& message)>;

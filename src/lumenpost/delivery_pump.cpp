@@ -14,6 +14,7 @@
 #include "server/shared_state.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "vq/host_session_calls.hpp"
 #include "vq/session_access.hpp"
 #include "vq/session_checks.hpp"
 #include "vq/session_start.hpp"
@@ -118,8 +119,8 @@ std::string woke_body(const std::vector<Json>& woken) {
   return body;
 }
 
-Json turn_driver(EventLinkState& state, const std::string& session_id) {
-  std::optional<Json> live = event_live_state(state, session_id);
+// The run's editor, whoever holds the run: the woken turn goes in its name.
+Json turn_driver(const std::optional<Json>& live) {
   const Json* editor = live && live->is_object() ? json_member(*live, "editor") : nullptr;
   const Json* device = editor != nullptr && editor->is_object() ? json_member(*editor, "device") : nullptr;
   if (device != nullptr && device->is_string()) {
@@ -138,6 +139,15 @@ Task<std::pair<int, Json>> start_wake_turn(std::shared_ptr<EventLinkState> state
   if (!vq) co_return std::pair<int, Json>{503, Json{{"error", "starting"}}};
   Answer answer = co_await start_vq_session_turn(vq, std::move(session_id), std::move(prompt), std::move(driver), {});
   co_return std::pair<int, Json>{answer.status, std::move(answer.body)};
+}
+
+// The session's live run by the hook, else as its hub or its host holds it.
+Task<std::optional<Json>> live_run_of(std::shared_ptr<EventLinkState> state, Session session) {
+  if (const auto& hook = state->wake_hooks().live_state) co_return hook(session.id);
+  auto shared = state->shared();
+  auto vq = shared ? shared->vq.get() : nullptr;
+  if (!vq) co_return std::nullopt;
+  co_return co_await session_live_run(vq, std::move(session));
 }
 
 Task<std::optional<Session>> load_session(std::shared_ptr<EventLinkState> state, std::string session_id) {
@@ -239,8 +249,16 @@ Task<void> handle_ready_session(std::shared_ptr<EventLinkState> state, std::stri
     co_await save_event_link_state(*state);
     co_return;
   }
-  auto wake_job = [state, session_id] { return event_wake_state(*state, session_id); };
-  const std::string wake = co_await run_blocking(std::move(wake_job));
+  // The run as it is now, watched or not: a session nobody follows still
+  // has its run on its host.
+  const std::optional<Json> live = co_await live_run_of(state, *session);
+  std::string wake;
+  if (const auto& hook = state->wake_hooks().wake_state) {
+    auto wake_job = [&hook, &session_id] { return hook(session_id); };
+    wake = co_await run_blocking(std::move(wake_job));
+  } else {
+    wake = session_run_verdict(session, hub_run_state(live));
+  }
   std::vector<Json> woken;
   for (Json& d : batch) {
     const std::string how = json_string_field(d, "delivery");
@@ -274,7 +292,7 @@ Task<void> handle_ready_session(std::shared_ptr<EventLinkState> state, std::stri
     if (again->space && session_in_former_team(account_snapshot_of(account), *again)) {
       answer = {403, Json{{"error", "former"}}};
     } else {
-      Json driver = turn_driver(*state, session_id);
+      Json driver = turn_driver(live);
       answer = co_await start_wake_turn(state, session_id, prompt, std::move(driver));
     }
   }

@@ -2,7 +2,10 @@
 // deliveries is ready and either wakes each one with a turn whose prompt
 // carries the events (and the notes still to be carried), or only shows
 // the events in it, when the subscription asks so ("never") or the session
-// is closed and its subscription wakes open sessions only ("live").
+// is closed and its subscription wakes open sessions only ("live"). The
+// session's run is read from its hub, else asked of its host (a session
+// nobody watches has no hub): a woken turn goes in the name of the run's
+// editor.
 //
 // A batch is ready once VQ_EVENTS_RUNNING_MS (300) passed since its last
 // delivery for a running session, VQ_EVENTS_MERGE_MS (30000) since its

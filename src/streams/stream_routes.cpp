@@ -46,7 +46,7 @@ std::shared_ptr<StreamRoutes> install_stream_routes(const std::shared_ptr<Shared
     board->set_sink([notices](const Json& message, bool) { notices->publish(message); });
     state->needs.set(std::move(board));
   }
-  if (!state->hub.get()) state->hub.set(std::make_shared<SessionHubs>(ex));
+  if (!state->hub.get()) state->hub.set(std::make_shared<SessionHubs>(ex, nullptr, nullptr, hub_release_delay()));
 
   auto view = state->host_view.get();
   if (!view) return routes;

@@ -4,6 +4,7 @@
 #include "hubs/session_hubs.hpp"
 #include "store/checked_writes.hpp"
 #include "store/session_rows.hpp"
+#include "vq/machine_reach.hpp"
 #include "vq/run_options.hpp"
 #include "vq/session_helpers.hpp"
 #include "vq/session_start.hpp"
@@ -43,6 +44,18 @@ void follow_host_stream(VqState& vq, const std::string& session_id, bool anew) {
   if (anew) hubs->restart_machine_link(hub);
   else hubs->start_machine_link(hub);
   hubs->start_idle_check(hub);
+}
+
+Task<std::optional<Json>> session_live_run(std::shared_ptr<VqState> vq, Session session) {
+  if (auto hub = vq->find_session_hub(session.id))
+    if (auto run = hub->run_value(); run && run->is_object()) co_return run;
+  if (!session.claude_session_id || session.claude_session_id->empty()) co_return std::nullopt;
+  MachineAnswer answer = co_await call_machine_api(vq, session.machine_id, "GET",
+                                                   host_session_path(*session.claude_session_id, ""), std::nullopt);
+  if (answer.status != 200) co_return std::nullopt;
+  Json run = json_member_or_null(answer_json(answer), "run");
+  if (!run.is_object()) co_return std::nullopt;
+  co_return run;
 }
 
 Task<std::optional<Session>> read_session_on_pool(std::shared_ptr<VqState> vq, std::string id) {

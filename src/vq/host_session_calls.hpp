@@ -43,6 +43,12 @@ Task<Json> takeover_body(std::shared_ptr<VqState> vq, const Session& session, co
 // `anew` drops the present link first (the host session id changed).
 void follow_host_stream(VqState& vq, const std::string& session_id, bool anew);
 
+// The session's live run ({state, editor, approvals, ...}): its hub's as
+// the host's stream reported it, else asked of the host that runs it (a
+// hub nobody watches is let go, the run goes on). None when that host
+// runs nothing for it or cannot be asked.
+Task<std::optional<Json>> session_live_run(std::shared_ptr<VqState> vq, Session session);
+
 Task<std::optional<Session>> read_session_on_pool(std::shared_ptr<VqState> vq, std::string id);
 Task<void> patch_session_on_pool(std::shared_ptr<VqState> vq, std::string id, Json patch);
 // The same, with the store's answer (patch_session_record).

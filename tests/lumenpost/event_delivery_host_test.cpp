@@ -3,7 +3,8 @@
 // the stream wakes an idle session with a turn whose prompt carries it (the
 // outside text fenced and neutralised), its outcome is acknowledged, a
 // card and a notice follow; a delivery its subscription only shows makes a
-// note and no turn.
+// note and no turn; a session nobody watches (its hub let go) is woken in
+// the name of its run's editor, here and on a machine.
 #include <csignal>
 #include <filesystem>
 
@@ -16,6 +17,7 @@
 #include "support/fake_team_service.hpp"
 #include "support/screen_socket.hpp"
 #include "vq/claude_host.hpp"
+#include "vq/tunnelled_host.hpp"
 
 namespace ax {
 namespace {
@@ -51,6 +53,31 @@ struct EventWakeHost {
     return Json();
   }
 };
+
+// The key of the session's wait or subscription in lumenpost.json, once
+// the host holds it on the space's stream; empty when that never happens.
+std::string held_record_of(test::VqHost& h, const test::FakeLumenpost& events, const std::string& id) {
+  std::string key;
+  const bool held = poll_until([&] {
+    const Json subs = parse_lenient(test::read_text(h.data / "lumenpost.json")).value_or(Json::object())["subs"];
+    if (subs.is_object())
+      for (const auto& [name, record] : subs.items())
+        if (record.value("session", "") == id) key = name;
+    if (key.empty()) return false;
+    for (const Json& hold : test::sent_frames(events, "hold"))
+      if (hold["subscriptions"].dump().find("\"" + key + "\"") != std::string::npos) return true;
+    return false;
+  }, std::chrono::seconds(180));
+  return held ? key : std::string();
+}
+
+// The list item's `driver` of the session (null while no hub holds its run).
+Json listed_driver(test::VqHost& h, const std::string& id) {
+  const auto list = h.call("GET", "/api/vq/sessions");
+  for (const Json& item : list.body["sessions"])
+    if (item["id"] == id) return item["driver"];
+  return Json();
+}
 
 // The host's stop tells the event service each space's link leaves.
 TEST(EventDeliveryOnTheHost, TheStopClosesTheLinkAsDisconnected) {
@@ -179,19 +206,8 @@ TEST(EventDeliveryOnTheHost, ASubscriptionTheRealClaudeMadeWakesItsSession) {
   ASSERT_EQ(sent.status, 200) << sent.body << h.host->err();
 
   // The subscription is this session's, and the host holds it.
-  std::string sub;
-  ASSERT_TRUE(poll_until([&] {
-    const Json subs = parse_lenient(test::read_text(h.data / "lumenpost.json")).value_or(Json::object())["subs"];
-    if (subs.is_object())
-      for (const auto& [key, record] : subs.items())
-        if (record.value("session", "") == id) sub = key;
-    return !sub.empty();
-  }, std::chrono::seconds(180))) << h.host->err();
-  ASSERT_TRUE(poll_until([&] {
-    for (const Json& hold : test::sent_frames(events, "hold"))
-      if (hold["subscriptions"].dump().find("\"" + sub + "\"") != std::string::npos) return true;
-    return false;
-  })) << h.host->err();
+  const std::string sub = held_record_of(h, events, id);
+  ASSERT_FALSE(sub.empty()) << h.host->err();
   ASSERT_TRUE(h.wait_run_state(host_id, "idle"));
 
   const std::string lines = "acme/web got a push (3 commits).";
@@ -206,6 +222,108 @@ TEST(EventDeliveryOnTheHost, ASubscriptionTheRealClaudeMadeWakesItsSession) {
   // The woken turn's reply is the session's.
   EXPECT_TRUE(poll_until([&] { return h.row(id)->preview == "Seen the push."; }, std::chrono::seconds(120)))
       << h.row(id)->preview;
+}
+
+// The point of a wait is that the person can step away: the session's
+// screen is closed and its hub let go before the event comes, and the woken
+// turn still starts in the name of the run's editor, as it would with the
+// screen open.
+TEST(EventDeliveryOnTheHost, AWaitOfASessionNobodyWatchesIsWokenInItsEditorsName) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::FakeTeamService site;
+  test::FakeLumenpost events;
+  const Json turns = Json::parse(R"({"turns":[{"text":["Ready."]},
+      {"tool":"mcp__pcst__event_wait","input":{"commit":"1a2b3c4d"},"then":"Waiting for the CI."},
+      {"text":["The CI is green."]}],"plain":[{"reply":"A title"}]})");
+  test::ClaudeHost h(turns);
+  h.sign_in("u-1");
+  h.start({{"AMBRODYN_SITE", site.url()}, {"PELORCAST_LUMENPOST_URL", events.url()}, {"VQ_TOOL_ASK_MS", "60000"},
+           {"VQ_EVENTS_QUIET_MS", "300"}, {"VQ_HUB_RELEASE_MS", "300"}, {"PELORCAST_HOSTNAME", "studio-test"}});
+  test::connect_lumenpost(h, site, "personal");
+  auto [id, host_id] = h.start_session("Start", "laptop-1");
+  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  auto sent = h.call("POST", "/api/vq/sessions/" + id + "/messages", R"({"text":"Wait for my fix's CI","device":"laptop-1"})");
+  ASSERT_EQ(sent.status, 200) << sent.body << h.host->err();
+
+  const std::string wait = held_record_of(h, events, id);
+  ASSERT_FALSE(wait.empty()) << h.host->err();
+  // The screen saw the turn end; the person closes it and walks away.
+  ASSERT_TRUE(test::wait_for(screen, [](const Json& m) { return m["t"] == "state" && m["state"] == "idle"; },
+                             std::chrono::seconds(120))
+                  .is_object())
+      << h.host->err();
+  ASSERT_EQ(listed_driver(h, id)["device"], "laptop-1");
+  screen.close(1000);
+  // Nobody watches: the hub goes, and with it what the list knew of the run.
+  ASSERT_TRUE(poll_until([&] { return listed_driver(h, id).is_null(); })) << dump_compact(listed_driver(h, id));
+
+  const std::string lines = "CI passed for 1a2b3c4 on main.";
+  events.deliver(Json{{"type", "delivery"}, {"id", "d-ci"}, {"subscription", wait}, {"session", {{"id", id}}},
+                      {"lines", lines}});
+  const Json outcome{{"type", "ack"}, {"id", "d-ci"}, {"subscription", wait}, {"outcome", "delivered"},
+                     {"by", "pelorcast"}, {"reason", nullptr}, {"session", id}};
+  ASSERT_TRUE(poll_until([&] { return test::sent_frame(events, outcome); }, std::chrono::seconds(120)))
+      << dump_compact(test::sent_frames(events, "ack")) << h.host->err();
+  EXPECT_TRUE(poll_until([&] { return h.api_got(lines); }, std::chrono::seconds(120))) << h.host->err();
+  EXPECT_TRUE(poll_until([&] { return h.row(id)->preview == "The CI is green."; }, std::chrono::seconds(120)))
+      << h.row(id)->preview;
+}
+
+// The same on a machine: the hub of a machine's session nobody watches is
+// let go too, and the woken turn goes to the machine's host in the name of
+// the editor its run has there.
+TEST(EventDeliveryOnTheHost, AMachinesSessionNobodyWatchesIsWokenInItsEditorsName) {
+  test::FakeTeamService site;
+  test::FakeLumenpost events;
+  test::TunnelledHost t({{"AMBRODYN_SITE", site.url()}, {"PELORCAST_LUMENPOST_URL", events.url()},
+                         {"VQ_EVENTS_QUIET_MS", "300"}, {"VQ_HUB_RELEASE_MS", "300"}},
+                        [](test::VqHost& h) {
+                          h.sign_in("u-1");
+                          // A record of another session keeps the space's link wanted.
+                          test::write_text(h.data / "lumenpost.json",
+                                           R"({"subs":{"keep":{"id":"keep","space":"personal","session":"nobody",)"
+                                           R"("kind":"subscribe"}}})");
+                        });
+  ASSERT_FALSE(t.id.empty());
+  const std::string run = R"({"state":"idle","editor":{"device":"laptop-1","name":"Laptop","since":1},"approvals":[]})";
+  t.machine.set_answer([run](const std::string& line) {
+    if (line.starts_with("POST /api/sessions ")) return test::http_reply(201, R"({"session":"h-1","run":null})");
+    if (line.starts_with("GET /api/sessions/h-1 ")) return test::http_reply(200, R"({"session":{},"run":)" + run + "}");
+    if (line.starts_with("POST /api/sessions/h-1/messages "))
+      return test::http_reply(200, R"({"run":{"state":"busy"}})");
+    return test::machine_answer(line);
+  });
+  t.machine.set_socket_script([run](const std::string& line) -> std::vector<test::SocketStep> {
+    if (line.find("/ws/sessions/h-1 ") == std::string::npos) return {};
+    return {{test::SocketStep::Kind::send, R"({"t":"run","run":)" + run + "}"}};
+  });
+  test::connect_lumenpost(t.h, site, "personal");
+  ASSERT_TRUE(poll_until([&] { return !test::sent_frames(events, "hold").empty(); })) << t.h.host->err();
+  auto made = t.h.call("POST", "/api/vq/sessions",
+                       dump_compact(Json{{"folder", "/srv/app"}, {"text", "Wait for the CI"}, {"machineId", t.id},
+                                         {"device", "laptop-1"}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.body["session"].value("id", "");
+  {
+    test::ScreenSocket screen(t.h.host->port(), t.h.token, "/ws/vq/sessions/" + id);
+    ASSERT_TRUE(test::wait_for(screen, [](const Json& m) { return m["t"] == "run" && m["run"].is_object(); })
+                    .is_object());
+    screen.close(1000);
+  }
+  ASSERT_TRUE(poll_until([&] { return listed_driver(t.h, id).is_null(); })) << dump_compact(listed_driver(t.h, id));
+
+  events.deliver(Json{{"type", "delivery"}, {"id", "d-box"}, {"subscription", "sub-ci"}, {"session", {{"id", id}}},
+                      {"lines", "CI passed on the box."}});
+  const Json outcome{{"type", "ack"}, {"id", "d-box"}, {"subscription", "sub-ci"}, {"outcome", "delivered"},
+                     {"by", "pelorcast"}, {"reason", nullptr}, {"session", id}};
+  ASSERT_TRUE(poll_until([&] { return test::sent_frame(events, outcome); }, std::chrono::seconds(120)))
+      << dump_compact(test::sent_frames(events, "ack")) << t.h.host->err();
+  std::vector<std::string> sent;
+  for (const std::string& request : t.machine.requests())
+    if (request.starts_with("POST /api/sessions/h-1/messages ")) sent.push_back(request);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(R"("device":"laptop-1")"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[0].find("CI passed on the box."), std::string::npos) << sent[0];
 }
 
 }  // namespace
