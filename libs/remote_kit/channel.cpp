@@ -241,9 +241,7 @@ void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChan
 }  // namespace
 
 std::shared_ptr<const void> hold_channel_bytes(const ScreenChannel& channel, std::size_t bytes) {
-  std::shared_ptr<std::atomic<std::size_t>> held = channel.held;
-  held->fetch_add(bytes);
-  return std::shared_ptr<const void>(nullptr, [held, bytes](const void*) { held->fetch_sub(bytes); });
+  return channel.held->hold(bytes);
 }
 
 std::optional<Screen> find_screen(RemoteHost& host, std::string_view id) {

@@ -306,7 +306,7 @@ namespace {
 
 // Answers "busy" while the channel holds its limit for the screen.
 bool refused_busy(RemoteHost& host, ScreenChannel& channel, const RelayedCall& call) {
-  if (channel.held->load() < kChannelHeldLimit) return false;
+  if (!channel.held->full()) return false;
   send_relayed_answer(host, channel, call.id, error_answer(503, "busy", kBusy), call.rb64);
   return true;
 }

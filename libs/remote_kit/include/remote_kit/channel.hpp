@@ -29,9 +29,9 @@
 // What the computer holds for a screen and has not yet handed to the
 // relay connection (its sealed frames in the socket's queue, the messages
 // waiting for the turn, the relayed requests waiting to run) is counted
-// as the channel's held bytes (`hold_channel_bytes`); past
-// kChannelHeldLimit the screen's newest requests are refused "busy"
-// (screen_routes.hpp).
+// as the channel's held bytes (`hold_channel_bytes`, a ReaderHold of its
+// own, common/reader_hold.hpp); past kChannelHeldLimit the screen's newest
+// requests are refused "busy" (screen_routes.hpp).
 //
 // Thread safety: the link lock guards the channel table and the pending
 // requests; a channel's keys and pending pieces have their own locks, taken
@@ -55,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/reader_hold.hpp"
 #include "remote_kit/host.hpp"
 
 namespace ax::remote_kit {
@@ -86,7 +87,7 @@ struct ScreenChannel {
 
   // The bytes held for the screen (see above); shared with the tokens
   // that count them, which may outlive the channel.
-  std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<ReaderHold> held = std::make_shared<ReaderHold>(kChannelHeldLimit);
 
   // Under calls_mutex: the relayed requests running (screen_routes.hpp),
   // and the starts of those waiting for one of them to end, in order,
