@@ -236,12 +236,22 @@ Task<FrontDoorOutcome> choose_road(Ctx& c) {
   co_return co_await api_road(c);
 }
 
+constexpr std::string_view kTargetSchemes[] = {"http://", "https://"};
+
+bool is_served_target_form(std::string_view target) {
+  if (target.starts_with('/')) return true;
+  for (std::string_view scheme : kTargetSchemes) {
+    if (starts_with_ascii_ci(target, scheme)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 RequestTarget split_request_target(std::string_view target) {
   // An absolute-form target ("http://host/path?q") keeps only its path and
   // query.
-  for (std::string_view scheme : {"http://", "https://"}) {
+  for (std::string_view scheme : kTargetSchemes) {
     if (starts_with_ascii_ci(target, scheme)) {
       target.remove_prefix(scheme.size());
       std::size_t cut = target.find_first_of("/?");
@@ -281,6 +291,9 @@ bool carries_access_token(HostView& host, const IncomingRequest& request) {
 
 Task<FrontDoorOutcome> handle_request(HostView& host, std::string_view peer_address, const IncomingRequest& request,
                                       RequestBody& body) {
+  // A target that is a path from its first slash or a whole address; any
+  // other ("api/host", "*", "host:443") names nothing here.
+  if (!is_served_target_form(request.target)) co_return send_json_error(400, "bad_request");
   Ctx c{host, peer_address, request, body, split_request_target(request.target), request.has_header(kDeviceHeader),
         request.header_text("host")};
   try {

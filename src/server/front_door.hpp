@@ -4,7 +4,9 @@
 // pages, page frames, web client files, the API and its forwarding
 // prefixes), applies that road's guards, reads the body only once the
 // guards have passed, and produces the answer or the socket to open.
-// Before any road, a request marked X-Pelorcast-Device (a paired screen's,
+// Before any road, a target that is neither a path from its first slash
+// nor a whole http(s) address ("api/host", "*") is answered 400
+// bad_request, and a request marked X-Pelorcast-Device (a paired screen's,
 // replayed through the relay) to a path reserved for this computer
 // (is_relay_reserved_path) is answered 403 local_only.
 //

@@ -121,6 +121,13 @@ TEST(HostileInput, BadRequestsAnswerAsBadInput) {
       {"a screen's page without the client", "GET /sessions/x HTTP/1.1\r\nAccept: TEXT/HTML\r\n", "",
        "404 <!doctype html>"},
       {"a file without the client", "GET /assets/app.js HTTP/1.1\r\nAccept: */*\r\n", "", R"(404 {"error":"no_ui"})"},
+      // A target is a path from its slash or a whole address; anything
+      // else names nothing here, not the client's entry page.
+      {"a path without its slash", "GET api/host HTTP/1.1\r\nAccept: text/html\r\n", "", R"(400 {"error":"bad_request"})"},
+      {"a path without its slash, HTTP/1.0", "GET api/host HTTP/1.0\r\n", "", R"(400 {"error":"bad_request"})"},
+      {"a lone asterisk", "OPTIONS * HTTP/1.1\r\n", "", R"(400 {"error":"bad_request"})"},
+      {"an authority", "CONNECT 127.0.0.1:443 HTTP/1.1\r\n", "", R"(400 {"error":"bad_request"})"},
+      {"a whole address", "GET HTTP://127.0.0.1/api/host HTTP/1.1\r\n", "", R"(200 {"hostname":)"},
   };
   Host h;
   ASSERT_TRUE(h.start({{"PELORCAST_UI_DIR", ""}}));
