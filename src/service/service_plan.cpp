@@ -93,17 +93,24 @@ std::string join_with_slash(std::string_view a, std::string_view b, std::string_
 ServicePlan build_service_plan(std::uint16_t port, bool insecure_lan, std::string program,
                                const std::map<std::string, std::string>& env) {
   ServicePlan plan;
+  std::string home = decode_utf8_lossy(home_dir_or_root());
+  auto dd = env.find("PELORCAST_DATA_DIR");
+  plan.data_dir = (dd != env.end() && !dd->second.empty()) ? dd->second : join_with_slash(home, ".ambrodyn", "pelorcast");
+  plan.log_file = join_with_slash(plan.data_dir, "logs", "host.log");
   for (const char* name : kCarried) {
+    // The host the service starts keeps its files (runtime.json above all,
+    // which the install reads for the port it took) where the install looks
+    // for them, whatever home the service manager gives it.
+    if (std::string_view(name) == "PELORCAST_DATA_DIR") {
+      plan.env.emplace_back(name, plan.data_dir);
+      continue;
+    }
     auto it = env.find(name);
     if (it != env.end() && !it->second.empty()) plan.env.emplace_back(name, it->second);
   }
   plan.env.emplace_back("PORT", std::to_string(port));
   if (insecure_lan) plan.env.emplace_back("PELORCAST_INSECURE_LAN", "1");
   plan.env.emplace_back("PELORCAST_SERVICE", "1");
-  std::string home = decode_utf8_lossy(home_dir_or_root());
-  auto dd = env.find("PELORCAST_DATA_DIR");
-  plan.data_dir = (dd != env.end() && !dd->second.empty()) ? dd->second : join_with_slash(home, ".ambrodyn", "pelorcast");
-  plan.log_file = join_with_slash(plan.data_dir, "logs", "host.log");
   plan.program = std::move(program);
   return plan;
 }

@@ -190,5 +190,31 @@ TEST_F(ServiceCommand, InstallStartsTheHostAndASecondRunChangesNothing) {
   EXPECT_FALSE(fs::exists(unit()));
 }
 
+// Without PELORCAST_DATA_DIR the install looks for the host's runtime.json
+// under its own home, and the manager starts the host with another (the
+// person's own, from the password database): the unit names the data
+// folder, so the host it starts on a port of its own choosing is found
+// there, answering.
+TEST_F(ServiceCommand, InstallOnPortZeroFindsThePortTheHostTook) {
+  const fs::path manager_home = t / "manager-home";
+  fs::create_directories(manager_home);
+  flag("manager-home", manager_home.string());
+  const std::map<std::string, std::string> no_data_dir{{"PELORCAST_DATA_DIR", ""}};
+  auto r = service({"install", "--json", "--port", "0"}, no_data_dir);
+  auto j = parse_lenient(r.out);
+  ASSERT_TRUE(j) << r.out << r.err;
+  EXPECT_EQ((*j)["problem"], nullptr) << r.out;
+  EXPECT_EQ((*j)["answering"], true) << r.out;
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const fs::path own = t / ".ambrodyn" / "pelorcast";
+  EXPECT_NE(test::read_text(unit()).find("Environment=\"PELORCAST_DATA_DIR=" + own.string() + "\""), std::string::npos);
+  auto runtime = parse_lenient(test::read_text(own / "runtime.json"));
+  ASSERT_TRUE(runtime);
+  EXPECT_NE((*runtime)["port"], 0);
+  EXPECT_EQ((*j)["url"], "http://127.0.0.1:" + std::to_string((*runtime)["port"].get<int>()) + "/");
+  EXPECT_FALSE(fs::exists(manager_home / ".ambrodyn"));
+  EXPECT_EQ(service({"uninstall"}, no_data_dir).code, 0);
+}
+
 }  // namespace
 }  // namespace ax

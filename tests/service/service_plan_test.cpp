@@ -51,7 +51,9 @@ TEST(ServicePlan, PlanEnvironmentOrderAndFolders) {
   ::setenv("HOME", "/", 1);
   auto plan = plan_for("/p", {{"NO_PROXY", "a"}, {"PATH", "/bin"}}, 0, true);
   std::vector<std::pair<std::string, std::string>> want = {
-      {"PATH", "/bin"}, {"NO_PROXY", "a"}, {"PORT", "0"}, {"PELORCAST_INSECURE_LAN", "1"}, {"PELORCAST_SERVICE", "1"}};
+      {"PATH", "/bin"},        {"PELORCAST_DATA_DIR", "/.ambrodyn/pelorcast"},
+      {"NO_PROXY", "a"},       {"PORT", "0"},
+      {"PELORCAST_INSECURE_LAN", "1"}, {"PELORCAST_SERVICE", "1"}};
   EXPECT_EQ(plan.env, want);
   EXPECT_EQ(plan.data_dir, "/.ambrodyn/pelorcast");
   EXPECT_EQ(plan.log_file, "/.ambrodyn/pelorcast/logs/host.log");
