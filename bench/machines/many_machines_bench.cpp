@@ -4,8 +4,10 @@
 // are written into its sessions store, and the host is started again. For
 // the first SECONDS (60 when unset) `GET /api/host` is asked every 5 ms on
 // fresh loopback connections (p50, p99, max, the requests that got no
-// answer within 30 s), and the host's ssh children are counted every 20 ms
-// (the most at once).
+// answer within 30 s), the host's ssh children are counted every 20 ms
+// (the most at once), and every ssh the host starts is counted (ssh runs
+// through a two-line sh script that marks a file and then becomes ssh):
+// the starts in those seconds and the most in one second.
 //
 //   build/bench/machines/bench_many_machines
 //   AX_HOST_BIN=<another ax-host> build/bench/machines/bench_many_machines
@@ -57,8 +59,13 @@ int run() {
   }
   const std::string device = Json::parse(test::read_text(dir / "data" / "device.json")).value("id", "");
   const auto config = test::write_unreachable_machines(dir / "data", device, static_cast<std::size_t>(machines));
+  const fs::path starts = dir / "ssh-starts", counting = dir / "counted-ssh";
+  test::write_text(starts, "");
+  test::write_text(counting, "#!/bin/sh\nprintf . >> '" + starts.string() + "'\nexec ssh \"$@\"\n");
+  fs::permissions(counting, fs::perms::owner_all);
   auto env = host_env(dir);
   env["PELORCAST_SSH_CONFIG"] = config.string();
+  env["PELORCAST_SSH"] = counting.string();
   test::HostProcess host(env, {}, cleared);
   auto token = bench::ready_token(host, 60s);
   if (!token) return 1;
@@ -72,6 +79,17 @@ int run() {
       std::this_thread::sleep_for(20ms);
     }
   });
+  // The starts so far, read at the end of each second.
+  std::vector<std::uintmax_t> started;
+  std::thread starts_counter([&] {
+    auto next = std::chrono::steady_clock::now() + 1s;
+    while (!stop) {
+      std::this_thread::sleep_until(next);
+      next += 1s;
+      std::error_code ec;
+      started.push_back(fs::file_size(starts, ec));
+    }
+  });
   std::vector<long> waits;
   std::size_t failed = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -81,6 +99,13 @@ int run() {
   }
   stop = true;
   counter.join();
+  starts_counter.join();
+  std::uintmax_t most_starts = 0, before = 0;
+  for (std::uintmax_t n : started) {
+    most_starts = std::max(most_starts, n - before);
+    before = n;
+  }
+  const std::uintmax_t all_starts = started.empty() ? 0 : started[std::min<std::size_t>(started.size(), seconds) - 1];
   std::sort(waits.begin(), waits.end());
   auto at = [&](double q) {
     return waits.empty() ? 0.0 : waits[std::min(waits.size() - 1, static_cast<std::size_t>(waits.size() * q))] / 1000.0;
@@ -89,6 +114,7 @@ int run() {
   std::printf("with %d machines whose ssh fails at once (%s)\n", machines, test::host_binary().c_str());
   std::printf("%zu answered  p50 %.2f ms  p99 %.2f ms  max %.2f ms  unanswered %zu  ssh at once (most seen) %zu\n",
               waits.size(), at(0.5), at(0.99), waits.empty() ? 0.0 : waits.back() / 1000.0, failed, most_ssh);
+  std::printf("ssh started %ju times in the first %d s, at most %ju in one second\n", all_starts, seconds, most_starts);
   host.signal(SIGTERM);
   (void)host.wait_exit(60s);
   return failed == 0 ? 0 : 1;

@@ -82,11 +82,34 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 struct AsyncSlots::Waiter {
-  explicit Waiter(asio::any_io_executor ex) : bell(ex) {}
+  Waiter(asio::any_io_executor ex, const std::atomic<bool>* flag) : bell(ex), ahead_flag(flag) {}
   Doorbell bell;
-  bool granted = false;  // under the slots' lock
+  const std::atomic<bool>* ahead_flag;
+  bool ahead = false;    // under the slots' lock, as the two below
+  bool granted = false;
   bool taken = false;    // the waiter holds its guard
 };
+
+void AsyncSlots::join(std::shared_ptr<Waiter> waiter) {
+  if (!waiter->ahead) {
+    waiters_.push_back(std::move(waiter));
+    return;
+  }
+  auto behind = std::find_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->ahead; });
+  waiters_.insert(behind, std::move(waiter));
+}
+
+void AsyncSlots::put_ahead(const std::atomic<bool>* ahead) {
+  if (!ahead) return;
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                         [ahead](const auto& w) { return w->ahead_flag == ahead && !w->ahead; });
+  if (it == waiters_.end()) return;
+  std::shared_ptr<Waiter> waiter = std::move(*it);
+  waiters_.erase(it);
+  waiter->ahead = true;
+  join(std::move(waiter));
+}
 
 void AsyncSlots::take_one() {
   ++held_;
@@ -110,7 +133,8 @@ void AsyncSlots::give_back() {
   next->bell.ring();
 }
 
-Task<AsyncSlots::Guard> AsyncSlots::acquire() {
+Task<AsyncSlots::Guard> AsyncSlots::acquire(const std::atomic<bool>* ahead) {
+  auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
@@ -119,8 +143,9 @@ Task<AsyncSlots::Guard> AsyncSlots::acquire() {
       take_one();
       co_return Guard(this);
     }
-    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    waiters_.push_back(waiter);
+    waiter = std::make_shared<Waiter>(ex, ahead);
+    waiter->ahead = ahead && ahead->load();
+    join(waiter);
   }
   // Ends with the coroutine however it ends: a slot handed over and never
   // taken goes to the next waiter, a wait given up leaves the queue.
@@ -162,6 +187,17 @@ std::size_t AsyncSlots::waiting() const {
 std::size_t AsyncSlots::most_held() const {
   std::lock_guard lock(mu_);
   return most_held_;
+}
+
+Task<void> Pace::wait_turn() {
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(mu_);
+    at = std::max(now, next_);
+    next_ = at + gap_;
+  }
+  if (at > now) co_await sleep_for(std::chrono::ceil<std::chrono::milliseconds>(at - now));
 }
 
 }  // namespace ax

@@ -9,12 +9,15 @@
 // blocking their thread; the holder lets go by dropping its guard.
 // `AsyncSlots`: at most N holders at a time, the waiters served first come
 // first served, each woken alone when a slot is handed to it (thousands
-// may wait without a stampede at each release).
+// may wait without a stampede at each release); a waiter put ahead goes
+// before those that were not.
+// `Pace`: turns at least a fixed time apart, in the order they were asked.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -198,6 +201,14 @@ class AsyncLock {
 
 // A fixed number of slots. A waiter whose coroutine ends before it took the
 // slot handed to it (cancelled, destroyed) passes that slot on.
+//
+// Waiters stand in one line in the order they came, those put ahead before
+// the others (in the order they were put there). A caller that may have to
+// go ahead names a flag of its own: it joins ahead when the flag is set as
+// it joins, and `put_ahead` with the same flag moves it there while it
+// waits. The flag outlives the wait; it is read under the slots' lock, so a
+// caller that sets it and then calls `put_ahead` finds its waiter ahead
+// however the two meet.
 class AsyncSlots {
  public:
   using Guard = HoldGuard<AsyncSlots>;
@@ -206,7 +217,10 @@ class AsyncSlots {
   AsyncSlots(const AsyncSlots&) = delete;
   AsyncSlots& operator=(const AsyncSlots&) = delete;
 
-  Task<Guard> acquire();
+  Task<Guard> acquire(const std::atomic<bool>* ahead = nullptr);
+  // Moves the waiter that joined with `ahead` before every waiter not put
+  // ahead; nothing when none waits with it.
+  void put_ahead(const std::atomic<bool>* ahead);
   // Slots held and coroutines waiting right now; the most ever held at
   // once (for tests and diagnostics).
   std::size_t held() const;
@@ -218,12 +232,29 @@ class AsyncSlots {
   struct Waiter;
   void give_back();
   void take_one();  // under mu_
+  void join(std::shared_ptr<Waiter> waiter);  // under mu_
 
   mutable std::mutex mu_;
   std::size_t free_;
   std::size_t held_ = 0;
   std::size_t most_held_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Turns at least `gap` apart: each caller is given the next free moment (a
+// caller that comes after a quiet spell goes at once) and sleeps until it.
+class Pace {
+ public:
+  explicit Pace(std::chrono::steady_clock::duration gap) : gap_(gap) {}
+  Pace(const Pace&) = delete;
+  Pace& operator=(const Pace&) = delete;
+
+  Task<void> wait_turn();
+
+ private:
+  const std::chrono::steady_clock::duration gap_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};
 };
 
 }  // namespace ax

@@ -197,8 +197,10 @@ Task<std::optional<std::string>> MachineTunnel::run_machine_tunnel() {
   }
   // The host's tunnels take turns; one stopped while it waited runs no more.
   AsyncSlots::Guard slot;
-  if (deps_.run_slots) slot = co_await deps_.run_slots->acquire();
+  if (deps_.run_slots) slot = co_await deps_.run_slots->acquire(&hurried_);
+  hurried_.store(false);
   std::optional<std::string> result = std::string("stopped");
+  if (deps_.run_pace && !stopped()) co_await deps_.run_pace->wait_turn();
   if (!stopped()) {
     set_tunnel_state(TunnelState::connecting, "Connecting…");
     result = co_await open_machine_tunnel();
@@ -447,6 +449,11 @@ void MachineTunnel::stop_machine_tunnel() {
   stop_bell_->ring();
   if (sender) sender->ring();
   changes_.update([](std::uint64_t& n) { ++n; });
+}
+
+void MachineTunnel::hurry() {
+  hurried_.store(true);
+  if (deps_.run_slots) deps_.run_slots->put_ahead(&hurried_);
 }
 
 void MachineTunnel::schedule_tunnel_reconnect() {

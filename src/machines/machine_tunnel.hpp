@@ -6,9 +6,14 @@
 //
 // A run readies the machine, picks the local port (bind and close), starts
 // ssh and asks GET /api/host through the forward, up to 62 times 250 ms
-// apart. Runs of the host's tunnels take turns, a few at once (`run_slots`):
-// thousands of machines whose ssh fails at once never flood the host with
-// ssh processes. A run that fails, or an ssh that ends after the tunnel was up,
+// apart. Runs of the host's tunnels take turns, a few at once (`run_slots`)
+// and a few a second (`run_pace`): thousands of machines whose ssh fails at
+// once never flood the host with ssh processes. Each run starts its ssh
+// calls one after another, so the slots bound the ssh starts under way and
+// the pace the runs begun a second (a machine whose ssh fails starts one).
+// A run the person waits for (`hurry`: a Retry, a message to the machine)
+// goes ahead of the others in that line. A run that fails, or an ssh that
+// ends after the tunnel was up,
 // marks the tunnel down and runs it again after 2 s, 4 s, ... up to 60 s.
 // So does a far end that stopped answering while ssh lives on (the
 // machine's host was killed, its port refuses): when a call through the
@@ -73,6 +78,9 @@ struct TunnelDeps {
   // Shared by the host's tunnels: how many runs go at once, the others
   // waiting their turn in order; none: no bound.
   std::shared_ptr<AsyncSlots> run_slots;
+  // Shared too: how far apart runs begin, once they have their slot;
+  // none: no pace.
+  std::shared_ptr<Pace> run_pace;
 };
 
 // What a reader sees at one moment.
@@ -118,6 +126,10 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   // reconnects no more.
   void stop_machine_tunnel();
   void schedule_tunnel_reconnect();
+  // The person waits for this tunnel: its run that waits for its turn, or
+  // else its next one, goes ahead of the runs nobody waits for. Asks
+  // nothing of ssh by itself.
+  void hurry();
   // A call through the forward at `port` failed at its connection. Nothing
   // while the tunnel is not up on that port or is stopped; a caller that
   // finds a check under way waits for its end (at most twice the check's
@@ -183,6 +195,8 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   Watch<bool> checking_far_end_{false};
 
   AsyncLock run_lock_;
+  // Set by `hurry` until a run has its slot.
+  std::atomic<bool> hurried_{false};
   std::atomic<std::uint64_t> runs_completed_{0};
   std::atomic<std::uint64_t> process_counter_{0};
   std::atomic<std::uint64_t> reconnect_counter_{0};

@@ -45,7 +45,8 @@ Task<Answer> add_machine(VqCall& call) {
   auto job = [&call] { return create_machine(writer_of(*call.vq), call.request.body); };
   auto made = co_await run_blocking(job);
   if (!made) co_return refused(made.error());
-  ensure_machine_tunnel(*call.vq, *made);
+  // The person waits for the machine they added.
+  ensure_machine_tunnel(*call.vq, *made)->hurry();
   co_return json_answer(201, Json{{"machine", machine_json(*made)}});
 }
 

@@ -192,6 +192,8 @@ namespace {
 
 std::shared_ptr<MachineTunnel> make_and_start(VqState& vq, const Machine& machine, bool replace) {
   auto made = std::make_shared<MachineTunnel>(machine, vq.tunnel_deps(machine.id));
+  // A replacement is the person's: its first run goes ahead.
+  if (replace) made->hurry();
   std::shared_ptr<MachineTunnel> tunnel = made;
   if (replace) {
     if (auto old = vq.tunnels().take(machine.id)) old->stop_machine_tunnel();
@@ -314,6 +316,8 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
     Reach reach = co_await run_blocking(job);
     if (reach.kind == Reach::Kind::unreachable) {
       auto tunnel = waits ? find_machine_tunnel(*vq, machine_id) : nullptr;
+      // What the person sent: the run that brings the tunnel up goes ahead.
+      if (tunnel) tunnel->hurry();
       if (tunnel && tunnel->coming_back()) {
         if (co_await wait_for(tunnel)) continue;
         co_return not_back_answer(*tunnel);

@@ -64,7 +64,8 @@ bool machine_is_this_computer(VqState& vq, std::string_view machine_id);
 std::shared_ptr<MachineTunnel> ensure_machine_tunnel(VqState& vq, const Machine& machine);
 std::shared_ptr<MachineTunnel> find_machine_tunnel(VqState& vq, std::string_view machine_id);
 // Only for an ssh machine this device keeps: its tunnel is stopped and a
-// fresh one started. Blocks (the store).
+// fresh one started, ahead of the runs nobody waits for (the person asked
+// for it: a Retry, a changed machine). Blocks (the store).
 void restart_machine_tunnel(VqState& vq, std::string_view machine_id);
 // Ends every tunnel (the host's stop).
 void stop_machine_tunnels(VqState& vq);

@@ -4,6 +4,7 @@
 
 #include "common/async_signal.hpp"
 #include "common/env.hpp"
+#include "common/numbers.hpp"
 #include "models/key_store.hpp"
 #include "service/data_dir.hpp"
 #include "common/time_text.hpp"
@@ -29,9 +30,17 @@ std::filesystem::path machine_test_folder_of(const VqStateDeps& deps) {
   return std::filesystem::temp_directory_path(ec) / ("ax-machine-tests-" + std::to_string(::getpid()));
 }
 
+// The time between two tunnel runs' beginnings.
+std::chrono::steady_clock::duration tunnel_run_gap() {
+  const auto setting = read_env_nonempty("PELORCAST_TUNNEL_RUNS_PER_SECOND");
+  auto per_second = parse_decimal<unsigned>(setting.value_or(""));
+  if (!per_second || *per_second < 1 || *per_second > 1000) per_second = kTunnelRunsPerSecond;
+  return std::chrono::microseconds(1'000'000 / *per_second);
+}
+
 }  // namespace
 
-VqState::VqState(VqStateDeps deps) : deps_(std::move(deps)) {
+VqState::VqState(VqStateDeps deps) : deps_(std::move(deps)), tunnel_pace_(std::make_shared<Pace>(tunnel_run_gap())) {
   MachineTestRegistryDeps tests;
   tests.ex = deps_.ex;
   tests.work_folder = machine_test_folder_of(deps_);
@@ -126,7 +135,10 @@ void VqState::refresh_lists(const std::string& name) const {
 TunnelDeps VqState::tunnel_deps(const std::string& machine_id) const {
   TunnelDeps d = deps_.tunnel;
   if (!d.ex) d.ex = deps_.ex;
-  if (!d.run_slots) d.run_slots = tunnel_runs_;
+  if (!d.run_slots) {
+    d.run_slots = tunnel_runs_;
+    d.run_pace = tunnel_pace_;
+  }
   // The screens' lists follow the host's machine-list signal; without a
   // host (a service made alone) a "machine" store notice stands in.
   if (auto shared = deps_.shared.lock()) {

@@ -35,8 +35,13 @@
 
 namespace ax {
 
-// How many tunnel runs (readying a machine, starting its ssh) go at once.
+// How many tunnel runs (readying a machine, starting its ssh) go at once,
+// and how many begin a second over all machines unless
+// PELORCAST_TUNNEL_RUNS_PER_SECOND (1 to 1000) says otherwise: a person's
+// machines come up at once, while thousands whose ssh fails are tried
+// again in turn without ssh starting more than this a second.
 inline constexpr std::size_t kTunnelRunsAtOnce = 4;
+inline constexpr unsigned kTunnelRunsPerSecond = 50;
 
 class SharedState;
 class SessionStore;
@@ -140,7 +145,8 @@ class VqState {
   // A tunnel's dependencies: the hooks of the deps, this service's
   // executor, a change callback that tells the store's listeners that the
   // machine changed, and the turns every tunnel of this service takes
-  // (kTunnelRunsAtOnce runs at once) unless the deps give their own.
+  // (kTunnelRunsAtOnce runs at once, begun at the pace above) unless the
+  // deps give their own.
   TunnelDeps tunnel_deps(const std::string& machine_id) const;
 
   // The services a session's run options draw on (run_options.hpp), as
@@ -161,6 +167,7 @@ class VqState {
   mutable NamedGenerations mcp_generations_;
   mutable MachineTunnelTable tunnels_;
   const std::shared_ptr<AsyncSlots> tunnel_runs_ = std::make_shared<AsyncSlots>(kTunnelRunsAtOnce);
+  const std::shared_ptr<Pace> tunnel_pace_;
   mutable std::mutex sources_mu_;
   RunOptionSources sources_;
   AskServices ask_services_;

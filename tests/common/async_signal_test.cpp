@@ -1,6 +1,8 @@
 #include "common/async_signal.hpp"
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,44 @@ TEST(AsyncSignal, AsyncSlotsServeTheWaitersInTurnAFewAtATime) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
   EXPECT_EQ(slots.held(), 0u);
   EXPECT_EQ(slots.waiting(), 0u);
+}
+
+// Waiters put ahead go before the others, in the order they were put
+// there: one that joins with its flag set, and one moved there while it
+// waits; the rest keep the order they came in.
+TEST(AsyncSignal, AsyncSlotsServeTheWaitersPutAheadFirst) {
+  AsyncSlots slots(1);
+  std::vector<int> order;
+  std::mutex mu;
+  std::atomic<bool> flags[12];
+  for (auto& f : flags) f.store(false);
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  std::optional<AsyncSlots::Guard> first;
+  auto joined = [&]() -> Task<void> { first = co_await slots.acquire(); };
+  boost::asio::co_spawn(strand, joined(), boost::asio::detached);
+  io.poll();
+  ASSERT_EQ(slots.held(), 1u);
+  auto wait = [&](int i) -> Task<void> {
+    auto guard = co_await slots.acquire(&flags[i]);
+    std::lock_guard lock(mu);
+    order.push_back(i);
+  };
+  for (int i = 0; i < 10; ++i) boost::asio::co_spawn(strand, wait(i), boost::asio::detached);
+  flags[10].store(true);
+  boost::asio::co_spawn(strand, wait(10), boost::asio::detached);
+  io.restart();
+  io.poll();
+  ASSERT_EQ(slots.waiting(), 11u);
+  flags[5].store(true);
+  slots.put_ahead(&flags[5]);
+  // Not waiting: nothing moves.
+  slots.put_ahead(&flags[11]);
+  first.reset();
+  io.restart();
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{10, 5, 0, 1, 2, 3, 4, 6, 7, 8, 9}));
+  EXPECT_EQ(slots.held(), 0u);
 }
 
 }  // namespace

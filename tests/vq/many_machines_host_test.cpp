@@ -2,16 +2,22 @@
 // built host: through the first minute every GET /api/host is answered (99
 // in 100 within 50 ms), the tunnel runs take turns (never more ssh
 // processes at once than runs may go), and every machine gets its try and
-// shows why it failed.
+// shows why it failed. With hundreds of them in line behind a slow pace,
+// the person's own machine goes ahead of them when added and on a Retry,
+// its messages are answered, and ssh starts no faster than the pace.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <vector>
 
+#include "support/fake_machine_host.hpp"
 #include "support/host_children.hpp"
+#include "support/test_models.hpp"
 #include "support/unreachable_machines.hpp"
+#include "vq/tunnelled_host.hpp"
 #include "vq/vq_host_fixture.hpp"
 #include "vq/vq_state.hpp"
 
@@ -77,6 +83,128 @@ TEST(ManyMachinesOnTheHost, ThousandsOfMachinesWhoseSshFailsLeaveTheHostAnswerin
   }
   EXPECT_LE(trying, kTunnelRunsAtOnce);
   EXPECT_EQ(failed + trying, kMachines) << other;
+}
+
+// The stand-in ssh's calls so far: when each began (ms since the epoch,
+// as the stand-in logged it), whether it was for one of the machines that
+// fail, and whether it was the tunnel of the person's machine ("ann@box").
+struct SshStart {
+  std::int64_t at = 0;
+  bool failing = false;
+  bool box_tunnel = false;
+};
+
+std::vector<SshStart> ssh_starts(const std::filesystem::path& log) {
+  std::vector<SshStart> out;
+  const std::string text = test::read_text(log);
+  std::size_t from = 0;
+  for (std::size_t lf; (lf = text.find('\n', from)) != std::string::npos; from = lf + 1) {
+    auto call = parse_lenient(text.substr(from, lf - from));
+    // A call's first line; the second carries its input.
+    if (!call || call->value("stdin", "") != "") continue;
+    const std::string args = dump_compact((*call)["args"]);
+    out.push_back(SshStart{call->value("at", std::int64_t{0}), args.find("nobody@127.0.0.1") != std::string::npos,
+                           args.find("ann@box") != std::string::npos && args.find("\"-N\"") != std::string::npos});
+  }
+  return out;
+}
+
+std::size_t failing_before(const std::vector<SshStart>& starts, std::size_t index) {
+  return static_cast<std::size_t>(
+      std::count_if(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(index), [](const SshStart& s) {
+        return s.failing;
+      }));
+}
+
+TEST(ManyMachinesOnTheHost, ThePersonsMachineGoesAheadOfHundredsThatFail) {
+  constexpr std::size_t kFailing = 300;
+  constexpr int kPerSecond = 10;
+  test::FakeMachineHost box([](const std::string& line) {
+    if (line.starts_with("POST /api/sessions ")) return test::http_reply(201, R"({"session":"h-1","run":null})");
+    if (line.starts_with("POST /api/title ")) return test::http_reply(200, R"({"title":"Box work"})");
+    if (line.starts_with("POST /api/sessions/h-1/messages ")) return test::http_reply(200, "{}");
+    return test::machine_answer(line);
+  });
+  test::VqHost h;
+  h.start();
+  h.host->signal(SIGTERM);
+  ASSERT_EQ(h.host->wait_exit(60s), 0) << h.host->err();
+  const std::string device = Json::parse(test::read_text(h.data / "device.json")).value("id", "");
+  ASSERT_FALSE(test::write_unreachable_machines(h.data, device, kFailing).empty());
+  // The machines in line fail at once as ssh does; the person's readies.
+  Json rules = Json::array({Json{{"arg", "nobody@127.0.0.1"},
+                                 {"stderr", "ssh: connect to host 127.0.0.1 port 9: Connection refused\n"},
+                                 {"code", 255}}});
+  for (Json& rule : test::readied_host_rules(box.port(), test::kMachineToken, test::put_fake_build(h.dir / "remote")))
+    rules.push_back(std::move(rule));
+  test::write_text(h.dir / "ssh.json", dump_compact(Json{{"rules", rules}}));
+  const auto log = h.dir / "ssh.jsonl";
+  test::write_test_models(h.data, "http://127.0.0.1:9/v1");
+  h.start({{"PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string()},
+           {"FAKE_SSH_SCRIPT", (h.dir / "ssh.json").string()},
+           {"FAKE_SSH_LOG", log.string()},
+           {"PELORCAST_REMOTE_DIR", (h.dir / "remote").string()},
+           {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()},
+           {"PELORCAST_TUNNEL_RUNS_PER_SECOND", std::to_string(kPerSecond)}});
+  // The line stands: every failing machine waits its turn.
+  ASSERT_TRUE(test::poll_until([&] { return ssh_starts(log).size() >= 10; }, 60s)) << h.host->err();
+
+  auto status = [&](const std::string& id) {
+    for (const Json& m : h.call("GET", "/api/vq/machines").body.value("machines", Json::array()))
+      if (m.value("id", "") == id) return m.value("status", "");
+    return std::string();
+  };
+  // Where the tunnels of the person's machine are in the log.
+  auto box_tunnels = [&] {
+    std::vector<std::size_t> at;
+    const auto starts = ssh_starts(log);
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      if (starts[i].box_tunnel) at.push_back(i);
+    return at;
+  };
+
+  // Added by the person: up while most of the line still waits.
+  auto added = h.call("POST", "/api/vq/machines", R"({"target":"ann@box","name":"Box","port":2222})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string id = added.body["machine"].value("id", "");
+  ASSERT_TRUE(test::poll_until([&] { return status(id) == "connected"; }, 120s)) << status(id) << h.host->err();
+  ASSERT_EQ(box_tunnels().size(), 1u);
+  EXPECT_LT(failing_before(ssh_starts(log), box_tunnels()[0]), kFailing);
+
+  // A session there and a message to it are answered through the tunnel.
+  auto made = h.call("POST", "/api/vq/sessions",
+                     dump_compact(Json{{"folder", "/srv/app"}, {"text", "Fix the box"}, {"machineId", id}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string session = made.body["session"].value("id", "");
+  auto more = h.call("POST", "/api/vq/sessions/" + session + "/messages", R"({"text":"And the fan"})");
+  EXPECT_EQ(more.status, 200) << more.body;
+
+  // A Retry goes ahead too.
+  EXPECT_EQ(h.call("POST", "/api/vq/machines/" + id + "/retry").status, 200);
+  ASSERT_TRUE(test::poll_until([&] { return box_tunnels().size() == 2 && status(id) == "connected"; }, 120s))
+      << status(id);
+  EXPECT_LT(failing_before(ssh_starts(log), box_tunnels()[1]), kFailing);
+  more = h.call("POST", "/api/vq/sessions/" + session + "/messages", R"({"text":"And the lid"})");
+  EXPECT_EQ(more.status, 200) << more.body;
+
+  // The failing machines' ssh, one start each run, no faster than the pace
+  // (a start or so more at either end, for the stand-in's own start).
+  std::vector<std::int64_t> failing;
+  for (const SshStart& s : ssh_starts(log))
+    if (s.failing) failing.push_back(s.at);
+  std::sort(failing.begin(), failing.end());
+  ASSERT_GE(failing.size(), 20u);
+  const double span = static_cast<double>(failing.back() - failing.front()) / 1000.0;
+  EXPECT_LE(static_cast<double>(failing.size()), kPerSecond * (span + 1.0) + kTunnelRunsAtOnce)
+      << failing.size() << " in " << span << " s";
+  std::map<std::int64_t, int> per_second;
+  for (std::int64_t at : failing) ++per_second[at / 1000];
+  int most = 0;
+  for (const auto& [second, n] : per_second) most = std::max(most, n);
+  RecordProperty("most_in_one_second", most);
+
+  h.host->signal(SIGTERM);
+  EXPECT_TRUE(h.host->wait_exit(60s).has_value());
 }
 
 }  // namespace
