@@ -17,6 +17,7 @@ namespace ax::remote_kit {
 namespace {
 
 constexpr std::string_view kBadFrame = "A frame failed to decrypt.";
+constexpr std::string_view kTooDeep = "The message nests deeper than this computer reads.";
 
 std::string text_member(const Json& message, std::string_view key) {
   auto it = message.find(key);
@@ -238,6 +239,22 @@ void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChan
   }
 }
 
+// A message nested past the readers' limit, of which only its members
+// that are no array or object could be read: a request is answered as the
+// front door answers a body nested so deep, a stream that asked to open is
+// closed with why; anything else is dropped as any unreadable message.
+void refuse_deep_message(RemoteHost& host, ScreenChannel& channel, const Json& members) {
+  const std::string t = text_member(members, "t");
+  if (t == "req") {
+    auto id = members.find("id");
+    auto rb64 = members.find("rb64");
+    send_relayed_answer(host, channel, id == members.end() ? Json(nullptr) : *id,
+                        error_answer(400, "bad_json", kTooDeep), rb64 != members.end() && *rb64 == true);
+  } else if (auto sid = members.find("sid"); t == "open" && sid != members.end() && sid->is_number_unsigned()) {
+    send_channel_message(host, channel, Json{{"t", "close"}, {"sid", *sid}, {"code", 1007}, {"reason", kTooDeep}});
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const void> hold_channel_bytes(const ScreenChannel& channel, std::size_t bytes) {
@@ -371,6 +388,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
     }
   }
   std::optional<Json> message;
+  std::optional<Json> deep;  // what could be read of a message nested too deep
   if (!bad && !plain.empty() && plain[0] == 2) {
     handle_stream_piece(*channel, std::string_view(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1));
   } else if (!bad && !plain.empty() && plain[0] <= 1) {
@@ -391,6 +409,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
         channel->pieces.clear();
         channel->pieces_bytes = 0;
         message = parse_lenient(joined);
+        if (!message && !json_nesting_within(joined, kMaxJsonDepth)) deep = json_object_scalars(joined);
       }
     }
   }
@@ -401,6 +420,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
     return;
   }
   if (message) dispatch_channel_message(host, channel, *message);
+  if (deep) refuse_deep_message(host, *channel, *deep);
   if (!greeted) send_channel_message(host, *channel, host_greeting(host));
 }
 

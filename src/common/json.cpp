@@ -334,7 +334,75 @@ std::optional<Json> build_tree(std::string_view text, const TreeRules& rules, st
   return builder.take();
 }
 
+// The top-level object's members whose values are strings, numbers,
+// booleans or null; arrays and objects are passed over with a count of
+// their depth, never built, however deep they nest.
+class ScalarMembers final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return value(Json(nullptr)); }
+  bool boolean(bool v) override { return value(Json(v)); }
+  bool number_integer(number_integer_t v) override { return value(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return std::isfinite(v) ? value(Json(v)) : false; }
+  bool string(string_t& v) override { return value(Json(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    // A root that is not an object has no members to give.
+    if (depth_ == 0) root_ = Json::object();
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return --depth_ >= 0; }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override { return --depth_ >= 0; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  bool value(Json v) {
+    if (depth_ == 0) return false;
+    if (depth_ != 1) return true;
+    // The last of duplicate members at the first one's place, as
+    // parse_lenient keeps them.
+    auto& members = members_of(root_);
+    const std::size_t at = index_.find(members, key_);
+    if (at != MemberIndex::npos) {
+      members[at].second = std::move(v);
+    } else {
+      members.emplace_back(std::move(key_), std::move(v));
+      index_.appended(members);
+    }
+    return true;
+  }
+  Json root_;
+  MemberIndex index_;
+  std::string key_;
+  int depth_ = 0;
+};
+
 }  // namespace
+
+std::optional<Json> json_object_scalars(std::string_view text) {
+  ScalarMembers members;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &members, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return members.take();
+}
 
 Result<Json> parse_strict(std::string_view text, StrictJsonOptions options) {
   return parse_strict_with_maps(text, options, {});

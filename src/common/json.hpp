@@ -59,6 +59,12 @@ Result<Json> parse_strict(std::string_view text, StrictJsonOptions options = {})
 // objects nest deeper than `max_depth`.
 std::optional<Json> parse_lenient(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// The members of one JSON object whose values are strings, numbers,
+// booleans or null, its arrays and objects left out unread however deep
+// they nest: enough of a message nested past the readers' limit to answer
+// it. nullopt when the text is not one JSON object.
+std::optional<Json> json_object_scalars(std::string_view text);
+
 // False when the text's arrays and objects (outside strings) nest deeper
 // than `max_depth`. A cheap scan that builds nothing; for valid JSON it
 // gives the value's depth exactly.

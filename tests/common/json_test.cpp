@@ -171,6 +171,35 @@ TEST(Json, KeepingReaderLeavesOutWhatItsCallbackRefuses) {
   }
 }
 
+// A message nested far past the readers' limit still gives the members a
+// refusal needs, its nested ones left out unread, in time linear in it.
+TEST(Json, ObjectScalarsReadPastAnyDepth) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"deep values among scalars", R"({"t":"req","b":)" + deep + R"(,"id":7,"rb64":true,"x":null,"f":1.5})",
+       R"({"t":"req","id":7,"rb64":true,"x":null,"f":1.5})"},
+      {"a member repeated keeps its last value at its first place", R"({"a":1,"b":{"a":3},"a":2})", R"({"a":2})"},
+      {"many members", wide_object(50000), dump_compact(Json::parse(wide_object(50000)))},
+      {"an object of nothing but depth", "{\"b\":" + deep + "}", "{}"},
+      {"an array", deep, std::nullopt},
+      {"a string", R"("req")", std::nullopt},
+      {"not JSON", R"({"t":"req",)", std::nullopt},
+      {"two values", R"({"t":1} {"t":2})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = json_object_scalars(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(dump_compact(*got), *c.want);
+    }
+  }
+}
+
 TEST(StrictJson, KeepsMemberOrderAndIntegerRanges) {
   auto r = parse_strict(R"({"z":9223372036854775808,"a":-9223372036854775808,"m":1.0})");
   ASSERT_TRUE(r);

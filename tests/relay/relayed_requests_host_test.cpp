@@ -169,6 +169,39 @@ TEST(RelayedRequestsHost, WideMessagesAndBodiesAreAnswered) {
   for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
 }
 
+// A body nested past what the host reads, sent as the message's own value
+// (the whole message then nests too deep) or as its text, is answered as
+// the front door answers it; a stream asked for in a message nested so
+// deep is closed with why; and the channel goes on.
+TEST(RelayedRequestsHost, AMessageNestedTooDeepIsAnsweredAndTheChannelGoesOn) {
+  RelayedHost r;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-deep");
+  Json deep = Json::array();
+  for (int i = 0; i < 600; ++i) deep = Json::array({deep});
+  const Json body{{"title", deep}};
+  auto direct = r.h.call("POST", "/api/title", dump_compact(body));
+  EXPECT_EQ(direct.status, 400);
+  EXPECT_EQ(direct.body["error"], "bad_json");
+  for (const Json& b : {body, Json(dump_compact(body))}) {
+    SCOPED_TRACE(b.is_string() ? "its text" : "its value");
+    Json res = screen.request(Json{{"m", "POST"}, {"p", "/api/title"}, {"b", b}}, std::chrono::seconds(20));
+    ASSERT_FALSE(res.is_null()) << "no answer";
+    EXPECT_EQ(res["s"], 400);
+    EXPECT_EQ(body_of(res)["error"], "bad_json") << res["b"];
+  }
+  screen.send(Json{{"t", "open"}, {"sid", 9}, {"p", "/ws/vq/events"}, {"x", deep}});
+  std::vector<Json> closed;
+  ASSERT_TRUE(test::poll_until([&] { return !(closed = screen.stream_messages(9)).empty(); }));
+  EXPECT_EQ(closed[0], (Json{{"t", "close"},
+                             {"sid", 9},
+                             {"code", 1007},
+                             {"reason", "The message nests deeper than this computer reads."}}));
+  EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  EXPECT_TRUE(screen.closed().is_null());
+  for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
+}
+
 TEST(RelayedRequestsHost, ScreensLearnTheComputerAndTheirPeers) {
   RelayedHost r;
   FakeScreen a, b;
