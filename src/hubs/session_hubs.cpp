@@ -179,6 +179,11 @@ std::optional<bool> SessionHub::reachable() const {
   return link_.connected;
 }
 
+std::optional<bool> SessionHub::machine_reached() const {
+  std::lock_guard lock(mu_);
+  return link_.loopback ? std::nullopt : link_.connected;
+}
+
 void SessionHub::set_reachable(std::optional<bool> reachable) {
   std::lock_guard lock(mu_);
   link_.connected = reachable;

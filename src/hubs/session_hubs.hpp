@@ -67,7 +67,8 @@ struct HubLink {
   bool connecting = false;
   bool retry_pending = false;
   bool closed = false;             // the hub was closed; nothing reconnects
-  std::optional<bool> connected;   // none until the first attempt ended; none for this computer's sessions
+  std::optional<bool> connected;   // none until the first attempt ended
+  bool loopback = false;           // the session runs on this computer: its host is this one
   // Messages sent to the host for a turn (every one begun, and those not
   // answered yet), and both as they were when this link began opening: a
   // "norun" on this link says nothing of the run of a message sent since.
@@ -145,6 +146,9 @@ class SessionHub {
 
   // None while unknown: the link's `connected`.
   std::optional<bool> reachable() const;
+  // Whether another machine's host is reached, as a session's list item
+  // says it: the link's `connected`, none for a session of this computer.
+  std::optional<bool> machine_reached() const;
   void set_reachable(std::optional<bool> reachable);
 
   // Runs `f` on the link under the hub's lock; `f` must not wait.

@@ -135,7 +135,7 @@ ListItemFacts list_item_facts(const SessionListDeps& deps, const Session& sessio
     if (auto run = hub->run_value(); run && run->is_object() && run->contains("editor")) f.driver = (*run)["editor"];
     // Set only once a link to the machine's host was tried: never for a
     // session of this computer.
-    if (auto reachable = hub->reachable()) f.live = *reachable;
+    if (auto reached = hub->machine_reached()) f.live = *reached;
   }
 
   std::optional<std::string> own_tasks;

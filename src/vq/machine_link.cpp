@@ -81,16 +81,14 @@ Task<void> connect_machine_link(std::weak_ptr<VqState> weak, std::shared_ptr<Ses
     hub->with_link([](HubLink& link) { link.connecting = false; });
     co_return;
   }
-  // Whether another machine's host is reached: never said of this
-  // computer, whose sessions are followed over loopback.
-  const auto reached = [&found](bool up) { return found.here ? std::nullopt : std::optional<bool>(up); };
   const std::string stream_id = *session->claude_session_id;
   MachineSocket opened = co_await open_machine_socket(
       vq, session->machine_id, "/ws/sessions/" + percent_encode_component(stream_id), false);
   if (!opened) {
-    hub->with_link([&reached](HubLink& link) {
+    hub->with_link([&found](HubLink& link) {
       link.connecting = false;
-      link.connected = reached(false);
+      link.connected = false;
+      link.loopback = found.here;
     });
     hub->broadcast(unreachable(opened.error()));
     schedule_machine_link_retry(vq, hub);
@@ -106,7 +104,8 @@ Task<void> connect_machine_link(std::weak_ptr<VqState> weak, std::shared_ptr<Ses
     if (link.closed) return Taken{true, 0};
     link.socket = socket;
     link.follows = stream_id;
-    link.connected = reached(true);
+    link.connected = true;
+    link.loopback = found.here;
     return Taken{false, link.generation};
   });
   if (taken.closed) {
@@ -176,7 +175,7 @@ Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr
   const bool current = hub->with_link([&](HubLink& link) {
     if (link.generation != generation || link.socket != socket) return false;
     link.socket.reset();
-    if (link.connected) link.connected = false;  // left unset for this computer's sessions
+    link.connected = false;
     return true;
   });
   if (!current) co_return;
