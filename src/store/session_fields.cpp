@@ -158,6 +158,10 @@ constexpr FieldColumn kColumns[] = {
 };
 constexpr int kMembers = static_cast<int>(std::size(kColumns));
 
+// The database's user version once every fields row was made from its
+// record text (never from the `listing` column).
+constexpr std::int64_t kFieldsFromRecords = 1;
+
 // After the members: the record as the screens' list writes it and where
 // its members lie (session_fields.hpp), bound and read by the listing's
 // own steps.
@@ -206,10 +210,9 @@ void read_members(const Statement& statement, int first, Session& out) {
   for (int i = 0; i < kMembers; ++i) kColumns[i].read(statement, first + i, out);
 }
 
-// The record as the screens' list has always read it (the listing text,
-// else the record text), written for the list when the fields read it as
-// it is: its members as compact JSON text and where each of Session's
-// members lies in it (ListedSession); none otherwise.
+// The record without its field clock as the screens' list writes it, when
+// every member it has is one of Session's: its members as compact JSON
+// text and where each of them lies in it (ListedSession); none otherwise.
 struct ListingShape {
   std::optional<std::string> text;
   std::optional<std::string> spans;
@@ -220,13 +223,9 @@ void put_span(std::string& spans, std::size_t index, std::uint32_t start, std::u
   std::memcpy(spans.data() + index * 8 + 4, &end, 4);
 }
 
-ListingShape listing_shape(const std::optional<std::string_view>& listing_or_data, const std::optional<Session>& fields) {
+ListingShape listing_shape(const std::optional<Json>& listed, const std::optional<Session>& fields) {
   ListingShape none;
-  if (!listing_or_data || !fields) return none;
-  auto listed = parse_lenient(*listing_or_data);
-  if (!listed) return none;
-  auto read = read_session_record(*listed);
-  if (!read || !(*read == *fields)) return none;
+  if (!listed || !fields) return none;
   const std::size_t members = session_member_count();
   std::string text;
   std::string spans(members * 8, '\xFF');
@@ -279,16 +278,12 @@ bool put_session_fields(SqliteDb& db, std::string_view id, bool deleted, std::st
     out.replace(out.find("?1"), 2, "last_insert_rowid()");
     return out;
   }();
-  std::optional<std::string> listed;
-  if (!deleted) {
-    Statement l = db.cached("SELECT coalesce(listing, data) FROM sessions WHERE rowid = last_insert_rowid()");
-    if (l.step() == Statement::Step::row) listed = l.column_text(0);
-  }
+  const std::optional<Json> record = record_without_clock(data);
   Statement s = db.cached(sql);
   s.bind_text(2, id);
   s.bind_i64(3, deleted ? 1 : 0);
-  auto session = bind_fields(s, 4, parse_lenient(data));
-  bind_shape(s, 5 + kMembers, listing_shape(listed, session));
+  auto session = bind_fields(s, 4, record);
+  bind_shape(s, 5 + kMembers, deleted ? ListingShape{} : listing_shape(record, session));
   return s.run();
 }
 
@@ -296,8 +291,7 @@ std::vector<Session> list_session_fields(SqliteDb& db) {
   static const std::string from_fields =
       "SELECT " + member_list() + " FROM session_fields WHERE deleted = 0 AND readable = 1 ORDER BY row";
   static const std::string from_both = "SELECT f.readable, " + member_list("f.") +
-                                       ", CASE WHEN f.row IS NULL THEN s.listing END,"
-                                       " CASE WHEN f.row IS NULL AND s.listing IS NULL THEN s.data END"
+                                       ", CASE WHEN f.row IS NULL THEN s.data END"
                                        " FROM sessions s LEFT JOIN session_fields f ON f.session = s.id"
                                        " WHERE s.deleted = 0 ORDER BY s.rowid";
   std::vector<Session> out;
@@ -317,7 +311,9 @@ std::vector<Session> list_session_fields(SqliteDb& db) {
       continue;
     }
     if (readable) continue;
-    auto v = listing_record(s.column_view(1 + kMembers), s.column_view(2 + kMembers));
+    auto data = s.column_view(1 + kMembers);
+    if (!data) continue;
+    auto v = record_without_clock(*data);
     if (!v) continue;
     if (auto record = read_session_record(*v)) out.push_back(std::move(*record));
   }
@@ -360,15 +356,15 @@ std::string listed_member_list(std::string_view prefix) {
 
 std::vector<ListedSession> list_session_listings(SqliteDb& db) {
   // A row with a listing text is listed from its fields; any other from its
-  // listing text, else its record text, read as the list has always read it.
+  // record text.
   static const std::string from_fields =
       "SELECT " + listed_member_list("f.") +
       ", f.listing_text, f.listing_spans, CASE WHEN f.listing_text IS NULL THEN"
-      " (SELECT coalesce(s.listing, s.data) FROM sessions s WHERE s.rowid = f.row) END"
+      " (SELECT s.data FROM sessions s WHERE s.rowid = f.row) END"
       " FROM session_fields f WHERE f.deleted = 0 ORDER BY f.row";
   static const std::string from_both = "SELECT " + listed_member_list("f.") +
                                        ", f.listing_text, f.listing_spans,"
-                                       " CASE WHEN f.listing_text IS NULL THEN coalesce(s.listing, s.data) END"
+                                       " CASE WHEN f.listing_text IS NULL THEN s.data END"
                                        " FROM sessions s LEFT JOIN session_fields f ON f.session = s.id"
                                        " WHERE s.deleted = 0 ORDER BY s.rowid";
   const std::size_t spans_size = session_member_count() * 8;
@@ -390,7 +386,7 @@ std::vector<ListedSession> list_session_listings(SqliteDb& db) {
     }
     auto record_text = s.column_view(kListed + 2);
     if (!record_text) continue;
-    auto record = parse_lenient(*record_text);
+    auto record = record_without_clock(*record_text);
     if (!record) continue;
     auto session = session_from_json(*record);
     if (!session) continue;
@@ -409,17 +405,14 @@ std::optional<std::pair<std::size_t, std::size_t>> ListedSession::member_span(st
   return std::pair<std::size_t, std::size_t>(start, end);
 }
 
-std::optional<Json> listing_record(const std::optional<std::string_view>& listing,
-                                   const std::optional<std::string_view>& data) {
-  if (listing) return parse_lenient(*listing);
-  if (!data) return std::nullopt;
-  // The record's field clock (about half its bytes) is no part of the
+std::optional<Json> record_without_clock(std::string_view data) {
+  // The record's field clock (about half its bytes) is no part of a
   // listing: the parser drops it as it goes.
   Json::parser_callback_t skip_clock = [](int depth, Json::parse_event_t event, Json& parsed) {
     return !(depth == 1 && event == Json::parse_event_t::key && parsed.is_string() &&
              parsed.get_ref<const std::string&>() == "clock");
   };
-  return parse_lenient_keeping(*data, skip_clock);
+  return parse_lenient_keeping(data, skip_clock);
 }
 
 Status add_session_fields_table(SqliteDb& db) {
@@ -455,8 +448,17 @@ Status add_session_fields_table(SqliteDb& db) {
       return a;
     added = true;
   }
-  if (added) {
+  // Fields made before they were made from the records themselves may hold
+  // a stale listing column's members: every row is filled again, once.
+  Statement version = db.prepare("PRAGMA user_version");
+  const bool from_records = version.step() == Statement::Step::row &&
+                            version.column_i64(0).value_or(0) >= kFieldsFromRecords;
+  version = Statement();
+  if (added || !from_records) {
     if (auto d = db.exec("DELETE FROM session_fields"); !d) return d;
+  }
+  if (!from_records) {
+    if (auto v = db.exec("PRAGMA user_version = " + std::to_string(kFieldsFromRecords)); !v) return v;
   }
 
   std::int64_t rows = 0;
@@ -473,13 +475,12 @@ Status add_session_fields_table(SqliteDb& db) {
       std::int64_t rowid;
       std::string id;
       bool deleted;
-      std::optional<Json> record;
-      std::optional<std::string> listed;  // the listing text, else the record text
+      std::optional<Json> record;  // without its field clock
     };
     std::vector<Row> batch;
     {
       Statement s = db.prepare(
-          "SELECT rowid, id, deleted, listing, data FROM sessions s WHERE rowid > ? AND NOT EXISTS (SELECT 1 FROM "
+          "SELECT rowid, id, deleted, data FROM sessions s WHERE rowid > ? AND NOT EXISTS (SELECT 1 FROM "
           "session_fields f WHERE f.session = s.id) ORDER BY rowid LIMIT 256");
       s.bind_i64(1, after);
       Statement::Step step;
@@ -487,10 +488,9 @@ Status add_session_fields_table(SqliteDb& db) {
         auto rowid = s.column_i64(0);
         auto id = s.column_text(1);
         if (!rowid || !id) continue;
-        auto listing = s.column_view(3), data = s.column_view(4);
-        auto listed = listing ? listing : data;
-        batch.push_back(Row{*rowid, std::move(*id), s.column_i64(2).value_or(0) != 0, listing_record(listing, data),
-                            listed ? std::optional<std::string>(*listed) : std::nullopt});
+        auto data = s.column_view(3);
+        batch.push_back(Row{*rowid, std::move(*id), s.column_i64(2).value_or(0) != 0,
+                            data ? record_without_clock(*data) : std::nullopt});
       }
       if (step == Statement::Step::error) return fail("sqlite", db.error_text());
     }
@@ -501,7 +501,7 @@ Status add_session_fields_table(SqliteDb& db) {
       u.bind_text(2, row.id);
       u.bind_i64(3, row.deleted ? 1 : 0);
       auto session = bind_fields(u, 4, row.record);
-      bind_shape(u, 5 + kMembers, row.deleted ? ListingShape{} : listing_shape(row.listed, session));
+      bind_shape(u, 5 + kMembers, row.deleted ? ListingShape{} : listing_shape(row.record, session));
       if (!u.run()) return fail("sqlite", db.error_text());
       after = row.rowid;
     }

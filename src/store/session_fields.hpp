@@ -16,9 +16,11 @@
 // it (store_locked::put_session_row). Triggers of the database take the
 // fields row away whenever its session row is inserted, replaced, changed
 // or removed by any program, so a host that knows nothing of the table
-// leaves the row without fields instead of with stale ones. A session row
-// without fields is read from its listing text, else its record; opening
-// the store gives every such row its fields again.
+// leaves the row without fields instead of with stale ones. Fields are
+// only ever made from the record text `data` itself, never from the row's
+// `listing` column, which a program that writes `data` alone leaves as it
+// was. A session row without fields is read from its record; opening the
+// store gives every such row its fields again.
 //
 // Thread safety: plain functions; the caller holds the connection lock.
 #pragma once
@@ -41,20 +43,18 @@ namespace ax {
 bool put_session_fields(SqliteDb& db, std::string_view id, bool deleted, std::string_view data);
 
 // Every live session whose record reads, in the database's order: from the
-// fields rows, and for a session row without one from its listing text,
-// else its record.
+// fields rows, and for a session row without one from its record.
 std::vector<Session> list_session_fields(SqliteDb& db);
 
-// A live session as the screens' list reads it. For a row whose fields
-// read the record the list has always read (the listing text, else the
-// record text) as it is, and whose members are all Session's: the Session
+// A live session as the screens' list reads it. For a row whose record
+// (without its field clock) has only Session's members: the Session
 // with the members the list works from (id, space, machine, the choice's
 // profile and model, profile label, status, times, owner; the others as a
 // new Session has them) and the record's members as compact JSON text (`text`:
 // "name":value pairs joined by commas, in their order, without the braces;
 // what dump_compact gives for them) with where each of Session's members
 // lies in it (`member_span`). For any other row no text, and the record as
-// read (`record`), the Session read from it.
+// read without its field clock (`record`), the Session read from it.
 //
 // The text and spans are made by every write of the fields row; a fields
 // row written by a host that knows nothing of them has neither.
@@ -71,14 +71,15 @@ struct ListedSession {
 // Every live session whose record reads, in the database's order.
 std::vector<ListedSession> list_session_listings(SqliteDb& db);
 
-// A record as the listings read one without fields: its `listing` text,
-// else its `data` without the field clock; none for text that is not JSON.
-std::optional<Json> listing_record(const std::optional<std::string_view>& listing,
-                                   const std::optional<std::string_view>& data);
+// A record text as the listings read it: without its field clock; none
+// for text that is not JSON.
+std::optional<Json> record_without_clock(std::string_view data);
 
 // The migration step: makes the table and its triggers, adds the columns
-// an older table lacks, and gives every session row without fields its
-// fields. A sessions table without a `data` column is left alone.
+// an older table lacks, makes every fields row again once where they may
+// have been made from the `listing` column (the database's user version
+// below 1), and gives every session row without fields its fields. A
+// sessions table without a `data` column is left alone.
 Status add_session_fields_table(SqliteDb& db);
 
 }  // namespace ax

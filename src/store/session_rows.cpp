@@ -73,9 +73,11 @@ std::int64_t tick_lamport_clock(SqliteDb& db, std::int64_t seen) {
 
 bool put_session_row(SqliteDb& db, std::string_view id, const Json& data, std::int64_t lamport,
                      std::string_view device, bool deleted, bool dirty) {
-  // The listing is made from the data text as the statement stores it; the
-  // fields row beside it in the same transaction. Should the fields fail,
-  // the row is kept without them (it then lists from its record).
+  // The listing column is made from the data text as the statement stores
+  // it, for older hosts of the same data folder (this one reads only
+  // `data`); the fields row beside it in the same transaction. Should the
+  // fields fail, the row is kept without them (it then lists from its
+  // record).
   static const std::string sql =
       "INSERT OR REPLACE INTO sessions (id, data, lamport, device, deleted, dirty, listing) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, " + listing_of("?2") + ")";
@@ -162,11 +164,11 @@ std::optional<Session> get_session(SessionStore& store, std::string_view id) {
 std::vector<Json> list_session_json(SessionStore& store) {
   std::vector<Json> out;
   auto c = store.lock_db();
-  Statement s = c.db.cached("SELECT coalesce(listing, data) FROM sessions WHERE deleted = 0");
+  Statement s = c.db.cached("SELECT data FROM sessions WHERE deleted = 0");
   while (s.step() == Statement::Step::row) {
-    auto text = s.column_text(0);
+    auto text = s.column_view(0);
     if (!text) continue;
-    if (auto v = parse_lenient(*text)) out.push_back(std::move(*v));
+    if (auto v = record_without_clock(*text)) out.push_back(std::move(*v));
   }
   return out;
 }

@@ -3,9 +3,11 @@
 //
 // Every row is a replicated row: `data` (the record as compact JSON),
 // `listing` (the record without its field clock, made by each write from
-// `data`; what the screens' listing reads), beside it the record read as a
-// Session in a row of its own (session_fields.hpp; what list_session_records
-// reads),
+// `data` for older hosts of the same data folder, which list from it; this
+// host never reads it, since a program that writes `data` alone leaves it
+// stale), beside it the record read as a Session in a row of its own
+// (session_fields.hpp; what list_session_records and the screens' list
+// read),
 // `lamport` and `device` of its last write, `deleted` (a tombstone) and
 // `dirty` (not yet pushed). Rows are never removed; deleting a session
 // leaves a tombstone holding only `id` (and a non-empty `owner`). Every
@@ -57,9 +59,9 @@ std::optional<Json> get_session_json(SessionStore& store, std::string_view id);
 // get_session_json read as a Session; none also when it does not read.
 std::optional<Session> get_session(SessionStore& store, std::string_view id);
 
-// Every live row's record without its field clock (the row's listing
-// column), in the database's order; rows whose data is not JSON text are
-// left out. For listings: a record to change is read with get_session_json.
+// Every live row's record without its field clock, in the database's
+// order; rows whose data is not JSON text are left out. For listings: a
+// record to change is read with get_session_json.
 std::vector<Json> list_session_json(SessionStore& store);
 // Every live session as the screens' list reads it (session_fields.hpp:
 // from its fields where they give the record back exactly, else from the
@@ -67,8 +69,8 @@ std::vector<Json> list_session_json(SessionStore& store);
 // not read are left out.
 std::vector<ListedSession> list_session_listings(SessionStore& store);
 // Every live row's record read as a Session, from its fields row (a row
-// without one from its listing, else its record), in the database's order;
-// records that do not read are left out.
+// without one from its record), in the database's order; records that do
+// not read are left out.
 std::vector<Session> list_session_records(SessionStore& store);
 // Every row with dirty 1, tombstones included.
 std::vector<DirtySessionRow> list_dirty_session_rows(SessionStore& store);

@@ -18,8 +18,8 @@ namespace ax::store_locked {
 // The SQL expression of a session row's `listing` column made from the
 // record text `data` (a column or a parameter): the record without its
 // field clock (about half its bytes, and no part of a listing), or NULL for
-// data that is not JSON. Rows whose listing is NULL (a write by a host that
-// had no such column) list from `data` instead.
+// data that is not JSON. Older hosts of the same data folder list from it;
+// this one reads only `data` (session_rows.hpp).
 inline std::string listing_of(std::string_view data) {
   std::string d(data);
   return "CASE WHEN json_valid(" + d + ") THEN json_remove(" + d + ", '$.clock') END";

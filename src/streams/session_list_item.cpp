@@ -182,6 +182,9 @@ void each_item_member(const ListItemFacts& f, Set&& set) {
 }
 
 constexpr std::string_view kLeftOut = "owner";
+// The record's field clock is the sync's own: no item carries it (a listing
+// text never has it, store/session_fields.hpp).
+constexpr std::string_view kSyncClock = "clock";
 
 // The record's members the item sets or leaves out, by their place in the
 // record's member list (found once from the names each_item_member sets).
@@ -208,6 +211,7 @@ Json session_list_item(const SessionListDeps& deps, const Json& stored) {
     item[std::string(name)] = member_value_json(value);
   });
   item.erase(std::string(kLeftOut));
+  item.erase(std::string(kSyncClock));
   return item;
 }
 

@@ -4,7 +4,9 @@
 // name and kind, the profile and model labels, when the session expires,
 // who drives its run, whether its machine's host is reached, whether it
 // belongs to a team the person left, its waits, its patch, its
-// background-task counts; the record's `owner` is left out.
+// background-task counts; the record's `owner` and its field clock `clock`
+// (the sync's own) are left out, so a session's own answer, its summary
+// on its stream and its item in the list are one form.
 //
 // Thread safety: plain values; session_list_item blocks (store and
 // models.json reads).

@@ -106,6 +106,29 @@ TEST_F(Fields, ARowWrittenWithoutThemListsFromItsRecordUntilItsNextWrite) {
   EXPECT_EQ(records[0].title, "new");
 }
 
+// A store whose fields an older host may have made from a stale listing
+// column: the first open makes every fields row again from its record.
+TEST_F(Fields, FieldsMadeBeforeTheyCameFromTheRecordsAreMadeAgainOnce) {
+  std::string a = create_session_record(*store, {{"title", "from the record"}}).id;
+  {
+    auto locked = store->lock_db();
+    ASSERT_TRUE(locked.db.exec("UPDATE session_fields SET title = 'stale'; PRAGMA user_version = 0"));
+  }
+  ASSERT_EQ(list_session_records(*store)[0].title, "stale");
+  store.reset();
+  store = *open_session_store(dir.path(), "devA");
+  EXPECT_EQ(list_session_records(*store)[0].title, "from the record");
+  // Made once: fields changed after that are the store's own.
+  {
+    auto locked = store->lock_db();
+    ASSERT_TRUE(locked.db.exec("UPDATE session_fields SET title = 'kept'"));
+  }
+  store.reset();
+  store = *open_session_store(dir.path(), "devA");
+  EXPECT_EQ(list_session_records(*store)[0].title, "kept");
+  EXPECT_EQ(get_session(*store, a)->title, "from the record");
+}
+
 // Whatever program changes a session row, its fields row goes with the
 // change; a change of the row's other columns keeps it.
 TEST_F(Fields, AnyOtherChangeOfTheRecordTakesTheFieldsAway) {
@@ -119,7 +142,7 @@ TEST_F(Fields, AnyOtherChangeOfTheRecordTakesTheFieldsAway) {
   EXPECT_EQ(fields_of(*store, a), 1);
   {
     auto locked = store->lock_db();
-    Statement u = locked.db.prepare("UPDATE sessions SET data = ?, listing = NULL WHERE id = ?");
+    Statement u = locked.db.prepare("UPDATE sessions SET data = ? WHERE id = ?");
     u.bind_all(dump_compact(Json{{"id", b}, {"title", "changed"}}), b);
     ASSERT_TRUE(u.run());
     Statement d = locked.db.prepare("DELETE FROM sessions WHERE id = ?");

@@ -1,6 +1,7 @@
 // The /api/vq/ routes of the built host over HTTP.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "common/encoding.hpp"
@@ -8,6 +9,7 @@
 #include "store/machine_rows.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
+#include "store/sqlite.hpp"
 #include "tasks/stored_tasks.hpp"
 #include "support/screen_socket.hpp"
 #include "vq/vq_host_fixture.hpp"
@@ -184,6 +186,80 @@ TEST(VqOnTheHost, TheSessionListOfASpace) {
   EXPECT_EQ(dump_compact(other.body["formerTeams"]), "[]");
   std::filesystem::remove(h.data / "account.json");
   EXPECT_TRUE(listed_ids(h.call("GET", "/api/vq/sessions").body).empty());
+}
+
+// The list item of `id` in a list answer; null when it is not listed.
+Json listed_item(const Json& answer, const std::string& id) {
+  for (const Json& item : answer["sessions"])
+    if (item.value("id", "") == id) return item;
+  return nullptr;
+}
+
+// Another program writes a session's record whole (a repair through SQLite,
+// a restore that brings its own listing column back): the list shows the
+// record as it is now, before a restart and after it, in the one form a
+// session's own answer has.
+TEST(VqOnTheHost, ARecordAnotherProgramWritesWholeIsWhatTheListShows) {
+  test::VqHost h;
+  const std::int64_t now = now_ms();
+  const std::string id = id_of(1);
+  std::string listing_then;
+  {
+    auto store = h.store();
+    create_session_record(*store, Json{{"id", id}, {"title", "Before"}, {"preview", "Before words"}, {"lastActivityAt", now}});
+    auto c = store->lock_db();
+    Statement s = c.db.prepare("SELECT listing FROM sessions WHERE id = ?");
+    s.bind_text(1, id);
+    ASSERT_EQ(s.step(), Statement::Step::row);
+    listing_then = s.column_text(0).value_or("");
+  }
+  h.start();
+  // The record as the other program writes it: its own field clock, a new
+  // title and preview.
+  auto record = [&](const std::string& title) {
+    return dump_compact(Json{{"id", id},      {"title", title},           {"titleAuto", false}, {"status", "idle"},
+                             {"preview", title + " words"}, {"lastActivityAt", now},
+                             {"clock", {{"title", {90, "dev-other"}}, {"preview", {90, "dev-other"}}}}});
+  };
+  struct Write {
+    std::string name;
+    std::string sql;  // ?1 the record, ?2 the id; a third parameter the listing text the row had
+  };
+  const std::vector<Write> writes = {
+      {"a repair sets the record", "UPDATE sessions SET data = ?1 WHERE id = ?2"},
+      {"a restore writes the row with its listing column",
+       "INSERT OR REPLACE INTO sessions (id, data, lamport, device, deleted, dirty, listing) "
+       "VALUES (?2, ?1, 90, 'dev-other', 0, 0, ?3)"},
+  };
+  auto other = SqliteDb::open(h.data / "sessions.db", "another program");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000"));
+  // The list's item and the session's own answer: the same object, without
+  // the owner or the sync's clock.
+  auto shown = [&](const std::string& when) -> std::string {
+    auto list = h.call("GET", "/api/vq/sessions");
+    auto own = h.call("GET", "/api/vq/sessions/" + id);
+    EXPECT_EQ(list.status, 200) << when;
+    EXPECT_EQ(own.status, 200) << when;
+    const Json item = listed_item(list.body, id);
+    EXPECT_EQ(dump_compact(item), dump_compact(own.body["session"])) << when;
+    EXPECT_FALSE(item.contains("clock")) << when;
+    EXPECT_EQ(item.value("preview", ""), item.value("title", "") + " words") << when << ": " << dump_compact(item);
+    return item.value("title", "");
+  };
+  ASSERT_EQ(shown("at the start"), "Before");
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const std::string title = "Written by another program " + std::to_string(i);
+    Statement w = other->prepare(writes[i].sql);
+    w.bind_text(1, record(title)).bind_text(2, id);
+    if (writes[i].sql.find("?3") != std::string::npos) w.bind_text(3, listing_then);
+    ASSERT_TRUE(w.run()) << writes[i].name;
+    EXPECT_EQ(shown(writes[i].name), title) << writes[i].name;
+    h.host->signal(SIGTERM);
+    ASSERT_TRUE(h.host->wait_exit(std::chrono::seconds(60)).has_value());
+    h.start();
+    EXPECT_EQ(shown(writes[i].name + ", after a restart"), title) << writes[i].name;
+  }
 }
 
 TEST(VqOnTheHost, NeedsAndTheirPreferencesPerScreen) {
