@@ -1,6 +1,7 @@
 #include "claude_stream/approvals.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "claude_stream/stream_lines.hpp"
 #include "common/random.hpp"
@@ -40,6 +41,27 @@ bool valid_question_answers(const Json* answers) {
   for (const auto& [question, answer] : answers->items())
     if (!answer.is_string()) return false;
   return true;
+}
+
+std::optional<std::string> unknown_question(const Json& record, const Json& answers) {
+  if (!answers.is_object() || answers.empty() || !record.is_object()) return std::nullopt;
+  if (!is_question_tool(json_text_at(record, "toolName").value_or(""))) return std::nullopt;
+  const Json* input = json_at(record, "input");
+  const Json* questions = input != nullptr && input->is_object() ? json_at(*input, "questions") : nullptr;
+  auto asked = [questions](const std::string& text) {
+    if (questions == nullptr || !questions->is_array()) return false;
+    for (const Json& q : *questions)
+      if (q.is_object() && json_text_at(q, "question") == text) return true;
+    return false;
+  };
+  for (const auto& [question, answer] : answers.items())
+    if (!asked(question)) return question;
+  return std::nullopt;
+}
+
+std::string unknown_question_text(std::string_view question) {
+  return fmt::format("\"{}\" is not one of the questions asked: give each answer under the text of its question.",
+                     question);
 }
 
 Json claude_approval_record(const Json& line, std::int64_t now) {
@@ -150,6 +172,10 @@ Status answer_claude_permission_prompt_locked(ApprovalTables& tables, const std:
     return {};
   }
   if (!tables.pending.contains(id)) return fail("already_answered", std::string(kAlreadyAnswered));
+  if (is_allowing(decision)) {
+    if (auto unknown = unknown_question(tables.pending[id], answers))
+      return fail("bad_answers", unknown_question_text(*unknown));
+  }
   Json behaviour = permission_behaviour(tables.pending[id], decision, message, answers);
   if (auto written = write(permission_answer_line(id, behaviour)); !written) return written;
   tables.pending.erase(id);

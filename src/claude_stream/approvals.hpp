@@ -58,6 +58,12 @@ inline constexpr std::string_view kAskNotAnswered =
 bool is_question_tool(std::string_view tool_name);
 // A screen's `answers`: an object of texts (none, or null, is valid too).
 bool valid_question_answers(const Json* answers);
+// The first of `answers`' keys that is not the text of one of the
+// questions the record's question tool asks; none for another prompt, or
+// when every answer is to a question asked.
+std::optional<std::string> unknown_question(const Json& record, const Json& answers);
+// The refusal of answers to a question that was not asked.
+std::string unknown_question_text(std::string_view question);
 
 // The approval record of a can_use_tool control_request line.
 Json claude_approval_record(const Json& line, std::int64_t now);
@@ -79,8 +85,9 @@ void record_claude_prompt_locked(ApprovalTables& tables, const Json& line, std::
 void cancel_claude_prompt_locked(ApprovalTables& tables, const Json& line, std::vector<Json>& events);
 
 // A screen's decision for a host approval or a Claude Code prompt.
-// Errors: "already_answered" (nothing waits under the id), or the write's
-// error (the prompt then stays pending).
+// Errors: "already_answered" (nothing waits under the id), "bad_answers"
+// (an allow whose answers name a question the prompt did not ask), or the
+// write's error; the prompt then stays pending.
 // `answers` are a question's (permission_behaviour).
 Status answer_claude_permission_prompt_locked(ApprovalTables& tables, const std::string& id, std::string_view decision,
                                               const std::optional<std::string>& message,

@@ -42,6 +42,8 @@ Answer answer_session_approval(SessionRun& run, const std::string& approval_id, 
   if (!valid_question_answers(answers)) return json_error_message_answer(400, "bad_answers", kBadAnswers);
   auto answered = answer_claude_permission_prompt(run, approval_id, decision->get<std::string>(), text,
                                                   answers != nullptr ? *answers : Json());
+  if (!answered && answered.error().code == "bad_answers")
+    return json_error_message_answer(400, "bad_answers", answered.error().message);
   if (!answered) return json_error_message_answer(409, "answered", answered.error().message);
   return json_answer(200, Json{{"run", snapshot_run(run)}});
 }

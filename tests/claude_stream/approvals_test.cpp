@@ -107,6 +107,42 @@ TEST(Approvals, AnswersOfAQuestion) {
   EXPECT_TRUE(is_question_tool("askuserquestion"));
   EXPECT_FALSE(is_question_tool("AskUserQuestions"));
   EXPECT_FALSE(is_question_tool("Bash"));
+
+  // Answers to a question the prompt did not ask: named; other prompts
+  // take any answers (they ignore them).
+  struct Unknown {
+    const Json* record;
+    const char* answers;
+    std::optional<std::string> question;
+  };
+  const Unknown unknown[] = {
+      {&ask, R"({"Which?":"Blue"})", std::nullopt},
+      {&ask, "null", std::nullopt},
+      {&ask, R"({})", std::nullopt},
+      {&ask, R"({"Which":"Blue"})", "Which"},
+      {&ask, R"({"Which?":"Blue","Why?":"Because"})", "Why?"},
+      {&odd, R"({"Which?":"Blue"})", "Which?"},
+      {&bash, R"({"Which?":"Blue"})", std::nullopt},
+  };
+  for (const auto& u : unknown) EXPECT_EQ(unknown_question(*u.record, line(u.answers)), u.question) << u.answers;
+
+  ApprovalTables tables;
+  std::vector<Json> events;
+  record_claude_prompt_locked(tables, line(R"({"request_id":"q","request":{"subtype":"can_use_tool",
+    "tool_name":"AskUserQuestion","input":{"questions":[{"question":"Which?","header":"Pick"}]}}})"), 1, events);
+  Written w;
+  auto refused = answer_claude_permission_prompt_locked(tables, "q", "allow", std::nullopt, w.writer(), events,
+                                                        line(R"({"Which one?":"Blue"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "bad_answers");
+  EXPECT_EQ(refused.error().message,
+            "\"Which one?\" is not one of the questions asked: give each answer under the text of its question.");
+  EXPECT_TRUE(tables.pending.contains("q"));
+  EXPECT_TRUE(w.lines.empty());
+  // A denial carries no answers: nothing to refuse.
+  EXPECT_TRUE(answer_claude_permission_prompt_locked(tables, "q", "deny", std::nullopt, w.writer(), events,
+                                                     line(R"({"Which one?":"Blue"})")));
+  EXPECT_EQ(w.lines.size(), 1u);
 }
 
 TEST(Approvals, AnsweringAPromptOnce) {

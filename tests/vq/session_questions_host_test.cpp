@@ -4,8 +4,9 @@
 // paired screens as a question; the answer a screen gives with its allow
 // (`answers`, keyed by the question's text) is what the model reads, from
 // this computer's route, from /api/vq, over the relay and on a machine of
-// the loopback sshd. An allow without answers lets the question go
-// unanswered, as before.
+// the loopback sshd. Answers to a question that was not asked are refused
+// on every road and the question waits. An allow without answers lets the
+// question go unanswered, as before.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,6 +28,10 @@ using test::ClaudeHost;
 constexpr const char* kQuestion = "Which colour do you like?";
 constexpr const char* kAnswered = R"(Your questions have been answered: "Which colour do you like?"="Blue")";
 constexpr const char* kSummary = "AskUserQuestion: Which colour do you like?";
+// An answer under a question's text the model did not write.
+constexpr const char* kOtherQuestion = "Which color?";
+constexpr const char* kNotAsked =
+    "\"Which color?\" is not one of the questions asked: give each answer under the text of its question.";
 
 Json question_turn(const std::string& then) {
   Json input = Json::parse(R"({"questions":[{"question":"Which colour do you like?","header":"Colour",
@@ -127,7 +132,18 @@ TEST(SessionQuestions, TheAnswerAScreenChoosesHereIsWhatTheModelReads) {
                 "The answers must be an object that gives each question's text its answer as text.");
     }
   }
+  // Answers to a question the model did not ask, also beside the one it
+  // did: refused with that question named, on both routes.
+  for (const Json& answers : {Json{{kOtherQuestion, "Blue"}}, Json{{kQuestion, "Blue"}, {kOtherQuestion, "Red"}}}) {
+    for (const std::string& path : {vq_path, here_path}) {
+      auto refused = h.call("POST", path,
+                            dump_compact(Json{{"decision", "allow"}, {"answers", answers}, {"device", "laptop-1"}}));
+      EXPECT_EQ(refused.status, 400) << path << " " << answers;
+      EXPECT_EQ(refused.body, (Json{{"error", "bad_answers"}, {"message", kNotAsked}})) << path;
+    }
+  }
   EXPECT_EQ(pending_approval(h, "/api/sessions/" + host_id), approval);
+  EXPECT_EQ(h.row(id)->status, "needs_you");
 
   // The chosen answer, through /api/vq: the model reads it.
   auto allowed = h.call("POST", vq_path,
@@ -198,6 +214,11 @@ TEST(SessionQuestions, APairedScreenAnswersOverTheRelay) {
   ASSERT_TRUE(row && row->claude_session_id);
   const std::string approval = pending_approval(r.h, "/api/sessions/" + *row->claude_session_id);
   ASSERT_FALSE(approval.empty());
+  Json unknown = phone.request(Json{{"m", "POST"}, {"p", "/api/vq/sessions/" + id + "/approvals/" + approval},
+                                    {"b", {{"decision", "allow"}, {"answers", {{kOtherQuestion, "Blue"}}}, {"device", "phone-a"}}}});
+  EXPECT_EQ(unknown["s"], 400) << dump_compact(unknown);
+  EXPECT_EQ(Json::parse(unknown["b"].get<std::string>()), (Json{{"error", "bad_answers"}, {"message", kNotAsked}}));
+  EXPECT_EQ(pending_approval(r.h, "/api/sessions/" + *row->claude_session_id), approval);
   Json answered = phone.request(Json{{"m", "POST"}, {"p", "/api/vq/sessions/" + id + "/approvals/" + approval},
                                      {"b", {{"decision", "allow"}, {"answers", {{kQuestion, "Blue"}}}, {"device", "phone-a"}}}});
   ASSERT_EQ(answered["s"], 200) << dump_compact(answered) << r.h.host->err();
@@ -231,6 +252,11 @@ TEST(SessionQuestions, AQuestionOnALoopbackMachineIsAnsweredFromHere) {
   // The approval's id as the mirror holds it.
   const std::string approval = pending_approval(h, "/api/vq/sessions/" + id);
   ASSERT_FALSE(approval.empty());
+  auto unknown = h.call("POST", "/api/vq/sessions/" + id + "/approvals/" + approval,
+                        dump_compact(Json{{"decision", "allow"}, {"answers", {{kOtherQuestion, "Blue"}}}, {"device", "laptop-1"}}));
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(unknown.body, (Json{{"error", "bad_answers"}, {"message", kNotAsked}}));
+  EXPECT_EQ(pending_approval(h, "/api/vq/sessions/" + id), approval);
   auto allowed = h.call("POST", "/api/vq/sessions/" + id + "/approvals/" + approval,
                         dump_compact(Json{{"decision", "allow"}, {"answers", {{kQuestion, "Blue"}}}, {"device", "laptop-1"}}));
   ASSERT_EQ(allowed.status, 200) << allowed.body << h.host->err();
