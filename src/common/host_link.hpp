@@ -24,5 +24,8 @@ struct LinkAnswer {
 // with the link's sentence (not paired, offline, no answer in time).
 using HostLinkRequest =
     std::function<Task<Result<LinkAnswer>>(std::string host, std::string method, std::string path, std::string body)>;
+// Whether a request could go to that computer now: this computer is paired
+// with it, so the link such a request takes is there or can be made.
+using HostLinkFinder = std::function<Task<bool>(std::string host)>;
 
 }  // namespace ax

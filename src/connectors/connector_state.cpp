@@ -272,9 +272,20 @@ void set_connection_change_hook(ConnectorState& state, ConnectionChangeHook hook
   state.change_hook = std::make_shared<const ConnectionChangeHook>(std::move(hook));
 }
 
-void set_host_link(ConnectorState& state, HostLinkRequest link) {
+void set_host_link(ConnectorState& state, HostLinkRequest link, HostLinkFinder finder) {
   std::lock_guard lock(state.hooks_mu);
   state.link = std::make_shared<const HostLinkRequest>(std::move(link));
+  state.link_finder = std::make_shared<const HostLinkFinder>(std::move(finder));
+}
+
+Task<bool> host_is_reachable(ConnectorState& state, std::string host) {
+  std::shared_ptr<const HostLinkFinder> finder;
+  {
+    std::lock_guard lock(state.hooks_mu);
+    if (state.link) finder = state.link_finder;
+  }
+  if (!finder || !*finder) co_return false;
+  co_return co_await (*finder)(std::move(host));
 }
 
 std::shared_ptr<const HostLinkRequest> host_link(ConnectorState& state) {

@@ -83,6 +83,7 @@ class ConnectorState : public std::enable_shared_from_this<ConnectorState> {
   std::mutex hooks_mu;
   std::shared_ptr<const ConnectionChangeHook> change_hook;
   std::shared_ptr<const HostLinkRequest> link;
+  std::shared_ptr<const HostLinkFinder> link_finder;
 
  private:
   ConnectorSettings settings_;
@@ -133,8 +134,11 @@ std::string space_display_name(ConnectorState& state, const std::string& space);
 
 void notify_connection_changed(ConnectorState& state, const std::string& space, const std::string& service);
 void set_connection_change_hook(ConnectorState& state, ConnectionChangeHook hook);
-void set_host_link(ConnectorState& state, HostLinkRequest link);
+void set_host_link(ConnectorState& state, HostLinkRequest link, HostLinkFinder finder);
 std::shared_ptr<const HostLinkRequest> host_link(ConnectorState& state);
+// Whether `host` is a computer a grant could be handed to from here: false
+// while no finder is set.
+Task<bool> host_is_reachable(ConnectorState& state, std::string host);
 
 // Signs the space's LumenPost connection out with the reason, then tells
 // the change hook in any case.

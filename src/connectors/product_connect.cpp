@@ -437,8 +437,9 @@ Task<Answer> connect_product_for_host(ConnectorState& state, Json body) {
   const Json* resource = json_member(body, "resource");
   if (!is_product(product) || resource == nullptr || !is_usable_resource_url(*resource))
     co_return json_error_message_answer(409, "connector", "Vellichord, OstrinaDB or LumenPost.");
-  auto link = host_link(state);
-  if (!link || !*link) co_return json_error_message_answer(409, "connector", "That computer can't be reached from here.");
+  // Nothing starts for a computer the grant could not be handed to.
+  if (!co_await host_is_reachable(state, host))
+    co_return json_error_message_answer(409, "connector", "That computer can't be reached from here.");
   ConnectFlow flow;
   flow.key = "for:" + host;
   flow.space = space;

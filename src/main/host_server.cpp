@@ -317,7 +317,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   std::shared_ptr<ConnectorState> connectors = co_await run_blocking(std::move(load_connectors));
   state->connectors.set(connectors);
   // A connection made here for another computer goes there over its link.
-  set_host_link(*connectors, host_link_request(weak));
+  set_host_link(*connectors, host_link_request(weak), host_link_finder(weak));
   install_connector_routes(*state->host_view.get(), *sessions, connectors, weak);
   install_connections_routes(*state->host_view.get(), weak);
   // The host's own MCP endpoints, before any run is prepared: a run is

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "account/team_account.hpp"
+#include "agent/agent_hosts.hpp"
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "common/numbers.hpp"
@@ -116,6 +117,16 @@ Task<Result<LinkAnswer>> hand_to_linked_host(std::weak_ptr<SharedState> weak, st
 }
 
 }  // namespace
+
+HostLinkFinder host_link_finder(std::weak_ptr<SharedState> state) {
+  return [state](std::string host) -> Task<bool> {
+    std::shared_ptr<AgentHosts> hosts;
+    if (auto s = state.lock()) hosts = s->agent_hosts.get();
+    if (!hosts) co_return false;
+    auto find = [hosts, host] { return link_for_host(*hosts, host).has_value(); };
+    co_return co_await run_blocking(std::move(find));
+  };
+}
 
 HostLinkRequest host_link_request(std::weak_ptr<SharedState> state) {
   return [state](std::string host, std::string method, std::string path, std::string body) {

@@ -39,6 +39,9 @@ FetchTeamMembers host_fetch_team_members(std::weak_ptr<SharedState> state);
 // link to it (the shared state's link callbacks); "That computer can't be
 // reached from here." while there are none.
 HostLinkRequest host_link_request(std::weak_ptr<SharedState> state);
+// Whether this computer is paired with that computer (the agent hosts'
+// trusted hosts); false while the agent hosts are not there.
+HostLinkFinder host_link_finder(std::weak_ptr<SharedState> state);
 
 // The team members to share with, each with their devices' safety codes
 // and verification marks, as the share operations list them (the devices

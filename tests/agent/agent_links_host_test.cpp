@@ -2,12 +2,15 @@
 // host it paired with as a screen: the machine that computer keeps (its
 // API and its sockets under /m/), a connector connection handed over to
 // it, and the sessions key sync adopts from it.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "agent/two_hosts.hpp"
 #include "common/query_string.hpp"
+#include "procs/listening_ports.hpp"
 #include "support/fake_oauth_mcp.hpp"
 #include "support/port_server.hpp"
 #include "support/screen_socket.hpp"
@@ -73,13 +76,47 @@ TEST(AgentLinksHost, TheMachineAnotherComputerKeepsIsReachedThroughTheLink) {
   EXPECT_EQ(said, "closed 1000 ");
 }
 
+// The ports a process listens on, sorted.
+std::vector<std::uint16_t> listening_ports_of(pid_t pid) {
+  std::vector<std::uint16_t> out;
+  for (const ListeningPort& l : read_proc_listeners())
+    if (l.pid && *l.pid == static_cast<std::uint32_t>(pid)) out.push_back(l.port);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the OAuth site was asked: discovery and registrations.
+std::size_t oauth_requests(const test::FakeTeamService& team) {
+  std::size_t n = 0;
+  for (const Json& r : team.requests()) {
+    const std::string path = r.value("path", "");
+    if (path.starts_with("/.well-known") || path.starts_with("/oauth")) ++n;
+  }
+  return n;
+}
+
 TEST(AgentLinksHost, AConnectionMadeHereForTheOtherComputerIsHandedToIt) {
   test::TwoHosts t(std::map<std::string, std::string>{{"PELORCAST_VELLICHORD_MCP", kDesign}});
   const std::string body = R"({"host":")" + t.a_id + R"(","space":"personal","product":"vellichord","resource":")" +
                            kDesign + R"(","install":"Studio"})";
+  // Before the pairing B cannot reach A: refused, and nothing started
+  // (no client registered at the site, no listener for the sign-in).
+  const std::vector<std::uint16_t> listening = listening_ports_of(t.b.host->pid());
+  ASSERT_FALSE(listening.empty());
+  const std::size_t asked = oauth_requests(t.team);
+  auto unreachable = t.b.call("POST", "/api/agent/connectors/connect", body);
+  EXPECT_EQ(unreachable.status, 409) << dump_compact(unreachable.body);
+  EXPECT_EQ(unreachable.body, (Json{{"error", "connector"}, {"message", "That computer can't be reached from here."}}));
+  EXPECT_EQ(t.b.call("GET", "/api/agent/connectors/flow").body, (Json{{"flow", nullptr}}));
+  EXPECT_EQ(oauth_requests(t.team), asked);
+  EXPECT_EQ(listening_ports_of(t.b.host->pid()), listening);
+
   ASSERT_NO_FATAL_FAILURE(t.pair());
   auto started = t.b.call("POST", "/api/agent/connectors/connect", body);
   ASSERT_EQ(started.status, 200) << dump_compact(started.body);
+  // Once paired, both start: the site is asked and the sign-in has its listener.
+  EXPECT_GT(oauth_requests(t.team), asked);
+  EXPECT_GT(listening_ports_of(t.b.host->pid()).size(), listening.size());
   auto page = test::FakeTeamService::browse(started.body["url"]);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200) << page->body;

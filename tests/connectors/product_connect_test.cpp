@@ -405,7 +405,7 @@ TEST_F(ProductConnect, AHandOverPutsTheGrantOnTheOtherComputer) {
     auto answer = co_await run_blocking(std::move(send));
     if (!answer) co_return std::unexpected(Error{"link", "No answer."});
     co_return LinkAnswer{answer->status, answer->body};
-  });
+  }, [](std::string host) -> Task<bool> { co_return host == "other"; });
   auto route = [&](std::string method, std::string path, std::string body) {
     ConnectorRequest request{std::move(method), std::move(path), false, Json::parse(body)};
     auto out = io.run(handle_connector_routes(request, SessionEndpointHooks{}, state));
@@ -445,6 +445,13 @@ TEST_F(ProductConnect, AHandOverPutsTheGrantOnTheOtherComputer) {
   Answer unreachable = route("POST", "/api/agent/connectors/connect",
                              std::string(R"({"host":"","product":"vellichord","resource":")") + kDesign + "\"}");
   EXPECT_EQ(unreachable.status, 400);
+  // A computer the finder does not reach: nothing starts.
+  Answer elsewhere = route("POST", "/api/agent/connectors/connect",
+                           std::string(R"({"host":"elsewhere","product":"vellichord","resource":")") + kDesign + "\"}");
+  EXPECT_EQ(elsewhere.status, 409);
+  EXPECT_EQ(elsewhere.body, (Json{{"error", "connector"}, {"message", "That computer can't be reached from here."}}));
+  EXPECT_EQ(route("GET", "/api/agent/connectors/flow", "{}").body["flow"]["error"],
+            "That computer didn't take the connection.");
   other.signal(SIGTERM);
   EXPECT_EQ(other.wait_exit(), 0) << other.err();
 }
