@@ -233,19 +233,24 @@ class StreamByteSocket final : public ByteSocket {
  public:
   explicit StreamByteSocket(std::shared_ptr<Ws> ws) : ws_(std::move(ws)) { ws_->binary(true); }
 
-  Task<std::size_t> receive_some(std::span<char> into) override {
-    while (!into.empty()) {
-      boost::system::error_code ec;
-      std::size_t n = co_await ws_->async_read_some(asio::buffer(into.data(), into.size()),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      if (n > 0 && !ws_->got_text()) co_return n;
-    }
-    co_return 0;
+  Task<std::optional<BytePiece>> receive_some(std::span<char> into) override {
+    if (into.empty()) co_return std::nullopt;
+    boost::system::error_code ec;
+    std::size_t n = co_await ws_->async_read_some(asio::buffer(into.data(), into.size()),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    co_return BytePiece{n, ws_->got_text(), ws_->is_message_done()};
   }
   Task<bool> send(std::string bytes) override {
     boost::system::error_code ec;
     co_await ws_->async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  Task<bool> send_text(std::string text) override {
+    boost::system::error_code ec;
+    ws_->text(true);
+    co_await ws_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    ws_->binary(true);
     co_return !ec;
   }
   Task<void> close(std::uint16_t code, std::string reason) override {

@@ -25,6 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+constexpr std::string_view kTokenRefused =
+    "ax-host forward: the host did not take the access token in PELORCAST_TOKEN: set it to that host's token.\n";
 constexpr std::string_view kUsage =
     "usage: ax-host forward <host-url> <port> [local]   (the host's token in PELORCAST_TOKEN)\n";
 
@@ -66,7 +68,10 @@ Task<int> run_forward_command(std::vector<std::string> args) {
   const std::uint16_t bound = listener->local_endpoint().port();
   auto ended = std::make_shared<EndChannel>(ex, 3);
   asio::co_spawn(ex, run_cli_forward_listener(std::move(*listener), forward_socket_url(args[0], *port), token),
-                 [ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}, 1); });
+                 [ended](std::exception_ptr, CliForwardEnd end) {
+                   if (end == CliForwardEnd::token_refused) write_stderr(kTokenRefused);
+                   ended->try_send(boost::system::error_code{}, 1);
+                 });
   write_stdout_line("PELORCAST_FORWARD " + std::to_string(bound));
   // Never destroyed: the signal stays caught until the process ends.
   auto* signals = new asio::signal_set(ex, SIGINT);

@@ -4,7 +4,8 @@
 // the host's /ws/port/<port> socket with the host's access token from
 // PELORCAST_TOKEN. Prints "PELORCAST_FORWARD <local port>" once it listens,
 // then runs until SIGINT (0), the end of standard input when
-// PELORCAST_EXIT_WITH_STDIN is "1" (0), or its listener's end (1). Bad
+// PELORCAST_EXIT_WITH_STDIN is "1" (0), its listener's end (1), or the
+// host refusing the token (1, saying so on standard error). Bad
 // arguments print the usage line (2); a port it cannot listen on, the
 // system's sentence (1).
 #pragma once

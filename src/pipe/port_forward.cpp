@@ -11,6 +11,7 @@
 #include "common/spawned_task.hpp"
 #include "common/tcp_accept.hpp"
 #include "common/time_text.hpp"
+#include "pipe/port_ends.hpp"
 #include "pipe/tcp_pipe.hpp"
 #include "server/connection_threads.hpp"
 
@@ -47,6 +48,12 @@ Task<std::expected<tcp::socket, boost::system::error_code>> accept_next(
   }
 }
 
+// accept_next, as a result a race can hold (it starts empty).
+Task<std::optional<std::expected<tcp::socket, boost::system::error_code>>> accept_or_none(
+    tcp::acceptor& listener, asio::any_io_executor on) {
+  co_return co_await accept_next(listener, std::move(on));
+}
+
 // Opens the connection's socket within kForwardOpenLimit and pipes the
 // connection to it; a socket that does not open closes the connection.
 Task<void> carry_connection(tcp::socket connection, Task<OpenedPair> opening) {
@@ -58,16 +65,24 @@ Task<void> carry_connection(tcp::socket connection, Task<OpenedPair> opening) {
   co_await pipe_tcp_to_websocket(std::move(connection), std::move(pair.sender), std::move(pair.incoming));
 }
 
+// How the host answers a socket opened with a token it does not take.
+constexpr std::string_view kTokenRefused = "Unexpected server response: 401";
+
 // The command line's socket is read and written straight: nothing else
 // shares it, so no queue stands between the connection and the socket.
-Task<void> forward_cli_connection(tcp::socket connection, std::string url, std::string token) {
+// A host that refuses the token sets `refused`.
+Task<void> forward_cli_connection(tcp::socket connection, std::string url, std::string token,
+                                  std::shared_ptr<Watch<bool>> refused) {
   boost::system::error_code ignored;
   connection.set_option(tcp::no_delay(true), ignored);
   remote_kit::HeaderPairs headers{{"Authorization", "Bearer " + token}};
-  auto raced = co_await first_of(remote_kit::connect_byte_socket(std::move(url), std::move(headers)),
+  auto raced = co_await first_of(remote_kit::connect_byte_socket(with_port_ends(std::move(url)), std::move(headers)),
                                  sleep_for(kForwardOpenLimit));
-  if (raced.index() != 0 || !std::get<0>(raced)) co_return;
-  co_await pipe_tcp_to_byte_socket(std::move(connection), std::move(*std::get<0>(raced)));
+  if (raced.index() != 0) co_return;
+  auto& opened = std::get<0>(raced);
+  if (!opened && opened.error() == kTokenRefused) refused->set(true);
+  if (!opened) co_return;
+  co_await pipe_tcp_to_byte_socket(std::move(connection), std::move(*opened));
 }
 
 }  // namespace
@@ -193,19 +208,23 @@ Task<void> run_forward_listener(tcp::acceptor listener, std::shared_ptr<PortForw
 Task<void> forward_connection(tcp::socket connection, ForwardTarget target, std::uint16_t port,
                               std::shared_ptr<ForwardConnector> connector, std::shared_ptr<ForwardCount> count) {
   CountedConnection counted(std::move(count));
-  std::string path = "/ws/port/" + std::to_string(port);
+  std::string path = with_port_ends("/ws/port/" + std::to_string(port));
   co_await carry_connection(std::move(connection), connector->open(target, std::move(path)));
 }
 
-Task<void> run_cli_forward_listener(tcp::acceptor listener, std::string url, std::string token) {
+Task<CliForwardEnd> run_cli_forward_listener(tcp::acceptor listener, std::string url, std::string token) {
+  auto refused = std::make_shared<Watch<bool>>(false);
   for (;;) {
     // Each connection and its socket on a thread of their own (a
     // connection thread): a piece passes through without a hop to another
     // thread.
-    auto accepted = co_await accept_next(listener, next_connection_executor());
-    if (!accepted) break;
+    auto next = co_await first_of(accept_or_none(listener, next_connection_executor()),
+                                  refused->wait_until([](bool r) { return r; }));
+    if (next.index() == 1) co_return CliForwardEnd::token_refused;
+    auto& accepted = *std::get<0>(next);
+    if (!accepted) co_return CliForwardEnd::accept_failed;
     auto on = accepted->get_executor();
-    spawn_task(on, forward_cli_connection(std::move(*accepted), url, token));
+    spawn_task(on, forward_cli_connection(std::move(*accepted), url, token, refused));
   }
 }
 

@@ -15,6 +15,10 @@
 // connection is piped to it straight (tcp_pipe.hpp), with no queue between.
 // Its socket too is given kForwardOpenLimit to open.
 //
+// Both ask for each direction's end on its own (port_ends.hpp): a program
+// that shuts its sending side still gets the rest of the answer, and the
+// connection closes once both sides have ended.
+//
 // Include only in the .cpp files that run forwards (it pulls in Asio's
 // socket headers).
 //
@@ -157,10 +161,13 @@ Task<void> run_forward_listener(boost::asio::ip::tcp::acceptor listener, std::sh
 Task<void> forward_connection(boost::asio::ip::tcp::socket connection, ForwardTarget target, std::uint16_t port,
                               std::shared_ptr<ForwardConnector> connector, std::shared_ptr<ForwardCount> count);
 
-// Accepts connections until accepting fails, each carried to the socket
-// at `url` ("ws://" or "wss://") with "Authorization: Bearer <token>",
-// each on a connection thread (server/connection_threads.hpp).
-Task<void> run_cli_forward_listener(boost::asio::ip::tcp::acceptor listener, std::string url, std::string token);
+// Accepts connections until accepting fails or the host refuses the token
+// (it answers a connection's socket 401), each carried to the socket at
+// `url` ("ws://" or "wss://") with "Authorization: Bearer <token>", each
+// on a connection thread (server/connection_threads.hpp).
+enum class CliForwardEnd { accept_failed, token_refused };
+Task<CliForwardEnd> run_cli_forward_listener(boost::asio::ip::tcp::acceptor listener, std::string url,
+                                             std::string token);
 
 // Binds 127.0.0.1:<port> (0: a free port), close-on-exec.
 std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_forward_listener(boost::asio::any_io_executor ex,

@@ -16,6 +16,7 @@
 
 #include "common/async_signal.hpp"
 #include "common/first_of.hpp"
+#include "pipe/port_ends.hpp"
 #include "pipe/tcp_pipe.hpp"
 #include "remote_kit/socket.hpp"
 #include "server/host_view.hpp"
@@ -37,24 +38,36 @@ struct PortEnd {
 constexpr PortEnd kPortDone{1000, ""};
 constexpr PortEnd kPortClosed{1011, "port closed"};
 
-// The port's connection and the end of the socket's reader, shared by
-// the handler and the reader's task (both on the handler's executor).
+// The port's connection, the ends and the end of the socket's reader,
+// shared by the handler and the reader's task (both on the handler's
+// executor).
 struct PortPipe {
-  explicit PortPipe(tcp::socket s) : stream(std::move(s)) {}
+  PortPipe(tcp::socket s, bool asked) : stream(std::move(s)), ends(asked ? PortEnds::Peer::carries : PortEnds::Peer::older) {}
   tcp::socket stream;
+  PortEnds ends;
   Watch<bool> reader_done{false};
 };
 
-// The socket's bytes to the port as they come (text dropped), each piece
-// written whole before the next is read: a port that reads slowly holds
-// the socket back. Ends at the socket's end, without a word, or when a
-// write fails, with "port closed"; either way the port's read is ended.
+// The socket's bytes to the port as they come, each piece written whole
+// before the next is read: a port that reads slowly holds the socket
+// back. Text carries only the opener's "end", which shuts the port's
+// sending side (and, after the port's own end, closes the socket 1000).
+// Ends at the socket's end, without a word, or when a write fails, with
+// "port closed"; either way the port's read is ended.
 Task<void> socket_to_port(std::shared_ptr<WebSocketConnection> socket, std::shared_ptr<PortPipe> pipe) {
   std::vector<char> buf(kPortPiece);
   for (;;) {
     std::optional<SocketPiece> piece = co_await socket->receive_some(buf);
     if (!piece) break;
-    if (!piece->binary || piece->size == 0) continue;
+    if (!piece->binary) {
+      PortEnds::Heard heard = pipe->ends.text_piece(std::string_view(buf.data(), piece->size), piece->last);
+      if (heard == PortEnds::Heard::nothing) continue;
+      boost::system::error_code ignored;
+      pipe->stream.shutdown(tcp::socket::shutdown_send, ignored);
+      if (heard == PortEnds::Heard::shut_sending_and_close) socket->close(kPortDone.code, kPortDone.reason);
+      continue;
+    }
+    if (piece->size == 0) continue;
     boost::system::error_code ec;
     co_await asio::async_write(pipe->stream, asio::buffer(buf.data(), piece->size),
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -69,8 +82,9 @@ Task<void> socket_to_port(std::shared_ptr<WebSocketConnection> socket, std::shar
 }
 
 // The port's bytes to the socket as binary messages of at most 64 KiB,
-// waiting while the socket has 4 MiB unsent. The close to send, or none
-// when the reader ended first.
+// waiting while the socket has 4 MiB unsent. At the port's end, "end" for
+// an opener that carries ends and has not ended (the reader carries the
+// other way on); else the close to send. None when the reader ended first.
 Task<std::optional<PortEnd>> port_to_socket(WebSocketConnection& socket, PortPipe& pipe) {
   for (;;) {
     if (socket.is_open() && socket.queued_bytes() > remote_kit::kQueueRoomBytes) {
@@ -82,17 +96,23 @@ Task<std::optional<PortEnd>> port_to_socket(WebSocketConnection& socket, PortPip
     std::string piece = co_await read_tcp_piece(pipe.stream, ec);
     if (pipe.reader_done.get()) co_return std::nullopt;
     if (!piece.empty()) socket.send_binary(std::move(piece));
-    if (ec == asio::error::eof) co_return kPortDone;
+    if (ec == asio::error::eof) break;
     if (ec) co_return kPortClosed;
   }
+  if (co_await pipe.ends.local_ended() == PortEnds::AtEnd::close) co_return kPortDone;
+  socket.send_text(std::string(kPortEndText));
+  co_await pipe.reader_done.wait_until([](bool done) { return done; });
+  co_return std::nullopt;
 }
 
 }  // namespace
 
-Task<void> serve_port_socket(std::shared_ptr<WebSocketConnection> socket, std::uint16_t port) {
+Task<void> serve_port_socket(std::shared_ptr<WebSocketConnection> socket, std::uint16_t port, bool asked) {
   // On the socket handler's executor (its connection's thread): the
   // port's connection is touched only there.
   auto ex = co_await asio::this_coro::executor;
+  // Said first, before the port's bytes and whatever the port does.
+  if (asked) socket->send_text(std::string(kPortEndsWord));
   tcp::socket stream(ex);
   if (!co_await connect_loopback_port(stream, port)) {
     socket->close(kPortClosed.code, kPortClosed.reason);
@@ -100,7 +120,7 @@ Task<void> serve_port_socket(std::shared_ptr<WebSocketConnection> socket, std::u
   }
   boost::system::error_code ignored;
   stream.set_option(tcp::no_delay(true), ignored);
-  auto pipe = std::make_shared<PortPipe>(std::move(stream));
+  auto pipe = std::make_shared<PortPipe>(std::move(stream), asked);
   asio::co_spawn(ex, socket_to_port(socket, pipe), asio::detached);
   if (std::optional<PortEnd> end = co_await port_to_socket(*socket, *pipe)) socket->close(end->code, end->reason);
   // The port's connection ends now; the reader, at the socket's end.
@@ -117,7 +137,8 @@ void install_port_socket(HostView& view) {
         const std::string& text = captures[0];
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
         if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535) co_return;
-        co_await serve_port_socket(std::move(socket), static_cast<std::uint16_t>(port));
+        const bool asked = captures.size() > 1 && captures[1] == "1";
+        co_await serve_port_socket(std::move(socket), static_cast<std::uint16_t>(port), asked);
       });
 }
 

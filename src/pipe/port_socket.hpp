@@ -8,7 +8,9 @@
 // less than 4 MiB unsent. The port is tried on 127.0.0.1 first, then on
 // ::1. The socket closes 1000 when the port ends its side normally, 1011
 // "port closed" when nothing listens there or the connection fails; the
-// port's connection ends when the screen's socket does.
+// port's connection ends when the screen's socket does. A screen that asks
+// with `ends=1` has each direction's end carried on its own: "ends" first,
+// "end" either way, the close once both have ended (pipe/port_ends.hpp).
 //
 // Thread safety: run serve_port_socket on a strand (or a one-thread
 // context): its two directions share the port's connection there.
@@ -24,8 +26,10 @@ namespace ax {
 
 class HostView;
 
-// Pipes `socket` to `port` until either side ends.
-Task<void> serve_port_socket(std::shared_ptr<WebSocketConnection> socket, std::uint16_t port);
+// Pipes `socket` to `port` until both sides have ended, each direction's
+// end carried on its own when the opener `asked` (pipe/port_ends.hpp);
+// else until either side ends.
+Task<void> serve_port_socket(std::shared_ptr<WebSocketConnection> socket, std::uint16_t port, bool asked);
 
 // Installs serve_port_socket as the handler of the front door's port road.
 void install_port_socket(HostView& view);

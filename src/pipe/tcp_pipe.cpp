@@ -16,6 +16,7 @@
 
 #include "common/async_signal.hpp"
 #include "common/first_of.hpp"
+#include "pipe/port_ends.hpp"
 
 namespace ax {
 
@@ -27,59 +28,121 @@ using remote_kit::SocketMessage;
 
 constexpr std::size_t kReadPiece = 64u << 10;
 
-// How one direction ended: the close to send toward the socket, if any.
-using Ending = std::optional<SocketMessage>;
-
 SocketMessage port_closed() { return SocketMessage::close(1011, "port closed"); }
 
-Task<Ending> tcp_to_socket(tcp::socket& stream, const remote_kit::SocketSender& toward) {
+// What a pipe's two directions share: the connection, the ends, and
+// whether the socket's direction is over (it closed, or the socket ended).
+struct QueuedPipe {
+  explicit QueuedPipe(tcp::socket s) : stream(std::move(s)) {}
+  tcp::socket stream;
+  PortEnds ends{PortEnds::Peer::unknown};
+  Watch<bool> socket_done{false};
+};
+
+void shut_sending(tcp::socket& stream) {
+  boost::system::error_code ignored;
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The connection's bytes toward the socket until the connection ends.
+// Its end closes the socket, or, when the other side carries ends and
+// has not ended, says "end" and waits for the other direction.
+Task<void> tcp_to_socket(QueuedPipe& pipe, const remote_kit::SocketSender& toward) {
   for (;;) {
     co_await toward.room();
     boost::system::error_code ec;
-    std::string piece = co_await read_tcp_piece(stream, ec);
-    if (!piece.empty() && !toward.send(SocketMessage::binary(std::move(piece)))) co_return SocketMessage::close(1000);
-    if (ec == asio::error::eof) co_return SocketMessage::close(1000);
-    if (ec) co_return port_closed();
+    std::string piece = co_await read_tcp_piece(pipe.stream, ec);
+    if (!piece.empty() && !toward.send(SocketMessage::binary(std::move(piece)))) co_return;
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      toward.send(port_closed());
+      co_return;
+    }
   }
+  if (co_await pipe.ends.local_ended() == PortEnds::AtEnd::close) {
+    toward.send(SocketMessage::close(1000));
+    co_return;
+  }
+  toward.send(SocketMessage::text(std::string(kPortEndText)));
+  co_await pipe.socket_done.wait_until([](bool done) { return done; });
 }
 
-Task<Ending> socket_to_tcp(tcp::socket& stream, const remote_kit::SocketReceiver& from) {
+// The socket's bytes to the connection until the socket ends, a close
+// comes, a write fails, or both ends have come.
+Task<void> socket_to_tcp(QueuedPipe& pipe, const remote_kit::SocketSender& toward,
+                         const remote_kit::SocketReceiver& from) {
+  struct Done {
+    QueuedPipe& pipe;
+    ~Done() {
+      pipe.ends.socket_ended();
+      pipe.socket_done.set(true);
+    }
+  } done{pipe};
   for (;;) {
     std::optional<SocketMessage> message = co_await from.next();
-    if (!message || message->is_close()) co_return std::nullopt;
-    if (!message->is_binary() || message->data.empty()) continue;
+    if (!message || message->is_close()) co_return;
+    if (message->is_text()) {
+      PortEnds::Heard heard = pipe.ends.text_piece(message->data, true);
+      if (heard != PortEnds::Heard::nothing) shut_sending(pipe.stream);
+      if (heard == PortEnds::Heard::shut_sending_and_close) {
+        toward.send(SocketMessage::close(1000));
+        co_return;
+      }
+      continue;
+    }
+    if (!message->is_binary()) continue;
+    pipe.ends.bytes_came();
+    if (message->data.empty()) continue;
     boost::system::error_code ec;
-    co_await asio::async_write(stream, asio::buffer(message->data), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return port_closed();
+    co_await asio::async_write(pipe.stream, asio::buffer(message->data), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      toward.send(port_closed());
+      co_return;
+    }
   }
 }
 
-// The connection and the end of the socket's reader, shared by the pipe
-// and the reader's task.
+// The connection, the ends and the stage of the socket's reader, shared
+// by the pipe and the reader's task.
 struct BytePipe {
   explicit BytePipe(tcp::socket s) : stream(std::move(s)) {}
+  enum Stage { reading, peer_ended, done };
   tcp::socket stream;
-  Watch<bool> reader_done{false};
+  PortEnds ends{PortEnds::Peer::unknown};
+  Watch<int> reader{reading};
   bool write_failed = false;
+  bool reader_done() const { return reader.get() == done; }
 };
 
 // The socket's bytes to the connection until the socket ends or a write
-// fails; then the connection's read is ended.
+// fails; then the connection's read is ended. The other side's "end"
+// shuts the connection's sending side.
 Task<void> byte_socket_to_tcp(std::shared_ptr<remote_kit::ByteSocket> socket, std::shared_ptr<BytePipe> pipe) {
   std::vector<char> buf(kReadPiece);
   for (;;) {
-    std::size_t n = co_await socket->receive_some(buf);
-    if (n == 0) break;
+    std::optional<remote_kit::BytePiece> piece = co_await socket->receive_some(buf);
+    if (!piece) break;
+    if (piece->text) {
+      PortEnds::Heard heard = pipe->ends.text_piece(std::string_view(buf.data(), piece->size), piece->last);
+      if (heard == PortEnds::Heard::nothing) continue;
+      shut_sending(pipe->stream);
+      pipe->reader.set(BytePipe::peer_ended);
+      continue;
+    }
+    pipe->ends.bytes_came();
+    if (piece->size == 0) continue;
     boost::system::error_code ec;
-    co_await asio::async_write(pipe->stream, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(pipe->stream, asio::buffer(buf.data(), piece->size),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       pipe->write_failed = true;
       break;
     }
   }
+  pipe->ends.socket_ended();
   boost::system::error_code ignored;
   pipe->stream.cancel(ignored);
-  pipe->reader_done.set(true);
+  pipe->reader.set(BytePipe::done);
 }
 
 }  // namespace
@@ -87,33 +150,41 @@ Task<void> byte_socket_to_tcp(std::shared_ptr<remote_kit::ByteSocket> socket, st
 Task<void> pipe_tcp_to_byte_socket(tcp::socket stream, std::shared_ptr<remote_kit::ByteSocket> socket) {
   auto pipe = std::make_shared<BytePipe>(std::move(stream));
   asio::co_spawn(co_await asio::this_coro::executor, byte_socket_to_tcp(socket, pipe), asio::detached);
-  // Only this direction writes to the socket, so its close never meets a
-  // send under way.
-  Ending ending;
+  // Only this direction writes to the socket, so its words and its close
+  // never meet a send under way.
+  std::optional<SocketMessage> ending;
+  bool ended = false;
   for (;;) {
     boost::system::error_code ec;
     std::string piece = co_await read_tcp_piece(pipe->stream, ec);
-    if (pipe->reader_done.get()) break;
+    if (pipe->reader_done()) break;
     if (!piece.empty() && !co_await socket->send(std::move(piece))) break;
-    if (ec == asio::error::eof) ending = SocketMessage::close(1000);
+    if (ec == asio::error::eof) ended = true;
     else if (ec) ending = port_closed();
     if (ec) break;
   }
-  if (pipe->reader_done.get() && pipe->write_failed) ending = port_closed();
+  if (ended && !pipe->reader_done()) {
+    // The other way goes on until the other side's end too, when the
+    // other side carries ends.
+    if (co_await pipe->ends.local_ended() == PortEnds::AtEnd::send_end &&
+        co_await socket->send_text(std::string(kPortEndText)))
+      co_await pipe->reader.wait_until([](int stage) { return stage != BytePipe::reading; });
+    if (!pipe->reader_done()) ending = SocketMessage::close(1000);
+  }
+  if (pipe->reader_done() && pipe->write_failed) ending = port_closed();
   boost::system::error_code ignored;
   pipe->stream.shutdown(tcp::socket::shutdown_send, ignored);
   pipe->stream.close(ignored);
   if (ending) co_await socket->close(*ending->code, std::move(ending->data));
-  co_await pipe->reader_done.wait_until([](bool done) { return done; });
+  co_await pipe->reader.wait_until([](int stage) { return stage == BytePipe::done; });
 }
 
 Task<void> pipe_tcp_to_websocket(tcp::socket stream, remote_kit::SocketSender toward, remote_kit::SocketReceiver from) {
-  auto ended = co_await first_of(tcp_to_socket(stream, toward), socket_to_tcp(stream, from));
-  Ending ending = ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
-  if (ending) toward.send(std::move(*ending));
+  QueuedPipe pipe(std::move(stream));
+  co_await first_of(tcp_to_socket(pipe, toward), socket_to_tcp(pipe, toward, from));
   boost::system::error_code ignored;
-  stream.shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close(ignored);
+  pipe.stream.shutdown(tcp::socket::shutdown_send, ignored);
+  pipe.stream.close(ignored);
 }
 
 Task<std::string> read_tcp_piece(tcp::socket& stream, boost::system::error_code& ec) {

@@ -1,11 +1,15 @@
-// A TCP connection piped to a socket pair (socket_pipes.hpp): the
+// A TCP connection piped to a socket pair (socket_pipes.hpp), from the
+// side that opened the socket with `ends=1` (port_ends.hpp): the
 // connection's bytes go out as binary messages of at most 64 KiB, waiting
 // while the socket has 4 MiB queued; the bytes of binary messages that
-// come in are written to the connection in full, text messages dropped.
-// The connection's normal end closes the socket 1000, a failed read or
-// write 1011 "port closed"; a close from the socket, or the end of its
-// queue, ends the pipe without a word. The connection is shut and closed
-// when the pipe ends.
+// come in are written to the connection in full, other text than the
+// serving side's words dropped. When that side carries ends, the
+// connection's normal end says "end" and the other way goes on; the other
+// side's "end" shuts the connection's sending side; the second end closes
+// the socket 1000. With an older side the connection's normal end closes
+// the socket 1000 at once. A failed read or write closes it 1011 "port
+// closed"; a close from the socket, or the end of its queue, ends the pipe
+// without a word. The connection is shut and closed when the pipe ends.
 //
 // Include only in the .cpp files that pipe (it pulls in Asio's socket
 // headers).

@@ -104,7 +104,11 @@ std::optional<SocketUpgrade> choose_socket(Ctx& c) {
   if (auto g = match_route_pattern(R"(^/ws/port/(\d{1,5})$)", path)) {
     int port = *port_number((*g)[0]);
     bool usable = port >= 1 && port <= 65535 && port != c.host.port();
-    if (auto s = socket_for(c, SocketRoute::port, usable, {std::to_string(port)})) return s;
+    // An opener that asks for each direction's end on its own
+    // (pipe/port_ends.hpp) has a second capture, "1".
+    std::vector<std::string> captures{std::to_string(port)};
+    if (const std::string* ends = c.query("ends"); ends != nullptr && *ends == "1") captures.emplace_back("1");
+    if (auto s = socket_for(c, SocketRoute::port, usable, std::move(captures))) return s;
   }
   return std::nullopt;
 }

@@ -3,12 +3,16 @@
 // (through its tunnel, to the scripted machine host), bytes carried both
 // ways; one forward per target and port; a taken local port replaced by
 // one the system chooses; a target that is not paired or not known
-// refused; and a machine's session told of the forwards to its machine.
+// refused; a machine's session told of the forwards to its machine; and,
+// to a paired computer and to a machine on the loopback sshd, what follows
+// a half-close comes whole.
 #include <gtest/gtest.h>
 
 #include "agent/two_hosts.hpp"
+#include "support/loopback_sshd.hpp"
 #include "support/port_server.hpp"
 #include "support/screen_socket.hpp"
+#include "vq/loopback_machine.hpp"
 #include "vq/tunnelled_host.hpp"
 
 namespace ax {
@@ -20,6 +24,29 @@ using namespace std::chrono_literals;
 using Step = test::SocketStep;
 
 std::uint16_t local_of(const test::HostAnswer& a) { return a.body["forward"]["local"].get<std::uint16_t>(); }
+
+// Through a forward of `h` to `target` ({"host"} or {"machine"}), a
+// program that shuts its sending side gets the rest: a request answered
+// only at its end, and an echo of 16 MiB.
+void expect_whole_after_a_half_close(test::VqHost& h, Json target) {
+  test::PortServer echo(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  test::PortServer at_end(asio::ip::address_v4::loopback(), test::PortServer::Mode::answer_at_end);
+  auto forward_to = [&](std::uint16_t port) -> std::uint16_t {
+    Json body = target;
+    body["port"] = port;
+    body["local"] = 0;
+    auto made = h.call_json("POST", "/api/agent/forwards", body);
+    EXPECT_EQ(made.status, 200) << made.body << h.host->err();
+    return made.status == 200 ? local_of(made) : 0;
+  };
+  const std::uint16_t to_end = forward_to(at_end.port()), to_echo = forward_to(echo.port());
+  ASSERT_NE(to_end, 0);
+  ASSERT_NE(to_echo, 0);
+  EXPECT_EQ(test::half_close_faults(to_end, to_echo), "");
+  EXPECT_TRUE(test::poll_until([&] { return echo.ended() == 1 && at_end.ended() == 1; }, 30s));
+  for (std::uint16_t local : {to_end, to_echo})
+    EXPECT_EQ(h.call("DELETE", "/api/agent/forwards/" + std::to_string(local)).status, 200);
+}
 
 TEST(ForwardRoutesHost, AForwardToAPairedComputerCarriesBytesOverTheLink) {
   test::TwoHosts t;
@@ -72,6 +99,23 @@ TEST(ForwardRoutesHost, AForwardToAPairedComputerCarriesBytesOverTheLink) {
   EXPECT_FALSE(test::takes_connections(local));
   EXPECT_EQ(t.b.call("DELETE", "/api/agent/forwards/99999").status, 404);
   EXPECT_EQ(t.b.call("GET", "/api/agent/forwards").body["forwards"].size(), 1u);
+
+  expect_whole_after_a_half_close(t.b, Json{{"host", t.a_id}});
+}
+
+TEST(ForwardRoutesHost, AForwardToALoopbackMachineCarriesWhatFollowsAHalfClose) {
+  test::LoopbackSshd sshd;
+  if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
+  test::VqHost h;
+  h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()}, {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
+  auto added = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", sshd.target()}, {"name", "Loopback"}}));
+  ASSERT_EQ(added.status, 201) << added.body.dump();
+  const std::string id = added.body["machine"].value("id", "");
+  auto seen = test::follow_machine(h, id, {"connected", "needs_claude"}, 240s);
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(seen.back().starts_with("connected") || seen.back().starts_with("needs_claude")) << seen.back();
+  // The host there reaches this computer's loopback servers: it is the same computer.
+  expect_whole_after_a_half_close(h, Json{{"machine", id}});
 }
 
 TEST(ForwardRoutesHost, AForwardToAMachineGoesThroughItsTunnel) {
@@ -82,7 +126,8 @@ TEST(ForwardRoutesHost, AForwardToAMachineGoesThroughItsTunnel) {
     return test::machine_answer(line);
   });
   t.machine.set_socket_script([](const std::string& line) -> std::vector<Step> {
-    if (line.find("/ws/port/5173 ") != std::string::npos)
+    // The forward asks for each side's end on its own.
+    if (line.find("/ws/port/5173?ends=1 ") != std::string::npos)
       return {{Step::Kind::receive}, {Step::Kind::binary, "pong"}};
     if (line.find("/ws/sessions/h-1 ") != std::string::npos) return {test::ask_step("info", "machine_info")};
     return {};
@@ -100,7 +145,7 @@ TEST(ForwardRoutesHost, AForwardToAMachineGoesThroughItsTunnel) {
   EXPECT_EQ(client.round_trip("ping"), "pong");
   EXPECT_TRUE(test::poll_until([&] {
     for (const auto& line : t.machine.socket_log())
-      if (line == "/ws/port/5173 ping") return true;
+      if (line == "/ws/port/5173?ends=1 ping") return true;
     return false;
   }));
 

@@ -1,9 +1,13 @@
 // `ax-host forward`, the built program: a local port carried to a running
-// host's /ws/port/<p> with its token, its ends, its usage and bind errors.
+// host's /ws/port/<p> with its token, each side's end on its own, a token
+// the host refuses, its usage and bind errors.
 #include "main/forward_command.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
+
+#include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -73,7 +77,33 @@ TEST(ForwardCommand, WithoutALocalPortItListensOnTheSamePortAndOnly1WatchesItsIn
   }
 }
 
-TEST(ForwardCommand, AnInterruptEndsItAndAWrongTokenCarriesNothing) {
+// A program that shuts its sending side gets the rest of the answer: a
+// request the port answers only at its end, and an echo of 16 MiB; then
+// an interrupt ends the command.
+TEST(ForwardCommand, WhatFollowsAHalfCloseComesWhole) {
+  test::RunningHost h;
+  ASSERT_FALSE(h.token.empty()) << h.host->err();
+  test::PortServer echo(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  test::PortServer at_end(asio::ip::address_v4::loopback(), test::PortServer::Mode::answer_at_end);
+  const std::string base = "http://127.0.0.1:" + std::to_string(h.host->port());
+  test::HostProcess to_echo({{"PELORCAST_TOKEN", h.token}}, {"forward", base, std::to_string(echo.port()), "0"});
+  test::HostProcess to_end({{"PELORCAST_TOKEN", h.token}}, {"forward", base, std::to_string(at_end.port()), "0"});
+  const std::uint16_t echo_local = ready_port(to_echo), end_local = ready_port(to_end);
+  ASSERT_NE(echo_local, 0) << to_echo.err();
+  ASSERT_NE(end_local, 0) << to_end.err();
+
+  EXPECT_EQ(test::half_close_faults(end_local, echo_local), "");
+  EXPECT_TRUE(test::poll_until([&] { return echo.ended() == 1 && at_end.ended() == 1; }, 30s));
+  for (test::HostProcess* forward : {&to_echo, &to_end}) {
+    forward->signal(SIGINT);
+    EXPECT_EQ(forward->wait_exit(30s), 0);
+    EXPECT_EQ(forward->err(), "");
+  }
+}
+
+// A token the host does not take: the connections it refused are closed,
+// the command says so once and ends.
+TEST(ForwardCommand, AWrongTokenIsSaidOnceAndEndsTheCommand) {
   test::RunningHost h;
   ASSERT_FALSE(h.token.empty()) << h.host->err();
   test::PortServer echo(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
@@ -81,9 +111,18 @@ TEST(ForwardCommand, AnInterruptEndsItAndAWrongTokenCarriesNothing) {
   test::HostProcess forward({{"PELORCAST_TOKEN", "wrong"}}, {"forward", base, std::to_string(echo.port()), "0"});
   std::uint16_t local = ready_port(forward);
   ASSERT_NE(local, 0) << forward.err();
-  EXPECT_EQ(round_trip(local, "hello"), "");
-  forward.signal(SIGINT);
-  EXPECT_EQ(forward.wait_exit(30s), 0);
+  // Three at once, each refused.
+  std::vector<std::unique_ptr<test::LocalClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<test::LocalClient>(local));
+  for (auto& client : clients) {
+    boost::system::error_code ec;
+    asio::write(client->socket, asio::buffer(std::string("hello")), ec);
+    EXPECT_TRUE(client->closed_by_peer());
+  }
+  EXPECT_EQ(forward.wait_exit(30s), 1);
+  EXPECT_EQ(forward.err(),
+            "ax-host forward: the host did not take the access token in PELORCAST_TOKEN: set it to that host's token.\n");
+  EXPECT_EQ(echo.ended(), 0);
 }
 
 TEST(ForwardCommand, BadArgumentsAndAPortInUse) {

@@ -113,8 +113,8 @@ TEST(CliForward, CarriesBytesToTheRunningHostsPortWithItsToken) {
     auto listener = bind_forward_listener(rig.io.executor(), 0);
     ASSERT_TRUE(listener) << listener.error();
     const std::uint16_t local = listener->local_endpoint().port();
-    rig.io.start(run_cli_forward_listener(std::move(*listener), url, c.token));
-    for (int i = 0; i < 2; ++i) {
+    auto ended = rig.io.start(run_cli_forward_listener(std::move(*listener), url, c.token));
+    for (int i = 0; i < (c.carried ? 2 : 1); ++i) {
       LocalClient client(local);
       if (c.carried) {
         std::string text(100000 + i, static_cast<char>('a' + i));
@@ -123,6 +123,12 @@ TEST(CliForward, CarriesBytesToTheRunningHostsPortWithItsToken) {
         asio::write(client.socket, asio::buffer(std::string("x")));
         EXPECT_TRUE(client.closed_by_peer());
       }
+    }
+    // A token the host refuses ends the listener: it says why.
+    if (!c.carried) {
+      ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(ended.get(), CliForwardEnd::token_refused);
+      EXPECT_FALSE(test::takes_connections(local));
     }
   }
 }

@@ -1,6 +1,7 @@
 // A screen's socket at /ws/port/<p> of the running host, piped to local
 // TCP servers on 127.0.0.1 and ::1; and the same through the bridge of
-// /m/local/ws/port/<p>, the host's socket to itself.
+// /m/local/ws/port/<p>, the host's socket to itself; each side's end on its
+// own for a screen that asks.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -92,6 +93,76 @@ TEST(PortSocket, HowThePortsEndReachTheScreen) {
   }
 }
 
+// A screen that asks for each side's end on its own: after its "end" the
+// port's answer still comes whole (a request answered at its end, an echo
+// of 16 MiB), then the close; a port that ends first says "end" and the
+// screen's own end closes. A screen that does not ask hears no words and
+// its "end" is text the port never sees.
+TEST(PortSocket, EachSidesEndIsCarriedOnItsOwnForAScreenThatAsks) {
+  test::RunningHost h;
+  ASSERT_FALSE(h.token.empty()) << h.host->err();
+  test::PortServer echo(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  test::PortServer at_end(asio::ip::address_v4::loopback(), test::PortServer::Mode::answer_at_end);
+  test::PortServer bye(asio::ip::address_v4::loopback(), test::PortServer::Mode::bye);
+  std::string big(16u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = test::PortServer::flood_byte(i);
+  auto words = [](test::ScreenSocket& s) {
+    std::string said = s.next_bytes();
+    if (said.starts_with("closed ") || said == "timeout") return said;
+    return s.last_was_binary() ? "binary " + said : said;
+  };
+  for (std::string road : {"/ws/port/", "/m/local/ws/port/"}) {
+    {
+      test::ScreenSocket s(h.host->port(), h.token, road + std::to_string(at_end.port()) + "?ends=1");
+      EXPECT_EQ(words(s), "ends") << road;
+      s.send_binary("request");
+      s.send("end");
+      EXPECT_EQ(words(s), "binary 7 bytes: request") << road;
+      EXPECT_EQ(words(s), "closed 1000 ") << road;
+    }
+    {
+      test::ScreenSocket s(h.host->port(), h.token, road + std::to_string(echo.port()) + "?ends=1");
+      EXPECT_EQ(words(s), "ends") << road;
+      // Sent in pieces, read as it comes back, never more than 2 MiB behind.
+      std::string back;
+      bool binary = true;
+      auto take_until = [&](std::size_t size) {
+        while (binary && back.size() < size) {
+          std::string part = s.next_bytes();
+          binary = s.last_was_binary();
+          if (binary) back += part;
+        }
+      };
+      constexpr std::size_t kPiece = 256u << 10;
+      for (std::size_t at = 0; at < big.size() && binary; at += kPiece) {
+        s.send_binary(std::string_view(big).substr(at, kPiece));
+        take_until(at + kPiece > (2u << 20) ? at + kPiece - (2u << 20) : 0);
+      }
+      s.send("end");
+      take_until(big.size());
+      EXPECT_EQ(back.size(), big.size()) << road;
+      EXPECT_TRUE(back == big) << road;
+      EXPECT_EQ(words(s), "closed 1000 ") << road;
+    }
+    {
+      test::ScreenSocket s(h.host->port(), h.token, road + std::to_string(bye.port()) + "?ends=1");
+      EXPECT_EQ(words(s), "ends") << road;
+      EXPECT_EQ(words(s), "binary bye") << road;
+      EXPECT_EQ(words(s), "end") << road;
+      s.send("end");
+      EXPECT_EQ(words(s), "closed 1000 ") << road;
+    }
+    {
+      test::ScreenSocket s(h.host->port(), h.token, road + std::to_string(echo.port()));
+      s.send("end");
+      s.send_binary("still");
+      EXPECT_EQ(words(s), "binary still") << road;
+      s.close(1000);
+    }
+  }
+  EXPECT_TRUE(test::poll_until([&] { return echo.ended() == 4 && at_end.ended() == 2; }, 30s));
+}
+
 TEST(PortSocket, TheFramesOfAMessageReachThePortWholeAndInOrder) {
   test::RunningHost h;
   ASSERT_FALSE(h.token.empty()) << h.host->err();
@@ -172,7 +243,7 @@ TEST(PortSocket, AScreenThatTakesNothingHoldsThePortBack) {
   auto socket = std::make_shared<test::FakeSocket>(io.executor());
   socket->count_output();
   // On a strand of its own, as on a connection's thread.
-  auto served = io.start(on_own_strand(serve_port_socket(socket, flood.port())));
+  auto served = io.start(on_own_strand(serve_port_socket(socket, flood.port(), false)));
   ASSERT_TRUE(test::poll_until([&] { return socket->queued_bytes() > remote_kit::kQueueRoomBytes; }, 30s));
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(socket->queued_bytes(), remote_kit::kQueueRoomBytes + (64u << 10));

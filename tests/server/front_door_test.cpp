@@ -207,6 +207,8 @@ TEST(FrontDoor, WebSocketRoad) {
   EXPECT_EQ(ws("/ws/port/5"), "101 5|5");
   EXPECT_EQ(ws("/ws/port/065535"), R"(404 {"error":"no_route"})");
   EXPECT_EQ(ws("/ws/port/65535"), "101 5|65535");
+  EXPECT_EQ(ws("/ws/port/5?ends=1"), "101 5|5|1");
+  EXPECT_EQ(ws("/ws/port/5?ends=2"), "101 5|5");
   EXPECT_EQ(ws("/m/box/ws/sessions/x?y=1"), R"(404 {"error":"no_route"})");  // no machine link yet
   host.services = {HostService::cross_machine, HostService::host_events, HostService::machine_link,
                    HostService::relay_link};

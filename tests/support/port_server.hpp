@@ -1,8 +1,11 @@
 // A TCP server on one loopback address for the tests and benchmarks of
 // port pipes: each connection is echoed (with TCP_NODELAY, so an echo goes
-// out at once), or answered "bye" and closed, or reset after its first
-// byte, or sent a flood of `flood_bytes` (flood_byte(i) is byte i) and
-// shut for sending. Each connection has a thread of its own; `ended`
+// out at once) until its end, or answered "bye" and closed, or reset after
+// its first byte, or sent a flood of `flood_bytes` (flood_byte(i) is byte
+// i) and shut for sending, or read to its end and only then answered
+// with what it sent, as "<n> bytes: <the first 64 of them>", and closed
+// (a server that waits for the whole request, as one that reads to the
+// end of its input does). Each connection has a thread of its own; `ended`
 // counts the connections whose thread is done with them. Its port is held
 // on the other loopback address as well, as a `ReservedPort` holds one on
 // both: a port with nobody behind it.
@@ -60,7 +63,7 @@ class ReservedPort {
 
 class PortServer {
  public:
-  enum class Mode { echo, bye, reset, flood };
+  enum class Mode { echo, bye, reset, flood, answer_at_end };
   static char flood_byte(std::size_t i) { return static_cast<char>(i * 13 + i / 4093); }
   // Whether `part` is the flood's bytes from byte `at` on.
   static bool is_flood(std::string_view part, std::size_t at) {
@@ -126,6 +129,19 @@ class PortServer {
       s.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
       return;
     }
+    if (mode_ == Mode::answer_at_end) {
+      std::string got;
+      char buf[65536];
+      for (;;) {
+        std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec) break;
+      }
+      if (ec != boost::asio::error::eof) return;
+      boost::asio::write(s, boost::asio::buffer(std::to_string(got.size()) + " bytes: " + got.substr(0, 64)), ec);
+      s.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+      return;
+    }
     if (mode_ == Mode::flood) {
       std::string piece(1u << 20, '\0');
       for (std::size_t at = 0; at < flood_bytes && !ec; at += piece.size()) {
@@ -177,6 +193,23 @@ struct LocalClient {
     got.resize(n);
     return ec ? got + "|" + ec.message() : got;
   }
+  // Sends `bytes` (on a thread of its own, so a far side that answers as
+  // it reads never waits for this one), shuts this side's sending, and
+  // reads to the end of the stream: what came, or what it ended with.
+  std::string send_and_shut(const std::string& bytes) {
+    boost::system::error_code sent;
+    std::thread sender([&] {
+      boost::asio::write(socket, boost::asio::buffer(bytes), sent);
+      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, sent);
+    });
+    std::string got;
+    boost::system::error_code ec;
+    char buf[65536];
+    while (!ec) got.append(buf, socket.read_some(boost::asio::buffer(buf), ec));
+    sender.join();
+    if (sent) return got + "|sending: " + sent.message();
+    return ec == boost::asio::error::eof ? got : got + "|" + ec.message();
+  }
   // True when the far side closed the connection (no bytes, end of stream).
   bool closed_by_peer() {
     char c = 0;
@@ -185,6 +218,29 @@ struct LocalClient {
     return n == 0 && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
   }
 };
+
+// What a program that shuts its sending side gets wrong through two local
+// ports carried to servers: `to_answer` to one in answer_at_end mode (a
+// request, then the end of its sending), `to_echo` to an echo one (16 MiB,
+// then the end). One line for each answer that did not come whole; empty
+// when both did.
+inline std::string half_close_faults(std::uint16_t to_answer, std::uint16_t to_echo) {
+  std::string faults;
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  const std::string answer = LocalClient(to_answer).send_and_shut(request);
+  if (answer != std::to_string(request.size()) + " bytes: " + request) faults += "the answer: \"" + answer + "\"\n";
+  std::string big(16u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = PortServer::flood_byte(i);
+  const std::string back = LocalClient(to_echo).send_and_shut(big);
+  if (back != big) {
+    std::size_t same = 0;
+    while (same < back.size() && same < big.size() && back[same] == big[same]) ++same;
+    faults += "the echo: " + std::to_string(back.size()) + " bytes of " + std::to_string(big.size()) + ", the first " +
+              std::to_string(same) + " right" + (back.size() > big.size() ? ", then: " + back.substr(big.size(), 200) : "") +
+              "\n";
+  }
+  return faults;
+}
 
 // Whether something listens on 127.0.0.1 at `port`.
 inline bool takes_connections(std::uint16_t port) {

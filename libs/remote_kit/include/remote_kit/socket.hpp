@@ -189,22 +189,31 @@ struct OpenedSocket {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// A piece of a message as it came: `size` bytes written to the reader's
+// span, of a text message or a binary one; `last` when they end it.
+struct BytePiece {
+  std::size_t size = 0;
+  bool text = false;
+  bool last = true;
+};
+
 // A client socket its caller reads and writes itself, for a pipe of bytes
-// that needs no queue between it and the socket: binary messages only,
-// each read giving the bytes of a message as they come.
+// that needs no queue between it and the socket: each read giving the
+// bytes of a message as they come.
 //
 // Use it on the executor of the task that opened it: one receive_some at a
-// time, and beside it one send or close at a time.
+// time, and beside it one send, send_text or close at a time.
 class ByteSocket {
  public:
   virtual ~ByteSocket() = default;
-  // The next bytes of the binary messages, at most into.size() (text
-  // messages are skipped); 0 once the socket has ended (a close came, or
-  // it failed).
-  virtual Task<std::size_t> receive_some(std::span<char> into) = 0;
+  // The next bytes of the messages, at most into.size(); none once the
+  // socket has ended (a close came, or it failed).
+  virtual Task<std::optional<BytePiece>> receive_some(std::span<char> into) = 0;
   // Writes one binary message, waiting while the socket takes no more;
   // false once the socket has failed.
   virtual Task<bool> send(std::string bytes) = 0;
+  // The same for one text message.
+  virtual Task<bool> send_text(std::string text) = 0;
   // The close, as a queued close goes out (a code no peer may send as
   // 1011, the reason clipped); completes once the far side answers or the
   // 30 s limit passes.
