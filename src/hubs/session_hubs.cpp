@@ -92,7 +92,10 @@ void SessionHub::set_run_status(const Json& value) {
 void SessionHub::note_mirrored_status(std::string status, bool turn_ended) {
   std::lock_guard lock(mu_);
   ++mirrored_.reports;
-  if (turn_ended) ++mirrored_.turn_ends;
+  if (turn_ended) {
+    ++mirrored_.turn_ends;
+    stopped_turn_.reset();
+  }
   mirrored_.status = std::move(status);
 }
 
@@ -149,6 +152,7 @@ void SessionHub::remove_run_approval(const std::optional<Json>& id) {
 void SessionHub::begin_stop() {
   std::lock_guard lock(mu_);
   ++stops_;
+  ends_at_stop_ = mirrored_.turn_ends;
 }
 
 void SessionHub::end_stop() {
@@ -159,6 +163,16 @@ void SessionHub::end_stop() {
 bool SessionHub::stop_under_way() const {
   std::lock_guard lock(mu_);
   return stops_ > 0;
+}
+
+void SessionHub::note_stop_written() {
+  std::lock_guard lock(mu_);
+  if (mirrored_.turn_ends == ends_at_stop_) stopped_turn_ = link_.turn_sends;
+}
+
+bool SessionHub::stopped_turn_pending() const {
+  std::lock_guard lock(mu_);
+  return stopped_turn_ && *stopped_turn_ == link_.turn_sends;
 }
 
 std::unique_lock<std::mutex> SessionHub::hold_status() { return std::unique_lock(status_mu_); }

@@ -135,6 +135,12 @@ class SessionHub {
   void begin_stop();
   void end_stop();
   bool stop_under_way() const;
+  // The stop wrote "stopped" before the host reported the end of the turn
+  // it cut: until that end comes (or another turn is sent), the turn's
+  // reports leave the session stopped, a first "busy" that arrives late
+  // among them.
+  void note_stop_written();
+  bool stopped_turn_pending() const;
   // Held on the blocking pool from a read of the stored status to its
   // write: the mirror's messages and a stop's write go one at a time.
   [[nodiscard]] std::unique_lock<std::mutex> hold_status();
@@ -182,6 +188,8 @@ class SessionHub {
   std::uint64_t partial_number_ = 0;
   MirroredStatus mirrored_;
   std::uint32_t stops_ = 0;
+  std::uint64_t ends_at_stop_ = 0;             // mirrored_.turn_ends when the last stop began
+  std::optional<std::uint64_t> stopped_turn_;  // link_.turn_sends when a stop wrote before its turn's end
   std::mutex status_mu_;
   HubLink link_;
   std::uint64_t generation_ = 0;

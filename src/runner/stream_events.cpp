@@ -120,10 +120,14 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
         st.last_error.reset();
       }
       st.error_from_retry = false;
-      // The turn an interrupt stopped is over: a later exit speaks for itself.
+      // The end of a turn a person's Stop cut says so, to every host that
+      // mirrors it (a paired computer may have pressed it). The turn an
+      // interrupt stopped is over: a later exit speaks for itself.
+      Json ended = result_event(*result);
+      if (st.interrupt_requested) ended["stopped"] = true;
       st.interrupt_requested = false;
       st.streaming_text.clear();
-      events.push_back(result_event(*result));
+      events.push_back(std::move(ended));
       st.join_blocked = false;
       st.result_seen = true;
       if (st.last_error_code && !st.queue.empty()) {

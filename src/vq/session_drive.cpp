@@ -53,7 +53,13 @@ Task<Answer> stop_turn(std::shared_ptr<VqState> vq, Session session, Json contex
     const std::shared_ptr<SessionHub> hub = stop.hub();
     std::unique_lock<std::mutex> held;
     if (hub) held = hub->hold_status();
-    if (answer.status == 200) patch_session_record(vq->store(), session.id, Json{{"status", "stopped"}});
+    if (answer.status == 200) {
+      // A turn the record says is under way: its host's reports still to
+      // come are of the turn this stop cut.
+      auto before = get_session(vq->store(), session.id);
+      patch_session_record(vq->store(), session.id, Json{{"status", "stopped"}});
+      if (hub && before && is_active_status(before->status)) hub->note_stop_written();
+    }
     stop.end();
   };
   co_await run_blocking(write_job);

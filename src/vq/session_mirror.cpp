@@ -223,7 +223,8 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
   // Stop is under way the end of the turn is the stop's, even before the
   // stop has written it.
   const bool stopping = hub->stop_under_way();
-  const bool stopped_turn = current == "stopped" && hub_run_state(hub->run_value()) == "busy";
+  const bool stopped_turn =
+      current == "stopped" && (hub_run_state(hub->run_value()) == "busy" || hub->stopped_turn_pending());
   // A turn that begins streams a new reply: the last one's text is not it.
   const bool was_busy = hub_run_state(hub->run_value()) == "busy";
   auto begins_turn = [&](const Json& state) {
@@ -258,8 +259,10 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     else if (state == "idle" || state == "exited") status = ended;
     else status = current;
   } else if (kind == "result") {
+    // The host says when a person's Stop cut the turn, whoever pressed it.
     const bool ok = is_json_truthy(json_member(message, "ok"));
-    status = current == "stopped" || stopping ? "stopped" : ok ? "idle" : "failed";
+    const bool cut = member(message, "stopped") == true;
+    status = current == "stopped" || stopping || cut ? "stopped" : ok ? "idle" : "failed";
   } else if (kind == "approval") {
     hub->add_run_approval(member(message, "approval"));
     status = "needs_you";

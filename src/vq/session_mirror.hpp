@@ -14,8 +14,12 @@
 //
 // A person's Stop under way (SessionHub::begin_stop) makes the end of the
 // turn "stopped" whether it lands before or after the stop's own write;
-// each message is applied under the hub's status hold, so that write never
-// falls between the mirror's read of the record and its write. A "norun"
+// a stop written before the host's first "busy" report of its turn keeps
+// that late report from making the session "running" again; a turn's end
+// the host marks `stopped` (a Stop pressed on another computer) is
+// "stopped" too. Each message is applied under the hub's status hold, so
+// the stop's write never falls between the mirror's read of the record
+// and its write. A "norun"
 // clears the hub's run and its live text; when the record still says a
 // turn is live (the host ended without its stop under it) and no message
 // has gone since the link began opening, the session is settled as after

@@ -547,20 +547,28 @@ TEST(MachineSessions, TheMachineSessionsStreamIsMirroredThroughTheTunnel) {
 // (its "result", not ok, as an interrupted turn's is) or the stop's own
 // write after the host's answer. The machine's host holds one until the
 // other is in: the turn's end before it answers the interrupt, or after the
-// stop was answered. No screen ever sees the session failed.
-TEST(MachineSessions, AStopEndsStoppedWhicheverOfItsWriteAndTheTurnsEndComesFirst) {
-  for (const bool end_first : {true, false}) {
-    SCOPED_TRACE(end_first ? "the turn's end first" : "the stop's write first");
+// stop was answered; or even the turn's first "busy" report until after
+// the stop was written (a slow link: the Stop came right after the start).
+// No screen ever sees the session failed, nor running again once stopped.
+TEST(MachineSessions, AStopEndsStoppedWhicheverOfItsWriteAndTheTurnsReportsComesFirst) {
+  enum class Order { end_first, write_first, busy_late };
+  for (const Order order : {Order::end_first, Order::write_first, Order::busy_late}) {
+    SCOPED_TRACE(order == Order::end_first     ? "the turn's end first"
+                 : order == Order::write_first ? "the stop's write first"
+                                               : "the turn's first report after the stop's write");
     TunnelledHost t;
     ASSERT_FALSE(t.id.empty());
     auto ended = std::make_shared<std::promise<void>>();
     std::shared_future<void> end_may_go = ended->get_future().share();
+    auto busy = std::make_shared<std::promise<void>>();
+    std::shared_future<void> busy_may_go = busy->get_future().share();
+    if (order != Order::busy_late) busy->set_value();
     auto id = std::make_shared<std::string>();
     test::VqHost* host = &t.h;
     t.machine.set_answer([=](const std::string& line) {
       if (line.starts_with("POST /api/sessions ")) return test::http_reply(201, R"({"session":"h-1","run":null})");
       if (line.starts_with("POST /api/sessions/h-1/interrupt ")) {
-        if (end_first) {
+        if (order == Order::end_first) {
           // The turn's end goes out and is taken in before the answer.
           ended->set_value();
           EXPECT_TRUE(test::poll_until([&] { return get_session(*host->store(), *id)->status != "running"; }, 60s));
@@ -569,13 +577,14 @@ TEST(MachineSessions, AStopEndsStoppedWhicheverOfItsWriteAndTheTurnsEndComesFirs
       }
       return machine_answer(line);
     });
-    t.machine.set_socket_script([end_may_go](const std::string& line) -> std::vector<Step> {
+    t.machine.set_socket_script([end_may_go, busy_may_go](const std::string& line) -> std::vector<Step> {
       if (line.find("/ws/sessions/h-1 ") == std::string::npos) return {};
+      Step first{Step::Kind::send, R"({"t":"run","run":{"state":"busy","approvals":[]}})"};
+      first.hold = [busy_may_go] { busy_may_go.wait_for(120s); };
+      // An older host's end of the cut turn: nothing in it says a Stop cut it.
       Step end{Step::Kind::send, R"({"t":"result","ok":false,"text":""})"};
       end.hold = [end_may_go] { end_may_go.wait_for(120s); };
-      return {{Step::Kind::send, R"({"t":"run","run":{"state":"busy","approvals":[]}})"},
-              end,
-              {Step::Kind::send, R"({"t":"state","state":"idle"})"}};
+      return {first, end, {Step::Kind::send, R"({"t":"state","state":"idle"})"}};
     });
     auto made = t.h.call("POST", "/api/vq/sessions",
                          dump_compact(Json{{"folder", "/srv/app"}, {"text", "Keep going"}, {"machineId", t.id}}));
@@ -592,21 +601,31 @@ TEST(MachineSessions, AStopEndsStoppedWhicheverOfItsWriteAndTheTurnsEndComesFirs
         if (last(m)) return;
       }
     };
-    // The person presses Stop on the turn the screen shows under way.
-    read_until([](const Json& m) { return m["t"] == "run" && m["run"].is_object(); });
-    ASSERT_FALSE(seen.empty());
-    ASSERT_EQ(seen.back()["t"], "run") << Json(seen).dump();
+    if (order == Order::busy_late) {
+      // The person presses Stop as soon as the screen shows the session.
+      read_until([](const Json& m) { return m["t"] == "tasks"; });
+    } else {
+      // The person presses Stop on the turn the screen shows under way.
+      read_until([](const Json& m) { return m["t"] == "run" && m["run"].is_object(); });
+      ASSERT_FALSE(seen.empty());
+      ASSERT_EQ(seen.back()["t"], "run") << Json(seen).dump();
+    }
 
     auto stopped = t.h.call("POST", "/api/vq/sessions/" + *id + "/stop", R"({"device":"laptop-1"})");
     EXPECT_EQ(stopped.status, 200) << stopped.body;
     EXPECT_EQ(get_session(*t.h.store(), *id)->status, "stopped");
-    if (!end_first) ended->set_value();
+    if (order == Order::busy_late) busy->set_value();
+    if (order != Order::end_first) ended->set_value();
     // Until the turn's end and the idle state after it are relayed.
     read_until([](const Json& m) { return m == Json{{"t", "state"}, {"state", "idle"}}; });
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), (Json{{"t", "state"}, {"state", "idle"}})) << Json(seen).dump();
     const std::vector<std::string> statuses = test::shown_statuses(seen);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "failed"), 0) << Json(seen).dump();
+    auto first_stopped = std::find(statuses.begin(), statuses.end(), "stopped");
+    ASSERT_NE(first_stopped, statuses.end()) << Json(seen).dump();
+    EXPECT_TRUE(std::all_of(first_stopped, statuses.end(), [](const std::string& s) { return s == "stopped"; }))
+        << Json(seen).dump();
     EXPECT_EQ(get_session(*t.h.store(), *id)->status, "stopped");
   }
 }

@@ -4,13 +4,19 @@
 // changes and the task routes answer from the store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "server/shared_state.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "agent/two_hosts.hpp"
+#include "support/fake_messages_api.hpp"
 #include "support/io_threads.hpp"
+#include "support/test_models.hpp"
 #include "vq/session_mcp_refresh.hpp"
 #include "vq/vq_state.hpp"
 #include "support/screen_socket.hpp"
@@ -141,6 +147,84 @@ TEST(SessionDriveOnTheHost, AStopWrittenBeforeTheCutTurnEndsStaysStopped) {
   const std::vector<std::string> statuses = test::shown_statuses(seen);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "failed"), 0) << Json(seen).dump();
   EXPECT_EQ(h.row(id)->status, "stopped");
+}
+
+// The person's other computer, paired with this one, steers a session of
+// this one and presses Stop there: the Stop reaches this computer's run
+// through the relay, past this computer's own mirror of the session, and
+// the owner's list goes from running to stopped without ever showing the
+// cut turn failed.
+TEST(SessionDriveOnTheHost, AStopFromThePairedComputerIsStoppedOnTheOwnersListFromTheFirstMoment) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir scratch;
+  test::FakeApi api(scratch.path(), Json{{"turns", Json::parse(R"([{"text":["Done."]},{"text":["Work"],"hold":true}])")},
+                                         {"plain", Json::array({Json{{"reply", "Title"}}})}});
+  test::TwoHosts t;
+  test::write_test_models(t.a.data, api.url());
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  const fs::path work = t.a.dir / "work";
+  fs::create_directories(work);
+  auto made = t.a.call("POST", "/api/vq/sessions",
+                       body_of(Json{{"folder", work.string()}, {"text", "First words"}, {"device", "laptop-1"}}));
+  ASSERT_EQ(made.status, 201) << made.body << t.a.host->err();
+  const std::string id = made.body["session"].value("id", "");
+  auto a_store = t.a.store();
+  auto b_store = t.b.store();
+  ASSERT_TRUE(poll_until([&] { return get_session(*a_store, id)->status == "idle"; }, 120s)) << t.a.host->err();
+  // The owner's screen follows the session; sync brings it to the other computer.
+  test::ScreenSocket screen(t.a.host->port(), t.a.token, "/ws/vq/sessions/" + id);
+  ASSERT_TRUE(poll_until([&] {
+    auto there = get_session(*b_store, id);
+    return there && there->claude_session_id;
+  }, 120s)) << t.b.host->err();
+
+  // The other computer takes the session over and sends it a turn.
+  auto driven = t.b.call("POST", "/api/vq/sessions/" + id + "/drive", body_of(Json{{"device", "laptop-2"}}));
+  ASSERT_EQ(driven.status, 200) << driven.body << t.b.host->err();
+  auto sent = t.b.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       body_of(Json{{"text", "Keep going"}, {"device", "laptop-2"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body << t.b.host->err();
+  ASSERT_TRUE(poll_until([&] {
+    for (const Json& r : api.requests())
+      if (r["body"].dump().find("Keep going") != std::string::npos) return true;
+    return false;
+  }, 120s));
+  ASSERT_TRUE(poll_until([&] { return get_session(*a_store, id)->status == "running"; }, 60s));
+
+  // Every read of the owner's list from the Stop on.
+  std::atomic<bool> reading{true};
+  std::mutex listed_mu;
+  std::vector<std::string> listed;
+  std::thread reader([&] {
+    while (reading) {
+      const auto list = t.a.call("GET", "/api/vq/sessions");
+      for (const Json& item : list.body["sessions"])
+        if (item["id"] == id) {
+          std::lock_guard lock(listed_mu);
+          listed.push_back(item.value("status", ""));
+        }
+    }
+  });
+  auto stopped = t.b.call("POST", "/api/vq/sessions/" + id + "/stop", body_of(Json{{"device", "laptop-2"}}));
+  EXPECT_EQ(stopped.status, 200) << stopped.body << t.b.host->err();
+  const std::vector<Json> seen = test::until_idle_after_the_end(screen);
+  // Read on until the owner's list shows the stop (the other computer's own
+  // write of it comes by sync, a moment later).
+  EXPECT_TRUE(poll_until([&] {
+    std::lock_guard lock(listed_mu);
+    return !listed.empty() && listed.back() == "stopped";
+  }, 60s));
+  reading = false;
+  reader.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["t"], "state") << Json(seen).dump();
+  const std::vector<std::string> shown = test::shown_statuses(seen);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "failed"), 0) << Json(seen).dump();
+  std::lock_guard lock(listed_mu);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "failed"), 0) << dump_compact(Json(listed));
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.back(), "stopped");
+  EXPECT_EQ(get_session(*a_store, id)->status, "stopped");
 }
 
 TEST(SessionDriveOnTheHost, ApprovalsAgentChangesAndChanges) {
