@@ -8,6 +8,7 @@
 #include "machines/ssh_command.hpp"
 #include "store/checked_writes.hpp"
 #include "vq/machine_reach.hpp"
+#include "vq/session_mirror.hpp"
 #include "service/data_dir.hpp"
 #include "vq/vq_state.hpp"
 
@@ -81,10 +82,17 @@ Task<Answer> remove_machine(VqCall& call, std::string id) {
   if (Status removed = co_await run_blocking(remove); !removed)
     co_return not_saved_answer("The machine's removal", removed.error());
   if (auto tunnel = call.vq->tunnels().take(id)) tunnel->stop_machine_tunnel();
-  if (uninstall && machine->kind == "ssh" && machine->device_id == call.vq->device_id()) {
+  const bool kept_here = machine->kind == "ssh" && machine->device_id == call.vq->device_id();
+  if (uninstall && kept_here) {
     co_await uninstall_machine_host(*machine);
     // A call that read the row just before it went may have made one.
     if (auto tunnel = call.vq->tunnels().take(id)) tunnel->stop_machine_tunnel();
+  }
+  // Nothing reaches the machine's sessions from here any more: a turn
+  // there is over as far as this computer can tell.
+  if (kept_here) {
+    auto settle = [&call, &id] { settle_sessions_of_removed_machine(*call.vq, id); };
+    co_await run_blocking(settle);
   }
   co_return json_answer(200, Json{{"ok", true}});
 }

@@ -23,7 +23,9 @@ Task<Answer> list_machines(VqCall& call);
 // DELETE /api/vq/machines/<id>[?uninstall=1]: the row marked deleted (200
 // {"ok":true}, also for a machine not known), its tunnel ended, and with
 // the flag exactly "1" the host taken off an ssh machine this device keeps
-// (awaited, its outcome not judged); this computer is 400.
+// (awaited, its outcome not judged); the sessions of an ssh machine this
+// device kept are then settled (vq/session_mirror.hpp); this computer is
+// 400.
 Task<Answer> remove_machine(VqCall& call, std::string id);
 // POST /api/vq/machines/<id>/account-sign-in: the sign-in command of the
 // machine's host (its commandOnly answer for the body's space and profile)

@@ -83,6 +83,17 @@ void store_note(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::
   hub->broadcast(Json{{"t", "entries"}, {"entries", Json::array({added.back()})}});
 }
 
+// The session settled as after a restart (idle, the quit note, its tasks
+// lost), its hub's screens told that no run goes on. Under the hub's
+// status hold, its run already cleared.
+void settle_with_its_screens(VqState& vq, const std::shared_ptr<SessionHub>& hub, const Session& session,
+                             bool had_run) {
+  (void)settle_unrun_session(vq, session, "restart");
+  if (had_run) hub->broadcast(Json{{"t", "run"}, {"run", nullptr}});
+  refresh_session_needs(vq, *hub);
+  if (auto hubs = vq.hubs()) hubs->start_idle_check(hub);
+}
+
 // Writes every session's kept entries while the store refuses them, one
 // pass every few seconds, until none is left or the service is gone.
 Task<void> retry_unstored_entries(std::weak_ptr<VqState> weak) {
@@ -120,6 +131,26 @@ void schedule_unstored_entries_retry(VqState& vq) {
   std::shared_ptr<VqState> self = shared ? shared->vq.get() : nullptr;
   if (!self || !unstored_entries_of(vq.store_handle()).claim_retry()) return;
   boost::asio::co_spawn(vq.executor(), retry_unstored_entries(self), boost::asio::detached);
+}
+
+void settle_sessions_of_removed_machine(VqState& vq, const std::string& machine_id) {
+  for (const Session& listed : list_session_records(vq.store())) {
+    if (listed.machine_id != machine_id) continue;
+    std::shared_ptr<SessionHub> hub = vq.find_session_hub(listed.id);
+    if (!hub) {
+      (void)settle_unrun_session(vq, listed, "restart");
+      continue;
+    }
+    // Nothing the host there still sends is applied from here on.
+    hub->drop_link();
+    auto status_held = hub->hold_status();
+    auto session = get_session(vq.store(), listed.id);
+    if (!session) continue;
+    const bool had_run = hub->run_value().has_value();
+    hub->set_run_status(nullptr);
+    hub->clear_partial();
+    settle_with_its_screens(vq, hub, *session, had_run);
+  }
 }
 
 bool is_run_partial(const Json& message) { return json_member_or_null(message, "t") == "partial"; }
@@ -190,10 +221,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     // run there by now, and then speaks for the session itself.
     const bool sent = hub->with_link([](HubLink& link) { return link.turn_sent_since_opening(); });
     if (is_active_status(current) && !sent) {
-      (void)settle_unrun_session(vq, *session, "restart");
-      if (had_run) hub->broadcast(Json{{"t", "run"}, {"run", nullptr}});
-      refresh_session_needs(vq, *hub);
-      if (auto hubs = vq.hubs()) hubs->start_idle_check(hub);
+      settle_with_its_screens(vq, hub, *session, had_run);
       return;
     }
     end_session_tasks(vq, id, "exited", false);

@@ -49,6 +49,13 @@ inline constexpr std::size_t kMirrorPreviewUnits = 200;
 void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& stream_id,
                                   const Json& message);
 
+// The sessions of a machine removed here, whose host this computer
+// reaches no more: each hub's link dropped (nothing that host still sends
+// is applied), and each session settled as one whose host ended without
+// its stop under its turn (idle, the quit note, its tasks lost with
+// "restart"), its screens told. Blocks.
+void settle_sessions_of_removed_machine(VqState& vq, const std::string& machine_id);
+
 // Entries the store refuses are kept (unstored_entries_of) and shown
 // to the screens; each later append of the session writes them first, and
 // a retry on the service's executor writes them once the store takes them.

@@ -220,6 +220,30 @@ class HeldTurnOnAMachine : public ::testing::Test {
   ClaudeMachine m{Json::parse(R"([{"text":["Hi."]},{"text":["Work"],"hold":true},{"text":["Again."]}])")};
   std::string id;
   std::optional<test::ScreenSocket> screen;
+
+  static constexpr const char* kQuitNote =
+      "Pelorcast quit while this session was working: its turn was interrupted. Send a message to carry on.";
+  // The session is stored idle, and its last entries hold the quit note.
+  bool idle_with_the_quit_note() {
+    const std::vector<Json> entries = load_last_session_entries(*m.h.store(), id, 10);
+    const bool noted = std::any_of(entries.begin(), entries.end(), [&](const Json& e) {
+      return e.value("kind", "") == "note" && e["content"].is_object() && e["content"].value("text", "") == kQuitNote;
+    });
+    return m.h.row(id)->status == "idle" && noted;
+  }
+  // The open screen was sent the note and the session's change to idle.
+  void expect_the_screen_saw_the_note_and_idle() {
+    bool noted = false, idle = false;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!(noted && idle) && std::chrono::steady_clock::now() < until) {
+      Json msg = screen->next();
+      if (!msg.is_object()) break;
+      noted = noted || (msg["t"] == "entries" && msg.dump().find(kQuitNote) != std::string::npos);
+      idle = idle || (msg["t"] == "session" && msg["session"]["status"] == "idle");
+    }
+    EXPECT_TRUE(noted);
+    EXPECT_TRUE(idle);
+  }
 };
 
 TEST_F(HeldTurnOnAMachine, ATurnCutByAFarHostCrashEndsIdleWithTheNoteWhenTheMachineIsBack) {
@@ -235,33 +259,43 @@ TEST_F(HeldTurnOnAMachine, ATurnCutByAFarHostCrashEndsIdleWithTheNoteWhenTheMach
     return now > 0 && now != first && !test::process_gone(now) &&
            test::machine_item(m.h, m.machine_id).value("status", "") == "connected";
   }, 120s)) << m.h.host->err();
-  const std::string note = "Pelorcast quit while this session was working: its turn was interrupted. Send a message "
-                           "to carry on.";
   // Within 15 s of that the session is idle, with the note, and not live.
-  const bool settled = test::poll_until([&] {
-    const std::vector<Json> entries = load_last_session_entries(*m.h.store(), id, 10);
-    const bool noted = std::any_of(entries.begin(), entries.end(), [&](const Json& e) {
-      return e.value("kind", "") == "note" && e["content"].is_object() && e["content"].value("text", "") == note;
-    });
-    return m.h.row(id)->status == "idle" && noted;
-  }, 15s);
+  const bool settled = test::poll_until([&] { return idle_with_the_quit_note(); }, 15s);
   ASSERT_TRUE(settled) << m.h.row(id)->status << m.h.host->err();
   // The screen that stayed open saw both.
-  bool noted = false, idle = false;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!(noted && idle) && std::chrono::steady_clock::now() < until) {
-    Json msg = screen->next();
-    if (!msg.is_object()) break;
-    noted = noted || (msg["t"] == "entries" && msg.dump().find(note) != std::string::npos);
-    idle = idle || (msg["t"] == "session" && msg["session"]["status"] == "idle");
-  }
-  EXPECT_TRUE(noted);
-  EXPECT_TRUE(idle);
+  expect_the_screen_saw_the_note_and_idle();
   // The next message reaches the model.
   auto sent = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
                        dump_compact(Json{{"text", "After the crash"}, {"device", "laptop-1"}}));
   EXPECT_EQ(sent.status, 200) << sent.body;
   EXPECT_TRUE(test::poll_until([&] { return m.h.api_got("After the crash"); }, 180s)) << m.h.host->err();
+}
+
+// Uninstalling the machine ends its host and the claude there under the
+// turn: the session is settled as one whose host quit under it, before
+// the removal is answered, and its screen is told.
+TEST_F(HeldTurnOnAMachine, ATurnCutByUninstallingItsMachineEndsIdleWithTheNote) {
+  ASSERT_EQ(m.h.row(id)->status, "running");
+  const pid_t far = far_host_pid(m.sshd);
+  ASSERT_GT(far, 0);
+  auto removed = m.h.call("DELETE", "/api/vq/machines/" + m.machine_id + "?uninstall=1");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_TRUE(test::poll_until([&] { return test::process_gone(far); }, 60s));
+  EXPECT_TRUE(idle_with_the_quit_note()) << m.h.row(id)->status << m.h.host->err();
+  expect_the_screen_saw_the_note_and_idle();
+  // The list the screens read says so too, and a message is told why it
+  // cannot go.
+  auto list = m.h.call("GET", "/api/vq/sessions");
+  const Json* item = nullptr;
+  for (const Json& s : list.body["sessions"])
+    if (s.value("id", "") == id) item = &s;
+  ASSERT_NE(item, nullptr) << list.body;
+  EXPECT_EQ((*item)["status"], "idle");
+  auto sent = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", "Still there?"}, {"device", "laptop-1"}}));
+  EXPECT_EQ(sent.status, 410) << sent.body;
+  EXPECT_EQ(sent.body["error"], "machine_removed");
+  EXPECT_EQ(m.h.row(id)->status, "idle");
 }
 
 // The stop's write comes before the end of the turn it cuts: the claude
