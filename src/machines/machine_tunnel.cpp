@@ -422,19 +422,34 @@ bool MachineTunnel::coming_back() const {
   return coming_back_ && !stopped_;
 }
 
-Task<bool> MachineTunnel::wait_back_up(std::chrono::steady_clock::time_point until) {
+Task<bool> MachineTunnel::wait_for_state(std::chrono::steady_clock::time_point until,
+                                         std::function<std::optional<bool>()> decided) {
   for (;;) {
     const std::uint64_t seen = changes_.get();
     {
       std::lock_guard lock(mu_);
-      if (state_ == TunnelState::up || state_ == TunnelState::degraded) co_return !stopped_;
-      if (stopped_ || !coming_back_) co_return false;
+      if (std::optional<bool> answer = decided()) co_return *answer;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) co_return false;
     co_await changes_.wait_until([seen](std::uint64_t n) { return n != seen; },
                                  std::chrono::ceil<std::chrono::milliseconds>(until - now));
   }
+}
+
+Task<bool> MachineTunnel::wait_back_up(std::chrono::steady_clock::time_point until) {
+  co_return co_await wait_for_state(until, [this]() -> std::optional<bool> {
+    if (state_ == TunnelState::up || state_ == TunnelState::degraded) return !stopped_;
+    if (stopped_ || !coming_back_) return false;
+    return std::nullopt;
+  });
+}
+
+Task<void> MachineTunnel::wait_run_over(std::chrono::steady_clock::time_point until) {
+  (void)co_await wait_for_state(until, [this]() -> std::optional<bool> {
+    if (stopped_ || state_ != TunnelState::connecting) return true;
+    return std::nullopt;
+  });
 }
 
 void MachineTunnel::stop_machine_tunnel() {

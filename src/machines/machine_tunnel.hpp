@@ -146,6 +146,9 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   // Until the tunnel is up again (true: a call may be made anew), no longer
   // coming back (its run failed, it was stopped) or past `until` (false).
   Task<bool> wait_back_up(std::chrono::steady_clock::time_point until);
+  // Until no run is under way (the state is no longer connecting), the
+  // tunnel is stopped or past `until`.
+  Task<void> wait_run_over(std::chrono::steady_clock::time_point until);
 
   // For tests and diagnostics.
   std::uint64_t reconnect_delay_ms() const;
@@ -156,6 +159,10 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   struct Process;
   Task<std::optional<std::string>> open_machine_tunnel();
   Task<void> sleep(std::chrono::milliseconds d) const;
+  // Until `decided`, asked under the state lock after each change, gives
+  // an answer (which is given back), or false past `until`.
+  Task<bool> wait_for_state(std::chrono::steady_clock::time_point until,
+                            std::function<std::optional<bool>()> decided);
   // Wakes the waits and calls deps_.changed.
   void tell_changed();
   // Whether the forward's listener is this user's, for the ssh of

@@ -14,6 +14,7 @@
 #include "server/link_callbacks.hpp"
 #include "server/shared_state.hpp"
 #include "server/websocket_client.hpp"
+#include "machine_test/ssh_failure.hpp"
 #include "machines/machine_records.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_store.hpp"
@@ -290,6 +291,24 @@ MachineAnswer not_back_answer(const MachineTunnel& tunnel) {
                   name, kComeBackLimit.count(), name));
 }
 
+// The refusal of a call for the person while the tunnel is down and no
+// run brings it back yet: the machine named, what to do, and the reason
+// after it. An ssh failure says what ssh met.
+MachineAnswer unreached_answer(const MachineTunnel& tunnel) {
+  const std::string name = machine_name_of(tunnel);
+  TunnelView view = tunnel.view();
+  std::string why(trim_unicode(view.message.value_or("")));
+  while (why.ends_with('.')) why.pop_back();
+  const SshFailure failure = classify_ssh_failure(why, name);
+  if (failure.code == "other")
+    return unreachable_answer(fmt::format("Pelorcast can't connect to {} ({}), so this was not sent. Look at {} in "
+                                          "Settings → Machines and press Retry there.",
+                                          name, why, name));
+  return unreachable_answer(fmt::format("Pelorcast can't connect to {} over SSH, so this was not sent. {} Then press "
+                                        "Retry on {} in Settings → Machines. ({})",
+                                        name, failure.message, name, why));
+}
+
 // A call that broke at its connection while the host there still answers.
 MachineAnswer broken_call_answer(const MachineTunnel& tunnel) {
   return unreachable_answer(fmt::format(
@@ -306,6 +325,7 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
   const auto until = std::chrono::steady_clock::now() + kComeBackLimit;
   // The tunnel this call waited for: it is then refused with a sentence.
   std::shared_ptr<MachineTunnel> waited;
+  bool waited_for_run = false;
   auto wait_for = [&waited, until](std::shared_ptr<MachineTunnel> tunnel) -> Task<bool> {
     waited = tunnel;
     if (std::chrono::steady_clock::now() >= until) co_return false;
@@ -323,6 +343,16 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
         co_return not_back_answer(*tunnel);
       }
       if (waited) co_return not_back_answer(*waited);
+      if (tunnel) {
+        // A run that tries again after a failure decides: the call is made
+        // once the tunnel is up, or refused with what that run met.
+        if (!waited_for_run && tunnel->runs_completed() > 0 && tunnel->view().state == TunnelState::connecting) {
+          waited_for_run = true;
+          co_await tunnel->wait_run_over(until);
+          continue;
+        }
+        if (tunnel->view().state == TunnelState::down) co_return unreached_answer(*tunnel);
+      }
       co_return unreachable_answer(reach.message);
     }
     if (reach.kind == Reach::Kind::relay) {

@@ -94,7 +94,10 @@ Answer host_answer(const MachineAnswer& answer);
 // the person sends to a session (a message, a drive, a stop, an answer),
 // waits for the restart the drop started, up to kComeBackLimit, and is
 // made then; past that it is refused with a sentence the person can act
-// on, never with the transport's own words.
+// on, never with the transport's own words. So is such a call to a tunnel
+// that is down and not coming back (its ssh cannot connect, say): the
+// machine named, what to do, and the reason after it; one that finds a run
+// trying again after a failure waits for that run first.
 enum class MachineCallWait { at_once, after_restart };
 inline constexpr std::chrono::seconds kComeBackLimit{30};
 

@@ -171,7 +171,7 @@ bool LoopbackSshd::make_user() {
   return true;
 }
 
-bool LoopbackSshd::start_server() {
+bool LoopbackSshd::start_server(bool same_port) {
   if (::geteuid() == 0) {
     std::error_code ec;
     fs::create_directories("/run/sshd", ec);  // sshd's privilege separation folder
@@ -179,7 +179,7 @@ bool LoopbackSshd::start_server() {
   fs::path config = dir_ / "sshd_config";
   fs::path log = dir_ / "sshd.log";
   for (int attempt = 0; attempt < 3 && sshd_pid_ < 0; ++attempt) {
-    port_ = free_loopback_port();
+    if (!same_port) port_ = free_loopback_port();
     std::string text = "Port " + std::to_string(port_) +
                        "\n"
                        "ListenAddress 127.0.0.1\n"
@@ -253,6 +253,13 @@ bool LoopbackSshd::start_server() {
                                  "  GlobalKnownHostsFile /dev/null\n");
   return true;
 }
+
+void LoopbackSshd::stop_listening() {
+  stop_child(sshd_pid_);
+  sshd_pid_ = -1;
+}
+
+bool LoopbackSshd::listen_again() { return sshd_pid_ > 0 || start_server(true); }
 
 ProcessResult LoopbackSshd::run_as_user(const std::string& command) const {
   return run_program({"ssh", "-F", client_config_.string(), "-o", "BatchMode=yes", "-o",

@@ -75,9 +75,15 @@ class LoopbackSshd {
   // no-op when the test runs as its own user.
   void kill_user_processes() const;
 
+  // The server stops listening, as a stopped ssh service does: who is
+  // signed in stays. Back on the same port: false when it did not come up.
+  void stop_listening();
+  bool listen_again();
+
  private:
   bool make_user();
-  bool start_server();
+  // `port_` kept when `same_port`, else a free one.
+  bool start_server(bool same_port = false);
   bool give_claude();
   void check_claude();
 

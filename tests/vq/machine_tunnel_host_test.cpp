@@ -205,6 +205,70 @@ struct ClaudeMachine {
   }
 };
 
+// While the machine's sshd is down, what the person sends there is
+// refused at once with a sentence that names the machine and what to do,
+// ssh's reason after it; with sshd back and Retry pressed, it goes.
+TEST(MachineTunnelOnTheHost, WhatIsSentWhileTheMachinesSshdIsDownIsRefusedWithASentence) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeMachine m(Json::parse(R"([{"text":["Hi."]},{"text":["Back."]}])"));
+  if (!m.sshd.skip_reason().empty()) GTEST_SKIP() << m.sshd.skip_reason();
+  ASSERT_EQ(m.sshd.claude_problem(), "");
+  ASSERT_TRUE(m.start());
+  const std::string id = m.start_session("Hello there");
+  ASSERT_FALSE(id.empty());
+
+  // sshd stops listening and the tunnel's own ssh ends: the tunnel cannot
+  // come back.
+  m.sshd.stop_listening();
+  const std::vector<pid_t> tunnel = test::ssh_children_of(m.h.host->pid(), "-N");
+  ASSERT_EQ(tunnel.size(), 1u);
+  ASSERT_EQ(::kill(tunnel[0], SIGKILL), 0);
+  const std::string refused =
+      "ssh: connect to host 127.0.0.1 port " + std::to_string(m.sshd.port()) + ": Connection refused";
+  Json item;
+  ASSERT_TRUE(test::poll_until([&] {
+    item = test::machine_item(m.h, m.machine_id);
+    return item.value("status", "") == "unreachable" && item["detail"] == refused;
+  }, 60s)) << item.dump() << m.h.host->err();
+
+  const std::string sentence =
+      "Pelorcast can't connect to Loopback over SSH, so this was not sent. Loopback answered, but nothing listens on "
+      "that port. Is sshd running there, and is the port right? Then press Retry on Loopback in Settings \u2192 "
+      "Machines. (" + refused + ")";
+  const fs::path work = m.sshd.home() / "work";
+  struct Row {
+    const char* what;
+    std::string path;
+    Json body;
+  };
+  const Row rows[] = {
+      {"a message", "/api/vq/sessions/" + id + "/messages", Json{{"text", "While it is down"}, {"device", "laptop-1"}}},
+      {"a new session there", "/api/vq/sessions",
+       Json{{"folder", work.string()}, {"text", "A new one while it is down"}, {"machineId", m.machine_id},
+            {"device", "laptop-1"}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto sent = m.h.call("POST", r.path, dump_compact(r.body));
+    EXPECT_EQ(sent.status, 503) << sent.body;
+    EXPECT_EQ(sent.body["error"], "machine_unreachable") << sent.body;
+    EXPECT_EQ(sent.body["message"], sentence) << sent.body;
+  }
+  EXPECT_EQ(m.h.row(id)->status, "idle");
+
+  // What it says to do brings it back.
+  ASSERT_TRUE(m.sshd.listen_again()) << m.sshd.skip_reason();
+  EXPECT_EQ(m.h.call("POST", "/api/vq/machines/" + m.machine_id + "/retry").status, 200);
+  auto seen = test::follow_machine(m.h, m.machine_id, {"connected", "needs_claude"}, 240s);
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(seen.back().starts_with("connected")) << seen.back();
+  auto sent = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", "Now it is back"}, {"device", "laptop-1"}}));
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_TRUE(test::poll_until([&] { return m.h.api_got("Now it is back"); }, 180s)) << m.h.host->err();
+  EXPECT_FALSE(m.h.api_got("While it is down"));
+}
+
 // A session on the loopback machine in its held second turn, its screen
 // open.
 class HeldTurnOnAMachine : public ::testing::Test {
