@@ -59,6 +59,9 @@ struct MachineTestInput {
   std::optional<std::uint16_t> port;
   std::optional<std::string> identity_file;
   std::optional<std::string> machine_id;  // a machine already added
+  // Whether its sessions run on its own Claude Code login; when not, being
+  // signed out there is no warning.
+  bool login_needed = true;
 };
 
 // Milliseconds since the Unix epoch.

@@ -95,7 +95,7 @@ void MachineTestRegistry::drop_locked(std::map<std::string, Entry>::iterator it)
   tests_.erase(it);
 }
 
-Result<Json> MachineTestRegistry::start(const Json& body, std::optional<KnownMachine> machine) {
+Result<Json> MachineTestRegistry::start(const Json& body, std::optional<KnownMachine> machine, bool login_needed) {
   static const Json kNull = nullptr;
   auto member = [&body](const char* key) -> const Json& {
     if (!body.is_object()) return kNull;
@@ -111,6 +111,7 @@ Result<Json> MachineTestRegistry::start(const Json& body, std::optional<KnownMac
   if (*port) input.port = static_cast<std::uint16_t>(**port);
   input.identity_file = read_machine_identity_file(member("identityFile"));
   if (machine) input.machine_id = machine->id;
+  input.login_needed = login_needed;
 
   const std::int64_t limit = limit_ms();
   (void)make_private_dirs(deps_.work_folder);

@@ -72,8 +72,9 @@ class MachineTestRegistry {
   MachineTestRegistry& operator=(const MachineTestRegistry&) = delete;
 
   // The test's JSON, or the refusal of its target or port (code
-  // "bad_request" with the sentence).
-  Result<Json> start(const Json& body, std::optional<KnownMachine> machine);
+  // "bad_request" with the sentence). `login_needed`: whether the
+  // machine's sessions run on its own Claude Code login.
+  Result<Json> start(const Json& body, std::optional<KnownMachine> machine, bool login_needed = true);
   // None for an unknown test.
   std::optional<Json> get(const std::string& id) const;
   std::optional<Json> cancel(const std::string& id);

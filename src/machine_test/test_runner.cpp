@@ -492,6 +492,10 @@ Task<bool> claude_step(Run& r) {
     t.set_step_verdict("claude", "ok",
                        fmt::format("{} \u00b7 signed in{}{}.", description, email.empty() ? "" : " as " + email,
                                    plan.empty() ? "" : " (" + plan + ")"));
+  } else if (!t.input().login_needed) {
+    t.set_step_verdict("claude", "ok",
+                       description + " \u00b7 not signed in, which its sessions don't need: they run on a model "
+                                     "profile with its own key.");
   } else {
     t.set_step_verdict("claude", "warn",
                        description + " \u00b7 not signed in. Sign in there: run claude on the machine and type /login (or "

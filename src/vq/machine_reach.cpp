@@ -511,12 +511,6 @@ std::optional<std::string> own_relay_host_id(const VqState& vq) {
   return relay && relay->host ? remote_kit::host_id(*relay->host) : std::nullopt;
 }
 
-namespace {
-
-// Whether new sessions on the machine run on its own Claude Code login:
-// the default profile of a space the machine is used in (its list, else
-// Personal) is not a custom one, whose endpoint and key go with each
-// session. Blocks (the models settings).
 bool sessions_need_machine_login(const VqState& vq, const Machine& m) {
   if (!vq.models()) return true;
   std::vector<std::optional<SpaceTeam>> spaces;
@@ -534,8 +528,6 @@ bool sessions_need_machine_login(const VqState& vq, const Machine& m) {
   }
   return false;
 }
-
-}  // namespace
 
 Json list_machines_json(VqState& vq) {
   const std::optional<std::string> own_host = own_relay_host_id(vq);

@@ -144,6 +144,12 @@ Task<Json> check_machine_host_through_tunnel(std::shared_ptr<VqState> vq, std::s
 // machines), once it has registered with the relay.
 std::optional<std::string> own_relay_host_id(const VqState& vq);
 
+// Whether new sessions on the machine run on its own Claude Code login:
+// the default profile of a space the machine is used in (its list, else
+// Personal) is not a custom one, whose endpoint and key go with each
+// session. Blocks (the models settings).
+bool sessions_need_machine_login(const VqState& vq, const Machine& m);
+
 // {"machines":[...],"thisMachine"}: every machine with what this host
 // knows of it; a machine another device keeps is "connecting" with
 // "Through <that device>" (or "offline" while that device has no relay

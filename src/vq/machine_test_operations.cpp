@@ -29,6 +29,9 @@ Task<HostAnswer> ask_machine_host(std::shared_ptr<VqState> vq, std::string machi
 Task<Answer> start_machine_test(VqCall& call) {
   const Json& body = call.request.body;
   std::optional<KnownMachine> known;
+  // A machine being added gets the spaces' defaults a machine without a
+  // list of its own gets.
+  Machine judged;
   Json input = body.is_object() ? body : Json::object();
   if (body.is_object())
     if (auto it = body.find("machineId"); it != body.end() && it->is_string()) {
@@ -44,8 +47,12 @@ Task<Answer> start_machine_test(VqCall& call) {
                    {"identityFile", machine->identity_file ? Json(*machine->identity_file) : Json(nullptr)}};
       std::shared_ptr<VqState> vq = call.vq;
       known = KnownMachine{id, [vq, id] { return ask_machine_host(vq, id); }};
+      judged = *machine;
     }
-  auto start = [&call, &input, &known] { return call.vq->machine_tests().start(input, std::move(known)); };
+  auto start = [&call, &input, &known, &judged] {
+    const bool login_needed = sessions_need_machine_login(*call.vq, judged);
+    return call.vq->machine_tests().start(input, std::move(known), login_needed);
+  };
   auto started = co_await run_blocking(start);
   if (!started) co_return json_error_message_answer(400, "bad_request", started.error().message);
   co_return test_answer(201, std::move(*started));

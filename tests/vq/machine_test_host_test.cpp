@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "common/text.hpp"
 #include "store/machine_rows.hpp"
 #include "support/loopback_sshd.hpp"
+#include "support/test_models.hpp"
 #include "vq/loopback_machine.hpp"
 #include "vq/vq_host_fixture.hpp"
 
@@ -26,7 +28,8 @@ struct Bench {
   fs::path known = h.dir / ".ssh" / "known_hosts";
   std::string host_line;  // the server's ed25519 key as known_hosts has it
 
-  bool ready() {
+  // `signed_in`: the machine's Claude Code is signed in.
+  bool ready(bool signed_in = true) {
     if (!sshd.skip_reason().empty()) return false;
     // This host's config: the key in the host's home, known_hosts there.
     fs::create_directories(h.dir / ".ssh");
@@ -42,6 +45,10 @@ struct Bench {
     // The machine's Claude Code: the real one, signed in through its home.
     EXPECT_EQ(sshd.claude_problem(), "");
     const fs::path home = sshd.home();
+    if (!signed_in) {
+      h.start({{"PELORCAST_SSH_CONFIG", (h.dir / "ssh_config").string()}, {"SSH_AUTH_SOCK", ""}});
+      return true;
+    }
     test::put_text(home / ".claude" / ".credentials.json",
                    R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-test","refreshToken":"sk-ant-ort01-test",)"
                    R"("expiresAt":4102444800000,"scopes":["user:inference","user:profile"],"subscriptionType":"max"}})");
@@ -122,6 +129,50 @@ TEST(MachineTestOnTheHost, AMachineWhoseKeyIsKnown) {
   EXPECT_TRUE(t["state"] == "passed" || t["state"] == "warned") << t.dump(1);
   EXPECT_EQ(t["limitSeconds"], 30);
   EXPECT_EQ(t["trust"], nullptr);
+}
+
+// Claude Code signed out there is a warning only while the machine's
+// sessions run on its own login: not while they run on a model profile
+// with its own key, which goes with each session.
+TEST(MachineTestOnTheHost, SignedOutThereWarnsOnlyWhenItsSessionsUseThatLogin) {
+  Bench b;
+  fs::create_directories(b.h.data);
+  test::write_test_models(b.h.data, "http://127.0.0.1:9");
+  if (!b.ready(false)) GTEST_SKIP() << b.sshd.skip_reason();
+  test::put_text(b.known, b.host_line + "\n");
+  struct Row {
+    const char* what;
+    std::function<void()> before;
+    const char* step;
+    std::string ends;
+    const char* test;
+  };
+  const Row rows[] = {
+      {"on a model profile with a key", [] {}, "ok",
+       " \u00b7 not signed in, which its sessions don't need: they run on a model profile with its own key.", "passed"},
+      // Without that profile the default is the machine's own login.
+      {"on its own login",
+       [&] { EXPECT_EQ(b.h.call("DELETE", "/api/models/profiles/local").status, 200); },
+       "warn",
+       " \u00b7 not signed in. Sign in there: run claude on the machine and type /login (or use Settings \u2192 "
+       "Models \u2192 Claude accounts once it's added).",
+       "warned"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.before();
+    Json t = b.run(b.body());
+    EXPECT_EQ(step_of(t, "claude")["state"], r.step) << t.dump(1);
+    const std::string claude = text_of(t, "claude");
+    EXPECT_TRUE(claude.starts_with("Claude Code 2.")) << claude;
+    EXPECT_TRUE(claude.ends_with(" at ~/.local/bin/claude" + r.ends)) << claude;
+    // The service there is looked at without systemd: no other step warns.
+    for (const Json& step : t["steps"]) {
+      if (step["key"] == "claude") continue;
+      EXPECT_EQ(step["state"], "ok") << step.dump();
+    }
+    EXPECT_EQ(t["state"], r.test) << t.dump(1);
+  }
 }
 
 TEST(MachineTestOnTheHost, ANewKeyIsShownUsedAndTrustedOnce) {
