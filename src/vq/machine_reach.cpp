@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/first_of.hpp"
+#include "common/gather.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "relay/remote_access.hpp"
@@ -580,12 +581,16 @@ Json list_machines_json(VqState& vq) {
 
 namespace {
 
+using KeeperList = std::expected<Json, std::string>;
+
 // The machine list a keeping device gives of its own machines, or why it
-// gave none.
-Task<std::expected<Json, std::string>> keeper_machines(std::shared_ptr<LinkCallbacks> links, std::string host_id) {
+// gave none by `until`.
+Task<KeeperList> keeper_machines(std::shared_ptr<LinkCallbacks> links, std::string host_id,
+                                 std::chrono::steady_clock::time_point until) {
   remote_kit::LinkRequest request{"GET", "/api/vq/machines?kept=here", std::nullopt, std::nullopt};
   auto ask = links->request_host(std::move(host_id), std::move(request));
-  auto timer = sleep_for(kKeeperLimit);
+  const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  auto timer = sleep_for(std::chrono::ceil<std::chrono::milliseconds>(left));
   auto raced = co_await first_of(std::move(ask), std::move(timer));
   if (raced.index() == 1) co_return std::unexpected(std::string("It did not answer in time."));
   auto& answer = std::get<0>(raced);
@@ -635,9 +640,17 @@ Task<Json> list_machines_seen(std::shared_ptr<VqState> vq, bool kept_here) {
   auto shared = vq->shared();
   auto links = link_callbacks_of(shared.get());
   shared.reset();
+  // Every keeper is asked at once, all within the one limit.
+  std::vector<KeeperList> lists(kept_by.size(), std::unexpected(std::string("starting")));
+  if (links) {
+    const auto until = std::chrono::steady_clock::now() + kKeeperLimit;
+    std::vector<Task<KeeperList>> asks;
+    for (const auto& [host, kept] : kept_by) asks.push_back(keeper_machines(links, host, until));
+    lists = co_await gather(std::move(asks));
+  }
+  std::size_t asked = 0;
   for (const auto& [host, kept] : kept_by) {
-    std::expected<Json, std::string> seen = std::unexpected(std::string("starting"));
-    if (links) seen = co_await keeper_machines(links, host);
+    const KeeperList& seen = lists[asked++];
     for (std::size_t i : kept) {
       Json& item = items[i];
       const std::string holder = holder_name(items, item);

@@ -163,10 +163,11 @@ Json list_machines_json(VqState& vq);
 // `through` the device's name, `status` as the device's own list gives it
 // (its own computer "connected"), `detail` "Through <device>" followed by
 // ": " and the device's detail when it has one, `warning` the device's.
-// When the device cannot be asked (its link fails, or it does not answer
-// within 4 s), its machines are "unreachable", `detail` "Through <device>:
-// <the reason>". Each keeping device is asked once, for its own list only
-// (`kept_here`, which asks nobody in turn).
+// When the device cannot be asked (its link fails, or it has not answered
+// 4 s after the asking began), its machines are "unreachable", `detail`
+// "Through <device>: <the reason>". Each keeping device is asked once, all
+// of them at the same time, for its own list only (`kept_here`, which asks
+// nobody in turn).
 Task<Json> list_machines_seen(std::shared_ptr<VqState> vq, bool kept_here);
 
 }  // namespace ax

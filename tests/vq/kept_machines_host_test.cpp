@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "agent/two_hosts.hpp"
+#include "store/machine_rows.hpp"
 #include "store/session_rows.hpp"
 #include "support/fake_machine_host.hpp"
 #include "support/fake_messages_api.hpp"
@@ -160,6 +161,67 @@ TEST(KeptMachinesHost, TheOtherComputerShowsTheKeepersOwnStatusOfItsMachine) {
   EXPECT_EQ((Json{gone["status"], gone["detail"]}), offline) << dump_compact(gone);
   EXPECT_EQ(gone["through"], a_name);
   t.a.host.reset();
+}
+
+// Three more computers of the person keep a machine each and do not
+// answer (the relay never opens a socket to them): B asks every keeper at
+// the same time, so its list waits one limit (4 s) for all of them, not
+// one after another, and still shows what the keeper that answered said.
+TEST(KeptMachinesHost, SlowKeepersAreAskedTogetherWithinOneLimit) {
+  test::TwoHosts t;
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  std::string a_name;
+  ASSERT_TRUE(test::poll_until([&] { return !(a_name = name_of_a(t)).empty(); }));
+  // A's own computer, kept by A: B asks A for its status once sync has
+  // brought its relay host.
+  const std::string a_machine = "dev-" + t.device(t.a)["id"].get<std::string>();
+  const Json a_row = item_when(t.b, a_machine, [&](const Json& m) { return m["hostId"] == t.a_id; });
+  ASSERT_EQ(a_row["hostId"], t.a_id) << dump_compact(a_row);
+
+  // Paired as A is (its key, under the ids the relay gives the others).
+  Json trust = Json::parse(test::read_text(t.b.data / "trust.json"));
+  const Json paired = trust["hosts"][t.a_id];
+  std::vector<std::string> slow;
+  {
+    auto store = t.b.store();
+    for (int i = 1; i <= 3; ++i) {
+      const std::string keeper = t.relay.clone_host(t.a_id);
+      trust["hosts"][keeper] = paired;
+      Machine box;
+      box.id = "ssh-slow-" + std::to_string(i);
+      box.name = "Slow " + std::to_string(i);
+      box.kind = "ssh";
+      box.device_id = "slow-" + std::to_string(i);
+      box.host_id = keeper;
+      box.target = "ann@slow-" + std::to_string(i);
+      box.created_at = i;
+      put_machine_row(*store, box, false);
+      slow.push_back(box.id);
+    }
+  }
+  test::write_text(t.b.data / "trust.json", dump_compact(trust));
+  t.relay.set_upgrade(Json{{"hang", true}});
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto list = t.b.call("GET", "/api/vq/machines");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto item_of = [&](const std::string& id) {
+    for (const Json& m : list.body["machines"])
+      if (m.value("id", "") == id) return m;
+    return Json();
+  };
+  for (const std::string& id : slow) {
+    const Json item = item_of(id);
+    EXPECT_EQ((Json{item["status"], item["detail"]}),
+              (Json{"unreachable", "Through another device: It did not answer in time."}))
+        << id << " " << dump_compact(item);
+  }
+  const Json a_item = item_of(a_machine);
+  EXPECT_EQ((Json{a_item["status"], a_item["detail"]}), (Json{"connected", "Through " + a_name})) << dump_compact(a_item);
+  // One limit for all of them: asked one after another, three that never
+  // answer held the list three limits (12 s).
+  EXPECT_LT(took, std::chrono::seconds(8)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 }  // namespace
