@@ -14,9 +14,9 @@
 
 namespace ax {
 
-// 500 "not_saved" with "<what> could not be saved: <reason>." (`what` names
-// the change for the person: "The profile").
-inline Answer not_saved_answer(std::string_view what, std::string_view reason) {
+// "<what> could not be saved: <reason>." (`what` names the change for the
+// person: "The profile").
+inline std::string not_saved_sentence(std::string_view what, std::string_view reason) {
   std::string text(what);
   text += " could not be saved";
   if (!reason.empty()) {
@@ -24,7 +24,12 @@ inline Answer not_saved_answer(std::string_view what, std::string_view reason) {
     text += reason;
   }
   if (!text.ends_with('.')) text += '.';
-  return json_error_message_answer(500, "not_saved", text);
+  return text;
+}
+
+// 500 "not_saved" with not_saved_sentence.
+inline Answer not_saved_answer(std::string_view what, std::string_view reason) {
+  return json_error_message_answer(500, "not_saved", not_saved_sentence(what, reason));
 }
 inline Answer not_saved_answer(std::string_view what, const Error& why) { return not_saved_answer(what, why.message); }
 

@@ -180,14 +180,7 @@ Result<MachineUpdate> update_machine(const MachineWriter& writer, std::string_vi
 std::size_t stamp_kept_machines(const MachineWriter& writer) {
   if (!writer.host_id || writer.host_id->empty()) return 0;
   std::lock_guard lock(machine_write_lock());
-  std::size_t written = 0;
-  for (Machine& m : list_machines(writer.store)) {
-    if (m.device_id != writer.device_id || m.kind == "local" || m.host_id == writer.host_id) continue;
-    m.host_id = writer.host_id;
-    put_machine_row(writer.store, m, false);
-    ++written;
-  }
-  return written;
+  return stamp_machine_host_ids(writer.store, writer.device_id, *writer.host_id).value_or(0);
 }
 
 bool machine_in_space(const Machine& machine, std::string_view space) {

@@ -64,11 +64,14 @@ Result<MachineUpdate> update_machine(const MachineWriter& writer, std::string_vi
 
 // Once this computer has a relay host id (the writer's): every live machine
 // row the writer's device keeps that names another (a machine added before the first
-// sign-in names none) is written with it, under the lock of the changes
-// above, so that the person's other devices reach the machine through
-// this one. Rows of kind "local", rows of other devices and removed rows
-// are left alone; without an id nothing is written. Gives how many rows
-// were written.
+// sign-in names none) is given it, under the lock of the changes above,
+// so that the person's other devices reach the machine through this one.
+// Only the record's host id changes, in the store's own transaction
+// (store/machine_rows.hpp stamp_machine_host_ids): a rename the sync
+// lands meanwhile is kept. Rows of kind "local", rows of other devices and
+// removed rows are left alone; without an id nothing is written. Gives how
+// many rows were written (0 when the store refused them: the next stamp,
+// at the next list or start, writes them).
 std::size_t stamp_kept_machines(const MachineWriter& writer);
 
 // Whether sessions of the space ("personal" or a team id) may run on the

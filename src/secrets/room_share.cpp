@@ -248,8 +248,10 @@ Task<Answer> share_secret(std::shared_ptr<SecretsService> service, std::string i
   work.roomDirty = true;
   work.updatedAt = now_ms();
   auto store = [&] { return put_secret_record(service->vault(), work); };
-  if (auto st = co_await run_blocking(store); !st)
-    co_return json_error_message_answer(500, st.error().code, st.error().message);
+  if (auto st = co_await run_blocking(store); !st) {
+    const ApiError refused = vault_refusal("The secret's sharing", st.error());
+    co_return json_error_message_answer(refused.status, refused.code, refused.message);
+  }
 
   if (auto st = co_await ensure_room(service, work); !st) co_return relay_error(st.error().message);
   const std::int64_t gen = std::max<std::int64_t>(work.gen, 1);

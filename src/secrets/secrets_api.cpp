@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/json_fields.hpp"
+#include "common/not_saved.hpp"
 #include "common/random.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -30,7 +31,7 @@ Answer error_answer(std::uint16_t status, std::string_view code, std::string_vie
 }
 Answer error_answer(const ApiError& e) { return error_answer(e.status, e.code, e.message); }
 Answer not_found() { return json_error_answer(404, "not_found"); }
-Answer vault_error(const Error& e) { return error_answer(500, e.code, e.message); }
+Answer vault_error(std::string_view what, const Error& e) { return error_answer(vault_refusal(what, e)); }
 
 const Json* member(const Json& body, std::string_view name) {
   return body.is_object() ? json_member(body, name) : nullptr;
@@ -356,7 +357,7 @@ Answer add_secret(SecretsService& service, const Json& body, bool local) {
   row.domains = std::move(*domains);
   row.kind = kind;
   row.spaces = std::move(spaces);
-  if (auto st = put_secret_record(service, row); !st) return vault_error(st.error());
+  if (auto st = put_secret_record(service, row); !st) return vault_error("The secret", st.error());
   service.schedule_secrets_sync(0);
   const bool signed_in = !row.owner.empty() || !read_current_user(service).id.empty();
   return json_answer(201, Json{{"secret", secret_answer_json(service, row, signed_in)}});
@@ -398,7 +399,7 @@ Answer change_secret(SecretsService& service, const std::string& id, const Json&
     row.synced = false;
     if (row.room) row.roomDirty = true;
   });
-  if (!changed) return vault_error(changed.error());
+  if (!changed) return vault_error("The secret's change", changed.error());
   service.schedule_secrets_sync(0);
   return secret_or_null(service, *changed);
 }
@@ -420,7 +421,7 @@ Answer replace_secret_value(SecretsService& service, const std::string& id, bool
     row.replaceHint = Json();
     if (row.room) row.roomDirty = true;
   });
-  if (!changed) return vault_error(changed.error());
+  if (!changed) return vault_error("The secret's new value", changed.error());
   service.schedule_secrets_sync(0);
   return secret_or_null(service, *changed);
 }
@@ -438,7 +439,7 @@ Answer delete_secret(SecretsService& service, const std::string& id) {
     row.byDevice = device;
     row.synced = false;
   });
-  if (!changed) return vault_error(changed.error());
+  if (!changed) return vault_error("The secret's removal", changed.error());
   service.schedule_secrets_sync(0);
   return json_answer(200, Json{{"ok", true}});
 }
@@ -454,6 +455,11 @@ Answer answer_secret_usage_log(const SecretsService& service, const std::string&
   return json_answer(200, std::move(out));
 }
 
+ApiError vault_refusal(std::string_view what, const Error& e) {
+  if (!is_write_failure(e)) return to_api_error(e, 500);
+  return ApiError{"not_saved", not_saved_sentence(what, e.message), 500};
+}
+
 std::expected<SecretRow, ApiError> add_connection_secret(SecretsService& service, const std::string& name,
                                                          const Json& body, bool local,
                                                          std::optional<std::vector<std::string>> spaces,
@@ -465,8 +471,7 @@ std::expected<SecretRow, ApiError> add_connection_secret(SecretsService& service
   row.kind = "connection";
   row.spaces = std::move(spaces);
   row.domains = std::move(domains);
-  if (auto st = put_secret_record(service, row); !st)
-    return std::unexpected(to_api_error(st.error(), 500));
+  if (auto st = put_secret_record(service, row); !st) return std::unexpected(vault_refusal("The connection's credential", st.error()));
   return row;
 }
 

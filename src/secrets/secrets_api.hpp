@@ -80,6 +80,11 @@ std::expected<std::vector<std::string>, std::string> check_secret_spaces(const J
 // `from`), or a plain `value` only from this computer; at most 16 KB, no
 // NUL. 400 bad_value or seal_it with the sentence.
 std::expected<std::string, ApiError> take_secret_value(const SecretsService& service, const Json& body, bool local);
+// A vault save that did not take: 500 "not_saved" with "<what> could not be
+// saved: <reason>." when the disk refused it (as every store answers), else
+// 500 with the vault's own code and sentence ("vault_read_only", ...).
+ApiError vault_refusal(std::string_view what, const Error& e);
+
 // For kind "totp" the TOTP reader's sentence when the value is no seed.
 std::optional<std::string> check_totp_seed_value(std::string_view kind, std::string_view value);
 

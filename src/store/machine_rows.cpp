@@ -56,6 +56,41 @@ Status put_machine_row_checked(SessionStore& store, const Machine& machine, bool
   return written;
 }
 
+Result<std::size_t> stamp_machine_host_ids(SessionStore& store, std::string_view device_id, std::string_view host_id) {
+  std::vector<std::string> stamped;
+  {
+    auto c = store.lock_db();
+    Transaction tx(c.db);
+    if (!tx.active()) return std::unexpected(store_write_error());
+    std::vector<std::pair<std::string, std::string>> rows;  // id, the record with its new host id
+    {
+      Statement s = c.db.cached("SELECT data FROM machines WHERE deleted = 0");
+      Statement::Step step;
+      while ((step = s.step()) == Statement::Step::row) {
+        auto text = s.column_text(0);
+        auto m = read_machine_column(text);
+        if (!m || m->device_id != device_id || m->kind == "local" || m->host_id == host_id) continue;
+        auto record = parse_lenient(*text);
+        if (!record || !record->is_object()) continue;
+        (*record)["hostId"] = std::string(host_id);
+        rows.emplace_back(m->id, dump_compact(*record));
+      }
+      if (step == Statement::Step::error) return std::unexpected(store_write_error());
+    }
+    for (const auto& [id, data] : rows) {
+      const std::int64_t lamport = store_locked::tick_lamport_clock(c.db, 0);
+      if (!c.db.cached("UPDATE machines SET data = ?, lamport = ?, device = ?, dirty = 1 WHERE id = ?")
+               .bind_all(data, lamport, store.device(), id)
+               .run())
+        return std::unexpected(store_write_error());
+      stamped.push_back(id);
+    }
+    if (!tx.commit()) return std::unexpected(store_write_error());
+  }
+  for (const std::string& id : stamped) store.notify_change("machine", id);
+  return stamped.size();
+}
+
 std::optional<MachineRow> get_machine_row(SessionStore& store, std::string_view id) {
   auto c = store.lock_db();
   Statement s = c.db.cached("SELECT data, deleted FROM machines WHERE id = ?");

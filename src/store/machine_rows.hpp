@@ -89,6 +89,15 @@ std::optional<Machine> get_machine(SessionStore& store, std::string_view id);
 // Every live machine that reads, in the table's order.
 std::vector<Machine> list_machines(SessionStore& store);
 
+// Gives `host_id` to every live machine row whose record reads with device
+// `device_id`, a kind other than "local" and another host id (or none):
+// each record keeps every other member as it is stored, read in the same
+// transaction as the writes (a change another device's sync or another
+// program lands meanwhile is kept), with a new clock value, this device and
+// dirty 1; then ("machine", id) for each. All rows or none; the number
+// written, or the store's refusal ("not_saved").
+Result<std::size_t> stamp_machine_host_ids(SessionStore& store, std::string_view device_id, std::string_view host_id);
+
 struct DirtyMachineRow {
   Json data;  // null when the stored text is not JSON
   std::int64_t lamport = 0;

@@ -224,14 +224,19 @@ Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json bod
 
   fields["status"] = is_active_status(session.status) ? std::string("idle") : session.status;
   if (!carried) fields["claudeSessionId"] = nullptr;
-  auto store_job = [&vq, &session, &fields, &plan, &note, &run] {
-    patch_session_record(vq->store(), session.id, fields);
+  auto store_job = [&vq, &session, &fields, &plan, &note, &run]() -> Status {
+    auto patched = patch_session_record_checked(vq->store(), session.id, fields);
+    if (!patched && is_write_failure(patched.error())) return std::unexpected(patched.error());
     append_note_entry(*vq, session.id, note, run.label);
     remember_choice(*vq, session, plan.choice);
     if (auto hub = vq->find_session_hub(session.id))
       if (auto hubs = vq->hubs()) hubs->restart_machine_link(hub);
+    return {};
   };
-  co_await run_blocking(store_job);
+  // The far host may have carried the conversation already: the answer
+  // says the session here was not moved with it.
+  if (Status kept = co_await run_blocking(store_job); !kept)
+    co_return not_saved_answer(fmt::format("The session's move to {}", run.label), kept.error());
   Json shown = co_await session_json_on_pool(vq, session.id);
   Json out{{"session", std::move(shown)},
            {"newSession", !carried},

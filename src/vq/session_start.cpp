@@ -94,12 +94,14 @@ Json vq_session_json(VqState& vq, std::string_view session_id) {
   return session_list_item(vq.list_deps(vq.read_account_snapshot()), *stored);
 }
 
-void store_session_attachments(VqState& vq, std::string_view session_id, const std::vector<Attachment>& attachments) {
+Status store_session_attachments(VqState& vq, std::string_view session_id, const std::vector<Attachment>& attachments) {
   const std::int64_t at = vq.now_ms();
   for (const Attachment& file : attachments) {
-    insert_session_blob(vq.store(), session_id, file.sha, file.name, file.type, static_cast<std::int64_t>(file.size),
-                        at, file.data, true);
+    auto kept = insert_session_blob_checked(vq.store(), session_id, file.sha, file.name, file.type,
+                                            static_cast<std::int64_t>(file.size), at, file.data, true);
+    if (!kept) return std::unexpected(kept.error());
   }
+  return {};
 }
 
 Answer list_session_attachments(VqState& vq, std::string_view session_id) {
@@ -213,10 +215,15 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
     fields["status"] = "running";
     fields["preview"] = std::string(cut_utf16(source, kPreviewUnits));
     fields["owner"] = checked.account.user_id;
-    auto made = create_session_record_checked(vq->store(), fields);
+    // The record and its attachments are kept together, or neither is.
+    NewSessionContents contents;
+    const std::int64_t at = vq->now_ms();
+    for (const Attachment& file : *attachments)
+      contents.blobs.push_back(
+          NewSessionBlob{file.sha, file.name, file.type, static_cast<std::int64_t>(file.size), at, file.data});
+    auto made = create_session_with_checked(vq->store(), fields, contents);
     if (!made) return made;
     if (vq->models()) remember_space_agent_choice(*vq->models(), choice, space_team_of(space));
-    store_session_attachments(*vq, made->id, *attachments);
     return made;
   };
   Result<Session> stored = co_await run_blocking(write_job);
@@ -406,8 +413,9 @@ Task<Answer> send_vq_message(std::shared_ptr<VqState> vq, std::string session_id
   if (!attachments) co_return attachments_refusal(attachments.error());
   std::string trimmed(trim_unicode(text));
   if (trimmed.empty() && attachments->empty()) co_return json_error_answer(400, "empty");
-  auto job = [&vq, &session_id, &attachments] { store_session_attachments(*vq, session_id, *attachments); };
-  co_await run_blocking(job);
+  auto job = [&vq, &session_id, &attachments] { return store_session_attachments(*vq, session_id, *attachments); };
+  // Nothing reaches claude whose files the store could not keep.
+  if (Status kept = co_await run_blocking(job); !kept) co_return not_saved_answer("The message's files", kept.error());
   co_return co_await start_vq_session_turn(vq, session_id, std::move(trimmed), std::move(context),
                                            std::move(*attachments));
 }

@@ -34,8 +34,9 @@ struct MachineAnswer;
 Json vq_session_json(VqState& vq, std::string_view session_id);
 
 // Each attachment as a blob of the session, all with one time, marked for
-// the push. Blocks.
-void store_session_attachments(VqState& vq, std::string_view session_id, const std::vector<Attachment>& attachments);
+// the push. Blocks. The store's refusal of one of them ("not_saved"; the
+// ones before it may be kept: a blob is kept once whatever its writes).
+Status store_session_attachments(VqState& vq, std::string_view session_id, const std::vector<Attachment>& attachments);
 
 // GET .../attachments: 200 {"attachments":[{sha, name, type, size, at}]}
 // in the store's order (by `at`, then `sha`), 404 not_found when the

@@ -1,10 +1,11 @@
 // A process's memory and threads as /proc tells them, for tests that bound
-// what a built program holds. Header-only.
+// what a built program holds or wait for it to wait. Header-only.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,6 +43,24 @@ inline std::size_t thread_stack_mib(pid_t pid) {
     return static_cast<std::size_t>(std::stoull(soft)) >> 20;
   }
   return 8;
+}
+
+// Whether a thread of the process is in a timed sleep (its system call is
+// nanosleep or clock_nanosleep, as /proc tells it), as SQLite's wait for a
+// database another connection holds is.
+inline bool process_has_sleeping_thread(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream call(task.path() / "syscall");
+    long number = -1;
+#if defined(__aarch64__)
+    if (call >> number && (number == 101 || number == 115)) return true;
+#else
+    if (call >> number && (number == 35 || number == 230)) return true;
+#endif
+  }
+  return false;
 }
 
 }  // namespace ax::test

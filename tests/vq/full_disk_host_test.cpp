@@ -4,8 +4,10 @@
 // API runs its sessions); each changing route is asked once, then space
 // comes back, and each change is there exactly when its answer said it was
 // done, on the running host as after it starts again. The rows cover the
-// settings files, the sessions store (machines, sessions, messages, a
-// session's tasks) and the pages store (a page's name, seen, comments). A
+// settings files, the secrets, the sessions store (machines, sessions,
+// messages, a session's tasks, its model carried to another provider) and
+// the pages store (a page's name, seen,
+// comments). A
 // turn already under way when the disk filled keeps its entries and writes
 // them once space returns; a message sent while the store takes nothing is
 // refused before claude hears it.
@@ -59,6 +61,20 @@ bool has_named(const Json& list, const std::string& key, const std::string& valu
   for (const Json& item : list)
     if (item.is_object() && item.value(key, Json()) == value) return true;
   return false;
+}
+
+// A new session of "First message", once its reply "One." is stored and it
+// is idle; empty (a failure noted) otherwise.
+std::string first_session(test::ClaudeHost& h) {
+  auto made = h.call_json("POST", "/api/vq/sessions",
+                          Json{{"folder", h.work.string()}, {"text", "First message"}, {"device", "laptop-1"}});
+  EXPECT_EQ(made.status, 201) << made.body << h.host->err();
+  const std::string id = made.body["session"].value("id", "");
+  const bool replied = !id.empty() && test::poll_until([&] {
+    return session_idle(h, id) && history_text(h, id).find("One.") != std::string::npos;
+  }, 180s);
+  EXPECT_TRUE(replied) << h.host->err();
+  return replied ? id : std::string();
 }
 
 struct Change {
@@ -129,13 +145,8 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
   ASSERT_EQ(profile.status, 201) << profile.body;
   auto machine = h.call_json("POST", "/api/vq/machines", Json{{"name", "before"}, {"target", "me@before.example"}});
   ASSERT_EQ(machine.status, 201) << machine.body;
-  auto made = h.call_json("POST", "/api/vq/sessions",
-                          Json{{"folder", h.work.string()}, {"text", "First message"}, {"device", "laptop-1"}});
-  ASSERT_EQ(made.status, 201) << made.body << h.host->err();
-  const std::string id = made.body["session"].value("id", "");
-  ASSERT_TRUE(test::poll_until([&] { return session_idle(h, id) && history_text(h, id).find("One.") != std::string::npos; },
-                               180s))
-      << h.host->err();
+  const std::string id = first_session(h);
+  ASSERT_FALSE(id.empty());
 
   // A turn under way when the disk fills: its reply comes once it is full.
   auto second = h.call_json("POST", "/api/vq/sessions/" + id + "/messages",
@@ -206,6 +217,10 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
            if (s.dump().find("Brand new when full") != std::string::npos) return s.value("status", "") != "failed";
          return false;
        }},
+      // Another provider's profile: the conversation is carried there.
+      {"the session's model", "POST", [&] { return sessions + "/agent"; },
+       Json{{"agent", {{"profile", profile.body["id"]}}}, {"device", "laptop-1"}},
+       [&](test::ClaudeHost& x) { return x.call("GET", sessions).body["session"]["choice"]["profile"] == profile.body["id"]; }},
   };
   for (Change& c : changes) {
     auto a = h.call_json(c.method, c.target(), c.body);
@@ -215,8 +230,11 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
     // and the answer says what was not kept.
     EXPECT_TRUE(done(a.status) || a.status == 500) << c.name << ": " << a.status << " " << a.body;
     if (a.status == 500) {
+      // One code for every store; a session's start may also meet its run's
+      // own MCP file that could not be written.
       const Json& code = a.body["error"];
-      EXPECT_TRUE(code == "not_saved" || code == "write_failed") << c.name << ": " << a.body;
+      const bool starts_a_run = c.name.starts_with("a new session");
+      EXPECT_TRUE(code == "not_saved" || (starts_a_run && code == "write_failed")) << c.name << ": " << a.body;
       EXPECT_FALSE(a.body.value("message", "").empty()) << c.name;
     }
   }
@@ -259,6 +277,72 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
   const std::string history = history_text(h, id);
   for (const char* said : {"First message", "One.", "Second message", "Half way done."})
     EXPECT_NE(history.find(said), std::string::npos) << said << " in " << history;
+}
+
+// Files sent while the disk has room for small writes only: a message
+// whose file the store cannot take, and a new session with one, are
+// refused whole with the sentence (never sent, or kept, without the file);
+// after space comes back and a restart, what the answers said is there.
+TEST(FullDisk, AFileTheStoreCannotTakeRefusesItsMessageOrSession) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::ClaudeHost h(Json{{"turns", Json::array({Json{{"text", {"One."}}}, Json{{"text", {"Two."}}}})},
+                          {"plain", Json::array({Json{{"reply", "A title"}}})}});
+  test::TempDir programs;
+  test::SmallDisk disk(h.data, "48m");
+  if (!disk.ready()) GTEST_SKIP() << "no mount namespace for a small file system here";
+  test::ScopedEnv on_disk("AX_HOST_BIN", disk.host_program(programs.path()).string());
+  h.start();
+  const std::string id = first_session(h);
+  ASSERT_FALSE(id.empty());
+
+  disk.fill(512 << 10);
+  // Larger than the room left; its message and the session are small.
+  const std::string big(3 << 20, 'f');
+  auto file = [&](const std::string& name) {
+    return Json{{"name", name}, {"type", "application/octet-stream"}, {"data", base64_encode(as_bytes(big))}};
+  };
+  const std::string sessions = "/api/vq/sessions/" + id;
+  auto message = h.call_json("POST", sessions + "/messages",
+                             Json{{"text", "Here is the file"}, {"device", "laptop-1"}, {"attachments", Json::array({file("big.bin")})}});
+  auto fresh = h.call_json("POST", "/api/vq/sessions",
+                           Json{{"folder", h.work.string()}, {"text", "A session with a file"}, {"device", "laptop-1"},
+                                {"attachments", Json::array({file("other.bin")})}});
+  for (const auto* a : {&message, &fresh}) {
+    EXPECT_TRUE(done(a->status) || a->status == 500) << a->status << " " << a->body;
+    if (a->status == 500) {
+      EXPECT_EQ(a->body["error"], "not_saved") << a->body;
+      EXPECT_FALSE(a->body.value("message", "").empty());
+    }
+  }
+  // A message refused went nowhere near claude.
+  if (!done(message.status)) {
+    EXPECT_FALSE(h.api_got("Here is the file"));
+  }
+
+  disk.free_space();
+  // Each answer is what is kept: the message with its file, the session with
+  // its file, or neither.
+  auto kept = [&](test::ClaudeHost& x) {
+    const bool file_here = has_named(x.call("GET", sessions + "/attachments").body["attachments"], "name", "big.bin");
+    EXPECT_EQ(file_here, done(message.status)) << "the message's file";
+    EXPECT_EQ(history_text(x, id).find("Here is the file") != std::string::npos, done(message.status)) << "the message";
+    bool listed = false, with_file = false;
+    for (const Json& s : x.call("GET", "/api/vq/sessions").body["sessions"]) {
+      if (s.value("preview", "").find("A session with a file") == std::string::npos &&
+          s.value("title", "").find("session with a file") == std::string::npos)
+        continue;
+      listed = true;
+      const std::string at = "/api/vq/sessions/" + s.value("id", "") + "/attachments";
+      with_file = has_named(x.call("GET", at).body["attachments"], "name", "other.bin");
+    }
+    EXPECT_EQ(listed, done(fresh.status)) << "the new session";
+    EXPECT_EQ(with_file, done(fresh.status)) << "the new session's file";
+  };
+  kept(h);
+  h.host->signal(SIGTERM);
+  ASSERT_TRUE(h.host->wait_exit(60s).has_value());
+  h.start();
+  kept(h);
 }
 
 // What another computer of the person put into the sync log, pulled while

@@ -7,13 +7,16 @@
 
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "agent/two_hosts.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_rows.hpp"
+#include "store/sqlite.hpp"
 #include "support/fake_machine_host.hpp"
 #include "support/fake_messages_api.hpp"
 #include "support/loopback_sshd.hpp"
+#include "support/process_memory.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_models.hpp"
 #include "vq/loopback_machine.hpp"
@@ -95,6 +98,41 @@ TEST(KeptMachinesHost, AMachineAddedBeforeSignInIsDrivenFromTheOtherComputer) {
   EXPECT_TRUE(asked);
   t.a.host.reset();
   sshd.kill_user_processes();
+}
+
+// A change of a machine's record that lands while this computer gives the
+// machine its relay host id (a rename the sync brings from another
+// computer, written by another writer of the store) is kept: the host id
+// goes in on its own, in the store's own transaction. The rename is made to
+// land while the host waits for the store, held by another connection.
+TEST(KeptMachinesHost, ARenameThatLandsWhileTheHostIdIsGivenIsKept) {
+  test::TwoHosts t;
+  auto added = t.a.call("POST", "/api/vq/machines", dump_compact(Json{{"target", "me@box.invalid"}, {"name", "Before"}}));
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string machine = added.body["machine"].value("id", "");
+  ASSERT_EQ(test::machine_item(t.a, machine)["hostId"], t.a_id);
+  auto other = SqliteDb::open(t.a.data / "sessions.db", "the other writer");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000"));
+  // As a machine added before the first sign-in: no host id.
+  Statement unstamp = other->prepare("UPDATE machines SET data = json_set(data, '$.hostId', json('null')) WHERE id = ?");
+  unstamp.bind_text(1, machine);
+  ASSERT_TRUE(unstamp.run());
+  // The rename, not yet committed when the list asks for the stamp.
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  Statement rename = other->prepare("UPDATE machines SET data = json_set(data, '$.name', 'Renamed elsewhere') WHERE id = ?");
+  rename.bind_text(1, machine);
+  ASSERT_TRUE(rename.run());
+  test::VqAnswer listed;
+  std::thread asking([&] { listed = t.a.call("GET", "/api/vq/machines"); });
+  // The host waits for the store; then the rename lands.
+  (void)test::poll_until([&] { return test::process_has_sleeping_thread(t.a.host->pid()); }, 10s);
+  ASSERT_TRUE(other->exec("COMMIT"));
+  asking.join();
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  const Json item = test::machine_item(t.a, machine);
+  EXPECT_EQ(item["name"], "Renamed elsewhere") << dump_compact(item);
+  EXPECT_EQ(item["hostId"], t.a_id) << dump_compact(item);
 }
 
 TEST(KeptMachinesHost, TheOtherComputerShowsTheKeepersOwnStatusOfItsMachine) {
