@@ -27,34 +27,6 @@ struct Range {
   std::uintptr_t end = 0;
 };
 
-struct Segments {
-  std::uintptr_t page = 4096;
-  // The pages each segment is mapped on (the loader maps every segment on
-  // pages of its own, its first and last partly filled).
-  std::vector<Range> read_only;
-  std::vector<Range> writable;  // and relocated
-};
-
-int collect_segments(dl_phdr_info* info, std::size_t, void* data) {
-  auto& segments = *static_cast<Segments*>(data);
-  // The program itself has an empty name; the vDSO's is not a path.
-  const char* name = info->dlpi_name ? info->dlpi_name : "";
-  if (name[0] != '\0' && name[0] != '/') return 0;
-  const std::uintptr_t page = segments.page;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_memsz == 0) continue;
-    const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-    const std::uintptr_t end = begin + ph.p_memsz;
-    const bool relocated = ph.p_type == PT_GNU_RELRO;
-    if (ph.p_type != PT_LOAD && !relocated) continue;
-    const Range pages{begin / page * page, (end + page - 1) / page * page};
-    if (relocated || (ph.p_flags & PF_W) != 0) segments.writable.push_back(pages);
-    else segments.read_only.push_back(pages);
-  }
-  return 0;
-}
-
 bool overlaps(const Range& a, std::uintptr_t begin, std::uintptr_t end) { return a.begin < end && begin < a.end; }
 
 struct Mapping {
@@ -105,31 +77,66 @@ std::vector<Mapping> read_mappings() {
   return mappings;
 }
 
-}  // namespace
-
-ReleasedPages release_start_up_pages() {
-  Segments segments;
-  if (long size = ::sysconf(_SC_PAGESIZE); size > 0) segments.page = static_cast<std::uintptr_t>(size);
-  dl_iterate_phdr(collect_segments, &segments);
-  const std::vector<Mapping> mappings = read_mappings();
+// What the release works from: the process's mappings, read once inside
+// the loader's iteration, and what it has let go of so far.
+struct Release {
+  std::uintptr_t page = 4096;
+  std::optional<std::vector<Mapping>> mappings;
   ReleasedPages released;
-  for (const Range& segment : segments.read_only) {
-    auto writable = [&segment](const Range& w) { return overlaps(w, segment.begin, segment.end); };
-    if (std::ranges::any_of(segments.writable, writable)) continue;
+};
+
+// Called for each loaded object while the loader holds the lock that
+// dlclose takes to unlist one, so every object seen stays mapped where it
+// is until the iteration ends: no range released here can belong to
+// anything else by then (a library closed and its range reused would have
+// live memory zeroed).
+int release_object(dl_phdr_info* info, std::size_t, void* data) {
+  auto& release = *static_cast<Release*>(data);
+  // The program itself has an empty name; the vDSO's is not a path.
+  const char* name = info->dlpi_name ? info->dlpi_name : "";
+  if (name[0] != '\0' && name[0] != '/') return 0;
+  if (!release.mappings) release.mappings = read_mappings();
+  // The pages each segment is mapped on (the loader maps every segment on
+  // pages of its own, its first and last partly filled).
+  const std::uintptr_t page = release.page;
+  std::vector<Range> read_only, writable;  // writable: and relocated
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_memsz == 0) continue;
+    const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+    const std::uintptr_t end = begin + ph.p_memsz;
+    const bool relocated = ph.p_type == PT_GNU_RELRO;
+    if (ph.p_type != PT_LOAD && !relocated) continue;
+    const Range pages{begin / page * page, (end + page - 1) / page * page};
+    if (relocated || (ph.p_flags & PF_W) != 0) writable.push_back(pages);
+    else read_only.push_back(pages);
+  }
+  for (const Range& segment : read_only) {
+    auto overlapping = [&segment](const Range& w) { return overlaps(w, segment.begin, segment.end); };
+    if (std::ranges::any_of(writable, overlapping)) continue;
     // Every mapping the segment covers must hold file pages alone.
     std::size_t resident_kb = 0;
     bool own_pages = false;
-    for (const Mapping& m : mappings) {
+    for (const Mapping& m : *release.mappings) {
       if (!overlaps(m.range, segment.begin, segment.end)) continue;
       if (m.anonymous_kb != 0) own_pages = true;
       if (m.range.begin >= segment.begin && m.range.end <= segment.end) resident_kb += m.rss_kb;
     }
     if (own_pages) continue;
     if (::madvise(reinterpret_cast<void*>(segment.begin), segment.end - segment.begin, MADV_DONTNEED) != 0) continue;
-    ++released.segments;
-    released.bytes += resident_kb * 1024;
+    ++release.released.segments;
+    release.released.bytes += resident_kb * 1024;
   }
-  return released;
+  return 0;
+}
+
+}  // namespace
+
+ReleasedPages release_start_up_pages() {
+  Release release;
+  if (long size = ::sysconf(_SC_PAGESIZE); size > 0) release.page = static_cast<std::uintptr_t>(size);
+  dl_iterate_phdr(release_object, &release);
+  return release.released;
 }
 
 #else

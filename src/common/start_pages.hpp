@@ -8,9 +8,15 @@
 // Only read-only segments are released, and of those only the ones whose
 // mapping holds no page of its own (a copy-on-write page, such as one a
 // debugger wrote into): their pages read back the same from the file.
-// Writable and relocated segments are never touched.
+// Writable and relocated segments are never touched. The look at the
+// objects and the release happen inside one iteration of the loader's own
+// list (dl_iterate_phdr), which holds off dlclose: a library another
+// thread closes meanwhile is either still mapped and released, or already
+// gone from the list and not looked at, never a range released after it
+// went to something else.
 //
-// Thread safety: any thread; the others may run in the code released.
+// Thread safety: any thread; the others may run in the code released and
+// load or close libraries meanwhile.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,18 @@
 #include "common/start_pages.hpp"
 
+#include <dlfcn.h>
+#include <link.h>
+
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -89,6 +96,87 @@ TEST(StartPages, ASegmentHoldingAPageOfItsOwnIsKept) {
   (void)release_start_up_pages();
   EXPECT_EQ(*reinterpret_cast<const volatile unsigned char*>(kWrittenPage), 42);
   EXPECT_EQ(program_resident("r--p").anonymous_kb, own);
+}
+
+// The pages a loaded library at `path` spans (its first segment's first
+// page to its last segment's end).
+struct Span {
+  std::uintptr_t begin = 0, end = 0;
+};
+
+Span library_span(const char* path) {
+  struct Look {
+    const char* path;
+    Span span;
+  } look{path, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& l = *static_cast<Look*>(data);
+        if (!info->dlpi_name || std::strcmp(info->dlpi_name, l.path) != 0) return 0;
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          const std::uintptr_t begin = (info->dlpi_addr + ph.p_vaddr) / page * page;
+          const std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) / page * page;
+          if (l.span.begin == 0 || begin < l.span.begin) l.span.begin = begin;
+          l.span.end = std::max(l.span.end, end);
+        }
+        return 1;
+      },
+      &look);
+  return look.span;
+}
+
+// Another thread closes a library just as a release begins and takes its
+// range for memory of its own at once: what it wrote there is still there
+// after the release (a release working from an earlier look at the
+// libraries would zero it).
+TEST(StartPages, ALibraryClosedDuringTheReleaseLeavesWhatTookItsPlaceWhole) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> begun{0}, ended{0}, cycles{0}, lost{0}, missed{0};
+  std::thread other([&] {
+    while (!stop && cycles < 200) {
+      void* lib = ::dlopen(AX_START_PAGES_PROBE, RTLD_NOW | RTLD_LOCAL);
+      if (!lib) break;
+      const Span span = library_span(AX_START_PAGES_PROBE);
+      // Closed as soon as the next release has begun.
+      const int seen = begun.load();
+      while (!stop && begun.load() == seen) std::this_thread::yield();
+      ::dlclose(lib);
+      if (span.begin == 0) break;
+      const std::size_t length = span.end - span.begin;
+      void* at = ::mmap(reinterpret_cast<void*>(span.begin), length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (at == MAP_FAILED) {
+        ++missed;
+        continue;
+      }
+      std::memset(at, 0x5a, length);
+      // Looked at once that release and the next have ended.
+      const int now = ended.load();
+      while (!stop && ended.load() < now + 2) std::this_thread::yield();
+      const auto* bytes = static_cast<const unsigned char*>(at);
+      for (std::size_t i = 0; i < length; ++i) {
+        if (bytes[i] != 0x5a) {
+          ++lost;
+          break;
+        }
+      }
+      ::munmap(at, length);
+      ++cycles;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (cycles < 200 && std::chrono::steady_clock::now() < until) {
+    ++begun;
+    (void)release_start_up_pages();
+    ++ended;
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(lost.load(), 0) << "of " << cycles.load() << " ranges taken over";
+  EXPECT_GE(cycles.load(), 100) << missed.load() << " ranges taken by something else first";
 }
 
 }  // namespace
