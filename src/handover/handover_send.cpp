@@ -109,14 +109,25 @@ struct Sealed {
   std::string id;
 };
 
-std::expected<Sealed, Answer> seal_offer(const HandoverDeps& deps, const Json& package, const std::vector<Json>& devices,
-                                         const std::string& to, const std::string& team, const Json& body) {
-  if (auto refused = guard_handover_package(package)) return std::unexpected(std::move(*refused));
+// The package's text: its members, then its entries as the store holds
+// their texts (as a screen's history carries them, never read again).
+std::string package_text(const Json& package, const std::vector<std::string>& entries) {
+  std::string text = dump_compact(package);
+  text.pop_back();  // its closing brace
+  if (text.size() > 1) text += ',';
+  text += R"("entries":)";
+  append_entry_texts_array(text, entries);
+  text += '}';
+  return text;
+}
+
+std::expected<Sealed, Answer> seal_offer(const HandoverDeps& deps, const std::string& text,
+                                         const std::vector<Json>& devices, const std::string& to,
+                                         const std::string& team, const Json& body) {
   Sealed out;
   out.id = uuid_v4();
   const rk::SecretBytes content_key(make_random_bytes(32));
   const std::vector<std::uint8_t> label = handover_label(out.id);
-  const std::string text = dump_compact(package);
   auto encrypted = rk::seal_with_key(content_key.view(), as_bytes(text), label);
   if (!encrypted) return std::unexpected(answer_bad_request(encrypted.error()));
   Json keys = Json::array();
@@ -224,15 +235,15 @@ Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::st
     package["at"] = vq->now_ms();
     package["folderName"] = folder_name_of(session.folder);
     package["branch"] = gathered.branch;
-    Json entries = Json::array();
-    for (Json& e : load_last_session_entries(vq->store(), session.id, kNewestEntries)) entries.push_back(std::move(e));
-    package["entries"] = std::move(entries);
     package["jsonl"] = gathered.jsonl;
     package["git"] = gathered.git;
-    const auto so_far = static_cast<std::int64_t>(dump_compact(package).size());
+    const std::vector<std::string> entries = load_last_session_entry_texts(vq->store(), session.id, kNewestEntries);
+    std::int64_t so_far = static_cast<std::int64_t>(dump_compact(package).size()) + 13;  // ,"entries":[]
+    for (const std::string& e : entries) so_far += static_cast<std::int64_t>(e.size()) + 1;
     Json attachments = package_attachments(vq->store(), session.id, kAttachmentBudget - so_far);
     if (!attachments.empty()) package["attachments"] = std::move(attachments);
-    return seal_offer(h.deps(), package, devices, to, team, body);
+    if (auto refused = guard_handover_package(package)) return std::unexpected(std::move(*refused));
+    return seal_offer(h.deps(), package_text(package, entries), devices, to, team, body);
   };
   auto sealed = co_await run_blocking(build);
   if (!sealed) co_return std::move(sealed.error());

@@ -119,6 +119,18 @@ std::vector<std::string> load_last_session_entry_texts(SessionStore& store, std:
   return out;
 }
 
+void append_entry_texts_array(std::string& out, const std::vector<std::string>& texts) {
+  std::size_t size = out.size() + 2;
+  for (const auto& t : texts) size += t.size() + 1;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += texts[i];
+  }
+  out += ']';
+}
+
 std::int64_t count_earlier_session_entries(SessionStore& store, std::string_view session_id) {
   auto c = store.lock_db();
   Statement s = c.db.cached("SELECT COUNT(*) FROM entries WHERE session_id = ?");

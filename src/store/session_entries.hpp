@@ -38,6 +38,8 @@ std::vector<Json> load_last_session_entries(SessionStore& store, std::string_vie
 // not valid UTF-8 with the braces of an object is left out.
 std::vector<std::string> load_last_session_entry_texts(SessionStore& store, std::string_view session_id,
                                                        std::int64_t n);
+// Appends those texts to `out` as one JSON array ("[a,b,...]").
+void append_entry_texts_array(std::string& out, const std::vector<std::string>& texts);
 // How many entries lie beyond the newest 2000 (0 when there are no more).
 std::int64_t count_earlier_session_entries(SessionStore& store, std::string_view session_id);
 

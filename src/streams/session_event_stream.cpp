@@ -28,16 +28,9 @@ struct Snapshot {
 // texts put in as they are: the same bytes as the message written from
 // the parsed entries.
 std::string history_message(const std::vector<std::string>& entries, std::int64_t earlier) {
-  std::size_t size = 64;
-  for (const auto& e : entries) size += e.size() + 1;
-  std::string out;
-  out.reserve(size);
-  out += R"({"t":"history","entries":[)";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    out += entries[i];
-  }
-  out += R"(],"earlier":)";
+  std::string out = R"({"t":"history","entries":)";
+  append_entry_texts_array(out, entries);
+  out += R"(,"earlier":)";
   out += std::to_string(earlier);
   out += '}';
   return out;

@@ -292,6 +292,58 @@ TEST(HandoverHost, HandedOverAcceptedAndCarriedOn) {
   EXPECT_EQ(again.body, (Json{{"error", "accepted"}, {"message", "This hand-over was accepted."}}));
 }
 
+// The package carries the session's newest 2000 entries as the store holds
+// them, oldest first, whatever they hold: Cy's device (whose key the test
+// holds) opens what A sealed for it.
+TEST(HandoverHost, ThePackageCarriesTheNewestEntriesAsStored) {
+  TwoHosts t;
+  t.start();
+  const std::string sid = "0b5e7a9c-0000-4000-8000-0000000000e1";
+  {
+    auto store = t.a.store();
+    create_session_record(*store, Json{{"id", sid}, {"owner", "user-1"}, {"title", "Many entries"}, {"machineId", "local"},
+                                       {"folder", t.a.work.string()}});
+    std::vector<Json> events;
+    for (int i = 0; i < 2300; ++i) {
+      Json e{{"uuid", "e-" + std::to_string(i)}, {"type", i % 2 ? "assistant" : "user"}};
+      switch (i % 4) {
+        case 0: e["text"] = "plain " + std::to_string(i); break;
+        case 1: e["text"] = "\"quoted\" \\ back\nline\ttab \xC3\xA9 \xF0\x9F\x98\x80 \u2028"; break;
+        case 2: e["message"] = {{"content", Json::array({Json{{"type", "tool_use"}, {"input", {{"n", 1.5e300}}}}})}}; break;
+        default: e["numbers"] = Json::array({-9007199254740993LL, 0, nullptr, true}); break;
+      }
+      events.push_back(std::move(e));
+    }
+    append_session_entry(*store, sid, std::move(events), true);
+  }
+  auto sent = t.a.call("POST", "/api/vq/sessions/" + sid + "/handover",
+                       dump_compact(Json{{"team", "t1"}, {"to", "user-5"}, {"summary", "All of it"}}));
+  ASSERT_EQ(sent.status, 201) << sent.body << t.a.host->err();
+  const std::string offer_id = sent.body["offer"]["id"].get<std::string>();
+
+  Json offer;
+  for (const Json& posted : t.relay.handovers())
+    if (posted.value("id", "") == offer_id) offer = posted;
+  ASSERT_TRUE(offer.is_object()) << dump_compact(t.relay.handovers());
+  std::string env;
+  for (const Json& k : offer["keys"])
+    if (k.value("device", "") == "cy-1") env = k.value("env", "");
+  ASSERT_FALSE(env.empty()) << offer.dump();
+  const std::vector<std::uint8_t> label = handover_label(offer_id);
+  auto key = rk::open_sealed_message(t.cy, *rk::decode_base64url(offer["fromPk"].get<std::string>()), env, label);
+  ASSERT_TRUE(key) << key.error();
+  auto plain = rk::open_with_key(*key, *rk::decode_base64url(offer["package"].get<std::string>()), label);
+  ASSERT_TRUE(plain) << plain.error();
+  auto package = parse_lenient(as_text(*plain));
+  ASSERT_TRUE(package && package->is_object());
+  EXPECT_EQ((*package)["title"], "Many entries");
+  EXPECT_EQ((*package)["summary"], "All of it");
+  const std::vector<Json> stored = load_last_session_entries(*t.a.store(), sid, 2000);
+  ASSERT_EQ(stored.size(), 2000u);
+  EXPECT_EQ(stored.front()["uuid"], "e-300");
+  EXPECT_EQ((*package)["entries"], Json(stored));
+}
+
 // Accepted into the team's space on a custom endpoint: the transcript goes
 // to the folder that profile's runs use (not the team account's), so the
 // next message resumes it.
