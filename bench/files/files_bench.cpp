@@ -1,20 +1,39 @@
 // The file finder and the folder listing under load: one search over a
 // 50,000-file index per query, building that index (from git's list and
-// from a walk), the same queries through `fzf --filter` on the same list
-// (when fzf is installed), and listing a folder of 5,000 entries. The
-// folders live under the system's temporary folder.
+// from a walk), the same queries through fzf on the same list (when fzf is
+// installed) on its two roads: cold, `fzf --filter` started for the query
+// (its start, its read of the list and the search), and warm, one fzf left
+// running on a terminal of its own with the list read, its query changed
+// through its `--listen` port and timed until its count of matches shows
+// the query's; and listing a folder of 5,000 entries. The folders live
+// under the system's temporary folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <re2/re2.h>
 
 #include "common/sync_command.hpp"
 #include "files/file_search.hpp"
 #include "files/folder_listing.hpp"
+#include "support/host_process.hpp"
 
 namespace ax::files {
 namespace {
@@ -83,13 +102,17 @@ void BM_SearchQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchQuery)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
+// Whether fzf runs here; the row says why it is skipped when not.
+bool fzf_runs(benchmark::State& state) {
+  SyncCommand probe{"fzf", {"--version"}};
+  if (run_command_sync(probe).ok()) return true;
+  state.SkipWithError("fzf is not installed");
+  return false;
+}
+
 void BM_FzfFilter(benchmark::State& state) {
   auto& t = tree();
-  SyncCommand probe{"fzf", {"--version"}};
-  if (!run_command_sync(probe).ok()) {
-    state.SkipWithError("fzf is not installed");
-    return;
-  }
+  if (!fzf_runs(state)) return;
   SyncCommand cmd{"fzf", {"--filter", kQueries[state.range(0)]}};
   cmd.input = t.line_list;
   for (auto _ : state) {
@@ -99,6 +122,152 @@ void BM_FzfFilter(benchmark::State& state) {
   state.SetLabel(kQueries[state.range(0)]);
 }
 BENCHMARK(BM_FzfFilter)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// The lines `fzf --filter` gives for a query: how many the warm fzf must
+// show.
+std::optional<std::size_t> fzf_matches(const std::string& list, const char* query) {
+  SyncCommand cmd{"fzf", {"--filter", query}};
+  cmd.input = list;
+  auto r = run_command_sync(cmd);
+  // 1: nothing matched.
+  if (!r.exited || (r.code != 0 && r.code != 1)) return std::nullopt;
+  return static_cast<std::size_t>(std::count(r.stdout.begin(), r.stdout.end(), '\n'));
+}
+
+// One interactive fzf on a pseudo-terminal of its own, the list on its
+// standard input, its actions taken on a loopback port. What it draws is
+// read as it comes; its count of matches ("<shown>/<all>") tells when a
+// query's search has ended.
+class WarmFzf {
+ public:
+  WarmFzf(const std::string& list_file, std::size_t total) : total_(total) {
+    int listener = test::listen_on_loopback(port_);
+    if (listener < 0) return;
+    ::close(listener);
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 120;
+    pid_ = ::forkpty(&terminal_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      int list = ::open(list_file.c_str(), O_RDONLY);
+      if (list < 0 || ::dup2(list, 0) < 0) ::_exit(127);
+      ::setenv("TERM", "xterm", 1);
+      const std::string listen = "--listen=" + std::to_string(port_);
+      ::execlp("fzf", "fzf", listen.c_str(), "--no-color", "--no-mouse", "--height=10", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ < 0) return;
+    ready_ = read_until_count(total_, std::chrono::seconds(30));
+  }
+  ~WarmFzf() {
+    if (pid_ > 0) {
+      (void)post("abort");
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (terminal_ >= 0) ::close(terminal_);
+  }
+  bool ready() const { return ready_; }
+
+  // The query typed anew: true once its count shows (within 10 s); at
+  // once when it is the query already there (fzf draws nothing new).
+  bool show(const std::string& query, std::size_t count) {
+    if (query == query_) return true;
+    drawn_.clear();
+    if (!post("change-query(" + query + ")")) return false;
+    query_ = query;
+    return read_until_count(count, std::chrono::seconds(10));
+  }
+  std::size_t total() const { return total_; }
+
+ private:
+  // An action on fzf's port; its answer is a status line alone.
+  bool post(const std::string& action) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                  std::to_string(action.size()) + "\r\n\r\n" + action;
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[256];
+        for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+          answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return answer.starts_with("HTTP/1.1 200");
+  }
+  bool read_until_count(std::size_t count, std::chrono::seconds limit) {
+    const RE2 shown("(?:^|[^0-9])" + std::to_string(count) + "/" + std::to_string(total_));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{terminal_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(terminal_, buf, sizeof buf);
+      if (n <= 0) return false;
+      const std::string_view piece(buf, static_cast<std::size_t>(n));
+      // Its place on the screen is asked of the terminal: the top corner.
+      if (piece.find("\x1b[6n") != std::string_view::npos) (void)!::write(terminal_, "\x1b[1;1R", 6);
+      drawn_.append(piece);
+      if (RE2::PartialMatch(drawn_, shown)) return true;
+    }
+    return false;
+  }
+
+  std::size_t total_;
+  std::uint16_t port_ = 0;
+  int terminal_ = -1;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string query_;
+  std::string drawn_;
+};
+
+// The warm road: from the change of the query to its count on the screen,
+// each time from the empty query (every entry shown), which is not timed.
+void BM_FzfWarm(benchmark::State& state) {
+  auto& t = tree();
+  if (!fzf_runs(state)) return;
+  static const fs::path list_file = [&t] {
+    const fs::path file = t.dir.path / "list.txt";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fwrite(t.line_list.data(), 1, t.line_list.size(), f);
+    std::fclose(f);
+    return file;
+  }();
+  static std::unique_ptr<WarmFzf> fzf;
+  if (!fzf) fzf = std::make_unique<WarmFzf>(list_file.string(), t.paths.size());
+  if (!fzf->ready()) {
+    state.SkipWithError("fzf did not show the list");
+    return;
+  }
+  const char* query = kQueries[state.range(0)];
+  auto count = fzf_matches(t.line_list, query);
+  if (!count || *count == fzf->total()) {
+    state.SkipWithError("fzf --filter gave no count to wait for");
+    return;
+  }
+  for (auto _ : state) {
+    if (!fzf->show("", fzf->total())) {
+      state.SkipWithError("fzf did not come back to the whole list");
+      break;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    if (!fzf->show(query, *count)) {
+      state.SkipWithError("fzf did not show the query's count");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  }
+  state.SetLabel(std::string(query) + " (" + std::to_string(*count) + " of " + std::to_string(fzf->total()) + ")");
+}
+BENCHMARK(BM_FzfWarm)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_BuildIndexFromGitList(benchmark::State& state) {
   auto& t = tree();

@@ -3,7 +3,9 @@
 // key derivation, a signed-decision check. Beside the key-sealed bytes of
 // 1 MiB, in turns with them, `openssl speed` of AES-256-GCM on the same
 // size: its count and seconds become the row's bytes per second, in the
-// same unit as ours (and both give "GB/s", 10^9 bytes per second).
+// same unit as ours (and both give "GB/s", 10^9 bytes per second), both
+// over wall time (openssl's `-elapsed`; ours with real time), so a busy
+// machine takes from both alike.
 #include <cstdio>
 #include <string>
 
@@ -43,7 +45,7 @@ void SealWithKey(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
   count_gigabytes(state, static_cast<double>(state.iterations() * state.range(0)));
 }
-BENCHMARK(SealWithKey)->Arg(64)->Arg(1 << 20);
+BENCHMARK(SealWithKey)->Arg(64)->Arg(1 << 20)->UseRealTime();
 
 void OpenWithKey(benchmark::State& state) {
   Bytes key(32, 1);
@@ -52,18 +54,18 @@ void OpenWithKey(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
   count_gigabytes(state, static_cast<double>(state.iterations() * state.range(0)));
 }
-BENCHMARK(OpenWithKey)->Arg(64)->Arg(1 << 20);
+BENCHMARK(OpenWithKey)->Arg(64)->Arg(1 << 20)->UseRealTime();
 
-// The peer: `openssl speed -evp aes-256-gcm -bytes 1048576 -seconds 1 -mr`
-// (one core), whose "+R:<count>:<cipher>:<seconds>" line (on its standard
-// error) gives the blocks
-// done and the CPU seconds they took; its printed figure is in units of
-// 1000 bytes, so the blocks are counted here instead.
+// The peer: `openssl speed -elapsed -evp aes-256-gcm -bytes 1048576
+// -seconds 1 -mr` (one core), whose "+R:<count>:<cipher>:<seconds>" line
+// (on its standard error) gives the blocks done and the wall seconds they
+// took (without -elapsed, its user CPU seconds); its printed figure is in
+// units of 1000 bytes, so the blocks are counted here instead.
 void OpensslSpeedAesGcm(benchmark::State& state) {
   constexpr std::int64_t kBlock = 1 << 20;
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    FILE* p = ::popen("openssl speed -evp aes-256-gcm -bytes 1048576 -seconds 1 -mr 2>&1", "r");
+    FILE* p = ::popen("openssl speed -elapsed -evp aes-256-gcm -bytes 1048576 -seconds 1 -mr 2>&1", "r");
     if (p == nullptr) {
       state.SkipWithError("openssl did not start");
       break;

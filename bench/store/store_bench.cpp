@@ -83,29 +83,36 @@ BENCHMARK(BM_Append100kEntries)
     ->Iterations(1)
     ->Repetitions(5);
 
-// The peer: the sqlite3 program inserting the same 100,000 rows (the same
-// table, key and index, the same texts) in one transaction, in the same
-// synchronous mode.
+// The peer: the sqlite3 program loading the same 100,000 rows (the same
+// table, key and index, the same texts) with `.import`, which binds each
+// row to one prepared statement inside one transaction, in the store's
+// synchronous mode. The rows file is written before the timing (unit and
+// record separators between fields and rows: the texts hold neither).
 void BM_Sqlite3CliOneTransaction(benchmark::State& state) {
   BenchDir dir;
   {
-    std::ofstream sql(dir.path / "insert.sql");
-    sql << "PRAGMA journal_mode = WAL;\n"
+    std::ofstream rows(dir.path / "rows.txt", std::ios::binary);
+    for (long i = 0; i < 100000; ++i)
+      rows << "s\x1fu" << i << '\x1f' << i + 1 << '\x1f' << dump_compact(event(i)) << "\x1f" << 1 << '\x1e';
+    std::ofstream sql(dir.path / "import.sql");
+    sql << "PRAGMA journal_mode = WAL;\nPRAGMA synchronous = FULL;\n"
            "CREATE TABLE entries (session_id TEXT NOT NULL, uuid TEXT NOT NULL, seq INTEGER NOT NULL,"
            " data TEXT NOT NULL, dirty INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (session_id, uuid));\n"
-           "CREATE INDEX entries_seq ON entries (session_id, seq);\nBEGIN;\n";
-    for (long i = 0; i < 100000; ++i) {
-      std::string data = dump_compact(event(i));
-      std::string quoted;
-      for (char c : data) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-      sql << "INSERT INTO entries VALUES ('s', 'u" << i << "', " << i + 1 << ", '" << quoted << "', 1);\n";
-    }
-    sql << "COMMIT;\n";
+           "CREATE INDEX entries_seq ON entries (session_id, seq);\n"
+           ".mode ascii\n"
+           ".import "
+        << (dir.path / "rows.txt").string() << " entries\n";
   }
-  std::string command = "sqlite3 '" + (dir.path / "peer.db").string() + "' < '" + (dir.path / "insert.sql").string() +
-                        "' > /dev/null";
+  const std::string db = (dir.path / "peer.db").string();
+  std::string command =
+      "sqlite3 -bail '" + db + "' < '" + (dir.path / "import.sql").string() + "' > /dev/null";
   for (auto _ : state)
     if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 failed");
+  // Checked, not assumed: every row went in.
+  std::string count = "sqlite3 '" + db + "' 'SELECT COUNT(*) FROM entries' > '" + (dir.path / "count.txt").string() + "'";
+  std::string counted;
+  if (std::system(count.c_str()) == 0) std::getline(std::ifstream(dir.path / "count.txt"), counted);
+  if (counted != "100000") state.SkipWithError(("sqlite3 stored " + counted + " rows").c_str());
   state.SetItemsProcessed(state.iterations() * 100000);
 }
 BENCHMARK(BM_Sqlite3CliOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
