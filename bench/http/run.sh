@@ -3,12 +3,20 @@
 # JSON file of the same size on loopback, in one run: the two take turns,
 # ROUNDS times each (host, nginx, host, nginx, ...), so a change in the
 # machine's load falls on both alike. Each turn's figures are printed, then
-# the median over the turns of each server and their ratios.
+# the median over the turns of each server, their ratios and the largest
+# ratio of one turn's p99 to the nginx turn after it; a last "summary" line
+# holds them as key=value for scripts (bench/http/sizing.sh).
+#
+# Both must really answer: each is asked first until it answers 200 with
+# the file's bytes, and the bench fails on any answer that is not 2xx in a
+# turn (wrk's count) and on any line in nginx's error log. nginx's workers
+# run as the caller, so they read what the caller wrote.
 #
 #   bench/http/run.sh [build-folder]   (default: build)
 #
 # Settings: DURATION (seconds per turn, 5), ROUNDS (4), CONNECTIONS (64),
-# THREADS (4); the host's own settings (PELORCAST_IO_THREADS) pass through.
+# THREADS (4), NGINX_WORKERS (nginx's worker_processes, auto); the host's
+# own settings (PELORCAST_IO_THREADS) pass through.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
@@ -16,6 +24,7 @@ DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-4}
+NGINX_WORKERS=${NGINX_WORKERS:-auto}
 HOST_BIN="$BUILD/ax-host"
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "bench/http: $tool is missing (scripts/install-deps)" >&2; exit 1; }
@@ -58,8 +67,13 @@ for _ in $(seq 20); do
   if ! (exec 9<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then nginx_port=$p; break; fi
 done
 [ -n "$nginx_port" ] || { echo "bench/http: no free port for nginx" >&2; exit 1; }
+# A master started by root hands its workers to "nobody" unless told
+# otherwise; one started by anyone else keeps them as the caller.
+nginx_user=""
+[ "$(id -u)" = 0 ] && nginx_user="user $(id -un) $(id -gn);"
 cat >"$work/nginx.conf" <<CONF
-worker_processes auto;
+$nginx_user
+worker_processes $NGINX_WORKERS;
 daemon off;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
@@ -78,7 +92,34 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
-for _ in $(seq 50); do curl -fsS "http://127.0.0.1:$nginx_port/api/host" >/dev/null 2>&1 && break; sleep 0.1; done
+
+fail() {
+  echo "bench/http: $*" >&2
+  if [ -s "$work/nginx-error.log" ]; then
+    echo "nginx's error log:" >&2
+    head -n 5 "$work/nginx-error.log" >&2
+  fi
+  exit 1
+}
+
+# Asked until it answers 200 with the file's bytes (fifty tries, 0.1 s apart).
+ready() {  # name url [header]
+  local code=""
+  for _ in $(seq 50); do
+    if [ -n "${3:-}" ]; then
+      code=$(curl -sS -o "$work/answer" -w '%{http_code}' -H "$3" "$2" 2>/dev/null || true)
+    else
+      code=$(curl -sS -o "$work/answer" -w '%{http_code}' "$2" 2>/dev/null || true)
+    fi
+    if [ "$code" = 200 ] && cmp -s "$work/answer" "$work/www/host.json"; then return 0; fi
+    sleep 0.1
+  done
+  fail "$1 did not answer 200 with the file's bytes at $2 (its last answer: ${code:-none})"
+}
+ready ax-host "$api" "Authorization: Bearer $token"
+kill -0 "$nginx_pid" 2>/dev/null || fail "nginx did not start"
+ready nginx "http://127.0.0.1:$nginx_port/api/host"
+[ -s "$work/nginx-error.log" ] && fail "nginx wrote errors before the first turn"
 
 measure() {  # name url [header]
   local out
@@ -87,11 +128,19 @@ measure() {  # name url [header]
   else
     out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$2")
   fi
-  local rps p99 p50
+  local rps p99 p50 bad errors
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
   p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-  printf '%-8s %12s req/s   p50 %-9s p99 %s   (load %s)\n' "$1" "$rps" "$p50" "$p99" "$(cut -d' ' -f1 /proc/loadavg)"
+  # wrk names answers that are not 2xx or 3xx, and a 3xx is no answer here
+  # either: every answer must be the 200 asked for.
+  bad=$(echo "$out" | awk -F': *' '/Non-2xx or 3xx responses/ {print $2}')
+  errors=$(echo "$out" | awk '/Socket errors/ {sub(/^ *Socket errors: */, ""); print}')
+  printf '%-8s %12s req/s   p50 %-9s p99 %s   (load %s)%s\n' "$1" "$rps" "$p50" "$p99" \
+    "$(cut -d' ' -f1 /proc/loadavg)" "${errors:+   socket errors: $errors}"
+  [ -n "$rps" ] || fail "wrk gave no figure for $1: $out"
+  [ -z "$bad" ] || fail "$1 gave $bad answers that were not 2xx in a turn"
+  [ -s "$work/nginx-error.log" ] && fail "nginx wrote errors in $1's turn"
   # wrk writes latencies with their unit (us, ms, s): kept in ms.
   echo "$rps $(to_ms "$p99")" >>"$work/$1.turns"
 }
@@ -118,3 +167,9 @@ a_p99=$(median 2 "$work/ax-host.turns"); n_p99=$(median 2 "$work/nginx.turns")
 printf 'median   ax-host %s req/s p99 %s ms   nginx %s req/s p99 %s ms\n' "$a_rps" "$a_p99" "$n_rps" "$n_p99"
 awk -v a="$a_rps" -v n="$n_rps" -v ap="$a_p99" -v np="$n_p99" \
   'BEGIN { printf "ratio ax-host/nginx: requests %.2f, p99 %.2f\n", a / n, ap / np }'
+# Each host turn's p99 beside the nginx turn that followed it.
+worst=$(paste -d' ' "$work/ax-host.turns" "$work/nginx.turns" |
+  awk '{ r = $2 / $4; if (r > w) w = r } END { printf "%.2f", w }')
+echo "largest ratio of a turn's p99 to nginx's: $worst"
+printf 'summary io_threads=%s nginx_workers=%s connections=%s host_rps=%s host_p99_ms=%s nginx_rps=%s nginx_p99_ms=%s worst_turn_p99_ratio=%s\n' \
+  "${PELORCAST_IO_THREADS:-default}" "$NGINX_WORKERS" "$CONNECTIONS" "$a_rps" "$a_p99" "$n_rps" "$n_p99" "$worst"
