@@ -3,9 +3,10 @@
 // KiB (20 of 1024 when unset), one every 250 ms, followed by SCREENS
 // screens (30) over /ws/sessions/<id>, of which STALLED (20) stop reading
 // after their history. The host's resident memory is sampled every 50 ms:
-// its peak while the transcript grows, and what stays 5 s after the
+// its peak while the transcript grows; before the growth and 5 s after the
 // screens that read got the last entry and the stalled ones went away (a
-// sudden close of each). Once with the default cap on every
+// sudden close of each), its private bytes and PSS
+// (bench/support/process_memory.hpp). Once with the default cap on every
 // screen's unsent output and once with a cap of 1 TiB (each socket's own
 // 64 MiB limit only). The machine may be shared: a host whose resident
 // memory passes MAX_RSS_MB (3072) is ended and its row says so.
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "process_memory.hpp"
 #include "support/host_process.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_support.hpp"
@@ -43,7 +45,8 @@ int env_number(const char* name, int fallback) {
   return n > 0 ? n : fallback;
 }
 
-// The resident memory of a process in MiB, 0 when it cannot be read.
+// The resident memory of a process in MiB, 0 when it cannot be read: the
+// sampler's quick look (smaps is read for the figures before and after).
 double resident_mib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -68,7 +71,8 @@ bool reads_to_last(test::ScreenSocket& s) {
 }
 
 struct Figures {
-  double before = 0, peak = 0, after = 0;
+  bench::ProcessMemory before, after;
+  double peak = 0;
   int closed = 0;
   bool alive = false;
   bool ended = false;  // by the bench, past MAX_RSS_MB
@@ -100,7 +104,7 @@ Figures run_once(const std::string& cap_mib, int screens, int stalled, int entri
     sockets.push_back(std::make_unique<test::ScreenSocket>(host.port(), token, path, i < stalled ? 4096 : 0));
     (void)sockets.back()->next_of("history");
   }
-  f.before = resident_mib(host.pid());
+  f.before = bench::process_memory(host.pid());
   std::atomic<int> got_last{0};
   std::vector<std::thread> readers;
   for (int i = stalled; i < screens; ++i) {
@@ -135,7 +139,7 @@ Figures run_once(const std::string& cap_mib, int screens, int stalled, int entri
   // The stalled screens go away too; then what the host gives back.
   for (int i = 0; i < stalled; ++i) sockets[static_cast<std::size_t>(i)].reset();
   std::this_thread::sleep_for(5s);
-  f.after = resident_mib(host.pid());
+  f.after = bench::process_memory(host.pid());
   f.alive = !host.wait_exit(100ms) && got_last == screens - stalled;
   std::string log = host.err();
   for (const char* closed : {"closed the one that stalled longest", "stopped reading its socket: closed it"}) {
@@ -153,7 +157,8 @@ int run() {
   const int entry_kib = env_number("ENTRY_KB", 1024);
   std::printf("%d screens, %d stop reading; %d entries of %d KiB, one every 250 ms\n\n", screens, stalled, entries,
               entry_kib);
-  std::printf("| output cap | before | peak | 5 s after the close | sockets closed | readers served |\n|---|---|---|---|---|---|\n");
+  std::printf("| output cap | before: private / PSS | peak resident | 5 s after the close: private / PSS | sockets closed | "
+              "readers served |\n|---|---|---|---|---|---|\n");
   struct Case {
     const char* name;
     std::string mib;
@@ -161,9 +166,11 @@ int run() {
   for (const Case& c : {Case{"256 MiB (default)", ""}, Case{"1 TiB (per socket only)", "1048576"}}) {
     Figures f = run_once(c.mib, screens, stalled, entries, entry_kib);
     if (f.ended) {
-      std::printf("| %s | %.0f MiB | past %.0f MiB: ended | | | |\n", c.name, f.before, f.peak);
+      std::printf("| %s | %.1f / %.1f MiB | past %.0f MiB: ended | | | |\n", c.name, f.before.private_mib,
+                  f.before.pss_mib, f.peak);
     } else {
-      std::printf("| %s | %.0f MiB | %.0f MiB | %.0f MiB | %d | %s |\n", c.name, f.before, f.peak, f.after, f.closed,
+      std::printf("| %s | %.1f / %.1f MiB | %.0f MiB | %.1f / %.1f MiB | %d | %s |\n", c.name, f.before.private_mib,
+                  f.before.pss_mib, f.peak, f.after.private_mib, f.after.pss_mib, f.closed,
                   f.alive ? "all" : "not all");
     }
     std::fflush(stdout);

@@ -13,7 +13,9 @@
 // for a file "go" in its folder first, so every screen follows before the
 // flood. Reported per screen count: frames per second over all screens (the
 // partial events), the p50/p99 delay from a delta leaving the child to its
-// frame reaching a screen, and the host's resident memory per screen.
+// frame reaching a screen, the host's memory per screen as they follow
+// (private bytes, PSS and resident, bench/support/process_memory.hpp) and
+// the host's private bytes and PSS once the flood has reached them.
 //
 //   build/bench/stream/bench_stream [screens...]   (default: 1 10 100)
 //   PACE=1000 build/bench/stream/bench_stream 10 100   (the child paced at
@@ -42,6 +44,7 @@
 
 #include "common/json.hpp"
 #include "bench_requests.hpp"
+#include "process_memory.hpp"
 #include "support/host_process.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
@@ -119,13 +122,6 @@ std::optional<std::int64_t> stamp_of(std::string_view frame) {
   return v;
 }
 
-long resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
 
 struct Screen {
   explicit Screen(asio::io_context& io) : ws(io) {}
@@ -138,7 +134,10 @@ struct Figures {
   int screens = 0;
   double frames_per_s = 0;
   double p50_ms = 0, p99_ms = 0;
-  double kib_per_screen = 0;
+  // KiB per screen as they follow.
+  double private_per_screen = 0, pss_per_screen = 0, resident_per_screen = 0;
+  // MiB once the flood has reached every screen.
+  bench::ProcessMemory after;
   std::size_t short_screens = 0;
 };
 
@@ -187,7 +186,7 @@ struct Bench {
       std::fprintf(stderr, "no session\n");
       std::exit(1);
     }
-    long before = resident_kib(host->pid());
+    const bench::ProcessMemory before = bench::process_memory(host->pid());
     asio::io_context client_io;
     std::vector<std::unique_ptr<Screen>> list;
     for (int i = 0; i < screens; ++i) {
@@ -227,13 +226,19 @@ struct Bench {
     // Every screen follows the run before the flood.
     while (first.load() < screens) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(200ms);
-    f.kib_per_screen = screens > 0 ? static_cast<double>(resident_kib(host->pid()) - before) / screens : 0;
+    if (screens > 0) {
+      const bench::ProcessMemory following = bench::process_memory(host->pid());
+      f.private_per_screen = (following.private_mib - before.private_mib) * 1024 / screens;
+      f.pss_per_screen = (following.pss_mib - before.pss_mib) * 1024 / screens;
+      f.resident_per_screen = (following.rss_mib - before.rss_mib) * 1024 / screens;
+    }
 
     auto start = std::chrono::steady_clock::now();
     std::ofstream(folder / "go") << "go";
     auto limit = start + 300s;
     while (done.load() < screens && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.after = bench::process_memory(host->pid());
 
     std::vector<std::int64_t> all;
     std::size_t received = 0;
@@ -279,13 +284,16 @@ int main(int argc, char** argv) {
                 std::ifstream("/proc/loadavg") >> l;
                 return l;
               }());
-  std::printf("| screens | frames/s (all screens) | p50 delay | p99 delay | host memory per screen |\n");
-  std::printf("|---|---|---|---|---|\n");
+  std::printf(
+      "| screens | frames/s (all screens) | p50 delay | p99 delay | host memory per screen: private / PSS / resident "
+      "| host after the flood: private / PSS |\n");
+  std::printf("|---|---|---|---|---|---|\n");
   int round = 0;
   for (int n : counts) {
     Figures f = bench.run_once(n, round++);
-    std::printf("| %d | %.0f | %.2f ms | %.2f ms | %.0f KiB |%s\n", f.screens, f.frames_per_s, f.p50_ms, f.p99_ms,
-                f.kib_per_screen, f.short_screens ? " (some screens got fewer frames)" : "");
+    std::printf("| %d | %.0f | %.2f ms | %.2f ms | %.0f / %.0f / %.0f KiB | %.1f / %.1f MiB |%s\n", f.screens,
+                f.frames_per_s, f.p50_ms, f.p99_ms, f.private_per_screen, f.pss_per_screen, f.resident_per_screen,
+                f.after.private_mib, f.after.pss_mib, f.short_screens ? " (some screens got fewer frames)" : "");
     std::fflush(stdout);
   }
   bench.host->signal(SIGTERM);
