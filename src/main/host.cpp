@@ -295,8 +295,12 @@ Task<int> run_host() {
   state->stop.request_stop();  // the listener stops accepting
   end_login_shell_probes();
   remove_runtime_json(resolve_data_dir());
-  co_await stop_host(state);  // last: the live runs' processes onto the quit list
+  // Last: the live runs' processes onto the quit list.
+  const std::vector<QuitSession> quitting = co_await stop_host(state);
   co_await end_process_trees(state->quit_list.take_all(), kQuitGrace);
+  // With claude ended, its transcripts hold all it wrote: the sessions it
+  // ran under take that before their quit notes.
+  co_await run_blocking([&state, &quitting] { settle_quit_sessions(*state, quitting); });
   co_await end_marked_children_of_this_host(kQuitGrace);  // what the runs left behind
   co_await run_blocking([] { remove_runs_record(); });
   asio::steady_timer pause(ex, kFinalPause);

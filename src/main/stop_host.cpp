@@ -17,6 +17,7 @@
 #include "hubs/session_hubs.hpp"
 #include "lumenpost/event_link_state.hpp"
 #include "lumenpost/space_links.hpp"
+#include "models/model_profiles.hpp"
 #include "machine_test/test_registry.hpp"
 #include "mcp_manage/mcp_sign_in.hpp"
 #include "pages/pages_service.hpp"
@@ -31,6 +32,8 @@
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
 #include "sync/sync_state.hpp"
+#include "transcripts/claude_transcripts.hpp"
+#include "transcripts/transcript_follow.hpp"
 #include "team_conns/team_state.hpp"
 #include "vq/carry_note.hpp"
 #include "vq/machine_reach.hpp"
@@ -47,9 +50,9 @@ constexpr auto kLinkCloseWait = std::chrono::seconds(1);
 
 }  // namespace
 
-void keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir) {
+std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir) {
   auto vq = state.vq.get();
-  if (!vq || !state.sessions_store.is_set()) return;
+  if (!vq || !state.sessions_store.is_set()) return {};
   // Entries the store refused get one last try before the host goes.
   if (!write_unstored_entries(*vq)) log_line("sessions store: entries it refused are still not stored");
   const Json update = state.app_link().app_update_status();
@@ -60,6 +63,7 @@ void keep_working_sessions(SharedState& state, const std::filesystem::path& data
   const std::string here = vq->this_machine_id();
 
   Remembered remembered;
+  std::vector<QuitSession> quitting;
   for (const BusyRun& run : busy) {
     if (!run.claude_session_id) continue;
     std::optional<Session> found;
@@ -70,25 +74,23 @@ void keep_working_sessions(SharedState& state, const std::filesystem::path& data
       }
     }
     if (!found) continue;
+    if (!updating) {
+      quitting.push_back(QuitSession{found->id, *run.claude_session_id, run.mid_turn, !run.tasks.empty()});
+      continue;
+    }
     // Its run ends with the host: the next start finds the session idle.
     if (is_active_status(found->status))
       (void)patch_session_record(vq->store(), found->id, Json{{"status", "idle"}, {"error", nullptr}});
-    if (updating) {
-      (void)end_session_tasks(*vq, found->id, "update", run.mid_turn);
-      remembered.sessions.push_back(Working{found->id, *run.claude_session_id, found->title, run.mid_turn, run.tasks,
-                                            found->choice.permission_mode, run.starter.device, run.starter.name});
-      continue;
-    }
-    // The task record already tells what a lost task was.
-    if (end_session_tasks(*vq, found->id, "quit", run.mid_turn)) continue;
-    (void)append_note_content(*vq, found->id, Json{{"text", quit_note_text(run.mid_turn, !run.tasks.empty())}});
+    (void)end_session_tasks(*vq, found->id, "update", run.mid_turn);
+    remembered.sessions.push_back(Working{found->id, *run.claude_session_id, found->title, run.mid_turn, run.tasks,
+                                          found->choice.permission_mode, run.starter.device, run.starter.name});
   }
-  if (!updating) return;
+  if (!updating) return quitting;
   const std::filesystem::path path = resume_file_path(data_dir);
   if (remembered.sessions.empty()) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    return;
+    return {};
   }
   const Json& version = json_member_or_null(update, "version");
   remembered.version = version.is_string() ? version.get<std::string>() : std::string();
@@ -97,16 +99,40 @@ void keep_working_sessions(SharedState& state, const std::filesystem::path& data
   if (auto saved = write_file_atomically(path, write_remembered_json(remembered)); !saved) {
     log_line(fmt::format("Install and restart: {} working session{} could not be remembered ({})", n,
                          n == 1 ? "" : "s", saved.error().message));
-    return;
+    return {};
   }
   log_line(fmt::format("Install and restart: {} working session{} remembered, resumed after the restart", n,
                        n == 1 ? "" : "s"));
+  return {};
 }
 
-Task<void> stop_host(std::shared_ptr<SharedState> state) {
-  if (!state) co_return;
-  auto keep = [&state, data_dir = resolve_data_dir()] { keep_working_sessions(*state, data_dir); };
-  co_await run_blocking(keep);
+void settle_quit_sessions(SharedState& state, const std::vector<QuitSession>& sessions) {
+  auto vq = state.vq.get();
+  if (!vq || sessions.empty()) return;
+  const std::vector<std::string> profile_dirs = vq->models() ? profile_config_dirs(*vq->models()) : std::vector<std::string>{};
+  for (const QuitSession& quit : sessions) {
+    auto session = get_session(vq->store(), quit.id);
+    if (!session) continue;
+    // What claude wrote and the session's stream had not brought yet
+    // comes before the note that speaks of it.
+    if (auto transcript = find_transcript(quit.claude_session_id, profile_dirs)) {
+      Json entries = Json::array();
+      for (Json& e : read_transcript_history(*transcript).entries) entries.push_back(std::move(e));
+      store_host_entries(*vq, nullptr, quit.id, entries);
+    }
+    // Its run ended with the host: the next start finds the session idle.
+    if (is_active_status(session->status))
+      (void)patch_session_record(vq->store(), quit.id, Json{{"status", "idle"}, {"error", nullptr}});
+    // The task record already tells what a lost task was.
+    if (end_session_tasks(*vq, quit.id, "quit", quit.mid_turn)) continue;
+    (void)append_note_content(*vq, quit.id, Json{{"text", quit_note_text(quit.mid_turn, quit.had_tasks)}});
+  }
+}
+
+Task<std::vector<QuitSession>> stop_host(std::shared_ptr<SharedState> state) {
+  if (!state) co_return std::vector<QuitSession>{};
+  auto keep = [&state, data_dir = resolve_data_dir()] { return keep_working_sessions(*state, data_dir); };
+  std::vector<QuitSession> quitting = co_await run_blocking(keep);
 
   // From here the runs file keeps every process alive at the stop, so a
   // host killed while stopping leaves them all for the next start's sweep.
@@ -191,6 +217,7 @@ Task<void> stop_host(std::shared_ptr<SharedState> state) {
     state->quit_list.add(runs->close_live_runs());
     runs->wake_all_streams();
   }
+  co_return quitting;
 }
 
 }  // namespace ax

@@ -57,21 +57,6 @@ std::vector<Json> append_or_keep(VqState& vq, const std::string& id, const std::
   return {};
 }
 
-void store_entries(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& id, const Json& entries) {
-  if (!entries.is_array()) return;
-  std::vector<Json> list(entries.begin(), entries.end());
-  std::vector<Json> added = append_or_keep(vq, id, list, hub.get());
-  if (added.empty()) return;
-  Json patch{{"lastActivityAt", vq.now_ms()}, {"preview", mirror_entry_preview(added.back())}};
-  patch_session_record(vq.store(), id, patch);
-  // The reply's entry holds its text now: a screen joining later reads it there.
-  const bool reply = std::ranges::any_of(added, [](const Json& e) { return member(e, "kind") == "assistant"; });
-  if (reply) hub->clear_partial();
-  Json shown = Json::array();
-  for (auto& e : added) shown.push_back(std::move(e));
-  hub->broadcast(Json{{"t", "entries"}, {"entries", std::move(shown)}});
-}
-
 void store_note(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& id, const Json& text) {
   if (!text.is_string() || text.get_ref<const std::string&>().empty()) return;
   Json note{{"uuid", "vq-note-" + uuid_v4()},
@@ -112,6 +97,23 @@ Task<void> retry_unstored_entries(std::weak_ptr<VqState> weak) {
 }
 
 }  // namespace
+
+void store_host_entries(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& id,
+                        const Json& entries) {
+  if (!entries.is_array()) return;
+  std::vector<Json> list(entries.begin(), entries.end());
+  std::vector<Json> added = append_or_keep(vq, id, list, hub.get());
+  if (added.empty()) return;
+  Json patch{{"lastActivityAt", vq.now_ms()}, {"preview", mirror_entry_preview(added.back())}};
+  patch_session_record(vq.store(), id, patch);
+  if (!hub) return;
+  // The reply's entry holds its text now: a screen joining later reads it there.
+  const bool reply = std::ranges::any_of(added, [](const Json& e) { return member(e, "kind") == "assistant"; });
+  if (reply) hub->clear_partial();
+  Json shown = Json::array();
+  for (auto& e : added) shown.push_back(std::move(e));
+  hub->broadcast(Json{{"t", "entries"}, {"entries", std::move(shown)}});
+}
 
 bool write_unstored_entries(VqState& vq) {
   for (const std::string& id : unstored_entries_of(vq.store_handle()).sessions()) {
@@ -229,7 +231,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     return;
   }
   if (kind == "history" || kind == "entries") {
-    store_entries(vq, hub, id, member(message, "entries"));
+    store_host_entries(vq, hub, id, member(message, "entries"));
     return;
   }
   if (kind == "queue-back") {

@@ -56,6 +56,13 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
 // "restart"), its screens told. Blocks.
 void settle_sessions_of_removed_machine(VqState& vq, const std::string& machine_id);
 
+// The entries of the session's host (a JSON list, each with its `uuid`)
+// stored after those the session has, those stored before skipped; the
+// record's preview and activity follow the last one stored, and the hub's
+// screens, when there is a hub, are sent them. Blocks.
+void store_host_entries(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& id,
+                        const Json& entries);
+
 // Entries the store refuses are kept (unstored_entries_of) and shown
 // to the screens; each later append of the session writes them first, and
 // a retry on the service's executor writes them once the store takes them.

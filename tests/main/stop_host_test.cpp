@@ -102,7 +102,12 @@ TEST(StopHost, APlainQuitNotesEachWorkingSessionUnlessItsTaskRecordTellsIt) {
   // The task store knows this session's running task: its loss tells it.
   rig.state->tasks.get()->apply_session_tasks(tracked, Json::parse(R"([{"id":"t1","state":"running","name":"build"}])"),
                                               std::nullopt);
-  keep_working_sessions(*rig.state, rig.dir.path());
+  const std::vector<QuitSession> quitting = keep_working_sessions(*rig.state, rig.dir.path());
+  // Until their runs have ended, they are as they were.
+  EXPECT_EQ(quitting.size(), 4u);
+  EXPECT_TRUE(rig.notes(turn).empty());
+  EXPECT_EQ(rig.status(turn), "running");
+  settle_quit_sessions(*rig.state, quitting);
   EXPECT_EQ(rig.notes(turn), std::vector<std::string>{"Pelorcast quit while this session was working: its turn was "
                                                       "interrupted. Send a message to carry on."});
   EXPECT_EQ(rig.notes(both), std::vector<std::string>{"Pelorcast quit while this session was working: its turn was "
@@ -131,7 +136,7 @@ TEST(StopHost, AnUpdatesStopRemembersTheWorkingSessions) {
   rig.run("c-a", true, {}, "phone-1");
   rig.run("c-b", false, {"npm test", ""});
   rig.run("c-far", true, {});
-  keep_working_sessions(*rig.state, rig.dir.path());
+  EXPECT_TRUE(keep_working_sessions(*rig.state, rig.dir.path()).empty());
   auto remembered = read_remembered_json(test::read_text(rig.dir / "resume.json"));
   ASSERT_TRUE(remembered) << remembered.error().message;
   EXPECT_EQ(remembered->version, "4.2.0");
@@ -217,7 +222,7 @@ TEST(StopHost, TheSecondPhaseWindsDownTheServicesThatAreThere) {
     // Nothing to wind down and no run to end: the stop ends all the same.
     auto bare = std::make_shared<SharedState>(StartSettings{}, "token");
     test::IoThreads io;
-    io.run(stop_host(bare));
+    EXPECT_TRUE(io.run(stop_host(bare)).empty());
     EXPECT_TRUE(bare->quit_list.take_all().empty());
   }
   StopRig rig(false);

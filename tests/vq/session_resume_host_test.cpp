@@ -97,5 +97,53 @@ TEST(ResumeOnTheHost, APlainQuitLeavesTheNoteAndNoFile) {
   EXPECT_EQ(h.host->err().find("resumed"), std::string::npos) << h.host->err();
 }
 
+// A quit a moment after a prompt, before the session's stream brought the
+// prompt's entry from claude's transcript: the stop writes it before its
+// note, and nothing of that turn comes back below the note later, once a
+// screen follows the session again.
+TEST(ResumeOnTheHost, AQuitJustAfterAPromptKeepsThePromptAboveTheNote) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::ClaudeHost h(Json{{"turns", Json::array({Json{{"text", {"Ready."}}}, Json{{"text", {"Work"}}, {"hold", true}},
+                                                 Json{{"text", {"Carried on."}}}})},
+                          {"plain", Json::array({Json{{"reply", "Title"}}})}});
+  h.start();
+  auto [id, host_id] = h.start_session("First words", "laptop-1");
+  ASSERT_TRUE(h.wait_run_state(host_id, "idle")) << h.host->err();
+  auto sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                     dump_compact(Json{{"text", "The second prompt"}, {"device", "laptop-1"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  // claude has taken the prompt (its transcript holds it) and is asking the model.
+  ASSERT_TRUE(poll_until([&] { return h.api_got("The second prompt"); }, 120s));
+  h.host->signal(SIGTERM);
+  ASSERT_TRUE(h.host->wait_exit(120s)) << h.host->err();
+
+  const std::string note = "Pelorcast quit while this session was working: its turn was interrupted. Send a message to "
+                           "carry on.";
+  // Where the prompt's entries and the notes are in the history, in order.
+  auto places = [&] {
+    std::vector<std::string> out;
+    for (const Json& e : load_last_session_entries(*h.store(), id, 200)) {
+      const std::string text = e["content"].dump();
+      if (e.value("kind", "") == "note") out.push_back("note: " + e["content"].value("text", ""));
+      else if (text.find("The second prompt") != std::string::npos) out.push_back(e.value("kind", "") + ": prompt");
+      else if (text.find("Carried on.") != std::string::npos) out.push_back(e.value("kind", "") + ": carried on");
+    }
+    return out;
+  };
+  EXPECT_EQ(places(), (std::vector<std::string>{"user: prompt", "note: " + note})) << h.host->err();
+  EXPECT_EQ(h.row(id)->status, "idle");
+
+  // The next start, a screen that follows the session, and a turn after
+  // the quit: the history the session's stream brings again adds nothing
+  // of the cut turn.
+  h.start();
+  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  auto again = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                      dump_compact(Json{{"text", "Go on"}, {"device", "laptop-1"}}));
+  ASSERT_EQ(again.status, 200) << again.body << h.host->err();
+  ASSERT_TRUE(poll_until([&] { return h.row(id)->preview == "Carried on."; }, 120s)) << h.row(id)->preview;
+  EXPECT_EQ(places(), (std::vector<std::string>{"user: prompt", "note: " + note, "assistant: carried on"}));
+}
+
 }  // namespace
 }  // namespace ax
