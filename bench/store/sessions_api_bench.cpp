@@ -16,12 +16,9 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/time_text.hpp"
-#include "store/machine_rows.hpp"
-#include "store/session_rows.hpp"
-#include "store/session_store.hpp"
 #include "bench_requests.hpp"
 #include "support/host_process.hpp"
+#include "support/session_seed.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -32,49 +29,12 @@ namespace fs = std::filesystem;
 
 constexpr int kSessions = 10000;
 
-bool seed_sessions(const fs::path& data) {
-  auto opened = open_session_store(data, "dev-bench");
-  if (!opened) return false;
-  SessionStore& store = **opened;
-  Machine machine;
-  machine.id = "m-bench";
-  machine.name = "Bench machine";
-  machine.kind = "local";
-  machine.device_id = "dev-bench";
-  machine.created_at = 1'700'000'000'000;
-  put_machine_row(store, machine, false);
-  {
-    auto c = store.lock_db();
-    if (!c.db.exec("BEGIN")) return false;
-  }
-  // Active within the last hours: the retention sweep leaves them alone.
-  const std::int64_t now = now_ms();
-  for (int i = 0; i < kSessions; ++i) {
-    create_session_record(store, {{"title", "Session number " + std::to_string(i) + " about the build"},
-                                  {"titleAuto", false},
-                                  {"machineId", "m-bench"},
-                                  {"folder", "/home/mia/work/project-" + std::to_string(i % 40)},
-                                  {"choice",
-                                   {{"profile", "default"},
-                                    {"model", i % 3 == 0 ? "opus" : "default"},
-                                    {"effort", "default"},
-                                    {"permissionMode", "default"}}},
-                                  {"identity", "Mia"},
-                                  {"claudeSessionId", "9f0c5a52-6d1e-4c7b-8a43-" + std::to_string(100000000000 + i)},
-                                  {"lastActivityAt", now - i * 1000},
-                                  {"preview", "The last words of the session, about as long as a preview is: the "
-                                              "build passed and the tests ran. " + std::to_string(i)}});
-  }
-  auto c = store.lock_db();
-  return c.db.exec("COMMIT").has_value();
-}
-
 int run() {
   const int rounds = bench::positive_setting("ROUNDS", 100);
   test::TempDir dir;
   const fs::path data = dir / "data";
   fs::create_directories(data);
-  if (!seed_sessions(data)) {
+  if (!test::seed_local_sessions(data, kSessions)) {
     std::fprintf(stderr, "could not seed the sessions store\n");
     return 1;
   }

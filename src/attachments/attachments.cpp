@@ -308,7 +308,8 @@ Json encode_attachments_for_forwarding(std::string_view owner, const std::vector
   return out;
 }
 
-std::optional<Json> read_saved_attachment(const fs::path& data_dir, std::string_view owner, std::string_view digest) {
+std::optional<SavedAttachment> open_saved_attachment(const fs::path& data_dir, std::string_view owner,
+                                                     std::string_view digest) {
   if (!regex_search(digest_pattern(), digest)) return std::nullopt;
   auto folder = attachment_folder(data_dir, owner);
   if (!folder) return std::nullopt;
@@ -323,15 +324,21 @@ std::optional<Json> read_saved_attachment(const fs::path& data_dir, std::string_
     // Another file may share the first 16 digits (a different upload, or a
     // half-written file an earlier build named so); only the contents decide.
     // Only a regular file of this folder counts: a link (out of the folder
-    // or not) or a named pipe someone put here is passed over.
-    auto bytes = read_file_in_folder(data_dir / "attachments", fs::path(std::string(owner)) / it->path().filename());
-    if (!bytes || !sha256_hex(*bytes).starts_with(digest)) continue;
+    // or not) or a named pipe someone put here is passed over. The contents
+    // are checked on the open file, which is the one then sent.
+    const fs::path relative = fs::path(std::string(owner)) / it->path().filename();
+    auto file = open_in_folder(data_dir / "attachments", relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto contents = sha256_open_file(file->get(), data_dir / "attachments" / relative);
+    if (!contents || !contents->hex.starts_with(digest)) continue;
     const std::string safe = name.substr(prefix.size());
-    Json out = Json::object();
-    out["name"] = safe;
-    out["mime"] = attachment_mime_type(safe, nullptr);
-    out["size"] = bytes->size();
-    out["data"] = base64_encode(as_bytes(*bytes));
+    SavedAttachment out;
+    out.head["name"] = safe;
+    out.head["mime"] = attachment_mime_type(safe, nullptr);
+    out.head["size"] = contents->length;
+    out.size = contents->length;
+    out.file = std::move(*file);
     return out;
   }
   return std::nullopt;

@@ -23,6 +23,7 @@
 
 #include "common/answer.hpp"
 #include "common/encoding.hpp"
+#include "common/folder_open.hpp"
 #include "common/json.hpp"
 
 namespace ax {
@@ -94,15 +95,23 @@ std::string format_megabytes(std::uint64_t bytes);
 // whatever the script; the display name is not cut this way.
 std::string safe_attachment_name(std::string_view name);
 
-// A saved attachment as the fetch route gives it: {name, mime, size, data}.
+// A saved attachment as the fetch route gives it, {name, mime, size,
+// data}: the members before "data" and the open file whose bytes go there
+// in base64 (json_with_file_pieces, common/answer_pieces.hpp).
+struct SavedAttachment {
+  Json head = Json::object();  // {name, mime, size}
+  UniqueFd file;
+  std::uint64_t size = 0;  // the bytes whose digest was checked
+};
 // `digest` is 16 to 64 hex digits of the SHA-256 (the saved name's 16, the
 // full 32 or 64). Every file of the owner's folder whose name starts with
 // the first 16 is a candidate; the first whose contents' digest starts with
-// `digest` is given; only regular files reached without a link count (a
-// named pipe or a link there is passed over without waiting). nullopt when
-// the owner or digest is invalid or no candidate matches.
-std::optional<Json> read_saved_attachment(const std::filesystem::path& data_dir, std::string_view owner,
-                                          std::string_view digest);
+// `digest` is given, open; only regular files reached without a link count
+// (a named pipe or a link there is passed over without waiting). nullopt
+// when the owner or digest is invalid or no candidate matches. Reads the
+// file through once (for its digest) without holding it.
+std::optional<SavedAttachment> open_saved_attachment(const std::filesystem::path& data_dir, std::string_view owner,
+                                                     std::string_view digest);
 
 // Removes the owner's folder with everything in it; never fails.
 void remove_attachment_folder(const std::filesystem::path& data_dir, std::string_view owner);

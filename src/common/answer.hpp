@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +15,18 @@
 
 namespace ax {
 
+class AnswerPieces;  // common/answer_pieces.hpp
+
 struct Answer {
   std::uint16_t status = 200;
   Json body;
   // The body already written as compact JSON text (a large answer made
   // without a tree): when set, it is what is sent, and `body` stays null.
   std::optional<std::string> text;
+  // The JSON text handed out piece by piece (an answer around a file's
+  // bytes, read as it goes): when set, it is what is sent, and `body` stays
+  // null.
+  std::shared_ptr<AnswerPieces> pieces;
 };
 
 struct ApiError {

@@ -64,28 +64,31 @@ bool token_equals(std::string_view given, std::string_view expected) {
   return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
-  auto failed = [&](int err) {
-    return fail("read_failed", fmt::format("Could not read {}: {}", path.string(), std::strerror(err)));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
+Result<FileDigest> sha256_open_file(int fd, const std::filesystem::path& shown) {
   constexpr std::size_t kChunk = 1048576;
   std::vector<std::uint8_t> buffer(kChunk);
   Sha256 digest;
+  std::uint64_t length = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(length));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failed(err);
+      return fail("read_failed", fmt::format("Could not read {}: {}", shown.string(), std::strerror(errno)));
     }
     if (n == 0) break;
     digest.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    length += static_cast<std::uint64_t>(n);
   }
+  return FileDigest{digest.hex_digest(), length};
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("read_failed", fmt::format("Could not read {}: {}", path.string(), std::strerror(errno)));
+  auto digest = sha256_open_file(fd, path);
   ::close(fd);
-  return digest.hex_digest();
+  if (!digest) return std::unexpected(digest.error());
+  return std::move(digest->hex);
 }
 
 }  // namespace ax

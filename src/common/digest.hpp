@@ -51,5 +51,12 @@ std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view 
 // Digest of a file's contents read in chunks of 1 MiB (never held whole).
 // Code "read_failed" with "Could not read <path>: <reason>".
 Result<std::string> sha256_file(const std::filesystem::path& path);
+// The same of an open file from its start to its end, whatever its
+// position (which it leaves); `shown` names it in the sentence.
+struct FileDigest {
+  std::string hex;
+  std::uint64_t length = 0;  // the bytes digested
+};
+Result<FileDigest> sha256_open_file(int fd, const std::filesystem::path& shown);
 
 }  // namespace ax

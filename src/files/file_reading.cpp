@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/answer_pieces.hpp"
 #include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/mime.hpp"
@@ -29,20 +30,6 @@ Answer unreadable() { return json_error_message_answer(403, "unreadable", "That 
 Answer not_regular(std::string_view kind) {
   return json_error_message_answer(400, "not_a_file", fmt::format("That is a {}, not a file.", special_kind_text(kind)));
 }
-
-// An open descriptor, closed when dropped.
-struct OpenFile {
-  int fd = -1;
-  OpenFile() = default;
-  explicit OpenFile(int f) : fd(f) {}
-  OpenFile(OpenFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  OpenFile& operator=(OpenFile&&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string lower_extension(const fs::path& p) {
   std::string name = p.filename().string();
@@ -69,14 +56,14 @@ void read_more(int fd, std::string& into, std::size_t limit) {
 // open does not wait (a FIFO without a writer would hold it for good), and
 // the kind is taken from the open descriptor, so a file swapped after the
 // path check is refused as well.
-std::expected<OpenFile, Answer> open_regular(const fs::path& full, struct stat& st) {
-  OpenFile file(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.fd < 0) return std::unexpected(errno == ENOENT ? gone() : unreadable());
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(unreadable());
+std::expected<UniqueFd, Answer> open_regular(const fs::path& full, struct stat& st) {
+  UniqueFd file(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return std::unexpected(errno == ENOENT ? gone() : unreadable());
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(unreadable());
   if (S_ISDIR(st.st_mode)) return std::unexpected(a_folder());
   if (auto kind = special_file_kind(st.st_mode)) return std::unexpected(not_regular(*kind));
-  const int flags = ::fcntl(file.fd, F_GETFL);
-  if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
   return file;
 }
 
@@ -124,7 +111,7 @@ Answer read_file_answer(const fs::path& folder, std::string_view path) {
   if (auto kind = special_file_kind(st.st_mode)) return not_regular(*kind);
   auto opened = open_regular(in.full, st);
   if (!opened) return opened.error();
-  const int fd = opened->fd;
+  const int fd = opened->get();
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   std::string mime = viewer_mime(in.full);
 
@@ -140,12 +127,13 @@ Answer read_file_answer(const fs::path& folder, std::string_view path) {
     body["kind"] = "image";
     if (size > kImageLimit) {
       body["tooBig"] = true;
-    } else {
-      std::string data;
-      read_more(fd, data, kImageLimit);
-      body["data"] = base64_encode(as_bytes(data));
+      return json_answer(200, std::move(body));
     }
-    return json_answer(200, std::move(body));
+    // Its bytes go from the open file in pieces as the reader takes them.
+    Answer a;
+    a.body = nullptr;
+    a.pieces = json_with_file_pieces(body, "data", std::move(*opened), size);
+    return a;
   }
 
   std::string bytes(std::min<std::uint64_t>(size, kNulScan), '\0');
@@ -192,7 +180,7 @@ Answer diff_answer(const fs::path& records_folder, const fs::path& folder, std::
       if (!opened && opened.error().status == 400) return opened.error();
       if (opened) {
         std::string data;
-        read_more(opened->fd, data, kTextLimit + 1);
+        read_more(opened->get(), data, kTextLimit + 1);
         if (data.size() <= kTextLimit) after = std::move(data);
       }
     }

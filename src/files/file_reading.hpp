@@ -4,7 +4,8 @@
 // tool changed it. Whole contents are sent, never a patch.
 //
 // Both block: run them on the blocking pool. Each answers a status with a
-// JSON body to send as it stands.
+// JSON body to send as it stands, but for an image, whose bytes go from the
+// open file in pieces (Answer::pieces).
 //
 // Thread safety: free functions; no lock of their own.
 #pragma once

@@ -2,7 +2,12 @@
 // comparison of two, the restore of an old one, and the HTML and PDF
 // downloads (a file in JSON for a paired screen, a save through the
 // desktop app for a screen on this computer).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -216,20 +221,32 @@ Task<ApiAnswer> pdf_download_route(PagesCall& call) {
   const fs::path target = folder / fmt::format("{}.pdf", base64url_encode(make_random_bytes(12)));
   ask["to"] = decode_utf8_lossy(target.string());
   auto answer = co_await app->ask_app("pdf", std::move(ask), 120s);
-  // The file is read and removed whatever the answer said.
+  // The file is opened and removed whatever the answer said; the open file
+  // is what goes to the screen, piece by piece.
+  struct Taken {
+    UniqueFd file;
+    std::uint64_t size = 0;
+    std::string failure;
+  };
   auto take = [target] {
-    auto bytes = read_file(target);
+    Taken t;
+    t.file = UniqueFd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!t.file) t.failure = std::strerror(errno);
+    else if (::fstat(t.file.get(), &st) != 0) t.failure = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) t.failure = "it is not a regular file";
+    else t.size = static_cast<std::uint64_t>(st.st_size);
     std::error_code ec;
     fs::remove(target, ec);
-    return bytes;
+    return t;
   };
-  auto bytes = co_await run_blocking(std::move(take));
+  Taken pdf = co_await run_blocking(std::move(take));
   if (!answer) co_return json_error_message_answer(500, "pdf", answer.error().message);
   if (!(answer->is_object() && answer->contains("path") && (*answer)["path"].is_string()))
     co_return json_error_message_answer(500, "pdf", answer_error_text(*answer, kNotMade));
-  if (!bytes)
-    co_return json_error_message_answer(500, "pdf", fmt::format("The PDF could not be read: {}", bytes.error().message));
-  co_return answer_of(file_for_screen_answer(name, "application/pdf", *bytes));
+  if (!pdf.failure.empty())
+    co_return json_error_message_answer(500, "pdf", fmt::format("The PDF could not be read: {}", pdf.failure));
+  co_return file_for_screen_pieces(name, "application/pdf", std::move(pdf.file), pdf.size);
 }
 
 }  // namespace

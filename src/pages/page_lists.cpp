@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/answer_pieces.hpp"
 #include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -215,18 +216,39 @@ std::string page_download_name(std::string_view title, std::int64_t n, std::stri
   return fmt::format("{} v{}.{}", kept, n, ext);
 }
 
-PageAnswer file_for_screen_answer(std::string_view name, std::string_view mime, std::string_view bytes) {
-  if (bytes.size() > kScreenFileLimit) {
-    return {413, Json{{"error", "too_large"},
-                      {"message", fmt::format("{} is {} MB — too big to send to this screen (at most {} MB).", name,
-                                              bytes.size() / 1048576, 48)}}};
-  }
+namespace {
+
+std::optional<PageAnswer> too_big_for_screen(std::string_view name, std::uint64_t size) {
+  if (size <= kScreenFileLimit) return std::nullopt;
+  return PageAnswer{413, Json{{"error", "too_large"},
+                              {"message", fmt::format("{} is {} MB — too big to send to this screen (at most {} MB).",
+                                                      name, size / 1048576, 48)}}};
+}
+
+Json screen_file_head(std::string_view name, std::string_view mime, std::uint64_t size) {
   Json body = Json::object();
   body["name"] = name;
   body["mime"] = mime;
-  body["size"] = bytes.size();
+  body["size"] = size;
+  return body;
+}
+
+}  // namespace
+
+PageAnswer file_for_screen_answer(std::string_view name, std::string_view mime, std::string_view bytes) {
+  if (auto refused = too_big_for_screen(name, bytes.size())) return std::move(*refused);
+  Json body = screen_file_head(name, mime, bytes.size());
   body["data"] = base64_encode(as_bytes(bytes));
   return {200, std::move(body)};
+}
+
+Answer file_for_screen_pieces(std::string_view name, std::string_view mime, UniqueFd file, std::uint64_t size) {
+  if (auto refused = too_big_for_screen(name, size))
+    return json_answer(static_cast<std::uint16_t>(refused->status), std::move(refused->body));
+  Answer a;
+  a.body = nullptr;
+  a.pieces = json_with_file_pieces(screen_file_head(name, mime, size), "data", std::move(file), size);
+  return a;
 }
 
 }  // namespace ax

@@ -32,8 +32,14 @@ HttpAnswer bytes_answer(std::uint16_t status, std::string body, std::optional<st
 // The compact JSON text of `value` (the text null when it cannot be
 // written) with the headers of bytes_answer.
 HttpAnswer send_json_answer(std::uint16_t status, const Json& value);
-// An answer's body, its text when it has one (moved out), else its JSON.
+// An answer's body: its pieces or its text when it has them (moved out),
+// else its JSON.
 inline HttpAnswer send_json_answer(Answer&& answer) {
+  if (answer.pieces) {
+    HttpAnswer a = bytes_answer(answer.status, std::string(), std::nullopt);
+    a.pieces = std::move(answer.pieces);
+    return a;
+  }
   if (answer.text) return bytes_answer(answer.status, std::move(*answer.text), std::nullopt);
   return send_json_answer(answer.status, answer.body);
 }

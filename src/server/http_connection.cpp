@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/answer_pieces.hpp"
 #include "common/async_signal.hpp"
 #include "common/deferred_wakes.hpp"
 #include "common/log.hpp"
@@ -57,39 +58,48 @@ constexpr std::size_t kWritePiece = 64u << 10;
 // the socket's lifetime.
 constexpr std::size_t kKeptWriteBuffer = 1u << 20;
 
-// Answers at most this large are always written; a larger one only while
-// the answers being written to every client together stay within
-// kHeldAnswerLimit.
+// An answer's body larger than this is written in pieces and, while it
+// is, counted among what the readers hold (the output cap): a reader that
+// stops taking it is closed once the readers together hold more than the
+// cap and it has gone longest without taking a piece. Smaller answers go
+// out in one write, as they come.
 constexpr std::size_t kSmallAnswer = 1u << 20;
-constexpr std::size_t kHeldAnswerLimit = 128u << 20;
 
 auto with_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-// The bodies of the answers being written, every connection's together.
-std::atomic<std::size_t> held_answer_bytes{0};
-
-// An answer's body counted while it is written; a large one that does not
-// fit under the limit becomes 503 "busy" instead, so clients that never
-// read hold a bounded amount.
+// A large answer's body counted in the output cap while it is written:
+// each piece the reader takes is progress; the cap's close ends the
+// connection (on its strand, while the answer is still being written).
 class HeldAnswer {
  public:
-  explicit HeldAnswer(HttpAnswer& answer) {
-    const std::size_t size = answer.body.size();
-    if (size <= kSmallAnswer) return;
-    if (held_answer_bytes.fetch_add(size) + size <= kHeldAnswerLimit) {
-      bytes_ = size;
-      return;
-    }
-    held_answer_bytes.fetch_sub(size);
-    answer = send_json_error(503, "busy", "This computer holds too many answers its readers have not taken yet: "
-                                          "try again in a moment.");
+  HeldAnswer(ScreenOutputCap* cap, beast::tcp_stream& stream, std::size_t bytes) : cap_(cap) {
+    if (cap_ == nullptr) return;
+    alive_ = std::make_shared<beast::tcp_stream*>(&stream);
+    auto executor = stream.get_executor();
+    ticket_ = cap_->join([executor, alive = std::weak_ptr<beast::tcp_stream*>(alive_)] {
+      asio::post(executor, [alive] {
+        if (auto s = alive.lock()) {
+          log_line("a reader stopped taking its answer: closed its connection");
+          (*s)->close();
+        }
+      });
+    });
+    cap_->queued(ticket_, bytes);
   }
-  ~HeldAnswer() { held_answer_bytes.fetch_sub(bytes_); }
+  ~HeldAnswer() {
+    if (cap_ != nullptr) cap_->leave(ticket_);
+  }
   HeldAnswer(const HeldAnswer&) = delete;
   HeldAnswer& operator=(const HeldAnswer&) = delete;
 
+  void progressed() {
+    if (cap_ != nullptr) cap_->wrote(ticket_, 0);
+  }
+
  private:
-  std::size_t bytes_ = 0;
+  ScreenOutputCap* cap_;
+  std::uint64_t ticket_ = 0;
+  std::shared_ptr<beast::tcp_stream*> alive_;  // on the connection's strand only
 };
 
 // The connection's place among the idle ones, for as long as it serves
@@ -766,14 +776,82 @@ void fill_response(http::response<Body>& res, const HttpAnswer& answer, unsigned
   res.keep_alive(keep_alive);
 }
 
-Task<bool> write_answer(beast::tcp_stream& stream, HttpAnswer answer, const IncomingRequest& req, bool keep_alive) {
+// The head alone, then the body as its pieces come, each written before
+// the next is asked for. A body of unknown length goes chunked, or to an
+// HTTP/1.0 reader until the connection closes (`keep_alive` turns false).
+// A piece that cannot be made ends the answer short.
+Task<bool> write_pieces(beast::tcp_stream& stream, HttpAnswer& answer, const IncomingRequest& req, bool& keep_alive) {
+  AnswerPieces& pieces = *answer.pieces;
+  const std::optional<std::uint64_t> length = pieces.length();
+  const bool chunked = !length && req.version >= 11;
+  if (!length && !chunked) keep_alive = false;
+  http::response<http::empty_body> res;
+  fill_response(res, answer, req.version, keep_alive);
+  if (length) res.content_length(*length);
+  if (chunked) res.chunked(true);
+  beast::error_code ec;
+  http::response_serializer<http::empty_body> head(res);
+  co_await http::async_write_header(stream, head, with_ec(ec));
+  if (ec) co_return false;
+  std::string piece;
+  std::uint64_t sent = 0;
+  for (;;) {
+    Status made = co_await pieces.next(piece);
+    if (!made) {
+      log_once("answer_pieces", "an answer was cut short: " + made.error().message);
+      co_return false;
+    }
+    if (piece.empty()) break;
+    sent += piece.size();
+    // Never past the length the head gave: the reader would read the rest
+    // as the next answer.
+    if (length && sent > *length) co_return false;
+    stream.expires_after(kWriteTimeout);
+    if (chunked) co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), with_ec(ec));
+    else co_await asio::async_write(stream, asio::buffer(piece), with_ec(ec));
+    if (ec) co_return false;
+  }
+  if (length) co_return sent == *length;
+  if (chunked) co_await asio::async_write(stream, http::make_chunk_last(), with_ec(ec));
+  co_return !ec;
+}
+
+// The head, then the held body in pieces, each taken a sign to the cap
+// that the reader still reads.
+Task<bool> write_large(beast::tcp_stream& stream, HttpAnswer& answer, const IncomingRequest& req, bool keep_alive,
+                       ScreenOutputCap* cap) {
+  const std::string& body = answer.body;
+  HeldAnswer held(cap, stream, body.size());
+  http::response<http::empty_body> res;
+  fill_response(res, answer, req.version, keep_alive);
+  res.content_length(body.size());
+  beast::error_code ec;
+  co_await http::async_write(stream, res, with_ec(ec));
+  for (std::size_t at = 0; !ec && at < body.size(); at += kAnswerPieceBytes) {
+    stream.expires_after(kWriteTimeout);
+    const std::size_t n = std::min(kAnswerPieceBytes, body.size() - at);
+    co_await asio::async_write(stream, asio::buffer(body.data() + at, n), with_ec(ec));
+    held.progressed();
+  }
+  co_return !ec;
+}
+
+// False when the connection cannot go on; `keep_alive` turns false when the
+// answer's end is the connection's.
+Task<bool> write_answer(beast::tcp_stream& stream, HttpAnswer answer, const IncomingRequest& req, bool& keep_alive,
+                        ScreenOutputCap* cap = nullptr) {
   beast::error_code ec;
   stream.expires_after(kWriteTimeout);
   if (req.method == "HEAD") {
     http::response<http::empty_body> res;
     fill_response(res, answer, req.version, keep_alive);
-    res.content_length(answer.body.size());
+    if (!answer.pieces) res.content_length(answer.body.size());
+    else if (auto length = answer.pieces->length()) res.content_length(*length);
     co_await http::async_write(stream, res, with_ec(ec));
+  } else if (answer.pieces) {
+    co_return co_await write_pieces(stream, answer, req, keep_alive);
+  } else if (answer.body.size() > kSmallAnswer) {
+    co_return co_await write_large(stream, answer, req, keep_alive, cap);
   } else {
     http::response<http::string_body> res;
     fill_response(res, answer, req.version, keep_alive);
@@ -788,7 +866,8 @@ Task<void> refuse_unparsed(beast::tcp_stream& stream, const beast::error_code& w
   bool too_big = why == http::error::header_limit;
   HttpAnswer a = send_json_error(too_big ? 431 : 400, too_big ? "too_large" : "bad_request");
   IncomingRequest r;
-  co_await write_answer(stream, std::move(a), r, false);
+  bool keep_alive = false;
+  co_await write_answer(stream, std::move(a), r, keep_alive);
 }
 
 bool is_quiet_end(const beast::error_code& ec) {
@@ -819,10 +898,11 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
     }
     IncomingRequest request = incoming_from(parser);
     if (has_unknown_transfer_coding(parser)) {
+      bool keep_alive = false;
       co_await write_answer(stream,
                             send_json_error(501, "not_implemented",
                                             "The request's body comes in a transfer coding this host does not know."),
-                            request, false);
+                            request, keep_alive);
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
@@ -837,12 +917,7 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
     }
     bool keep_alive = parser.keep_alive() && body.consumed() && (trusted || untrusted_requests < kUntrustedRequests);
     HttpAnswer& answer = std::get<HttpAnswer>(outcome);
-    bool written = false;
-    {
-      HeldAnswer held(answer);
-      written = co_await write_answer(stream, std::move(answer), request, keep_alive);
-    }
-    if (!written) co_return;
+    if (!co_await write_answer(stream, std::move(answer), request, keep_alive, output.get())) co_return;
     if (!keep_alive || host->stop_requested()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;

@@ -4,10 +4,13 @@
 // limit it names; answers are written back in order; a request the front
 // door upgrades becomes a WebSocket served by the handler it chose.
 //
-// The answers being written to every client together are bounded: an
-// answer larger than 1 MiB that would take them past 128 MiB is answered
-// 503 "busy" instead, so clients that ask and never read hold a bounded
-// amount, while smaller answers always go.
+// What a connection holds is its own: it reads no request while an answer
+// is going out, so it holds one answer at most. An answer given in pieces
+// (a file's, common/answer_pieces.hpp) holds one piece; one held whole and
+// larger than 1 MiB counts, while it is written, in the output cap with
+// the screens' queues (screen_output.hpp), which closes the readers that
+// have gone longest without taking a piece when the readers together hold
+// more than it. No answer is refused for what other readers hold.
 //
 // Thread safety: one task per connection; the connection's socket runs on
 // a strand of its own or on a thread of its own, so the WebSocket's reader
@@ -83,8 +86,8 @@ class IdleConnections {
 // other than chunked alone (answered 501 first: the parser would leave
 // such a body to be read as the next request). Never throws. While it waits for a request
 // head, or for the rest of a body the front door reads, it is listed in
-// `idle` (when given); a WebSocket it becomes counts its
-// unsent output in `output` (when given). With `own_thread` the socket's
+// `idle` (when given); a large answer it writes, and a WebSocket it
+// becomes, count their unsent output in `output` (when given). With `own_thread` the socket's
 // executor runs on one thread only (a connection thread,
 // connection_threads.hpp), which keeps the connection's tasks apart as a
 // strand would; else the connection makes a strand of its own.

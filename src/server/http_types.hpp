@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +36,16 @@ struct IncomingRequest {
   bool has_header(std::string_view name) const { return header(name) != nullptr; }
 };
 
+class AnswerPieces;  // common/answer_pieces.hpp
+
 // An answer: status, ordered headers, body bytes.
 struct HttpAnswer {
   std::uint16_t status = 200;
   HeaderList headers;
   std::string body;
+  // When set, the body is these pieces, asked for one at a time as the
+  // reader takes them (and `body` stays empty).
+  std::shared_ptr<AnswerPieces> pieces;
 
   // Replaces an earlier value of the same name (case-insensitive) in place,
   // or appends.

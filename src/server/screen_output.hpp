@@ -1,6 +1,8 @@
-// The output queued for every screen's socket together. Each socket also
-// has its own limit (kSocketQueuedOutLimit, websocket.hpp); this one bounds
-// what many screens that stopped reading hold at once. When the total
+// The output queued for every screen's socket together, and the large
+// answers held whole while they are written to a connection
+// (http_connection.hpp): each is a member. Each socket also has its own
+// limit (kSocketQueuedOutLimit, websocket.hpp); this one bounds what many
+// readers that stopped reading hold at once. When the total
 // passes the cap, the sockets whose writer has made no progress for the
 // longest time are closed, one after another, until what the others hold
 // fits again. A socket whose writes keep moving is closed last.

@@ -1,9 +1,15 @@
 #include "server/web_client.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <system_error>
 
+#include "common/answer_pieces.hpp"
 #include "common/encoding.hpp"
 #include "common/files.hpp"
+#include "common/folder_open.hpp"
+#include "common/regular_file.hpp"
 #include "common/text.hpp"
 #include "server/answers.hpp"
 
@@ -56,12 +62,27 @@ std::optional<fs::path> servable_file(const std::optional<fs::path>& folder, std
   return candidate;
 }
 
+// A file up to kWholeFileAnswer is read whole, a larger one is sent from
+// the open file piece by piece; one that cannot be read is refused, never
+// sent empty.
 HttpAnswer file_answer(const fs::path& file, std::optional<std::string_view> host) {
   std::string name = file.filename().string();
   std::string_view type = web_client_content_type(name);
   HttpAnswer a;
   a.status = 200;
-  a.body = read_file(file).value_or(std::string());
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return send_json_error(500, "read_failed", "That file of the client could not be read.");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kWholeFileAnswer) {
+    a.pieces = file_answer_pieces(FilePieces{std::move(fd), 0, size, false, {}, {}});
+  } else {
+    RegularFileRead read = read_regular_fd(fd.get(), kWholeFileAnswer);
+    if (read.outcome != RegularFileRead::Outcome::read)
+      return send_json_error(500, "read_failed", "That file of the client could not be read.");
+    a.body = std::move(read.text);
+  }
   a.headers.emplace_back("Content-Type", std::string(type));
   a.headers.emplace_back("Cache-Control", "no-cache");
   a.headers.emplace_back("X-Content-Type-Options", "nosniff");

@@ -16,7 +16,9 @@
 namespace ax {
 
 // Never fails. A file is served only when its path, cleaned and with every
-// link followed, lies inside the folder. Without a folder: 404, as the
+// link followed, lies inside the folder; one larger than kWholeFileAnswer
+// goes out from the open file in pieces (HttpAnswer::pieces), and one that
+// cannot be read is 500 read_failed, never an empty file. Without a folder: 404, as the
 // not-built page when the request asks for HTML (`wants_html`), else
 // {"error":"no_ui"}.
 HttpAnswer serve_web_client_file(const std::optional<std::filesystem::path>& folder, std::string_view path,

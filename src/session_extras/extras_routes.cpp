@@ -4,6 +4,7 @@
 
 #include "attachments/attachments.hpp"
 #include "claude/title.hpp"
+#include "common/answer_pieces.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "procs/listening_ports.hpp"
@@ -58,11 +59,16 @@ Task<Answer> upload(fs::path data_dir, std::string owner, const Json& body) {
   co_return co_await run_blocking(std::move(job));
 }
 
+// The attachment's bytes go from its open file in pieces as the reader
+// takes them.
 Task<Answer> fetch(fs::path data_dir, std::string owner, std::string digest) {
   auto job = [data_dir, owner, digest]() -> Answer {
-    auto found = read_saved_attachment(data_dir, owner, digest);
+    auto found = open_saved_attachment(data_dir, owner, digest);
     if (!found) return json_error_message_answer(404, "not_found", "That attachment is not on this machine.");
-    return json_answer(200, std::move(*found));
+    Answer a;
+    a.body = nullptr;
+    a.pieces = json_with_file_pieces(found->head, "data", std::move(found->file), found->size);
+    return a;
   };
   co_return co_await run_blocking(std::move(job));
 }

@@ -6,6 +6,7 @@
 
 #include "common/digest.hpp"
 #include "common/text.hpp"
+#include "support/answer_text.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -224,15 +225,15 @@ TEST(Attachments, LookupChecksEveryCandidateAndTakesEachDigestForm) {
   }
 
   for (std::size_t digits : {16u, 32u, 64u}) {
-    auto found = read_saved_attachment(dir.path(), "own", sha.substr(0, digits));
+    auto found = open_saved_attachment(dir.path(), "own", sha.substr(0, digits));
     ASSERT_TRUE(found) << digits;
-    EXPECT_EQ((*found)["name"], "big.bin") << digits;
-    EXPECT_EQ((*found)["size"], bytes.size()) << digits;
+    EXPECT_EQ(found->head["name"], "big.bin") << digits;
+    EXPECT_EQ(found->head["size"], bytes.size()) << digits;
   }
   // A digest that only shares the first 16 digits finds nothing.
   std::string near = sha;
   near[40] = near[40] == '0' ? '1' : '0';
-  EXPECT_FALSE(read_saved_attachment(dir.path(), "own", near));
+  EXPECT_FALSE(open_saved_attachment(dir.path(), "own", near));
 }
 
 TEST(Attachments, SplitLines) {
@@ -273,19 +274,20 @@ TEST(Attachments, ReadSavedByDigest) {
   ASSERT_TRUE(save_message_attachments(dir.path(), "own", "", records));
   const std::string sha = records[0].sha;
 
-  auto full = read_saved_attachment(dir.path(), "own", sha);
+  auto full = open_saved_attachment(dir.path(), "own", sha);
   ASSERT_TRUE(full);
-  EXPECT_EQ(dump_compact(*full), R"({"name":"notes.md","mime":"text/markdown","size":4,"data":")" + b64("# hi") + "\"}");
-  EXPECT_TRUE(read_saved_attachment(dir.path(), "own", sha.substr(0, 16)));
+  auto pieces = json_with_file_pieces(full->head, "data", std::move(full->file), full->size);
+  EXPECT_EQ(test::piece_text(*pieces), R"({"name":"notes.md","mime":"text/markdown","size":4,"data":")" + b64("# hi") + "\"}");
+  EXPECT_TRUE(open_saved_attachment(dir.path(), "own", sha.substr(0, 16)));
 
   // Contents changed behind the store (a half-written file): no digest form
   // serves it.
   test::write_text(dir.path() / "attachments" / "own" / (sha.substr(0, 16) + "-notes.md"), "changed");
-  for (std::size_t digits : {16u, 32u, 64u}) EXPECT_FALSE(read_saved_attachment(dir.path(), "own", sha.substr(0, digits)));
+  for (std::size_t digits : {16u, 32u, 64u}) EXPECT_FALSE(open_saved_attachment(dir.path(), "own", sha.substr(0, digits)));
 
-  EXPECT_FALSE(read_saved_attachment(dir.path(), "nobody", sha));
-  EXPECT_FALSE(read_saved_attachment(dir.path(), "own", "ABCDEF0123456789"));
-  EXPECT_FALSE(read_saved_attachment(dir.path(), "own", sha.substr(0, 15)));
+  EXPECT_FALSE(open_saved_attachment(dir.path(), "nobody", sha));
+  EXPECT_FALSE(open_saved_attachment(dir.path(), "own", "ABCDEF0123456789"));
+  EXPECT_FALSE(open_saved_attachment(dir.path(), "own", sha.substr(0, 15)));
 
   remove_attachment_folder(dir.path(), "own");
   EXPECT_FALSE(fs::exists(dir.path() / "attachments" / "own"));

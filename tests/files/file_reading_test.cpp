@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "common/digest.hpp"
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "files/git.hpp"
 #include "files/touch_records.hpp"
 #include "git_fixture.hpp"
+#include "support/answer_text.hpp"
 
 namespace ax::files {
 namespace {
@@ -54,9 +56,14 @@ TEST(ReadFile, KindsMimeAndErrors) {
   auto rs = read_file_answer(f.path(), "main.rs");
   EXPECT_EQ(rs.body.dump(), R"({"path":"main.rs","name":"main.rs","size":12,"mime":"text/plain","kind":"text","text":"fn main() {}"})");
   EXPECT_EQ(read_file_answer(f.path(), "notes.XML").body["mime"], "text/plain");
-  auto png = read_file_answer(f.path(), "pic.png");
-  EXPECT_EQ(png.body["kind"], "image");
-  EXPECT_EQ(png.body["data"].get<std::string>().size(), (100 * 1024 + 2) / 3 * 4);
+  // An image's bytes come from the open file in pieces.
+  auto png_answer = read_file_answer(f.path(), "pic.png");
+  ASSERT_TRUE(png_answer.pieces);
+  Json png = test::answer_json(png_answer);
+  EXPECT_EQ(png["kind"], "image");
+  EXPECT_EQ(png["size"], 100 * 1024);
+  EXPECT_EQ(png["data"].get<std::string>().size(), (100 * 1024 + 2) / 3 * 4);
+  EXPECT_EQ(base64_decode_strict(png["data"].get<std::string>()), Bytes(100 * 1024, 'p'));
   auto huge = read_file_answer(f.path(), "huge.png");
   EXPECT_EQ(huge.body["tooBig"], true);
   EXPECT_FALSE(huge.body.contains("data"));

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "common/random.hpp"
 #include "server/raw_http.hpp"
 #include "support/host_process.hpp"
+#include "support/session_seed.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -158,46 +160,128 @@ TEST_F(FrontDoorHost, ConnectionThreadsRunOnShortSlices) {
   EXPECT_GT(threads_by_slice.size(), 1u);
 }
 
-// Ten clients ask for a large answer and never read it: the host holds a
-// few such answers at most and tells the newest "busy", answers everything
-// small meanwhile, and gives the memory back once the clients go.
-TEST_F(FrontDoorHost, ClientsThatNeverReadHoldABoundedAmount) {
-  start(std::nullopt);
+// "<status>, <bytes> bytes: <the body's start>" of an answer that was not
+// the one wanted.
+std::string what_came(const std::optional<test::RawAnswer>& a) {
+  if (!a) return "no answer";
+  return std::to_string(a->status) + ", " + std::to_string(a->body.size()) + " bytes: " + a->body.substr(0, 120);
+}
+
+// Twelve connections ask for large answers (a web client file and an
+// attachment of 20 MB each, the session list of about 3 MB) and never read
+// them. Each is told 200 and holds back only its own answer: another
+// screen's asks for the same three arrive whole, small answers go on, the
+// host's memory stays bounded (the files go from the file in pieces) and
+// comes back once the readers go.
+TEST_F(FrontDoorHost, ReadersThatNeverReadHoldBackOnlyTheirOwnAnswers) {
+  fs::path ui = dir / "ui";
+  fs::create_directories(ui / "assets");
+  test::write_text(ui / "index.html", "<html>entry</html>");
+  const Bytes script = make_random_bytes(20'000'000);
+  test::write_text(ui / "assets" / "big.js", as_text(script));
+  ASSERT_TRUE(test::seed_local_sessions(dir / "data", 3000));
+  start(ui);
   const Bytes file = make_random_bytes(20'000'000);
   const std::string upload =
       dump_compact(Json{{"attachments", Json::array({Json{{"name", "big.bin"}, {"data", base64_encode(file)}}})}});
   auto saved = raw("POST /api/attachments/files HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                        bearer(),
                    upload);
-  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
-  const std::string target = "/api/attachments/files/" + sha256_hex(as_text(file)).substr(0, 16);
+  ASSERT_TRUE(saved && saved->status == 200) << what_came(saved);
+  const std::string attachment = "/api/attachments/files/" + sha256_hex(as_text(file)).substr(0, 16);
+  const std::string list_target = "/api/vq/sessions";
+  auto ask = [&](test::RawConnection& c, const std::string& target) {
+    return c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() + "\r\n");
+  };
+  std::string list;
+  ASSERT_TRUE(test::poll_until([&] {
+    test::RawConnection c(port);
+    auto a = ask(c, list_target) ? c.read_answer() : std::nullopt;
+    if (a && a->status == 200) list = a->body;
+    return list.size() > (2u << 20);
+  })) << list.size() << " bytes of list";
+
   const std::size_t idle = test::memory_mib(host->pid(), "VmRSS");
   std::vector<std::unique_ptr<test::RawConnection>> stalled;
-  for (int i = 0; i < 10; ++i) {
-    stalled.push_back(std::make_unique<test::RawConnection>(port, 4096));
-    ASSERT_TRUE(stalled.back()->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() + "\r\n"));
-  }
-  int busy = 0, held = 0;
-  for (auto& c : stalled) {
-    auto head = c->read_answer(/*head_only=*/true);
-    ASSERT_TRUE(head);
-    if (head->status == 503) {
-      ++busy;
-    } else {
-      EXPECT_EQ(head->status, 200) << head->head;
-      ++held;
+  for (const std::string& target : {std::string("/assets/big.js"), attachment, list_target}) {
+    for (int i = 0; i < 4; ++i) {
+      stalled.push_back(std::make_unique<test::RawConnection>(port, 4096));
+      ASSERT_TRUE(ask(*stalled.back(), target));
+      auto head = stalled.back()->read_answer(/*head_only=*/true);
+      ASSERT_TRUE(head) << target;
+      EXPECT_EQ(head->status, 200) << target << ": " << head->head;
     }
   }
-  EXPECT_GT(busy, 0);
-  EXPECT_GT(held, 0);
-  const std::size_t holding = test::memory_mib(host->pid(), "VmRSS");
-  EXPECT_LT(holding, idle + 200) << "idle " << idle << " MiB, holding " << holding;
+
+  // Another screen, which reads.
+  test::RawConnection other(port);
+  ASSERT_TRUE(ask(other, "/assets/big.js"));
+  auto js = other.read_answer();
+  EXPECT_TRUE(js && js->status == 200 && js->body == as_text(script)) << "the file: " << what_came(js);
+  ASSERT_TRUE(ask(other, attachment));
+  auto fetched = other.read_answer();
+  ASSERT_TRUE(fetched && fetched->status == 200) << "the attachment: " << what_came(fetched);
+  auto fetched_json = parse_strict(fetched->body);
+  ASSERT_TRUE(fetched_json) << what_came(fetched);
+  EXPECT_EQ(base64_decode_strict((*fetched_json)["data"].get<std::string>()), file);
+  EXPECT_EQ((*fetched_json)["size"], file.size());
+  ASSERT_TRUE(ask(other, list_target));
+  auto listed = other.read_answer();
+  EXPECT_TRUE(listed && listed->status == 200 && listed->body == list) << "the list: " << what_came(listed);
   EXPECT_TRUE(get("/api/host", bearer()).starts_with("200 ")) << get("/api/host", bearer());
+
+  const std::size_t holding = test::memory_mib(host->pid(), "VmRSS");
+  EXPECT_LT(holding, idle + 100) << "idle " << idle << " MiB, holding " << holding;
   stalled.clear();
   std::size_t now = 0;
   EXPECT_TRUE(test::poll_until([&] { return (now = test::memory_mib(host->pid(), "VmRSS")) < idle + 32; },
                                std::chrono::seconds(30)))
       << "idle " << idle << " MiB, " << now << " once the clients went";
+}
+
+// Answers held whole (the session list) count, while they are written, in
+// the readers' cap with the screens' queues: once the readers together
+// hold more than it, those that have gone longest without taking a piece
+// are closed, and a reader that reads gets its answer whole.
+TEST_F(FrontDoorHost, ReadersOfHeldAnswersThatStopAreClosedOnceTheCapIsPassed) {
+  // A list of twice what the kernel takes into a socket's buffers at most
+  // (9 MB at least): the rest stays with the host while its reader does
+  // not read. The cap holds one list, not two.
+  std::size_t kernel_most = 4u << 20;
+  if (auto text = test::read_text("/proc/sys/net/ipv4/tcp_wmem"); !text.empty())
+    kernel_most = std::stoul(text.substr(text.find_last_of(" \t") + 1));
+  const int sessions = std::max<int>(10000, static_cast<int>(2 * kernel_most / 850));
+  ASSERT_TRUE(test::seed_local_sessions(dir / "data", sessions));
+  const std::size_t cap_mib = sessions * 900u * 3 / 2 / (1u << 20);
+  start(std::nullopt, {{"PELORCAST_SCREEN_OUTPUT_MB", std::to_string(cap_mib)}});
+  const std::string ask = "GET /api/vq/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() + "\r\n";
+  std::string list;
+  ASSERT_TRUE(test::poll_until([&] {
+    test::RawConnection c(port);
+    auto a = c.send(ask) ? c.read_answer() : std::nullopt;
+    if (a && a->status == 200) list = a->body;
+    return list.size() > 2 * kernel_most;
+  })) << list.size() << " bytes of list";
+  ASSERT_LT(list.size(), cap_mib << 20);
+  ASSERT_GT(2 * list.size(), cap_mib << 20);
+
+  std::vector<std::unique_ptr<test::RawConnection>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<test::RawConnection>(port, 4096));
+    ASSERT_TRUE(stalled.back()->send(ask));
+    auto head = stalled.back()->read_answer(/*head_only=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200) << head->head;
+  }
+  test::RawConnection reader(port);
+  ASSERT_TRUE(reader.send(ask));
+  auto listed = reader.read_answer();
+  EXPECT_TRUE(listed && listed->status == 200 && listed->body == list) << what_came(listed);
+  // Both that stopped reading were closed, the reader's connection was not.
+  for (auto& c : stalled) EXPECT_TRUE(c->closed_by_peer());
+  ASSERT_TRUE(reader.send(ask));
+  auto again = reader.read_answer();
+  EXPECT_TRUE(again && again->status == 200 && again->body == list) << what_came(again);
 }
 
 TEST_F(FrontDoorHost, WebClientFilesStayInTheirFolder) {

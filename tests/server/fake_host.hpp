@@ -3,8 +3,10 @@
 #pragma once
 
 #include <set>
+#include <stdexcept>
 #include <string>
 
+#include "common/answer_pieces.hpp"
 #include "server/front_door.hpp"
 #include "support/test_support.hpp"
 
@@ -42,13 +44,22 @@ inline IncomingRequest make_request(std::string method, std::string target, Head
 
 inline std::string bearer() { return std::string("Bearer ") + kToken; }
 
-// Runs the front door; an upgrade comes back as status 101.
+// Runs the front door; an upgrade comes back as status 101, an answer in
+// pieces with them joined in its body (as the connection sends them).
 inline HttpAnswer front(FakeHost& host, const IncomingRequest& r, std::string body = {},
                         std::string peer = "127.0.0.1") {
   return run_task([&]() -> Task<HttpAnswer> {
     FixedRequestBody b(std::move(body));
     auto out = co_await handle_request(host, peer, r, b);
-    if (auto* a = std::get_if<HttpAnswer>(&out)) co_return std::move(*a);
+    if (auto* a = std::get_if<HttpAnswer>(&out)) {
+      for (std::string piece; a->pieces;) {
+        Status made = co_await a->pieces->next(piece);
+        if (!made) throw std::runtime_error(made.error().message);
+        if (piece.empty()) a->pieces.reset();
+        a->body += piece;
+      }
+      co_return std::move(*a);
+    }
     HttpAnswer up;
     up.status = 101;
     up.body = std::to_string(static_cast<int>(std::get<SocketUpgrade>(out).route));

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "common/answer_pieces.hpp"
 #include "fake_host.hpp"
 #include "raw_http.hpp"
 #include "served.hpp"
@@ -122,6 +123,95 @@ TEST(HttpConnection, NothingSentEndsTheServer) {
   test::RawConnection c(s.port);
   ASSERT_TRUE(c.send(get_host()));
   EXPECT_EQ(c.read_answer()->status, 200);
+}
+
+// Pieces as a test scripts them: given one by one, then the end or a
+// failure.
+class ScriptedPieces final : public AnswerPieces {
+ public:
+  ScriptedPieces(std::vector<std::string> pieces, std::optional<std::uint64_t> length, bool fails)
+      : pieces_(std::move(pieces)), length_(length), fails_(fails) {}
+  std::optional<std::uint64_t> length() const override { return length_; }
+  Task<Status> next(std::string& out) override {
+    out.clear();
+    if (at_ < pieces_.size()) out = pieces_[at_++];
+    else if (fails_) co_return fail("read_failed", "The file could not be read.");
+    co_return Status{};
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::optional<std::uint64_t> length_;
+  bool fails_;
+  std::size_t at_ = 0;
+};
+
+// An answer in pieces goes out as they come: under the length it gives, or
+// chunked without one, or to an HTTP/1.0 reader until the connection
+// closes; a piece that cannot be made, or more bytes than the length
+// said, cut the answer short and close the connection. A connection that
+// stays open (an HTTP/1.0 one too, when it asks to and the length is
+// known) answers its next request.
+TEST(HttpConnection, AnswersInPieces) {
+  const std::vector<std::string> pieces = {"{\"a\":\"", std::string(300000, 'x'), std::string(70000, 'y'), "\"}"};
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  struct Row {
+    std::string name;
+    unsigned version;
+    std::optional<std::uint64_t> length;
+    bool fails;
+    std::string framing;  // the header that frames the body, or empty
+    bool whole;
+    bool stays_open;
+  };
+  const Row rows[] = {
+      {"with its length", 11, whole.size(), false, "Content-Length", true, true},
+      {"without, chunked", 11, std::nullopt, false, "Transfer-Encoding", true, true},
+      {"without, to HTTP/1.0", 10, std::nullopt, false, "", true, false},
+      {"with its length, HTTP/1.0 kept alive", 10, whole.size(), false, "Content-Length", true, true},
+      {"a piece that fails", 11, whole.size() + 10, true, "Content-Length", false, false},
+      {"a chunked piece that fails", 11, std::nullopt, true, "Transfer-Encoding", false, false},
+      {"more than its length", 11, whole.size() - 1, false, "Content-Length", false, false},
+  };
+  Served s;
+  const Row* current = nullptr;
+  s.host->plain_handlers().install(
+      PlainRoute::mcp, [&](const IncomingRequest&, RequestBody&, std::vector<std::string>) -> Task<HttpAnswer> {
+        HttpAnswer a;
+        a.headers.emplace_back("Content-Type", "application/json");
+        a.pieces = std::make_shared<ScriptedPieces>(pieces, current->length, current->fails);
+        co_return a;
+      });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    current = &row;
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.port)));
+    namespace http = beast::http;
+    http::request<http::empty_body> ask(http::verb::get, "/mcp", row.version);
+    ask.set(http::field::host, "127.0.0.1");
+    ask.set(http::field::authorization, "Bearer " + std::string(test::kToken));
+    ask.keep_alive(true);
+    http::write(socket, ask);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    const auto& res = parser.get();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(!ec && res.body() == whole, row.whole) << ec.message() << ", " << res.body().size() << " bytes";
+    if (!row.framing.empty()) EXPECT_NE(res.find(row.framing), res.end());
+    else EXPECT_TRUE(res.find("Content-Length") == res.end() && res.find("Transfer-Encoding") == res.end());
+    // The next request on the same connection.
+    beast::error_code again;
+    http::write(socket, ask, again);
+    http::response<http::string_body> next;
+    if (!again) http::read(socket, buffer, next, again);
+    EXPECT_EQ(!again && next.body() == whole, row.stays_open) << again.message();
+  }
 }
 
 // A WebSocket client on its own thread.
