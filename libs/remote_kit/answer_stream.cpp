@@ -151,21 +151,21 @@ ChannelAnswerStream::~ChannelAnswerStream() {
   if (auto host = host_.lock()) release_channel_turn(*host, *channel_);
 }
 
-bool ChannelAnswerStream::send_full_pieces() {
-  std::string& text = text_->text();
-  if (text.size() <= kPieceLimit) return true;
+Task<bool> ChannelAnswerStream::send_full_pieces() {
+  if (text_->text().size() <= kPieceLimit) co_return true;
   if (!turn_) {
-    if (!take_channel_turn(*channel_)) {
+    turn_ = co_await take_channel_turn(*channel_);
+    if (!turn_) {
       gone_ = true;
-      return false;
+      co_return false;
     }
-    turn_ = true;
   }
   auto host = host_.lock();
   if (!host) {
     gone_ = true;
-    return false;
+    co_return false;
   }
+  std::string& text = text_->text();
   std::vector<PieceView> pieces;
   std::size_t at = 0;
   // The last bytes stay: the message's final piece is sent at its end.
@@ -173,30 +173,31 @@ bool ChannelAnswerStream::send_full_pieces() {
     pieces.push_back(PieceView{'\1', std::string_view(text).substr(at, kPieceLimit)});
   const bool sent = send_turn_pieces(*host, *channel_, std::span<const PieceView>(pieces));
   text.erase(0, at);
-  if (!sent) {
-    gone_ = true;
-    return false;
-  }
-  return true;
+  // The relay connection carries what it has before more is sealed.
+  bool room = false;
+  if (sent) room = co_await channel_room(*host, *channel_);
+  if (!room) gone_ = true;
+  co_return room;
 }
 
-bool ChannelAnswerStream::piece(const RelayedAnswer& head, std::string_view bytes) {
-  if (gone_) return false;
+Task<bool> ChannelAnswerStream::piece(const RelayedAnswer& head, std::string_view bytes) {
+  if (gone_) co_return false;
   if (!text_) text_ = std::make_unique<ResText>(id_, head, rb64_);
   text_->add_body(bytes);
-  return send_full_pieces();
+  co_return co_await send_full_pieces();
 }
 
-bool ChannelAnswerStream::end(bool whole) {
-  if (!text_ || (!whole && !turn_)) return false;  // nothing reached the screen
+Task<bool> ChannelAnswerStream::end(bool whole) {
+  if (!text_ || (!whole && !turn_)) co_return false;  // nothing reached the screen
   auto host = host_.lock();
-  if (!host) return true;
+  if (!host) co_return true;
   if (!gone_ && !whole) {
     // An unterminated message: the screen cannot read it and drops it.
-    (void)send_turn_pieces(*host, *channel_, {std::string(1, '\0')});
+    const PieceView cut{'\0', {}};
+    (void)send_turn_pieces(*host, *channel_, std::span<const PieceView>(&cut, 1));
   } else if (!gone_) {
     text_->finish();
-    if (send_full_pieces()) {
+    if (co_await send_full_pieces()) {
       if (turn_) {
         const PieceView last{'\0', text_->text()};
         (void)send_turn_pieces(*host, *channel_, std::span<const PieceView>(&last, 1));
@@ -209,7 +210,21 @@ bool ChannelAnswerStream::end(bool whole) {
     }
   }
   if (std::exchange(turn_, false)) release_channel_turn(*host, *channel_);
-  return true;
+  co_return true;
+}
+
+Task<void> send_answer_on_channel(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel, Json id,
+                                  RelayedAnswer answer, bool rb64) {
+  ChannelAnswerStream stream(std::move(host), std::move(channel), std::move(id), rb64);
+  const std::string body = std::move(answer.body);
+  answer.body.clear();
+  std::string_view rest = body;
+  do {
+    const std::string_view piece = rest.substr(0, kPieceLimit);
+    rest.remove_prefix(piece.size());
+    if (!co_await stream.piece(answer, piece)) co_return;
+  } while (!rest.empty());
+  (void)co_await stream.end(true);
 }
 
 }  // namespace ax::remote_kit

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/heap_trim.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -18,6 +20,7 @@ namespace {
 
 constexpr std::string_view kBadFrame = "A frame failed to decrypt.";
 constexpr std::string_view kTooDeep = "The message nests deeper than this computer reads.";
+constexpr std::string_view kTooManyChannels = "This screen has too many connections to this computer.";
 
 std::string text_member(const Json& message, std::string_view key) {
   auto it = message.find(key);
@@ -153,13 +156,48 @@ void on_pair_nonce(RemoteHost& host, const Json& message, std::uint32_t cid) {
   host.events.send(std::move(event));
 }
 
+// The screen's load, made when none of its channels keeps one. Under the
+// link lock.
+std::shared_ptr<ScreenLoad> load_of_screen(RelayLink& link, const std::string& device) {
+  std::erase_if(link.screen_loads, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<ScreenLoad>& slot = link.screen_loads[device];
+  std::shared_ptr<ScreenLoad> load = slot.lock();
+  if (!load) {
+    load = std::make_shared<ScreenLoad>();
+    slot = load;
+  }
+  return load;
+}
+
+// Closes the oldest channels of the device past kChannelsPerScreen, each
+// kicked with why. Under the link lock.
+void close_extra_channels(RemoteHost& host, RelayLink& link, const std::string& device) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> open;  // (opened, cid)
+  for (const auto& [cid, channel] : link.channels) {
+    if (channel->device == device) open.emplace_back(channel->opened, cid);
+  }
+  if (open.size() <= kChannelsPerScreen) return;
+  std::sort(open.begin(), open.end());
+  for (std::size_t i = 0; i + kChannelsPerScreen < open.size(); ++i) {
+    const std::uint32_t cid = open[i].second;
+    link.sender.send(SocketMessage::text(dump_compact(Json{{"op", "kick"}, {"cid", cid}, {"reason", kTooManyChannels}})));
+    close_channel(host, link, cid, "too many connections");
+  }
+}
+
 void on_open(RemoteHost& host, const Json& message, std::uint32_t cid) {
   auto channel = std::make_shared<ScreenChannel>();
   channel->cid = cid;
   channel->device = text_member(message, "device");
   if (auto it = message.find("info"); it != message.end()) channel->info = *it;
   std::lock_guard lock(host.link.mutex);
-  host.link.value.channels[cid] = std::move(channel);
+  RelayLink& link = host.link.value;
+  channel->load = load_of_screen(link, channel->device);
+  channel->held = std::make_shared<ReaderHold>(kChannelHeldLimit, channel->load->held);
+  channel->opened = ++link.channels_opened;
+  const std::string device = channel->device;
+  link.channels[cid] = std::move(channel);
+  close_extra_channels(host, link, device);
 }
 
 void on_hs1(RemoteHost& host, const Json& message, std::uint32_t cid) {
@@ -333,14 +371,19 @@ void close_channel(RemoteHost& host, RelayLink& link, std::uint32_t cid, std::st
   std::shared_ptr<ScreenChannel> channel = std::move(it->second);
   link.channels.erase(it);
   std::size_t dropped = 0;
+  std::vector<std::weak_ptr<Doorbell>> room_waits;
   {
     std::lock_guard lock(channel->key_mutex);
     channel->keys.reset();
     channel->waiting_messages.clear();
-    channel->turn_free.notify_all();
+    room_waits.swap(channel->room_waits);
+    room_waits.insert(room_waits.end(), channel->turn_waits.begin(), channel->turn_waits.end());
     std::lock_guard pieces_lock(channel->pieces_mutex);
     dropped = std::exchange(channel->pieces_bytes, 0);
     channel->pieces.clear();
+  }
+  for (const auto& wait : room_waits) {
+    if (auto bell = wait.lock()) bell->ring();
   }
   drop_waiting_requests(*channel);
   if (dropped >= kTrimAfterDropBytes) trim_heap_soon();
@@ -517,42 +560,83 @@ void send_channel_pieces(RemoteHost& host, ScreenChannel& channel, const std::ve
   (void)seal_and_queue(channel, sender, views_of(pieces));
 }
 
-bool take_channel_turn(ScreenChannel& channel) {
-  std::unique_lock lock(channel.key_mutex);
-  channel.turn_free.wait(lock, [&] { return !channel.turn_taken || !channel.keys; });
-  if (!channel.keys) return false;
-  channel.turn_taken = true;
-  return true;
-}
-
-bool send_turn_pieces(RemoteHost& host, ScreenChannel& channel, const std::vector<std::string>& pieces) {
-  return send_turn_pieces(host, channel, std::span<const PieceView>(views_of(pieces)));
+Task<bool> take_channel_turn(ScreenChannel& channel) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<Doorbell> bell;
+  for (;;) {
+    {
+      std::lock_guard lock(channel.key_mutex);
+      auto& waits = channel.turn_waits;
+      // Waits that ended without their turn (their task gone) are passed.
+      while (!waits.empty() && waits.front().expired()) waits.pop_front();
+      if (!channel.keys) {
+        if (bell) std::erase_if(waits, [&](const auto& wait) { return wait.lock() == bell; });
+        co_return false;
+      }
+      const bool next = waits.empty() || (bell && waits.front().lock() == bell);
+      if (!channel.turn_taken && next) {
+        if (bell) waits.pop_front();
+        channel.turn_taken = true;
+        co_return true;
+      }
+      if (!bell) {
+        bell = std::make_shared<Doorbell>(ex);
+        waits.push_back(bell);
+      }
+    }
+    co_await bell->wait();
+  }
 }
 
 bool send_turn_pieces(RemoteHost& host, ScreenChannel& channel, std::span<const PieceView> pieces) {
   SocketSender sender = relay_sender(host);
   if (!sender) return false;
-  {
-    std::lock_guard lock(channel.key_mutex);
-    if (!channel.keys || !seal_and_queue(channel, sender, pieces)) return false;
+  std::lock_guard lock(channel.key_mutex);
+  return channel.keys && seal_and_queue(channel, sender, pieces);
+}
+
+Task<bool> channel_room(RemoteHost& host, ScreenChannel& channel) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<Doorbell> bell;
+  for (;;) {
+    {
+      SocketSender sender = relay_sender(host);
+      if (!sender) co_return false;
+      {
+        std::lock_guard lock(channel.key_mutex);
+        if (!channel.keys) co_return false;
+        if (sender.queued_bytes() <= kQueueRoomBytes) co_return true;
+        if (!bell) {
+          bell = std::make_shared<Doorbell>(ex);
+          std::erase_if(channel.room_waits, [](const auto& wait) { return wait.expired(); });
+          channel.room_waits.push_back(bell);
+        }
+      }
+      // Rung at once when the room came meanwhile; the sender is let go
+      // before the wait, so a connection that ends is not kept.
+      sender.ring_on_room(kQueueRoomBytes, bell);
+    }
+    co_await bell->wait();
   }
-  // The relay connection carries what it has before more is sealed.
-  sender.wait_for_room();
-  return true;
 }
 
 void release_channel_turn(RemoteHost& host, ScreenChannel& channel) {
   SocketSender sender = relay_sender(host);
-  std::lock_guard lock(channel.key_mutex);
-  channel.turn_taken = false;
-  std::deque<ScreenChannel::WaitingMessage> waiting;
-  waiting.swap(channel.waiting_messages);
-  if (sender && channel.keys) {
-    for (const auto& message : waiting) {
-      if (!seal_and_queue(channel, sender, views_of(message.pieces))) break;
+  std::shared_ptr<Doorbell> next;
+  {
+    std::lock_guard lock(channel.key_mutex);
+    channel.turn_taken = false;
+    std::deque<ScreenChannel::WaitingMessage> waiting;
+    waiting.swap(channel.waiting_messages);
+    if (sender && channel.keys) {
+      for (const auto& message : waiting) {
+        if (!seal_and_queue(channel, sender, views_of(message.pieces))) break;
+      }
     }
+    auto& waits = channel.turn_waits;
+    while (!waits.empty() && !(next = waits.front().lock())) waits.pop_front();
   }
-  channel.turn_free.notify_all();
+  if (next) next->ring();
 }
 
 KitResult<std::string> seal_channel_frame(ChannelKeys& keys, std::string_view piece) {

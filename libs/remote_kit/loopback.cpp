@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -72,44 +71,7 @@ std::string without_trailing_slashes(std::string base) {
   return base;
 }
 
-// "scheme://authority" of a base address.
-std::string origin_of(std::string_view base) {
-  std::size_t scheme = base.find("://");
-  if (scheme == std::string_view::npos) return std::string(base);
-  std::size_t path = base.find_first_of("/?#", scheme + 3);
-  return std::string(base.substr(0, path));
-}
-
 bool passable_code(std::uint16_t code) { return code >= 1000 && code <= 4999 && code != 1005 && code != 1006; }
-
-}  // namespace
-
-namespace {
-
-// The answer's status, content type and the headers that may cross, as
-// the screen gets them; no body.
-RelayedAnswer answer_head(const LoopbackConfig& config, const HttpResponse& got) {
-  RelayedAnswer answer;
-  answer.status = static_cast<std::uint16_t>(got.status);
-  if (const std::string* type = got.header("content-type")) {
-    bool visible = std::all_of(type->begin(), type->end(), [](char ch) {
-      auto c = static_cast<unsigned char>(ch);
-      return c == '\t' || (c >= 32 && c <= 126);
-    });
-    if (visible) answer.content_type = *type;
-  }
-  for (const auto& [raw_name, value] : got.headers) {
-    std::string name = to_lower_ascii(raw_name);
-    if (name == "content-type" || !header_allowed(config.answer_headers, name) || !is_valid_utf8(value)) continue;
-    const std::string* held = answer.headers.find(name);
-    if (held && !held->empty()) {
-      (void)add_header(answer.headers, name, *held + ", " + std::string(trim_chars(value, " \t")));
-    } else {
-      (void)add_header(answer.headers, name, value);
-    }
-  }
-  return answer;
-}
 
 }  // namespace
 
@@ -214,81 +176,61 @@ HeaderPairs build_identity_headers(const LoopbackConfig& config, const Screen& s
   return out;
 }
 
-Task<RelayedAnswer> replay_relayed_request(const LoopbackConfig& config, RelayedRequest request, HeaderList headers,
-                                           Screen screen) {
-  // Without a leading "/" the path would run into the address's authority
+bool relayed_request_allowed(const LoopbackConfig& config, std::string_view method, std::string_view path) {
+  // Without a leading "/" the path would run into an address's authority
   // ("@elsewhere/x").
-  if (!request.path.starts_with('/') ||
-      (config.remote_allowed && !config.remote_allowed(request.method, request.path)))
-    co_return error_answer(403, "local_only", "Only on the computer itself.");
-  LoopbackTarget target = config.target ? config.target() : LoopbackTarget{};
-  if (target.base.empty()) co_return error_answer(502, "host", kNoTargetText);
-  HeaderPairs identity = build_identity_headers(config, screen, target);
+  return path.starts_with('/') && (!config.remote_allowed || config.remote_allowed(method, path));
+}
 
-  HttpRequest out;
-  out.method = is_token(request.method) ? request.method : "GET";
-  std::string base = without_trailing_slashes(target.base);
-  out.url = base + request.path;
-  out.connect_timeout = std::chrono::seconds(5);
-  out.path_as_is = true;
-  out.redirect_origin = origin_of(base);
-  out.max_body = std::numeric_limits<std::size_t>::max();
-  out.headers = identity;
+std::string relayed_method(std::string_view method) { return is_token(method) ? std::string(method) : "GET"; }
+
+HeaderPairs relayed_request_headers(const LoopbackConfig& config, HeaderList headers, const Screen& screen,
+                                    std::optional<std::string> token, bool with_body, bool binary) {
+  HeaderPairs out = build_identity_headers(config, screen, LoopbackTarget{{}, std::move(token)});
+  const std::size_t identity = out.size();
   std::optional<std::string> content_type = take_content_type(headers);
-  for (const auto& [name, value] : headers.pairs()) {
+  for (auto& [name, value] : headers.pairs()) {
     if (!header_allowed(config.request_headers, name)) continue;
-    bool named = std::any_of(identity.begin(), identity.end(), [&](const auto& p) { return p.first == name; });
-    if (!named) out.headers.emplace_back(name, value);
+    bool named = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(identity),
+                             [&](const auto& p) { return p.first == name; });
+    if (!named) out.emplace_back(name, value);
   }
-  if (request.body) {
+  if (with_body) {
     std::string type = content_type && header_allowed(config.request_headers, "content-type") ? *content_type
-                       : request.binary                                                     ? "application/octet-stream"
+                       : binary                                                             ? "application/octet-stream"
                                                                                             : "application/json";
-    out.headers.emplace_back("content-type", std::move(type));
-    out.body = std::move(*request.body);
+    out.emplace_back("content-type", std::move(type));
   }
+  return out;
+}
 
-  std::shared_ptr<HttpClient> client = config.client ? config.client : build_http_client();
-  if (!request.stream) {
-    auto got = co_await client->fetch(std::move(out));
-    if (!got) co_return error_answer(502, "host", got.error().message);
-    RelayedAnswer answer = answer_head(config, *got);
-    answer.body = std::move(got->body);
-    co_return answer;
+RelayedAnswer relayed_answer_head(const LoopbackConfig& config, std::uint16_t status, const HeaderPairs& headers) {
+  RelayedAnswer answer;
+  answer.status = status;
+  bool typed = false;  // the first content type was looked at
+  for (const auto& [raw_name, value] : headers) {
+    std::string name = to_lower_ascii(raw_name);
+    if (name == "content-type") {
+      bool visible = std::all_of(value.begin(), value.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 32 && c <= 126);
+      });
+      if (!std::exchange(typed, true) && visible) answer.content_type = value;
+      continue;
+    }
+    if (!header_allowed(config.answer_headers, name) || !is_valid_utf8(value)) continue;
+    const std::string* held = answer.headers.find(name);
+    if (held && !held->empty()) {
+      (void)add_header(answer.headers, name, *held + ", " + std::string(trim_chars(value, " \t")));
+    } else {
+      (void)add_header(answer.headers, name, value);
+    }
   }
-
-  // The body passed on as it comes, from the thread that reads it.
-  struct Passing {
-    std::shared_ptr<AnswerStream> stream;
-    std::optional<RelayedAnswer> head;
-    bool sent = false;  // the answer reached the screen through the stream
-  };
-  auto passing = std::make_shared<Passing>(Passing{std::move(request.stream), std::nullopt, false});
-  out.sink_any_status = true;
-  out.body_sink = [passing, &config](const HttpResponse& head, std::string_view piece) {
-    if (!passing->head) passing->head = answer_head(config, head);
-    return passing->stream->piece(*passing->head, piece);
-  };
-  auto job = [&client, &out, passing] {
-    auto got = client->send(out);
-    if (passing->head) passing->sent = passing->stream->end(got.has_value());
-    return got;
-  };
-  auto got = co_await run_blocking(job);
-  if (passing->sent) {
-    RelayedAnswer sent = std::move(*passing->head);
-    sent.streamed = true;
-    co_return sent;
-  }
-  if (!got) co_return error_answer(502, "host", got.error().message);
-  RelayedAnswer answer = answer_head(config, *got);
-  answer.body = std::move(got->body);
-  co_return answer;
+  return answer;
 }
 
 Task<RelayedSocket> open_relayed_websocket(const LoopbackConfig& config, std::string path, Screen screen) {
-  if (!path.starts_with('/') || (config.remote_allowed && !config.remote_allowed("GET", path)))
-    co_return RelayedSocket::refused(4403, "Not allowed.");
+  if (!relayed_request_allowed(config, "GET", path)) co_return RelayedSocket::refused(4403, "Not allowed.");
   LoopbackTarget target = config.target ? config.target() : LoopbackTarget{};
   if (target.base.empty()) co_return RelayedSocket::refused(1011, std::string(kNoTargetText));
   std::string base = without_trailing_slashes(target.base);

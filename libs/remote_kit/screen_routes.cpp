@@ -304,7 +304,19 @@ void send_relayed_answer(RemoteHost& host, ScreenChannel& channel, const Json& i
 
 namespace {
 
-// Answers "busy" while the channel holds its limit for the screen.
+// What a waiting request holds: itself, its path, body, id and headers,
+// and the copy of its screen's record.
+std::size_t held_by(const RelayedCall& call) {
+  std::size_t bytes = sizeof(RelayedCall) + call.request.method.size() + call.request.path.size() +
+                      (call.request.body ? call.request.body->size() : 0) + dump_compact(call.id).size();
+  for (const auto& [name, value] : call.headers.pairs()) bytes += sizeof(name) * 2 + name.size() + value.size();
+  const Screen& s = call.screen;
+  bytes += s.id.size() + s.name.size() + s.platform.size() + s.pub.size() +
+           (s.signing_key ? s.signing_key->size() : 0) + (s.push ? s.push->platform.size() + s.push->token.size() : 0);
+  return bytes;
+}
+
+// Answers "busy" while the channel or its screen holds its limit.
 bool refused_busy(RemoteHost& host, ScreenChannel& channel, const RelayedCall& call) {
   if (!channel.held->full()) return false;
   send_relayed_answer(host, channel, call.id, error_answer(503, "busy", kBusy), call.rb64);
@@ -312,18 +324,19 @@ bool refused_busy(RemoteHost& host, ScreenChannel& channel, const RelayedCall& c
 }
 
 // Runs the request in its place (unless the channel has come to hold its
-// limit while it waited), then hands the place to the request that has
-// waited longest, or gives it up.
+// limit while it waited), then hands the place to the screen's request
+// that has waited longest, or gives it up.
 Task<void> run_in_place(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel, RelayedCall call) {
   if (!refused_busy(*host, *channel, call)) co_await run_relayed_request(host, channel, std::move(call));
+  ScreenLoad& load = *channel->load;
   std::move_only_function<void()> next;
   {
-    std::lock_guard lock(channel->calls_mutex);
-    if (!channel->calls_closed && !channel->calls_waiting.empty()) {
-      next = std::move(channel->calls_waiting.front().start);
-      channel->calls_waiting.pop_front();
+    std::lock_guard lock(load.calls_mutex);
+    if (!load.calls_waiting.empty()) {
+      next = std::move(load.calls_waiting.front().start);
+      load.calls_waiting.pop_front();
     } else {
-      --channel->calls_running;
+      --load.calls_running;
     }
   }
   if (next) next();
@@ -347,35 +360,42 @@ void start_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<Scr
                           boost::asio::detached);
     return;
   }
-  std::unique_lock lock(channel->calls_mutex);
+  ScreenLoad& load = *channel->load;
+  std::unique_lock lock(load.calls_mutex);
   if (channel->calls_closed) return;
-  if (channel->calls_running < kRequestsInFlight) {
-    ++channel->calls_running;
+  if (load.calls_running < kRequestsInFlight) {
+    ++load.calls_running;
     lock.unlock();
     spawn_in_place(host, std::move(channel), std::move(call));
     return;
   }
-  // A waiting request holds its path and body.
-  const std::size_t bytes = call.request.path.size() + (call.request.body ? call.request.body->size() : 0);
-  std::shared_ptr<const void> held = hold_channel_bytes(*channel, bytes);
+  std::shared_ptr<const void> held = hold_channel_bytes(*channel, held_by(call));
+  const ScreenChannel* waiting_on = channel.get();
   auto start = [host, channel, call = std::move(call)]() mutable {
     spawn_in_place(host, channel, std::move(call));
   };
-  channel->calls_waiting.push_back(ScreenChannel::WaitingCall{std::move(held), std::move(start)});
+  load.calls_waiting.push_back(ScreenLoad::WaitingCall{waiting_on, std::move(held), std::move(start)});
 }
 
 void drop_waiting_requests(ScreenChannel& channel) {
-  std::deque<ScreenChannel::WaitingCall> dropped;
-  {
-    std::lock_guard lock(channel.calls_mutex);
-    channel.calls_closed = true;
-    dropped.swap(channel.calls_waiting);
+  std::vector<ScreenLoad::WaitingCall> dropped;
+  ScreenLoad& load = *channel.load;
+  std::lock_guard lock(load.calls_mutex);
+  channel.calls_closed = true;
+  for (auto it = load.calls_waiting.begin(); it != load.calls_waiting.end();) {
+    if (it->channel == &channel) {
+      dropped.push_back(std::move(*it));
+      it = load.calls_waiting.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
 Task<void> run_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel,
                                RelayedCall call) {
   RouteAnswer answer;
+  bool sent = false;
   try {
     if (is_remote_route_path(call.request.path)) {
       // A change is answered once what it asked to save is on the disk, or
@@ -393,17 +413,18 @@ Task<void> run_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr
           answer.answer = error_answer(500, saved.error().code, saved.error().message);
       }
     } else if (host->config.handler) {
-      // The answer may go to the screen as it comes.
-      call.request.stream = std::make_shared<ChannelAnswerStream>(host, channel, call.id, call.rb64);
       answer.answer = co_await host->config.handler->handle_request_with_headers(std::move(call.request),
                                                                                  std::move(call.headers), call.screen);
+      // In the channel's pieces, as the relay connection takes them.
+      co_await send_answer_on_channel(host, channel, call.id, std::move(answer.answer), call.rb64);
+      sent = true;
     } else {
       answer.answer = error_answer(503, "starting", "The computer is starting.");
     }
   } catch (const std::exception& e) {
     answer = RouteAnswer{error_answer(500, "internal", e.what()), false};
   }
-  if (!answer.answer.streamed) send_relayed_answer(*host, *channel, call.id, answer.answer, call.rb64);
+  if (!sent) send_relayed_answer(*host, *channel, call.id, answer.answer, call.rb64);
   if (answer.remove_sender) {
     auto job = [host, id = call.screen.id] { (void)revoke_screen(*host, id, id); };
     co_await run_blocking(std::move(job));

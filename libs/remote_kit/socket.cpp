@@ -309,6 +309,7 @@ bool SocketQueue::push(SocketMessage message) {
 std::optional<SocketMessage> SocketQueue::try_take() {
   bool ring = false;
   std::optional<SocketMessage> out;
+  std::vector<std::shared_ptr<Doorbell>> due;
   {
     std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;
@@ -316,10 +317,31 @@ std::optional<SocketMessage> SocketQueue::try_take() {
     items_.pop_front();
     bytes_ -= out->data.size();
     ring = std::exchange(room_wanted_, false);
-    if (blocked_ > 0) room_made_.notify_all();
+    if (!room_bells_.empty()) take_due_bells(due);
   }
   if (ring) room_bell_.ring();
+  for (const auto& bell : due) bell->ring();
   return out;
+}
+
+void SocketQueue::take_due_bells(std::vector<std::shared_ptr<Doorbell>>& due) {
+  std::erase_if(room_bells_, [&](const auto& waiting) {
+    if (bytes_ > waiting.first && !receiver_gone_) return false;
+    if (auto bell = waiting.second.lock()) due.push_back(std::move(bell));
+    return true;
+  });
+}
+
+void SocketQueue::ring_on_room(std::size_t limit, std::weak_ptr<Doorbell> bell) {
+  {
+    std::lock_guard lock(mu_);
+    if (bytes_ > limit && !receiver_gone_) {
+      std::erase_if(room_bells_, [](const auto& waiting) { return waiting.second.expired(); });
+      room_bells_.emplace_back(limit, std::move(bell));
+      return;
+    }
+  }
+  if (auto now = bell.lock()) now->ring();
 }
 
 bool SocketQueue::ended() const {
@@ -344,13 +366,6 @@ Task<void> SocketQueue::room_changed(std::size_t limit) {
     room_wanted_ = true;
   }
   co_await room_bell_.wait();
-}
-
-void SocketQueue::wait_for_room(std::size_t limit) {
-  std::unique_lock lock(mu_);
-  ++blocked_;
-  room_made_.wait(lock, [&] { return bytes_ <= limit || receiver_gone_; });
-  --blocked_;
 }
 
 Task<void> SocketQueue::room(std::size_t limit) {
@@ -390,15 +405,17 @@ void SocketQueue::ring_changed() {
 }
 
 void SocketQueue::end_of_receiver() {
+  std::vector<std::shared_ptr<Doorbell>> due;
   {
     std::lock_guard lock(mu_);
     receiver_gone_ = true;
     items_.clear();
     bytes_ = 0;
-    room_made_.notify_all();
+    take_due_bells(due);
   }
   ring_changed();
   room_bell_.ring();
+  for (const auto& bell : due) bell->ring();
 }
 
 struct SocketSender::End {
@@ -413,8 +430,12 @@ bool SocketSender::send(SocketMessage message) const { return end_ && end_->queu
 
 std::size_t SocketSender::queued_bytes() const { return end_ ? end_->queue->queued_bytes() : 0; }
 
-void SocketSender::wait_for_room(std::size_t limit) const {
-  if (end_) end_->queue->wait_for_room(limit);
+void SocketSender::ring_on_room(std::size_t limit, std::weak_ptr<Doorbell> bell) const {
+  if (end_) {
+    end_->queue->ring_on_room(limit, std::move(bell));
+  } else if (auto now = bell.lock()) {
+    now->ring();
+  }
 }
 
 Task<void> SocketSender::room(std::size_t limit) const {

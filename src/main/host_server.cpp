@@ -255,9 +255,14 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   install_account_routes(*state->host_view.get(), account);
   // Remote access: the remote host over remote/remote.json, its relay
   // connection woken when remote access is on and somebody is signed in.
-  RemoteAccessSettings remote{resolve_data_dir(), relay_base_url(), account, {}, std::chrono::seconds(30), {}, {}};
-  // Relayed requests come back to this host's own front door.
+  RemoteAccessSettings remote{resolve_data_dir(), relay_base_url(), account, {}, std::chrono::seconds(30), {}, {}, {}};
+  // Relayed requests are answered by this host's own front door, relayed
+  // sockets opened on its server.
   remote.loopback_target = host_address_hook(weak);
+  remote.front_door = [weak]() -> std::shared_ptr<HostView> {
+    auto s = weak.lock();
+    return s ? s->host_view.get() : nullptr;
+  };
   state->remote_link.set(co_await start_remote_access(std::move(remote), ex));
   install_relay_announcements(*state->remote_link.get(), state->events());
   install_relay_routes(*state->host_view.get(), [weak] {

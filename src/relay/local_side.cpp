@@ -1,6 +1,7 @@
 #include "relay/local_side.hpp"
 
 #include "common/relay_address.hpp"
+#include "server/front_door.hpp"
 
 namespace ax {
 
@@ -14,14 +15,26 @@ rk::LoopbackConfig host_loopback_config(std::function<rk::LoopbackTarget()> targ
   rk::LoopbackConfig config;
   config.screen_header = "X-Pelorcast-Device";
   config.target = std::move(target);
-  config.client = build_http_client();
   config.remote_allowed = [](std::string_view, std::string_view path) { return relayed_path_allowed(path); };
   return config;
 }
 
 Task<rk::RelayedAnswer> LocalSide::handle_request_with_headers(rk::RelayedRequest request, rk::HeaderList headers,
                                                                rk::Screen screen) {
-  co_return co_await rk::replay_relayed_request(config_, std::move(request), std::move(headers), std::move(screen));
+  if (!rk::relayed_request_allowed(config_, request.method, request.path))
+    co_return rk::error_answer(403, "local_only", "Only on the computer itself.");
+  std::shared_ptr<HostView> view = front_door_ ? front_door_() : nullptr;
+  if (!view) co_return rk::error_answer(502, "host", rk::kNoTargetText);
+  IncomingRequest in;
+  in.method = rk::relayed_method(request.method);
+  in.target = std::move(request.path);
+  in.headers = rk::relayed_request_headers(config_, std::move(headers), screen, view->access_token(),
+                                           request.body.has_value(), request.binary);
+  // Not a loopback peer: a paired screen is never this computer.
+  HttpAnswer answer = co_await answer_request_in_memory(*view, {}, in, std::move(request.body).value_or(""));
+  rk::RelayedAnswer out = rk::relayed_answer_head(config_, answer.status, answer.headers);
+  out.body = std::move(answer.body);
+  co_return out;
 }
 
 Task<rk::RelayedSocket> LocalSide::open_websocket(std::string path, rk::Screen screen) {

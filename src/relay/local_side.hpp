@@ -1,11 +1,13 @@
 // The host's side of relayed requests: `LocalSide`, the request handler the
 // remote host is given. Every relayed HTTP request a paired screen sends is
-// replayed over loopback against this host's own server (the front door,
-// with the host's token as bearer and the screen's id in
-// X-Pelorcast-Device), unless its path is one screens may not reach: a path
-// that is not plainly written (`is_relayable_path`) or one reserved for
-// this computer (`is_relay_reserved_path`) is answered 403 local_only with
-// nothing sent. Relayed WebSockets open only on "/ws/..." and
+// answered by this host's own front door in this process, on the task of
+// its relay connection, as a request over loopback would be (the host's
+// token as bearer and the screen's id in X-Pelorcast-Device, its headers
+// that may cross, its body under the front door's limits), unless its path
+// is one screens may not reach: a path that is not plainly written
+// (`is_relayable_path`) or one reserved for this computer
+// (`is_relay_reserved_path`) is answered 403 local_only. Relayed
+// WebSockets open over loopback, only on "/ws/..." and
 // "/m/<machine>/ws/..." paths that pass the same rules; others are refused
 // 4403 "Not allowed.".
 //
@@ -21,17 +23,22 @@
 
 namespace ax {
 
+class HostView;  // server/host_view.hpp
+
 // Whether a relayed screen may reach the path (the method is not looked at).
 bool relayed_path_allowed(std::string_view path);
 
 // The loopback settings of this host: X-Pelorcast-Device, the library's
-// header lists, the gate above, a client without proxies (5 s to connect,
-// no overall limit), the target asked at each request.
+// header lists, the gate above, the target asked at each socket.
 remote_kit::LoopbackConfig host_loopback_config(std::function<remote_kit::LoopbackTarget()> target);
 
 class LocalSide final : public remote_kit::RequestHandler {
  public:
-  explicit LocalSide(remote_kit::LoopbackConfig config) : config_(std::move(config)) {}
+  // `front_door`: the host's view its requests are answered through;
+  // while it gives none (the host is stopping), requests are answered 502
+  // "host".
+  LocalSide(remote_kit::LoopbackConfig config, std::function<std::shared_ptr<HostView>()> front_door)
+      : config_(std::move(config)), front_door_(std::move(front_door)) {}
 
   Task<remote_kit::RelayedAnswer> handle_request_with_headers(remote_kit::RelayedRequest request,
                                                               remote_kit::HeaderList headers,
@@ -42,6 +49,7 @@ class LocalSide final : public remote_kit::RequestHandler {
 
  private:
   remote_kit::LoopbackConfig config_;
+  std::function<std::shared_ptr<HostView>()> front_door_;
 };
 
 }  // namespace ax

@@ -15,6 +15,7 @@
 #include "relay/remote_host_store.hpp"
 #include "remote_kit/channel.hpp"
 #include "remote_kit/relay.hpp"
+#include "server/connection_threads.hpp"
 
 namespace ax {
 
@@ -62,7 +63,7 @@ remote_kit::RemoteHostConfig host_config(const RemoteAccessSettings& settings, c
   config.ticket_source = account_ticket_source(settings.account);
   config.store = std::make_shared<RemoteHostStore>(settings.data_dir);
   config.relay_clock = settings.clock;
-  config.handler = std::make_shared<LocalSide>(host_loopback_config(settings.loopback_target));
+  config.handler = std::make_shared<LocalSide>(host_loopback_config(settings.loopback_target), settings.front_door);
   return config;
 }
 
@@ -163,7 +164,10 @@ Task<std::shared_ptr<RelayContext>> start_remote_access(RemoteAccessSettings set
   // Subscribed before the connection can publish anything.
   asio::co_spawn(ex, forward_relay_events(weak, context->host->events.subscribe(), context->host->renames.subscribe()),
                  asio::detached);
-  remote_kit::start_relay_connection(context->host, ex);
+  // The relay connection, the screens' requests it brings and their
+  // answers run on one connection thread, as an HTTP connection's do: a
+  // request and its answer hand nothing to another thread.
+  remote_kit::start_relay_connection(context->host, next_connection_executor());
   if (auto account = settings.account.lock()) {
     account->add_sign_in_listener([weak](bool signed_in) {
       if (auto c = weak.lock()) on_sign_in_changed(*c, signed_in);

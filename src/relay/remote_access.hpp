@@ -32,6 +32,7 @@
 namespace ax {
 
 class Account;
+class HostView;  // server/host_view.hpp
 struct RelayEvent;  // relay/relay_events.hpp
 using RelayListener = std::function<void(const RelayEvent&)>;
 
@@ -62,9 +63,12 @@ struct RemoteAccessSettings {
   std::function<std::string()> computer_name;  // computer_name() when empty
   std::chrono::milliseconds name_refresh{30'000};
   std::shared_ptr<remote_kit::RelayClock> clock;  // the steady clock when empty
-  // Where relayed requests are replayed (this host's own server and its
-  // token), asked at each request; none: they are answered 502 "host".
+  // Where relayed sockets are opened (this host's own server and its
+  // token), asked at each socket; none: they are refused 1011.
   std::function<remote_kit::LoopbackTarget()> loopback_target;
+  // The front door relayed requests are answered through, asked at each
+  // request; none: they are answered 502 "host".
+  std::function<std::shared_ptr<HostView>()> front_door;
 };
 
 // Makes the context (the store's loads on the blocking pool), starts the

@@ -307,4 +307,18 @@ Task<FrontDoorOutcome> handle_request(HostView& host, std::string_view peer_addr
   }
 }
 
+Task<HttpAnswer> answer_request_in_memory(HostView& host, std::string_view peer_address, const IncomingRequest& request,
+                                          std::string body) {
+  // The request line and each header's line, as a connection reads them.
+  std::size_t head = request.method.size() + request.target.size() + 12;
+  for (const auto& [name, value] : request.headers) head += name.size() + value.size() + 4;
+  if (head > kRequestHeadLimit) co_return send_json_error(431, "too_large");
+  FixedRequestBody fixed(std::move(body));
+  FrontDoorOutcome outcome = co_await handle_request(host, peer_address, request, fixed);
+  if (std::holds_alternative<SocketUpgrade>(outcome)) co_return send_json_error(400, "bad_upgrade");
+  HttpAnswer answer = std::move(std::get<HttpAnswer>(outcome));
+  if (request.method == "HEAD") answer.body.clear();
+  co_return answer;
+}
+
 }  // namespace ax

@@ -49,6 +49,14 @@ using FrontDoorOutcome = std::variant<HttpAnswer, SocketUpgrade>;
 Task<FrontDoorOutcome> handle_request(HostView& host, std::string_view peer_address, const IncomingRequest& request,
                                       RequestBody& body);
 
+// A request whose head and body are already in memory (a paired
+// screen's, which the relay brought), answered on the calling task as a
+// connection would answer it: a head larger than kRequestHeadLimit is
+// answered 431 too_large, a request the front door would upgrade 400
+// bad_upgrade (its socket has nowhere to go), a HEAD without its body.
+Task<HttpAnswer> answer_request_in_memory(HostView& host, std::string_view peer_address, const IncomingRequest& request,
+                                          std::string body);
+
 // True when the request carries the host's access token (the bearer header,
 // the cookie or the link's t), as the guards read it.
 bool carries_access_token(HostView& host, const IncomingRequest& request);

@@ -50,7 +50,6 @@ constexpr auto kUntrustedHeadTimeout = std::chrono::seconds(10);
 constexpr int kUntrustedRequests = 4;
 constexpr auto kBodyTimeout = std::chrono::seconds(300);
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
-constexpr std::uint32_t kHeaderLimit = 64u << 10;
 // A message goes out in frames of at most this size, so the output cap sees
 // a screen that reads slowly make progress within a large message.
 constexpr std::size_t kWritePiece = 64u << 10;
@@ -884,7 +883,7 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
   IdleMembership idle_member(idle.get(), stream);
   while (true) {
     Parser parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(kRequestHeadLimit);
     parser.body_limit(boost::none);  // the front door sets the limit per path
     stream.expires_after(trusted ? kIdleTimeout : kUntrustedHeadTimeout);
     beast::error_code ec;
@@ -1006,7 +1005,7 @@ Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostView> h
 RequestReading read_request_bytes(std::string_view bytes) {
   RequestReading out;
   Parser parser;
-  parser.header_limit(kHeaderLimit);
+  parser.header_limit(kRequestHeadLimit);
   parser.body_limit(boost::none);
   parser.eager(false);
   beast::error_code ec;

@@ -6,6 +6,7 @@
 // Thread safety: plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,10 @@
 namespace ax {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The largest request head (its request line, its headers and the line
+// breaks between them) a request may have.
+inline constexpr std::size_t kRequestHeadLimit = 64u << 10;
 // The first value of the header `name` (compared without regard to case),
 // or null.
 const std::string* find_header(const HeaderList& headers, std::string_view name);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/digest.hpp"
@@ -116,6 +117,91 @@ TEST(RelayedPressureHost, LargeAnswersBehindAStalledRelayAreHeldBoundedAndArrive
         << "idle " << idle << " MiB, " << now << " after the answers went out";
     for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
   }
+}
+
+// One paired screen opens a hundred and thirty channels through a relay
+// that trickles what the computer sends, and asks on each for four large
+// attachments. The screen keeps only a few channels (the oldest are
+// closed, telling it why) and runs only a few requests at once whatever
+// channels it uses, none of them on the blocking pool while its answer
+// trickles out: the host's own routes, the pool's among them, answer
+// within a second all along, what the host holds stays bounded, and the
+// answers of the channels kept arrive whole once the relay reads again.
+TEST(RelayedPressureHost, ManyChannelsOfOneScreenBehindATricklingRelayLeaveTheHostAnswering) {
+  RelayedHost r;
+  const Bytes file = make_random_bytes(8'000'000);
+  Json upload{{"attachments", Json::array({Json{{"name", "big.bin"}, {"data", base64_encode(file)}}})}};
+  ASSERT_EQ(r.h.call_json("POST", "/api/attachments/phone-many", upload).status, 200);
+  const std::string path = "/api/attachments/phone-many/" + sha256_hex(as_text(file)).substr(0, 16);
+  const std::string expected = sha256_hex(direct_body(r, path));
+
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-many");
+  screen.digest_bodies_above(1 << 20);
+  const pid_t host = r.h.host->pid();
+  const std::size_t idle = test::memory_mib(host, "VmRSS");
+  r.relay.host_trickling(r.host_id, 50);
+  constexpr int kChannels = 130;
+  const Json opened = screen.open_more_channels(r.relay.url(), r.host_id, "phone-many", kChannels);
+  EXPECT_EQ(opened["refused"], Json::array()) << dump_compact(opened);
+  screen.send_all_on_more(asks_for("big", 4, path));
+
+  // The host's own routes, the session list's reads on the blocking pool
+  // among them, while the answers trickle out.
+  const std::string auth = "Authorization: Bearer " + r.h.token + "\r\n";
+  std::chrono::steady_clock::duration slowest{};
+  std::size_t held = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const char* target : {"/api/host", "/api/vq/sessions", "/api/relay"}) {
+      const auto asked = std::chrono::steady_clock::now();
+      auto answer = test::http_request(r.h.host->port(), "GET", target, {}, auth, 1s);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+      ASSERT_TRUE(answer && answer->status == 200)
+          << target << " got " << (answer ? std::to_string(answer->status) : "no answer within a second");
+    }
+    held = std::max(held, test::memory_mib(host, "VmRSS"));
+    std::this_thread::sleep_for(200ms);
+  }
+  std::printf("the slowest of the host's own answers took %lld ms; %zu MiB held at most (idle %zu)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()), held,
+              idle);
+  EXPECT_LT(held, idle + 200) << "idle " << idle << " MiB, held while trickling " << held;
+
+  r.relay.host_reading(r.host_id, true);
+  Json channels;
+  int kept = 0;
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        channels = screen.more_channels();
+        kept = 0;
+        for (const Json& c : channels) {
+          if (!c["closed"].is_null()) continue;
+          ++kept;
+          if (c["answers"].size() < 4) return false;
+        }
+        return true;
+      },
+      300s))
+      << dump_compact(channels).substr(0, 4000);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, kChannels);
+  for (const Json& c : channels) {
+    if (!c["closed"].is_null()) {
+      EXPECT_EQ(c["closed"]["code"], 4001) << dump_compact(c["closed"]);
+      EXPECT_EQ(c["closed"]["reason"], "This screen has too many connections to this computer.");
+      continue;
+    }
+    for (const Json& res : c["answers"]) {
+      if (res["s"] == 503) {
+        EXPECT_EQ(Json::parse(res.value("b", "{}"))["error"], "busy") << dump_compact(res);
+        continue;
+      }
+      EXPECT_EQ(res["s"], 200) << dump_compact(res);
+      EXPECT_EQ(res.value("bSha256", ""), expected) << res["id"];
+    }
+  }
+  EXPECT_EQ(r.status()["devices"].size(), 1u);
 }
 
 // A screen that asks faster than its stalled relay carries the answers

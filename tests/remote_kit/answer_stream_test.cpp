@@ -3,7 +3,7 @@
 // the channel's turn while the messages sent meanwhile wait and follow it.
 #include "remote_kit/answer_stream.hpp"
 
-#include <thread>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -203,13 +203,13 @@ TEST(AnswerStream, OnAChannelTheAnswerHoldsTheTurnAndTheOthersFollowIt) {
   head.body.clear();
   ChannelAnswerStream stream(rig.host, rig.channel, "big", true);
   for (std::size_t at = 0; at < whole.body.size(); at += 100'000) {
-    ASSERT_TRUE(stream.piece(head, std::string_view(whole.body).substr(at, 100'000)));
+    ASSERT_TRUE(rig.io.run(stream.piece(head, std::string_view(whole.body).substr(at, 100'000))));
     // Sent while the answer is under way: it waits for the answer's end.
     if (at == 300'000) send_channel_message(*rig.host, *rig.channel, Json{{"t", "pong"}});
   }
   // Stream bytes never wait: the screen keeps them apart.
   send_channel_pieces(*rig.host, *rig.channel, split_stream_data(3, "raw"));
-  ASSERT_TRUE(stream.end(true));
+  ASSERT_TRUE(rig.io.run(stream.end(true)));
   send_channel_message(*rig.host, *rig.channel, Json{{"t", "pong"}, {"n", 2}});
   std::vector<Json> got = rig.messages();
   ASSERT_EQ(got.size(), 3u);
@@ -223,61 +223,102 @@ TEST(AnswerStream, OnAChannelTheAnswerHoldsTheTurnAndTheOthersFollowIt) {
   // first piece is ended unreadable, one that fails before leaves the
   // answer to its caller.
   ChannelAnswerStream small(rig.host, rig.channel, 1, false);
-  ASSERT_TRUE(small.piece(head, "{\"ok\":true}"));
+  ASSERT_TRUE(rig.io.run(small.piece(head, "{\"ok\":true}")));
   EXPECT_TRUE(rig.messages().empty());
-  ASSERT_TRUE(small.end(true));
+  ASSERT_TRUE(rig.io.run(small.end(true)));
   got = rig.messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["b"], "{\"ok\":true}");
 
   ChannelAnswerStream cut(rig.host, rig.channel, 2, false);
-  ASSERT_TRUE(cut.piece(head, std::string(500'000, 'c')));
-  ASSERT_TRUE(cut.end(false));
+  const std::string cut_body(500'000, 'c');
+  ASSERT_TRUE(rig.io.run(cut.piece(head, cut_body)));
+  ASSERT_TRUE(rig.io.run(cut.end(false)));
   send_channel_message(*rig.host, *rig.channel, Json{{"t", "pong"}});
   got = rig.messages();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "unreadable");
   EXPECT_EQ(got[1], (Json{{"t", "pong"}}));
   ChannelAnswerStream early(rig.host, rig.channel, 3, false);
-  ASSERT_TRUE(early.piece(head, "{"));
-  EXPECT_FALSE(early.end(false));
+  ASSERT_TRUE(rig.io.run(early.piece(head, "{")));
+  EXPECT_FALSE(rig.io.run(early.end(false)));
   EXPECT_TRUE(rig.messages().empty());
+
+  // A whole answer sent at once is the same message.
+  rig.io.run(send_answer_on_channel(rig.host, rig.channel, "whole", whole, true));
+  got = rig.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], relayed_answer_message("whole", whole, true));
 }
 
 TEST(AnswerStream, ASecondAnswerWaitsForTheTurnAndAClosedChannelStopsBoth) {
   ChannelRig rig;
   RelayedAnswer head = answer_with("", "text/plain", Json::object());
+  const std::string a(400'000, 'a'), b(400'000, 'b'), c(400'000, 'c'), d(400'000, 'd'), e(400'000, 'e');
   ChannelAnswerStream first(rig.host, rig.channel, "a", false);
-  ASSERT_TRUE(first.piece(head, std::string(400'000, 'a')));
-  std::atomic<bool> second_done{false};
-  std::thread second([&] {
+  ASSERT_TRUE(rig.io.run(first.piece(head, a)));
+  auto other_answer = [&]() -> Task<bool> {
     ChannelAnswerStream other(rig.host, rig.channel, "b", false);
-    EXPECT_TRUE(other.piece(head, std::string(400'000, 'b')));
-    EXPECT_TRUE(other.end(true));
-    second_done.store(true);
-  });
+    if (!co_await other.piece(head, b)) co_return false;
+    co_return co_await other.end(true);
+  };
+  std::future<bool> second = rig.io.start(other_answer());
   // The second waits for the turn the first holds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(second_done.load());
-  ASSERT_TRUE(first.end(true));
-  second.join();
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(rig.io.run(first.end(true)));
+  EXPECT_TRUE(second.get());
   std::vector<Json> got = rig.messages();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0]["b"], std::string(400'000, 'a'));
-  EXPECT_EQ(got[1]["b"], std::string(400'000, 'b'));
+  EXPECT_EQ(got[0]["b"], a);
+  EXPECT_EQ(got[1]["b"], b);
 
   ChannelAnswerStream third(rig.host, rig.channel, "c", false);
-  ASSERT_TRUE(third.piece(head, std::string(400'000, 'c')));
-  std::thread waiting([&] {
+  ASSERT_TRUE(rig.io.run(third.piece(head, c)));
+  auto waiting_answer = [&]() -> Task<bool> {
     ChannelAnswerStream other(rig.host, rig.channel, "d", false);
-    EXPECT_FALSE(other.piece(head, std::string(400'000, 'd')));
-  });
+    co_return co_await other.piece(head, d);
+  };
+  std::future<bool> waiting = rig.io.start(waiting_answer());
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   {
     std::lock_guard lock(rig.host->link.mutex);
     close_channel(*rig.host, rig.host->link.value, 7, "closed");
   }
-  waiting.join();
-  EXPECT_FALSE(third.piece(head, std::string(400'000, 'e')));
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(rig.io.run(third.piece(head, e)));
+}
+
+// An answer that fills the relay connection's queue waits, holding no
+// thread, until the connection takes some of it, and goes on then; a
+// channel that closes meanwhile ends the wait.
+TEST(AnswerStream, AnAnswerWaitsForRoomOnTheRelayConnection) {
+  for (bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "the channel closes" : "the connection takes");
+    ChannelRig rig;
+    RelayedAnswer answer = answer_with(std::string(12'000'000, 'r'), "text/plain", Json::object());
+    std::future<void> sending = rig.io.start(send_answer_on_channel(rig.host, rig.channel, "r", answer, false));
+    // It stops once the queue holds more than its room.
+    ASSERT_TRUE(test::poll_until([&] { return rig.to_relay->queued_bytes() > kQueueRoomBytes; }));
+    EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_LT(rig.to_relay->queued_bytes(), kQueueRoomBytes + 2 * kPieceLimit);
+    std::vector<Json> got;
+    if (closes) {
+      std::lock_guard lock(rig.host->link.mutex);
+      close_channel(*rig.host, rig.host->link.value, 7, "closed");
+    } else {
+      // The relay carries what is queued: every piece goes out.
+      while (sending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        for (Json& m : rig.messages()) got.push_back(std::move(m));
+      }
+    }
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    sending.get();
+    if (!closes) {
+      for (Json& m : rig.messages()) got.push_back(std::move(m));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], relayed_answer_message("r", answer, false));
+    }
+  }
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
-// Relayed requests replayed over loopback against a tiny server, and the
-// checks a "req" passes before it is replayed.
+// The headers a relayed request and its answer carry, relayed sockets over
+// loopback, and the checks a "req" passes before it is answered.
 #include <gtest/gtest.h>
 
 #include "remote_kit/screen_routes.hpp"
 #include "support/io_threads.hpp"
-#include "support/tiny_http_server.hpp"
 
 namespace ax::remote_kit {
 namespace {
 
 using test::IoThreads;
-using test::TinyServer;
 
 Screen phone() {
   Screen s;
@@ -19,33 +17,15 @@ Screen phone() {
   return s;
 }
 
-LoopbackConfig config_for(int port) {
-  LoopbackConfig c;
-  c.screen_header = "X-Pelorcast-Device";
-  c.target = [port] { return LoopbackTarget{"http://127.0.0.1:" + std::to_string(port) + "/", "host-token"}; };
-  c.client = build_http_client();
-  return c;
-}
-
 HeaderList headers_of(const Json& h) {
   HeaderList list;
   for (const auto& [name, value] : h.items()) (void)add_header(list, name, value.get<std::string>());
   return list;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 TEST(Loopback, ScreenHeadersAreFilteredAndTheHostsIdentityIsAdded) {
-  TinyServer server([](const std::string&) {
-    return test::http_reply(200, "{}",
-                            "Content-Type: application/json\r\nSet-Cookie: vq_ui=x\r\nCache-Control: no-cache\r\n"
-                            "Cache-Control: max-age=0\r\nETag: \"e1\"\r\n");
-  });
-  IoThreads io;
-  RelayedRequest request{"POST", "/api/echo?x=1", std::string(R"({"a":1})"), false};
+  LoopbackConfig config;
+  config.screen_header = "X-Pelorcast-Device";
   HeaderList headers = headers_of(Json{{"Host", "evil.example"},
                                        {"Connection", "close"},
                                        {"Transfer-Encoding", "chunked"},
@@ -54,19 +34,29 @@ TEST(Loopback, ScreenHeadersAreFilteredAndTheHostsIdentityIsAdded) {
                                        {"If-None-Match", "\"e0\""},
                                        {"Range", "bytes=0-1"},
                                        {"X-Other", "1"}});
-  RelayedAnswer answer = io.run(replay_relayed_request(config_for(server.port()), request, headers, phone()));
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  std::string seen = lower(server.last_request());
-  EXPECT_TRUE(seen.starts_with("post /api/echo?x=1 http/1.1\r\n")) << seen;
-  EXPECT_NE(seen.find("\r\nhost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\r\nauthorization: bearer host-token\r\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\r\nx-pelorcast-device: phone-1\r\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\r\nif-none-match: \"e0\"\r\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\r\nrange: bytes=0-1\r\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << seen;
-  for (std::string_view never : {"evil.example", "stolen", "screen-token", "x-other", "chunked", "connection: close"})
-    EXPECT_EQ(seen.find(never), std::string::npos) << never << "\n" << seen;
+  const HeaderPairs sent = relayed_request_headers(config, headers, phone(), "host-token", true, false);
+  EXPECT_EQ(sent, (HeaderPairs{{"authorization", "Bearer host-token"},
+                               {"x-pelorcast-device", "phone-1"},
+                               {"if-none-match", "\"e0\""},
+                               {"range", "bytes=0-1"},
+                               {"content-type", "application/json"}}));
+  // A base64 body without a type of its own, and none at all.
+  EXPECT_EQ(relayed_request_headers(config, {}, phone(), "t", true, true).back(),
+            (std::pair<std::string, std::string>{"content-type", "application/octet-stream"}));
+  EXPECT_EQ(relayed_request_headers(config, headers_of(Json{{"Content-Type", "text/csv"}}), phone(), "t", true, true)
+                .back(),
+            (std::pair<std::string, std::string>{"content-type", "text/csv"}));
+  EXPECT_EQ(relayed_request_headers(config, {}, phone(), std::nullopt, false, false),
+            (HeaderPairs{{"x-pelorcast-device", "phone-1"}}));
 
+  RelayedAnswer answer = relayed_answer_head(config, 200,
+                                             {{"Content-Type", "application/json"},
+                                              {"Set-Cookie", "vq_ui=x"},
+                                              {"Cache-Control", "no-cache"},
+                                              {"Cache-Control", "max-age=0"},
+                                              {"ETag", "\"e1\""},
+                                              {"Content-Type", "text/html"}});
+  answer.body = "{}";
   Json res = relayed_answer_message(7, answer, false);
   EXPECT_EQ(res["ct"], "application/json");
   EXPECT_EQ(res["h"], (Json{{"cache-control", "no-cache, max-age=0"}, {"etag", "\"e1\""}}));
@@ -74,11 +64,8 @@ TEST(Loopback, ScreenHeadersAreFilteredAndTheHostsIdentityIsAdded) {
 }
 
 TEST(Loopback, BinaryAnswersTravelAsBase64OnlyWhenTheScreenTakesThem) {
-  const std::string bytes("\xff\x00\x01", 3);
-  TinyServer server([&](const std::string&) { return test::http_reply(200, bytes, "Content-Type: image/png\r\n"); });
-  IoThreads io;
-  RelayedAnswer answer = io.run(replay_relayed_request(config_for(server.port()), {"GET", "/x", std::nullopt, false},
-                                                       {}, phone()));
+  RelayedAnswer answer = relayed_answer_head(LoopbackConfig{}, 200, {{"content-type", "image/png"}});
+  answer.body = std::string("\xff\x00\x01", 3);
   Json with = relayed_answer_message("a", answer, true);
   EXPECT_EQ(with["b"], "/wAB");
   EXPECT_EQ(with["b64"], true);
@@ -88,118 +75,33 @@ TEST(Loopback, BinaryAnswersTravelAsBase64OnlyWhenTheScreenTakesThem) {
   EXPECT_EQ(without["b"], std::string("\xef\xbf\xbd") + std::string("\x00\x01", 2));
 }
 
-TEST(Loopback, RefusedConnectionsAndForeignRedirectsStopAtTheHost) {
-  IoThreads io;
-  int closed_port = 0;
-  { TinyServer gone([](const std::string&) { return std::string(); }); closed_port = gone.port(); }
-  RelayedAnswer refused = io.run(replay_relayed_request(config_for(closed_port), {"GET", "/api/host", {}, false}, {}, phone()));
-  EXPECT_EQ(refused.status, 502);
-  EXPECT_EQ(Json::parse(refused.body)["error"], "host");
-
-  TinyServer other([](const std::string&) { return test::http_reply(200, "other"); });
-  TinyServer server([&](const std::string& line) {
-    if (line.starts_with("GET /same ")) return test::http_reply(200, "same");
-    std::string to = line.starts_with("GET /here ") ? "/same" : other.url("/x");
-    return "HTTP/1.1 302 X\r\nLocation: " + to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  });
-  RelayedAnswer away = io.run(replay_relayed_request(config_for(server.port()), {"GET", "/away", {}, false}, {}, phone()));
-  EXPECT_EQ(away.status, 302);
-  EXPECT_TRUE(other.last_request().empty()) << other.last_request();
-  RelayedAnswer here = io.run(replay_relayed_request(config_for(server.port()), {"GET", "/here", {}, false}, {}, phone()));
-  EXPECT_EQ(here.status, 200);
-  EXPECT_EQ(here.body, "same");
-}
-
-// What an answer stream was handed, and whether its end says the answer
-// reached the screen.
-class RecordedStream final : public AnswerStream {
- public:
-  bool piece(const RelayedAnswer& head, std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    statuses.push_back(head.status);
-    body.append(bytes);
-    ++pieces;
-    return true;
-  }
-  bool end(bool whole) override {
-    std::lock_guard lock(mu_);
-    ended = whole;
-    return true;
-  }
-  std::mutex mu_;
-  std::vector<std::uint16_t> statuses;
-  std::string body;
-  int pieces = 0;
-  std::optional<bool> ended;
-};
-
-TEST(Loopback, AStreamedAnswerGoesToItsStreamAsItComes) {
-  const std::string big(3'000'000, 'q');
-  TinyServer other([](const std::string&) { return test::http_reply(200, "other"); });
-  TinyServer server([&](const std::string& line) {
-    if (line.starts_with("GET /big ")) return test::http_reply(200, big, "Content-Type: text/plain\r\nETag: \"b\"\r\n");
-    if (line.starts_with("GET /missing ")) return test::http_reply(404, R"({"error":"not_found"})");
-    if (line.starts_with("GET /empty ")) return test::http_reply(204, "");
-    if (line.starts_with("GET /moved ")) return std::string("HTTP/1.1 302 X\r\nLocation: /big\r\nContent-Length: 4\r\n\r\nmove");
-    return "HTTP/1.1 302 X\r\nLocation: " + other.url("/x") + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\naway";
-  });
-  IoThreads io;
-  struct Case {
-    const char* path;
-    std::uint16_t status;
-    bool streamed;
-    std::string body;  // what the stream got, or the answer's body
-  } cases[] = {
-      {"/big", 200, true, big},
-      {"/moved", 200, true, big},  // the redirect's own body is not passed on
-      {"/missing", 404, true, R"({"error":"not_found"})"},
-      {"/empty", 204, false, ""},
-      {"/away", 302, false, "away"},
-  };
-  for (const auto& c : cases) {
-    auto stream = std::make_shared<RecordedStream>();
-    RelayedRequest request{"GET", c.path, std::nullopt, false};
-    request.stream = stream;
-    RelayedAnswer answer = io.run(replay_relayed_request(config_for(server.port()), request, {}, phone()));
-    EXPECT_EQ(answer.status, c.status) << c.path;
-    EXPECT_EQ(answer.streamed, c.streamed) << c.path;
-    std::lock_guard lock(stream->mu_);
-    EXPECT_EQ(c.streamed ? stream->body : answer.body, c.body) << c.path;
-    EXPECT_TRUE(answer.body.empty() || !c.streamed) << c.path;
-    EXPECT_EQ(stream->ended, c.streamed ? std::optional<bool>(true) : std::nullopt) << c.path;
-    for (std::uint16_t s : stream->statuses) EXPECT_EQ(s, c.status) << c.path;
-    if (c.path == std::string("/big")) {
-      EXPECT_GT(stream->pieces, 1);
-      EXPECT_EQ(answer.content_type, "text/plain");
-      ASSERT_NE(answer.headers.find("etag"), nullptr);
-      EXPECT_EQ(*answer.headers.find("etag"), "\"b\"");
-    }
-  }
-  EXPECT_TRUE(other.last_request().empty());
-}
-
-TEST(Loopback, NothingIsReplayedOnceTheHostIsGone) {
+TEST(Loopback, NoSocketIsOpenedOnceTheHostIsGone) {
   IoThreads io;
   LoopbackConfig gone;
   gone.target = [] { return LoopbackTarget{}; };
-  gone.client = build_http_client();
-  RelayedAnswer a = io.run(replay_relayed_request(gone, {"GET", "/api/host", {}, false}, {}, phone()));
-  EXPECT_EQ(a.status, 502);
-  EXPECT_EQ(a.body, R"({"error":"host","message":"This computer's host is stopping."})");
   RelayedSocket s = io.run(open_relayed_websocket(gone, "/ws/vq/events", phone()));
   ASSERT_TRUE(s.refusal);
   EXPECT_EQ(*s.refusal, (std::pair<std::uint16_t, std::string>{1011, "This computer's host is stopping."}));
 }
 
-TEST(Loopback, APathWithoutALeadingSlashIsNeverReplayed) {
-  TinyServer server([](const std::string&) { return test::http_reply(200, "{}"); });
+TEST(Loopback, APathWithoutALeadingSlashIsNeverOpened) {
   IoThreads io;
-  for (std::string path : {"@evil.example/x", "", "api/host"}) {
-    RelayedAnswer a = io.run(replay_relayed_request(config_for(server.port()), {"GET", path, {}, false}, {}, phone()));
-    EXPECT_EQ(a.status, 403) << path;
-    EXPECT_EQ(a.body, R"({"error":"local_only","message":"Only on the computer itself."})");
+  LoopbackConfig config;
+  bool asked = false;
+  config.target = [&] {
+    asked = true;
+    return LoopbackTarget{"http://127.0.0.1:1", "t"};
+  };
+  for (std::string path : {"@evil.example/x", "", "ws/vq/events"}) {
+    EXPECT_FALSE(relayed_request_allowed(config, "GET", path)) << path;
+    RelayedSocket s = io.run(open_relayed_websocket(config, path, phone()));
+    ASSERT_TRUE(s.refusal) << path;
+    EXPECT_EQ(*s.refusal, (std::pair<std::uint16_t, std::string>{4403, "Not allowed."}));
   }
-  EXPECT_TRUE(server.last_request().empty());
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(relayed_request_allowed(config, "GET", "/ws/vq/events"));
+  config.remote_allowed = [](std::string_view method, std::string_view) { return method == "GET"; };
+  EXPECT_FALSE(relayed_request_allowed(config, "POST", "/api/x"));
 }
 
 TEST(Loopback, HeaderListRules) {

@@ -95,6 +95,11 @@ class FakeRelay {
   void host_reading(const std::string& id, bool reading) {
     control("POST", "/_fake/hosts/" + id + "/read", Json{{"reading", reading}});
   }
+  // Reads what the computer sends once every `every_ms` only, pausing
+  // between, as a relay that carries little.
+  void host_trickling(const std::string& id, int every_ms) {
+    control("POST", "/_fake/hosts/" + id + "/read", Json{{"reading", "trickle"}, {"everyMs", every_ms}});
+  }
   // Stops the relay's process whole (SIGSTOP: it reads and writes nothing,
   // answers no control request) or lets it go on (SIGCONT).
   void set_stopped(bool stopped) const { node_.signal(stopped ? SIGSTOP : SIGCONT); }

@@ -42,6 +42,19 @@ class FakeScreen {
   }
   // Each message sealed and sent one after another, nothing between them.
   void send_all(const Json& messages) { call("/send", Json{{"messages", messages}}); }
+  // Opens `count` more relay sockets as this paired screen, shaking hands
+  // on each: {keyed, refused}.
+  Json open_more_channels(const std::string& relay_url, const std::string& host_id, const std::string& device,
+                          int count) {
+    std::string ws = "ws" + relay_url.substr(relay_url.find(':'));
+    return call("/channels", Json{{"url", ws + "/v1/remote/hosts/" + host_id + "/connect?role=client&device=" + device},
+                                  {"hostId", host_id},
+                                  {"count", count}});
+  }
+  // The messages sealed on each of those sockets still open.
+  void send_all_on_more(const Json& messages) { call("/send", Json{{"messages", messages}, {"more", true}}); }
+  // Those sockets: [{closed: {code, reason} or null, answers: ["res"...]}].
+  Json more_channels() const { return control("GET", "/channels", ""); }
   // From now on a channel message whose "b" is longer than `above` bytes
   // is kept with "bBytes" and "bSha256" (hex) instead.
   void digest_bodies_above(std::size_t above) { call("/digest", Json{{"above", above}}); }

@@ -168,7 +168,10 @@
 //   POST   /_fake/hosts/<id>/read   {"reading": false} stops reading the
 //                           computer's socket (what it sends waits in its
 //                           buffers, as behind a stalled relay); true reads
-//                           again. Its screens' messages still reach it.
+//                           again; "trickle" reads it once every `everyMs`
+//                           (50 unless given) and pauses between, as a
+//                           relay that carries little. Its screens'
+//                           messages still reach it.
 //   POST   /_fake/hosts/<id>/forget the id becomes unknown (4404 from now on)
 //   POST   /_fake/hosts/<id>/name   {"name"} what "ready" calls the computer
 //   POST   /_fake/tamper    {"rules": [{op, set?, remove?, times?}]} changes
@@ -804,8 +807,22 @@ function control(req, ctx) {
     if (!h.socket) return [409, {error: 'offline'}];
     const j = json();
     if (what === 'read') {
-      if (j.reading === false) h.socket.pause();
-      else h.socket.resume();
+      clearInterval(h.trickle);
+      h.trickle = undefined;
+      if (j.reading === false) {
+        h.socket.pause();
+      } else if (j.reading === 'trickle') {
+        // One read of the computer's socket every `everyMs`, paused between.
+        h.socket.pause();
+        const socket = h.socket;
+        h.trickle = setInterval(() => {
+          if (socket.readyState !== socket.OPEN) return clearInterval(h.trickle);
+          socket.resume();
+          setImmediate(() => socket.pause());
+        }, Number(j.everyMs || 50));
+      } else {
+        h.socket.resume();
+      }
     } else if (what === 'send') {
       if (j.ping) h.socket.ping();
       else if (typeof j.text === 'string') h.socket.send(j.text);

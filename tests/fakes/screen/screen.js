@@ -34,6 +34,14 @@
 //                   reason} | {kind: "bad-frame"}]
 //   GET  /key       {pub, signPub}: the device key and the signing key,
 //                   base64url of their raw points
+//   POST /channels  {url, hostId, count} opens `count` more relay sockets as
+//                   the same screen and shakes hands on each (one after
+//                   another): {keyed, refused} (refused: what came instead
+//                   of "hs2", or that the socket closed)
+//   POST /send      with {messages, more: true} seals the messages on each
+//                   of those sockets instead, each with its own counter
+//   GET  /channels  those sockets: [{closed: {code, reason} | null,
+//                   answers: ["res" messages, kept as /digest says]}]
 'use strict';
 
 const http = require('http');
@@ -134,43 +142,99 @@ async function firstOf(ops, timeoutMs) {
   return null;
 }
 
+// The sockets of /channels beyond the first, each {ws, keys, frames (its
+// frame queue), texts, closed, answers}.
+const more = [];
+
 let frameQueue = Promise.resolve();
-async function onFrame(data) {
-  if (!me.keys) return;
+// One frame of the connection `conn` (the screen itself, or one of `more`);
+// what it carries goes to `record`.
+async function onFrame(data, conn = me, record = (e) => me.events.push(e)) {
+  if (!conn.keys) return;
   const counter = data.readBigUInt64BE(0);
-  if (counter !== BigInt(me.keys.recv)) {
-    me.events.push({kind: 'bad-frame'});
+  if (counter !== BigInt(conn.keys.recv)) {
+    record({kind: 'bad-frame'});
     return;
   }
   const iv = concat(new Uint8Array(4), data.subarray(0, 8));
   let plain;
   try {
-    plain = await gcm('decrypt', me.keys.h2c, iv, data.subarray(8), enc.encode('h2c'));
+    plain = await gcm('decrypt', conn.keys.h2c, iv, data.subarray(8), enc.encode('h2c'));
   } catch (e) {
-    me.events.push({kind: 'bad-frame'});
+    record({kind: 'bad-frame'});
     return;
   }
-  me.keys.recv += 1;
+  conn.keys.recv += 1;
   if (plain[0] === 0) {
-    const text = Buffer.concat([...(me.keys.pieces || []), Buffer.from(plain.subarray(1))]).toString('utf8');
-    me.keys.pieces = [];
+    const text = Buffer.concat([...(conn.keys.pieces || []), Buffer.from(plain.subarray(1))]).toString('utf8');
+    conn.keys.pieces = [];
     try {
-      me.events.push({kind: 'channel', message: kept(JSON.parse(text))});
+      record({kind: 'channel', message: kept(JSON.parse(text))});
     } catch (e) {
-      me.events.push({kind: 'bad-frame'});
+      record({kind: 'bad-frame'});
     }
   } else if (plain[0] === 1) {
-    (me.keys.pieces = me.keys.pieces || []).push(Buffer.from(plain.subarray(1)));
+    (conn.keys.pieces = conn.keys.pieces || []).push(Buffer.from(plain.subarray(1)));
   } else if (plain[0] === 2 && plain.length >= 5) {
     const piece = Buffer.from(plain.subarray(1));
-    me.events.push({kind: 'binary', sid: piece.readUInt32BE(0), data: piece.subarray(4).toString('base64')});
+    record({kind: 'binary', sid: piece.readUInt32BE(0), data: piece.subarray(4).toString('base64')});
   }
 }
 
-async function sealPiece(piece, counter) {
+async function sealPiece(piece, counter, conn = me) {
   const iv = concat(new Uint8Array(4), counterBytes(counter));
-  const sealed = await gcm('encrypt', me.keys.c2h, iv, piece, enc.encode('c2h'));
+  const sealed = await gcm('encrypt', conn.keys.c2h, iv, piece, enc.encode('c2h'));
   return concat(counterBytes(counter), sealed);
+}
+
+// The channel keys of a handshake: ours (`eph`, `e`, `n`) and the host's
+// "hs2".
+async function channelKeys(eph, e, n, answer, hostId, hs = me.hostPub) {
+  const he = unb64(answer.e), hn = unb64(answer.n);
+  const ikm = concat(await dh(eph, hs), await dh(me.staticKey, he), await dh(eph, he), await dh(me.staticKey, hs));
+  const salt = await sha256(enc.encode('vq-chan-v1'), me.pub, hs, e, he, n, hn, enc.encode(hostId),
+    Uint8Array.of(10), enc.encode(me.device));
+  const okm = await hkdf(salt, ikm, enc.encode('vq-chan-v1 keys'), 512);
+  return {c2h: okm.slice(0, 32), h2c: okm.slice(32), send: 0, recv: 0, pieces: []};
+}
+
+// Another relay socket as this screen, keyed: the connection, or what came
+// instead of "hs2".
+async function openMore(url, hostId) {
+  const conn = {ws: new WebSocket(url, ['pelorcast.v1']), keys: null, frames: Promise.resolve(), closed: null,
+    answers: [], hs2: null};
+  more.push(conn);
+  const record = (e) => {
+    if (e.kind === 'channel' && e.message && e.message.t === 'res') conn.answers.push(e.message);
+  };
+  let answered;
+  const handshaken = new Promise((resolve) => { answered = resolve; });
+  conn.ws.on('message', (data, isBinary) => {
+    if (isBinary) {
+      conn.frames = conn.frames.then(() => onFrame(data, conn, record));
+      return;
+    }
+    try {
+      const m = JSON.parse(data.toString('utf8'));
+      if (m.op === 'hs2' || m.op === 'unpaired') answered(m);
+    } catch (e) {}
+  });
+  conn.ws.on('close', (code, reason) => {
+    conn.closed = {code, reason: reason.toString('utf8')};
+    answered(null);
+  });
+  await new Promise((resolve, reject) => {
+    conn.ws.once('open', resolve);
+    conn.ws.once('error', reject);
+  });
+  const eph = await ecdh();
+  const e = await rawPub(eph);
+  const n = webcrypto.getRandomValues(new Uint8Array(16));
+  conn.ws.send(JSON.stringify({op: 'hs1', e: b64(e), n: b64(n)}));
+  const answer = await handshaken;
+  if (!answer || answer.op !== 'hs2') return answer ? answer.op : 'closed';
+  conn.keys = await channelKeys(eph, e, n, answer, hostId);
+  return null;
 }
 
 const actions = {
@@ -230,14 +294,9 @@ const actions = {
     const answer = await firstOf(['hs2', 'unpaired'], body.timeoutMs);
     if (!answer) return {timeout: true};
     if (answer.op !== 'hs2') return {op: answer.op};
-    const hs = me.hostPub || unb64(body.hostPub);
-    const he = unb64(answer.e), hn = unb64(answer.n);
-    const ikm = concat(await dh(eph, hs), await dh(me.staticKey, he), await dh(eph, he), await dh(me.staticKey, hs));
-    const salt = await sha256(enc.encode('vq-chan-v1'), me.pub, hs, e, he, n, hn, enc.encode(body.hostId),
-      Uint8Array.of(10), enc.encode(me.device));
-    const okm = await hkdf(salt, ikm, enc.encode('vq-chan-v1 keys'), 512);
+    const keys = await channelKeys(eph, e, n, answer, body.hostId, me.hostPub || unb64(body.hostPub));
     await frameQueue;
-    me.keys = {c2h: okm.slice(0, 32), h2c: okm.slice(32), send: 0, recv: 0, pieces: []};
+    me.keys = keys;
     return {ok: true};
   },
   async send(body) {
@@ -261,6 +320,18 @@ const actions = {
       }
       return {ok: true};
     }
+    if (body.messages && body.more) {
+      for (const conn of more) {
+        if (!conn.keys || conn.closed) continue;
+        const frames = [];
+        for (const message of body.messages) {
+          frames.push(await sealPiece(concat(Uint8Array.of(0), enc.encode(JSON.stringify(message))),
+            conn.keys.send++, conn));
+        }
+        for (const frame of frames) conn.ws.send(frame, {binary: true});
+      }
+      return {ok: true};
+    }
     if (body.messages) {
       const frames = [];
       for (const message of body.messages) {
@@ -273,6 +344,16 @@ const actions = {
     const counter = body.counter !== undefined ? body.counter : me.keys.send++;
     me.ws.send(await sealPiece(piece, counter), {binary: true});
     return {ok: true};
+  },
+  async channels(body) {
+    let keyed = 0;
+    const refused = [];
+    for (let i = 0; i < Number(body.count || 0); i++) {
+      const why = await openMore(body.url, body.hostId);
+      if (why) refused.push(why);
+      else keyed += 1;
+    }
+    return {keyed, refused};
   },
   async digest(body) {
     me.digestAbove = Number(body.above);
@@ -296,6 +377,9 @@ const server = http.createServer((req, res) => {
     };
     if (req.method === 'GET' && url.pathname === '/events') return answer(200, me.events);
     if (req.method === 'GET' && url.pathname === '/key') return answer(200, {pub: b64(me.pub), signPub: me.signPub});
+    if (req.method === 'GET' && url.pathname === '/channels') {
+      return answer(200, more.map((c) => ({closed: c.closed, answers: c.answers})));
+    }
     const action = req.method === 'POST' && actions[url.pathname.slice(1)];
     if (!action) return answer(404, {error: 'no_route'});
     try {

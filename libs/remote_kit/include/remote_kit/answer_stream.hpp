@@ -18,13 +18,13 @@
 // `ChannelAnswerStream` sends that text on a channel: pieces of
 // kPieceLimit bytes once more is known to follow, the channel's turn taken
 // with the first of them (channel.hpp), the relay connection's queue let
-// drain before more is sealed. An answer whose text fits one piece goes as
-// one message at its end. An answer that fails after its first piece is
-// ended unreadable, so the screen drops it rather than take a cut body for
-// the whole.
+// drain before more is sealed; it waits for both as a coroutine, holding
+// no thread. An answer whose text fits one piece goes as one message at
+// its end. An answer that fails after its first piece is ended unreadable,
+// so the screen drops it rather than take a cut body for the whole.
+// `send_answer_on_channel` sends a whole answer that way.
 //
-// Thread safety: one answer is written by one thread at a time (the thread
-// that reads it).
+// Thread safety: one answer is written by one task at a time.
 #pragma once
 
 #include <memory>
@@ -64,17 +64,26 @@ class ResText {
   std::string held_;   // rb64: the body while it is valid UTF-8
 };
 
-class ChannelAnswerStream final : public AnswerStream {
+class ChannelAnswerStream {
  public:
   ChannelAnswerStream(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel, Json id, bool rb64);
-  ~ChannelAnswerStream() override;
-  bool piece(const RelayedAnswer& head, std::string_view bytes) override;
-  bool end(bool whole) override;
+  // Gives back the channel's turn when it is still ours.
+  ~ChannelAnswerStream();
+  ChannelAnswerStream(const ChannelAnswerStream&) = delete;
+  ChannelAnswerStream& operator=(const ChannelAnswerStream&) = delete;
+  // The answer's head (status, content type, headers; no body), the same
+  // at each call, and the next bytes of its body, which stay where they
+  // are until it completes. False: the channel or the relay has gone, and
+  // nothing more is sent.
+  Task<bool> piece(const RelayedAnswer& head, std::string_view bytes);
+  // After the last piece; `whole`: the answer came to its end. False when
+  // nothing of it reached the screen: the caller answers instead.
+  Task<bool> end(bool whole);
 
  private:
   // Sends every whole piece the text has while more follows.
-  bool send_full_pieces();
-  // Held weakly: a handler that keeps its requests keeps no host alive.
+  Task<bool> send_full_pieces();
+  // Held weakly: a request that is kept keeps no host alive.
   std::weak_ptr<RemoteHost> host_;
   std::shared_ptr<ScreenChannel> channel_;
   Json id_;
@@ -83,5 +92,10 @@ class ChannelAnswerStream final : public AnswerStream {
   bool turn_ = false;   // the channel's turn is ours
   bool gone_ = false;   // the channel or the relay went: nothing more is sent
 };
+
+// The whole answer to the request `id` sent through a ChannelAnswerStream,
+// its body fed in pieces of kPieceLimit bytes.
+Task<void> send_answer_on_channel(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel, Json id,
+                                  RelayedAnswer answer, bool rb64);
 
 }  // namespace ax::remote_kit

@@ -33,19 +33,27 @@
 // relay connection (its sealed frames in the socket's queue, the messages
 // waiting for the turn, the relayed requests waiting to run) is counted
 // as the channel's held bytes (`hold_channel_bytes`, a ReaderHold of its
-// own, common/reader_hold.hpp); past kChannelHeldLimit the screen's newest
-// requests are refused "busy" (screen_routes.hpp).
+// own, common/reader_hold.hpp), within the screen's (its `ScreenLoad`,
+// which all the channels of one device id share); past kChannelHeldLimit
+// for the channel or kScreenHeldLimit for the screen, the screen's newest
+// requests are refused "busy" (screen_routes.hpp). A screen keeps at most
+// kChannelsPerScreen channels: the one it opens past them closes its
+// oldest, which is kicked with why.
 //
-// Thread safety: the link lock guards the channel table and the pending
-// requests; a channel's keys and pending pieces have their own locks, taken
-// only after the link lock was released or inside it, never the other way.
-// The turn and the messages waiting for it are under the key lock; only a
-// blocking thread waits for the turn. The held bytes are counted without
-// a lock.
+// A message that holds the turn waits for nothing on a thread: it takes
+// the turn, and room in the relay connection's queue before it seals more
+// (`channel_room`), as a coroutine waits, and a channel that closes ends
+// both waits.
+//
+// Thread safety: the link lock guards the channel table, the screens'
+// loads and the pending requests; a channel's keys and pending pieces
+// have their own locks, taken only after the link lock was released or
+// inside it, never the other way. The turn's holder and the messages
+// waiting for it are under the key lock. The held bytes are counted
+// without a lock.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,6 +66,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async_signal.hpp"
 #include "common/reader_hold.hpp"
 #include "remote_kit/host.hpp"
 
@@ -67,8 +76,12 @@ inline constexpr std::size_t kPieceLimit = 0x30000;   // bytes of one piece's pa
 inline constexpr std::size_t kPendingPieceLimit = 4096;  // pieces of one received message
 // Bytes of one received message: a 48 MiB body in base64 and 1 MiB more.
 inline constexpr std::size_t kMessageBytesLimit = (48u << 20) / 3 * 4 + (1u << 20);
-// What a channel holds for its screen before new requests are refused.
+// What a channel holds for its screen before new requests are refused,
+// and what all the channels of one screen hold together.
 inline constexpr std::size_t kChannelHeldLimit = 32u << 20;
+inline constexpr std::size_t kScreenHeldLimit = 64u << 20;
+// Channels one screen (one device id) keeps open at once.
+inline constexpr std::size_t kChannelsPerScreen = 4;
 
 // A piece to seal: its kind byte and its payload, left where it lies.
 struct PieceView {
@@ -76,10 +89,30 @@ struct PieceView {
   std::string_view bytes;
 };
 
+struct ScreenChannel;
+
+// What one screen holds and runs over all its channels: the hold every
+// channel's sits within, and under calls_mutex the relayed requests
+// running for the screen (screen_routes.hpp) and the starts of those
+// waiting for one of them to end, in order, each with its channel and the
+// token of the bytes it holds.
+struct ScreenLoad {
+  std::shared_ptr<ReaderHold> held = std::make_shared<ReaderHold>(kScreenHeldLimit);
+  struct WaitingCall {
+    const ScreenChannel* channel;
+    std::shared_ptr<const void> held;
+    std::move_only_function<void()> start;
+  };
+  std::mutex calls_mutex;
+  std::size_t calls_running = 0;
+  std::deque<WaitingCall> calls_waiting;
+};
+
 struct ScreenChannel {
   std::uint32_t cid = 0;
   std::string device;
   Json info;  // null when the relay gave none
+  std::uint64_t opened = 0;  // the order the channels opened in (RelayLink)
 
   std::mutex key_mutex;
   std::optional<ChannelKeys> keys;
@@ -88,20 +121,12 @@ struct ScreenChannel {
   std::vector<std::string> pieces;
   std::size_t pieces_bytes = 0;  // of `pieces` together
 
-  // The bytes held for the screen (see above); shared with the tokens
-  // that count them, which may outlive the channel.
-  std::shared_ptr<ReaderHold> held = std::make_shared<ReaderHold>(kChannelHeldLimit);
-
-  // Under calls_mutex: the relayed requests running (screen_routes.hpp),
-  // and the starts of those waiting for one of them to end, in order,
-  // each with the token of the bytes it holds. Closed: none starts.
-  struct WaitingCall {
-    std::shared_ptr<const void> held;
-    std::move_only_function<void()> start;
-  };
-  std::mutex calls_mutex;
-  std::size_t calls_running = 0;
-  std::deque<WaitingCall> calls_waiting;
+  // The screen's load, shared by its channels, and the bytes held for the
+  // screen on this channel (see above); shared with the tokens that count
+  // them, which may outlive the channel.
+  std::shared_ptr<ScreenLoad> load = std::make_shared<ScreenLoad>();
+  std::shared_ptr<ReaderHold> held = std::make_shared<ReaderHold>(kChannelHeldLimit, load->held);
+  // Under the load's calls_mutex: no request of the channel starts.
   bool calls_closed = false;
 
   std::mutex log_mutex;
@@ -109,15 +134,19 @@ struct ScreenChannel {
   std::optional<std::uint64_t> log_id;
 
   bool greeted = false;  // under key_mutex: the first frame after the handshake came
-  // Under key_mutex: a message being written holds the turn; the pieces
-  // of the messages sent meanwhile wait here.
+  // Under key_mutex: a message being written piece by piece holds the
+  // turn; the messages that ask for it after wait in order (their bells),
+  // and the pieces of the messages sent meanwhile wait here.
   bool turn_taken = false;
+  std::deque<std::weak_ptr<Doorbell>> turn_waits;
   struct WaitingMessage {
     std::vector<std::string> pieces;
     std::shared_ptr<const void> held;
   };
   std::deque<WaitingMessage> waiting_messages;
-  std::condition_variable turn_free;
+  // Under key_mutex: the bells of the waits for room (channel_room), rung
+  // when the channel closes.
+  std::vector<std::weak_ptr<Doorbell>> room_waits;
 
   // The channel's streams by sid (streams.hpp): the generation of each and
   // the sending end of its task's queue.
@@ -143,14 +172,18 @@ void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& 
 // channel's key lock, so they stay together in order; while a message
 // holds the turn they wait for it, stream bytes excepted.
 void send_channel_pieces(RemoteHost& host, ScreenChannel& channel, const std::vector<std::string>& pieces);
-// The turn for one message written piece by piece: waits (on a blocking
-// thread) while another holds it. False when the channel closed.
-bool take_channel_turn(ScreenChannel& channel);
-// Seals and queues pieces of the message that holds the turn; false when
-// the channel or the relay connection has gone.
-bool send_turn_pieces(RemoteHost& host, ScreenChannel& channel, const std::vector<std::string>& pieces);
-// The same, each piece copied only into its sealed frame.
+// The turn for one message written piece by piece, once the messages
+// that asked before have given it back; false when the channel closed
+// (also while waiting).
+Task<bool> take_channel_turn(ScreenChannel& channel);
+// Seals and queues pieces of the message that holds the turn, each piece
+// copied only into its sealed frame; false when the channel or the relay
+// connection has gone.
 bool send_turn_pieces(RemoteHost& host, ScreenChannel& channel, std::span<const PieceView> pieces);
+// Completes once the relay connection's queue holds at most
+// kQueueRoomBytes, so more may be sealed; false once the channel or the
+// relay connection has gone.
+Task<bool> channel_room(RemoteHost& host, ScreenChannel& channel);
 // Ends the turn: the messages that waited go out, in order.
 void release_channel_turn(RemoteHost& host, ScreenChannel& channel);
 // Closes a connection's channel: it leaves the table, its log entry ends

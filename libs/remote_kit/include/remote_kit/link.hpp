@@ -94,6 +94,7 @@ struct PendingPairing {
 };
 
 struct ScreenChannel;  // channel.hpp
+struct ScreenLoad;     // channel.hpp
 
 // The relay connection as the library's parts see it.
 struct RelayLink {
@@ -104,6 +105,10 @@ struct RelayLink {
   std::optional<std::string> last_error;  // the last failure, for the person
   std::vector<PendingPairing> pending;     // in arrival order
   std::map<std::uint32_t, std::shared_ptr<ScreenChannel>> channels;
+  std::uint64_t channels_opened = 0;  // the last channel's `opened`
+  // Each screen's load by device id, for as long as a channel of it (or a
+  // request it runs) keeps the load.
+  std::map<std::string, std::weak_ptr<ScreenLoad>> screen_loads;
   // Pushes waiting for their "push-result", by ref (push.hpp); dropped
   // when the connection ends or is stopped.
   std::map<std::uint64_t, ReplySender<Json>> push_waiters;

@@ -1,23 +1,23 @@
-// Relayed requests and WebSockets replayed against the host's own server.
+// Relayed requests and WebSockets as the host receives them.
 //
 // A paired screen's "req" becomes a `RelayedRequest` with the `HeaderList`
 // of the headers that may cross the channel; the remote host hands it to
-// its `RequestHandler`, whose host implementation replays it over loopback
-// (`replay_relayed_request`) under the screen's identity: the host's token
-// as bearer and the screen's id in the configured screen header. The
-// answer comes back as a `RelayedAnswer`; when the request carries an
-// `AnswerStream`, its body is passed on through it as it comes instead of
-// being kept whole (the answer then comes back `streamed`). A stream
-// "open" becomes a local WebSocket (`open_relayed_websocket`) pumped
-// message by message between two unbounded queues (`run_socket_pump`).
+// its `RequestHandler`, whose host implementation answers it on its own
+// front door under the screen's identity: the request carries the
+// headers `relayed_request_headers` gives (the host's token as bearer,
+// the screen's id in the configured screen header, the screen's headers
+// that may pass), and its answer comes back as a `RelayedAnswer` of the
+// status, content type and headers `relayed_answer_head` lets cross. A
+// stream "open" becomes a local WebSocket (`open_relayed_websocket`)
+// pumped message by message between two unbounded queues
+// (`run_socket_pump`).
 //
-// Safety: a path that does not begin with "/" is never replayed (it would
-// change the address's authority); the configuration's `remote_allowed`
-// decides the rest. Redirects are followed only within the target's own
-// origin, so the token never leaves it.
+// Safety: a path that does not begin with "/" is never opened (over
+// loopback it would change the address's authority); the configuration's
+// `remote_allowed` decides the rest.
 //
 // Thread safety: a `LoopbackConfig` is read-only once made and shared by
-// every request; each replay and each pump runs in a task of its own.
+// every request; each pump runs in a task of its own.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "common/blocking.hpp"
-#include "common/http_client.hpp"
 #include "remote_kit/socket.hpp"
 #include "remote_kit/state.hpp"
 
@@ -80,20 +79,6 @@ struct RelayedAnswer {
   std::optional<std::string> content_type;
   HeaderList headers;
   std::string body;
-  bool streamed = false;  // the body went to the request's stream
-};
-
-// Where an answer may go as it comes: its head (status, content type,
-// headers; no body), then its body in pieces, then its end; every call on
-// the thread that reads the answer, a blocking one. `piece` false: stop
-// reading (the screen has gone); the end then says the answer failed.
-class AnswerStream {
- public:
-  virtual ~AnswerStream() = default;
-  virtual bool piece(const RelayedAnswer& head, std::string_view bytes) = 0;
-  // After the last piece; `whole`: the answer came to its end. False when
-  // nothing of it reached the screen: the caller answers instead.
-  virtual bool end(bool whole) = 0;
 };
 
 struct RelayedRequest {
@@ -101,15 +86,13 @@ struct RelayedRequest {
   std::string path;  // with its query
   std::optional<std::string> body;
   bool binary = false;  // the body came base64-encoded
-  // When set, the answer's body may be passed on through it as it comes.
-  std::shared_ptr<AnswerStream> stream;
 };
 
 // {"error": code, "message": message} as application/json.
 RelayedAnswer error_answer(std::uint16_t status, std::string_view code, std::string_view message);
 
-// Where relayed requests go; an empty `base` (the host is gone) is never
-// replayed: requests get 502 "host" and sockets 1011, both with
+// Where relayed sockets go; an empty `base` (the host is gone) is never
+// opened: sockets get 1011 and requests 502 "host", both with
 // kNoTargetText.
 struct LoopbackTarget {
   std::string base;  // "http://127.0.0.1:4630"
@@ -143,7 +126,6 @@ struct LoopbackConfig {
   // Absent: the token goes as "authorization: Bearer <token>".
   std::optional<std::string> token_header;
   std::function<LoopbackTarget()> target;
-  std::shared_ptr<HttpClient> client;
   // May a screen reach this method and path? Empty: every path.
   std::function<bool(std::string_view method, std::string_view path)> remote_allowed;
   std::function<HeaderPairs(const Screen&)> header_source;
@@ -166,12 +148,22 @@ class RequestHandler {
 // could not be sent are left out.
 HeaderPairs build_identity_headers(const LoopbackConfig& config, const Screen& screen, const LoopbackTarget& target);
 
-// Never fails: every failure is an answer (403 local_only, 502 host). With
-// the request's stream, a body is handed to it piece by piece as it comes
-// (an empty one is not) and the stream is ended; the answer comes back
-// `streamed`, or as a 502 once a failure came before any piece.
-Task<RelayedAnswer> replay_relayed_request(const LoopbackConfig& config, RelayedRequest request, HeaderList headers,
-                                           Screen screen);
+// Whether the screen may reach the method and path: a path from its "/"
+// that `remote_allowed` (when set) lets through.
+bool relayed_request_allowed(const LoopbackConfig& config, std::string_view method, std::string_view path);
+// The method as sent when it is a token, else "GET".
+std::string relayed_method(std::string_view method);
+// The headers of a relayed request: the identity pairs with `token`, the
+// screen's headers the configuration lets through (none that an identity
+// pair names), and for a body its content type: the screen's when it may
+// pass, else application/octet-stream for a base64 body, else
+// application/json.
+HeaderPairs relayed_request_headers(const LoopbackConfig& config, HeaderList headers, const Screen& screen,
+                                    std::optional<std::string> token, bool with_body, bool binary);
+// The answer's status, content type and the headers that may cross (names
+// in any case; a name repeated is joined with ", "), as the screen gets
+// them; no body.
+RelayedAnswer relayed_answer_head(const LoopbackConfig& config, std::uint16_t status, const HeaderPairs& headers);
 // 4403 "Not allowed." for a path the screen may not reach, 1011 with the
 // client's text when the local socket does not open.
 Task<RelayedSocket> open_relayed_websocket(const LoopbackConfig& config, std::string path, Screen screen);

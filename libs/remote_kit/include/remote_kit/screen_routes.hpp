@@ -8,15 +8,19 @@
 // /_remote/screens/<id> (itself, or another screen with a decision the
 // person signed on the sending screen).
 //
-// A channel runs at most kRequestsInFlight of its requests for the host
-// at once (each holds a blocking thread while its answer is read); the
-// others wait, in the order they came, for one of those to end. The
+// A screen runs at most kRequestsInFlight of its requests for the host at
+// once, over all its channels (each keeps its answer in memory while the
+// relay carries it away); the others wait, in the order they came, for one
+// of those to end, each counted as held for the screen with all it keeps
+// (its path, body, headers, id and the copy of the screen's record). The
 // "/_remote" routes answer from memory and wait for their saves holding
-// no thread, so they run at once. While the channel holds
-// kChannelHeldLimit bytes or more for its screen (channel.hpp), a request
-// that comes, or whose place comes, is answered 503 "busy" instead: a
-// screen that asks faster than its relay carries the answers away is told
-// so, and the computer holds no more for it.
+// no thread, so they run at once. While the channel or its screen holds
+// its limit (channel.hpp), a request that comes, or whose place comes, is
+// answered 503 "busy" instead: a screen that asks faster than its relay
+// carries the answers away is told so, and the computer holds no more for
+// it. No request holds a thread while its answer goes: the answer is sent
+// in the channel's pieces as the relay connection takes them
+// (answer_stream.hpp).
 //
 // Thread safety: requests run in parallel tasks; each route takes the host
 // state's or the log's lock for its own short step only.
@@ -50,7 +54,7 @@ struct RouteAnswer {
   bool remove_sender = false;  // the screen removed itself: after the answer
 };
 
-inline constexpr std::size_t kRequestsInFlight = 4;  // of one channel
+inline constexpr std::size_t kRequestsInFlight = 4;  // of one screen
 
 // Reads and checks a "req" in order (body, headers, sender); the refusal
 // answer when one fails.
@@ -63,8 +67,7 @@ void start_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<Scr
 // A closing channel's waiting requests are dropped unanswered; none
 // starts after.
 void drop_waiting_requests(ScreenChannel& channel);
-// The task of one checked request; its answer goes back on `channel`,
-// passed on as it comes when the handler streams it (answer_stream.hpp).
+// The task of one checked request; its answer goes back on `channel`.
 Task<void> run_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel,
                                RelayedCall call);
 // The "/_remote" routes; their saves are written behind (host.hpp).

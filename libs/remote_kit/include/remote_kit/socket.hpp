@@ -26,7 +26,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -104,9 +103,10 @@ class SocketQueue {
   // At once when there is room (as above), else when an item was taken
   // (there may be room now). It waits once, so it may be raced.
   Task<void> room_changed(std::size_t limit);
-  // room() for a blocking thread: it waits on the thread. Any number of
-  // waiters.
-  void wait_for_room(std::size_t limit);
+  // Rings `bell` once when the queue holds at most `limit` bytes or its
+  // receiving side has gone: at once when it does now, else at the take
+  // that makes it so. Any number of bells may wait.
+  void ring_on_room(std::size_t limit, std::weak_ptr<Doorbell> bell);
 
   void end_of_senders();
   void end_of_receiver();
@@ -117,6 +117,8 @@ class SocketQueue {
 
  private:
   void ring_changed();
+  // Under mu_: moves the bells of ring_on_room that are due into `due`.
+  void take_due_bells(std::vector<std::shared_ptr<Doorbell>>& due);
   std::shared_ptr<Doorbell> also_;  // under mu_
   mutable std::mutex mu_;
   std::deque<SocketMessage> items_;
@@ -124,8 +126,7 @@ class SocketQueue {
   bool senders_gone_ = false;
   bool receiver_gone_ = false;
   bool room_wanted_ = false;  // a waiter of room() waits for a take
-  int blocked_ = 0;           // threads in wait_for_room
-  std::condition_variable room_made_;
+  std::vector<std::pair<std::size_t, std::weak_ptr<Doorbell>>> room_bells_;  // ring_on_room's
   Doorbell bell_;
   Doorbell room_bell_;
 };
@@ -146,8 +147,8 @@ class SocketSender {
   Task<void> room(std::size_t limit = kQueueRoomBytes) const;
   // Waits once: see SocketQueue::room_changed.
   Task<void> room_changed(std::size_t limit = kQueueRoomBytes) const;
-  // room() for a blocking thread (SocketQueue::wait_for_room).
-  void wait_for_room(std::size_t limit = kQueueRoomBytes) const;
+  // See SocketQueue::ring_on_room; an empty sender rings at once.
+  void ring_on_room(std::size_t limit, std::weak_ptr<Doorbell> bell) const;
   explicit operator bool() const { return static_cast<bool>(end_); }
   void reset() { end_.reset(); }
 
