@@ -15,6 +15,9 @@
 // sends the next request as each answer comes. The direct side is wrk
 // with as many keep-alive connections as requests in flight.
 //
+// Beside each rate, the host's CPU time (user and system, all its
+// threads) a request took at that level.
+//
 // Run: build/bench/relay/bench_relay (SECONDS per level, 3 by default;
 // AX_HOST_BIN runs another build; needs node, wrk and the npm peers).
 #include <algorithm>
@@ -28,6 +31,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "common/encoding.hpp"
 #include "common/http_client.hpp"
@@ -125,9 +130,13 @@ class BenchScreen {
   // of the direct answers: what is measured is the road, not the reading
   // of the answer's JSON. Every piece is opened (which checks it), but
   // only the text before the body is kept.
-  Json next() {
+  Json next() { return io_.run(next_message()); }
+  // The same as a coroutine on the screen's own thread, where the relayed
+  // load runs whole, so the screen adds no handoff between threads of its
+  // own to each request.
+  Task<Json> next_message() {
     for (;;) {
-      auto m = io_.run(socket_.incoming.next());
+      auto m = co_await socket_.incoming.next();
       if (!m || m->is_close()) die("the relay socket closed");
       if (!m->is_binary() || m->data.size() < 24) continue;
       std::string_view frame = m->data;
@@ -147,7 +156,7 @@ class BenchScreen {
       auto j = parse_lenient(pieces_);
       pieces_.clear();
       head_done_ = false;
-      if (j) return *j;
+      if (j) co_return *j;
     }
   }
   // When the first piece of the message next() gave last came.
@@ -169,20 +178,46 @@ struct Figures {
   double p50_ms = 0;
   double p99_ms = 0;
   double first_p50_ms = 0;  // relayed: the answer's first piece
+  double requests = 0;      // answered in the level
+  double cpu_us = 0;        // the host's CPU time a request took
 };
+
+// The CPU time (user and system) the process has taken so far.
+double cpu_seconds(pid_t pid) {
+  std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long long user = 0, system = 0;
+  // After the name: the state, then fields 4 to 13, then utime and stime.
+  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2)
+    return 0;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// `load` with the host's CPU time a request took beside its figures.
+template <class Load>
+Figures with_cpu(pid_t host, Load load) {
+  const double before = cpu_seconds(host);
+  Figures f = load();
+  if (f.requests > 0) f.cpu_us = (cpu_seconds(host) - before) * 1e6 / f.requests;
+  return f;
+}
 
 Figures figures_of(std::vector<double> ms, double seconds) {
   std::sort(ms.begin(), ms.end());
   Figures f;
   if (ms.empty()) return f;
-  f.per_second = static_cast<double>(ms.size()) / seconds;
+  f.requests = static_cast<double>(ms.size());
+  f.per_second = f.requests / seconds;
   f.p50_ms = ms[ms.size() / 2];
   f.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   return f;
 }
 
-// `inflight` requests kept going through the channel for `seconds`.
-Figures relayed_load(BenchScreen& screen, const std::string& path, int inflight, double seconds) {
+// `inflight` requests kept going through the channel for `seconds`, on
+// the screen's thread.
+Task<Figures> relayed_load_on_screen(BenchScreen& screen, const std::string& path, int inflight, double seconds) {
   std::map<std::string, Clock::time_point> sent;
   std::uint64_t next_id = 0;
   auto send_one = [&] {
@@ -195,7 +230,7 @@ Figures relayed_load(BenchScreen& screen, const std::string& path, int inflight,
   auto end = start + duration<double>(seconds);
   for (int i = 0; i < inflight; ++i) send_one();
   while (!sent.empty()) {
-    Json m = screen.next();
+    Json m = co_await screen.next_message();
     if (m.value("t", "") != "res" || !m["id"].is_string()) continue;
     auto it = sent.find(m["id"].get<std::string>());
     if (it == sent.end()) continue;
@@ -207,7 +242,11 @@ Figures relayed_load(BenchScreen& screen, const std::string& path, int inflight,
   }
   Figures f = figures_of(std::move(ms), duration<double>(Clock::now() - start).count());
   f.first_p50_ms = figures_of(std::move(first_ms), 1).p50_ms;
-  return f;
+  co_return f;
+}
+
+Figures relayed_load(test::IoThreads& io, BenchScreen& screen, const std::string& path, int inflight, double seconds) {
+  return io.run(relayed_load_on_screen(screen, path, inflight, seconds));
 }
 
 // wrk's "50%   1.23ms" style figure in milliseconds.
@@ -245,6 +284,11 @@ Figures direct_load(std::uint16_t port, const std::string& token, const std::str
   auto rps = out.find("Requests/sec:");
   if (rps == std::string::npos) die("wrk gave no rate:\n" + out);
   f.per_second = std::atof(out.substr(rps + 13).c_str());
+  // "  123456 requests in 3.00s, ..."
+  if (auto in = out.find(" requests in "); in != std::string::npos) {
+    std::size_t from = out.rfind('\n', in);
+    f.requests = std::atof(out.substr(from == std::string::npos ? 0 : from + 1, in - from).c_str());
+  }
   f.p50_ms = wrk_ms(out, "50%");
   f.p99_ms = wrk_ms(out, "99%");
   return f;
@@ -304,7 +348,8 @@ int main() {
     die("the host did not reach the relay");
   std::string host_id = relay.hosts()[0]["hostId"].get<std::string>();
 
-  test::IoThreads io(2);
+  // The screens' sockets and the relayed load on one thread.
+  test::IoThreads io(1);
   const std::string device = "bench-screen";
   std::string ws = "ws" + relay.url().substr(relay.url().find(':'));
   BenchScreen screen(io, ws + "/v1/remote/hosts/" + host_id + "/connect?role=client&device=" + device);
@@ -316,16 +361,17 @@ int main() {
   screen.handshake(host_id, device);
 
   std::printf("GET /api/host, %.1f s per level\n", seconds);
-  std::printf("%-9s %11s %8s %8s %11s %8s %8s %6s\n", "in flight", "relayed/s", "p50 ms", "p99 ms", "direct/s",
-              "p50 ms", "p99 ms", "ratio");
+  std::printf("%-9s %11s %8s %8s %8s %11s %8s %8s %8s %6s\n", "in flight", "relayed/s", "p50 ms", "p99 ms",
+              "CPU us", "direct/s", "p50 ms", "p99 ms", "CPU us", "ratio");
   for (int n : {1, 8, 32}) {
     // The stand-in logs every frame for the tests to read; a relay in
     // service keeps no such log, so it starts empty for each level.
     relay.clear_events();
-    Figures r = relayed_load(screen, "/api/host", n, seconds);
-    Figures d = direct_load(host.port(), token, "/api/host", n, seconds);
-    std::printf("%-9d %11.0f %8.2f %8.2f %11.0f %8.2f %8.2f %6.2f\n", n, r.per_second, r.p50_ms, r.p99_ms,
-                d.per_second, d.p50_ms, d.p99_ms, d.per_second > 0 ? r.per_second / d.per_second : 0.0);
+    Figures r = with_cpu(host.pid(), [&] { return relayed_load(io, screen, "/api/host", n, seconds); });
+    Figures d = with_cpu(host.pid(), [&] { return direct_load(host.port(), token, "/api/host", n, seconds); });
+    std::printf("%-9d %11.0f %8.2f %8.2f %8.1f %11.0f %8.2f %8.2f %8.1f %6.2f\n", n, r.per_second, r.p50_ms,
+                r.p99_ms, r.cpu_us, d.per_second, d.p50_ms, d.p99_ms, d.cpu_us,
+                d.per_second > 0 ? r.per_second / d.per_second : 0.0);
   }
   const std::string big = "/api/files/raw?root=" + percent_encode_component(files.string()) + "&path=big.png";
   std::size_t answer_bytes = 0;
@@ -339,7 +385,7 @@ int main() {
     answer_bytes = got->body.size();
   }
   relay.clear_events();
-  Figures rb = relayed_load(screen, big, 1, seconds * 2);
+  Figures rb = relayed_load(io, screen, big, 1, seconds * 2);
   Figures db = direct_load(host.port(), token, big, 1, seconds * 2);
   double mb = static_cast<double>(answer_bytes) / 1e6;
   std::printf("%.1f MB answer: relayed %.1f MB/s (p50 %.0f ms, its first piece %.0f ms), direct %.1f MB/s (p50 %.0f ms), "
