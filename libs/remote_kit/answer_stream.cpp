@@ -6,6 +6,7 @@
 #include "common/encoding.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "remote_kit/screen_routes.hpp"
 
 namespace ax::remote_kit {
 
@@ -215,7 +216,28 @@ Task<bool> ChannelAnswerStream::end(bool whole) {
 
 Task<void> send_answer_on_channel(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel, Json id,
                                   RelayedAnswer answer, bool rb64) {
-  ChannelAnswerStream stream(std::move(host), std::move(channel), std::move(id), rb64);
+  ChannelAnswerStream stream(host, channel, id, rb64);
+  if (std::shared_ptr<AnswerPieces> pieces = std::move(answer.pieces)) {
+    std::string piece;
+    bool begun = false;
+    for (;;) {
+      Status made = co_await pieces->next(piece);
+      if (!made) {
+        if (!co_await stream.end(false))
+          send_relayed_answer(*host, *channel, id, error_answer(500, made.error().code, made.error().message), rb64);
+        co_return;
+      }
+      if (piece.empty()) break;
+      begun = true;
+      if (!co_await stream.piece(answer, piece)) co_return;
+    }
+    // An empty body is still a message.
+    if (!begun) {
+      if (!co_await stream.piece(answer, {})) co_return;
+    }
+    (void)co_await stream.end(true);
+    co_return;
+  }
   const std::string body = std::move(answer.body);
   answer.body.clear();
   std::string_view rest = body;

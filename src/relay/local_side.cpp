@@ -34,6 +34,7 @@ Task<rk::RelayedAnswer> LocalSide::handle_request_with_headers(rk::RelayedReques
   HttpAnswer answer = co_await answer_request_in_memory(*view, {}, in, std::move(request.body).value_or(""));
   rk::RelayedAnswer out = rk::relayed_answer_head(config_, answer.status, answer.headers);
   out.body = std::move(answer.body);
+  out.pieces = std::move(answer.pieces);
   co_return out;
 }
 

@@ -317,7 +317,10 @@ Task<HttpAnswer> answer_request_in_memory(HostView& host, std::string_view peer_
   FrontDoorOutcome outcome = co_await handle_request(host, peer_address, request, fixed);
   if (std::holds_alternative<SocketUpgrade>(outcome)) co_return send_json_error(400, "bad_upgrade");
   HttpAnswer answer = std::move(std::get<HttpAnswer>(outcome));
-  if (request.method == "HEAD") answer.body.clear();
+  if (request.method == "HEAD") {
+    answer.body.clear();
+    answer.pieces.reset();
+  }
   co_return answer;
 }
 

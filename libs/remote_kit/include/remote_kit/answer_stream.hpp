@@ -94,7 +94,9 @@ class ChannelAnswerStream {
 };
 
 // The whole answer to the request `id` sent through a ChannelAnswerStream,
-// its body fed in pieces of kPieceLimit bytes.
+// its body fed in pieces of kPieceLimit bytes, or its pieces asked for one
+// at a time as the channel takes them. A body whose pieces fail is ended
+// unreadable, or answered 500 with why when none of it went yet.
 Task<void> send_answer_on_channel(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel, Json id,
                                   RelayedAnswer answer, bool rb64);
 

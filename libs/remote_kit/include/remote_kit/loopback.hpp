@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/answer_pieces.hpp"
 #include "common/blocking.hpp"
 #include "remote_kit/socket.hpp"
 #include "remote_kit/state.hpp"
@@ -79,6 +80,9 @@ struct RelayedAnswer {
   std::optional<std::string> content_type;
   HeaderList headers;
   std::string body;
+  // When set, the body is these pieces, asked for one at a time as the
+  // channel takes them (and `body` stays empty).
+  std::shared_ptr<AnswerPieces> pieces;
 };
 
 struct RelayedRequest {
