@@ -288,6 +288,64 @@ TEST(AnswerStream, ASecondAnswerWaitsForTheTurnAndAClosedChannelStopsBoth) {
   EXPECT_FALSE(rig.io.run(third.piece(head, e)));
 }
 
+// A body given a piece at a time, then its end or a failure.
+class ScriptedPieces final : public AnswerPieces {
+ public:
+  ScriptedPieces(std::vector<std::string> pieces, bool fails) : pieces_(std::move(pieces)), fails_(fails) {}
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+  Task<Status> next(std::string& out) override {
+    out.clear();
+    if (at_ < pieces_.size()) {
+      out = pieces_[at_++];
+      co_return Status{};
+    }
+    if (fails_) co_return fail("read_failed", "The file could not be read.");
+    co_return Status{};
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool fails_;
+  std::size_t at_ = 0;
+};
+
+// An answer whose body comes in pieces is the same message as the whole
+// one; one whose pieces fail after some went is ended unreadable, one
+// that fails before any is answered with why.
+TEST(AnswerStream, AnAnswerInPiecesGoesAsTheyComeAndAFailureIsNeverTakenForTheWhole) {
+  ChannelRig rig;
+  const std::string big(700'000, 'p');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool fails;
+    Json want;  // "unreadable", the message, or the refusal's error
+  } cases[] = {
+      {"many pieces", {big.substr(0, 300'000), big.substr(300'000)}, false, Json()},
+      {"an empty body", {}, false, Json()},
+      {"a failure after pieces", {big}, true, "unreadable"},
+      {"a failure before any", {}, true, Json{{"error", "read_failed"}, {"message", "The file could not be read."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayedAnswer answer = answer_with("", "text/plain", Json::object());
+    answer.pieces = std::make_shared<ScriptedPieces>(c.pieces, c.fails);
+    rig.io.run(send_answer_on_channel(rig.host, rig.channel, "p", answer, false));
+    std::vector<Json> got = rig.messages();
+    ASSERT_EQ(got.size(), 1u);
+    if (c.want.is_null()) {
+      std::string whole;
+      for (const std::string& piece : c.pieces) whole += piece;
+      EXPECT_EQ(got[0], relayed_answer_message("p", answer_with(whole, "text/plain", Json::object()), false));
+    } else if (c.want.is_string()) {
+      EXPECT_EQ(got[0], c.want);
+    } else {
+      EXPECT_EQ(got[0]["s"], 500);
+      EXPECT_EQ(Json::parse(got[0]["b"].get<std::string>()), c.want);
+    }
+  }
+}
+
 // An answer that fills the relay connection's queue waits, holding no
 // thread, until the connection takes some of it, and goes on then; a
 // channel that closes meanwhile ends the wait.
