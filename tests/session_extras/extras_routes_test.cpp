@@ -7,6 +7,7 @@
 #include "attachments/attachments.hpp"
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
+#include "support/answer_text.hpp"
 #include "support/test_support.hpp"
 #include "transcript_io/transcript_routes.hpp"
 
@@ -40,7 +41,7 @@ struct Fixture {
   std::string brief(std::string method, std::string path, Json body = Json::object()) {
     auto a = call(std::move(method), std::move(path), std::move(body));
     if (!a) return "none";
-    return std::to_string(a->status) + " " + dump_compact(a->body);
+    return std::to_string(a->status) + " " + dump_compact(test::answer_json(*a));
   }
 };
 
