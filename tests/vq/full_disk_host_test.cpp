@@ -213,7 +213,8 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
        // A session whose record was kept but whose run could not start
        // is listed as failed, with the reason: not a session done.
        [](test::ClaudeHost& x) {
-         for (const Json& s : x.call("GET", "/api/vq/sessions").body["sessions"])
+         const Json list = x.call("GET", "/api/vq/sessions").body["sessions"];
+         for (const Json& s : list)
            if (s.dump().find("Brand new when full") != std::string::npos) return s.value("status", "") != "failed";
          return false;
        }},
@@ -327,7 +328,8 @@ TEST(FullDisk, AFileTheStoreCannotTakeRefusesItsMessageOrSession) {
     EXPECT_EQ(file_here, done(message.status)) << "the message's file";
     EXPECT_EQ(history_text(x, id).find("Here is the file") != std::string::npos, done(message.status)) << "the message";
     bool listed = false, with_file = false;
-    for (const Json& s : x.call("GET", "/api/vq/sessions").body["sessions"]) {
+    const Json list = x.call("GET", "/api/vq/sessions").body["sessions"];
+    for (const Json& s : list) {
       if (s.value("preview", "").find("A session with a file") == std::string::npos &&
           s.value("title", "").find("session with a file") == std::string::npos)
         continue;

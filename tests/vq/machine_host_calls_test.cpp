@@ -281,7 +281,8 @@ TEST(MachineRemoval, TheHostComesOffAndTheTunnelEnds) {
   auto row = get_machine_row(*t.h.store(), t.id);
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->deleted);
-  for (const auto& item : t.h.call("GET", "/api/vq/machines").body["machines"]) EXPECT_NE(item["id"], t.id);
+  const Json machines = t.h.call("GET", "/api/vq/machines").body["machines"];
+  for (const auto& item : machines) EXPECT_NE(item["id"], t.id);
   // A retry answers and starts nothing for a removed machine; a second
   // removal has nothing to do.
   EXPECT_EQ(t.h.call("POST", "/api/vq/machines/" + t.id + "/retry").body, ok);
