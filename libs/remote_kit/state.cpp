@@ -241,6 +241,12 @@ FileStore::FileStore(FileStoreOptions options) : options_(std::move(options)) {
   if (!options_.report) options_.report = [](const std::string& line) { log_line(line); };
 }
 
+std::string FileStore::not_read(const fs::path& path, const std::string& why) {
+  std::string sentence = fmt::format("{} could not be read ({}); it is left as it is", path.string(), why);
+  options_.report(sentence);
+  return sentence;
+}
+
 std::string FileStore::move_aside(const fs::path& path, const std::string& why) {
   fs::path aside = path;
   aside += fmt::format(".broken-{}", now_unix_millis());
@@ -259,6 +265,9 @@ KitResult<std::optional<HostState>> FileStore::load_state() {
   std::lock_guard lock(mutex_);
   auto text = read_file(options_.state_path);
   if (!text && text.error().code == "not_found") return std::optional<HostState>();
+  // A read that did not finish is no damage: the file stays where it is.
+  if (!text && read_did_not_finish(options_.state_path, text.error()))
+    return kit_fail(not_read(options_.state_path, text.error().message));
   if (!text) return kit_fail(move_aside(options_.state_path, text.error().message));
   auto json = parse_strict(*text, {.root = JsonRoot::object_or_array});
   wipe_value(*text);
@@ -288,6 +297,10 @@ KitResult<std::vector<LogEntry>> FileStore::load_log() {
   std::lock_guard lock(mutex_);
   auto text = read_file(options_.log_path);
   if (!text && text.error().code == "not_found") return std::vector<LogEntry>();
+  if (!text && read_did_not_finish(options_.log_path, text.error())) {
+    log_left_ = true;
+    return kit_fail(not_read(options_.log_path, text.error().message));
+  }
   if (!text) return kit_fail(move_aside(options_.log_path, text.error().message));
   auto json = parse_strict(*text, {.root = JsonRoot::array});
   if (!json) return kit_fail(move_aside(options_.log_path, json.error().message));
@@ -299,6 +312,7 @@ KitResult<std::vector<LogEntry>> FileStore::load_log() {
 KitStatus FileStore::save_log(const std::vector<LogEntry>& entries) {
   std::string text = log_file_text(entries);
   std::lock_guard lock(mutex_);
+  if (log_left_) return {};
   return write_file_private(options_.log_path, text);
 }
 

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "speech_kit/path_lock.hpp"
@@ -28,17 +29,22 @@ namespace fs = std::filesystem;
 // Far above 200 words and 200 pairs; a larger file is not one of ours.
 constexpr std::uint64_t kMaxFileBytes = 16 * 1024 * 1024;
 
-// What stands at `path` now: nothing, a vocabulary, or something else.
-enum class OnDisk { Missing, Valid, Invalid };
+// What stands at `path` now: nothing, a vocabulary, something else, or a
+// file whose read did not finish (left as it is, nothing written over it).
+enum class OnDisk { Missing, Valid, Invalid, Unread };
 
 struct Loaded {
   OnDisk state = OnDisk::Missing;
   LocalFile file;
+  std::optional<Error> unread;  // when Unread: the "not_read" refusal
 };
 
 Loaded load_unlocked(const fs::path& path) {
   auto text = read_file_limited(path, kMaxFileBytes);
-  if (!text) return {text.error().code == "not_found" ? OnDisk::Missing : OnDisk::Invalid, {}};
+  if (!text && text.error().code == "not_found") return {OnDisk::Missing, {}};
+  if (!text && read_did_not_finish(path, text.error()) && text.error().code != "too_large")
+    return {OnDisk::Unread, {}, state_file_not_read(path, text.error())};
+  if (!text) return {OnDisk::Invalid, {}};
   std::optional<LocalFile> file = parse_vocabulary(*text);
   if (!file) return {OnDisk::Invalid, {}};
   return {OnDisk::Valid, std::move(*file)};
@@ -56,7 +62,9 @@ Status move_aside(const fs::path& path) {
 }
 
 Status save_unlocked(const fs::path& path, const LocalFile& file) {
-  if (load_unlocked(path).state == OnDisk::Invalid) {
+  Loaded there = load_unlocked(path);
+  if (there.state == OnDisk::Unread) return std::unexpected(*there.unread);
+  if (there.state == OnDisk::Invalid) {
     if (auto moved = move_aside(path); !moved) return moved;
   }
   return write_file_atomically(path, vocabulary_text(file));
@@ -92,7 +100,9 @@ Status save_vocabulary(const fs::path& path, const LocalFile& file) {
 
 Result<LocalFile> change_vocabulary(const fs::path& path, const std::function<bool(LocalFile&)>& change) {
   auto hold = lock_path(path);
-  LocalFile file = load_unlocked(path).file;
+  Loaded loaded = load_unlocked(path);
+  if (loaded.state == OnDisk::Unread) return std::unexpected(*loaded.unread);
+  LocalFile file = std::move(loaded.file);
   if (!change(file)) return file;
   if (auto saved = save_unlocked(path, file); !saved) return std::unexpected(saved.error());
   return file;

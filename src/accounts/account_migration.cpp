@@ -30,7 +30,9 @@ std::string legacy_folder(const LegacyLoginProfile& legacy) {
 std::optional<std::map<std::string, std::string>> map_to_accounts(const std::vector<LegacyLoginProfile>& legacy) {
   const AccountPaths paths = claude_accounts_paths();
   auto lock = lock_state_file(paths.file);
-  Json file = load_accounts_file(paths.file);
+  auto read = read_accounts_file(paths.file);
+  if (!read) return std::nullopt;
+  Json& file = *read;
   std::set<std::string> ids = all_account_ids(file);
   std::vector<ClaudeAccount> existing = personal_accounts(file);
   for (const auto& team : account_team_ids(file))
@@ -104,8 +106,13 @@ bool has_team_links(const ModelsFile& file) { return file.team_links && file.tea
 
 // Part 2: the usual login's links leave every team folder, once.
 void unlink_team_folders(const ModelsStore& store) {
-  if (has_team_links(load_models_file(store))) return;
-  Json accounts = load_accounts_file(claude_accounts_paths().file);
+  // A models.json that could not be read is left as it is: the next start
+  // looks again.
+  auto read = read_models_file(store);
+  if (!read || has_team_links(read->file)) return;
+  auto read_accounts = read_accounts_file(claude_accounts_paths().file);
+  if (!read_accounts) return;
+  Json& accounts = *read_accounts;
   std::vector<std::string> folders;
   for (const auto& team : account_team_ids(accounts)) {
     const Json& entry = accounts["teams"][team];

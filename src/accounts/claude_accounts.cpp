@@ -10,6 +10,7 @@
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/random.hpp"
+#include "common/state_file.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "transcripts/claude_transcripts.hpp"
@@ -140,10 +141,25 @@ bool remove_inside(int dir_fd) {
 
 AccountPaths claude_accounts_paths() { return AccountPaths{claude_accounts_file(), home_dir_or_root()}; }
 
-Json load_accounts_file(const fs::path& path) {
-  Json out = merge_json_value_into(Json{{"version", 1}}, read_claude_accounts_document(path));
+namespace {
+
+Json accounts_file_of(const std::optional<std::string>& text) {
+  Json out = merge_json_value_into(Json{{"version", 1}}, claude_accounts_document_of(text));
   out["version"] = 1;
   return out;
+}
+
+}  // namespace
+
+Result<Json> read_accounts_file(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text && read_did_not_finish(path, text.error())) return std::unexpected(state_file_not_read(path, text.error()));
+  return accounts_file_of(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+}
+
+Json load_accounts_file(const fs::path& path) {
+  auto file = read_accounts_file(path);
+  return file ? std::move(*file) : accounts_file_of(std::nullopt);
 }
 
 Status save_accounts_file(const fs::path& path, const Json& file) {
@@ -155,9 +171,7 @@ Status save_accounts_file(const fs::path& path, const Json& file) {
       return fail("unreadable_registry", path.string() + " isn't a registry this app can read: fix or remove it first.");
     }
   }
-  auto written = write_file_atomically(path, dump_pretty(file) + "\n");
-  if (!written) return fail("models", written.error().message);
-  return {};
+  return write_file_atomically(path, dump_pretty(file) + "\n");
 }
 
 std::optional<ClaudeAccount> read_account_entry(const Json& value) {
@@ -263,7 +277,11 @@ std::string free_account_folder(std::string_view name, const Json& file, std::st
 
 TeamEntry ensure_team_entry(const AccountPaths& paths, const SpaceTeam& team) {
   auto lock = lock_state_file(paths.file);
-  Json file = load_accounts_file(paths.file);
+  auto read = read_accounts_file(paths.file);
+  // A file that could not be read is left as it is: the entry is the one a
+  // new file would get, and nothing is saved.
+  const bool may_save = read.has_value();
+  Json file = read ? std::move(*read) : accounts_file_of(std::nullopt);
   Json& teams = file["teams"];
   auto stored = teams.find(team.id);
   if (stored != teams.end() && team_folder(*stored)) {
@@ -289,7 +307,7 @@ TeamEntry ensure_team_entry(const AccountPaths& paths, const SpaceTeam& team) {
   entry["slug"] = slug;
   entry["configDir"] = folder;
   teams[team.id] = std::move(entry);
-  (void)save_accounts_file(paths.file, file);
+  if (may_save) (void)save_accounts_file(paths.file, file);
   return TeamEntry{team.name, slug, folder};
 }
 
@@ -299,7 +317,9 @@ Result<ClaudeAccount> add_claude_account(const std::optional<SpaceTeam>& team, c
   const AccountPaths paths = claude_accounts_paths();
   if (team) (void)ensure_team_entry(paths, *team);
   auto lock = lock_state_file(paths.file);
-  Json file = load_accounts_file(paths.file);
+  auto read = read_accounts_file(paths.file);
+  if (!read) return std::unexpected(read.error());
+  Json& file = *read;
   ClaudeAccount account;
   account.id = new_account_id(all_account_ids(file));
   account.label = name;
@@ -315,7 +335,7 @@ Result<ClaudeAccount> add_claude_account(const std::optional<SpaceTeam>& team, c
   account.config_dir = free_account_folder(folder_name, file, paths.home);
   Json& holder = team ? file["teams"][team->id] : file["personal"];
   accounts_array(holder).push_back(account_entry_json(account));
-  if (auto saved = save_accounts_file(paths.file, file); !saved) return fail("models", saved.error().message);
+  if (auto saved = save_accounts_file(paths.file, file); !saved) return std::unexpected(saved.error());
   return account;
 }
 
@@ -353,21 +373,25 @@ Result<std::optional<ClaudeAccount>> rename_claude_account(std::string_view id, 
   if (name.empty()) return fail("models", "Give the account a name.");
   const AccountPaths paths = claude_accounts_paths();
   auto lock = lock_state_file(paths.file);
-  Json file = load_accounts_file(paths.file);
+  auto read = read_accounts_file(paths.file);
+  if (!read) return std::unexpected(read.error());
+  Json& file = *read;
   std::optional<ClaudeAccount> found;
   for_each_accounts_array(file, [&](Json& list) {
     auto a = relabel_account_entries(list, id, name);
     if (a && !found) found = std::move(a);
   });
   if (!found) return std::optional<ClaudeAccount>{};
-  if (auto saved = save_accounts_file(paths.file, file); !saved) return fail("models", saved.error().message);
+  if (auto saved = save_accounts_file(paths.file, file); !saved) return std::unexpected(saved.error());
   return found;
 }
 
 Result<bool> remove_claude_account(std::string_view id) {
   const AccountPaths paths = claude_accounts_paths();
   auto lock = lock_state_file(paths.file);
-  Json file = load_accounts_file(paths.file);
+  auto read = read_accounts_file(paths.file);
+  if (!read) return std::unexpected(read.error());
+  Json& file = *read;
   bool dropped = false;
   for_each_accounts_array(file, [&](Json& list) { dropped = remove_account_entries(list, id).has_value() || dropped; });
   if (!dropped) return false;

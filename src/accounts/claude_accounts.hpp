@@ -52,6 +52,9 @@ AccountPaths claude_accounts_paths();
 // Never fails: an absent, unreadable or broken file is {}; `version` is 1
 // and `teams` an object afterwards.
 Json load_accounts_file(const std::filesystem::path& path);
+// As load_accounts_file, for a change: "not_read" when the read did not
+// finish (common/state_file.hpp), and nothing may be written over it.
+Result<Json> read_accounts_file(const std::filesystem::path& path);
 // Error "unreadable_registry" (the path and " isn't a registry this app can
 // read: fix or remove it first.") when the file on disk exists but cannot be
 // read or is not an object; else the write's own error.

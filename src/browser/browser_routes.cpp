@@ -27,31 +27,32 @@ Task<Json> profiles_json(const BrowserRouteDeps& deps) {
 }
 
 Task<Answer> put_settings(const BrowserRouteDeps& deps, Json body) {
-  auto read = [dir = deps.data_dir] { return read_browser_settings(dir); };
-  BrowserSettings settings = co_await run_blocking(std::move(read));
+  // What the body asks is checked before the file is read.
+  std::optional<bool> enabled;
+  std::optional<std::string> window;
   if (body.is_object()) {
     if (body.contains("enabled")) {
       if (!body["enabled"].is_boolean())
         co_return json_error_message_answer(400, "bad_settings", "enabled is true or false.");
-      settings.enabled = body["enabled"].get<bool>();
+      enabled = body["enabled"].get<bool>();
     }
     if (body.contains("window")) {
-      const Json& window = body["window"];
-      const std::string mode = window.is_string() ? window.get<std::string>() : std::string();
+      const Json& value = body["window"];
+      const std::string mode = value.is_string() ? value.get<std::string>() : std::string();
       if (mode != "auto" && mode != "headless" && mode != "headed")
         co_return json_error_message_answer(400, "bad_settings", "The window is auto, headless or headed.");
-      settings.window = mode;
+      window = mode;
     }
   }
-  auto write = [dir = deps.data_dir, settings]() -> Status {
-    const std::filesystem::path file = browser_settings_path(dir);
-    auto lock = lock_state_file(file);
-    if (auto aside = set_aside_if_unreadable(file, true); !aside) return aside;
-    return write_file_atomically(file, browser_settings_text(settings));
+  auto write = [dir = deps.data_dir, enabled, window] {
+    return change_browser_settings(dir, [&](BrowserSettings& settings) {
+      if (enabled) settings.enabled = *enabled;
+      if (window) settings.window = *window;
+    });
   };
-  Status written = co_await run_blocking(std::move(write));
-  if (!written) co_return not_saved_answer("The browser settings", written.error());
-  co_return json_answer(200, Json{{"settings", browser_settings_json(settings)}});
+  auto saved = co_await run_blocking(std::move(write));
+  if (!saved) co_return not_saved_answer("The browser settings", saved.error());
+  co_return json_answer(200, Json{{"settings", browser_settings_json(*saved)}});
 }
 
 Task<Answer> install(const BrowserRouteDeps& deps) {

@@ -197,7 +197,11 @@ Json browser_preferences(Json document) {
 void write_browser_preferences(const fs::path& profile) {
   const fs::path file = profile / "Default" / "Preferences";
   Json document = Json::object();
-  if (auto text = read_file_limited(file, 64 << 20))
+  auto text = read_file_limited(file, 64 << 20);
+  // Preferences that could not be read are left as they are, never
+  // replaced by the few members set here.
+  if (!text && read_did_not_finish(file, text.error())) return;
+  if (text)
     if (auto parsed = parse_lenient(*text)) document = std::move(*parsed);
   (void)make_private_dirs(profile / "Default");
   (void)write_file_atomically(file, dump_compact(browser_preferences(std::move(document))));
@@ -219,23 +223,40 @@ std::vector<std::string> browser_child_arguments(bool headless, const fs::path& 
 
 fs::path browser_settings_path(const fs::path& data_dir) { return data_dir / "browser.json"; }
 
-BrowserSettings read_browser_settings(const fs::path& data_dir) {
+namespace {
+
+constexpr StateFileForm kBrowserSettingsForm{true, 1 << 20};
+
+BrowserSettings browser_settings_of(const StateFileRead& read) {
   BrowserSettings defaults;
-  auto text = read_file_limited(browser_settings_path(data_dir), 1 << 20);
-  if (!text && text.error().code == "not_found") return defaults;
-  std::optional<Json> parsed;
-  if (text)
-    if (auto strict = parse_strict(*text, StrictJsonOptions{JsonRoot::object, kMaxJsonDepth})) parsed = std::move(*strict);
-  if (!parsed) {
-    (void)note_if_unreadable(browser_settings_path(data_dir), true);
-    return defaults;
-  }
-  const Json& enabled = json_member_or_null(*parsed, "enabled");
-  const Json& window = json_member_or_null(*parsed, "window");
+  if (!read.value) return defaults;
+  const Json& enabled = json_member_or_null(*read.value, "enabled");
+  const Json& window = json_member_or_null(*read.value, "window");
   if (!enabled.is_boolean() || !window.is_string()) return defaults;
   const std::string mode = window.get<std::string>();
   if (mode != "auto" && mode != "headless" && mode != "headed") return defaults;
   return BrowserSettings{enabled.get<bool>(), mode};
+}
+
+}  // namespace
+
+BrowserSettings read_browser_settings(const fs::path& data_dir) {
+  auto read = read_json_state_file(browser_settings_path(data_dir), kBrowserSettingsForm);
+  return read ? browser_settings_of(*read) : BrowserSettings{};
+}
+
+Result<BrowserSettings> change_browser_settings(const fs::path& data_dir,
+                                                const std::function<void(BrowserSettings&)>& change) {
+  const fs::path file = browser_settings_path(data_dir);
+  auto lock = lock_state_file(file);
+  auto read = read_json_state_file(file, kBrowserSettingsForm);
+  if (!read) return std::unexpected(read.error());
+  BrowserSettings settings = browser_settings_of(*read);
+  change(settings);
+  if (auto aside = set_aside_if_damaged(file, *read); !aside) return std::unexpected(aside.error());
+  if (auto written = write_file_atomically(file, browser_settings_text(settings)); !written)
+    return std::unexpected(written.error());
+  return settings;
 }
 
 std::string browser_settings_text(const BrowserSettings& settings) {

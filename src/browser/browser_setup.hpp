@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,7 +78,8 @@ std::filesystem::path session_browser_output_dir(const std::filesystem::path& da
 
 // Reads <profile>/Default/Preferences (anything but an object counts as
 // {}), switches off the password manager, autofill and history keeping
-// the other members, and writes it back. Failures are ignored. Blocks.
+// the other members, and writes it back; a file whose read did not finish
+// is left as it is. Failures are ignored. Blocks.
 void write_browser_preferences(const std::filesystem::path& profile);
 // The preferences document after those changes.
 Json browser_preferences(Json document);
@@ -89,9 +91,16 @@ std::vector<std::string> browser_child_arguments(bool headless, const std::files
                                                  const std::filesystem::path& output);
 
 // The person's browser settings (browser.json): enabled true and "auto"
-// when the file is missing or does not read as {enabled, window}.
+// when the file is missing, damaged (common/state_file.hpp) or could not be
+// read, or does not read as {enabled, window}.
 std::filesystem::path browser_settings_path(const std::filesystem::path& data_dir);
 BrowserSettings read_browser_settings(const std::filesystem::path& data_dir);  // blocks
+// Blocks. Reads, changes and writes back browser.json under its lock; a
+// damaged file is set aside first. "not_read" when the read did not finish
+// (the file is left as it is), else the write's error; gives the settings
+// saved.
+Result<BrowserSettings> change_browser_settings(const std::filesystem::path& data_dir,
+                                                const std::function<void(BrowserSettings&)>& change);
 std::string browser_settings_text(const BrowserSettings& settings);
 Json browser_settings_json(const BrowserSettings& settings);
 

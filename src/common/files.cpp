@@ -241,6 +241,12 @@ bool write_all_to_fd(int fd, std::string_view bytes) {
 
 Result<std::string> read_file(const fs::path& path) { return read_file_limited(path, UINT64_MAX); }
 
+bool read_did_not_finish(const fs::path& path, const Error& why) {
+  if (why.code == "linked" || why.code == "too_large") return true;
+  std::error_code ec;
+  return why.code == "read_failed" && fs::is_regular_file(path, ec);
+}
+
 std::optional<ModifiedTime> modified_time(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

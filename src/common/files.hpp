@@ -86,6 +86,12 @@ bool write_all_to_fd(int fd, std::string_view bytes);
 Result<std::string> read_file(const fs::path& path);
 // As read_file, refusing files larger than `max_bytes` ("too_large").
 Result<std::string> read_file_limited(const fs::path& path, std::uint64_t max_bytes);
+// Whether `why`, read_file's failure for `path`, is a read that did not
+// finish on a file that is there (a disk error, no descriptor left, a link
+// on the way, more than the limit), which says nothing about what the file
+// holds: it is to be left as it is. A folder, pipe or device in its place,
+// and a missing file, are not.
+bool read_did_not_finish(const fs::path& path, const Error& why);
 
 struct ModifiedTime {
   std::int64_t seconds;

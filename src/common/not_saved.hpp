@@ -35,7 +35,11 @@ inline Answer not_saved_answer(std::string_view what, const Error& why) { return
 
 // Whether an operation failed because its write did not take
 // ("write_failed" from the file writers and key stores, "not_saved" from
-// the stores), not because of what the person asked.
-inline bool is_write_failure(const Error& e) { return e.code == "write_failed" || e.code == "not_saved"; }
+// the stores) or the state file it changes could not be read first
+// ("not_read", common/state_file.hpp), not because of what the person
+// asked.
+inline bool is_write_failure(const Error& e) {
+  return e.code == "write_failed" || e.code == "not_saved" || e.code == "not_read";
+}
 
 }  // namespace ax

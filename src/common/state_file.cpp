@@ -1,13 +1,12 @@
 #include "common/state_file.hpp"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <mutex>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace ax {
 
@@ -34,23 +33,42 @@ void keep_notice(const std::filesystem::path& path, std::string notice) {
 
 }  // namespace
 
-std::optional<std::string> json_state_file_problem(const std::filesystem::path& path, bool strict) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = read_file(path);
-  if (!text) {
-    if (text.error().code == "not_found") return std::nullopt;
-    return text.error().message.empty() ? text.error().code : text.error().message;
-  }
-  if (strict) {
+Error state_file_not_read(const std::filesystem::path& path, const Error& why) {
+  std::string sentence = why.message;
+  if (why.code == "too_large") sentence = "Could not read " + path.string() + ": it is too large";
+  // A link on the way says itself what is kept.
+  if (why.code != "linked") sentence = without_full_stops(sentence) + " (it is left as it is).";
+  log_once("state-not-read:" + path.string() + ":" + sentence, sentence);
+  return Error{"not_read", std::move(sentence)};
+}
+
+Result<StateFileRead> read_json_state_file(const std::filesystem::path& path, StateFileForm form) {
+  StateFileRead out;
+  auto text = read_file_limited(path, form.max_bytes);
+  // A folder or pipe in its place holds nothing to keep: a write over it
+  // fails on its own.
+  if (!text && !read_did_not_finish(path, text.error())) return out;
+  if (!text) return std::unexpected(state_file_not_read(path, text.error()));
+  if (form.strict) {
     auto parsed = parse_strict(*text, StrictJsonOptions{JsonRoot::object, kMaxJsonDepth});
-    if (!parsed) return parsed.error().message;
-    return std::nullopt;
+    if (parsed) out.value = std::move(*parsed);
+    else out.damage = parsed.error().message;
+  } else if (auto parsed = parse_lenient(*text); !parsed) {
+    out.damage = "it is not JSON, or nests too deep";
+  } else if (!parsed->is_object()) {
+    out.damage = "it is not a JSON object";
+  } else {
+    out.value = std::move(*parsed);
   }
-  auto parsed = parse_lenient(*text);
-  if (!parsed) return std::string("it is not JSON, or nests too deep");
-  if (!parsed->is_object()) return std::string("it is not a JSON object");
-  return std::nullopt;
+  if (out.damage) note_unreadable_state_file(path, *out.damage);
+  return out;
+}
+
+Status set_aside_if_damaged(const std::filesystem::path& path, const StateFileRead& read) {
+  if (!read.damage) return {};
+  auto aside = set_unreadable_aside(path, *read.damage);
+  if (!aside) return std::unexpected(aside.error());
+  return {};
 }
 
 void note_unreadable_state_file(const std::filesystem::path& path, std::string_view problem) {
@@ -61,9 +79,8 @@ void note_unreadable_state_file(const std::filesystem::path& path, std::string_v
 }
 
 bool note_if_unreadable(const std::filesystem::path& path, bool strict) {
-  auto problem = json_state_file_problem(path, strict);
-  if (problem) note_unreadable_state_file(path, *problem);
-  return problem.has_value();
+  auto read = read_json_state_file(path, StateFileForm{strict});
+  return read && read->damage.has_value();
 }
 
 Result<std::filesystem::path> set_unreadable_aside(const std::filesystem::path& path, std::string_view problem) {
@@ -80,14 +97,6 @@ Result<std::filesystem::path> set_unreadable_aside(const std::filesystem::path& 
   log_line(notice);
   keep_notice(path, std::move(notice));
   return aside;
-}
-
-Status set_aside_if_unreadable(const std::filesystem::path& path, bool strict) {
-  auto problem = json_state_file_problem(path, strict);
-  if (!problem) return {};
-  auto aside = set_unreadable_aside(path, *problem);
-  if (!aside) return std::unexpected(aside.error());
-  return {};
 }
 
 std::optional<std::string> set_aside_notice(const std::filesystem::path& path) {

@@ -1,6 +1,13 @@
-// State files of the data folder that are there but do not read.
+// State files of the data folder: read to be used or changed, and those
+// that are there but do not read.
 //
-// Such a file is never written over unread. Found (at start or by a
+// Only a file that was read whole and is not what its readers take is
+// damaged. A read that did not finish (a disk error, no descriptor left,
+// a link on the way, something other than a file in its place) is no
+// damage: the file is left as it is, a change that needed it is refused,
+// and the next read tries again.
+//
+// A damaged file is never written over unread. Found (at start or by a
 // reader), it is noted: logged once with its name and why it did not read,
 // and that sentence kept as the file's notice, for the status the person
 // sees (the models' problems, the browser's, connectors' and event link's
@@ -14,37 +21,61 @@
 // their own. The file functions block (call them on the blocking pool).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace ax {
 
-// Why the JSON state file at `path` does not read as an object: a read
-// that failed, text that is not JSON or nests past the readers' limit, a
-// member twice when `strict`, a root of another kind. None when it reads,
-// is missing, or is not a regular file (a folder in its place is nothing
-// to move aside: a write over it fails on its own).
-std::optional<std::string> json_state_file_problem(const std::filesystem::path& path, bool strict = false);
+// How a JSON state file is read: `strict` refuses a member given twice;
+// `max_bytes` bounds the read.
+struct StateFileForm {
+  bool strict = false;
+  std::uint64_t max_bytes = UINT64_MAX;
+};
+
+// One read of a JSON state file: what it holds (an object), or why a file
+// read whole is damaged (text that is not JSON or nests past the readers'
+// limit, a member twice when strict, a root of another kind), or neither:
+// the file is missing.
+struct StateFileRead {
+  std::optional<Json> value;
+  std::optional<std::string> damage;
+};
+
+// Reads the file at `path`; a damaged one is noted (below). A read that
+// did not finish fails with "not_read" and "Could not read <path>: <reason>
+// (it is left as it is)." (a link on the way: its own sentence, see
+// common/files.hpp), logged once: the caller changes nothing and writes
+// nothing over the file.
+Result<StateFileRead> read_json_state_file(const std::filesystem::path& path, StateFileForm form = {});
+
+// The "not_read" refusal of a read of the state file at `path` that did
+// not finish with `why` (read_file's error), logged once. For the state
+// files that follow a rule of their own for damage.
+Error state_file_not_read(const std::filesystem::path& path, const Error& why);
+
+// Before a change replaces the file `read` came from: a damaged one is
+// set aside (set_unreadable_aside). Fails only when it could not be.
+Status set_aside_if_damaged(const std::filesystem::path& path, const StateFileRead& read);
 
 // Logs (once per file and problem) "<name> could not be read (<problem>):
 // what it holds is not used, and it is kept aside before the next change is
 // saved." and keeps that as its notice.
 void note_unreadable_state_file(const std::filesystem::path& path, std::string_view problem);
-// Both: a file that does not read is noted. True when it was.
+// Reads the file: one that is damaged is noted (true), one whose read
+// did not finish is logged and left as it is.
 bool note_if_unreadable(const std::filesystem::path& path, bool strict = false);
 
 // Moves the file aside, logs "<name> could not be read: kept as <aside
 // name> (<problem>)." and keeps that as its notice. Fails with
 // move_unreadable_aside's error (logged): the file stays where it was.
 Result<std::filesystem::path> set_unreadable_aside(const std::filesystem::path& path, std::string_view problem);
-
-// Both: a file that does not read is set aside. Fails only when it had to
-// be moved and could not; nothing may replace the file then.
-Status set_aside_if_unreadable(const std::filesystem::path& path, bool strict = false);
 
 // The newest notice of the file at `path`; none when this process found
 // nothing wrong with it.

@@ -145,6 +145,11 @@ std::string shell_single_quote(std::string_view text) {
   return out;
 }
 
+std::string without_full_stops(std::string_view text) {
+  while (text.ends_with('.')) text.remove_suffix(1);
+  return std::string(text);
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
   std::string out;

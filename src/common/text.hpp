@@ -46,6 +46,8 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_unicode_start(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
+// The text without its trailing full stops, for a sentence that goes on.
+std::string without_full_stops(std::string_view text);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right;
 // what a replacement put in is not searched again.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);

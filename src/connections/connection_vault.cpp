@@ -1,6 +1,6 @@
 #include "connections/connection_vault.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "common/files.hpp"
 #include "common/json_fields.hpp"
@@ -9,7 +9,7 @@
 #include "common/json_maps.hpp"
 #include "common/host_name.hpp"
 #include "common/log.hpp"
-#include "common/time_text.hpp"
+#include "common/text.hpp"
 #include "models/vault_file.hpp"
 
 namespace ax {
@@ -46,6 +46,33 @@ Result<Vault> read_vault_text(std::string_view text) {
 std::string compute_connections_vault_key_id(std::span<const std::uint8_t> key) {
   return vault_key_id(kKeyIdLabel, key);
 }
+
+namespace {
+
+OpenedConnections open_connections_file(const std::filesystem::path& path, const Bytes& key, const std::string& kid) {
+  const VaultFileForm form{kSealLabel, "not a connections file", "not a connections file", false};
+  return open_vault_contents<Vault>(path, key, kid, form, read_vault_text);
+}
+
+// The stored vault joined under `into`, whose entries win: the stored
+// connections, sign-in sessions and issue records it lacks come first.
+void join_stored_vault(Vault& into, Vault stored) {
+  std::erase_if(stored.connections, [&](const Conn& c) {
+    return std::any_of(into.connections.begin(), into.connections.end(), [&](const Conn& own) { return own.id == c.id; });
+  });
+  for (Conn& c : into.connections) stored.connections.push_back(std::move(c));
+  into.connections = std::move(stored.connections);
+  std::erase_if(stored.sso, [&](const SsoSession& s) {
+    return std::any_of(into.sso.begin(), into.sso.end(), [&](const SsoSession& own) {
+      return own.owner == s.owner && own.space == s.space && own.startUrl == s.startUrl;
+    });
+  });
+  for (SsoSession& s : into.sso) stored.sso.push_back(std::move(s));
+  into.sso = std::move(stored.sso);
+  for (auto& [id, record] : stored.issued) into.issued.try_emplace(id, std::move(record));
+}
+
+}  // namespace
 
 std::optional<std::string> ConnectionVault::problem() const {
   std::lock_guard lock(problem_mu_);
@@ -88,6 +115,15 @@ Status ConnectionVault::save_newest() {
   // The change stays in memory either way; the file follows it only when
   // nothing that could not be kept would be written over (the problem
   // notice says so for the whole run).
+  // A file whose read did not finish at the start is read again first:
+  // what it holds joins the changes made since.
+  if (file_left_) {
+    settle_opened(open_connections_file(path_, key_, kid_));
+    if (file_left_)
+      return fail("not_saved", "The change is made, but your connections could not be saved (" +
+                                   problem().value_or("") + "): it is lost when Pelorcast stops, unless a later save "
+                                   "succeeds.");
+  }
   if (!can_save_) return {};
   const Vault copy = snapshot();
   auto sealed = seal_with_label(key_, vault_text(copy), kSealLabel);
@@ -210,6 +246,27 @@ void ConnectionVault::note_space_changed(const std::string& space) const {
   if (hook && *hook) (*hook)(space);
 }
 
+void ConnectionVault::settle_opened(OpenedConnections opened) {
+  const bool joining = file_left_.exchange(false);
+  if (opened.contents) {
+    {
+      std::lock_guard lock(vault_mu_);
+      if (joining) join_stored_vault(vault_, std::move(*opened.contents));
+      else vault_ = std::move(*opened.contents);
+    }
+    can_save_ = true;
+    std::lock_guard lock(problem_mu_);
+    problem_.reset();
+    return;
+  }
+  UnopenedVaultFile settled = settle_unopened_vault_file(path_, opened.read, "connections", " Connect them again.");
+  file_left_ = opened.read.left;
+  can_save_ = settled.can_save;
+  log_line("connections: " + settled.notice);
+  std::lock_guard lock(problem_mu_);
+  problem_ = std::move(settled.notice);
+}
+
 Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesystem::path data_dir, KeyStore store) {
   auto vault = std::shared_ptr<ConnectionVault>(new ConnectionVault);
   std::weak_ptr<ConnectionVault> weak = vault;
@@ -237,39 +294,10 @@ Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesy
     co_return vault;
   }
 
-  struct Opened {
-    std::optional<Vault> vault;  // nullopt with a reason: keep the file aside
-    std::string reason;
-  };
   // A named job: g++ 12 destroys a lambda temporary with captures twice when
   // it stands inside the co_await expression.
-  auto open_file = [path = vault->path_, key_bytes = vault->key_, kid = vault->kid_]() -> Opened {
-    const VaultFileForm form{kSealLabel, "not a connections file", "not a connections file", false};
-    VaultFileRead read = open_vault_file(path, key_bytes, kid, form);
-    if (read.missing) return Opened{Vault{}, {}};
-    if (!read.text) return Opened{std::nullopt, std::move(read.reason)};
-    auto contents = read_vault_text(*read.text);
-    if (!contents) return Opened{std::nullopt, contents.error().message};
-    return Opened{std::move(*contents), {}};
-  };
-  Opened opened = co_await run_blocking(std::move(open_file));
-  if (opened.vault) {
-    vault->vault_ = std::move(*opened.vault);
-    co_return vault;
-  }
-  const std::filesystem::path aside = vault->folder_ / fmt::format("vault.unreadable-{}.json", now_ms());
-  std::error_code ec;
-  std::filesystem::rename(vault->path_, aside, ec);
-  if (ec) {
-    vault->can_save_ = false;
-    vault->problem_ = "Your connections on this computer could not be read (" + opened.reason +
-                      ") and the file could not be moved aside: nothing is saved over " + vault->path_.string() +
-                      " while it is there.";
-  } else {
-    vault->problem_ = "Your connections on this computer could not be read (" + opened.reason +
-                      "); the file was kept as " + aside.string() + ". Connect them again.";
-  }
-  log_line("connections: " + *vault->problem_);
+  auto open_file = [vault] { vault->settle_opened(open_connections_file(vault->path_, vault->key_, vault->kid_)); };
+  co_await run_blocking(std::move(open_file));
   co_return vault;
 }
 

@@ -35,6 +35,7 @@
 // refresh's request. Opening blocks: it runs on the blocking pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,7 @@
 #include "connections/conn_record.hpp"
 #include "connectors/aws_credentials.hpp"
 #include "models/key_store.hpp"
+#include "models/vault_file.hpp"
 
 namespace ax {
 
@@ -113,17 +115,20 @@ struct SsoFlow {
   std::shared_ptr<SpawnedTask> task;  // the polling task, while it runs
 };
 
+using OpenedConnections = OpenedVaultFile<Vault>;
+
 class ConnectionVault : public std::enable_shared_from_this<ConnectionVault> {
  public:
   const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& path() const { return path_; }
   const std::string& key_id() const { return kid_; }
 
-  // Why the stored vault could not be opened (or its key read); set only by
-  // opening, the same for the whole run.
+  // Why the stored vault could not be opened (or its key read); set by
+  // opening, and cleared when a file whose read did not finish reads at a
+  // later save.
   std::optional<std::string> problem() const;
   // False when a save would write over something that could not be kept.
-  bool can_save() const { return can_save_; }
+  bool can_save() const { return can_save_.load(); }
 
   // Runs `fn` on the vault under the vault lock; when it returns true a
   // save is asked for, written after the lock is released. What `fn`
@@ -222,12 +227,18 @@ class ConnectionVault : public std::enable_shared_from_this<ConnectionVault> {
   friend Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesystem::path, KeyStore);
   // Seals and writes the newest copy (the saves' write).
   Status save_newest();
+  // Settles on what a read of the file found (blocks): its contents (joined
+  // under the changes made since, when an earlier read did not finish); a
+  // damaged file moved aside; or a file whose read did not finish, left as
+  // it is while nothing may be saved.
+  void settle_opened(OpenedConnections opened);
 
   std::filesystem::path folder_;
   std::filesystem::path path_;
   Bytes key_;
   std::string kid_;
-  bool can_save_ = true;
+  std::atomic<bool> can_save_{true};
+  std::atomic<bool> file_left_{false};  // the file's read did not finish: each save reads it again first
 
   mutable std::mutex vault_mu_;
   Vault vault_;

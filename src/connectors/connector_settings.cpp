@@ -31,9 +31,8 @@ fs::path config_home() {
 fs::path connectors_folder(const fs::path& data_dir) { return data_dir / "connectors"; }
 
 Json read_connector_settings(const fs::path& connectors_dir) {
-  const fs::path file = connectors_dir / "settings.json";
-  if (auto settings = read_json_object_file(file)) return std::move(*settings);
-  (void)note_if_unreadable(file);
+  auto read = read_json_state_file(connectors_dir / "settings.json");
+  if (read && read->value) return std::move(*read->value);
   return Json::object();
 }
 
@@ -59,7 +58,9 @@ OstrinadbPort ostrinadb_port(const fs::path& connectors_dir) {
 Result<Json> save_connector_settings(const fs::path& connectors_dir, const Json& body) {
   const fs::path file = connectors_dir / "settings.json";
   auto lock = lock_state_file(file);
-  Json settings = read_connector_settings(connectors_dir);
+  auto read = read_json_state_file(file);
+  if (!read) return std::unexpected(read.error());
+  Json settings = read->value.value_or(Json::object());
   if (const Json* port = json_member(body, "ostrinadbPort"); port != nullptr) {
     if (port->is_null()) {
       settings.erase("ostrinadbPort");
@@ -71,7 +72,7 @@ Result<Json> save_connector_settings(const fs::path& connectors_dir, const Json&
     }
   }
   if (auto made = make_private_dirs(connectors_dir); !made) return std::unexpected(made.error());
-  if (auto aside = set_aside_if_unreadable(file); !aside) return std::unexpected(aside.error());
+  if (auto aside = set_aside_if_damaged(file, *read); !aside) return std::unexpected(aside.error());
   if (auto written = write_file_atomically(file, settings.dump(2) + "\n"); !written)
     return std::unexpected(written.error());
   return settings;

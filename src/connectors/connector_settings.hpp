@@ -27,7 +27,7 @@ inline constexpr std::uint16_t kDefaultOstrinadbPort = 7466;
 std::filesystem::path connectors_folder(const std::filesystem::path& data_dir);
 
 // settings.json as a JSON object; an empty object when it is missing,
-// unreadable, not JSON or not an object.
+// damaged (common/state_file.hpp: noted) or could not be read.
 Json read_connector_settings(const std::filesystem::path& connectors_dir);
 
 struct OstrinadbPort {
@@ -42,10 +42,10 @@ OstrinadbPort ostrinadb_port(const std::filesystem::path& connectors_dir);
 // Sets `ostrinadbPort` from the body: a whole number 1024-65535 is stored,
 // null removes it, no member leaves it; every other key of the file is kept.
 // Any other value: error "bad_port" ("A port between 1024 and 65535."),
-// the file untouched. A file there that does not read is set aside first
-// (common/state_file.hpp). A file that could not be written or set aside
-// fails with its reason ("write_failed"). The answer is the settings as
-// saved.
+// the file untouched. A damaged file is set aside first
+// (common/state_file.hpp); one whose read did not finish is left as it is
+// ("not_read"). A file that could not be written or set aside fails with
+// its reason ("write_failed"). The answer is the settings as saved.
 Result<Json> save_connector_settings(const std::filesystem::path& connectors_dir, const Json& body);
 
 }  // namespace ax

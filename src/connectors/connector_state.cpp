@@ -38,8 +38,10 @@ void abort_flow(PendingFlow& flow) {
   if (flow.timer) flow.timer->abort();
 }
 
-bool readable_json(const fs::path& file) {
+// Whether `file` holds JSON; a file whose read did not finish is an error.
+Result<bool> readable_json(const fs::path& file) {
   auto text = read_file(file);
+  if (!text && read_did_not_finish(file, text.error())) return std::unexpected(text.error());
   return text && parse_lenient(*text);
 }
 
@@ -62,8 +64,15 @@ void carry_older_layout(const fs::path& data_dir, const fs::path& connectors_dir
   auto carry = [&carried](const fs::path& file, const Json& out) {
     if (auto written = write_json(file, out); !written && carried) carried = std::move(written);
   };
+  // Whether `file` is to be carried into: a file there that could not be
+  // read is left as it is, and so is the old one.
+  auto missing_or_damaged = [&carried](const fs::path& file) {
+    auto readable = readable_json(file);
+    if (!readable && carried) carried = std::unexpected(readable.error());
+    return readable && !*readable;
+  };
   if (const Json* clients = json_member(doc, "clients"); clients != nullptr && clients->is_object() && !clients->empty()) {
-    if (!readable_json(connectors_dir / "clients.json")) {
+    if (missing_or_damaged(connectors_dir / "clients.json")) {
       Json out = Json::object();
       out["clients"] = *clients;
       carry(connectors_dir / "clients.json", out);
@@ -71,7 +80,7 @@ void carry_older_layout(const fs::path& data_dir, const fs::path& connectors_dir
   }
   // A carried state keeps its tokens as they were; the next save seals them.
   if (const Json* state = json_member(doc, "state"); state != nullptr && state->is_object()) {
-    if (!readable_json(connectors_dir / "personal.vellichord.json")) {
+    if (missing_or_damaged(connectors_dir / "personal.vellichord.json")) {
       Json out = Json::object();
       out["space"] = "personal";
       out["product"] = "vellichord";

@@ -11,6 +11,7 @@
 #include "common/http_client.hpp"
 #include "common/json_fields.hpp"
 #include "common/random.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "common/web_address.hpp"
@@ -160,11 +161,12 @@ Task<Result<AuthorizationStart>> discover_and_register_oauth_client(ConnectorCli
     RE2::Replace(&key_redirect, port_slash_pattern(), "/");
     const std::string key = client.site() + " " + key_redirect;
     const auto clients_file = client.config().clients_file;
-    auto read = [clients_file] { return read_json_object_file(clients_file); };
-    std::optional<Json> file = co_await run_blocking(std::move(read));
+    auto read = [clients_file] { return read_json_state_file(clients_file); };
+    Result<StateFileRead> file = co_await run_blocking(std::move(read));
     Json map = Json::object();
-    if (file) {
-      if (const Json* clients = json_member(*file, "clients"); clients != nullptr && clients->is_object()) map = *clients;
+    if (file && file->value) {
+      if (const Json* clients = json_member(*file->value, "clients"); clients != nullptr && clients->is_object())
+        map = *clients;
     }
     if (const Json* known = json_member(map, key); known != nullptr && known->is_string()) {
       client_id = known->get<std::string>();
@@ -194,11 +196,16 @@ Task<Result<AuthorizationStart>> discover_and_register_oauth_client(ConnectorCli
       map[key] = client_id;
       Json doc = Json::object();
       doc["clients"] = map;
-      auto write = [clients_file, bytes = doc.dump(2) + "\n"] {
-        (void)make_private_dirs(clients_file.parent_path());
-        (void)write_file_atomically(clients_file, bytes);
-      };
-      co_await run_blocking(std::move(write));
+      // A file that could not be read is left as it is: this registration
+      // serves this sign-in only.
+      if (file) {
+        auto write = [clients_file, was = std::move(*file), bytes = doc.dump(2) + "\n"] {
+          if (!set_aside_if_damaged(clients_file, was)) return;
+          (void)make_private_dirs(clients_file.parent_path());
+          (void)write_file_atomically(clients_file, bytes);
+        };
+        co_await run_blocking(std::move(write));
+      }
     }
   }
   const std::string verifier = base64url_encode(make_random_bytes(48));

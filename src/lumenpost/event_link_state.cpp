@@ -1,5 +1,6 @@
 #include "lumenpost/event_link_state.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +8,6 @@
 
 #include "common/async_signal.hpp"
 #include "common/files.hpp"
-#include "common/json_file.hpp"
 #include "common/state_file.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
@@ -44,20 +44,30 @@ Json queue_json(const Queue& queue) {
   return out;
 }
 
+constexpr StateFileForm kFileForm{false, 64u << 20};
+
 struct LoadedFile {
   EventTables tables;
   std::optional<std::string> problem;  // why a file that is there did not read
+  bool left = false;                   // its read did not finish
 };
 
 LoadedFile load_file(const fs::path& file) {
   LoadedFile out;
-  out.problem = json_state_file_problem(file);
-  if (out.problem) {
-    note_unreadable_state_file(file, *out.problem);
+  auto read = read_json_state_file(file, kFileForm);
+  if (!read) {
+    out.left = true;
     return out;
   }
-  if (auto value = read_json_file(file, 64u << 20)) out.tables = read_event_tables(*value);
+  out.problem = std::move(read->damage);
+  if (read->value) out.tables = read_event_tables(*read->value);
   return out;
+}
+
+template <class Queue>
+void put_before(Queue& own, Queue stored) {
+  for (auto& item : own) stored.push_back(std::move(item));
+  own = std::move(stored);
 }
 
 }  // namespace
@@ -104,11 +114,29 @@ Json event_tables_json(const EventTables& t) {
   return out;
 }
 
-EventLinkState::EventLinkState(EventLinkDeps deps, EventTables tables, std::optional<std::string> file_problem)
+void join_stored_event_tables(EventTables& into, EventTables stored) {
+  for (auto& [id, value] : stored.subs) into.subs.try_emplace(id, std::move(value));
+  for (auto& [id, value] : stored.outbox) into.outbox.try_emplace(id, std::move(value));
+  for (auto& [session, list] : stored.pending) {
+    into.batch_timing.try_emplace(session, stored.batch_timing[session]);
+    put_before(into.pending[session], std::move(list));
+  }
+  for (auto& [session, list] : stored.notes) put_before(into.notes[session], std::move(list));
+  std::erase_if(stored.seen, [&](const std::string& id) {
+    return std::find(into.seen.begin(), into.seen.end(), id) != into.seen.end();
+  });
+  put_before(into.seen, std::move(stored.seen));
+  put_before(into.log, std::move(stored.log));
+  put_before(into.cards, std::move(stored.cards));
+}
+
+EventLinkState::EventLinkState(EventLinkDeps deps, EventTables tables, std::optional<std::string> file_problem,
+                               bool file_left)
     : deps_(std::move(deps)),
       file_(deps_.data_dir / kFileName),
       tables_(std::move(tables)),
-      file_problem_(std::move(file_problem)) {
+      file_problem_(std::move(file_problem)),
+      file_left_(file_left) {
   if (!deps_.run_link) deps_.run_link = run_lumenpost_link;
 }
 
@@ -131,10 +159,27 @@ Task<Status> EventLinkState::save() {
   co_return written;
 }
 
-Status EventLinkState::write_snapshot(std::uint64_t sequence, const std::string& text) {
+Status EventLinkState::write_snapshot(std::uint64_t sequence, const std::string& snapshot) {
   std::lock_guard lock(save_mu_);
   if (sequence <= written_) return newest_;  // a later snapshot, which holds this one, went first
   written_ = sequence;
+  std::string text = snapshot;
+  if (file_left_) {
+    // Nothing is written over the file before it has been read.
+    auto read = read_json_state_file(file_, kFileForm);
+    if (!read) {
+      newest_ = std::unexpected(read.error());
+      return newest_;  // the changes stay in memory
+    }
+    file_left_ = false;
+    file_problem_ = std::move(read->damage);
+    if (read->value) {
+      auto tables = lock_tables();
+      join_stored_event_tables(tables_, read_event_tables(*read->value));
+      text = dump_compact(event_tables_json(tables_));
+      log_line("lumenpost.json reads again: what it holds is kept with the event link's records since the start");
+    }
+  }
   if (file_problem_) {
     // Kept aside once; a file that has gone meanwhile needs nothing.
     std::error_code ec;
@@ -171,7 +216,8 @@ void EventLinkState::start_save_retry() {
 Task<std::shared_ptr<EventLinkState>> open_event_link_state(EventLinkDeps deps) {
   auto job = [file = deps.data_dir / kFileName] { return load_file(file); };
   LoadedFile loaded = co_await run_blocking(std::move(job));
-  co_return std::make_shared<EventLinkState>(std::move(deps), std::move(loaded.tables), std::move(loaded.problem));
+  co_return std::make_shared<EventLinkState>(std::move(deps), std::move(loaded.tables), std::move(loaded.problem),
+                                             loaded.left);
 }
 
 void announce_session_change(const EventLinkState& state, const std::string& session_id) {

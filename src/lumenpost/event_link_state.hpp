@@ -101,6 +101,11 @@ struct EventTables {
 EventTables read_event_tables(const Json& file);
 // The seven members in their order.
 Json event_tables_json(const EventTables& tables);
+// The stored tables joined under `into`: what `into` holds wins; stored
+// subscriptions, outbox entries and sessions' lists it lacks are added, a
+// session's stored deliveries and notes go before its own, and the stored
+// seen ids, log and cards before its own.
+void join_stored_event_tables(EventTables& into, EventTables stored);
 
 // The body of a space's link task, given the state and its own copy of
 // the space key.
@@ -130,8 +135,11 @@ struct EventLinkDeps {
 class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
  public:
   // `file_problem`: why lumenpost.json, there, did not read (kept aside at
-  // the first save).
-  EventLinkState(EventLinkDeps deps, EventTables tables, std::optional<std::string> file_problem = std::nullopt);
+  // the first save). `file_left`: its read did not finish (a disk error, no
+  // descriptor left): every save reads it again first, and writes nothing
+  // until it reads; what it held then joins the tables.
+  EventLinkState(EventLinkDeps deps, EventTables tables, std::optional<std::string> file_problem = std::nullopt,
+                 bool file_left = false);
 
   const std::filesystem::path& file_path() const { return file_; }
   ConnectorState& connectors() const { return *deps_.connectors; }
@@ -168,11 +176,13 @@ class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
   std::uint64_t written_ = 0;       // under save_mu_: the newest snapshot written or tried
   Status newest_;                    // under save_mu_: how that write went
   std::optional<std::string> file_problem_;  // under save_mu_: keep the file aside first
+  bool file_left_ = false;                   // under save_mu_: read the file again first
   std::atomic<bool> retrying_{false};
 };
 
 // Reads lumenpost.json (missing: empty tables; damaged: empty tables, kept
-// aside at the first save) and builds the state. Registering its callbacks
+// aside at the first save; a read that did not finish: empty tables, the
+// file read again at each save until it reads) and builds the state. Registering its callbacks
 // and starting its links is `start_event_link`'s.
 Task<std::shared_ptr<EventLinkState>> open_event_link_state(EventLinkDeps deps);
 

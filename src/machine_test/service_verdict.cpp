@@ -26,11 +26,6 @@ std::optional<long long> whole_number(std::string_view text) {
 
 }  // namespace
 
-std::string without_full_stops(std::string_view text) {
-  while (text.ends_with('.')) text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::optional<ServiceFacts> read_service_output(std::string_view output) {
   auto sys = marker_value(output, "SYS");
   if (!sys) return std::nullopt;

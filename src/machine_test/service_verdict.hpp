@@ -56,7 +56,4 @@ struct ServiceVerdict {
 ServiceVerdict check_machine_service(const ServiceFacts& facts, const std::optional<HostAnswer>& answer,
                                      bool known_machine, std::string_view own_version);
 
-// The text without its trailing full stops.
-std::string without_full_stops(std::string_view text);
-
 }  // namespace ax

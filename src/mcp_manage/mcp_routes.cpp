@@ -13,6 +13,7 @@
 #include "common/folder_below.hpp"
 #include "common/host_name.hpp"
 #include "common/regex.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "mcp_manage/add_servers.hpp"
 #include "mcp_manage/claude_mcp_run.hpp"
@@ -218,7 +219,9 @@ std::expected<std::string, std::string> approved_settings_text(const std::option
 std::optional<std::string> approve_mcp_json_server_in_settings(const fs::path& settings, const std::string& name) {
   auto lock = lock_state_file(settings);
   std::optional<std::string> text;
-  if (auto read = read_file_limited(settings, 64u << 20)) text = std::move(*read);
+  auto read = read_file_limited(settings, 64u << 20);
+  if (read) text = std::move(*read);
+  else if (read_did_not_finish(settings, read.error())) return state_file_not_read(settings, read.error()).message;
   auto changed = approved_settings_text(text, name, settings);
   if (!changed) return changed.error();
   std::error_code ec;

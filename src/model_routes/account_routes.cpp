@@ -8,6 +8,7 @@
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
+#include "common/not_saved.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "model_routes/account_list.hpp"
@@ -119,6 +120,7 @@ Task<ApiAnswer> list_or_add(const AccountRequest& r, const ApiRequest& request) 
   Json name = label != nullptr ? *label : Json(nullptr);
   auto job = [&] { return add_claude_account(r.space, name); };
   auto added = co_await run_blocking(std::move(job));
+  if (!added && is_write_failure(added.error())) co_return not_saved_answer("The account", added.error());
   if (!added) co_return json_error_message_answer(400, "models", added.error().message);
   Json account = Json::object();
   account["id"] = "acct:" + added->id;
@@ -223,6 +225,8 @@ Task<ApiAnswer> one_account(const AccountRequest& r, const ApiRequest& request, 
     Json name = label != nullptr ? *label : Json(nullptr);
     auto rename = [&] { return rename_claude_account(account.id.substr(5), name); };
     auto renamed = co_await run_blocking(std::move(rename));
+    if (!renamed && is_write_failure(renamed.error()))
+      co_return not_saved_answer("The account's name", renamed.error());
     if (!renamed) co_return json_error_message_answer(400, "models", renamed.error().message);
     co_return co_await r.with_accounts(200, Json::object());
   }

@@ -148,23 +148,24 @@ constexpr auto json_members(std::type_identity<ModelsFile>) {
                     json_field("teamLinks", &F::team_links)};
 }
 
-ModelsFile load_models_file(const ModelsStore& store) {
-  ModelsFile out;
-  auto text = read_file(store.file);
-  if (!text && text.error().code == "not_found") return out;
-  // Every member reads leniently, so nothing inside an object is a fault; a
-  // file that is not one is the person's to see, and is kept.
-  std::optional<Json> parsed;
-  if (text) parsed = parse_lenient(*text);
-  if (parsed && parsed->is_object()) {
-    (void)read_json_record_into(*parsed, out);
-    return out;
-  }
-  (void)note_if_unreadable(store.file);
+Result<ModelsFileRead> read_models_file(const ModelsStore& store) {
+  auto read = read_json_state_file(store.file);
+  if (!read) return std::unexpected(read.error());
+  ModelsFileRead out{{}, std::move(*read)};
+  // Every member reads leniently, so nothing inside an object is a fault.
+  if (out.read.value) (void)read_json_record_into(*out.read.value, out.file);
   return out;
 }
 
-Status set_aside_unreadable_models_file(const ModelsStore& store) { return set_aside_if_unreadable(store.file); }
+ModelsFile load_models_file(const ModelsStore& store) {
+  auto read = read_models_file(store);
+  return read ? std::move(read->file) : ModelsFile{};
+}
+
+Status save_changed_models_file(const ModelsStore& store, const ModelsFileRead& was) {
+  if (auto aside = set_aside_if_damaged(store.file, was.read); !aside) return aside;
+  return save_models_file(store, was.file);
+}
 
 std::string models_file_text(const ModelsFile& file) { return dump_pretty(write_json_record(file)) + "\n"; }
 

@@ -9,14 +9,17 @@
 // Code settings (`claudePath`, `claudeEnv`). The keys of custom profiles are
 // not in the file: the model key store keeps one entry per profile id.
 //
-// Every operation reads the file afresh; nothing is cached. A missing,
-// unreadable or malformed file reads as all defaults; one that is there but
-// does not read is noted (common/state_file.hpp: logged, its notice among
-// the models' problems) and set aside before a change replaces it, never
-// written over unread. Every change runs load, change and save under the
-// file's one lock (update_models_file), so two overlapping changes never
-// lose either, and a change whose save fails is not kept and says so;
-// readers need no lock, since the file is replaced whole in one rename.
+// Every operation reads the file afresh; nothing is cached. A missing or
+// damaged file reads as all defaults; a damaged one is noted
+// (common/state_file.hpp: logged, its notice among the models' problems)
+// and set aside before a change replaces it, never written over unread. A
+// read that did not finish (a disk error, no descriptor left) shows all
+// defaults to the readers that never fail, and refuses every change
+// ("not_read"): the file is left as it is. Every change runs load, change
+// and save under the file's one lock (update_models_file), so two
+// overlapping changes never lose either, and a change whose save fails is
+// not kept and says so; readers need no lock, since the file is replaced
+// whole in one rename.
 //
 // Thread safety: the functions marked "blocks" read or write the file; call
 // them from the blocking pool (run_blocking), never on an io_context thread.
@@ -34,6 +37,7 @@
 #include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/state_file.hpp"
 #include "models/key_store.hpp"
 #include "models/space_team.hpp"
 
@@ -127,6 +131,13 @@ void set_host_claude_account_lister(ClaudeAccountLister lister);
 
 // Blocks. Never fails (a file that does not read is noted, see above).
 ModelsFile load_models_file(const ModelsStore& store);
+// Blocks. The file as it is, and how it read; "not_read" when the read did
+// not finish (nothing may then be written over it).
+struct ModelsFileRead {
+  ModelsFile file;
+  StateFileRead read;
+};
+Result<ModelsFileRead> read_models_file(const ModelsStore& store);
 // Blocks. Writes the whole file (keys in the order profiles, claudePath,
 // claudeEnv, defaults, spaceDefaults, accountMap, teamLinks), 0600 in a 0700
 // folder. A failure is logged once and given back ("write_failed"); the
@@ -227,16 +238,17 @@ Status save_claude_settings(const ModelsStore& store, const std::optional<Json>&
 // ---- implementation of the template ----
 
 std::unique_lock<std::mutex> lock_models_file(const ModelsStore& store);
-Status set_aside_unreadable_models_file(const ModelsStore& store);
+// Sets a damaged file aside (as `was` found it), then saves `was.file`.
+Status save_changed_models_file(const ModelsStore& store, const ModelsFileRead& was);
 
 template <class T>
 Result<T> update_models_file(const ModelsStore& store, const std::function<Result<T>(ModelsFile&)>& change) {
   auto lock = lock_models_file(store);
-  ModelsFile file = load_models_file(store);
-  auto out = change(file);
+  auto read = read_models_file(store);
+  if (!read) return std::unexpected(read.error());
+  auto out = change(read->file);
   if (!out) return out;
-  if (auto saved = set_aside_unreadable_models_file(store); !saved) return std::unexpected(saved.error());
-  if (auto saved = save_models_file(store, file); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_changed_models_file(store, *read); !saved) return std::unexpected(saved.error());
   return out;
 }
 

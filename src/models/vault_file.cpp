@@ -95,6 +95,7 @@ VaultFileRead open_vault_file(const std::filesystem::path& path, std::span<const
   auto bytes = read_file(path);
   if (!bytes) {
     if (bytes.error().code == "not_found") return VaultFileRead{true, std::nullopt, {}};
+    if (read_did_not_finish(path, bytes.error())) return VaultFileRead{false, std::nullopt, bytes.error().message, true};
     return VaultFileRead{false, std::nullopt, "it could not be read"};
   }
   if (!is_valid_utf8(*bytes)) return VaultFileRead{false, std::nullopt, std::string(form.not_text)};
@@ -113,6 +114,21 @@ VaultFileRead open_vault_file(const std::filesystem::path& path, std::span<const
   auto plain = open_with_label(key, *sealed, form.label);
   if (!plain) return VaultFileRead{false, std::nullopt, plain.error().message};
   return VaultFileRead{false, std::move(*plain), {}};
+}
+
+UnopenedVaultFile settle_unopened_vault_file(const std::filesystem::path& path, const VaultFileRead& read,
+                                             std::string_view what, std::string_view then) {
+  const std::string your(what);
+  if (read.left)
+    return {false, "Your " + your + " are not available: " + without_full_stops(read.reason) +
+                       ". The file is left as it is and nothing is saved over it until it can be read."};
+  auto aside = move_unreadable_aside(path);
+  if (!aside)
+    return {false, "Your " + your + " on this computer could not be read (" + read.reason +
+                       ") and the file could not be moved aside: nothing is saved over " + path.string() +
+                       " while it is there."};
+  return {true, "Your " + your + " on this computer could not be read (" + read.reason + "); the file was kept as " +
+                    aside->string() + "." + std::string(then)};
 }
 
 }  // namespace ax

@@ -58,6 +58,9 @@ struct VaultFileRead {
   bool missing = false;          // no file: an empty vault, no notice
   std::optional<std::string> text;  // the opened plaintext
   std::string reason;            // why it could not be opened
+  // The read did not finish (a disk error, no descriptor left): no damage.
+  // The file is left as it is and nothing may be saved over it.
+  bool left = false;
 };
 
 // How one vault's file is read: its label, the reasons for bytes that are
@@ -73,5 +76,43 @@ struct VaultFileForm {
 // Reads and opens `path` (blocking).
 VaultFileRead open_vault_file(const std::filesystem::path& path, std::span<const std::uint8_t> key,
                               std::string_view kid, const VaultFileForm& form);
+
+// What one read of a vault's file found: its contents (a missing file
+// holds none: T{}), or the read that says why there are none.
+template <class T>
+struct OpenedVaultFile {
+  std::optional<T> contents;
+  VaultFileRead read;
+};
+// Opens `path` as open_vault_file does and reads its text with `parse`
+// (Result<T> from the text); a text `parse` refuses gives its sentence as
+// the reason (blocking).
+template <class T, class Parse>
+OpenedVaultFile<T> open_vault_contents(const std::filesystem::path& path, std::span<const std::uint8_t> key,
+                                       std::string_view kid, const VaultFileForm& form, Parse parse) {
+  VaultFileRead read = open_vault_file(path, key, kid, form);
+  if (read.missing) return OpenedVaultFile<T>{T{}, {}};
+  if (!read.text) return OpenedVaultFile<T>{std::nullopt, std::move(read)};
+  auto contents = parse(*read.text);
+  if (contents) return OpenedVaultFile<T>{std::move(*contents), {}};
+  read.text.reset();
+  read.reason = contents.error().message;
+  return OpenedVaultFile<T>{std::nullopt, std::move(read)};
+}
+
+// What a vault does with its file when `read` did not open it (blocking):
+// a file whose read did not finish stays where it is and nothing may be
+// saved ("Your <what> are not available: <reason>. The file is left as it
+// is and nothing is saved over it until it can be read."); any other is
+// moved aside (move_unreadable_aside): "Your <what> on this computer could
+// not be read (<reason>); the file was kept as <aside>.<then>", or, when it
+// could not be moved, nothing may be saved ("... and the file could not be
+// moved aside: nothing is saved over <path> while it is there.").
+struct UnopenedVaultFile {
+  bool can_save = false;
+  std::string notice;
+};
+UnopenedVaultFile settle_unopened_vault_file(const std::filesystem::path& path, const VaultFileRead& read,
+                                             std::string_view what, std::string_view then = {});
 
 }  // namespace ax

@@ -14,11 +14,7 @@ namespace ax {
 
 namespace {
 
-std::string error_text(const DesignError& error) {
-  std::string text = error.message;
-  while (text.ends_with('.')) text.pop_back();
-  return text;
-}
+std::string error_text(const DesignError& error) { return without_full_stops(error.message); }
 
 std::string lower(std::string_view text) { return to_lower_unicode(text); }
 

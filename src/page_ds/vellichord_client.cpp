@@ -61,11 +61,6 @@ std::string origin_of(std::string_view url) {
   return std::string(url.substr(0, end));
 }
 
-std::string without_final_stops(std::string text) {
-  while (text.ends_with('.')) text.pop_back();
-  return text;
-}
-
 // The first content element's text, "" without one.
 std::string first_content_text(const Json& result) {
   const Json* content = json_member(result, "content");
@@ -202,7 +197,7 @@ Task<DesignResult<Json>> call_vellichord_mcp(std::shared_ptr<VellichordLink> lin
   link->count_request();
   auto response = co_await shared_http_client().fetch(std::move(request));
   if (!response)
-    co_return failed(fmt::format("Vellichord can't be reached ({}).", without_final_stops(response.error().message)));
+    co_return failed(fmt::format("Vellichord can't be reached ({}).", without_full_stops(response.error().message)));
   if (response->status == 401 || response->status == 403)
     co_return not_connected("Vellichord refused the connection: connect it again in Settings \u2192 Connectors.");
   if (response->status >= 400) co_return failed(fmt::format("Vellichord answered {}.", response->status));

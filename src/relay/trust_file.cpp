@@ -4,6 +4,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/state_file.hpp"
 
 namespace ax {
 
@@ -24,16 +25,13 @@ std::optional<std::string> text_of(const Json* value) {
   return value->get<std::string>();
 }
 
-// Reads the file's text; none when it is missing or cannot be read.
-std::optional<std::string> read_small_file(const fs::path& path) {
+// Reads the file's text; none when it is missing, "not_read" when the read
+// did not finish (common/state_file.hpp).
+Result<std::optional<std::string>> read_small_file(const fs::path& path) {
   auto text = read_file_limited(path, kFileLimit);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (read_did_not_finish(path, text.error())) return std::unexpected(state_file_not_read(path, text.error()));
+  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -78,16 +76,14 @@ Trust read_trust_text(std::string_view text) {
   return out;
 }
 
-Trust load_trust_file(const fs::path& data_dir) {
-  const fs::path path = trust_file_path(data_dir);
-  auto text = read_small_file(path);
-  if (!text) {
-    Trust empty;
-    empty.damaged = file_exists(path);
-    return empty;
-  }
-  return read_trust_text(*text);
+Result<Trust> read_trust_file(const fs::path& data_dir) {
+  auto text = read_small_file(trust_file_path(data_dir));
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Trust{};
+  return read_trust_text(**text);
 }
+
+Trust load_trust_file(const fs::path& data_dir) { return read_trust_file(data_dir).value_or(Trust{}); }
 
 Status save_trust_file(const fs::path& data_dir, const Trust& trust) {
   Json out = Json::object();
@@ -101,7 +97,9 @@ Status save_trust_file(const fs::path& data_dir, const Trust& trust) {
 Status change_trust_file(const fs::path& data_dir, const std::function<bool(Trust&)>& change) {
   const fs::path path = trust_file_path(data_dir);
   auto lock = lock_state_file(path);
-  Trust trust = load_trust_file(data_dir);
+  auto read = read_trust_file(data_dir);
+  if (!read) return std::unexpected(read.error());
+  Trust trust = std::move(*read);
   bool damaged = trust.damaged;
   if (damaged) trust = Trust{};
   if (!change(trust)) return {};
@@ -266,7 +264,7 @@ RemovedNotes read_removed_notes_text(std::string_view text) {
 
 RemovedNotes load_removed_notes(const fs::path& data_dir) {
   auto text = read_small_file(removed_hosts_path(data_dir));
-  return text ? read_removed_notes_text(*text) : RemovedNotes{};
+  return text && *text ? read_removed_notes_text(**text) : RemovedNotes{};
 }
 
 Status save_removed_notes(const fs::path& data_dir, const RemovedNotes& notes) {
@@ -277,7 +275,10 @@ Status save_removed_notes(const fs::path& data_dir, const RemovedNotes& notes) {
 
 void change_removed_notes(const fs::path& data_dir, const std::function<bool(RemovedNotes&)>& change) {
   auto lock = lock_state_file(removed_hosts_path(data_dir));
-  RemovedNotes notes = load_removed_notes(data_dir);
+  // Notes that could not be read are left as they are.
+  auto text = read_small_file(removed_hosts_path(data_dir));
+  if (!text) return;
+  RemovedNotes notes = *text ? read_removed_notes_text(**text) : RemovedNotes{};
   if (!change(notes)) return;
   if (auto saved = save_removed_notes(data_dir, notes); !saved)
     log_once("removed-hosts-save", "Could not write removed-hosts.json: " + saved.error().message);

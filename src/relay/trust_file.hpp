@@ -74,14 +74,18 @@ std::filesystem::path removed_hosts_path(const std::filesystem::path& data_dir);
 // repeated key, a value of the wrong kind or any other shape reads as the
 // empty Trust (`damaged` set when the file was there).
 Trust read_trust_text(std::string_view text);
+// The file read; "not_read" when the read did not finish (common/state_file.hpp).
+Result<Trust> read_trust_file(const std::filesystem::path& data_dir);
+// As read_trust_file, the empty Trust for a read that did not finish.
 Trust load_trust_file(const std::filesystem::path& data_dir);
 // {"owner","clients","hosts","pins"}, two-space indented with a final line
 // feed. Blocks; the write's failure is given back (callers may ignore it).
 Status save_trust_file(const std::filesystem::path& data_dir, const Trust& trust);
 // Load, change, save under the file's lock; nothing is written when
 // `change` gives false. A damaged file is moved aside before the save.
-// Fails when the damaged file could not be moved aside (nothing is
-// written then) or the save failed: the change is not kept.
+// Fails when the file could not be read ("not_read"), the damaged file
+// could not be moved aside (nothing is written then) or the save failed:
+// the change is not kept.
 Status change_trust_file(const std::filesystem::path& data_dir, const std::function<bool(Trust&)>& change);
 
 // A TrustedHost from its JSON value: an object (name, pub, pairedAt texts

@@ -6,6 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/json_fields.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "secrets/secret_placeholders.hpp"
 
@@ -15,12 +16,20 @@ namespace fs = std::filesystem;
 
 fs::path secret_servers_file_path(const fs::path& data_dir) { return data_dir / "mcp-secret-servers.json"; }
 
-std::vector<Json> read_secret_mcp_servers(const fs::path& data_dir) {
-  auto value = read_json_object_file(secret_servers_file_path(data_dir));
-  if (!value) return {};
-  const Json* servers = json_member(*value, "servers");
+namespace {
+
+std::vector<Json> servers_of(const StateFileRead& read) {
+  if (!read.value) return {};
+  const Json* servers = json_member(*read.value, "servers");
   if (servers == nullptr || !servers->is_array()) return {};
   return std::vector<Json>(servers->begin(), servers->end());
+}
+
+}  // namespace
+
+std::vector<Json> read_secret_mcp_servers(const fs::path& data_dir) {
+  auto read = read_json_state_file(secret_servers_file_path(data_dir));
+  return read ? servers_of(*read) : std::vector<Json>{};
 }
 
 Status write_secret_servers(const fs::path& data_dir, const std::vector<Json>& records) {
@@ -31,9 +40,13 @@ Status write_secret_servers(const fs::path& data_dir, const std::vector<Json>& r
 }
 
 Status change_secret_servers(const fs::path& data_dir, const std::function<bool(std::vector<Json>&)>& fn) {
-  auto lock = lock_state_file(secret_servers_file_path(data_dir));
-  std::vector<Json> records = read_secret_mcp_servers(data_dir);
+  const fs::path file = secret_servers_file_path(data_dir);
+  auto lock = lock_state_file(file);
+  auto read = read_json_state_file(file);
+  if (!read) return std::unexpected(read.error());
+  std::vector<Json> records = servers_of(*read);
   if (!fn(records)) return {};
+  if (auto aside = set_aside_if_damaged(file, *read); !aside) return aside;
   return write_secret_servers(data_dir, records);
 }
 

@@ -32,8 +32,9 @@ namespace ax {
 
 std::filesystem::path secret_servers_file_path(const std::filesystem::path& data_dir);
 
-// The records as read; an empty list when the file is missing, unreadable,
-// not JSON, not an object or has no `servers` array.
+// The records as read; an empty list when the file is missing, damaged
+// (common/state_file.hpp: noted, set aside before a change), could not be
+// read, or has no `servers` array.
 std::vector<Json> read_secret_mcp_servers(const std::filesystem::path& data_dir);
 
 // Writes {"servers":[...]} compact through write_file_atomically (the data
@@ -41,7 +42,8 @@ std::vector<Json> read_secret_mcp_servers(const std::filesystem::path& data_dir)
 Status write_secret_servers(const std::filesystem::path& data_dir, const std::vector<Json>& records);
 
 // Reads the records, lets `fn` change them and writes them back when it
-// returns true, all under the file's lock (lock_state_file).
+// returns true, all under the file's lock (lock_state_file). A file whose
+// read did not finish refuses ("not_read", `fn` not run).
 Status change_secret_servers(const std::filesystem::path& data_dir,
                              const std::function<bool(std::vector<Json>&)>& fn);
 

@@ -11,7 +11,6 @@
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
-#include "common/time_text.hpp"
 
 namespace ax {
 
@@ -193,8 +192,40 @@ Status set_vault_kv(SecretVault& vault, const std::string& key, const std::strin
   });
 }
 
+namespace {
+
+OpenedVault open_secrets_file(const std::filesystem::path& path, const Bytes& key) {
+  const VaultFileForm form{kSealLabel, "it is not text", "not a secrets file", true};
+  return open_vault_contents<VaultContents>(path, key, compute_vault_key_id(key), form, read_vault_payload);
+}
+
+}  // namespace
+
+void SecretVault::take_opened_locked(OpenedVault opened) {
+  file_left_ = false;
+  if (opened.contents) {
+    contents_ = std::move(*opened.contents);
+    can_save_ = true;
+    set_notice({});
+    return;
+  }
+  UnopenedVaultFile settled = settle_unopened_vault_file(path_, opened.read, "secrets");
+  file_left_ = opened.read.left;
+  can_save_ = settled.can_save;
+  log_line("secrets: " + settled.notice);
+  set_notice(std::move(settled.notice));
+}
+
+void SecretVault::set_notice(std::string notice) {
+  std::lock_guard lock(notice_mu_);
+  notice_ = std::move(notice);
+}
+
 Status SecretVault::change(const std::function<bool(VaultContents&)>& fn) {
   std::lock_guard lock(mu_);
+  // A file whose read did not finish at the start is read again first: the
+  // change then lands on what it holds.
+  if (file_left_) take_opened_locked(open_secrets_file(path_, key_));
   // Nothing changes in memory unless it is saved: a vault that may not save
   // refuses before the change, and a failed seal or write leaves the
   // contents as they were.
@@ -234,42 +265,14 @@ Task<Result<std::shared_ptr<SecretVault>>> load_secrets_vault(std::filesystem::p
   }
   vault->key_ = std::move(key->key);
 
-  std::filesystem::path path = vault->path_;
-  Bytes key_bytes = vault->key_;
-  // Reading and opening the file is blocking work.
-  struct Opened {
-    std::optional<VaultContents> contents;  // nullopt with a reason: keep the file aside
-    std::string reason;
-    bool missing = false;
+  // Reading and opening the file is blocking work. A named job: g++ 12
+  // destroys a lambda temporary with captures twice when it stands inside
+  // the co_await expression.
+  auto open_file = [vault] {
+    std::lock_guard lock(vault->mu_);
+    vault->take_opened_locked(open_secrets_file(vault->path_, vault->key_));
   };
-  // A named job: g++ 12 destroys a lambda temporary with captures twice when
-  // it stands inside the co_await expression.
-  auto open_file = [path, key_bytes]() -> Opened {
-    const VaultFileForm form{kSealLabel, "it is not text", "not a secrets file", true};
-    VaultFileRead read = open_vault_file(path, key_bytes, compute_vault_key_id(key_bytes), form);
-    if (read.missing) return Opened{VaultContents{}, {}, true};
-    if (!read.text) return Opened{std::nullopt, std::move(read.reason), false};
-    auto contents = read_vault_payload(*read.text);
-    if (!contents) return Opened{std::nullopt, contents.error().message, false};
-    return Opened{std::move(*contents), {}, false};
-  };
-  Opened opened = co_await run_blocking(std::move(open_file));
-  if (opened.contents) {
-    vault->contents_ = std::move(*opened.contents);
-    co_return vault;
-  }
-  std::filesystem::path aside = data_dir / fmt::format("secrets.unreadable-{}.json", now_ms());
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec) {
-    vault->can_save_ = false;
-    vault->notice_ = "Your secrets on this computer could not be read (" + opened.reason +
-                     ") and the file could not be moved aside: nothing is saved over " + path.string() + ".";
-  } else {
-    vault->notice_ = "Your secrets on this computer could not be read (" + opened.reason + "); the file was kept as " +
-                     aside.string() + ".";
-  }
-  log_line("secrets: " + vault->notice_);
+  co_await run_blocking(std::move(open_file));
   co_return vault;
 }
 

@@ -96,6 +96,8 @@ std::optional<Bytes> seal_vault_data(std::span<const std::uint8_t> key, std::str
 // Errors: "short ciphertext" under 28 bytes, else the tag check's sentence.
 Result<std::string> open_vault_data(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed);
 
+using OpenedVault = OpenedVaultFile<VaultContents>;
+
 class SecretVault {
  public:
   const std::filesystem::path& path() const { return path_; }
@@ -103,12 +105,14 @@ class SecretVault {
   // not be read; empty when all is well.
   std::string notice() const;
   // False when saving would overwrite something that could not be kept.
-  bool can_save() const { return can_save_; }
+  bool can_save() const { return can_save_.load(); }
 
   // Runs `fn` on a copy of the contents under the lock, then saves it when
-  // `fn` returns true and only then makes it the contents. A vault that
-  // cannot save refuses first ("vault_read_only", `fn` not run); a failed
-  // seal or write leaves the contents unchanged. The error is the save's.
+  // `fn` returns true and only then makes it the contents. A file whose
+  // read did not finish at the start is read again first. A vault that
+  // cannot save refuses first ("vault_read_only" with the notice, `fn` not
+  // run); a failed seal or write leaves the contents unchanged. The error
+  // is the save's.
   Status change(const std::function<bool(VaultContents&)>& fn);
   // A copy of the contents, read under the lock.
   VaultContents snapshot() const;
@@ -119,10 +123,16 @@ class SecretVault {
  private:
   friend Task<Result<std::shared_ptr<SecretVault>>> load_secrets_vault(std::filesystem::path, KeyStore);
   Status save_locked(const VaultContents& contents);
+  // Settles on what a read of the file found (under `mu_`): its contents; a
+  // damaged file moved aside; or a file whose read did not finish, left as
+  // it is while nothing may be saved.
+  void take_opened_locked(OpenedVault opened);
+  void set_notice(std::string notice);
 
   std::filesystem::path path_;
   Bytes key_;
-  bool can_save_ = true;
+  std::atomic<bool> can_save_{true};
+  bool file_left_ = false;  // the file's read did not finish: read it again before a change
   mutable std::mutex mu_;
   VaultContents contents_;
   mutable std::mutex notice_mu_;

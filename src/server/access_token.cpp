@@ -3,6 +3,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "common/state_file.hpp"
 #include "service/host_log.hpp"
 
 namespace ax {
@@ -18,7 +19,13 @@ bool is_usable_access_token(std::string_view token) {
 
 Result<std::string> load_or_make_access_token(const std::filesystem::path& data_dir) {
   auto path = data_dir / "host.json";
-  if (auto text = read_file_limited(path, 1 << 20)) {
+  auto text = read_file_limited(path, 1 << 20);
+  // A file whose read did not finish keeps the token the person's programs
+  // know: the start ends rather than write a new one over it.
+  if (!text && text.error().code != "too_large" && read_did_not_finish(path, text.error()))
+    return fail("token_not_read",
+                "The host's access token could not be read: " + state_file_not_read(path, text.error()).message);
+  if (text) {
     if (auto j = parse_lenient(*text); j && j->is_object()) {
       if (const Json* t = json_member(*j, "token")) {
         if (auto token = json_string(*t); token && is_usable_access_token(*token)) {

@@ -18,7 +18,9 @@ bool is_usable_access_token(std::string_view token);
 // without padding: 43 characters) written to host.json (two-space indented,
 // final newline). A failed write fails ("token_not_saved", "The host's
 // access token could not be kept: Could not write ..."): a host must not
-// run with a token nothing else can read. Either way the token is kept out
+// run with a token nothing else can read. A file there whose read did not
+// finish is left as it is and fails too ("token_not_read", "The host's
+// access token could not be read: ..."). Either way the token is kept out
 // of the logs (service/host_log.hpp).
 Result<std::string> load_or_make_access_token(const std::filesystem::path& data_dir);
 

@@ -81,6 +81,7 @@ CallLogRead read_call_log(const std::filesystem::path& data_dir) {
   const bool present = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
   if (ec && !present) return {};
   auto text = read_file(path);
+  if (!text && read_did_not_finish(path, text.error())) return {Local{}, text.error().message, true};
   if (!text) return {Local{}, "it cannot be read"};
   // Strict: a key that occurs twice anywhere makes the file unreadable.
   auto value = parse_strict(*text);

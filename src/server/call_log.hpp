@@ -63,6 +63,7 @@ std::filesystem::path call_log_path(const std::filesystem::path& data_dir);
 struct CallLogRead {
   Local local;
   std::optional<std::string> problem;
+  bool left = false;  // the read did not finish: no damage, the file stays as it is
 };
 CallLogRead read_call_log(const std::filesystem::path& data_dir);
 

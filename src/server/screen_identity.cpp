@@ -45,7 +45,8 @@ std::optional<ScreenIdentity> read_identity(const std::string& text) {
   return out;
 }
 
-ScreenIdentity make_identity(const fs::path& file) {
+// A new identity, stored in `file` when one is given.
+ScreenIdentity make_identity(const std::optional<fs::path>& file) {
   ScreenIdentity out;
   out.key = remote_kit::generate_key_pair();
   auto random = make_random_bytes(12);
@@ -57,7 +58,7 @@ ScreenIdentity make_identity(const fs::path& file) {
   doc["jwk"] = stored["jwk"];
   doc["pub"] = out.pub;
   doc["createdAt"] = format_ms_as_utc_datetime(now_ms());
-  (void)write_file_atomically(file, doc.dump(2) + "\n");
+  if (file) (void)write_file_atomically(*file, doc.dump(2) + "\n");
   remote_kit::wipe_value(doc);
   remote_kit::wipe_value(stored);
   return out;
@@ -73,17 +74,24 @@ std::shared_ptr<const ScreenIdentity> screen_identity(const fs::path& data_dir) 
   const fs::path file = data_dir / "device.json";
   std::optional<ScreenIdentity> identity;
   std::error_code ec;
+  bool keep_file = false;
   if (fs::exists(file, ec)) {
     auto text = read_file_limited(file, 1 << 20);
     if (text) identity = read_identity(*text);
-    if (!identity) {
+    if (!text && read_did_not_finish(file, text.error())) {
+      // A read that did not finish is no damage: the identity is this
+      // start's alone, and the next start reads the file again.
+      keep_file = true;
+      log_line("device.json could not be read (" + text.error().message +
+               "): it is left as it is, and this start uses a device identity of its own");
+    } else if (!identity) {
       fs::path aside = data_dir / ("device.unreadable-" + std::to_string(now_ms()) + ".json");
       fs::rename(file, aside, ec);
       log_line("device.json could not be used; it was kept as " + aside.filename().string() +
                " and this computer has a new device identity");
     }
   }
-  if (!identity) identity = make_identity(file);
+  if (!identity) identity = make_identity(keep_file ? std::nullopt : std::optional<fs::path>(file));
   identity->name = device_name(device_host_name());
   identity->platform = "linux";
 

@@ -29,8 +29,16 @@ struct StoredPick {
 // Blocks: reads models.json (and the space's Claude accounts).
 StoredPick pick_stored_profile(const ModelsStore& store, const Json& agent, const std::optional<SpaceTeam>& space) {
   StoredPick pick;
-  ModelsFile file = load_models_file(store);
-  std::vector<ModelProfile> profiles = space_profiles(store, space);
+  // A models.json that could not be read names no profile: the session is
+  // refused rather than run on another model.
+  auto read = read_models_file(store);
+  if (!read) {
+    pick.error = ApiError{"not_read", "The session could not be started: " + read.error().message, 500};
+    return pick;
+  }
+  ModelsFile file = std::move(read->file);
+  std::vector<ModelProfile> profiles =
+      space_profiles_from(file, store.claude_accounts ? store.claude_accounts(space) : usual_login_only(space), space);
   Json request = agent.is_object() ? agent : Json::object();
   if (auto it = request.find("profile"); it != request.end() && it->is_string()) {
     *it = resolve_profile_id(file, it->get<std::string>());

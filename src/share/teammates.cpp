@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "remote_kit/crypto.hpp"
@@ -96,18 +97,15 @@ Json member_entries(const Json& members, ShareState& share, const std::string& p
   return out;
 }
 
-// The marks as they stand: none yet is an empty object; a file that is
-// there but does not read is moved aside first, so the next mark never
-// replaces the marks it held. Fails when it could not be moved.
+// The marks as they stand: none yet is an empty object; a damaged file
+// is set aside first, so the next mark never replaces the marks it held.
+// Fails when it could not be moved, or could not be read ("not_read": it
+// is left as it is).
 Result<Json> read_verified_keys(const std::filesystem::path& path) {
-  auto text = read_file_limited(path, 16 << 20);
-  if (!text && text.error().code == "not_found") return Json::object();
-  if (text)
-    if (auto value = parse_lenient(*text); value && value->is_object()) return std::move(*value);
-  auto aside = move_unreadable_aside(path);
-  if (!aside) return std::unexpected(aside.error());
-  log_line("verified-keys.json did not read; it was moved to " + aside->filename().string());
-  return Json::object();
+  auto read = read_json_state_file(path, StateFileForm{false, 16 << 20});
+  if (!read) return std::unexpected(read.error());
+  if (auto aside = set_aside_if_damaged(path, *read); !aside) return std::unexpected(aside.error());
+  return read->value.value_or(Json::object());
 }
 
 }  // namespace
@@ -149,7 +147,7 @@ ShareResult<Json> mark_verified_key(ShareState& share, const std::string& person
   const std::int64_t at = now_ms();
   auto lock = lock_state_file(share.verified_keys_path);
   auto read = read_verified_keys(share.verified_keys_path);
-  if (!read) return share_fail(500, "internal", read.error().message);
+  if (!read) return share_fail(500, "not_saved", "The safety code's check could not be saved: " + read.error().message);
   Json file = std::move(*read);
   Json& people = file[person];
   if (!people.is_object()) people = Json::object();
@@ -164,7 +162,10 @@ ShareResult<Json> mark_verified_key(ShareState& share, const std::string& person
 ShareResult<bool> forget_verified_key(const ShareState& share, const std::string& person, const std::string& teammate,
                                       const std::string& device) {
   auto lock = lock_state_file(share.verified_keys_path);
-  auto file = read_json_object_file(share.verified_keys_path);
+  auto read = read_json_state_file(share.verified_keys_path, StateFileForm{false, 16 << 20});
+  if (!read)
+    return share_fail(500, "not_saved", "The safety code's check could not be removed: " + read.error().message);
+  auto file = std::move(read->value);
   if (!file) return false;
   auto people = file->find(person);
   if (people == file->end() || !people->is_object()) return false;

@@ -1,5 +1,6 @@
 #include "speech/speech_vocabulary.hpp"
 
+#include "common/not_saved.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -135,7 +136,7 @@ Answer change_local_vocabulary(const std::filesystem::path& file, std::string_vi
       }
       return local.pairs.size() != before;
     });
-    if (!changed) return json_error_message_answer(500, "io", changed.error().message);
+    if (!changed) return not_saved_answer("The correction's removal", changed.error());
     return local_vocabulary_view(file);
   }
   if (change == "my-words") {
@@ -146,8 +147,7 @@ Answer change_local_vocabulary(const std::filesystem::path& file, std::string_vi
       local.words = *cleaned;
       return true;
     });
-    if (!changed)
-      return json_error_message_answer(500, "io", "the dictation words could not be saved: " + changed.error().message);
+    if (!changed) return not_saved_answer("The dictation words", changed.error());
     return local_vocabulary_view(file);
   }
   return json_error_message_answer(403, "signed_out", "Sign in to Ambrodyn to share words with a team.");

@@ -80,6 +80,12 @@ void CallLog::write_text(const std::string& text, std::uint64_t changes) const {
 
 std::shared_ptr<CallLog> open_call_log(const std::filesystem::path& data_dir) {
   CallLogRead read = read_call_log(data_dir);
+  if (read.left) {
+    // Nothing may be saved over a file that could not be read.
+    log_line("connections: calls.json could not be read (" + *read.problem +
+             "): it is left as it is and the call log is kept in memory only");
+    return std::make_shared<CallLog>(std::nullopt, std::move(read.local));
+  }
   if (read.problem) {
     const auto path = call_log_path(data_dir);
     const auto aside = path.parent_path() / ("calls.unreadable-" + std::to_string(now_ms()) + ".json");

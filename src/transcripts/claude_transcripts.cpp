@@ -91,8 +91,13 @@ fs::path claude_accounts_file() {
 Json read_claude_accounts_document() { return read_claude_accounts_document(claude_accounts_file()); }
 
 Json read_claude_accounts_document(const fs::path& path) {
+  auto text = read_file(path);
+  return claude_accounts_document_of(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+}
+
+Json claude_accounts_document_of(const std::optional<std::string>& text) {
   Json doc = Json::object();
-  if (auto text = read_file(path)) {
+  if (text) {
     if (auto parsed = parse_lenient(*text); parsed && parsed->is_object()) doc = std::move(*parsed);
   }
   if (!doc.contains("teams") || !doc["teams"].is_object()) doc["teams"] = Json::object();

@@ -36,6 +36,8 @@ std::filesystem::path claude_accounts_file();
 // `teams` object.
 Json read_claude_accounts_document(const std::filesystem::path& path);
 Json read_claude_accounts_document();
+// The same document from the file's text (none: no file).
+Json claude_accounts_document_of(const std::optional<std::string>& text);
 // The accounts' configuration folders in document order (duplicates kept).
 std::vector<std::string> account_config_dirs(const Json& document);
 // The default folder, the accounts' folders, then `profile_dirs` (the model

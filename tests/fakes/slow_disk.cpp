@@ -11,11 +11,21 @@
 // on a disk that went bad or read-only. The list is read at every rename,
 // so a test changes it while the program runs; a missing list refuses
 // nothing.
+//
+// Failing reads: when DISK_FAIL_READS names a file, each line of it is
+// "<path end>" or "<path end> <errno name>" (EIO when none is given; also
+// EMFILE, ENFILE, EACCES, ENOMEM): an open for reading only (open, openat,
+// a folder's open excepted) of a path that ends with "/<path end>" fails
+// with that errno, as a flaky disk or a process out of descriptors would.
+// "connectors/settings.json" names that file alone, "settings.json" every
+// file of that name; the folder a relative name is opened in counts. The
+// list is read at every such open; a missing list fails nothing.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -42,16 +52,26 @@ F real(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+
+// The whole of a small file, read with the real open; empty when missing.
+std::string whole_file(const char* path) {
+  static auto real_open = real<OpenFn>("open");
+  std::string text;
+  int fd = real_open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // Whether the refusal list names the last component of `path`.
 bool refused(const char* path) {
   const char* list = std::getenv("DISK_REFUSE");
   if (list == nullptr || *list == '\0' || path == nullptr) return false;
-  int fd = ::open(list, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string names;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) names.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  const std::string names = whole_file(list);
   std::string_view target(path);
   if (auto slash = target.rfind('/'); slash != std::string_view::npos) target.remove_prefix(slash + 1);
   std::string_view rest(names);
@@ -65,7 +85,96 @@ bool refused(const char* path) {
   return false;
 }
 
+int errno_named(std::string_view name) {
+  if (name == "EMFILE") return EMFILE;
+  if (name == "ENFILE") return ENFILE;
+  if (name == "EACCES") return EACCES;
+  if (name == "ENOMEM") return ENOMEM;
+  return EIO;
+}
+
+// The path an open of `path` in the folder `dir` reaches, as far as the
+// names go.
+std::string opened_path(int dir, const char* path) {
+  if (path[0] == '/') return path;
+  char folder[4096];
+  ssize_t n = -1;
+  if (dir == AT_FDCWD) {
+    if (::getcwd(folder, sizeof folder) != nullptr) n = static_cast<ssize_t>(std::strlen(folder));
+  } else {
+    const std::string link = "/proc/self/fd/" + std::to_string(dir);
+    n = ::readlink(link.c_str(), folder, sizeof folder - 1);
+  }
+  if (n < 0) return path;
+  return std::string(folder, static_cast<std::size_t>(n)) + "/" + path;
+}
+
+// The errno an open for reading of `path` (in `dir`) fails with; 0: none.
+int failed_read(int dir, const char* path, int flags) {
+  const char* list = std::getenv("DISK_FAIL_READS");
+  if (list == nullptr || *list == '\0' || path == nullptr) return 0;
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_DIRECTORY) != 0) return 0;
+  const std::string lines = whole_file(list);
+  if (lines.empty()) return 0;
+  const std::string full = opened_path(dir, path);
+  std::string_view rest(lines);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::string_view name = line, err;
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      name = line.substr(0, space);
+      err = line.substr(space + 1);
+    }
+    if (name.empty() || full.size() < name.size() + 1) continue;
+    if (std::string_view(full).ends_with(name) && full[full.size() - name.size() - 1] == '/') return errno_named(err);
+  }
+  return 0;
+}
+
+// Sets errno and gives true when the open is one the list fails.
+bool refuse_read(int dir, const char* path, int flags) {
+  const int err = failed_read(dir, path, flags);
+  if (err != 0) errno = err;
+  return err != 0;
+}
+
+mode_t mode_argument(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
 }  // namespace
+
+#define OPEN_MODE(flags)                \
+  va_list args;                         \
+  va_start(args, flags);                \
+  const mode_t mode = mode_argument(flags, args); \
+  va_end(args)
+
+extern "C" int open(const char* path, int flags, ...) {
+  OPEN_MODE(flags);
+  static auto next = real<OpenFn>("open");
+  return refuse_read(AT_FDCWD, path, flags) ? -1 : next(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  OPEN_MODE(flags);
+  static auto next = real<OpenFn>("open64");
+  return refuse_read(AT_FDCWD, path, flags) ? -1 : next(path, flags, mode);
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  OPEN_MODE(flags);
+  static auto next = real<OpenAtFn>("openat");
+  return refuse_read(dir, path, flags) ? -1 : next(dir, path, flags, mode);
+}
+
+extern "C" int openat64(int dir, const char* path, int flags, ...) {
+  OPEN_MODE(flags);
+  static auto next = real<OpenAtFn>("openat64");
+  return refuse_read(dir, path, flags) ? -1 : next(dir, path, flags, mode);
+}
 
 extern "C" int fsync(int fd) {
   static auto next = real<int (*)(int)>("fsync");

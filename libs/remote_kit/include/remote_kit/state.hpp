@@ -197,14 +197,17 @@ struct FileStoreOptions {
   // default the stored key form is written as it is.
   std::function<Json(const StoredKey&)> key_to_file;
   std::function<KitResult<StoredKey>(const Json&)> key_from_file;
-  // Told (one sentence) when a stored file could not be read and was moved
-  // aside. By default the sentence goes to the log.
+  // Told (one sentence) when a stored file could not be read (and was moved
+  // aside, or left as it is). By default the sentence goes to the log.
   std::function<void(const std::string&)> report;
 };
 
-// A state or log file that exists but cannot be read or parsed is never
+// A state or log file that was read whole but does not parse is never
 // replaced silently: it is renamed to "<name>.broken-<ms>" beside itself,
-// reported, and the load fails (state) or gives an empty log (log).
+// reported, and the load fails (state) or gives an empty log (log). One
+// whose read did not finish (a disk error, no descriptor left) is left
+// where it is and reported, and the load fails; a log left so is not
+// written over by this store (the run's log stays in memory).
 class FileStore final : public StateStore {
  public:
   explicit FileStore(FileStoreOptions options);
@@ -215,8 +218,10 @@ class FileStore final : public StateStore {
 
  private:
   std::string move_aside(const std::filesystem::path& path, const std::string& why);
+  std::string not_read(const std::filesystem::path& path, const std::string& why);
   std::mutex mutex_;  // one read or write of either file at a time
   FileStoreOptions options_;
+  bool log_left_ = false;  // the log's read did not finish: it is not written over
 };
 
 // Milliseconds since the Unix epoch by the wall clock; 0 when unreadable.

@@ -1,0 +1,254 @@
+// The built host on a disk that fails reads: the slow-disk stand-in,
+// preloaded, fails each open for reading of the files a test names, with
+// EIO or EMFILE. A state file whose read did not finish is no damage: a
+// change that needs it is refused with a sentence and nothing is written,
+// a start that meets one leaves it as it is, and once the file reads again
+// the next change works and keeps what the file held.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "support/running_host.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The host with the stand-in preloaded and its list of failing reads.
+struct FailingReadsHost {
+  test::RunningHost h{test::RunningHost::Later{}};
+  fs::path list = h.dir / "failing-reads";
+
+  FailingReadsHost() { test::write_text(list, ""); }
+  bool start() {
+    return h.start_host({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", list.string()}});
+  }
+  void fail_reads(const std::string& lines) { test::write_text(list, lines); }
+  void stop() {
+    h.host->signal(SIGTERM);
+    ASSERT_TRUE(h.host->wait_exit(60s).has_value()) << h.host->err();
+  }
+  fs::path accounts_file() const { return h.dir / ".ambrodyn" / "claude-accounts.json"; }
+};
+
+std::string refusal(const std::string& what, const fs::path& file, int err) {
+  return what + " could not be saved: Could not read " + file.string() + ": " + std::strerror(err) +
+         " (it is left as it is).";
+}
+
+bool has(const Json& list, const std::string& key, const std::string& value) {
+  if (!list.is_array()) return false;
+  for (const Json& item : list)
+    if (item.is_object() && item.value(key, Json()) == value) return true;
+  return false;
+}
+
+// Each change whose file fails its read: refused with what was not kept,
+// the file as it was; with the file readable again the same change is
+// kept beside what the file held.
+TEST(StateFiles, AChangeWhoseFileCannotBeReadIsRefusedAndTheNextOneWorks) {
+  FailingReadsHost t;
+  ASSERT_TRUE(t.start()) << t.h.host->err();
+  auto& h = t.h;
+  // What each file holds before its change.
+  ASSERT_EQ(h.call_json("POST", "/api/models/profiles",
+                        Json{{"label", "Mine"}, {"baseUrl", "https://mine.example/v1"}, {"model", "m"}})
+                .status,
+            201);
+  ASSERT_EQ(h.call_json("PUT", "/api/browser", Json{{"window", "headed"}}).status, 200);
+  ASSERT_EQ(h.call_json("PUT", "/api/connectors/settings", Json{{"ostrinadbPort", 4000}}).status, 200);
+  ASSERT_EQ(h.call_json("POST", "/api/spaces/personal/accounts", Json{{"label", "Work"}}).status, 201);
+  ASSERT_EQ(h.call_json("PUT", "/api/speech/vocabulary/my-words", Json{{"words", {"kafka"}}}).status, 200);
+
+  struct Case {
+    std::string list_line;  // the path end, and the errno when not EIO
+    fs::path file;
+    int err;
+    std::string method, target;
+    Json body, again;
+    std::string what;
+    // What the host shows once both the earlier state and the change are kept.
+    std::function<bool()> both_kept;
+  };
+  auto models = [&] { return h.call("GET", "/api/models").body; };
+  const std::vector<Case> cases{
+      {"models.json", h.data / "models.json", EIO, "PUT", "/api/models/settings", Json{{"claudeEnv", {{"A_B", "1"}}}},
+       Json{{"claudeEnv", {{"A_B", "2"}}}}, "The Claude Code settings",
+       [&] {
+         const std::string text = test::read_text(h.data / "models.json");
+         return text.find("mine.example") != std::string::npos && text.find("\"A_B\": \"2\"") != std::string::npos;
+       }},
+      {"models.json EMFILE", h.data / "models.json", EMFILE, "POST", "/api/models/profiles",
+       Json{{"label", "Next"}, {"baseUrl", "https://next.example/v1"}, {"model", "n"}},
+       Json{{"label", "Next"}, {"baseUrl", "https://next.example/v1"}, {"model", "n"}}, "The profile",
+       [&] {
+         const Json listed = models()["profiles"];
+         return has(listed, "label", "Mine") && has(listed, "label", "Next");
+       }},
+      {"browser.json", h.data / "browser.json", EIO, "PUT", "/api/browser", Json{{"enabled", false}},
+       Json{{"enabled", false}}, "The browser settings",
+       [&] {
+         const Json settings = h.call("GET", "/api/browser").body["settings"];
+         return settings.value("window", "") == "headed" && settings.value("enabled", true) == false;
+       }},
+      {"connectors/settings.json EMFILE", h.data / "connectors" / "settings.json", EMFILE, "PUT",
+       "/api/connectors/settings", Json{{"ostrinadbPort", nullptr}}, Json{{"ostrinadbPort", 4001}},
+       "The connectors' settings",
+       [&] { return Json::parse(test::read_text(h.data / "connectors" / "settings.json"))["ostrinadbPort"] == 4001; }},
+      {"claude-accounts.json", t.accounts_file(), EIO, "POST", "/api/spaces/personal/accounts", Json{{"label", "Home"}},
+       Json{{"label", "Home"}}, "The account",
+       [&] {
+         const Json listed = h.call("GET", "/api/spaces/personal/accounts").body["accounts"];
+         return has(listed, "label", "Work") && has(listed, "label", "Home");
+       }},
+      {"speech-vocabulary.json", h.data / "speech-vocabulary.json", EIO, "PUT", "/api/speech/vocabulary/my-words",
+       Json{{"words", {"kafka", "ninja"}}}, Json{{"words", {"kafka", "ninja"}}}, "The dictation words",
+       [&] {
+         const std::string text = test::read_text(h.data / "speech-vocabulary.json");
+         return text.find("ninja") != std::string::npos;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list_line);
+    const std::string before = test::read_text(c.file);
+    ASSERT_FALSE(before.empty());
+    t.fail_reads(c.list_line + "\n");
+    auto refused = h.call_json(c.method, c.target, c.body);
+    t.fail_reads("");
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(refused.body, (Json{{"error", "not_saved"}, {"message", refusal(c.what, c.file, c.err)}}));
+    EXPECT_EQ(test::read_text(c.file), before);
+    auto again = h.call_json(c.method, c.target, c.again);
+    EXPECT_TRUE(again.status == 200 || again.status == 201) << again.body;
+    EXPECT_TRUE(c.both_kept()) << test::read_text(c.file);
+  }
+  // Nothing was taken for damage.
+  for (const auto& e : fs::recursive_directory_iterator(h.data))
+    EXPECT_EQ(e.path().filename().string().find(".unreadable-"), std::string::npos) << e.path();
+}
+
+// A start that meets files it cannot read leaves each as it is, and the
+// host runs: the vaults say why they are not available and refuse changes
+// with it, until their file reads again; then the next change lands beside
+// what the file held. Nothing is set aside, and a start after it finds
+// everything.
+TEST(StateFiles, AStartThatCannotReadItsFilesLeavesThemAsTheyAre) {
+  FailingReadsHost t;
+  auto& h = t.h;
+  test::put_text(h.data / "lumenpost.json",
+                 R"({"subs":{"w1":{"session":"s1","space":"personal"}},"pending":{},"notes":{},"seen":["d1"],)"
+                 R"("outbox":{},"log":[],"cards":[]})");
+  ASSERT_TRUE(t.start()) << h.host->err();
+  ASSERT_EQ(h.call_json("POST", "/api/models/profiles",
+                        Json{{"label", "Mine"}, {"baseUrl", "https://mine.example/v1"}, {"model", "m"}})
+                .status,
+            201);
+  ASSERT_EQ(h.call_json("PUT", "/api/browser", Json{{"window", "headed"}}).status, 200);
+  ASSERT_TRUE(test::poll_until([&] {
+    return h.call_json("POST", "/api/secrets", Json{{"name", "FIRST_KEY"}, {"value", "one"}}).status == 201;
+  }));
+  const Json api{{"service", "api"}, {"secret", "API_TOKEN"}, {"domains", {"api.example.com"}}};
+  Json first = api;
+  first["name"] = "first";
+  ASSERT_EQ(h.call_json("POST", "/api/connections/personal/add", first).status, 200);
+  t.stop();
+
+  const std::vector<std::string> names{"models.json",  "browser.json EMFILE", "connectors/settings.json",
+                                       "secrets.json", "connections/vault.json EMFILE", "remote/remote.json",
+                                       "device.json",  "lumenpost.json"};
+  std::map<fs::path, std::string> before;
+  std::string lines;
+  for (const std::string& line : names) {
+    const fs::path file = h.data / line.substr(0, line.find(' '));
+    if (fs::exists(file)) before[file] = test::read_text(file);
+    lines += line + "\n";
+  }
+  ASSERT_GE(before.size(), 7u);
+  t.fail_reads(lines);
+  ASSERT_TRUE(t.start()) << h.host->err();
+  for (const auto& [file, text] : before)
+    EXPECT_TRUE(test::poll_until([&] { return h.host->err().find(file.string() + ": ") != std::string::npos; }, 30s))
+        << file << "\n" << h.host->err();
+  // The vaults say why, and refuse their changes with it.
+  Json secrets;
+  ASSERT_TRUE(test::poll_until([&] {
+    auto r = h.call("GET", "/api/secrets");
+    secrets = r.body;
+    return r.status == 200;
+  }));
+  const std::string not_there = "Could not read " + (h.data / "secrets.json").string() + ": Input/output error";
+  EXPECT_NE(secrets.value("problem", Json("")).dump().find(not_there), std::string::npos) << secrets;
+  auto refused = h.call_json("POST", "/api/secrets", Json{{"name", "SECOND_KEY"}, {"value", "two"}});
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(refused.body.dump().find(not_there), std::string::npos) << refused.body;
+  Json second = api;
+  second["name"] = "second";
+  auto unsaved = h.call_json("POST", "/api/connections/personal/add", second);
+  EXPECT_EQ(unsaved.status, 500) << unsaved.body;
+  EXPECT_EQ(unsaved.body.value("error", ""), "not_saved") << unsaved.body;
+  EXPECT_NE(unsaved.body.dump().find("Too many open files"), std::string::npos) << unsaved.body;
+  for (const auto& [file, text] : before) EXPECT_EQ(test::read_text(file), text) << file;
+
+  // The files read again: the vaults' next changes land beside what they held.
+  t.fail_reads("");
+  auto added = h.call_json("POST", "/api/secrets", Json{{"name", "SECOND_KEY"}, {"value", "two"}});
+  EXPECT_EQ(added.status, 201) << added.body;
+  Json third = api;
+  third["name"] = "third";
+  EXPECT_EQ(h.call_json("POST", "/api/connections/personal/add", third).status, 200);
+  t.stop();
+  for (const auto& e : fs::recursive_directory_iterator(h.data)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".unreadable-"), std::string::npos) << e.path();
+    EXPECT_EQ(name.find(".broken-"), std::string::npos) << e.path();
+  }
+  for (const char* kept : {"models.json", "browser.json", "remote/remote.json", "device.json", "lumenpost.json"})
+    EXPECT_EQ(test::read_text(h.data / kept), before[h.data / kept]) << kept;
+
+  ASSERT_TRUE(t.start()) << h.host->err();
+  EXPECT_TRUE(has(h.call("GET", "/api/models").body["profiles"], "label", "Mine"));
+  EXPECT_EQ(h.call("GET", "/api/browser").body["settings"].value("window", ""), "headed");
+  Json listed;
+  ASSERT_TRUE(test::poll_until([&] {
+    auto r = h.call("GET", "/api/secrets");
+    listed = r.body;
+    return r.status == 200;
+  }));
+  EXPECT_TRUE(has(listed["secrets"], "name", "FIRST_KEY")) << listed;
+  EXPECT_TRUE(has(listed["secrets"], "name", "SECOND_KEY")) << listed;
+  // The one made while the file could not be read was kept by the save
+  // after it, as its answer said it would be.
+  const Json connections = h.call("GET", "/api/connections").body["connections"];
+  for (const char* name : {"first", "second", "third"})
+    EXPECT_TRUE(has(connections, "name", name)) << name << connections;
+}
+
+// The access token's file that cannot be read ends the start: a new token
+// written over it would shut out the programs that know the old one.
+TEST(StateFiles, AnAccessTokenThatCannotBeReadEndsTheStartAndIsKept) {
+  FailingReadsHost t;
+  ASSERT_TRUE(t.start()) << t.h.host->err();
+  t.stop();
+  const fs::path file = t.h.data / "host.json";
+  const std::string before = test::read_text(file);
+  t.fail_reads("host.json\n");
+  EXPECT_FALSE(t.start());
+  auto code = t.h.host->wait_exit(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(t.h.host->err().find("The host's access token could not be read: Could not read " + file.string() +
+                                 ": Input/output error (it is left as it is)."),
+            std::string::npos)
+      << t.h.host->err();
+  EXPECT_EQ(test::read_text(file), before);
+}
+
+}  // namespace
+}  // namespace ax
