@@ -201,14 +201,11 @@ AttachmentResult<Json> save_message_attachments(const fs::path& data_dir, std::s
   if (attachments.empty()) return Json(std::string(text));
   auto named = attachment_folder(data_dir, owner);
   if (!named) return std::unexpected(named.error());
-  // The owner's folder is opened through no link, as the reads open it: a
-  // link in its place never leads the files out of the data folder.
-  const fs::path root = data_dir / "attachments";
-  if (auto made = make_private_dirs(root); !made) return api_error(500, "attach_failed", made.error().message);
-  auto folder = open_folder_below(root, std::string(owner), true);
-  if (!folder && folder.error().code == "linked")
-    return api_error(500, "attach_failed",
-                     path_text(*named) + " is a link: Pelorcast writes nothing through a link in its data folder.");
+  // The owner's folder is opened through no link from the data folder on,
+  // as the reads open it: a link in place of attachments/ or of the
+  // owner's folder never leads the files out of the data folder.
+  if (auto made = make_private_dirs(data_dir); !made) return api_error(500, "attach_failed", made.error().message);
+  auto folder = open_folder_below(data_dir, fs::path("attachments") / std::string(owner), true, LinkPlace::data_folder);
   if (!folder) return api_error(500, "attach_failed", folder.error().message);
   Json blocks = Json::array();
   std::vector<std::string> image_lines, file_lines;
@@ -324,13 +321,14 @@ std::optional<SavedAttachment> open_saved_attachment(const fs::path& data_dir, s
     // Another file may share the first 16 digits (a different upload, or a
     // half-written file an earlier build named so); only the contents decide.
     // Only a regular file of this folder counts: a link (out of the folder
-    // or not) or a named pipe someone put here is passed over. The contents
-    // are checked on the open file, which is the one then sent.
-    const fs::path relative = fs::path(std::string(owner)) / it->path().filename();
-    auto file = open_in_folder(data_dir / "attachments", relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    // or not) or a named pipe someone put here is passed over, and so is
+    // everything through a link in place of attachments/. The contents are
+    // checked on the open file, which is the one then sent.
+    const fs::path relative = fs::path("attachments") / std::string(owner) / it->path().filename();
+    auto file = open_in_folder(data_dir, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
     if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto contents = sha256_open_file(file->get(), data_dir / "attachments" / relative);
+    auto contents = sha256_open_file(file->get(), data_dir / relative);
     if (!contents || !contents->hex.starts_with(digest)) continue;
     const std::string safe = name.substr(prefix.size());
     SavedAttachment out;
@@ -347,6 +345,8 @@ std::optional<SavedAttachment> open_saved_attachment(const fs::path& data_dir, s
 void remove_attachment_folder(const fs::path& data_dir, std::string_view owner) {
   auto folder = attachment_folder(data_dir, owner);
   if (!folder) return;
+  // Nothing is removed through a link in place of attachments/.
+  if (!open_folder_below(data_dir, "attachments", false, LinkPlace::data_folder)) return;
   std::error_code ec;
   fs::remove_all(*folder, ec);
 }

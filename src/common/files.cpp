@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -56,7 +57,58 @@ Status write_through_temp(const fs::path& path, const fs::path& temp, std::strin
   return write_through_temp_at(AT_FDCWD, path, temp, path, bytes, mode);
 }
 
+// ---- the data folder -------------------------------------------------------
+
+struct DataFolderSlot {
+  std::mutex mu;
+  std::shared_ptr<const fs::path> dir;  // absolute and lexically clean
+};
+
+DataFolderSlot& data_folder_slot() {
+  static DataFolderSlot slot;
+  return slot;
+}
+
+// A path in a subfolder of the data folder: the data folder, the folders
+// below it on the way, and the file's name.
+struct BelowDataFolder {
+  std::shared_ptr<const fs::path> base;
+  fs::path folders;
+  std::string name;
+};
+
+std::optional<BelowDataFolder> below_data_folder(const fs::path& path) {
+  std::shared_ptr<const fs::path> base;
+  {
+    std::lock_guard lock(data_folder_slot().mu);
+    base = data_folder_slot().dir;
+  }
+  if (!base) return std::nullopt;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  const fs::path relative = fs::path(normalize_path(absolute.string())).lexically_relative(*base);
+  if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") return std::nullopt;
+  fs::path folders = relative.parent_path();
+  // A file of the data folder itself has no folder of its own on the way.
+  if (folders.empty()) return std::nullopt;
+  return BelowDataFolder{std::move(base), std::move(folders), relative.filename().string()};
+}
+
+Result<FolderBelow> open_data_subfolder(const BelowDataFolder& below, bool create) {
+  return open_folder_below(*below.base, below.folders, create, LinkPlace::data_folder);
+}
+
 }  // namespace
+
+void set_data_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  if (ec) absolute = dir;
+  auto clean = std::make_shared<const fs::path>(normalize_path(absolute.string()));
+  std::lock_guard lock(data_folder_slot().mu);
+  data_folder_slot().dir = std::move(clean);
+}
 
 Status write_through_temp_at(int dir_fd, const fs::path& path, const fs::path& temp, const fs::path& shown,
                              std::string_view bytes, unsigned mode) {
@@ -81,7 +133,23 @@ fs::path atomic_temp_path(const fs::path& path) {
   return path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), random_u32());
 }
 
+namespace {
+
+// A write below the data folder, through its folders opened one at a time.
+Status write_below_data_folder(const BelowDataFolder& below, const fs::path& path, std::string_view bytes,
+                               unsigned mode, bool create) {
+  auto folder = open_data_subfolder(below, create);
+  if (!folder) {
+    if (folder.error().code == "not_found") return std::unexpected(write_error(path, ENOENT));
+    return fail("write_failed", folder.error().message);
+  }
+  return write_file_below(*folder, below.name, bytes, mode);
+}
+
+}  // namespace
+
 Status atomic_write(const fs::path& path, std::string_view bytes, unsigned mode) {
+  if (auto below = below_data_folder(path)) return write_below_data_folder(*below, path, bytes, mode, false);
   return write_through_temp(path, atomic_temp_path(path), bytes, mode);
 }
 
@@ -183,6 +251,12 @@ Result<fs::path> move_unreadable_aside(const fs::path& path) {
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
+  if (auto below = below_data_folder(path)) {
+    // The folders below the data folder are made by the walk, never
+    // through a link.
+    if (auto st = make_private_dirs(*below->base); !st) return st;
+    return write_below_data_folder(*below, path, bytes, 0600, true);
+  }
   if (auto st = make_private_dirs(path.parent_path()); !st) return st;
   return atomic_write(path, bytes, 0600);
 }
@@ -219,7 +293,24 @@ Result<std::string> read_open_regular_file(int fd, const fs::path& shown, std::u
 Result<std::string> read_file_limited(const fs::path& path, std::uint64_t max_bytes) {
   // Without waiting at the open: a named pipe in its place would hold the
   // reading thread until some writer came.
-  RegularFileRead got = read_regular_file(path, max_bytes);
+  RegularFileRead got;
+  if (auto below = below_data_folder(path)) {
+    auto folder = open_data_subfolder(*below, false);
+    if (!folder && folder.error().code == "not_found")
+      return fail("not_found", fmt::format("{} does not exist", path.string()));
+    if (!folder && folder.error().code == "linked") return std::unexpected(folder.error());
+    if (!folder) return fail("read_failed", folder.error().message);
+    const int fd = ::openat(folder->fd(), below->name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      got.err = errno;
+      if (got.err == ENOENT || got.err == ENOTDIR) got.outcome = RegularFileRead::Outcome::missing;
+    } else {
+      got = read_regular_fd(fd, max_bytes);
+      ::close(fd);
+    }
+  } else {
+    got = read_regular_file(path, max_bytes);
+  }
   using Outcome = RegularFileRead::Outcome;
   if (got.outcome == Outcome::read) return std::move(got.text);
   if (got.outcome == Outcome::missing) return fail("not_found", fmt::format("{} does not exist", path.string()));

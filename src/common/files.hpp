@@ -25,6 +25,17 @@ namespace ax {
 
 namespace fs = std::filesystem;
 
+// The data folder of this process, which the host names at its start.
+// Below it, the writes and reads here (atomic_write, write_file_atomically,
+// read_file, read_file_limited) open every folder between it and the file
+// without following a link: a link put in place of one of its subfolders
+// (while the host was stopped, say) is refused with "<path> is a link:
+// Pelorcast writes nothing through a link in its data folder." (code
+// "write_failed" for a write, "linked" for a read), never written or read
+// through. The data folder itself is opened as it is named, and so is the
+// file's own name (a write replaces a link of that name, as everywhere).
+void set_data_folder(const fs::path& dir);
+
 // The core: writes `bytes` to `path` through its temporary file (below),
 // created with `mode`. The folder must exist.
 // Error code "write_failed" with "Could not write <path>: <reason>".
@@ -81,8 +92,9 @@ Status make_private_dirs(const fs::path& dir);
 // false when a write fails (EPIPE for a reader that has gone, ...).
 bool write_all_to_fd(int fd, std::string_view bytes);
 
-// Whole-file read. Code "not_found" when the file does not exist, else
-// "read_failed" with the operating system's reason.
+// Whole-file read. Code "not_found" when the file does not exist, "linked"
+// for a link on the way below the data folder (above), else "read_failed"
+// with the operating system's reason.
 Result<std::string> read_file(const fs::path& path);
 // As read_file, refusing files larger than `max_bytes` ("too_large").
 Result<std::string> read_file_limited(const fs::path& path, std::uint64_t max_bytes);

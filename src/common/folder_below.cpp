@@ -20,15 +20,21 @@ namespace {
 
 std::string os_reason(int err) { return std::strerror(err); }
 
-std::string link_sentence(const fs::path& path) {
-  return path.string() + " is a link: Pelorcast writes nothing through a link in a session's folder.";
-}
-
 }  // namespace
 
-Result<FolderBelow> open_folder_below(const fs::path& base, const fs::path& relative, bool create) {
+std::string link_refusal(const fs::path& path, LinkPlace place) {
+  return path.string() + " is a link: Pelorcast writes nothing through a link in " +
+         (place == LinkPlace::data_folder ? "its data folder." : "a session's folder.");
+}
+
+Result<FolderBelow> open_folder_below(const fs::path& base, const fs::path& relative, bool create, LinkPlace place) {
   UniqueFd top(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top) return fail("write_failed", fmt::format("Could not open {}: {}", base.string(), os_reason(errno)));
+  if (!top) {
+    const int err = errno;
+    if (!create && (err == ENOENT || err == ENOTDIR))
+      return fail("not_found", fmt::format("{} does not exist", base.string()));
+    return fail("write_failed", fmt::format("Could not open {}: {}", base.string(), os_reason(err)));
+  }
   std::vector<std::string> parts;
   fs::path shown = base;
   for (const fs::path& part : relative) {
@@ -39,14 +45,16 @@ Result<FolderBelow> open_folder_below(const fs::path& base, const fs::path& rela
     parts.push_back(part.native());
   }
   auto walked = walk_folders_below(std::move(top), base, parts, create);
-  if (walked) return FolderBelow(std::move(*walked));
+  if (walked) return FolderBelow(std::move(*walked), place);
   const WalkStop& stop = walked.error();
   switch (stop.why) {
     case WalkStop::Why::link:
-      return fail("linked", link_sentence(stop.shown));
+      return fail("linked", link_refusal(stop.shown, place));
     case WalkStop::Why::not_made:
       return fail("write_failed", fmt::format("Could not create {}: {}", stop.shown.string(), os_reason(stop.err)));
     case WalkStop::Why::missing:
+      if (!create) return fail("not_found", fmt::format("{} does not exist", stop.shown.string()));
+      break;
     case WalkStop::Why::failed:
       break;
   }
@@ -67,7 +75,7 @@ Result<std::string> read_file_below(const FolderBelow& folder, std::string_view 
     const int err = errno;
     if (err == ENOENT) return fail("not_found", fmt::format("{} does not exist", shown.string()));
     if (err == ELOOP)
-      return fail("linked", link_sentence(shown));
+      return fail("linked", link_refusal(shown, folder.place()));
     return fail("read_failed", fmt::format("Could not read {}: {}", shown.string(), os_reason(err)));
   }
   return read_open_file(fd, shown, max_bytes);

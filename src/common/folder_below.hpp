@@ -21,24 +21,37 @@ namespace ax {
 
 namespace fs = std::filesystem;
 
+// Which folder a walk is below, for the sentence of a link found on the way.
+enum class LinkPlace {
+  session_folder,  // "... a link in a session's folder."
+  data_folder,     // "... a link in its data folder."
+};
+
 // An open folder below another; holds its descriptor until destroyed.
 class FolderBelow {
  public:
   int fd() const { return folder_.fd.get(); }
   const fs::path& path() const { return folder_.path; }  // base / relative, for messages
+  LinkPlace place() const { return place_; }
 
  private:
-  friend Result<FolderBelow> open_folder_below(const fs::path&, const fs::path&, bool);
-  explicit FolderBelow(WalkedFolder folder) : folder_(std::move(folder)) {}
+  friend Result<FolderBelow> open_folder_below(const fs::path&, const fs::path&, bool, LinkPlace);
+  FolderBelow(WalkedFolder folder, LinkPlace place) : folder_(std::move(folder)), place_(place) {}
   WalkedFolder folder_;
+  LinkPlace place_;
 };
 
-// Opens `relative` below `base` (`base` itself as given), making missing
-// folders (0700) when `create`. Errors: "linked" with "<path> is a link:
-// Pelorcast writes nothing through a link in a session's folder." for a
-// component that is a link; "write_failed" with the reason for the rest
-// (a ".." or absolute `relative` included).
-Result<FolderBelow> open_folder_below(const fs::path& base, const fs::path& relative, bool create);
+// "<path> is a link: Pelorcast writes nothing through a link in a session's
+// folder." (or "in its data folder.").
+std::string link_refusal(const fs::path& path, LinkPlace place);
+
+// Opens `relative` below `base` (`base` itself as given; an empty
+// `relative` opens `base`), making missing folders (0700) when `create`.
+// Errors: "linked" with link_refusal's sentence for a component that is a
+// link; "not_found" for a missing one when not `create`; "write_failed"
+// with the reason for the rest (a ".." or absolute `relative` included).
+Result<FolderBelow> open_folder_below(const fs::path& base, const fs::path& relative, bool create,
+                                      LinkPlace place = LinkPlace::session_folder);
 // Replaces the file `name` of the folder through its temporary file and a
 // rename, as atomic_write does: a link of that name is replaced, never
 // followed.

@@ -172,6 +172,8 @@ Task<int> run_host() {
     co_return 2;
   }
   const fs::path data_dir = resolve_data_dir();
+  // Nothing below the data folder is written or read through a link.
+  set_data_folder(data_dir);
 
   // 4-5: leftovers of dead earlier starts, then this start's runs record.
   // The browsers of this folder's profiles first, then whatever else a

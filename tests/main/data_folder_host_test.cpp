@@ -1,0 +1,91 @@
+// The built host's own data folder: nothing below it written or read
+// through a link put in place of one of its subfolders while the host was
+// stopped.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+
+#include "common/digest.hpp"
+#include "common/encoding.hpp"
+#include "common/text.hpp"
+#include "support/running_host.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string link_sentence(const fs::path& link) {
+  return link.string() + " is a link: Pelorcast writes nothing through a link in its data folder.";
+}
+
+// Every file below `folder`, with its text.
+std::map<fs::path, std::string> files_below(const fs::path& folder) {
+  std::map<fs::path, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out[fs::relative(e.path(), folder)] = test::read_text(e.path());
+  return out;
+}
+
+TEST(DataFolder, LinksInPlaceOfItsSubfoldersAreNeitherWrittenNorReadThrough) {
+  test::RunningHost h(test::RunningHost::Later{});
+  // Each subfolder is a link to a folder of its own outside the data folder.
+  const std::vector<std::string> subfolders{"attachments", "connectors", "connections", "remote",
+                                            "runs",        "client",     "mcp",         "files"};
+  const std::string kept = "an attachment kept where the link leads";
+  const std::string kept_name = sha256_hex(kept).substr(0, 16) + "-kept.txt";
+  test::put_text(h.dir / "elsewhere" / "attachments" / "chat_7" / kept_name, kept);
+  fs::create_directories(h.data);
+  for (const std::string& name : subfolders) {
+    fs::create_directories(h.dir / "elsewhere" / name);
+    fs::create_symlink(h.dir / "elsewhere" / name, h.data / name);
+  }
+  const auto before = files_below(h.dir / "elsewhere");
+  ASSERT_TRUE(h.start_host()) << h.host->err();
+
+  struct Case {
+    std::string name;
+    std::string method, target;
+    Json body;
+    Json answer;  // the whole answer, or a text the message holds
+  };
+  const Json upload{{"attachments", Json::array({Json{{"name", "note.txt"},
+                                                      {"data", base64_encode(as_bytes(std::string("through")))}}})}};
+  const std::vector<Case> cases{
+      {"attachments", "POST", "/api/attachments/chat_7", upload,
+       Json{{"error", "attach_failed"}, {"message", link_sentence(h.data / "attachments")}}},
+      {"connectors", "PUT", "/api/connectors/settings", Json{{"ostrinadbPort", 4001}},
+       Json{{"error", "not_saved"},
+            {"message", "The connectors' settings could not be saved: " + link_sentence(h.data / "connectors")}}},
+      {"connections", "POST", "/api/connections/personal/add",
+       Json{{"service", "api"}, {"secret", "API_TOKEN"}, {"domains", {"api.example.com"}}, {"name", "first"}},
+       Json(without_full_stops(link_sentence(h.data / "connections")))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = h.call_json(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, 500) << a.body;
+    if (c.answer.is_object()) {
+      EXPECT_EQ(a.body, c.answer);
+    } else {
+      EXPECT_EQ(a.body.value("error", ""), "not_saved") << a.body;
+      EXPECT_NE(a.body.value("message", "").find(c.answer.get<std::string>()), std::string::npos) << a.body;
+    }
+  }
+  // Nor is anything read through them: the attachment where the link
+  // leads is not served, and the remote access settings say why they are
+  // kept in memory.
+  EXPECT_EQ(h.call("GET", "/api/attachments/chat_7/" + sha256_hex(kept)).status, 404);
+  EXPECT_NE(h.host->err().find(link_sentence(h.data / "remote")), std::string::npos) << h.host->err();
+  h.host->signal(SIGTERM);
+  ASSERT_TRUE(h.host->wait_exit(60s).has_value());
+  EXPECT_EQ(files_below(h.dir / "elsewhere"), before);
+  for (const std::string& name : subfolders) EXPECT_TRUE(fs::is_symlink(h.data / name)) << name;
+}
+
+}  // namespace
+}  // namespace ax
