@@ -172,7 +172,9 @@ Task<int> run_host() {
     co_return 2;
   }
   const fs::path data_dir = resolve_data_dir();
-  // Nothing below the data folder is written or read through a link.
+  // The data folder is the person's alone, and nothing below it is written
+  // or read through a link.
+  if (auto note = make_data_folder_private(data_dir)) log_line(*note);
   set_data_folder(data_dir);
 
   // 4-5: leftovers of dead earlier starts, then this start's runs record.

@@ -1,6 +1,11 @@
 #include "service/data_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,25 @@ namespace ax {
 std::filesystem::path resolve_data_dir() {
   if (auto dir = read_env_nonempty("PELORCAST_DATA_DIR")) return *dir;
   return std::filesystem::path(home_dir_or_root()) / ".ambrodyn" / "pelorcast";
+}
+
+std::optional<std::string> make_data_folder_private(const std::filesystem::path& data_dir) {
+  if (auto made = make_private_dirs(data_dir); !made) return made.error().message;
+  const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  std::optional<std::string> out;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    out = fmt::format("The data folder {} could not be made 0700: {}", data_dir.string(), std::strerror(errno));
+  } else if ((st.st_mode & 07777) != 0700) {
+    const unsigned was = st.st_mode & 07777;
+    if (::fchmod(fd, 0700) != 0)
+      out = fmt::format("The data folder {} has mode {:04o} and could not be made 0700: {}",
+                        data_dir.string(), was, std::strerror(errno));
+    else
+      out = fmt::format("The data folder {} had mode {:04o}: it is now 0700, for you alone.", data_dir.string(), was);
+  }
+  if (fd >= 0) ::close(fd);
+  return out;
 }
 
 std::string runtime_json_text(std::uint32_t pid, std::uint16_t port) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <sys/types.h>
 
 #include "common/error.hpp"
@@ -15,6 +17,13 @@ namespace ax {
 // expansion); else <home>/.ambrodyn/pelorcast. Resolved anew at each call;
 // never touches the disk.
 std::filesystem::path resolve_data_dir();
+
+// Makes the data folder (0700) when it is missing, and makes one that is
+// there 0700 (a folder a person made keeps their umask's mode otherwise).
+// The sentence for the log when it changed or could not be changed:
+// "The data folder <path> had mode 0755: it is now 0700, for you alone." or
+// "... could not be made 0700: <reason>". None when it was as it should be.
+std::optional<std::string> make_data_folder_private(const std::filesystem::path& data_dir);
 
 // The compact runtime.json text, newline-terminated:
 // {"pid":<pid>,"port":<port>,"url":"http://127.0.0.1:<port>/","version":"0.8.4"}

@@ -1,6 +1,8 @@
-// The built host's own data folder: nothing below it written or read
-// through a link put in place of one of its subfolders while the host was
-// stopped.
+// The built host's own data folder: made the person's alone at the start,
+// and nothing below it written or read through a link put in place of one
+// of its subfolders while the host was stopped.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -85,6 +87,26 @@ TEST(DataFolder, LinksInPlaceOfItsSubfoldersAreNeitherWrittenNorReadThrough) {
   ASSERT_TRUE(h.host->wait_exit(60s).has_value());
   EXPECT_EQ(files_below(h.dir / "elsewhere"), before);
   for (const std::string& name : subfolders) EXPECT_TRUE(fs::is_symlink(h.data / name)) << name;
+}
+
+// A data folder the person made (their umask's 0755) is the person's alone
+// from the first start on, said once in the log.
+TEST(DataFolder, AFolderMadeBeforeTheFirstStartIsMadePrivate) {
+  test::RunningHost h(test::RunningHost::Later{});
+  fs::create_directories(h.data);
+  fs::permissions(h.data, fs::perms(0755), fs::perm_options::replace);
+  const std::string said = "The data folder " + h.data.string() + " had mode 0755: it is now 0700, for you alone.";
+  ASSERT_TRUE(h.start_host()) << h.host->err();
+  struct stat st {};
+  ASSERT_EQ(::stat(h.data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::string first = h.host->err();
+  EXPECT_NE(first.find(said), std::string::npos) << first;
+  EXPECT_EQ(first.find(said), first.rfind(said)) << first;
+  h.host->signal(SIGTERM);
+  ASSERT_TRUE(h.host->wait_exit(60s).has_value());
+  ASSERT_TRUE(h.start_host()) << h.host->err();
+  EXPECT_EQ(h.host->err().find("The data folder "), std::string::npos) << h.host->err();
 }
 
 }  // namespace

@@ -211,6 +211,9 @@ TEST(HostRun, PortInUseFailsTheStart) {
   std::string port = std::to_string(taken);
 
   test::TempDir d;
+  // A data folder that is the person's alone already: the start says
+  // nothing but why it failed.
+  std::filesystem::permissions(d.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   auto r = test::run_program({test::host_binary().string()}, {{"PORT", port}, {"PELORCAST_DATA_DIR", d.path().string()}});
   ::close(fd);
   EXPECT_EQ(r.code, 1);
