@@ -86,6 +86,9 @@ struct TunnelRig {
   ~TunnelRig() {
     tunnel->stop_machine_tunnel();
     clock->released.set(1'000'000);
+    // The loop goes only once the tunnels' ssh processes have ended.
+    for (const Json& call : tunnel_calls())
+      EXPECT_TRUE(poll_until([&] { return test::process_gone(call["pid"].get<pid_t>()); }, 30s)) << call;
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();

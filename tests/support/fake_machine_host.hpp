@@ -65,12 +65,32 @@ struct DrivenClock {
 };
 
 // The fake ssh (tests/fakes/ssh/ssh) as the ssh program, without a
-// script, a call log or an ssh configuration: its tunnels forward.
+// script or an ssh configuration: its tunnels forward. Its calls are
+// logged, so a rig that stopped its tunnels can wait for their processes
+// to end before its event loop goes (a loop stopped first would leave them
+// running after the test).
 struct FakeSshEnv {
+  TempDir calls;
   ScopedEnv ssh{"PELORCAST_SSH", (source_dir() / "tests/fakes/ssh/ssh").string()};
   ScopedEnv script{"FAKE_SSH_SCRIPT", std::nullopt};
-  ScopedEnv log{"FAKE_SSH_LOG", std::nullopt};
+  ScopedEnv log{"FAKE_SSH_LOG", (calls / "calls.jsonl").string()};
   ScopedEnv config{"PELORCAST_SSH_CONFIG", std::nullopt};
+
+  // Whether every tunnel it started has ended within `limit`.
+  bool tunnels_ended(std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    std::vector<pid_t> tunnels;
+    std::error_code ec;
+    const std::string text = std::filesystem::exists(calls / "calls.jsonl", ec) ? read_text(calls / "calls.jsonl") : "";
+    for (std::size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1) {
+      auto call = parse_lenient(std::string_view(text).substr(at, lf - at));
+      if (!call || call->value("stdin", "") != "") continue;
+      for (const auto& a : (*call)["args"])
+        if (a == "-N") tunnels.push_back((*call)["pid"].get<pid_t>());
+    }
+    for (pid_t pid : tunnels)
+      if (!poll_until([&] { return process_gone(pid); }, limit)) return false;
+    return true;
+  }
 };
 
 // A machine host readied at `port` with `token` (after one progress text).

@@ -100,6 +100,7 @@ struct MachineRig {
   ~MachineRig() {
     stop_machine_tunnels(*vq);
     clock->released.set(1'000'000);
+    EXPECT_TRUE(ssh.tunnels_ended());
   }
   template <class T>
   T wait(Task<T> task) {

@@ -105,6 +105,7 @@ struct ReachRig {
     stop_machine_tunnels(*vq);
     gate->set(true);
     clock->released.set(1'000'000);
+    EXPECT_TRUE(ssh.tunnels_ended());
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();

@@ -92,6 +92,7 @@ struct ServiceRig {
   ~ServiceRig() {
     if (vq) stop_machine_tunnels(*vq);
     clock->released.set(1'000'000);
+    EXPECT_TRUE(ssh.tunnels_ended());
   }
   // The service with these deps over the rig's store, machine and models;
   // the tunnel is up before the first request.

@@ -137,6 +137,7 @@ struct MirrorRig {
     stop_machine_tunnels(*vq);
     clock->released.set(1'000'000);
     tunnel_clock->released.set(1'000'000);
+    EXPECT_TRUE(ssh.tunnels_ended());
   }
 
   void make_session(Json more = Json::object()) {
