@@ -345,10 +345,7 @@ std::optional<SavedAttachment> open_saved_attachment(const fs::path& data_dir, s
 void remove_attachment_folder(const fs::path& data_dir, std::string_view owner) {
   auto folder = attachment_folder(data_dir, owner);
   if (!folder) return;
-  // Nothing is removed through a link in place of attachments/.
-  if (!open_folder_below(data_dir, "attachments", false, LinkPlace::data_folder)) return;
-  std::error_code ec;
-  fs::remove_all(*folder, ec);
+  (void)remove_all_below(*folder);
 }
 
 }  // namespace ax

@@ -419,12 +419,11 @@ void tidy_browser_profile(const std::filesystem::path& profile) {
                                            "Network Action Predictor", "Favicons"};
   static const char* const kCaches[] = {"Cache", "Code Cache", "GPUCache", "DawnGraphiteCache", "DawnWebGPUCache"};
   const std::filesystem::path base = profile / "Default";
-  std::error_code ignored;
   for (const char* name : kJournaled) {
-    std::filesystem::remove_all(base / name, ignored);
-    std::filesystem::remove_all(base / (std::string(name) + "-journal"), ignored);
+    (void)remove_all_below(base / name);
+    (void)remove_all_below(base / (std::string(name) + "-journal"));
   }
-  for (const char* name : kCaches) std::filesystem::remove_all(base / name, ignored);
+  for (const char* name : kCaches) (void)remove_all_below(base / name);
 }
 
 void interrupt_playwright_link(PlaywrightLink& link) {

@@ -127,10 +127,11 @@ Task<Answer> route_browser_api(const BrowserRouteDeps& deps, std::string method,
   }
   if (path == "/api/browser/install" && method == "POST") co_return co_await install(deps);
   if (path == "/api/browser/profiles" && method == "DELETE") {
-    std::size_t removed = 0;
+    Result<std::size_t> removed = 0;
     std::function<void()> removal = [&removed, dir = deps.data_dir] { removed = delete_all_browser_profiles(dir); };
     co_await remove_profiles(deps, std::nullopt, std::move(removal));
-    co_return json_answer(200, Json{{"removed", removed}});
+    if (!removed) co_return not_saved_answer("The browser profiles' removal", removed.error());
+    co_return json_answer(200, Json{{"removed", *removed}});
   }
   std::string id;
   if (method == "DELETE" && RE2::FullMatch(path, profile_path, &id)) {

@@ -292,14 +292,13 @@ Json list_browser_profiles(const fs::path& data_dir) {
 
 void delete_browser_profile(const fs::path& data_dir, std::string_view id) {
   if (!is_profile_id(id)) return;
-  std::error_code ignored;
-  fs::remove_all(session_browser_dir(data_dir, id), ignored);
+  (void)remove_all_below(session_browser_dir(data_dir, id));
 }
 
-std::size_t delete_all_browser_profiles(const fs::path& data_dir) {
+Result<std::size_t> delete_all_browser_profiles(const fs::path& data_dir) {
   const std::size_t count = list_browser_profiles(data_dir).size();
-  std::error_code ignored;
-  fs::remove_all(browser_sessions_dir(data_dir), ignored);
+  if (auto removed = remove_all_below(browser_sessions_dir(data_dir)); !removed)
+    return std::unexpected(removed.error());
   return count;
 }
 

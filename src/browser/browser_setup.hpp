@@ -110,7 +110,8 @@ Json list_browser_profiles(const std::filesystem::path& data_dir);
 // Removes one profile (an id of 1 to 80 letters, digits, "-" and "_";
 // another id removes nothing); failures are ignored. Blocks.
 void delete_browser_profile(const std::filesystem::path& data_dir, std::string_view id);
-// Removes them all; gives how many there were. Blocks.
-std::size_t delete_all_browser_profiles(const std::filesystem::path& data_dir);
+// Removes them all; gives how many there were. A link in place of a folder
+// on the way refuses (remove_all_below's error): nothing is removed. Blocks.
+Result<std::size_t> delete_all_browser_profiles(const std::filesystem::path& data_dir);
 
 }  // namespace ax

@@ -250,6 +250,18 @@ Result<fs::path> move_unreadable_aside(const fs::path& path) {
   return aside;
 }
 
+Status remove_all_below(const fs::path& path) {
+  if (auto below = below_data_folder(path)) {
+    auto folder = open_data_subfolder(*below, false);
+    if (!folder && folder.error().code == "not_found") return {};
+    if (!folder) return std::unexpected(folder.error());
+  }
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return fail("write_failed", fmt::format("Could not remove {}: {}", path.string(), ec.message()));
+  return {};
+}
+
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   if (auto below = below_data_folder(path)) {
     // The folders below the data folder are made by the walk, never

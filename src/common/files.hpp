@@ -84,6 +84,13 @@ std::unique_lock<std::mutex> lock_state_file(const fs::path& path);
 // then left where it was, and nothing may replace it).
 Result<fs::path> move_unreadable_aside(const fs::path& path);
 
+// Removes `path` and all it holds, as fs::remove_all does (a link named
+// `path` is removed, not followed). Below the data folder (set_data_folder)
+// nothing is removed when a folder on the way to `path` is a link: code
+// "linked" with the sentence the writes give. A failed removal is
+// "write_failed" ("Could not remove <path>: <reason>").
+Status remove_all_below(const fs::path& path);
+
 // Creates the folder and its missing parents with mode 0700. An existing
 // folder keeps its mode.
 Status make_private_dirs(const fs::path& dir);

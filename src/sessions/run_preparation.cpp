@@ -9,6 +9,7 @@
 #include "common/random.hpp"
 #include "claude_stream/stream_lines.hpp"
 #include "common/env.hpp"
+#include "common/files.hpp"
 #include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "connectors/run_aws.hpp"
@@ -39,8 +40,7 @@ void watch_run_for_cleanup(const std::shared_ptr<SessionRun>& run, std::string t
       if (!dir.empty()) dirs.push_back(dir);
     if (!dirs.empty()) {
       auto remove = [dirs] {
-        std::error_code ignored;
-        for (const fs::path& dir : dirs) fs::remove_all(dir, ignored);
+        for (const fs::path& dir : dirs) (void)remove_all_below(dir);
       };
       co_await run_blocking(std::move(remove));
     }

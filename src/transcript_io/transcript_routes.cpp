@@ -139,8 +139,7 @@ Answer import_transcript(const Json& body, const fs::path& config_dir) {
 
 void remove_session_browser_folder(const fs::path& data_dir, std::string_view name) {
   if (!is_browser_folder_name(name)) return;
-  std::error_code ec;
-  fs::remove_all(data_dir / "browser" / "sessions" / std::string(name), ec);
+  (void)remove_all_below(data_dir / "browser" / "sessions" / std::string(name));
 }
 
 Answer remove_transcript(const std::optional<fs::path>& transcript, const Json& body, const fs::path& data_dir) {

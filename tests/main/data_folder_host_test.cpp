@@ -36,11 +36,12 @@ std::map<fs::path, std::string> files_below(const fs::path& folder) {
 TEST(DataFolder, LinksInPlaceOfItsSubfoldersAreNeitherWrittenNorReadThrough) {
   test::RunningHost h(test::RunningHost::Later{});
   // Each subfolder is a link to a folder of its own outside the data folder.
-  const std::vector<std::string> subfolders{"attachments", "connectors", "connections", "remote",
-                                            "runs",        "client",     "mcp",         "files"};
+  const std::vector<std::string> subfolders{"attachments", "connectors", "connections", "remote", "runs",
+                                            "browser",     "client",     "mcp",         "files"};
   const std::string kept = "an attachment kept where the link leads";
   const std::string kept_name = sha256_hex(kept).substr(0, 16) + "-kept.txt";
   test::put_text(h.dir / "elsewhere" / "attachments" / "chat_7" / kept_name, kept);
+  test::put_text(h.dir / "elsewhere" / "browser" / "sessions" / "s-1" / "Default" / "Preferences", "{}");
   fs::create_directories(h.data);
   for (const std::string& name : subfolders) {
     fs::create_directories(h.dir / "elsewhere" / name);
@@ -66,6 +67,9 @@ TEST(DataFolder, LinksInPlaceOfItsSubfoldersAreNeitherWrittenNorReadThrough) {
       {"connections", "POST", "/api/connections/personal/add",
        Json{{"service", "api"}, {"secret", "API_TOKEN"}, {"domains", {"api.example.com"}}, {"name", "first"}},
        Json(without_full_stops(link_sentence(h.data / "connections")))},
+      {"browser", "DELETE", "/api/browser/profiles", Json::object(),
+       Json{{"error", "not_saved"},
+            {"message", "The browser profiles' removal could not be saved: " + link_sentence(h.data / "browser")}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
