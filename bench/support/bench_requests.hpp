@@ -53,6 +53,15 @@ inline void timed_host_get(std::uint16_t port, const std::string& auth, std::vec
   else ++failed;
 }
 
+// The p50 and p99 of `waits` (sorted in place) into `f`; nothing when
+// there are none.
+inline void take_percentiles(std::vector<double>& waits, GetFigures& f) {
+  if (waits.empty()) return;
+  std::sort(waits.begin(), waits.end());
+  f.p50 = waits[waits.size() / 2];
+  f.p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+}
+
 inline GetFigures measure_gets(std::uint16_t port, const std::string& auth, const std::string& target, int rounds) {
   std::vector<double> waits;
   GetFigures f;
@@ -67,10 +76,35 @@ inline GetFigures measure_gets(std::uint16_t port, const std::string& auth, cons
     f.bytes = r->body.size();
     waits.push_back(took);
   }
-  if (waits.empty()) return f;
-  std::sort(waits.begin(), waits.end());
-  f.p50 = waits[waits.size() / 2];
-  f.p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+  take_percentiles(waits, f);
+  return f;
+}
+
+// `rounds` GETs of `target` through curl, all from one curl process, each on
+// a fresh connection (Connection: close), timed by curl itself (its
+// time_total: connect to the last byte); `failed` counts answers other than
+// 200. None when curl could not be run.
+inline std::optional<GetFigures> measure_curl_gets(std::uint16_t port, const std::string& token,
+                                                   const std::string& target, int rounds) {
+  std::string command = "curl -s -H 'Authorization: Bearer " + token +
+                        "' -H 'Connection: close' -w '%{http_code} %{size_download} %{time_total}\\n'";
+  const std::string url = " -o /dev/null 'http://127.0.0.1:" + std::to_string(port) + target + "'";
+  for (int i = 0; i < rounds; ++i) command += url;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return std::nullopt;
+  std::vector<double> waits;
+  GetFigures f;
+  int status = 0;
+  unsigned long long bytes = 0;
+  double seconds = 0;
+  while (std::fscanf(out, "%d %llu %lf", &status, &bytes, &seconds) == 3) {
+    if (status != 200) continue;
+    f.bytes = bytes;
+    waits.push_back(seconds * 1000);
+  }
+  if (::pclose(out) != 0 && waits.empty()) return std::nullopt;
+  f.failed = rounds - static_cast<int>(waits.size());
+  take_percentiles(waits, f);
   return f;
 }
 

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "common/env.hpp"
@@ -171,16 +174,78 @@ std::optional<PlainResponse> http_request(std::uint16_t port, std::string_view m
     if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  // The head first; then the body read straight into its own string (one
+  // reservation at its length when the head gives one), never copied.
+  std::string head;
+  std::string body_bytes;
+  {
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      head.append(buf, static_cast<std::size_t>(n));
+      if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+        body_bytes.assign(head, end + 4);
+        head.resize(end);
+        break;
+      }
+    }
+  }
+  if (head.size() < 12 || !head.starts_with("HTTP/")) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // A header's value by its name, without regard to case; none when absent.
+  auto header = [&head](std::string_view name) -> std::optional<std::string> {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+      const std::size_t start = at + 2, end = std::min(head.find("\r\n", start), head.size());
+      const std::string_view line(head.data() + start, end - start);
+      if (line.size() > name.size() && line[name.size()] == ':' &&
+          std::equal(name.begin(), name.end(), line.begin(),
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                 std::tolower(static_cast<unsigned char>(b)); })) {
+        std::string_view value = line.substr(name.size() + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        return std::string(value);
+      }
+      at = end == head.size() ? std::string::npos : end;
+    }
+    return std::nullopt;
+  };
+  const auto length = header("Content-Length");
+  if (length) {
+    const std::size_t want = std::strtoull(length->c_str(), nullptr, 10);
+    const std::size_t had = body_bytes.size();
+    if (had < want) {
+      body_bytes.resize_and_overwrite(want, [&](char* bytes, std::size_t) {
+        std::size_t at = had;
+        for (ssize_t n; at < want && (n = ::recv(fd, bytes + at, want - at, 0)) > 0;) at += static_cast<std::size_t>(n);
+        return at;
+      });
+    }
+  } else {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) body_bytes.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
-  auto end = all.find("\r\n\r\n");
-  if (all.size() < 12 || end == std::string::npos) return std::nullopt;
+  // A chunked body is given as its bytes, the chunks joined.
+  if (auto coding = header("Transfer-Encoding"); coding && coding->find("chunked") != std::string::npos) {
+    std::string joined;
+    std::size_t at = 0;
+    while (at < body_bytes.size()) {
+      const std::size_t line_end = body_bytes.find("\r\n", at);
+      if (line_end == std::string::npos) break;
+      const std::size_t size = std::strtoull(body_bytes.c_str() + at, nullptr, 16);
+      at = line_end + 2;
+      if (size == 0 || at + size > body_bytes.size()) break;
+      joined.append(body_bytes, at, size);
+      at += size + 2;
+    }
+    body_bytes = std::move(joined);
+  }
   PlainResponse r;
-  r.status = std::stoi(all.substr(9, 3));
-  r.headers = all.substr(0, end);
-  r.body = all.substr(end + 4);
+  r.status = std::atoi(head.c_str() + 9);
+  r.headers = std::move(head);
+  r.body = std::move(body_bytes);
   return r;
 }
 

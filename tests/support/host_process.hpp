@@ -68,9 +68,11 @@ class HostProcess {
   std::uint16_t port_ = 0;
 };
 
-// A plain HTTP/1.1 request to 127.0.0.1:<port>; gives the status and the
-// body, or nullopt when the connection fails or no byte comes within
-// `limit` (long polls give more).
+// A plain HTTP/1.1 request to 127.0.0.1:<port>; gives the status, the head
+// and the body (read into its own string as it comes, up to its
+// Content-Length or the close; a chunked body with its chunks joined), or
+// nullopt when the connection fails or no byte comes within `limit` (long
+// polls give more).
 struct PlainResponse {
   int status = 0;
   std::string headers;
