@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct Answer {
   // bytes, read as it goes): when set, it is what is sent, and `body` stays
   // null.
   std::shared_ptr<AnswerPieces> pieces;
+  // Given the text once it is written out (a buffer its maker keeps
+  // between answers); none: the text is freed.
+  std::function<void(std::string&&)> after_written;
 };
 
 struct ApiError {

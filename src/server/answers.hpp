@@ -40,8 +40,10 @@ inline HttpAnswer send_json_answer(Answer&& answer) {
     a.pieces = std::move(answer.pieces);
     return a;
   }
-  if (answer.text) return bytes_answer(answer.status, std::move(*answer.text), std::nullopt);
-  return send_json_answer(answer.status, answer.body);
+  if (!answer.text) return send_json_answer(answer.status, answer.body);
+  HttpAnswer out = bytes_answer(answer.status, std::move(*answer.text), std::nullopt);
+  out.after_written = std::move(answer.after_written);
+  return out;
 }
 HttpAnswer send_json_error(std::uint16_t status, std::string_view code);
 HttpAnswer send_json_error(std::uint16_t status, std::string_view code, std::string_view message);

@@ -832,6 +832,7 @@ Task<bool> write_large(beast::tcp_stream& stream, HttpAnswer& answer, const Inco
     co_await asio::async_write(stream, asio::buffer(body.data() + at, n), with_ec(ec));
     held.progressed();
   }
+  if (answer.after_written) answer.after_written(std::move(answer.body));
   co_return !ec;
 }
 
@@ -857,6 +858,7 @@ Task<bool> write_answer(beast::tcp_stream& stream, HttpAnswer answer, const Inco
     res.body() = std::move(answer.body);
     res.prepare_payload();
     co_await http::async_write(stream, res, with_ec(ec));
+    if (answer.after_written) answer.after_written(std::move(res.body()));
   }
   co_return !ec;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ struct HttpAnswer {
   // When set, the body is these pieces, asked for one at a time as the
   // reader takes them (and `body` stays empty).
   std::shared_ptr<AnswerPieces> pieces;
+  // Given the body once it is written out (Answer::after_written).
+  std::function<void(std::string&&)> after_written;
 
   // Replaces an earlier value of the same name (case-insensitive) in place,
   // or appends.

@@ -163,11 +163,13 @@ constexpr int kMembers = static_cast<int>(std::size(kColumns));
 constexpr std::int64_t kFieldsFromRecords = 1;
 
 // After the members: the record as the screens' list writes it and where
-// its members lie (session_fields.hpp), bound and read by the listing's
-// own steps.
+// its members lie, in two columns a host before the listing pack wrote
+// (and lists from: written NULL now, so that such a host lists from the
+// record), then the listing pack (session_fields.hpp).
 constexpr FieldColumn kListingColumns[] = {
     {"listing_text", "TEXT", nullptr, nullptr},
     {"listing_spans", "BLOB", nullptr, nullptr},
+    {"listing_pack", "BLOB", nullptr, nullptr},
 };
 
 // "<prefix>id, <prefix>space_id, …"
@@ -212,7 +214,7 @@ void read_members(const Statement& statement, int first, Session& out) {
 
 // The record without its field clock as the screens' list writes it, when
 // every member it has is one of Session's: its members as compact JSON
-// text and where each of them lies in it (ListedSession); none otherwise.
+// text and where each of them lies in it (ListedText); none otherwise.
 struct ListingShape {
   std::optional<std::string> text;
   std::optional<std::string> spans;
@@ -246,31 +248,92 @@ ListingShape listing_shape(const std::optional<Json>& listed, const std::optiona
   return ListingShape{std::move(text), std::move(spans)};
 }
 
-// Binds the listing's text and spans from parameter `first` on.
-void bind_shape(Statement& statement, int first, const ListingShape& shape) {
-  if (shape.text) statement.bind_text(first, *shape.text);
-  else statement.bind_null(first);
-  if (shape.spans)
-    statement.bind_blob(first + 1, std::span(reinterpret_cast<const std::uint8_t*>(shape.spans->data()), shape.spans->size()));
-  else statement.bind_null(first + 1);
+// The pack's fixed head: form, presence bits, the three times, the
+// brief texts' sizes, the text's and the spans' sizes.
+constexpr std::uint8_t kPackForm = 1;
+constexpr std::size_t kPackHead = 1 + 4 + 3 * 8 + SessionBrief::kTexts * 4 + 2 * 4;
+
+template <class T>
+void put_number(std::string& out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+template <class T>
+T number_at(std::string_view in, std::size_t at) {
+  T value;
+  std::memcpy(&value, in.data() + at, sizeof(T));
+  return value;
+}
+
+// The pack of a row whose record reads as `session`, with its shape.
+std::string listing_pack(const Session& session, const ListingShape& shape) {
+  using B = SessionBrief;
+  std::array<const std::string*, B::kTexts> texts{};
+  const SpaceRef* space = session.space ? &*session.space : nullptr;
+  texts[B::id] = &session.id;
+  texts[B::space_id] = space ? &space->id : nullptr;
+  texts[B::space_name] = space ? &space->name : nullptr;
+  texts[B::space_slug] = space ? &space->slug : nullptr;
+  texts[B::machine_id] = &session.machine_id;
+  texts[B::profile] = &session.choice.profile;
+  texts[B::model] = &session.choice.model;
+  texts[B::profile_label] = session.profile_label ? &*session.profile_label : nullptr;
+  texts[B::status] = &session.status;
+  texts[B::owner] = session.owner ? &*session.owner : nullptr;
+  std::uint32_t present = 0;
+  for (int t = 0; t < B::kTexts; ++t)
+    if (texts[t]) present |= 1u << t;
+  if (session.pinned_at) present |= ListingPack::kPinned;
+  if (session.archived_at) present |= ListingPack::kArchived;
+  if (shape.text) present |= ListingPack::kText;
+  std::string out;
+  out.reserve(kPackHead + 256 + (shape.text ? shape.text->size() + shape.spans->size() : 0));
+  out += static_cast<char>(kPackForm);
+  put_number(out, present);
+  put_number(out, session.last_activity_at);
+  put_number(out, session.pinned_at.value_or(0));
+  put_number(out, session.archived_at.value_or(0));
+  for (const std::string* t : texts) put_number(out, static_cast<std::uint32_t>(t ? t->size() : 0));
+  put_number(out, static_cast<std::uint32_t>(shape.text ? shape.text->size() : 0));
+  put_number(out, static_cast<std::uint32_t>(shape.text ? shape.spans->size() : 0));
+  for (const std::string* t : texts)
+    if (t) out += *t;
+  if (shape.text) {
+    out += *shape.text;
+    out += *shape.spans;
+  }
+  return out;
+}
+
+// Binds the listing's columns from parameter `first` on: the two an older
+// host wrote NULL, the pack for a row whose record reads.
+void bind_listing(Statement& statement, int first, const std::optional<Session>& session, const ListingShape& shape) {
+  statement.bind_null(first);
+  statement.bind_null(first + 1);
+  if (!session) {
+    statement.bind_null(first + 2);
+    return;
+  }
+  const std::string pack = listing_pack(*session, shape);
+  statement.bind_blob(first + 2, std::span(reinterpret_cast<const std::uint8_t*>(pack.data()), pack.size()));
 }
 
 const std::string& insert_sql() {
   static const std::string sql = "INSERT OR REPLACE INTO session_fields (row, session, deleted, readable, " +
-                                 member_list() + ", listing_text, listing_spans) VALUES (?1, ?2, ?3, " +
-                                 parameter_list(4, kMembers + 3) + ")";
+                                 member_list() + ", listing_text, listing_spans, listing_pack) VALUES (?1, ?2, ?3, " +
+                                 parameter_list(4, kMembers + 4) + ")";
   return sql;
 }
 
-// Rows of both tables; a failed count reads as a difference.
+}  // namespace
+
 bool every_session_has_fields(SqliteDb& db, std::int64_t& sessions) {
   Statement s = db.cached("SELECT (SELECT count(*) FROM sessions), (SELECT count(*) FROM session_fields)");
   if (s.step() != Statement::Step::row) return false;
   sessions = s.column_i64(0).value_or(0);
   return s.column_i64(1) == sessions;
 }
-
-}  // namespace
 
 bool put_session_fields(SqliteDb& db, std::string_view id, bool deleted, std::string_view data) {
   static const std::string sql = [] {
@@ -283,7 +346,7 @@ bool put_session_fields(SqliteDb& db, std::string_view id, bool deleted, std::st
   s.bind_text(2, id);
   s.bind_i64(3, deleted ? 1 : 0);
   auto session = bind_fields(s, 4, record);
-  bind_shape(s, 5 + kMembers, deleted ? ListingShape{} : listing_shape(record, session));
+  bind_listing(s, 5 + kMembers, deleted ? std::nullopt : session, deleted ? ListingShape{} : listing_shape(record, session));
   return s.run();
 }
 
@@ -322,80 +385,89 @@ std::vector<Session> list_session_fields(SqliteDb& db) {
 
 namespace {
 
-// The members a listed session with a text is read with: those the list
-// chooses, orders and works out its items from. The rest are in the text.
-constexpr std::string_view kListedMembers[] = {
-    "id",           "space_id",       "space_name",    "space_slug",       "machine_id", "choice_profile", "choice_model",
-    "profile_label", "status",        "last_activity_at", "pinned_at",     "archived_at", "owner"};
-constexpr int kListed = static_cast<int>(std::size(kListedMembers));
+// The members the brief index keeps after (deleted, row, readable): those
+// the screens' list chooses, counts, orders and works out its items by
+// (session_listing.hpp), then those the start's readers ask for.
+constexpr std::string_view kBriefMembers[] = {
+    "id",        "space_id",         "space_name", "space_slug",  "machine_id", "choice_profile",    "choice_model",
+    "profile_label", "status",       "last_activity_at", "pinned_at", "archived_at", "owner", "claude_session_id",
+    "folder"};
+constexpr int kBriefs = static_cast<int>(std::size(kBriefMembers));
 
-// Their places in kColumns, in the order of kListedMembers.
-const std::array<int, kListed>& listed_columns() {
-  static const std::array<int, kListed> places = [] {
-    std::array<int, kListed> out{};
-    for (int i = 0; i < kListed; ++i) {
+// Their places in kColumns, in the order of kBriefMembers.
+const std::array<int, kBriefs>& brief_columns() {
+  static const std::array<int, kBriefs> places = [] {
+    std::array<int, kBriefs> out{};
+    for (int i = 0; i < kBriefs; ++i) {
       out[i] = -1;
       for (int c = 0; c < kMembers; ++c)
-        if (kColumns[c].name == kListedMembers[i]) out[i] = c;
+        if (kColumns[c].name == kBriefMembers[i]) out[i] = c;
     }
     return out;
   }();
   return places;
 }
 
-std::string listed_member_list(std::string_view prefix) {
+std::string brief_member_list() {
   std::string out;
-  for (int c : listed_columns()) {
+  for (int c : brief_columns()) {
     if (!out.empty()) out += ", ";
-    out += std::string(prefix) + std::string(kColumns[c].name);
+    out += std::string(kColumns[c].name);
   }
   return out;
 }
 
 }  // namespace
 
-std::vector<ListedSession> list_session_listings(SqliteDb& db) {
-  // A row with a listing text is listed from its fields; any other from its
-  // record text.
-  static const std::string from_fields =
-      "SELECT " + listed_member_list("f.") +
-      ", f.listing_text, f.listing_spans, CASE WHEN f.listing_text IS NULL THEN"
-      " (SELECT s.data FROM sessions s WHERE s.rowid = f.row) END"
-      " FROM session_fields f WHERE f.deleted = 0 ORDER BY f.row";
-  static const std::string from_both = "SELECT " + listed_member_list("f.") +
-                                       ", f.listing_text, f.listing_spans,"
-                                       " CASE WHEN f.listing_text IS NULL THEN s.data END"
-                                       " FROM sessions s LEFT JOIN session_fields f ON f.session = s.id"
-                                       " WHERE s.deleted = 0 ORDER BY s.rowid";
-  const std::size_t spans_size = session_member_count() * 8;
-  const auto& columns = listed_columns();
-  std::vector<ListedSession> out;
+std::vector<Session> list_session_briefs(SqliteDb& db) {
+  static const std::string sql = "SELECT " + brief_member_list() +
+                                 " FROM session_fields WHERE deleted = 0 AND readable = 1 ORDER BY row";
   std::int64_t rows = 0;
-  bool all = every_session_has_fields(db, rows);
+  if (!every_session_has_fields(db, rows)) return list_session_fields(db);
+  std::vector<Session> out;
   out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
-  Statement s = db.cached(all ? from_fields : from_both);
+  const auto& columns = brief_columns();
+  Statement s = db.cached(sql);
   while (s.step() == Statement::Step::row) {
-    auto text = s.column_view(kListed);
-    auto spans = s.column_chars(kListed + 1);
-    if (text && spans && spans->size() == spans_size) {
-      ListedSession& listed = out.emplace_back();
-      for (int i = 0; i < kListed; ++i) kColumns[columns[i]].read(s, i, listed.session);
-      listed.text.emplace(*text);
-      listed.spans.assign(spans->begin(), spans->end());
-      continue;
-    }
-    auto record_text = s.column_view(kListed + 2);
-    if (!record_text) continue;
-    auto record = record_without_clock(*record_text);
-    if (!record) continue;
-    auto session = session_from_json(*record);
-    if (!session) continue;
-    out.push_back(ListedSession{std::move(*session), std::nullopt, {}, std::move(*record)});
+    Session& brief = out.emplace_back();
+    for (int i = 0; i < kBriefs; ++i) kColumns[columns[i]].read(s, i, brief);
   }
   return out;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> ListedSession::member_span(std::size_t index) const {
+std::optional<ListingPack> read_listing_pack(std::string_view pack) {
+  if (pack.size() < kPackHead || static_cast<std::uint8_t>(pack[0]) != kPackForm) return std::nullopt;
+  ListingPack out;
+  std::size_t at = 1;
+  out.present = number_at<std::uint32_t>(pack, at);
+  at += 4;
+  out.last_activity_at = number_at<std::int64_t>(pack, at);
+  out.pinned_at = number_at<std::int64_t>(pack, at + 8);
+  out.archived_at = number_at<std::int64_t>(pack, at + 16);
+  at += 24;
+  std::array<std::uint32_t, SessionBrief::kTexts> sizes{};
+  for (auto& size : sizes) {
+    size = number_at<std::uint32_t>(pack, at);
+    at += 4;
+  }
+  const std::uint32_t text_size = number_at<std::uint32_t>(pack, at);
+  const std::uint32_t spans_size = number_at<std::uint32_t>(pack, at + 4);
+  at += 8;
+  for (int t = 0; t < SessionBrief::kTexts; ++t) {
+    if (sizes[t] > pack.size() - at) return std::nullopt;
+    out.texts[t] = pack.substr(at, sizes[t]);
+    at += sizes[t];
+  }
+  if ((out.present & ListingPack::kText) != 0) {
+    if (text_size > pack.size() - at || spans_size != pack.size() - at - text_size) return std::nullopt;
+    out.text = pack.substr(at, text_size);
+    out.spans = pack.substr(at + text_size);
+    if (!ListedText::spans_fit(out.spans)) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> ListedText::member_span(std::size_t index) const {
   if ((index + 1) * 8 > spans.size()) return std::nullopt;
   std::uint32_t start = 0, end = 0;
   std::memcpy(&start, spans.data() + index * 8, 4);
@@ -404,6 +476,8 @@ std::optional<std::pair<std::size_t, std::size_t>> ListedSession::member_span(st
     return std::nullopt;
   return std::pair<std::size_t, std::size_t>(start, end);
 }
+
+bool ListedText::spans_fit(std::string_view spans) { return spans.size() == session_member_count() * 8; }
 
 std::optional<Json> record_without_clock(std::string_view data) {
   // The record's field clock (about half its bytes) is no part of a
@@ -461,6 +535,12 @@ Status add_session_fields_table(SqliteDb& db) {
     if (auto v = db.exec("PRAGMA user_version = " + std::to_string(kFieldsFromRecords)); !v) return v;
   }
 
+  // The brief index: what the screens' list and the start read of every
+  // session, without the rows' other members.
+  std::string index = "CREATE INDEX IF NOT EXISTS session_fields_brief ON session_fields (deleted, row, readable, " +
+                      brief_member_list() + ")";
+  if (auto i = db.exec(index); !i) return i;
+
   std::int64_t rows = 0;
   if (every_session_has_fields(db, rows)) return {};
   // A fields row that lost its session row (none should) goes; then every
@@ -501,7 +581,8 @@ Status add_session_fields_table(SqliteDb& db) {
       u.bind_text(2, row.id);
       u.bind_i64(3, row.deleted ? 1 : 0);
       auto session = bind_fields(u, 4, row.record);
-      bind_shape(u, 5 + kMembers, row.deleted ? ListingShape{} : listing_shape(row.record, session));
+      bind_listing(u, 5 + kMembers, row.deleted ? std::nullopt : session,
+                   row.deleted ? ListingShape{} : listing_shape(row.record, session));
       if (!u.run()) return fail("sqlite", db.error_text());
       after = row.rowid;
     }

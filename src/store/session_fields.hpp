@@ -8,7 +8,11 @@
 // tombstone flag), `readable` (0 when the record does not read as a
 // Session: listings leave it out), and the members: texts and integers,
 // NULL for an absent optional, the space and the agent choice as columns
-// of their parts, the members that are JSON values as their compact text.
+// of their parts, the members that are JSON values as their compact text;
+// then, for a row whose record reads, its listing pack (ListingPack: what
+// the screens' list reads of it, in one value), and two columns hosts
+// before the pack wrote their list's text in (`listing_text`,
+// `listing_spans`: NULL now, so that such a host lists from the record).
 // The session row's record text (`data`, the replicated form) is not
 // changed by any of this.
 //
@@ -22,9 +26,17 @@
 // was. A session row without fields is read from its record; opening the
 // store gives every such row its fields again.
 //
+// The columns' order: a member added later goes at the end (and every
+// row is made again when an older table gets it). An index,
+// `session_fields_brief`, keeps for each row in the database's order the
+// members the start and the lists' refresh read of every session
+// (list_session_briefs), so those read only it.
+//
 // Thread safety: plain functions; the caller holds the connection lock.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -46,30 +58,76 @@ bool put_session_fields(SqliteDb& db, std::string_view id, bool deleted, std::st
 // fields rows, and for a session row without one from its record.
 std::vector<Session> list_session_fields(SqliteDb& db);
 
-// A live session as the screens' list reads it. For a row whose record
-// (without its field clock) has only Session's members: the Session
-// with the members the list works from (id, space, machine, the choice's
-// profile and model, profile label, status, times, owner; the others as a
-// new Session has them) and the record's members as compact JSON text (`text`:
-// "name":value pairs joined by commas, in their order, without the braces;
-// what dump_compact gives for them) with where each of Session's members
-// lies in it (`member_span`). For any other row no text, and the record as
-// read without its field clock (`record`), the Session read from it.
+// Every live session whose record reads, in the database's order, with
+// only the members the brief index keeps (id, space, machine, the choice's
+// profile and model, profile label, status, times, owner, claude session
+// id, folder; the others as a new Session has them): read from that index
+// alone when every session row has fields, else as list_session_fields.
+std::vector<Session> list_session_briefs(SqliteDb& db);
+
+// Whether every session row has a fields row (a failed count reads as
+// not), and how many session rows there are.
+bool every_session_has_fields(SqliteDb& db, std::int64_t& sessions);
+
+// The texts of a session's brief (the members the screens' list chooses,
+// counts, orders and works out its items by), in the order a listing pack
+// keeps them.
+struct SessionBrief {
+  enum Text : std::uint8_t {
+    id,
+    space_id,
+    space_name,
+    space_slug,
+    machine_id,
+    profile,
+    model,
+    profile_label,
+    status,
+    owner,
+    kTexts
+  };
+};
+
+// What a fields row keeps for the screens' list in one value (column
+// `listing_pack`, written for every row whose record reads): the session's
+// brief (its texts; bit t of `present` for each that is not none), its
+// times (`pinned_at` and `archived_at` only with their bits), and, with
+// kText, the listing text and spans of ListedText. Read in place: the views
+// point into the value read.
+struct ListingPack {
+  static constexpr std::uint32_t kPinned = 1u << SessionBrief::kTexts;
+  static constexpr std::uint32_t kArchived = 1u << (SessionBrief::kTexts + 1);
+  static constexpr std::uint32_t kText = 1u << (SessionBrief::kTexts + 2);
+  std::uint32_t present = 0;
+  std::int64_t last_activity_at = 0, pinned_at = 0, archived_at = 0;
+  std::array<std::string_view, SessionBrief::kTexts> texts;
+  std::optional<std::string_view> text;
+  std::string_view spans;
+};
+// None for a value that is not a pack of this form.
+std::optional<ListingPack> read_listing_pack(std::string_view pack);
+
+// A session's record as the screens' list writes it. For a row whose
+// record (without its field clock) has only Session's members: the
+// record's members as compact JSON text (`text`: "name":value pairs joined
+// by commas, in their order, without the braces; what dump_compact gives
+// for them) with where each of Session's members lies in it
+// (`member_span`). For any other row no text, and the record as read
+// without its field clock (`record`).
 //
-// The text and spans are made by every write of the fields row; a fields
-// row written by a host that knows nothing of them has neither.
-struct ListedSession {
-  Session session;
-  std::optional<std::string> text;
-  std::string spans;  // the members' places in `text`, eight bytes each
-  Json record;        // when there is no text
+// The text and spans are made by every write of the fields row (in its
+// listing pack); a fields row written by a host that knows nothing of the
+// pack has none.
+struct ListedText {
+  std::optional<std::string_view> text;
+  std::string_view spans;        // the members' places in `text`, eight bytes each
+  const Json* record = nullptr;  // when there is no text
   // Where member `index` of the record's member list (name and value)
   // starts and ends in `text`; none when the record does not have it.
   std::optional<std::pair<std::size_t, std::size_t>> member_span(std::size_t index) const;
+  // Whether `spans` is of the length a fields row writes.
+  static bool spans_fit(std::string_view spans);
 };
-
-// Every live session whose record reads, in the database's order.
-std::vector<ListedSession> list_session_listings(SqliteDb& db);
 
 // A record text as the listings read it: without its field clock; none
 // for text that is not JSON.

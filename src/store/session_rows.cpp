@@ -173,9 +173,9 @@ std::vector<Json> list_session_json(SessionStore& store) {
   return out;
 }
 
-std::vector<ListedSession> list_session_listings(SessionStore& store) {
+std::vector<Session> list_session_briefs(SessionStore& store) {
   auto c = store.lock_db();
-  return list_session_listings(c.db);
+  return list_session_briefs(c.db);
 }
 
 std::vector<Session> list_session_records(SessionStore& store) {
@@ -256,7 +256,7 @@ Result<bool> apply_synced_session_deletion_checked(SessionStore& store, std::str
 void claim_unowned_sessions(SessionStore& store, std::string_view owner) {
   if (owner.empty()) return;
   std::vector<std::string> ids;
-  for (const Session& s : list_session_records(store)) {
+  for (const Session& s : list_session_briefs(store)) {
     if (!s.owner || s.owner->empty()) ids.push_back(s.id);
   }
   Json patch = Json::object();
@@ -266,7 +266,7 @@ void claim_unowned_sessions(SessionStore& store, std::string_view owner) {
 
 SweepResult sweep_idle_sessions(SessionStore& store, std::int64_t now) {
   SweepResult out;
-  for (const Session& s : list_session_records(store)) {
+  for (const Session& s : list_session_briefs(store)) {
     if (is_active_status(s.status)) continue;
     bool pinned = s.is_pinned();
     std::int64_t limit = pinned ? kPinnedDeleteAfterMs : kDeleteAfterMs;

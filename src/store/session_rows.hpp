@@ -63,11 +63,12 @@ std::optional<Session> get_session(SessionStore& store, std::string_view id);
 // order; rows whose data is not JSON text are left out. For listings: a
 // record to change is read with get_session_json.
 std::vector<Json> list_session_json(SessionStore& store);
-// Every live session as the screens' list reads it (session_fields.hpp:
-// from its fields where they give the record back exactly, else from the
-// text list_session_json reads), in the database's order; records that do
-// not read are left out.
-std::vector<ListedSession> list_session_listings(SessionStore& store);
+// Every live session with the members the brief index keeps (id, space,
+// machine, choice's profile and model, profile label, status, times,
+// owner, claude session id, folder; session_fields.hpp), in the
+// database's order; records that do not read are left out. What reads
+// every session for those members reads this, not each whole fields row.
+std::vector<Session> list_session_briefs(SessionStore& store);
 // Every live row's record read as a Session, from its fields row (a row
 // without one from its record), in the database's order; records that do
 // not read are left out.
@@ -91,7 +92,8 @@ bool apply_synced_session_deletion(SessionStore& store, std::string_view id, std
                                    std::string_view device);
 
 // Gives `owner` to every live session whose owner is missing, not a text
-// or empty (each change on its own). Nothing for an empty owner.
+// or empty (each change on its own). Nothing for an empty owner. Reads the
+// briefs.
 void claim_unowned_sessions(SessionStore& store, std::string_view owner);
 
 struct SweepResult {

@@ -2,6 +2,7 @@
 
 #include "store/checked_writes.hpp"
 #include "store/session_fields.hpp"
+#include "store/session_listing.hpp"
 #include "store/store_locked.hpp"
 
 namespace ax {
@@ -76,7 +77,8 @@ Status add_listing_column(SqliteDb& db) {
 
 }  // namespace
 
-SessionStore::SessionStore(SqliteDb db, std::string device) : db_(std::move(db)), device_(std::move(device)) {}
+SessionStore::SessionStore(SqliteDb db, std::string device)
+    : db_(std::move(db)), device_(std::move(device)), list_reader_(make_session_list_reader(db_.file_path())) {}
 
 SessionStore::Locked SessionStore::lock_db() { return Locked{std::unique_lock(db_mu_), db_}; }
 
@@ -94,11 +96,9 @@ Result<std::shared_ptr<SessionStore>> open_session_store(const std::filesystem::
                        }};
   auto db = open_sqlite_store(data_dir, spec);
   if (!db) return std::unexpected(db.error());
-  // The screens' list reads every session's fields row: SQLite reads the
-  // file's pages in place through a map of it rather than copying each into
-  // its cache (writes still go through the file). A failure leaves reads as
-  // they were.
-  (void)db->exec("PRAGMA mmap_size = 268435456");
+  // Reads go through the file, never through a map of it: a read error of
+  // the disk is SQLite's error (I/O), where under a map it would be a
+  // signal that ends the host.
   return std::make_shared<SessionStore>(std::move(*db), std::move(device));
 }
 

@@ -40,6 +40,8 @@
 
 namespace ax {
 
+class SessionListReader;
+
 struct ChangeNotice {
   std::string kind;
   std::string id;
@@ -68,6 +70,10 @@ class SessionStore {
   // Held by each read-modify-write of a session row for its whole length.
   std::mutex& write_lock() { return write_mu_; }
 
+  // The screens' list's own connection to the file and what it keeps
+  // between lists (store/session_listing.hpp).
+  SessionListReader& list_reader() { return *list_reader_; }
+
   // Sends (kind, id) on the change channel; never waits, never fails.
   void notify_change(std::string_view kind, std::string_view id);
   // A receiver of every notice sent from now on (see common/broadcast.hpp).
@@ -78,6 +84,7 @@ class SessionStore {
   SqliteDb db_;
   std::mutex write_mu_;
   std::string device_;
+  std::shared_ptr<SessionListReader> list_reader_;
   BroadcastChannel<ChangeNotice> changes_{kSessionChangeCapacity};
 };
 

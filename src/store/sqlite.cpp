@@ -244,6 +244,11 @@ std::int64_t SqliteDb::changes() const { return db_ != nullptr ? sqlite3_changes
 
 std::string SqliteDb::error_text() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "not open"; }
 
+std::filesystem::path SqliteDb::file_path() const {
+  const char* name = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name != nullptr ? std::filesystem::path(name) : std::filesystem::path();
+}
+
 namespace {
 
 // The newest failure's reason on this thread (store/checked_writes.hpp).

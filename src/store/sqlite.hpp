@@ -153,6 +153,8 @@ class SqliteDb {
   std::int64_t changes() const;
   // SQLite's text for the connection's last failure.
   std::string error_text() const;
+  // The database file the connection has open (empty for none).
+  std::filesystem::path file_path() const;
 
   // Logs "<label>: <what> failed: <reason>" once per (sql, code).
   void log_failure(std::string_view sql, int code) const;

@@ -240,12 +240,13 @@ void append_value(std::string& out, Number n) {
 
 }  // namespace
 
-void append_session_list_item(std::string& out, const SessionListDeps& deps, const ListedSession& listed) {
+void append_session_list_item(std::string& out, const SessionListDeps& deps, const Session& session,
+                              const ListedText& listed) {
   if (!listed.text) {
-    out += dump_compact(session_list_item(deps, listed.record));
+    out += dump_compact(session_list_item(deps, listed.record != nullptr ? *listed.record : Json::object()));
     return;
   }
-  ListItemFacts facts = list_item_facts(deps, listed.session);
+  ListItemFacts facts = list_item_facts(deps, session);
   // The members the item sets, each written once: in the record's place
   // when the record has it, else after the record's members. Their texts
   // are kept in one buffer, reused from item to item.
@@ -269,7 +270,7 @@ void append_session_list_item(std::string& out, const SessionListDeps& deps, con
     std::size_t start, end;  // of the text replaced or left out
     const Set* value;        // none: left out
   };
-  const std::string& text = *listed.text;
+  const std::string_view text = *listed.text;
   std::array<Cut, 8> cuts;
   std::size_t count = 0;
   for (std::size_t index : item_record_members()) {
@@ -296,11 +297,11 @@ void append_session_list_item(std::string& out, const SessionListDeps& deps, con
   out += '{';
   std::size_t at = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    out.append(text, at, cuts[i].start - at);
+    out.append(text.substr(at, cuts[i].start - at));
     if (cuts[i].value) out.append(texts, cuts[i].value->begin, cuts[i].value->end - cuts[i].value->begin);
     at = cuts[i].end;
   }
-  out.append(text, at, std::string::npos);
+  out.append(text.substr(at));
   for (const Set& one : sets) {
     if (one.written) continue;
     if (out.size() > opened + 1) out += ',';

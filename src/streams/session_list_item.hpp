@@ -73,8 +73,11 @@ std::string model_display_name(const std::string& model);
 // The item of the stored JSON (an empty object when it is not one).
 Json session_list_item(const SessionListDeps& deps, const Json& stored);
 // The same item as compact JSON text, appended: written from the session's
-// fields and layout where it has one (store/session_fields.hpp), else
-// session_list_item of its record. Both give the same bytes.
-void append_session_list_item(std::string& out, const SessionListDeps& deps, const ListedSession& listed);
+// listing text and where its members lie (store/session_fields.hpp
+// ListedText) with what is worked out from `session` (its brief members
+// are enough), else session_list_item of its record. Both give the same
+// bytes.
+void append_session_list_item(std::string& out, const SessionListDeps& deps, const Session& session,
+                              const ListedText& listed);
 
 }  // namespace ax

@@ -8,25 +8,16 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/blocking.hpp"
+#include "common/heap_trim.hpp"
 #include "common/text.hpp"
 #include "store/session_entries.hpp"
+#include "store/session_listing.hpp"
 #include "store/session_rows.hpp"
 #include "streams/session_list_item.hpp"
 #include "vq/session_checks.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
-
-std::vector<StoredSession> sessions_visible_to(const std::vector<Json>& values, std::string_view user_id) {
-  std::vector<StoredSession> out;
-  for (const Json& v : values) {
-    auto session = session_from_json(v);
-    if (!session) continue;
-    if (session->owner && !session->owner->empty() && *session->owner != user_id) continue;
-    out.push_back(StoredSession{v, std::move(*session)});
-  }
-  return out;
-}
 
 void order_sessions_by_activity(std::vector<StoredSession>& sessions) {
   std::stable_sort(sessions.begin(), sessions.end(), [](const StoredSession& a, const StoredSession& b) {
@@ -66,78 +57,69 @@ std::string space_id_text(const Session& s) { return s.space ? s.space->id : std
 
 void order_machines(std::vector<Json>& entries) { std::stable_sort(entries.begin(), entries.end(), machine_before); }
 
-namespace {
-
-std::vector<ListedSession> listed_sessions(SessionStore& store, SessionListRoad road) {
-  if (road == SessionListRoad::fields) return list_session_listings(store);
-  std::vector<ListedSession> out;
-  for (Json& record : list_session_json(store)) {
-    auto session = session_from_json(record);
-    if (session) out.push_back(ListedSession{std::move(*session), std::nullopt, {}, std::move(record)});
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string list_space_sessions(VqState& vq, const AccountSnapshot& account, const SessionListQuery& query,
-                                SessionListRoad road) {
+Result<std::string> list_space_sessions(VqState& vq, const AccountSnapshot& account, const SessionListQuery& query,
+                                        SessionListRoad road) {
   SessionStore& store = vq.store();
   if (account.signed_in()) claim_unowned_sessions(store, account.user_id);
-  std::vector<ListedSession> visible = listed_sessions(store, road);
-
-  std::erase_if(visible, [&](const ListedSession& s) {
-    return s.session.owner && !s.session.owner->empty() && *s.session.owner != account.user_id;
-  });
-
-  Json former_teams = Json::array();
-  std::map<std::string, std::size_t> former_index;
-  for (const auto& s : visible) {
-    if (!s.session.space || !account.left_team(s.session.space->id)) continue;
-    auto [it, added] = former_index.try_emplace(s.session.space->id, former_teams.size());
-    if (added) former_teams.push_back(Json{{"name", s.session.space->name}, {"sessions", 0}});
-    auto& count = former_teams[it->second]["sessions"];
-    count = count.get<std::int64_t>() + 1;
-  }
-
   const std::string space = query.space && !query.space->empty() ? *query.space : std::string("personal");
-  auto in_space = [&](const Session& s) {
-    if (space == "personal") return !s.space.has_value();
-    if (space == "former") return s.space.has_value() && account.left_team(s.space->id);
-    return s.space.has_value() && s.space->id == space;
-  };
-  std::vector<const ListedSession*> chosen;
-  std::int64_t active = 0, archived = 0;
-  for (const auto& s : visible) {
-    if (!in_space(s.session)) continue;
-    (s.session.is_archived() ? archived : active) += 1;
-    chosen.push_back(&s);
-  }
-
   const bool archived_view = query.view == "archived";
-  std::optional<std::set<std::string>> found;
+  std::optional<std::set<std::string, std::less<>>> found;
   if (query.q && !trim_unicode(*query.q).empty()) {
     auto ids = search_session_ids(store, *query.q);
     found.emplace(ids.begin(), ids.end());
   }
-  std::erase_if(chosen, [&](const ListedSession* s) {
-    return s->session.is_archived() != archived_view || (found && !found->contains(s->session.id));
-  });
-  // Newest activity first, equal times in store order.
-  std::stable_sort(chosen.begin(), chosen.end(), [](const ListedSession* a, const ListedSession* b) {
-    return a->session.last_activity_at > b->session.last_activity_at;
-  });
-
   SessionListDeps deps = vq.list_deps(account);
-  if (deps.models && !chosen.empty()) deps.models_file = load_models_file(*deps.models);
-  if (road == SessionListRoad::fields && !chosen.empty()) deps.reads = read_for_session_list(store);
+  if (deps.models) deps.models_file = load_models_file(*deps.models);
+  if (road == SessionListRoad::fields) deps.reads = read_for_session_list(store);
 
-  std::string out;
-  out.reserve(256 + chosen.size() * 1024);  // about an item's size: one buffer for the whole answer
+  using L = SessionBrief;
+  Json former_teams = Json::array();
+  std::int64_t active = 0, archived = 0;
+  auto choose = [&](const SessionListing& l) {
+    std::map<std::string, std::size_t, std::less<>> former_index;
+    std::vector<std::size_t> chosen;
+    chosen.reserve(l.size());
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      const auto owner = l.has(i, L::owner) ? std::optional<std::string_view>(l.text(i, L::owner)) : std::nullopt;
+      if (!is_visible_to(owner, account.user_id)) continue;
+      const bool has_space = l.has(i, L::space_id);
+      const std::string_view space_id = l.text(i, L::space_id);
+      const bool former = has_space && account.left_team(std::string(space_id));
+      if (former) {
+        auto [it, added] = former_index.try_emplace(std::string(space_id), former_teams.size());
+        if (added) former_teams.push_back(Json{{"name", std::string(l.text(i, L::space_name))}, {"sessions", 0}});
+        auto& count = former_teams[it->second]["sessions"];
+        count = count.get<std::int64_t>() + 1;
+      }
+      const bool in_space = space == "personal" ? !has_space : space == "former" ? former : has_space && space_id == space;
+      if (!in_space) continue;
+      const bool is_archived = l.is_archived(i);
+      (is_archived ? archived : active) += 1;
+      if (is_archived != archived_view || (found && !found->contains(l.text(i, L::id)))) continue;
+      chosen.push_back(i);
+    }
+    // Newest activity first, equal times in store order.
+    std::stable_sort(chosen.begin(), chosen.end(), [&](std::size_t a, std::size_t b) {
+      return l.brief(a).last_activity_at > l.brief(b).last_activity_at;
+    });
+    return chosen;
+  };
+  // Each item is written as its text is read, into the text the last list
+  // was written into.
+  std::string out = vq.list_texts().take();
   out += R"({"sessions":[)";
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
-    if (i > 0) out += ',';
-    append_session_list_item(out, deps, *chosen[i]);
+  Session session;
+  bool first = true;
+  auto write = [&](const SessionListing& l, std::size_t i, const ListedText& text) {
+    if (!first) out += ',';
+    first = false;
+    l.read_into(i, session);
+    append_session_list_item(out, deps, session, text);
+  };
+  const ListingSource source = road == SessionListRoad::fields ? ListingSource::fields : ListingSource::records;
+  if (Status read = read_session_listing(store, source, choose, write); !read) {
+    vq.list_texts().give_back(std::move(out));
+    return std::unexpected(read.error());
   }
   out += R"(],"counts":)";
   out += dump_compact(Json{{"active", active}, {"archived", archived}});
@@ -148,17 +130,35 @@ std::string list_space_sessions(VqState& vq, const AccountSnapshot& account, con
   out += R"(,"formerTeams":)";
   out += dump_compact(former_teams);
   out += '}';
-  // The rows read are freed on the pool while the answer goes out.
-  if (visible.size() >= 1000) BlockingPool::shared().post([rows = std::move(visible)] {});
   return out;
+}
+
+namespace {
+
+Task<void> release_after_quiet(std::shared_ptr<VqState> vq, std::uint64_t takes) {
+  co_await vq->sleep(kListKeptFor);
+  if (vq->list_texts().takes() != takes) co_return;
+  vq->list_texts().release();
+  auto job = [&vq] {
+    release_session_list_reader(vq->store());
+    trim_heap_soon();
+  };
+  co_await run_blocking(job);
+}
+
+}  // namespace
+
+void schedule_list_release(const std::shared_ptr<VqState>& vq) {
+  boost::asio::co_spawn(vq->executor(), release_after_quiet(vq, vq->list_texts().takes()), boost::asio::detached);
 }
 
 std::vector<std::string> list_recent_folders(VqState& vq, const AccountSnapshot& account,
                                              const std::string& machine_id, const std::optional<std::string>& space) {
-  std::vector<StoredSession> sessions = sessions_visible_to(list_session_json(vq.store()), account.user_id);
-  std::erase_if(sessions, [&](const StoredSession& s) {
-    return s.session.machine_id != machine_id || (space && space_id_text(s.session) != *space);
-  });
+  std::vector<StoredSession> sessions;
+  for (Session& s : list_session_briefs(vq.store())) {
+    if (is_visible_to(s, account.user_id) && s.machine_id == machine_id && (!space || space_id_text(s) == *space))
+      sessions.push_back(StoredSession{Json(), std::move(s)});
+  }
   order_sessions_by_activity(sessions);
   return first_distinct_texts(sessions, kRecentFolderLimit, [](const StoredSession& s) -> const std::string& {
     return s.session.folder;
@@ -182,12 +182,11 @@ bool settle_ended_run(const VqState& vq, const Session& session) {
 
 std::size_t refresh_session_lists(const VqState& vq, const std::string& name) {
   std::size_t told = 0;
-  for (const Json& stored : list_session_json(vq.store())) {
-    auto session = session_from_json(stored);
-    if (!session || (name != "*" && space_id_text(*session) != name)) continue;
-    const bool settled = settle_ended_run(vq, *session);  // the store told its screens
-    if (!vq.find_session_hub(session->id)) continue;
-    if (!settled) notify_change(vq.store(), "session", session->id);
+  for (const Session& session : list_session_briefs(vq.store())) {
+    if (name != "*" && space_id_text(session) != name) continue;
+    const bool settled = settle_ended_run(vq, session);  // the store told its screens
+    if (!vq.find_session_hub(session.id)) continue;
+    if (!settled) notify_change(vq.store(), "session", session.id);
     ++told;
   }
   notify_change(vq.store(), "session", name);

@@ -11,10 +11,12 @@
 //
 // Thread safety: free functions. list_space_sessions and
 // list_recent_folders read the store and the account provider (blocking
-// pool); schedule_session_list_refresh never blocks.
+// pool); schedule_session_list_refresh and schedule_list_release never
+// block.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "account/account_provider.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "store/session_record.hpp"
 
@@ -40,9 +43,14 @@ struct StoredSession {
   Session session;
 };
 
-// The values that read as a Session whose owner is absent, empty or this
-// user id (empty: nobody signed in), in order.
-std::vector<StoredSession> sessions_visible_to(const std::vector<Json>& values, std::string_view user_id);
+// Whether the person sees a session of this owner: absent, empty or this
+// user id (empty: nobody signed in).
+inline bool is_visible_to(std::optional<std::string_view> owner, std::string_view user_id) {
+  return !owner || owner->empty() || *owner == user_id;
+}
+inline bool is_visible_to(const Session& session, std::string_view user_id) {
+  return is_visible_to(session.owner ? std::optional<std::string_view>(*session.owner) : std::nullopt, user_id);
+}
 
 // Greatest `lastActivityAt` first; equal times keep their order.
 void order_sessions_by_activity(std::vector<StoredSession>& sessions);
@@ -72,17 +80,30 @@ struct SessionListQuery {
 };
 
 // How the list reads the sessions: from their fields where these give each
-// record back exactly (the list's own road, store/session_fields.hpp), or
+// record back exactly (the list's own road, store/session_listing.hpp), or
 // every session from its record text, as a row without fields is read.
 // Both give the same bytes.
 enum class SessionListRoad { fields, records };
 
+// How long the list's kept text, and the store's list reader with its
+// cache, stay after the last list.
+inline constexpr std::chrono::milliseconds kListKeptFor{3000};
+
 // {sessions, counts{active, archived}, retention{archiveAfterDays,
 // deleteAfterDays, pinnedDeleteAfterDays}, formerTeams[{name, sessions}]}
-// as compact JSON text, the items written without a tree. `counts` are of
-// the asked space, whatever the view and search.
-std::string list_space_sessions(VqState& vq, const AccountSnapshot& account, const SessionListQuery& query,
-                                SessionListRoad road = SessionListRoad::fields);
+// as compact JSON text, the items written without a tree, each as the store
+// reads its text, into a text taken from the service's kept ones
+// (VqState::list_texts; the caller gives it back once written out).
+// `counts` are of the asked space, whatever the view and search. The
+// store's "read_failed" when it could not be read.
+Result<std::string> list_space_sessions(VqState& vq, const AccountSnapshot& account, const SessionListQuery& query,
+                                        SessionListRoad road = SessionListRoad::fields);
+
+// Once no list has come for kListKeptFor: lets the kept texts and the
+// store's list reader go (store/session_listing.hpp), so that an idle host
+// holds what it held before the lists. Call after each list and each give
+// back; a later call makes an earlier one do nothing.
+void schedule_list_release(const std::shared_ptr<VqState>& vq);
 
 // The folders of the newest sessions of a machine (empty: none given) and,
 // when given, of a space ("personal" or a team id), owned by nobody or the

@@ -61,7 +61,7 @@ SettledSessions settle_sessions_after_restart(VqState& vq,
                                               const std::function<bool(const std::string& claude_session_id)>& has_run) {
   SettledSessions out;
   const std::string here = vq.this_machine_id();
-  for (const Session& session : list_session_records(vq.store())) {
+  for (const Session& session : list_session_briefs(vq.store())) {
     if (session.machine_id != here) continue;
     const bool driven = session.claude_session_id && !session.claude_session_id->empty() &&
                         has_run(*session.claude_session_id);

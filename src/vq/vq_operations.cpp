@@ -51,7 +51,18 @@ Task<Answer> list_sessions(VqCall& call) {
   query.q = query_param(call.request, "q");
   query.space = query_param(call.request, "space");
   auto job = [&call, &query] { return list_space_sessions(*call.vq, call_account(call), query); };
-  co_return json_text_answer(200, co_await run_blocking(job));
+  Result<std::string> listed = co_await run_blocking(job);
+  schedule_list_release(call.vq);
+  if (!listed) co_return json_error_message_answer(500, listed.error().code, listed.error().message);
+  Answer answer = json_text_answer(200, std::move(*listed));
+  // The text goes back to be written into by the next list.
+  answer.after_written = [weak = std::weak_ptr<VqState>(call.vq)](std::string&& text) {
+    auto vq = weak.lock();
+    if (!vq) return;
+    vq->list_texts().give_back(std::move(text));
+    schedule_list_release(vq);
+  };
+  co_return answer;
 }
 
 Task<Answer> needs(VqCall& call) {

@@ -28,6 +28,7 @@
 #include "account/account_provider.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/kept_texts.hpp"
 #include "machines/machine_tunnel.hpp"
 #include "models/model_profiles.hpp"
 #include "vq/machine_asks.hpp"
@@ -137,6 +138,9 @@ class VqState {
   Task<void> sleep(std::chrono::milliseconds d) const;
   void refresh_lists(const std::string& name) const;
 
+  // The screens' list's answers, kept between lists (list_space_sessions).
+  KeptTexts& list_texts() const { return list_texts_; }
+
   // The MCP refreshes of the spaces' running sessions, by space key.
   NamedGenerations& mcp_refresh_generations() const { return mcp_generations_; }
 
@@ -165,6 +169,7 @@ class VqState {
   VqStateDeps deps_;
   mutable NamedGenerations list_generations_;
   mutable NamedGenerations mcp_generations_;
+  mutable KeptTexts list_texts_;
   mutable MachineTunnelTable tunnels_;
   const std::shared_ptr<AsyncSlots> tunnel_runs_ = std::make_shared<AsyncSlots>(kTunnelRunsAtOnce);
   const std::shared_ptr<Pace> tunnel_pace_;

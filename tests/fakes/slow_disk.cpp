@@ -20,6 +20,12 @@
 // "connectors/settings.json" names that file alone, "settings.json" every
 // file of that name; the folder a relative name is opened in counts. The
 // list is read at every such open; a missing list fails nothing.
+//
+// Failing reads of open files: when DISK_FAIL_PREADS names a file, each
+// line of it is a file name (its last component) whose reads at an offset
+// (pread, pread64: how SQLite reads its database and log) fail with EIO,
+// as a disk that went bad under a file in use. The list is read at every
+// such read, so a test changes it while the program runs.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,9 +73,10 @@ std::string whole_file(const char* path) {
   return text;
 }
 
-// Whether the refusal list names the last component of `path`.
-bool refused(const char* path) {
-  const char* list = std::getenv("DISK_REFUSE");
+// Whether the list the variable `list_variable` names holds the last
+// component of `path`.
+bool listed(const char* list_variable, const char* path) {
+  const char* list = std::getenv(list_variable);
   if (list == nullptr || *list == '\0' || path == nullptr) return false;
   const std::string names = whole_file(list);
   std::string_view target(path);
@@ -83,6 +90,17 @@ bool refused(const char* path) {
     rest.remove_prefix(end + 1);
   }
   return false;
+}
+
+// Whether reads of the file open as `fd` are to fail.
+bool read_fails(int fd) {
+  if (std::getenv("DISK_FAIL_PREADS") == nullptr) return false;
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = '\0';
+  return listed("DISK_FAIL_PREADS", path);
 }
 
 int errno_named(std::string_view name) {
@@ -176,6 +194,24 @@ extern "C" int openat64(int dir, const char* path, int flags, ...) {
   return refuse_read(dir, path, flags) ? -1 : next(dir, path, flags, mode);
 }
 
+extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  static auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  if (read_fails(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd, buf, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
+  static auto next = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  if (read_fails(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd, buf, count, offset);
+}
+
 extern "C" int fsync(int fd) {
   static auto next = real<int (*)(int)>("fsync");
   slow_down();
@@ -190,7 +226,7 @@ extern "C" int fdatasync(int fd) {
 
 extern "C" int rename(const char* from, const char* to) {
   static auto next = real<int (*)(const char*, const char*)>("rename");
-  if (refused(to)) {
+  if (listed("DISK_REFUSE", to)) {
     errno = EIO;
     return -1;
   }
@@ -199,7 +235,7 @@ extern "C" int rename(const char* from, const char* to) {
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
-  if (refused(to)) {
+  if (listed("DISK_REFUSE", to)) {
     errno = EIO;
     return -1;
   }

@@ -25,7 +25,7 @@ TEST(OpenSessionStore, FreshFolderGetsPrivateFilesAllTablesAndWal) {
     auto c = (*store)->lock_db();
     EXPECT_EQ(test::schema_names(c.db, "table"), (std::vector<std::string>{"blob_parts", "blobs", "entries", "kv",
                                                                           "machines", "session_fields", "sessions"}));
-    EXPECT_EQ(test::schema_names(c.db, "index"), std::vector<std::string>{"entries_seq"});
+    EXPECT_EQ(test::schema_names(c.db, "index"), (std::vector<std::string>{"entries_seq", "session_fields_brief"}));
     EXPECT_EQ(test::table_columns(c.db, "entries"),
               (std::vector<std::string>{"session_id", "uuid", "seq", "data", "dirty"}));
     Statement mode = c.db.prepare("PRAGMA journal_mode");

@@ -170,11 +170,18 @@ TEST(SessionHelpers, ClosingNeedsForgetsWhatWasSaid) {
   EXPECT_EQ(board.said_about("s-2"), Json::parse(R"({"item":"ap-2"})"));
 }
 
+// The values that read as a Session, each with its record.
+std::vector<StoredSession> stored_sessions(const std::vector<Json>& records) {
+  std::vector<StoredSession> out;
+  for (const Json& v : records)
+    if (auto s = session_from_json(v)) out.push_back(StoredSession{v, std::move(*s)});
+  return out;
+}
+
 TEST(ListOrders, SessionsNewestFirstAndStable) {
   std::vector<StoredSession> list =
-      sessions_visible_to(values(R"([{"id":"a","lastActivityAt":300},{"id":"b","lastActivityAt":100},)"
-                                 R"({"id":"c","lastActivityAt":300},{"id":"d"},{"id":"e","lastActivityAt":5}])"),
-                          "");
+      stored_sessions(values(R"([{"id":"a","lastActivityAt":300},{"id":"b","lastActivityAt":100},)"
+                             R"({"id":"c","lastActivityAt":300},{"id":"d"},{"id":"e","lastActivityAt":5}])"));
   order_sessions_by_activity(list);
   std::vector<std::string> ids;
   for (const auto& s : list) ids.push_back(s.session.id);
@@ -184,13 +191,14 @@ TEST(ListOrders, SessionsNewestFirstAndStable) {
 TEST(ListOrders, SessionsVisibleToTheSignedInPersonOrToEveryone) {
   auto list = values(R"([{"id":"a"},{"id":"b","owner":""},{"id":"c","owner":"u-1"},{"id":"d","owner":"u-2"},)"
                      R"({"id":"e","titleAuto":"no"},7])");
-  auto ids = [](const std::vector<StoredSession>& v) {
+  auto ids = [&](std::string_view user) {
     std::vector<std::string> out;
-    for (const auto& s : v) out.push_back(s.session.id);
+    for (const auto& s : stored_sessions(list))
+      if (is_visible_to(s.session, user)) out.push_back(s.session.id);
     return out;
   };
-  EXPECT_EQ(ids(sessions_visible_to(list, "")), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(ids(sessions_visible_to(list, "u-1")), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ids(""), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids("u-1"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(ListOrders, MachinesThisComputerFirstThenByName) {

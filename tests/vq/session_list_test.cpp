@@ -4,6 +4,7 @@
 #include "vq/session_list.hpp"
 
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +16,7 @@
 #include "hubs/session_hubs.hpp"
 #include "server/shared_state.hpp"
 #include "store/machine_rows.hpp"
+#include "store/session_listing.hpp"
 #include "store/session_rows.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_models.hpp"
@@ -139,7 +141,23 @@ struct ListRig {
     put_session_row(*store, id, record, 1, "here", false, true);
   }
   std::string list(const AccountSnapshot& account, const SessionListQuery& query, SessionListRoad road) {
-    return list_space_sessions(*vq, account, query, road);
+    auto listed = list_space_sessions(*vq, account, query, road);
+    EXPECT_TRUE(listed.has_value()) << listed.error().message;
+    return listed.value_or("");
+  }
+  // Which of the listed sessions the list writes from their listing text.
+  std::map<std::string, bool> from_text() {
+    std::map<std::string, bool> out;
+    auto every = [](const SessionListing& l) {
+      std::vector<std::size_t> all(l.size());
+      std::iota(all.begin(), all.end(), std::size_t{0});
+      return all;
+    };
+    auto note = [&](const SessionListing& l, std::size_t i, const ListedText& text) {
+      out[std::string(l.text(i, SessionBrief::id))] = text.text.has_value();
+    };
+    EXPECT_TRUE(read_session_listing(*store, ListingSource::fields, every, note).has_value());
+    return out;
   }
 };
 
@@ -213,8 +231,7 @@ TEST(SessionListRoads, TheFieldsGiveTheListTheRecordsGiveByteForByte) {
 
   // The plain and lenient records list from their fields; one with members
   // the reader does not know from its text.
-  std::map<std::string, bool> from_fields;
-  for (const ListedSession& l : list_session_listings(*rig.store)) from_fields[l.session.id] = l.text.has_value();
+  std::map<std::string, bool> from_fields = rig.from_text();
   EXPECT_TRUE(from_fields["s-shuffled"]);
   EXPECT_TRUE(from_fields["s-owner-last"]);
   EXPECT_TRUE(from_fields["s-handed"]);

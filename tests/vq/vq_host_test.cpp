@@ -262,6 +262,30 @@ TEST(VqOnTheHost, ARecordAnotherProgramWritesWholeIsWhatTheListShows) {
   }
 }
 
+// Reads of the sessions store that fail (the disk under it gone bad): the
+// list answers that it could not read them, never a short list, and the
+// host goes on; once the file reads again the list is whole.
+TEST(VqOnTheHost, AListWhoseStoreCannotBeReadSaysSoAndTheHostGoesOn) {
+  test::VqHost h;
+  {
+    auto store = h.store();
+    for (int n = 1; n <= 20; ++n) create_session_record(*store, Json{{"id", id_of(n)}, {"title", "Session " + std::to_string(n)}});
+  }
+  const std::filesystem::path failing = h.dir / "failing-reads";
+  test::write_text(failing, "");
+  h.start({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_PREADS", failing.string()}});
+  test::write_text(failing, "sessions.db\nsessions.db-wal\n");
+  auto refused = h.call("GET", "/api/vq/sessions");
+  EXPECT_EQ(refused.status, 500) << dump_compact(refused.body);
+  EXPECT_EQ(refused.body["error"], "read_failed");
+  EXPECT_NE(refused.body.value("message", "").find("The sessions could not be read"), std::string::npos);
+  EXPECT_EQ(h.call("GET", "/api/host").status, 200);
+  test::write_text(failing, "");
+  auto listed = h.call("GET", "/api/vq/sessions");
+  ASSERT_EQ(listed.status, 200) << dump_compact(listed.body);
+  EXPECT_EQ(listed.body["sessions"].size(), 20u);
+}
+
 TEST(VqOnTheHost, NeedsAndTheirPreferencesPerScreen) {
   test::VqHost h;
   h.start();

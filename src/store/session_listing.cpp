@@ -1,0 +1,295 @@
+#include "store/session_listing.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "store/session_store.hpp"
+#include "store/sqlite.hpp"
+
+namespace ax {
+
+namespace {
+
+// One pass over the fields rows in the database's order, each row's pack
+// (its brief and listing text) kept, which costs less than finding each
+// chosen row again.
+constexpr std::string_view kBriefsSql =
+    "SELECT row, listing_pack FROM session_fields NOT INDEXED WHERE deleted = 0 AND readable = 1 ORDER BY row";
+
+// Session rows without a fields row: read from their records.
+constexpr std::string_view kWithoutFieldsSql =
+    "SELECT s.rowid, s.data FROM sessions s WHERE s.deleted = 0 AND NOT EXISTS (SELECT 1 FROM session_fields f WHERE "
+    "f.session = s.id)";
+constexpr std::string_view kRecordsSql = "SELECT rowid, data FROM sessions WHERE deleted = 0 ORDER BY rowid";
+constexpr std::string_view kRecordSql = "SELECT data FROM sessions WHERE rowid = ?";
+
+Error read_error(const SqliteDb& db) {
+  return Error{"read_failed", "The sessions could not be read: " + db.error_text() + "."};
+}
+
+// In place: keeps the string's room.
+void assign_optional(std::optional<std::string>& out, bool present, std::string_view text) {
+  if (!present) return out.reset();
+  if (out) out->assign(text);
+  else out.emplace(text);
+}
+
+}  // namespace
+
+// The list's own connection to the store's file and what it keeps between
+// lists.
+class SessionListReader {
+ public:
+  explicit SessionListReader(std::filesystem::path path) : path_(std::move(path)) {}
+
+  Status read(ListingSource source, const std::function<std::vector<std::size_t>(const SessionListing&)>& choose,
+              const std::function<void(const SessionListing&, std::size_t, const ListedText&)>& write) {
+    std::lock_guard hold(mu_);
+    if (auto opened = open(); !opened) return opened;
+    SqliteDb& db = *db_;
+    if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(read_error(db));
+    Status read = read_in_transaction(db, source, choose, write);
+    (void)db.exec(read ? "COMMIT" : "ROLLBACK");
+    return read;
+  }
+
+  void release() {
+    std::lock_guard hold(mu_);
+    db_.reset();
+    listing_.let_go();
+    read_version_.reset();
+  }
+
+ private:
+  Status open() {
+    if (db_) return {};
+    auto opened = SqliteDb::open(path_, "sessions store");
+    if (!opened) return fail("read_failed", "The sessions could not be read: " + opened.error().message + ".");
+    // Its own cache of the file's pages stays SQLite's small one: another
+    // connection's commit empties it anyway, and the lists in between keep
+    // what they read (read_version_).
+    for (std::string_view setting : {"PRAGMA busy_timeout = 5000", "PRAGMA query_only = 1"}) {
+      if (auto set = opened->exec(setting); !set) return std::unexpected(read_error(*opened));
+    }
+    db_.emplace(std::move(*opened));
+    return {};
+  }
+
+  Status read_in_transaction(SqliteDb& db, ListingSource source,
+                             const std::function<std::vector<std::size_t>(const SessionListing&)>& choose,
+                             const std::function<void(const SessionListing&, std::size_t, const ListedText&)>& write) {
+    // What the last list read is read again only when the database changed
+    // since (a commit by any connection, this host's or another program's,
+    // changes its data version).
+    Statement version = db.cached("PRAGMA data_version");
+    if (version.step() != Statement::Step::row) return std::unexpected(read_error(db));
+    const std::optional<std::int64_t> now = version.column_i64(0);
+    version = Statement();
+    if (!now || now != read_version_ || source != read_source_) {
+      read_version_.reset();
+      listing_.clear();
+      if (source == ListingSource::records) {
+        if (!read_records(db, kRecordsSql)) return std::unexpected(read_error(db));
+      } else {
+        if (!read_briefs(db)) return std::unexpected(read_error(db));
+      }
+      read_version_ = now;
+      read_source_ = source;
+    }
+    for (std::size_t i : choose(listing_)) {
+      const SessionListing::Brief& b = listing_.brief(i);
+      if (b.record >= 0) {
+        write(listing_, i, ListedText{std::nullopt, {}, &listing_.records_[static_cast<std::size_t>(b.record)]});
+        continue;
+      }
+      if (b.spans_size > 0) {
+        const std::string_view kept(listing_.texts_);
+        write(listing_, i, ListedText{kept.substr(b.text_at, b.text_size), kept.substr(b.spans_at, b.spans_size), nullptr});
+        continue;
+      }
+      // Its record has members Session does not, or its fields were made
+      // by a host that wrote no text: written from the record.
+      Statement r = db.cached(kRecordSql);
+      r.bind_i64(1, b.row);
+      const Statement::Step got = r.step();
+      if (got == Statement::Step::error) return std::unexpected(read_error(db));
+      auto data = got == Statement::Step::row ? r.column_view(0) : std::nullopt;
+      std::optional<Json> record = data ? record_without_clock(*data) : std::nullopt;
+      if (record) write(listing_, i, ListedText{std::nullopt, {}, &*record});
+    }
+    return {};
+  }
+
+  // Every brief from the fields rows' packs, then the rows without fields
+  // or packs from their records, all in the database's order.
+  bool read_briefs(SqliteDb& db) {
+    std::int64_t rows = 0;
+    const bool all = every_session_has_fields(db, rows);
+    std::vector<std::int64_t> from_records;
+    {
+      Statement s = db.cached(kBriefsSql);
+      Statement::Step step;
+      while ((step = s.step()) == Statement::Step::row) add_brief(s, from_records);
+      if (step == Statement::Step::error) return false;
+    }
+    for (std::int64_t row : from_records) {
+      Statement r = db.cached(kRecordSql);
+      r.bind_i64(1, row);
+      const Statement::Step got = r.step();
+      if (got == Statement::Step::error) return false;
+      auto data = got == Statement::Step::row ? r.column_view(0) : std::nullopt;
+      std::optional<Json> record = data ? record_without_clock(*data) : std::nullopt;
+      auto session = record ? session_from_json(*record) : std::nullopt;
+      if (!session) continue;
+      listing_.records_.push_back(std::move(*record));
+      listing_.add(*session, row, static_cast<std::int32_t>(listing_.records_.size() - 1));
+    }
+    if (all && from_records.empty()) return true;
+    if (!all && !read_records(db, kWithoutFieldsSql)) return false;
+    std::stable_sort(listing_.briefs_.begin(), listing_.briefs_.end(),
+                     [](const SessionListing::Brief& a, const SessionListing::Brief& b) { return a.row < b.row; });
+    return true;
+  }
+
+  // A row whose fields were written by a host that made no pack is read
+  // from its record, after the pass.
+  void add_brief(const Statement& s, std::vector<std::int64_t>& from_records) {
+    const std::int64_t row = s.column_i64(0).value_or(0);
+    auto bytes = s.column_chars(1);
+    auto pack = bytes ? read_listing_pack(*bytes) : std::nullopt;
+    if (pack) listing_.add(*pack, row);
+    else from_records.push_back(row);
+  }
+
+  // Rows (rowid, data) read from their records, those that read as a
+  // Session.
+  bool read_records(SqliteDb& db, std::string_view sql) {
+    Statement s = db.cached(sql);
+    Statement::Step step;
+    while ((step = s.step()) == Statement::Step::row) {
+      auto data = s.column_view(1);
+      std::optional<Json> record = data ? record_without_clock(*data) : std::nullopt;
+      if (!record) continue;
+      auto session = session_from_json(*record);
+      if (!session) continue;
+      listing_.records_.push_back(std::move(*record));
+      listing_.add(*session, s.column_i64(0).value_or(0), static_cast<std::int32_t>(listing_.records_.size() - 1));
+    }
+    return step != Statement::Step::error;
+  }
+
+  std::mutex mu_;
+  const std::filesystem::path path_;
+  std::optional<SqliteDb> db_;
+  SessionListing listing_;
+  // The database's data version `listing_` was read at, from which source.
+  std::optional<std::int64_t> read_version_;
+  ListingSource read_source_ = ListingSource::fields;
+};
+
+void SessionListing::clear() {
+  briefs_.clear();
+  texts_.clear();
+  records_.clear();
+}
+
+void SessionListing::let_go() {
+  // Swapped out, not assigned: a string moved over keeps its own room.
+  std::vector<Brief>().swap(briefs_);
+  std::string().swap(texts_);
+  std::vector<Json>().swap(records_);
+}
+
+std::uint32_t SessionListing::keep_text(std::string_view text) {
+  const auto at = static_cast<std::uint32_t>(texts_.size());
+  texts_.append(text);
+  return at;
+}
+
+void SessionListing::add(const ListingPack& pack, std::int64_t row) {
+  Brief& b = briefs_.emplace_back();
+  b.row = row;
+  b.present = pack.present;
+  b.last_activity_at = pack.last_activity_at;
+  b.pinned_at = pack.pinned_at;
+  b.archived_at = pack.archived_at;
+  for (int t = 0; t < kTexts; ++t) {
+    b.at[t] = keep_text(pack.texts[t]);
+    b.size[t] = static_cast<std::uint32_t>(pack.texts[t].size());
+  }
+  if (pack.text) {
+    b.text_at = keep_text(*pack.text);
+    b.text_size = static_cast<std::uint32_t>(pack.text->size());
+    b.spans_at = keep_text(pack.spans);
+    b.spans_size = static_cast<std::uint32_t>(pack.spans.size());
+  }
+}
+
+void SessionListing::add(const Session& session, std::int64_t row, std::int32_t record) {
+  Brief& b = briefs_.emplace_back();
+  b.row = row;
+  b.record = record;
+  auto put = [&](Text t, const std::string* text) {
+    if (text) b.present |= 1u << t;
+    b.at[t] = keep_text(text ? *text : std::string());
+    b.size[t] = static_cast<std::uint32_t>(text ? text->size() : 0);
+  };
+  const SpaceRef* space = session.space ? &*session.space : nullptr;
+  put(SessionBrief::id, &session.id);
+  put(SessionBrief::space_id, space ? &space->id : nullptr);
+  put(SessionBrief::space_name, space ? &space->name : nullptr);
+  put(SessionBrief::space_slug, space ? &space->slug : nullptr);
+  put(SessionBrief::machine_id, &session.machine_id);
+  put(SessionBrief::profile, &session.choice.profile);
+  put(SessionBrief::model, &session.choice.model);
+  put(SessionBrief::profile_label, session.profile_label ? &*session.profile_label : nullptr);
+  put(SessionBrief::status, &session.status);
+  put(SessionBrief::owner, session.owner ? &*session.owner : nullptr);
+  b.last_activity_at = session.last_activity_at;
+  if (session.pinned_at) {
+    b.present |= ListingPack::kPinned;
+    b.pinned_at = *session.pinned_at;
+  }
+  if (session.archived_at) {
+    b.present |= ListingPack::kArchived;
+    b.archived_at = *session.archived_at;
+  }
+}
+
+void SessionListing::read_into(std::size_t i, Session& out) const {
+  const Brief& b = briefs_[i];
+  out.id.assign(text(i, SessionBrief::id));
+  if (has(i, SessionBrief::space_id)) {
+    if (!out.space) out.space.emplace();
+    out.space->id.assign(text(i, SessionBrief::space_id));
+    out.space->name.assign(text(i, SessionBrief::space_name));
+    out.space->slug.assign(text(i, SessionBrief::space_slug));
+  } else {
+    out.space.reset();
+  }
+  out.machine_id.assign(text(i, SessionBrief::machine_id));
+  out.choice.profile.assign(text(i, SessionBrief::profile));
+  out.choice.model.assign(text(i, SessionBrief::model));
+  assign_optional(out.profile_label, has(i, SessionBrief::profile_label), text(i, SessionBrief::profile_label));
+  out.status.assign(text(i, SessionBrief::status));
+  assign_optional(out.owner, has(i, SessionBrief::owner), text(i, SessionBrief::owner));
+  out.last_activity_at = b.last_activity_at;
+  out.pinned_at = (b.present & ListingPack::kPinned) != 0 ? std::optional<std::int64_t>(b.pinned_at) : std::nullopt;
+  out.archived_at =
+      (b.present & ListingPack::kArchived) != 0 ? std::optional<std::int64_t>(b.archived_at) : std::nullopt;
+}
+
+Status read_session_listing(SessionStore& store, ListingSource source,
+                            const std::function<std::vector<std::size_t>(const SessionListing&)>& choose,
+                            const std::function<void(const SessionListing&, std::size_t, const ListedText&)>& write) {
+  return store.list_reader().read(source, choose, write);
+}
+
+void release_session_list_reader(SessionStore& store) { store.list_reader().release(); }
+
+std::shared_ptr<SessionListReader> make_session_list_reader(std::filesystem::path path) {
+  return std::make_shared<SessionListReader>(std::move(path));
+}
+
+}  // namespace ax
