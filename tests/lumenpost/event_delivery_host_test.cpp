@@ -4,7 +4,8 @@
 // outside text fenced and neutralised), its outcome is acknowledged, a
 // card and a notice follow; a delivery its subscription only shows makes a
 // note and no turn; a session nobody watches (its hub let go) is woken in
-// the name of its run's editor, here and on a machine.
+// the name of its run's editor, here and on a machine (the machine-host
+// stand-in's, and the loopback sshd's with the real claude there).
 #include <csignal>
 #include <filesystem>
 
@@ -17,6 +18,7 @@
 #include "support/fake_team_service.hpp"
 #include "support/screen_socket.hpp"
 #include "vq/claude_host.hpp"
+#include "vq/loopback_machine.hpp"
 #include "vq/tunnelled_host.hpp"
 
 namespace ax {
@@ -77,6 +79,25 @@ Json listed_driver(test::VqHost& h, const std::string& id) {
   for (const Json& item : list.body["sessions"])
     if (item["id"] == id) return item["driver"];
   return Json();
+}
+
+// The session's screen is closed: once its hub is let go, an event for its
+// wait is "delivered", the model reads its lines and the woken turn's
+// reply ("The CI is green.") is the session's.
+void expect_woken_once_nobody_watches(test::ClaudeHost& h, test::FakeLumenpost& events, const std::string& id,
+                                      const std::string& wait, const std::string& lines) {
+  // Nobody watches: the hub goes, and with it what the list knew of the run.
+  ASSERT_TRUE(poll_until([&] { return listed_driver(h, id).is_null(); })) << dump_compact(listed_driver(h, id));
+
+  events.deliver(Json{{"type", "delivery"}, {"id", "d-ci"}, {"subscription", wait}, {"session", {{"id", id}}},
+                      {"lines", lines}});
+  const Json outcome{{"type", "ack"}, {"id", "d-ci"}, {"subscription", wait}, {"outcome", "delivered"},
+                     {"by", "pelorcast"}, {"reason", nullptr}, {"session", id}};
+  ASSERT_TRUE(poll_until([&] { return test::sent_frame(events, outcome); }, std::chrono::seconds(120)))
+      << dump_compact(test::sent_frames(events, "ack")) << h.host->err();
+  EXPECT_TRUE(poll_until([&] { return h.api_got(lines); }, std::chrono::seconds(120))) << h.host->err();
+  EXPECT_TRUE(poll_until([&] { return h.row(id)->preview == "The CI is green."; }, std::chrono::seconds(120)))
+      << h.row(id)->preview;
 }
 
 // The host's stop tells the event service each space's link leaves.
@@ -254,19 +275,7 @@ TEST(EventDeliveryOnTheHost, AWaitOfASessionNobodyWatchesIsWokenInItsEditorsName
       << h.host->err();
   ASSERT_EQ(listed_driver(h, id)["device"], "laptop-1");
   screen.close(1000);
-  // Nobody watches: the hub goes, and with it what the list knew of the run.
-  ASSERT_TRUE(poll_until([&] { return listed_driver(h, id).is_null(); })) << dump_compact(listed_driver(h, id));
-
-  const std::string lines = "CI passed for 1a2b3c4 on main.";
-  events.deliver(Json{{"type", "delivery"}, {"id", "d-ci"}, {"subscription", wait}, {"session", {{"id", id}}},
-                      {"lines", lines}});
-  const Json outcome{{"type", "ack"}, {"id", "d-ci"}, {"subscription", wait}, {"outcome", "delivered"},
-                     {"by", "pelorcast"}, {"reason", nullptr}, {"session", id}};
-  ASSERT_TRUE(poll_until([&] { return test::sent_frame(events, outcome); }, std::chrono::seconds(120)))
-      << dump_compact(test::sent_frames(events, "ack")) << h.host->err();
-  EXPECT_TRUE(poll_until([&] { return h.api_got(lines); }, std::chrono::seconds(120))) << h.host->err();
-  EXPECT_TRUE(poll_until([&] { return h.row(id)->preview == "The CI is green."; }, std::chrono::seconds(120)))
-      << h.row(id)->preview;
+  expect_woken_once_nobody_watches(h, events, id, wait, "CI passed for 1a2b3c4 on main.");
 }
 
 // The same on a machine: the hub of a machine's session nobody watches is
@@ -324,6 +333,45 @@ TEST(EventDeliveryOnTheHost, AMachinesSessionNobodyWatchesIsWokenInItsEditorsNam
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find(R"("device":"laptop-1")"), std::string::npos) << sent[0];
   EXPECT_NE(sent[0].find("CI passed on the box."), std::string::npos) << sent[0];
+}
+
+// The whole road on a machine of the loopback sshd: the real claude there
+// waits through the event tools, every screen closes and the hub is let
+// go, and the event still wakes the session there in its editor's name.
+TEST(EventDeliveryOnTheHost, AWaitOnALoopbackMachineNobodyWatchesIsWoken) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::FakeTeamService site;
+  test::FakeLumenpost events;
+  test::ClaudeMachine m(Json::parse(R"([{"text":["Ready."]},
+      {"tool":"mcp__pcst__event_wait","input":{"commit":"1a2b3c4d"},"then":"Waiting for the CI."},
+      {"text":["The CI is green."]}])"));
+  if (!m.sshd.skip_reason().empty()) GTEST_SKIP() << m.sshd.skip_reason();
+  ASSERT_EQ(m.sshd.claude_problem(), "");
+  m.h.sign_in("u-1");
+  ASSERT_TRUE(m.start({{"AMBRODYN_SITE", site.url()}, {"PELORCAST_LUMENPOST_URL", events.url()},
+                       {"VQ_TOOL_ASK_MS", "60000"}, {"VQ_EVENTS_QUIET_MS", "300"}, {"VQ_HUB_RELEASE_MS", "300"},
+                       {"PELORCAST_HOSTNAME", "studio-test"}}));
+  test::connect_lumenpost(m.h, site, "personal");
+  const std::string id = m.start_session("Start");
+  ASSERT_FALSE(id.empty());
+  std::string wait;
+  {
+    test::ScreenSocket screen(m.h.host->port(), m.h.token, "/ws/vq/sessions/" + id);
+    auto sent = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                         dump_compact(Json{{"text", "Wait for my fix's CI"}, {"device", "laptop-1"}}));
+    ASSERT_EQ(sent.status, 200) << sent.body << m.h.host->err();
+    wait = held_record_of(m.h, events, id);
+    ASSERT_FALSE(wait.empty()) << m.h.host->err();
+    // The turn that made the wait ends; the person closes the screen and
+    // walks away.
+    ASSERT_TRUE(poll_until([&] {
+      auto row = m.h.row(id);
+      return row->status == "idle" && row->preview == "Waiting for the CI.";
+    }, std::chrono::seconds(120))) << m.h.row(id)->status << m.h.host->err();
+    ASSERT_EQ(listed_driver(m.h, id)["device"], "laptop-1");
+    screen.close(1000);
+  }
+  expect_woken_once_nobody_watches(m.h, events, id, wait, "CI passed for 1a2b3c4 on the box.");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A machine of the built host on the loopback sshd (support/loopback_sshd.hpp):
 // the program the host copied there, the machine added, and its item in the
-// host's list followed until it settles.
+// host's list followed until it settles; and the built host with such a
+// machine whose sessions run the real claude there.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "support/helper_binary.hpp"
 #include "support/loopback_sshd.hpp"
 #include "support/test_support.hpp"
+#include "vq/claude_host.hpp"
 #include "vq/vq_host_fixture.hpp"
 
 namespace ax::test {
@@ -95,5 +97,51 @@ inline std::string start_loopback_session(VqHost& h, const LoopbackSshd& sshd, c
   EXPECT_EQ(made.status, 201) << made.body << h.host->err();
   return made.body["session"].value("id", "");
 }
+
+// The built host with the loopback sshd's machine, whose sessions run the
+// sshd user's own copy of the real claude on the stand-in API's turns.
+struct ClaudeMachine {
+  LoopbackSshd sshd{{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"CLAUDE_CODE_MAX_RETRIES", "0"}},
+                    LoopbackSshd::Claude::give};
+  ClaudeHost h;
+  std::string machine_id;
+
+  explicit ClaudeMachine(const Json& turns)
+      : h(Json{{"turns", turns}, {"plain", Json::array({Json{{"reply", "Title"}}})}}) {}
+  // The host started (with the `more` settings too) and the machine added;
+  // true when it is connected.
+  bool start(std::map<std::string, std::string> more = {}) {
+    more["PELORCAST_SSH_CONFIG"] = sshd.client_config().string();
+    more["PELORCAST_CACHE_DIR"] = (h.dir / "cache").string();
+    h.start(std::move(more));
+    machine_id = add_connected_machine(h, sshd.target());
+    return !machine_id.empty();
+  }
+  // A session there whose first turn is over; its id ("" when it failed).
+  std::string start_session(const std::string& text) {
+    const std::string id = start_loopback_session(h, sshd, machine_id, text);
+    const bool idle = poll_until([&] {
+      auto row = h.row(id);
+      return h.api_got(text) && row && row->status == "idle";
+    }, std::chrono::seconds(180));
+    EXPECT_TRUE(idle) << h.host->err();
+    return idle ? id : std::string();
+  }
+  // The host started, the machine added and a session there whose second
+  // turn, "Keep going", the stand-in API holds: its id ("" when that failed).
+  std::string session_in_a_held_turn() {
+    const std::string id = start() ? start_session("Hello there") : std::string();
+    if (id.empty()) return {};
+    auto sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", "Keep going"}, {"device", "laptop-1"}}));
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    const bool held = sent.status == 200 && poll_until([&] { return h.api_got("Keep going"); }, std::chrono::seconds(120));
+    return held ? id : std::string();
+  }
+  ~ClaudeMachine() {
+    h.host.reset();
+    sshd.kill_user_processes();
+  }
+};
 
 }  // namespace ax::test

@@ -161,56 +161,12 @@ TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithout
   sshd.kill_user_processes();
 }
 
-// The built host with the loopback sshd's machine, whose sessions run the
-// sshd user's own copy of the real claude on the stand-in API's turns.
-struct ClaudeMachine {
-  test::LoopbackSshd sshd{{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"CLAUDE_CODE_MAX_RETRIES", "0"}},
-                          test::LoopbackSshd::Claude::give};
-  test::ClaudeHost h;
-  std::string machine_id;
-
-  explicit ClaudeMachine(const Json& turns)
-      : h(Json{{"turns", turns}, {"plain", Json::array({Json{{"reply", "Title"}}})}}) {}
-  // The host started and the machine added; true when it is connected.
-  bool start() {
-    h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()},
-             {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
-    machine_id = test::add_connected_machine(h, sshd.target());
-    return !machine_id.empty();
-  }
-  // A session there whose first turn is over; its id ("" when it failed).
-  std::string start_session(const std::string& text) {
-    const std::string id = test::start_loopback_session(h, sshd, machine_id, text);
-    const bool idle = test::poll_until([&] {
-      auto row = h.row(id);
-      return h.api_got(text) && row && row->status == "idle";
-    }, 180s);
-    EXPECT_TRUE(idle) << h.host->err();
-    return idle ? id : std::string();
-  }
-  // The host started, the machine added and a session there whose second
-  // turn, "Keep going", the stand-in API holds: its id ("" when that failed).
-  std::string session_in_a_held_turn() {
-    const std::string id = start() ? start_session("Hello there") : std::string();
-    if (id.empty()) return {};
-    auto sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
-                       dump_compact(Json{{"text", "Keep going"}, {"device", "laptop-1"}}));
-    EXPECT_EQ(sent.status, 200) << sent.body;
-    const bool held = sent.status == 200 && test::poll_until([&] { return h.api_got("Keep going"); }, 120s);
-    return held ? id : std::string();
-  }
-  ~ClaudeMachine() {
-    h.host.reset();
-    sshd.kill_user_processes();
-  }
-};
-
 // While the machine's sshd is down, what the person sends there is
 // refused at once with a sentence that names the machine and what to do,
 // ssh's reason after it; with sshd back and Retry pressed, it goes.
 TEST(MachineTunnelOnTheHost, WhatIsSentWhileTheMachinesSshdIsDownIsRefusedWithASentence) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
-  ClaudeMachine m(Json::parse(R"([{"text":["Hi."]},{"text":["Back."]}])"));
+  test::ClaudeMachine m(Json::parse(R"([{"text":["Hi."]},{"text":["Back."]}])"));
   if (!m.sshd.skip_reason().empty()) GTEST_SKIP() << m.sshd.skip_reason();
   ASSERT_EQ(m.sshd.claude_problem(), "");
   ASSERT_TRUE(m.start());
@@ -281,7 +237,7 @@ class HeldTurnOnAMachine : public ::testing::Test {
     ASSERT_FALSE(id.empty());
     screen.emplace(m.h.host->port(), m.h.token, "/ws/vq/sessions/" + id);
   }
-  ClaudeMachine m{Json::parse(R"([{"text":["Hi."]},{"text":["Work"],"hold":true},{"text":["Again."]}])")};
+  test::ClaudeMachine m{Json::parse(R"([{"text":["Hi."]},{"text":["Work"],"hold":true},{"text":["Again."]}])")};
   std::string id;
   std::optional<test::ScreenSocket> screen;
 
