@@ -140,41 +140,43 @@ Result<Machine> create_machine(const MachineWriter& writer, const Json& body) {
 
 Result<MachineUpdate> update_machine(const MachineWriter& writer, std::string_view id, const Json& body) {
   std::lock_guard lock(machine_write_lock());
-  auto row = get_machine_row(writer.store, id);
-  // A removed machine stays removed: changing it would bring it back.
-  if (!row || row->deleted) return refuse("No such machine.");
-  Machine m = std::move(row->machine);
-  if (m.kind == "local") return refuse("This computer is named after its hostname.");
   bool reach_changed = false;
-  if (has_member(body, "name")) {
-    std::string name = read_machine_name(member(body, "name"));
-    if (!name.empty()) m.name = std::move(name);
-  }
-  if (has_member(body, "target")) {
-    auto target = read_machine_target(member(body, "target"));
-    if (!target) return std::unexpected(target.error());
-    reach_changed = reach_changed || m.target != *target;
-    m.target = std::move(*target);
-  }
-  if (has_member(body, "port")) {
-    auto port = read_machine_port(member(body, "port"));
-    if (!port) return std::unexpected(port.error());
-    reach_changed = reach_changed || m.port != *port;
-    m.port = *port;
-  }
-  if (has_member(body, "identityFile")) {
-    auto file = read_machine_identity_file(member(body, "identityFile"));
-    reach_changed = reach_changed || m.identity_file != file;
-    m.identity_file = std::move(file);
-  }
-  if (has_member(body, "spaces")) {
-    auto spaces = read_machine_spaces(member(body, "spaces"));
-    if (!spaces) return std::unexpected(spaces.error());
-    if (*spaces) m.spaces = std::move(*spaces);
-  }
-  if (auto written = put_machine_row_checked(writer.store, m, false); !written) return std::unexpected(written.error());
-  bool ours = m.device_id == writer.device_id;
-  return MachineUpdate{std::move(m), reach_changed && ours};
+  auto change = [&body, &reach_changed](Machine& m) -> Status {
+    if (m.kind == "local") return refuse("This computer is named after its hostname.");
+    if (has_member(body, "name")) {
+      std::string name = read_machine_name(member(body, "name"));
+      if (!name.empty()) m.name = std::move(name);
+    }
+    if (has_member(body, "target")) {
+      auto target = read_machine_target(member(body, "target"));
+      if (!target) return std::unexpected(target.error());
+      reach_changed = reach_changed || m.target != *target;
+      m.target = std::move(*target);
+    }
+    if (has_member(body, "port")) {
+      auto port = read_machine_port(member(body, "port"));
+      if (!port) return std::unexpected(port.error());
+      reach_changed = reach_changed || m.port != *port;
+      m.port = *port;
+    }
+    if (has_member(body, "identityFile")) {
+      auto file = read_machine_identity_file(member(body, "identityFile"));
+      reach_changed = reach_changed || m.identity_file != file;
+      m.identity_file = std::move(file);
+    }
+    if (has_member(body, "spaces")) {
+      auto spaces = read_machine_spaces(member(body, "spaces"));
+      if (!spaces) return std::unexpected(spaces.error());
+      if (*spaces) m.spaces = std::move(*spaces);
+    }
+    return {};
+  };
+  // A removed machine stays removed: changing it would bring it back.
+  auto changed = change_machine_row(writer.store, id, change);
+  if (!changed && changed.error().code == "not_found") return refuse("No such machine.");
+  if (!changed) return std::unexpected(changed.error());
+  const bool ours = changed->device_id == writer.device_id;
+  return MachineUpdate{std::move(*changed), reach_changed && ours};
 }
 
 std::size_t stamp_kept_machines(const MachineWriter& writer) {

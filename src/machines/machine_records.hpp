@@ -59,7 +59,10 @@ struct MachineUpdate {
 // PATCH /api/vq/machines/<id>: the fields the body holds. A machine that
 // is missing or removed gives "No such machine."; this computer or
 // another device's own computer (kind "local") is not changed. Keys of the
-// stored record that this host does not know are kept.
+// stored record that this host does not know are kept. The record is read,
+// changed and written in the store's one transaction
+// (store/machine_rows.hpp change_machine_row): what another writer lands
+// meanwhile (a rename the sync brings) is kept beside the change.
 Result<MachineUpdate> update_machine(const MachineWriter& writer, std::string_view id, const Json& body);
 
 // Once this computer has a relay host id (the writer's): every live machine

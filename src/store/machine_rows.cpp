@@ -19,6 +19,17 @@ std::optional<Machine> read_machine_column(const std::optional<std::string>& tex
   return std::move(*m);
 }
 
+// The row as stored, on the store's connection (its lock held).
+std::optional<MachineRow> read_machine_row(SqliteDb& db, std::string_view id) {
+  Statement s = db.cached("SELECT data, deleted FROM machines WHERE id = ?");
+  s.bind_text(1, id);
+  if (s.step() != Statement::Step::row) return std::nullopt;
+  auto deleted = s.column_i64(1);
+  auto m = read_machine_column(s.column_text(0));
+  if (!m || !deleted) return std::nullopt;
+  return MachineRow{std::move(*m), *deleted != 0};
+}
+
 }  // namespace
 
 Result<Machine> parse_machine_json(std::string_view text) {
@@ -54,6 +65,31 @@ Status put_machine_row_checked(SessionStore& store, const Machine& machine, bool
   }
   store.notify_change("machine", machine.id);
   return written;
+}
+
+Result<Machine> change_machine_row(SessionStore& store, std::string_view id,
+                                   const std::function<Status(Machine&)>& change) {
+  Machine changed;
+  {
+    auto c = store.lock_db();
+    // The read, the change and the write commit together: a writer of the
+    // file in another process (another device's record the sync brings)
+    // lands before the read or after the write, never between them.
+    Transaction tx(c.db);
+    if (!tx.active()) return std::unexpected(store_write_error());
+    auto row = read_machine_row(c.db, id);
+    if (!row || row->deleted) return fail("not_found", "No such machine.");
+    changed = std::move(row->machine);
+    if (Status done = change(changed); !done) return std::unexpected(done.error());
+    const std::int64_t lamport = store_locked::tick_lamport_clock(c.db, 0);
+    if (!c.db.cached("UPDATE machines SET data = ?, lamport = ?, device = ?, dirty = 1 WHERE id = ?")
+             .bind_all(dump_compact(machine_json(changed)), lamport, store.device(), id)
+             .run() ||
+        !tx.commit())
+      return std::unexpected(store_write_error());
+  }
+  store.notify_change("machine", id);
+  return changed;
 }
 
 Result<std::size_t> stamp_machine_host_ids(SessionStore& store, std::string_view device_id, std::string_view host_id) {
@@ -93,13 +129,7 @@ Result<std::size_t> stamp_machine_host_ids(SessionStore& store, std::string_view
 
 std::optional<MachineRow> get_machine_row(SessionStore& store, std::string_view id) {
   auto c = store.lock_db();
-  Statement s = c.db.cached("SELECT data, deleted FROM machines WHERE id = ?");
-  s.bind_text(1, id);
-  if (s.step() != Statement::Step::row) return std::nullopt;
-  auto deleted = s.column_i64(1);
-  auto m = read_machine_column(s.column_text(0));
-  if (!m || !deleted) return std::nullopt;
-  return MachineRow{std::move(*m), *deleted != 0};
+  return read_machine_row(c.db, id);
 }
 
 std::optional<Machine> get_machine(SessionStore& store, std::string_view id) {

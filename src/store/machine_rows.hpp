@@ -7,11 +7,13 @@
 // The record keeps every key it does not know, in the order read, and
 // writes them back after the known keys.
 //
-// All store calls block (see session_store.hpp). None reports a store
-// failure.
+// All store calls block (see session_store.hpp). The plain writes report
+// no store failure (store/checked_writes.hpp has their checked forms);
+// change_machine_row and stamp_machine_host_ids do.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +90,16 @@ std::optional<MachineRow> get_machine_row(SessionStore& store, std::string_view 
 std::optional<Machine> get_machine(SessionStore& store, std::string_view id);
 // Every live machine that reads, in the table's order.
 std::vector<Machine> list_machines(SessionStore& store);
+
+// Reads the live row `id`, lets `change` change it and writes it back with
+// a new clock value, this device and dirty 1, all in one transaction: a
+// change another device's sync or another program lands meanwhile is
+// there for `change` to see, never written over; then ("machine", id).
+// `change` runs under the store's lock (no blocking in it); its refusal
+// writes nothing and is given back. "not_found" ("No such machine.") for a
+// missing, removed or unreadable row; the store's refusal ("not_saved").
+Result<Machine> change_machine_row(SessionStore& store, std::string_view id,
+                                   const std::function<Status(Machine&)>& change);
 
 // Gives `host_id` to every live machine row whose record reads with device
 // `device_id`, a kind other than "local" and another host id (or none):

@@ -135,6 +135,39 @@ TEST(KeptMachinesHost, ARenameThatLandsWhileTheHostIdIsGivenIsKept) {
   EXPECT_EQ(item["hostId"], t.a_id) << dump_compact(item);
 }
 
+// A person's change of a machine (PATCH) and a rename another writer of
+// the store lands while the host waits for it (the sync's, another
+// program's): both are kept, the record read and written back in the
+// store's one transaction.
+TEST(KeptMachinesHost, ARenameThatLandsWhileTheMachineIsChangedIsKept) {
+  test::VqHost h;
+  h.start();
+  auto added = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", "me@box.invalid"}, {"name", "Before"}}));
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string machine = added.body["machine"].value("id", "");
+  auto other = SqliteDb::open(h.data / "sessions.db", "the other writer");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000"));
+  // The rename, not yet committed when the change is asked for.
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  Statement rename = other->prepare("UPDATE machines SET data = json_set(data, '$.name', 'Renamed elsewhere') WHERE id = ?");
+  rename.bind_text(1, machine);
+  ASSERT_TRUE(rename.run());
+  test::VqAnswer changed;
+  std::thread asking([&] {
+    changed = h.call("PATCH", "/api/vq/machines/" + machine, dump_compact(Json{{"spaces", {"personal"}}}));
+  });
+  // The host waits for the store; then the rename lands.
+  (void)test::poll_until([&] { return test::process_has_sleeping_thread(h.host->pid()); }, 10s);
+  ASSERT_TRUE(other->exec("COMMIT"));
+  asking.join();
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.body["machine"]["name"], "Renamed elsewhere") << changed.body;
+  const Json item = test::machine_item(h, machine);
+  EXPECT_EQ(item["name"], "Renamed elsewhere") << dump_compact(item);
+  EXPECT_EQ(item["spaces"], Json::array({"personal"})) << dump_compact(item);
+}
+
 TEST(KeptMachinesHost, TheOtherComputerShowsTheKeepersOwnStatusOfItsMachine) {
   // The machine's Claude Code is there but signed out.
   test::FakeMachineHost far([](const std::string& line) {
