@@ -164,6 +164,9 @@ Json load_accounts_file(const fs::path& path) {
 
 Status save_accounts_file(const fs::path& path, const Json& file) {
   auto on_disk = read_file(path);
+  // A read that did not finish says nothing of the file: no damage.
+  if (!on_disk && read_did_not_finish(path, on_disk.error()))
+    return std::unexpected(state_file_not_read(path, on_disk.error()));
   bool absent = !on_disk && !entry_exists(path);
   if (!absent) {
     auto parsed = on_disk ? parse_lenient(*on_disk) : std::nullopt;

@@ -56,8 +56,9 @@ Json load_accounts_file(const std::filesystem::path& path);
 // finish (common/state_file.hpp), and nothing may be written over it.
 Result<Json> read_accounts_file(const std::filesystem::path& path);
 // Error "unreadable_registry" (the path and " isn't a registry this app can
-// read: fix or remove it first.") when the file on disk exists but cannot be
-// read or is not an object; else the write's own error.
+// read: fix or remove it first.") when the file on disk exists but is no
+// JSON object; "not_read" when its read did not finish
+// (common/state_file.hpp); else the write's own error.
 Status save_accounts_file(const std::filesystem::path& path, const Json& file);
 
 // Readers of a loaded file; entries that are not accepted are skipped.

@@ -39,6 +39,14 @@ std::optional<bool> body_bool(const Json& body, std::string_view key) {
   return v->get<bool>();
 }
 
+// An account change that did not take: a name the person left out is the
+// request's fault (400 "models"); a file that could not be read, written or
+// replaced is the host's (500 "not_saved" with what was not kept).
+ApiAnswer account_refusal(std::string_view what, const Error& e) {
+  if (is_write_failure(e) || e.code == "unreadable_registry") return not_saved_answer(what, e);
+  return json_error_message_answer(400, "models", e.message);
+}
+
 // The space a request names: nothing for "personal", else the team.
 Task<std::optional<SpaceTeam>> request_space(const Deps& deps, const ApiRequest& request, std::string space_id) {
   auto member = [&](std::string_view key) -> std::optional<Json> {
@@ -120,8 +128,7 @@ Task<ApiAnswer> list_or_add(const AccountRequest& r, const ApiRequest& request) 
   Json name = label != nullptr ? *label : Json(nullptr);
   auto job = [&] { return add_claude_account(r.space, name); };
   auto added = co_await run_blocking(std::move(job));
-  if (!added && is_write_failure(added.error())) co_return not_saved_answer("The account", added.error());
-  if (!added) co_return json_error_message_answer(400, "models", added.error().message);
+  if (!added) co_return account_refusal("The account", added.error());
   Json account = Json::object();
   account["id"] = "acct:" + added->id;
   account["label"] = added->label;
@@ -225,9 +232,7 @@ Task<ApiAnswer> one_account(const AccountRequest& r, const ApiRequest& request, 
     Json name = label != nullptr ? *label : Json(nullptr);
     auto rename = [&] { return rename_claude_account(account.id.substr(5), name); };
     auto renamed = co_await run_blocking(std::move(rename));
-    if (!renamed && is_write_failure(renamed.error()))
-      co_return not_saved_answer("The account's name", renamed.error());
-    if (!renamed) co_return json_error_message_answer(400, "models", renamed.error().message);
+    if (!renamed) co_return account_refusal("The account's name", renamed.error());
     co_return co_await r.with_accounts(200, Json::object());
   }
   co_return json_error_answer(405, "method");

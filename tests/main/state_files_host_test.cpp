@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "support/running_host.hpp"
 #include "support/test_support.hpp"
@@ -50,9 +51,10 @@ bool has(const Json& list, const std::string& key, const std::string& value) {
   return false;
 }
 
-// Each change whose file fails its read: refused with what was not kept,
-// the file as it was; with the file readable again the same change is
-// kept beside what the file held.
+// Each change whose file fails its read (or, for the Claude accounts, holds
+// no registry the host may replace): refused with what was not kept, the
+// file as it was; with the file readable again the same change is kept
+// beside what the file held.
 TEST(StateFiles, AChangeWhoseFileCannotBeReadIsRefusedAndTheNextOneWorks) {
   FailingReadsHost t;
   ASSERT_TRUE(t.start()) << t.h.host->err();
@@ -76,6 +78,9 @@ TEST(StateFiles, AChangeWhoseFileCannotBeReadIsRefusedAndTheNextOneWorks) {
     std::string what;
     // What the host shows once both the earlier state and the change are kept.
     std::function<bool()> both_kept;
+    // Instead of a failed read: the file holds this (it reads, and is no
+    // registry the host may replace) until the change is refused.
+    std::optional<std::string> damaged = std::nullopt;
   };
   auto models = [&] { return h.call("GET", "/api/models").body; };
   const std::vector<Case> cases{
@@ -108,6 +113,13 @@ TEST(StateFiles, AChangeWhoseFileCannotBeReadIsRefusedAndTheNextOneWorks) {
          const Json listed = h.call("GET", "/api/spaces/personal/accounts").body["accounts"];
          return has(listed, "label", "Work") && has(listed, "label", "Home");
        }},
+      {"claude-accounts.json damaged", t.accounts_file(), 0, "POST", "/api/spaces/personal/accounts",
+       Json{{"label", "Away"}}, Json{{"label", "Away"}}, "The account",
+       [&] {
+         const Json listed = h.call("GET", "/api/spaces/personal/accounts").body["accounts"];
+         return has(listed, "label", "Work") && has(listed, "label", "Away");
+       },
+       "[\"not\", \"a registry\"]"},
       {"speech-vocabulary.json", h.data / "speech-vocabulary.json", EIO, "PUT", "/api/speech/vocabulary/my-words",
        Json{{"words", {"kafka", "ninja"}}}, Json{{"words", {"kafka", "ninja"}}}, "The dictation words",
        [&] {
@@ -117,14 +129,21 @@ TEST(StateFiles, AChangeWhoseFileCannotBeReadIsRefusedAndTheNextOneWorks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list_line);
+    const std::string kept = test::read_text(c.file);
+    ASSERT_FALSE(kept.empty());
+    if (c.damaged) test::write_text(c.file, *c.damaged);
+    else t.fail_reads(c.list_line + "\n");
     const std::string before = test::read_text(c.file);
-    ASSERT_FALSE(before.empty());
-    t.fail_reads(c.list_line + "\n");
     auto refused = h.call_json(c.method, c.target, c.body);
     t.fail_reads("");
     EXPECT_EQ(refused.status, 500) << refused.body;
-    EXPECT_EQ(refused.body, (Json{{"error", "not_saved"}, {"message", refusal(c.what, c.file, c.err)}}));
+    const std::string message =
+        c.damaged ? c.what + " could not be saved: " + c.file.string() + " isn't a registry this app can read: fix or "
+                                                                          "remove it first."
+                  : refusal(c.what, c.file, c.err);
+    EXPECT_EQ(refused.body, (Json{{"error", "not_saved"}, {"message", message}}));
     EXPECT_EQ(test::read_text(c.file), before);
+    if (c.damaged) test::write_text(c.file, kept);
     auto again = h.call_json(c.method, c.target, c.again);
     EXPECT_TRUE(again.status == 200 || again.status == 201) << again.body;
     EXPECT_TRUE(c.both_kept()) << test::read_text(c.file);
