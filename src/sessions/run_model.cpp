@@ -161,14 +161,15 @@ Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Jso
   co_return out;
 }
 
-void remember_space_agent_choice(const ModelsStore& models, const AgentChoice& choice,
-                                 const std::optional<SpaceTeam>& space) {
+Status remember_space_agent_choice(const ModelsStore& models, const AgentChoice& choice,
+                                   const std::optional<SpaceTeam>& space) {
   std::string key = space_or_personal(space);
   std::function<Result<bool>(ModelsFile&)> change = [&](ModelsFile& file) -> Result<bool> {
     file.space_defaults[key] = choice;
     return true;
   };
-  (void)update_models_file<bool>(models, change);
+  if (auto saved = update_models_file<bool>(models, change); !saved) return std::unexpected(saved.error());
+  return {};
 }
 
 Task<std::optional<ModelProfile>> choose_run_profile(ModelsStore models, Json agent, Json agent_profile,

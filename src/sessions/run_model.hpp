@@ -69,8 +69,9 @@ Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Jso
                                                           Json agent_secret, std::optional<SpaceTeam> space);
 
 // Stores the choice as the default of the space ("personal" without one)
-// under models.json's lock.
-void remember_space_agent_choice(const ModelsStore& models, const AgentChoice& choice,
+// under models.json's lock; update_models_file's refusal when it was not
+// kept ("not_read", "write_failed").
+Status remember_space_agent_choice(const ModelsStore& models, const AgentChoice& choice,
                                  const std::optional<SpaceTeam>& space);
 
 // CLAUDE_CONFIG_DIR of the run's environment when set and not empty, else

@@ -261,7 +261,7 @@ Task<void> remember_agent_choice(const SessionsContext& context, const RunReques
   ModelsStore models = context.models.models;
   AgentChoice choice = request.model.choice;
   std::optional<SpaceTeam> space = request.space;
-  auto remember = [models, choice, space] { remember_space_agent_choice(models, choice, space); };
+  auto remember = [models, choice, space] { (void)remember_space_agent_choice(models, choice, space); };
   co_await run_blocking(std::move(remember));
 }
 

@@ -7,6 +7,7 @@
 #include "common/time_text.hpp"
 #include "hubs/session_hubs.hpp"
 #include "models/run_profile.hpp"
+#include "store/checked_writes.hpp"
 #include "store/session_entries.hpp"
 #include "vq/run_options.hpp"
 #include "vq/vq_state.hpp"
@@ -73,26 +74,27 @@ CarryRun carry_run_of(const VqState& vq, const std::string& profile, const std::
   return CarryRun{fallback.value_or(profile), true};
 }
 
-std::optional<Json> append_note_entry(VqState& vq, const std::string& session_id, const std::string& text,
-                                      const std::string& account) {
+Result<Json> append_note_entry(VqState& vq, const std::string& session_id, const std::string& text,
+                               const std::string& account) {
   return append_note_content(vq, session_id, Json{{"text", text}, {"account", account}});
 }
 
-std::optional<Json> append_note_content(VqState& vq, const std::string& session_id, Json content) {
-  Json note{{"uuid", "vq-note-" + uuid_v4()},
-            {"kind", "note"},
-            {"at", format_ms_as_utc_datetime(vq.now_ms())},
-            {"content", std::move(content)}};
-  auto added = append_session_entry(vq.store(), session_id, std::vector<Json>{note}, true);
-  if (added.empty()) return std::nullopt;
-  if (auto hubs = vq.hubs()) hubs->broadcast_to_session_screens(session_id, Json{{"t", "entries"}, {"entries", added}});
-  return added.front();
+Result<Json> append_note_content(VqState& vq, const std::string& session_id, Json content) {
+  std::vector<Json> notes{Json{{"uuid", "vq-note-" + uuid_v4()},
+                               {"kind", "note"},
+                               {"at", format_ms_as_utc_datetime(vq.now_ms())},
+                               {"content", std::move(content)}}};
+  auto added = append_session_entries_checked(vq.store(), session_id, notes, true);
+  if (!added) return std::unexpected(added.error());
+  if (added->empty()) return fail("not_found");
+  if (auto hubs = vq.hubs()) hubs->broadcast_to_session_screens(session_id, Json{{"t", "entries"}, {"entries", *added}});
+  return added->front();
 }
 
 void write_carry_note(VqState& vq, const Session& session, const Json& carried, bool failed) {
   CarryRun run = carry_run_of(vq, session.choice.profile, session.space, session.profile_label);
   auto text = carry_note_text(carried, failed, run.label, run.account_run);
-  if (text) append_note_entry(vq, session.id, *text, run.label);
+  if (text) (void)append_note_entry(vq, session.id, *text, run.label);
 }
 
 }  // namespace ax

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "store/session_record.hpp"
 
@@ -46,12 +47,13 @@ CarryRun carry_run_of(const VqState& vq, const std::string& profile, const std::
 
 // The note entry ("vq-note-<uuid>", kind "note", at now, {text, account})
 // appended to the session's entries and sent to the screens of its hub;
-// none when it could not be stored. Blocks.
-std::optional<Json> append_note_entry(VqState& vq, const std::string& session_id, const std::string& text,
-                                      const std::string& account);
+// "not_found" when the session is gone, the store's refusal ("not_saved")
+// when it could not be stored. Blocks.
+Result<Json> append_note_entry(VqState& vq, const std::string& session_id, const std::string& text,
+                               const std::string& account);
 // The same with the note's content as given ({"text"} for a note without
 // an account).
-std::optional<Json> append_note_content(VqState& vq, const std::string& session_id, Json content);
+Result<Json> append_note_content(VqState& vq, const std::string& session_id, Json content);
 
 // Appends the note ("vq-note-<uuid>", kind "note", {text, account}) to the
 // session's entries and sends it to the session's screens. Blocks.

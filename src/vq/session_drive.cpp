@@ -150,8 +150,22 @@ AgentPlan plan_agent_change(const VqState& vq, const Session& session, const Jso
   return plan;
 }
 
-void remember_choice(const VqState& vq, const Session& session, const AgentChoice& choice) {
-  if (vq.models()) remember_space_agent_choice(*vq.models(), choice, space_team_of(session.space));
+Status remember_choice(const VqState& vq, const Session& session, const AgentChoice& choice) {
+  if (!vq.models()) return {};
+  return remember_space_agent_choice(*vq.models(), choice, space_team_of(session.space));
+}
+
+// What of an agent change was not kept once the session's record was: the
+// answer says so (500 "not_saved"), with the session as it now is.
+struct Unkept {
+  std::string what;
+  Error why;
+};
+Answer unkept_answer(const Unkept& unkept, Json shown) {
+  Json out{{"error", "not_saved"},
+           {"message", not_saved_sentence(unkept.what, unkept.why.message)},
+           {"session", std::move(shown)}};
+  return json_answer(500, std::move(out));
 }
 
 Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json body, Json context) {
@@ -160,19 +174,26 @@ Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json bod
   Json fields{{"choice", agent_choice_json(plan.choice)}, {"identity", plan.new_identity}, {"profileLabel", plan.label}};
 
   if (plan.new_identity == plan.old_identity || !session.claude_session_id) {
-    auto store_job = [&vq, &session, &fields, &plan]() -> Status {
+    std::optional<Unkept> unkept;
+    auto store_job = [&vq, &session, &fields, &plan, &unkept]() -> Status {
       auto patched = patch_session_record_checked(vq->store(), session.id, fields);
       if (!patched && is_write_failure(patched.error())) return std::unexpected(patched.error());
-      remember_choice(*vq, session, plan.choice);
+      if (Status remembered = remember_choice(*vq, session, plan.choice); !remembered)
+        unkept = Unkept{"The session's model is changed, but as the space's default it", remembered.error()};
       return {};
     };
     if (Status kept = co_await run_blocking(store_job); !kept)
       co_return not_saved_answer("The session's model", kept.error());
     Json shown = co_await session_json_on_pool(vq, session.id);
-    if (!session.claude_session_id) co_return json_answer(200, Json{{"session", shown}});
+    if (!session.claude_session_id) {
+      if (unkept) co_return unkept_answer(*unkept, std::move(shown));
+      co_return json_answer(200, Json{{"session", shown}});
+    }
+    // The run follows the record, whatever the default's save did.
     Json options = co_await build_run_options(vq, session, plan.choice, context);
     Json switch_body = merge_json_objects({context, options});
     MachineAnswer answer = co_await ask_host(vq, session, "agent", std::move(switch_body));
+    if (unkept) co_return unkept_answer(*unkept, std::move(shown));
     const Json reply = answer_json(answer);
     if (answer.status == 409 && text_member_of(reply, "error") == "not_running")
       co_return json_answer(200, Json{{"session", shown}});
@@ -224,11 +245,16 @@ Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json bod
 
   fields["status"] = is_active_status(session.status) ? std::string("idle") : session.status;
   if (!carried) fields["claudeSessionId"] = nullptr;
-  auto store_job = [&vq, &session, &fields, &plan, &note, &run]() -> Status {
+  std::optional<Unkept> unkept;
+  auto store_job = [&vq, &session, &fields, &plan, &note, &run, &unkept]() -> Status {
     auto patched = patch_session_record_checked(vq->store(), session.id, fields);
     if (!patched && is_write_failure(patched.error())) return std::unexpected(patched.error());
-    append_note_entry(*vq, session.id, note, run.label);
-    remember_choice(*vq, session, plan.choice);
+    // The session is moved: what follows is told, and the rest still done.
+    if (auto noted = append_note_entry(*vq, session.id, note, run.label); !noted && is_write_failure(noted.error()))
+      unkept = Unkept{fmt::format("The session is now on {}, but the note of its move", run.label), noted.error()};
+    if (Status remembered = remember_choice(*vq, session, plan.choice); !remembered && !unkept)
+      unkept = Unkept{fmt::format("The session is now on {}, but as the space's default that model", run.label),
+                      remembered.error()};
     if (auto hub = vq->find_session_hub(session.id))
       if (auto hubs = vq->hubs()) hubs->restart_machine_link(hub);
     return {};
@@ -238,6 +264,7 @@ Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json bod
   if (Status kept = co_await run_blocking(store_job); !kept)
     co_return not_saved_answer(fmt::format("The session's move to {}", run.label), kept.error());
   Json shown = co_await session_json_on_pool(vq, session.id);
+  if (unkept) co_return unkept_answer(*unkept, std::move(shown));
   Json out{{"session", std::move(shown)},
            {"newSession", !carried},
            {"accountChanged", true},

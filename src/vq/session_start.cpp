@@ -223,7 +223,7 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
           NewSessionBlob{file.sha, file.name, file.type, static_cast<std::int64_t>(file.size), at, file.data});
     auto made = create_session_with_checked(vq->store(), fields, contents);
     if (!made) return made;
-    if (vq->models()) remember_space_agent_choice(*vq->models(), choice, space_team_of(space));
+    if (vq->models()) (void)remember_space_agent_choice(*vq->models(), choice, space_team_of(space));
     return made;
   };
   Result<Session> stored = co_await run_blocking(write_job);

@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 
+#include "store/session_rows.hpp"
+#include "store/session_store.hpp"
 #include "support/running_host.hpp"
 #include "support/test_support.hpp"
 
@@ -151,6 +153,50 @@ TEST(StateFiles, AChangeWhoseFileCannotBeReadIsRefusedAndTheNextOneWorks) {
   // Nothing was taken for damage.
   for (const auto& e : fs::recursive_directory_iterator(h.data))
     EXPECT_EQ(e.path().filename().string().find(".unreadable-"), std::string::npos) << e.path();
+}
+
+// A session's model changed while models.json does not read: the session
+// takes the model (its record is kept) and the answer says the space's
+// default could not be kept with it, models.json as it was; once the file
+// reads again the next change keeps both.
+TEST(StateFiles, AModelChangeWhoseSpaceDefaultCannotBeKeptSaysSo) {
+  FailingReadsHost t;
+  ASSERT_TRUE(t.start()) << t.h.host->err();
+  auto& h = t.h;
+  auto made = h.call_json("POST", "/api/models/profiles",
+                          Json{{"label", "Mine"}, {"baseUrl", "https://mine.example/v1"}, {"model", "m"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string profile = made.body.value("id", "");
+  std::string id;
+  {
+    auto store = open_session_store(h.data, "dev-test");
+    ASSERT_TRUE(store.has_value());
+    id = create_session_record(**store, Json{{"folder", h.dir.path().string()}, {"title", "Not started"}}).id;
+  }
+  const fs::path models = h.data / "models.json";
+  const std::string before = test::read_text(models);
+  const std::string agent = "/api/vq/sessions/" + id + "/agent";
+  auto choice_of = [&] { return h.call("GET", "/api/vq/sessions/" + id).body["session"]["choice"]; };
+
+  t.fail_reads("models.json\n");
+  auto refused = h.call_json("POST", agent, Json{{"agent", {{"profile", "claude"}, {"model", "opus"}}}});
+  t.fail_reads("");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.body["error"], "not_saved") << refused.body;
+  EXPECT_EQ(refused.body["message"],
+            "The session's model is changed, but as the space's default it could not be saved: Could not read " +
+                models.string() + ": Input/output error (it is left as it is).")
+      << refused.body;
+  EXPECT_EQ(refused.body["session"]["choice"]["model"], "opus") << refused.body;
+  EXPECT_EQ(choice_of()["model"], "opus");
+  EXPECT_EQ(test::read_text(models), before);
+
+  auto again = h.call_json("POST", agent, Json{{"agent", {{"profile", profile}, {"model", "m"}}}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(choice_of()["profile"], profile);
+  const Json file = Json::parse(test::read_text(models));
+  EXPECT_EQ(file["spaceDefaults"]["personal"]["profile"], profile) << file;
+  EXPECT_NE(test::read_text(models).find("mine.example"), std::string::npos);
 }
 
 // A start that meets files it cannot read leaves each as it is, and the

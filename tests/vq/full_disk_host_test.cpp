@@ -218,10 +218,17 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
            if (s.dump().find("Brand new when full") != std::string::npos) return s.value("status", "") != "failed";
          return false;
        }},
-      // Another provider's profile: the conversation is carried there.
+      // Another provider's profile: the conversation is carried there, and
+      // the profile becomes the space's default. Done only when both are kept.
       {"the session's model", "POST", [&] { return sessions + "/agent"; },
        Json{{"agent", {{"profile", profile.body["id"]}}}, {"device", "laptop-1"}},
-       [&](test::ClaudeHost& x) { return x.call("GET", sessions).body["session"]["choice"]["profile"] == profile.body["id"]; }},
+       [&](test::ClaudeHost& x) {
+         const auto models = parse_lenient(test::read_text(disk.inside(h.data / "models.json")));
+         const bool the_default = models && models->is_object() &&
+                                  models->value("spaceDefaults", Json::object()).value("personal", Json::object())
+                                          .value("profile", Json()) == profile.body["id"];
+         return the_default && x.call("GET", sessions).body["session"]["choice"]["profile"] == profile.body["id"];
+       }},
   };
   for (Change& c : changes) {
     auto a = h.call_json(c.method, c.target(), c.body);
