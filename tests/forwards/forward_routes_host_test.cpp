@@ -107,15 +107,10 @@ TEST(ForwardRoutesHost, AForwardToALoopbackMachineCarriesWhatFollowsAHalfClose) 
   test::LoopbackSshd sshd;
   if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
   test::VqHost h;
-  h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()}, {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
-  auto added = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", sshd.target()}, {"name", "Loopback"}}));
-  ASSERT_EQ(added.status, 201) << added.body.dump();
-  const std::string id = added.body["machine"].value("id", "");
-  auto seen = test::follow_machine(h, id, {"connected", "needs_claude"}, 240s);
-  ASSERT_FALSE(seen.empty());
-  ASSERT_TRUE(seen.back().starts_with("connected") || seen.back().starts_with("needs_claude")) << seen.back();
+  const test::AddedMachine machine = test::start_with_loopback_machine(h, sshd);
+  ASSERT_TRUE(machine.settled());
   // The host there reaches this computer's loopback servers: it is the same computer.
-  expect_whole_after_a_half_close(h, Json{{"machine", id}});
+  expect_whole_after_a_half_close(h, Json{{"machine", machine.id}});
 }
 
 TEST(ForwardRoutesHost, AForwardToAMachineGoesThroughItsTunnel) {

@@ -71,18 +71,49 @@ inline std::vector<std::string> follow_machine(VqHost& h, const std::string& id,
   return seen;
 }
 
-// Adds the machine at `target` as "Loopback" and follows it until its
-// tunnel settles: its id once it is connected, else "" (the test's failure
-// then says what was seen).
-inline std::string add_connected_machine(VqHost& h, const std::string& target) {
+// The machine "Loopback" added at `target`: its id (empty when the add
+// failed, the test's failure then saying why) and the statuses and details
+// seen while its tunnel settled, connected or needing Claude Code there.
+struct AddedMachine {
+  std::string id;
+  std::vector<std::string> seen;
+  // Whether it settled at all (else the last thing seen is something else).
+  bool settled() const {
+    return !seen.empty() && (seen.back().starts_with("connected") || seen.back().starts_with("needs_claude"));
+  }
+};
+inline AddedMachine add_loopback_machine(VqHost& h, const std::string& target) {
   auto added = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", target}, {"name", "Loopback"}}));
   EXPECT_EQ(added.status, 201) << added.body.dump();
-  const std::string id = added.body.is_object() ? added.body["machine"].value("id", "") : "";
-  if (id.empty()) return {};
-  auto seen = follow_machine(h, id, {"connected", "needs_claude"}, std::chrono::seconds(240));
-  const bool up = !seen.empty() && seen.back().starts_with("connected");
-  EXPECT_TRUE(up) << (seen.empty() ? std::string("nothing seen") : seen.back()) << h.host->err();
-  return up ? id : std::string();
+  AddedMachine out;
+  out.id = added.body.is_object() ? added.body["machine"].value("id", "") : "";
+  if (!out.id.empty()) out.seen = follow_machine(h, out.id, {"connected", "needs_claude"}, std::chrono::seconds(240));
+  return out;
+}
+
+// Starts `h` (with the `more` settings too) with the sshd's ssh
+// configuration and a cache folder of its own, so that a machine there gets
+// this host's own program, as a person's would.
+inline void start_beside_loopback_sshd(VqHost& h, const LoopbackSshd& sshd,
+                                       std::map<std::string, std::string> more = {}) {
+  more["PELORCAST_SSH_CONFIG"] = sshd.client_config().string();
+  more["PELORCAST_CACHE_DIR"] = (h.dir / "cache").string();
+  h.start(std::move(more));
+}
+
+// start_beside_loopback_sshd, then add_loopback_machine of the sshd's target.
+inline AddedMachine start_with_loopback_machine(VqHost& h, const LoopbackSshd& sshd) {
+  start_beside_loopback_sshd(h, sshd);
+  return add_loopback_machine(h, sshd.target());
+}
+
+// add_loopback_machine once it is connected: its id, else "" (the test's
+// failure then says what was seen).
+inline std::string add_connected_machine(VqHost& h, const std::string& target) {
+  AddedMachine m = add_loopback_machine(h, target);
+  const bool up = !m.seen.empty() && m.seen.back().starts_with("connected");
+  EXPECT_TRUE(m.id.empty() || up) << (m.seen.empty() ? std::string("nothing seen") : m.seen.back()) << h.host->err();
+  return up ? m.id : std::string();
 }
 
 // A new session on that machine, in the folder "work" of the sshd user's
@@ -111,9 +142,7 @@ struct ClaudeMachine {
   // The host started (with the `more` settings too) and the machine added;
   // true when it is connected.
   bool start(std::map<std::string, std::string> more = {}) {
-    more["PELORCAST_SSH_CONFIG"] = sshd.client_config().string();
-    more["PELORCAST_CACHE_DIR"] = (h.dir / "cache").string();
-    h.start(std::move(more));
+    start_beside_loopback_sshd(h, sshd, std::move(more));
     machine_id = add_connected_machine(h, sshd.target());
     return !machine_id.empty();
   }

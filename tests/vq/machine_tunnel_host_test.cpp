@@ -32,17 +32,13 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   test::LoopbackSshd sshd;
   if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
   test::VqHost h;
-  // The machine gets this host's own program, as a person's would.
-  h.start({{"PELORCAST_SSH_CONFIG", sshd.client_config().string()}, {"PELORCAST_CACHE_DIR", (h.dir / "cache").string()}});
-
-  auto added = h.call("POST", "/api/vq/machines", dump_compact(Json{{"target", sshd.target()}, {"name", "Loopback"}}));
-  ASSERT_EQ(added.status, 201) << added.body.dump();
-  const std::string id = added.body["machine"].value("id", "");
-  auto seen = test::follow_machine(h, id, {"connected", "needs_claude"}, 240s);
+  const test::AddedMachine machine = test::start_with_loopback_machine(h, sshd);
+  ASSERT_FALSE(machine.id.empty());
+  const std::string& id = machine.id;
   std::string all;
-  for (const auto& s : seen) all += s + "\n";
-  ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(seen.back().starts_with("connected") || seen.back().starts_with("needs_claude")) << all;
+  for (const auto& s : machine.seen) all += s + "\n";
+  ASSERT_FALSE(machine.seen.empty());
+  EXPECT_TRUE(machine.settled()) << all;
   EXPECT_NE(all.find("bootstrapping Looking at the machine…"), std::string::npos) << all;
   auto list = h.call("GET", "/api/vq/machines");
   EXPECT_EQ(list.body["machines"][0]["status"], "this");
