@@ -50,7 +50,19 @@ std::optional<std::string> io_threads_setting_refusal() {
   return fmt::format("PELORCAST_IO_THREADS: a number from 1 to {}", kMostThreads);
 }
 
-unsigned connection_thread_count() { return threads_setting().value_or(std::max(1u, cores() * 3 / 4)); }
+// Two for every five cores. Measured on 15 cores with bench/http/sizing.sh
+// (keep-alive GET /api/host under wrk's 4 threads, 64 and 256 connections,
+// the machine quiet and with 7 busy processes beside it): 6 threads answered
+// 585-596k requests/s at p99 0.14-0.54 ms quiet and 403-443k busy, against
+// 399-476k (p99 up to 0.69 ms, one turn's p99 6.2 times nginx's) and 261-294k
+// with 11 (three for every four cores), 489-514k with 8 and 376-385k with 4.
+// Each connection thread is busy for a short while per request and then
+// waits; with more threads than that, the client's threads and the host's
+// take turns on the cores and every turn waits out someone's slice. The
+// screens' fan-out (bench_stream) follows at the same rate with 6 as with 11
+// at 1 and 10 screens; a flood to 100 screens at once runs at 0.78-0.89 of
+// 11 threads' frames a second, a load one person's screens do not make.
+unsigned connection_thread_count() { return threads_setting().value_or(std::max(1u, cores() * 2 / 5)); }
 
 namespace {
 
