@@ -83,6 +83,23 @@ BENCHMARK(BM_Append100kEntries)
     ->Iterations(1)
     ->Repetitions(5);
 
+// The share of an append that is the events' own texts: the 100,000
+// events turned into the text the store keeps, which the peer is handed
+// made.
+void BM_EntryTexts100k(benchmark::State& state) {
+  auto batches = entry_batches(100000, 100000);
+  std::size_t bytes = 0;
+  for (auto _ : state)
+    for (const Json& e : batches.front()) {
+      std::string text = dump_compact(e);
+      bytes += text.size();
+      benchmark::DoNotOptimize(text);
+    }
+  state.SetItemsProcessed(state.iterations() * 100000);
+  state.counters["bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_EntryTexts100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+
 // The peer: the sqlite3 program loading the same 100,000 rows (the same
 // table, key and index, the same texts) with `.import`, which binds each
 // row to one prepared statement inside one transaction, in the store's
