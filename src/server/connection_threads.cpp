@@ -62,7 +62,9 @@ std::optional<std::string> io_threads_setting_refusal() {
 // screens' fan-out (bench_stream) follows at the same rate with 6 as with 11
 // at 1 and 10 screens; a flood to 100 screens at once runs at 0.78-0.89 of
 // 11 threads' frames a second, a load one person's screens do not make.
-unsigned connection_thread_count() { return threads_setting().value_or(std::max(1u, cores() * 2 / 5)); }
+// At least two, so that on a small machine one long answer being written
+// (a large session list) never holds every other connection back.
+unsigned connection_thread_count() { return threads_setting().value_or(std::max(2u, cores() * 2 / 5)); }
 
 namespace {
 

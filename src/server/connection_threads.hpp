@@ -28,7 +28,7 @@ unsigned io_thread_count();
 // to anything but a number from 1 to 256 (the counts above then ignore
 // it); none when it is unset, empty or in range.
 std::optional<std::string> io_threads_setting_refusal();
-// Connection threads: two for every five cores (at least one), or
+// Connection threads: two for every five cores (at least two), or
 // PELORCAST_IO_THREADS.
 unsigned connection_thread_count();
 
