@@ -158,6 +158,12 @@ bool refuse_read(int dir, const char* path, int flags) {
   return err != 0;
 }
 
+// -1 with errno `err`: a call that failed as the disk would have it.
+int fail_with(int err) {
+  errno = err;
+  return -1;
+}
+
 mode_t mode_argument(int flags, va_list args) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
@@ -196,20 +202,12 @@ extern "C" int openat64(int dir, const char* path, int flags, ...) {
 
 extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
   static auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  if (read_fails(fd)) {
-    errno = EIO;
-    return -1;
-  }
-  return next(fd, buf, count, offset);
+  return read_fails(fd) ? fail_with(EIO) : next(fd, buf, count, offset);
 }
 
 extern "C" ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
   static auto next = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-  if (read_fails(fd)) {
-    errno = EIO;
-    return -1;
-  }
-  return next(fd, buf, count, offset);
+  return read_fails(fd) ? fail_with(EIO) : next(fd, buf, count, offset);
 }
 
 extern "C" int fsync(int fd) {
@@ -226,18 +224,10 @@ extern "C" int fdatasync(int fd) {
 
 extern "C" int rename(const char* from, const char* to) {
   static auto next = real<int (*)(const char*, const char*)>("rename");
-  if (listed("DISK_REFUSE", to)) {
-    errno = EIO;
-    return -1;
-  }
-  return next(from, to);
+  return listed("DISK_REFUSE", to) ? fail_with(EIO) : next(from, to);
 }
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
-  if (listed("DISK_REFUSE", to)) {
-    errno = EIO;
-    return -1;
-  }
-  return next(from_dir, from, to_dir, to);
+  return listed("DISK_REFUSE", to) ? fail_with(EIO) : next(from_dir, from, to_dir, to);
 }
