@@ -169,20 +169,32 @@ std::shared_ptr<ScreenLoad> load_of_screen(RelayLink& link, const std::string& d
   return load;
 }
 
-// Closes the oldest channels of the device past kChannelsPerScreen, each
-// kicked with why. Under the link lock.
+// Closes the oldest of the device's proven channels past
+// kChannelsPerScreen, each kicked with why. Under the link lock.
 void close_extra_channels(RemoteHost& host, RelayLink& link, const std::string& device) {
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> open;  // (opened, cid)
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> proven;  // (proven_order, cid)
   for (const auto& [cid, channel] : link.channels) {
-    if (channel->device == device) open.emplace_back(channel->opened, cid);
+    if (channel->device == device && channel->proven_order != 0) proven.emplace_back(channel->proven_order, cid);
   }
-  if (open.size() <= kChannelsPerScreen) return;
-  std::sort(open.begin(), open.end());
-  for (std::size_t i = 0; i + kChannelsPerScreen < open.size(); ++i) {
-    const std::uint32_t cid = open[i].second;
+  if (proven.size() <= kChannelsPerScreen) return;
+  std::sort(proven.begin(), proven.end());
+  for (std::size_t i = 0; i + kChannelsPerScreen < proven.size(); ++i) {
+    const std::uint32_t cid = proven[i].second;
     link.sender.send(SocketMessage::text(dump_compact(Json{{"op", "kick"}, {"cid", cid}, {"reason", kTooManyChannels}})));
     close_channel(host, link, cid, "too many connections");
   }
+}
+
+// The channel's first frame after its handshake opened: it is the screen's
+// own now, its newest, and counts among its channels. A channel that only
+// claims the device id (any peer of the relay may) closes none of them.
+void count_proven_channel(RemoteHost& host, ScreenChannel& channel) {
+  std::lock_guard lock(host.link.mutex);
+  RelayLink& link = host.link.value;
+  auto it = link.channels.find(channel.cid);
+  if (it == link.channels.end() || it->second.get() != &channel) return;  // closed meanwhile
+  channel.proven_order = ++link.channels_proven;
+  close_extra_channels(host, link, channel.device);
 }
 
 void on_open(RemoteHost& host, const Json& message, std::uint32_t cid) {
@@ -194,10 +206,7 @@ void on_open(RemoteHost& host, const Json& message, std::uint32_t cid) {
   RelayLink& link = host.link.value;
   channel->load = load_of_screen(link, channel->device);
   channel->held = std::make_shared<ReaderHold>(kChannelHeldLimit, channel->load->held);
-  channel->opened = ++link.channels_opened;
-  const std::string device = channel->device;
   link.channels[cid] = std::move(channel);
-  close_extra_channels(host, link, device);
 }
 
 void on_hs1(RemoteHost& host, const Json& message, std::uint32_t cid) {
@@ -462,6 +471,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
     close_channel(host, host.link.value, cid, "bad frame");
     return;
   }
+  if (!greeted) count_proven_channel(host, *channel);
   if (message) dispatch_channel_message(host, channel, *message);
   if (deep) refuse_deep_message(host, *channel, *deep);
   if (!greeted) send_channel_message(host, *channel, host_greeting(host));

@@ -9,6 +9,7 @@
 #include "common/random.hpp"
 #include "remote_kit/channel.hpp"
 #include "remote_kit/relay.hpp"
+#include "support/io_threads.hpp"
 #include "support/test_support.hpp"
 
 namespace ax::remote_kit {
@@ -145,6 +146,101 @@ TEST(ChannelSaves, HandshakesPairingsAndClosesWaitForNoDisk) {
   ASSERT_TRUE(state && *state);
   EXPECT_EQ((*state)->screens, host->state.value.screens);
   EXPECT_TRUE((*state)->screens[0].last_seen.has_value());
+}
+
+// A paired screen's channels on a host whose relay socket is a queue the
+// test reads: opened, shaken hands with, and proven by a first frame
+// sealed with the screen's keys.
+struct ScreenChannelsRig {
+  test::IoThreads io;
+  std::shared_ptr<RemoteHost> host;
+  std::shared_ptr<SocketQueue> to_relay = std::make_shared<SocketQueue>(io.executor());
+  SocketReceiver from_host{to_relay};
+  KeyPair screen = generate_key_pair();
+
+  ScreenChannelsRig() {
+    RemoteHostConfig c;
+    c.store = std::make_shared<MemoryStore>();
+    host = *start_remote_host(std::move(c));
+    std::lock_guard link_lock(host->link.mutex);
+    host->link.value.sender = SocketSender(to_relay);
+    std::lock_guard state_lock(host->state.mutex);
+    Screen s;
+    s.id = "phone-1";
+    s.name = "Pat's phone";
+    s.pub = encode_base64url(screen.pub);
+    host->state.value.screens.push_back(s);
+  }
+  void open(std::uint32_t cid) {
+    run_remote_host_session(*host, dump_compact(Json{{"op", "open"}, {"cid", cid}, {"device", "phone-1"}}));
+  }
+  // The channel's handshake; the screen's keys.
+  ChannelKeys shake_hands(std::uint32_t cid) {
+    KeyPair ephemeral = generate_key_pair();
+    Bytes nonce = make_random_bytes(16);
+    run_remote_host_session(*host, dump_compact(Json{{"op", "hs1"},
+                                                     {"cid", cid},
+                                                     {"e", encode_base64url(ephemeral.pub)},
+                                                     {"n", encode_base64url(nonce)}}));
+    Json reply;
+    while (auto m = from_host.try_take()) {
+      if (m->is_text() && Json::parse(m->data).value("op", "") == "hs2") reply = Json::parse(m->data);
+    }
+    auto keys = derive_channel_keys(ChannelKeyInputs{screen, host->key.pub, ephemeral, nonce, reply, "", "phone-1", false});
+    EXPECT_TRUE(keys.has_value());
+    return std::move(*keys);
+  }
+  // A first frame from the screen, a ping.
+  void prove(std::uint32_t cid) {
+    ChannelKeys keys = shake_hands(cid);
+    auto sealed = seal_channel_frame(keys, std::string(1, '\0') + R"({"t":"ping"})");
+    ASSERT_TRUE(sealed.has_value());
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(cid >> (24 - 8 * i));
+    handle_channel_frame(*host, frame + *sealed);
+  }
+  std::vector<std::uint32_t> open_cids() {
+    std::vector<std::uint32_t> out;
+    std::lock_guard lock(host->link.mutex);
+    for (const auto& [cid, channel] : host->link.value.channels) out.push_back(cid);
+    return out;
+  }
+  // The channels the host kicked, with why.
+  std::vector<std::pair<std::uint32_t, std::string>> kicks() {
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    while (auto m = from_host.try_take()) {
+      if (!m->is_text()) continue;
+      Json j = Json::parse(m->data);
+      if (j.value("op", "") == "kick") out.emplace_back(j["cid"].get<std::uint32_t>(), j["reason"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+// A screen keeps its newest proven channels; channels that only claim its
+// device id, with or without a handshake, close none of them, and are
+// counted once a frame of theirs opens.
+TEST(ScreenChannels, OnlyChannelsTheScreenProvedCountAgainstItsOwn) {
+  ScreenChannelsRig rig;
+  for (std::uint32_t cid = 1; cid <= kChannelsPerScreen; ++cid) {
+    rig.open(cid);
+    rig.prove(cid);
+  }
+  EXPECT_TRUE(rig.kicks().empty());
+  // Ten channels claim the screen's id, half of them shaking hands too.
+  for (std::uint32_t cid = 100; cid < 110; ++cid) {
+    rig.open(cid);
+    if (cid % 2 == 0) (void)rig.shake_hands(cid);
+  }
+  EXPECT_TRUE(rig.kicks().empty());
+  EXPECT_EQ(rig.open_cids().size(), kChannelsPerScreen + 10);
+  // One of them proven: the screen's oldest goes, told why.
+  rig.prove(100);
+  EXPECT_EQ(rig.kicks(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                             {1, "This screen has too many connections to this computer."}}));
+  const std::vector<std::uint32_t> open = rig.open_cids();
+  EXPECT_EQ(std::count(open.begin(), open.end(), 1u), 0);
+  for (std::uint32_t cid : {2u, 3u, 4u, 100u, 101u}) EXPECT_EQ(std::count(open.begin(), open.end(), cid), 1) << cid;
 }
 
 TEST(ChannelPieces, MessagesAreCutAt196608Bytes) {

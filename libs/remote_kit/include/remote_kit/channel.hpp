@@ -37,8 +37,10 @@
 // which all the channels of one device id share); past kChannelHeldLimit
 // for the channel or kScreenHeldLimit for the screen, the screen's newest
 // requests are refused "busy" (screen_routes.hpp). A screen keeps at most
-// kChannelsPerScreen channels: the one it opens past them closes its
-// oldest, which is kicked with why.
+// kChannelsPerScreen channels it has proven its own (a frame of theirs
+// opened with the keys of its handshake): the one proven past them closes
+// the oldest, which is kicked with why. A channel that only claims the
+// screen's device id, which any peer of the relay may, closes none.
 //
 // A message that holds the turn waits for nothing on a thread: it takes
 // the turn, and room in the relay connection's queue before it seals more
@@ -112,7 +114,9 @@ struct ScreenChannel {
   std::uint32_t cid = 0;
   std::string device;
   Json info;  // null when the relay gave none
-  std::uint64_t opened = 0;  // the order the channels opened in (RelayLink)
+  // Under the link lock: when the channel's first frame after its
+  // handshake opened, in the order of RelayLink::channels_proven; 0 before.
+  std::uint64_t proven_order = 0;
 
   std::mutex key_mutex;
   std::optional<ChannelKeys> keys;

@@ -105,7 +105,7 @@ struct RelayLink {
   std::optional<std::string> last_error;  // the last failure, for the person
   std::vector<PendingPairing> pending;     // in arrival order
   std::map<std::uint32_t, std::shared_ptr<ScreenChannel>> channels;
-  std::uint64_t channels_opened = 0;  // the last channel's `opened`
+  std::uint64_t channels_proven = 0;  // the last channel's `proven_order`
   // Each screen's load by device id, for as long as a channel of it (or a
   // request it runs) keeps the load.
   std::map<std::string, std::weak_ptr<ScreenLoad>> screen_loads;
