@@ -2,6 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/state_file.hpp"
 #include "relay/trust_file.hpp"
 #include "secret_tools/tool_helpers.hpp"
 #include "server/screen_identity.hpp"
@@ -19,10 +20,15 @@ StoredKey identity_key(const fs::path& data_dir) {
   return StoredKey(remote_kit::export_key_pair_jwk(screen_identity(data_dir)->key));
 }
 
-// The file's JSON, or null when it is missing, unreadable or not JSON.
-Json read_json_or_null(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return nullptr;
+// The older files are small; one past this is left as it is.
+constexpr std::uint64_t kOlderFileLimit = 16u << 20;
+
+// The older file's JSON, or null when it is missing or damaged; "not_read"
+// when its read did not finish (common/state_file.hpp).
+Result<Json> read_older_json(const fs::path& path) {
+  auto text = read_file_limited(path, kOlderFileLimit);
+  if (!text && read_did_not_finish(path, text.error())) return std::unexpected(state_file_not_read(path, text.error()));
+  if (!text) return Json(nullptr);
   auto json = parse_lenient(*text);
   return json ? std::move(*json) : Json(nullptr);
 }
@@ -56,14 +62,21 @@ KitResult<std::optional<HostState>> RemoteHostStore::load_state() {
   (void)screen_identity(data_dir_);
   auto loaded = files_.load_state();
   if (!loaded || *loaded) return loaded;
-  HostState state = state_from_older_files();
-  if (auto saved = save_state(state); !saved) return std::unexpected(saved.error());
-  return std::optional<HostState>(std::move(state));
+  // Built only from older files read whole: what one whose read did not
+  // finish holds would be lost once remote.json is there.
+  KitResult<HostState> state = state_from_older_files();
+  if (!state) return std::unexpected(state.error());
+  if (auto saved = save_state(*state); !saved) return std::unexpected(saved.error());
+  return std::optional<HostState>(std::move(*state));
 }
 
-HostState RemoteHostStore::state_from_older_files() const {
-  const Json relay = read_json_or_null(data_dir_ / "relay.json");
-  const Trust trust = load_trust_file(data_dir_);
+KitResult<HostState> RemoteHostStore::state_from_older_files() const {
+  const Result<Json> relay_read = read_older_json(data_dir_ / "relay.json");
+  if (!relay_read) return remote_kit::kit_fail(relay_read.error().message);
+  const Json& relay = *relay_read;
+  const Result<Trust> trust_read = read_trust_file(data_dir_);
+  if (!trust_read) return remote_kit::kit_fail(trust_read.error().message);
+  const Trust& trust = *trust_read;
   HostState state;
   state.version = 1;
   state.key = identity_key(data_dir_);

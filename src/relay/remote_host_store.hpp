@@ -8,7 +8,9 @@
 // built once from the older files and saved: `relay.json` (`enabled` false
 // switches remote access off, `owner`) and `trust.json` (its readable
 // clients become the paired screens, its `owner` when relay.json has none);
-// they are left as they are.
+// they are left as they are. One whose read did not finish (a disk error,
+// no descriptor left) fails the load and nothing is saved: the next start
+// builds the state again.
 //
 // Thread safety: the underlying file store serialises every operation; the
 // calls block (the library runs them where that is allowed).
@@ -30,7 +32,7 @@ class RemoteHostStore final : public remote_kit::StateStore {
   remote_kit::KitStatus save_log(const std::vector<remote_kit::LogEntry>& entries) override;
 
  private:
-  remote_kit::HostState state_from_older_files() const;
+  remote_kit::KitResult<remote_kit::HostState> state_from_older_files() const;
 
   std::filesystem::path data_dir_;
   remote_kit::FileStore files_;

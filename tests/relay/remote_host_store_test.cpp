@@ -97,6 +97,36 @@ TEST(RemoteHostStore, BuildsTheStateOnceFromRelayAndTrustFiles) {
   }
 }
 
+// An older file whose read does not finish (here: past what is read of
+// one) fails the load and nothing is saved, so what it holds is not lost;
+// once it reads, the state is built from it.
+TEST(RemoteHostStore, AnOlderFileThatCannotBeReadIsNotBuiltFrom) {
+  const std::string key = some_screen_key();
+  const std::string trust = dump_compact(Json{
+      {"clients", {{"phone-1", {{"name", "Ann's phone"}, {"platform", "ios"}, {"pub", key},
+                                {"pairedAt", "2026-05-01T10:00:00Z"}}}}}});
+  const std::string relay = R"({"enabled":false,"owner":"x"})";
+  for (const std::string name : {"trust.json", "relay.json"}) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    test::write_text(dir / "trust.json", trust);
+    test::write_text(dir / "relay.json", relay);
+    test::write_text(dir / name, std::string(16u << 20, ' ') + (name == "trust.json" ? trust : relay));
+    RemoteHostStore store(dir.path());
+    auto loaded = store.load_state();
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().find(name), std::string::npos) << loaded.error();
+    EXPECT_FALSE(fs::exists(dir / "remote" / "remote.json"));
+
+    test::write_text(dir / name, name == "trust.json" ? trust : relay);
+    auto again = store.load_state();
+    ASSERT_TRUE(again && *again) << (again ? "none" : again.error());
+    ASSERT_EQ((*again)->screens.size(), 1u);
+    EXPECT_EQ((*again)->screens[0].pub, key);
+    EXPECT_TRUE((*again)->disabled);
+  }
+}
+
 TEST(RemoteHostStore, StateWithoutAKeyDoesNotLoad) {
   test::TempDir dir;
   test::put_text(dir / "remote" / "remote.json", R"({"version":1,"screens":[]})");
