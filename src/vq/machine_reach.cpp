@@ -298,8 +298,7 @@ MachineAnswer not_back_answer(const MachineTunnel& tunnel) {
 MachineAnswer unreached_answer(const MachineTunnel& tunnel) {
   const std::string name = machine_name_of(tunnel);
   TunnelView view = tunnel.view();
-  std::string why(trim_unicode(view.message.value_or("")));
-  while (why.ends_with('.')) why.pop_back();
+  const std::string why = without_full_stops(trim_unicode(view.message.value_or("")));
   const SshFailure failure = classify_ssh_failure(why, name);
   if (failure.code == "other")
     return unreachable_answer(fmt::format("Pelorcast can't connect to {} ({}), so this was not sent. Look at {} in "
