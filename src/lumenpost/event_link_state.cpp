@@ -1,6 +1,7 @@
 #include "lumenpost/event_link_state.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,9 +65,11 @@ LoadedFile load_file(const fs::path& file) {
   return out;
 }
 
+// The stored items before `own`, the oldest dropped past `kept`.
 template <class Queue>
-void put_before(Queue& own, Queue stored) {
+void put_before(Queue& own, Queue stored, std::size_t kept) {
   for (auto& item : own) stored.push_back(std::move(item));
+  if (stored.size() > kept) stored.erase(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(kept));
   own = std::move(stored);
 }
 
@@ -119,15 +122,15 @@ void join_stored_event_tables(EventTables& into, EventTables stored) {
   for (auto& [id, value] : stored.outbox) into.outbox.try_emplace(id, std::move(value));
   for (auto& [session, list] : stored.pending) {
     into.batch_timing.try_emplace(session, stored.batch_timing[session]);
-    put_before(into.pending[session], std::move(list));
+    put_before(into.pending[session], std::move(list), std::numeric_limits<std::size_t>::max());
   }
-  for (auto& [session, list] : stored.notes) put_before(into.notes[session], std::move(list));
+  for (auto& [session, list] : stored.notes) put_before(into.notes[session], std::move(list), kNotesKept);
   std::erase_if(stored.seen, [&](const std::string& id) {
     return std::find(into.seen.begin(), into.seen.end(), id) != into.seen.end();
   });
-  put_before(into.seen, std::move(stored.seen));
-  put_before(into.log, std::move(stored.log));
-  put_before(into.cards, std::move(stored.cards));
+  put_before(into.seen, std::move(stored.seen), kSeenKept);
+  put_before(into.log, std::move(stored.log), kLogKept);
+  put_before(into.cards, std::move(stored.cards), kCardsKept);
 }
 
 EventLinkState::EventLinkState(EventLinkDeps deps, EventTables tables, std::optional<std::string> file_problem,

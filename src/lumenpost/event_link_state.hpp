@@ -104,7 +104,8 @@ Json event_tables_json(const EventTables& tables);
 // The stored tables joined under `into`: what `into` holds wins; stored
 // subscriptions, outbox entries and sessions' lists it lacks are added, a
 // session's stored deliveries and notes go before its own, and the stored
-// seen ids, log and cards before its own.
+// seen ids, log and cards before its own; the oldest go past what each
+// keeps (kSeenKept, kLogKept, kCardsKept, kNotesKept a session).
 void join_stored_event_tables(EventTables& into, EventTables stored);
 
 // The body of a space's link task, given the state and its own copy of

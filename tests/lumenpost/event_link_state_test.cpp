@@ -35,6 +35,46 @@ TEST(EventTables, TheFileIsReadMemberByMember) {
   EXPECT_EQ(t.batch_timing["s1"].last_at, 0);
 }
 
+// A file that reads again after the start joins what the link took in
+// meanwhile: the stored go first, and each list keeps only its newest
+// past what it keeps.
+TEST(EventTables, AJoinedFileKeepsEachListWithinItsBound) {
+  EventTables own;
+  EventTables stored;
+  for (int i = 0; i < 3; ++i) {
+    own.seen.push_back("own-" + std::to_string(i));
+    own.log.push_back(Json{{"own", i}});
+    own.cards.push_back(Json{{"own", i}});
+    own.notes["s1"].push_back(Json{{"own", i}});
+  }
+  for (std::size_t i = 0; i < kSeenKept; ++i) stored.seen.push_back("stored-" + std::to_string(i));
+  for (std::size_t i = 0; i < kLogKept; ++i) stored.log.push_back(Json{{"stored", i}});
+  for (std::size_t i = 0; i < kCardsKept; ++i) stored.cards.push_back(Json{{"stored", i}});
+  for (std::size_t i = 0; i < kNotesKept; ++i) stored.notes["s1"].push_back(Json{{"stored", i}});
+  stored.seen.push_back("own-1");  // already among its own: kept once
+  join_stored_event_tables(own, std::move(stored));
+
+  ASSERT_EQ(own.seen.size(), kSeenKept);
+  EXPECT_EQ(own.seen.front(), "stored-3");
+  EXPECT_EQ(own.seen[kSeenKept - 4], "stored-" + std::to_string(kSeenKept - 1));
+  EXPECT_EQ(own.seen.back(), "own-2");
+  struct Case {
+    const char* what;
+    std::vector<Json> got;
+    std::size_t kept;
+  } cases[] = {
+      {"log", {own.log.begin(), own.log.end()}, kLogKept},
+      {"cards", {own.cards.begin(), own.cards.end()}, kCardsKept},
+      {"notes", own.notes["s1"], kNotesKept},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.got.size(), c.kept) << c.what;
+    EXPECT_EQ(c.got.front(), (Json{{"stored", 3}})) << c.what;
+    EXPECT_EQ(c.got[c.kept - 4], (Json{{"stored", c.kept - 1}})) << c.what;
+    EXPECT_EQ(c.got.back(), (Json{{"own", 2}})) << c.what;
+  }
+}
+
 class EventLinkFile : public ::testing::Test {
  protected:
   fs::path file() const { return rig.data / "lumenpost.json"; }
