@@ -346,8 +346,13 @@ Result<std::string> read_file(const fs::path& path) { return read_file_limited(p
 
 bool read_did_not_finish(const fs::path& path, const Error& why) {
   if (why.code == "linked" || why.code == "too_large") return true;
+  if (why.code != "read_failed") return false;
+  // A folder, pipe or socket in the file's place holds nothing to keep; a
+  // file whose own entry cannot be looked at may hold anything.
   std::error_code ec;
-  return why.code == "read_failed" && fs::is_regular_file(path, ec);
+  const fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return false;
+  return ec || fs::is_regular_file(st);
 }
 
 std::optional<ModifiedTime> modified_time(const fs::path& path) {

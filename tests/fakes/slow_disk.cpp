@@ -18,8 +18,10 @@
 // a folder's open excepted) of a path that ends with "/<path end>" fails
 // with that errno, as a flaky disk or a process out of descriptors would.
 // "connectors/settings.json" names that file alone, "settings.json" every
-// file of that name; the folder a relative name is opened in counts. The
-// list is read at every such open; a missing list fails nothing.
+// file of that name; the folder a relative name is opened in counts. A
+// line "<path end> <errno name> stat" fails the path's stat with it too,
+// as a bad block under the file's own entry would. The list is read at
+// every such open or stat; a missing list fails nothing.
 //
 // Failing reads of open files: when DISK_FAIL_PREADS names a file, each
 // line of it is a file name (its last component) whose reads at an offset
@@ -28,6 +30,7 @@
 // such read, so a test changes it while the program runs.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,14 +130,12 @@ std::string opened_path(int dir, const char* path) {
   return std::string(folder, static_cast<std::size_t>(n)) + "/" + path;
 }
 
-// The errno an open for reading of `path` (in `dir`) fails with; 0: none.
-int failed_read(int dir, const char* path, int flags) {
+// The errno the list gives `full` (a stat's when `stat_call`, which only
+// lines ending in "stat" fail); 0: none.
+int listed_errno(const std::string& full, bool stat_call) {
   const char* list = std::getenv("DISK_FAIL_READS");
-  if (list == nullptr || *list == '\0' || path == nullptr) return 0;
-  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_DIRECTORY) != 0) return 0;
+  if (list == nullptr || *list == '\0') return 0;
   const std::string lines = whole_file(list);
-  if (lines.empty()) return 0;
-  const std::string full = opened_path(dir, path);
   std::string_view rest(lines);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -145,10 +146,23 @@ int failed_read(int dir, const char* path, int flags) {
       name = line.substr(0, space);
       err = line.substr(space + 1);
     }
+    bool fails_stat = false;
+    if (auto space = err.find(' '); space != std::string_view::npos) {
+      fails_stat = err.substr(space + 1) == "stat";
+      err = err.substr(0, space);
+    }
+    if (stat_call && !fails_stat) continue;
     if (name.empty() || full.size() < name.size() + 1) continue;
     if (std::string_view(full).ends_with(name) && full[full.size() - name.size() - 1] == '/') return errno_named(err);
   }
   return 0;
+}
+
+// The errno an open for reading of `path` (in `dir`) fails with; 0: none.
+int failed_read(int dir, const char* path, int flags) {
+  if (path == nullptr) return 0;
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_DIRECTORY) != 0) return 0;
+  return listed_errno(opened_path(dir, path), false);
 }
 
 // Sets errno and gives true when the open is one the list fails.
@@ -208,6 +222,12 @@ extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
 extern "C" ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
   static auto next = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
   return read_fails(fd) ? fail_with(EIO) : next(fd, buf, count, offset);
+}
+
+extern "C" int stat(const char* path, struct stat* st) {
+  static auto next = real<int (*)(const char*, struct stat*)>("stat");
+  const int err = listed_errno(opened_path(AT_FDCWD, path), true);
+  return err != 0 ? fail_with(err) : next(path, st);
 }
 
 extern "C" int fsync(int fd) {

@@ -99,6 +99,12 @@ TEST(StateFiles, AChangeWhoseFileCannotBeReadIsRefusedAndTheNextOneWorks) {
          const Json listed = models()["profiles"];
          return has(listed, "label", "Mine") && has(listed, "label", "Next");
        }},
+      {"models.json EIO stat", h.data / "models.json", EIO, "PUT", "/api/models/settings",
+       Json{{"claudeEnv", {{"A_B", "3"}}}}, Json{{"claudeEnv", {{"A_B", "4"}}}}, "The Claude Code settings",
+       [&] {
+         const std::string text = test::read_text(h.data / "models.json");
+         return text.find("mine.example") != std::string::npos && text.find("\"A_B\": \"4\"") != std::string::npos;
+       }},
       {"browser.json", h.data / "browser.json", EIO, "PUT", "/api/browser", Json{{"enabled", false}},
        Json{{"enabled", false}}, "The browser settings",
        [&] {
