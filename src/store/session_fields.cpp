@@ -269,18 +269,7 @@ T number_at(std::string_view in, std::size_t at) {
 // The pack of a row whose record reads as `session`, with its shape.
 std::string listing_pack(const Session& session, const ListingShape& shape) {
   using B = SessionBrief;
-  std::array<const std::string*, B::kTexts> texts{};
-  const SpaceRef* space = session.space ? &*session.space : nullptr;
-  texts[B::id] = &session.id;
-  texts[B::space_id] = space ? &space->id : nullptr;
-  texts[B::space_name] = space ? &space->name : nullptr;
-  texts[B::space_slug] = space ? &space->slug : nullptr;
-  texts[B::machine_id] = &session.machine_id;
-  texts[B::profile] = &session.choice.profile;
-  texts[B::model] = &session.choice.model;
-  texts[B::profile_label] = session.profile_label ? &*session.profile_label : nullptr;
-  texts[B::status] = &session.status;
-  texts[B::owner] = session.owner ? &*session.owner : nullptr;
+  const B::Texts texts = B::texts_of(session);
   std::uint32_t present = 0;
   for (int t = 0; t < B::kTexts; ++t)
     if (texts[t]) present |= 1u << t;
@@ -433,6 +422,22 @@ std::vector<Session> list_session_briefs(SqliteDb& db) {
     for (int i = 0; i < kBriefs; ++i) kColumns[columns[i]].read(s, i, brief);
   }
   return out;
+}
+
+SessionBrief::Texts SessionBrief::texts_of(const Session& session) {
+  Texts texts{};
+  const SpaceRef* space = session.space ? &*session.space : nullptr;
+  texts[id] = &session.id;
+  texts[space_id] = space ? &space->id : nullptr;
+  texts[space_name] = space ? &space->name : nullptr;
+  texts[space_slug] = space ? &space->slug : nullptr;
+  texts[machine_id] = &session.machine_id;
+  texts[profile] = &session.choice.profile;
+  texts[model] = &session.choice.model;
+  texts[profile_label] = session.profile_label ? &*session.profile_label : nullptr;
+  texts[status] = &session.status;
+  texts[owner] = session.owner ? &*session.owner : nullptr;
+  return texts;
 }
 
 std::optional<ListingPack> read_listing_pack(std::string_view pack) {

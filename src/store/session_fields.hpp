@@ -38,6 +38,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -86,6 +87,10 @@ struct SessionBrief {
     owner,
     kTexts
   };
+  using Texts = std::array<const std::string*, kTexts>;
+  // The session's texts in that order, each pointing into `session`; none
+  // for an absent space, profile label or owner.
+  static Texts texts_of(const Session& session);
 };
 
 // What a fields row keeps for the screens' list in one value (column

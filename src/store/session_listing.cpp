@@ -230,22 +230,12 @@ void SessionListing::add(const Session& session, std::int64_t row, std::int32_t 
   Brief& b = briefs_.emplace_back();
   b.row = row;
   b.record = record;
-  auto put = [&](Text t, const std::string* text) {
-    if (text) b.present |= 1u << t;
-    b.at[t] = keep_text(text ? *text : std::string());
-    b.size[t] = static_cast<std::uint32_t>(text ? text->size() : 0);
-  };
-  const SpaceRef* space = session.space ? &*session.space : nullptr;
-  put(SessionBrief::id, &session.id);
-  put(SessionBrief::space_id, space ? &space->id : nullptr);
-  put(SessionBrief::space_name, space ? &space->name : nullptr);
-  put(SessionBrief::space_slug, space ? &space->slug : nullptr);
-  put(SessionBrief::machine_id, &session.machine_id);
-  put(SessionBrief::profile, &session.choice.profile);
-  put(SessionBrief::model, &session.choice.model);
-  put(SessionBrief::profile_label, session.profile_label ? &*session.profile_label : nullptr);
-  put(SessionBrief::status, &session.status);
-  put(SessionBrief::owner, session.owner ? &*session.owner : nullptr);
+  const SessionBrief::Texts texts = SessionBrief::texts_of(session);
+  for (int t = 0; t < kTexts; ++t) {
+    if (texts[t]) b.present |= 1u << t;
+    b.at[t] = keep_text(texts[t] ? std::string_view(*texts[t]) : std::string_view());
+    b.size[t] = static_cast<std::uint32_t>(texts[t] ? texts[t]->size() : 0);
+  }
   b.last_activity_at = session.last_activity_at;
   if (session.pinned_at) {
     b.present |= ListingPack::kPinned;
