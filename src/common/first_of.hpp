@@ -20,9 +20,13 @@
 // Only files that race include this: it pulls in the awaitable operators.
 #pragma once
 
+#include <memory>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,10 +36,24 @@
 
 namespace ax {
 
+// The caller's cancellation reaches the task through a signal both hold,
+// emitted on the task's strand. Left to itself, co_spawn keeps the signal
+// in the caller's slot, which the caller clears as the task's result
+// reaches it, while a cancellation it posts to the strand meanwhile may
+// still be waiting to use it.
 template <class T>
 Task<T> on_own_strand(Task<T> task) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task), boost::asio::use_awaitable);
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (asio::cancellation_slot slot = state.slot(); slot.is_connected())
+    slot.assign([signal, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  co_return co_await asio::co_spawn(strand, std::move(task),
+                                    asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
 namespace first_of_detail {

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "common/env.hpp"
+#include "common/first_of.hpp"
 #include "common/files.hpp"
 #include "common/random.hpp"
 #include "common/regex.hpp"
@@ -518,13 +517,12 @@ Task<ServiceLook> look_at_service(Run& r) {
     look.run = co_await ssh(r, std::move(args), milliseconds(20000));
     co_return look;
   }
-  auto ex = co_await asio::this_coro::executor;
   auto both = [](std::shared_ptr<const MachineTestEnv> env, std::shared_ptr<MachineTest> test,
                  std::vector<std::string> a) -> Task<std::tuple<TestSshRun, HostAnswer>> {
     co_return co_await (env->run_ssh(std::move(a), milliseconds(20000), test) && ask(env));
   };
   auto task = both(r.env, r.test, std::move(args));
-  auto [run, answer] = co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+  auto [run, answer] = co_await on_own_strand(std::move(task));
   look.run = std::move(run);
   look.answer = std::move(answer);
   co_return look;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async_signal.hpp"
+#include "common/spawned_task.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -79,6 +80,31 @@ TEST(FirstOf, RacesThatEndTogetherOnManyThreadsStaySound) {
       }(decided),
       8);
   EXPECT_EQ(decided.load(), 4000);
+}
+
+// A caller cancelled just as its race ends, over and over on a pool of
+// threads: the cancellation sent to the race's strand meets the race's end
+// there, after the caller has taken the result.
+TEST(FirstOf, ACallerCancelledAsItsRaceEndsStaysSound) {
+  std::atomic<int> ended{0};
+  test::run_task(
+      [](std::atomic<int>& ended) -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (int round = 0; round < 4000; ++round) {
+          auto racer = spawn_task(ex, []() -> Task<void> {
+            auto on = co_await boost::asio::this_coro::executor;
+            boost::asio::steady_timer now(on, std::chrono::steady_clock::now());
+            boost::system::error_code ignored;
+            (void)co_await first_of(now.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored)),
+                                    sleep_for(1h));
+          }());
+          racer->abort();
+          while (!racer->ended()) co_await sleep_for(0ms);
+          ended.fetch_add(1);
+        }
+      }(ended),
+      8);
+  EXPECT_EQ(ended.load(), 4000);
 }
 
 TEST(Together, EveryResultComesBackAndTheFirstFailureReachesTheCaller) {
