@@ -29,6 +29,16 @@ namespace {
 
 const Json& member(const Json& message, std::string_view key) { return json_member_or_null(message, key); }
 
+// A run's error event says its sentence in `message`; an `error` text is
+// taken where there is none, and the bare word where neither is given.
+std::string run_error_text(const Json& message) {
+  for (std::string_view key : {"message", "error"}) {
+    const Json& text = member(message, key);
+    if (text.is_string() && !text.get_ref<const std::string&>().empty()) return text.get<std::string>();
+  }
+  return "failed";
+}
+
 void record_run_mcp(VqState& vq, const std::string& id, const Json& servers) {
   record_session_mcp_status(vq.store(), id, servers, vq.now_ms(), "run");
 }
@@ -239,10 +249,8 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     return;
   }
   if (kind == "error") {
-    const Json& error = member(message, "error");
     hub->note_mirrored_status("failed", true);
-    patch_session_record(vq.store(), id,
-                         Json{{"status", "failed"}, {"error", error.is_string() ? error : Json("failed")}});
+    patch_session_record(vq.store(), id, Json{{"status", "failed"}, {"error", run_error_text(message)}});
     hub->broadcast(message);
     refresh_session_needs(vq, *hub);
     return;

@@ -223,10 +223,20 @@ TEST(SessionMirror, EntriesPreviewAndStatus) {
   EXPECT_FALSE(screen.of("result").empty());
   EXPECT_FALSE(screen.of("approval-done").empty());
 
-  // An error fails with its text; a change to anything but failed clears it.
-  rig.apply(R"({"t":"error","error":"The model refused"})");
-  EXPECT_EQ(rig.row().status, "failed");
-  EXPECT_EQ(rig.row().error, "The model refused");
+  // An error fails with its sentence (a run's error event says it in
+  // `message`); a change to anything but failed clears it.
+  const std::pair<const char*, const char*> errors[] = {
+      {R"({"t":"error","error":"The model refused"})", "The model refused"},
+      {R"({"t":"error","message":"Claude Code isn't signed in.","code":"not_signed_in"})", "Claude Code isn't signed in."},
+      {R"({"t":"error","message":"","code":"x"})", "failed"},
+      {R"({"t":"error","message":7})", "failed"},
+  };
+  for (const auto& [message, error] : errors) {
+    patch_session_record(*rig.store, kId, Json{{"status", "running"}});
+    rig.apply(message);
+    EXPECT_EQ(rig.row().status, "failed") << message;
+    EXPECT_EQ(rig.row().error, error) << message;
+  }
   rig.apply(R"({"t":"state","state":"busy"})");
   EXPECT_EQ(rig.row().status, "running");
   EXPECT_FALSE(rig.row().error);

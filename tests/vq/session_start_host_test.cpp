@@ -311,5 +311,26 @@ TEST(SessionMirrorOnTheHost, ASessionOfThisComputerFollowsItsHostsStream) {
   EXPECT_EQ(test::read_text(h.work / "allowed.txt"), "yes\n");
 }
 
+// A run whose key the model refuses fails with the person's sentence: the
+// record the list shows and the sync carries keeps it, not a bare word.
+TEST(SessionMirrorOnTheHost, ARefusedKeyLeavesItsSentenceInTheRecordAndTheList) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeHost h(Json{{"turns", Json::parse(R"([{"status":401,"error_type":"authentication_error","message":"invalid x-api-key"}])")}});
+  h.start();
+  auto made = h.call("POST", "/api/vq/sessions",
+                     dump_compact(Json{{"folder", h.work.string()}, {"text", "Hello"}, {"device", "laptop-1234"}}));
+  ASSERT_EQ(made.status, 201) << made.body << h.host->err();
+  const std::string id = made.body["session"].value("id", "");
+  const std::string sentence = "Local model refused the key \u2014 check it in Settings \u2192 Models.";
+  ASSERT_TRUE(poll_until([&] { return h.row(id)->status == "failed"; }, 120s)) << h.row(id)->status << h.host->err();
+  EXPECT_EQ(h.row(id)->error, sentence);
+  const auto list = h.call("GET", "/api/vq/sessions");
+  Json item;
+  for (const Json& listed : list.body["sessions"])
+    if (listed["id"] == id) item = listed;
+  EXPECT_EQ(item["status"], "failed") << dump_compact(list.body);
+  EXPECT_EQ(item["error"], sentence) << dump_compact(item);
+}
+
 }  // namespace
 }  // namespace ax
