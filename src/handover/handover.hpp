@@ -105,10 +105,11 @@ class HostHandover final : public HandoverService, public std::enable_shared_fro
 // the decline (the offer forgotten here whatever the relay says).
 //
 // Sending refuses, in order: 409 other_team (a team session handed outside
-// its team), 400 no_team, 400 not_member, 409 key_changed (a device's
-// safety code changed since the screen showed it), 400 no_devices; then 201
-// {"offer":{"id","state":"pending"}} and a "sent" record in the session's
-// `handovers`.
+// its team), 400 no_team, 400 to_self (the person themselves: the session
+// is in their list on their other computers already), 400 not_member, 409
+// key_changed (a device's safety code changed since the screen showed it),
+// 400 no_devices; then 201 {"offer":{"id","state":"pending"}} and a "sent"
+// record in the session's `handovers`.
 Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string session_id, Json body);
 Task<Answer> list_handover_inbox(HostHandover& h, std::shared_ptr<VqState> vq);
 // Accepting refuses 410 for an offer accepted here or no longer pending,

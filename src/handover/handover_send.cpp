@@ -29,6 +29,9 @@ namespace {
 constexpr std::size_t kSummaryUnits = 4000;
 constexpr std::size_t kNoteUnits = 2000;
 constexpr std::int64_t kAttachmentBudget = 25'165'824;  // 24 MiB of package text
+constexpr std::string_view kToSelf =
+    "You can't hand a session over to yourself. This session is already in your list on your other computers: "
+    "open it there and press Drive.";
 
 std::string member_display(const Json& member) {
   std::string name = text_member_of(member, "name");
@@ -212,9 +215,15 @@ Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::st
       break;
     }
   }
-  if (!member)
+  if (!member) {
+    // The list leaves the person out: their own other computers list the
+    // session already, so there is nothing to hand over.
+    auto me = co_await signed_in_user_id(*h.deps().share);
+    if (me && *me == to)
+      co_return json_error_message_answer(400, "to_self", std::string(kToSelf));
     co_return json_error_message_answer(400, "not_member",
                                         "That person is not in the team (or has not opened Pelorcast yet).");
+  }
   const std::vector<Json> devices = receiving_devices(*member, body, to);
   if (auto changed = changed_code(devices, body)) co_return std::move(*changed);
   const std::string display = member_display(*member);

@@ -442,6 +442,10 @@ TEST(HandoverHost, RefusalsAndTheOtherRoutes) {
       {s_leaky, Json{{"to", "user-2"}}, 400, "no_team", "Choose the team of the person to hand it to."},
       {s_leaky, Json{{"team", "t1"}, {"to", "user-9"}}, 400, "not_member",
        "That person is not in the team (or has not opened Pelorcast yet)."},
+      // Ann herself, whose other computers list the session already.
+      {s_leaky, Json{{"team", "t1"}, {"to", "user-1"}}, 400, "to_self",
+       "You can't hand a session over to yourself. This session is already in your list on your other computers: "
+       "open it there and press Drive."},
       {s_leaky, Json{{"team", "t1"}, {"to", "user-2"}, {"codes", {{t.b_dev.id, "0000 0000 0000"}}}}, 409, "key_changed",
        "The safety code of " + (bo_device_name.empty() ? std::string("a device") : bo_device_name) +
            " changed while this was open: look again before handing over."},
