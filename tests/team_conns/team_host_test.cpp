@@ -302,7 +302,9 @@ TEST_F(TeamHost, ADamagedCallLogIsKeptAside) {
     if (e.path().filename().string().starts_with("calls.unreadable-")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(test::read_text(aside[0]), R"({"queue":[["T",{"at":"later"}]]})");
-  EXPECT_NE(h.host->err().find("calls.json could not be read"), std::string::npos) << h.host->err();
+  // Log lines leave through the log's writer thread: the line may follow the file's move.
+  EXPECT_TRUE(test::poll_until([&] { return h.host->err().find("calls.json could not be read") != std::string::npos; }))
+      << h.host->err();
 }
 
 }  // namespace
