@@ -52,8 +52,11 @@ Task<Answer> connect_for_another_computer(std::shared_ptr<ConnectionVault> vault
     request.erase("host");
     request.erase("redirectUri");
   }
+  // The link is looked up first: without one nothing is cancelled or
+  // opened.
   auto link = vault->host_link();
-  if (!link || !*link) co_return json_error_message_answer(409, "connection", std::string(kUnreachable));
+  if (!link || !*link || !co_await vault->links_to(host))
+    co_return json_error_message_answer(409, "connection", std::string(kUnreachable));
   vault->cancel_agent_flow(host);
 
   auto ex = vault->connect_flows().executor();
@@ -80,7 +83,7 @@ Task<Answer> connect_for_another_computer(std::shared_ptr<ConnectionVault> vault
   Json flow = Json::object();
   flow["host"] = host;
   flow["space"] = space;
-  flow["service"] = json_get_string_or_empty(body, "service");
+  flow["service"] = json_get_string_or_empty(started, "service");
   flow["flow"] = flow_id != nullptr ? *flow_id : Json(nullptr);
   flow["url"] = started.is_object() ? json_string_field(started, "url") : std::string();
   flow["waiting"] = true;

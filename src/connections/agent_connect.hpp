@@ -26,8 +26,10 @@ namespace ax {
 
 // POST /api/agent/connections/connect: 200 {url, flow}; 400 bad_request
 // (no `host`, a space that is not a space id); 409 connection ("That
-// computer can't be reached from here.", the other computer's message, or
-// "That computer didn't start connecting.").
+// computer can't be reached from here." when no link to it is found, before
+// any flow is cancelled or listener opened; the other computer's message,
+// or "That computer didn't start connecting."). The flow kept names the
+// service the other computer's answer gives.
 Task<Answer> connect_for_another_computer(std::shared_ptr<ConnectionVault> vault, Json body);
 
 // POST /api/agent/connections/cancel: the flow of that host (any flow for

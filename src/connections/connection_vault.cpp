@@ -227,9 +227,20 @@ void ConnectionVault::set_space_changed_hook(std::function<void(const std::strin
   space_changed_ = std::make_shared<const std::function<void(const std::string&)>>(std::move(hook));
 }
 
-void ConnectionVault::set_host_link(HostLinkRequest link) {
+void ConnectionVault::set_host_link(HostLinkRequest link, HostLinkFinder finder) {
   std::lock_guard lock(hook_mu_);
   link_ = std::make_shared<const HostLinkRequest>(std::move(link));
+  link_finder_ = std::make_shared<const HostLinkFinder>(std::move(finder));
+}
+
+Task<bool> ConnectionVault::links_to(std::string host) const {
+  std::shared_ptr<const HostLinkFinder> finder;
+  {
+    std::lock_guard lock(hook_mu_);
+    if (link_) finder = link_finder_;
+  }
+  if (!finder || !*finder) co_return false;
+  co_return co_await (*finder)(std::move(host));
 }
 
 std::shared_ptr<const HostLinkRequest> ConnectionVault::host_link() const {

@@ -187,10 +187,12 @@ class ConnectionVault : public std::enable_shared_from_this<ConnectionVault> {
   // The OAuth connects under way.
   ConnectFlows& connect_flows() const { return *flows_; }
 
-  // The link to the person's other computers; empty until start-up gives
-  // it.
-  void set_host_link(HostLinkRequest link);
+  // The link to the person's other computers and the look-up of whether
+  // one of them is linked here; empty until start-up gives them.
+  void set_host_link(HostLinkRequest link, HostLinkFinder finder);
   std::shared_ptr<const HostLinkRequest> host_link() const;
+  // Whether a request could go to `host` now; false while no link is set.
+  Task<bool> links_to(std::string host) const;
 
   // Told the space whose connections changed; installed at start-up.
   void set_space_changed_hook(std::function<void(const std::string& space)> hook);
@@ -282,6 +284,7 @@ class ConnectionVault : public std::enable_shared_from_this<ConnectionVault> {
   mutable std::mutex hook_mu_;
   std::shared_ptr<const std::function<void(const std::string&)>> space_changed_;
   std::shared_ptr<const HostLinkRequest> link_;
+  std::shared_ptr<const HostLinkFinder> link_finder_;
 };
 
 // Opens the vault of `data_dir` with the key of `store` (made on the first

@@ -60,7 +60,7 @@ Task<Status> start_connection_vault(std::shared_ptr<SharedState> state, boost::a
   (*vault)->connect_flows().set_executor(ex);
   std::weak_ptr<SharedState> weak = state;
   // A connect run here for another computer hands its answer there.
-  (*vault)->set_host_link(host_link_request(weak));
+  (*vault)->set_host_link(host_link_request(weak), host_link_finder(weak));
   (*vault)->set_space_changed_hook(connections_changed_note_hook(weak));
   state->connections.set(*vault);
   co_return Status{};

@@ -134,9 +134,20 @@ TEST(AgentLinksHost, AConnectionMadeHereForTheOtherComputerIsHandedToIt) {
 TEST(AgentLinksHost, AConnectionIsConnectedForTheOtherComputerThroughThisScreen) {
   test::FakeOAuthMcp mcp;
   test::TwoHosts t;
-  ASSERT_NO_FATAL_FAILURE(t.pair());
   const std::string body = R"({"host":")" + t.a_id + R"(","space":" ","service":"mcp","name":"tracker","url":")" +
                            mcp.mcp_url() + R"(","redirectUri":"http://127.0.0.1:9999/oauth/callback"})";
+  // A computer B has no link to is refused before anything starts: no
+  // listener for the way back, no flow.
+  const std::vector<std::uint16_t> listening = listening_ports_of(t.b.host->pid());
+  ASSERT_FALSE(listening.empty());
+  const Json unreachable{{"error", "connection"}, {"message", "That computer can't be reached from here."}};
+  auto refused = t.b.call("POST", "/api/agent/connections/connect", body);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, unreachable);
+  EXPECT_EQ(t.b.call("GET", "/api/agent/connections/flow").body, (Json{{"flow", nullptr}}));
+  EXPECT_EQ(listening_ports_of(t.b.host->pid()), listening);
+
+  ASSERT_NO_FATAL_FAILURE(t.pair());
   auto started = t.b.call("POST", "/api/agent/connections/connect", body);
   ASSERT_EQ(started.status, 200) << dump_compact(started.body) << t.b.host->err();
   const std::string url = started.body["url"];
@@ -145,7 +156,8 @@ TEST(AgentLinksHost, AConnectionIsConnectedForTheOtherComputerThroughThisScreen)
   EXPECT_NE(redirect, "http://127.0.0.1:9999/oauth/callback");
   ASSERT_TRUE(test::loopback_target(redirect)) << redirect;
   Json flow = t.b.call("GET", "/api/agent/connections/flow").body["flow"];
-  EXPECT_EQ(flow, (Json{{"host", t.a_id}, {"space", "personal"}, {"service", "mcp"}, {"flow", started.body["flow"]},
+  // The service is what A answered (A names none), never the request's.
+  EXPECT_EQ(flow, (Json{{"host", t.a_id}, {"space", "personal"}, {"service", ""}, {"flow", started.body["flow"]},
                         {"url", url}, {"waiting", true}, {"done", false}, {"error", nullptr}}));
   Json there = t.a.call("GET", "/api/connections").body["flows"];
   ASSERT_EQ(there.size(), 1u) << dump_compact(there);
@@ -172,6 +184,17 @@ TEST(AgentLinksHost, AConnectionIsConnectedForTheOtherComputerThroughThisScreen)
   ASSERT_TRUE(port);
   auto other = t.b.call("POST", "/api/agent/connections/cancel", R"({"host":"another-host"})");
   EXPECT_EQ(other.body["flow"]["waiting"], true) << dump_compact(other.body);
+  // A connect for a computer not linked here leaves A's flow and its
+  // listener as they are, and opens none.
+  const std::vector<std::uint16_t> with_flow = listening_ports_of(t.b.host->pid());
+  Json elsewhere = Json::parse(body);
+  elsewhere["host"] = "another-host";
+  auto not_linked = t.b.call("POST", "/api/agent/connections/connect", dump_compact(elsewhere));
+  EXPECT_EQ(not_linked.status, 409);
+  EXPECT_EQ(not_linked.body, unreachable);
+  EXPECT_EQ(t.b.call("GET", "/api/agent/connections/flow").body["flow"]["url"], again_url);
+  EXPECT_EQ(listening_ports_of(t.b.host->pid()), with_flow);
+  EXPECT_TRUE(test::http_request(port->first, "GET", "/favicon.ico", {}, {}, 5s));
   auto cancelled = t.b.call("POST", "/api/agent/connections/cancel", R"({"host":""})");
   EXPECT_EQ(cancelled.body, Json::parse(R"({"flow":null})"));
   EXPECT_TRUE(test::poll_until([&] { return !test::http_request(port->first, "GET", "/favicon.ico", {}, {}, 5s); }));
