@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "common/encoding.hpp"
@@ -64,6 +66,24 @@ bool write_inside(const fs::path& canonical_root, const fs::path& root, const fs
   bool ok = write_all_to_fd(fd, data);
   ::close(fd);
   return ok;
+}
+
+// The paths a failed apply names, each once, in git's order: those of its
+// "error: patch failed: <path>:<line>" lines, and those its three-way merge
+// left conflicted, which it lists as "U <path>" lines (untranslated, where
+// "Applied patch to '<path>' with conflicts." follows the language).
+std::vector<std::string> conflicted_paths(std::string_view err) {
+  static const RE2 conflict(R"((?:conflicts?|error: patch failed): ([^\n:]+))");
+  std::vector<std::string> out;
+  auto add = [&out](std::string path) {
+    if (!path.empty() && std::ranges::find(out, path) == out.end()) out.push_back(std::move(path));
+  };
+  for (const auto& m : regex_find_all(conflict, err)) add(std::string(trim_unicode(m[1])));
+  for (std::string_view line : split_at(err, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("U ")) add(std::string(line.substr(2)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -184,8 +204,7 @@ Answer apply_git_package(const Json& body) {
         message += lines[i];
       }
       if (message.empty()) message = "git apply failed.";
-      static const RE2 conflict(R"((?:conflicts?|error: patch failed): ([^\n:]+))");
-      for (const auto& m : regex_find_all(conflict, run.stderr)) conflicts.push_back(std::string(trim_unicode(m[1])));
+      for (auto& path : conflicted_paths(run.stderr)) conflicts.push_back(std::move(path));
     }
   }
 

@@ -194,6 +194,32 @@ TEST_F(HostFiles, GitStatusDiffFinderAndPackages) {
   EXPECT_EQ(again.body, Json({{"ok", false}, {"conflicts", {"notes/todo.md"}}, {"message", ""}}));
 }
 
+// A package whose change meets the folder's own change of the same lines:
+// git merges it three ways, leaves the markers, and the answer names the
+// file (git says so in its "U" lines, in any language).
+TEST_F(HostFiles, APackageOverConflictingChangesNamesTheConflictedFiles) {
+  Folder repo;
+  repo.init_repo();
+  repo.write("a.txt", "one\ntwo\nthree\n");
+  repo.write("b.txt", "x\n");
+  repo.commit_all();
+  Folder clone_parent;
+  auto clone = clone_parent / "clone";
+  test::git_in(clone_parent.path(), {"clone", "-q", repo.path().string(), clone.string()});
+  repo.write("a.txt", "one\nours\nthree\n");
+  repo.write("b.txt", "y\n");
+  test::write_text(clone / "a.txt", "one\ntheirs\nthree\n");
+  test::git_in(clone, {"commit", "-q", "-am", "local"});
+
+  auto package = call("GET", "/api/git/package?cwd=" + q(repo.path().string()));
+  ASSERT_EQ(package.status, 200);
+  auto applied = call("POST", "/api/git/apply", Json{{"cwd", clone.string()}, {"patch", package.body["patch"]}});
+  EXPECT_EQ(applied.body["ok"], false) << applied.body;
+  EXPECT_EQ(applied.body["conflicts"], Json::array({"a.txt"})) << applied.body;
+  EXPECT_NE(test::read_text(clone / "a.txt").find("<<<<<<<"), std::string::npos);
+  EXPECT_EQ(test::read_text(clone / "b.txt"), "y\n");
+}
+
 TEST_F(HostFiles, WatchAnswersSoonAfterASave) {
   Folder work;
   std::string watch = "/api/files/watch?root=" + q(work.path().string()) + "&dirs=" + q(R"([""])");
