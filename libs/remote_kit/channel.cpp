@@ -204,6 +204,10 @@ void on_open(RemoteHost& host, const Json& message, std::uint32_t cid) {
   if (auto it = message.find("info"); it != message.end()) channel->info = *it;
   std::lock_guard lock(host.link.mutex);
   RelayLink& link = host.link.value;
+  // A number still live is the older connection's no more: that channel
+  // ends (its streams, its waiting requests, what it holds) before the new
+  // one takes the number.
+  close_channel(host, link, cid, "reopened");
   channel->load = load_of_screen(link, channel->device);
   channel->held = std::make_shared<ReaderHold>(kChannelHeldLimit, channel->load->held);
   link.channels[cid] = std::move(channel);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "relay/relayed_host.hpp"
+#include "support/process_memory.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace ax {
@@ -137,6 +138,64 @@ TEST(RelayedStreamsHost, BinarySentBeforeOpeningArrivesAfterItAndReusedIdsReplac
   auto removed = r.h.call("DELETE", "/api/devices/phone-port");
   ASSERT_EQ(removed.status, 200);
   EXPECT_TRUE(test::poll_until([&] { return echo.ended() >= 3; })) << echo.ended();
+}
+
+// The channel log's entries of channels still open.
+std::size_t open_channel_entries(RelayedHost& r) {
+  std::size_t open = 0;
+  const Json log = r.h.call("GET", "/api/relay/log?limit=1000").body;
+  for (const Json& e : log["entries"])
+    if (e.value("kind", "") == "channel" && e.value("disconnectedAt", Json(nullptr)).is_null()) ++open;
+  return open;
+}
+
+// A relay that gives each new connection of the screen the number of a
+// live one, telling the computer only the new "open": the channel that
+// held the number is closed first, its stream ended and its log entry
+// closed, so a thousand openings of one number with a stream each leave
+// the host holding one channel, and the last one works.
+TEST(RelayedStreamsHost, AChannelOpenedAgainUnderALiveNumberEndsTheOlderOne) {
+  RelayedHost r;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-reused");
+  r.relay.reuse_connection_numbers(true);
+  const pid_t host = r.h.host->pid();
+  const Json then{{"messages", Json::array({open_message(1, "/ws/vq/events")})}, {"until", "opened"}};
+  auto open_channels = [&](int count) {
+    for (int done = 0; done < count; done += 100) {
+      Json opened =
+          screen.open_more_channels(r.relay.url(), r.host_id, "phone-reused", std::min(100, count - done), then);
+      ASSERT_EQ(opened["refused"], Json::array()) << dump_compact(opened);
+    }
+  };
+  open_channels(20);
+  const std::size_t idle_mib = test::memory_mib(host, "VmRSS");
+  const std::size_t idle_descriptors = test::open_descriptors(host);
+  open_channels(1000);
+
+  const Json channels = screen.more_channels();
+  for (const Json& c : channels) {
+    ASSERT_FALSE(c["streams"].empty()) << dump_compact(c);
+    EXPECT_EQ(c["streams"][0], (Json{{"t", "opened"}, {"sid", 1}}));
+  }
+  std::size_t descriptors = 0, mib = 0;
+  EXPECT_TRUE(test::poll_until([&] { return (descriptors = test::open_descriptors(host)) < idle_descriptors + 20; }))
+      << idle_descriptors << " descriptors after the first channels, " << descriptors << " after a thousand more";
+  EXPECT_TRUE(test::poll_until([&] { return (mib = test::memory_mib(host, "VmRSS")) < idle_mib + 40; }))
+      << idle_mib << " MiB after the first channels, " << mib << " after a thousand more";
+  EXPECT_LE(open_channel_entries(r), 1u);
+
+  // Only the last socket is still open: its channel answers, its stream
+  // goes on.
+  screen.send_all_on_more(Json::array({Json{{"t", "req"}, {"id", "last"}, {"m", "GET"}, {"p", "/api/host"}}}));
+  Json last;
+  ASSERT_TRUE(test::poll_until([&] {
+    last = screen.more_channels().back();
+    return !last["answers"].empty();
+  })) << dump_compact(last);
+  EXPECT_TRUE(last["closed"].is_null());
+  EXPECT_EQ(last["answers"][0]["s"], 200) << dump_compact(last["answers"][0]);
+  for (const Json& m : last["streams"]) EXPECT_NE(m["t"], "close") << dump_compact(m);
 }
 
 }  // namespace

@@ -114,6 +114,10 @@ class FakeRelay {
   void set_tamper(const Json& rules, bool drop_client_binary = false) {
     control("POST", "/_fake/tamper", Json{{"rules", rules}, {"dropClientBinary", drop_client_binary}});
   }
+  // Every new screen socket given the connection number of the one opened
+  // last (the older socket closed, the computer told no "close"), or
+  // numbered anew again.
+  void reuse_connection_numbers(bool reuse) { control("POST", "/_fake/cids", Json{{"reuse", reuse}}); }
   // The published devices: [{id, bearer, user, body}].
   Json devices() const { return control("GET", "/_fake/devices", nullptr); }
   // A published device's key replaced.

@@ -43,17 +43,22 @@ class FakeScreen {
   // Each message sealed and sent one after another, nothing between them.
   void send_all(const Json& messages) { call("/send", Json{{"messages", messages}}); }
   // Opens `count` more relay sockets as this paired screen, shaking hands
-  // on each: {keyed, refused}.
+  // on each: {keyed, refused}. With `then`, {messages, until}: the
+  // messages sealed on each right after its handshake, and the wait for
+  // a channel message whose "t" is `until` before the next is opened.
   Json open_more_channels(const std::string& relay_url, const std::string& host_id, const std::string& device,
-                          int count) {
+                          int count, const Json& then = Json::object()) {
     std::string ws = "ws" + relay_url.substr(relay_url.find(':'));
-    return call("/channels", Json{{"url", ws + "/v1/remote/hosts/" + host_id + "/connect?role=client&device=" + device},
-                                  {"hostId", host_id},
-                                  {"count", count}});
+    Json body = then;
+    body["url"] = ws + "/v1/remote/hosts/" + host_id + "/connect?role=client&device=" + device;
+    body["hostId"] = host_id;
+    body["count"] = count;
+    return call("/channels", body);
   }
   // The messages sealed on each of those sockets still open.
   void send_all_on_more(const Json& messages) { call("/send", Json{{"messages", messages}, {"more", true}}); }
-  // Those sockets: [{closed: {code, reason} or null, answers: ["res"...]}].
+  // Those sockets: [{closed: {code, reason} or null, answers: ["res"...],
+  // streams: [the stream messages]}].
   Json more_channels() const { return control("GET", "/channels", ""); }
   // From now on a channel message whose "b" is longer than `above` bytes
   // is kept with "bBytes" and "bSha256" (hex) instead.

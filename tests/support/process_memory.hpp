@@ -1,5 +1,6 @@
-// A process's memory and threads as /proc tells them, for tests that bound
-// what a built program holds or wait for it to wait. Header-only.
+// A process's memory, threads and descriptors as /proc tells them, for
+// tests that bound what a built program holds or wait for it to wait.
+// Header-only.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,16 @@ inline std::size_t process_status_number(pid_t pid, std::string_view field) {
 // "VmData" (private data, counted once reserved whether or not it was
 // written, threads' stacks too); 0 when the line cannot be read.
 inline std::size_t memory_mib(pid_t pid, std::string_view field) { return process_status_number(pid, field) / 1024; }
+
+// The descriptors the process holds open; 0 when they cannot be listed.
+inline std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
 
 // The stack a thread of the process is given, in MiB: its stack limit, or
 // 8 when it has none.

@@ -205,6 +205,12 @@
 //                           {"id", "set"} changes a stored one's members
 //   POST   /_fake/hosts/<id>/clone  registers the same computer (key, secret,
 //                           owner) again under a new id: {hostId}
+//   POST   /_fake/cids      {"reuse": true} gives every new screen socket
+//                           the connection number of the one opened last,
+//                           as a relay that loses track of its numbers:
+//                           the older socket is closed (4000 "replaced")
+//                           and the computer hears no "close" for it, only
+//                           the new "open"; false numbers them anew
 'use strict';
 
 const http = require('http');
@@ -250,6 +256,7 @@ const state = {
   hung: [],
   push: {},
   tamper: [],
+  reuseCid: false, // see /_fake/cids
   devices: [],
   people: {},
   teams: {},
@@ -734,6 +741,10 @@ function control(req, ctx) {
     state.dropClientBinary = !!json().dropClientBinary;
     return [200, {ok: true}];
   }
+  if (req.method === 'POST' && p === '/_fake/cids') {
+    state.reuseCid = json().reuse === true;
+    return [200, {ok: true}];
+  }
   if (req.method === 'GET' && p === '/_fake/devices') return [200, state.devices];
   const deviceKey = /^\/_fake\/devices\/([^/]+)$/.exec(p);
   if (req.method === 'POST' && deviceKey) {
@@ -1028,9 +1039,11 @@ function sendUnfinished(ws, {declare, size}, done) {
 }
 
 function clientSocket(ws, hostId, h, device) {
-  state.nextCid += 1;
+  if (!state.reuseCid || state.nextCid === 0) state.nextCid += 1;
   const cid = state.nextCid;
+  const older = h.clients.get(cid);
   h.clients.set(cid, ws);
+  if (older) older.close(4000, 'replaced');
   note({event: 'client-open', hostId, cid, protocols: ws.protocol});
   const trickle = state.upgrade.trickle;
   if (trickle) {
@@ -1043,6 +1056,7 @@ function clientSocket(ws, hostId, h, device) {
   }
   toHost(h, {op: 'open', cid, device});
   ws.on('message', (data, isBinary) => {
+    if (h.clients.get(cid) !== ws) return;
     if (isBinary) {
       if (state.dropClientBinary) return;
       const cidBytes = Buffer.alloc(4);
@@ -1064,6 +1078,8 @@ function clientSocket(ws, hostId, h, device) {
   });
   ws.on('close', (code, reason) => {
     note({event: 'client-close', hostId, cid, code, reason: reason.toString('utf8')});
+    // A number given to a newer socket meanwhile is that socket's now.
+    if (h.clients.get(cid) !== ws) return;
     h.clients.delete(cid);
     toHost(h, {op: 'close', cid});
   });

@@ -34,14 +34,19 @@
 //                   reason} | {kind: "bad-frame"}]
 //   GET  /key       {pub, signPub}: the device key and the signing key,
 //                   base64url of their raw points
-//   POST /channels  {url, hostId, count} opens `count` more relay sockets as
-//                   the same screen and shakes hands on each (one after
-//                   another): {keyed, refused} (refused: what came instead
-//                   of "hs2", or that the socket closed)
+//   POST /channels  {url, hostId, count, messages?, until?} opens `count`
+//                   more relay sockets as the same screen and shakes hands
+//                   on each (one after another), sealing `messages` on each
+//                   right after its handshake and, with `until`, waiting
+//                   for a channel message whose "t" it is (or the socket's
+//                   close, or 20 s) before the next: {keyed, refused}
+//                   (refused: what came instead of "hs2", or that the
+//                   socket closed)
 //   POST /send      with {messages, more: true} seals the messages on each
 //                   of those sockets instead, each with its own counter
 //   GET  /channels  those sockets: [{closed: {code, reason} | null,
-//                   answers: ["res" messages, kept as /digest says]}]
+//                   answers: ["res" messages, kept as /digest says],
+//                   streams: [the stream messages, those with a "sid"]}]
 'use strict';
 
 const http = require('http');
@@ -202,10 +207,13 @@ async function channelKeys(eph, e, n, answer, hostId, hs = me.hostPub) {
 // instead of "hs2".
 async function openMore(url, hostId) {
   const conn = {ws: new WebSocket(url, ['pelorcast.v1']), keys: null, frames: Promise.resolve(), closed: null,
-    answers: [], hs2: null};
+    answers: [], streams: [], hs2: null, seen: null};
   more.push(conn);
   const record = (e) => {
-    if (e.kind === 'channel' && e.message && e.message.t === 'res') conn.answers.push(e.message);
+    if (e.kind !== 'channel' || !e.message) return;
+    if (e.message.t === 'res') conn.answers.push(e.message);
+    else if (e.message.sid !== undefined) conn.streams.push(e.message);
+    if (conn.seen) conn.seen(e.message);
   };
   let answered;
   const handshaken = new Promise((resolve) => { answered = resolve; });
@@ -222,6 +230,7 @@ async function openMore(url, hostId) {
   conn.ws.on('close', (code, reason) => {
     conn.closed = {code, reason: reason.toString('utf8')};
     answered(null);
+    if (conn.seen) conn.seen(null);
   });
   await new Promise((resolve, reject) => {
     conn.ws.once('open', resolve);
@@ -234,7 +243,26 @@ async function openMore(url, hostId) {
   const answer = await handshaken;
   if (!answer || answer.op !== 'hs2') return answer ? answer.op : 'closed';
   conn.keys = await channelKeys(eph, e, n, answer, hostId);
-  return null;
+  return conn;
+}
+
+// Seals `messages` on `conn` one after another; with `until`, waits for a
+// channel message whose "t" it is, the socket's close or 20 s.
+async function sendThenAwait(conn, messages, until) {
+  const seen = until ? new Promise((resolve) => {
+    const timer = setTimeout(resolve, 20000);
+    conn.seen = (message) => {
+      if (message && message.t !== until) return;
+      clearTimeout(timer);
+      conn.seen = null;
+      resolve();
+    };
+  }) : Promise.resolve();
+  for (const message of messages || []) {
+    const frame = await sealPiece(concat(Uint8Array.of(0), enc.encode(JSON.stringify(message))), conn.keys.send++, conn);
+    conn.ws.send(frame, {binary: true});
+  }
+  await seen;
 }
 
 const actions = {
@@ -349,9 +377,13 @@ const actions = {
     let keyed = 0;
     const refused = [];
     for (let i = 0; i < Number(body.count || 0); i++) {
-      const why = await openMore(body.url, body.hostId);
-      if (why) refused.push(why);
-      else keyed += 1;
+      const got = await openMore(body.url, body.hostId);
+      if (typeof got === 'string') {
+        refused.push(got);
+        continue;
+      }
+      keyed += 1;
+      if (body.messages || body.until) await sendThenAwait(got, body.messages, body.until);
     }
     return {keyed, refused};
   },
@@ -378,7 +410,7 @@ const server = http.createServer((req, res) => {
     if (req.method === 'GET' && url.pathname === '/events') return answer(200, me.events);
     if (req.method === 'GET' && url.pathname === '/key') return answer(200, {pub: b64(me.pub), signPub: me.signPub});
     if (req.method === 'GET' && url.pathname === '/channels') {
-      return answer(200, more.map((c) => ({closed: c.closed, answers: c.answers})));
+      return answer(200, more.map((c) => ({closed: c.closed, answers: c.answers, streams: c.streams})));
     }
     const action = req.method === 'POST' && actions[url.pathname.slice(1)];
     if (!action) return answer(404, {error: 'no_route'});

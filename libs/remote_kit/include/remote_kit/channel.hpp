@@ -1,7 +1,10 @@
 // Pairing and the screens' encrypted channels over the relay connection.
 //
 // The relay announces each screen connection with "open" (a connection
-// number, `cid`, and the screen's device id) and ends it with "close". On
+// number, `cid`, and the screen's device id) and ends it with "close"; an
+// "open" under a number still live ends that channel first, as a "close"
+// would (its log entry's outcome "reopened"), so no channel outlives its
+// number. On
 // such a connection a new screen pairs: "pair" (its key) is answered with a
 // commitment to this computer's nonce, "pair-nonce" with the nonce itself,
 // and both sides then show the same six-digit code; the request waits for
