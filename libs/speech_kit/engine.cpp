@@ -84,6 +84,9 @@ class OfflineRecording : public Recording {
           ++decoded_;
         }
         queue_.clear();
+        // The live text is the speech after the last cut: one decoded from
+        // before the end of what is now written down shows it twice.
+        if (last_cut_end_ > partial_from_) partial_.clear();
       }
     }
 
@@ -103,6 +106,7 @@ class OfflineRecording : public Recording {
         RecognitionEngine::DecodeHold hold = engine_->try_decode_lock();
         if (hold.owns_lock()) {
           auto began = engine_->now();
+          partial_from_ = last_cut_end_ + skip;
           partial_ = engine_->decode_offline(
               std::span<const float>(samples_).subspan(last_cut_end_ + skip, window), false, {});
           last_partial_end_ = engine_->now();
@@ -135,6 +139,7 @@ class OfflineRecording : public Recording {
   std::size_t last_cut_end_ = 0;
   std::size_t furthest_end_ = 0;
   std::string partial_;
+  std::size_t partial_from_ = 0;  // the first sample the partial text heard
   std::optional<std::chrono::steady_clock::time_point> last_partial_end_;
   std::chrono::steady_clock::duration last_partial_took_{};
 };

@@ -9,7 +9,9 @@
 // it again and wins when it gives any text. With a streaming recogniser
 // loaded, recordings show its live text while the offline recogniser
 // catches up on a writer thread (speech_kit/streaming); without it they are
-// `OfflineRecording`s that write each segment within the piece that cut it.
+// `OfflineRecording`s that write each segment within the piece that cut it,
+// and whose live text is the speech after the last cut (a partial text
+// heard before the end of a written segment goes with that segment).
 //
 // Audio is signed 16-bit mono at 16,000 samples per second; a sample becomes
 // the float value / 32768.

@@ -164,6 +164,31 @@ TEST(RecordingsOnTheHost, AFailingJobAnswersInternalAndTwoPiecesAtOnceGetOneBusy
   EXPECT_EQ(statuses, (std::vector<int>{200, 429}));
 }
 
+// Speech, then silence: once the detector cuts the speech and it is
+// written down, the live part is the speech after that cut, and there is
+// none: no piece shows the written words a second time as live text.
+TEST(RecordingsOnTheHost, TheLivePartEndsWhereTheCutSpeechIsWrittenDown) {
+  RecordingHost h(Json::array({Json{{"reply", "Heard it."}}}));
+  std::vector<std::int16_t> clip = spoken("The weather is lovely today, and we are going for a walk.");
+  append_silence(clip, 3.0);
+  std::string id = h.open("one");
+  h.feed(id, "one", clip);
+  bool live_before = false, cut = false;
+  std::string seen;
+  for (const Json& answer : h.answers) {
+    seen += dump_compact(answer) + "\n";
+    const bool written = !answer["settled"].get<std::string>().empty();
+    live_before = live_before || (!written && !answer["partial"].get<std::string>().empty());
+    if (!written) continue;
+    cut = true;
+    EXPECT_EQ(answer["partial"], "") << seen;
+    EXPECT_EQ(answer["text"], answer["settled"]) << seen;
+    for (const Json& part : answer["parts"]) EXPECT_EQ(part["state"], "final") << seen;
+  }
+  EXPECT_TRUE(live_before) << seen;  // the speech was shown live while it was said
+  EXPECT_TRUE(cut) << seen;
+}
+
 TEST(RecordingsOnTheHost, APauseTidyUpIsKeptForItsTextOnly) {
   const std::string reply = "Heard 2 seconds, then heard two more seconds.";
   RecordingHost h(Json::array({Json{{"when", "<dictation>"}, {"reply", reply}}}));
@@ -178,7 +203,11 @@ TEST(RecordingsOnTheHost, APauseTidyUpIsKeptForItsTextOnly) {
   EXPECT_EQ(h.call("POST", "/api/speech/rec/" + id + "/tidy", Json{{"screen", "one"}}), std::make_pair(200, tidied));
   EXPECT_EQ(h.rewrites(), 1);
 
-  // The finished text lost the live tail the pause saw: it is tidied anew.
+  // Speech after the pause: the finished text is not the one the pause
+  // tidied, and it is tidied anew.
+  std::vector<std::int16_t> more = spoken("And a coat.");
+  append_silence(more, 1.0);
+  h.feed(id, "one", more);
   auto [finished, transcript] = h.call("POST", "/api/speech/rec/" + id + "/finish", Json{{"screen", "one"}});
   ASSERT_EQ(finished, 200) << dump_compact(transcript);
   ASSERT_NE(transcript["said"], heard);
