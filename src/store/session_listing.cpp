@@ -64,14 +64,14 @@ class SessionListReader {
  private:
   Status open() {
     if (db_) return {};
-    auto opened = SqliteDb::open(path_, "sessions store");
+    // Read only and never made: a store file moved aside (a backup being
+    // put back) is not replaced by an empty one.
+    auto opened = SqliteDb::open_read_only(path_, "sessions store");
     if (!opened) return fail("read_failed", "The sessions could not be read: " + opened.error().message + ".");
     // Its own cache of the file's pages stays SQLite's small one: another
     // connection's commit empties it anyway, and the lists in between keep
     // what they read (read_version_).
-    for (std::string_view setting : {"PRAGMA busy_timeout = 5000", "PRAGMA query_only = 1"}) {
-      if (auto set = opened->exec(setting); !set) return std::unexpected(read_error(*opened));
-    }
+    if (auto set = opened->exec("PRAGMA busy_timeout = 5000"); !set) return std::unexpected(read_error(*opened));
     db_.emplace(std::move(*opened));
     return {};
   }

@@ -15,7 +15,10 @@
 // fields (another program wrote it since the store was opened), or whose
 // fields a host without listing packs wrote, is read from its record. The
 // reader reads the file through SQLite's own reads, never a map of it: a
-// read error is an error of the list, never a short list or a signal.
+// read error is an error of the list, never a short list or a signal. The
+// connection opens the file for reading only and never makes it: a store
+// file that is not there (moved aside while the host runs) fails the list
+// with SQLite's reason, and no empty store takes its place.
 // release_session_list_reader lets the connection and everything kept go.
 //
 // Thread safety: lists take turns on the reader, and the release waits for

@@ -170,9 +170,16 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
 }
 
 Result<SqliteDb> SqliteDb::open(const std::filesystem::path& path, std::string label) {
+  return open_flags(path, std::move(label), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<SqliteDb> SqliteDb::open_read_only(const std::filesystem::path& path, std::string label) {
+  return open_flags(path, std::move(label), SQLITE_OPEN_READONLY);
+}
+
+Result<SqliteDb> SqliteDb::open_flags(const std::filesystem::path& path, std::string label, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db != nullptr) sqlite3_close_v2(db);

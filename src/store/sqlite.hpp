@@ -133,6 +133,9 @@ class SqliteDb {
   // store in log lines ("sessions store"). Error code "sqlite_open" with
   // SQLite's text.
   static Result<SqliteDb> open(const std::filesystem::path& path, std::string label);
+  // Opens the file for reading only, never making it: a file that is not
+  // there fails ("sqlite_open", SQLite's text) and nothing takes its place.
+  static Result<SqliteDb> open_read_only(const std::filesystem::path& path, std::string label);
 
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
@@ -166,6 +169,8 @@ class SqliteDb {
     bool in_use = false;
   };
 
+  // sqlite3_open_v2 with `flags` (SQLite's own mutex left out).
+  static Result<SqliteDb> open_flags(const std::filesystem::path& path, std::string label, int flags);
   // Null on failure (logged).
   sqlite3_stmt* compile(std::string_view sql, unsigned flags);
 

@@ -286,6 +286,30 @@ TEST(VqOnTheHost, AListWhoseStoreCannotBeReadSaysSoAndTheHostGoesOn) {
   EXPECT_EQ(listed.body["sessions"].size(), 20u);
 }
 
+// The store's file moved aside while the host runs (a person putting a
+// backup in its place): the list says it could not read the sessions and
+// makes no empty store where the file was; with the file back the list is
+// whole.
+TEST(VqOnTheHost, AListMakesNoStoreInPlaceOfOneMovedAside) {
+  test::VqHost h;
+  {
+    auto store = h.store();
+    for (int n = 1; n <= 3; ++n) create_session_record(*store, Json{{"id", id_of(n)}, {"title", "Session " + std::to_string(n)}});
+  }
+  h.start();
+  const std::filesystem::path file = h.data / "sessions.db";
+  const std::filesystem::path aside = h.data / "sessions.db.backup";
+  std::filesystem::rename(file, aside);
+  auto refused = h.call("GET", "/api/vq/sessions");
+  EXPECT_EQ(refused.status, 500) << dump_compact(refused.body);
+  EXPECT_EQ(refused.body["error"], "read_failed");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::filesystem::rename(aside, file);
+  auto listed = h.call("GET", "/api/vq/sessions");
+  ASSERT_EQ(listed.status, 200) << dump_compact(listed.body);
+  EXPECT_EQ(listed.body["sessions"].size(), 3u);
+}
+
 TEST(VqOnTheHost, NeedsAndTheirPreferencesPerScreen) {
   test::VqHost h;
   h.start();
