@@ -25,8 +25,11 @@ Result<std::string> load_or_make_access_token(const std::filesystem::path& data_
   if (!text && text.error().code != "too_large" && read_did_not_finish(path, text.error()))
     return fail("token_not_read",
                 "The host's access token could not be read: " + state_file_not_read(path, text.error()).message);
+  // Why a file there gives no token; none when no file is there.
+  std::optional<std::string> problem;
   if (text) {
-    if (auto j = parse_lenient(*text); j && j->is_object()) {
+    auto j = parse_lenient(*text);
+    if (j && j->is_object()) {
       if (const Json* t = json_member(*j, "token")) {
         if (auto token = json_string(*t); token && is_usable_access_token(*token)) {
           keep_out_of_logs(*token);
@@ -34,6 +37,16 @@ Result<std::string> load_or_make_access_token(const std::filesystem::path& data_
         }
       }
     }
+    problem = j ? "it holds no usable token" : "it is not JSON";
+  } else if (text.error().code == "too_large") {
+    problem = "it is larger than 1 MiB";
+  }
+  // That file is kept aside before a new token is written in its place.
+  if (problem) {
+    if (auto aside = set_unreadable_aside(path, *problem); !aside)
+      return fail("token_not_saved", "The host's access token could not be kept: " + path.string() +
+                                         " gives no token and could not be kept aside (" + aside.error().message +
+                                         ").");
   }
   std::string token = random_token(32);
   Json record = Json::object();

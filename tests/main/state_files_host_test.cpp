@@ -321,5 +321,44 @@ TEST(StateFiles, AnAccessTokenThatCannotBeReadEndsTheStartAndIsKept) {
   EXPECT_EQ(test::read_text(file), before);
 }
 
+// A host.json that reads whole but gives no token (cut short, not JSON,
+// not UTF-8, past the 1 MiB bound) is kept aside, the log naming the copy,
+// before the start writes a new token in its place.
+TEST(StateFiles, AnAccessTokenFileThatGivesNoTokenIsKeptAsideBeforeANewOne) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string problem;
+  };
+  const std::string token(43, 'a');
+  const std::vector<Case> cases{
+      {"cut short", "{\n  \"token\": \"" + token.substr(0, 20), "it is not JSON"},
+      {"not JSON", "token = " + token + "\n", "it is not JSON"},
+      {"not UTF-8", "{\"token\": \"" + token + "\xff\"}", "it is not JSON"},
+      {"a token too short", "{\"token\": \"abc\"}", "it holds no usable token"},
+      {"past the bound", "{\"token\": \"" + token + "\", \"pad\": \"" + std::string(1 << 20, 'x') + "\"}",
+       "it is larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingReadsHost t;
+    const fs::path file = t.h.data / "host.json";
+    test::put_text(file, c.text);
+    ASSERT_TRUE(t.start()) << t.h.host->err();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(t.h.data))
+      if (e.path().filename().string().starts_with("host.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].extension(), ".json");
+    EXPECT_EQ(test::read_text(aside[0]), c.text);
+    EXPECT_NE(t.h.host->err().find("host.json could not be read: kept as " + aside[0].filename().string() + " (" +
+                                   c.problem + ")."),
+              std::string::npos)
+        << t.h.host->err();
+    EXPECT_EQ(Json::parse(test::read_text(file))["token"], t.h.token);
+    EXPECT_EQ(t.h.call("GET", "/api/host").status, 200);
+  }
+}
+
 }  // namespace
 }  // namespace ax
