@@ -2,7 +2,10 @@
 //
 // The sender packs the session (title, summary and note, its last 2000
 // entries, Claude Code's transcript, the git state of its folder and the
-// attachments that fit in about 24 MiB) into one JSON package, encrypts it
+// attachments that fit in about 24 MiB) into one JSON package (a stored
+// entry the receiver could not read inside it, text another program wrote
+// that is not a JSON object or nests too deep, is left out and counted in
+// the note, so the package always opens), encrypts it
 // once under a fresh content key with the label "vq-handover-v1 " + the
 // offer id, seals that key to each chosen device of the receiver
 // (`seal_to_device_key`) and posts the offer to the relay's team service,

@@ -112,6 +112,28 @@ struct Sealed {
   std::string id;
 };
 
+// Leaves out the stored entry texts the receiver could not read inside the
+// package (its reader takes the package whole, two levels above each
+// entry); gives how many it left out.
+std::size_t keep_readable_entries(std::vector<std::string>& entries) {
+  const std::size_t before = entries.size();
+  std::erase_if(entries, [](const std::string& e) {
+    auto read = parse_lenient(e, kMaxJsonDepth - 2);
+    return !read || !read->is_object();
+  });
+  return before - entries.size();
+}
+
+// The sender's note, with what the package leaves out of the session's
+// entries said after it.
+std::string package_note(std::string note, std::size_t left_out) {
+  if (left_out == 0) return note;
+  if (!note.empty()) note += "\n\n";
+  if (left_out == 1) return note + "One stored entry of this session could not be read and is left out of this hand-over.";
+  return note + std::to_string(left_out) +
+         " stored entries of this session could not be read and are left out of this hand-over.";
+}
+
 // The package's text: its members, then its entries as the store holds
 // their texts (as a screen's history carries them, never read again).
 std::string package_text(const Json& package, const std::vector<std::string>& entries) {
@@ -239,14 +261,15 @@ Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::st
     package["v"] = 1;
     package["title"] = session.title;
     package["summary"] = std::string(cut_utf16(text_member_of(body, "summary"), kSummaryUnits));
-    package["note"] = std::string(cut_utf16(text_member_of(body, "note"), kNoteUnits));
+    std::vector<std::string> entries = load_last_session_entry_texts(vq->store(), session.id, kNewestEntries);
+    const std::size_t left_out = keep_readable_entries(entries);
+    package["note"] = package_note(std::string(cut_utf16(text_member_of(body, "note"), kNoteUnits)), left_out);
     package["sender"] = std::move(sender);
     package["at"] = vq->now_ms();
     package["folderName"] = folder_name_of(session.folder);
     package["branch"] = gathered.branch;
     package["jsonl"] = gathered.jsonl;
     package["git"] = gathered.git;
-    const std::vector<std::string> entries = load_last_session_entry_texts(vq->store(), session.id, kNewestEntries);
     std::int64_t so_far = static_cast<std::int64_t>(dump_compact(package).size()) + 13;  // ,"entries":[]
     for (const std::string& e : entries) so_far += static_cast<std::int64_t>(e.size()) + 1;
     Json attachments = package_attachments(vq->store(), session.id, kAttachmentBudget - so_far);

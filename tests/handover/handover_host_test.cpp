@@ -103,6 +103,24 @@ struct TwoHosts {
     ASSERT_TRUE(published(b, "user-1")) << b.host->err();
   }
 
+  // The package of the offer A posted as Cy's device opens it; none when
+  // it is not posted, not sealed to Cy or does not read.
+  std::optional<Json> open_for_cy(const std::string& offer_id) {
+    Json offer;
+    for (const Json& posted : relay.handovers())
+      if (posted.value("id", "") == offer_id) offer = posted;
+    if (!offer.is_object()) return std::nullopt;
+    std::string env;
+    for (const Json& k : offer["keys"])
+      if (k.value("device", "") == "cy-1") env = k.value("env", "");
+    const std::vector<std::uint8_t> label = handover_label(offer_id);
+    auto key = rk::open_sealed_message(cy, *rk::decode_base64url(offer["fromPk"].get<std::string>()), env, label);
+    if (!key) return std::nullopt;
+    auto plain = rk::open_with_key(*key, *rk::decode_base64url(offer["package"].get<std::string>()), label);
+    if (!plain) return std::nullopt;
+    return parse_lenient(as_text(*plain));
+  }
+
   // An offer to B's device made here, sealed with `from` (not through A).
   std::string put_offer(const rk::KeyPair& from, const std::string& team, const Json& package,
                         const std::string& sender = "user-5", bool with_key = true) {
@@ -319,22 +337,7 @@ TEST(HandoverHost, ThePackageCarriesTheNewestEntriesAsStored) {
   auto sent = t.a.call("POST", "/api/vq/sessions/" + sid + "/handover",
                        dump_compact(Json{{"team", "t1"}, {"to", "user-5"}, {"summary", "All of it"}}));
   ASSERT_EQ(sent.status, 201) << sent.body << t.a.host->err();
-  const std::string offer_id = sent.body["offer"]["id"].get<std::string>();
-
-  Json offer;
-  for (const Json& posted : t.relay.handovers())
-    if (posted.value("id", "") == offer_id) offer = posted;
-  ASSERT_TRUE(offer.is_object()) << dump_compact(t.relay.handovers());
-  std::string env;
-  for (const Json& k : offer["keys"])
-    if (k.value("device", "") == "cy-1") env = k.value("env", "");
-  ASSERT_FALSE(env.empty()) << offer.dump();
-  const std::vector<std::uint8_t> label = handover_label(offer_id);
-  auto key = rk::open_sealed_message(t.cy, *rk::decode_base64url(offer["fromPk"].get<std::string>()), env, label);
-  ASSERT_TRUE(key) << key.error();
-  auto plain = rk::open_with_key(*key, *rk::decode_base64url(offer["package"].get<std::string>()), label);
-  ASSERT_TRUE(plain) << plain.error();
-  auto package = parse_lenient(as_text(*plain));
+  auto package = t.open_for_cy(sent.body["offer"]["id"].get<std::string>());
   ASSERT_TRUE(package && package->is_object());
   EXPECT_EQ((*package)["title"], "Many entries");
   EXPECT_EQ((*package)["summary"], "All of it");
@@ -342,6 +345,42 @@ TEST(HandoverHost, ThePackageCarriesTheNewestEntriesAsStored) {
   ASSERT_EQ(stored.size(), 2000u);
   EXPECT_EQ(stored.front()["uuid"], "e-300");
   EXPECT_EQ((*package)["entries"], Json(stored));
+}
+
+// Stored entries another program wrote that do not read (cut short, nested
+// past what the receiver reads inside a package) are left out of the
+// package and counted in its note: the package Cy's device opens is whole
+// and holds every other entry.
+TEST(HandoverHost, EntriesThatDoNotReadAreLeftOutAndCountedInTheNote) {
+  TwoHosts t;
+  t.start();
+  const std::string sid = "0b5e7a9c-0000-4000-8000-0000000000e2";
+  {
+    auto store = t.a.store();
+    create_session_record(*store, Json{{"id", sid}, {"owner", "user-1"}, {"title", "Some damaged"}, {"machineId", "local"},
+                                       {"folder", t.a.work.string()}});
+    std::vector<Json> events;
+    for (int i = 0; i < 4; ++i) events.push_back(Json{{"uuid", "e-" + std::to_string(i)}, {"text", "turn " + std::to_string(i)}});
+    append_session_entry(*store, sid, std::move(events), true);
+    auto c = store->lock_db();
+    const std::string deep = R"({"uuid":"deep","x":)" + std::string(600, '[') + std::string(600, ']') + "}";
+    const std::vector<std::string> damaged{R"({"uuid":"cut","text":"cut short})", deep};
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+      Statement w = c.db.prepare("INSERT INTO entries (session_id, uuid, seq, data, dirty) VALUES (?, ?, ?, ?, 0)");
+      w.bind_all(sid, "bad-" + std::to_string(i), static_cast<std::int64_t>(10 + 10 * i), damaged[i]);
+      ASSERT_TRUE(w.run());
+    }
+  }
+  auto sent = t.a.call("POST", "/api/vq/sessions/" + sid + "/handover",
+                       dump_compact(Json{{"team", "t1"}, {"to", "user-5"}, {"note", "Finish it."}}));
+  ASSERT_EQ(sent.status, 201) << sent.body << t.a.host->err();
+  auto package = t.open_for_cy(sent.body["offer"]["id"].get<std::string>());
+  ASSERT_TRUE(package && package->is_object());
+  EXPECT_EQ((*package)["note"],
+            "Finish it.\n\n2 stored entries of this session could not be read and are left out of this hand-over.");
+  std::vector<std::string> uuids;
+  for (const Json& e : (*package)["entries"]) uuids.push_back(e.value("uuid", ""));
+  EXPECT_EQ(uuids, (std::vector<std::string>{"e-0", "e-1", "e-2", "e-3"}));
 }
 
 // Accepted into the team's space on a custom endpoint: the transcript goes
