@@ -95,17 +95,17 @@ Task<std::optional<Json>> answer_message(const BrowserMcpServer& server, const s
 std::string_view browser_mcp_instructions() { return kInstructions; }
 
 void scrub_browser_output(const fs::path& folder, const SecretMasker& masker, bool masking) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string ext = it->path().extension().string();
+  auto output = open_swept_folder(folder);
+  if (!output) return;
+  for (const EntryBelow& entry : entries_below(*output)) {
+    const std::string ext = fs::path(entry.name).extension().string();
     if (ext == ".yml" || ext == ".yaml") {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
+      (void)remove_entry_below(*output, entry.name);
     } else if (masking && (ext == ".json" || ext == ".log" || ext == ".txt" || ext == ".md")) {
-      auto text = read_file_limited(it->path(), 64 << 20);
+      auto text = read_file_below(*output, entry.name, 64 << 20);
       if (!text) continue;
       std::string masked = mask_secret_values(masker, *text);
-      if (masked != *text) (void)write_file_atomically(it->path(), masked);
+      if (masked != *text) (void)write_file_below(*output, entry.name, masked, 0600);
     }
   }
 }

@@ -334,8 +334,7 @@ std::string shape_browser_answer(const SessionBrowser& browser, std::string_view
         auto content = read_file_limited(*path, 16 << 20);
         std::string body = content ? std::string(cut_chars(decode_utf8_lossy(*content), 24000)) : std::string();
         piece = "```\n" + body + "\n```";
-        std::error_code ignored;
-        fs::remove(*path, ignored);
+        (void)remove_below(*path);
       }
     }
     if (!first) shaped += "\n";

@@ -18,6 +18,7 @@
 #include "common/event_loop_thread.hpp"
 #include "common/folder_below.hpp"
 #include "common/folder_open.hpp"
+#include "common/log.hpp"
 #include "common/numbers.hpp"
 #include "common/random.hpp"
 #include "common/regex.hpp"
@@ -77,7 +78,8 @@ struct BelowDataFolder {
   std::string name;
 };
 
-std::optional<BelowDataFolder> below_data_folder(const fs::path& path) {
+// The data folder and `path` relative to it, when `path` is below it.
+std::optional<std::pair<std::shared_ptr<const fs::path>, fs::path>> relative_to_data_folder(const fs::path& path) {
   std::shared_ptr<const fs::path> base;
   {
     std::lock_guard lock(data_folder_slot().mu);
@@ -87,15 +89,21 @@ std::optional<BelowDataFolder> below_data_folder(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return std::nullopt;
-  const fs::path relative = fs::path(normalize_path(absolute.string())).lexically_relative(*base);
+  fs::path relative = fs::path(normalize_path(absolute.string())).lexically_relative(*base);
   if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") return std::nullopt;
-  fs::path folders = relative.parent_path();
-  // A file of the data folder itself has no folder of its own on the way.
-  if (folders.empty()) return std::nullopt;
-  return BelowDataFolder{std::move(base), std::move(folders), relative.filename().string()};
+  return std::pair{std::move(base), std::move(relative)};
 }
 
-Result<FolderBelow> open_data_subfolder(const BelowDataFolder& below, bool create) {
+std::optional<BelowDataFolder> below_data_folder(const fs::path& path) {
+  auto below = relative_to_data_folder(path);
+  if (!below) return std::nullopt;
+  fs::path folders = below->second.parent_path();
+  // A file of the data folder itself has no folder of its own on the way.
+  if (folders.empty()) return std::nullopt;
+  return BelowDataFolder{std::move(below->first), std::move(folders), below->second.filename().string()};
+}
+
+Result<FolderBelow> open_below_folders(const BelowDataFolder& below, bool create) {
   return open_folder_below(*below.base, below.folders, create, LinkPlace::data_folder);
 }
 
@@ -138,7 +146,7 @@ namespace {
 // A write below the data folder, through its folders opened one at a time.
 Status write_below_data_folder(const BelowDataFolder& below, const fs::path& path, std::string_view bytes,
                                unsigned mode, bool create) {
-  auto folder = open_data_subfolder(below, create);
+  auto folder = open_below_folders(below, create);
   if (!folder) {
     if (folder.error().code == "not_found") return std::unexpected(write_error(path, ENOENT));
     return fail("write_failed", folder.error().message);
@@ -169,34 +177,25 @@ std::optional<pid_t> temp_file_writer(std::string_view name) {
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-void remove_temp_files_below(const fs::path& dir, int depth_left, fs::file_time_type own_before, std::size_t& removed) {
-  std::error_code ec;
+void remove_temp_files_below(const FolderBelow& dir, int depth_left, fs::file_time_type own_before,
+                             std::size_t& removed) {
   const pid_t self = ::getpid();
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    const auto status = it->symlink_status(ec);
-    if (ec) {
-      ec.clear();
+  for (const EntryBelow& entry : entries_below(dir)) {
+    if (entry.type == fs::file_type::directory) {
+      if (depth_left <= 0) continue;
+      if (auto below = open_subfolder_below(dir, entry.name, false))
+        remove_temp_files_below(*below, depth_left - 1, own_before, removed);
       continue;
     }
-    if (fs::is_directory(status)) {
-      if (depth_left > 0) remove_temp_files_below(path, depth_left - 1, own_before, removed);
-      continue;
-    }
-    if (!fs::is_regular_file(status)) continue;
-    auto writer = temp_file_writer(path.filename().string());
+    if (entry.type != fs::file_type::regular) continue;
+    auto writer = temp_file_writer(entry.name);
     if (!writer) continue;
     if (*writer == self) {
-      auto changed = fs::last_write_time(path, ec);
-      if (ec || changed >= own_before) {
-        ec.clear();
-        continue;
-      }
+      if (fs::file_time_type::clock::from_sys(entry.modified) >= own_before) continue;
     } else if (process_runs(*writer)) {
       continue;
     }
-    if (fs::remove(path, ec)) ++removed;
-    ec.clear();
+    if (remove_entry_below(dir, entry.name)) ++removed;
   }
 }
 
@@ -204,7 +203,7 @@ void remove_temp_files_below(const fs::path& dir, int depth_left, fs::file_time_
 
 std::size_t remove_dead_writers_temp_files(const fs::path& dir, int max_depth, fs::file_time_type own_before) {
   std::size_t removed = 0;
-  remove_temp_files_below(dir, max_depth, own_before, removed);
+  if (auto folder = open_swept_folder(dir)) remove_temp_files_below(*folder, max_depth, own_before, removed);
   return removed;
 }
 
@@ -252,7 +251,7 @@ Result<fs::path> move_unreadable_aside(const fs::path& path) {
 
 Status remove_all_below(const fs::path& path) {
   if (auto below = below_data_folder(path)) {
-    auto folder = open_data_subfolder(*below, false);
+    auto folder = open_below_folders(*below, false);
     if (!folder && folder.error().code == "not_found") return {};
     if (!folder) return std::unexpected(folder.error());
   }
@@ -260,6 +259,32 @@ Status remove_all_below(const fs::path& path) {
   fs::remove_all(path, ec);
   if (ec) return fail("write_failed", fmt::format("Could not remove {}: {}", path.string(), ec.message()));
   return {};
+}
+
+Status remove_below(const fs::path& path) {
+  auto folder = open_data_subfolder(path.parent_path().empty() ? fs::path(".") : path.parent_path(), false);
+  if (!folder && folder.error().code == "not_found") return {};
+  if (!folder && folder.error().code == "linked") return std::unexpected(folder.error());
+  if (!folder) return fail("write_failed", fmt::format("Could not remove {}: {}", path.string(), folder.error().message));
+  return remove_entry_below(*folder, path.filename().native());
+}
+
+Result<FolderBelow> open_data_subfolder(const fs::path& dir, bool create) {
+  if (auto below = relative_to_data_folder(dir)) {
+    if (create)
+      if (auto made = make_private_dirs(*below->first); !made) return std::unexpected(made.error());
+    return open_folder_below(*below->first, below->second, create, LinkPlace::data_folder);
+  }
+  if (create)
+    if (auto made = make_private_dirs(dir); !made) return std::unexpected(made.error());
+  return open_folder_below(dir, fs::path(), false, LinkPlace::data_folder);
+}
+
+std::optional<FolderBelow> open_swept_folder(const fs::path& dir, bool create) {
+  auto folder = open_data_subfolder(dir, create);
+  if (folder) return std::move(*folder);
+  if (folder.error().code == "linked") log_once(folder.error().message, folder.error().message);
+  return std::nullopt;
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
@@ -307,7 +332,7 @@ Result<std::string> read_file_limited(const fs::path& path, std::uint64_t max_by
   // reading thread until some writer came.
   RegularFileRead got;
   if (auto below = below_data_folder(path)) {
-    auto folder = open_data_subfolder(*below, false);
+    auto folder = open_below_folders(*below, false);
     if (!folder && folder.error().code == "not_found")
       return fail("not_found", fmt::format("{} does not exist", path.string()));
     if (!folder && folder.error().code == "linked") return std::unexpected(folder.error());

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/folder_below.hpp"
 
 namespace ax {
 
@@ -90,6 +91,24 @@ Result<fs::path> move_unreadable_aside(const fs::path& path);
 // "linked" with the sentence the writes give. A failed removal is
 // "write_failed" ("Could not remove <path>: <reason>").
 Status remove_all_below(const fs::path& path);
+
+// Removes the file (or empty folder) `path`, as fs::remove does: a link
+// named `path` is removed, not followed, and a missing one is no failure.
+// Below the data folder the folders on the way are opened without following
+// a link: a link among them removes nothing ("linked", as above).
+Status remove_below(const fs::path& path);
+
+// Opens the folder `dir` to list, remove or append in it: below the data
+// folder every folder from the data folder to it is opened without following
+// a link (errors as open_folder_below's, "linked" for a link on the way),
+// elsewhere it is opened as named. `create` makes the missing ones (0700).
+Result<FolderBelow> open_data_subfolder(const fs::path& dir, bool create);
+// The same for a sweep, a prune or an append, which never stops on it: a
+// link on the way is left alone, said once in the log with its sentence
+// ("<path> is a link: Pelorcast writes nothing through a link in its data
+// folder."), and a folder that does not open is nothing to sweep (nullopt
+// for both, as for a missing one).
+std::optional<FolderBelow> open_swept_folder(const fs::path& dir, bool create = false);
 
 // Creates the folder and its missing parents with mode 0700. An existing
 // folder keeps its mode.

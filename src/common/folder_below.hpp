@@ -8,11 +8,13 @@
 // Thread safety: free functions; a FolderBelow is used by one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/folder_open.hpp"
@@ -36,6 +38,7 @@ class FolderBelow {
 
  private:
   friend Result<FolderBelow> open_folder_below(const fs::path&, const fs::path&, bool, LinkPlace);
+  friend Result<FolderBelow> open_subfolder_below(const FolderBelow&, std::string_view, bool);
   FolderBelow(WalkedFolder folder, LinkPlace place) : folder_(std::move(folder)), place_(place) {}
   WalkedFolder folder_;
   LinkPlace place_;
@@ -59,6 +62,24 @@ Status write_file_below(const FolderBelow& folder, std::string_view name, std::s
 // Reads the file `name` of the folder without following a link: "not_found",
 // "linked" (the sentence above), "too_large" past `max_bytes`, "read_failed".
 Result<std::string> read_file_below(const FolderBelow& folder, std::string_view name, std::uint64_t max_bytes);
+
+// An entry of an open folder as it is itself: a link is listed as a link.
+struct EntryBelow {
+  std::string name;
+  fs::file_type type = fs::file_type::unknown;
+  std::chrono::system_clock::time_point modified;  // its last change
+};
+// The entries of the folder ("." and ".." aside), each looked at without
+// following a link; one that cannot be looked at is left out, and a listing
+// that fails part-way gives what it read.
+std::vector<EntryBelow> entries_below(const FolderBelow& folder);
+// Opens the folder `name` of the folder without following a link (made,
+// 0700, when missing and `create`); errors as open_folder_below's.
+Result<FolderBelow> open_subfolder_below(const FolderBelow& folder, std::string_view name, bool create);
+// Removes the entry `name` of the folder, as fs::remove does: a file or a
+// link (removed, never followed), or an empty folder. A missing one is no
+// failure; else "write_failed" ("Could not remove <path>: <reason>").
+Status remove_entry_below(const FolderBelow& folder, std::string_view name);
 
 // The core of every whole-file write (common/files.hpp): `bytes` go to
 // `temp`, created with `mode` and O_EXCL|O_NOFOLLOW, then renamed to `path`;

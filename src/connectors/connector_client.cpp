@@ -64,12 +64,8 @@ std::optional<std::string> open_connector_secret(const std::string& key_text, st
 Task<Status> save_connection_record(ConnectorClient& client, std::optional<Json> record) {
   const fs::path file = client.config().connection_file;
   if (!record) {
-    auto remove = [file] {
-      std::error_code ec;
-      fs::remove(file, ec);
-    };
-    co_await run_blocking(std::move(remove));
-    co_return Status{};
+    auto remove = [file] { return remove_below(file); };
+    co_return co_await run_blocking(std::move(remove));
   }
   Json state = *record;
   state.erase("accessToken");

@@ -97,8 +97,7 @@ void carry_older_layout(const fs::path& data_dir, const fs::path& connectors_dir
     log_line("client/connector.json is kept for the next start: " + carried.error().message);
     return;
   }
-  std::error_code ec;
-  fs::remove(old, ec);
+  (void)remove_below(old);
 }
 
 }  // namespace

@@ -87,10 +87,7 @@ Json member_or_null(const Json& grant, std::string_view key) {
   return value != nullptr ? *value : Json(nullptr);
 }
 
-void remove_file(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
-}
+void remove_file(const fs::path& file) { (void)remove_below(file); }
 
 // What a connect flow's listener knows of its flow.
 struct ConnectFlow {

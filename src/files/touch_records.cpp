@@ -8,6 +8,7 @@
 
 #include "common/digest.hpp"
 #include "common/files.hpp"
+#include "common/folder_below.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "files/paths.hpp"
@@ -58,9 +59,10 @@ void append_records(const fs::path& records_folder, const fs::path& folder, cons
   std::string buffer;
   for (const auto& r : records) buffer += record_line(r), buffer += '\n';
   std::lock_guard lock(records_lock());
-  if (!make_private_dirs(records_folder)) return;
-  fs::path file = records_file(records_folder, folder);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  auto kept_in = open_swept_folder(records_folder, true);
+  if (!kept_in) return;
+  const std::string name = records_file(records_folder, folder).filename().string();
+  int fd = ::openat(kept_in->fd(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   (void)write_all_to_fd(fd, buffer);
   ::close(fd);
@@ -78,19 +80,16 @@ std::vector<Record> read_records(const fs::path& records_folder, const fs::path&
 }
 
 void prune_file_history(const fs::path& records_folder) {
-  const auto began = fs::file_time_type::clock::now();
+  const auto began = std::chrono::system_clock::now();
   std::lock_guard lock(records_lock());
-  std::error_code ec;
-  fs::directory_iterator logs(records_folder, ec);
-  if (ec) return;
+  auto records = open_swept_folder(records_folder);
+  if (!records) return;
   const std::int64_t cutoff = now_ms() - kFileHistoryKeepMs;
   std::set<std::string> in_use;
   bool every_log_read = true;
-  for (; logs != fs::directory_iterator(); logs.increment(ec)) {
-    if (ec) break;
-    const fs::path& file = logs->path();
-    if (file.extension() != ".jsonl") continue;
-    auto text = read_file(file);
+  for (const EntryBelow& log : entries_below(*records)) {
+    if (fs::path(log.name).extension() != ".jsonl") continue;
+    auto text = read_file_below(*records, log.name, UINT64_MAX);
     if (!text || !is_valid_utf8(*text)) {
       every_log_read = false;
       continue;
@@ -107,22 +106,19 @@ void prune_file_history(const fs::path& records_folder) {
       kept.append(line).push_back('\n');
     }
     if (kept.empty()) {
-      fs::remove(file, ec);
+      (void)remove_entry_below(*records, log.name);
     } else if (dropped) {
-      (void)write_file_atomically(file, kept);
+      (void)write_file_below(*records, log.name, kept, 0600);
     }
   }
   // The copies named only by a log that could not be read must stay, and
   // a copy saved since the pass began belongs to a record not appended yet.
-  if (ec || !every_log_read) return;
-  for (fs::directory_iterator blobs(blobs_folder(records_folder), ec); !ec && blobs != fs::directory_iterator();
-       blobs.increment(ec)) {
-    const fs::path& blob = blobs->path();
-    if (in_use.contains(decode_utf8_lossy(blob.filename().native()))) continue;
-    std::error_code stat_ec;
-    const auto changed = fs::last_write_time(blob, stat_ec);
-    if (stat_ec || changed >= began) continue;
-    fs::remove(blob, stat_ec);
+  if (!every_log_read) return;
+  auto blobs = open_swept_folder(blobs_folder(records_folder));
+  if (!blobs) return;
+  for (const EntryBelow& blob : entries_below(*blobs)) {
+    if (in_use.contains(decode_utf8_lossy(blob.name)) || blob.modified >= began) continue;
+    (void)remove_entry_below(*blobs, blob.name);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "files/touch_tracker.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,9 +50,13 @@ void record_edit_touch(TouchTracker& tracker, const std::string& id, const std::
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kCopyLimit) {
       if (auto data = read_file_limited(file, kCopyLimit)) {
         std::string digest = sha256_hex(*data);
-        fs::path blob = blobs_folder(tracker.records_folder) / digest;
-        std::error_code ec;
-        if (fs::exists(blob, ec) || write_file_atomically(blob, *data)) r.copy = digest;
+        // Kept where the records are, through no link.
+        if (auto blobs = open_swept_folder(blobs_folder(tracker.records_folder), true)) {
+          struct stat kept;
+          if (::fstatat(blobs->fd(), digest.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 ||
+              write_file_below(*blobs, digest, *data, 0600))
+            r.copy = digest;
+        }
       }
     }
   }

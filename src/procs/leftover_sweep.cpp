@@ -50,24 +50,21 @@ Task<std::size_t> sweep_leftover_processes(fs::path data_dir) {
   auto put = [&](const ProcessEntry& e) {
     if (on_list.insert(e.pid).second) to_end.push_back(e);
   };
-  std::vector<fs::path> to_delete;
+  std::vector<std::string> to_delete;   // names in the runs folder
   std::vector<std::string> dead_hosts;  // their run mark prefixes
 
-  std::error_code ec;
-  for (fs::directory_iterator it(runs_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (path.extension() != ".json") continue;
-    auto text = read_file_limited(path, 16 << 20);
-    auto file = text ? parse_runs_file(*text) : std::nullopt;
-    if (!file) {
-      to_delete.push_back(path);
+  std::optional<FoundRunsFolder> runs = read_runs_folder(data_dir);
+  for (const FoundRunsFile& found : runs ? runs->files : std::vector<FoundRunsFile>{}) {
+    if (!found.file) {
+      to_delete.push_back(found.name);
       continue;
     }
-    if (auto host = by_pid.find(file->host.pid); host != by_pid.end() && host->second.start_time == file->host.start) {
+    const RunsFile& file = *found.file;
+    if (auto host = by_pid.find(file.host.pid); host != by_pid.end() && host->second.start_time == file.host.start) {
       continue;  // that host still runs
     }
-    dead_hosts.push_back(run_mark_prefix(file->host.pid, file->host.start));
-    for (const auto& rec : file->runs) {
+    dead_hosts.push_back(run_mark_prefix(file.host.pid, file.host.start));
+    for (const auto& rec : file.runs) {
       if (auto live = by_pid.find(rec.pid); live != by_pid.end()) {
         if (live->second.start_time == rec.start) put(live->second);
       } else if (rec.pgid > 1 && !by_pid.contains(rec.pgid)) {
@@ -76,9 +73,10 @@ Task<std::size_t> sweep_leftover_processes(fs::path data_dir) {
         }
       }
     }
-    to_delete.push_back(path);
+    to_delete.push_back(found.name);
   }
 
+  std::error_code ec;
   std::vector<std::string> needles;
   needles.push_back("--mcp-config " + (data_dir / "mcp").string() + "/");
   if (auto canonical = fs::canonical(data_dir, ec); !ec) {
@@ -109,7 +107,7 @@ Task<std::size_t> sweep_leftover_processes(fs::path data_dir) {
   }
 
   if (!to_end.empty()) co_await end_process_trees(to_end, kSweepGrace);
-  for (const auto& p : to_delete) fs::remove(p, ec);
+  for (const std::string& name : to_delete) (void)remove_entry_below(runs->folder, name);
   std::unordered_set<std::int32_t> groups;
   for (const auto& e : to_end) groups.insert(e.pgid);
   co_return groups.size();

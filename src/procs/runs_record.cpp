@@ -9,6 +9,7 @@
 #include "common/blocking.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/state_file.hpp"
 
 namespace ax {
 
@@ -46,7 +47,7 @@ void write_wanted_files() {
     lock.unlock();
     std::error_code ec;
     if (!text) {
-      std::filesystem::remove(path, ec);
+      (void)remove_below(path);
     } else if (std::filesystem::is_directory(path.parent_path(), ec)) {  // never re-created here
       (void)atomic_write(path, *text, 0600);  // the next change writes again
     }
@@ -153,6 +154,23 @@ std::filesystem::path runs_dir(const std::filesystem::path& data_dir) { return d
 
 std::filesystem::path runs_file_path(const std::filesystem::path& data_dir, std::int32_t pid) {
   return runs_dir(data_dir) / (std::to_string(pid) + ".json");
+}
+
+std::optional<FoundRunsFolder> read_runs_folder(const std::filesystem::path& data_dir) {
+  auto folder = open_swept_folder(runs_dir(data_dir));
+  if (!folder) return std::nullopt;
+  FoundRunsFolder out{std::move(*folder), {}};
+  for (const EntryBelow& entry : entries_below(out.folder)) {
+    if (entry.type != std::filesystem::file_type::regular || std::filesystem::path(entry.name).extension() != ".json")
+      continue;
+    auto text = read_file_below(out.folder, entry.name, 16 << 20);
+    if (!text) {
+      if (text.error().code != "not_found") (void)state_file_not_read(out.folder.path() / entry.name, text.error());
+      continue;
+    }
+    out.files.push_back(FoundRunsFile{entry.name, parse_runs_file(*text)});
+  }
+  return out;
 }
 
 void install_runs_record(std::filesystem::path path, RunsFile file) {

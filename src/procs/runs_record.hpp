@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/folder_below.hpp"
 #include "procs/process_table.hpp"
 
 namespace ax {
@@ -60,6 +61,23 @@ std::optional<RunsFile> parse_runs_file(std::string_view text);
 std::filesystem::path runs_dir(const std::filesystem::path& data_dir);
 // <data_dir>/runs/<pid>.json
 std::filesystem::path runs_file_path(const std::filesystem::path& data_dir, std::int32_t pid);
+
+// A runs file of the runs folder: its name, and what it holds, or nullopt
+// when it was read whole and is unreadable as a whole (parse_runs_file).
+struct FoundRunsFile {
+  std::string name;
+  std::optional<RunsFile> file;
+};
+// The runs folder as a sweep finds it: the folder, opened through no link,
+// and its "*.json" files. A file whose read did not finish (a disk error,
+// no descriptor left) is not listed: it is left as it is for the next start,
+// said once in the log. None when the folder is missing, does not open or
+// is a link (left alone, said once in the log). Blocks.
+struct FoundRunsFolder {
+  FolderBelow folder;
+  std::vector<FoundRunsFile> files;
+};
+std::optional<FoundRunsFolder> read_runs_folder(const std::filesystem::path& data_dir);
 
 // Makes the record present (not frozen) with this path and content. Does not
 // write the file; the host writes it once itself before installing.

@@ -38,40 +38,38 @@ std::vector<std::string> live_command_lines() {
 // Whether a host other than this process runs on the data folder.
 bool other_host_runs(const fs::path& data_dir) {
   const auto self = static_cast<std::int32_t>(::getpid());
-  std::error_code ec;
-  for (fs::directory_iterator it(runs_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
-    auto text = read_file_limited(it->path(), 16 << 20);
-    auto file = text ? parse_runs_file(*text) : std::nullopt;
-    if (!file || file->host.pid == self) continue;
-    auto live = read_process_entry(file->host.pid);
-    if (live && live->start_time == file->host.start) return true;
+  auto runs = read_runs_folder(data_dir);
+  if (!runs) return false;
+  for (const FoundRunsFile& found : runs->files) {
+    if (!found.file || found.file->host.pid == self) continue;
+    auto live = read_process_entry(found.file->host.pid);
+    if (live && live->start_time == found.file->host.start) return true;
   }
   return false;
 }
 
 std::size_t remove_unused_mcp_files(const fs::path& data_dir) {
-  const fs::path folder = data_dir / "mcp";
+  const fs::path folder_path = data_dir / "mcp";
+  auto folder = open_swept_folder(folder_path);
+  if (!folder) return 0;
+  // The command lines name the folder as the host named it, or as the data
+  // folder's real place when the data folder itself is reached by a link.
+  std::vector<fs::path> folders{folder_path};
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return 0;
-  std::vector<fs::path> folders{folder};
-  if (auto canonical = fs::canonical(folder, ec); !ec && canonical != folder) folders.push_back(canonical);
+  if (auto canonical = fs::canonical(folder_path, ec); !ec && canonical != folder_path) folders.push_back(canonical);
   const auto lines = live_command_lines();
   const bool keep_young = other_host_runs(data_dir);
-  const auto now = fs::file_time_type::clock::now();
+  const auto now = std::chrono::system_clock::now();
   std::size_t removed = 0;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_run_mcp_file_name(name)) continue;
+  for (const EntryBelow& entry : entries_below(*folder)) {
+    if (entry.type != fs::file_type::regular || !is_run_mcp_file_name(entry.name)) continue;
     const bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return std::any_of(folders.begin(), folders.end(),
-                         [&](const fs::path& f) { return line.find((f / name).string()) != std::string::npos; });
+                         [&](const fs::path& f) { return line.find((f / entry.name).string()) != std::string::npos; });
     });
     if (named) continue;
-    std::error_code time_ec;
-    auto changed = fs::last_write_time(it->path(), time_ec);
-    if (keep_young && (time_ec || now - changed < kMcpFileYouth)) continue;
-    std::error_code rm_ec;
-    if (fs::remove(it->path(), rm_ec)) ++removed;
+    if (keep_young && now - entry.modified < kMcpFileYouth) continue;
+    if (remove_entry_below(*folder, entry.name)) ++removed;
   }
   return removed;
 }

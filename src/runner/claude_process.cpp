@@ -231,10 +231,7 @@ std::optional<std::string> write_settings_file(const SessionRunConfig& cfg, std:
 void remove_own_files(std::vector<fs::path> files) {
   if (files.empty()) return;
   BlockingPool::shared().post([files = std::move(files)] {
-    for (const auto& f : files) {
-      std::error_code ec;
-      fs::remove(f, ec);
-    }
+    for (const auto& f : files) (void)remove_below(f);
   });
 }
 

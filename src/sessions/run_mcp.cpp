@@ -90,8 +90,7 @@ void RunTokenTable::forget(const std::string& token) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(token);
   if (it == entries_.end()) return;
-  std::error_code ignored;
-  if (!it->second.mcp_file.empty()) fs::remove(it->second.mcp_file, ignored);
+  if (!it->second.mcp_file.empty()) (void)remove_below(it->second.mcp_file);
   references_.erase(run_reference(token));
   entries_.erase(it);
   let_into_logs(token);

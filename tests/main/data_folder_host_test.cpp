@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "support/running_host.hpp"
 #include "support/test_support.hpp"
+#include "vq/claude_host.hpp"
 
 namespace ax {
 namespace {
@@ -40,15 +41,33 @@ TEST(DataFolder, LinksInPlaceOfItsSubfoldersAreNeitherWrittenNorReadThrough) {
                                             "browser",     "client",     "mcp",         "files"};
   const std::string kept = "an attachment kept where the link leads";
   const std::string kept_name = sha256_hex(kept).substr(0, 16) + "-kept.txt";
-  test::put_text(h.dir / "elsewhere" / "attachments" / "chat_7" / kept_name, kept);
-  test::put_text(h.dir / "elsewhere" / "browser" / "sessions" / "s-1" / "Default" / "Preferences", "{}");
+  const fs::path elsewhere = h.dir / "elsewhere";
+  test::put_text(elsewhere / "attachments" / "chat_7" / kept_name, kept);
+  test::put_text(elsewhere / "browser" / "sessions" / "s-1" / "Default" / "Preferences", "{}");
+  // Where each link leads, files of another program that the start's
+  // sweeps would take in a folder of the host's own: what is no runs
+  // record, an MCP file no process names, history copies no record names,
+  // a history older than it keeps, temporary files of a writer long gone.
+  test::put_text(elsewhere / "runs" / "package.json", "{}");
+  test::put_text(elsewhere / "mcp" / "0123456789abcdef.json", "{}");
+  test::put_text(elsewhere / "files" / "blobs" / std::string(64, 'a'), "a copy");
+  test::put_text(elsewhere / "files" / "old.jsonl",
+                 R"({"tool":"t","kind":"edit","path":"a.txt","existed":true,"copy":null,"at":1})" "\n");
+  const std::string dead_writer = std::to_string(test::dead_pid());
+  for (const std::string& name : subfolders)
+    test::put_text(elsewhere / name / (".state.json." + dead_writer + ".1.tmp"), "half");
+  test::put_text(elsewhere / "attachments" / "chat_7" / (".note.txt." + dead_writer + ".1.tmp"), "half");
   fs::create_directories(h.data);
-  for (const std::string& name : subfolders) {
-    fs::create_directories(h.dir / "elsewhere" / name);
-    fs::create_symlink(h.dir / "elsewhere" / name, h.data / name);
-  }
-  const auto before = files_below(h.dir / "elsewhere");
+  for (const std::string& name : subfolders) fs::create_symlink(elsewhere / name, h.data / name);
+  const auto before = files_below(elsewhere);
   ASSERT_TRUE(h.start_host()) << h.host->err();
+  // The sweeps left each linked folder alone, saying so once.
+  for (const char* swept : {"runs", "mcp", "files"}) {
+    const std::string said = link_sentence(h.data / swept);
+    const std::string err = h.host->err();
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << err;
+  }
 
   struct Case {
     std::string name;
@@ -89,8 +108,37 @@ TEST(DataFolder, LinksInPlaceOfItsSubfoldersAreNeitherWrittenNorReadThrough) {
   EXPECT_NE(h.host->err().find(link_sentence(h.data / "remote")), std::string::npos) << h.host->err();
   h.host->signal(SIGTERM);
   ASSERT_TRUE(h.host->wait_exit(60s).has_value());
-  EXPECT_EQ(files_below(h.dir / "elsewhere"), before);
+  EXPECT_EQ(files_below(elsewhere), before);
+  // The next start's sweeps, and the file history's clean-up, leave them too.
+  ASSERT_TRUE(h.start_host()) << h.host->err();
+  h.host->signal(SIGTERM);
+  ASSERT_TRUE(h.host->wait_exit(60s).has_value());
+  EXPECT_EQ(files_below(elsewhere), before);
   for (const std::string& name : subfolders) EXPECT_TRUE(fs::is_symlink(h.data / name)) << name;
+}
+
+// A run's file history (the copy of a file before an edit, the record of
+// the edit) and its runs record are kept in no folder a link in the data
+// folder leads to: the run goes on, and what is there is as it was.
+TEST(DataFolder, ARunWritesNoHistoryThroughALinkedFolder) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::ClaudeHost h(Json{{"turns", Json::parse(R"([
+    {"tool":"Edit","input":{"file_path":"app.txt","old_string":"before","new_string":"after"},"then":"Edited."}
+  ])")}});
+  const fs::path elsewhere = h.dir / "elsewhere";
+  test::put_text(elsewhere / "files" / "blobs" / std::string(64, 'b'), "another program's");
+  test::put_text(elsewhere / "runs" / "notes.txt", "another program's");
+  for (const char* name : {"files", "runs"}) fs::create_symlink(elsewhere / name, h.data / name);
+  test::write_text(h.work / "app.txt", "before the edit");
+  const auto before = files_below(elsewhere);
+  h.start();
+  auto [id, host_id] = h.start_session("Edit the file", "laptop-1234");
+  ASSERT_FALSE(host_id.empty()) << h.host->err();
+  EXPECT_EQ(test::read_text(h.work / "app.txt"), "after the edit");
+  h.host->signal(SIGTERM);
+  ASSERT_TRUE(h.host->wait_exit(60s).has_value());
+  EXPECT_EQ(files_below(elsewhere), before);
+  EXPECT_NE(h.host->err().find(link_sentence(h.data / "files")), std::string::npos) << h.host->err();
 }
 
 // A data folder the person made (their umask's 0755) is the person's alone

@@ -301,6 +301,28 @@ TEST(StateFiles, AStartThatCannotReadItsFilesLeavesThemAsTheyAre) {
     EXPECT_TRUE(has(connections, "name", name)) << name << connections;
 }
 
+// A dead start's runs record that cannot be read is no damage: the sweep
+// leaves it (the processes it names are not known), and the next start
+// that reads it ends its work and removes it.
+TEST(StateFiles, ARunsRecordThatCannotBeReadIsKeptForTheNextStart) {
+  FailingReadsHost t;
+  const std::string pid = std::to_string(test::dead_pid());
+  const fs::path file = t.h.data / "runs" / (pid + ".json");
+  const std::string record = R"({"host":{"pid":)" + pid + R"(,"pgid":)" + pid + R"(,"start":1},"runs":[]})";
+  test::put_text(file, record);
+  t.fail_reads("runs/" + pid + ".json EMFILE\n");
+  ASSERT_TRUE(t.start()) << t.h.host->err();
+  t.stop();
+  EXPECT_EQ(test::read_text(file), record);
+  EXPECT_NE(t.h.host->err().find("Could not read " + file.string() + ": Too many open files (it is left as it is)."),
+            std::string::npos)
+      << t.h.host->err();
+  t.fail_reads("");
+  ASSERT_TRUE(t.start()) << t.h.host->err();
+  t.stop();
+  EXPECT_FALSE(fs::exists(file));
+}
+
 // The access token's file that cannot be read ends the start: a new token
 // written over it would shut out the programs that know the old one.
 TEST(StateFiles, AnAccessTokenThatCannotBeReadEndsTheStartAndIsKept) {
