@@ -1,17 +1,25 @@
-// The host's memory while screens stop reading. Runs the built ax-host
-// with one session whose transcript grows by ENTRIES entries of ENTRY_KB
-// KiB (20 of 1024 when unset), one every 250 ms, followed by SCREENS
-// screens (30) over /ws/sessions/<id>, of which STALLED (20) stop reading
-// after their history. The host's resident memory is sampled every 50 ms:
-// its peak while the transcript grows; before the growth and 5 s after the
-// screens that read got the last entry and the stalled ones went away (a
-// sudden close of each), its private bytes and PSS
-// (bench/support/process_memory.hpp). Once with the default cap on every
-// screen's unsent output and once with a cap of 1 TiB (each socket's own
-// 64 MiB limit only). The machine may be shared: a host whose resident
-// memory passes MAX_RSS_MB (3072) is ended and its row says so.
+// The host's memory whatever a client sends or stops reading, through the
+// built ax-host, in parts named on the command line (all when none):
 //
-//   build/bench/screens/bench_screen_memory
+// - queues: one session whose transcript grows by ENTRIES entries of
+//   ENTRY_KB KiB (20 of 1024 when unset), one every 250 ms, followed by
+//   SCREENS screens (30) over /ws/sessions/<id>, of which STALLED (20) stop
+//   reading after their history. The host's resident memory is sampled
+//   every 50 ms: its peak while the transcript grows; before the growth
+//   and 5 s after the screens that read got the last entry and the stalled
+//   ones went away (a sudden close of each), its private bytes and PSS
+//   (bench/support/process_memory.hpp). Once with the default cap on every
+//   screen's unsent output and once with a cap of 1 TiB (each socket's own
+//   64 MiB limit only).
+// - body: one request of BODY_MB (45) MB of empty objects as a message's
+//   attachments to POST /api/vq/sessions: its answer, the host's resident
+//   memory before and at its peak (VmHWM), and its resident and private
+//   bytes 5 s after the answer.
+//
+// The machine may be shared: a host whose resident memory passes
+// MAX_RSS_MB (3072) is ended and its row says so.
+//
+//   build/bench/screens/bench_screen_memory [queues] [body]
 #include <signal.h>
 
 #include <algorithm>
@@ -20,13 +28,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json.hpp"
 #include "process_memory.hpp"
+#include "server/raw_http.hpp"
 #include "support/host_process.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_support.hpp"
@@ -150,7 +161,72 @@ Figures run_once(const std::string& cap_mib, int screens, int stalled, int entri
   return f;
 }
 
-int run() {
+// A host of its own on a fresh data folder, ready, with its token.
+struct BenchHost {
+  test::TempDir dir;
+  std::optional<test::HostProcess> process;
+  std::string token;
+
+  explicit BenchHost(std::map<std::string, std::string> more = {}) {
+    const fs::path claude = dir / "claude";
+    more.emplace("PORT", "0");
+    more.emplace("PELORCAST_NO_BROWSER", "1");
+    more.emplace("PELORCAST_DATA_DIR", (dir / "data").string());
+    more.emplace("CLAUDE_CONFIG_DIR", claude.string());
+    more.emplace("HOME", dir.path().string());
+    process.emplace(more);
+    auto url = process->wait_ready(30s);
+    if (!url) {
+      std::fprintf(stderr, "the host did not start: %s\n", process->err().c_str());
+      process.reset();
+      return;
+    }
+    token = url->substr(url->find("t=") + 2);
+  }
+  ~BenchHost() {
+    if (!process) return;
+    process->signal(SIGTERM);
+    (void)process->wait_exit(30s);
+  }
+  pid_t pid() const { return process->pid(); }
+  std::uint16_t port() const { return process->port(); }
+};
+
+double status_mib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::atof(line.c_str() + key.size()) / 1024.0;
+  }
+  return 0;
+}
+
+void run_body() {
+  const std::size_t body_mb = static_cast<std::size_t>(env_number("BODY_MB", 45));
+  std::string body = R"({"folder":"/tmp","text":"x","attachments":[)";
+  while (body.size() + 5 < body_mb * 1000000) body += "{},";
+  body.back() = ']';
+  body += '}';
+  std::printf("\none body of %.1f MB: a message whose attachments are empty objects\n\n", body.size() / 1e6);
+  std::printf("| answer | before: resident | peak resident | 5 s after: resident / private |\n|---|---|---|---|\n");
+  BenchHost host;
+  if (!host.process) return;
+  const double before = status_mib(host.pid(), "VmRSS");
+  test::RawConnection c(host.port());
+  std::optional<test::RawAnswer> answer;
+  if (c.send("POST /api/vq/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + host.token +
+             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+    answer = c.read_answer();
+  const double peak = status_mib(host.pid(), "VmHWM");
+  std::this_thread::sleep_for(5s);
+  const bench::ProcessMemory after = bench::process_memory(host.pid());
+  std::string said = answer ? std::to_string(answer->status) + " " + answer->body.substr(0, 40) : "none";
+  std::printf("| %s | %.0f MiB | %.0f MiB | %.0f / %.1f MiB |\n", said.c_str(), before, peak, after.rss_mib,
+              after.private_mib);
+  std::fflush(stdout);
+}
+
+void run_queues() {
   const int screens = env_number("SCREENS", 30);
   const int stalled = std::min(screens, env_number("STALLED", 20));
   const int entries = env_number("ENTRIES", 20);
@@ -175,10 +251,20 @@ int run() {
     }
     std::fflush(stdout);
   }
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> parts(argv + 1, argv + argc);
+  if (parts.empty()) parts = {"queues", "body"};
+  for (const std::string& part : parts) {
+    if (part == "queues") run_queues();
+    else if (part == "body") run_body();
+    else std::fprintf(stderr, "no part named %s\n", part.c_str());
+  }
   return 0;
 }
 
 }  // namespace
 }  // namespace ax
 
-int main() { return ax::run(); }
+int main(int argc, char** argv) { return ax::run(argc, argv); }

@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "common/json_file.hpp"
 #include "common/json_maps.hpp"
 #include "common/json_text.hpp"
@@ -163,7 +164,21 @@ struct TreeRules {
   bool strict;
   const std::vector<std::string_view>* maps = nullptr;
   const Json::parser_callback_t* keep = nullptr;  // lenient only; may be null
+  // What the tree may take (tree_bytes_of's estimate); 0: no bound.
+  std::size_t max_tree_bytes = 0;
 };
+
+// What a tree's parts take in memory, at most, as the builder makes them:
+// a value's slot in its array or object (with the room a growing vector
+// keeps and the old one it copies from while it grows), a container's or a
+// string value's own allocation, a member's name and its place in the
+// object's index, and a text's heap room (at its length) beyond what a
+// string holds in place.
+constexpr std::size_t kValueTreeBytes = 3 * sizeof(Json);
+constexpr std::size_t kAllocationTreeBytes = 48;
+constexpr std::size_t kMemberTreeBytes = 3 * sizeof(std::string) + 64;
+constexpr std::size_t kInPlaceString = 15;
+std::size_t text_tree_bytes(const std::string& s) { return s.size() > kInPlaceString ? s.size() + 17 : 0; }
 
 // Builds the value from nlohmann's events in time linear in the text. The
 // strict rules check what nlohmann's DOM parser would let through:
@@ -186,7 +201,10 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     if (!std::isfinite(v)) return fail_with("number out of range");
     return value(Json(v));
   }
-  bool string(string_t& v) override { return value(Json(std::move(v))); }
+  bool string(string_t& v) override {
+    if (!skipping() && !charge(kAllocationTreeBytes + text_tree_bytes(v))) return false;
+    return value(Json(std::move(v)));
+  }
   bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
 
   bool start_object(std::size_t) override { return open(Json::object()); }
@@ -195,6 +213,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     // The name is copied into a value only for a callback to see.
     f.keep_member = f.value != nullptr && (rules_.keep == nullptr || kept(Json::parse_event_t::key, Json(k)));
     if (!f.keep_member) return true;
+    if (!charge(kMemberTreeBytes + text_tree_bytes(k))) return false;
     f.existing = f.index.find(members_of(*f.value), k);
     if (f.existing != MemberIndex::npos && rules_.strict && !f.is_map)
       return fail_with("duplicate member \"" + k + "\"");
@@ -211,6 +230,9 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
 
   Json take() { return std::move(root_); }
   const std::string& problem() const { return problem_; }
+  // The tree passed max_tree_bytes (and was left unfinished).
+  bool too_large() const { return too_large_; }
+  std::size_t tree_bytes() const { return tree_bytes_; }
 
  private:
   struct Frame {
@@ -225,6 +247,14 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
   bool fail_with(std::string why) {
     if (problem_.empty()) problem_ = std::move(why);
     return false;
+  }
+
+  // Counts `bytes` more of the tree; false once it passes the bound.
+  bool charge(std::size_t bytes) {
+    tree_bytes_ += bytes;
+    if (rules_.max_tree_bytes == 0 || tree_bytes_ <= rules_.max_tree_bytes) return true;
+    too_large_ = true;
+    return fail_with("too large");
   }
 
   // Whether what comes next goes into the tree at all.
@@ -283,6 +313,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
 
   bool value(Json v) {
     if (skipping() || !kept(Json::parse_event_t::value, v)) return true;
+    if (!charge(kValueTreeBytes)) return false;
     place(std::move(v));
     return true;
   }
@@ -298,6 +329,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
       if (object && rules_.maps != nullptr && !stack_.empty() && stack_.back().value->is_object()) {
         for (std::string_view m : *rules_.maps) is_map = is_map || m == stack_.back().key;
       }
+      if (!charge(kValueTreeBytes + kAllocationTreeBytes)) return false;
       p = place(std::move(container));
     }
     stack_.push_back(Frame{p, is_map});
@@ -315,10 +347,19 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
   Json root_;
   std::vector<Frame> stack_;
   std::string problem_;
+  std::size_t tree_bytes_ = 0;
+  bool too_large_ = false;
+};
+
+// What build_tree tells besides the value.
+struct TreeOutcome {
+  std::string problem;  // the builder's sentence when it failed
+  bool too_large = false;
+  std::size_t tree_bytes = 0;
 };
 
 // The value, or nullopt with the builder's sentence in `problem`.
-std::optional<Json> build_tree(std::string_view text, const TreeRules& rules, std::string& problem) {
+std::optional<Json> build_tree(std::string_view text, const TreeRules& rules, TreeOutcome& outcome) {
   TreeBuilder builder(rules);
   bool ok = false;
   try {
@@ -327,8 +368,10 @@ std::optional<Json> build_tree(std::string_view text, const TreeRules& rules, st
   } catch (const std::exception&) {
     ok = false;
   }
+  outcome.too_large = builder.too_large();
+  outcome.tree_bytes = builder.tree_bytes();
   if (!ok) {
-    problem = builder.problem().empty() ? "not valid JSON" : builder.problem();
+    outcome.problem = builder.problem().empty() ? "not valid JSON" : builder.problem();
     return std::nullopt;
   }
   return builder.take();
@@ -410,9 +453,9 @@ Result<Json> parse_strict(std::string_view text, StrictJsonOptions options) {
 
 Result<Json> parse_strict_with_maps(std::string_view text, StrictJsonOptions options,
                                     const std::vector<std::string_view>& maps) {
-  std::string problem;
-  auto built = build_tree(text, TreeRules{options.max_depth, true, &maps}, problem);
-  if (!built) return fail("bad_json", problem);
+  TreeOutcome outcome;
+  auto built = build_tree(text, TreeRules{options.max_depth, true, &maps}, outcome);
+  if (!built) return fail("bad_json", outcome.problem);
   Json value = std::move(*built);
   auto wrong_root = [&](const char* want) { return fail("bad_json", std::string("expected ") + want); };
   switch (options.root) {
@@ -456,8 +499,21 @@ std::optional<Json> parse_lenient(std::string_view text, int max_depth) {
 
 std::optional<Json> parse_lenient_keeping(std::string_view text, const Json::parser_callback_t& keep, int max_depth) {
   if (!json_nesting_within(text, max_depth)) return std::nullopt;
-  std::string problem;
-  return build_tree(text, TreeRules{max_depth, false, nullptr, keep ? &keep : nullptr}, problem);
+  TreeOutcome outcome;
+  return build_tree(text, TreeRules{max_depth, false, nullptr, keep ? &keep : nullptr}, outcome);
+}
+
+Result<Json> parse_lenient_within(std::string_view text, std::size_t max_tree_bytes, std::size_t* tree_bytes,
+                                  int max_depth) {
+  if (!json_nesting_within(text, max_depth)) return fail("bad_json", "nested too deeply");
+  TreeOutcome outcome;
+  TreeRules rules{max_depth, false, nullptr, nullptr, max_tree_bytes};
+  auto built = build_tree(text, rules, outcome);
+  if (tree_bytes != nullptr) *tree_bytes = outcome.tree_bytes;
+  if (outcome.too_large)
+    return fail("too_large", "its values would take more than " + std::to_string(max_tree_bytes) + " bytes of memory");
+  if (!built) return fail("bad_json", outcome.problem);
+  return std::move(*built);
 }
 
 std::optional<std::int64_t> json_i64(const Json& value) {

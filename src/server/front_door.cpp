@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/encoding.hpp"
+#include "common/heap_trim.hpp"
 #include "common/relay_address.hpp"
 #include "common/text.hpp"
 #include "server/answers.hpp"
@@ -163,6 +164,7 @@ Task<HttpAnswer> api_road(Ctx& c) {
   }
   if (is_host_summary_request(method, path)) co_return host_summary_answer(c.host);
   Json body = Json::object();
+  std::size_t tree_bytes = 0;  // what the body's tree takes
   if (method != "GET") {
     std::size_t limit = body_limit_for_path(path);
     auto bytes = co_await c.body.read(limit);
@@ -177,8 +179,14 @@ Task<HttpAnswer> api_road(Ctx& c) {
       co_return co_await forward(c, ForwardRoute::machine, std::move(*g), method, std::move(text));
     if (auto g = match_route_pattern(kRelayPattern, path))
       co_return co_await forward(c, ForwardRoute::relay, std::move(*g), method, std::move(text));
-    auto parsed = parse_json_body(text);
-    if (!parsed) co_return send_json_error(400, "bad_json");
+    auto parsed = parse_json_body(text, &tree_bytes);
+    if (!parsed) {
+      // What a refused reading built is gone by now.
+      if (tree_bytes >= kTrimAfterDropBytes) trim_heap_soon();
+      if (parsed.error().code == "too_large")
+        co_return send_json_error(413, "too_large", "That is too much to send at once.");
+      co_return send_json_error(400, "bad_json");
+    }
     body = std::move(*parsed);
   } else {
     if (auto g = match_route_pattern(kMachinePattern, path); g && c.host.has_service(HostService::machine_link))
@@ -189,6 +197,8 @@ Task<HttpAnswer> api_road(Ctx& c) {
   }
   if (path.starts_with("/m/") || path.starts_with("/r/")) co_return send_json_error(404, "no_route");
   ApiAnswer answer = co_await run_dispatch(c, std::move(body));
+  // The body's tree went with the request: a large one's pages go back.
+  if (tree_bytes >= kTrimAfterDropBytes) trim_heap_soon();
   if (answer.status >= 200 && answer.status <= 299) note_change(c);
   co_return send_json_answer(std::move(answer));
 }

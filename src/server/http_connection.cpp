@@ -1041,7 +1041,7 @@ RequestReading read_request_bytes(std::string_view bytes) {
   }
   out.body = std::move(parser.get().body());
   out.text = body_text(*out.body);
-  out.json = parse_json_body(*out.text);
+  if (auto json = parse_json_body(*out.text)) out.json = std::move(*json);
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "server/request_body.hpp"
 
+#include <algorithm>
+
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "server/answers.hpp"
 
@@ -24,9 +27,10 @@ Task<Result<std::string>> FixedRequestBody::read(std::size_t limit) {
 
 std::string body_text(std::string_view bytes) { return decode_utf8_lossy(bytes); }
 
-std::optional<Json> parse_json_body(std::string_view text) {
+Result<Json> parse_json_body(std::string_view text, std::size_t* tree_bytes) {
+  if (tree_bytes != nullptr) *tree_bytes = 0;
   if (text.empty()) return Json::object();
-  return parse_lenient(text);
+  return parse_lenient_within(text, std::max(kBodyTreeFloor, kBodyTreeFactor * text.size()), tree_bytes);
 }
 
 }  // namespace ax

@@ -45,10 +45,19 @@ class FixedRequestBody final : public RequestBody {
   std::string bytes_;
 };
 
+// What a body's JSON tree may take in memory: kBodyTreeFactor times its
+// text, and at least kBodyTreeFloor, which no body within kNormalBodyLimit
+// passes, whatever its values (a tree takes at most about 48 times its
+// text: a value of two bytes, an empty name of five).
+inline constexpr std::size_t kBodyTreeFactor = 2;
+inline constexpr std::size_t kBodyTreeFloor = 48u << 20;  // 48 MiB
+
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string body_text(std::string_view bytes);
 // Empty text: an empty object. Otherwise exactly one JSON value (white space
-// around it allowed), else nullopt.
-std::optional<Json> parse_json_body(std::string_view text);
+// around it allowed), else "bad_json"; "too_large" as soon as its tree
+// would pass what a body's may take (above), before the rest is read.
+// `tree_bytes`, when given, gets what the tree took (parse_lenient_within).
+Result<Json> parse_json_body(std::string_view text, std::size_t* tree_bytes = nullptr);
 
 }  // namespace ax

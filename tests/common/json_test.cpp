@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_bounded.hpp"
 #include "common/json_file.hpp"
 #include "common/json_maps.hpp"
 
@@ -119,6 +120,65 @@ TEST(Json, WideObjectsReadAsTheTreeParserReadsThem) {
   EXPECT_EQ(dump_compact(*taken), dump_compact(Json::parse(in_map)));
   EXPECT_EQ((*taken)["servers"]["k5"], "again");
   EXPECT_EQ((*taken)["servers"].size(), 3000u);
+}
+
+// The bounded reader counts what the tree takes as it reads: a text of
+// many small values stops at the bound, having built about that much,
+// whatever its shape; within the bound it reads what parse_lenient reads.
+TEST(Json, BoundedReaderStopsAtWhatTheTreeMayTake) {
+  auto repeated = [](std::string_view item, int times) {
+    std::string text = "[";
+    for (int i = 0; i < times; ++i) (text += item) += ',';
+    text.back() = ']';
+    return text;
+  };
+  std::string wide = "{";
+  for (int i = 0; i < 200000; ++i) wide += "\"k" + std::to_string(i) + "\":0,";
+  wide.back() = '}';
+  const std::size_t bound = 1u << 20;
+  struct Case {
+    std::string name;
+    std::string text;
+    bool within;
+  } cases[] = {
+      {"zeros", repeated("0", 200000), false},
+      {"empty objects", repeated("{}", 200000), false},
+      {"empty arrays", repeated("[]", 200000), false},
+      {"short strings", repeated("\"a\"", 200000), false},
+      {"longer strings", repeated("\"" + std::string(40, 'b') + "\"", 200000), false},
+      {"a wide object", wide, false},
+      {"nested", repeated("[[{\"a\":[0]}]]", 50000), false},
+      {"one long string", "[\"" + std::string(900000, 'c') + "\"]", true},
+      {"a few values", R"({"a":[1,2,{"b":"x"}],"c":null})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t took = 0;
+    auto read = parse_lenient_within(c.text, bound, &took);
+    if (c.within) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(dump_compact(*read), dump_compact(*parse_lenient(c.text)));
+      EXPECT_LE(took, bound);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().code, "too_large");
+      // It stopped at the bound, not at the end of the text.
+      EXPECT_GT(took, bound);
+      EXPECT_LT(took, bound + 1024);
+    }
+    // Without a bound, the whole text, counted.
+    auto unbounded = parse_lenient_within(c.text, 0, &took);
+    ASSERT_TRUE(unbounded);
+    if (!c.within) {
+      EXPECT_GT(took, 2 * bound);
+    }
+  }
+  auto bad = parse_lenient_within("[1,", bound);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "bad_json");
+  auto deep = parse_lenient_within(std::string(100000, '[') + std::string(100000, ']'), 0);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().code, "bad_json");
 }
 
 // What the keeping reader's callback leaves out goes, in wide objects and

@@ -581,6 +581,66 @@ TEST(HostileInput, MemoryOfQueuesWrittenOutIsGivenBack) {
   h.stop();
 }
 
+// A body of many small values under the large bodies' limit (40 MB): its
+// tree would take gigabytes, so it is refused for its size while it is
+// read, the host peaking under eight times the body and giving back what
+// the reading took. A body of as many bytes in one string is read whole,
+// and refused by its route.
+TEST(HostileInput, BodiesOfManySmallValuesAreRefusedWithinTheirMemory) {
+  constexpr std::size_t kBody = 40u << 20;
+  auto repeated = [](std::string head, std::string_view item, std::string_view tail) {
+    while (head.size() + item.size() + tail.size() < kBody) {
+      head += item;
+      head += ',';
+    }
+    head.back() = tail.front();
+    return head + std::string(tail.substr(1));
+  };
+  const std::string message = R"({"folder":"/tmp","text":"x",)";
+  std::string wide = message + R"("m":{)";
+  for (int i = 0; wide.size() < kBody; ++i) wide += "\"k" + std::to_string(i) + "\":0,";
+  wide.back() = '}';
+  wide += '}';
+  struct Row {
+    std::string name;
+    std::string body;
+    std::string want;  // status and the start of the body
+  };
+  const std::string too_large = R"(413 {"error":"too_large","message":"That is too much to send at once."})";
+  const Row rows[] = {
+      {"empty objects as attachments", repeated(message + R"("attachments":[)", "{}", "]}"), too_large},
+      {"zeros", repeated(message + R"("n":[)", "0", "]}"), too_large},
+      {"a wide object", wide, too_large},
+      {"short strings", repeated(message + R"("s":[)", "\"a\"", "]}"), too_large},
+      {"one large file",
+       message + R"("attachments":[{"name":"a.bin","data":")" + std::string(kBody - 100, 'A') + "\"}]}",
+       R"(413 {"error":"file_too_large")"},
+  };
+  Host h;
+  ASSERT_TRUE(h.start());
+  ASSERT_EQ(h.get("/api/host").substr(0, 3), "200");
+  const std::size_t before = test::memory_mib(h.host->pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::RawConnection c(h.port());
+    ASSERT_TRUE(c.send("POST /api/vq/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() +
+                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(row.body.size()) +
+                       "\r\n\r\n" + row.body));
+    auto a = c.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ((std::to_string(a->status) + " " + a->body).substr(0, row.want.size()), row.want) << a->body;
+    const std::size_t peak = test::memory_mib(h.host->pid(), "VmHWM");
+    EXPECT_LT(peak, before + 8 * (row.body.size() >> 20)) << before << " MiB before";
+    std::size_t now = 0;
+    EXPECT_TRUE(test::poll_until([&] { return (now = test::memory_mib(h.host->pid(), "VmRSS")) < before + 100; },
+                                 std::chrono::seconds(30)))
+        << now << " MiB held after the answer, " << before << " MiB before, " << peak << " at the peak";
+  }
+  h.expect_alive("after the bodies");
+  h.stop();
+}
+
 // Where a row's file is written before the start.
 enum class Under { data, claude, home, work };
 
@@ -793,7 +853,9 @@ TEST(HostileInput, WideObjectsOnEveryRequestAndSocket) {
     std::string want;  // the start of the answer
   };
   const Row rows[] = {
-      {"a session's start", [&] { return post("/api/vq/sessions", test::wide_json_object(kMany), h.token); }, "400 "},
+      // Its tree would take twenty times its text: refused as it is read.
+      {"a session's start", [&] { return post("/api/vq/sessions", test::wide_json_object(kMany), h.token); },
+       "413 {\"error\":\"too_large\""},
       {"a title", [&] { return post("/api/title", test::wide_json_object(kBodyMany), h.token); }, "200 "},
       {"a run's tool call",
        [&] {

@@ -38,6 +38,36 @@ TEST(RequestBody, JsonBody) {
   EXPECT_FALSE(parse_json_body(std::string(100000, '[') + std::string(100000, ']')));
   EXPECT_TRUE(parse_json_body(std::string(100, '[') + std::string(100, ']')));
   EXPECT_TRUE(parse_json_body(R"({"s":"[[[[[[\"]]]"})"));
+  EXPECT_EQ(parse_json_body("nope").error().code, "bad_json");
+}
+
+// A body's tree may take twice its text, and 48 MiB whatever its size: a
+// large body of many small values is refused for its size as it is read;
+// any body within the ordinary limit, and one of long strings, is read.
+TEST(RequestBody, JsonBodyTreeWithinTwiceItsText) {
+  auto values = [](std::string_view item, std::size_t bytes) {
+    std::string text = "[";
+    while (text.size() + item.size() + 2 < bytes) (text += item) += ',';
+    text.back() = ']';
+    return text;
+  };
+  std::size_t took = 0;
+  for (std::string_view item : {"0", "{}", "[]", R"({"":[]})", R"({"":0})", R"([[[{"":{}}]]])"}) {
+    SCOPED_TRACE(item);
+    auto small = parse_json_body(values(item, kNormalBodyLimit), &took);
+    ASSERT_TRUE(small) << small.error().message;
+    EXPECT_GT(took, 16 * kNormalBodyLimit);
+  }
+  const std::string large = values("{}", 40u << 20);
+  auto refused = parse_json_body(large, &took);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "too_large");
+  EXPECT_LE(took, 2 * large.size() + 1024);
+  const std::string text = R"({"data":")" + std::string(40u << 20, 'A') + R"("})";
+  auto read = parse_json_body(text, &took);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ((*read)["data"].get_ref<const std::string&>().size(), 40u << 20);
+  EXPECT_LE(took, 2 * text.size());
 }
 
 }  // namespace
