@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -28,6 +29,18 @@ std::optional<std::string> read_env_nonempty(const char* name) {
 bool env_flag(const char* name) {
   auto v = read_env(name);
   return v && *v == "1";
+}
+
+NumberSettingValue number_setting_value(const NumberSetting& setting, const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  auto n = parse_decimal<std::uint64_t>(*text);
+  if (n && *n >= setting.least && *n <= setting.most) return n;
+  return std::unexpected(std::string(setting.name) + ": a number" + setting.unit + " from " +
+                         std::to_string(setting.least) + " to " + std::to_string(setting.most));
+}
+
+NumberSettingValue read_number_setting(const NumberSetting& setting) {
+  return number_setting_value(setting, read_env(setting.name));
 }
 
 std::string home_dir_or_root() {

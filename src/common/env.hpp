@@ -2,6 +2,8 @@
 // Thread safety: reads of the environment only; nothing here sets variables.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +17,22 @@ std::optional<std::string> read_env(const char* name);
 std::optional<std::string> read_env_nonempty(const char* name);
 // True when the variable is exactly "1".
 bool env_flag(const char* name);
+
+// A whole-number setting and the range the README gives it.
+struct NumberSetting {
+  const char* name;
+  std::uint64_t least;
+  std::uint64_t most;
+  const char* unit = "";  // what the number counts, " of MiB": said in the sentence
+};
+// Unset or empty: nullopt. Digits (an optional leading "+") from `least`
+// to `most`: the number. Anything else: the sentence
+// "<name>: a number<unit> from <least> to <most>", with which the host's
+// start stops.
+using NumberSettingValue = std::expected<std::optional<std::uint64_t>, std::string>;
+NumberSettingValue number_setting_value(const NumberSetting& setting, const std::optional<std::string>& text);
+// number_setting_value of the variable's value.
+NumberSettingValue read_number_setting(const NumberSetting& setting);
 
 // HOME when set, valid and not empty; else the account's home folder from
 // the user database; else "/".

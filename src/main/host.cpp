@@ -25,7 +25,6 @@
 #include "common/files.hpp"
 #include "common/first_of.hpp"
 #include "common/log.hpp"
-#include "common/numbers.hpp"
 #include "common/process.hpp"
 #include "common/start_pages.hpp"
 #include "common/state_file.hpp"
@@ -138,8 +137,9 @@ void note_unreadable_state_files(const fs::path& data_dir) {
 }  // namespace
 
 std::optional<std::uint16_t> read_port_setting(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return kDefaultPort;
-  return parse_decimal<std::uint16_t>(*value);
+  auto port = number_setting_value(kPortSetting, value);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(port->value_or(kDefaultPort));
 }
 
 Task<int> run_host() {
@@ -149,28 +149,23 @@ Task<int> run_host() {
   // Every child from here on carries this host's mark: the stop ends what
   // is still running, and a start after a kill -9 finds it by the mark.
   set_host_child_mark(std::string(kRunMarkVariable), this_host_own_mark());
-  // 1-3: settings and the data folder.
-  auto port = read_port_setting(read_env("PORT"));
-  if (!port) {
-    log_line("PORT: a number from 0 to 65535");
-    co_return 2;
+  // 1-3: settings and the data folder. A number out of its range stops the
+  // start with the sentence that names the setting and the range.
+  for (const NumberSetting& setting : {kPortSetting, kIoThreadsSetting, kScreenOutputSetting, kTunnelRunsSetting}) {
+    if (auto read = read_number_setting(setting); !read) {
+      log_line(read.error());
+      co_return 2;
+    }
   }
-  if (auto refused = io_threads_setting_refusal()) {
-    log_line(*refused);
-    co_return 2;
-  }
+  const auto port = read_port_setting(read_env("PORT"));
   bool insecure_lan = env_flag("PELORCAST_INSECURE_LAN");
   if (insecure_lan) {
     log_line(kInsecureLanWarning);
   } else if (env_flag("PELORCAST_LAN")) {
     log_line(kLanNote);
   }
-  // The unsent output every screen's socket may hold together, in MiB.
-  auto screen_output = read_screen_output_limit(read_env("PELORCAST_SCREEN_OUTPUT_MB"));
-  if (!screen_output) {
-    log_line("PELORCAST_SCREEN_OUTPUT_MB: a number of MiB from 1 to 1048576");
-    co_return 2;
-  }
+  // The unsent output every screen's socket may hold together.
+  const auto screen_output = read_screen_output_limit(read_env(kScreenOutputSetting.name));
   const fs::path data_dir = resolve_data_dir();
   // The data folder is the person's alone, and nothing below it is written
   // or read through a link.
@@ -188,8 +183,8 @@ Task<int> run_host() {
   // its cache) side by side: each waits on flushes of its own file.
   auto record_job = [&data_dir] { record_this_start(data_dir); };
   auto identity_job = [&data_dir] { (void)screen_identity(data_dir); };
-  const std::uint16_t listen_port = *port;
-  const std::size_t output_limit = *screen_output;
+  const std::uint16_t listen_port = port.value_or(kDefaultPort);
+  const std::size_t output_limit = screen_output.value_or(kScreenOutputLimit);
   const bool without_spaces = env_flag("PELORCAST_NO_SPACES");
   auto state_job = [listen_port, insecure_lan, output_limit, without_spaces] {
     return run_relay_host(StartSettings{find_ui_dir(), listen_port, insecure_lan, output_limit, without_spaces});

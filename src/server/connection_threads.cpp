@@ -17,12 +17,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "common/env.hpp"
 #include "common/event_loop_thread.hpp"
 #include "common/log.hpp"
-#include "common/numbers.hpp"
 
 namespace ax {
 
@@ -30,11 +28,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr unsigned kMostThreads = 256;
-
+// Out of range it counts as unset: the host's start refuses it before.
 std::optional<unsigned> threads_setting() {
-  if (auto n = parse_decimal<unsigned>(read_env("PELORCAST_IO_THREADS").value_or("")); n && *n >= 1 && *n <= kMostThreads)
-    return *n;
+  if (auto n = read_number_setting(kIoThreadsSetting).value_or(std::nullopt)) return static_cast<unsigned>(*n);
   return std::nullopt;
 }
 
@@ -43,12 +39,6 @@ unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 }  // namespace
 
 unsigned io_thread_count() { return threads_setting().value_or(cores()); }
-
-std::optional<std::string> io_threads_setting_refusal() {
-  auto value = read_env_nonempty("PELORCAST_IO_THREADS");
-  if (!value || threads_setting()) return std::nullopt;
-  return fmt::format("PELORCAST_IO_THREADS: a number from 1 to {}", kMostThreads);
-}
 
 // Two for every five cores. Measured on 15 cores with bench/http/sizing.sh
 // (keep-alive GET /api/host under wrk's 4 threads, 64 and 256 connections,

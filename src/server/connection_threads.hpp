@@ -14,20 +14,19 @@
 // Thread safety: every call may come from any thread.
 #pragma once
 
-#include <optional>
-#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/env.hpp"
+
 namespace ax {
 
-// Threads of the shared io pool: one per core, or PELORCAST_IO_THREADS
-// (1 to 256).
+// PELORCAST_IO_THREADS, whose value out of this range stops the host's
+// start (the counts below then ignore it).
+inline constexpr NumberSetting kIoThreadsSetting{"PELORCAST_IO_THREADS", 1, 256};
+
+// Threads of the shared io pool: one per core, or PELORCAST_IO_THREADS.
 unsigned io_thread_count();
-// The sentence that stops the host's start when PELORCAST_IO_THREADS is set
-// to anything but a number from 1 to 256 (the counts above then ignore
-// it); none when it is unset, empty or in range.
-std::optional<std::string> io_threads_setting_refusal();
 // Connection threads: two for every five cores (at least two), or
 // PELORCAST_IO_THREADS.
 unsigned connection_thread_count();

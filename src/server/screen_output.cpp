@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/numbers.hpp"
 
 namespace ax {
 
@@ -114,10 +113,10 @@ bool ScreenOutputCap::leave(std::uint64_t ticket) {
 std::size_t ScreenOutputCap::total() const { return total_.load(); }
 
 std::optional<std::size_t> read_screen_output_limit(const std::optional<std::string>& mib) {
-  if (!mib || mib->empty()) return kScreenOutputLimit;
-  auto n = parse_decimal<std::size_t>(*mib);
-  if (!n || *n < 1 || *n > (std::size_t{1} << 20)) return std::nullopt;
-  return *n << 20;
+  auto n = number_setting_value(kScreenOutputSetting, mib);
+  if (!n) return std::nullopt;
+  if (!*n) return kScreenOutputLimit;
+  return static_cast<std::size_t>(**n) << 20;
 }
 
 }  // namespace ax

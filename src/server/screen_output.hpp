@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 
+#include "common/env.hpp"
 #include "common/heap_trim.hpp"
 
 namespace ax {
@@ -100,8 +101,11 @@ class ScreenOutputCap {
   std::atomic<std::uint64_t> next_{0};
 };
 
-// PELORCAST_SCREEN_OUTPUT_MB in whole MiB (1 to 1048576); nullopt for anything
-// else. Empty or unset gives kScreenOutputLimit.
+// PELORCAST_SCREEN_OUTPUT_MB in whole MiB, whose value out of this range
+// stops the host's start.
+inline constexpr NumberSetting kScreenOutputSetting{"PELORCAST_SCREEN_OUTPUT_MB", 1, 1u << 20, " of MiB"};
+// The setting's value in bytes; nullopt for anything out of its range.
+// Empty or unset gives kScreenOutputLimit.
 std::optional<std::size_t> read_screen_output_limit(const std::optional<std::string>& mib);
 
 }  // namespace ax

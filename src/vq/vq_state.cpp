@@ -4,7 +4,6 @@
 
 #include "common/async_signal.hpp"
 #include "common/env.hpp"
-#include "common/numbers.hpp"
 #include "models/key_store.hpp"
 #include "service/data_dir.hpp"
 #include "common/time_text.hpp"
@@ -32,10 +31,9 @@ std::filesystem::path machine_test_folder_of(const VqStateDeps& deps) {
 
 // The time between two tunnel runs' beginnings.
 std::chrono::steady_clock::duration tunnel_run_gap() {
-  const auto setting = read_env_nonempty("PELORCAST_TUNNEL_RUNS_PER_SECOND");
-  auto per_second = parse_decimal<unsigned>(setting.value_or(""));
-  if (!per_second || *per_second < 1 || *per_second > 1000) per_second = kTunnelRunsPerSecond;
-  return std::chrono::microseconds(1'000'000 / *per_second);
+  const std::uint64_t per_second =
+      read_number_setting(kTunnelRunsSetting).value_or(std::nullopt).value_or(kTunnelRunsPerSecond);
+  return std::chrono::microseconds(1'000'000 / per_second);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "account/account_provider.hpp"
 #include "common/blocking.hpp"
+#include "common/env.hpp"
 #include "common/json.hpp"
 #include "common/kept_texts.hpp"
 #include "machines/machine_tunnel.hpp"
@@ -43,6 +44,8 @@ namespace ax {
 // again in turn without ssh starting more than this a second.
 inline constexpr std::size_t kTunnelRunsAtOnce = 4;
 inline constexpr unsigned kTunnelRunsPerSecond = 50;
+// Its value out of this range stops the host's start.
+inline constexpr NumberSetting kTunnelRunsSetting{"PELORCAST_TUNNEL_RUNS_PER_SECOND", 1, 1000};
 
 class SharedState;
 class SessionStore;

@@ -167,6 +167,12 @@ TEST(HostRun, ASettingOutOfItsRangeStopsBeforeAnything) {
       {"PELORCAST_IO_THREADS", "300", "PELORCAST_IO_THREADS: a number from 1 to 256"},
       {"PELORCAST_IO_THREADS", "0", "PELORCAST_IO_THREADS: a number from 1 to 256"},
       {"PELORCAST_IO_THREADS", "four", "PELORCAST_IO_THREADS: a number from 1 to 256"},
+      {"PELORCAST_SCREEN_OUTPUT_MB", "0", "PELORCAST_SCREEN_OUTPUT_MB: a number of MiB from 1 to 1048576"},
+      {"PELORCAST_SCREEN_OUTPUT_MB", "1048577", "PELORCAST_SCREEN_OUTPUT_MB: a number of MiB from 1 to 1048576"},
+      {"PELORCAST_TUNNEL_RUNS_PER_SECOND", "5000", "PELORCAST_TUNNEL_RUNS_PER_SECOND: a number from 1 to 1000"},
+      {"PELORCAST_TUNNEL_RUNS_PER_SECOND", "0", "PELORCAST_TUNNEL_RUNS_PER_SECOND: a number from 1 to 1000"},
+      {"PELORCAST_TUNNEL_RUNS_PER_SECOND", "fifty", "PELORCAST_TUNNEL_RUNS_PER_SECOND: a number from 1 to 1000"},
+      {"PELORCAST_TUNNEL_RUNS_PER_SECOND", "99999999999999999999", "PELORCAST_TUNNEL_RUNS_PER_SECOND: a number from 1 to 1000"},
   };
   for (const Case& c : cases) {
     test::TempDir t;
