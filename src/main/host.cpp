@@ -170,6 +170,8 @@ Task<int> run_host() {
   // The data folder is the person's alone, and nothing below it is written
   // or read through a link.
   if (auto note = make_data_folder_private(data_dir)) log_line(*note);
+  // So is the log a login service's manager made for its output.
+  if (auto note = make_host_log_private(data_dir)) log_line(*note);
   set_data_folder(data_dir);
 
   // 4-5: leftovers of dead earlier starts, then this start's runs record.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,6 +39,54 @@ std::optional<std::string> make_data_folder_private(const std::filesystem::path&
       out = fmt::format("The data folder {} had mode {:04o}: it is now 0700, for you alone.", data_dir.string(), was);
   }
   if (fd >= 0) ::close(fd);
+  return out;
+}
+
+namespace {
+
+// What an open folder or file of `path` (what it is, as the sentence names
+// it) needs to have mode `mode`: none when it has it.
+std::optional<std::string> make_mode(int fd, const std::filesystem::path& path, std::string_view what, unsigned mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return fmt::format("{} {} could not be made {:04o}: {}", what, path.string(), mode, std::strerror(errno));
+  const unsigned was = st.st_mode & 07777;
+  if (was == mode) return std::nullopt;
+  if (::fchmod(fd, mode) != 0)
+    return fmt::format("{} {} has mode {:04o} and could not be made {:04o}: {}", what, path.string(), was, mode,
+                       std::strerror(errno));
+  return fmt::format("{} {} had mode {:04o}: it is now {:04o}, for you alone.", what, path.string(), was, mode);
+}
+
+bool is_absent_or_link(int error) { return error == ENOENT || error == ELOOP || error == ENOTDIR; }
+
+}  // namespace
+
+std::optional<std::string> make_host_log_private(const std::filesystem::path& data_dir) {
+  const std::filesystem::path logs = data_dir / "logs";
+  const std::filesystem::path log = logs / "host.log";
+  const int dir = ::open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    if (is_absent_or_link(errno)) return std::nullopt;
+    return fmt::format("The host's log folder {} could not be made 0700: {}", logs.string(), std::strerror(errno));
+  }
+  std::vector<std::string> said;
+  if (auto note = make_mode(dir, logs, "The host's log folder", 0700)) said.push_back(std::move(*note));
+  const int fd = ::openat(dir, "host.log", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (!is_absent_or_link(errno))
+      said.push_back(fmt::format("The host's log {} could not be made 0600: {}", log.string(), std::strerror(errno)));
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      if (auto note = make_mode(fd, log, "The host's log", 0600)) said.push_back(std::move(*note));
+    }
+    ::close(fd);
+  }
+  ::close(dir);
+  if (said.empty()) return std::nullopt;
+  std::string out = said.front();
+  for (std::size_t i = 1; i < said.size(); ++i) out += " " + said[i];
   return out;
 }
 

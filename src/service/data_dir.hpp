@@ -25,6 +25,15 @@ std::filesystem::path resolve_data_dir();
 // "... could not be made 0700: <reason>". None when it was as it should be.
 std::optional<std::string> make_data_folder_private(const std::filesystem::path& data_dir);
 
+// The host's log, <data>/logs/host.log, made 0600 and its folder 0700
+// whatever umask made them (a login service's manager makes the log it
+// appends the host's output to): the log holds session titles, folders and
+// machine names. A link in either place, or a log that is not there, is
+// left alone. The sentence for the log when a mode changed ("The host's
+// log <path> had mode 0644: it is now 0600, for you alone.") or could not
+// be changed ("... could not be made 0600: <reason>"); none otherwise.
+std::optional<std::string> make_host_log_private(const std::filesystem::path& data_dir);
+
 // The compact runtime.json text, newline-terminated:
 // {"pid":<pid>,"port":<port>,"url":"http://127.0.0.1:<port>/","version":"0.8.4"}
 std::string runtime_json_text(std::uint32_t pid, std::uint16_t port);

@@ -243,6 +243,9 @@ Result<std::string> render_systemd_unit(const ServicePlan& plan) {
   out += "Restart=on-failure\nRestartSec=5\n";
   // Each screen's connection takes a descriptor; the usual 1024 is too few.
   out += "LimitNOFILE=65536\n";
+  // What it writes, the log above all (session titles, folders, machine
+  // names), is the person's alone, whatever umask the manager has.
+  out += "UMask=0077\n";
   out += "StandardOutput=append:" + *log + "\n";
   out += "StandardError=append:" + *log + "\n";
   out += "\n[Install]\nWantedBy=default.target\n";

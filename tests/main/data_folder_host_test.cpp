@@ -161,5 +161,33 @@ TEST(DataFolder, AFolderMadeBeforeTheFirstStartIsMadePrivate) {
   EXPECT_EQ(h.host->err().find("The data folder "), std::string::npos) << h.host->err();
 }
 
+// The host's log a login service's manager made under its own umask is
+// made the person's alone at the start, said in the log; a log that is a
+// link is left as it is, and so is the file it leads to.
+TEST(DataFolder, TheHostsLogIsMadePrivateButNotThroughALink) {
+  for (const bool linked : {false, true}) {
+    test::RunningHost h(test::RunningHost::Later{});
+    const fs::path log = h.data / "logs" / "host.log";
+    const fs::path elsewhere = h.data.parent_path() / "another-log";
+    test::put_text(linked ? elsewhere : log, "--- start\n");
+    if (linked) {
+      fs::create_directories(log.parent_path());
+      fs::create_symlink(elsewhere, log);
+    }
+    fs::permissions(linked ? elsewhere : log, fs::perms(0644), fs::perm_options::replace);
+    ASSERT_TRUE(h.start_host()) << h.host->err();
+    const std::string said = "The host's log " + log.string() + " had mode 0644: it is now 0600, for you alone.";
+    if (linked) {
+      EXPECT_TRUE(fs::is_symlink(log));
+      EXPECT_EQ(test::file_mode(elsewhere), 0644u);
+      EXPECT_EQ(h.host->err().find("The host's log " + log.string()), std::string::npos) << h.host->err();
+    } else {
+      EXPECT_EQ(test::file_mode(log), 0600u);
+      EXPECT_NE(h.host->err().find(said), std::string::npos) << h.host->err();
+    }
+    EXPECT_EQ(test::file_mode(h.data / "logs"), 0700u) << linked;
+  }
+}
+
 }  // namespace
 }  // namespace ax

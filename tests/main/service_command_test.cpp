@@ -59,6 +59,7 @@ TEST_F(ServiceCommand, UnitIsPrintedExactly) {
       "Environment=\"PELORCAST_SERVICE=1\"\n"
       "Restart=on-failure\nRestartSec=5\n"
       "LimitNOFILE=65536\n"
+      "UMask=0077\n"
       "StandardOutput=append:" + d + "/logs/host.log\n"
       "StandardError=append:" + d + "/logs/host.log\n"
       "\n[Install]\nWantedBy=default.target\n";
@@ -188,6 +189,30 @@ TEST_F(ServiceCommand, InstallStartsTheHostAndASecondRunChangesNothing) {
   auto gone = service({"uninstall"});
   EXPECT_EQ(gone.code, 0);
   EXPECT_FALSE(fs::exists(unit()));
+}
+
+// What the service writes holds session titles, folders and machine
+// names: each file it makes and writes is the person's alone (0600, each
+// folder 0700), the log the manager made under its own umask too.
+TEST_F(ServiceCommand, EveryFileTheServiceMakesIsThePersonsAlone) {
+  auto installed = parse_lenient(service({"install", "--json", "--port", "0"}).out);
+  ASSERT_TRUE(installed);
+  ASSERT_EQ((*installed)["answering"], true) << dump_compact(*installed);
+  EXPECT_NE(test::read_text(unit()).find("\nUMask=0077\n"), std::string::npos);
+  EXPECT_EQ(service({"uninstall"}).code, 0);  // the host stopped: what it wrote is on disk
+  ASSERT_TRUE(fs::is_regular_file(data / "logs" / "host.log"));
+  std::size_t files = 0;
+  EXPECT_EQ(test::file_mode(data), 0700u);
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (e.is_symlink()) continue;
+    if (e.is_directory()) {
+      EXPECT_EQ(test::file_mode(e.path()), 0700u) << e.path();
+    } else {
+      ++files;
+      EXPECT_EQ(test::file_mode(e.path()), 0600u) << e.path();
+    }
+  }
+  EXPECT_GT(files, 3u);
 }
 
 // Without PELORCAST_DATA_DIR the install looks for the host's runtime.json

@@ -29,6 +29,7 @@ const std::string kUnit =
     "Restart=on-failure\n"
     "RestartSec=5\n"
     "LimitNOFILE=65536\n"
+    "UMask=0077\n"
     "StandardOutput=append:/home/u/data%%/logs/host.log\n"
     "StandardError=append:/home/u/data%%/logs/host.log\n"
     "\n"
