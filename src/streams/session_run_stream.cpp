@@ -91,19 +91,51 @@ class RunStream {
     }
     if (run->subscribe) {
       std::weak_ptr<WebSocketConnection> weak = socket_;
-      run_subscription_ = run->subscribe([fan = fan_, weak, tag, id = id_](const Json& event, const OnceText& text) {
-        std::lock_guard lock(fan->mu);
-        if (fan->current != tag) return;  // a run no longer followed
-        auto socket = weak.lock();
-        if (!socket) return;
-        socket->send_shared(text.get());
-        const Json* kind = json_member(event, "t");
-        if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "state") return;
-        const Json* sid = json_member(event, "sessionId");
-        if (sid != nullptr && sid->is_string() && *sid != id) send_json_text(*socket, Json{{"t", "moved"}, {"session", *sid}});
-      });
+      std::weak_ptr<StreamInbox> inbox = inbox_;
+      run_subscription_ =
+          run->subscribe([fan = fan_, weak, inbox, tag, id = id_](const Json& event, const OnceText& text) {
+            std::lock_guard lock(fan->mu);
+            if (fan->current != tag) return;  // a run no longer followed
+            auto socket = weak.lock();
+            if (!socket) return;
+            if (!fan->held.empty() || ends_turn(event)) {
+              fan->held.push_back(HeldEvent{event_session(event), text.get()});
+              if (fan->held.size() == 1)
+                if (auto in = inbox.lock()) {
+                  StreamEvent e{Kind::catch_up};
+                  e.tag = ++fan->holds;
+                  in->push(std::move(e));
+                }
+              return;
+            }
+            send_run_event(*socket, id, event_session(event), text.get());
+          });
     }
     run_ = std::move(run);
+  }
+
+  // A turn's end waits until the transcript's newest lines are on their
+  // way: they are read now, and their batch goes into the inbox ahead of
+  // the word that they are out.
+  Task<void> catch_up(std::uint64_t hold) {
+    if (followed_) {
+      TranscriptSubscription* subscription = &subscription_;
+      auto job = [subscription] { subscription->catch_up(); };
+      co_await run_blocking(std::move(job));
+    } else {
+      co_await refollow_if_replaced(true);
+    }
+    StreamEvent e{Kind::caught_up};
+    e.tag = hold;
+    inbox_->push(std::move(e));
+  }
+  // The run's events held behind the turn's end, in order: those of the
+  // hold that caught up (`hold`), or whatever is held (none).
+  void send_held(std::optional<std::uint64_t> hold = std::nullopt) {
+    std::lock_guard lock(fan_->mu);
+    if (hold && *hold != fan_->holds) return;  // a hold that a change of run ended
+    for (const HeldEvent& e : fan_->held) send_run_event(*socket_, id_, e.session, e.text);
+    fan_->held.clear();
   }
   bool has_run() const { return run_.has_value(); }
 
@@ -199,6 +231,7 @@ class RunStream {
   }
 
   void drop_run() {
+    send_held();  // they came before what the next run sends
     {
       std::lock_guard lock(fan_->mu);
       fan_->current = 0;
@@ -208,12 +241,41 @@ class RunStream {
     run_.reset();
   }
 
-  // Which run's events may reach the socket (0: none).
+  // A run's event held behind its turn's end; `session` is the session id
+  // a "state" event names.
+  struct HeldEvent {
+    std::optional<std::string> session;
+    SharedText text;
+  };
+  // Which run's events may reach the socket (0: none), and those held
+  // until the transcript has caught up with the turn's end.
   struct FanOut {
     std::mutex mu;
     std::uint64_t counter = 0;
     std::uint64_t current = 0;
+    std::vector<HeldEvent> held;
+    std::uint64_t holds = 0;  // counts the holds begun
   };
+
+  // A turn's end: its result, or the run idle or ended.
+  static bool ends_turn(const Json& event) {
+    const Json& kind = json_member_or_null(event, "t");
+    if (kind == "result") return true;
+    if (kind != "state") return false;
+    const Json& state = json_member_or_null(event, "state");
+    return state == "idle" || state == "exited";
+  }
+  static std::optional<std::string> event_session(const Json& event) {
+    if (json_member_or_null(event, "t") != "state") return std::nullopt;
+    const Json& sid = json_member_or_null(event, "sessionId");
+    return sid.is_string() ? std::optional<std::string>(sid.get<std::string>()) : std::nullopt;
+  }
+  // The event, then "moved" when a state names another session id.
+  static void send_run_event(WebSocketConnection& socket, const std::string& id,
+                             const std::optional<std::string>& session, const SharedText& text) {
+    socket.send_shared(text);
+    if (session && *session != id) send_json_text(socket, Json{{"t", "moved"}, {"session", *session}});
+  }
 
   std::shared_ptr<WebSocketConnection> socket_;
   std::string id_;
@@ -278,6 +340,8 @@ Task<void> stream_session_run_socket(std::shared_ptr<WebSocketConnection> socket
     else if (e.kind == Kind::socket_closed) serving = false;
     else if (e.kind == Kind::transcript) stream.on_transcript(e);
     else if (e.kind == Kind::wake) co_await stream.on_wake();
+    else if (e.kind == Kind::catch_up) co_await stream.catch_up(e.tag);
+    else if (e.kind == Kind::caught_up) stream.send_held(e.tag);
   }
   inbox->close();
   if (watchers && watcher) watchers->remove(session_id, *watcher);

@@ -9,6 +9,11 @@
 // outside the host) at the start and every 2 seconds. A screen answers a
 // run's question with {"t":"answer","id":...,"result"|"error":...}.
 //
+// A turn's end (the run's "result", a "state" idle or exited) comes after
+// the turn's entries: the stream holds it and the run's events after it
+// while it reads the transcript's newest lines, sends those, and then the
+// held events in order.
+//
 // The stream finds runs, transcripts and the external record through the
 // callables it is given, so it works with whatever keeps them.
 //

@@ -44,6 +44,8 @@ struct StreamEvent {
     hub_message,     // value: the message
     transcript,      // shared: the entries message, tag: the subscription
     wake,
+    catch_up,        // a run's turn ended: its transcript's newest lines first
+    caught_up,       // those lines are out: the turn's end follows
   };
   Kind kind = Kind::wake;
   std::string text;

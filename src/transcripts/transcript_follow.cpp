@@ -89,6 +89,9 @@ struct TranscriptSubscription::Feed {
   // Held by a pass and by a join, so a screen's history ends where the
   // feed's next batch begins.
   std::mutex mu;
+  // Held from a pass's read until its batch is handed on, so batches of
+  // the poll and of a catch-up reach the sinks in the order they were read.
+  std::mutex handing;
   FollowState state;
   std::map<std::uint64_t, TranscriptBatchSink> sinks;
   std::uint64_t counter = 0;
@@ -177,34 +180,40 @@ JoinedTranscript TranscriptFeeds::join(const std::filesystem::path& path, Transc
   }
 }
 
+bool TranscriptFeeds::hand_on_new_lines(Feed& feed) {
+  std::lock_guard handing(feed.handing);
+  std::vector<TranscriptBatchSink> sinks;
+  SharedText text;
+  {
+    std::lock_guard lock(feed.mu);
+    if (feed.retired) return false;
+    auto lines = follow_pass(feed.state);
+    if (lines.empty()) return true;
+    auto entries = transcript_lines_to_entries(lines);
+    if (entries.empty()) return true;
+    auto feeds = feed.owner.lock();
+    if (!feeds) return false;
+    text = make_shared_text(feeds->render_(entries));
+    sinks.reserve(feed.sinks.size());
+    for (const auto& [id, sink] : feed.sinks) sinks.push_back(sink);
+  }
+  // Outside the lock: a screen joining now has this batch in its history
+  // and is not among these.
+  for (const auto& sink : sinks) sink(text);
+  return true;
+}
+
+void TranscriptSubscription::catch_up() {
+  if (feed_) TranscriptFeeds::hand_on_new_lines(*feed_);
+}
+
 Task<void> TranscriptFeeds::poll(std::shared_ptr<Feed> feed) {
-  // Holds the render weakly through the owner: a feed outliving the host's
-  // feeds ends at its next pass.
-  std::weak_ptr<TranscriptFeeds> owner = weak_from_this();
+  // The feed holds its owner weakly: a feed outliving the host's feeds ends
+  // at its next pass.
   const auto interval = interval_;
   for (;;) {
     co_await sleep_for(interval);
-    auto job = [feed, owner]() -> bool {
-      std::vector<TranscriptBatchSink> sinks;
-      SharedText text;
-      {
-        std::lock_guard lock(feed->mu);
-        if (feed->retired) return false;
-        auto lines = follow_pass(feed->state);
-        if (lines.empty()) return true;
-        auto entries = transcript_lines_to_entries(lines);
-        if (entries.empty()) return true;
-        auto feeds = owner.lock();
-        if (!feeds) return false;
-        text = make_shared_text(feeds->render_(entries));
-        sinks.reserve(feed->sinks.size());
-        for (const auto& [id, sink] : feed->sinks) sinks.push_back(sink);
-      }
-      // Outside the lock: a screen joining now has this batch in its
-      // history and is not among these.
-      for (const auto& sink : sinks) sink(text);
-      return true;
-    };
+    auto job = [feed]() -> bool { return hand_on_new_lines(*feed); };
     if (!co_await run_blocking(std::move(job))) co_return;
   }
 }

@@ -12,7 +12,9 @@
 // socket then queues as the same bytes. A screen joins with the history up
 // to exactly where the feed has read (taken under the feed's lock, so no
 // line is missed or sent twice); the feed stops when its last subscriber
-// leaves.
+// leaves. A subscriber that must not go on before the file's newest lines
+// are out (a turn's end after its entries) has the feed read them at once
+// (`catch_up`); batches are handed on in the order they were read.
 //
 // Thread safety: FollowState belongs to one pass at a time; TranscriptFeeds
 // and its subscriptions may be used from any thread.
@@ -96,6 +98,11 @@ class TranscriptSubscription {
   TranscriptSubscription& operator=(TranscriptSubscription&& other) noexcept;
   ~TranscriptSubscription() { leave(); }
   void leave();
+  // Blocking (call on the blocking pool). Reads the lines the file has now
+  // and hands them to every subscriber as the feed's next batch, as its
+  // pass would; when it returns, every line the feed has read has been
+  // handed on. Nothing without a feed.
+  void catch_up();
 
  private:
   friend class TranscriptFeeds;
@@ -128,6 +135,9 @@ class TranscriptFeeds : public std::enable_shared_from_this<TranscriptFeeds> {
   friend class TranscriptSubscription;
   using Feed = TranscriptSubscription::Feed;
   Task<void> poll(std::shared_ptr<Feed> feed);
+  // One pass of the feed, its batch handed to every sink; false once the
+  // feed has ended (retired, or its owner gone).
+  static bool hand_on_new_lines(Feed& feed);
 
   boost::asio::any_io_executor ex_;
   TranscriptBatchRender render_;

@@ -332,5 +332,58 @@ TEST(SessionMirrorOnTheHost, ARefusedKeyLeavesItsSentenceInTheRecordAndTheList) 
   EXPECT_EQ(item["error"], sentence) << dump_compact(item);
 }
 
+// A turn's end follows its entries: when the session's screen hears that
+// the turn is over, or that the session is idle, it has been sent the
+// turn's reply and the store already holds it, so a screen that reads the
+// history then shows the whole turn.
+TEST(SessionMirrorOnTheHost, ATurnEndsOnlyAfterItsEntriesAreStored) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  constexpr int kTurns = 6;
+  Json turns = Json::array();
+  for (int k = 0; k <= kTurns; ++k) turns.push_back(Json{{"text", {"Reply " + std::to_string(k) + "."}}});
+  ClaudeHost h(Json{{"turns", turns}});
+  h.start();
+  auto [id, host_id] = h.start_session("Begin", "laptop-1234");
+  ASSERT_FALSE(host_id.empty()) << h.host->err();
+  auto stored = [&](const std::string& text) {
+    for (const Json& e : load_last_session_entries(*h.store(), id, 50))
+      if (e.dump().find(text) != std::string::npos) return true;
+    return false;
+  };
+  for (int k = 1; k <= kTurns; ++k) {
+    const std::string reply = "Reply " + std::to_string(k) + ".";
+    // The turn before has ended here too; the screen hears this turn only.
+    const std::string before = "Reply " + std::to_string(k - 1) + ".";
+    ASSERT_TRUE(poll_until([&] { return h.row(id)->status == "idle" && stored(before); }, 120s)) << h.host->err();
+    test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+    auto sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", "Turn " + std::to_string(k)}, {"device", "laptop-1234"}}));
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    // From the turn's "busy" on (what came before may still be the end of
+    // the turn before): the first word that the session is idle (its
+    // summary, which follows the store) comes once the store holds the
+    // reply, and the relayed end of the turn after the reply's entries.
+    bool begun = false, shown = false, idle = false, ended = false;
+    std::string seen;
+    for (const Json& m : test::until_idle_after_the_end(screen)) {
+      seen += dump_compact(m).substr(0, 300) + "\n";
+      begun = begun || (m["t"] == "state" && m["state"] == "busy");
+      if (!begun) continue;
+      if (m["t"] == "entries" && m.dump().find(reply) != std::string::npos) shown = true;
+      const bool turn_over = m["t"] == "result" || (m["t"] == "state" && m["state"] == "idle");
+      const bool says_idle = turn_over || (m["t"] == "session" && m["session"]["status"] == "idle");
+      if (says_idle && !idle) {
+        idle = true;
+        EXPECT_TRUE(stored(reply)) << "turn " << k << ": idle before the reply was stored\n" << seen;
+      }
+      if (turn_over && !ended) {
+        ended = true;
+        EXPECT_TRUE(shown) << "turn " << k << ": the end came before the reply\n" << seen;
+      }
+    }
+    ASSERT_TRUE(ended) << seen;
+  }
+}
+
 }  // namespace
 }  // namespace ax
