@@ -101,8 +101,12 @@ HttpAnswer not_built_page(int status, std::optional<std::string_view> host) {
   return a;
 }
 
-HttpAnswer entry_page(const fs::path& folder, std::optional<std::string_view> host) {
-  auto index = read_file(folder / "index.html");
+// index.html under the rule of every other file: one that links out of
+// the folder is not the client's.
+HttpAnswer entry_page(const std::optional<fs::path>& folder, std::optional<std::string_view> host) {
+  auto file = servable_file(folder, "/");
+  if (!file) return not_built_page(200, host);
+  auto index = read_file(*file);
   if (!index) return not_built_page(200, host);
   HttpAnswer a;
   a.status = 200;
@@ -143,7 +147,7 @@ HttpAnswer serve_web_client_file(const std::optional<fs::path>& folder, std::str
   }
   if (!folder) return wants_html ? not_built_page(404, host) : send_json_error(404, "no_ui");
   if (auto file = servable_file(folder, path)) return file_answer(*file, host);
-  return entry_page(*folder, host);
+  return entry_page(folder, host);
 }
 
 }  // namespace ax

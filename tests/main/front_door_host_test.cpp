@@ -311,6 +311,21 @@ TEST_F(FrontDoorHost, WebClientFilesStayInTheirFolder) {
   EXPECT_NE(entry->head.find("X-Frame-Options: DENY"), std::string::npos) << entry->head;
   EXPECT_NE(entry->head.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << entry->head;
 
+  // An entry page that links out of the folder is refused as any other
+  // file is: the not-built page, for "/" and for every other screen.
+  fs::remove(ui / "index.html");
+  fs::create_symlink(dir / "secret.txt", ui / "index.html");
+  for (std::string target : {"/", "/index.html", "/some/screen"}) {
+    std::string answer = get(target, cookie());
+    EXPECT_EQ(answer.find("outside"), std::string::npos) << target << ": " << answer;
+    EXPECT_NE(answer.find("the client is not built here"), std::string::npos) << target << ": " << answer;
+  }
+  // One that links inside it is the entry page.
+  fs::remove(ui / "index.html");
+  test::write_text(ui / "entry.html", "<html>linked entry</html>");
+  fs::create_symlink(ui / "entry.html", ui / "index.html");
+  EXPECT_EQ(get("/some/screen", cookie()), "200 <html>linked entry</html>");
+
   // Without the entry page: the not-built page.
   fs::remove(ui / "index.html");
   std::string not_built = get("/", cookie());
