@@ -10,6 +10,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@
 namespace ax {
 
 bool is_valid_utf8(std::string_view bytes);
+// Where UTF-8 first fails: the offset (from 0) of the first byte that
+// begins no valid sequence, or nullopt when all of `bytes` is UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 
 // Each maximal invalid subsequence becomes one U+FFFD (the WHATWG rule).
 std::string decode_utf8_lossy(std::string_view bytes);

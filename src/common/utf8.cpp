@@ -54,7 +54,7 @@ bool has_high_byte(const char* eight) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   std::size_t pos = 0, bad = 0;
   while (pos < bytes.size()) {
     // Runs of ASCII, eight bytes at a time.
@@ -65,11 +65,13 @@ bool is_valid_utf8(std::string_view bytes) {
       continue;
     }
     std::size_t len = valid_sequence(bytes, pos, bad);
-    if (len == 0) return false;
+    if (len == 0) return pos;
     pos += len;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;

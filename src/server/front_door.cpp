@@ -174,7 +174,9 @@ Task<HttpAnswer> api_road(Ctx& c) {
         co_return send_json_error(413, "too_large", "That is too much to send at once.");
       co_return send_json_error(413, "too_large");
     }
-    std::string text = body_text(*bytes);
+    auto checked = body_text(std::move(*bytes));
+    if (!checked) co_return send_json_error(400, checked.error().code, checked.error().message);
+    std::string text = std::move(*checked);
     if (auto g = match_route_pattern(kMachinePattern, path))
       co_return co_await forward(c, ForwardRoute::machine, std::move(*g), method, std::move(text));
     if (auto g = match_route_pattern(kRelayPattern, path))

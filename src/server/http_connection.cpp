@@ -1040,7 +1040,9 @@ RequestReading read_request_bytes(std::string_view bytes) {
     return out;
   }
   out.body = std::move(parser.get().body());
-  out.text = body_text(*out.body);
+  auto text = body_text(*out.body);
+  if (!text) return out;
+  out.text = std::move(*text);
   if (auto json = parse_json_body(*out.text)) out.json = std::move(*json);
   return out;
 }

@@ -104,7 +104,7 @@ struct RequestReading {
   std::string head_error;  // empty when the head was read
   std::optional<std::string> body;
   std::string body_error;  // "too_large", the parser's reason, or empty
-  std::optional<std::string> text;
+  std::optional<std::string> text;  // none for a body that is not UTF-8
   std::optional<Json> json;
 };
 RequestReading read_request_bytes(std::string_view bytes);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "server/answers.hpp"
@@ -25,7 +27,10 @@ Task<Result<std::string>> FixedRequestBody::read(std::size_t limit) {
   co_return std::move(bytes_);
 }
 
-std::string body_text(std::string_view bytes) { return decode_utf8_lossy(bytes); }
+Result<std::string> body_text(std::string bytes) {
+  if (auto bad = first_invalid_utf8(bytes)) return fail("bad_json", fmt::format("The body is not UTF-8 at byte {}.", *bad));
+  return bytes;
+}
 
 Result<Json> parse_json_body(std::string_view text, std::size_t* tree_bytes) {
   if (tree_bytes != nullptr) *tree_bytes = 0;

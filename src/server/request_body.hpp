@@ -52,8 +52,11 @@ class FixedRequestBody final : public RequestBody {
 inline constexpr std::size_t kBodyTreeFactor = 2;
 inline constexpr std::size_t kBodyTreeFloor = 48u << 20;  // 48 MiB
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string body_text(std::string_view bytes);
+// The bytes as the text of a body, taken as they were sent or not at all:
+// bytes that are not UTF-8 fail with "bad_json" "The body is not UTF-8 at
+// byte <n>." (<n> the offset of the first byte that begins no character,
+// counted from 0).
+Result<std::string> body_text(std::string bytes);
 // Empty text: an empty object. Otherwise exactly one JSON value (white space
 // around it allowed), else "bad_json"; "too_large" as soon as its tree
 // would pass what a body's may take (above), before the rest is read.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,19 +14,22 @@ namespace {
 TEST(Utf8, LossyDecodingReplacesEachMaximalBadPart) {
   struct Case {
     std::string in, out;
+    std::optional<std::size_t> bad_at;  // the first byte that begins no character
   } cases[] = {
-      {"plain", "plain"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xe2\x82", "\xEF\xBF\xBD"},                       // cut sequence: one replacement
-      {"\xe2\x82" "a", "\xEF\xBF\xBD" "a"},
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
-      {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"plain", "plain", std::nullopt},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b", 1},
+      {"\xe2\x82", "\xEF\xBF\xBD", 0},                       // cut sequence: one replacement
+      {"\xe2\x82" "a", "\xEF\xBF\xBD" "a", 0},
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 0},  // surrogate: three
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD", 0},           // overlong
+      {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 0},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", std::nullopt},
+      {"0123456789 \xc3\xa9\xfe", "0123456789 \xc3\xa9\xEF\xBF\xBD", 13},  // past a run of ASCII
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    EXPECT_EQ(first_invalid_utf8(c.in), c.bad_at) << c.in;
   }
 }
 

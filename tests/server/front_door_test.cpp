@@ -109,7 +109,8 @@ TEST(FrontDoor, ApiGuards) {
        R"(200 {"m":"POST","body":{"a":1},"q":{}})"},
       {"POST", "/api/x", json, "nope", R"(400 {"error":"bad_json"})"},
       {"POST", "/api/x", json, "{} {}", R"(400 {"error":"bad_json"})"},
-      {"PATCH", "/api/x", json, "\"x\xff\"", "200 {\"m\":\"PATCH\",\"body\":\"x\xEF\xBF\xBD\",\"q\":{}}"},
+      // Bytes that are not UTF-8 are refused, never taken in altered.
+      {"PATCH", "/api/x", json, "\"x\xff\"", R"(400 {"error":"bad_json","message":"The body is not UTF-8 at byte 2."})"},
       {"POST", "/api/x", json, std::string(kNormalBodyLimit + 1, ' '), R"(413 {"error":"too_large"})"},
       {"POST", "/api/attachments/abc", json, std::string(kLargeBodyLimit + 1, ' '),
        R"(413 {"error":"too_large","message":"That is too much to send at once."})"},
@@ -149,6 +150,8 @@ TEST(FrontDoor, Forwarding) {
   front(host, make_request("GET", "/m/box/api/x", {{"Cookie", kCookie}, {"x-pelorcast-device", ""}}));
   front(host, make_request("GET", "/r/host01/api/y?b=2", {{"Cookie", kCookie}}));
   front(host, make_request("DELETE", "/r/host01/api/y", json));
+  // Nor is a body that is not UTF-8 passed on altered.
+  EXPECT_EQ(front(host, make_request("POST", "/m/box/api/x", json), "\"x\xff\"").status, 400);
   EXPECT_EQ(seen, (std::vector<std::string>{"machine box POST /api/x?a=1 not json",
                                             "machine box GET /api/x <none> device", "relay host01 GET /api/y?b=2 <none>",
                                             "relay host01 DELETE /api/y "}));

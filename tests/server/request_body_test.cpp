@@ -30,10 +30,13 @@ TEST(RequestBody, JsonBody) {
   EXPECT_FALSE(parse_json_body("nope"));
   EXPECT_FALSE(parse_json_body("{} {}"));
   EXPECT_FALSE(parse_json_body("1 2"));
-  // Invalid UTF-8 inside a string becomes U+FFFD before parsing.
-  auto v = parse_json_body(body_text("{\"a\":\"x\xff y\"}"));
-  ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["a"], "x\xEF\xBF\xBD y");
+  // A body is taken as it was sent or not at all: bytes that are not
+  // UTF-8 are refused, saying where, never replaced.
+  auto bad = body_text("{\"a\":\"x\xff y\"}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "bad_json");
+  EXPECT_EQ(bad.error().message, "The body is not UTF-8 at byte 7.");
+  EXPECT_EQ(body_text("{\"a\":\"\xc3\xa9\"}").value_or(""), "{\"a\":\"\xc3\xa9\"}");
   // Nesting far deeper than any screen sends is refused, not recursed into.
   EXPECT_FALSE(parse_json_body(std::string(100000, '[') + std::string(100000, ']')));
   EXPECT_TRUE(parse_json_body(std::string(100, '[') + std::string(100, ']')));
