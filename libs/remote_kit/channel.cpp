@@ -6,6 +6,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include "common/heap_trim.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -290,19 +292,41 @@ void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChan
   }
 }
 
-// A message nested past the readers' limit, of which only its members
-// that are no array or object could be read: a request is answered as the
-// front door answers a body nested so deep, a stream that asked to open is
-// closed with why; anything else is dropped as any unreadable message.
-void refuse_deep_message(RemoteHost& host, ScreenChannel& channel, const Json& members) {
+// A message that does not read, and why, with what of it could be read:
+// its members that are no array or object.
+struct UnreadMessage {
+  Json members;
+  std::string why;
+};
+
+// The members of a message that is not UTF-8 (read with each bad part as
+// U+FFFD) or nests past the readers' limit, with why; nullopt for any other
+// text that is not a message.
+std::optional<UnreadMessage> read_unread_message(std::string_view text) {
+  if (auto bad = first_invalid_utf8(text)) {
+    auto members = json_object_scalars(decode_utf8_lossy(text));
+    if (!members) return std::nullopt;
+    return UnreadMessage{std::move(*members), fmt::format("The message is not UTF-8 at byte {}.", *bad)};
+  }
+  if (json_nesting_within(text, kMaxJsonDepth)) return std::nullopt;
+  auto members = json_object_scalars(text);
+  if (!members) return std::nullopt;
+  return UnreadMessage{std::move(*members), std::string(kTooDeep)};
+}
+
+// A message that does not read: a request is answered as the front door
+// answers such a body, a stream that asked to open is closed with why;
+// anything else is dropped as any unreadable message.
+void refuse_unread_message(RemoteHost& host, ScreenChannel& channel, const UnreadMessage& unread) {
+  const Json& members = unread.members;
   const std::string t = text_member(members, "t");
   if (t == "req") {
     auto id = members.find("id");
     auto rb64 = members.find("rb64");
     send_relayed_answer(host, channel, id == members.end() ? Json(nullptr) : *id,
-                        error_answer(400, "bad_json", kTooDeep), rb64 != members.end() && *rb64 == true);
+                        error_answer(400, "bad_json", unread.why), rb64 != members.end() && *rb64 == true);
   } else if (auto sid = members.find("sid"); t == "open" && sid != members.end() && sid->is_number_unsigned()) {
-    send_channel_message(host, channel, Json{{"t", "close"}, {"sid", *sid}, {"code", 1007}, {"reason", kTooDeep}});
+    send_channel_message(host, channel, Json{{"t", "close"}, {"sid", *sid}, {"code", 1007}, {"reason", unread.why}});
   }
 }
 
@@ -444,7 +468,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
     }
   }
   std::optional<Json> message;
-  std::optional<Json> deep;  // what could be read of a message nested too deep
+  std::optional<UnreadMessage> unread;
   if (!bad && !plain.empty() && plain[0] == 2) {
     handle_stream_piece(*channel, std::string_view(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1));
   } else if (!bad && !plain.empty() && plain[0] <= 1) {
@@ -465,7 +489,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
         channel->pieces.clear();
         channel->pieces_bytes = 0;
         message = parse_lenient(joined);
-        if (!message && !json_nesting_within(joined, kMaxJsonDepth)) deep = json_object_scalars(joined);
+        if (!message) unread = read_unread_message(joined);
       }
     }
   }
@@ -477,7 +501,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
   }
   if (!greeted) count_proven_channel(host, *channel);
   if (message) dispatch_channel_message(host, channel, *message);
-  if (deep) refuse_deep_message(host, *channel, *deep);
+  if (unread) refuse_unread_message(host, *channel, *unread);
   if (!greeted) send_channel_message(host, *channel, host_greeting(host));
 }
 

@@ -202,6 +202,54 @@ TEST(RelayedRequestsHost, AMessageNestedTooDeepIsAnsweredAndTheChannelGoesOn) {
   for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
 }
 
+// Bytes that are not UTF-8, as a message's own text or as a body, are
+// refused saying where, never read with each bad part replaced: a request
+// is answered 400 bad_json, a stream asked for is closed 1007, a secret is
+// not stored altered, directly or relayed; and the channel goes on.
+TEST(RelayedRequestsHost, BytesThatAreNotUtf8AreRefusedAndTheChannelGoesOn) {
+  RelayedHost r;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-utf8");
+  auto answer_to = [&](const std::string& id) {
+    Json found = nullptr;
+    test::poll_until([&] {
+      for (const Json& m : screen.channel_messages())
+        if (m.value("t", "") == "res" && m.value("id", "") == id) found = m;
+      return !found.is_null();
+    });
+    return found;
+  };
+  screen.send_text_bytes(R"({"t":"req","id":"utf","m":"GET","p":"/api/host)" "\xff" R"("})");
+  Json res = answer_to("utf");
+  ASSERT_FALSE(res.is_null()) << "no answer";
+  EXPECT_EQ(res["s"], 400);
+  EXPECT_EQ(body_of(res), (Json{{"error", "bad_json"}, {"message", "The message is not UTF-8 at byte 46."}}));
+
+  screen.send_text_bytes(R"({"t":"open","sid":9,"p":"/ws/vq/events)" "\xc3" R"("})");
+  std::vector<Json> closed;
+  ASSERT_TRUE(test::poll_until([&] { return !(closed = screen.stream_messages(9)).empty(); }));
+  EXPECT_EQ(closed[0], (Json{{"t", "close"}, {"sid", 9}, {"code", 1007}, {"reason", "The message is not UTF-8 at byte 38."}}));
+
+  const std::string secret = R"({"name":"BAD_UTF8","value":"ab)" "\xff\xfe" R"(cd"})";
+  const Json refused{{"error", "bad_json"}, {"message", "The body is not UTF-8 at byte 30."}};
+  auto direct = r.h.call("POST", "/api/secrets", secret);
+  EXPECT_EQ(direct.status, 400);
+  EXPECT_EQ(direct.body, refused);
+  Json relayed = screen.request(
+      Json{{"m", "POST"}, {"p", "/api/secrets"}, {"b64", true}, {"b", base64_encode(as_bytes(secret))}});
+  ASSERT_FALSE(relayed.is_null()) << "no answer";
+  EXPECT_EQ(relayed["s"], 400);
+  EXPECT_EQ(body_of(relayed), refused);
+  EXPECT_EQ(dump_compact(r.h.call("GET", "/api/secrets").body).find("BAD_UTF8"), std::string::npos);
+  // What is UTF-8 is kept as it was sent.
+  auto kept = r.h.call("POST", "/api/secrets", R"({"name":"GOOD_UTF8","value":"ab\u00e9cd"})");
+  EXPECT_EQ(kept.status, 201) << kept.body;
+
+  EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  EXPECT_TRUE(screen.closed().is_null());
+  for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
+}
+
 TEST(RelayedRequestsHost, ScreensLearnTheComputerAndTheirPeers) {
   RelayedHost r;
   FakeScreen a, b;

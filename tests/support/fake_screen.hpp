@@ -40,6 +40,8 @@ class FakeScreen {
     body["message"] = message;
     call("/send", body);
   }
+  // One message whose text is `text` byte for byte, JSON or not.
+  void send_text_bytes(std::string_view text) { call("/send", Json{{"bytes", base64_encode(as_bytes(text))}}); }
   // Each message sealed and sent one after another, nothing between them.
   void send_all(const Json& messages) { call("/send", Json{{"messages", messages}}); }
   // Opens `count` more relay sockets as this paired screen, shaking hands

@@ -16,7 +16,9 @@
 //   POST /handshake {hostId} "hs1", waits for "hs2", derives the channel
 //                   keys (counters back to 0): {ok} or {op} of what came
 //   POST /send      {message, counter?, raw?, pieces?, pieceBytes?, binary?,
-//                   messages?} seals one channel message (kind 0); counter:
+//                   messages?, bytes?} seals one channel message (kind 0);
+//                   bytes: the message's text as these bytes (base64), sent
+//                   as they stand in place of `message`; counter:
 //                   the counter to use instead (the screen's own is not
 //                   advanced); raw: a binary of that many bytes instead of
 //                   a frame; pieces: that many kind-1 pieces of
@@ -368,7 +370,8 @@ const actions = {
       for (const frame of frames) me.ws.send(frame, {binary: true});
       return {ok: true};
     }
-    const piece = concat(Uint8Array.of(0), enc.encode(JSON.stringify(body.message)));
+    const text = body.bytes !== undefined ? Buffer.from(body.bytes, 'base64') : enc.encode(JSON.stringify(body.message));
+    const piece = concat(Uint8Array.of(0), text);
     const counter = body.counter !== undefined ? body.counter : me.keys.send++;
     me.ws.send(await sealPiece(piece, counter), {binary: true});
     return {ok: true};
