@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/encoding.hpp"
 #include "common/numbers.hpp"
 #include "files/file_reading.hpp"
 #include "files/file_search.hpp"
@@ -12,6 +13,7 @@
 #include "files/folder_watch.hpp"
 #include "files/gitpack.hpp"
 #include "files/open_path.hpp"
+#include "files/paths.hpp"
 
 namespace ax::files {
 
@@ -22,7 +24,7 @@ const std::string* query_value(const FilesQuery& q, std::string_view key) {
   return it == q.end() ? nullptr : &it->second;
 }
 
-std::string body_text(const Json& body, const char* key, std::string fallback = {}) {
+std::string body_text(const Json& body, std::string_view key, std::string fallback = {}) {
   if (!body.is_object()) return fallback;
   const Json* v = json_member(body, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : fallback;
@@ -105,6 +107,14 @@ Task<Answer> files_route(FilesRequest request) {
   std::filesystem::path canonical = std::move(*resolved);
   std::string path = get ? (query_value(request.query, "path") ? *query_value(request.query, "path") : "")
                          : body_text(request.body, "path");
+  // A path whose bytes are not UTF-8 comes escaped, as the listing gave it.
+  const std::string* escaped_query = query_value(request.query, kEscapedPathField);
+  const std::string escaped = get ? (escaped_query ? *escaped_query : "") : body_text(request.body, kEscapedPathField);
+  if (!escaped.empty()) {
+    auto bytes = percent_decode(escaped);
+    if (!bytes) co_return bad_path_answer();
+    path = std::move(*bytes);
+  }
   auto* ignored_text = query_value(request.query, "ignored");
   bool ignored = ignored_text != nullptr && *ignored_text == "1";
   std::filesystem::path records = request.data_dir / "files";

@@ -4,7 +4,9 @@
 // /api/fs and /api/fs/file (the folder browser), /api/git,
 // /api/git/package and /api/git/apply. The disk and git work of each
 // request runs as one job on the blocking pool; a job that fails answers
-// 500 "internal".
+// 500 "internal". A path whose bytes are not UTF-8 is named by
+// `escapedPath` (query or body, as `path` is; files/paths.hpp), which the
+// listing gives beside such a name and which stands in for `path`.
 //
 // Thread safety: any number of requests at once.
 #pragma once

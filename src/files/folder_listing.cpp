@@ -70,6 +70,9 @@ Answer list_folder(const fs::path& work_dir, std::string_view path, bool ignored
     Json j = Json::object();
     j["name"] = out.key.name;
     j["path"] = out.path;
+    // A name shown with U+FFFD in it is opened by its bytes.
+    const std::string bytes = in.rel.empty() ? std::string(raw) : in.rel + "/" + std::string(raw);
+    if (!is_valid_utf8(bytes)) j[kEscapedPathField] = escaped_path_text(bytes);
     if (S_ISDIR(ls.st_mode)) {
       j["dir"] = true;
       out.key.dir = true;

@@ -148,6 +148,24 @@ fs::path absolute_lexical(const fs::path& path) {
 
 std::string path_text(const fs::path& path) { return decode_utf8_lossy(path.native()); }
 
+std::string escaped_path_text(std::string_view bytes) {
+  std::string out;
+  auto keep = [&out](std::string_view text) {
+    for (char c : text) {
+      if (c == '%') out += "%25";
+      else out += c;
+    }
+  };
+  while (!bytes.empty()) {
+    const std::size_t bad = first_invalid_utf8(bytes).value_or(bytes.size());
+    keep(bytes.substr(0, bad));
+    if (bad == bytes.size()) break;
+    out += fmt::format("%{:02X}", static_cast<unsigned char>(bytes[bad]));
+    bytes.remove_prefix(bad + 1);
+  }
+  return out;
+}
+
 std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }

@@ -61,6 +61,13 @@ fs::path absolute_lexical(const fs::path& path);
 // The path as UTF-8 text, invalid bytes replaced by U+FFFD.
 std::string path_text(const fs::path& path);
 
+// A path whose bytes are not all UTF-8, as text a screen can send back
+// (`escapedPath`, which the file routes take in place of `path`): "%" and
+// each byte that is part of no UTF-8 character written as %XX (upper-case
+// hex), the rest as it is; percent_decode gives the bytes again.
+inline constexpr std::string_view kEscapedPathField = "escapedPath";
+std::string escaped_path_text(std::string_view bytes);
+
 // The system's sentence for an errno value and its number:
 // "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);

@@ -83,6 +83,22 @@ std::string listed_machine_name(VqState& vq, const std::string& machine_id) {
   return name.is_string() ? name.get<std::string>() : std::string("that machine");
 }
 
+// The host's file routes name a path whose bytes are not UTF-8 by the
+// escaped form its listing gives, `escapedPath`, in place of `path`.
+constexpr std::string_view kEscapedPath = "escapedPath";
+
+// "&escapedPath=<it>" when the screen sent one, else nothing.
+std::string escaped_path_query(const QueryMap& query) {
+  const std::string escaped = query_text(query, kEscapedPath);
+  return escaped.empty() ? std::string() : fmt::format("&{}={}", kEscapedPath, enc(escaped));
+}
+
+// The body's members `path` and, when the screen sent one, `escapedPath`.
+void put_path(Json& body, const std::string& path, const std::string& escaped) {
+  body["path"] = path;
+  if (!escaped.empty()) body[std::string(kEscapedPath)] = escaped;
+}
+
 }  // namespace
 
 std::vector<Json> session_tool_uses(const std::vector<Json>& entries) {
@@ -112,14 +128,16 @@ std::vector<Json> session_tool_uses(const std::vector<Json>& entries) {
 std::string session_files_target(std::string_view sub_path, const std::string& root, const QueryMap& query) {
   const std::string ignored = query_text(query, "ignored") == "1" ? "1" : "0";
   if (sub_path == "files")
-    return fmt::format("/api/files/list?root={}&path={}&ignored={}", enc(root), enc(query_text(query, "path")), ignored);
+    return fmt::format("/api/files/list?root={}&path={}{}&ignored={}", enc(root), enc(query_text(query, "path")),
+                       escaped_path_query(query), ignored);
   if (sub_path == "files/search") {
     const std::uint64_t limit = decimal<std::uint64_t>(query_text(query, "limit")).value_or(kDefaultLimit);
     return fmt::format("/api/files/search?root={}&q={}&ignored={}&limit={}", enc(root), enc(query_text(query, "q")),
                        ignored, limit);
   }
   if (sub_path == "files/raw")
-    return fmt::format("/api/files/raw?root={}&path={}", enc(root), enc(query_text(query, "path")));
+    return fmt::format("/api/files/raw?root={}&path={}{}", enc(root), enc(query_text(query, "path")),
+                       escaped_path_query(query));
   if (sub_path == "files/watch") {
     auto dirs = query.find("dirs");
     const std::int64_t since = decimal<std::int64_t>(query_text(query, "since")).value_or(-1);
@@ -163,15 +181,17 @@ Task<Answer> route_vq_session_files(std::shared_ptr<VqState> vq, const ApiReques
   } else if (sub_path == "files/diff") {
     Json ids = Json::array();
     for (const Json& t : tools) ids.push_back(t["id"]);
-    Json body{{"root", root}, {"path", query_text(request.query, "path")}, {"tools", std::move(ids)}};
+    Json body{{"root", root}};
+    put_path(body, query_text(request.query, "path"), query_text(request.query, kEscapedPath));
+    body["tools"] = std::move(ids);
     answer = co_await call_machine_api(vq, machine, "POST", "/api/files/diff", std::move(body));
   } else if (sub_path == "files/open") {
     auto reach = [&vq, &machine] { return resolve_machine_reach(*vq, machine, false).kind; };
     if (co_await run_blocking(reach) != Reach::Kind::local)
       co_return json_error_message_answer(400, "not_here", "Only for files on this computer.");
-    Json body{{"root", root},
-              {"path", body_text(request.body, "path", "")},
-              {"how", body_text(request.body, "how", "reveal")}};
+    Json body{{"root", root}};
+    put_path(body, body_text(request.body, "path", ""), body_text(request.body, kEscapedPath, ""));
+    body["how"] = body_text(request.body, "how", "reveal");
     answer = co_await call_machine_api(vq, machine, "POST", "/api/files/open", std::move(body));
   } else {
     answer = co_await call_machine_api(vq, machine, "GET", session_files_target(sub_path, root, request.query),

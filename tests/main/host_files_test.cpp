@@ -140,6 +140,47 @@ TEST_F(HostFiles, SpecialFilesAreRefusedAndListedWithTheirKind) {
   ::close(sock);
 }
 
+// Names whose bytes are not UTF-8 are listed with U+FFFD for the eye and
+// with an escaped path the file routes take back, so each can be opened:
+// a file, a folder and what is in it; a name that is UTF-8 has none.
+TEST_F(HostFiles, NamesThatAreNotUtf8AreListedInAFormTheRoutesTakeBack) {
+  Folder work;
+  work.write("caf\xe9 100%.txt", "latin");
+  work.write("d\xff/in.txt", "inside");
+  work.write("100%.txt", "plain");
+  const std::string root = q(work.path().string());
+  auto listed = call("GET", "/api/files/list?root=" + root);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::map<std::string, Json> by_name;
+  for (const auto& e : listed.body["entries"]) by_name[e["name"].get<std::string>()] = e;
+  const Json file = by_name["caf\xEF\xBF\xBD 100%.txt"];
+  EXPECT_EQ(file.value("path", ""), "caf\xEF\xBF\xBD 100%.txt") << listed.body;
+  EXPECT_EQ(file.value("escapedPath", ""), "caf%E9 100%25.txt") << listed.body;
+  EXPECT_EQ(by_name["d\xEF\xBF\xBD"].value("escapedPath", ""), "d%FF") << listed.body;
+  EXPECT_FALSE(by_name["100%.txt"].contains("escapedPath")) << listed.body;
+
+  // The shown path names nothing; the escaped one names the file.
+  EXPECT_EQ(call("GET", "/api/files/raw?root=" + root + "&path=" + q(file.value("path", ""))).status, 404);
+  auto raw = call("GET", "/api/files/raw?root=" + root + "&escapedPath=" + q(file.value("escapedPath", "")));
+  EXPECT_EQ(raw.status, 200) << raw.body;
+  EXPECT_EQ(raw.body.value("text", ""), "latin") << raw.body;
+  auto diff = call("POST", "/api/files/diff", Json{{"root", work.path().string()}, {"escapedPath", "caf%E9 100%25.txt"}});
+  EXPECT_EQ(diff.status, 200) << diff.body;
+  EXPECT_EQ(diff.body.value("after", ""), "latin") << diff.body;
+
+  auto inside = call("GET", "/api/files/list?root=" + root + "&escapedPath=d%25FF");
+  ASSERT_EQ(inside.status, 200) << inside.body;
+  ASSERT_EQ(inside.body["entries"].size(), 1u) << inside.body;
+  const std::string in_escaped = inside.body["entries"][0].value("escapedPath", "");
+  EXPECT_EQ(in_escaped, "d%FF/in.txt") << inside.body;
+  EXPECT_EQ(call("GET", "/api/files/raw?root=" + root + "&escapedPath=" + q(in_escaped)).body.value("text", ""),
+            "inside");
+  // An escape that is not one is refused as a bad path.
+  auto bad = call("GET", "/api/files/raw?root=" + root + "&escapedPath=caf%25E");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body.value("error", ""), "bad_path");
+}
+
 TEST_F(HostFiles, GitStatusDiffFinderAndPackages) {
   Folder repo;
   repo.init_repo();

@@ -267,6 +267,10 @@ TEST(SessionFiles, QueriesAsTheHostGetsThem) {
       {"files/search", {{"limit", "100000"}}, "/api/files/search?root=%2Fw&q=&ignored=0&limit=100000"},
       {"files/search", {{"limit", "-1"}}, "/api/files/search?root=%2Fw&q=&ignored=0&limit=50"},
       {"files/raw", {{"path", "src/main.cpp"}}, "/api/files/raw?root=%2Fw&path=src%2Fmain.cpp"},
+      // A name that is not UTF-8 goes by its escaped form.
+      {"files/raw", {{"path", "caf\xEF\xBF\xBD"}, {"escapedPath", "caf%E9"}},
+       "/api/files/raw?root=%2Fw&path=caf%EF%BF%BD&escapedPath=caf%25E9"},
+      {"files", {{"escapedPath", "d%FF"}}, "/api/files/list?root=%2Fw&path=&escapedPath=d%25FF&ignored=0"},
   };
   for (const auto& c : cases) EXPECT_EQ(session_files_target(c.sub, "/w", c.query), c.target) << c.sub;
 }
