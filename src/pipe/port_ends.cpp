@@ -18,7 +18,8 @@ Task<PortEnds::AtEnd> PortEnds::local_ended() {
     settle(Peer::older);  // nothing said in time
   }
   local_ended_ = true;
-  if (word_.get() != Peer::carries || peer_ended_) co_return AtEnd::close;
+  if (word_.get() != Peer::carries) co_return opener_ ? AtEnd::carry_on : AtEnd::close;
+  if (peer_ended_) co_return AtEnd::close;
   co_return AtEnd::send_end;
 }
 

@@ -8,8 +8,11 @@
 //   query. A serving side that carries ends answers with the text "ends"
 //   as its first message. A socket opened without the query, or a serving
 //   side that says nothing of it (bytes or a close come first), is an
-//   older side's: for it the first end closes the socket, as it always
-//   did.
+//   older side's. An older opener's serving side closes the socket at the
+//   first end, as it always did; an opener whose serving side is older
+//   keeps carrying that side's bytes after its own end, until that side
+//   closes (its program's answer comes whole, as it did before ends were
+//   carried).
 // - When a side's connection ends its sending (its program shut its
 //   sending side, or closed), that side sends the text "end" after its
 //   last bytes; the other side then shuts the sending side of its own
@@ -52,12 +55,14 @@ class PortEnds {
   // `unknown` for the opening side (the serving side's word is still to
   // come); for the serving side `carries` when the opener asked, else
   // `older`.
-  explicit PortEnds(Peer peer) : word_(peer) {}
+  explicit PortEnds(Peer peer) : word_(peer), opener_(peer == Peer::unknown) {}
 
   Peer peer() const { return word_.get(); }
 
-  // What a direction does at the end of its connection's bytes.
-  enum class AtEnd { send_end, close };
+  // What a direction does at the end of its connection's bytes: say
+  // "end", close the socket, or (an opener whose serving side is older)
+  // keep carrying the other way until the other side closes.
+  enum class AtEnd { send_end, close, carry_on };
   // Waits, while the other side's word has not come, until it comes (or
   // kPortWordLimit passes, or the socket ends); then records this side's
   // end.
@@ -83,6 +88,7 @@ class PortEnds {
   Heard text(std::string_view message);
 
   Watch<Peer> word_;
+  bool opener_;  // this side opened the socket
   bool local_ended_ = false;
   bool peer_ended_ = false;
   std::string text_;            // the text message so far

@@ -46,7 +46,8 @@ void shut_sending(tcp::socket& stream) {
 
 // The connection's bytes toward the socket until the connection ends.
 // Its end closes the socket, or, when the other side carries ends and
-// has not ended, says "end" and waits for the other direction.
+// has not ended, says "end" and waits for the other direction, as it
+// waits without a word for an older serving side to close.
 Task<void> tcp_to_socket(QueuedPipe& pipe, const remote_kit::SocketSender& toward) {
   for (;;) {
     co_await toward.room();
@@ -59,11 +60,12 @@ Task<void> tcp_to_socket(QueuedPipe& pipe, const remote_kit::SocketSender& towar
       co_return;
     }
   }
-  if (co_await pipe.ends.local_ended() == PortEnds::AtEnd::close) {
+  const PortEnds::AtEnd at_end = co_await pipe.ends.local_ended();
+  if (at_end == PortEnds::AtEnd::close) {
     toward.send(SocketMessage::close(1000));
     co_return;
   }
-  toward.send(SocketMessage::text(std::string(kPortEndText)));
+  if (at_end == PortEnds::AtEnd::send_end) toward.send(SocketMessage::text(std::string(kPortEndText)));
   co_await pipe.socket_done.wait_until([](bool done) { return done; });
 }
 
@@ -165,10 +167,12 @@ Task<void> pipe_tcp_to_byte_socket(tcp::socket stream, std::shared_ptr<remote_ki
   }
   if (ended && !pipe->reader_done()) {
     // The other way goes on until the other side's end too, when the
-    // other side carries ends.
-    if (co_await pipe->ends.local_ended() == PortEnds::AtEnd::send_end &&
-        co_await socket->send_text(std::string(kPortEndText)))
+    // other side carries ends; until it closes, when it is older.
+    const PortEnds::AtEnd at_end = co_await pipe->ends.local_ended();
+    if (at_end == PortEnds::AtEnd::send_end && co_await socket->send_text(std::string(kPortEndText)))
       co_await pipe->reader.wait_until([](int stage) { return stage != BytePipe::reading; });
+    if (at_end == PortEnds::AtEnd::carry_on)
+      co_await pipe->reader.wait_until([](int stage) { return stage == BytePipe::done; });
     if (!pipe->reader_done()) ending = SocketMessage::close(1000);
   }
   if (pipe->reader_done() && pipe->write_failed) ending = port_closed();

@@ -120,10 +120,14 @@ TEST(ForwardRoutesHost, AForwardToAMachineGoesThroughItsTunnel) {
     if (line.starts_with("POST /api/sessions ")) return test::http_reply(201, R"({"session":"h-1","run":null})");
     return test::machine_answer(line);
   });
-  t.machine.set_socket_script([](const std::string& line) -> std::vector<Step> {
+  // 1.5 MiB from a port behind an older host.
+  std::string reply(3u << 19, '\0');
+  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = test::PortServer::flood_byte(i);
+  t.machine.set_socket_script([reply](const std::string& line) -> std::vector<Step> {
     // The forward asks for each side's end on its own.
     if (line.find("/ws/port/5173?ends=1 ") != std::string::npos)
       return {{Step::Kind::receive}, {Step::Kind::binary, "pong"}};
+    if (line.find("/ws/port/5174?ends=1 ") != std::string::npos) return test::older_port_steps(reply);
     if (line.find("/ws/sessions/h-1 ") != std::string::npos) return {test::ask_step("info", "machine_info")};
     return {};
   });
@@ -143,6 +147,14 @@ TEST(ForwardRoutesHost, AForwardToAMachineGoesThroughItsTunnel) {
       if (line == "/ws/port/5173?ends=1 ping") return true;
     return false;
   }));
+  // A program that shuts its sending side gets an older host's whole
+  // answer: the forward carries it until that host closes.
+  auto older = t.h.call_json("POST", "/api/agent/forwards", Json{{"machine", t.id}, {"port", 5174}, {"local", 0}});
+  ASSERT_EQ(older.status, 200) << older.body;
+  const std::string got = test::LocalClient(local_of(older)).send_and_shut("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(got.size(), reply.size());
+  EXPECT_TRUE(got == reply) << got.substr(0, 80);
+  EXPECT_EQ(t.h.call("DELETE", "/api/agent/forwards/" + std::to_string(local_of(older))).status, 200);
 
   // The machine's session asks what reaches it from the person's screen.
   auto session = t.h.call("POST", "/api/vq/sessions",

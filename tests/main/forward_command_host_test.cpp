@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/fake_machine_host.hpp"
 #include "support/host_process.hpp"
 #include "support/port_server.hpp"
 #include "support/running_host.hpp"
@@ -99,6 +100,34 @@ TEST(ForwardCommand, WhatFollowsAHalfCloseComesWhole) {
     EXPECT_EQ(forward->wait_exit(30s), 0);
     EXPECT_EQ(forward->err(), "");
   }
+}
+
+// A host older than each side's end on its own: a program that shuts its
+// sending side still gets that host's whole answer, carried until the
+// host closes.
+TEST(ForwardCommand, AnOlderHostsAnswerAfterAHalfCloseComesWhole) {
+  std::string reply(3u << 19, '\0');
+  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = test::PortServer::flood_byte(i);
+  test::FakeMachineHost older([](const std::string&) { return std::string(); });
+  older.set_socket_script([reply](const std::string& line) -> std::vector<test::SocketStep> {
+    if (line.find("/ws/port/4000?ends=1 ") != std::string::npos) return test::older_port_steps(reply);
+    return {};
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(older.port());
+  test::HostProcess forward({{"PELORCAST_TOKEN", "a-token"}}, {"forward", base, "4000", "0"});
+  const std::uint16_t local = ready_port(forward);
+  ASSERT_NE(local, 0) << forward.err();
+  const std::string got = test::LocalClient(local).send_and_shut("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(got.size(), reply.size());
+  EXPECT_TRUE(got == reply) << got.substr(0, 80);
+  EXPECT_TRUE(test::poll_until([&] {
+    for (const auto& line : older.socket_log())
+      if (line == "/ws/port/4000?ends=1 GET / HTTP/1.0\r\n\r\n") return true;
+    return false;
+  }));
+  forward.signal(SIGINT);
+  EXPECT_EQ(forward.wait_exit(30s), 0);
+  EXPECT_EQ(forward.err(), "");
 }
 
 // A token the host does not take: the connections it refused are closed,

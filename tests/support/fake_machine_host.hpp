@@ -163,6 +163,16 @@ inline SocketStep ask_step(const std::string& id, const std::string& op, Json ar
   return SocketStep{SocketStep::Kind::send, dump_compact(Json{{"t", "ask"}, {"id", id}, {"op", op}, {"args", args}}), 0,
                     delay};
 }
+// A /ws/port/<p> serving side of a host older than each side's end on its
+// own: it says nothing of ends, takes one message, answers `reply` in
+// binary messages of 256 KiB, and closes 1000.
+inline std::vector<SocketStep> older_port_steps(const std::string& reply) {
+  std::vector<SocketStep> steps{{SocketStep::Kind::receive}};
+  for (std::size_t at = 0; at < reply.size(); at += 256u << 10)
+    steps.push_back({SocketStep::Kind::binary, reply.substr(at, 256u << 10)});
+  steps.push_back({SocketStep::Kind::close, "", 1000});
+  return steps;
+}
 // The steps for a socket, by its request line ("GET /ws/sessions/<id> HTTP/1.1").
 using SocketScript = std::function<std::vector<SocketStep>(const std::string& request_line)>;
 
