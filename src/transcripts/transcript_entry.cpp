@@ -83,9 +83,18 @@ Json entry_head(const Json& line, std::string kind, bool meta, Json content) {
   return entry;
 }
 
+// An assistant line Claude Code wrote itself where the model gave no answer
+// (its model "<synthetic>", such as "No response requested." below a turn
+// cut short); an API error's line says what went wrong and stays.
+bool is_filler_answer(const Json& line, const Json* message) {
+  const Json* model = message && message->is_object() ? json_member(*message, "model") : nullptr;
+  return model && *model == "<synthetic>" && !is_true(line, "isApiErrorMessage");
+}
+
 std::optional<Json> conversation_entry(const Json& line, const std::string& type, bool keep_sidechains) {
   if (!keep_sidechains && is_true(line, "isSidechain")) return std::nullopt;
   const Json* message = json_member(line, "message");
+  if (type == "assistant" && is_filler_answer(line, message)) return std::nullopt;
   const Json* content = message && message->is_object() ? json_member(*message, "content") : nullptr;
   Json value = type == "system" ? Json("Conversation compacted") : Json();
   if (content && content->is_string()) value = *content;

@@ -2,7 +2,9 @@
 //
 // `transcript_line_to_entry` turns a parsed line into an entry object with
 // the keys uuid, kind, at, meta, content (and error / origin / compact where
-// they apply), or nothing for a line that makes no entry. Content blocks
+// they apply), or nothing for a line that makes no entry (among them an
+// answer Claude Code made up itself in place of the model's, whose model is
+// "<synthetic>", unless it is an API error's message). Content blocks
 // keep their kind but lose image data; long thinking and tool results are
 // cut. `shorten_text` makes the one-line texts of titles and previews.
 //

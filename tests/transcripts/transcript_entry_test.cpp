@@ -35,6 +35,13 @@ TEST(TranscriptEntries, LinesToEntriesTable) {
        R"({"uuid":"q","kind":"user","at":null,"meta":false,"content":"later"})"},
       {R"({"type":"attachment","uuid":"q","attachment":{"type":"queued_command","commandMode":"bash","prompt":"x"}})",
        "null"},
+      // Claude Code's own stand-in for an answer is none; an API error's stays.
+      {R"({"type":"assistant","uuid":"s","message":{"model":"<synthetic>","content":[{"type":"text","text":"No response requested."}]}})",
+       "null"},
+      {R"({"type":"assistant","uuid":"e","isApiErrorMessage":true,"message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 500"}]}})",
+       R"({"uuid":"e","kind":"assistant","at":null,"meta":false,"content":[{"type":"text","text":"API Error: 500"}]})"},
+      {R"({"type":"user","uuid":"m","message":{"model":"<synthetic>","content":"hi"}})",
+       R"({"uuid":"m","kind":"user","at":null,"meta":false,"content":"hi"})"},
       {R"({"type":"system","subtype":"init"})", "null"},
       {R"({"type":"summary"})", "null"},
       {R"([1,2])", "null"},

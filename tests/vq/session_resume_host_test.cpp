@@ -143,6 +143,14 @@ TEST(ResumeOnTheHost, AQuitJustAfterAPromptKeepsThePromptAboveTheNote) {
   ASSERT_EQ(again.status, 200) << again.body << h.host->err();
   ASSERT_TRUE(poll_until([&] { return h.row(id)->preview == "Carried on."; }, 120s)) << h.row(id)->preview;
   EXPECT_EQ(places(), (std::vector<std::string>{"user: prompt", "note: " + note, "assistant: carried on"}));
+  // The model's words are the model's: what claude puts in place of an
+  // answer to the cut turn is no entry of the model's.
+  std::vector<std::string> answers;
+  for (const Json& e : load_last_session_entries(*h.store(), id, 200))
+    if (e.value("kind", "") == "assistant") answers.push_back(e["content"].dump());
+  ASSERT_EQ(answers.size(), 2u) << dump_compact(Json(answers));
+  EXPECT_NE(answers[0].find("Ready."), std::string::npos) << answers[0];
+  EXPECT_NE(answers[1].find("Carried on."), std::string::npos) << answers[1];
 }
 
 }  // namespace
