@@ -81,7 +81,8 @@ Task<void> run_folder_check(std::shared_ptr<McpFolderChecks> cache, std::string 
   {
     std::lock_guard lock(cache->mu);
     FolderCheckEntry& entry = cache->entries[key];
-    entry.result = std::move(result);
+    // One begun before an approval keeps what that approval showed.
+    if (!entry.result || result.at > entry.changed_at) entry.result = std::move(result);
     if (entry.running == running) entry.running.reset();
   }
   running->done.set(true);
@@ -97,9 +98,15 @@ std::shared_ptr<RunningFolderCheck> take_entry(McpFolderChecks& cache, const std
     return !e.running && (!e.result || now - e.result->at >= kFolderCheckKeptMs);
   });
   FolderCheckEntry& entry = cache.entries[key];
-  if (!entry.running && (!entry.result || now - entry.result->at >= kFolderCheckFreshMs || fresh))
-    entry.running = std::move(starting);
+  const bool stale = !entry.result || now - entry.result->at >= kFolderCheckFreshMs ||
+                     entry.result->at <= entry.changed_at;
+  if (!entry.running && (stale || fresh)) entry.running = std::move(starting);
   return entry.running;
+}
+
+// The first half of a check's key: the account's .claude.json.
+std::string check_key_account(const McpAccountContext& context) {
+  return decode_utf8_lossy(claude_user_file(run_config_dir(context.env)).string()) + "|";
 }
 
 }  // namespace
@@ -127,6 +134,22 @@ void add_folder_server_entry(const FolderEntryContext& context, Json& list, cons
   else if (pending)
     note = std::string(kPendingProjectServerNote);
   list.push_back(folder_entry(name, status, source, "machine", std::move(note)));
+}
+
+void note_mcp_approval(McpFolderChecks& cache, const McpAccountContext& context, const std::string& folder,
+                       const std::string& name, const std::string& status, bool account_wide, std::int64_t now) {
+  const std::string account = check_key_account(context);
+  const std::string own = account + folder;
+  std::lock_guard lock(cache.mu);
+  for (auto& [key, entry] : cache.entries) {
+    const bool same_folder = key.size() > folder.size() && key.ends_with(folder) &&
+                             key[key.size() - folder.size() - 1] == '|';
+    if (!same_folder && !(account_wide && key.starts_with(account))) continue;
+    entry.changed_at = std::max(entry.changed_at, now);
+    if (key != own || !entry.result) continue;
+    for (ListedMcpServer& server : entry.result->servers)
+      if (server.name == name) server.status = status;
+  }
 }
 
 Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDeps& deps) {
@@ -184,7 +207,7 @@ Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDe
   }
 
   // The cache: one entry per account file and folder.
-  std::string key = fmt::format("{}|{}", decode_utf8_lossy(claude_user_file(config_dir).string()), folder);
+  std::string key = check_key_account(ctx) + folder;
   std::shared_ptr<McpFolderChecks> cache = deps.folder_checks;
   bool fresh = mcp_query_value(request.query, "fresh") == "1";
   bool wait = mcp_query_value(request.query, "wait") == "1";

@@ -11,7 +11,10 @@
 // Asking claude takes seconds, so the answer comes from a cache per account
 // file and folder that a background check fills: a result is fresh for 60 s
 // and swept once 30 minutes old with no check running; `fresh=1` starts a
-// new check, `wait=1` waits up to 105 s for the running one.
+// new check, `wait=1` waits up to 105 s for the running one. An approval
+// made through the host (note_mcp_approval) makes the checks from before it
+// stale at once, and the approving account's view of the folder shows the
+// server as the approval found it meanwhile.
 //
 // Thread safety: the cache is shared by every request and guarded by one
 // lock, held only to sweep, look up, create or read entries, never while a
@@ -59,6 +62,9 @@ struct RunningFolderCheck {
 struct FolderCheckEntry {
   std::optional<FolderCheckResult> result;
   std::shared_ptr<RunningFolderCheck> running;
+  // When the host last changed approvals this entry's checks may not have
+  // seen (ms since the epoch): a check begun by then is stale.
+  std::int64_t changed_at = 0;
 };
 
 // The cache of folder checks, keyed "<path of .claude.json>|<folder>".
@@ -87,6 +93,14 @@ struct FolderEntryContext {
 // when it has none).
 void add_folder_server_entry(const FolderEntryContext& context, Json& list, const std::string& name,
                              std::string status);
+
+// The host approved `name` in `folder` (the folder as the view names it),
+// and with `account_wide` in the account's own settings as well: the checks
+// of that folder, and with `account_wide` every check of the account, are
+// stale; the account's check of the folder shows `name` with `status`, what
+// the approval's own check found.
+void note_mcp_approval(McpFolderChecks& cache, const McpAccountContext& context, const std::string& folder,
+                       const std::string& name, const std::string& status, bool account_wide, std::int64_t now);
 
 // The answer of GET /api/mcp/folder (query `folder`, `fresh`, `wait`).
 Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDeps& deps);

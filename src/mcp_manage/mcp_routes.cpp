@@ -15,6 +15,7 @@
 #include "common/regex.hpp"
 #include "common/state_file.hpp"
 #include "common/text.hpp"
+#include "common/time_text.hpp"
 #include "mcp_manage/add_servers.hpp"
 #include "mcp_manage/claude_mcp_run.hpp"
 #include "mcp_manage/entry_checks.hpp"
@@ -22,6 +23,7 @@
 #include "mcp_manage/mcp_folder_view.hpp"
 #include "mcp_manage/mcp_sign_in_routes.hpp"
 #include "secrets/secret_servers.hpp"
+#include "server/folder_argument.hpp"
 #include "sessions/run_mcp.hpp"
 
 namespace ax {
@@ -147,7 +149,20 @@ std::string status_of(const Json& answer) {
   return it != answer.end() && it->is_string() ? it->get<std::string>() : "unknown";
 }
 
-Task<Answer> approve_server(const ApiRequest& request, const McpAccountContext& ctx, std::string name) {
+// The folder views an approval changed are told, under the folder's name
+// as the view takes it.
+Task<void> refresh_folder_views(const ApiRequest& request, const McpRouteDeps& deps, const McpAccountContext& ctx,
+                                const std::string& name, const std::string& status, bool account_wide) {
+  if (!deps.folder_checks) co_return;
+  auto job = [&request, &deps, &ctx, &name, &status, account_wide] {
+    auto folder = read_folder_argument(request.query, request.body);
+    if (folder) note_mcp_approval(*deps.folder_checks, ctx, *folder, name, status, account_wide, now_ms());
+  };
+  co_await run_blocking(std::move(job));
+}
+
+Task<Answer> approve_server(const ApiRequest& request, const McpRouteDeps& deps, const McpAccountContext& ctx,
+                            std::string name) {
   std::optional<std::string> folder = mcp_folder_path(mcp_request_folder_value(request));
   std::error_code ec;
   if (!folder || !is_valid_mcp_server_name(name) || !fs::is_regular_file(fs::path(*folder) / ".mcp.json", ec))
@@ -155,15 +170,23 @@ Task<Answer> approve_server(const ApiRequest& request, const McpAccountContext& 
   if (auto failed = co_await approve_in_folder(fs::path(*folder), name))
     co_return json_error_message_answer(409, "approve_failed", *failed);
   auto first = co_await check_mcp_server(ctx, name, Json(*folder));
-  if (!first) co_return failure_answer(first.error());
+  if (!first) {
+    co_await refresh_folder_views(request, deps, ctx, name, "unknown", false);
+    co_return failure_answer(first.error());
+  }
   std::string status = status_of(*first);
-  if (status != "pending") co_return json_answer(200, Json{{"where", "folder"}, {"status", status}});
+  if (status != "pending") {
+    co_await refresh_folder_views(request, deps, ctx, name, status, false);
+    co_return json_answer(200, Json{{"where", "folder"}, {"status", status}});
+  }
   // Claude Code still asks: the account's own settings approve it too.
   if (auto failed = co_await approve_in(claude_user_settings_path(ctx.env), name))
     co_return json_error_message_answer(409, "approve_failed", *failed);
   auto second = co_await check_mcp_server(ctx, name, Json(*folder));
+  const std::string found = second ? status_of(*second) : "unknown";
+  co_await refresh_folder_views(request, deps, ctx, name, found, true);
   if (!second) co_return failure_answer(second.error());
-  co_return json_answer(200, Json{{"where", "account"}, {"status", status_of(*second)}});
+  co_return json_answer(200, Json{{"where", "account"}, {"status", found}});
 }
 
 Task<Answer> server_route(const ApiRequest& request, const McpRouteDeps& deps, const McpAccountContext& ctx,
@@ -176,7 +199,7 @@ Task<Answer> server_route(const ApiRequest& request, const McpRouteDeps& deps, c
   if (m != "POST") co_return json_error_answer(405, "method");
   if (action == "test") co_return co_await check_answer(ctx, std::move(name), mcp_request_folder_value(request));
   if (action == "logout") co_return co_await logout_server(ctx, std::move(name), mcp_request_folder_value(request));
-  if (action == "approve") co_return co_await approve_server(request, ctx, std::move(name));
+  if (action == "approve") co_return co_await approve_server(request, deps, ctx, std::move(name));
   co_return co_await answer_mcp_login_route(request, deps, ctx, std::move(name));
 }
 

@@ -161,6 +161,35 @@ TEST_F(McpFolderViewHost, AnswersAtOnceThenWithClaudesStatuses) {
   EXPECT_EQ(get("folder=relative/path", 400)["error"], "bad_folder");
 }
 
+// An approval made through the host shows in the folder's view at once:
+// the view's check from before it no longer says "pending".
+TEST_F(McpFolderViewHost, AnApprovalThroughTheHostRefreshesTheFoldersView) {
+  write_models(test::real_claude_program());
+  Json config = Json::object();
+  config["projects"] = Json::object();
+  config["projects"][repo.string()] = Json{{"hasTrustDialogAccepted", true}};
+  write_user_file(config);
+  test::write_text(repo / ".mcp.json", dump_compact(Json{{"mcpServers", Json{{"pend", stdio_server()}}}}));
+  ASSERT_TRUE(rig.start_host()) << rig.host->err();
+  Json checked = get(folder_query(repo) + "&wait=1");
+  ASSERT_NE(entry(checked, "pend"), nullptr) << dump_compact(checked);
+  EXPECT_EQ((*entry(checked, "pend"))["status"], "pending") << dump_compact(checked);
+
+  test::HostAnswer approved =
+      rig.call("POST", "/api/mcp/servers/pend/approve", dump_compact(Json{{"folder", repo.string()}}));
+  ASSERT_EQ(approved.status, 200) << dump_compact(approved.body);
+  ASSERT_EQ(approved.body["status"], "connected") << dump_compact(approved.body);
+  Json after = get(folder_query(repo));
+  ASSERT_NE(entry(after, "pend"), nullptr) << dump_compact(after);
+  EXPECT_EQ((*entry(after, "pend"))["status"], "connected") << dump_compact(after);
+  EXPECT_EQ((*entry(after, "pend"))["note"], nullptr) << dump_compact(after);
+  // The check from before the approval is no longer taken as fresh: a new
+  // one, asked for by no one, agrees.
+  Json waited = get(folder_query(repo) + "&wait=1");
+  EXPECT_GT(waited["checkedAt"].get<std::int64_t>(), checked["checkedAt"].get<std::int64_t>()) << dump_compact(waited);
+  EXPECT_EQ((*entry(waited, "pend"))["status"], "connected") << dump_compact(waited);
+}
+
 TEST_F(McpFolderViewHost, BrowserOffAndAFailedListing) {
   write_models(test::fakes_dir() / "fake_claude.js");
   test::put_text(rig.data / "browser.json", R"({"enabled":false,"window":"auto"})");
