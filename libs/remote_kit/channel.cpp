@@ -158,14 +158,15 @@ void on_pair_nonce(RemoteHost& host, const Json& message, std::uint32_t cid) {
   host.events.send(std::move(event));
 }
 
-// The screen's load, made when none of its channels keeps one. Under the
-// link lock.
-std::shared_ptr<ScreenLoad> load_of_screen(RelayLink& link, const std::string& device) {
+// The screen's load, made when none of its channels keeps one, its
+// streams within the host's. Under the link lock.
+std::shared_ptr<ScreenLoad> load_of_screen(RemoteHost& host, RelayLink& link, const std::string& device) {
   std::erase_if(link.screen_loads, [](const auto& entry) { return entry.second.expired(); });
   std::weak_ptr<ScreenLoad>& slot = link.screen_loads[device];
   std::shared_ptr<ScreenLoad> load = slot.lock();
   if (!load) {
     load = std::make_shared<ScreenLoad>();
+    load->streams = std::make_shared<ReaderHold>(kStreamsPerScreen, host.streams);
     slot = load;
   }
   return load;
@@ -210,7 +211,7 @@ void on_open(RemoteHost& host, const Json& message, std::uint32_t cid) {
   // ends (its streams, its waiting requests, what it holds) before the new
   // one takes the number.
   close_channel(host, link, cid, "reopened");
-  channel->load = load_of_screen(link, channel->device);
+  channel->load = load_of_screen(host, link, channel->device);
   channel->held = std::make_shared<ReaderHold>(kChannelHeldLimit, channel->load->held);
   link.channels[cid] = std::move(channel);
 }

@@ -1,5 +1,7 @@
 #include "remote_kit/host.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 #include "remote_kit/channel.hpp"
@@ -94,6 +96,12 @@ KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config
     return saved_or_not(h->config.store->save_log(copy), "the screen log");
   });
   return host;
+}
+
+std::size_t relayed_stream_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(limit.rlim_cur / 4);
 }
 
 std::optional<std::string> host_id(RemoteHost& host) {

@@ -12,6 +12,9 @@ namespace ax::remote_kit {
 namespace {
 
 constexpr std::string_view kRemoved = "This screen was removed on the computer.";
+constexpr std::string_view kTooManyStreams = "This screen has too many streams open on this computer.";
+constexpr std::string_view kNoRoom = "This computer has no room for another stream now: try again in a moment.";
+constexpr std::uint16_t kTryAgainLater = 1013;
 
 std::uint32_t sid_of(const Json& message) {
   auto it = message.find("sid");
@@ -61,7 +64,18 @@ struct StreamTask {
   std::uint32_t sid = 0;
   std::uint64_t generation = 0;
   std::string path;
+  std::shared_ptr<const void> place;  // among the screen's streams, and every screen's
 };
+
+// Why the screen may open no more streams now: it has its own share open,
+// or every screen together has what this computer gives them; none when
+// it may.
+std::optional<std::string_view> stream_refusal(const ScreenChannel& channel) {
+  const ReaderHold& streams = *channel.load->streams;
+  if (streams.held() >= streams.limit()) return kTooManyStreams;
+  if (streams.full()) return kNoRoom;
+  return std::nullopt;
+}
 
 Task<void> run_channel_stream(StreamTask s, SocketReceiver from_screen) {
   RelayedSocket local = RelayedSocket::refused(1011, "The computer is starting.");
@@ -135,6 +149,21 @@ void on_open(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, co
     return;
   }
   if (!host.executor) return;
+  if (auto refusal = stream_refusal(*channel)) {
+    // An older stream of the id ends with it: the screen is told the id is
+    // closed, and it is.
+    SocketSender ended;
+    {
+      std::lock_guard lock(channel->streams_mutex);
+      if (auto it = channel->streams.find(sid); it != channel->streams.end()) {
+        ended = std::move(it->second.sender);
+        channel->streams.erase(it);
+      }
+    }
+    ended.reset();
+    send_channel_message(host, *channel, close_message(sid, kTryAgainLater, *refusal));
+    return;
+  }
   std::uint64_t generation = ++host.stream_generation;
   auto queue = std::make_shared<SocketQueue>(host.executor);
   SocketSender replaced;
@@ -147,7 +176,8 @@ void on_open(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, co
   // The older stream's queue ends with its last sender: its task closes its
   // local socket 1001 and, no longer current, tells the screen nothing.
   replaced.reset();
-  StreamTask task{host.shared_from_this(), channel, std::move(*screen), sid, generation, std::move(path)};
+  StreamTask task{host.shared_from_this(), channel, std::move(*screen), sid, generation, std::move(path),
+                  channel->load->streams->hold(1)};
   boost::asio::co_spawn(host.executor, run_channel_stream(std::move(task), SocketReceiver(queue)),
                         boost::asio::detached);
 }

@@ -23,15 +23,16 @@ struct RelayedHost {
   std::string host_id;
 
   // `prepare` is given the host before it starts (files of its data
-  // folder, say); `env` is added to its environment.
+  // folder, say); `env` is added to its environment; the launcher, when
+  // it names one, starts it (prlimit, say).
   explicit RelayedHost(const std::function<void(VqHost&)>& prepare = {},
-                       std::map<std::string, std::string> env = {}) {
+                       std::map<std::string, std::string> env = {}, const HostLauncher& launcher = {}) {
     put_text(h.data / "account.json",
                    dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
     if (prepare) prepare(h);
     env.emplace("PELORCAST_RELAY", relay.url());
     env.emplace("AMBRODYN_SITE", team.url());
-    h.start(std::move(env));
+    h.start(std::move(env), launcher);
     EXPECT_TRUE(poll_until([&] { return h.call("GET", "/api/relay").body.value("connected", false); }))
         << h.host->err();
     host_id = relay.hosts()[0]["hostId"].get<std::string>();

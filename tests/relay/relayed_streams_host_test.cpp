@@ -7,16 +7,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "relay/relayed_host.hpp"
 #include "support/process_memory.hpp"
+#include "support/screen_socket.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace ax {
 namespace {
 
+using namespace std::chrono_literals;
 using test::FakeScreen;
 using test::RelayedHost;
 
@@ -196,6 +200,96 @@ TEST(RelayedStreamsHost, AChannelOpenedAgainUnderALiveNumberEndsTheOlderOne) {
   EXPECT_TRUE(last["closed"].is_null());
   EXPECT_EQ(last["answers"][0]["s"], 200) << dump_compact(last["answers"][0]);
   for (const Json& m : last["streams"]) EXPECT_NE(m["t"], "close") << dump_compact(m);
+}
+
+constexpr std::string_view kTooManyStreams = "This screen has too many streams open on this computer.";
+constexpr std::string_view kNoRoom = "This computer has no room for another stream now: try again in a moment.";
+constexpr std::size_t kStreamsPerScreen = 32;  // as the README gives it
+
+// The first stream message of each sid the screen heard of.
+std::map<std::uint32_t, Json> first_stream_messages(const FakeScreen& screen) {
+  std::map<std::uint32_t, Json> out;
+  for (const Json& m : screen.channel_messages())
+    if (m.contains("sid") && m["sid"].is_number_unsigned()) out.emplace(m["sid"].get<std::uint32_t>(), m);
+  return out;
+}
+
+// Paired screens that open streams past what this computer gives them,
+// under a small descriptor limit: each screen keeps only its own share,
+// all of them together only what leaves this computer's own screens their
+// descriptors. The streams past it are refused with why, a stream another
+// screen opened before goes on, and the host answers its own screens.
+TEST(RelayedStreamsHost, ScreensOpenOnlyTheirShareOfStreamsAndThisComputersScreensAreAnswered) {
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  struct Row {
+    const char* name;
+    int descriptors;  // the host's limit, soft and hard
+    int greedy;       // screens that open streams past it
+    std::size_t opens;  // each
+    std::string_view refused_with;
+    bool room_left;  // for the other screen's next stream
+  };
+  const Row rows[] = {
+      {"one screen past its own bound", 1024, 1, 1200, kTooManyStreams, true},
+      {"screens past what this computer gives them all", 256, 3, 32, kNoRoom, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string limit = std::to_string(row.descriptors);
+    RelayedHost r({}, {}, test::HostLauncher{{"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"}});
+    FakeScreen other;
+    r.pair_and_key(other, "tablet-other");
+    other.send(open_message(1, "/ws/vq/events"));
+    ASSERT_TRUE(test::poll_until([&] { return first_stream_messages(other).contains(1); }));
+    ASSERT_EQ(first_stream_messages(other)[1], (Json{{"t", "opened"}, {"sid", 1}}));
+
+    std::vector<std::unique_ptr<FakeScreen>> greedy;
+    for (int g = 0; g < row.greedy; ++g) {
+      greedy.push_back(std::make_unique<FakeScreen>());
+      r.pair_and_key(*greedy.back(), "phone-greedy-" + std::to_string(g));
+      Json opens = Json::array();
+      for (std::size_t sid = 1; sid <= row.opens; ++sid) opens.push_back(open_message(sid, "/ws/vq/events"));
+      greedy.back()->send_all(opens);
+      std::map<std::uint32_t, Json> got;
+      ASSERT_TRUE(test::poll_until([&] { return (got = first_stream_messages(*greedy.back())).size() >= row.opens; },
+                                   120s))
+          << got.size() << " of " << row.opens << " streams heard of";
+      std::size_t opened = 0;
+      for (const auto& [sid, m] : got) {
+        if (m["t"] == "opened") {
+          ++opened;
+          continue;
+        }
+        EXPECT_EQ(m["code"], 1013) << dump_compact(m);
+        EXPECT_TRUE(m["reason"] == kTooManyStreams || m["reason"] == kNoRoom) << dump_compact(m);
+      }
+      EXPECT_LE(opened, kStreamsPerScreen);
+    }
+    bool refused_so = false;
+    for (const auto& screen : greedy) {
+      for (const auto& [sid, m] : first_stream_messages(*screen))
+        refused_so = refused_so || m["reason"] == row.refused_with;
+    }
+    EXPECT_TRUE(refused_so) << "no stream refused with \"" << row.refused_with << "\"";
+
+    // This computer's own screens are answered.
+    auto host = test::http_request(r.h.host->port(), "GET", "/api/host", {},
+                                   "Authorization: Bearer " + r.h.token + "\r\n", 5s);
+    EXPECT_TRUE(host && host->status == 200) << (host ? host->body : "no answer within 5 s");
+    EXPECT_NO_THROW(test::ScreenSocket(r.h.host->port(), r.h.token, "/ws/vq/events"));
+
+    // The other screen's stream goes on; its next one opens while there
+    // is room for it, and is told why not when there is none.
+    other.send(open_message(2, "/ws/vq/events"));
+    ASSERT_TRUE(test::poll_until([&] { return first_stream_messages(other).contains(2); }));
+    const Json next = first_stream_messages(other)[2];
+    if (row.room_left) {
+      EXPECT_EQ(next, (Json{{"t", "opened"}, {"sid", 2}}));
+    } else {
+      EXPECT_EQ(next, (Json{{"t", "close"}, {"sid", 2}, {"code", 1013}, {"reason", kNoRoom}}));
+    }
+    for (const Json& m : other.stream_messages(1)) EXPECT_NE(m["t"], "close") << dump_compact(m);
+  }
 }
 
 }  // namespace

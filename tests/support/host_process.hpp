@@ -22,6 +22,11 @@ struct HostLauncher {
   std::vector<std::string> argv;
 };
 
+// The variables of this process's environment a host is started without
+// unless the test names others.
+inline const std::vector<std::string> kHostUnsetByDefault = {"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN",
+                                                             "PELORCAST_INSECURE_LAN", "PELORCAST_LAN"};
+
 class HostProcess {
  public:
   // Starts ax-host (with `args`) in this process's environment plus
@@ -29,9 +34,7 @@ class HostProcess {
   // launcher when it names one. PELORCAST_RELAY, unless given, names a
   // loopback port where nothing listens.
   explicit HostProcess(const std::map<std::string, std::string>& extra_env, std::vector<std::string> args = {},
-                       const std::vector<std::string>& unset = {"PORT", "PELORCAST_SHELL", "PELORCAST_EXIT_WITH_STDIN",
-                                                                 "PELORCAST_INSECURE_LAN", "PELORCAST_LAN"},
-                       const HostLauncher& launcher = {});
+                       const std::vector<std::string>& unset = kHostUnsetByDefault, const HostLauncher& launcher = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

@@ -38,17 +38,18 @@ struct RunningHost {
   explicit RunningHost(Later) {}
 
   // The default environment (any port, no browser, this rig's data,
-  // Claude and home folders) under `more`, whose entries win. False when
-  // the host did not report ready within `limit`.
+  // Claude and home folders) under `more`, whose entries win; through the
+  // launcher when it names one. False when the host did not report ready
+  // within `limit`.
   bool start_host(std::map<std::string, std::string> more = {},
-                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+                  std::chrono::seconds limit = std::chrono::seconds(60), const HostLauncher& launcher = {}) {
     std::filesystem::create_directories(data);
     more.emplace("PORT", "0");
     more.emplace("PELORCAST_NO_BROWSER", "1");
     more.emplace("PELORCAST_DATA_DIR", data.string());
     more.emplace("CLAUDE_CONFIG_DIR", (dir / "claude").string());
     more.emplace("HOME", dir.path().string());
-    host = std::make_unique<HostProcess>(more);
+    host = std::make_unique<HostProcess>(more, std::vector<std::string>{}, kHostUnsetByDefault, launcher);
     auto url = host->wait_ready(limit);
     if (!url) return false;
     token = url->substr(url->find("t=") + 2);

@@ -45,8 +45,9 @@ struct VqHost : RunningHost {
                                                       {"user", {{"id", user_id}, {"email", user_id + "@example.com"}}}}));
   }
 
-  void start(std::map<std::string, std::string> more = {}) {
-    ASSERT_TRUE(start_host(std::move(more))) << (host ? host->err() : std::string());
+  void start(std::map<std::string, std::string> more = {}, const HostLauncher& launcher = {}) {
+    ASSERT_TRUE(start_host(std::move(more), std::chrono::seconds(60), launcher))
+        << (host ? host->err() : std::string());
   }
 
   // The answer once the service behind the route has started (503 before).

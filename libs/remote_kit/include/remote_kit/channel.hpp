@@ -87,6 +87,9 @@ inline constexpr std::size_t kChannelHeldLimit = 32u << 20;
 inline constexpr std::size_t kScreenHeldLimit = 64u << 20;
 // Channels one screen (one device id) keeps open at once.
 inline constexpr std::size_t kChannelsPerScreen = 4;
+// Streams one screen keeps open at once over all its channels
+// (streams.hpp).
+inline constexpr std::size_t kStreamsPerScreen = 32;
 
 // A piece to seal: its kind byte and its payload, left where it lies.
 struct PieceView {
@@ -97,12 +100,15 @@ struct PieceView {
 struct ScreenChannel;
 
 // What one screen holds and runs over all its channels: the hold every
-// channel's sits within, and under calls_mutex the relayed requests
+// channel's sits within, its streams, and under calls_mutex the relayed requests
 // running for the screen (screen_routes.hpp) and the starts of those
 // waiting for one of them to end, in order, each with its channel and the
 // token of the bytes it holds.
 struct ScreenLoad {
   std::shared_ptr<ReaderHold> held = std::make_shared<ReaderHold>(kScreenHeldLimit);
+  // The screen's streams, one each while its task runs, within those of
+  // every screen (RemoteHost::streams).
+  std::shared_ptr<ReaderHold> streams = std::make_shared<ReaderHold>(kStreamsPerScreen);
   struct WaitingCall {
     const ScreenChannel* channel;
     std::shared_ptr<const void> held;

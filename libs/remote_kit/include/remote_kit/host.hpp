@@ -33,6 +33,7 @@
 
 #include "common/broadcast.hpp"
 #include "common/http_client.hpp"
+#include "common/reader_hold.hpp"
 #include "common/write_behind.hpp"
 #include "remote_kit/crypto.hpp"
 #include "remote_kit/link.hpp"
@@ -81,6 +82,13 @@ struct RemoteHostConfig {
   // The clock of the relay connection's waits; the steady clock when empty.
   std::shared_ptr<RelayClock> relay_clock;
 };
+
+// How many streams all screens together may keep open: a quarter of the
+// process's descriptor limit (as it is when the remote host is made), for
+// each takes two (its local
+// socket and the host's end of it), so half the descriptors stay for this
+// computer's own screens and the host's other work.
+std::size_t relayed_stream_room();
 
 struct RemoteHost : std::enable_shared_from_this<RemoteHost> {
   ~RemoteHost();  // lets a connection task waiting at its gate end
@@ -131,6 +139,9 @@ struct RemoteHost : std::enable_shared_from_this<RemoteHost> {
   boost::asio::any_io_executor executor;
   // The generation counter of every channel stream of this host.
   std::atomic<std::uint64_t> stream_generation{0};
+  // The streams of every screen, one each while its task runs
+  // (streams.hpp): at most relayed_stream_room().
+  std::shared_ptr<ReaderHold> streams = std::make_shared<ReaderHold>(relayed_stream_room());
 
   std::int64_t now() const { return config.clock ? config.clock() : now_unix_millis(); }
 };

@@ -9,6 +9,15 @@
 // without a word to the screen; a closing channel closes every local
 // socket of its streams 1001 with its reason.
 //
+// A screen keeps at most kStreamsPerScreen streams open over all its
+// channels, and every screen together at most relayed_stream_room()
+// (host.hpp), so the relayed streams never take the descriptors this
+// computer's own screens are answered with; each counts from its "open"
+// until its task ends. An "open" past either is closed 1013 with "This
+// screen has too many streams open on this computer." or "This computer
+// has no room for another stream now: try again in a moment.", and an
+// older stream of its sid ends with it.
+//
 // Thread safety: a channel's stream table has its own lock, held only to
 // find, insert or remove an entry; each stream runs in a task of its own.
 #pragma once
