@@ -1,8 +1,7 @@
 // A data folder with thousands of machines whose ssh fails at once, on the
-// built host: through the first minute every GET /api/host is answered (99
-// in 100 within 50 ms), the tunnel runs take turns (never more ssh
-// processes at once than runs may go), and every machine gets its try and
-// shows why it failed. With hundreds of them in line behind a slow pace,
+// built host: until every machine has had its try and shows why it failed,
+// every GET /api/host is answered (99 in 100 within 50 ms) and the tunnel
+// runs take turns (never more ssh processes at once than runs may go). With hundreds of them in line behind a slow pace,
 // the person's own machine goes ahead of them when added and on a Retry,
 // its messages are answered, and ssh starts no faster than the pace.
 #include <gtest/gtest.h>
@@ -40,13 +39,39 @@ TEST(ManyMachinesOnTheHost, ThousandsOfMachinesWhoseSshFailsLeaveTheHostAnswerin
   ASSERT_FALSE(config.empty());
   h.start({{"PELORCAST_SSH_CONFIG", config.string()}});
 
-  // One request after another for a minute, each on a connection of its
-  // own, each timed; the host's ssh children counted between them.
+  // Every machine had its turn once each shows ssh's own reason, but for
+  // the few whose next try runs right now.
+  std::size_t failed = 0, trying = 0;
+  std::string other;
+  auto count_turns = [&] {
+    auto list = h.call("GET", "/api/vq/machines");
+    if (list.status != 200) return false;
+    failed = trying = 0;
+    for (const Json& m : list.body["machines"]) {
+      if (m.value("kind", "") != "ssh") continue;
+      const Json& detail = m["detail"];
+      if (m["status"] == "bootstrapping")
+        ++trying;
+      else if (m["status"] == "unreachable" && detail.is_string() &&
+               detail.get<std::string>().find("Connection refused") != std::string::npos)
+        ++failed;
+      else
+        other = dump_compact(m);
+    }
+    return failed + trying == kMachines && trying <= kTunnelRunsAtOnce;
+  };
+
+  // One request after another, each on a connection of its own, each
+  // timed, the host's ssh children counted between them, until every
+  // machine had its turn: at the default pace that is about 40 s, more on
+  // a machine whose ssh starts slowly, when the runs at once set the pace.
   std::size_t unanswered = 0, most_ssh = 0;
   std::vector<std::chrono::microseconds> waits;
   std::string last_failure;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
+  bool all_tried = false;
+  const auto until = std::chrono::steady_clock::now() + 300s;
+  auto next_count = std::chrono::steady_clock::now() + 1s;
+  while (!all_tried && std::chrono::steady_clock::now() < until) {
     const auto asked_at = std::chrono::steady_clock::now();
     auto answer = test::http_request(h.host->port(), "GET", "/api/host", "", "Authorization: Bearer " + h.token + "\r\n",
                                      30s);
@@ -56,6 +81,10 @@ TEST(ManyMachinesOnTheHost, ThousandsOfMachinesWhoseSshFailsLeaveTheHostAnswerin
       last_failure = answer ? std::to_string(answer->status) + " " + answer->body : std::string("no answer");
     }
     most_ssh = std::max(most_ssh, test::ssh_children_of(h.host->pid()).size());
+    if (std::chrono::steady_clock::now() >= next_count) {
+      all_tried = count_turns();
+      next_count = std::chrono::steady_clock::now() + 1s;
+    }
   }
   EXPECT_EQ(unanswered, 0u) << waits.size() << " asked; the last failure: " << last_failure << "\n" << h.host->err();
   ASSERT_FALSE(waits.empty());
@@ -63,26 +92,8 @@ TEST(ManyMachinesOnTheHost, ThousandsOfMachinesWhoseSshFailsLeaveTheHostAnswerin
   const auto p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
   EXPECT_LT(p99, 50ms) << waits.size() << " asked; the slowest " << waits.back().count() << " us";
   EXPECT_LE(most_ssh, kTunnelRunsAtOnce) << "ssh processes at once";
-
-  // Every machine had its turn: each shows ssh's own reason, but for the
-  // few whose next try runs right now.
-  auto list = h.call("GET", "/api/vq/machines");
-  ASSERT_EQ(list.status, 200);
-  std::size_t failed = 0, trying = 0;
-  std::string other;
-  for (const Json& m : list.body["machines"]) {
-    if (m.value("kind", "") != "ssh") continue;
-    const Json& detail = m["detail"];
-    if (m["status"] == "bootstrapping")
-      ++trying;
-    else if (m["status"] == "unreachable" && detail.is_string() &&
-             detail.get<std::string>().find("Connection refused") != std::string::npos)
-      ++failed;
-    else
-      other = dump_compact(m);
-  }
   EXPECT_LE(trying, kTunnelRunsAtOnce);
-  EXPECT_EQ(failed + trying, kMachines) << other;
+  EXPECT_TRUE(all_tried) << failed << " failed and " << trying << " trying of " << kMachines << "; " << other;
 }
 
 // The stand-in ssh's calls so far: when each began (ms since the epoch,
