@@ -15,11 +15,15 @@
 //   attachments to POST /api/vq/sessions: its answer, the host's resident
 //   memory before and at its peak (VmHWM), and its resident and private
 //   bytes 5 s after the answer.
+// - readers: READERS (500) readers of a 2 MB text through /api/files/raw
+//   that stop reading after its first bytes: the resident memory before,
+//   at its peak and once every answer has begun, and how many get the
+//   whole text once they read again (the others were cut off).
 //
 // The machine may be shared: a host whose resident memory passes
 // MAX_RSS_MB (3072) is ended and its row says so.
 //
-//   build/bench/screens/bench_screen_memory [queues] [body]
+//   build/bench/screens/bench_screen_memory [queues] [body] [readers]
 #include <signal.h>
 
 #include <algorithm>
@@ -226,6 +230,40 @@ void run_body() {
   std::fflush(stdout);
 }
 
+void run_readers() {
+  const int readers = env_number("READERS", 500);
+  BenchHost host;
+  if (!host.process) return;
+  std::string text;
+  for (int i = 0; text.size() < 2'000'000; ++i) text += "line " + std::to_string(i) + " of the text\n";
+  test::put_text(host.dir / "work" / "big.txt", text);
+  std::printf("\n%d readers of a text of %.1f MB that stop reading\n\n", readers, text.size() / 1e6);
+  std::printf("| before: resident | peak resident | holding: resident | readers cut off | whole texts read after |\n"
+              "|---|---|---|---|---|\n");
+  const std::string ask = "GET /api/files/raw?root=" + (host.dir / "work").string() +
+                          "&path=big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + host.token +
+                          "\r\n\r\n";
+  const double before = status_mib(host.pid(), "VmRSS");
+  std::vector<std::unique_ptr<test::RawConnection>> stalled;
+  std::vector<std::optional<test::RawAnswer>> heads;
+  for (int i = 0; i < readers; ++i) {
+    stalled.push_back(std::make_unique<test::RawConnection>(host.port(), 4096));
+    (void)stalled.back()->send(ask);
+  }
+  for (auto& c : stalled) heads.push_back(c->read_answer(/*head_only=*/true));
+  std::this_thread::sleep_for(2s);
+  const double holding = status_mib(host.pid(), "VmRSS");
+  const double peak = status_mib(host.pid(), "VmHWM");
+  int whole = 0;
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    if (!heads[i]) continue;
+    auto rest = stalled[i]->read_rest(std::move(*heads[i]));
+    whole += rest && rest->body.find("of the text") != std::string::npos && rest->body.size() > text.size() ? 1 : 0;
+  }
+  std::printf("| %.0f MiB | %.0f MiB | %.0f MiB | %d | %d |\n", before, peak, holding, readers - whole, whole);
+  std::fflush(stdout);
+}
+
 void run_queues() {
   const int screens = env_number("SCREENS", 30);
   const int stalled = std::min(screens, env_number("STALLED", 20));
@@ -255,10 +293,11 @@ void run_queues() {
 
 int run(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"queues", "body"};
+  if (parts.empty()) parts = {"queues", "body", "readers"};
   for (const std::string& part : parts) {
     if (part == "queues") run_queues();
     else if (part == "body") run_body();
+    else if (part == "readers") run_readers();
     else std::fprintf(stderr, "no part named %s\n", part.c_str());
   }
   return 0;

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
 
 namespace ax {
 
@@ -18,7 +20,8 @@ class FileAnswerPieces final : public AnswerPieces {
   explicit FileAnswerPieces(FilePieces parts) : p_(std::move(parts)) {}
 
   std::optional<std::uint64_t> length() const override {
-    const std::uint64_t body = p_.base64 ? (p_.length + 2) / 3 * 4 : p_.length;
+    if (p_.form == FileForm::json_text) return std::nullopt;
+    const std::uint64_t body = p_.form == FileForm::base64 ? (p_.length + 2) / 3 * 4 : p_.length;
     return p_.before.size() + body + p_.after.size();
   }
 
@@ -42,13 +45,24 @@ class FileAnswerPieces final : public AnswerPieces {
   }
 
  private:
-  // On the pool: the next piece of the file appended to `out`. Pieces in
-  // base64 take whole groups of three bytes, so only the last is padded.
+  // The file's bytes a piece takes: in base64 whole groups of three, so
+  // only the last is padded; as text few enough that their escapes (six
+  // bytes for a control character) stay within a piece.
+  std::size_t piece_bytes() const {
+    switch (p_.form) {
+      case FileForm::base64: return kAnswerPieceBytes / 4 * 3;
+      case FileForm::json_text: return kAnswerPieceBytes / 6;
+      case FileForm::bytes: break;
+    }
+    return kAnswerPieceBytes;
+  }
+
+  // On the pool: the next piece of the file appended to `out`.
   Status read_piece(std::string& out) {
-    const std::size_t most = p_.base64 ? kAnswerPieceBytes / 4 * 3 : kAnswerPieceBytes;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(p_.length - read_, most));
-    std::string& into = p_.base64 ? scratch_ : out;
-    const std::size_t at = p_.base64 ? 0 : into.size();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(p_.length - read_, piece_bytes()));
+    const bool raw = p_.form == FileForm::bytes;
+    std::string& into = raw ? out : scratch_;
+    const std::size_t at = raw ? into.size() : (p_.form == FileForm::base64 ? 0 : carried_);
     into.resize(at + want);
     std::size_t got = 0;
     while (got < want) {
@@ -56,17 +70,37 @@ class FileAnswerPieces final : public AnswerPieces {
                                 static_cast<off_t>(p_.offset + read_ + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail("read_failed", fmt::format("The file could not be read: {}", std::strerror(errno)));
+      if (n == 0 && p_.form == FileForm::json_text) {
+        // A text ends where its file does.
+        p_.length = read_ + got;
+        p_.cut = false;
+        break;
+      }
       if (n == 0) return fail("read_failed", "The file ended before all of it was sent.");
       got += static_cast<std::size_t>(n);
     }
-    if (p_.base64) out += base64_encode(as_bytes(scratch_));
-    read_ += want;
+    read_ += got;
+    if (p_.form == FileForm::base64) out += base64_encode(as_bytes(scratch_));
+    if (p_.form == FileForm::json_text) add_text(at + got, out);
     return {};
+  }
+
+  // The text's first `size` bytes of scratch_ escaped into `out`; a
+  // character they cut short waits for the next piece, or at the end is
+  // left out (cut) or replaced (the file's own end).
+  void add_text(std::size_t size, std::string& out) {
+    scratch_.resize(size);
+    const bool last = read_ == p_.length;
+    carried_ = last && !p_.cut ? 0 : incomplete_utf8_tail(scratch_);
+    append_json_escaped(out, std::string_view(scratch_).substr(0, size - carried_));
+    if (last) carried_ = 0;
+    scratch_.erase(0, size - carried_);
   }
 
   FilePieces p_;
   std::uint64_t read_ = 0;  // bytes of the file read so far
-  std::string scratch_;     // the file's bytes of a piece in base64
+  std::string scratch_;     // the file's bytes of a piece in base64 or as text
+  std::size_t carried_ = 0;  // bytes of a character a text's last piece cut short, first in scratch_
   bool begun_ = false;
   bool done_ = false;
 };
@@ -78,11 +112,12 @@ std::shared_ptr<AnswerPieces> file_answer_pieces(FilePieces parts) {
 }
 
 std::shared_ptr<AnswerPieces> json_with_file_pieces(const Json& head, std::string_view member, UniqueFd fd,
-                                                    std::uint64_t length) {
+                                                    std::uint64_t length, FileForm form, bool cut) {
   FilePieces parts;
   parts.fd = std::move(fd);
   parts.length = length;
-  parts.base64 = true;
+  parts.form = form;
+  parts.cut = cut;
   parts.before = dump_compact(head);
   parts.before.pop_back();  // the closing brace
   if (!head.empty()) parts.before += ',';

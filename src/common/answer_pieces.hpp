@@ -39,24 +39,37 @@ inline constexpr std::size_t kAnswerPieceBytes = 256u << 10;
 // to this size, in one trip to the pool; a larger one goes in pieces.
 inline constexpr std::uint64_t kWholeFileAnswer = 1u << 20;
 
-// `length` bytes of an open regular file from `offset`, as they are or in
-// base64 (standard alphabet, padded), between the texts `before` and
-// `after`.
+// How a file's bytes go into an answer: as they are; in base64 (standard
+// alphabet, padded); or as what stands between the quotes of a JSON string
+// of their text (UTF-8, each invalid sequence replaced by U+FFFD, escaped
+// as dump_compact escapes it), decoded across the pieces as the whole
+// would be.
+enum class FileForm { bytes, base64, json_text };
+
+// `length` bytes of an open regular file from `offset`, in their form,
+// between the texts `before` and `after`. A text's length is known only
+// once it is written (the body goes chunked); its file ending before
+// `length` ends the text there, where the other forms fail, and with `cut`
+// (the file goes on past `length`) a character the length cuts is left
+// out rather than replaced.
 struct FilePieces {
   UniqueFd fd;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
-  bool base64 = false;
+  FileForm form = FileForm::bytes;
   std::string before;
   std::string after;
+  bool cut = false;
 };
 std::shared_ptr<AnswerPieces> file_answer_pieces(FilePieces parts);
 
 // The compact JSON text of the object `head` with one more member last,
 // `member`, whose string is the first `length` bytes of the open file in
-// base64: the text json_answer would send for the same object with the
-// file's base64 in it, read from the file piece by piece.
+// `form` (base64 or json_text; `cut` as FilePieces has it): the text
+// json_answer would send for the same object with the file's base64 or
+// text in it, read from the file piece by piece.
 std::shared_ptr<AnswerPieces> json_with_file_pieces(const Json& head, std::string_view member, UniqueFd fd,
-                                                    std::uint64_t length);
+                                                    std::uint64_t length, FileForm form = FileForm::base64,
+                                                    bool cut = false);
 
 }  // namespace ax

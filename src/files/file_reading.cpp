@@ -143,15 +143,20 @@ Answer read_file_answer(const fs::path& folder, std::string_view path) {
     body["kind"] = "binary";
     return json_answer(200, std::move(body));
   }
-  read_more(fd, bytes, kTextLimit);
   body["kind"] = "text";
-  if (size > kTextLimit) {
-    body["truncated"] = true;
-    for (int dropped = 0; dropped < 4 && !is_valid_utf8(bytes) && bytes.size() >= kTextLimit - 3; ++dropped)
-      bytes.pop_back();
+  if (size <= bytes.size()) {
+    body["text"] = decode_utf8_lossy(bytes);
+    return json_answer(200, std::move(body));
   }
-  body["text"] = decode_utf8_lossy(bytes);
-  return json_answer(200, std::move(body));
+  // A longer text goes from the open file in pieces as the reader takes
+  // them, never held whole; one past the limit is cut on a character
+  // boundary.
+  const bool cut = size > kTextLimit;
+  if (cut) body["truncated"] = true;
+  Answer a;
+  a.body = nullptr;
+  a.pieces = json_with_file_pieces(body, "text", std::move(*opened), std::min(size, kTextLimit), FileForm::json_text, cut);
+  return a;
 }
 
 Answer diff_answer(const fs::path& records_folder, const fs::path& folder, std::string_view path, const Json* tools) {

@@ -5,7 +5,8 @@
 //
 // Both block: run them on the blocking pool. Each answers a status with a
 // JSON body to send as it stands, but for an image, whose bytes go from the
-// open file in pieces (Answer::pieces).
+// open file in pieces (Answer::pieces), and a text longer than its first
+// read (kNulScan), which goes so too, decoded as it goes.
 //
 // Thread safety: free functions; no lock of their own.
 #pragma once

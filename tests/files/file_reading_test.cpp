@@ -24,13 +24,24 @@ TEST(ReadFile, TextCutOnACharacterBoundary) {
   f.write("big.txt", text);
   auto a = read_file_answer(f.path(), "big.txt");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body["kind"], "text");
-  EXPECT_EQ(a.body["truncated"], true);
-  std::string got = a.body["text"];
+  // Its text goes from the open file in pieces.
+  ASSERT_TRUE(a.pieces);
+  Json body = test::answer_json(a);
+  EXPECT_EQ(body["kind"], "text");
+  EXPECT_EQ(body["truncated"], true);
+  std::string got = body["text"];
   EXPECT_LE(got.size(), kTextLimit);
   EXPECT_GE(got.size(), kTextLimit - 3);
   EXPECT_EQ(got, text.substr(0, got.size()));
-  EXPECT_EQ(a.body["size"], text.size());
+  EXPECT_EQ(body["size"], text.size());
+  // As the whole answer held it: the same members in the same order.
+  EXPECT_EQ(dump_compact(body), dump_compact(Json{{"path", "big.txt"},
+                                                  {"name", "big.txt"},
+                                                  {"size", text.size()},
+                                                  {"mime", "text/plain"},
+                                                  {"kind", "text"},
+                                                  {"truncated", true},
+                                                  {"text", got}}));
 }
 
 TEST(ReadFile, KindsMimeAndErrors) {
@@ -52,7 +63,8 @@ TEST(ReadFile, KindsMimeAndErrors) {
 
   EXPECT_EQ(read_file_answer(f.path(), "early.bin").body["kind"], "binary");
   EXPECT_FALSE(read_file_answer(f.path(), "early.bin").body.contains("text"));
-  EXPECT_EQ(read_file_answer(f.path(), "late.txt").body["kind"], "text");
+  // A text longer than the first read goes in pieces.
+  EXPECT_EQ(test::answer_json(read_file_answer(f.path(), "late.txt"))["kind"], "text");
   auto rs = read_file_answer(f.path(), "main.rs");
   EXPECT_EQ(rs.body.dump(), R"({"path":"main.rs","name":"main.rs","size":12,"mime":"text/plain","kind":"text","text":"fn main() {}"})");
   EXPECT_EQ(read_file_answer(f.path(), "notes.XML").body["mime"], "text/plain");

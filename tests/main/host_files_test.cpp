@@ -17,7 +17,9 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "files/git_fixture.hpp"
+#include "server/raw_http.hpp"
 #include "support/host_process.hpp"
+#include "support/process_memory.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -96,6 +98,53 @@ TEST_F(HostFiles, PathChecksListingsAndRawText) {
 // A FIFO and a socket are refused at once by raw
 // reads and diffs, however they are named, and the listing says their kind.
 // Before, a read of the FIFO waited for a writer for good.
+// A long text goes from the open file a piece at a time as its reader
+// takes it: hundreds of readers that stop reading it hold a piece each,
+// not the text, and none is closed; each gets the whole text once it
+// reads.
+TEST_F(HostFiles, ReadersOfALongTextThatStopHoldAPieceEach) {
+  Folder work;
+  std::string text;
+  // Just under the 2 MiB a text may have.
+  for (int i = 0; text.size() < 2'000'000; ++i) text += "line " + std::to_string(i) + " \"of\" text\t\u00e9\n";
+  work.write("big.txt", text);
+  const std::string ask = "GET /api/files/raw?root=" + q(work.path().string()) +
+                          "&path=big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  auto text_of = [](const std::optional<test::RawAnswer>& a) {
+    if (!a || a->status != 200) return std::string("no answer");
+    auto body = parse_strict(a->body);
+    return body ? (*body)["text"].get<std::string>() : std::string("not JSON");
+  };
+  {
+    test::RawConnection first(host->port());
+    ASSERT_TRUE(first.send(ask));
+    ASSERT_TRUE(text_of(first.read_answer()) == text);
+  }
+  const std::size_t before = test::memory_mib(host->pid(), "VmRSS");
+  constexpr int kReaders = 300;
+  std::vector<std::unique_ptr<test::RawConnection>> stalled;
+  for (int i = 0; i < kReaders; ++i) {
+    stalled.push_back(std::make_unique<test::RawConnection>(host->port(), 4096));
+    ASSERT_TRUE(stalled.back()->send(ask));
+  }
+  // Each has its answer's head and first bytes, and stops there.
+  std::vector<test::RawAnswer> heads;
+  for (auto& c : stalled) {
+    auto head = c->read_answer(/*head_only=*/true);
+    ASSERT_TRUE(head);
+    heads.push_back(std::move(*head));
+  }
+  const std::size_t peak = test::memory_mib(host->pid(), "VmHWM");
+  EXPECT_LT(peak, before + 100) << "held whole, " << kReaders << " texts take " << (kReaders * text.size() >> 20)
+                                << " MiB";
+  EXPECT_EQ(host->err().find("stopped taking its answer"), std::string::npos) << host->err();
+  // Once they read, each gets the whole text.
+  int whole_texts = 0;
+  for (std::size_t i = 0; i < stalled.size(); ++i)
+    whole_texts += text_of(stalled[i]->read_rest(std::move(heads[i]))) == text ? 1 : 0;
+  EXPECT_EQ(whole_texts, kReaders);
+}
+
 TEST_F(HostFiles, SpecialFilesAreRefusedAndListedWithTheirKind) {
   Folder work;
   work.write("plain.txt", "plain");

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include <optional>
@@ -66,8 +67,8 @@ class RawConnection {
   // can still be read.
   void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
-  // One answer framed by Content-Length; nullopt when the connection ends
-  // first or nothing comes within 10 s.
+  // One answer framed by Content-Length, or chunked (the chunks joined);
+  // nullopt when the connection ends first or nothing comes within 10 s.
   std::optional<RawAnswer> read_answer(bool head_only = false) {
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -77,11 +78,22 @@ class RawConnection {
     a.head = buf_.substr(0, end);
     buf_.erase(0, end + 4);
     a.status = std::stoi(a.head.substr(9, 3));
+    if (head_only) return a;
+    return read_rest(std::move(a));
+  }
+
+  // The body of the answer whose head read_answer(true) gave.
+  std::optional<RawAnswer> read_rest(RawAnswer a) {
     std::size_t length = 0;
     for (std::string key : {"Content-Length: ", "content-length: "}) {
       if (auto p = a.head.find(key); p != std::string::npos) length = std::stoul(a.head.substr(p + key.size()));
     }
-    if (head_only) return a;
+    std::string lower = a.head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+      if (!read_chunks(a.body)) return std::nullopt;
+      return a;
+    }
     while (buf_.size() < length) {
       if (!fill()) return std::nullopt;
     }
@@ -96,6 +108,24 @@ class RawConnection {
     while (fill(limit_ms)) {
     }
     return eof_;
+  }
+
+  // A chunked body's chunks joined, through its last chunk and the empty
+  // line after it.
+  bool read_chunks(std::string& body) {
+    for (;;) {
+      std::size_t line;
+      while ((line = buf_.find("\r\n")) == std::string::npos) {
+        if (!fill()) return false;
+      }
+      const std::size_t size = std::stoul(buf_.substr(0, line), nullptr, 16);
+      while (buf_.size() < line + 2 + size + 2) {
+        if (!fill()) return false;
+      }
+      body.append(buf_, line + 2, size);
+      buf_.erase(0, line + 2 + size + 2);
+      if (size == 0) return true;
+    }
   }
 
  private:
