@@ -153,7 +153,7 @@ Task<void> migrate_claude_accounts(ModelsStore store) {
     const std::set<std::string> moved = co_await run_blocking(std::move(move_job));
     // A login's key goes only with its profile.
     for (const auto& one : legacy)
-      if (one.oauth && moved.contains(one.profile.id)) co_await delete_key(store.keys, one.profile.id);
+      if (one.oauth && moved.contains(one.profile.id)) (void)co_await delete_key(store.keys, one.profile.id);
   }
   auto links_job = [&] {
     unlink_team_folders(store);

@@ -79,13 +79,26 @@ std::optional<std::string> ConnectionVault::problem() const {
   return problem_;
 }
 
+std::optional<Error> ConnectionVault::refusal() const {
+  if (can_save_ || file_left_) return std::nullopt;
+  return Error{"vault_read_only", problem().value_or("Your connections cannot be saved.")};
+}
+
 bool ConnectionVault::change(const std::function<bool(Vault&)>& fn) {
+  const bool refused = refusal().has_value();
   {
     std::lock_guard lock(vault_mu_);
-    if (!fn(vault_)) return false;
+    if (refused) {
+      // Made on a copy, which goes: when it would have changed the vault,
+      // the save asked for hands whoever waits for it the refusal.
+      Vault copy = vault_;
+      if (!fn(copy)) return false;
+    } else if (!fn(vault_)) {
+      return false;
+    }
   }
   saves_->request(shared_from_this());
-  return true;
+  return !refused;
 }
 
 Status ConnectionVault::wait_saved() const { return saves_->wait_written(); }
@@ -112,11 +125,10 @@ std::uint64_t ConnectionVault::failed_saves() const {
 }
 
 Status ConnectionVault::save_newest() {
-  // The change stays in memory either way; the file follows it only when
-  // nothing that could not be kept would be written over (the problem
-  // notice says so for the whole run).
-  // A file whose read did not finish at the start is read again first:
-  // what it holds joins the changes made since.
+  // A vault that may not save (its key or its file could not be kept)
+  // took no change; one whose file's read did not finish holds its changes
+  // in memory and reads the file again first: what it holds joins the
+  // changes made since.
   if (file_left_) {
     settle_opened(open_connections_file(path_, key_, kid_));
     if (file_left_)
@@ -124,7 +136,7 @@ Status ConnectionVault::save_newest() {
                                    problem().value_or("") + "): it is lost when Pelorcast stops, unless a later save "
                                    "succeeds.");
   }
-  if (!can_save_) return {};
+  if (auto refused = refusal()) return std::unexpected(std::move(*refused));
   const Vault copy = snapshot();
   auto sealed = seal_with_label(key_, vault_text(copy), kSealLabel);
   Status written = sealed ? Status{} : fail("seal_failed", "the vault could not be sealed");

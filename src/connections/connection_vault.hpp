@@ -16,10 +16,10 @@
 //  - a `vault.json` that cannot be read or opened (not JSON, another key, no
 //    data, short, a failed tag check, not a vault text, or a read error) is
 //    moved aside as `vault.unreadable-<ms>.json` with a notice; when that
-//    move fails the vault keeps its changes in memory and never saves over
-//    the file;
+//    move fails the vault takes no change and never saves over the file;
 //  - a key file that exists but cannot be read is left as it is: the notice
-//    names it and nothing is saved during the run;
+//    names it and the vault takes no change during the run (each is
+//    refused with the notice, refusal());
 //  - a stored key text that does not decode to 32 bytes is kept under
 //    "connections-vault.unreadable-<ms>" before a new key replaces it;
 //  - a save that fails keeps the change in memory, writes one line (no
@@ -130,10 +130,18 @@ class ConnectionVault : public std::enable_shared_from_this<ConnectionVault> {
   // False when a save would write over something that could not be kept.
   bool can_save() const { return can_save_.load(); }
 
+  // Why the vault takes no change, for the whole run: its key could not be
+  // read, or its damaged file could not be moved aside ("vault_read_only"
+  // with the problem notice). None while it saves, and while its file's
+  // read did not finish (its changes are held until the file reads).
+  std::optional<Error> refusal() const;
   // Runs `fn` on the vault under the vault lock; when it returns true a
   // save is asked for, written after the lock is released. What `fn`
   // gives back is its own business: this gives whether it changed the
-  // vault.
+  // vault. A vault that refuses changes runs `fn` on a copy that goes, and
+  // when it would have changed the vault the save asked for fails with the
+  // refusal, so whoever waits for the change (saved_since) hears why it
+  // was not kept; the vault is as it was.
   bool change(const std::function<bool(Vault&)>& fn);
   // Waits, holding no thread, until every change made before the call is
   // in the file (or its save failed): the host's stop, routes that answer

@@ -44,9 +44,9 @@ Task<Json> plain_overview(const Deps& deps) { co_return co_await models_overview
 // A change the models could not keep: the disk's refusal is a 500 that says
 // what was not saved; anything else is the request's fault.
 ApiAnswer models_failure(const Error& e, std::string_view what) {
-  // The key store's refusals, after the entry was kept.
-  if (e.code == "key_not_saved" || e.code == "key_file_unreadable" || e.code == "keychain_refused")
-    return not_saved_answer("The profile's key", e.message);
+  // The key store's refusal: the entry put back, or kept when that failed.
+  if (e.code == "profile_not_saved") return not_saved_answer("The profile", e.message);
+  if (e.code == "key_not_saved") return not_saved_answer("The profile's key", e.message);
   if (is_write_failure(e)) return not_saved_answer(what, e.message);
   return json_error_message_answer(400, "models", e.message);
 }
@@ -133,7 +133,7 @@ Task<ApiAnswer> delete_profile_answer(Deps deps, std::string id) {
   if (!removed && is_write_failure(removed.error()))
     co_return not_saved_answer("The profile's removal", removed.error().message);
   if (!removed) co_return json_error_answer(404, "not_found");
-  if (id != "claude") co_await delete_key(deps->models.keys, id);
+  if (id != "claude") (void)co_await delete_key(deps->models.keys, id);
   co_return json_answer(200, co_await plain_overview(deps));
 }
 

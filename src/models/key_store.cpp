@@ -84,16 +84,16 @@ Status write_file_key(const std::filesystem::path& path, const std::string& name
   return write_file_atomically(path, key_file_text(file.object));
 }
 
-void delete_file_key(const std::filesystem::path& path, const std::string& name) {
+Status delete_file_key(const std::filesystem::path& path, const std::string& name) {
   auto lock = lock_state_file(path);
   KeyFile file = load_key_file(path);
-  if (!file.exists) return;
+  if (!file.exists) return {};
   if (file.problem) {
     report_unreadable(path, *file.problem);
-    return;
+    return std::unexpected(unreadable_error(path, *file.problem));
   }
   file.object.erase(name);
-  (void)write_file_atomically(path, key_file_text(file.object));
+  return write_file_atomically(path, key_file_text(file.object));
 }
 
 // ---- Keychain stores -------------------------------------------------------
@@ -170,10 +170,11 @@ Task<Status> write_file_store_key(std::string path, std::string name, std::strin
   co_return out;
 }
 
-Task<void> delete_file_store_key(std::string path, std::string name) {
+Task<Status> delete_file_store_key(std::string path, std::string name) {
   std::string file = path, entry = name;
-  auto job = [file, entry] { delete_file_key(file, entry); };
-  co_await run_blocking(std::move(job));
+  auto job = [file, entry] { return delete_file_key(file, entry); };
+  auto out = co_await run_blocking(std::move(job));
+  co_return out;
 }
 
 Task<Result<std::optional<std::string>>> read_keychain_key(KeychainKeyStore store, std::string name) {
@@ -203,9 +204,10 @@ Task<Status> write_keychain_key(KeychainKeyStore store, std::string name, std::s
   co_return Status{};
 }
 
-Task<void> delete_keychain_key(KeychainKeyStore store, std::string name) {
+Task<Status> delete_keychain_key(KeychainKeyStore store, std::string name) {
   std::vector<std::string> args{"delete-generic-password", "-s", store.service, "-a", name};
   (void)co_await run_security(store, std::move(args));
+  co_return Status{};
 }
 
 Task<bool> has_file_store_key(std::string path, std::string name) {
@@ -232,7 +234,7 @@ Task<Status> write_key(KeyStore store, std::string name, std::string value) {
   return write_keychain_key(std::get<KeychainKeyStore>(std::move(store)), std::move(name), std::move(value));
 }
 
-Task<void> delete_key(KeyStore store, std::string name) {
+Task<Status> delete_key(KeyStore store, std::string name) {
   if (auto* f = std::get_if<FileKeyStore>(&store)) return delete_file_store_key(f->path.string(), std::move(name));
   return delete_keychain_key(std::get<KeychainKeyStore>(std::move(store)), std::move(name));
 }

@@ -87,9 +87,11 @@ Task<bool> has_key(KeyStore store, std::string name);
 // "keychain_refused" ("The keychain did not take the key.").
 Task<Status> write_key(KeyStore store, std::string name, std::string value);
 
-// Removes the entry. Writes nothing when the file does not exist or cannot
-// be read; failures are ignored.
-Task<void> delete_key(KeyStore store, std::string name);
+// Removes the entry. Writes nothing when the file does not exist; a file
+// that cannot be read is left as it is and fails
+// ("key_file_unreadable"), and so does a failed write ("write_failed").
+// A Keychain store ignores the failures of `security`.
+Task<Status> delete_key(KeyStore store, std::string name);
 
 // A line for a person naming a store, for messages ("/data/model-keys.json"
 // or "the Keychain service com.ambrodyn.pelorcast.models").

@@ -414,7 +414,7 @@ Result<std::string> settle_profile_entry(ModelsFile& file, const Json& body) {
 }
 
 Task<Status> apply_key_change(KeyStore keys, std::string id, KeyChange key) {
-  if (key.kind == KeyChange::Kind::remove) co_await delete_key(std::move(keys), std::move(id));
+  if (key.kind == KeyChange::Kind::remove) co_return co_await delete_key(std::move(keys), std::move(id));
   if (key.kind != KeyChange::Kind::set) co_return Status{};
   std::string text(trim_unicode(key.text));
   if (text.empty()) co_return Status{};
@@ -422,21 +422,65 @@ Task<Status> apply_key_change(KeyStore keys, std::string id, KeyChange key) {
   co_return written;
 }
 
+// A profile's entry as saved, and the entry of that id before (none: it is
+// new).
+struct SavedEntry {
+  std::string id;
+  std::optional<Json> before;
+};
+
+Result<SavedEntry> save_entry_keeping(const ModelsStore& store, const Json& body) {
+  return update_models_file<SavedEntry>(store, [&](ModelsFile& file) -> Result<SavedEntry> {
+    std::optional<Json> before;
+    const std::string* given = string_member(body, "id");
+    for (const Json& e : file.profiles)
+      if (given != nullptr && entry_id(e) == *given) before = e;
+    auto id = settle_profile_entry(file, body);
+    if (!id) return std::unexpected(id.error());
+    return SavedEntry{std::move(*id), std::move(before)};
+  });
+}
+
+// Puts back the entry `saved` replaced, or takes the new one out (blocks).
+Status put_entry_back(const ModelsStore& store, const SavedEntry& saved) {
+  auto put = update_models_file<bool>(store, [&](ModelsFile& file) -> Result<bool> {
+    auto at = std::find_if(file.profiles.begin(), file.profiles.end(),
+                           [&](const Json& e) { return entry_id(e) == saved.id; });
+    if (at == file.profiles.end()) return true;
+    if (saved.before) *at = *saved.before;
+    else file.profiles.erase(at);
+    return true;
+  });
+  if (!put) return std::unexpected(put.error());
+  return {};
+}
+
 Task<Result<std::string>> save_profile_with_key(ModelsStore store, Json body, KeyChange key) {
   auto args = std::make_shared<std::pair<ModelsStore, Json>>(store, body);
-  auto job = [args] { return save_profile_entry(args->first, args->second); };
-  auto id = co_await run_blocking(std::move(job));
-  if (!id || *id == "claude") co_return id;
-  auto keyed = co_await apply_key_change(store.keys, *id, std::move(key));
-  if (!keyed && is_write_failure(keyed.error())) co_return fail("key_not_saved", keyed.error().message);
-  if (!keyed) co_return std::unexpected(keyed.error());
-  co_return id;
+  auto job = [args] { return save_entry_keeping(args->first, args->second); };
+  auto saved = co_await run_blocking(std::move(job));
+  if (!saved) co_return std::unexpected(saved.error());
+  if (saved->id == "claude") co_return saved->id;
+  auto keyed = co_await apply_key_change(store.keys, saved->id, std::move(key));
+  if (keyed) co_return saved->id;
+  // The change is kept whole or not at all: the entry goes back to what it
+  // was before its key's refusal is handed on.
+  auto kept = std::make_shared<std::pair<ModelsStore, SavedEntry>>(store, std::move(*saved));
+  auto undo = [kept] { return put_entry_back(kept->first, kept->second); };
+  auto undone = co_await run_blocking(std::move(undo));
+  const Error& why = keyed.error();
+  if (!undone) co_return fail("key_not_saved", why.message);
+  const bool kept_out = is_write_failure(why) || why.code == "key_file_unreadable" || why.code == "keychain_refused";
+  if (!kept_out) co_return std::unexpected(why);
+  co_return fail("profile_not_saved", why.message);
 }
 
 }  // namespace
 
 Result<std::string> save_profile_entry(const ModelsStore& store, const Json& body) {
-  return update_models_file<std::string>(store, [&](ModelsFile& file) { return settle_profile_entry(file, body); });
+  auto saved = save_entry_keeping(store, body);
+  if (!saved) return std::unexpected(saved.error());
+  return std::move(saved->id);
 }
 
 Task<Result<std::string>> save_profile(ModelsStore store, Json body, KeyChange key) {

@@ -217,9 +217,11 @@ struct KeyChange {
 // the order they are tested (nothing is written): "account_profile",
 // "no_name" ("Give it a name."), "bad_base_url", "bad_env", "no_such_model"
 // ("No such model."), "bad_spaces"; the save's "write_failed" (nothing
-// kept); then, after the file was saved, the key store's error of
-// write_key, its failed write as "key_not_saved" (the entry is kept, its
-// key is not). The built-in profile never touches the key store.
+// kept); then, after the file was saved, a key the key store did not take
+// (write_key's or delete_key's refusal, its sentence kept): the entry is
+// put back as it was, "profile_not_saved" (nothing kept), or, when that
+// write fails too, "key_not_saved" (the entry is kept, its key change is
+// not). The built-in profile never touches the key store.
 Task<Result<std::string>> save_profile(ModelsStore store, Json body, KeyChange key);
 // The file part of save_profile (blocks): steps up to and including the
 // save, under the file's lock. Gives the id.

@@ -178,7 +178,7 @@ TEST_F(ConnVault, AKeyTextOfTheWrongLengthIsKeptBeforeANewKey) {
   EXPECT_NE(reopened->problem()->find("(it was sealed with another key)"), std::string::npos);
 }
 
-TEST_F(ConnVault, AnUnreadableKeyFileIsLeftAndNothingIsSaved) {
+TEST_F(ConnVault, AnUnreadableKeyFileIsLeftAndNoChangeIsTaken) {
   auto v = open();
   store_connection(*v, conn("cn_1", "a"));
   v->wait_saved();
@@ -189,8 +189,11 @@ TEST_F(ConnVault, AnUnreadableKeyFileIsLeftAndNothingIsSaved) {
   ASSERT_TRUE(reopened->problem());
   EXPECT_NE(reopened->problem()->find("connections-key.json"), std::string::npos) << *reopened->problem();
   store_connection(*reopened, conn("cn_2", "b"));
-  reopened->wait_saved();
-  EXPECT_EQ(reopened->snapshot().connections.size(), 1u);  // kept in memory
+  Status saved = reopened->wait_saved();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, "vault_read_only");
+  EXPECT_EQ(saved.error().message, *reopened->problem());
+  EXPECT_TRUE(reopened->snapshot().connections.empty());  // refused, not held
   EXPECT_EQ(test::read_text(t / "connections-key.json"), "{ not json");
   EXPECT_EQ(test::read_text(vault_path()), vault_before);
   EXPECT_TRUE(kept_aside().empty());

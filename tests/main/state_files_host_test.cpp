@@ -343,6 +343,92 @@ TEST(StateFiles, AnAccessTokenThatCannotBeReadEndsTheStartAndIsKept) {
   EXPECT_EQ(test::read_text(file), before);
 }
 
+// A profile's change whose key the key file cannot take (model-keys.json
+// does not read: EIO, EMFILE, a failed stat) is kept whole or not at all:
+// refused with the key file's sentence, models.json and the key file as
+// they were; once the file reads the same change is kept with its key.
+TEST(StateFiles, AProfileChangeWhoseKeyCannotBeKeptKeepsNothing) {
+  FailingReadsHost t;
+  ASSERT_TRUE(t.start()) << t.h.host->err();
+  auto& h = t.h;
+  auto made = h.call_json("POST", "/api/models/profiles",
+                          Json{{"label", "Mine"}, {"baseUrl", "https://mine.example/v1"}, {"model", "m"}, {"key", "sk-1"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string mine = "/api/models/profiles/" + made.body.value("id", "");
+  const fs::path models = h.data / "models.json";
+  const fs::path keys = h.data / "model-keys.json";
+  struct Change {
+    std::string method, target;
+    Json body;
+  };
+  const std::vector<Change> changes{
+      {"POST", "/api/models/profiles",
+       Json{{"label", "Next"}, {"baseUrl", "https://next.example/v1"}, {"model", "n"}, {"key", "sk-2"}}},
+      {"PUT", mine, Json{{"label", "Renamed"}, {"baseUrl", "https://mine.example/v1"}, {"key", "sk-3"}}},
+      {"PUT", mine, Json{{"label", "Keyless"}, {"baseUrl", "https://mine.example/v1"}, {"key", nullptr}}},
+  };
+  for (const std::string line : {"model-keys.json", "model-keys.json EMFILE", "model-keys.json EIO stat"}) {
+    for (const Change& c : changes) {
+      SCOPED_TRACE(line + ": " + c.method + " " + dump_compact(c.body));
+      const std::string models_before = test::read_text(models), keys_before = test::read_text(keys);
+      t.fail_reads(line + "\n");
+      auto refused = h.call_json(c.method, c.target, c.body);
+      t.fail_reads("");
+      EXPECT_EQ(refused.status, 500) << refused.body;
+      EXPECT_EQ(refused.body.value("error", ""), "not_saved") << refused.body;
+      EXPECT_TRUE(refused.body.value("message", "").starts_with("The profile could not be saved: The key file " +
+                                                                keys.string() + " cannot be read"))
+          << refused.body;
+      EXPECT_EQ(test::read_text(models), models_before);
+      EXPECT_EQ(test::read_text(keys), keys_before);
+    }
+  }
+  const Json listed = h.call("GET", "/api/models").body["profiles"];
+  EXPECT_TRUE(has(listed, "label", "Mine")) << listed;
+  EXPECT_FALSE(has(listed, "label", "Next")) << listed;
+  auto again = h.call_json("POST", "/api/models/profiles", changes[0].body);
+  EXPECT_EQ(again.status, 201) << again.body;
+  for (const Json& p : h.call("GET", "/api/models").body["profiles"]) {
+    if (p.value("label", "") == "Next" || p.value("label", "") == "Mine") {
+      EXPECT_EQ(p.value("hasKey", false), true) << p;
+    }
+  }
+}
+
+// A connection vault whose key file does not read at the start takes no
+// change for the run: each is refused with why, nothing is listed that a
+// restart would lose, and both files stay as they were.
+TEST(StateFiles, AConnectionVaultWhoseKeyCannotBeReadRefusesEveryChange) {
+  FailingReadsHost t;
+  ASSERT_TRUE(t.start()) << t.h.host->err();
+  auto& h = t.h;
+  const Json api{{"service", "api"}, {"secret", "API_TOKEN"}, {"domains", {"api.example.com"}}, {"name", "first"}};
+  ASSERT_EQ(h.call_json("POST", "/api/connections/personal/add", api).status, 200);
+  t.stop();
+  const fs::path key = h.data / "connections-key.json";
+  const fs::path vault = h.data / "connections" / "vault.json";
+  const std::string key_before = test::read_text(key), vault_before = test::read_text(vault);
+  t.fail_reads("connections-key.json\n");
+  ASSERT_TRUE(t.start()) << h.host->err();
+  Json second = api;
+  second["name"] = "second";
+  auto refused = h.call_json("POST", "/api/connections/personal/add", second);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.body.value("error", ""), "vault_read_only") << refused.body;
+  EXPECT_NE(refused.body.value("message", "").find("The key file " + key.string() + " cannot be read"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_FALSE(has(h.call("GET", "/api/connections").body["connections"], "name", "second"));
+  t.stop();
+  EXPECT_EQ(test::read_text(key), key_before);
+  EXPECT_EQ(test::read_text(vault), vault_before);
+  t.fail_reads("");
+  ASSERT_TRUE(t.start()) << h.host->err();
+  const Json connections = h.call("GET", "/api/connections").body["connections"];
+  EXPECT_TRUE(has(connections, "name", "first")) << connections;
+  EXPECT_EQ(h.call_json("POST", "/api/connections/personal/add", second).status, 200);
+}
+
 // A host.json that reads whole but gives no token (cut short, not JSON,
 // not UTF-8, past the 1 MiB bound) is kept aside, the log naming the copy,
 // before the start writes a new token in its place.

@@ -328,13 +328,15 @@ TEST_F(ModelsFileTest, SaveBuiltinProfileLeavesTheKeyStoreAlone) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "model-keys.json"));
 }
 
-TEST_F(ModelsFileTest, KeyStoreRefusalComesAfterTheSave) {
+// A key the key store refuses takes the entry back out: nothing is kept.
+TEST_F(ModelsFileTest, AKeyTheKeyStoreRefusesKeepsNothing) {
   std::filesystem::create_directories(dir_ / "data");
   write_text(dir_ / "data" / "model-keys.json", "{broken");
   auto r = save(R"({"label":"P","baseUrl":"https://p"})", KeyChange::set("sk"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "key_file_unreadable");
-  EXPECT_FALSE(stored_entry("p").is_null());
+  EXPECT_EQ(r.error().code, "profile_not_saved");
+  EXPECT_NE(r.error().message.find("model-keys.json cannot be read"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(stored_entry("p").is_null());
   EXPECT_EQ(read_text(dir_ / "data" / "model-keys.json"), "{broken");
 }
 
