@@ -132,7 +132,10 @@ Result<SpawnedChild> spawn_child(const SpawnSpec& spec, int* os_error) {
     else
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
   };
-  child_fd(STDIN_FILENO, spec.pipe_stdin, in.read, O_RDONLY);
+  if (!spec.pipe_stdin && spec.stdin_file)
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, spec.stdin_file->c_str(), O_RDONLY, 0);
+  else
+    child_fd(STDIN_FILENO, spec.pipe_stdin, in.read, O_RDONLY);
   child_fd(STDOUT_FILENO, spec.pipe_stdout, out.write, O_WRONLY);
   child_fd(STDERR_FILENO, spec.pipe_stderr, err.write, O_WRONLY);
   if (spec.folder) posix_spawn_file_actions_addchdir_np(&fa, spec.folder->c_str());

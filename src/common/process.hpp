@@ -46,6 +46,10 @@ struct SpawnSpec {
   // False for a program started for the person, which may outlive the
   // host: it gets no host mark.
   bool ends_with_host = true;
+  // Without pipe_stdin: the child reads this file (opened read-only for
+  // it) in place of the null device. One that does not open fails the
+  // spawn with the system's error.
+  std::optional<std::filesystem::path> stdin_file;
 };
 
 // From now on every child that ends with the host gets `name`=`value` in

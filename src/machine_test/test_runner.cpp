@@ -349,7 +349,9 @@ Task<bool> host_key_step(Run& r) {
   co_return false;
 }
 
-std::vector<std::string> probe_args(const Run& r, bool verbose, const std::string& script) {
+// The probe's ssh line up to the target: its options, the host key
+// checked against the one the host key step found.
+std::vector<std::string> probe_options(const Run& r, bool verbose) {
   std::vector<std::string> args;
   if (verbose) args.emplace_back("-v");
   args.insert(args.end(), r.base.begin(), r.base.end());
@@ -359,6 +361,11 @@ std::vector<std::string> probe_args(const Run& r, bool verbose, const std::strin
     args.emplace_back("-o");
     args.push_back("UserKnownHostsFile=\"" + *pinned + "\"");
   }
+  return args;
+}
+
+std::vector<std::string> probe_args(const Run& r, bool verbose, const std::string& script) {
+  std::vector<std::string> args = probe_options(r, verbose);
   args.push_back(r.target);
   args.push_back("sh -c " + shell_single_quote(script));
   return args;
@@ -376,6 +383,91 @@ std::string install_words(const std::optional<MachineInstall>& install) {
 }
 
 std::string time_words(const MachineTest& t) { return t.input().machine_id ? "when Pelorcast connects" : "when you add it"; }
+
+// How the install's copy would get there. The road scp takes, SFTP, is
+// asked for alone (ssh -s): refused, the copy goes through the ssh
+// connection. Either road writes below the install's folder, so the
+// nearest folder of its path that is there is tried with an empty file.
+struct CopyRoad {
+  bool sftp_refused = false;
+  std::string sftp_line;                  // ssh's line when it was refused
+  std::optional<std::string> unwritable;  // the folder, as the machine's path
+  std::string why;                        // the shell's reason
+};
+
+Task<CopyRoad> look_at_copy_road(Run& r) {
+  CopyRoad road;
+  std::vector<std::string> sftp = probe_options(r, false);
+  sftp.emplace_back("-s");
+  sftp.push_back(r.target);
+  sftp.emplace_back("sftp");
+  TestSshRun asked = co_await ssh(r, std::move(sftp), milliseconds(15000));
+  if (!r.test->test_still_open()) co_return road;
+  road.sftp_refused = asked.exit_code != 0 && sftp_subsystem_refused(asked.err);
+  if (road.sftp_refused) road.sftp_line = last_ssh_error_line(asked.err).value_or("");
+  TestSshRun written = co_await ssh(r, probe_args(r, false, probe_copy_script(r.env->own_version)), milliseconds(15000));
+  auto folder = marker_value(written.out, "WRITE");
+  if (folder && *folder != "ok") {
+    road.unwritable = *folder;
+    road.why = without_full_stops(marker_value(written.out, "WHY").value_or(""));
+  }
+  co_return road;
+}
+
+// What installing copies to a machine of that system, when `wanted`.
+Task<std::optional<MachineInstall>> install_of(std::shared_ptr<const MachineTestEnv> env, MachineSystem system,
+                                               bool wanted) {
+  if (!wanted || !env->install) co_return std::nullopt;
+  co_return co_await env->install(system);
+}
+
+// "pelorcast", from the sign-in output's versions, and where a copy is to
+// come, the road it would take.
+Task<bool> pelorcast_step(Run& r, const ProbeHeader& header, const MachineSystem& system) {
+  auto& t = *r.test;
+  const std::string& own = r.env->own_version;
+  const std::string when = time_words(t);
+  bool own_there = false;
+  for (const auto& v : header.hosts) own_there = own_there || v == own;
+  if (own_there) {
+    t.set_step_verdict("pelorcast", "ok", fmt::format("Pelorcast {} is installed there.", own));
+    co_return t.test_still_open();
+  }
+  if (!t.start_step("pelorcast", "Looking at how Pelorcast gets there…")) co_return false;
+  const auto top = highest_text(header.hosts);
+  const auto old = highest_text(header.node_hosts);
+  // What the install copies (compressed into the cache on first use) is
+  // worked out while the road is looked at.
+  auto both = [](Run& r, MachineSystem system, bool words) -> Task<std::tuple<std::optional<MachineInstall>, CopyRoad>> {
+    co_return co_await (install_of(r.env, system, words) && look_at_copy_road(r));
+  };
+  auto [install, road] = co_await on_own_strand(both(r, system, !top && !old));
+  if (!t.test_still_open()) co_return false;
+  std::string pelorcast;
+  if (top)
+    pelorcast = fmt::format("Pelorcast {} is there; {} will be installed {}.", *top, own, when);
+  else if (old)
+    pelorcast = fmt::format("An older Pelorcast ({}, which ran on Node) is there; {} replaces it {}.", *old, own, when);
+  else
+    pelorcast = fmt::format("Not there yet: Pelorcast {} will be installed {} (into ~/.ambrodyn/pelorcast{}).", own,
+                            when, install_words(install));
+  if (road.unwritable) {
+    const std::string folder = tilde_path(*road.unwritable, r.remote_home);
+    const std::string why = road.why.empty() ? std::string() : " (" + road.why + ")";
+    if (road.sftp_refused)
+      t.set_step_verdict("pelorcast", "fail",
+                         fmt::format("Pelorcast can't be copied there: its ssh server has no SFTP subsystem for scp, and "
+                                     "through the ssh connection {} can't be written{}.",
+                                     folder, why),
+                         road.sftp_line);
+    else
+      t.set_step_verdict("pelorcast", "fail", fmt::format("Pelorcast can't be installed there: {} can't be written{}.", folder, why));
+    co_return t.test_still_open();
+  }
+  if (road.sftp_refused) pelorcast += " Its ssh server has no SFTP subsystem for scp, so the copy goes through the ssh connection.";
+  t.set_step_verdict("pelorcast", "ok", std::move(pelorcast));
+  co_return t.test_still_open();
+}
 
 // "signin", then "machine" and "pelorcast" from its output. False when
 // the probe ends here.
@@ -425,25 +517,7 @@ Task<bool> sign_in_steps(Run& r) {
   }
   t.set_step_verdict("machine", "ok",
                      fmt::format("{}: supported ({} {}).", uname, system->os == "darwin" ? "macOS" : "Linux", system->arch));
-  const std::string& own = r.env->own_version;
-  const std::string when = time_words(t);
-  std::string pelorcast;
-  bool own_there = false;
-  for (const auto& v : header->hosts) own_there = own_there || v == own;
-  if (own_there)
-    pelorcast = fmt::format("Pelorcast {} is installed there.", own);
-  else if (auto top = highest_text(header->hosts))
-    pelorcast = fmt::format("Pelorcast {} is there; {} will be installed {}.", *top, own, when);
-  else if (auto old = highest_text(header->node_hosts))
-    pelorcast = fmt::format("An older Pelorcast ({}, which ran on Node) is there; {} replaces it {}.", *old, own, when);
-  else {
-    std::optional<MachineInstall> install;
-    if (r.env->install) install = co_await r.env->install(*system);
-    pelorcast = fmt::format("Not there yet: Pelorcast {} will be installed {} (into ~/.ambrodyn/pelorcast{}).", own,
-                            when, install_words(install));
-  }
-  t.set_step_verdict("pelorcast", "ok", std::move(pelorcast));
-  co_return t.test_still_open();
+  co_return co_await pelorcast_step(r, *header, *system);
 }
 
 Task<bool> claude_step(Run& r) {
@@ -581,6 +655,12 @@ std::string probe_sign_in_script() {
                  R"~(R="$HOME/.ambrodyn/pelorcast/runtime.json"; [ -f "$R" ] && echo "__VQ_RT__$(tr -d '\n' < "$R")")~",
                  R"~(true)~"},
                 "\n");
+}
+
+std::string probe_copy_script(std::string_view version) {
+  return fmt::format(
+      R"~(D="$HOME/{}"; while [ ! -e "$D" ]; do D=$(dirname "$D"); done; if [ ! -d "$D" ]; then echo "__VQ_WRITE__$D"; echo "__VQ_WHY__Not a directory"; exit 0; fi; T="$D/.vq-copy-check-$$"; if E=$( (: > "$T") 2>&1 ); then rm -f "$T"; echo __VQ_WRITE__ok; else echo "__VQ_WRITE__$D"; echo "__VQ_WHY__${{E##*: }}"; fi)~",
+      machine_host_dir(version));
 }
 
 std::string probe_claude_script() {

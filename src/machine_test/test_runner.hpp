@@ -15,6 +15,12 @@
 // which the probe's ssh calls use, so the sign-in checks against exactly
 // the key the person is shown.
 //
+// Where the install would copy Pelorcast there, the "pelorcast" step looks
+// at the road that copy takes: whether the server offers the SFTP
+// subsystem scp speaks (else the copy goes through the ssh connection) and
+// whether the install's folder can be written; a road that cannot work
+// fails the step with why.
+//
 // Thread safety: one run per test, in its own task; it touches the test
 // only through its locked members.
 #pragma once
@@ -92,10 +98,15 @@ MachineTestEnv system_machine_test_env(std::filesystem::path work_folder);
 // and -F with PELORCAST_SSH_CONFIG when set.
 std::vector<std::string> test_ssh_base_options(const MachineTestInput& input);
 
-// The three remote scripts of the probe.
+// The remote scripts of the probe.
 std::string probe_sign_in_script();
 std::string probe_claude_script();
 std::string probe_service_script();
+// Whether the install could write below the version's folder: the nearest
+// folder of its path that is there gets an empty file, removed at once.
+// "__VQ_WRITE__ok", else "__VQ_WRITE__<that folder>" and "__VQ_WHY__<the
+// shell's reason>".
+std::string probe_copy_script(std::string_view version);
 
 Task<void> run_machine_test(std::shared_ptr<MachineTest> test, std::shared_ptr<const MachineTestEnv> env);
 

@@ -378,6 +378,51 @@ std::string machine_tidy_script(std::string_view version) {
   return joined_lines(lines);
 }
 
+std::string machine_ssh_copy_script(std::string_view version, std::string_view name, std::uint64_t size) {
+  return fmt::format(
+      R"~(umask 077; cd "$HOME/{0}" || exit 1; P={1}.gz.part; if ! cat > "$P"; then rm -f "$P"; exit 1; fi; S=$(wc -c < "$P" | tr -d ' '); if [ "$S" = "{2}" ]; then mv -f "$P" {1}.gz.tmp && echo __VQ_COPY__ok; else rm -f "$P"; echo "__VQ_COPY__short $S"; fi)~",
+      machine_host_dir(version), name, size);
+}
+
+namespace {
+
+// "<program> exited <code>", or "... exited null" (a signal, the limit):
+// the words for a run whose standard error told nothing.
+std::string exited_words(std::string_view program, const SshRunOutcome& run) {
+  return fmt::format("{} exited {}", program, run.exit_code ? std::to_string(*run.exit_code) : std::string("null"));
+}
+
+// Whether the machine's sshd refuses the SFTP subsystem, asked for it
+// alone with nothing to read: a server that has it ends the session at
+// once too.
+Task<bool> sftp_refused(const Machine& machine) {
+  auto line = ssh_child_command(machine, {"-s"}, std::string("sftp"));
+  if (!line) co_return false;
+  SshRunOptions options{std::nullopt, false, std::chrono::milliseconds(kShortStepMs)};
+  SshRunOutcome run = co_await run_ssh_program(std::move(*line), std::move(options));
+  co_return run.exit_code != 0 && sftp_subsystem_refused(run.err_tail);
+}
+
+// The build through the ssh connection itself: its bytes as the remote
+// cat's input, into "<name>.gz.part", moved to "<name>.gz.tmp" only when
+// all of them arrived. None when they did, else why not.
+Task<std::optional<std::string>> copy_through_ssh(const Machine& machine, const HostBuild& build,
+                                                  std::chrono::milliseconds limit, std::string_view name) {
+  auto line = ssh_child_command(machine, {}, "sh -c " + shell_single_quote(machine_ssh_copy_script(kVersion, name, build.size)));
+  if (!line) co_return line.error().message;
+  SshRunOptions options{std::nullopt, true, limit};
+  options.input_file = build.path;
+  SshRunOutcome run = co_await run_ssh_program(std::move(*line), std::move(options));
+  if (run.start_error) co_return "ssh could not start: " + *run.start_error;
+  if (run.timed_out) co_return std::string("ssh took too long");
+  if (run.exit_code == 0 && run.out.find("__VQ_COPY__ok") != std::string::npos) co_return std::nullopt;
+  if (run.exit_code == 0) co_return fmt::format("not all of its {} bytes arrived", build.size);
+  std::string message = last_ssh_line(run.err_tail);
+  co_return message.empty() ? exited_words("ssh", run) : message;
+}
+
+}  // namespace
+
 Task<std::optional<std::string>> copy_host_build(const Machine& machine, const HostBuild& build,
                                                  std::chrono::milliseconds limit, std::string_view name) {
   auto line = scp_child_command(machine, build.path.string(), machine_host_dir(kVersion) + "/" + std::string(name) + ".gz.tmp");
@@ -387,9 +432,18 @@ Task<std::optional<std::string>> copy_host_build(const Machine& machine, const H
   if (run.start_error) co_return "scp could not start: " + *run.start_error;
   if (run.timed_out) co_return std::string("scp took too long");
   if (run.exit_code == 0) co_return std::nullopt;
+  // scp speaks SFTP, which many hardened servers leave out: the copy then
+  // goes through the ssh connection every other step uses.
+  if (co_await sftp_refused(machine)) {
+    auto failed = co_await copy_through_ssh(machine, build, limit, name);
+    if (!failed) co_return std::nullopt;
+    const std::string why = without_full_stops(trim_unicode(*failed));
+    co_return fmt::format("Pelorcast couldn't be copied there: its ssh server has no SFTP subsystem for scp, and the "
+                          "copy through ssh failed too ({}).",
+                          why);
+  }
   std::string message = last_ssh_line(run.err_tail);
-  if (message.empty()) message = "scp exited " + (run.exit_code ? std::to_string(*run.exit_code) : std::string("null"));
-  co_return message;
+  co_return message.empty() ? exited_words("scp", run) : message;
 }
 
 namespace {

@@ -131,9 +131,14 @@ using PrepareOutcome = std::expected<PreparedHost, PrepareFailure>;
 Task<PrepareOutcome> prepare_machine_host(Machine machine, PrepareProgress progress);
 
 // Step 6 alone: scp of the build to "<dir>/<name>.gz.tmp" under the
-// machine's home (600 s in prepare_machine_host). None when it was copied,
-// else the message: "scp could not start: ...", "scp took too long", scp's
-// last line, or "scp exited <code>|null".
+// machine's home (600 s in prepare_machine_host). When scp fails and the
+// machine's sshd refuses the SFTP subsystem that scp speaks (asked with
+// ssh -s), the build goes through the ssh connection instead: the remote
+// cat of machine_ssh_copy_script reads it, within the same limit. None
+// when it was copied, else the message: "scp could not start: ...", "scp
+// took too long", scp's last line, or "scp exited <code>|null"; without
+// SFTP, "Pelorcast couldn't be copied there: its ssh server has no SFTP
+// subsystem for scp, and the copy through ssh failed too (<why>)."
 Task<std::optional<std::string>> copy_host_build(const Machine& machine, const HostBuild& build,
                                                  std::chrono::milliseconds limit, std::string_view name = "ax-host");
 
@@ -148,5 +153,10 @@ std::string machine_host_dir(std::string_view version);  // ".ambrodyn/pelorcast
 std::string machine_start_script(std::string_view version);
 std::string machine_tidy_script(std::string_view version);
 std::string machine_uninstall_script(std::string_view version);
+// Reads the build of `name` from standard input into "<name>.gz.part" in
+// the version's folder and moves it to "<name>.gz.tmp" with
+// __VQ_COPY__ok when it holds `size` bytes, else removes it
+// (__VQ_COPY__short <bytes>, or exit 1 when it could not be written).
+std::string machine_ssh_copy_script(std::string_view version, std::string_view name, std::uint64_t size);
 
 }  // namespace ax

@@ -186,6 +186,10 @@ Result<ChildCommand> scp_child_command(const Machine& machine, const std::string
   return out;
 }
 
+bool sftp_subsystem_refused(std::string_view ssh_stderr) {
+  return ssh_stderr.find("subsystem request failed") != std::string_view::npos;
+}
+
 std::string last_ssh_line(std::string_view text) {
   auto lines = split_keeping_empty(text, '\n');
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -216,6 +220,7 @@ Task<SshRunOutcome> run_ssh_program_serially(ChildCommand command, SshRunOptions
   auto ex = co_await asio::this_coro::executor;
   SpawnSpec spec{std::move(command.program), std::move(command.args), std::nullopt, std::nullopt,
                  options.input.has_value(), options.pipe_stdout, true};
+  spec.stdin_file = options.input_file;
   int os_error = 0;
   // Started from the blocking pool: the host's event loop never waits on it.
   auto start = [&spec, &os_error] { return spawn_child(spec, &os_error); };

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,12 @@ Result<ChildCommand> ssh_terminal_command(const Machine& machine, std::string re
 Result<ChildCommand> scp_child_command(const Machine& machine, const std::string& local_file,
                                        std::string_view remote_path);
 
+// Whether ssh's standard error says that the server refused the SFTP
+// subsystem (OpenSSH's "subsystem request failed", from an sshd without a
+// "Subsystem sftp" line). scp speaks SFTP by default and then says only
+// "scp: Connection closed".
+bool sftp_subsystem_refused(std::string_view ssh_stderr);
+
 // The last line that is not empty (trimmed) and does not begin with
 // "Warning: Permanently added"; "" when there is none.
 std::string last_ssh_line(std::string_view text);
@@ -94,11 +101,14 @@ struct SshRunOutcome {
 };
 
 struct SshRunOptions {
-  std::optional<std::string> input;  // written, then closed; none: the null device
+  std::optional<std::string> input;  // written, then closed; none: input_file or the null device
   bool pipe_stdout = true;           // else the null device
   std::chrono::milliseconds time_limit{30'000};
   std::size_t out_kept = SIZE_MAX;  // the newest bytes of standard output kept
   std::size_t err_kept = 4000;      // and of standard error
+  // Without `input`: the child reads this file as its standard input (a
+  // file that does not open: start_error).
+  std::optional<std::filesystem::path> input_file;
 };
 
 // Starts the child, serves its pipes beside the wait, kills its process

@@ -219,12 +219,13 @@ TEST(MachineTestRunner, ANewKeyIsCapturedPinnedAndOfferedForTheFileSshNames) {
     if (is_capture(call)) {
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(option_value(call, "UserKnownHostsFile")).parent_path()));
     }
-    if (call.back().starts_with("sh -c ")) {
+    if (call.back().starts_with("sh -c ") || has(call, "-s")) {
       ++probes;
       EXPECT_EQ(option_value(call, "UserKnownHostsFile"), *pinned);
     }
   }
-  EXPECT_EQ(probes, 3u);
+  // The three scripts and the two looks at the copy's road.
+  EXPECT_EQ(probes, 5u);
   EXPECT_EQ(step(t, "signin").state, "ok");
   // A second key in a row that differs: trusted neither.
   Harness twice;
@@ -330,6 +331,64 @@ TEST(MachineTestRunner, ProbeOutputsWithoutAPosixShellOrClaude) {
   EXPECT_TRUE(step(u, "claude").text.starts_with("Claude Code isn't installed there"));
   EXPECT_EQ(step(u, "pelorcast").text,
             "An older Pelorcast (0.7.0, which ran on Node) is there; 0.8.4 replaces it when Pelorcast connects.");
+}
+
+// Where the install is to copy Pelorcast, the step looks at the road the
+// copy takes: the SFTP subsystem scp speaks, and whether the folder can be
+// written. A machine that has this version is not asked.
+TEST(MachineTestRunner, ThePelorcastStepLooksAtTheRoadOfTheCopy) {
+  auto is_sftp = [](const Args& a) { return !a.empty() && a.back() == "sftp" && has(a, "-s"); };
+  auto is_copy = [](const Args& a) { return is_probe(a, "__VQ_WRITE__"); };
+  const TestSshRun refused = exited(255, "", "subsystem request failed on channel 0\n");
+  const TestSshRun offered = exited(0, "", "");
+  const TestSshRun writable = exited(0, "__VQ_WRITE__ok\n", "");
+  const TestSshRun full = exited(0, "__VQ_WRITE__/home/ann/.ambrodyn\n__VQ_WHY__No space left on device\n", "");
+  const std::string install = "Pelorcast 0.8.1 is there; 0.8.4 will be installed when you add it.";
+  struct Case {
+    const char* what;
+    TestSshRun sftp, copy;
+    const char* state;
+    std::string text;
+    std::optional<std::string> details;
+  };
+  const Case cases[] = {
+      {"SFTP offered", offered, writable, "ok", install, std::nullopt},
+      {"no SFTP", refused, writable, "ok",
+       install + " Its ssh server has no SFTP subsystem for scp, so the copy goes through the ssh connection.",
+       std::nullopt},
+      {"no SFTP and nothing can be written", refused, full, "fail",
+       "Pelorcast can't be copied there: its ssh server has no SFTP subsystem for scp, and through the ssh connection "
+       "~/.ambrodyn can't be written (No space left on device).",
+       "subsystem request failed on channel 0"},
+      {"SFTP offered, nothing can be written", offered, full, "fail",
+       "Pelorcast can't be installed there: ~/.ambrodyn can't be written (No space left on device).", std::nullopt},
+      // A look that did not get its answer claims nothing.
+      {"neither look answered", exited(255, "", "Connection closed by 10.0.0.5\n"), exited(255, "", ""), "ok", install,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.script->rules = happy_rules();
+    h.script->rules.insert(h.script->rules.begin(), {{is_sftp, c.sftp}, {is_copy, c.copy}});
+    auto t = h.run({"ann@box", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(step(t, "pelorcast").state, c.state);
+    EXPECT_EQ(step(t, "pelorcast").text, c.text);
+    EXPECT_EQ(step(t, "pelorcast").details, c.details);
+    // The later steps run all the same.
+    EXPECT_EQ(step(t, "service").text,
+              "No systemd --user there (Failed to connect to bus): Pelorcast will run in the background.");
+  }
+  // This version there: no copy, nothing asked.
+  Harness there;
+  there.script->rules = happy_rules();
+  there.script->rules[2].run.out = "__VQ_OK__\n__VQ_UNAME__Linux x86_64\n__VQ_HOME__/home/ann\n__VQ_HOST__0.8.4\n";
+  auto t = there.run({"ann@box", std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(step(t, "pelorcast").text, "Pelorcast 0.8.4 is installed there.");
+  for (const auto& call : there.script->calls) {
+    EXPECT_FALSE(is_sftp(call));
+    EXPECT_FALSE(is_copy(call));
+  }
 }
 
 // A loopback listener that answers each connection with `greeting` (or

@@ -274,6 +274,47 @@ TEST(PrepareMachineHost, CopyFailuresAndTimeOut) {
   EXPECT_EQ(copy("said", std::chrono::seconds(60)), "scp could not start: No such file or directory");
 }
 
+// A server without the SFTP subsystem that scp speaks: the build goes
+// through the ssh connection, whole, or the sentence names both roads.
+// With SFTP there, scp's own failure stands.
+TEST(PrepareMachineHost, ACopyWithoutSftpGoesThroughTheSshConnection) {
+  for (const auto sftp : {test::LoopbackSshd::Sftp::none, test::LoopbackSshd::Sftp::offered}) {
+    const bool offered = sftp == test::LoopbackSshd::Sftp::offered;
+    SCOPED_TRACE(offered ? "SFTP offered" : "no SFTP");
+    test::LoopbackSshd sshd({}, test::LoopbackSshd::Claude::none, sftp);
+    if (!sshd.skip_reason().empty()) GTEST_SKIP() << sshd.skip_reason();
+    ScopedEnv ssh("PELORCAST_SSH", std::nullopt);
+    ScopedEnv scp("PELORCAST_SCP", std::nullopt);
+    ScopedEnv config("PELORCAST_SSH_CONFIG", sshd.client_config().string());
+    test::TempDir work;
+    // Bytes of every value, more than one pipe's worth.
+    std::string bytes;
+    for (std::uint32_t i = 0; i < 300'000; ++i) bytes += static_cast<char>((i * 7919U) % 256U);
+    test::write_text(work / "b.gz", bytes);
+    HostBuild build{work / "b.gz", "00", bytes.size()};
+    Machine m = fake_target();
+    m.target = sshd.target();
+    const fs::path there = sshd.home() / ".ambrodyn/pelorcast/host/0.8.4/ax-host.gz.tmp";
+
+    // No folder there yet: neither road can write.
+    const auto refused = test::run_task(copy_host_build(m, build, std::chrono::seconds(60)));
+    ASSERT_TRUE(refused);
+    if (offered) {
+      EXPECT_TRUE(refused->starts_with("scp: ")) << *refused;
+    } else {
+      EXPECT_TRUE(refused->starts_with("Pelorcast couldn't be copied there: its ssh server has no SFTP subsystem for "
+                                       "scp, and the copy through ssh failed too (")) << *refused;
+      EXPECT_NE(refused->find(".ambrodyn/pelorcast/host/0.8.4"), std::string::npos) << *refused;
+    }
+    EXPECT_FALSE(fs::exists(there));
+
+    ASSERT_EQ(sshd.run_as_user("mkdir -p .ambrodyn/pelorcast/host/0.8.4").code, 0);
+    EXPECT_EQ(test::run_task(copy_host_build(m, build, std::chrono::seconds(60))), std::nullopt);
+    EXPECT_EQ(test::read_text(there), bytes);
+    EXPECT_EQ(sshd.run_as_user("ls -a .ambrodyn/pelorcast/host/0.8.4").out, ".\n..\nax-host.gz.tmp\n");
+  }
+}
+
 // A built program (the host, or its helper program), as the gzip build for
 // this machine's system.
 std::string put_host_build(const fs::path& remote_dir, const fs::path& program = test::host_binary()) {

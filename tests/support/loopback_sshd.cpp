@@ -75,7 +75,8 @@ void stop_child(pid_t pid) {
 
 }  // namespace
 
-LoopbackSshd::LoopbackSshd(std::map<std::string, std::string> far_env, Claude claude) : far_env_(std::move(far_env)) {
+LoopbackSshd::LoopbackSshd(std::map<std::string, std::string> far_env, Claude claude, Sftp sftp)
+    : far_env_(std::move(far_env)), sftp_(sftp) {
   if (!fs::exists(kSshd)) {
     skip_ = "sshd is not installed here (openssh-server; scripts/install-deps adds it)";
     return;
@@ -197,8 +198,8 @@ bool LoopbackSshd::start_server(bool same_port) {
                        "StrictModes no\n"
                        "PermitRootLogin no\n"
                        "AllowUsers " + user_ +
-                       "\n"
-                       "Subsystem sftp /usr/lib/openssh/sftp-server\n"
+                       "\n" +
+                       (sftp_ == Sftp::offered ? "Subsystem sftp /usr/lib/openssh/sftp-server\n" : std::string()) +
                        "MaxStartups 100:30:200\n"
                        "MaxSessions 50\n"
                        "LogLevel VERBOSE\n";

@@ -23,6 +23,10 @@
 // ssh that `claude --version` runs there; `claude_problem()` says what
 // went wrong when it does not (a failure of the test, not a skip).
 //
+// With `Sftp::none` the server has no SFTP subsystem (no "Subsystem sftp"
+// line), as many hardened servers are set up: scp's default protocol is
+// refused there.
+//
 // When sshd cannot run here, `skip_reason()` says why (tests GTEST_SKIP
 // with it).
 #pragma once
@@ -42,7 +46,9 @@ namespace ax::test {
 class LoopbackSshd {
  public:
   enum class Claude { none, give };
-  explicit LoopbackSshd(std::map<std::string, std::string> far_env = {}, Claude claude = Claude::none);
+  enum class Sftp { offered, none };
+  explicit LoopbackSshd(std::map<std::string, std::string> far_env = {}, Claude claude = Claude::none,
+                        Sftp sftp = Sftp::offered);
   ~LoopbackSshd();
   LoopbackSshd(const LoopbackSshd&) = delete;
   LoopbackSshd& operator=(const LoopbackSshd&) = delete;
@@ -89,6 +95,7 @@ class LoopbackSshd {
 
   TempDir dir_;
   std::map<std::string, std::string> far_env_;
+  Sftp sftp_ = Sftp::offered;
   std::string skip_;
   std::string claude_problem_;
   std::string user_;

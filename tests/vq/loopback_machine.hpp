@@ -132,13 +132,14 @@ inline std::string start_loopback_session(VqHost& h, const LoopbackSshd& sshd, c
 // The built host with the loopback sshd's machine, whose sessions run the
 // sshd user's own copy of the real claude on the stand-in API's turns.
 struct ClaudeMachine {
-  LoopbackSshd sshd{{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"CLAUDE_CODE_MAX_RETRIES", "0"}},
-                    LoopbackSshd::Claude::give};
+  LoopbackSshd sshd;
   ClaudeHost h;
   std::string machine_id;
 
-  explicit ClaudeMachine(const Json& turns)
-      : h(Json{{"turns", turns}, {"plain", Json::array({Json{{"reply", "Title"}}})}}) {}
+  explicit ClaudeMachine(const Json& turns, LoopbackSshd::Sftp sftp = LoopbackSshd::Sftp::offered)
+      : sshd({{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"CLAUDE_CODE_MAX_RETRIES", "0"}},
+             LoopbackSshd::Claude::give, sftp),
+        h(Json{{"turns", turns}, {"plain", Json::array({Json{{"reply", "Title"}}})}}) {}
   // The host started (with the `more` settings too) and the machine added;
   // true when it is connected.
   bool start(std::map<std::string, std::string> more = {}) {

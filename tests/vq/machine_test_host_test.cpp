@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Bench {
-  test::LoopbackSshd sshd{{}, test::LoopbackSshd::Claude::give};
+  explicit Bench(test::LoopbackSshd::Sftp sftp = test::LoopbackSshd::Sftp::offered)
+      : sshd({}, test::LoopbackSshd::Claude::give, sftp) {}
+  test::LoopbackSshd sshd;
   test::VqHost h;
   fs::path known = h.dir / ".ssh" / "known_hosts";
   std::string host_line;  // the server's ed25519 key as known_hosts has it
@@ -129,6 +131,53 @@ TEST(MachineTestOnTheHost, AMachineWhoseKeyIsKnown) {
   EXPECT_TRUE(t["state"] == "passed" || t["state"] == "warned") << t.dump(1);
   EXPECT_EQ(t["limitSeconds"], 30);
   EXPECT_EQ(t["trust"], nullptr);
+}
+
+// On a server without the SFTP subsystem that scp speaks, the test says
+// the copy goes through the ssh connection; where that cannot write
+// either, it fails and says both.
+TEST(MachineTestOnTheHost, TheRoadOfTheCopyIsLookedAtOnAServerWithoutSftp) {
+  Bench b(test::LoopbackSshd::Sftp::none);
+  if (!b.ready()) GTEST_SKIP() << b.sshd.skip_reason();
+  if (b.sshd.uid() == 0) GTEST_SKIP() << "the machine's user is root here, who writes anywhere";
+  test::put_text(b.known, b.host_line + "\n");
+  struct Row {
+    const char* what;
+    fs::perms home;
+    const char* state;
+    std::string text;
+    Json details;
+  };
+  const Row rows[] = {
+      {"its home can be written", fs::perms::owner_all, "ok",
+       " Its ssh server has no SFTP subsystem for scp, so the copy goes through the ssh connection.", nullptr},
+      {"its home is read-only", fs::perms::owner_read | fs::perms::owner_exec, "fail",
+       "Pelorcast can't be copied there: its ssh server has no SFTP subsystem for scp, and through the ssh connection ~ "
+       "can't be written (Permission denied).",
+       "subsystem request failed on channel 0"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::permissions(b.sshd.home(), r.home);
+    Json t = b.run(b.body());
+    fs::permissions(b.sshd.home(), fs::perms::owner_all);
+    Json pelorcast = step_of(t, "pelorcast");
+    EXPECT_EQ(pelorcast["state"], r.state) << t.dump(1);
+    const std::string text = pelorcast.value("text", "");
+    if (pelorcast["state"] == "ok") {
+      EXPECT_TRUE(text.starts_with("Not there yet: Pelorcast 0.8.4 will be installed when you add it")) << text;
+    }
+    EXPECT_TRUE(text.ends_with(r.text)) << text;
+    EXPECT_EQ(pelorcast["details"], r.details) << pelorcast.dump();
+    if (pelorcast["state"] == "fail") {
+      EXPECT_EQ(t["state"], "failed") << t.dump(1);
+    }
+    // Nothing was left there.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(b.sshd.home()))
+      if (e.path().filename().string().starts_with(".vq-")) left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
 }
 
 // Claude Code signed out there is a warning only while the machine's

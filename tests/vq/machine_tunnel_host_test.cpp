@@ -96,6 +96,38 @@ TEST(MachineTunnelOnTheHost, ReachesASecondHostThroughTheLoopbackServer) {
   if (!test::process_gone(remote)) ::kill(remote, SIGTERM);
 }
 
+// A server without an SFTP subsystem refuses scp's own protocol: the host
+// gets there through the ssh connection it already uses, and a session
+// there runs the real claude.
+TEST(MachineTunnelOnTheHost, AServerWithoutSftpGetsTheHostThroughItsSshConnection) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::ClaudeMachine m(Json::parse(R"([{"text":["Hi there."]}])"), test::LoopbackSshd::Sftp::none);
+  if (!m.sshd.skip_reason().empty()) GTEST_SKIP() << m.sshd.skip_reason();
+  ASSERT_EQ(m.sshd.claude_problem(), "");
+  // The server refuses what scp does by default.
+  const fs::path file = m.h.dir / "plain.txt";
+  test::write_text(file, "plain\n");
+  auto scp = test::run_program({"scp", "-F", m.sshd.client_config().string(), "-o", "BatchMode=yes", "-o",
+                                "StrictHostKeyChecking=accept-new", "-q", file.string(), m.sshd.target() + ":plain.txt"});
+  ASSERT_NE(scp.code, 0) << scp.err;
+
+  ASSERT_TRUE(m.start()) << m.h.host->err();
+  test::expect_machine_program_is_the_built_one(m.sshd);
+  const std::string id = m.start_session("Hello there");
+  ASSERT_FALSE(id.empty());
+  // The session's screen shows claude's answer.
+  test::ScreenSocket screen(m.h.host->port(), m.h.token, "/ws/vq/sessions/" + id);
+  std::vector<Json> seen;
+  bool replied = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !replied && std::chrono::steady_clock::now() < until;) {
+    Json msg = screen.next();
+    if (!msg.is_object()) break;
+    seen.push_back(msg);
+    replied = (msg["t"] == "history" || msg["t"] == "entries") && msg.dump().find("Hi there.") != std::string::npos;
+  }
+  EXPECT_TRUE(replied) << Json(seen).dump();
+}
+
 // The pid in the machine host's runtime.json (0 when none reads).
 pid_t far_host_pid(const test::LoopbackSshd& sshd) {
   const Json runtime =
