@@ -282,8 +282,9 @@ TeamEntry ensure_team_entry(const AccountPaths& paths, const SpaceTeam& team) {
   auto lock = lock_state_file(paths.file);
   auto read = read_accounts_file(paths.file);
   // A file that could not be read is left as it is: the entry is the one a
-  // new file would get, and nothing is saved.
-  const bool may_save = read.has_value();
+  // new file would get, and it is not kept.
+  std::optional<Error> unread;
+  if (!read) unread = read.error();
   Json file = read ? std::move(*read) : accounts_file_of(std::nullopt);
   Json& teams = file["teams"];
   auto stored = teams.find(team.id);
@@ -310,15 +311,29 @@ TeamEntry ensure_team_entry(const AccountPaths& paths, const SpaceTeam& team) {
   entry["slug"] = slug;
   entry["configDir"] = folder;
   teams[team.id] = std::move(entry);
-  if (may_save) (void)save_accounts_file(paths.file, file);
-  return TeamEntry{team.name, slug, folder};
+  TeamEntry out{team.name, slug, folder, std::move(unread)};
+  if (!out.not_kept) {
+    if (auto saved = save_accounts_file(paths.file, file); !saved) out.not_kept = saved.error();
+  }
+  return out;
+}
+
+Status keep_team_entry(const SpaceTeam& team) {
+  TeamEntry entry = ensure_team_entry(claude_accounts_paths(), team);
+  if (entry.not_kept) return std::unexpected(*entry.not_kept);
+  return {};
 }
 
 Result<ClaudeAccount> add_claude_account(const std::optional<SpaceTeam>& team, const Json& name_value) {
   std::string name = normalize_account_name(name_value);
   if (name.empty()) return fail("models", "Give the account a name (e.g. the company it belongs to).");
   const AccountPaths paths = claude_accounts_paths();
-  if (team) (void)ensure_team_entry(paths, *team);
+  if (team) {
+    // The account's folder is named after the team's entry: one that is not
+    // kept keeps the account out too.
+    TeamEntry entry = ensure_team_entry(paths, *team);
+    if (entry.not_kept) return std::unexpected(*entry.not_kept);
+  }
   auto lock = lock_state_file(paths.file);
   auto read = read_accounts_file(paths.file);
   if (!read) return std::unexpected(read.error());

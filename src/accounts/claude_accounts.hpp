@@ -89,14 +89,24 @@ std::string free_account_folder(std::string_view name, const Json& file, std::st
 
 struct TeamEntry {
   std::string name, slug, config_dir;
+  // Why a new entry is not in the file: its read did not finish ("not_read",
+  // nothing written) or its save failed. None when the file keeps it.
+  std::optional<Error> not_kept;
 };
 // The team's entry, made (with a folder no other team uses) or its name
-// refreshed. Never fails: a failure to save is ignored.
+// refreshed (a new name the file does not take is no fault of the entry).
+// Never fails: an entry the file could not keep says why in `not_kept`,
+// its folder the one it would have.
 TeamEntry ensure_team_entry(const AccountPaths& paths, const SpaceTeam& team);
+// ensure_team_entry in the accounts file of this process (blocks): for a
+// route about to use the team's folder, which a later team might otherwise
+// be given too. Fails with the entry's `not_kept`.
+Status keep_team_entry(const SpaceTeam& team);
 
 // Adds an account to the team's space (none: the personal space). Error
 // "models": "Give the account a name (e.g. the company it belongs to).", or
-// the save's sentence. The folder is not created.
+// the save's sentence (the team's entry's too, when it is not kept). The
+// folder is not created.
 Result<ClaudeAccount> add_claude_account(const std::optional<SpaceTeam>& team, const Json& name);
 // The account with its new label, none when no entry has the id. Error
 // "models": "Give the account a name.", or the save's sentence.

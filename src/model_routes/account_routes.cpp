@@ -139,6 +139,21 @@ Task<ApiAnswer> list_or_add(const AccountRequest& r, const ApiRequest& request) 
   co_return co_await r.with_accounts(201, std::move(out));
 }
 
+// The account's folder made (0700) for a sign-in or a link, a team's first
+// account's entry kept first, then the usual login's entries linked when
+// asked (blocks): the names linked, or what was not kept.
+Result<Json> ready_account_folder(const std::optional<SpaceTeam>& space, const ModelProfile& account,
+                                  const std::string& folder, bool link) {
+  if (space && account.id.starts_with("team:")) {
+    if (Status kept = keep_team_entry(*space); !kept) return std::unexpected(kept.error());
+  }
+  if (Status made = make_private_dirs(folder); !made) return std::unexpected(made.error());
+  return link ? Json(link_usual_config(folder)) : Json::array();
+}
+
+// The refusal of a folder that ready_account_folder could not ready.
+ApiAnswer folder_refusal(const Error& e) { return not_saved_answer("The account's folder", e); }
+
 Task<ApiAnswer> sign_in_account(const AccountRequest& r, const ApiRequest& request, const ModelProfile& account) {
   if (!r.claude) co_return json_error_message_answer(409, "claude_not_found", kNoClaude);
   std::optional<std::string> folder;
@@ -148,11 +163,10 @@ Task<ApiAnswer> sign_in_account(const AccountRequest& r, const ApiRequest& reque
   } else {
     folder = account.config_dir.value_or("");
     bool link = body_bool(request.body, "linkUsual").value_or(!r.space.has_value());
-    auto job = [&]() -> Json {
-      (void)make_private_dirs(*folder);
-      return link ? Json(link_usual_config(*folder)) : Json::array();
-    };
-    linked = co_await run_blocking(std::move(job));
+    auto job = [&] { return ready_account_folder(r.space, account, *folder, link); };
+    auto ready = co_await run_blocking(std::move(job));
+    if (!ready) co_return folder_refusal(ready.error());
+    linked = std::move(*ready);
   }
   co_return json_answer(200, co_await sign_in_answer(r.deps, request, *r.claude, folder, std::move(linked)));
 }
@@ -164,13 +178,14 @@ Task<ApiAnswer> link_account(const AccountRequest& r, const ApiRequest& request,
   }
   const std::string folder = account.config_dir.value_or("");
   const bool on = body_is_true(request.body, "on");
-  auto job = [&]() -> Json {
-    if (!on) return unlink_usual_config(folder);
-    (void)make_private_dirs(folder);
-    return link_usual_config(folder);
+  auto job = [&]() -> Result<Json> {
+    if (!on) return Json(unlink_usual_config(folder));
+    return ready_account_folder(r.space, account, folder, true);
   };
+  auto changed = co_await run_blocking(std::move(job));
+  if (!changed) co_return folder_refusal(changed.error());
   Json out = Json::object();
-  out["changed"] = co_await run_blocking(std::move(job));
+  out["changed"] = std::move(*changed);
   co_return co_await r.with_accounts(200, std::move(out));
 }
 
@@ -276,11 +291,13 @@ Task<std::optional<ApiAnswer>> handle_space_account_routes(Deps deps, const ApiR
   }
   const std::string folder = profile.config_dir.value_or("");
   const bool link = body_bool(request.body, "linkUsual").value_or(false);
-  auto link_job = [&]() -> Json {
-    if (!folder.empty()) (void)make_private_dirs(folder);
-    return link ? Json(link_usual_config(folder)) : Json::array();
+  auto link_job = [&]() -> Result<Json> {
+    if (folder.empty()) return link ? Json(link_usual_config(folder)) : Json::array();
+    return ready_account_folder(space, profile, folder, link);
   };
-  Json linked = co_await run_blocking(std::move(link_job));
+  auto ready = co_await run_blocking(std::move(link_job));
+  if (!ready) co_return folder_refusal(ready.error());
+  Json linked = std::move(*ready);
   std::optional<std::string> command_folder;
   if (!folder.empty()) command_folder = folder;
   Json out = co_await sign_in_answer(deps, request, *claude, std::move(command_folder), std::move(linked));

@@ -155,18 +155,6 @@ Status remember_choice(const VqState& vq, const Session& session, const AgentCho
   return remember_space_agent_choice(*vq.models(), choice, space_team_of(session.space));
 }
 
-// What of an agent change was not kept once the session's record was: the
-// answer says so (500 "not_saved"), with the session as it now is.
-struct Unkept {
-  std::string what;
-  Error why;
-};
-Answer unkept_answer(const Unkept& unkept, Json shown) {
-  Json out{{"error", "not_saved"},
-           {"message", not_saved_sentence(unkept.what, unkept.why.message)},
-           {"session", std::move(shown)}};
-  return json_answer(500, std::move(out));
-}
 
 Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json body, Json context) {
   auto plan_job = [&vq, &session, &body] { return plan_agent_change(*vq, session, body); };

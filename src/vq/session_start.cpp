@@ -200,6 +200,7 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
   if (source.empty()) {
     for (const Attachment& file : *attachments) source += (source.empty() ? "" : ", ") + file.name;
   }
+  std::optional<Unkept> unkept;
   auto write_job = [&] {
     Json fields = Json::object();
     fields["title"] = automatic_session_title(source);
@@ -223,7 +224,10 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
           NewSessionBlob{file.sha, file.name, file.type, static_cast<std::int64_t>(file.size), at, file.data});
     auto made = create_session_with_checked(vq->store(), fields, contents);
     if (!made) return made;
-    if (vq->models()) (void)remember_space_agent_choice(*vq->models(), choice, space_team_of(space));
+    if (vq->models()) {
+      if (Status remembered = remember_space_agent_choice(*vq->models(), choice, space_team_of(space)); !remembered)
+        unkept = Unkept{"The session is started, but its model as the space's default", remembered.error()};
+    }
     return made;
   };
   Result<Session> stored = co_await run_blocking(write_job);
@@ -239,7 +243,15 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
   }
   std::weak_ptr<VqState> weak = vq;
   boost::asio::co_spawn(vq->executor(), title_session_task(weak, session.id, source), boost::asio::detached);
+  if (unkept) co_return unkept_answer(*unkept, std::move(shown));
   co_return json_answer(201, Json{{"session", std::move(shown)}});
+}
+
+Answer unkept_answer(const Unkept& unkept, Json shown) {
+  Json out{{"error", "not_saved"},
+           {"message", not_saved_sentence(unkept.what, unkept.why.message)},
+           {"session", std::move(shown)}};
+  return json_answer(500, std::move(out));
 }
 
 Task<Answer> run_first_turn(std::shared_ptr<VqState> vq, Session session, std::string text, Json context,

@@ -48,10 +48,22 @@ Answer list_session_attachments(VqState& vq, std::string_view session_id);
 // session" when nothing is left.
 std::string automatic_session_title(std::string_view source);
 
+// What of a change was not kept once the session's record was (the
+// space's default of its model): the answer says so, 500 "not_saved" with
+// "<what> could not be saved: <reason>." and the session as it now is.
+struct Unkept {
+  std::string what;
+  Error why;
+};
+Answer unkept_answer(const Unkept& unkept, Json shown);
+
 // POST /api/vq/sessions with the request's body and context: 201
 // {"session"}; the first turn's refusal with the session; 400 bad_cwd,
 // no_prompt or the attachments' refusal; 404 no_machine; 409 former_team,
-// not_in_space. Nothing is written before every check passed.
+// not_in_space. Nothing is written before every check passed. A session
+// started whose choice could not be kept as its space's default answers
+// unkept_answer ("The session is started, but its model as the space's
+// default").
 Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json context);
 
 // POST /api/sessions on the session's host with its folder, the prompt (a

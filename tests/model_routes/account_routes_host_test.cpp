@@ -181,6 +181,73 @@ TEST_F(AccountRoutes, ARemovalThatCouldNotBeSavedKeepsTheAccountAndItsFolder) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// A sign-in or a link whose account folder cannot be made, or whose team's
+// entry (the team's first account's folder) the accounts file does not
+// keep, is refused with what was not kept: no command, no folder, the file
+// as it was.
+TEST_F(AccountRoutes, ASignInWhoseFolderOrTeamEntryIsNotKeptIsRefused) {
+  test::FakeTeamService site;
+  site.configure(Json::parse(R"({"sub": "u-1", "user": {"name": "Ana", "email": "ana@example.com"},
+    "teams": [{"id": "t1", "name": "Acme", "slug": "acme"}]})"));
+  test::write_text(data / "account.json",
+                   dump_pretty(Json{{"token", "tok-1"}, {"user", Json{{"id", "u-1"}, {"email", "ana@example.com"}}}}));
+  // A personal account whose folder lies under a file.
+  test::put_text(home / "a-file", "not a folder\n");
+  const fs::path blocked = home / "a-file" / ".claude-blocked";
+  test::put_text(accounts_file(),
+                 dump_compact(Json{{"version", 1},
+                                   {"personal", {{"accounts", Json::array({Json{{"id", "blocked1"},
+                                                                                {"label", "Blocked"},
+                                                                                {"configDir", blocked.string()}}})}}},
+                                   {"teams", Json::object()}}));
+  const fs::path failing = dir / "failing-reads", refused = dir / "refused-names";
+  test::write_text(failing, "");
+  test::write_text(refused, "");
+  start({{"AMBRODYN_SITE", site.url() + "/"},
+         {"LD_PRELOAD", AX_SLOW_DISK_LIB},
+         {"SLOW_DISK_MS", "0"},
+         {"DISK_FAIL_READS", failing.string()},
+         {"DISK_REFUSE", refused.string()}});
+  const std::string not_made = "The account's folder could not be saved: Could not create " + blocked.string() + ": ";
+  for (const auto& [path, body] : {std::pair{path_of("personal", "acct:blocked1", "sign-in"), Json{{"commandOnly", true}}},
+                                   std::pair{path_of("personal", "acct:blocked1", "link"), Json{{"on", true}}}}) {
+    auto [status, answer] = call("POST", path, body);
+    EXPECT_EQ(status, 500) << path << ": " << dump_compact(answer);
+    EXPECT_EQ(answer["error"], "not_saved") << path;
+    EXPECT_TRUE(answer.value("message", "").starts_with(not_made)) << path << ": " << dump_compact(answer);
+  }
+
+  // The team's first account: its entry is made by the sign-in.
+  const std::string before = test::read_text(accounts_file());
+  struct Case {
+    std::string name;
+    const fs::path* list;
+    std::string line;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"the file does not read", &failing, "claude-accounts.json", "Could not read " + accounts_file().string()},
+      {"the file is not taken", &refused, "claude-accounts.json", "Could not write " + accounts_file().string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(*c.list, c.line + "\n");
+    auto [status, answer] = call("POST", "/api/spaces/t1/account/sign-in", Json{{"commandOnly", true}});
+    test::write_text(*c.list, "");
+    EXPECT_EQ(status, 500) << dump_compact(answer);
+    EXPECT_EQ(answer["error"], "not_saved");
+    EXPECT_TRUE(answer.value("message", "").starts_with("The account's folder could not be saved: " + c.reason))
+        << dump_compact(answer);
+    EXPECT_FALSE(answer.contains("command"));
+    EXPECT_FALSE(fs::exists(home / ".claude-acme"));
+    EXPECT_EQ(test::read_text(accounts_file()), before);
+  }
+  Json own = expect(200, "POST", "/api/spaces/t1/account/sign-in", Json{{"commandOnly", true}});
+  EXPECT_EQ(own["command"], "CLAUDE_CONFIG_DIR=" + (home / ".claude-acme").string() + " " + claude() + " auth login");
+  EXPECT_TRUE(fs::is_directory(home / ".claude-acme"));
+  EXPECT_NE(test::read_text(accounts_file()).find(".claude-acme"), std::string::npos);
+}
+
 TEST_F(AccountRoutes, TeamDomainsMismatchAndTheTeamAccount) {
   test::FakeTeamService site;
   site.configure(Json::parse(R"({"sub": "u-1", "user": {"name": "Ana", "email": "ana@example.com"},

@@ -128,6 +128,36 @@ TEST(SessionStartOnTheHost, ANewSessionOnThisComputerRunsTheRealClaude) {
   }
 }
 
+// A new session whose model the disk does not take as its space's default
+// (models.json refused): the session is kept and started, and the answer
+// says what was not kept, with the session; models.json is as it was.
+TEST(SessionStartOnTheHost, ANewSessionWhoseDefaultIsNotKeptSaysSo) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeHost h(script());
+  const fs::path refused = h.dir / "refused-names";
+  test::write_text(refused, "");
+  h.start({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_REFUSE", refused.string()}});
+  const fs::path models = h.data / "models.json";
+  const std::string before = test::read_text(models);
+  test::write_text(refused, "models.json\n");
+  auto made = h.call("POST", "/api/vq/sessions",
+                     dump_compact(Json{{"folder", h.work.string()}, {"text", "Fix the login page"}, {"device", "laptop-1"}}));
+  test::write_text(refused, "");
+  EXPECT_EQ(made.status, 500) << made.body;
+  EXPECT_EQ(made.body.value("error", ""), "not_saved") << made.body;
+  EXPECT_TRUE(made.body.value("message", "").starts_with(
+      "The session is started, but its model as the space's default could not be saved: Could not write " +
+      models.string()))
+      << made.body;
+  const std::string id = made.body["session"].value("id", "");
+  ASSERT_FALSE(id.empty()) << made.body;
+  auto s = h.row(id);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->claude_session_id.has_value());
+  EXPECT_TRUE(poll_until([&] { return h.api_got("Fix the login page"); }, 120s));
+  EXPECT_EQ(test::read_text(models), before);
+}
+
 TEST(SessionStartOnTheHost, AFormerTeamIsRefusedAfterTheMachineCheck) {
   test::VqHost h;
   fs::create_directories(h.data);
