@@ -334,8 +334,8 @@ std::optional<SavedAttachment> open_saved_attachment(const fs::path& data_dir, s
     SavedAttachment out;
     out.head["name"] = safe;
     out.head["mime"] = attachment_mime_type(safe, nullptr);
-    out.head["size"] = contents->length;
-    out.size = contents->length;
+    out.head["size"] = static_cast<std::uint64_t>(st.st_size);
+    out.identity = file_identity(st);
     out.file = std::move(*file);
     return out;
   }

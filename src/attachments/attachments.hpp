@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/answer.hpp"
+#include "common/answer_pieces.hpp"
 #include "common/encoding.hpp"
 #include "common/folder_open.hpp"
 #include "common/json.hpp"
@@ -101,7 +102,7 @@ std::string safe_attachment_name(std::string_view name);
 struct SavedAttachment {
   Json head = Json::object();  // {name, mime, size}
   UniqueFd file;
-  std::uint64_t size = 0;  // the bytes whose digest was checked
+  FileIdentity identity;  // the version whose digest was checked
 };
 // `digest` is 16 to 64 hex digits of the SHA-256 (the saved name's 16, the
 // full 32 or 64). Every file of the owner's folder whose name starts with

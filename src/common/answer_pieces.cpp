@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "common/digest.hpp"
 #include "common/encoding.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -15,9 +17,13 @@ namespace ax {
 
 namespace {
 
+constexpr std::string_view kChanged = "The file changed while it was sent.";
+
 class FileAnswerPieces final : public AnswerPieces {
  public:
-  explicit FileAnswerPieces(FilePieces parts) : p_(std::move(parts)) {}
+  explicit FileAnswerPieces(FilePieces parts) : p_(std::move(parts)) {
+    if (!p_.sha256_prefix.empty()) digest_ = std::make_unique<Sha256>();
+  }
 
   std::optional<std::uint64_t> length() const override {
     if (p_.form == FileForm::json_text) return std::nullopt;
@@ -79,10 +85,25 @@ class FileAnswerPieces final : public AnswerPieces {
       if (n == 0) return fail("read_failed", "The file ended before all of it was sent.");
       got += static_cast<std::size_t>(n);
     }
+    if (digest_) digest_->update(std::string_view(into).substr(at, got));
     read_ += got;
+    if (read_ == p_.length) {
+      if (auto changed = check_version()) return std::unexpected(std::move(*changed));
+    }
     if (p_.form == FileForm::base64) out += base64_encode(as_bytes(scratch_));
     if (p_.form == FileForm::json_text) add_text(at + got, out);
     return {};
+  }
+
+  // After the last bytes: whether they were all of the one version.
+  std::optional<Error> check_version() {
+    struct stat now {};
+    if (::fstat(p_.fd.get(), &now) != 0)
+      return Error{"read_failed", fmt::format("The file could not be read: {}", std::strerror(errno))};
+    if (file_identity(now) != p_.identity) return Error{"file_changed", std::string(kChanged)};
+    if (digest_ && !digest_->hex_digest().starts_with(p_.sha256_prefix))
+      return Error{"file_changed", std::string(kChanged)};
+    return std::nullopt;
   }
 
   // The text's first `size` bytes of scratch_ escaped into `out`; a
@@ -98,6 +119,7 @@ class FileAnswerPieces final : public AnswerPieces {
   }
 
   FilePieces p_;
+  std::unique_ptr<Sha256> digest_;  // of the bytes read, when a prefix is wanted
   std::uint64_t read_ = 0;  // bytes of the file read so far
   std::string scratch_;     // the file's bytes of a piece in base64 or as text
   std::size_t carried_ = 0;  // bytes of a character a text's last piece cut short, first in scratch_
@@ -107,17 +129,25 @@ class FileAnswerPieces final : public AnswerPieces {
 
 }  // namespace
 
+FileIdentity file_identity(const struct ::stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
 std::shared_ptr<AnswerPieces> file_answer_pieces(FilePieces parts) {
   return std::make_shared<FileAnswerPieces>(std::move(parts));
 }
 
 std::shared_ptr<AnswerPieces> json_with_file_pieces(const Json& head, std::string_view member, UniqueFd fd,
-                                                    std::uint64_t length, FileForm form, bool cut) {
+                                                    FileMember file) {
   FilePieces parts;
   parts.fd = std::move(fd);
-  parts.length = length;
-  parts.form = form;
-  parts.cut = cut;
+  parts.identity = file.identity;
+  parts.length = file.length;
+  parts.form = file.form;
+  parts.cut = file.cut;
+  parts.sha256_prefix = std::move(file.sha256_prefix);
   parts.before = dump_compact(head);
   parts.before.pop_back();  // the closing brace
   if (!head.empty()) parts.before += ',';

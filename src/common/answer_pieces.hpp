@@ -1,7 +1,9 @@
 // An answer's body handed to its reader piece by piece instead of held
 // whole: the writer asks for a piece, sends it, and asks for the next once
 // the reader has taken it, so a reader that stops holds one piece. A body
-// read from a file holds the open file, never its bytes.
+// read from a file holds the open file, never its bytes, and is whole only
+// when it is one version of the file: a file that changed while it was
+// read fails the last piece, so its reader sees a body cut short.
 //
 // Thread safety: one writer at a time asks for pieces, from its own
 // executor; the file reads run on the blocking pool.
@@ -17,6 +19,8 @@
 #include "common/error.hpp"
 #include "common/folder_open.hpp"
 #include "common/json.hpp"
+
+struct stat;
 
 namespace ax {
 
@@ -46,30 +50,58 @@ inline constexpr std::uint64_t kWholeFileAnswer = 1u << 20;
 // would be.
 enum class FileForm { bytes, base64, json_text };
 
+// One version of a file, from the status of its open descriptor: its
+// bytes cannot change, nor another file take its place, without its
+// change time (which no program sets), its size or its inode changing.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity file_identity(const struct ::stat& st);
+
 // `length` bytes of an open regular file from `offset`, in their form,
 // between the texts `before` and `after`. A text's length is known only
 // once it is written (the body goes chunked); its file ending before
 // `length` ends the text there, where the other forms fail, and with `cut`
 // (the file goes on past `length`) a character the length cuts is left
 // out rather than replaced.
+//
+// `identity` is the version whose status gave the length: once the last
+// bytes are read the open file must still be it, and, when `sha256_prefix`
+// is not empty, the SHA-256 of the bytes read must start with those hex
+// digits; else the last piece fails with "file_changed" (no reader gets a
+// whole body of mixed bytes).
 struct FilePieces {
   UniqueFd fd;
+  FileIdentity identity;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   FileForm form = FileForm::bytes;
   std::string before;
   std::string after;
   bool cut = false;
+  std::string sha256_prefix;
 };
 std::shared_ptr<AnswerPieces> file_answer_pieces(FilePieces parts);
 
 // The compact JSON text of the object `head` with one more member last,
-// `member`, whose string is the first `length` bytes of the open file in
-// `form` (base64 or json_text; `cut` as FilePieces has it): the text
-// json_answer would send for the same object with the file's base64 or
-// text in it, read from the file piece by piece.
+// `member`, whose string is the first `length` bytes of the open file (the
+// version `identity`, checked as above) in `form` (base64 or json_text;
+// `cut` as FilePieces has it): the text json_answer would send for the
+// same object with the file's base64 or text in it, read from the file
+// piece by piece.
+struct FileMember {
+  FileIdentity identity;
+  std::uint64_t length = 0;
+  FileForm form = FileForm::base64;
+  bool cut = false;
+  std::string sha256_prefix;
+};
 std::shared_ptr<AnswerPieces> json_with_file_pieces(const Json& head, std::string_view member, UniqueFd fd,
-                                                    std::uint64_t length, FileForm form = FileForm::base64,
-                                                    bool cut = false);
+                                                    FileMember file);
 
 }  // namespace ax

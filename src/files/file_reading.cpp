@@ -132,7 +132,7 @@ Answer read_file_answer(const fs::path& folder, std::string_view path) {
     // Its bytes go from the open file in pieces as the reader takes them.
     Answer a;
     a.body = nullptr;
-    a.pieces = json_with_file_pieces(body, "data", std::move(*opened), size);
+    a.pieces = json_with_file_pieces(body, "data", std::move(*opened), {.identity = file_identity(st), .length = size});
     return a;
   }
 
@@ -155,7 +155,11 @@ Answer read_file_answer(const fs::path& folder, std::string_view path) {
   if (cut) body["truncated"] = true;
   Answer a;
   a.body = nullptr;
-  a.pieces = json_with_file_pieces(body, "text", std::move(*opened), std::min(size, kTextLimit), FileForm::json_text, cut);
+  a.pieces = json_with_file_pieces(body, "text", std::move(*opened),
+                                   {.identity = file_identity(st),
+                                    .length = std::min(size, kTextLimit),
+                                    .form = FileForm::json_text,
+                                    .cut = cut});
   return a;
 }
 

@@ -222,22 +222,23 @@ Task<ApiAnswer> pdf_download_route(PagesCall& call) {
   ask["to"] = decode_utf8_lossy(target.string());
   auto answer = co_await app->ask_app("pdf", std::move(ask), 120s);
   // The file is opened and removed whatever the answer said; the open file
-  // is what goes to the screen, piece by piece.
+  // is what goes to the screen, piece by piece. Its version is taken once
+  // it is removed (which changes its status).
   struct Taken {
     UniqueFd file;
-    std::uint64_t size = 0;
+    FileIdentity identity;
     std::string failure;
   };
   auto take = [target] {
     Taken t;
     t.file = UniqueFd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    std::error_code ec;
+    fs::remove(target, ec);
     struct stat st {};
     if (!t.file) t.failure = std::strerror(errno);
     else if (::fstat(t.file.get(), &st) != 0) t.failure = std::strerror(errno);
     else if (!S_ISREG(st.st_mode)) t.failure = "it is not a regular file";
-    else t.size = static_cast<std::uint64_t>(st.st_size);
-    std::error_code ec;
-    fs::remove(target, ec);
+    else t.identity = file_identity(st);
     return t;
   };
   Taken pdf = co_await run_blocking(std::move(take));
@@ -246,7 +247,7 @@ Task<ApiAnswer> pdf_download_route(PagesCall& call) {
     co_return json_error_message_answer(500, "pdf", answer_error_text(*answer, kNotMade));
   if (!pdf.failure.empty())
     co_return json_error_message_answer(500, "pdf", fmt::format("The PDF could not be read: {}", pdf.failure));
-  co_return file_for_screen_pieces(name, "application/pdf", std::move(pdf.file), pdf.size);
+  co_return file_for_screen_pieces(name, "application/pdf", std::move(pdf.file), pdf.identity);
 }
 
 }  // namespace

@@ -242,12 +242,14 @@ PageAnswer file_for_screen_answer(std::string_view name, std::string_view mime, 
   return {200, std::move(body)};
 }
 
-Answer file_for_screen_pieces(std::string_view name, std::string_view mime, UniqueFd file, std::uint64_t size) {
-  if (auto refused = too_big_for_screen(name, size))
+Answer file_for_screen_pieces(std::string_view name, std::string_view mime, UniqueFd file,
+                              const FileIdentity& identity) {
+  if (auto refused = too_big_for_screen(name, identity.size))
     return json_answer(static_cast<std::uint16_t>(refused->status), std::move(refused->body));
   Answer a;
   a.body = nullptr;
-  a.pieces = json_with_file_pieces(screen_file_head(name, mime, size), "data", std::move(file), size);
+  a.pieces = json_with_file_pieces(screen_file_head(name, mime, identity.size), "data", std::move(file),
+                                   {.identity = identity, .length = identity.size});
   return a;
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/answer.hpp"
+#include "common/answer_pieces.hpp"
 #include "common/folder_open.hpp"
 #include "common/json.hpp"
 #include "pages/page_views.hpp"
@@ -66,8 +67,9 @@ inline constexpr std::size_t kScreenFileLimit = 50'331'648;
 // 200 {name, mime, size, data (standard base64)}, or 413 too_large above
 // the limit.
 PageAnswer file_for_screen_answer(std::string_view name, std::string_view mime, std::string_view bytes);
-// The same of the first `size` bytes of an open file, the data read from
-// it in pieces as the screen takes them.
-Answer file_for_screen_pieces(std::string_view name, std::string_view mime, UniqueFd file, std::uint64_t size);
+// The same of an open file, the version `identity`, the data read from it
+// in pieces as the screen takes them (cut short when the file changes).
+Answer file_for_screen_pieces(std::string_view name, std::string_view mime, UniqueFd file,
+                              const FileIdentity& identity);
 
 }  // namespace ax

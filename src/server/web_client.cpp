@@ -76,7 +76,7 @@ HttpAnswer file_answer(const fs::path& file, std::optional<std::string_view> hos
     return send_json_error(500, "read_failed", "That file of the client could not be read.");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kWholeFileAnswer) {
-    a.pieces = file_answer_pieces(FilePieces{std::move(fd), 0, size, FileForm::bytes, {}, {}});
+    a.pieces = file_answer_pieces(FilePieces{.fd = std::move(fd), .identity = file_identity(st), .length = size});
   } else {
     RegularFileRead read = read_regular_fd(fd.get(), kWholeFileAnswer);
     if (read.outcome != RegularFileRead::Outcome::read)

@@ -60,14 +60,15 @@ Task<Answer> upload(fs::path data_dir, std::string owner, const Json& body) {
 }
 
 // The attachment's bytes go from its open file in pieces as the reader
-// takes them.
+// takes them, and only whole when they are still the ones of its digest.
 Task<Answer> fetch(fs::path data_dir, std::string owner, std::string digest) {
   auto job = [data_dir, owner, digest]() -> Answer {
     auto found = open_saved_attachment(data_dir, owner, digest);
     if (!found) return json_error_message_answer(404, "not_found", "That attachment is not on this machine.");
     Answer a;
     a.body = nullptr;
-    a.pieces = json_with_file_pieces(found->head, "data", std::move(found->file), found->size);
+    a.pieces = json_with_file_pieces(found->head, "data", std::move(found->file),
+                                     {.identity = found->identity, .length = found->identity.size, .sha256_prefix = digest});
     return a;
   };
   co_return co_await run_blocking(std::move(job));

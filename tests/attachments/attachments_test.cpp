@@ -276,7 +276,8 @@ TEST(Attachments, ReadSavedByDigest) {
 
   auto full = open_saved_attachment(dir.path(), "own", sha);
   ASSERT_TRUE(full);
-  auto pieces = json_with_file_pieces(full->head, "data", std::move(full->file), full->size);
+  auto pieces = json_with_file_pieces(full->head, "data", std::move(full->file),
+                                      {.identity = full->identity, .length = full->identity.size});
   EXPECT_EQ(test::piece_text(*pieces), R"({"name":"notes.md","mime":"text/markdown","size":4,"data":")" + b64("# hi") + "\"}");
   EXPECT_TRUE(open_saved_attachment(dir.path(), "own", sha.substr(0, 16)));
 

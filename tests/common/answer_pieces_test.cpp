@@ -1,10 +1,15 @@
 #include "common/answer_pieces.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "common/digest.hpp"
+#include "common/encoding.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "support/answer_text.hpp"
@@ -12,6 +17,42 @@
 
 namespace ax {
 namespace {
+
+// The pieces of a file asked for one after another: every piece joined, or
+// the failure that ended them ("<code>: <message>"), and how many bytes
+// came before it.
+struct Read {
+  std::string text;
+  std::string failure;
+};
+Read read_all(AnswerPieces& pieces, const std::function<void()>& after_first = {}) {
+  return test::run_task([&]() -> Task<Read> {
+    Read out;
+    std::string piece;
+    for (bool first = true;; first = false) {
+      Status made = co_await pieces.next(piece);
+      if (!made) {
+        out.failure = made.error().code + ": " + made.error().message;
+        co_return out;
+      }
+      if (piece.empty()) co_return out;
+      out.text += piece;
+      if (first && after_first) after_first();
+    }
+  }());
+}
+
+struct OpenFile {
+  UniqueFd fd;
+  FileIdentity identity;
+};
+OpenFile open_file(const std::filesystem::path& path) {
+  OpenFile out{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), {}};
+  struct stat st {};
+  EXPECT_EQ(::fstat(out.fd.get(), &st), 0);
+  out.identity = file_identity(st);
+  return out;
+}
 
 // A file's text in pieces is the JSON string of the whole text, wherever
 // the pieces cut its characters: a character across two pieces, invalid
@@ -45,14 +86,70 @@ TEST(AnswerPieces, FileTextInPiecesIsTheWholeTextsString) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::put_text(dir / "t.txt", c.file);
-    UniqueFd fd(::open((dir / "t.txt").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    auto pieces = json_with_file_pieces(Json{{"kind", "text"}}, "text", std::move(fd), c.length, FileForm::json_text,
-                                        c.cut);
+    OpenFile file = open_file(dir / "t.txt");
+    ASSERT_TRUE(file.fd);
+    auto pieces = json_with_file_pieces(Json{{"kind", "text"}}, "text", std::move(file.fd),
+                                        {.identity = file.identity, .length = c.length, .form = FileForm::json_text, .cut = c.cut});
     EXPECT_FALSE(pieces->length());
     std::string want = R"({"kind":"text","text":)";
     append_json_string(want, c.want);
     EXPECT_EQ(test::piece_text(*pieces), want + "}");
+  }
+}
+
+// A file that stays as it was comes whole, plain and in base64; one that
+// grows after its first piece, or whose bytes are no longer those of the
+// digest asked for, fails its last piece, so no reader gets it whole.
+TEST(AnswerPieces, AFileIsWholeOnlyAsOneVersion) {
+  test::TempDir dir;
+  const std::filesystem::path path = dir / "big.bin";
+  const std::string bytes(3 * kAnswerPieceBytes + 5, 'a');
+  test::write_text(path, bytes);
+  const std::string digest = sha256_hex(bytes).substr(0, 16);
+
+  OpenFile plain = open_file(path);
+  auto whole = file_answer_pieces(
+      FilePieces{.fd = std::move(plain.fd), .identity = plain.identity, .length = bytes.size(), .before = "<", .after = ">"});
+  EXPECT_EQ(read_all(*whole).text, "<" + bytes + ">");
+  OpenFile coded = open_file(path);
+  auto json = json_with_file_pieces(Json{{"name", "big.bin"}}, "data", std::move(coded.fd),
+                                    {.identity = coded.identity, .length = bytes.size(), .sha256_prefix = digest});
+  EXPECT_EQ(read_all(*json).text, R"({"name":"big.bin","data":")" + base64_encode(as_bytes(bytes)) + "\"}");
+
+  auto change_one_byte = [&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, "b", 1, 2 * kAnswerPieceBytes), 1);
+    ::close(fd);
+  };
+  auto grow = [&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_EQ(::write(fd, "b", 1), 1);
+    ::close(fd);
+  };
+  struct Row {
+    const char* name;
+    std::string sha256_prefix;
+    std::function<void()> before_open, after_first_piece;
+    FileForm form = FileForm::base64;
+  };
+  const Row rows[] = {
+      {"grown while sent", "", {}, grow},
+      {"a text grown while sent", "", {}, grow, FileForm::json_text},
+      // Its version as opened, but no longer the bytes of its digest.
+      {"changed since its digest", digest, change_one_byte, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::write_text(path, bytes);
+    if (row.before_open) row.before_open();
+    OpenFile file = open_file(path);
+    auto pieces = json_with_file_pieces(Json::object(), "data", std::move(file.fd),
+                                        {.identity = file.identity, .length = bytes.size(), .form = row.form, .sha256_prefix = row.sha256_prefix});
+    Read read = read_all(*pieces, row.after_first_piece);
+    EXPECT_EQ(read.failure, "file_changed: The file changed while it was sent.");
+    if (pieces->length()) {
+      EXPECT_LT(read.text.size(), *pieces->length());
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The front door of the built ax-host, over real sockets: the token, its
 // link and cookie, the API guards, the web client's files, the host summary.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -282,6 +283,95 @@ TEST_F(FrontDoorHost, ReadersOfHeldAnswersThatStopAreClosedOnceTheCapIsPassed) {
   ASSERT_TRUE(reader.send(ask));
   auto again = reader.read_answer();
   EXPECT_TRUE(again && again->status == 200 && again->body == list) << what_came(again);
+}
+
+// Writes `bytes` over the start of `file` in place: the same file, its
+// bytes changed under any reader that has it open.
+void rewrite_in_place(const fs::path& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())) << file;
+  ::close(fd);
+}
+
+// Files rewritten in place while a reader that takes them slowly is part
+// way through: a web client file, a session folder's image and an
+// attachment. Each answer is cut short, never given whole with bytes of
+// both versions; asked again, the file comes whole as it is now (the
+// attachment no longer matches its digest).
+TEST_F(FrontDoorHost, AFileRewrittenWhileItIsSentIsCutShortNeverGivenTorn) {
+  fs::path ui = dir / "ui", work = dir / "work";
+  fs::create_directories(ui / "assets");
+  fs::create_directories(work);
+  test::write_text(ui / "index.html", "<html>entry</html>");
+  const std::string script(as_text(make_random_bytes(20'000'000))), image(as_text(make_random_bytes(7'000'000))),
+      attached(as_text(make_random_bytes(20'000'000)));
+  test::write_text(ui / "assets" / "big.js", script);
+  test::write_text(work / "big.png", image);
+  start(ui);
+  const std::string upload =
+      dump_compact(Json{{"attachments", Json::array({Json{{"name", "big.bin"}, {"data", base64_encode(as_bytes(attached))}}})}});
+  auto saved = raw("POST /api/attachments/files HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                       bearer(),
+                   upload);
+  ASSERT_TRUE(saved && saved->status == 200) << what_came(saved);
+  const std::string digest = sha256_hex(attached).substr(0, 16);
+  struct Row {
+    std::string name, target;
+    fs::path file;
+    std::string before;
+    bool json;  // the bytes go in base64 as the member "data"
+  };
+  const Row rows[] = {
+      {"a web client file", "/assets/big.js", ui / "assets" / "big.js", script, false},
+      {"an image of a session folder",
+       "/api/files/raw?root=" + percent_encode_component(work.string()) + "&path=big.png", work / "big.png", image, true},
+      {"an attachment", "/api/attachments/files/" + digest,
+       dir / "data" / "attachments" / "files" / (digest + "-big.bin"), attached, true},
+  };
+  auto ask = [&](test::RawConnection& c, const std::string& target) {
+    return c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() + "\r\n");
+  };
+  auto bytes_of = [](const std::string& body, bool json) {
+    if (!json) return body;
+    auto parsed = parse_lenient(body);
+    auto data = parsed ? base64_decode_strict(parsed->value("data", "")) : std::nullopt;
+    return data ? std::string(as_text(*data)) : std::string("not JSON with data");
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(fs::exists(row.file));
+    test::RawConnection slow(port, 4096);
+    ASSERT_TRUE(ask(slow, row.target));
+    auto head = slow.read_answer(/*head_only=*/true);
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 200) << head->head;
+    const std::size_t at = head->head.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << head->head;
+    const std::size_t length = std::stoul(head->head.substr(at + 16));
+    std::string body = slow.take(1u << 20);
+    ASSERT_EQ(body.size(), 1u << 20);
+    const std::string after(as_text(make_random_bytes(row.before.size())));
+    rewrite_in_place(row.file, after);
+    body += slow.take_rest();
+    if (body.size() == length) {
+      const std::string got = bytes_of(body, row.json);
+      ADD_FAILURE() << "a whole body after the file changed, "
+                    << (got == row.before ? "the old version" : got == after ? "the new version" : "of both versions");
+    }
+    EXPECT_LT(body.size(), length);
+
+    test::RawConnection again(port);
+    ASSERT_TRUE(ask(again, row.target));
+    auto whole = again.read_answer();
+    ASSERT_TRUE(whole);
+    if (row.file.filename() == digest + "-big.bin") {
+      EXPECT_EQ(whole->status, 404) << what_came(whole);
+    } else {
+      EXPECT_EQ(whole->status, 200) << what_came(whole);
+      EXPECT_TRUE(bytes_of(whole->body, row.json) == after) << what_came(whole);
+    }
+  }
 }
 
 TEST_F(FrontDoorHost, WebClientFilesStayInTheirFolder) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/digest.hpp"
@@ -117,6 +119,66 @@ TEST(RelayedPressureHost, LargeAnswersBehindAStalledRelayAreHeldBoundedAndArrive
         << "idle " << idle << " MiB, " << now << " after the answers went out";
     for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
   }
+}
+
+// The bytes the host's process has read so far, pread included.
+std::size_t bytes_read(pid_t pid) {
+  const std::string io = test::read_text("/proc/" + std::to_string(pid) + "/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A 20 MB attachment rewritten in place while its answer to a paired
+// screen is held back by a relay that stopped reading, after the host
+// checked its digest and began sending it: the answer is cut short (the
+// screen cannot read it, or is answered 500), never given whole with bytes
+// of both versions; and the channel goes on.
+TEST(RelayedPressureHost, AnAttachmentRewrittenWhileItsAnswerIsHeldBackIsCutShortNeverGivenTorn) {
+  RelayedHost r;
+  const Bytes file = make_random_bytes(20'000'000);
+  Json upload{{"attachments", Json::array({Json{{"name", "big.bin"}, {"data", base64_encode(file)}}})}};
+  ASSERT_EQ(r.h.call_json("POST", "/api/attachments/phone-torn", upload).status, 200);
+  const std::string digest = sha256_hex(as_text(file)).substr(0, 16);
+  const std::string path = "/api/attachments/phone-torn/" + digest;
+  const std::string whole_answer = sha256_hex(direct_body(r, path));
+  const std::filesystem::path stored = r.h.data / "attachments" / "phone-torn" / (digest + "-big.bin");
+  ASSERT_TRUE(std::filesystem::exists(stored));
+
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-torn");
+  screen.digest_bodies_above(1 << 20);
+  const pid_t host = r.h.host->pid();
+  r.relay.host_reading(r.host_id, false);
+  const std::size_t read_before = bytes_read(host);
+  screen.send(Json{{"t", "req"}, {"id", "torn"}, {"m", "GET"}, {"p", path}});
+  // Its digest checked (the whole file read once) and its first pieces read.
+  ASSERT_TRUE(test::poll_until([&] { return bytes_read(host) > read_before + file.size() + (256u << 10); }))
+      << bytes_read(host) - read_before << " bytes read";
+  const Bytes other = make_random_bytes(file.size());
+  {
+    std::ofstream rewrite(stored, std::ios::in | std::ios::out | std::ios::binary);
+    rewrite.write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+  }
+  r.relay.host_reading(r.host_id, true);
+
+  // Its end: a message the screen cannot read, or an answer.
+  bool unreadable = false;
+  std::vector<Json> answered;
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        for (const Json& e : screen.events()) unreadable = unreadable || e["kind"] == "bad-frame";
+        answered = answers_to(screen, "torn");
+        return unreadable || !answered.empty();
+      },
+      120s));
+  for (const Json& res : answered) {
+    EXPECT_EQ(res["s"], 500) << (res["s"] != 200 ? dump_compact(res)
+                                 : res.value("bSha256", "") == whole_answer
+                                     ? std::string("whole after the file changed: the old version")
+                                     : std::string("whole after the file changed: not the old version"));
+  }
+  EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  EXPECT_TRUE(screen.closed().is_null());
 }
 
 // One paired screen opens a hundred and thirty channels through a relay

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace ax::test {
 
@@ -100,6 +101,23 @@ class RawConnection {
     a.body = buf_.substr(0, length);
     buf_.erase(0, length);
     return a;
+  }
+
+  // The next `count` bytes after what was read (a head read alone leaves
+  // its body here), fewer when the peer closes first or nothing comes
+  // for 10 s.
+  std::string take(std::size_t count) {
+    while (buf_.size() < count && fill()) {
+    }
+    std::string out = buf_.substr(0, count);
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // Every byte until the peer closes (or nothing comes for 10 s).
+  std::string take_rest() {
+    while (fill()) {
+    }
+    return std::exchange(buf_, {});
   }
 
   // True when the peer has closed (reads end) within the limit (10 s)
