@@ -360,6 +360,9 @@ int main() {
   (void)screen.wait_text("pair-ok");
   screen.handshake(host_id, device);
 
+  // The stand-in carries the frames as a relay in service does, costing
+  // little beside the host, so the road measured is the host's.
+  relay.carry_plainly(true);
   std::printf("GET /api/host, %.1f s per level\n", seconds);
   std::printf("%-9s %11s %8s %8s %8s %11s %8s %8s %8s %6s\n", "in flight", "relayed/s", "p50 ms", "p99 ms",
               "CPU us", "direct/s", "p50 ms", "p99 ms", "CPU us", "ratio");

@@ -342,9 +342,12 @@ Task<void> run_in_place(std::shared_ptr<RemoteHost> host, std::shared_ptr<Screen
   if (next) next();
 }
 
+// On the executor the host gives for it, so the requests' work is spread
+// over its threads and leaves the relay connection's thread to the frames.
 void spawn_in_place(const std::shared_ptr<RemoteHost>& host, std::shared_ptr<ScreenChannel> channel,
                     RelayedCall call) {
-  boost::asio::co_spawn(host->executor, run_in_place(host, std::move(channel), std::move(call)),
+  auto ex = host->config.request_executor ? host->config.request_executor() : host->executor;
+  boost::asio::co_spawn(std::move(ex), run_in_place(host, std::move(channel), std::move(call)),
                         boost::asio::detached);
 }
 

@@ -1,7 +1,7 @@
 // The host's side of relayed requests: `LocalSide`, the request handler the
 // remote host is given. Every relayed HTTP request a paired screen sends is
-// answered by this host's own front door in this process, on the task of
-// its relay connection, as a request over loopback would be (the host's
+// answered by this host's own front door in this process, on one of its
+// connection threads in turn, as a request over loopback would be (the host's
 // token as bearer and the screen's id in X-Pelorcast-Device, its headers
 // that may cross, its body under the front door's limits), unless its path
 // is one screens may not reach: a path that is not plainly written

@@ -64,6 +64,7 @@ remote_kit::RemoteHostConfig host_config(const RemoteAccessSettings& settings, c
   config.store = std::make_shared<RemoteHostStore>(settings.data_dir);
   config.relay_clock = settings.clock;
   config.handler = std::make_shared<LocalSide>(host_loopback_config(settings.loopback_target), settings.front_door);
+  config.request_executor = [] { return next_connection_executor(); };
   return config;
 }
 

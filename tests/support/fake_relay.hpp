@@ -114,6 +114,10 @@ class FakeRelay {
   void set_tamper(const Json& rules, bool drop_client_binary = false) {
     control("POST", "/_fake/tamper", Json{{"rules", rules}, {"dropClientBinary", drop_client_binary}});
   }
+  // Frames carried as a relay in service carries them and nothing more
+  // (no socket log of them, each socket's writes of one turn gathered
+  // into one), or as before.
+  void carry_plainly(bool plain) { control("POST", "/_fake/carry", Json{{"plain", plain}}); }
   // Every new screen socket given the connection number of the one opened
   // last (the older socket closed, the computer told no "close"), or
   // numbered anew again.

@@ -205,6 +205,13 @@
 //                           {"id", "set"} changes a stored one's members
 //   POST   /_fake/hosts/<id>/clone  registers the same computer (key, secret,
 //                           owner) again under a new id: {hostId}
+//   POST   /_fake/carry     {"plain": true} carries the frames between a
+//                           computer and its screens as a relay in service
+//                           does and nothing more: no socket log of them,
+//                           and what one turn of the event loop writes to a
+//                           socket goes out in one write (the benches'
+//                           relay, which then costs little beside the
+//                           host); false as before
 //   POST   /_fake/cids      {"reuse": true} gives every new screen socket
 //                           the connection number of the one opened last,
 //                           as a relay that loses track of its numbers:
@@ -257,6 +264,7 @@ const state = {
   push: {},
   tamper: [],
   reuseCid: false, // see /_fake/cids
+  plainCarry: false, // see /_fake/carry
   devices: [],
   people: {},
   teams: {},
@@ -741,6 +749,10 @@ function control(req, ctx) {
     state.dropClientBinary = !!json().dropClientBinary;
     return [200, {ok: true}];
   }
+  if (req.method === 'POST' && p === '/_fake/carry') {
+    state.plainCarry = json().plain === true;
+    return [200, {ok: true}];
+  }
   if (req.method === 'POST' && p === '/_fake/cids') {
     state.reuseCid = json().reuse === true;
     return [200, {ok: true}];
@@ -962,6 +974,20 @@ function tamperWith(message) {
   }
 }
 
+// The socket, what it is sent in this turn of the event loop gathered
+// into one write while frames are carried plainly.
+function gathered(ws) {
+  if (state.plainCarry && !ws.gathering && ws._socket) {
+    ws.gathering = true;
+    ws._socket.cork();
+    process.nextTick(() => {
+      ws.gathering = false;
+      ws._socket.uncork();
+    });
+  }
+  return ws;
+}
+
 function toHost(h, message) {
   if (h.socket) h.socket.send(JSON.stringify(message));
 }
@@ -987,10 +1013,10 @@ function hostSocket(ws, hostId, h) {
   ws.on('message', (data, isBinary) => {
     if (h.socket !== ws) return;
     if (isBinary) {
-      note({event: 'host-binary', hostId, size: data.length});
+      if (!state.plainCarry) note({event: 'host-binary', hostId, size: data.length});
       if (data.length < 4) return;
       const client = h.clients.get(data.readUInt32BE(0));
-      if (client) client.send(data.subarray(4), {binary: true});
+      if (client) gathered(client).send(data.subarray(4), {binary: true});
       return;
     }
     const text = data.toString('utf8');
@@ -1062,7 +1088,7 @@ function clientSocket(ws, hostId, h, device) {
       const cidBytes = Buffer.alloc(4);
       cidBytes.writeUInt32BE(cid, 0);
       if (h.socket) {
-        h.socket.send(Buffer.concat([cidBytes, data]), {binary: true});
+        gathered(h.socket).send(Buffer.concat([cidBytes, data]), {binary: true});
         h.forwarded = (h.forwarded || 0) + 1;
       }
       return;

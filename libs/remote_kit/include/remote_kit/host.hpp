@@ -77,6 +77,10 @@ struct RemoteHostConfig {
   // Answers the relayed requests outside "/_remote" and opens the streams;
   // none: such requests are answered 503 "starting", streams refused.
   std::shared_ptr<RequestHandler> handler;
+  // Where each relayed request outside "/_remote" runs, asked once for
+  // each (the host spreads them over its connection threads); the relay
+  // connection's executor when empty.
+  std::function<boost::asio::any_io_executor()> request_executor;
   // The wall clock in Unix milliseconds; now_unix_millis when empty.
   std::function<std::int64_t()> clock;
   // The clock of the relay connection's waits; the steady clock when empty.
@@ -133,9 +137,10 @@ struct RemoteHost : std::enable_shared_from_this<RemoteHost> {
   // Ids of the screens that have a channel whose handshake completed; set
   // by the channel code. Empty: none online.
   std::function<std::vector<std::string>()> online_screens;
-  // Where relayed requests and streams run their tasks: the relay
-  // connection's executor (start_relay_connection sets it before the task
-  // starts).
+  // Where the streams and the "/_remote" requests run their tasks: the
+  // relay connection's executor (start_relay_connection sets it before the
+  // task starts); the other requests run where config.request_executor
+  // says.
   boost::asio::any_io_executor executor;
   // The generation counter of every channel stream of this host.
   std::atomic<std::uint64_t> stream_generation{0};

@@ -22,8 +22,17 @@
 // in the channel's pieces as the relay connection takes them
 // (answer_stream.hpp).
 //
-// Thread safety: requests run in parallel tasks; each route takes the host
-// state's or the log's lock for its own short step only.
+// Each request outside "/_remote" runs where the host's request executor
+// puts it (host.hpp), so the work of a screen's requests is spread over
+// the host's threads and the relay connection's thread only opens frames,
+// checks each "req" and starts it, in the order they came. Answers come
+// back as each is made, in any order, as they always might; what one
+// channel sends keeps its order all the same (channel.hpp: each message's
+// frames sealed and queued under the channel's key lock, a message in
+// pieces holding the turn).
+//
+// Thread safety: requests run in parallel tasks on any thread; each route
+// takes the host state's or the log's lock for its own short step only.
 #pragma once
 
 #include <memory>
