@@ -274,24 +274,6 @@ std::string machine_name_of(const MachineTunnel& tunnel) {
   return tunnel.machine().name.empty() ? std::string("The machine") : tunnel.machine().name;
 }
 
-// The refusal of a call that waited for the machine to come back.
-MachineAnswer not_back_answer(const MachineTunnel& tunnel) {
-  const std::string name = machine_name_of(tunnel);
-  TunnelView view = tunnel.view();
-  if (view.state == TunnelState::down && !tunnel.coming_back() && view.message && !view.message->empty()) {
-    std::string why(trim_unicode(without_final_ellipsis(*view.message)));
-    while (why.ends_with('.')) why.pop_back();
-    return unreachable_answer(
-        fmt::format("Pelorcast on {} stopped answering and could not be started again ({}), so this was not sent. "
-                    "Look at {} in Settings → Machines and press Retry there.",
-                    name, why, name));
-  }
-  return unreachable_answer(
-      fmt::format("Pelorcast on {} stopped answering and has not come back within {} seconds, so this was not sent. "
-                  "Try again in a moment; if it keeps happening, press Retry on {} in Settings → Machines.",
-                  name, kComeBackLimit.count(), name));
-}
-
 // The refusal of a call for the person while the tunnel is down and no
 // run brings it back yet: the machine named, what to do, and the reason
 // after it. An ssh failure says what ssh met.
@@ -307,6 +289,28 @@ MachineAnswer unreached_answer(const MachineTunnel& tunnel) {
   return unreachable_answer(fmt::format("Pelorcast can't connect to {} over SSH, so this was not sent. {} Then press "
                                         "Retry on {} in Settings → Machines. ({})",
                                         name, failure.message, name, why));
+}
+
+// The refusal of a call that waited for the machine to come back. When
+// the run that tried to bring it back met an ssh failure, the machine's
+// ssh is what failed, not Pelorcast there: it says so as a call that found
+// the tunnel down does.
+MachineAnswer not_back_answer(const MachineTunnel& tunnel) {
+  const std::string name = machine_name_of(tunnel);
+  TunnelView view = tunnel.view();
+  if (view.state == TunnelState::down && !tunnel.coming_back() && view.message && !view.message->empty()) {
+    std::string why(trim_unicode(without_final_ellipsis(*view.message)));
+    while (why.ends_with('.')) why.pop_back();
+    if (classify_ssh_failure(why, name).code != "other") return unreached_answer(tunnel);
+    return unreachable_answer(
+        fmt::format("Pelorcast on {} stopped answering and could not be started again ({}), so this was not sent. "
+                    "Look at {} in Settings → Machines and press Retry there.",
+                    name, why, name));
+  }
+  return unreachable_answer(
+      fmt::format("Pelorcast on {} stopped answering and has not come back within {} seconds, so this was not sent. "
+                  "Try again in a moment; if it keeps happening, press Retry on {} in Settings → Machines.",
+                  name, kComeBackLimit.count(), name));
 }
 
 // A call that broke at its connection while the host there still answers.

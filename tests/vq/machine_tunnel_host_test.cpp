@@ -209,16 +209,24 @@ TEST(MachineTunnelOnTheHost, WhatIsSentWhileTheMachinesSshdIsDownIsRefusedWithAS
   ASSERT_EQ(::kill(tunnel[0], SIGKILL), 0);
   const std::string refused =
       "ssh: connect to host 127.0.0.1 port " + std::to_string(m.sshd.port()) + ": Connection refused";
+  const std::string sentence =
+      "Pelorcast can't connect to Loopback over SSH, so this was not sent. Loopback answered, but nothing listens on "
+      "that port. Is sshd running there, and is the port right? Then press Retry on Loopback in Settings \u2192 "
+      "Machines. (" + refused + ")";
+  {
+    // Sent at once, the message waits for the tunnel's run that tries to
+    // bring it back: refused with what that run met, ssh's.
+    auto sent = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                         dump_compact(Json{{"text", "Just as it went"}, {"device", "laptop-1"}}));
+    EXPECT_EQ(sent.status, 503) << sent.body;
+    EXPECT_EQ(sent.body["message"], sentence) << sent.body;
+  }
   Json item;
   ASSERT_TRUE(test::poll_until([&] {
     item = test::machine_item(m.h, m.machine_id);
     return item.value("status", "") == "unreachable" && item["detail"] == refused;
   }, 60s)) << item.dump() << m.h.host->err();
 
-  const std::string sentence =
-      "Pelorcast can't connect to Loopback over SSH, so this was not sent. Loopback answered, but nothing listens on "
-      "that port. Is sshd running there, and is the port right? Then press Retry on Loopback in Settings \u2192 "
-      "Machines. (" + refused + ")";
   const fs::path work = m.sshd.home() / "work";
   struct Row {
     const char* what;
@@ -251,6 +259,7 @@ TEST(MachineTunnelOnTheHost, WhatIsSentWhileTheMachinesSshdIsDownIsRefusedWithAS
   EXPECT_EQ(sent.status, 200) << sent.body;
   EXPECT_TRUE(test::poll_until([&] { return m.h.api_got("Now it is back"); }, 180s)) << m.h.host->err();
   EXPECT_FALSE(m.h.api_got("While it is down"));
+  EXPECT_FALSE(m.h.api_got("Just as it went"));
 }
 
 // A session on the loopback machine in its held second turn, its screen
