@@ -12,6 +12,7 @@
 #include "hubs/session_hubs.hpp"
 #include "server/shared_state.hpp"
 #include "store/checked_writes.hpp"
+#include "store/machine_rows.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "tasks/stored_tasks.hpp"
@@ -78,12 +79,12 @@ void store_note(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::
   hub->broadcast(Json{{"t", "entries"}, {"entries", Json::array({added.back()})}});
 }
 
-// The session settled as after a restart (idle, the quit note, its tasks
-// lost), its hub's screens told that no run goes on. Under the hub's
-// status hold, its run already cleared.
+// The session settled as after a restart (idle, the quit note or `note`,
+// its tasks lost), its hub's screens told that no run goes on. Under the
+// hub's status hold, its run already cleared.
 void settle_with_its_screens(VqState& vq, const std::shared_ptr<SessionHub>& hub, const Session& session,
-                             bool had_run) {
-  (void)settle_unrun_session(vq, session, "restart");
+                             bool had_run, const std::optional<std::string>& note = std::nullopt) {
+  (void)settle_unrun_session(vq, session, "restart", note);
   if (had_run) hub->broadcast(Json{{"t", "run"}, {"run", nullptr}});
   refresh_session_needs(vq, *hub);
   if (auto hubs = vq.hubs()) hubs->start_idle_check(hub);
@@ -146,11 +147,15 @@ void schedule_unstored_entries_retry(VqState& vq) {
 }
 
 void settle_sessions_of_removed_machine(VqState& vq, const std::string& machine_id) {
+  // A turn cut here was cut by the removal: its note says so, as what is
+  // sent to the session from now on is told.
+  auto row = get_machine_row(vq.store(), machine_id);
+  const std::string note = removed_machine_text(row ? row->machine.name : std::string());
   for (const Session& listed : list_session_records(vq.store())) {
     if (listed.machine_id != machine_id) continue;
     std::shared_ptr<SessionHub> hub = vq.find_session_hub(listed.id);
     if (!hub) {
-      (void)settle_unrun_session(vq, listed, "restart");
+      (void)settle_unrun_session(vq, listed, "restart", note);
       continue;
     }
     // Nothing the host there still sends is applied from here on.
@@ -161,7 +166,7 @@ void settle_sessions_of_removed_machine(VqState& vq, const std::string& machine_
     const bool had_run = hub->run_value().has_value();
     hub->set_run_status(nullptr);
     hub->clear_partial();
-    settle_with_its_screens(vq, hub, *session, had_run);
+    settle_with_its_screens(vq, hub, *session, had_run, note);
   }
 }
 

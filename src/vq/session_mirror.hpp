@@ -52,8 +52,9 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
 // The sessions of a machine removed here, whose host this computer
 // reaches no more: each hub's link dropped (nothing that host still sends
 // is applied), and each session settled as one whose host ended without
-// its stop under its turn (idle, the quit note, its tasks lost with
-// "restart"), its screens told. Blocks.
+// its stop under its turn (idle, its tasks lost with "restart"), with the
+// note that its machine was removed (removed_machine_text, the words a
+// message to it is refused with), its screens told. Blocks.
 void settle_sessions_of_removed_machine(VqState& vq, const std::string& machine_id);
 
 // The entries of the session's host (a JSON list, each with its `uuid`)

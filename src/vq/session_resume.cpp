@@ -44,17 +44,25 @@ std::string resume_message(const std::string& version, const Working& working) {
   return out;
 }
 
-SettledSession settle_unrun_session(VqState& vq, const Session& session, const std::string& reason) {
+SettledSession settle_unrun_session(VqState& vq, const Session& session, const std::string& reason,
+                                    const std::optional<std::string>& note) {
   SettledSession out;
   const bool live = is_active_status(session.status);
-  // The task record says what was lost; the note is for a session
+  // The task record says what was lost; the quit note is for a session
   // without lost tasks.
   out.tasks_closed = end_session_tasks(vq, session.id, reason, live);
   if (!live) return out;
   patch_session_record(vq.store(), session.id, Json{{"status", "idle"}, {"error", nullptr}});
-  if (!out.tasks_closed) (void)append_note_content(vq, session.id, Json{{"text", quit_note_text(true, false)}});
+  if (note) (void)append_note_content(vq, session.id, Json{{"text", *note}});
+  else if (!out.tasks_closed) (void)append_note_content(vq, session.id, Json{{"text", quit_note_text(true, false)}});
   out.idle = true;
   return out;
+}
+
+std::string removed_machine_text(std::string_view machine_name) {
+  return fmt::format("{} was removed from Pelorcast, so this session can't run there any more. Start a new session "
+                     "on another machine.",
+                     machine_name.empty() ? std::string_view("Its machine") : machine_name);
 }
 
 SettledSessions settle_sessions_after_restart(VqState& vq,

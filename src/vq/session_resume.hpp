@@ -59,12 +59,20 @@ struct ResumeDeps {
 
 // One session that no run drives any more: its recorded running
 // background tasks closed as lost with `reason`; a live status made idle,
-// with the quit note unless its lost tasks tell it already. Blocks.
+// with the quit note unless its lost tasks tell it already. With `note`
+// that note is written in its place whenever a live status was made idle
+// (what ended the run, told whatever the tasks say). Blocks.
 struct SettledSession {
   bool idle = false;          // made idle
   bool tasks_closed = false;  // running tasks were closed
 };
-SettledSession settle_unrun_session(VqState& vq, const Session& session, const std::string& reason);
+SettledSession settle_unrun_session(VqState& vq, const Session& session, const std::string& reason,
+                                    const std::optional<std::string>& note = std::nullopt);
+
+// Why a session whose machine was removed runs nowhere any more: the
+// refusal of what is sent to it and the note its cut turn gets. A machine
+// without a name is "Its machine".
+std::string removed_machine_text(std::string_view machine_name);
 
 // What settling changed.
 struct SettledSessions {

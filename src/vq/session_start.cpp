@@ -25,6 +25,7 @@
 #include "vq/machine_reach.hpp"
 #include "vq/run_options.hpp"
 #include "vq/session_helpers.hpp"
+#include "vq/session_resume.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -65,12 +66,7 @@ std::optional<Answer> removed_machine_refusal(VqState& vq, const Session& sessio
   if (session.machine_id == "local" || session.machine_id == vq.this_machine_id()) return std::nullopt;
   auto row = get_machine_row(vq.store(), session.machine_id);
   if (!row || !row->deleted) return std::nullopt;
-  const std::string name = row->machine.name.empty() ? std::string("Its machine") : row->machine.name;
-  return json_error_message_answer(
-      410, "machine_removed",
-      fmt::format("{} was removed from Pelorcast, so this session can't run there any more. Start a new session "
-                  "on another machine.",
-                  name));
+  return json_error_message_answer(410, "machine_removed", removed_machine_text(row->machine.name));
 }
 
 // What the session's mirror has applied so far (nothing without a hub).

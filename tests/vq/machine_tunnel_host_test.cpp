@@ -280,26 +280,29 @@ class HeldTurnOnAMachine : public ::testing::Test {
 
   static constexpr const char* kQuitNote =
       "Pelorcast quit while this session was working: its turn was interrupted. Send a message to carry on.";
-  // The session is stored idle, and its last entries hold the quit note.
-  bool idle_with_the_quit_note() {
+  // The session is stored idle, and its last entries hold the note (the
+  // quit note unless another is named), and no other note.
+  bool idle_with_the_quit_note(const std::string& note = kQuitNote) {
     const std::vector<Json> entries = load_last_session_entries(*m.h.store(), id, 10);
-    const bool noted = std::any_of(entries.begin(), entries.end(), [&](const Json& e) {
-      return e.value("kind", "") == "note" && e["content"].is_object() && e["content"].value("text", "") == kQuitNote;
-    });
-    return m.h.row(id)->status == "idle" && noted;
+    std::vector<std::string> notes;
+    for (const Json& e : entries)
+      if (e.value("kind", "") == "note" && e["content"].is_object()) notes.push_back(e["content"].value("text", ""));
+    return m.h.row(id)->status == "idle" && notes == std::vector<std::string>{note};
   }
   // The open screen was sent the note and the session's change to idle.
-  void expect_the_screen_saw_the_note_and_idle() {
+  void expect_the_screen_saw_the_note_and_idle(const std::string& note = kQuitNote) {
     bool noted = false, idle = false;
+    std::vector<Json> seen;
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (!(noted && idle) && std::chrono::steady_clock::now() < until) {
       Json msg = screen->next();
       if (!msg.is_object()) break;
-      noted = noted || (msg["t"] == "entries" && msg.dump().find(kQuitNote) != std::string::npos);
+      seen.push_back(msg);
+      noted = noted || (msg["t"] == "entries" && msg.dump().find(note) != std::string::npos);
       idle = idle || (msg["t"] == "session" && msg["session"]["status"] == "idle");
     }
-    EXPECT_TRUE(noted);
-    EXPECT_TRUE(idle);
+    EXPECT_TRUE(noted) << Json(seen).dump();
+    EXPECT_TRUE(idle) << Json(seen).dump();
   }
 };
 
@@ -329,17 +332,21 @@ TEST_F(HeldTurnOnAMachine, ATurnCutByAFarHostCrashEndsIdleWithTheNoteWhenTheMach
 }
 
 // Uninstalling the machine ends its host and the claude there under the
-// turn: the session is settled as one whose host quit under it, before
-// the removal is answered, and its screen is told.
+// turn: the session is settled idle before the removal is answered, with
+// the note that its machine was removed, in the words a message to it is
+// then refused with, and its screen is told.
 TEST_F(HeldTurnOnAMachine, ATurnCutByUninstallingItsMachineEndsIdleWithTheNote) {
   ASSERT_EQ(m.h.row(id)->status, "running");
   const pid_t far = far_host_pid(m.sshd);
   ASSERT_GT(far, 0);
+  const std::string note =
+      "Loopback was removed from Pelorcast, so this session can't run there any more. Start a new session on another "
+      "machine.";
   auto removed = m.h.call("DELETE", "/api/vq/machines/" + m.machine_id + "?uninstall=1");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_TRUE(test::poll_until([&] { return test::process_gone(far); }, 60s));
-  EXPECT_TRUE(idle_with_the_quit_note()) << m.h.row(id)->status << m.h.host->err();
-  expect_the_screen_saw_the_note_and_idle();
+  EXPECT_TRUE(idle_with_the_quit_note(note)) << m.h.row(id)->status << m.h.host->err();
+  expect_the_screen_saw_the_note_and_idle(note);
   // The list the screens read says so too, and a message is told why it
   // cannot go.
   auto list = m.h.call("GET", "/api/vq/sessions");
@@ -352,6 +359,7 @@ TEST_F(HeldTurnOnAMachine, ATurnCutByUninstallingItsMachineEndsIdleWithTheNote) 
                        dump_compact(Json{{"text", "Still there?"}, {"device", "laptop-1"}}));
   EXPECT_EQ(sent.status, 410) << sent.body;
   EXPECT_EQ(sent.body["error"], "machine_removed");
+  EXPECT_EQ(sent.body["message"], note);
   EXPECT_EQ(m.h.row(id)->status, "idle");
 }
 

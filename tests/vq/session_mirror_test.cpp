@@ -149,8 +149,17 @@ struct MirrorRig {
   std::shared_ptr<SessionHub> hub() { return hubs->get_or_make_session_hub(kId); }
   // A screen of the session's hub, until what this returns goes.
   [[nodiscard]] Watching watch(Seen& seen) { return Watching(hub(), seen); }
+  // The session, of that status, and a screen of its hub.
+  [[nodiscard]] Watching make_watched_session(Seen& seen, const std::string& status) {
+    make_session(Json{{"status", status}});
+    return watch(seen);
+  }
   void apply(const std::string& text, const std::string& stream = "h-1") {
     apply_machine_stream_message(*vq, hub(), stream, *parse_lenient(text));
+  }
+  // The host reports the background task "Build" running.
+  void report_a_running_task() {
+    apply(R"({"t":"tasks","tasks":[{"id":"b1","kind":"shell","name":"Build","state":"running","startedAt":1}]})");
   }
   // The count of long waits (3 s, 60 s) the link and the hubs asked for.
   std::vector<long> waits() { return clock->longs(); }
@@ -420,13 +429,12 @@ TEST(SessionMirror, NoRunUnderALiveTurnSettlesTheSessionAsAfterARestart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MirrorRig rig;
-    rig.make_session(Json{{"status", c.status}});
     Seen screen;
-    auto watching = rig.watch(screen);
+    auto watching = rig.make_watched_session(screen, c.status);
     rig.apply(R"({"t":"run","run":{"state":"busy","approvals":[]}})");
     patch_session_record(*rig.store, kId, Json{{"status", c.status}});
     if (c.task)
-      rig.apply(R"({"t":"tasks","tasks":[{"id":"b1","kind":"shell","name":"Build","state":"running","startedAt":1}]})");
+      rig.report_a_running_task();
     std::optional<TurnSendUnderWay> sending;
     if (c.sent) sending.emplace(rig.hub());
     rig.apply(R"({"t":"norun"})");
@@ -441,6 +449,41 @@ TEST(SessionMirror, NoRunUnderALiveTurnSettlesTheSessionAsAfterARestart) {
     const bool noted = !entries.empty() && entries.back()["content"]["text"] == quit;
     EXPECT_EQ(noted, c.note);
     EXPECT_EQ(!screen.of("entries").empty(), c.note);
+  }
+}
+
+// The sessions of a removed machine: a live one is settled idle with the
+// note that its machine was removed, told whatever its lost tasks say; one
+// that was not live gets no note.
+TEST(SessionMirror, TheLiveSessionsOfARemovedMachineAreToldItWasRemoved) {
+  const std::string removed =
+      "Box was removed from Pelorcast, so this session can't run there any more. Start a new session on another "
+      "machine.";
+  struct Case {
+    const char* name;
+    const char* status;
+    bool task;
+    const char* after;
+    bool note;
+  } cases[] = {
+      {"running", "running", false, "idle", true},
+      {"running with a task", "running", true, "idle", true},
+      {"idle", "idle", false, "idle", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirrorRig rig;
+    Seen screen;
+    auto watching = rig.make_watched_session(screen, c.status);
+    if (c.task) rig.report_a_running_task();
+    put_machine_row(*rig.store, test::box_machine(kBox), true);
+    settle_sessions_of_removed_machine(*rig.vq, kBox);
+    EXPECT_EQ(rig.row().status, c.after);
+    std::vector<std::string> notes;
+    for (const Json& e : load_last_session_entries(*rig.store, kId, 10))
+      if (e.value("kind", "") == "note") notes.push_back(e["content"].value("text", ""));
+    EXPECT_EQ(notes, c.note ? std::vector<std::string>{removed} : std::vector<std::string>{});
+    EXPECT_EQ(screen.of("entries").size(), c.note ? 1u : 0u);
   }
 }
 
