@@ -159,8 +159,9 @@ constexpr FieldColumn kColumns[] = {
 constexpr int kMembers = static_cast<int>(std::size(kColumns));
 
 // The database's user version once every fields row was made from its
-// record text (never from the `listing` column).
-constexpr std::int64_t kFieldsFromRecords = 1;
+// record text (never from the `listing` column), readable only for a
+// record the screens are shown (shown_session: from version 2).
+constexpr std::int64_t kFieldsFromRecords = 2;
 
 // After the members: the record as the screens' list writes it and where
 // its members lie, in two columns a host before the listing pack wrote
@@ -192,14 +193,13 @@ std::string parameter_list(int first, int count) {
   return out;
 }
 
-// Binds `readable` and the members for a record (none: text that is not
-// JSON) from parameter `first` on.
-// Returns the Session read.
-std::optional<Session> bind_fields(Statement& statement, int first, const std::optional<Json>& record) {
+// Binds `readable` and the members for the record of the row `id` (none:
+// text that is not JSON) from parameter `first` on: readable when it is
+// one the screens are shown (shown_session). Returns the Session read.
+std::optional<Session> bind_fields(Statement& statement, int first, std::string_view id,
+                                   const std::optional<Json>& record) {
   std::optional<Session> session;
-  if (record) {
-    if (auto read = read_session_record(*record)) session = std::move(*read);
-  }
+  if (record) session = shown_session(*record, id);
   statement.bind_i64(first, session ? 1 : 0);
   for (int i = 0; i < kMembers; ++i) {
     if (session) kColumns[i].bind(statement, first + 1 + i, *session);
@@ -334,7 +334,7 @@ bool put_session_fields(SqliteDb& db, std::string_view id, bool deleted, std::st
   Statement s = db.cached(sql);
   s.bind_text(2, id);
   s.bind_i64(3, deleted ? 1 : 0);
-  auto session = bind_fields(s, 4, record);
+  auto session = bind_fields(s, 4, id, record);
   bind_listing(s, 5 + kMembers, deleted ? std::nullopt : session, deleted ? ListingShape{} : listing_shape(record, session));
   return s.run();
 }
@@ -343,7 +343,7 @@ std::vector<Session> list_session_fields(SqliteDb& db) {
   static const std::string from_fields =
       "SELECT " + member_list() + " FROM session_fields WHERE deleted = 0 AND readable = 1 ORDER BY row";
   static const std::string from_both = "SELECT f.readable, " + member_list("f.") +
-                                       ", CASE WHEN f.row IS NULL THEN s.data END"
+                                       ", CASE WHEN f.row IS NULL THEN s.data END, s.id"
                                        " FROM sessions s LEFT JOIN session_fields f ON f.session = s.id"
                                        " WHERE s.deleted = 0 ORDER BY s.rowid";
   std::vector<Session> out;
@@ -367,7 +367,7 @@ std::vector<Session> list_session_fields(SqliteDb& db) {
     if (!data) continue;
     auto v = record_without_clock(*data);
     if (!v) continue;
-    if (auto record = read_session_record(*v)) out.push_back(std::move(*record));
+    if (auto record = shown_session(*v, s.column_chars(2 + kMembers).value_or(""))) out.push_back(std::move(*record));
   }
   return out;
 }
@@ -528,7 +528,9 @@ Status add_session_fields_table(SqliteDb& db) {
     added = true;
   }
   // Fields made before they were made from the records themselves may hold
-  // a stale listing column's members: every row is filled again, once.
+  // a stale listing column's members, and those made before the one rule
+  // of shown records a record without its row's id: every row is filled
+  // again, once.
   Statement version = db.prepare("PRAGMA user_version");
   const bool from_records = version.step() == Statement::Step::row &&
                             version.column_i64(0).value_or(0) >= kFieldsFromRecords;
@@ -585,7 +587,7 @@ Status add_session_fields_table(SqliteDb& db) {
       u.bind_i64(1, row.rowid);
       u.bind_text(2, row.id);
       u.bind_i64(3, row.deleted ? 1 : 0);
-      auto session = bind_fields(u, 4, row.record);
+      auto session = bind_fields(u, 4, row.id, row.record);
       bind_listing(u, 5 + kMembers, row.deleted ? std::nullopt : session,
                    row.deleted ? ListingShape{} : listing_shape(row.record, session));
       if (!u.run()) return fail("sqlite", db.error_text());

@@ -5,8 +5,9 @@
 //
 // A fields row holds: `row` (the session row's rowid, which keeps the
 // listing in the database's order), `session` (its id), `deleted` (its
-// tombstone flag), `readable` (0 when the record does not read as a
-// Session: listings leave it out), and the members: texts and integers,
+// tombstone flag), `readable` (0 when the record is not one the screens
+// are shown, store/session_record.hpp shown_session: listings leave it
+// out), and the members: texts and integers,
 // NULL for an absent optional, the space and the agent choice as columns
 // of their parts, the members that are JSON values as their compact text;
 // then, for a row whose record reads, its listing pack (ListingPack: what

@@ -19,10 +19,10 @@ constexpr std::string_view kBriefsSql =
 
 // Session rows without a fields row: read from their records.
 constexpr std::string_view kWithoutFieldsSql =
-    "SELECT s.rowid, s.data FROM sessions s WHERE s.deleted = 0 AND NOT EXISTS (SELECT 1 FROM session_fields f WHERE "
-    "f.session = s.id)";
-constexpr std::string_view kRecordsSql = "SELECT rowid, data FROM sessions WHERE deleted = 0 ORDER BY rowid";
-constexpr std::string_view kRecordSql = "SELECT data FROM sessions WHERE rowid = ?";
+    "SELECT s.rowid, s.data, s.id FROM sessions s WHERE s.deleted = 0 AND NOT EXISTS (SELECT 1 FROM session_fields f "
+    "WHERE f.session = s.id)";
+constexpr std::string_view kRecordsSql = "SELECT rowid, data, id FROM sessions WHERE deleted = 0 ORDER BY rowid";
+constexpr std::string_view kRecordSql = "SELECT data, id FROM sessions WHERE rowid = ?";
 
 Error read_error(const SqliteDb& db) {
   return Error{"read_failed", "The sessions could not be read: " + db.error_text() + "."};
@@ -140,7 +140,7 @@ class SessionListReader {
       if (got == Statement::Step::error) return false;
       auto data = got == Statement::Step::row ? r.column_view(0) : std::nullopt;
       std::optional<Json> record = data ? record_without_clock(*data) : std::nullopt;
-      auto session = record ? session_from_json(*record) : std::nullopt;
+      auto session = record ? shown_session(*record, r.column_chars(1).value_or("")) : std::nullopt;
       if (!session) continue;
       listing_.records_.push_back(std::move(*record));
       listing_.add(*session, row, static_cast<std::int32_t>(listing_.records_.size() - 1));
@@ -171,7 +171,7 @@ class SessionListReader {
       auto data = s.column_view(1);
       std::optional<Json> record = data ? record_without_clock(*data) : std::nullopt;
       if (!record) continue;
-      auto session = session_from_json(*record);
+      auto session = shown_session(*record, s.column_chars(2).value_or(""));
       if (!session) continue;
       listing_.records_.push_back(std::move(*record));
       listing_.add(*session, s.column_i64(0).value_or(0), static_cast<std::int32_t>(listing_.records_.size() - 1));

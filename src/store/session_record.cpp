@@ -86,6 +86,13 @@ std::optional<Session> session_from_json(const Json& value) {
   return std::move(*read);
 }
 
+std::optional<Session> shown_session(const Json& record, std::string_view row_id) {
+  if (!record.is_object()) return std::nullopt;
+  auto read = read_session_record(record);
+  if (!read || read->id != row_id) return std::nullopt;
+  return std::move(*read);
+}
+
 Session session_or_default(const std::optional<Session>& session) {
   if (session) return *session;
   Session s;

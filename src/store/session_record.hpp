@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -65,6 +66,13 @@ std::string_view session_member_name(std::size_t index);
 
 // read_session_record on a copy; none when it does not read.
 std::optional<Session> session_from_json(const Json& value);
+
+// The one rule for a record the screens are shown (the list, a session's
+// own answer and its stream's summary) and the store's listings count: a
+// JSON object (its text read within the readers' depth) that reads as a
+// Session whose `id` is its row's. Any other record is damaged: shown
+// nowhere and left in the store as it is. The Session read, or none.
+std::optional<Session> shown_session(const Json& record, std::string_view row_id);
 
 // The session read, or a default one (texts empty, optional fields absent,
 // `titleAuto` false, default choice) when it did not read.

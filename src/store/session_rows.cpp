@@ -161,6 +161,20 @@ std::optional<Session> get_session(SessionStore& store, std::string_view id) {
   return session_from_json(*json);
 }
 
+std::optional<Json> get_shown_session_json(SessionStore& store, std::string_view id) {
+  std::optional<Json> record;
+  {
+    auto c = store.lock_db();
+    Statement s = c.db.cached("SELECT data FROM sessions WHERE id = ? AND deleted = 0");
+    s.bind_text(1, id);
+    if (s.step() != Statement::Step::row) return std::nullopt;
+    auto text = s.column_view(0);
+    if (text) record = record_without_clock(*text);
+  }
+  if (!record || !shown_session(*record, id)) return std::nullopt;
+  return record;
+}
+
 std::vector<Json> list_session_json(SessionStore& store) {
   std::vector<Json> out;
   auto c = store.lock_db();

@@ -58,6 +58,11 @@ std::optional<SessionRow> get_session_row(SessionStore& store, std::string_view 
 std::optional<Json> get_session_json(SessionStore& store, std::string_view id);
 // get_session_json read as a Session; none also when it does not read.
 std::optional<Session> get_session(SessionStore& store, std::string_view id);
+// The record of a live session as the screens are shown it, without its
+// field clock: none for a missing row, a tombstone, and a record that is
+// not one they are shown (shown_session: text that is not JSON or nests
+// too deep, a record without its row's id), as the list leaves it out.
+std::optional<Json> get_shown_session_json(SessionStore& store, std::string_view id);
 
 // Every live row's record without its field clock, in the database's
 // order; rows whose data is not JSON text are left out. For listings: a

@@ -36,9 +36,10 @@ std::string history_message(const std::vector<std::string>& entries, std::int64_
   return out;
 }
 
-// The list's summary of the stored session, or none when it is gone.
+// The list's summary of the stored session, or none when it is gone or
+// its record is not one the screens are shown (the list leaves it out).
 std::optional<Json> read_summary(SessionStore& store, const std::string& id, const SessionStreamServices& services) {
-  auto stored = get_session_json(store, id);
+  auto stored = get_shown_session_json(store, id);
   if (!stored) return std::nullopt;
   return services.summarize ? services.summarize(*stored) : *stored;
 }

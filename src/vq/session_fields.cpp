@@ -36,7 +36,7 @@ std::string bulk_text(const Json& value) { return value.is_string() ? value.get<
 }  // namespace
 
 Answer session_detail_answer(VqState& vq, const std::string& session_id) {
-  auto stored = get_session_json(vq.store(), session_id);
+  auto stored = get_shown_session_json(vq.store(), session_id);
   if (!stored) return json_error_answer(404, "not_found");
   Json out = Json::object();
   out["session"] = session_list_item(vq.list_deps(vq.read_account_snapshot()), *stored);

@@ -24,7 +24,8 @@ inline constexpr std::size_t kTitleMaxUnits = 120;
 
 // GET /api/vq/sessions/<id>: {session, entries (the newest 2000), earlier,
 // run (the hub's, or null), mcp (the status record, or null), tasks};
-// 404 not_found. Blocks.
+// 404 not_found, also for a record the list leaves out (store/
+// session_rows.hpp get_shown_session_json). Blocks.
 Answer session_detail_answer(VqState& vq, const std::string& session_id);
 
 // GET .../entries?before=<uuid>&limit=<n>: {entries, earlier}; 400

@@ -85,7 +85,7 @@ Task<MachineAnswer> deliver(std::shared_ptr<VqState> vq, std::string machine_id,
 }  // namespace
 
 Json vq_session_json(VqState& vq, std::string_view session_id) {
-  auto stored = get_session_json(vq.store(), session_id);
+  auto stored = get_shown_session_json(vq.store(), session_id);
   if (!stored) return nullptr;
   return session_list_item(vq.list_deps(vq.read_account_snapshot()), *stored);
 }

@@ -30,7 +30,8 @@ class VqState;
 struct MachineAnswer;
 
 // The session as the cross-machine list shows it; null when its row is
-// gone. Blocks.
+// gone or its record is not one the screens are shown (the list leaves it
+// out too). Blocks.
 Json vq_session_json(VqState& vq, std::string_view session_id);
 
 // Each attachment as a blob of the session, all with one time, marked for

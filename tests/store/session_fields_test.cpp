@@ -46,7 +46,13 @@ const std::vector<Json>& record_cases() {
   return cases;
 }
 
-std::string case_id(std::size_t i) { return "row-" + std::to_string(i); }
+// Each case's row id: the id it reads with where it has one (the records
+// that are shown are those of their own row), else one of its own.
+std::string case_id(std::size_t i) {
+  auto read = session_from_json(record_cases()[i]);
+  if (read && !read->id.empty()) return read->id;
+  return "row-" + std::to_string(i);
+}
 
 // The rows as a host without the fields' columns writes them.
 void write_without_fields(SessionStore& store, const Json& record, const std::string& id) {
@@ -66,11 +72,11 @@ std::optional<std::int64_t> fields_of(SessionStore& store, const std::string& id
   return s.column_i64(0);
 }
 
-// What the listing read from each record's JSON.
+// What the listing read from each case's record in its row.
 std::vector<Session> read_from_json(const std::vector<Json>& records) {
   std::vector<Session> out;
-  for (const Json& r : records) {
-    if (auto s = session_from_json(r)) out.push_back(std::move(*s));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (auto s = shown_session(records[i], case_id(i))) out.push_back(std::move(*s));
   }
   return out;
 }
@@ -83,7 +89,7 @@ TEST_F(Fields, TheColumnsReadAsTheRecordDoes) {
   ASSERT_EQ(listed.size(), expected.size());
   for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], expected[i]) << expected[i].id;
   for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(fields_of(*store, case_id(i)), session_from_json(cases[i]) ? 1 : 0) << dump_compact(cases[i]);
+    EXPECT_EQ(fields_of(*store, case_id(i)), shown_session(cases[i], case_id(i)) ? 1 : 0) << dump_compact(cases[i]);
 
   // The same rows without the columns list the same, from their records.
   test::TempDir other;
@@ -162,14 +168,44 @@ TEST_F(Fields, AnyOtherChangeOfTheRecordTakesTheFieldsAway) {
   EXPECT_EQ(list_session_records(*store), records);
 }
 
-TEST_F(Fields, TombstonesAndRecordsThatDoNotReadAreLeftOut) {
+// Tombstones and the records the screens are not shown (not reading as a
+// session, without their row's id, not JSON, nested too deep) are left out
+// of the listings and of a session's own record as they are shown, and
+// stay in the store as they were.
+TEST_F(Fields, TombstonesAndRecordsThatAreNotShownAreLeftOut) {
   std::string kept = create_session_record(*store, {{"title", "kept"}}).id;
   std::string gone = create_session_record(*store, {{"title", "gone"}}).id;
   ASSERT_TRUE(delete_session(*store, gone));
   put_session_row(*store, "bad", {{"id", "bad"}, {"status", 1}}, 1, "devA", false, true);
-  auto records = list_session_records(*store);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].id, kept);
+  put_session_row(*store, "other", {{"id", "another"}, {"title", "t"}}, 1, "devA", false, true);
+  put_session_row(*store, "no-id", {{"title", "t"}}, 1, "devA", false, true);
+  const std::vector<std::pair<std::string, std::string>> texts{
+      {"not-json", "{\"id\":\"not-json\""},
+      {"deep", "{\"id\":\"deep\",\"x\":" + std::string(600, '[') + std::string(600, ']') + "}"}};
+  {
+    auto c = store->lock_db();
+    for (const auto& [id, text] : texts) {
+      Statement w = c.db.prepare("INSERT INTO sessions (id, data, lamport, device, deleted, dirty) VALUES (?, ?, 1, 'd', 0, 0)");
+      w.bind_all(id, text);
+      ASSERT_TRUE(w.run());
+    }
+  }
+  for (int open = 0; open < 2; ++open) {
+    auto records = list_session_records(*store);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, kept);
+    EXPECT_EQ(list_session_briefs(*store).size(), 1u);
+    EXPECT_TRUE(get_shown_session_json(*store, kept));
+    EXPECT_FALSE(get_shown_session_json(*store, gone));
+    for (const char* id : {"bad", "other", "no-id", "not-json", "deep"}) {
+      EXPECT_FALSE(get_shown_session_json(*store, id)) << id;
+      EXPECT_EQ(fields_of(*store, id).value_or(0), 0) << id;
+    }
+    // Opening again gives the rows written without fields theirs.
+    store.reset();
+    store = *open_session_store(dir.path(), "devA");
+  }
+  EXPECT_EQ(get_session_json(*store, "other").value_or(Json())["id"], "another");
 }
 
 // A store written before the fields had a table: opening it makes the table
@@ -227,7 +263,7 @@ TEST(SessionFieldsTable, AStoreWithoutItGetsItFilledAndKeepsEveryRow) {
   }
   auto store = *open_session_store(t.path(), "devA");
   for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(fields_of(*store, case_id(i)), session_from_json(cases[i]) ? 1 : 0) << dump_compact(cases[i]);
+    EXPECT_EQ(fields_of(*store, case_id(i)), shown_session(cases[i], case_id(i)) ? 1 : 0) << dump_compact(cases[i]);
   EXPECT_EQ(fields_of(*store, "junk"), 0);
   EXPECT_EQ(list_session_records(*store), read_from_json(cases));
 }

@@ -205,7 +205,8 @@ TEST(SessionListRoads, TheFieldsGiveTheListTheRecordsGiveByteForByte) {
                {"handovers", Json::array({Json{{"to", "Bo"}}})}, {"seed", "Go on"}, {"connections", {{"GITHUB", "c-1"}}},
                {"lastActivityAt", t - 16}});
   rig.put(Json{{"id", "s-theirs"}, {"title", "Theirs"}, {"owner", "u-other"}, {"lastActivityAt", t - 17}});
-  // A record in its list form, one that does not read, a tombstone.
+  // A record in its list form (no item shows it: it is no object), one
+  // that does not read, a tombstone.
   rig.put(Json::array({"s-array", nullptr, "Array title"}), "s-array");
   rig.put(Json{{"id", "s-unreadable"}, {"titleAuto", "yes"}});
   put_session_row(*rig.store, "s-gone", Json{{"id", "s-gone"}}, 2, "here", true, true);
@@ -235,7 +236,7 @@ TEST(SessionListRoads, TheFieldsGiveTheListTheRecordsGiveByteForByte) {
   EXPECT_TRUE(from_fields["s-shuffled"]);
   EXPECT_TRUE(from_fields["s-owner-last"]);
   EXPECT_TRUE(from_fields["s-handed"]);
-  EXPECT_TRUE(from_fields["s-array"]);
+  EXPECT_FALSE(from_fields.contains("s-array"));
   EXPECT_FALSE(from_fields["s-odd"]);
   EXPECT_TRUE(from_fields["s-lenient"]);
   EXPECT_FALSE(from_fields.contains("s-unreadable"));
@@ -265,7 +266,8 @@ TEST(SessionListRoads, TheFieldsGiveTheListTheRecordsGiveByteForByte) {
   auto listed = Json::parse(rig.list(me, {}, SessionListRoad::fields));
   std::vector<std::string> ids;
   for (const Json& item : listed["sessions"]) ids.push_back(item.value("id", "?"));
-  EXPECT_EQ(ids.size(), 13u) << listed.dump();
+  EXPECT_EQ(ids.size(), 12u) << listed.dump();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "?"), 0) << listed.dump();
   EXPECT_EQ(listed["sessions"][0].value("status", ""), "idle");
 
   // Rows another program wrote without fields list from their texts.

@@ -262,6 +262,64 @@ TEST(VqOnTheHost, ARecordAnotherProgramWritesWholeIsWhatTheListShows) {
   }
 }
 
+// Records other programs wrote that the screens are not shown (an object
+// of 400,000 members without its row's id, one with another id, text that
+// is not JSON, nesting too deep): the list and each one's own answer
+// agree, leaving them out (404), whether they were there at the start or
+// written while the host runs; the store keeps them as they are.
+TEST(VqOnTheHost, ARecordTheListLeavesOutIsNotASessionsOwnAnswerEither) {
+  test::VqHost h;
+  const std::int64_t now = now_ms();
+  std::string members = "{";
+  for (int i = 0; i < 400000; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  members += "}";
+  auto damaged = [&](int n) -> std::string {
+    switch (n % 4) {
+      case 0: return members;
+      case 1: return dump_compact(Json{{"id", id_of(99)}, {"title", "Another's"}, {"lastActivityAt", now}});
+      case 2: return "{\"id\":\"" + id_of(n) + "\",\"title\":\"cut";
+      default: return "{\"id\":\"" + id_of(n) + "\",\"x\":" + std::string(600, '[') + std::string(600, ']') + "}";
+    }
+  };
+  auto insert = [&](SqliteDb& db, int n) {
+    Statement w = db.prepare("INSERT INTO sessions (id, data, lamport, device, deleted, dirty) VALUES (?, ?, 1, 'd', 0, 0)");
+    w.bind_all(id_of(n), damaged(n));
+    return w.run();
+  };
+  {
+    auto store = h.store();
+    create_session_record(*store, Json{{"id", id_of(10)}, {"title", "Readable"}, {"lastActivityAt", now}});
+    auto c = store->lock_db();
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(insert(c.db, n));
+  }
+  h.start();
+  auto other = SqliteDb::open(h.data / "sessions.db", "another program");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "there at the start" : "written while the host runs");
+    if (round == 1) {
+      for (int n = 4; n < 8; ++n) ASSERT_TRUE(insert(*other, n));
+    }
+    auto list = h.call("GET", "/api/vq/sessions");
+    ASSERT_EQ(list.status, 200);
+    std::vector<std::string> ids;
+    for (const Json& item : list.body["sessions"]) ids.push_back(item.value("id", "(none)"));
+    EXPECT_EQ(ids, (std::vector<std::string>{id_of(10)}));
+    auto own = h.call("GET", "/api/vq/sessions/" + id_of(10));
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(dump_compact(listed_item(list.body, id_of(10))), dump_compact(own.body["session"]));
+    for (int n = 0; n < 4 * (round + 1); ++n)
+      EXPECT_EQ(h.call("GET", "/api/vq/sessions/" + id_of(n)).status, 404) << n;
+  }
+  for (int n = 0; n < 8; ++n) {
+    Statement r = other->prepare("SELECT data FROM sessions WHERE id = ?");
+    r.bind_text(1, id_of(n));
+    ASSERT_EQ(r.step(), Statement::Step::row) << n;
+    EXPECT_TRUE(r.column_text(0) == damaged(n)) << n;
+  }
+}
+
 // Reads of the sessions store that fail (the disk under it gone bad): the
 // list answers that it could not read them, never a short list, and the
 // host goes on; once the file reads again the list is whole.
