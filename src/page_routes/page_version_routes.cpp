@@ -232,10 +232,11 @@ Task<ApiAnswer> pdf_download_route(PagesCall& call) {
   auto take = [target] {
     Taken t;
     t.file = UniqueFd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const int open_error = errno;  // the removal below may set errno
     std::error_code ec;
     fs::remove(target, ec);
     struct stat st {};
-    if (!t.file) t.failure = std::strerror(errno);
+    if (!t.file) t.failure = std::strerror(open_error);
     else if (::fstat(t.file.get(), &st) != 0) t.failure = std::strerror(errno);
     else if (!S_ISREG(st.st_mode)) t.failure = "it is not a regular file";
     else t.identity = file_identity(st);
