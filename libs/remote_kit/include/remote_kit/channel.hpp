@@ -27,10 +27,11 @@
 // and kMessageBytesLimit bytes (the largest request body the host takes,
 // base64-encoded, with room for the rest of the "req"); one that grows
 // past either is dropped and the screen kicked as for a bad frame. What
-// is held of it goes when the channel closes. A message that nests deeper
-// than the readers take (common/json.hpp) is refused from what can be
-// read of it: a "req" is answered 400 "bad_json", a stream's "open"
-// closed 1007, both with the sentence why.
+// is held of it goes when the channel closes. A message that is not UTF-8
+// (read for this with each bad part as U+FFFD) or nests deeper than the
+// readers take (common/json.hpp) is refused from what can be read of it: a
+// "req" is answered 400 "bad_json", a stream's "open" closed 1007, both
+// with the sentence why ("The message is not UTF-8 at byte <n>.").
 //
 // What the computer holds for a screen and has not yet handed to the
 // relay connection (its sealed frames in the socket's queue, the messages
