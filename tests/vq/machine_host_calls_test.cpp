@@ -550,7 +550,9 @@ TEST(MachineSessions, TheMachineSessionsStreamIsMirroredThroughTheTunnel) {
 // other is in: the turn's end before it answers the interrupt, or after the
 // stop was answered; or even the turn's first "busy" report until after
 // the stop was written (a slow link: the Stop came right after the start).
-// No screen ever sees the session failed, nor running again once stopped.
+// The screen is shown the session stopped, before or after the idle state
+// the turn's end brings; it never sees it failed, nor running again once
+// stopped.
 TEST(MachineSessions, AStopEndsStoppedWhicheverOfItsWriteAndTheTurnsReportsComesFirst) {
   enum class Order { end_first, write_first, busy_late };
   for (const Order order : {Order::end_first, Order::write_first, Order::busy_late}) {
@@ -617,10 +619,17 @@ TEST(MachineSessions, AStopEndsStoppedWhicheverOfItsWriteAndTheTurnsReportsComes
     EXPECT_EQ(get_session(*t.h.store(), *id)->status, "stopped");
     if (order == Order::busy_late) busy->set_value();
     if (order != Order::end_first) ended->set_value();
-    // Until the turn's end and the idle state after it are relayed.
-    read_until([](const Json& m) { return m == Json{{"t", "state"}, {"state", "idle"}}; });
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), (Json{{"t", "state"}, {"state", "idle"}})) << Json(seen).dump();
+    // Until the idle state after the turn's end is relayed and the session
+    // is shown stopped. The screen hears of the record's change through
+    // the store, beside the host's reports: when the turn's end wrote it,
+    // that may come after the idle state.
+    bool idle = false, shown_stopped = false;
+    read_until([&](const Json& m) {
+      idle = idle || m == Json{{"t", "state"}, {"state", "idle"}};
+      shown_stopped = shown_stopped || (m.value("t", "") == "session" && m["session"].value("status", "") == "stopped");
+      return idle && shown_stopped;
+    });
+    EXPECT_TRUE(idle) << Json(seen).dump();
     const std::vector<std::string> statuses = test::shown_statuses(seen);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "failed"), 0) << Json(seen).dump();
     auto first_stopped = std::find(statuses.begin(), statuses.end(), "stopped");
