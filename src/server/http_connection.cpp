@@ -22,6 +22,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fmt/format.h>
+
 #include "common/answer_pieces.hpp"
 #include "common/async_signal.hpp"
 #include "common/deferred_wakes.hpp"
@@ -836,6 +838,16 @@ Task<bool> write_large(beast::tcp_stream& stream, HttpAnswer& answer, const Inco
   co_return !ec;
 }
 
+// What an answer held whole that could never fit in the readers' cap is
+// answered with: 507, the sentence naming both sizes.
+HttpAnswer larger_than_the_cap(std::size_t bytes, std::size_t limit) {
+  auto mib = [](std::size_t n) { return (n + (1u << 20) - 1) >> 20; };
+  return send_json_error(507, "too_large",
+                         fmt::format("That answer ({} MiB) is more than the {} MiB this host holds for all its readers "
+                                     "at once (PELORCAST_SCREEN_OUTPUT_MB).",
+                                     mib(bytes), limit >> 20));
+}
+
 // False when the connection cannot go on; `keep_alive` turns false when the
 // answer's end is the connection's.
 Task<bool> write_answer(beast::tcp_stream& stream, HttpAnswer answer, const IncomingRequest& req, bool& keep_alive,
@@ -850,6 +862,13 @@ Task<bool> write_answer(beast::tcp_stream& stream, HttpAnswer answer, const Inco
     co_await http::async_write(stream, res, with_ec(ec));
   } else if (answer.pieces) {
     co_return co_await write_pieces(stream, answer, req, keep_alive);
+  } else if (answer.body.size() > kSmallAnswer && cap != nullptr && answer.body.size() > cap->limit()) {
+    // It would close its own reader as it began: refused before any of it
+    // is counted or sent, its text let go first.
+    HttpAnswer refusal = larger_than_the_cap(answer.body.size(), cap->limit());
+    if (answer.after_written) answer.after_written(std::move(answer.body));
+    answer = HttpAnswer{};
+    co_return co_await write_answer(stream, std::move(refusal), req, keep_alive);
   } else if (answer.body.size() > kSmallAnswer) {
     co_return co_await write_large(stream, answer, req, keep_alive, cap);
   } else {

@@ -87,7 +87,9 @@ class IdleConnections {
 // such a body to be read as the next request). Never throws. While it waits for a request
 // head, or for the rest of a body the front door reads, it is listed in
 // `idle` (when given); a large answer it writes, and a WebSocket it
-// becomes, count their unsent output in `output` (when given). With `own_thread` the socket's
+// becomes, count their unsent output in `output` (when given), and an
+// answer held whole that is larger than that cap is answered 507
+// "too_large" with a sentence instead. With `own_thread` the socket's
 // executor runs on one thread only (a connection thread,
 // connection_threads.hpp), which keeps the connection's tasks apart as a
 // strand would; else the connection makes a strand of its own.

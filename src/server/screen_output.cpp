@@ -40,11 +40,19 @@ void ScreenOutputCap::shed() {
     std::size_t total = total_.load();
     std::size_t closing = closing_bytes_.load();
     if (total - closing <= limit_) return;
-    // The longest without progress first; only as many as the cap needs.
+    // Of those that hold more than their share of the cap (the cap shared
+    // among every socket that holds something), the longest without
+    // progress first; only as many as the cap needs. Those within their
+    // share together fit, so closing all the others would be enough.
+    std::size_t holding = 0;
+    for (Shard& shard : shards_) {
+      for (auto& [t, other] : shard.members) holding += !other.closing && other.bytes > 0 ? 1 : 0;
+    }
+    const std::size_t share = holding == 0 ? limit_ : limit_ / holding;
     std::vector<std::pair<Clock::time_point, Member*>> stalled;
     for (Shard& shard : shards_) {
       for (auto& [t, other] : shard.members) {
-        if (!other.closing && other.bytes > 0) stalled.emplace_back(other.since, &other);
+        if (!other.closing && other.bytes > share) stalled.emplace_back(other.since, &other);
       }
     }
     std::sort(stalled.begin(), stalled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -2,10 +2,13 @@
 // answers held whole while they are written to a connection
 // (http_connection.hpp): each is a member. Each socket also has its own
 // limit (kSocketQueuedOutLimit, websocket.hpp); this one bounds what many
-// readers that stopped reading hold at once. When the total
-// passes the cap, the sockets whose writer has made no progress for the
-// longest time are closed, one after another, until what the others hold
-// fits again. A socket whose writes keep moving is closed last.
+// readers that stopped reading hold at once. When the total passes the
+// cap, only the members that hold more than their share of it (the cap
+// shared among every member that holds something) may be closed: of them,
+// those whose writer has made no progress for the longest time, one after
+// another, until what the others hold fits again. A member within its
+// share is never closed for what the others hold, and one whose writes
+// keep moving is closed last.
 //
 // A socket joins with the call that closes it, reports what it queues and
 // each piece its writer gets out, and leaves once it has closed. The freed

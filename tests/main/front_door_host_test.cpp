@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +64,26 @@ class FrontDoorHost : public ::testing::Test {
     return a ? std::to_string(a->status) + " " + a->body : "no answer";
   }
   std::string bearer() const { return "Authorization: Bearer " + token + "\r\n"; }
+  std::string list_request() const { return "GET /api/vq/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() + "\r\n"; }
+  // The screens' list once it has more than `bytes` (every seeded session
+  // listed); what it last was when it never does.
+  std::string list_of_more_than(std::size_t bytes) {
+    std::string list;
+    EXPECT_TRUE(test::poll_until([&] {
+      test::RawConnection c(port);
+      auto a = c.send(list_request()) ? c.read_answer() : std::nullopt;
+      if (a && a->status == 200) list = a->body;
+      return list.size() > bytes;
+    })) << list.size() << " bytes of list";
+    return list;
+  }
+  // The most the kernel takes into a socket's send buffer.
+  static std::size_t kernel_send_most() {
+    std::size_t most = 4u << 20;
+    if (auto text = test::read_text("/proc/sys/net/ipv4/tcp_wmem"); !text.empty())
+      most = std::stoul(text.substr(text.find_last_of(" \t") + 1));
+    return most;
+  }
   std::string cookie() const { return "Cookie: vq_ui=" + token + "\r\n"; }
 
   test::TempDir dir;
@@ -248,21 +269,14 @@ TEST_F(FrontDoorHost, ReadersOfHeldAnswersThatStopAreClosedOnceTheCapIsPassed) {
   // A list of twice what the kernel takes into a socket's buffers at most
   // (9 MB at least): the rest stays with the host while its reader does
   // not read. The cap holds one list, not two.
-  std::size_t kernel_most = 4u << 20;
-  if (auto text = test::read_text("/proc/sys/net/ipv4/tcp_wmem"); !text.empty())
-    kernel_most = std::stoul(text.substr(text.find_last_of(" \t") + 1));
+  const std::size_t kernel_most = kernel_send_most();
   const int sessions = std::max<int>(10000, static_cast<int>(2 * kernel_most / 850));
   ASSERT_TRUE(test::seed_local_sessions(dir / "data", sessions));
   const std::size_t cap_mib = sessions * 900u * 3 / 2 / (1u << 20);
   start(std::nullopt, {{"PELORCAST_SCREEN_OUTPUT_MB", std::to_string(cap_mib)}});
-  const std::string ask = "GET /api/vq/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() + "\r\n";
-  std::string list;
-  ASSERT_TRUE(test::poll_until([&] {
-    test::RawConnection c(port);
-    auto a = c.send(ask) ? c.read_answer() : std::nullopt;
-    if (a && a->status == 200) list = a->body;
-    return list.size() > 2 * kernel_most;
-  })) << list.size() << " bytes of list";
+  const std::string ask = list_request();
+  const std::string list = list_of_more_than(2 * kernel_most);
+  ASSERT_GT(list.size(), 2 * kernel_most);
   ASSERT_LT(list.size(), cap_mib << 20);
   ASSERT_GT(2 * list.size(), cap_mib << 20);
 
@@ -372,6 +386,95 @@ TEST_F(FrontDoorHost, AFileRewrittenWhileItIsSentIsCutShortNeverGivenTorn) {
       EXPECT_TRUE(bytes_of(whole->body, row.json) == after) << what_came(whole);
     }
   }
+}
+
+// Answers held whole share the readers' cap with the screens' sockets:
+// once they pass it, only a reader that holds more than its share is
+// closed, so a large list that stopped beside a screen that stopped
+// earlier closes the list's reader, and the screen gets all it was sent
+// once it reads. An answer larger than the whole cap is refused with why.
+TEST_F(FrontDoorHost, OnlyAReaderOverItsShareOfTheCapIsClosed) {
+  constexpr std::size_t kMiB = 1u << 20;
+  const std::size_t kernel_most = kernel_send_most();
+  // The screen is sent its history (4 MiB at most) and then more entries
+  // of 1 MB than the kernel takes: what it holds is within half the cap.
+  // The list is more than that half and, with what the screen holds, more
+  // than the cap.
+  const std::size_t later = kernel_most / kMiB + 1;
+  const std::size_t screen_most = 4 * kMiB + later * 1'000'100;
+  const std::size_t screen_least = 4 * kMiB + later * 1'000'000 - kernel_most;
+  const std::size_t cap = (2 * screen_most + kMiB - 1) / kMiB * kMiB + kMiB;
+  const std::size_t list_least = cap - screen_least + kMiB / 2, list_most = cap - kMiB / 4;
+  const fs::path claude = dir / "claude";
+  const std::string session = "11111111-2222-4333-8444-555555555555";
+  const fs::path transcript = claude / "projects" / "-work-project" / (session + ".jsonl");
+  auto entry = [](const std::string& uuid) {
+    return dump_compact(Json{{"type", "user"}, {"uuid", uuid}, {"message", {{"content", std::string(1000000, 'a')}}}}) +
+           "\n";
+  };
+  test::put_text(transcript, entry("h0") + entry("h1") + entry("h2") + entry("h3") + entry("h4"));
+  ASSERT_TRUE(test::seed_local_sessions(dir / "data", static_cast<int>((list_least + list_most) / 2 / 900)));
+  const std::map<std::string, std::string> env{{"CLAUDE_CONFIG_DIR", claude.string()},
+                                               {"HOME", dir.path().string()}};
+  auto with_cap = env;
+  with_cap["PELORCAST_SCREEN_OUTPUT_MB"] = std::to_string(cap / kMiB);
+  start(std::nullopt, with_cap);
+  const std::string ask = list_request();
+  const std::string list = list_of_more_than(list_least);
+  ASSERT_GT(list.size(), list_least);
+  ASSERT_LE(list.size(), list_most);
+
+  // The screen stops reading once its history has begun to come, and is
+  // sent more.
+  test::RawConnection screen(port, 4096);
+  ASSERT_TRUE(screen.send("GET /ws/sessions/" + session + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() +
+                          "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  auto upgraded = screen.read_answer(/*head_only=*/true);
+  ASSERT_TRUE(upgraded && upgraded->status == 101);
+  ASSERT_EQ(screen.take(64u << 10).size(), 64u << 10);
+  std::string more;
+  for (std::size_t i = 0; i < later; ++i) more += entry("later" + std::to_string(i));
+  std::ofstream(transcript, std::ios::app | std::ios::binary) << more;
+  // Then the list's reader stops after its head: one of them is closed.
+  test::RawConnection reader(port, 4096);
+  ASSERT_TRUE(reader.send(ask));
+  auto head = reader.read_answer(/*head_only=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  ASSERT_TRUE(test::poll_until([&] {
+    return host->err().find("a reader stopped taking its answer") != std::string::npos ||
+           host->err().find("closed the one that stalled longest") != std::string::npos;
+  })) << host->err();
+  EXPECT_NE(host->err().find("a reader stopped taking its answer"), std::string::npos) << host->err();
+  EXPECT_EQ(host->err().find("closed the one that stalled longest"), std::string::npos) << host->err();
+  auto rest = reader.read_rest(*head);
+  EXPECT_TRUE(!rest || rest->body.size() < list.size()) << "the reader over its share got the whole list";
+  // The screen within its share gets everything once it reads.
+  const std::size_t rest_sent = 4'000'000 + later * 1'000'000 - (64u << 10);
+  EXPECT_EQ(screen.take(rest_sent).size(), rest_sent) << "the screen within its share was closed";
+
+  // With a cap smaller than the list, the list is refused, and the
+  // connection goes on.
+  host->signal(SIGTERM);
+  ASSERT_EQ(host->wait_exit(), 0) << host->err();
+  auto small_cap = env;
+  small_cap["PELORCAST_SCREEN_OUTPUT_MB"] = std::to_string(list.size() / kMiB - 1);
+  start(std::nullopt, small_cap);
+  test::RawConnection c(port);
+  ASSERT_TRUE(c.send(ask));
+  auto refused = c.read_answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 507);
+  EXPECT_EQ(refused->body,
+            dump_compact(Json{{"error", "too_large"},
+                              {"message", "That answer (" + std::to_string((list.size() + kMiB - 1) / kMiB) +
+                                              " MiB) is more than the " + std::to_string(list.size() / kMiB - 1) +
+                                              " MiB this host holds for all its readers at once "
+                                              "(PELORCAST_SCREEN_OUTPUT_MB)."}}));
+  ASSERT_TRUE(c.send("GET /api/host HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() + "\r\n"));
+  auto after = c.read_answer();
+  EXPECT_TRUE(after && after->status == 200) << what_came(after);
 }
 
 TEST_F(FrontDoorHost, WebClientFilesStayInTheirFolder) {

@@ -54,25 +54,46 @@ TEST(ScreenOutputCap, ClosesTheLongestStalledUntilTheRestFits) {
 }
 
 TEST(ScreenOutputCap, ASocketWhoseWritesMoveIsClosedLast) {
-  Screens s(10, 3);
-  // a has the most queued and queued first, but its writer keeps getting
-  // pieces out; b and c stopped.
-  s.cap.queued(s['a'], 6, at(1));
-  s.cap.queued(s['b'], 1, at(2));
-  s.cap.queued(s['c'], 1, at(3));
-  s.cap.wrote(s['a'], 0, at(4));
-  s.cap.wrote(s['a'], 2, at(5));
-  s.cap.queued(s['a'], 6, at(6));  // 12 of 10: b and c go, a stays
-  EXPECT_EQ(s.closed, "bc");
+  Screens s(12, 3);
+  // a queued first, but its writer keeps getting pieces out; b and c
+  // stopped. All three hold more than their share (4).
+  s.cap.queued(s['a'], 5, at(1));
+  s.cap.queued(s['b'], 5, at(2));
+  s.cap.wrote(s['a'], 0, at(3));
+  s.cap.queued(s['c'], 5, at(4));  // 15 of 12: b goes, a stays
+  EXPECT_EQ(s.closed, "b");
   // Written messages free their bytes; a socket that emptied its queue
   // starts its wait again with its next message.
   Screens t(10, 2);
   t.cap.queued(t['a'], 5, at(1));
   t.cap.wrote(t['a'], 5, at(2));
-  t.cap.queued(t['b'], 5, at(3));
+  t.cap.queued(t['b'], 6, at(3));
   t.cap.queued(t['a'], 6, at(4));
   EXPECT_EQ(t.closed, "b");
-  EXPECT_EQ(t.cap.total(), 11u);
+  EXPECT_EQ(t.cap.total(), 12u);
+}
+
+// Only a member that holds more than its share of the cap (the cap shared
+// among those that hold something) is closed for what they hold together:
+// a large answer past its share goes, the stalled screens within theirs
+// stay, however long they have stalled; of several past their share, the
+// one stalled longest first, as many as needed.
+TEST(ScreenOutputCap, OnlyThoseOverTheirShareAreClosed) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<char, std::size_t>> queued;  // one a second, in order
+    std::string closed;
+  } cases[] = {
+      {"one over its share of 3", {{'a', 2}, {'b', 3}, {'c', 1}, {'d', 9}}, "d"},
+      {"two over it, b stalled longer", {{'a', 2}, {'b', 7}, {'c', 3}, {'d', 6}}, "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screens s(12, 4);
+    int second = 0;
+    for (const auto& [name, bytes] : c.queued) s.cap.queued(s[name], bytes, at(++second));
+    EXPECT_EQ(s.closed, c.closed);
+  }
 }
 
 TEST(ScreenOutputCap, ALargeDroppedQueueAsksForATrim) {
