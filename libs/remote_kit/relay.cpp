@@ -140,6 +140,47 @@ Task<KitResult<Registration>> register_computer(std::shared_ptr<RemoteHost> host
   co_return reg;
 }
 
+// Rings `bell` once the relay clock passes the time set last; a new time
+// ends the wait for the one before, and so does the alarm's end. The
+// connection's loop waits on one bell, rung by its socket's queue and by
+// this alarm, so a message costs no wait of the clock of its own: one is
+// made for each time the loop waits for (the first message's deadline,
+// the next ping).
+class Alarm {
+ public:
+  Alarm(asio::any_io_executor ex, std::shared_ptr<RelayClock> clock, std::weak_ptr<Doorbell> bell)
+      : ex_(std::move(ex)), clock_(std::move(clock)), bell_(std::move(bell)) {}
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+  ~Alarm() { stop(); }
+
+  void set(milliseconds when) {
+    if (stop_ && when == at_) return;
+    stop();
+    at_ = when;
+    stop_ = std::make_shared<Doorbell>(ex_);
+    asio::co_spawn(ex_, ring_when(clock_, when, stop_, bell_), asio::detached);
+  }
+
+ private:
+  void stop() {
+    if (stop_) stop_->ring();
+    stop_.reset();
+  }
+  static Task<void> ring_when(std::shared_ptr<RelayClock> clock, milliseconds when, std::shared_ptr<Doorbell> stop,
+                              std::weak_ptr<Doorbell> bell) {
+    auto raced = co_await first_of(clock->sleep_until(when), stop->wait());
+    if (raced.index() != 0) co_return;
+    if (auto b = bell.lock()) b->ring();
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<RelayClock> clock_;
+  std::weak_ptr<Doorbell> bell_;
+  milliseconds at_{0};
+  std::shared_ptr<Doorbell> stop_;  // the running wait's; none while none runs
+};
+
 // Connects and hands over messages until the socket ends; the host is held
 // strongly only while it registers and connects and for each message.
 Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayClock> clock) {
@@ -190,6 +231,9 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
   opened->sender.reset();
   SocketReceiver incoming = std::move(opened->incoming);
   host.reset();
+  auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
+  incoming.also_ring(bell);
+  Alarm alarm(co_await asio::this_coro::executor, clock, bell);
 
   bool ready_seen = false;
   bool answered = false;
@@ -202,9 +246,8 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
       if (incoming.ended()) break;
       milliseconds until = answered ? next_ping : std::min(next_ping, deadline);
       if (clock->now() < until) {
-        auto changed = incoming.changed();
-        auto slept = clock->sleep_until(until);
-        (void)co_await first_of(std::move(changed), std::move(slept));
+        alarm.set(until);
+        co_await bell->wait();
         continue;
       }
       if (!answered && clock->now() >= deadline) {

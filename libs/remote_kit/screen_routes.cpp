@@ -343,10 +343,15 @@ Task<void> run_in_place(std::shared_ptr<RemoteHost> host, std::shared_ptr<Screen
 }
 
 // On the executor the host gives for it, so the requests' work is spread
-// over its threads and leaves the relay connection's thread to the frames.
+// over its threads and leaves the relay connection's thread to the frames:
+// that thread is passed over when the host gives it and has another.
 void spawn_in_place(const std::shared_ptr<RemoteHost>& host, std::shared_ptr<ScreenChannel> channel,
                     RelayedCall call) {
-  auto ex = host->config.request_executor ? host->config.request_executor() : host->executor;
+  auto ex = host->executor;
+  if (const auto& next = host->config.request_executor) {
+    ex = next();
+    if (ex == host->executor) ex = next();
+  }
   boost::asio::co_spawn(std::move(ex), run_in_place(host, std::move(channel), std::move(call)),
                         boost::asio::detached);
 }

@@ -77,9 +77,10 @@ struct RemoteHostConfig {
   // Answers the relayed requests outside "/_remote" and opens the streams;
   // none: such requests are answered 503 "starting", streams refused.
   std::shared_ptr<RequestHandler> handler;
-  // Where each relayed request outside "/_remote" runs, asked once for
-  // each (the host spreads them over its connection threads); the relay
-  // connection's executor when empty.
+  // Where each relayed request outside "/_remote" runs, asked for each
+  // (the host spreads them over its connection threads; the relay
+  // connection's own is asked past once); the relay connection's executor
+  // when empty.
   std::function<boost::asio::any_io_executor()> request_executor;
   // The wall clock in Unix milliseconds; now_unix_millis when empty.
   std::function<std::int64_t()> clock;
