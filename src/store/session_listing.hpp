@@ -10,8 +10,10 @@
 // Both steps are one read transaction on a connection of the list's own,
 // the store's list reader: a list sees one state of the store and holds
 // none of the store's other users back. What a list read is kept for the
-// next: it is read again only once the database changed (its data version:
-// any commit, by this host or another program). A session row without
+// next: the next reads again only the sessions the store's connection
+// wrote since (SessionStore::session_rows_written_since), and every one
+// when that is not known (another program wrote to the file, or more were
+// written than the store keeps noted) or many were. A session row without
 // fields (another program wrote it since the store was opened), or whose
 // fields a host without listing packs wrote, is read from its record. The
 // reader reads the file through SQLite's own reads, never a map of it: a
@@ -83,14 +85,25 @@ class SessionListing {
   friend class SessionListReader;
   void clear();   // keeps the room
   void let_go();  // gives the room back
-  void add(const Session& session, std::int64_t row, std::int32_t record);
+  // The brief of a session read from its record, the record kept.
+  void add(const Session& session, std::int64_t row, Json record);
   // The brief and text of a pack, kept.
   void add(const ListingPack& pack, std::int64_t row);
   std::uint32_t keep_text(std::string_view text);
+  // The briefs of the sessions `ids` (in order) go; what they kept stays
+  // until the next clear.
+  void drop(const std::vector<std::string>& ids);
+  // The briefs from `from` on, added after those before it, put in the
+  // database's order among them.
+  void order_by_row(std::size_t from);
+  // Whether what dropped briefs kept is at most as much again as the
+  // briefs kept hold, so that a list may drop more rather than read all.
+  bool room_to_patch() const;
 
   std::vector<Brief> briefs_;
   std::string texts_;
   std::vector<Json> records_;
+  std::size_t dropped_text_ = 0, dropped_records_ = 0;
 };
 
 // Where the list reads its sessions from: the fields (the list's own

@@ -71,7 +71,7 @@ std::int64_t tick_lamport_clock(SqliteDb& db, std::int64_t seen) {
   return next;
 }
 
-bool put_session_row(SqliteDb& db, std::string_view id, const Json& data, std::int64_t lamport,
+bool put_session_row(const SessionStore::Locked& c, std::string_view id, const Json& data, std::int64_t lamport,
                      std::string_view device, bool deleted, bool dirty) {
   // The listing column is made from the data text as the statement stores
   // it, for older hosts of the same data folder (this one reads only
@@ -81,6 +81,10 @@ bool put_session_row(SqliteDb& db, std::string_view id, const Json& data, std::i
   static const std::string sql =
       "INSERT OR REPLACE INTO sessions (id, data, lamport, device, deleted, dirty, listing) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, " + listing_of("?2") + ")";
+  SqliteDb& db = c.db;
+  // Noted before the statements: a list that asks after this write's
+  // transaction ended reads the row again, whether it was kept or undone.
+  c.store.note_session_row_written(c, id);
   std::string text = dump_compact(data);
   Transaction tx(db);
   if (!db.cached(sql).bind_all(id, text, lamport, device, deleted, dirty).run()) return false;
@@ -132,7 +136,7 @@ Status put_session_row_checked(SessionStore& store, std::string_view id, const J
   Status written;
   {
     auto c = store.lock_db();
-    if (!store_locked::put_session_row(c.db, id, data, lamport, device, deleted, dirty))
+    if (!store_locked::put_session_row(c, id, data, lamport, device, deleted, dirty))
       written = std::unexpected(store_write_error());
   }
   if (written) store.notify_change("session", id);
@@ -230,7 +234,7 @@ Result<bool> tombstone_live_session(SessionStore& store, std::string_view id, Ma
     if (!row || row->deleted) return false;
     Json tombstone = id_only(id);
     auto [lamport, device] = make_tombstone(c.db, *row, tombstone);
-    bool done = store_locked::put_session_row(c.db, id, tombstone, lamport, device, true, true) &&
+    bool done = store_locked::put_session_row(c, id, tombstone, lamport, device, true, true) &&
                 c.db.cached("DELETE FROM entries WHERE session_id = ?").bind_all(id).run() &&
                 store_locked::delete_session_blobs(c.db, id) &&
                 c.db.cached("DELETE FROM kv WHERE k = ?").bind_all("mcp." + std::string(id)).run();
@@ -356,7 +360,7 @@ Result<Session> create_session_with_checked(SessionStore& store, const Json& fie
       clock[it.key()] = stamp(lamport, store.device());
     }
     rec["clock"] = std::move(clock);
-    bool done = store_locked::put_session_row(c.db, id, rec, lamport, store.device(), false, true);
+    bool done = store_locked::put_session_row(c, id, rec, lamport, store.device(), false, true);
     std::vector<std::size_t> taken;
     done = done && store_locked::insert_entries(c.db, id, contents.entries, true, taken);
     entries = !taken.empty();
@@ -422,7 +426,7 @@ Result<Json> patch_session_record_checked(SessionStore& store, std::string_view 
       rec["id"] = std::string(id);
       rec["clock"] = std::move(clock);
     }
-    if (!store_locked::put_session_row(c.db, id, rec, lamport, store.device(), false, true) || !tx.commit())
+    if (!store_locked::put_session_row(c, id, rec, lamport, store.device(), false, true) || !tx.commit())
       written = std::unexpected(store_write_error());
   }
   store.notify_change("session", id);

@@ -1,5 +1,7 @@
 #include "store/session_store.hpp"
 
+#include <algorithm>
+
 #include "store/checked_writes.hpp"
 #include "store/session_fields.hpp"
 #include "store/session_listing.hpp"
@@ -80,7 +82,39 @@ Status add_listing_column(SqliteDb& db) {
 SessionStore::SessionStore(SqliteDb db, std::string device)
     : db_(std::move(db)), device_(std::move(device)), list_reader_(make_session_list_reader(db_.file_path())) {}
 
-SessionStore::Locked SessionStore::lock_db() { return Locked{std::unique_lock(db_mu_), db_}; }
+SessionStore::Locked SessionStore::lock_db() { return Locked{std::unique_lock(db_mu_), db_, *this}; }
+
+void SessionStore::note_session_row_written(const Locked&, std::string_view id) {
+  if (rows_written_.size() == kSessionRowWritesKept) {
+    rows_known_from_ = std::max(rows_known_from_, rows_written_.front().first + 1);
+    rows_written_.pop_front();
+  }
+  rows_written_.emplace_back(next_row_mark_++, std::string(id));
+}
+
+SessionRowsWritten SessionStore::session_rows_written_since(std::optional<std::uint64_t> mark) {
+  std::lock_guard hold(db_mu_);
+  // Only another connection's commit changes this connection's data
+  // version: what it wrote was not noted.
+  std::optional<std::int64_t> version;
+  {
+    Statement v = db_.cached("PRAGMA data_version");
+    if (v.step() == Statement::Step::row) version = v.column_i64(0);
+  }
+  if (!version || version != seen_data_version_) {
+    seen_data_version_ = version;
+    rows_known_from_ = ++next_row_mark_;
+  }
+  SessionRowsWritten out;
+  out.mark = next_row_mark_;
+  if (!mark || *mark < rows_known_from_) return out;
+  out.every = false;
+  for (const auto& [at, id] : rows_written_)
+    if (at >= *mark) out.ids.push_back(id);
+  std::sort(out.ids.begin(), out.ids.end());
+  out.ids.erase(std::unique(out.ids.begin(), out.ids.end()), out.ids.end());
+  return out;
+}
 
 void SessionStore::notify_change(std::string_view kind, std::string_view id) {
   changes_.send(ChangeNotice{std::string(kind), std::string(id)});

@@ -23,9 +23,16 @@
 // Change notices: every local write announces (kind, id) on the change
 // channel after its statements, outside the connection lock. Kinds:
 // "session", "entries", "machine", "attachment".
+//
+// The session rows written: each write of a session row by this store's
+// connection notes its id under the connection lock, so that the screens'
+// list reads again only the rows written since it last read
+// (session_rows_written_since); a commit of any other connection to the
+// file makes every row count as written.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,6 +40,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/broadcast.hpp"
 #include "common/error.hpp"
@@ -50,6 +59,18 @@ struct ChangeNotice {
 
 inline constexpr std::size_t kSessionChangeCapacity = 1024;
 
+// The session rows written since a mark: the ids of those this store's
+// connection wrote, each once, or `every` when that is not known.
+struct SessionRowsWritten {
+  std::uint64_t mark = 0;  // the mark to ask from next time
+  bool every = true;
+  std::vector<std::string> ids;
+};
+
+// How many written rows the store keeps noted: a list that asks from an
+// older mark counts every row as written.
+inline constexpr std::size_t kSessionRowWritesKept = 1024;
+
 class SessionStore {
  public:
   SessionStore(SqliteDb db, std::string device);
@@ -64,8 +85,22 @@ class SessionStore {
   struct Locked {
     std::unique_lock<std::mutex> lock;
     SqliteDb& db;
+    SessionStore& store;
   };
   Locked lock_db();
+
+  // Notes that this connection wrote the session row `id`; `held` is the
+  // connection lock the write is made under (store_locked::put_session_row
+  // notes each of its writes).
+  void note_session_row_written(const Locked& held, std::string_view id);
+  // The session rows written since `mark` (none: every row counts as
+  // written), with the mark to ask from next time. `every` when the mark is
+  // older than the rows kept noted, or when another connection (another
+  // program, or another connection of this one) committed to the file
+  // since the last ask (the connection's data version changed). Every row
+  // noted before this call was committed or undone by then: a read begun
+  // after it sees them. Takes the connection lock for a moment.
+  SessionRowsWritten session_rows_written_since(std::optional<std::uint64_t> mark);
 
   // Held by each read-modify-write of a session row for its whole length.
   std::mutex& write_lock() { return write_mu_; }
@@ -85,6 +120,13 @@ class SessionStore {
   std::mutex write_mu_;
   std::string device_;
   std::shared_ptr<SessionListReader> list_reader_;
+  // Under db_mu_: the rows noted, oldest first, with their marks; the mark
+  // of the next; marks before `rows_known_from_` count every row; the
+  // connection's data version at the last ask.
+  std::deque<std::pair<std::uint64_t, std::string>> rows_written_;
+  std::uint64_t next_row_mark_ = 1;
+  std::uint64_t rows_known_from_ = 1;
+  std::optional<std::int64_t> seen_data_version_;
   BroadcastChannel<ChangeNotice> changes_{kSessionChangeCapacity};
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/session_rows.hpp"
+#include "store/session_store.hpp"
 #include "store/sqlite.hpp"
 
 namespace ax::store_locked {
@@ -26,7 +27,8 @@ inline std::string listing_of(std::string_view data) {
 }
 
 std::int64_t tick_lamport_clock(SqliteDb& db, std::int64_t seen);
-bool put_session_row(SqliteDb& db, std::string_view id, const Json& data, std::int64_t lamport,
+// The row and its fields row, the write noted in the store's written rows.
+bool put_session_row(const SessionStore::Locked& c, std::string_view id, const Json& data, std::int64_t lamport,
                      std::string_view device, bool deleted, bool dirty);
 std::optional<SessionRow> get_session_row(SqliteDb& db, std::string_view id);
 // True when the session has a row that is not a tombstone.

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "common/encoding.hpp"
 #include "common/time_text.hpp"
@@ -318,6 +319,85 @@ TEST(VqOnTheHost, ARecordTheListLeavesOutIsNotASessionsOwnAnswerEither) {
     ASSERT_EQ(r.step(), Statement::Step::row) << n;
     EXPECT_TRUE(r.column_text(0) == damaged(n)) << n;
   }
+}
+
+// The list keeps what it read between lists and reads again the sessions
+// written since: after each kind of change the host makes, and another
+// program's writes, the lists are those the host gives after a restart,
+// when it reads the whole store.
+TEST(VqOnTheHost, AfterEachChangeTheListsAreThoseOfARestartedHost) {
+  test::VqHost h;
+  const std::int64_t now = now_ms();
+  {
+    auto store = h.store();
+    for (int n = 1; n <= 8; ++n)
+      create_session_record(*store, Json{{"id", id_of(n)}, {"title", "Session " + std::to_string(n)},
+                                         {"lastActivityAt", now - 1000 * (n % 3)}});
+  }
+  h.start();
+  auto lists = [&](const std::string& when) {
+    std::vector<std::string> out;
+    for (const char* target : {"/api/vq/sessions", "/api/vq/sessions?view=archived", "/api/vq/sessions?q=Session"}) {
+      auto listed = h.call("GET", target);
+      EXPECT_EQ(listed.status, 200) << when << ": " << dump_compact(listed.body);
+      out.push_back(dump_compact(listed.body));
+    }
+    return out;
+  };
+  auto other = SqliteDb::open(h.data / "sessions.db", "another program");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000"));
+  auto write_elsewhere = [&](const std::string& sql, const std::string& id, const Json& record) {
+    Statement w = other->prepare(sql);
+    w.bind_all(dump_compact(record), id);
+    return w.run() ? 200 : 500;
+  };
+  auto call = [&](std::string_view method, const std::string& target, const Json& body) {
+    return h.call(method, target, body.is_null() ? "" : dump_compact(body)).status;
+  };
+  const std::string at = "/api/vq/sessions/";
+  struct Change {
+    std::string name;
+    std::function<int()> make;
+  };
+  const std::vector<Change> changes = {
+      {"a rename", [&] { return call("PATCH", at + id_of(1), Json{{"title", "Renamed"}}); }},
+      {"a pin", [&] { return call("PATCH", at + id_of(2), Json{{"pinned", true}}); }},
+      {"an archive", [&] { return call("PATCH", at + id_of(3), Json{{"archived", true}}); }},
+      {"back from the archive", [&] { return call("PATCH", at + id_of(3), Json{{"archived", false}}); }},
+      {"a deletion", [&] { return call("DELETE", at + id_of(4), nullptr); }},
+      {"two archived at once",
+       [&] { return call("POST", at + "bulk", Json{{"ids", {id_of(5), id_of(6)}}, {"action", "archive"}}); }},
+      {"a record that does not read, written by another program",
+       [&] {
+         return write_elsewhere("UPDATE sessions SET data = ?1 WHERE id = ?2", id_of(7),
+                                Json{{"id", id_of(7)}, {"titleAuto", "no"}});
+       }},
+      {"a session another program adds",
+       [&] {
+         return write_elsewhere("INSERT INTO sessions (id, data, lamport, device) VALUES (?2, ?1, 1, 'dev-other')",
+                                id_of(9), Json{{"id", id_of(9)}, {"title", "From elsewhere"}, {"lastActivityAt", now}});
+       }},
+      {"that session renamed here", [&] { return call("PATCH", at + id_of(9), Json{{"title", "Renamed here"}}); }},
+  };
+  (void)lists("at the start");
+  for (const Change& change : changes) {
+    ASSERT_LT(change.make(), 300) << change.name;
+    const std::vector<std::string> kept = lists(change.name);
+    h.host->signal(SIGTERM);
+    ASSERT_TRUE(h.host->wait_exit(std::chrono::seconds(60)).has_value());
+    h.start();
+    EXPECT_EQ(kept, lists(change.name + ", after a restart")) << change.name;
+    // Listed once again: the list the next change is made beside.
+    (void)lists(change.name + ", again");
+  }
+  const Json active = h.call("GET", "/api/vq/sessions").body;
+  EXPECT_EQ(listed_item(active, id_of(1)).value("title", ""), "Renamed");
+  EXPECT_EQ(listed_item(active, id_of(9)).value("title", ""), "Renamed here");
+  EXPECT_TRUE(listed_item(active, id_of(4)).is_null());
+  EXPECT_TRUE(listed_item(active, id_of(7)).is_null());
+  EXPECT_EQ(listed_ids(h.call("GET", "/api/vq/sessions?view=archived").body),
+            (std::vector<std::string>{id_of(6), id_of(5)}));
 }
 
 // Reads of the sessions store that fail (the disk under it gone bad): the
