@@ -171,7 +171,7 @@ void BM_Newest2000TextsOf100k(benchmark::State& state) {
   std::string sid = create_session_record(*store, Json::object()).id;
   fill_entries(*store, sid, 100000, 1000);
   for (auto _ : state) {
-    auto entries = load_last_session_entry_texts(*store, sid, kNewestEntries);
+    auto entries = load_last_session_entry_texts(*store, sid, kNewestEntries).texts;
     benchmark::DoNotOptimize(entries);
     if (entries.size() != 2000) state.SkipWithError("wrong count");
   }

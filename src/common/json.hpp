@@ -70,6 +70,12 @@ std::optional<Json> json_object_scalars(std::string_view text);
 // gives the value's depth exactly.
 bool json_nesting_within(std::string_view text, int max_depth);
 
+// True when the text is one JSON object whose arrays and objects nest at
+// most `max_depth` deep (the object itself is 1), as parse_lenient with
+// that limit reads it. Builds nothing: for texts passed on as they are
+// (stored records spliced into a message) without reading them again.
+bool is_json_object_within(std::string_view text, int max_depth);
+
 // Typed member readers used by strict record readers. Each returns nullopt
 // when the value is absent or of another type or out of range; an integer
 // stored as a float (1.0) does not count as an integer.

@@ -112,18 +112,6 @@ struct Sealed {
   std::string id;
 };
 
-// Leaves out the stored entry texts the receiver could not read inside the
-// package (its reader takes the package whole, two levels above each
-// entry); gives how many it left out.
-std::size_t keep_readable_entries(std::vector<std::string>& entries) {
-  const std::size_t before = entries.size();
-  std::erase_if(entries, [](const std::string& e) {
-    auto read = parse_lenient(e, kMaxJsonDepth - 2);
-    return !read || !read->is_object();
-  });
-  return before - entries.size();
-}
-
 // The sender's note, with what the package leaves out of the session's
 // entries said after it.
 std::string package_note(std::string note, std::size_t left_out) {
@@ -261,9 +249,11 @@ Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::st
     package["v"] = 1;
     package["title"] = session.title;
     package["summary"] = std::string(cut_utf16(text_member_of(body, "summary"), kSummaryUnits));
-    std::vector<std::string> entries = load_last_session_entry_texts(vq->store(), session.id, kNewestEntries);
-    const std::size_t left_out = keep_readable_entries(entries);
-    package["note"] = package_note(std::string(cut_utf16(text_member_of(body, "note"), kNoteUnits)), left_out);
+    // The entries the receiver could not read inside the package are left
+    // out and counted.
+    EntryTexts stored = load_last_session_entry_texts(vq->store(), session.id, kNewestEntries);
+    const std::vector<std::string>& entries = stored.texts;
+    package["note"] = package_note(std::string(cut_utf16(text_member_of(body, "note"), kNoteUnits)), stored.left_out);
     package["sender"] = std::move(sender);
     package["at"] = vq->now_ms();
     package["folderName"] = folder_name_of(session.folder);

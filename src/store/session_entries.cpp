@@ -103,19 +103,21 @@ std::vector<Json> load_last_session_entries(SessionStore& store, std::string_vie
   return read_json_rows(s);
 }
 
-std::vector<std::string> load_last_session_entry_texts(SessionStore& store, std::string_view session_id,
-                                                       std::int64_t n) {
-  std::vector<std::string> out;
+EntryTexts load_last_session_entry_texts(SessionStore& store, std::string_view session_id, std::int64_t n) {
+  EntryTexts out;
   auto c = store.lock_db();
   // Newest first by the index, turned round here rather than sorted again.
   Statement s = c.db.cached("SELECT data FROM entries WHERE session_id = ? ORDER BY seq DESC LIMIT ?");
   s.bind_all(session_id, n);
   while (s.step() == Statement::Step::row) {
     auto text = s.column_text(0);
-    if (!text || text->size() < 2 || text->front() != '{' || text->back() != '}' || !is_valid_utf8(*text)) continue;
-    out.push_back(std::move(*text));
+    if (!text || !is_json_object_within(*text, kSplicedEntryDepth)) {
+      ++out.left_out;
+      continue;
+    }
+    out.texts.push_back(std::move(*text));
   }
-  std::reverse(out.begin(), out.end());
+  std::reverse(out.texts.begin(), out.texts.end());
   return out;
 }
 

@@ -33,11 +33,20 @@ std::vector<Json> append_session_entry(SessionStore& store, std::string_view ses
 
 // The newest `n` entries, oldest first.
 std::vector<Json> load_last_session_entries(SessionStore& store, std::string_view session_id, std::int64_t n);
+// Readers take a message whole within kMaxJsonDepth: an entry spliced in
+// sits two levels inside it ({..., "entries": [entry]}).
+inline constexpr int kSplicedEntryDepth = kMaxJsonDepth - 2;
+
+struct EntryTexts {
+  std::vector<std::string> texts;  // oldest first
+  std::size_t left_out = 0;        // rows among the newest `n` not in `texts`
+};
 // The same entries as their stored texts (the compact JSON this store
-// wrote), to be passed on without reading them again; a row whose text is
-// not valid UTF-8 with the braces of an object is left out.
-std::vector<std::string> load_last_session_entry_texts(SessionStore& store, std::string_view session_id,
-                                                       std::int64_t n);
+// wrote), to be spliced into a message without reading them again: a row
+// whose text is not one JSON object within kSplicedEntryDepth (text another
+// program wrote, cut short, not UTF-8, nested too deep) is left out and
+// counted, checked without building it.
+EntryTexts load_last_session_entry_texts(SessionStore& store, std::string_view session_id, std::int64_t n);
 // Appends those texts to `out` as one JSON array ("[a,b,...]").
 void append_entry_texts_array(std::string& out, const std::vector<std::string>& texts);
 // How many entries lie beyond the newest 2000 (0 when there are no more).

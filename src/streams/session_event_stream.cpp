@@ -26,7 +26,8 @@ struct Snapshot {
 
 // {"t":"history","entries":[...],"earlier":n} with the entries' stored
 // texts put in as they are: the same bytes as the message written from
-// the parsed entries.
+// the parsed entries. A stored text a screen could not read inside it is
+// not among them (load_last_session_entry_texts).
 std::string history_message(const std::vector<std::string>& entries, std::int64_t earlier) {
   std::string out = R"({"t":"history","entries":)";
   append_entry_texts_array(out, entries);
@@ -52,7 +53,7 @@ Snapshot read_snapshot(SessionStore& store, const std::string& id, const Session
   if (!visible) return s;
   s.summary = read_summary(store, id, services);
   if (!s.summary) return s;
-  s.history = history_message(load_last_session_entry_texts(store, id, kNewestEntries),
+  s.history = history_message(load_last_session_entry_texts(store, id, kNewestEntries).texts,
                               count_earlier_session_entries(store, id));
   auto text = get_store_kv(store, stored_tasks_key(id));
   s.tasks = build_tasks_message(read_stored_tasks(text.value_or("")));

@@ -260,6 +260,39 @@ TEST(Json, ObjectScalarsReadPastAnyDepth) {
   }
 }
 
+// The check that builds nothing takes a text exactly when parse_lenient
+// with the same limit reads it as an object.
+TEST(Json, ObjectWithinAgreesWithTheReader) {
+  auto nested = [](int depth) { return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"; };
+  const std::vector<std::string> texts{
+      R"({"uuid":"a","text":"é \"quoted\" [[[ \\"})",
+      R"({"uuid":"a","text":"cut short})",
+      R"({"uuid":"a"}{"uuid":"b"})",
+      R"({"uuid":"a"} )",
+      R"({"a":1,"a":2})",
+      R"({"big":18446744073709551616,"f":1e400})",
+      R"({"f":-1e999})",
+      "{\"bad\":\"\xff\xfe\"}",
+      "{\"s\":\"\xed\xa0\x80\"}",
+      R"({"s":"\ud800"})",
+      "[1,2]",
+      R"("text")",
+      "",
+      "{}",
+      nested(kMaxJsonDepth),
+      nested(kMaxJsonDepth + 1),
+      nested(20),
+      nested(100000),
+  };
+  for (int limit : {kMaxJsonDepth, 20}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(std::to_string(limit) + ": " + text.substr(0, 60));
+      auto read = parse_lenient(text, limit);
+      EXPECT_EQ(is_json_object_within(text, limit), read && read->is_object());
+    }
+  }
+}
+
 TEST(StrictJson, KeepsMemberOrderAndIntegerRanges) {
   auto r = parse_strict(R"({"z":9223372036854775808,"a":-9223372036854775808,"m":1.0})");
   ASSERT_TRUE(r);

@@ -114,14 +114,15 @@ TEST_F(Entries, StoredTextsAreTheEntriesWrittenAgainByteForByte) {
   };
   append_session_entry(*store, sid, events, true);
   {
-    // A row spoilt outside the store is left out of both.
+    // A row spoilt outside the store is left out of both (and counted).
     auto c = store->lock_db();
     c.db.cached("INSERT INTO entries (session_id, uuid, seq, data) VALUES (?, 'e', 99, '{\"uuid\":')")
         .bind_all(sid)
         .run();
   }
   auto parsed = load_last_session_entries(*store, sid, kNewestEntries);
-  auto texts = load_last_session_entry_texts(*store, sid, kNewestEntries);
+  auto [texts, left_out] = load_last_session_entry_texts(*store, sid, kNewestEntries);
+  EXPECT_EQ(left_out, 1u);
   ASSERT_EQ(texts.size(), parsed.size());
   ASSERT_EQ(texts.size(), 4u);
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], dump_compact(parsed[i])) << i;

@@ -14,6 +14,7 @@
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "store/sqlite.hpp"
 #include "support/fake_messages_api.hpp"
 #include "support/host_process.hpp"
 #include "support/running_host.hpp"
@@ -76,6 +77,46 @@ TEST(StreamsOnTheHost, SessionEventStreamSnapshotAndRefusal) {
   Screen refused(h, std::string("/ws/vq/sessions/") + foreign);
   EXPECT_EQ(dump_compact(refused.next()), R"({"t":"error","code":"not_found","message":"No such session."})");
   EXPECT_EQ(refused.next(), Json("closed 4404"));
+}
+
+// Stored entries another program wrote that a screen could not read inside
+// the history message (cut short, two values, nested past the readers'
+// depth) are left out of it: the message reads whole, with every other
+// entry in its order, one nested as deep as the message allows among them.
+TEST(StreamsOnTheHost, TheHistoryLeavesOutStoredEntriesAScreenCouldNotRead) {
+  StreamsHost h;
+  auto nested = [](const std::string& uuid, int depth) {
+    return R"({"uuid":")" + uuid + R"(","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"e-0", R"({"uuid":"e-0","text":"first"})"},
+      {"cut", R"({"uuid":"cut","text":"cut short})"},
+      {"two", R"({"uuid":"two"}{"uuid":"two"})"},
+      {"edge", nested("edge", kMaxJsonDepth - 2)},
+      {"deep", nested("deep", kMaxJsonDepth - 1)},
+      {"e-1", R"({"uuid":"e-1","text":"last"})"},
+  };
+  {
+    auto store = *open_session_store(h.data, "dev-test");
+    create_session_record(*store, Json{{"id", kId}, {"title", "Some damaged"}});
+    auto c = store->lock_db();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      Statement w = c.db.prepare("INSERT INTO entries (session_id, uuid, seq, data, dirty) VALUES (?, ?, ?, ?, 0)");
+      w.bind_all(kId, rows[i].first, static_cast<std::int64_t>(i + 1), rows[i].second);
+      ASSERT_TRUE(w.run());
+    }
+  }
+  h.start();
+  Screen s(h, std::string("/ws/vq/sessions/") + kId);
+  EXPECT_EQ(s.next()["t"], "session");
+  const std::string text = s.next_bytes();
+  auto history = parse_lenient(text);
+  ASSERT_TRUE(history && history->is_object()) << text.substr(0, 200);
+  EXPECT_EQ((*history)["t"], "history");
+  std::vector<std::string> uuids;
+  for (const Json& e : (*history)["entries"]) uuids.push_back(e.value("uuid", ""));
+  EXPECT_EQ(uuids, (std::vector<std::string>{"e-0", "edge", "e-1"}));
+  EXPECT_EQ(s.next()["t"], "tasks");
 }
 
 // The "session" message is the list's item of the session, and a session
