@@ -340,15 +340,60 @@ bool aes_gcm_encrypt_into(const Aes256Gcm& cipher, std::span<const std::uint8_t>
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTag, text.data() + n) == 1;
 }
 
+namespace {
+
+// Runs `in` through the cipher into the end of `out`, which grows by a
+// piece at a time just before the cipher writes it: the room a piece needs
+// is made (zeroed by the vector) while the cipher's write of it is at hand
+// in the cache, where a copy of the whole input into `out` first (and its
+// encryption in place) passed over it once more.
+template <class Update>
+bool update_onto(EVP_CIPHER_CTX* ctx, Update update, Bytes& out, std::span<const std::uint8_t> in) {
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  for (std::size_t done = 0; done < in.size();) {
+    const std::size_t n = std::min(kPiece, in.size() - done);
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    int written = 0;
+    if (update(ctx, out.data() + at, &written, in.data() + done, static_cast<int>(n)) != 1 || written < 0 ||
+        static_cast<std::size_t>(written) > n)
+      return false;
+    out.resize(at + static_cast<std::size_t>(written));
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool aes_gcm_encrypt_onto(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
+                          std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad, Bytes& out) {
+  if (nonce.size() != kGcmNonce || cipher.key().size() != 32) return false;
+  if (plaintext.size() > kGcmMaxBytes || aad.size() > kGcmMaxBytes) return false;
+  // The nonce may lie in `out`, which grows.
+  std::array<std::uint8_t, kGcmNonce> iv;
+  std::copy(nonce.begin(), nonce.end(), iv.begin());
+  out.reserve(out.size() + plaintext.size() + kGcmTag);
+  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher.key().data(), iv.data()) != 1 ||
+      !update_all(ctx.get(), EVP_EncryptUpdate, nullptr, aad) ||
+      !update_onto(ctx.get(), EVP_EncryptUpdate, out, plaintext))
+    return false;
+  // GCM holds nothing back: the final step writes no bytes, then the tag.
+  const std::size_t end = out.size();
+  out.resize(end + kGcmTag);
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + end, &tail) != 1 || tail != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTag, out.data() + end) != 1)
+    return false;
+  return true;
+}
+
 KitResult<Bytes> aes_gcm_encrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
                                  std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad) {
   if (nonce.size() != kGcmNonce) return kit_fail("bad iv");
-  if (plaintext.size() > kGcmMaxBytes) return kit_fail("encryption failed");
   Bytes out;
-  out.reserve(plaintext.size() + kGcmTag);
-  out.assign(plaintext.begin(), plaintext.end());
-  out.resize(plaintext.size() + kGcmTag);
-  if (!aes_gcm_encrypt_into(cipher, nonce, aad, out)) return kit_fail("encryption failed");
+  if (!aes_gcm_encrypt_onto(cipher, nonce, plaintext, aad, out)) return kit_fail("encryption failed");
   return out;
 }
 
@@ -360,12 +405,13 @@ KitResult<Bytes> aes_gcm_decrypt(const Aes256Gcm& cipher, std::span<const std::u
   std::array<std::uint8_t, kGcmTag> tag;
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
   Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  // Decrypted in place in one copy of the ciphertext.
-  Bytes out(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
+  // Decrypted straight into the plaintext's own buffer as it grows.
+  Bytes out;
+  out.reserve(n);
   int tail = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher.key().data(), nonce.data()) != 1 ||
       !update_all(ctx.get(), EVP_DecryptUpdate, nullptr, aad) ||
-      !update_all(ctx.get(), EVP_DecryptUpdate, out.data(), out) ||
+      !update_onto(ctx.get(), EVP_DecryptUpdate, out, sealed.first(n)) || out.size() != n ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTag, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail) != 1) {
     // Never hand back plaintext that did not authenticate.

@@ -77,14 +77,10 @@ KitResult<Bytes> seal_with_key(std::span<const std::uint8_t> key, std::span<cons
                                std::span<const std::uint8_t> aad) {
   auto cipher = new_aes256_gcm(key);
   if (!cipher) return std::unexpected(cipher.error());
-  // One buffer: the nonce, then the plaintext encrypted where it lies, then
-  // the tag.
+  // One buffer: the nonce, then the ciphertext the cipher writes there,
+  // then the tag.
   Bytes out = make_random_bytes(kNonceSize);
-  out.reserve(kNonceSize + plaintext.size() + kTagSize);
-  out.insert(out.end(), plaintext.begin(), plaintext.end());
-  out.resize(kNonceSize + plaintext.size() + kTagSize);
-  std::span<std::uint8_t> all(out);
-  if (!aes_gcm_encrypt_into(*cipher, all.first(kNonceSize), aad, all.subspan(kNonceSize)))
+  if (!aes_gcm_encrypt_onto(*cipher, std::span<const std::uint8_t>(out), plaintext, aad, out))
     return kit_fail("encryption failed");
   return out;
 }

@@ -247,5 +247,38 @@ TEST(Ciphers, GcmInputs) {
   EXPECT_EQ(err(aes_gcm_decrypt(c, Bytes(12, 0), *sealed, as_bytes("aD"))), kOperationFailed);
 }
 
+// The cipher writes the ciphertext straight into the output as it grows:
+// at every length around its pieces the bytes are those of the same
+// encryption in place, they open to the plaintext, and a changed byte is
+// refused.
+TEST(Ciphers, GcmIntoTheOutputIsTheSameAsInPlace) {
+  auto c = *new_aes256_gcm(Bytes(32, 7));
+  const Bytes nonce(12, 5);
+  for (std::size_t size : {0u, 1u, 16u, 17u, 65535u, 65536u, 65537u, 131072u, 3u * 65536u + 5u, 1048579u}) {
+    Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 131 + size);
+    Bytes in_place = plain;
+    in_place.resize(size + 16);
+    ASSERT_TRUE(aes_gcm_encrypt_into(c, nonce, as_bytes("ad"), in_place)) << size;
+    auto sealed = aes_gcm_encrypt(c, nonce, plain, as_bytes("ad"));
+    ASSERT_TRUE(sealed) << size;
+    EXPECT_TRUE(*sealed == in_place) << size;
+    // After what a buffer holds already, which stays.
+    Bytes onto{'h', 'e', 'a', 'd'};
+    ASSERT_TRUE(aes_gcm_encrypt_onto(c, nonce, plain, as_bytes("ad"), onto)) << size;
+    EXPECT_TRUE(std::equal(onto.begin() + 4, onto.end(), in_place.begin(), in_place.end())) << size;
+    EXPECT_EQ(std::string(onto.begin(), onto.begin() + 4), "head");
+    auto opened = aes_gcm_decrypt(c, nonce, *sealed, as_bytes("ad"));
+    ASSERT_TRUE(opened) << size;
+    EXPECT_TRUE(*opened == plain) << size;
+    for (std::size_t at : {std::size_t{0}, size / 2, size + 15}) {
+      if (at >= sealed->size()) continue;
+      Bytes changed = *sealed;
+      changed[at] ^= 1;
+      EXPECT_EQ(err(aes_gcm_decrypt(c, nonce, changed, as_bytes("ad"))), kOperationFailed) << size << " " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ax::remote_kit

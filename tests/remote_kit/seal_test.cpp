@@ -106,6 +106,15 @@ TEST(KeySealed, RoundTripAndRefusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(err(open_with_key(c.key, c.sealed, b(c.aad))), c.want);
   EXPECT_EQ(err(seal_with_key(Bytes(16, 3), b("x"), b("ad"))), "bad key length");
+  // Longer than the pieces the cipher writes at a time: the same bytes back.
+  Bytes large(1 << 20 | 3);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i % 251);
+  auto big = seal_with_key(key, large, b("ad"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), large.size() + 28);
+  auto back = open_with_key(key, *big, b("ad"));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == large);
 }
 
 }  // namespace

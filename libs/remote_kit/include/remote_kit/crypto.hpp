@@ -163,6 +163,12 @@ KitResult<Aes256Gcm> new_aes256_gcm(std::span<const std::uint8_t> key);
 // bytes), "encryption failed".
 KitResult<Bytes> aes_gcm_encrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
                                  std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad);
+// Appends the ciphertext of `plaintext` and the 16-byte tag to `out`, the
+// cipher writing straight into `out` (no copy of the plaintext first).
+// False for a nonce that is not 12 bytes or a failure of the cipher (`out`
+// then holds what it held and unspecified bytes after).
+bool aes_gcm_encrypt_onto(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
+                          std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad, Bytes& out);
 // Encrypts `text` in place: on entry its last 16 bytes are room for the tag
 // and the bytes before them are the plaintext; on success they are the
 // ciphertext and the tag. False for a nonce that is not 12 bytes or a
