@@ -15,6 +15,11 @@
 //   attachments to POST /api/vq/sessions: its answer, the host's resident
 //   memory before and at its peak (VmHWM), and its resident and private
 //   bytes 5 s after the answer.
+// - forwards: FORWARDS (20) screens on a port that floods them (64 MiB
+//   each) through /ws/port/<p>, /m/local/ws/port/<p> (the bridge to this
+//   machine's socket) and an agent forward to this machine, reading
+//   nothing for 10 s: the resident memory before and then, its peak, and
+//   how many get the whole flood in order once they read.
 // - readers: READERS (500) readers of a 2 MB text through /api/files/raw
 //   that stop reading after its first bytes: the resident memory before,
 //   at its peak and once every answer has begun, and how many get the
@@ -23,7 +28,7 @@
 // The machine may be shared: a host whose resident memory passes
 // MAX_RSS_MB (3072) is ended and its row says so.
 //
-//   build/bench/screens/bench_screen_memory [queues] [body] [readers]
+//   build/bench/screens/bench_screen_memory [queues] [body] [forwards] [readers]
 #include <signal.h>
 
 #include <algorithm>
@@ -32,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +48,7 @@
 #include "common/json.hpp"
 #include "process_memory.hpp"
 #include "server/raw_http.hpp"
+#include "support/port_server.hpp"
 #include "support/host_process.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_support.hpp"
@@ -230,6 +237,73 @@ void run_body() {
   std::fflush(stdout);
 }
 
+void run_forwards() {
+  namespace asio = boost::asio;
+  const int forwards = env_number("FORWARDS", 20);
+  BenchHost host;
+  if (!host.process) return;
+  test::PortServer flood(asio::ip::address_v4::loopback(), test::PortServer::Mode::flood);
+  std::printf("\n%d screens that read nothing for 10 s of a port that floods each with %zu MiB\n\n", forwards,
+              flood.flood_bytes >> 20);
+  std::printf("| road | before: resident | after 10 s: resident | peak | whole floods read after |\n"
+              "|---|---|---|---|---|\n");
+  auto whole_flood = [&flood](const std::function<std::string()>& next) {
+    std::size_t got = 0;
+    for (std::string part; !(part = next()).empty(); got += part.size()) {
+      if (!test::PortServer::is_flood(part, got)) return false;
+    }
+    return got == flood.flood_bytes;
+  };
+  auto on_socket = [&](const std::string& path) -> std::function<bool()> {
+    auto s = std::make_shared<test::ScreenSocket>(host.port(), host.token, path, 16384);
+    return [s, whole_flood] {
+      return whole_flood([&] {
+        std::string part = s->next_bytes();
+        return s->last_was_binary() && !part.starts_with("closed ") && part != "timeout" ? part : std::string();
+      });
+    };
+  };
+  test::RawConnection made(host.port());
+  const std::string body = dump_compact(Json{{"machine", "local"}, {"port", flood.port()}, {"local", 0}});
+  std::optional<test::RawAnswer> answer;
+  if (made.send("POST /api/agent/forwards HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + host.token +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body))
+    answer = made.read_answer();
+  auto forward = answer ? parse_lenient(answer->body) : std::nullopt;
+  const std::uint16_t local = forward ? (*forward)["forward"].value("local", 0) : 0;
+  auto on_forward = [&]() -> std::function<bool()> {
+    auto c = std::make_shared<test::LocalClient>(local, 16384);
+    return [c, &flood] { return c->reads_flood(flood.flood_bytes); };
+  };
+  const std::string port = std::to_string(flood.port());
+  const std::vector<std::pair<std::string, std::function<std::function<bool()>()>>> roads = {
+      {"/ws/port/<p>", [&] { return on_socket("/ws/port/" + port); }},
+      {"/m/local/ws/port/<p>", [&] { return on_socket("/m/local/ws/port/" + port); }},
+      {"agent forward to local", on_forward},
+  };
+  for (const auto& [name, open] : roads) {
+    if (name.starts_with("agent") && local == 0) {
+      std::printf("| %s | no forward: %s | | | |\n", name.c_str(), answer ? answer->body.c_str() : "no answer");
+      continue;
+    }
+    const double before = status_mib(host.pid(), "VmRSS");
+    test::reset_memory_peak(host.pid());
+    std::vector<std::function<bool()>> readers;
+    for (int i = 0; i < forwards; ++i) readers.push_back(open());
+    std::this_thread::sleep_for(10s);
+    const double after = status_mib(host.pid(), "VmRSS");
+    const double peak = status_mib(host.pid(), "VmHWM");
+    std::atomic<int> whole{0};
+    std::vector<std::thread> reading;
+    for (auto& read : readers) reading.emplace_back([&read, &whole] { whole += read() ? 1 : 0; });
+    for (auto& t : reading) t.join();
+    std::printf("| %s | %.0f MiB | %.0f MiB | %.0f MiB | %d of %d |\n", name.c_str(), before, after, peak, whole.load(),
+                forwards);
+    std::fflush(stdout);
+  }
+}
+
 void run_readers() {
   const int readers = env_number("READERS", 500);
   BenchHost host;
@@ -293,10 +367,11 @@ void run_queues() {
 
 int run(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"queues", "body", "readers"};
+  if (parts.empty()) parts = {"queues", "body", "forwards", "readers"};
   for (const std::string& part : parts) {
     if (part == "queues") run_queues();
     else if (part == "body") run_body();
+    else if (part == "forwards") run_forwards();
     else if (part == "readers") run_readers();
     else std::fprintf(stderr, "no part named %s\n", part.c_str());
   }

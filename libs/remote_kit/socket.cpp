@@ -167,9 +167,9 @@ Task<std::string> read_whole_message(Ws& ws, boost::system::error_code& ec) {
 }
 
 template <class Ws>
-Task<void> run_websocket_reader(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQueue> in) {
+Task<void> run_websocket_reader(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQueue> in, std::size_t room) {
   for (;;) {
-    co_await in->room(kQueueRoomBytes);
+    co_await in->room(room);
     boost::system::error_code ec;
     std::string data = co_await read_whole_message(*ws, ec);
     if (ec == websocket::error::closed) {
@@ -217,12 +217,13 @@ Task<KitResult<void>> finish_open(std::shared_ptr<Ws> ws, SocketTarget target, H
 
 // The opened socket behind its queues, moved by its writer and reader.
 struct StartPumps {
+  std::size_t room;  // what the incoming queue holds before the reader waits
   template <class Ws>
   OpenedSocket operator()(std::shared_ptr<Ws> ws, const asio::strand<asio::any_io_executor>& strand) const {
     auto out = std::make_shared<SocketQueue>(strand);
     auto in = std::make_shared<SocketQueue>(strand);
     asio::co_spawn(strand, run_websocket_writer(ws, out), asio::detached);
-    asio::co_spawn(strand, run_websocket_reader(ws, in), asio::detached);
+    asio::co_spawn(strand, run_websocket_reader(ws, in, room), asio::detached);
     return OpenedSocket{SocketSender(out), SocketReceiver(in)};
   }
 };
@@ -528,9 +529,10 @@ open_socket(std::string url, HeaderPairs headers, std::vector<std::string> subpr
 }  // namespace
 
 Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs headers,
-                                               std::vector<std::string> subprotocols, std::size_t message_limit) {
+                                               std::vector<std::string> subprotocols, std::size_t message_limit,
+                                               std::size_t incoming_room) {
   co_return co_await open_socket(std::move(url), std::move(headers), std::move(subprotocols), message_limit,
-                                 StartPumps{});
+                                 StartPumps{incoming_room});
 }
 
 Task<KitResult<std::shared_ptr<ByteSocket>>> connect_byte_socket(std::string url, HeaderPairs headers,

@@ -82,13 +82,13 @@ Task<void> socket_to_port(std::shared_ptr<WebSocketConnection> socket, std::shar
 }
 
 // The port's bytes to the socket as binary messages of at most 64 KiB,
-// waiting while the socket has 4 MiB unsent. At the port's end, "end" for
+// waiting while the socket has kPipeRoomBytes unsent. At the port's end, "end" for
 // an opener that carries ends and has not ended (the reader carries the
 // other way on); else the close to send. None when the reader ended first.
 Task<std::optional<PortEnd>> port_to_socket(WebSocketConnection& socket, PortPipe& pipe) {
   for (;;) {
-    if (socket.is_open() && socket.queued_bytes() > remote_kit::kQueueRoomBytes) {
-      co_await first_of(socket.room(remote_kit::kQueueRoomBytes),
+    if (socket.is_open() && socket.queued_bytes() > remote_kit::kPipeRoomBytes) {
+      co_await first_of(socket.room(remote_kit::kPipeRoomBytes),
                         pipe.reader_done.wait_until([](bool done) { return done; }));
     }
     if (pipe.reader_done.get() || !socket.is_open()) co_return std::nullopt;

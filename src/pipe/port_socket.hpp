@@ -5,7 +5,8 @@
 // binary messages of at most 64 KiB; text messages are dropped. Each
 // direction holds the other back: the socket is read only once its last
 // piece is written to the port, and the port only while the socket has
-// less than 4 MiB unsent. The port is tried on 127.0.0.1 first, then on
+// less than kPipeRoomBytes (two pieces) unsent, so a screen that stops
+// reading holds the port back through TCP's own flow control. The port is tried on 127.0.0.1 first, then on
 // ::1. The socket closes 1000 when the port ends its side normally, 1011
 // "port closed" when nothing listens there or the connection fails; the
 // port's connection ends when the screen's socket does. A screen that asks

@@ -63,8 +63,8 @@ Task<void> run_server_writer(std::shared_ptr<WebSocketConnection> ws, SocketRece
     } else {
       ws->send_binary(std::move(item->data));
     }
-    // The socket's own queue has a hard cap; stay well below it.
-    co_await ws->room(remote_kit::kQueueRoomBytes);
+    // A few pieces at most wait in the socket's own queue.
+    co_await ws->room(remote_kit::kPipeRoomBytes);
     if (!ws->is_open()) break;
   }
 }
@@ -73,7 +73,7 @@ Task<void> run_server_reader(std::shared_ptr<WebSocketConnection> ws, SocketSend
                              std::shared_ptr<Watch<int>> running) {
   PumpGuard guard{std::move(running)};
   for (;;) {
-    co_await in.room();
+    co_await in.room(remote_kit::kPipeRoomBytes);
     std::optional<SocketIncoming> got = co_await ws->receive_message();
     if (!got) {
       if (auto close = ws->peer_close()) {
@@ -93,8 +93,8 @@ Task<void> run_server_reader(std::shared_ptr<WebSocketConnection> ws, SocketSend
 // (or its end) when `to` has room, else room at `to`. At once when that
 // is so already (a ring may have been taken by an earlier wait).
 Task<void> next_change(const OpenedSocket& from, const OpenedSocket& to) {
-  if (to.sender.queued_bytes() > remote_kit::kQueueRoomBytes) {
-    co_await to.sender.room_changed(remote_kit::kQueueRoomBytes);
+  if (to.sender.queued_bytes() > remote_kit::kPipeRoomBytes) {
+    co_await to.sender.room_changed(remote_kit::kPipeRoomBytes);
   } else if (!from.incoming.ready()) {
     co_await from.incoming.changed();
   }
@@ -129,7 +129,7 @@ Task<void> bridge_websockets(OpenedSocket a, OpenedSocket b) {
     for (std::size_t k = 0; k < 2 && !passed; ++k) {
       OpenedSocket& from = *side[first ^ k];
       OpenedSocket& to = *side[1 - (first ^ k)];
-      if (to.sender.queued_bytes() > remote_kit::kQueueRoomBytes) continue;
+      if (to.sender.queued_bytes() > remote_kit::kPipeRoomBytes) continue;
       std::optional<SocketMessage> message = from.incoming.try_take();
       if (!message) {
         if (!from.incoming.ended()) continue;

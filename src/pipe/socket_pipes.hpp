@@ -11,8 +11,9 @@
 // and 1006), else as 1011, its reason cut to 120 bytes at a character
 // boundary; a side whose socket ended without a close makes the other
 // close 1011 with no reason. A message toward a side waits while that
-// side's socket has 4 MiB queued, so neither socket's queue grows without
-// bound: the slow side slows the fast one.
+// side's socket has kPipeRoomBytes queued (two pieces of 64 KiB), so
+// neither socket's queue grows past a few pieces: the slow side slows the
+// fast one, down to the TCP connection at the end of a forwarded port.
 //
 // Thread safety: the pumps and the bridge are tasks of their own; the
 // queues are the only state they share.
@@ -44,9 +45,9 @@ struct SplitSocket {
 // text or binary; a close goes out with its code (1011 for one no peer
 // may send; none: a close frame without a code) after what was queued;
 // the queue's end closes without a code. It waits while the socket has
-// 4 MiB unsent. The reader queues each message and, at the socket's end,
-// the peer's close (none when the connection ended without one); it reads
-// only while its queue has room.
+// kPipeRoomBytes unsent. The reader queues each message and, at the
+// socket's end, the peer's close (none when the connection ended without
+// one); it reads only while its queue holds less than kPipeRoomBytes.
 Task<SplitSocket> split_server_socket(std::shared_ptr<WebSocketConnection> socket);
 
 // Passes messages between the two pairs until one side ends (see above);

@@ -50,7 +50,7 @@ void shut_sending(tcp::socket& stream) {
 // waits without a word for an older serving side to close.
 Task<void> tcp_to_socket(QueuedPipe& pipe, const remote_kit::SocketSender& toward) {
   for (;;) {
-    co_await toward.room();
+    co_await toward.room(remote_kit::kPipeRoomBytes);
     boost::system::error_code ec;
     std::string piece = co_await read_tcp_piece(pipe.stream, ec);
     if (!piece.empty() && !toward.send(SocketMessage::binary(std::move(piece)))) co_return;

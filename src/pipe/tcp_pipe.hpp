@@ -1,7 +1,7 @@
 // A TCP connection piped to a socket pair (socket_pipes.hpp), from the
 // side that opened the socket with `ends=1` (port_ends.hpp): the
 // connection's bytes go out as binary messages of at most 64 KiB, waiting
-// while the socket has 4 MiB queued; the bytes of binary messages that
+// while the socket has kPipeRoomBytes queued; the bytes of binary messages that
 // come in are written to the connection in full, other text than the
 // serving side's words dropped. When that side carries ends, the
 // connection's normal end says "end" and the other way goes on; the other

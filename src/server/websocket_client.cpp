@@ -88,9 +88,10 @@ class QueuedClientSocket final : public WebSocketConnection {
 
 Task<OpenedSocket> open_client_websocket(std::string host, std::uint16_t port, std::string target,
                                          HeaderList headers, std::chrono::milliseconds limit,
-                                         std::size_t message_limit) {
+                                         std::size_t message_limit, std::size_t incoming_room) {
   std::string url = fmt::format("ws://{}:{}{}", host, port, target);
-  auto opening = remote_kit::connect_websocket(std::move(url), std::move(headers), {}, message_limit);
+  if (incoming_room == 0) incoming_room = remote_kit::kQueueRoomBytes;
+  auto opening = remote_kit::connect_websocket(std::move(url), std::move(headers), {}, message_limit, incoming_room);
   auto late = sleep_for(limit);
   auto raced = co_await first_of(std::move(opening), std::move(late));
   if (raced.index() == 1) co_return std::unexpected(std::string("The other host did not open the socket in time."));

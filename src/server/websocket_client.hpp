@@ -34,11 +34,14 @@ inline constexpr std::size_t kClientMessageLimit = 64u << 20;
 
 // Connects to host:port and opens the WebSocket at `target` (path and
 // query) with `headers` added to the handshake, within `limit`; the reader
-// takes messages of up to `message_limit` bytes.
+// takes messages of up to `message_limit` bytes, and waits while what came
+// and is not yet received holds more than `incoming_room` (the library's
+// queue room unless given).
 Task<OpenedSocket> open_client_websocket(std::string host, std::uint16_t port, std::string target,
                                          HeaderList headers,
                                          std::chrono::milliseconds limit = std::chrono::seconds(30),
-                                         std::size_t message_limit = kClientMessageLimit);
+                                         std::size_t message_limit = kClientMessageLimit,
+                                         std::size_t incoming_room = 0);
 
 // The library's queues of a socket (or of a pipe through a link) seen
 // through the front door's socket interface.

@@ -12,6 +12,7 @@
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "relay/remote_access.hpp"
+#include "remote_kit/socket.hpp"
 #include "server/link_callbacks.hpp"
 #include "server/shared_state.hpp"
 #include "server/websocket_client.hpp"
@@ -429,7 +430,7 @@ Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string ma
 }
 
 Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string machine_id, std::string path,
-                                        bool no_relay) {
+                                        bool no_relay, bool pipe) {
   auto job = [&vq, &machine_id, no_relay] { return resolve_machine_reach(*vq, machine_id, no_relay); };
   Reach reach = co_await run_blocking(job);
   if (reach.kind == Reach::Kind::unreachable) co_return std::unexpected(std::move(reach.message));
@@ -448,7 +449,9 @@ Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string
       co_return std::unexpected(std::string("The tunnel's port is held by another program."));
   }
   HeaderList headers{{"Authorization", "Bearer " + reach.token}};
-  MachineSocket opened = co_await open_client_websocket("127.0.0.1", reach.port, std::move(path), std::move(headers));
+  const std::size_t room = pipe ? remote_kit::kPipeRoomBytes : remote_kit::kQueueRoomBytes;
+  MachineSocket opened = co_await open_client_websocket("127.0.0.1", reach.port, std::move(path), std::move(headers),
+                                                        std::chrono::seconds(30), kClientMessageLimit, room);
   if (!opened && reach.kind == Reach::Kind::tunnel) look_at_far_end(*vq, machine_id, reach.port);
   co_return opened;
 }
@@ -465,7 +468,8 @@ Task<MachineSocket> open_forwarded_socket(std::weak_ptr<SharedState> weak, Socke
   auto vq = state->vq.get();
   if (!vq) co_return std::unexpected(std::string("starting"));
   state.reset();
-  co_return co_await open_machine_socket(std::move(vq), std::move(target.id), std::move(path), target.no_relay);
+  co_return co_await open_machine_socket(std::move(vq), std::move(target.id), std::move(path), target.no_relay,
+                                         /*pipe=*/true);
 }
 
 Task<Json> check_machine_host_through_tunnel(std::shared_ptr<VqState> vq, std::string machine_id) {

@@ -117,10 +117,12 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
 // A WebSocket to the machine's host at `path` ("/ws/sessions/<id>"), or
 // the message for the person: the reach's, the opener's or the link's, or
 // "starting" while the relay road has no link callbacks. Through a tunnel only to a forward
-// port whose listener is this user's.
+// port whose listener is this user's. With `pipe`, a socket of a forward
+// whose reader waits once a few pieces came and were not yet received
+// (kPipeRoomBytes).
 using MachineSocket = std::expected<std::shared_ptr<WebSocketConnection>, std::string>;
 Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string machine_id, std::string path,
-                                        bool no_relay);
+                                        bool no_relay, bool pipe = false);
 
 // What a forwarded socket goes to: a machine (by its id), or another host
 // reached through a link (by its host id).
@@ -133,7 +135,7 @@ struct SocketTarget {
 // The front door's opener for forwarded sockets: "stopped" once the host's
 // state is gone, "starting" while the part the target needs is not there
 // (the cross-machine service; the links to other hosts), else
-// open_machine_socket.
+// open_machine_socket as a forward's pipe.
 Task<MachineSocket> open_forwarded_socket(std::weak_ptr<SharedState> state, SocketTarget target, std::string path);
 
 // {"ok","text","version"[,"warning"][,"pending"]}: whether the machine

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "support/io_threads.hpp"
 #include "support/running_host.hpp"
 #include "support/port_server.hpp"
+#include "support/process_memory.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_support.hpp"
 
@@ -235,6 +237,88 @@ TEST(PortSocket, AFloodReachesAScreenThatReadsSlowlyWholeAndInOrder) {
   }
 }
 
+// Twenty screens that stop reading a port that floods them, on each road
+// to a port (its socket, the bridge to this machine's, an agent forward to
+// this machine): each pipe stops reading its port once its queues hold a
+// few pieces, so the host holds little for them all (TCP holds the floods
+// back), and once they read again each gets every byte in order.
+TEST(PortSocket, ScreensThatStopReadingAFloodHoldItBackWithAFewPiecesEach) {
+  test::RunningHost h;
+  ASSERT_FALSE(h.token.empty()) << h.host->err();
+  test::PortServer flood(asio::ip::address_v4::loopback(), test::PortServer::Mode::flood);
+  flood.flood_bytes = 16u << 20;
+  // Whether what comes is the whole flood in order, then its end.
+  auto whole_flood = [&flood](const std::function<std::string()>& next) {
+    std::size_t got = 0;
+    for (;;) {
+      std::string part = next();
+      if (part.empty()) return got == flood.flood_bytes;
+      if (!test::PortServer::is_flood(part, got)) return false;
+      got += part.size();
+    }
+  };
+  // A screen on a socket at `path` that reads nothing until it is called.
+  auto on_socket = [&](const std::string& path) -> std::function<bool()> {
+    auto s = std::make_shared<test::ScreenSocket>(h.host->port(), h.token, path, 16384);
+    return [s, whole_flood] {
+      std::string end;
+      bool whole = whole_flood([&] {
+        std::string part = s->next_bytes();
+        if (s->last_was_binary() && !part.starts_with("closed ") && part != "timeout") return part;
+        end = part;
+        return std::string();
+      });
+      return whole && end == "closed 1000 ";
+    };
+  };
+  auto forwarded = h.call_json("POST", "/api/agent/forwards", Json{{"machine", "local"}, {"port", flood.port()}, {"local", 0}});
+  ASSERT_EQ(forwarded.status, 200) << forwarded.body;
+  const std::uint16_t local = forwarded.body["forward"]["local"].get<std::uint16_t>();
+  // A program connected to the forward that reads nothing until called.
+  auto on_forward = [&]() -> std::function<bool()> {
+    auto c = std::make_shared<test::LocalClient>(local, 16384);
+    return [c, &flood] { return c->reads_flood(flood.flood_bytes); };
+  };
+  struct Road {
+    std::string name;
+    std::function<std::function<bool()>()> open;
+  };
+  const std::string port = std::to_string(flood.port());
+  const Road roads[] = {
+      {"/ws/port", [&] { return on_socket("/ws/port/" + port); }},
+      {"/m/local/ws/port", [&] { return on_socket("/m/local/ws/port/" + port); }},
+      {"an agent forward", on_forward},
+  };
+  constexpr int kScreens = 20;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::size_t before = test::memory_mib(h.host->pid(), "VmRSS");
+    test::reset_memory_peak(h.host->pid());
+    const std::size_t flooded_before = flood.flooded();
+    std::vector<std::function<bool()>> readers;
+    for (int i = 0; i < kScreens; ++i) readers.push_back(road.open());
+    // The floods stop: for a second nothing more goes into their sockets.
+    std::size_t last = 0;
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::poll_until([&] {
+      const std::size_t now = flood.flooded();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      }
+      return now > flooded_before && std::chrono::steady_clock::now() - since > 1s;
+    }));
+    const std::size_t peak = test::memory_mib(h.host->pid(), "VmHWM");
+    EXPECT_LT(peak, before + 100) << before << " MiB before; the floods handed over "
+                                  << ((last - flooded_before) >> 20) << " MiB";
+    std::vector<std::thread> reading;
+    std::atomic<int> whole{0};
+    for (auto& read : readers) reading.emplace_back([&read, &whole] { whole += read() ? 1 : 0; });
+    for (auto& t : reading) t.join();
+    EXPECT_EQ(whole, kScreens);
+  }
+}
+
 // The host's end of a port pipe toward a screen that takes nothing: the
 // port's bytes stop being read once the socket holds its room.
 TEST(PortSocket, AScreenThatTakesNothingHoldsThePortBack) {
@@ -244,9 +328,9 @@ TEST(PortSocket, AScreenThatTakesNothingHoldsThePortBack) {
   socket->count_output();
   // On a strand of its own, as on a connection's thread.
   auto served = io.start(on_own_strand(serve_port_socket(socket, flood.port(), false)));
-  ASSERT_TRUE(test::poll_until([&] { return socket->queued_bytes() > remote_kit::kQueueRoomBytes; }, 30s));
+  ASSERT_TRUE(test::poll_until([&] { return socket->queued_bytes() > remote_kit::kPipeRoomBytes; }, 30s));
   std::this_thread::sleep_for(100ms);
-  EXPECT_LE(socket->queued_bytes(), remote_kit::kQueueRoomBytes + (64u << 10));
+  EXPECT_LE(socket->queued_bytes(), remote_kit::kPipeRoomBytes + (64u << 10));
   // Once the screen takes, everything comes in order, then the close.
   std::size_t got = 0;
   bool same = true;

@@ -117,9 +117,9 @@ TEST(Bridge, ASlowSideHoldsTheFastOneBack) {
   // 1 MiB: the bridge stops taking from A once B holds its room.
   const std::string piece(1u << 20, 'p');
   for (int i = 0; i < 64; ++i) a.feed.send(SocketMessage::binary(piece));
-  ASSERT_TRUE(test::poll_until([&] { return b.out->queued_bytes() > remote_kit::kQueueRoomBytes; }, 30s));
+  ASSERT_TRUE(test::poll_until([&] { return b.out->queued_bytes() > remote_kit::kPipeRoomBytes; }, 30s));
   std::this_thread::sleep_for(100ms);
-  EXPECT_LE(b.out->queued_bytes(), remote_kit::kQueueRoomBytes + piece.size());
+  EXPECT_LE(b.out->queued_bytes(), remote_kit::kPipeRoomBytes + piece.size());
   EXPECT_GT(a.in->queued_bytes(), 32u << 20);
   // The other direction is not held up meanwhile.
   b.feed.send(SocketMessage::text("back"));

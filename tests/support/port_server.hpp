@@ -95,6 +95,8 @@ class PortServer {
   }
   std::uint16_t port() const { return port_; }
   int ended() const { return ended_; }
+  // The bytes of the floods every connection has handed to its socket.
+  std::size_t flooded() const { return flooded_; }
   std::size_t flood_bytes = 64u << 20;
 
  private:
@@ -147,7 +149,7 @@ class PortServer {
       for (std::size_t at = 0; at < flood_bytes && !ec; at += piece.size()) {
         std::size_t n = std::min(piece.size(), flood_bytes - at);
         for (std::size_t i = 0; i < n; ++i) piece[i] = flood_byte(at + i);
-        boost::asio::write(s, boost::asio::buffer(piece.data(), n), ec);
+        flooded_ += boost::asio::write(s, boost::asio::buffer(piece.data(), n), ec);
       }
       s.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
       char sink[4096];
@@ -171,15 +173,20 @@ class PortServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> ended_{0};
+  std::atomic<std::size_t> flooded_{0};
   std::thread thread_;
 };
 
 // A program's connection to the forward's local port, blocking, reads
-// bounded by a time limit.
+// bounded by a time limit; `receive_buffer`, when not 0, the socket's
+// receive buffer, set before it connects (a small one stalls the far
+// side's writes soon while this side does not read).
 struct LocalClient {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket{io};
-  explicit LocalClient(std::uint16_t port) {
+  explicit LocalClient(std::uint16_t port, int receive_buffer = 0) {
+    socket.open(boost::asio::ip::tcp::v4());
+    if (receive_buffer != 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
     socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
     timeval limit{30, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -209,6 +216,19 @@ struct LocalClient {
     sender.join();
     if (sent) return got + "|sending: " + sent.message();
     return ec == boost::asio::error::eof ? got : got + "|" + ec.message();
+  }
+  // Reads to the end of the stream: whether what came was a flood's first
+  // `bytes` (PortServer::flood_byte), in order.
+  bool reads_flood(std::size_t bytes) {
+    std::string buf(64u << 10, '\0');
+    std::size_t got = 0;
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return ec == boost::asio::error::eof && got == bytes;
+      if (!PortServer::is_flood(std::string_view(buf).substr(0, n), got)) return false;
+      got += n;
+    }
   }
   // True when the far side closed the connection (no bytes, end of stream).
   bool closed_by_peer() {

@@ -17,9 +17,10 @@
 // after 30 s.
 //
 // The queues count the bytes they hold. The reader stops reading while its
-// incoming queue holds more than kQueueRoomBytes, so a caller that takes
-// slowly slows the far side instead of growing the queue; a sender that
-// must not outrun the socket waits for room (`SocketSender::room`).
+// incoming queue holds more than its room (kQueueRoomBytes unless the
+// opener asks for less), so a caller that takes slowly slows the far side
+// instead of growing the queue; a sender that must not outrun the socket
+// waits for room (`SocketSender::room`).
 //
 // Thread safety: a sender's copies may be used from any thread; a receiver
 // is read by one task at a time.
@@ -48,6 +49,10 @@ inline constexpr std::size_t kCloseReasonBytes = 120;
 // What a queue holds before its reader, or a sender that waits for room,
 // waits for it to drain.
 inline constexpr std::size_t kQueueRoomBytes = 4u << 20;
+// The room of each queue of a pipe of bytes (a forwarded port): two
+// pieces of 64 KiB, so that a pipe whose far end stops taking holds a few
+// pieces along its way and TCP's own flow control holds the sender.
+inline constexpr std::size_t kPipeRoomBytes = 128u << 10;
 
 struct SocketMessage {
   enum class Kind { text, binary, close };
@@ -229,10 +234,12 @@ class ByteSocket {
 // response: <status>" when the server answers without upgrading, "could
 // not resolve to any address", or the WebSocket layer's text. No time limit
 // of its own; a caller that needs one races it (it honours cancellation).
-// `message_limit` is the largest message and frame the reader takes.
+// `message_limit` is the largest message and frame the reader takes;
+// `incoming_room` what the incoming queue holds before the reader waits.
 Task<KitResult<OpenedSocket>> connect_websocket(std::string url, HeaderPairs headers,
                                                std::vector<std::string> subprotocols,
-                                               std::size_t message_limit = kSocketLimit);
+                                               std::size_t message_limit = kSocketLimit,
+                                               std::size_t incoming_room = kQueueRoomBytes);
 
 // Opens `url` as connect_websocket does, without subprotocols, as a socket
 // its caller reads and writes itself.
