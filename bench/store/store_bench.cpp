@@ -55,7 +55,8 @@ void fill_entries(SessionStore& store, const std::string& sid, long count, long 
 
 // 100,000 entries into one session, `batch` events per call (a turn's
 // events arrive together; each call is one transaction). The events are
-// built outside the timing, as the peer's SQL text is.
+// built outside the timing, as the peer's SQL text is, and the stored
+// events the calls give back are let go outside it too.
 void BM_Append100kEntries(benchmark::State& state) {
   const long batch = state.range(0);
   const long count = 100000;
@@ -65,9 +66,12 @@ void BM_Append100kEntries(benchmark::State& state) {
     auto store = *open_session_store(dir.path, "bench");
     std::string sid = create_session_record(*store, Json::object()).id;
     auto batches = entry_batches(count, batch);
+    std::vector<std::vector<Json>> stored;
+    stored.reserve(batches.size());
     state.ResumeTiming();
-    for (auto& events : batches) append_session_entry(*store, sid, std::move(events), true);
+    for (auto& events : batches) stored.push_back(append_session_entry(*store, sid, std::move(events), true));
     state.PauseTiming();
+    stored.clear();
     batches.clear();
     store.reset();
     state.ResumeTiming();
@@ -76,6 +80,52 @@ void BM_Append100kEntries(benchmark::State& state) {
 }
 // Each append figure is one pass, so each runs five times for its spread.
 BENCHMARK(BM_Append100kEntries)
+    ->Arg(100)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
+
+// The same entries as they come on the link from a machine's host and in
+// the sync log's records: inside a message's text, read before the timing
+// (as the road reads it to know what it is). Timed: finding each entry's
+// text in the message and the append that stores those texts.
+void BM_Append100kArrivedEntries(benchmark::State& state) {
+  const long batch = state.range(0);
+  const long count = 100000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    auto store = *open_session_store(dir.path, "bench");
+    std::string sid = create_session_record(*store, Json::object()).id;
+    std::vector<std::string> messages;
+    std::vector<Json> parsed;
+    for (auto& events : entry_batches(count, batch)) {
+      messages.push_back(dump_compact(Json{{"t", "entries"}, {"entries", Json(std::move(events))}}));
+      parsed.push_back(*parse_lenient(messages.back()));
+    }
+    std::vector<std::vector<Json>> stored;
+    stored.reserve(parsed.size());
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      std::vector<std::string_view> texts = compact_member_element_texts(messages[i], parsed[i], "entries");
+      Json& entries = parsed[i]["entries"];
+      std::vector<Json> events(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+      stored.push_back(append_session_entry(*store, sid, std::move(events), true, texts));
+    }
+    state.PauseTiming();
+    if (stored.size() != parsed.size() || stored.back().size() != static_cast<std::size_t>(std::min(batch, count)))
+      state.SkipWithError("not all stored");
+    stored.clear();
+    parsed.clear();
+    messages.clear();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_Append100kArrivedEntries)
     ->Arg(100)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)

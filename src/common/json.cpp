@@ -5,6 +5,7 @@
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,29 @@ bool needs_escape(const char* eight) {
   auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
   const bool control = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
   return control || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
+}
+
+// How dump_compact writes a byte json_plain_run_end stops at (in `six`
+// when it is a \u escape).
+std::string_view json_escape_of(unsigned char c, char (&six)[6]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default:
+      six[0] = '\\';
+      six[1] = 'u';
+      six[2] = '0';
+      six[3] = '0';
+      six[4] = kHex[c >> 4];
+      six[5] = kHex[c & 15];
+      return {six, 6};
+  }
 }
 
 }  // namespace
@@ -57,27 +81,14 @@ void append_json_escaped(std::string& out, std::string_view text) {
     append_json_escaped(out, decode_utf8_lossy(text));
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t plain = 0;
   for (std::size_t i = 0;; ++i) {
     i = json_plain_run_end(text, i);
     if (i == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i]);
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
+    char six[6];
+    out.append(json_escape_of(static_cast<unsigned char>(text[i]), six));
   }
   out.append(text.substr(plain));
 }
@@ -646,6 +657,113 @@ Json merge_json_value_into(Json base, Json extra) {
     }
   }
   return base;
+}
+
+namespace {
+
+// Walks a value and a text together: each step checks that the text goes
+// on with exactly what dump_compact writes for the value.
+class CompactMatch {
+ public:
+  explicit CompactMatch(std::string_view text) : text_(text) {}
+
+  bool value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        return literal("null");
+      case Json::value_t::boolean:
+        return literal(v.get<bool>() ? "true" : "false");
+      case Json::value_t::number_integer:
+        return integer(v.get<std::int64_t>());
+      case Json::value_t::number_unsigned:
+        return integer(v.get<std::uint64_t>());
+      case Json::value_t::number_float:
+        // Shortest round trip, ".0" added, "null" for the non-finite:
+        // written here as dump_compact writes it, numbers being few.
+        return literal(dump_compact(v));
+      case Json::value_t::string:
+        return string(v.get_ref<const std::string&>());
+      case Json::value_t::array: {
+        if (!literal("[")) return false;
+        bool first = true;
+        for (const Json& e : v) {
+          if (!first && !literal(",")) return false;
+          first = false;
+          const std::size_t from = at_;
+          if (!value(e)) return false;
+          if (spans_ != nullptr && &v == wanted_) spans_->push_back(text_.substr(from, at_ - from));
+        }
+        return literal("]");
+      }
+      case Json::value_t::object: {
+        if (!literal("{")) return false;
+        bool first = true;
+        for (const auto& [k, member] : v.items()) {
+          if (!first && !literal(",")) return false;
+          first = false;
+          if (!string(k) || !literal(":") || !value(member)) return false;
+        }
+        return literal("}");
+      }
+      default:
+        return false;
+    }
+  }
+  bool at_end() const { return at_ == text_.size(); }
+  // The elements of `array` (a value inside the one walked) are noted.
+  void note_elements_of(const Json* array, std::vector<std::string_view>* spans) {
+    wanted_ = array;
+    spans_ = spans;
+  }
+
+ private:
+  bool literal(std::string_view s) {
+    if (text_.substr(at_, s.size()) != s) return false;
+    at_ += s.size();
+    return true;
+  }
+  template <class T>
+  bool integer(T n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    return ec == std::errc() && literal(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  // The escapes append_json_escaped writes, for valid UTF-8.
+  bool string(std::string_view s) {
+    if (!literal("\"")) return false;
+    std::size_t plain = 0;
+    for (;;) {
+      const std::size_t i = json_plain_run_end(s, plain);
+      if (!literal(s.substr(plain, i - plain))) return false;
+      if (i == s.size()) break;
+      plain = i + 1;
+      char six[6];
+      if (!literal(json_escape_of(static_cast<unsigned char>(s[i]), six))) return false;
+    }
+    return literal("\"");
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  const Json* wanted_ = nullptr;
+  std::vector<std::string_view>* spans_ = nullptr;
+};
+
+}  // namespace
+
+std::vector<std::string_view> compact_member_element_texts(std::string_view text, const Json& root,
+                                                           std::string_view member) {
+  std::vector<std::string_view> spans;
+  const Json* array = json_member(root, member);
+  if (array == nullptr || !array->is_array()) return spans;
+  // In valid UTF-8 every string matched is valid too, which dump_compact
+  // writes byte for byte; another string it would write with U+FFFD.
+  if (!is_valid_utf8(text)) return spans;
+  spans.reserve(array->size());
+  CompactMatch match(text);
+  match.note_elements_of(array, &spans);
+  if (!match.value(root) || !match.at_end() || spans.size() != array->size()) spans.clear();
+  return spans;
 }
 
 }  // namespace ax

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +76,15 @@ bool json_nesting_within(std::string_view text, int max_depth);
 // that limit reads it. Builds nothing: for texts passed on as they are
 // (stored records spliced into a message) without reading them again.
 bool is_json_object_within(std::string_view text, int max_depth);
+
+// The texts of the elements of `root`'s array member `member` as they
+// stand in `text`, the text `root` was read from, when `text` is exactly
+// what dump_compact writes for `root`; empty otherwise (a space between
+// tokens, a string or number written another way, a member repeated, no
+// such array). Each text is then its element's dump_compact, found without
+// writing one: for values that arrived as text and are kept as text.
+std::vector<std::string_view> compact_member_element_texts(std::string_view text, const Json& root,
+                                                           std::string_view member);
 
 // Typed member readers used by strict record readers. Each returns nullopt
 // when the value is absent or of another type or out of range; an integer

@@ -65,7 +65,8 @@ Result<bool> delete_session_checked(SessionStore& store, std::string_view id);
 // the transaction is committed; on a failure none is stored and `events`
 // is left as it was.
 Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, std::string_view session_id,
-                                                         std::vector<Json>& events, bool dirty);
+                                                         std::vector<Json>& events, bool dirty,
+                                                         std::span<const std::string_view> texts = {});
 // put_machine_row.
 Status put_machine_row_checked(SessionStore& store, const Machine& machine, bool deleted);
 

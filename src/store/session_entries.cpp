@@ -36,12 +36,13 @@ std::int64_t count_or_zero(Statement& s) {
 }  // namespace
 
 std::vector<Json> append_session_entry(SessionStore& store, std::string_view session_id, std::vector<Json> events,
-                                       bool dirty) {
-  return append_session_entries_checked(store, session_id, events, dirty).value_or(std::vector<Json>{});
+                                       bool dirty, std::span<const std::string_view> texts) {
+  return append_session_entries_checked(store, session_id, events, dirty, texts).value_or(std::vector<Json>{});
 }
 
 Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, std::string_view session_id,
-                                                         std::vector<Json>& events, bool dirty) {
+                                                         std::vector<Json>& events, bool dirty,
+                                                         std::span<const std::string_view> texts) {
   std::vector<Json> stored;
   std::vector<std::size_t> taken;
   {
@@ -49,7 +50,7 @@ Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, st
     Transaction tx(c.db);
     if (!tx.active()) return std::unexpected(store_write_error());
     if (!store_locked::session_is_live(c.db, session_id)) return stored;
-    if (!store_locked::insert_entries(c.db, session_id, events, dirty, taken))
+    if (!store_locked::insert_entries(c.db, session_id, events, dirty, taken, texts))
       return std::unexpected(store_write_error());  // rolled back whole
     if (taken.empty()) return stored;
     if (!tx.commit()) return std::unexpected(store_write_error());
@@ -64,7 +65,7 @@ Result<std::vector<Json>> append_session_entries_checked(SessionStore& store, st
 namespace store_locked {
 
 bool insert_entries(SqliteDb& db, std::string_view session_id, const std::vector<Json>& events, bool dirty,
-                    std::vector<std::size_t>& taken) {
+                    std::vector<std::size_t>& taken, std::span<const std::string_view> texts) {
   std::int64_t seq = 0;
   {
     Statement s = db.cached("SELECT COALESCE(MAX(seq), 0) FROM entries WHERE session_id = ?");
@@ -75,9 +76,12 @@ bool insert_entries(SqliteDb& db, std::string_view session_id, const std::vector
     const Json& event = events[i];
     if (!has_uuid(event)) continue;
     const std::string& uuid = event["uuid"].get_ref<const std::string&>();
+    std::string written;
+    std::string_view text = i < texts.size() ? texts[i] : std::string_view();
+    if (text.empty()) text = written = dump_compact(event);
     // The primary key (session, uuid) refuses an entry stored before.
     bool ran = db.cached("INSERT OR IGNORE INTO entries (session_id, uuid, seq, data, dirty) VALUES (?, ?, ?, ?, ?)")
-                   .bind_all(session_id, uuid, seq + 1, dump_compact(event), dirty)
+                   .bind_all(session_id, uuid, seq + 1, text, dirty)
                    .run();
     if (!ran) return false;
     if (db.changes() != 1) continue;

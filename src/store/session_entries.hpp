@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,9 +28,12 @@ inline constexpr std::int64_t kEntryPageMax = 5000;
 // `events` (pass a copy to keep them). Nothing for a missing or deleted
 // session. The check that the session lives and the inserts run under one
 // hold of the connection lock, in one transaction; one ("entries", id)
-// notice follows when something was stored.
+// notice follows when something was stored. `texts`, when given, holds
+// the text each event arrived as (texts[i] for events[i], empty where there
+// is none), exactly its dump_compact (compact_member_element_texts finds
+// them): that text is stored as it is, not written again.
 std::vector<Json> append_session_entry(SessionStore& store, std::string_view session_id, std::vector<Json> events,
-                                       bool dirty);
+                                       bool dirty, std::span<const std::string_view> texts = {});
 
 // The newest `n` entries, oldest first.
 std::vector<Json> load_last_session_entries(SessionStore& store, std::string_view session_id, std::int64_t n);

@@ -37,9 +37,9 @@ bool session_is_live(SqliteDb& db, std::string_view id);
 bool delete_session_blobs(SqliteDb& db, std::string_view session_id);
 // append_session_entry's inserts (the session checked by the caller): the
 // index of each event stored is added to `taken`; false when a statement
-// failed.
+// failed. `texts` as append_session_entry's.
 bool insert_entries(SqliteDb& db, std::string_view session_id, const std::vector<Json>& events, bool dirty,
-                    std::vector<std::size_t>& taken);
+                    std::vector<std::size_t>& taken, std::span<const std::string_view> texts = {});
 // The blob row unless the session has that sha: whether a row went in;
 // none when the statement failed.
 std::optional<bool> insert_blob(SqliteDb& db, std::string_view session_id, std::string_view sha, std::string_view name,

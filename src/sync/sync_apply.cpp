@@ -170,11 +170,13 @@ Status apply_machine(SyncState& state, const Json& record) {
   return {};
 }
 
-Status apply_entries(SyncState& state, const Json& record) {
+Status apply_entries(SyncState& state, const Json& record, std::string_view text) {
   const Json* list = json_member(record, "entries");
   std::vector<Json> entries;
   if (list != nullptr && list->is_array()) entries.assign(list->begin(), list->end());
-  auto stored = append_session_entries_checked(state.store(), text_or(record, "sessionId", ""), entries, false);
+  const std::vector<std::string_view> texts = compact_member_element_texts(text, record, "entries");
+  auto stored =
+      append_session_entries_checked(state.store(), text_or(record, "sessionId", ""), entries, false, texts);
   if (!stored) return std::unexpected(stored.error());
   return {};
 }
@@ -312,14 +314,14 @@ bool sync_json_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
-Status apply_sync_record(SyncState& state, const Json& record) {
+Status apply_sync_record(SyncState& state, const Json& record, std::string_view text) {
   if (!record.is_object()) return {};
   const Json* type = json_member(record, "type");
   if (type == nullptr || !type->is_string()) return {};
   const std::string& t = type->get_ref<const std::string&>();
   if (t == "session") return apply_session(state, record);
   if (t == "machine") return apply_machine(state, record);
-  if (t == "entries") return apply_entries(state, record);
+  if (t == "entries") return apply_entries(state, record, text);
   if (t == "attachment") return apply_attachment(state, record);
   if (t == "notice") return apply_notice(state, record);
   static const std::set<std::string> others{"secret", "secretuses", "secretkeys", "pagekeys", "pagedesign",

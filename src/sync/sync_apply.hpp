@@ -56,6 +56,8 @@ std::optional<ClockStamp> read_field_clock(const Json& clock, std::string_view f
 // order.
 bool sync_json_equal(const Json& a, const Json& b);
 
-Status apply_sync_record(SyncState& state, const Json& record);
+// `text`: the text the record was read from, when known; the entries it
+// holds as dump_compact writes them are stored as they came.
+Status apply_sync_record(SyncState& state, const Json& record, std::string_view text = {});
 
 }  // namespace ax

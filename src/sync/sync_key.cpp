@@ -59,7 +59,7 @@ Result<std::string> seal_sync_record(std::span<const std::uint8_t> key, std::str
 }
 
 std::optional<Json> open_sync_record(std::span<const std::uint8_t> key, std::string_view user_id,
-                                     std::string_view name, std::string_view body) {
+                                     std::string_view name, std::string_view body, std::string* plaintext) {
   const std::string prefix = body_prefix(key);
   if (!body.starts_with(prefix)) return std::nullopt;
   body.remove_prefix(prefix.size());
@@ -69,6 +69,7 @@ std::optional<Json> open_sync_record(std::span<const std::uint8_t> key, std::str
   if (!plain) return std::nullopt;
   auto json = parse_lenient(as_text(*plain));
   if (!json) return std::nullopt;
+  if (plaintext != nullptr) plaintext->assign(as_text(*plain));
   return std::move(*json);
 }
 

@@ -46,8 +46,9 @@ Result<std::string> seal_sync_record(std::span<const std::uint8_t> key, std::str
 
 // The record a body holds; none when it carries another key id, is too
 // short, does not open for this name and user, or its plaintext is not
-// JSON.
+// JSON. `plaintext`, when given, is set to the text the record was read
+// from.
 std::optional<Json> open_sync_record(std::span<const std::uint8_t> key, std::string_view user_id,
-                                     std::string_view name, std::string_view body);
+                                     std::string_view name, std::string_view body, std::string* plaintext = nullptr);
 
 }  // namespace ax

@@ -137,9 +137,10 @@ Task<SyncStatusResult> pull_sync_records(SyncState& state, const Bytes& key, std
     if (fetched->status == 404 || fetched->status == 410) continue;  // gone meanwhile
     if (!is_success(fetched->status))
       co_return std::unexpected(SyncFailure{fmt::format("the relay log answered {}", fetched->status), false});
-    auto record = open_sync_record(key, user_id, item.id, fetched->body);
+    std::string plaintext;
+    auto record = open_sync_record(key, user_id, item.id, fetched->body, &plaintext);
     if (!record) continue;
-    auto apply = [&state, &record] { return apply_sync_record(state, *record); };
+    auto apply = [&state, &record, &plaintext] { return apply_sync_record(state, *record, plaintext); };
     if (auto applied = co_await run_blocking(apply); !applied) {
       not_stored(item, applied.error());
       if (item.id.starts_with("s.")) unstored_sessions.insert(session_id);

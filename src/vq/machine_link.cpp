@@ -152,8 +152,8 @@ Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr
   for (;;) {
     std::optional<std::string> message = co_await socket->receive();
     if (!message) break;
-    std::optional<Json> parsed =
-        is_valid_utf8(*message) ? parse_lenient(*message) : parse_lenient(decode_utf8_lossy(*message));
+    const bool valid = is_valid_utf8(*message);
+    std::optional<Json> parsed = valid ? parse_lenient(*message) : parse_lenient(decode_utf8_lossy(*message));
     if (!parsed) continue;
     if (hub->link_generation() != generation) co_return;
     if (is_run_partial(*parsed)) {
@@ -169,7 +169,11 @@ Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr
         co_await answer_machine_session_ask(vq, hub, std::move(*session), std::move(*parsed));
       continue;
     }
-    auto apply = [&vq, &hub, &stream_id, &parsed] { apply_machine_stream_message(*vq, hub, stream_id, *parsed); };
+    // The entries' texts are found in the message as it came.
+    const std::string_view text = valid ? std::string_view(*message) : std::string_view();
+    auto apply = [&vq, &hub, &stream_id, &parsed, text] {
+      apply_machine_stream_message(*vq, hub, stream_id, *parsed, text);
+    };
     co_await run_blocking(apply);
   }
   const bool current = hub->with_link([&](HubLink& link) {

@@ -51,10 +51,14 @@ void store_tasks(VqState& vq, const std::string& id, const Json& tasks, std::opt
 // Appends the session's kept entries and then `list`; what the store
 // refuses stays kept (and is retried), and the screens are shown `list`
 // all the same: it is the turn claude has. Gives what was stored.
+// `texts` as append_session_entry's for `list`.
 std::vector<Json> append_or_keep(VqState& vq, const std::string& id, const std::vector<Json>& list,
-                                 SessionHub* hub) {
-  std::vector<Json> all = unstored_entries_of(vq.store_handle()).with_kept(id, list);
-  auto added = append_session_entries_checked(vq.store(), id, all, true);
+                                 SessionHub* hub, std::span<const std::string_view> texts = {}) {
+  bool none_kept = false;
+  std::vector<Json> all = unstored_entries_of(vq.store_handle()).with_kept(id, list, &none_kept);
+  // Behind kept entries the list's texts no longer line up: all are written.
+  if (!none_kept) texts = {};
+  auto added = append_session_entries_checked(vq.store(), id, all, true, texts);
   if (added) {
     unstored_entries_of(vq.store_handle()).keep(id, {});
     return std::move(*added);
@@ -110,10 +114,10 @@ Task<void> retry_unstored_entries(std::weak_ptr<VqState> weak) {
 }  // namespace
 
 void store_host_entries(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& id,
-                        const Json& entries) {
+                        const Json& entries, std::span<const std::string_view> texts) {
   if (!entries.is_array()) return;
   std::vector<Json> list(entries.begin(), entries.end());
-  std::vector<Json> added = append_or_keep(vq, id, list, hub.get());
+  std::vector<Json> added = append_or_keep(vq, id, list, hub.get(), texts);
   if (added.empty()) return;
   Json patch{{"lastActivityAt", vq.now_ms()}, {"preview", mirror_entry_preview(added.back())}};
   patch_session_record(vq.store(), id, patch);
@@ -182,7 +186,7 @@ std::string mirror_entry_preview(const Json& entry) {
 }
 
 void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& stream_id,
-                                  const Json& message) {
+                                  const Json& message, std::string_view text) {
   if (!hub || !message.is_object()) return;
   // From the record's read to its write: a stop's own write waits.
   auto status_held = hub->hold_status();
@@ -246,7 +250,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     return;
   }
   if (kind == "history" || kind == "entries") {
-    store_host_entries(vq, hub, id, member(message, "entries"));
+    store_host_entries(vq, hub, id, member(message, "entries"), compact_member_element_texts(text, message, "entries"));
     return;
   }
   if (kind == "queue-back") {

@@ -35,7 +35,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 
@@ -46,8 +48,11 @@ class SessionHub;
 
 inline constexpr std::size_t kMirrorPreviewUnits = 200;
 
+// `text` is the text `message` was read from, when it is valid UTF-8
+// (empty when unknown): the entries it holds as dump_compact writes them
+// are stored as they came.
 void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& stream_id,
-                                  const Json& message);
+                                  const Json& message, std::string_view text = {});
 
 // The sessions of a machine removed here, whose host this computer
 // reaches no more: each hub's link dropped (nothing that host still sends
@@ -61,8 +66,9 @@ void settle_sessions_of_removed_machine(VqState& vq, const std::string& machine_
 // stored after those the session has, those stored before skipped; the
 // record's preview and activity follow the last one stored, and the hub's
 // screens, when there is a hub, are sent them. Blocks.
+// `texts` as append_session_entry's, one for each of `entries` or none.
 void store_host_entries(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& id,
-                        const Json& entries);
+                        const Json& entries, std::span<const std::string_view> texts = {});
 
 // Entries the store refuses are kept (unstored_entries_of) and shown
 // to the screens; each later append of the session writes them first, and

@@ -13,12 +13,14 @@ std::string uuid_of(const Json& entry) {
 
 }  // namespace
 
-std::vector<Json> UnstoredEntries::with_kept(const std::string& session_id, const std::vector<Json>& events) const {
+std::vector<Json> UnstoredEntries::with_kept(const std::string& session_id, const std::vector<Json>& events,
+                                             bool* none_kept) const {
   std::vector<Json> out;
   {
     std::lock_guard lock(mu_);
     if (auto it = kept_.find(session_id); it != kept_.end()) out = it->second;
   }
+  if (none_kept != nullptr) *none_kept = out.empty();
   if (out.empty()) return events;
   std::set<std::string> seen;
   for (const Json& e : out) seen.insert(uuid_of(e));

@@ -25,8 +25,10 @@ inline constexpr int kUnstoredRetryMs = 3000;
 
 class UnstoredEntries {
  public:
-  // The session's kept entries, then those of `events` not among them.
-  std::vector<Json> with_kept(const std::string& session_id, const std::vector<Json>& events) const;
+  // The session's kept entries, then those of `events` not among them;
+  // `events` as they are when it keeps none (`*none_kept` set true).
+  std::vector<Json> with_kept(const std::string& session_id, const std::vector<Json>& events,
+                              bool* none_kept = nullptr) const;
   // Keeps `entries` as the session's (replacing what it kept); an empty
   // list forgets the session.
   void keep(const std::string& session_id, std::vector<Json> entries);

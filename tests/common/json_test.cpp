@@ -360,6 +360,64 @@ TEST(Json, StringsWrittenWithoutATreeMatchTheTreesAtEveryOffset) {
 namespace ax {
 namespace {
 
+// The entries of a message that arrived as text, found in it where it is
+// exactly the compact text of what was read from it, and only there.
+TEST(Json, ElementTextsFoundOnlyWhereTheTextIsTheCompactOne) {
+  // Every byte a string escapes, characters beyond ASCII, each kind of
+  // number and nesting: read, then written compactly, then found again.
+  std::string every;
+  for (int c = 0; c < 0x20; ++c) every.push_back(static_cast<char>(c));
+  every += "\"\\/\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  const Json message{{"t", "entries"},
+                     {"entries",
+                      {{{"uuid", "e1"}, {"text", every}},
+                       {{"uuid", "e2"}, {"n", {0, -7, 18446744073709551615ull, -9223372036854775807LL - 1, 0.5, 1e300,
+                                               -2.0, 100.0}}},
+                       {{"uuid", "e3"}, {"x", {{"y", {nullptr, true, false, Json::object(), Json::array()}}}}},
+                       Json::array(),
+                       "a text",
+                       12}},
+                     {"after", "the list"}};
+  const std::string text = dump_compact(message);
+  const Json read = *parse_lenient(text);
+  std::vector<std::string_view> found = compact_member_element_texts(text, read, "entries");
+  ASSERT_EQ(found.size(), read["entries"].size());
+  for (std::size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i], dump_compact(read["entries"][i])) << i;
+
+  // The same values written otherwise: each element is then written again.
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> otherwise = {
+      {"a space between tokens", R"({"t":"entries", "entries":[{"uuid":"e1"}]})"},
+      {"a space inside an entry", R"({"t":"entries","entries":[{"uuid": "e1"}]})"},
+      {"a line break at the end", "{\"t\":\"entries\",\"entries\":[{\"uuid\":\"e1\"}]}\n"},
+      {"a character escaped", R"({"t":"entries","entries":[{"uuid":"e1","text":"caf\u00e9"}]})"},
+      {"a slash escaped", R"({"t":"entries","entries":[{"uuid":"e1","text":"a\/b"}]})"},
+      {"a control character in capitals", R"({"t":"entries","entries":[{"uuid":"e1","text":"\u001F"}]})"},
+      {"a tab as \\u0009", R"({"t":"entries","entries":[{"uuid":"e1","text":"\u0009"}]})"},
+      {"an exponent", R"({"t":"entries","entries":[{"uuid":"e1","n":1e2}]})"},
+      {"a trailing zero", R"({"t":"entries","entries":[{"uuid":"e1","n":0.50}]})"},
+      {"minus zero", R"({"t":"entries","entries":[{"uuid":"e1","n":-0}]})"},
+      {"a member repeated", R"({"t":"entries","entries":[{"uuid":"e1","uuid":"e2"}]})"},
+      {"the list repeated", R"({"t":"entries","entries":[{"uuid":"e1"}],"entries":[{"uuid":"e2"}]})"},
+      {"not a list", R"({"t":"entries","entries":{"uuid":"e1"}})"},
+      {"no list", R"({"t":"entries"})"},
+  };
+  for (const Case& c : otherwise) {
+    const Json value = *parse_lenient(c.text);
+    EXPECT_TRUE(compact_member_element_texts(c.text, value, "entries").empty()) << c.name;
+  }
+  // A text that is not the one the value was read from.
+  EXPECT_TRUE(compact_member_element_texts("", read, "entries").empty());
+  // A value with a string that is not UTF-8 (built here, not read), beside
+  // a text holding its bytes: dump_compact writes U+FFFD for them.
+  const Json built{{"entries", Json::array({Json("\xff")})}};
+  EXPECT_TRUE(compact_member_element_texts("{\"entries\":[\"\xff\"]}", built, "entries").empty());
+  EXPECT_TRUE(compact_member_element_texts(text.substr(0, text.size() - 1), read, "entries").empty());
+}
+
 TEST(Json, NumberTruncatedToI64) {
   struct Case {
     const char* text;

@@ -32,6 +32,8 @@ struct ApplyRig {
     return std::make_shared<SyncState>(std::move(deps), io.get_executor());
   }();
   void apply(const Json& record) { apply_sync_record(*sync, record); }
+  // A record with the text it was opened as.
+  void apply(const std::string& text) { apply_sync_record(*sync, *parse_lenient(text), text); }
 };
 
 Json session_record(Json session, std::int64_t lamport, const std::string& device, bool deleted = false) {
@@ -139,6 +141,23 @@ TEST(ApplySyncRecords, ADeletionAlwaysWinsStaysDirtyAndIsFinal) {
   rig.apply(Json{{"type", "session"}, {"session", {{"id", "s-new"}}}, {"meta", {{"lamport", 10000}, {"device", 5}}}});
   EXPECT_FALSE(get_session_row(*rig.store, "s-new"));
   EXPECT_EQ(tick_lamport_clock(*rig.store, 0), before + 1);
+}
+
+// Another computer's entries are kept as the text they came in where that
+// is the text this store writes, and written so otherwise.
+TEST(ApplySyncRecords, EntriesAreStoredAsTheStoreWritesThemWhicheverWayTheyCame) {
+  ApplyRig rig;
+  const std::string id = "s-e";
+  put_session_row(*rig.store, id, Json{{"id", id}, {"title", "t"}}, 1, "dev-here", false, false);
+  rig.apply(std::string(R"({"type":"entries","sessionId":"s-e","entries":[ {"uuid":"e1","text":"caf\u00e9"}]})"));
+  const std::string compact = R"({"uuid":"e2","text":"tab\t é","n":[0.5,-3]})";
+  rig.apply(R"({"type":"entries","sessionId":"s-e","entries":[)" + compact + "]}");
+  const std::vector<std::string> texts = load_last_session_entry_texts(*rig.store, id, 10).texts;
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], R"({"uuid":"e1","text":"café"})");
+  EXPECT_EQ(texts[1], compact);
+  // Stored clean: they came from the log.
+  EXPECT_TRUE(load_dirty_entries_batch(*rig.store, 10).empty());
 }
 
 TEST(ApplySyncRecords, MachinesAreReplacedWholeOnlyByANewerStamp) {

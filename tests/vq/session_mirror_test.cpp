@@ -25,6 +25,7 @@
 #include "vq/session_list.hpp"
 #include "vq/session_needs.hpp"
 #include "vq/session_records.hpp"
+#include "vq/unstored_entries.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -155,7 +156,8 @@ struct MirrorRig {
     return watch(seen);
   }
   void apply(const std::string& text, const std::string& stream = "h-1") {
-    apply_machine_stream_message(*vq, hub(), stream, *parse_lenient(text));
+    // With the text it was read from, as the link's reader gives it.
+    apply_machine_stream_message(*vq, hub(), stream, *parse_lenient(text), text);
   }
   // The host reports the background task "Build" running.
   void report_a_running_task() {
@@ -267,6 +269,36 @@ TEST(SessionMirror, EntriesPreviewAndStatus) {
   // Messages for another host session id are dropped.
   rig.apply(R"({"t":"entries","entries":[{"uuid":"x1","content":"elsewhere"}]})", "h-other");
   EXPECT_EQ(load_last_session_entries(*rig.store, kId, 20).size(), 5u);
+}
+
+// An entry is kept as the text it came in where that is the text the store
+// writes, and written as the store writes it otherwise: either way the
+// readers of stored texts (a screen's history, the search) see the same.
+TEST(SessionMirror, EntriesAreStoredAsTheStoreWritesThemWhicheverWayTheyCame) {
+  MirrorRig rig;
+  rig.make_session();
+  rig.apply(R"({"t":"entries", "entries":[{"uuid":"e1","kind":"user","content":"caf\u00e9 \/ tab\u0009"},
+                                          {"uuid": "e2","n":1e2}]})");
+  const std::string compact = R"({"uuid":"e3","kind":"user","content":"line\nbreak \u001f é \"q\""})";
+  rig.apply(R"({"t":"history","entries":[)" + compact + "]}");
+  const std::vector<std::string> texts = load_last_session_entry_texts(*rig.store, kId, 10).texts;
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], R"({"uuid":"e1","kind":"user","content":"café / tab\t"})");
+  EXPECT_EQ(texts[1], R"({"uuid":"e2","n":100.0})");
+  EXPECT_EQ(texts[2], compact);
+  EXPECT_EQ(search_session_ids(*rig.store, "café"), std::vector<std::string>{kId});
+
+  // Behind an entry the store refused before (kept, written first), each
+  // entry is stored as its own text, not as the one at its place in the
+  // message.
+  const Json refused{{"uuid", "e4"}, {"kind", "user"}, {"content", "kept"}};
+  unstored_entries_of(rig.vq->store_handle()).keep(kId, {refused});
+  const std::string next = R"({"uuid":"e5","kind":"user","content":"next"})";
+  rig.apply(R"({"t":"entries","entries":[)" + next + "]}");
+  const std::vector<std::string> after = load_last_session_entry_texts(*rig.store, kId, 10).texts;
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(after[3], dump_compact(refused));
+  EXPECT_EQ(after[4], next);
 }
 
 TEST(SessionMirror, RunStatusSetters) {
