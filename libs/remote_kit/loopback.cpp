@@ -236,7 +236,8 @@ Task<RelayedSocket> open_relayed_websocket(const LoopbackConfig& config, std::st
   std::string base = without_trailing_slashes(target.base);
   if (base.starts_with("http")) base = "ws" + base.substr(4);
   HeaderPairs identity = build_identity_headers(config, screen, target);
-  auto opened = co_await connect_websocket(base + path, std::move(identity), {});
+  // Read a few pieces ahead of the channel side at most.
+  auto opened = co_await connect_websocket(base + path, std::move(identity), {}, kSocketLimit, kPipeRoomBytes);
   if (!opened) co_return RelayedSocket::refused(1011, clip_close_reason(opened.error()));
 
   auto ex = co_await boost::asio::this_coro::executor;
@@ -256,10 +257,16 @@ Task<void> run_socket_pump(OpenedSocket local, SocketSender to_channel, SocketRe
   auto bell = std::make_shared<Doorbell>(bell_ex);
   local.incoming.also_ring(bell);
   from_channel.also_ring(bell);
+  bool room_asked = false;  // the bell rings once the channel side has room
   for (;;) {
     // Whichever side is looked at first is chosen afresh each time, so
     // neither can starve the other.
-    bool local_first = (make_random_bytes(1)[0] & 1) != 0;
+    // The local socket is read while the channel side holds a few pieces
+    // at most.
+    const bool room = to_channel.queued_bytes() <= kPipeRoomBytes;
+    if (!room && !room_asked) to_channel.ring_on_room(kPipeRoomBytes, bell);
+    room_asked = !room;
+    bool local_first = room && (make_random_bytes(1)[0] & 1) != 0;
     std::optional<SocketMessage> from_local;
     std::optional<SocketMessage> from_screen;
     if (local_first) {
@@ -267,7 +274,7 @@ Task<void> run_socket_pump(OpenedSocket local, SocketSender to_channel, SocketRe
       if (!from_local) from_screen = from_channel.try_take();
     } else {
       from_screen = from_channel.try_take();
-      if (!from_screen) from_local = local.incoming.try_take();
+      if (!from_screen && room) from_local = local.incoming.try_take();
     }
     if (from_local) {
       if (from_local->is_close()) {
@@ -284,7 +291,7 @@ Task<void> run_socket_pump(OpenedSocket local, SocketSender to_channel, SocketRe
       if (close) co_return;
       continue;
     }
-    if (local.incoming.ended()) {
+    if (room && local.incoming.ended()) {
       to_channel.send(SocketMessage::close(1000, ""));
       co_return;
     }

@@ -231,6 +231,7 @@ void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame
   std::optional<std::string> close_with;
   SocketSender kicked;
   SocketSender stream_to;
+  std::shared_ptr<PipeSignal> stream_signal;
   std::string stream_bytes;
   {
     auto lock = lock_link_state(*link);
@@ -258,11 +259,21 @@ void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame
       for (std::size_t i = 1; i < 5; ++i) id = (id << 8) | (*plain)[i];
       if (auto it = state.pipes.find(id); it != state.pipes.end()) {
         stream_to = it->second.to_local;
+        stream_signal = it->second.signal;
         stream_bytes.assign(reinterpret_cast<const char*>(plain->data()) + 5, plain->size() - 5);
       }
     }
   }
-  if (stream_to) stream_to.send(SocketMessage::binary(std::move(stream_bytes)));
+  if (stream_to) {
+    // Counted once queued, so what the forwarder reckons taken never runs
+    // ahead of the local side.
+    const std::size_t size = stream_bytes.size();
+    stream_to.send(SocketMessage::binary(std::move(stream_bytes)));
+    if (stream_signal) {
+      stream_signal->received += size;
+      stream_signal->bell->ring();
+    }
+  }
   if (kicked) kicked.send(SocketMessage::close(4000, "bad frame"));
   if (close_with) {
     close_link(*link, *close_with);
@@ -530,6 +541,43 @@ void close_link_pipe(Link& link, std::uint32_t id, std::uint16_t code, const std
 
 void forget_link_pipe(Link& link, std::uint32_t id) { (void)take_pipe(link, id); }
 
+namespace {
+
+// What a pipe has told the computer its local side took, and the least
+// the local side's queue was last asked to ring at.
+struct PipeGrants {
+  std::uint64_t granted = 0;
+  std::optional<std::size_t> asked;
+};
+
+// Tells the computer of the stream bytes the local side took since the
+// last word ({"t":"more"}) once they are a quarter of the window, and,
+// while a quarter or more came untold, asks the local side's queue to
+// ring the pipe's bell when that much will have been taken.
+void grant_taken(Link& link, std::uint32_t id, PipeSignal& signal, PipeGrants& grants) {
+  auto pipe = find_pipe(link, id);
+  if (!pipe) return;
+  constexpr std::uint64_t kStep = kLinkPipeWindow / 4;
+  const std::uint64_t received = signal.received.load();
+  const std::size_t queued = pipe->to_local.queued_bytes();
+  const std::uint64_t taken = received > queued ? received - queued : 0;
+  if (taken >= grants.granted + kStep) {
+    (void)send_link_message(link, Json{{"t", "more"}, {"sid", id}, {"n", taken - grants.granted}}, false);
+    grants.granted = taken;
+  }
+  if (grants.asked && queued <= *grants.asked) grants.asked.reset();
+  const std::uint64_t untold = received - grants.granted;
+  if (untold < kStep) return;  // the bytes still to come will ring the bell
+  // The queue's bytes at which a quarter of the window more has been taken.
+  const std::size_t due = untold - kStep;
+  if (!grants.asked || due > *grants.asked) {
+    pipe->to_local.ring_on_room(due, signal.bell);
+    grants.asked = due;
+  }
+}
+
+}  // namespace
+
 Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, SocketReceiver from_local,
                              std::shared_ptr<PipeSignal> signal, std::uint32_t id) {
   from_local.also_ring(signal->bell);
@@ -538,7 +586,8 @@ Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, Socke
     close_link_pipe(*link, id, 1011, opened.error().message);
     co_return;
   }
-  if (auto sent = send_link_message(*link, Json{{"t", "open"}, {"sid", id}, {"p", path}}, false); !sent) {
+  const Json open{{"t", "open"}, {"sid", id}, {"p", path}, {"w", kLinkPipeWindow}};
+  if (auto sent = send_link_message(*link, open, false); !sent) {
     close_link_pipe(*link, id, 1011, sent.error().message);
     co_return;
   }
@@ -553,8 +602,10 @@ Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, Socke
     }
     (void)co_await signal->bell->wait();
   }
+  PipeGrants grants;
   for (;;) {
     if (signal->gone.load() || !has_pipe(*link, id)) co_return;
+    grant_taken(*link, id, *signal, grants);
     if (auto item = from_local.try_take()) {
       if (item->is_text()) {
         (void)send_link_message(*link, Json{{"t", "text"}, {"sid", id}, {"d", std::move(item->data)}}, false);

@@ -65,6 +65,7 @@ struct StreamTask {
   std::uint64_t generation = 0;
   std::string path;
   std::shared_ptr<const void> place;  // among the screen's streams, and every screen's
+  std::shared_ptr<StreamWindow> window;  // none: the screen asked for none
 };
 
 // Why the screen may open no more streams now: it has its own share open,
@@ -92,17 +93,20 @@ Task<void> run_channel_stream(StreamTask s, SocketReceiver from_screen) {
     co_return;
   }
   send_channel_message(host, channel, Json{{"t", "opened"}, {"sid", s.sid}});
-  // One bell for both queues: the task waits on it alone.
+  // One bell for both queues and the window: the task waits on it alone.
   auto bell_ex = co_await boost::asio::this_coro::executor;
-  auto bell = std::make_shared<Doorbell>(bell_ex);
+  auto bell = s.window ? s.window->bell : std::make_shared<Doorbell>(bell_ex);
   from_screen.also_ring(bell);
   local.from_local.also_ring(bell);
+  std::uint64_t sent = 0;  // the bytes of the local side's binary messages sent on
   for (;;) {
+    // The local side is read while the screen's window has room.
+    const bool may_send = !s.window || sent < s.window->granted.load();
     bool screen_first = (make_random_bytes(1)[0] & 1) != 0;
     std::optional<SocketMessage> screen_item, local_item;
-    if (screen_first) {
+    if (screen_first || !may_send) {
       screen_item = from_screen.try_take();
-      if (!screen_item) local_item = local.from_local.try_take();
+      if (!screen_item && may_send) local_item = local.from_local.try_take();
     } else {
       local_item = local.from_local.try_take();
       if (!local_item) screen_item = from_screen.try_take();
@@ -118,7 +122,10 @@ Task<void> run_channel_stream(StreamTask s, SocketReceiver from_screen) {
       continue;
     }
     if (local_item && local_item->is_binary()) {
+      sent += local_item->data.size();
       send_channel_pieces(host, channel, split_stream_data(s.sid, local_item->data));
+      // The next piece is sealed once the relay connection has room for it.
+      (void)co_await channel_room(host, channel);
       continue;
     }
     if (local_item || local.from_local.ended()) {
@@ -166,18 +173,21 @@ void on_open(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, co
   }
   std::uint64_t generation = ++host.stream_generation;
   auto queue = std::make_shared<SocketQueue>(host.executor);
+  std::shared_ptr<StreamWindow> window;
+  if (auto w = message.find("w"); w != message.end() && w->is_number_unsigned() && w->get<std::uint64_t>() > 0)
+    window = std::make_shared<StreamWindow>(host.executor, w->get<std::uint64_t>());
   SocketSender replaced;
   {
     std::lock_guard lock(channel->streams_mutex);
     auto& entry = channel->streams[sid];
     replaced = std::move(entry.sender);
-    entry = ScreenChannel::Stream{generation, SocketSender(queue)};
+    entry = ScreenChannel::Stream{generation, SocketSender(queue), window};
   }
   // The older stream's queue ends with its last sender: its task closes its
   // local socket 1001 and, no longer current, tells the screen nothing.
   replaced.reset();
   StreamTask task{host.shared_from_this(), channel, std::move(*screen), sid, generation, std::move(path),
-                  channel->load->streams->hold(1)};
+                  channel->load->streams->hold(1), std::move(window)};
   boost::asio::co_spawn(host.executor, run_channel_stream(std::move(task), SocketReceiver(queue)),
                         boost::asio::detached);
 }
@@ -196,6 +206,16 @@ bool handle_stream_message(RemoteHost& host, const std::shared_ptr<ScreenChannel
     on_open(host, channel, message);
   } else if (t == "text") {
     push_to_stream(*channel, sid_of(message), SocketMessage::text(text_of(message, "d")));
+  } else if (t == "more") {
+    std::shared_ptr<StreamWindow> window;
+    {
+      std::lock_guard lock(channel->streams_mutex);
+      if (auto it = channel->streams.find(sid_of(message)); it != channel->streams.end()) window = it->second.window;
+    }
+    auto n = message.find("n");
+    if (!window || n == message.end() || !n->is_number_unsigned()) return true;
+    window->granted += n->get<std::uint64_t>();
+    window->bell->ring();
   } else if (t == "close") {
     SocketSender sender;
     {

@@ -116,7 +116,8 @@ Answer read_file_answer(const fs::path& folder, std::string_view path) {
   std::string mime = viewer_mime(in.full);
 
   Json body = Json::object();
-  body["path"] = in.rel;
+  body["path"] = decode_utf8_lossy(in.rel);
+  put_escaped_path(body, in.rel);
   body["name"] = in.full.has_filename() ? path_text(in.full.filename()) : std::string();
   body["size"] = size;
   body["mime"] = mime;
@@ -248,7 +249,8 @@ Answer diff_answer(const fs::path& records_folder, const fs::path& folder, std::
   if (before && !too_big) before_size = before->size();
 
   Json body = Json::object();
-  body["path"] = in.rel;
+  body["path"] = decode_utf8_lossy(in.rel);
+  put_escaped_path(body, in.rel);
   body["mode"] = mode;
   body["before"] = "";
   body["after"] = "";

@@ -8,6 +8,9 @@
 // open file in pieces (Answer::pieces), and a text longer than its first
 // read (kNulScan), which goes so too, decoded as it goes.
 //
+// Both answers name the file by `path`, and by `escapedPath` beside it when
+// its bytes are not UTF-8 (files/paths.hpp).
+//
 // Thread safety: free functions; no lock of their own.
 #pragma once
 

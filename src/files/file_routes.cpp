@@ -61,6 +61,11 @@ std::vector<std::string> watch_dirs(const std::string* text) {
 
 Task<Answer> watch_route(std::filesystem::path root, const FilesQuery& query) {
   auto dirs = watch_dirs(query_value(query, "dirs"));
+  // Folders whose bytes are not UTF-8 come escaped, as the listing gave
+  // them; one that is no escape is skipped as a missing folder is.
+  for (const std::string& escaped : watch_dirs(query_value(query, kEscapedDirsField))) {
+    if (auto bytes = percent_decode(escaped)) dirs.push_back(std::move(*bytes));
+  }
   std::optional<std::int64_t> since;
   if (auto* s = query_value(query, "since")) since = parse_decimal<std::int64_t>(*s);
   std::uint64_t wait = 25'000;

@@ -6,7 +6,9 @@
 // request runs as one job on the blocking pool; a job that fails answers
 // 500 "internal". A path whose bytes are not UTF-8 is named by
 // `escapedPath` (query or body, as `path` is; files/paths.hpp), which the
-// listing gives beside such a name and which stands in for `path`.
+// listing gives beside such a name and which stands in for `path`; the
+// watch takes such folders as `escapedDirs`, a JSON array of them beside
+// `dirs`.
 //
 // Thread safety: any number of requests at once.
 #pragma once

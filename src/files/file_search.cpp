@@ -89,8 +89,18 @@ IndexEntry make_index_entry(std::string path, bool dir) {
   return e;
 }
 
+void add_index_entry(FileIndex& index, std::string path, bool dir, std::string escaped) {
+  IndexEntry e = make_index_entry(std::move(path), dir);
+  if (!escaped.empty()) {
+    e.escaped = true;
+    index.escaped.emplace(index.entries.size(), std::move(escaped));
+  }
+  index.entries.push_back(std::move(e));
+}
+
 FileIndex index_from_git_list(const fs::path& folder, std::string_view listing) {
   FileIndex index;
+  // The paths' bytes as git gives them.
   std::vector<std::string> folders, files;
   std::unordered_set<std::string> seen;
   bool stopped = false;
@@ -99,7 +109,7 @@ FileIndex index_from_git_list(const fs::path& folder, std::string_view listing) 
   int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (std::string_view raw : split_at(listing, '\0')) {
     if (raw.empty()) continue;
-    std::string piece = decode_utf8_lossy(raw);
+    std::string piece(raw);
     if (piece.starts_with("../")) continue;
     struct stat st;
     bool there = dir >= 0 ? ::fstatat(dir, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
@@ -120,8 +130,12 @@ FileIndex index_from_git_list(const fs::path& folder, std::string_view listing) 
   if (dir >= 0) ::close(dir);
   index.truncated = stopped;
   index.entries.reserve(folders.size() + files.size());
-  for (auto& f : folders) index.entries.push_back(make_index_entry(std::move(f), true));
-  for (auto& f : files) index.entries.push_back(make_index_entry(std::move(f), false));
+  auto add = [&index](std::string& bytes, bool is_dir) {
+    if (is_valid_utf8(bytes)) add_index_entry(index, std::move(bytes), is_dir);
+    else add_index_entry(index, decode_utf8_lossy(bytes), is_dir, escaped_path_text(bytes));
+  };
+  for (auto& f : folders) add(f, true);
+  for (auto& f : files) add(f, false);
   return index;
 }
 
@@ -135,7 +149,7 @@ FileIndex build_file_index(const fs::path& folder, bool ignored) {
   FileIndex index;
   index.truncated = walk.truncated;
   index.entries.reserve(walk.entries.size());
-  for (auto& e : walk.entries) index.entries.push_back(make_index_entry(std::move(e.path), e.dir));
+  for (auto& e : walk.entries) add_index_entry(index, std::move(e.path), e.dir, std::move(e.escaped));
   return index;
 }
 
@@ -329,6 +343,7 @@ Answer search_files(const fs::path& root, std::string_view q, std::size_t limit,
     const auto& e = index->entries[hit.entry];
     Json item = Json::object();
     item["path"] = e.path;
+    if (e.escaped) item[kEscapedPathField] = index->escaped.at(hit.entry);
     item["dir"] = e.dir;
     Json hits = Json::array();
     for (auto h : hit.hits) hits.push_back(h);

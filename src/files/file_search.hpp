@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/answer.hpp"
@@ -25,8 +26,9 @@ namespace ax::files {
 namespace fs = std::filesystem;
 
 struct IndexEntry {
-  std::string path;
+  std::string path;  // lossy UTF-8
   bool dir = false;
+  bool escaped = false;  // its bytes are not UTF-8: FileIndex::escaped has its escapedPath
   std::u32string low;               // lower_char of each character
   std::vector<std::uint8_t> flags;  // per character: kWordStart, kAfterSlash
   std::size_t base = 0;             // start of the final component
@@ -38,9 +40,15 @@ inline constexpr std::uint8_t kAfterSlash = 2;
 struct FileIndex {
   std::vector<IndexEntry> entries;
   bool truncated = false;
+  // Entry number -> escapedPath (files/paths.hpp), for the entries whose
+  // bytes are not UTF-8 only.
+  std::unordered_map<std::size_t, std::string> escaped;
 };
 
 IndexEntry make_index_entry(std::string path, bool dir);
+// Adds the entry of a path given as text, and when its bytes are not UTF-8
+// (`escaped` not empty) its escapedPath.
+void add_index_entry(FileIndex& index, std::string path, bool dir, std::string escaped = {});
 // From git's NUL-separated list: folders of listed files first, then the
 // files; pieces that are not on disk skipped; stops near 50,000.
 FileIndex index_from_git_list(const fs::path& folder, std::string_view listing);
@@ -67,7 +75,8 @@ std::vector<SearchHit> search_index(const FileIndex& index, const std::u32string
 // 50 when missing or not an unsigned number; then clamped to 1..200.
 std::size_t search_limit(const std::string* text);
 
-// GET /api/files/search: always 200 {results, indexed, truncated?}.
+// GET /api/files/search: always 200 {results, indexed, truncated?}; a
+// result whose bytes are not UTF-8 has its escapedPath beside its path.
 Answer search_files(const fs::path& root, std::string_view q, std::size_t limit, bool ignored);
 
 // How many indexes were built (tests).

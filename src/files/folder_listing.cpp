@@ -30,6 +30,7 @@ struct Entry {
   std::string lower;
   Json json;
   std::string path;
+  std::string bytes;  // the path's bytes
 };
 
 bool inside_git_dir(std::string_view rel) {
@@ -52,6 +53,7 @@ Answer list_folder(const fs::path& work_dir, std::string_view path, bool ignored
   if (d == nullptr) return json_error_message_answer(403, "unreadable", os_error_text(errno));
   auto repo = repo_info(work_dir);
 
+  const std::string shown_rel = decode_utf8_lossy(in.rel);
   std::vector<Entry> entries;
   bool truncated = false;
   while (dirent* e = ::readdir(d)) {
@@ -66,13 +68,13 @@ Answer list_folder(const fs::path& work_dir, std::string_view path, bool ignored
     }
     Entry out;
     out.key.name = decode_utf8_lossy(raw);
-    out.path = in.rel.empty() ? out.key.name : in.rel + "/" + out.key.name;
+    out.path = in.rel.empty() ? out.key.name : shown_rel + "/" + out.key.name;
     Json j = Json::object();
     j["name"] = out.key.name;
     j["path"] = out.path;
     // A name shown with U+FFFD in it is opened by its bytes.
-    const std::string bytes = in.rel.empty() ? std::string(raw) : in.rel + "/" + std::string(raw);
-    if (!is_valid_utf8(bytes)) j[kEscapedPathField] = escaped_path_text(bytes);
+    out.bytes = in.rel.empty() ? std::string(raw) : in.rel + "/" + std::string(raw);
+    put_escaped_path(j, out.bytes);
     if (S_ISDIR(ls.st_mode)) {
       j["dir"] = true;
       out.key.dir = true;
@@ -109,7 +111,7 @@ Answer list_folder(const fs::path& work_dir, std::string_view path, bool ignored
   if (!all_ignored && repo) {
     std::vector<std::string> ask;
     for (const auto& e : entries) {
-      if (e.key.name != ".git") ask.push_back(e.path);
+      if (e.key.name != ".git") ask.push_back(e.bytes);
     }
     if (!in.rel.empty()) ask.push_back(in.rel);
     ignore_set = git_ignored(work_dir, ask);
@@ -118,7 +120,7 @@ Answer list_folder(const fs::path& work_dir, std::string_view path, bool ignored
 
   std::vector<Entry> kept;
   for (auto& e : entries) {
-    bool is_ignored = all_ignored || e.key.name == ".git" || ignore_set.contains(e.path);
+    bool is_ignored = all_ignored || e.key.name == ".git" || ignore_set.contains(e.bytes);
     if (is_ignored && !ignored) continue;
     if (is_ignored) e.json["ignored"] = true;
     e.lower = to_lower_unicode(e.key.name);
@@ -131,7 +133,8 @@ Answer list_folder(const fs::path& work_dir, std::string_view path, bool ignored
   });
 
   Json body = Json::object();
-  body["path"] = in.rel;
+  body["path"] = shown_rel;
+  put_escaped_path(body, in.rel);
   body["repo"] = repo.has_value();
   Json list = Json::array();
   for (auto& e : kept) list.push_back(std::move(e.json));
@@ -147,9 +150,19 @@ Answer folder_status(const fs::path& records_folder, const fs::path& work_dir, s
   auto repo = repo_info(work_dir);
   body["repo"] = repo.has_value();
   Json git = Json::object();
+  // The shown path of each listed name that is not UTF-8 -> its escapedPath.
+  Json escaped = Json::object();
   Json branch = nullptr;
   if (repo) {
-    for (auto& [k, v] : git_status(work_dir, repo->prefix).states) git[k] = v;
+    for (auto& [k, v] : git_status(work_dir, repo->prefix).states) {
+      if (is_valid_utf8(k)) {
+        git[k] = v;
+        continue;
+      }
+      const std::string shown = decode_utf8_lossy(k);
+      git[shown] = v;
+      escaped[shown] = escaped_path_text(k);
+    }
     auto out = run_git(work_dir, {"symbolic-ref", "--short", "-q", "HEAD"});
     if (!out) out = run_git(work_dir, {"rev-parse", "--short", "HEAD"});
     if (out) {
@@ -177,6 +190,7 @@ Answer folder_status(const fs::path& records_folder, const fs::path& work_dir, s
   Json list = Json::array();
   for (const auto& t : touched) list.push_back(t);
   body["touched"] = std::move(list);
+  if (!escaped.empty()) body["escapedPaths"] = std::move(escaped);
   return json_answer(200, std::move(body));
 }
 

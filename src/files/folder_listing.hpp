@@ -21,11 +21,15 @@ namespace fs = std::filesystem;
 
 inline constexpr std::size_t kListLimit = 5'000;
 
-// GET /api/files/list: {path, repo, entries, truncated?} or the errors
+// GET /api/files/list: {path, escapedPath?, repo, entries, truncated?}
+// (an entry or the folder whose bytes are not UTF-8 with its escapedPath,
+// files/paths.hpp) or the errors
 // bad_path (400), not_found (404), not_a_folder (400), unreadable (403).
 Answer list_folder(const fs::path& work_dir, std::string_view path, bool ignored);
 
-// POST /api/files/status: always 200 {repo, branch, git, touched}.
+// POST /api/files/status: always 200 {repo, branch, git, touched,
+// escapedPaths?}; `escapedPaths` maps each shown path of `git` whose bytes
+// are not UTF-8 to its escapedPath (files/paths.hpp).
 Answer folder_status(const fs::path& records_folder, const fs::path& work_dir, std::string_view root_as_given,
                      const Json* tools);
 

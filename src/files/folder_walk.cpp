@@ -7,14 +7,22 @@
 
 #include "common/text.hpp"
 #include "files/git.hpp"
+#include "files/paths.hpp"
 
 namespace ax::files {
 
 FolderWalk walk_folder(const fs::path& folder, bool with_folders) {
   FolderWalk out;
-  std::vector<std::pair<fs::path, std::string>> stack{{folder, ""}};
+  // A folder to read: its path, its relative path shown, and the bytes of
+  // that path when they are not UTF-8 (else empty).
+  struct Pending {
+    fs::path dir;
+    std::string prefix;
+    std::string bytes;
+  };
+  std::vector<Pending> stack{{folder, "", ""}};
   while (!stack.empty()) {
-    auto [dir, prefix] = std::move(stack.back());
+    auto [dir, prefix, prefix_bytes] = std::move(stack.back());
     stack.pop_back();
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) continue;
@@ -32,16 +40,22 @@ FolderWalk walk_folder(const fs::path& folder, bool with_folders) {
         return out;
       }
       if (name == ".git") continue;
-      std::string text = decode_utf8_lossy(name);
+      const bool plain = is_valid_utf8(name);
+      std::string text = plain ? name : decode_utf8_lossy(name);
       std::string rel = prefix.empty() ? text : prefix + "/" + text;
+      // The bytes of the path, kept only where they differ from the text.
+      std::string bytes;
+      if (!plain || !prefix_bytes.empty())
+        bytes = prefix.empty() ? name : (prefix_bytes.empty() ? prefix : prefix_bytes) + "/" + name;
       fs::path full = dir / name;
       struct stat st;
       if (::lstat(full.c_str(), &st) != 0) continue;
+      std::string escaped = bytes.empty() ? std::string() : escaped_path_text(bytes);
       if (S_ISDIR(st.st_mode)) {
-        if (with_folders) out.entries.push_back(FileEntry{rel, true});
-        stack.emplace_back(full, rel);
+        if (with_folders) out.entries.push_back(FileEntry{rel, true, escaped});
+        stack.push_back(Pending{full, std::move(rel), std::move(bytes)});
       } else {
-        out.entries.push_back(FileEntry{rel, false});
+        out.entries.push_back(FileEntry{std::move(rel), false, std::move(escaped)});
       }
     }
   }

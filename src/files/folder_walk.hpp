@@ -24,6 +24,7 @@ inline constexpr std::size_t kWalkLimit = 50'000;
 struct FileEntry {
   std::string path;  // relative, "/"-separated, lossy UTF-8
   bool dir = false;
+  std::string escaped;  // its escapedPath (files/paths.hpp) when its bytes are not UTF-8, else empty
 };
 
 struct FolderWalk {

@@ -118,10 +118,9 @@ GitStatus parse_git_status(std::string_view porcelain, std::string_view prefix) 
     std::string_view piece = pieces[k];
     if (piece.size() <= 3) continue;
     char x = piece[0], y = piece[1];
-    std::string path = decode_utf8_lossy(piece.substr(3));
+    std::string path(piece.substr(3));
     std::optional<std::string> before;
-    if ((x == 'C' || x == 'R' || y == 'C' || y == 'R') && k + 1 < pieces.size())
-      before = decode_utf8_lossy(pieces[++k]);
+    if ((x == 'C' || x == 'R' || y == 'C' || y == 'R') && k + 1 < pieces.size()) before = std::string(pieces[++k]);
     std::string letter;
     if (x == '?' && y == '?') letter = "A";
     else if (x == 'D') letter = "D";
@@ -154,9 +153,9 @@ std::set<std::string> git_ignored(const fs::path& folder, const std::vector<std:
   SyncCommandResult r = run_command_sync(cmd);
   std::set<std::string> out;
   if (!r.started || r.timed_out) return out;
-  for (std::string piece : split_nul_text(r.stdout)) {
-    while (piece.ends_with('/')) piece.pop_back();
-    if (!piece.empty()) out.insert(std::move(piece));
+  for (std::string_view piece : split_at(r.stdout, '\0')) {
+    while (piece.ends_with('/')) piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace(piece);
   }
   return out;
 }

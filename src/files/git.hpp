@@ -50,6 +50,7 @@ void forget_repo_cache();
 // How many times repo_info ran git (tests).
 std::size_t repo_info_git_runs();
 
+// Paths as git gives their bytes (a name that is not UTF-8 stays as it is).
 struct GitStatus {
   std::map<std::string, std::string> states;   // relative path -> "A" "D" "R" "M"
   std::map<std::string, std::string> renames;  // relative path -> old path from the top
@@ -60,7 +61,8 @@ struct GitStatus {
 GitStatus parse_git_status(std::string_view porcelain, std::string_view prefix);
 GitStatus git_status(const fs::path& folder, std::string_view prefix);
 
-// The given relative paths that git ignores (git's trailing "/" removed).
+// The given relative paths that git ignores (git's trailing "/" removed),
+// their bytes as given.
 std::set<std::string> git_ignored(const fs::path& folder, const std::vector<std::string>& paths);
 
 // The pieces between the separators; a text that ends with the separator

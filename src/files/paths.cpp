@@ -166,6 +166,10 @@ std::string escaped_path_text(std::string_view bytes) {
   return out;
 }
 
+void put_escaped_path(Json& item, std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) item[kEscapedPathField] = escaped_path_text(bytes);
+}
+
 std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }

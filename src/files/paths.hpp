@@ -66,7 +66,12 @@ std::string path_text(const fs::path& path);
 // each byte that is part of no UTF-8 character written as %XX (upper-case
 // hex), the rest as it is; percent_decode gives the bytes again.
 inline constexpr std::string_view kEscapedPathField = "escapedPath";
+// The watch's list of such folders, beside its `dirs`.
+inline constexpr std::string_view kEscapedDirsField = "escapedDirs";
 std::string escaped_path_text(std::string_view bytes);
+// Sets `escapedPath` of `item` to escaped_path_text(bytes) when the path's
+// bytes are not all UTF-8; leaves `item` as it is otherwise.
+void put_escaped_path(Json& item, std::string_view bytes);
 
 // The system's sentence for an errno value and its number:
 // "No such file or directory (os error 2)".

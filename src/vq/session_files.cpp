@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "files/paths.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "vq/machine_reach.hpp"
@@ -84,13 +85,14 @@ std::string listed_machine_name(VqState& vq, const std::string& machine_id) {
 }
 
 // The host's file routes name a path whose bytes are not UTF-8 by the
-// escaped form its listing gives, `escapedPath`, in place of `path`.
-constexpr std::string_view kEscapedPath = "escapedPath";
+// escaped form its listing gives, `escapedPath`, in place of `path`, and
+// the watch such folders by `escapedDirs` (files/paths.hpp).
+constexpr std::string_view kEscapedPath = files::kEscapedPathField;
 
-// "&escapedPath=<it>" when the screen sent one, else nothing.
-std::string escaped_path_query(const QueryMap& query) {
-  const std::string escaped = query_text(query, kEscapedPath);
-  return escaped.empty() ? std::string() : fmt::format("&{}={}", kEscapedPath, enc(escaped));
+// "&<name>=<it>" when the screen sent one, else nothing.
+std::string escaped_query(const QueryMap& query, std::string_view name = kEscapedPath) {
+  const std::string escaped = query_text(query, name);
+  return escaped.empty() ? std::string() : fmt::format("&{}={}", name, enc(escaped));
 }
 
 // The body's members `path` and, when the screen sent one, `escapedPath`.
@@ -129,7 +131,7 @@ std::string session_files_target(std::string_view sub_path, const std::string& r
   const std::string ignored = query_text(query, "ignored") == "1" ? "1" : "0";
   if (sub_path == "files")
     return fmt::format("/api/files/list?root={}&path={}{}&ignored={}", enc(root), enc(query_text(query, "path")),
-                       escaped_path_query(query), ignored);
+                       escaped_query(query), ignored);
   if (sub_path == "files/search") {
     const std::uint64_t limit = decimal<std::uint64_t>(query_text(query, "limit")).value_or(kDefaultLimit);
     return fmt::format("/api/files/search?root={}&q={}&ignored={}&limit={}", enc(root), enc(query_text(query, "q")),
@@ -137,14 +139,15 @@ std::string session_files_target(std::string_view sub_path, const std::string& r
   }
   if (sub_path == "files/raw")
     return fmt::format("/api/files/raw?root={}&path={}{}", enc(root), enc(query_text(query, "path")),
-                       escaped_path_query(query));
+                       escaped_query(query));
   if (sub_path == "files/watch") {
     auto dirs = query.find("dirs");
     const std::int64_t since = decimal<std::int64_t>(query_text(query, "since")).value_or(-1);
     const std::uint64_t wait =
         std::min(decimal<std::uint64_t>(query_text(query, "wait")).value_or(kDefaultWait), kMostWait);
-    return fmt::format("/api/files/watch?root={}&dirs={}&since={}&wait={}", enc(root),
-                       enc(dirs == query.end() ? std::string("[]") : dirs->second), since, wait);
+    return fmt::format("/api/files/watch?root={}&dirs={}{}&since={}&wait={}", enc(root),
+                       enc(dirs == query.end() ? std::string("[]") : dirs->second),
+                       escaped_query(query, files::kEscapedDirsField), since, wait);
   }
   return {};
 }

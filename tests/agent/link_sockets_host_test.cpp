@@ -1,6 +1,12 @@
 // Screens of B on sockets of A, carried over B's link to A as pipes
 // (B's /m/<A's machine>/ws/...): what A sends arrives, A's closes and the
 // link's end reach the screens with their codes and reasons.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -22,19 +28,21 @@ std::string close_of(test::ScreenSocket& screen) {
   return "no close";
 }
 
+// Whether the host lists the machine as reached through `host_id`.
+bool knows_through(test::VqHost& h, const std::string& machine, const std::string& host_id) {
+  const Json machines = h.call("GET", "/api/vq/machines").body["machines"];
+  for (const Json& m : machines)
+    if (m["id"] == machine) return m["hostId"] == host_id;
+  return false;
+}
+
 TEST(LinkSocketsHost, TheOtherComputersSocketsEndAsItOrTheLinkSays) {
   test::TwoHosts t;
   const std::string machine = "dev-" + t.device(t.a)["id"].get<std::string>();
-  auto knows = [&](test::VqHost& h) {
-    const Json machines = h.call("GET", "/api/vq/machines").body["machines"];
-    for (const Json& m : machines)
-      if (m["id"] == machine) return m["hostId"] == t.a_id;
-    return false;
-  };
   // A's own record with its relay host id reaches B by sync once paired.
-  ASSERT_TRUE(test::poll_until([&] { return knows(t.a); }));
+  ASSERT_TRUE(test::poll_until([&] { return knows_through(t.a, machine, t.a_id); }));
   ASSERT_NO_FATAL_FAILURE(t.pair());
-  ASSERT_TRUE(test::poll_until([&] { return knows(t.b); })) << t.b.host->err();
+  ASSERT_TRUE(test::poll_until([&] { return knows_through(t.b, machine, t.a_id); })) << t.b.host->err();
   const std::string road = "/m/" + machine;
 
   // A's session stream: its first event arrives.
@@ -114,6 +122,75 @@ TEST(LinkSocketsHost, FramesDeclaredLargeHoldOnlyTheBytesThatCame) {
   for (const std::string& id : computers)
     EXPECT_EQ(t.b.call("POST", "/api/agent/hosts/" + id + "/pair/cancel", "{}").status, 200);
   EXPECT_TRUE(test::poll_until([&] { return t.relay.events_of("client-close").size() == kSockets; }));
+}
+
+// Twenty screens of B that stop reading a port of A, the paired computer,
+// that floods them: A sends each pipe no more than its window beyond what
+// B's screen took, so neither host holds the floods (TCP holds them back
+// on A), another stream on the same link still flows, and once the
+// screens read again each gets every byte in order.
+TEST(LinkSocketsHost, ScreensThatStopReadingAFloodOfThePairedComputerHoldItBack) {
+  test::TwoHosts t;
+  const std::string machine = "dev-" + t.device(t.a)["id"].get<std::string>();
+  ASSERT_TRUE(test::poll_until([&] { return knows_through(t.a, machine, t.a_id); }));
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  ASSERT_TRUE(test::poll_until([&] { return knows_through(t.b, machine, t.a_id); })) << t.b.host->err();
+  test::PortServer flood(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::flood);
+  flood.flood_bytes = 16u << 20;
+  const pid_t hosts[] = {t.a.host->pid(), t.b.host->pid()};
+  std::size_t before[2];
+  for (int i = 0; i < 2; ++i) {
+    before[i] = test::memory_mib(hosts[i], "VmRSS");
+    test::reset_memory_peak(hosts[i]);
+  }
+  constexpr int kScreens = 20;
+  std::vector<std::unique_ptr<test::ScreenSocket>> screens;
+  for (int i = 0; i < kScreens; ++i)
+    screens.push_back(std::make_unique<test::ScreenSocket>(
+        t.b.host->port(), t.b.token, "/m/" + machine + "/ws/port/" + std::to_string(flood.port()), 16384));
+  // The floods stop: for a second nothing more goes into their sockets.
+  std::size_t last = 0;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::poll_until([&] {
+    const std::size_t now = flood.flooded();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return now > 0 && std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
+  }));
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t peak = test::memory_mib(hosts[i], "VmHWM");
+    EXPECT_LT(peak, before[i] + 100) << (i == 0 ? "A: " : "B: ") << before[i] << " MiB before; the floods handed over "
+                                     << (last >> 20) << " MiB";
+  }
+  // The other streams of the channel go on meanwhile: a port of A that
+  // echoes answers at once.
+  {
+    test::PortServer echo(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+    test::ScreenSocket s(t.b.host->port(), t.b.token, "/m/" + machine + "/ws/port/" + std::to_string(echo.port()));
+    s.send_binary("still flowing");
+    EXPECT_EQ(s.next_bytes(), "still flowing");
+  }
+  // Each screen, reading again, gets the whole flood in order, then the close.
+  std::atomic<int> whole{0};
+  std::vector<std::thread> reading;
+  for (auto& screen : screens) {
+    reading.emplace_back([&screen, &flood, &whole] {
+      std::size_t got = 0;
+      for (;;) {
+        std::string part = screen->next_bytes();
+        if (!screen->last_was_binary() || part.starts_with("closed ") || part == "timeout") {
+          whole += got == flood.flood_bytes && part == "closed 1000 " ? 1 : 0;
+          return;
+        }
+        if (!test::PortServer::is_flood(part, got)) return;
+        got += part.size();
+      }
+    });
+  }
+  for (auto& r : reading) r.join();
+  EXPECT_EQ(whole, kScreens);
 }
 
 }  // namespace

@@ -230,6 +230,71 @@ TEST_F(HostFiles, NamesThatAreNotUtf8AreListedInAFormTheRoutesTakeBack) {
   EXPECT_EQ(bad.body.value("error", ""), "bad_path");
 }
 
+// Every answer that lists or names a path whose bytes are not UTF-8 gives
+// its escapedPath beside it, which opens it: the finder on git's list and
+// on a walk, the raw and diff answers, a folder's listing and the status.
+TEST_F(HostFiles, EveryAnswerThatNamesAPathThatIsNotUtf8GivesItsEscapedPath) {
+  Folder repo;
+  repo.init_repo();
+  repo.write("caf\xe9.txt", "latin");
+  repo.write("d\xff/in.txt", "inside");
+  repo.write("plain.txt", "plain");
+  repo.commit_all();
+  repo.write("n\xfe.txt", "new");
+  const std::string root = q(repo.path().string());
+  const std::map<std::string, std::string> escaped = {{"caf\xEF\xBF\xBD.txt", "caf%E9.txt"},
+                                                      {"d\xEF\xBF\xBD", "d%FF"},
+                                                      {"d\xEF\xBF\xBD/in.txt", "d%FF/in.txt"},
+                                                      {"n\xEF\xBF\xBD.txt", "n%FE.txt"},
+                                                      {"plain.txt", ""}};
+  const std::map<std::string, std::string> texts = {
+      {"caf%E9.txt", "latin"}, {"d%FF/in.txt", "inside"}, {"n%FE.txt", "new"}};
+  for (const std::string index : {"", "&ignored=1"}) {
+    SCOPED_TRACE(index.empty() ? "git's list" : "the walk");
+    auto found = call("GET", "/api/files/search?root=" + root + "&q=" + index);
+    ASSERT_EQ(found.status, 200) << found.body;
+    std::map<std::string, std::string> got;
+    for (const auto& r : found.body["results"]) got[r.value("path", "")] = r.value("escapedPath", "");
+    EXPECT_EQ(got, escaped) << found.body;
+    for (const auto& [shown, e] : escaped) {
+      if (!texts.contains(e)) continue;
+      auto raw = call("GET", "/api/files/raw?root=" + root + "&escapedPath=" + q(e));
+      EXPECT_EQ(raw.body.value("text", ""), texts.at(e)) << raw.body;
+      EXPECT_EQ(raw.body.value("path", ""), shown) << raw.body;
+      EXPECT_EQ(raw.body.value("escapedPath", ""), e) << raw.body;
+    }
+  }
+  EXPECT_FALSE(call("GET", "/api/files/raw?root=" + root + "&path=plain.txt").body.contains("escapedPath"));
+
+  auto inside = call("GET", "/api/files/list?root=" + root + "&escapedPath=d%25FF");
+  EXPECT_EQ(inside.body.value("path", ""), "d\xEF\xBF\xBD") << inside.body;
+  EXPECT_EQ(inside.body.value("escapedPath", ""), "d%FF") << inside.body;
+
+  // The new file is git's, named so in the status and its diff.
+  auto status = call("POST", "/api/files/status", Json{{"root", repo.path().string()}});
+  EXPECT_EQ(status.body["git"], Json({{"n\xEF\xBF\xBD.txt", "A"}})) << status.body;
+  EXPECT_EQ(status.body["escapedPaths"], Json({{"n\xEF\xBF\xBD.txt", "n%FE.txt"}})) << status.body;
+  auto diff = call("POST", "/api/files/diff", Json{{"root", repo.path().string()}, {"escapedPath", "n%FE.txt"}});
+  EXPECT_EQ(diff.body.value("path", ""), "n\xEF\xBF\xBD.txt") << diff.body;
+  EXPECT_EQ(diff.body.value("escapedPath", ""), "n%FE.txt") << diff.body;
+  EXPECT_EQ(diff.body.value("mode", ""), "git") << diff.body;
+  EXPECT_EQ(diff.body.value("newFile", false), true) << diff.body;
+  EXPECT_EQ(diff.body.value("after", ""), "new") << diff.body;
+  // Such a name that git ignores, by its bytes, is listed so.
+  repo.write(".gitignore", "x\xe9.log\n");
+  repo.write("x\xe9.log", "");
+  auto all = call("GET", "/api/files/list?root=" + root + "&ignored=1");
+  std::map<std::string, bool> ignored;
+  for (const auto& e : all.body["entries"]) ignored[e.value("name", "")] = e.value("ignored", false);
+  EXPECT_EQ(ignored.at("x\xEF\xBF\xBD.log"), true) << all.body;
+  EXPECT_EQ(ignored.at("n\xEF\xBF\xBD.txt"), false) << all.body;
+
+  repo.write("sub/x.txt", "x");
+  auto plain = call("POST", "/api/files/status", Json{{"root", (repo / "sub").string()}});
+  EXPECT_EQ(plain.body["git"], Json({{"x.txt", "A"}})) << plain.body;
+  EXPECT_FALSE(plain.body.contains("escapedPaths")) << plain.body;
+}
+
 TEST_F(HostFiles, GitStatusDiffFinderAndPackages) {
   Folder repo;
   repo.init_repo();
@@ -326,6 +391,19 @@ TEST_F(HostFiles, WatchAnswersSoonAfterASave) {
   saver.join();
   EXPECT_EQ(changed.body["seq"], seq + 1);
   EXPECT_LT(waited, 20s);  // the change, not the 25 s default
+}
+
+// A folder whose bytes are not UTF-8 is watched by the escaped path its
+// listing gives, in `escapedDirs` beside `dirs`.
+TEST_F(HostFiles, WatchTakesFoldersByTheirEscapedPaths) {
+  Folder work;
+  work.write("d\xff/old.txt", "x");
+  std::string watch = "/api/files/watch?root=" + q(work.path().string()) + "&dirs=" + q("[]") +
+                      "&escapedDirs=" + q(R"(["d%FF"])");
+  std::int64_t seq = call("GET", watch).body["seq"].get<std::int64_t>();
+  test::write_text(work / "d\xff" / "saved.txt", "x");
+  auto changed = call("GET", watch + "&since=" + std::to_string(seq) + "&wait=30000");
+  EXPECT_EQ(changed.body["seq"], seq + 1) << changed.body;
 }
 
 // A screen may ask for any wait: the host waits 30 s at most.

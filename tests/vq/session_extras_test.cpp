@@ -271,6 +271,8 @@ TEST(SessionFiles, QueriesAsTheHostGetsThem) {
       {"files/raw", {{"path", "caf\xEF\xBF\xBD"}, {"escapedPath", "caf%E9"}},
        "/api/files/raw?root=%2Fw&path=caf%EF%BF%BD&escapedPath=caf%25E9"},
       {"files", {{"escapedPath", "d%FF"}}, "/api/files/list?root=%2Fw&path=&escapedPath=d%25FF&ignored=0"},
+      {"files/watch", {{"escapedDirs", "[\"d%FF\"]"}},
+       "/api/files/watch?root=%2Fw&dirs=%5B%5D&escapedDirs=%5B%22d%25FF%22%5D&since=-1&wait=25000"},
   };
   for (const auto& c : cases) EXPECT_EQ(session_files_target(c.sub, "/w", c.query), c.target) << c.sub;
 }

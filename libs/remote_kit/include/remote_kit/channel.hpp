@@ -78,6 +78,8 @@
 
 namespace ax::remote_kit {
 
+struct StreamWindow;  // streams.hpp
+
 inline constexpr std::size_t kPieceLimit = 0x30000;   // bytes of one piece's payload
 inline constexpr std::size_t kPendingPieceLimit = 4096;  // pieces of one received message
 // Bytes of one received message: a 48 MiB body in base64 and 1 MiB more.
@@ -162,11 +164,13 @@ struct ScreenChannel {
   // when the channel closes.
   std::vector<std::weak_ptr<Doorbell>> room_waits;
 
-  // The channel's streams by sid (streams.hpp): the generation of each and
-  // the sending end of its task's queue.
+  // The channel's streams by sid (streams.hpp): the generation of each,
+  // the sending end of its task's queue and, for a screen that asked for
+  // one, its window.
   struct Stream {
     std::uint64_t generation = 0;
     SocketSender sender;
+    std::shared_ptr<StreamWindow> window;
   };
   std::mutex streams_mutex;
   std::map<std::uint32_t, Stream> streams;

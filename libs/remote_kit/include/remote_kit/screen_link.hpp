@@ -139,12 +139,19 @@ struct PairingControl {
 // failure the connection gives back unchanged.
 using LinkTicketSource = std::function<Task<LinkResult<std::string>>()>;
 
+// The window a pipe gives the computer: the stream bytes it may send
+// beyond those the pipe's local side has taken (channel streams,
+// streams.hpp). The pipe tells what was taken once it is a quarter of it.
+inline constexpr std::size_t kLinkPipeWindow = 1u << 20;
+
 // What a pipe's forwarder waits on: the computer's "opened", the pipe
-// leaving the table, and (through `bell`) the local side's messages.
+// leaving the table, the computer's stream bytes that came (`received`)
+// and (through `bell`) the local side's messages and takes.
 struct PipeSignal {
   explicit PipeSignal(boost::asio::any_io_executor ex) : bell(std::make_shared<Doorbell>(std::move(ex))) {}
   std::atomic<bool> opened{false};
   std::atomic<bool> gone{false};
+  std::atomic<std::uint64_t> received{0};
   std::shared_ptr<Doorbell> bell;
 };
 
@@ -262,16 +269,19 @@ AddedPipe add_link_pipe(Link& link);
 // the channel when needed and announces it with "open"). What the local
 // side sends waits for the computer's "opened"; a failure to open or
 // announce it closes the local side 1011 with the sentence, a refusal
-// with the computer's code, the link's close 1012.
+// with the computer's code, the link's close 1012. The computer sends
+// at most kLinkPipeWindow of stream bytes beyond what the local side has
+// taken, so a local side that stops taking holds the computer's end back.
 OpenedPipe open_link_pipe(Link& link, std::string_view path);
 // The local side closed with `code` and `reason` (nothing when the pipe is
 // gone); its forwarder stops.
 void close_link_pipe(Link& link, std::uint32_t id, std::uint16_t code, const std::string& reason);
 // The pipe gone without a word; its forwarder stops.
 void forget_link_pipe(Link& link, std::uint32_t id);
-// The forwarder of one pipe: "open" with the path, then the local side's
-// text ({"t":"text"}), binary (stream pieces) and close ({"t":"close"},
-// 1000 without a code), until the pipe leaves the table.
+// The forwarder of one pipe: "open" with the path and the window, then
+// the local side's text ({"t":"text"}), binary (stream pieces) and close
+// ({"t":"close"}, 1000 without a code), and what the local side took of
+// the computer's bytes ({"t":"more"}), until the pipe leaves the table.
 Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, SocketReceiver from_local,
                              std::shared_ptr<PipeSignal> signal, std::uint32_t id);
 

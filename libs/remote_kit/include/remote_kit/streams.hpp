@@ -9,6 +9,14 @@
 // without a word to the screen; a closing channel closes every local
 // socket of its streams 1001 with its reason.
 //
+// A screen that gives its "open" a window ("w", in bytes) is sent at most
+// that much of the local socket's binary bytes (and the message under way)
+// beyond what it has taken, which it tells with {"t":"more","sid","n"}
+// (the bytes taken since it last told): the local socket is not read
+// meanwhile, so a screen that stops reading holds its far end back. A
+// screen that gives none is sent all as it comes. Either way the stream
+// seals no further than the relay connection's room (`channel_room`).
+//
 // A screen keeps at most kStreamsPerScreen streams open over all its
 // channels, and every screen together at most relayed_stream_room()
 // (host.hpp), so the relayed streams never take the descriptors this
@@ -22,6 +30,7 @@
 // find, insert or remove an entry; each stream runs in a task of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,7 +41,17 @@
 
 namespace ax::remote_kit {
 
-// "open", "text" and "close" from the screen; false for other types.
+// The window of a stream whose screen asked for one: the bytes the screen
+// has let it send so far (the window, then each "more"), and the stream
+// task's bell, rung at each "more".
+struct StreamWindow {
+  StreamWindow(boost::asio::any_io_executor ex, std::uint64_t window)
+      : granted(window), bell(std::make_shared<Doorbell>(std::move(ex))) {}
+  std::atomic<std::uint64_t> granted;
+  std::shared_ptr<Doorbell> bell;
+};
+
+// "open", "text", "more" and "close" from the screen; false for other types.
 bool handle_stream_message(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, const Json& message);
 // A kind-2 piece from the screen (after its kind byte): sid, then data.
 void handle_stream_piece(ScreenChannel& channel, std::string_view piece);
