@@ -251,28 +251,39 @@ Task<RelayedSocket> open_relayed_websocket(const LoopbackConfig& config, std::st
   co_return out;
 }
 
+namespace {
+
+// Whether the queue, which only the pump fills, holds kPipeRoomBytes at
+// most; when it does not, it is asked once to ring `bell` when it does.
+bool pipe_room(const SocketSender& queue, bool& asked, const std::shared_ptr<Doorbell>& bell) {
+  const bool room = queue.queued_bytes() <= kPipeRoomBytes;
+  if (!room && !asked) queue.ring_on_room(kPipeRoomBytes, bell);
+  asked = !room;
+  return room;
+}
+
+}  // namespace
+
 Task<void> run_socket_pump(OpenedSocket local, SocketSender to_channel, SocketReceiver from_channel) {
   // One bell for both queues: the pump waits on it alone.
   auto bell_ex = co_await boost::asio::this_coro::executor;
   auto bell = std::make_shared<Doorbell>(bell_ex);
   local.incoming.also_ring(bell);
   from_channel.also_ring(bell);
-  bool room_asked = false;  // the bell rings once the channel side has room
+  bool channel_asked = false, socket_asked = false;  // the bell rings once that side has room
   for (;;) {
-    // Whichever side is looked at first is chosen afresh each time, so
-    // neither can starve the other.
-    // The local socket is read while the channel side holds a few pieces
-    // at most.
-    const bool room = to_channel.queued_bytes() <= kPipeRoomBytes;
-    if (!room && !room_asked) to_channel.ring_on_room(kPipeRoomBytes, bell);
-    room_asked = !room;
-    bool local_first = room && (make_random_bytes(1)[0] & 1) != 0;
+    // Each side is read while the other holds a few pieces at most, and
+    // whichever is looked at first is chosen afresh each time, so neither
+    // can starve the other.
+    const bool room = pipe_room(to_channel, channel_asked, bell);
+    const bool socket_room = pipe_room(local.sender, socket_asked, bell);
+    bool local_first = room && (!socket_room || (make_random_bytes(1)[0] & 1) != 0);
     std::optional<SocketMessage> from_local;
     std::optional<SocketMessage> from_screen;
     if (local_first) {
       from_local = local.incoming.try_take();
-      if (!from_local) from_screen = from_channel.try_take();
-    } else {
+      if (!from_local && socket_room) from_screen = from_channel.try_take();
+    } else if (socket_room) {
       from_screen = from_channel.try_take();
       if (!from_screen && room) from_local = local.incoming.try_take();
     }
@@ -295,7 +306,7 @@ Task<void> run_socket_pump(OpenedSocket local, SocketSender to_channel, SocketRe
       to_channel.send(SocketMessage::close(1000, ""));
       co_return;
     }
-    if (from_channel.ended()) {
+    if (socket_room && from_channel.ended()) {
       local.sender.send(SocketMessage::close(1000, ""));
       co_return;
     }

@@ -18,6 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kRelayOpenLimit{30'000};
+constexpr milliseconds kHandshakeLimit{20'000};
 constexpr milliseconds kPingEvery{25'000};
 constexpr std::string_view kNotConnected = "Not connected to the computer.";
 constexpr std::string_view kRelayClosed = "The relay closed the connection.";
@@ -138,10 +139,12 @@ void mark_gone(const LinkPipe& pipe) {
   if (!pipe.signal) return;
   pipe.signal->gone = true;
   pipe.signal->bell->ring();
+  pipe.signal->room->ring();
 }
 
-// The computer's side of a pipe: "opened", "text" and "close" (its code
-// 1000 unless it is one that may be passed on).
+// The computer's side of a pipe: "opened" (with the window it gives, if
+// any), "more", "text" and "close" (its code 1000 unless it is one that
+// may be passed on).
 void handle_pipe_message(Link& link, const std::string& t, const Json& message) {
   const std::uint32_t id = pipe_id_of(message);
   if (id == 0) return;
@@ -156,7 +159,16 @@ void handle_pipe_message(Link& link, const std::string& t, const Json& message) 
   auto pipe = find_pipe(link, id);
   if (!pipe) return;
   if (t == "opened") {
-    if (pipe->signal && !pipe->signal->opened.exchange(true)) pipe->signal->bell->ring();
+    if (!pipe->signal || pipe->signal->opened.load()) return;
+    // The window is in the table before the forwarder learns of the opening.
+    if (auto w = window_of(message)) {
+      auto lock = lock_link_state(link);
+      if (auto it = link.state.pipes.find(id); it != link.state.pipes.end())
+        it->second.window = std::make_shared<StreamWindow>(*w, pipe->signal->bell);
+    }
+    if (!pipe->signal->opened.exchange(true)) pipe->signal->bell->ring();
+  } else if (t == "more") {
+    if (pipe->window) pipe->window->credit(message);
   } else {
     pipe->to_local.send(SocketMessage::text(text_field(message, "d")));
   }
@@ -218,7 +230,7 @@ void dispatch_channel_message(const std::shared_ptr<Link>& link, const Json& mes
     auto by = message.find("by");
     std::string who = by != message.end() && by->is_string() ? by->get<std::string>() : "computer";
     if (who != "self") link->notify_removed(who, "host");
-  } else if (t == "opened" || t == "text" || t == "close") {
+  } else if (t == "opened" || t == "more" || t == "text" || t == "close") {
     handle_pipe_message(*link, t, message);
   }
   // Other kinds are not ours.
@@ -269,7 +281,7 @@ void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame
     const std::size_t size = stream_bytes.size();
     stream_to.send(SocketMessage::binary(std::move(stream_bytes)));
     if (stream_signal) {
-      stream_signal->received += size;
+      stream_signal->credits.received(size);
       stream_signal->bell->ring();
     }
   }
@@ -542,36 +554,28 @@ void forget_link_pipe(Link& link, std::uint32_t id) { (void)take_pipe(link, id);
 
 namespace {
 
-// What a pipe has told the computer its local side took, and the least
-// the local side's queue was last asked to ring at.
-struct PipeGrants {
-  std::uint64_t granted = 0;
-  std::optional<std::size_t> asked;
-};
-
 // Tells the computer of the stream bytes the local side took since the
-// last word ({"t":"more"}) once they are a quarter of the window, and,
-// while a quarter or more came untold, asks the local side's queue to
-// ring the pipe's bell when that much will have been taken.
-void grant_taken(Link& link, std::uint32_t id, PipeSignal& signal, PipeGrants& grants) {
+// last word, a quarter of the window at a time.
+void tell_taken(Link& link, std::uint32_t id, PipeSignal& signal) {
   auto pipe = find_pipe(link, id);
   if (!pipe) return;
-  constexpr std::uint64_t kStep = kLinkPipeWindow / 4;
-  const std::uint64_t received = signal.received.load();
-  const std::size_t queued = pipe->to_local.queued_bytes();
-  const std::uint64_t taken = received > queued ? received - queued : 0;
-  if (taken >= grants.granted + kStep) {
-    (void)send_link_message(link, Json{{"t", "more"}, {"sid", id}, {"n", taken - grants.granted}}, false);
-    grants.granted = taken;
-  }
-  if (grants.asked && queued <= *grants.asked) grants.asked.reset();
-  const std::uint64_t untold = received - grants.granted;
-  if (untold < kStep) return;  // the bytes still to come will ring the bell
-  // The queue's bytes at which a quarter of the window more has been taken.
-  const std::size_t due = untold - kStep;
-  if (!grants.asked || due > *grants.asked) {
-    pipe->to_local.ring_on_room(due, signal.bell);
-    grants.asked = due;
+  if (auto taken = signal.credits.taken(pipe->to_local, signal.bell))
+    (void)send_link_message(link, more_message(id, *taken), false);
+}
+
+// Waits while the relay socket holds more than kQueueRoomBytes, until it
+// has room or the pipe is gone: the pipe seals no further than that.
+Task<void> relay_room(Link& link, PipeSignal& signal) {
+  for (;;) {
+    SocketSender writer;
+    {
+      auto lock = lock_link_state(link);
+      writer = link.state.relay_writer;
+    }
+    if (!writer || signal.gone.load() || writer.queued_bytes() <= kQueueRoomBytes) co_return;
+    writer.ring_on_room(kQueueRoomBytes, signal.room);
+    writer.reset();
+    co_await signal.room->wait();
   }
 }
 
@@ -585,7 +589,7 @@ Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, Socke
     close_link_pipe(*link, id, 1011, opened.error().message);
     co_return;
   }
-  const Json open{{"t", "open"}, {"sid", id}, {"p", path}, {"w", kLinkPipeWindow}};
+  const Json open{{"t", "open"}, {"sid", id}, {"p", path}, {"w", kStreamWindow}};
   if (auto sent = send_link_message(*link, open, false); !sent) {
     close_link_pipe(*link, id, 1011, sent.error().message);
     co_return;
@@ -601,17 +605,25 @@ Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, Socke
     }
     (void)co_await signal->bell->wait();
   }
-  PipeGrants grants;
+  std::shared_ptr<StreamWindow> window;  // none: the computer gave none
+  if (auto pipe = find_pipe(*link, id)) window = pipe->window;
   for (;;) {
     if (signal->gone.load() || !has_pipe(*link, id)) co_return;
-    grant_taken(*link, id, *signal, grants);
+    tell_taken(*link, id, *signal);
+    // The local side is read while the computer's window has room.
+    if (window && !window->has_room()) {
+      (void)co_await signal->bell->wait();
+      continue;
+    }
     if (auto item = from_local.try_take()) {
       if (item->is_text()) {
         (void)send_link_message(*link, Json{{"t", "text"}, {"sid", id}, {"d", std::move(item->data)}}, false);
       } else if (item->is_binary()) {
         // Dropped while the channel is not open; the link's close ends the
         // pipe soon after.
+        if (window) window->sent(item->data.size());
         (void)send_link_pieces(*link, split_stream_data(id, item->data), false);
+        co_await relay_room(*link, *signal);
       } else {
         (void)send_link_message(*link, pipe_close_message(id, *item), false);
         forget_link_pipe(*link, id);

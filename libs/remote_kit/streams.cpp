@@ -92,16 +92,24 @@ Task<void> run_channel_stream(StreamTask s, SocketReceiver from_screen) {
     local.to_local.send(SocketMessage::close(1000, ""));
     co_return;
   }
-  send_channel_message(host, channel, Json{{"t", "opened"}, {"sid", s.sid}});
-  // One bell for both queues and the window: the task waits on it alone.
+  // A screen that keeps within a window is given one for its own bytes.
+  Json opened{{"t", "opened"}, {"sid", s.sid}};
+  if (s.window) opened["w"] = kStreamWindow;
+  send_channel_message(host, channel, opened);
+  // One bell for both queues and the windows: the task waits on it alone.
   auto bell_ex = co_await boost::asio::this_coro::executor;
   auto bell = s.window ? s.window->bell : std::make_shared<Doorbell>(bell_ex);
   from_screen.also_ring(bell);
   local.from_local.also_ring(bell);
-  std::uint64_t sent = 0;  // the bytes of the local side's binary messages sent on
+  std::optional<StreamCredits> credits;  // of the screen's bytes, within the window it was given
+  if (s.window) credits.emplace();
   for (;;) {
+    if (credits) {
+      if (auto taken = credits->taken(local.to_local, bell))
+        send_channel_message(host, channel, more_message(s.sid, *taken));
+    }
     // The local side is read while the screen's window has room.
-    const bool may_send = !s.window || sent < s.window->granted.load();
+    const bool may_send = !s.window || s.window->has_room();
     bool screen_first = (make_random_bytes(1)[0] & 1) != 0;
     std::optional<SocketMessage> screen_item, local_item;
     if (screen_first || !may_send) {
@@ -113,7 +121,9 @@ Task<void> run_channel_stream(StreamTask s, SocketReceiver from_screen) {
     }
     if (screen_item) {
       bool close = screen_item->is_close();
+      const std::size_t bytes = screen_item->is_binary() ? screen_item->data.size() : 0;
       local.to_local.send(std::move(*screen_item));
+      if (credits) credits->received(bytes);
       if (close) co_return;
       continue;
     }
@@ -122,7 +132,7 @@ Task<void> run_channel_stream(StreamTask s, SocketReceiver from_screen) {
       continue;
     }
     if (local_item && local_item->is_binary()) {
-      sent += local_item->data.size();
+      if (s.window) s.window->sent(local_item->data.size());
       send_channel_pieces(host, channel, split_stream_data(s.sid, local_item->data));
       // The next piece is sealed once the relay connection has room for it.
       (void)co_await channel_room(host, channel);
@@ -174,8 +184,8 @@ void on_open(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, co
   std::uint64_t generation = ++host.stream_generation;
   auto queue = std::make_shared<SocketQueue>(host.executor);
   std::shared_ptr<StreamWindow> window;
-  if (auto w = message.find("w"); w != message.end() && w->is_number_unsigned() && w->get<std::uint64_t>() > 0)
-    window = std::make_shared<StreamWindow>(host.executor, w->get<std::uint64_t>());
+  if (auto w = window_of(message))
+    window = std::make_shared<StreamWindow>(*w, std::make_shared<Doorbell>(host.executor));
   SocketSender replaced;
   {
     std::lock_guard lock(channel->streams_mutex);
@@ -212,10 +222,7 @@ bool handle_stream_message(RemoteHost& host, const std::shared_ptr<ScreenChannel
       std::lock_guard lock(channel->streams_mutex);
       if (auto it = channel->streams.find(sid_of(message)); it != channel->streams.end()) window = it->second.window;
     }
-    auto n = message.find("n");
-    if (!window || n == message.end() || !n->is_number_unsigned()) return true;
-    window->granted += n->get<std::uint64_t>();
-    window->bell->ring();
+    if (window) window->credit(message);
   } else if (t == "close") {
     SocketSender sender;
     {

@@ -1,8 +1,10 @@
 // Screens of B on sockets of A, carried over B's link to A as pipes
 // (B's /m/<A's machine>/ws/...): what A sends arrives, A's closes and the
-// link's end reach the screens with their codes and reasons.
+// link's end reach the screens with their codes and reasons, and a flood
+// either way is held back by the side that stops reading.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -124,6 +126,62 @@ TEST(LinkSocketsHost, FramesDeclaredLargeHoldOnlyTheBytesThatCame) {
   EXPECT_TRUE(test::poll_until([&] { return t.relay.events_of("client-close").size() == kSockets; }));
 }
 
+// A paired with B, and B knowing A's machine through A's relay host: the
+// road to A's sockets on B ("/m/<A's machine>").
+std::string paired_road(test::TwoHosts& t) {
+  const std::string machine = "dev-" + t.device(t.a)["id"].get<std::string>();
+  EXPECT_TRUE(test::poll_until([&] { return knows_through(t.a, machine, t.a_id); }));
+  t.pair();
+  EXPECT_TRUE(test::poll_until([&] { return knows_through(t.b, machine, t.a_id); })) << t.b.host->err();
+  return "/m/" + machine;
+}
+
+// Waits until `count` has grown and then stayed for a second; its last value.
+std::size_t once_still(const std::function<std::size_t()>& count) {
+  std::size_t last = 0;
+  auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::poll_until([&] {
+    const std::size_t now = count();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return now > 0 && std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
+  }));
+  return last;
+}
+
+// Both hosts' resident memory now, their peaks reset; `grew_little` then
+// says how far each peak went past it, when that is 100 MiB or more.
+struct BothPeaks {
+  pid_t hosts[2];
+  std::size_t before[2];
+  explicit BothPeaks(test::TwoHosts& t) : hosts{t.a.host->pid(), t.b.host->pid()} {
+    for (int i = 0; i < 2; ++i) {
+      before[i] = test::memory_mib(hosts[i], "VmRSS");
+      test::reset_memory_peak(hosts[i]);
+    }
+  }
+  void expect_grew_little(std::size_t handed_over) const {
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t peak = test::memory_mib(hosts[i], "VmHWM");
+      EXPECT_LT(peak, before[i] + 100) << (i == 0 ? "A: " : "B: ") << before[i]
+                                       << " MiB before; the floods handed over " << (handed_over >> 20) << " MiB";
+    }
+  }
+};
+
+// The other streams of the channel go on: a port of A that echoes answers
+// at once.
+void expect_another_stream_flows(test::TwoHosts& t, const std::string& road) {
+  test::PortServer echo(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  test::ScreenSocket s(t.b.host->port(), t.b.token, road + "/ws/port/" + std::to_string(echo.port()));
+  s.send_binary("still flowing");
+  EXPECT_EQ(s.next_bytes(), "still flowing");
+}
+
+constexpr int kScreens = 20;
+
 // Twenty screens of B that stop reading a port of A, the paired computer,
 // that floods them: A sends each pipe no more than its window beyond what
 // B's screen took, so neither host holds the floods (TCP holds them back
@@ -131,47 +189,18 @@ TEST(LinkSocketsHost, FramesDeclaredLargeHoldOnlyTheBytesThatCame) {
 // screens read again each gets every byte in order.
 TEST(LinkSocketsHost, ScreensThatStopReadingAFloodOfThePairedComputerHoldItBack) {
   test::TwoHosts t;
-  const std::string machine = "dev-" + t.device(t.a)["id"].get<std::string>();
-  ASSERT_TRUE(test::poll_until([&] { return knows_through(t.a, machine, t.a_id); }));
-  ASSERT_NO_FATAL_FAILURE(t.pair());
-  ASSERT_TRUE(test::poll_until([&] { return knows_through(t.b, machine, t.a_id); })) << t.b.host->err();
+  const std::string road = paired_road(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   test::PortServer flood(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::flood);
   flood.flood_bytes = 16u << 20;
-  const pid_t hosts[] = {t.a.host->pid(), t.b.host->pid()};
-  std::size_t before[2];
-  for (int i = 0; i < 2; ++i) {
-    before[i] = test::memory_mib(hosts[i], "VmRSS");
-    test::reset_memory_peak(hosts[i]);
-  }
-  constexpr int kScreens = 20;
+  const BothPeaks peaks(t);
   std::vector<std::unique_ptr<test::ScreenSocket>> screens;
   for (int i = 0; i < kScreens; ++i)
     screens.push_back(std::make_unique<test::ScreenSocket>(
-        t.b.host->port(), t.b.token, "/m/" + machine + "/ws/port/" + std::to_string(flood.port()), 16384));
+        t.b.host->port(), t.b.token, road + "/ws/port/" + std::to_string(flood.port()), 16384));
   // The floods stop: for a second nothing more goes into their sockets.
-  std::size_t last = 0;
-  auto since = std::chrono::steady_clock::now();
-  ASSERT_TRUE(test::poll_until([&] {
-    const std::size_t now = flood.flooded();
-    if (now != last) {
-      last = now;
-      since = std::chrono::steady_clock::now();
-    }
-    return now > 0 && std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
-  }));
-  for (int i = 0; i < 2; ++i) {
-    const std::size_t peak = test::memory_mib(hosts[i], "VmHWM");
-    EXPECT_LT(peak, before[i] + 100) << (i == 0 ? "A: " : "B: ") << before[i] << " MiB before; the floods handed over "
-                                     << (last >> 20) << " MiB";
-  }
-  // The other streams of the channel go on meanwhile: a port of A that
-  // echoes answers at once.
-  {
-    test::PortServer echo(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
-    test::ScreenSocket s(t.b.host->port(), t.b.token, "/m/" + machine + "/ws/port/" + std::to_string(echo.port()));
-    s.send_binary("still flowing");
-    EXPECT_EQ(s.next_bytes(), "still flowing");
-  }
+  peaks.expect_grew_little(once_still([&] { return flood.flooded(); }));
+  expect_another_stream_flows(t, road);
   // Each screen, reading again, gets the whole flood in order, then the close.
   std::atomic<int> whole{0};
   std::vector<std::thread> reading;
@@ -191,6 +220,41 @@ TEST(LinkSocketsHost, ScreensThatStopReadingAFloodOfThePairedComputerHoldItBack)
   }
   for (auto& r : reading) r.join();
   EXPECT_EQ(whole, kScreens);
+}
+
+// Twenty screens of B that flood a port of A that does not read: B sends
+// each pipe no more than the window A gives beyond what A's port took, so
+// neither host holds the floods (TCP holds the screens back on B), another
+// stream on the same link still flows, and once the port reads it gets
+// every byte of each flood in order.
+TEST(LinkSocketsHost, AFloodOfScreensIntoAPortOfThePairedComputerThatStopsReadingIsHeldBack) {
+  test::TwoHosts t;
+  const std::string road = paired_road(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  test::PortServer port(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::read_later);
+  port.flood_bytes = 16u << 20;
+  const BothPeaks peaks(t);
+  std::atomic<std::size_t> handed{0};
+  std::vector<std::thread> flooding;
+  for (int i = 0; i < kScreens; ++i) {
+    flooding.emplace_back([&] {
+      test::ScreenSocket screen(t.b.host->port(), t.b.token, road + "/ws/port/" + std::to_string(port.port()));
+      std::string piece(64u << 10, '\0');
+      for (std::size_t at = 0; at < port.flood_bytes; at += piece.size()) {
+        for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = test::PortServer::flood_byte(at + k);
+        screen.send_binary(piece);
+        handed += piece.size();
+      }
+      screen.close(1000);
+    });
+  }
+  // The floods stop: for a second nothing more goes into the screens' sockets.
+  peaks.expect_grew_little(once_still([&] { return handed.load(); }));
+  expect_another_stream_flows(t, road);
+  port.start_reading();
+  for (auto& f : flooding) f.join();
+  EXPECT_TRUE(test::poll_until([&] { return port.ended() == kScreens; }));
+  EXPECT_EQ(port.whole(), kScreens);
 }
 
 }  // namespace

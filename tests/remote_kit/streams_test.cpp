@@ -1,9 +1,13 @@
 // Stream pieces and the pump between a local socket and a stream, on
 // in-memory queues.
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "remote_kit/loopback.hpp"
 #include "remote_kit/streams.hpp"
+#include "remote_kit/stream_window.hpp"
 #include "support/io_threads.hpp"
 
 namespace ax::remote_kit {
@@ -66,6 +70,39 @@ TEST(Streams, ThePumpPassesMessagesAndMakesEveryLocalCloseOneTheScreenMayHear) {
   auto closed = ended.next(ended.local_got);
   ASSERT_TRUE(closed && closed->is_close());
   EXPECT_EQ(closed->code, 1000);
+}
+
+// A window of 100 bytes, all sent: the receiving end's "more" lets at
+// most a window past what was sent, whatever count it gives, so a count
+// past it or one that would wrap neither switches the bound off nor stalls
+// the stream; a count that is not a whole number is ignored.
+TEST(Streams, AWindowTakesCreditsOnlyUpToAWindowPastWhatWasSent) {
+  IoThreads io;
+  struct Case {
+    Json n;
+    std::uint64_t may_send;  // after two such credits, before the window is shut again
+  } cases[] = {{40u, 80},
+               {100u, 100},
+               {150u, 100},
+               {std::numeric_limits<std::uint64_t>::max(), 100},
+               {std::numeric_limits<std::uint64_t>::max() - 50, 100},
+               {-5, 0},
+               {1.5, 0},
+               {"40", 0},
+               {nullptr, 0}};
+  for (const auto& c : cases) {
+    StreamWindow window(100, std::make_shared<Doorbell>(io.executor()));
+    window.sent(100);
+    EXPECT_FALSE(window.has_room());
+    window.credit(Json{{"t", "more"}, {"sid", 1}, {"n", c.n}});
+    window.credit(Json{{"t", "more"}, {"sid", 1}, {"n", c.n}});
+    std::uint64_t sent = 0;
+    while (window.has_room() && sent < 1000) {
+      window.sent(10);
+      sent += 10;
+    }
+    EXPECT_EQ(sent, c.may_send) << c.n.dump();
+  }
 }
 
 }  // namespace

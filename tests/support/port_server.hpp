@@ -5,10 +5,12 @@
 // i) and shut for sending, or read to its end and only then answered
 // with what it sent, as "<n> bytes: <the first 64 of them>", and closed
 // (a server that waits for the whole request, as one that reads to the
-// end of its input does). Each connection has a thread of its own; `ended`
-// counts the connections whose thread is done with them. Its port is held
-// on the other loopback address as well, as a `ReservedPort` holds one on
-// both: a port with nobody behind it.
+// end of its input does), or not read at all until `start_reading` and
+// then read to its end, `whole` counting the connections that brought a
+// flood's first `flood_bytes` in order. Each connection has a thread of
+// its own; `ended` counts the connections whose thread is done with them.
+// Its port is held on the other loopback address as well, as a
+// `ReservedPort` holds one on both: a port with nobody behind it.
 // And the program on the other end: a blocking connection to a local port.
 #pragma once
 
@@ -63,7 +65,7 @@ class ReservedPort {
 
 class PortServer {
  public:
-  enum class Mode { echo, bye, reset, flood, answer_at_end };
+  enum class Mode { echo, bye, reset, flood, answer_at_end, read_later };
   static char flood_byte(std::size_t i) { return static_cast<char>(i * 13 + i / 4093); }
   // Whether `part` is the flood's bytes from byte `at` on.
   static bool is_flood(std::string_view part, std::size_t at) {
@@ -87,6 +89,7 @@ class PortServer {
   }
   ~PortServer() {
     stop_ = true;
+    start_reading();
     boost::system::error_code ec;
     boost::asio::io_context wake;
     boost::asio::ip::tcp::socket s(wake);
@@ -98,6 +101,12 @@ class PortServer {
   // The bytes of the floods every connection has handed to its socket.
   std::size_t flooded() const { return flooded_; }
   std::size_t flood_bytes = 64u << 20;
+  // read_later: the connections are read from now on.
+  void start_reading() {
+    reading_ = true;
+    reading_.notify_all();
+  }
+  int whole() const { return whole_; }
 
  private:
   // Each connection's thread is joined before the server goes: they end
@@ -144,6 +153,20 @@ class PortServer {
       s.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
       return;
     }
+    if (mode_ == Mode::read_later) {
+      reading_.wait(false);
+      std::string buf(64u << 10, '\0');
+      std::size_t got = 0;
+      bool in_order = true;
+      for (;;) {
+        const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        in_order = in_order && is_flood(std::string_view(buf).substr(0, n), got);
+        got += n;
+      }
+      if (ec == boost::asio::error::eof && in_order && got == flood_bytes) ++whole_;
+      return;
+    }
     if (mode_ == Mode::flood) {
       std::string piece(1u << 20, '\0');
       for (std::size_t at = 0; at < flood_bytes && !ec; at += piece.size()) {
@@ -172,7 +195,9 @@ class PortServer {
   Mode mode_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> reading_{false};
   std::atomic<int> ended_{0};
+  std::atomic<int> whole_{0};
   std::atomic<std::size_t> flooded_{0};
   std::thread thread_;
 };

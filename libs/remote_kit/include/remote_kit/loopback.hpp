@@ -173,9 +173,9 @@ RelayedAnswer relayed_answer_head(const LoopbackConfig& config, std::uint16_t st
 // read a few pieces ahead at most (kPipeRoomBytes).
 Task<RelayedSocket> open_relayed_websocket(const LoopbackConfig& config, std::string path, Screen screen);
 // Moves messages between a local socket and the channel side's two queues
-// until either ends, taking from the local socket while the channel side
-// holds at most kPipeRoomBytes; a local close without a usable code
-// reaches the channel side as 1000.
+// until either ends, taking from each side while the other holds at most
+// kPipeRoomBytes; a local close without a usable code reaches the channel
+// side as 1000.
 Task<void> run_socket_pump(OpenedSocket local, SocketSender to_channel, SocketReceiver from_channel);
 
 }  // namespace ax::remote_kit

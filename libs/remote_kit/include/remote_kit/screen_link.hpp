@@ -54,6 +54,7 @@
 #include "remote_kit/crypto.hpp"
 #include "remote_kit/link.hpp"
 #include "remote_kit/socket.hpp"
+#include "remote_kit/stream_window.hpp"
 
 namespace ax::remote_kit {
 
@@ -139,25 +140,26 @@ struct PairingControl {
 // failure the connection gives back unchanged.
 using LinkTicketSource = std::function<Task<LinkResult<std::string>>()>;
 
-// The window a pipe gives the computer: the stream bytes it may send
-// beyond those the pipe's local side has taken (channel streams,
-// streams.hpp). The pipe tells what was taken once it is a quarter of it.
-inline constexpr std::size_t kLinkPipeWindow = 1u << 20;
-
 // What a pipe's forwarder waits on: the computer's "opened", the pipe
-// leaving the table, the computer's stream bytes that came (`received`)
-// and (through `bell`) the local side's messages and takes.
+// leaving the table, the computer's stream bytes that came (`credits`),
+// (through `bell`) the local side's messages and takes and the computer's
+// "more", and (through `room`) room on the relay socket.
 struct PipeSignal {
-  explicit PipeSignal(boost::asio::any_io_executor ex) : bell(std::make_shared<Doorbell>(std::move(ex))) {}
+  explicit PipeSignal(const boost::asio::any_io_executor& ex)
+      : bell(std::make_shared<Doorbell>(ex)), room(std::make_shared<Doorbell>(ex)) {}
   std::atomic<bool> opened{false};
   std::atomic<bool> gone{false};
-  std::atomic<std::uint64_t> received{0};
+  StreamCredits credits;
   std::shared_ptr<Doorbell> bell;
+  std::shared_ptr<Doorbell> room;
 };
 
 struct LinkPipe {
   SocketSender to_local;  // the pipe's local side
   std::shared_ptr<PipeSignal> signal;
+  // The window the computer's "opened" gave for the local side's bytes;
+  // none when it gave none.
+  std::shared_ptr<StreamWindow> window;
 };
 
 struct LinkState {
@@ -270,8 +272,11 @@ AddedPipe add_link_pipe(Link& link);
 // side sends waits for the computer's "opened"; a failure to open or
 // announce it closes the local side 1011 with the sentence, a refusal
 // with the computer's code, the link's close 1012. The computer sends
-// at most kLinkPipeWindow of stream bytes beyond what the local side has
-// taken, so a local side that stops taking holds the computer's end back.
+// at most kStreamWindow of stream bytes beyond what the local side has
+// taken, so a local side that stops taking holds the computer's end back;
+// the local side is read within the window the computer's "opened" gives
+// (stream_window.hpp) and as the relay socket has room, so a computer's
+// end that stops taking holds the local side back.
 OpenedPipe open_link_pipe(Link& link, std::string_view path);
 // The local side closed with `code` and `reason` (nothing when the pipe is
 // gone); its forwarder stops.
@@ -282,6 +287,8 @@ void forget_link_pipe(Link& link, std::uint32_t id);
 // the local side's text ({"t":"text"}), binary (stream pieces) and close
 // ({"t":"close"}, 1000 without a code), and what the local side took of
 // the computer's bytes ({"t":"more"}), until the pipe leaves the table.
+// After each binary message it waits while the relay socket holds more
+// than kQueueRoomBytes.
 Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, SocketReceiver from_local,
                              std::shared_ptr<PipeSignal> signal, std::uint32_t id);
 

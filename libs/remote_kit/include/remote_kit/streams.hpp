@@ -9,13 +9,15 @@
 // without a word to the screen; a closing channel closes every local
 // socket of its streams 1001 with its reason.
 //
-// A screen that gives its "open" a window ("w", in bytes) is sent at most
-// that much of the local socket's binary bytes (and the message under way)
-// beyond what it has taken, which it tells with {"t":"more","sid","n"}
-// (the bytes taken since it last told): the local socket is not read
-// meanwhile, so a screen that stops reading holds its far end back. A
-// screen that gives none is sent all as it comes. Either way the stream
-// seals no further than the relay connection's room (`channel_room`).
+// A screen that gives its "open" a window ("w", stream_window.hpp) is
+// sent at most that much of the local socket's binary bytes beyond what it
+// has taken, the local socket not being read meanwhile, and its "opened"
+// gives it a window of kStreamWindow for its own bytes, which the stream
+// tells it the local socket took ("more"); so a screen that stops reading
+// holds its far end back and one that floods a local socket that stops
+// reading is held back. A screen that gives none is sent all as it comes,
+// and what it sends is taken as it comes. Either way the stream seals no
+// further than the relay connection's room (`channel_room`).
 //
 // A screen keeps at most kStreamsPerScreen streams open over all its
 // channels, and every screen together at most relayed_stream_room()
@@ -30,7 +32,6 @@
 // find, insert or remove an entry; each stream runs in a task of its own.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,18 +39,9 @@
 #include <vector>
 
 #include "remote_kit/channel.hpp"
+#include "remote_kit/stream_window.hpp"
 
 namespace ax::remote_kit {
-
-// The window of a stream whose screen asked for one: the bytes the screen
-// has let it send so far (the window, then each "more"), and the stream
-// task's bell, rung at each "more".
-struct StreamWindow {
-  StreamWindow(boost::asio::any_io_executor ex, std::uint64_t window)
-      : granted(window), bell(std::make_shared<Doorbell>(std::move(ex))) {}
-  std::atomic<std::uint64_t> granted;
-  std::shared_ptr<Doorbell> bell;
-};
 
 // "open", "text", "more" and "close" from the screen; false for other types.
 bool handle_stream_message(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, const Json& message);

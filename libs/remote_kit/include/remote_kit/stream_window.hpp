@@ -1,0 +1,87 @@
+// The window of a stream carried inside a channel, both ends of it, for
+// either way a stream's bytes go (a computer's streams, streams.hpp, and a
+// pipe of this computer as a screen, screen_link.hpp). The receiving end
+// gives the window ("w" of a screen's "open" or of the computer's
+// "opened"); the sending end sends at most that much of binary bytes (and
+// the message under way) beyond what the receiving end has told it its
+// local side took ({"t":"more","sid","n"}: the bytes taken since it last
+// told). The receiving end tells once a quarter of the window was taken,
+// so a local side that stops taking holds the sending end back while the
+// channel's other streams flow on. An end whose peer gives no window sends
+// all as it comes.
+//
+// A "more" that would let the sending end go more than a window past what
+// it has sent (it tells of bytes never sent, or its count would wrap) is
+// taken only up to that: a receiving end can only have taken what was
+// sent, so the excess is ignored and the stream goes on within its window.
+//
+// Thread safety: a StreamWindow may be used from any thread; a
+// StreamCredits counts received bytes from any thread and is asked what
+// was taken by one task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/async_signal.hpp"
+#include "common/json.hpp"
+#include "remote_kit/socket.hpp"
+
+namespace ax::remote_kit {
+
+// The window a receiving end gives.
+inline constexpr std::uint64_t kStreamWindow = 1u << 20;
+
+// The window a message gives ("w": a positive whole number); none when it
+// gives none.
+std::optional<std::uint64_t> window_of(const Json& message);
+// {"t":"more","sid","n"}.
+Json more_message(std::uint32_t sid, std::uint64_t taken);
+
+// The sending end: what it has sent and what the receiving end lets it
+// send (the window, then each "more").
+struct StreamWindow {
+  StreamWindow(std::uint64_t window, std::shared_ptr<Doorbell> bell);
+  // Whether more may go: less was sent than is let.
+  bool has_room() const;
+  // Counted before the bytes go, so a "more" for them is never taken for
+  // bytes that were not sent.
+  void sent(std::size_t bytes);
+  // The receiving end's "more" (one that is not a whole number is
+  // ignored); the bell rings.
+  void credit(const Json& more);
+  // Rung at each credit: the sending task waits on it.
+  const std::shared_ptr<Doorbell> bell;
+
+ private:
+  mutable std::mutex mu_;
+  const std::uint64_t window_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t let_;  // at most sent_ + window_
+};
+
+// The receiving end: the bytes queued toward its local side, and what it
+// has told the sending end that side took.
+class StreamCredits {
+ public:
+  explicit StreamCredits(std::uint64_t window = kStreamWindow) : step_(window / 4) {}
+  // Counted once queued, so what is reckoned taken never runs ahead of the
+  // local side.
+  void received(std::size_t bytes) { received_ += bytes; }
+  // The bytes the local side took from `toward_local` since the sending
+  // end was last told, once they are a quarter of the window: the count of
+  // the "more" to send now. While a quarter or more came untold, asks the
+  // queue to ring `bell` when that much will have been taken.
+  std::optional<std::uint64_t> taken(const SocketSender& toward_local, const std::shared_ptr<Doorbell>& bell);
+
+ private:
+  const std::uint64_t step_;
+  std::atomic<std::uint64_t> received_{0};
+  std::uint64_t told_ = 0;
+  std::optional<std::size_t> asked_;  // the least the queue was last asked to ring at
+};
+
+}  // namespace ax::remote_kit
