@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view kBadFrame = "A frame failed to decrypt.";
 constexpr std::string_view kTooDeep = "The message nests deeper than this computer reads.";
 constexpr std::string_view kTooManyChannels = "This screen has too many connections to this computer.";
+constexpr std::string_view kTooManyConnecting = "Too many screens are connecting to this computer: try again in a moment.";
+constexpr std::string_view kHandshakeTimedOut = "The handshake timed out.";
 
 std::string text_member(const Json& message, std::string_view key) {
   auto it = message.find(key);
@@ -172,20 +174,55 @@ std::shared_ptr<ScreenLoad> load_of_screen(RemoteHost& host, RelayLink& link, co
   return load;
 }
 
-// Closes the oldest of the device's proven channels past
-// kChannelsPerScreen, each kicked with why. Under the link lock.
-void close_extra_channels(RemoteHost& host, RelayLink& link, const std::string& device) {
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> proven;  // (proven_order, cid)
+// Closes the oldest of the channels `order` counts (their order; 0 for
+// those it does not count) past `limit`, each kicked with `why`. Under
+// the link lock.
+void close_oldest_past(RemoteHost& host, RelayLink& link, std::size_t limit, std::string_view why,
+                       const std::function<std::uint64_t(const ScreenChannel&)>& order) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> counted;  // (order, cid)
   for (const auto& [cid, channel] : link.channels) {
-    if (channel->device == device && channel->proven_order != 0) proven.emplace_back(channel->proven_order, cid);
+    if (std::uint64_t n = order(*channel); n != 0) counted.emplace_back(n, cid);
   }
-  if (proven.size() <= kChannelsPerScreen) return;
-  std::sort(proven.begin(), proven.end());
-  for (std::size_t i = 0; i + kChannelsPerScreen < proven.size(); ++i) {
-    const std::uint32_t cid = proven[i].second;
-    link.sender.send(SocketMessage::text(dump_compact(Json{{"op", "kick"}, {"cid", cid}, {"reason", kTooManyChannels}})));
+  if (counted.size() <= limit) return;
+  std::sort(counted.begin(), counted.end());
+  for (std::size_t i = 0; i + limit < counted.size(); ++i) {
+    const std::uint32_t cid = counted[i].second;
+    link.sender.send(SocketMessage::text(dump_compact(Json{{"op", "kick"}, {"cid", cid}, {"reason", why}})));
     close_channel(host, link, cid, "too many connections");
   }
+}
+
+// Closes the oldest of the device's proven channels past
+// kChannelsPerScreen. Under the link lock.
+void close_extra_channels(RemoteHost& host, RelayLink& link, const std::string& device) {
+  close_oldest_past(host, link, kChannelsPerScreen, kTooManyChannels, [&](const ScreenChannel& c) {
+    return c.device == device ? c.proven_order : 0;
+  });
+}
+
+bool pairing_waits(const RelayLink& link, std::uint32_t cid) {
+  return std::any_of(link.pending.begin(), link.pending.end(), [&](const PendingPairing& p) { return p.cid == cid; });
+}
+
+// The channel is not proven yet, and no pairing request of its own waits
+// for the person. Under the link lock.
+bool unshaken(const RelayLink& link, const ScreenChannel& channel) {
+  return channel.proven_order == 0 && !pairing_waits(link, channel.cid);
+}
+
+// A channel of `device` opened: the oldest channels not yet shaken go past
+// kChannelsPerScreen of the device, then past the pairing requests' limit
+// of those whose id no screen in `paired` has. Under the link lock.
+void close_extra_unshaken(RemoteHost& host, RelayLink& link, const std::string& device,
+                          const std::vector<std::string>& paired) {
+  close_oldest_past(host, link, kChannelsPerScreen, kTooManyChannels, [&](const ScreenChannel& c) {
+    return c.device == device && unshaken(link, c) ? c.opened : 0;
+  });
+  auto is_paired = [&](const std::string& id) { return std::find(paired.begin(), paired.end(), id) != paired.end(); };
+  if (is_paired(device)) return;
+  close_oldest_past(host, link, host.config.pending_limit, kTooManyConnecting, [&](const ScreenChannel& c) {
+    return unshaken(link, c) && !is_paired(c.device) ? c.opened : 0;
+  });
 }
 
 // The channel's first frame after its handshake opened: it is the screen's
@@ -200,11 +237,20 @@ void count_proven_channel(RemoteHost& host, ScreenChannel& channel) {
   close_extra_channels(host, link, channel.device);
 }
 
+std::vector<std::string> paired_screen_ids(RemoteHost& host) {
+  std::lock_guard lock(host.state.mutex);
+  std::vector<std::string> out;
+  for (const auto& s : host.state.value.screens) out.push_back(s.id);
+  return out;
+}
+
 void on_open(RemoteHost& host, const Json& message, std::uint32_t cid) {
   auto channel = std::make_shared<ScreenChannel>();
   channel->cid = cid;
   channel->device = text_member(message, "device");
   if (auto it = message.find("info"); it != message.end()) channel->info = *it;
+  channel->prove_by = host.now() + kHandshakeLimit.count();
+  const std::vector<std::string> paired = paired_screen_ids(host);
   std::lock_guard lock(host.link.mutex);
   RelayLink& link = host.link.value;
   // A number still live is the older connection's no more: that channel
@@ -213,7 +259,10 @@ void on_open(RemoteHost& host, const Json& message, std::uint32_t cid) {
   close_channel(host, link, cid, "reopened");
   channel->load = load_of_screen(host, link, channel->device);
   channel->held = std::make_shared<ReaderHold>(kChannelHeldLimit, channel->load->held);
+  channel->opened = ++link.channels_opened;
+  const std::string device = channel->device;
   link.channels[cid] = std::move(channel);
+  close_extra_unshaken(host, link, device, paired);
 }
 
 void on_hs1(RemoteHost& host, const Json& message, std::uint32_t cid) {
@@ -777,6 +826,25 @@ bool deny_pairing(RemoteHost& host, std::string_view id) {
   end_log_entry(host, p->log_id, "denied", false);
   publish_ended(host, *p, "denied");
   return true;
+}
+
+void expire_unshaken_channels(RemoteHost& host) {
+  const std::int64_t now = host.now();
+  std::lock_guard lock(host.link.mutex);
+  RelayLink& link = host.link.value;
+  std::vector<std::uint32_t> late;
+  for (const auto& [cid, channel] : link.channels) {
+    if (channel->proven_order != 0) continue;
+    if (pairing_waits(link, cid)) {
+      channel->prove_by = now + kHandshakeLimit.count();
+    } else if (channel->prove_by <= now) {
+      late.push_back(cid);
+    }
+  }
+  for (std::uint32_t cid : late) {
+    link.sender.send(SocketMessage::text(dump_compact(Json{{"op", "kick"}, {"cid", cid}, {"reason", kHandshakeTimedOut}})));
+    close_channel(host, link, cid, "timed out");
+  }
 }
 
 void expire_pairings(RemoteHost& host) {

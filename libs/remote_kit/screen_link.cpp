@@ -18,7 +18,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kRelayOpenLimit{30'000};
-constexpr milliseconds kHandshakeLimit{20'000};
 constexpr milliseconds kPingEvery{25'000};
 constexpr std::string_view kNotConnected = "Not connected to the computer.";
 constexpr std::string_view kRelayClosed = "The relay closed the connection.";

@@ -138,12 +138,13 @@ Task<void> refresh_host_name(std::weak_ptr<RelayContext> weak, std::chrono::mill
   }
 }
 
-Task<void> sweep_pairings(std::weak_ptr<RelayContext> weak, std::chrono::milliseconds period) {
+Task<void> sweep_waiting_screens(std::weak_ptr<RelayContext> weak, std::chrono::milliseconds period) {
   for (;;) {
     co_await sleep_for(period);
     auto context = weak.lock();
     if (!context) co_return;
     remote_kit::expire_pairings(*context->host);
+    remote_kit::expire_unshaken_channels(*context->host);
   }
 }
 
@@ -175,7 +176,7 @@ Task<std::shared_ptr<RelayContext>> start_remote_access(RemoteAccessSettings set
     });
   }
   asio::co_spawn(ex, refresh_host_name(weak, settings.name_refresh), asio::detached);
-  asio::co_spawn(ex, sweep_pairings(weak, std::chrono::seconds(1)), asio::detached);
+  asio::co_spawn(ex, sweep_waiting_screens(weak, std::chrono::seconds(1)), asio::detached);
   // Once after the start: the relay connection runs from here when remote
   // access is on and somebody is signed in.
   auto resume = [weak] {

@@ -93,7 +93,8 @@ void on_sign_in_changed(RelayContext& context, bool signed_in);
 // from the context's computer-name provider while the context lives.
 // An open channel is greeted again with a changed name.
 Task<void> refresh_host_name(std::weak_ptr<RelayContext> context, std::chrono::milliseconds period);
-// Ends the pairing requests whose time-out has come, every `period`.
-Task<void> sweep_pairings(std::weak_ptr<RelayContext> context, std::chrono::milliseconds period);
+// Ends the pairing requests whose time-out has come and closes the
+// screens' channels not shaken by their time, every `period`.
+Task<void> sweep_waiting_screens(std::weak_ptr<RelayContext> context, std::chrono::milliseconds period);
 
 }  // namespace ax

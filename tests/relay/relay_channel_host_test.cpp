@@ -3,8 +3,12 @@
 // deny on /api/pairing, shakes hands and trades sealed frames.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "relay/relayed_host.hpp"
 #include "remote_kit/crypto.hpp"
+#include "support/process_memory.hpp"
 
 namespace ax {
 namespace {
@@ -142,6 +146,104 @@ TEST(RelayChannelHost, RemovedScreenIsToldRevokedAndItsNextHandshakeUnpaired) {
   test::FakeScreen again;
   again.connect(r.relay.url(), r.host_id, "phone-gone");
   EXPECT_EQ(again.handshake(r.host_id)["op"], "unpaired");
+}
+
+// The reason of each "kick" the computer sent the relay, by connection.
+std::map<std::uint32_t, std::string> kicks(const test::FakeRelay& relay) {
+  std::map<std::uint32_t, std::string> out;
+  for (const Json& e : relay.events_of("host-text")) {
+    auto m = parse_lenient(e.value("text", ""));
+    if (m && m->is_object() && m->value("op", "") == "kick") out[(*m)["cid"].get<std::uint32_t>()] = (*m)["reason"];
+  }
+  return out;
+}
+
+// Peers of the relay open 25,000 channels that never shake hands: under
+// fresh ids, under none with frames before any handshake, and under a
+// paired screen's id with a handshake that stops after "hs1". The
+// computer keeps only a few of them at once and closes those within 20 s,
+// holding no more memory for them, while a paired screen shakes hands
+// again and on a new channel and is answered, the screen whose id they
+// claim goes on, and a screen whose pairing request waits for the person
+// all along pairs once allowed.
+TEST(RelayChannelHost, ChannelsThatNeverShakeHandsAreFewAndClosedInTime) {
+  constexpr std::size_t kUnshakenPerId = 4;   // as the README gives them
+  constexpr std::size_t kUnshakenUnpaired = 20;
+  RelayedHost r;
+  test::FakeScreen phone, tablet;
+  r.pair_and_key(phone, "phone-real");
+  r.pair_and_key(tablet, "tablet-claimed");
+  for (test::FakeScreen* s : {&phone, &tablet}) ASSERT_EQ(s->request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  test::FakeScreen newcomer;
+  ASSERT_EQ(r.start_pairing(newcomer, "tablet-new")["commitOk"], true);
+  const pid_t host = r.h.host->pid();
+  const std::size_t idle_mib = test::memory_mib(host, "VmRSS");
+
+  const Json floods[] = {
+      Json{{"count", 1000}, {"device", "peer-"}, {"distinct", true}},
+      Json{{"count", 1000}, {"frames", 4}, {"frameBytes", 4096}},
+      Json{{"count", 500}, {"device", "tablet-claimed"}, {"hs1", true}},
+  };
+  std::vector<std::uint32_t> flooded;
+  std::thread flood([&] {
+    for (int round = 0; round < 10; ++round) {
+      for (const Json& f : floods) {
+        auto cids = r.relay.open_unshaken(r.host_id, f);
+        flooded.insert(flooded.end(), cids.begin(), cids.end());
+      }
+    }
+  });
+  // Meanwhile the phone shakes hands again on its channel and on a new one,
+  // and both are answered.
+  ASSERT_EQ(phone.handshake(r.host_id)["ok"], true);
+  EXPECT_EQ(phone.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  const Json then{{"messages", Json::array({Json{{"t", "req"}, {"id", "new"}, {"m", "GET"}, {"p", "/api/host"}}})},
+                  {"until", "res"}};
+  EXPECT_EQ(phone.open_more_channels(r.relay.url(), r.host_id, "phone-real", 1, then)["keyed"], 1);
+  flood.join();
+  ASSERT_EQ(flooded.size(), 25'000u);
+  // Behind the whole flood, the screens are answered.
+  EXPECT_EQ(tablet.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  const Json more = phone.more_channels();
+  ASSERT_EQ(more.size(), 1u);
+  ASSERT_EQ(more[0]["answers"].size(), 1u) << dump_compact(more);
+  EXPECT_EQ(more[0]["answers"][0]["s"], 200);
+
+  // All but a few were closed at once, and the host holds nothing of them.
+  std::map<std::uint32_t, std::string> kicked = kicks(r.relay);
+  std::vector<std::uint32_t> left;
+  for (std::uint32_t cid : flooded)
+    if (!kicked.contains(cid)) left.push_back(cid);
+  EXPECT_LE(left.size(), kUnshakenPerId + kUnshakenUnpaired);
+  EXPECT_LT(test::memory_mib(host, "VmRSS"), idle_mib + 20) << idle_mib << " MiB before the flood";
+
+  // Those are closed once their 20 s have passed, told why, and none of
+  // the claimed screen's log entries stays open.
+  ASSERT_TRUE(test::poll_until([&] {
+    kicked = kicks(r.relay);
+    return std::all_of(left.begin(), left.end(), [&](std::uint32_t cid) { return kicked.contains(cid); });
+  })) << left.size() << " channels still open";
+  for (std::uint32_t cid : left) EXPECT_EQ(kicked[cid], "The handshake timed out.") << cid;
+  for (std::uint32_t cid : flooded) {
+    EXPECT_TRUE(kicked[cid] == "The handshake timed out." ||
+                kicked[cid] == "This screen has too many connections to this computer." ||
+                kicked[cid] == "Too many screens are connecting to this computer: try again in a moment.")
+        << cid << " " << kicked[cid];
+  }
+  std::size_t open_entries = 0;
+  for (const Json& e : r.h.call("GET", "/api/relay/log?limit=1000").body["entries"])
+    if (e.value("kind", "") == "channel" && e.value("disconnectedAt", Json(nullptr)).is_null()) ++open_entries;
+  EXPECT_LE(open_entries, 3u);  // the phone's two channels and the tablet's
+  for (test::FakeScreen* s : {&phone, &tablet}) {
+    EXPECT_EQ(s->request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+    EXPECT_TRUE(s->closed().is_null());
+  }
+  const Json pairings = r.status()["pairings"];
+  ASSERT_EQ(pairings.size(), 1u) << dump_compact(pairings);
+  ASSERT_EQ(r.h.call("POST", "/api/pairing/" + pairings[0]["id"].get<std::string>() + "/allow", "{}").status, 200);
+  ASSERT_EQ(newcomer.wait("pair-ok")["op"], "pair-ok");
+  ASSERT_EQ(newcomer.handshake(r.host_id)["ok"], true);
+  EXPECT_EQ(newcomer.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
 }
 
 TEST(RelayChannelHost, TurningRemoteAccessOffDisconnects) {

@@ -153,6 +153,7 @@ TEST(ChannelSaves, HandshakesPairingsAndClosesWaitForNoDisk) {
 // sealed with the screen's keys.
 struct ScreenChannelsRig {
   test::IoThreads io;
+  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
   std::shared_ptr<RemoteHost> host;
   std::shared_ptr<SocketQueue> to_relay = std::make_shared<SocketQueue>(io.executor());
   SocketReceiver from_host{to_relay};
@@ -161,6 +162,7 @@ struct ScreenChannelsRig {
   ScreenChannelsRig() {
     RemoteHostConfig c;
     c.store = std::make_shared<MemoryStore>();
+    c.clock = [now = now] { return now->load(); };
     host = *start_remote_host(std::move(c));
     std::lock_guard link_lock(host->link.mutex);
     host->link.value.sender = SocketSender(to_relay);
@@ -171,8 +173,8 @@ struct ScreenChannelsRig {
     s.pub = encode_base64url(screen.pub);
     host->state.value.screens.push_back(s);
   }
-  void open(std::uint32_t cid) {
-    run_remote_host_session(*host, dump_compact(Json{{"op", "open"}, {"cid", cid}, {"device", "phone-1"}}));
+  void open(std::uint32_t cid, const std::string& device = "phone-1") {
+    run_remote_host_session(*host, dump_compact(Json{{"op", "open"}, {"cid", cid}, {"device", device}}));
   }
   // The channel's handshake; the screen's keys.
   ChannelKeys shake_hands(std::uint32_t cid) {
@@ -219,7 +221,8 @@ struct ScreenChannelsRig {
 
 // A screen keeps its newest proven channels; channels that only claim its
 // device id, with or without a handshake, close none of them, and are
-// counted once a frame of theirs opens.
+// counted once a frame of theirs opens. The claims themselves are kept
+// as many as a screen keeps channels, the oldest claim closed past them.
 TEST(ScreenChannels, OnlyChannelsTheScreenProvedCountAgainstItsOwn) {
   ScreenChannelsRig rig;
   for (std::uint32_t cid = 1; cid <= kChannelsPerScreen; ++cid) {
@@ -227,20 +230,66 @@ TEST(ScreenChannels, OnlyChannelsTheScreenProvedCountAgainstItsOwn) {
     rig.prove(cid);
   }
   EXPECT_TRUE(rig.kicks().empty());
-  // Ten channels claim the screen's id, half of them shaking hands too.
-  for (std::uint32_t cid = 100; cid < 110; ++cid) {
+  // Claims of the screen's id, half of them shaking hands too.
+  for (std::uint32_t cid = 100; cid < 100 + kChannelsPerScreen; ++cid) {
     rig.open(cid);
     if (cid % 2 == 0) (void)rig.shake_hands(cid);
   }
   EXPECT_TRUE(rig.kicks().empty());
-  EXPECT_EQ(rig.open_cids().size(), kChannelsPerScreen + 10);
+  EXPECT_EQ(rig.open_cids().size(), 2 * kChannelsPerScreen);
   // One of them proven: the screen's oldest goes, told why.
   rig.prove(100);
   EXPECT_EQ(rig.kicks(), (std::vector<std::pair<std::uint32_t, std::string>>{
                              {1, "This screen has too many connections to this computer."}}));
+  // Two more claims: the oldest claim goes, no channel the screen proved.
+  rig.open(104);
+  rig.open(105);
+  EXPECT_EQ(rig.kicks(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                             {101, "This screen has too many connections to this computer."}}));
   const std::vector<std::uint32_t> open = rig.open_cids();
-  EXPECT_EQ(std::count(open.begin(), open.end(), 1u), 0);
-  for (std::uint32_t cid : {2u, 3u, 4u, 100u, 101u}) EXPECT_EQ(std::count(open.begin(), open.end(), cid), 1) << cid;
+  for (std::uint32_t cid : {1u, 101u}) EXPECT_EQ(std::count(open.begin(), open.end(), cid), 0) << cid;
+  for (std::uint32_t cid : {2u, 3u, 4u, 100u, 102u, 103u, 104u, 105u})
+    EXPECT_EQ(std::count(open.begin(), open.end(), cid), 1) << cid;
+}
+
+// A channel not proven 20 s after its open is closed, told why; one whose
+// pairing request waits for the person stays, and has its 20 s again
+// once the request ended.
+TEST(ScreenChannels, ChannelsNotShakenInTimeAreClosedButAPairingWaits) {
+  ScreenChannelsRig rig;
+  rig.open(1);
+  rig.prove(1);
+  rig.open(2);
+  (void)rig.shake_hands(2);
+  rig.open(3, "tablet-new");
+  run_remote_host_session(*rig.host, dump_compact(Json{{"op", "pair"}, {"cid", 3},
+                                                       {"pk", encode_base64url(generate_key_pair().pub)}}));
+  const auto timed_out = [](std::uint32_t cid) {
+    return std::vector<std::pair<std::uint32_t, std::string>>{{cid, "The handshake timed out."}};
+  };
+  *rig.now += kHandshakeLimit.count() - 1;
+  expire_unshaken_channels(*rig.host);
+  EXPECT_TRUE(rig.kicks().empty());
+  *rig.now += 1;
+  expire_unshaken_channels(*rig.host);
+  EXPECT_EQ(rig.kicks(), timed_out(2));
+  *rig.now += 60'000;
+  expire_unshaken_channels(*rig.host);
+  EXPECT_TRUE(rig.kicks().empty());
+  std::string request;
+  {
+    std::lock_guard lock(rig.host->link.mutex);
+    ASSERT_EQ(rig.host->link.value.pending.size(), 1u);
+    request = rig.host->link.value.pending[0].id;
+  }
+  ASSERT_TRUE(deny_pairing(*rig.host, request));
+  *rig.now += kHandshakeLimit.count() - 1;
+  expire_unshaken_channels(*rig.host);
+  EXPECT_TRUE(rig.kicks().empty());
+  *rig.now += 1;
+  expire_unshaken_channels(*rig.host);
+  EXPECT_EQ(rig.kicks(), timed_out(3));
+  EXPECT_EQ(rig.open_cids(), std::vector<std::uint32_t>{1});
 }
 
 TEST(ChannelPieces, MessagesAreCutAt196608Bytes) {

@@ -4,6 +4,7 @@
 // injects) are set per test; its request log and record logs are read back.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,14 @@ class FakeRelay {
   // `declare` bytes and only `size` of them); a close frame; the end of the connection without one; the
   // id made unknown.
   void host_send(const std::string& id, const Json& what) { control("POST", "/_fake/hosts/" + id + "/send", what); }
+  // `count` connections under fresh numbers that no screen socket holds,
+  // as peers of the relay that claim a device id and never shake hands
+  // (opens: {count, device?, distinct?, hs1?, frames?, frameBytes?}, see
+  // relay.js): their numbers.
+  std::vector<std::uint32_t> open_unshaken(const std::string& id, const Json& opens) {
+    return control("POST", "/_fake/hosts/" + id + "/send", Json{{"opens", opens}})["cids"]
+        .get<std::vector<std::uint32_t>>();
+  }
   void host_close(const std::string& id, int code, const std::string& reason) {
     control("POST", "/_fake/hosts/" + id + "/close", Json{{"code", code}, {"reason", reason}});
   }

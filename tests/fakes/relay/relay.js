@@ -162,7 +162,17 @@
 //                           bytes) or {"ping": true} to the computer's socket;
 //                           {"declare": n, "size": k}: the head of a binary
 //                           frame of n bytes and only k of them, the frame
-//                           never finished (a peer that trickles)
+//                           never finished (a peer that trickles);
+//                           {"opens": {count, device?, distinct?, hs1?,
+//                           frames?, frameBytes?}}: `count` connections
+//                           under fresh numbers that no screen socket
+//                           holds, as peers of the relay that claim
+//                           `device` (with its number after it when
+//                           `distinct`) and never shake hands: for each the
+//                           computer is sent "open", with `hs1` the first
+//                           half of a handshake that stops there, and
+//                           `frames` binaries of `frameBytes` (24) bytes
+//                           after its number; answers {cids}
 //   POST   /_fake/hosts/<id>/close  {"code", "reason"} closes its socket
 //   POST   /_fake/hosts/<id>/drop   ends its socket without a close frame
 //   POST   /_fake/hosts/<id>/read   {"reading": false} stops reading the
@@ -220,6 +230,7 @@
 //                           the new "open"; false numbers them anew
 'use strict';
 
+const crypto = require('crypto');
 const http = require('http');
 const path = require('path');
 // The ws package comes from the project's npm peers (scripts/install-deps).
@@ -850,6 +861,7 @@ function control(req, ctx) {
       if (j.ping) h.socket.ping();
       else if (typeof j.text === 'string') h.socket.send(j.text);
       else if (j.declare !== undefined) sendUnfinished(h.socket, j);
+      else if (j.opens) return [200, {cids: openUnshaken(h, j.opens)}];
       else h.socket.send(Buffer.alloc(Number(j.size || 0), 0x61));
     } else if (what === 'close') {
       h.socket.close(j.code, j.reason || '');
@@ -1062,6 +1074,29 @@ function sendUnfinished(ws, {declare, size}, done) {
   head[1] = 127;
   head.writeBigUInt64BE(BigInt(declare), 2);
   ws._socket.write(Buffer.concat([head, Buffer.alloc(Number(size || 0), 0x61)]), done);
+}
+
+// Connections that only peers of the relay hold, none of them a screen
+// socket (see /_fake/hosts/<id>/send "opens"): their numbers.
+function openUnshaken(h, {count, device, distinct, hs1, frames, frameBytes}) {
+  const ephemeral = crypto.createECDH('prime256v1');
+  ephemeral.generateKeys();
+  const e = ephemeral.getPublicKey().toString('base64url');
+  const cids = [];
+  for (let i = 0; i < Number(count || 0); i++) {
+    state.nextCid += 1;
+    const cid = state.nextCid;
+    cids.push(cid);
+    const claimed = distinct ? `${device || ''}${cid}` : String(device || '');
+    toHost(h, {op: 'open', cid, device: claimed});
+    if (hs1) toHost(h, {op: 'hs1', e, n: crypto.randomBytes(16).toString('base64url'), cid, device: claimed});
+    for (let f = 0; f < Number(frames || 0); f++) {
+      const frame = Buffer.alloc(4 + Number(frameBytes || 24), 0x61);
+      frame.writeUInt32BE(cid, 0);
+      h.socket.send(frame, {binary: true});
+    }
+  }
+  return cids;
 }
 
 function clientSocket(ws, hostId, h, device) {

@@ -46,6 +46,21 @@
 // the oldest, which is kicked with why. A channel that only claims the
 // screen's device id, which any peer of the relay may, closes none.
 //
+// A channel not yet proven holds the computer only so long and so many:
+// one not proven kHandshakeLimit after its "open" is kicked "The
+// handshake timed out." and closed "timed out" (`expire_unshaken_channels`,
+// every second; while a pairing request of its own waits for the person
+// its time is given again, so it runs from that request's end). Each
+// device id keeps at most kChannelsPerScreen such channels, and those
+// whose id no paired screen has at most the pairing requests' limit
+// together (`pending_limit`): the one opened past either closes the
+// oldest, kicked "This screen has too many connections to this
+// computer." or "Too many screens are connecting to this computer: try
+// again in a moment."; a channel whose pairing request waits counts in
+// neither. So a flood of such channels under other ids never closes a
+// paired screen's, nor one it is shaking hands on, nor a waiting pairing.
+// Frames before a handshake are dropped, nothing of them kept.
+//
 // A message that holds the turn waits for nothing on a thread: it takes
 // the turn, and room in the relay connection's queue before it seals more
 // (`channel_room`), as a coroutine waits, and a channel that closes ends
@@ -60,6 +75,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -90,6 +106,10 @@ inline constexpr std::size_t kChannelHeldLimit = 32u << 20;
 inline constexpr std::size_t kScreenHeldLimit = 64u << 20;
 // Channels one screen (one device id) keeps open at once.
 inline constexpr std::size_t kChannelsPerScreen = 4;
+// How long a handshake may take: the screen waits this long for its
+// channel after "hs1" (screen_link.hpp), this computer for a channel's
+// first frame after its "open".
+inline constexpr std::chrono::milliseconds kHandshakeLimit{20'000};
 // Streams one screen keeps open at once over all its channels
 // (streams.hpp).
 inline constexpr std::size_t kStreamsPerScreen = 32;
@@ -129,6 +149,11 @@ struct ScreenChannel {
   // Under the link lock: when the channel's first frame after its
   // handshake opened, in the order of RelayLink::channels_proven; 0 before.
   std::uint64_t proven_order = 0;
+  // Under the link lock: the order the channels opened in
+  // (RelayLink::channels_opened), and the host's time (Unix ms) by which
+  // it is to be proven.
+  std::uint64_t opened = 0;
+  std::int64_t prove_by = 0;
 
   std::mutex key_mutex;
   std::optional<ChannelKeys> keys;
@@ -219,6 +244,10 @@ bool deny_pairing(RemoteHost& host, std::string_view id);
 bool revoke_screen(RemoteHost& host, std::string_view id, std::optional<std::string_view> by);
 // Ends every request whose time-out has come (by the host's wall clock).
 void expire_pairings(RemoteHost& host);
+// Closes every channel not proven by its time (by the host's wall clock),
+// each kicked with why; a channel whose pairing request waits is given
+// kHandshakeLimit again.
+void expire_unshaken_channels(RemoteHost& host);
 
 std::optional<Json> pairing_view(const PendingPairing& pending);
 // A copy of the paired screen with this id.

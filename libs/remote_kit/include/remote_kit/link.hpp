@@ -106,6 +106,7 @@ struct RelayLink {
   std::vector<PendingPairing> pending;     // in arrival order
   std::map<std::uint32_t, std::shared_ptr<ScreenChannel>> channels;
   std::uint64_t channels_proven = 0;  // the last channel's `proven_order`
+  std::uint64_t channels_opened = 0;  // the last channel's `opened`
   // Each screen's load by device id, for as long as a channel of it (or a
   // request it runs) keeps the load.
   std::map<std::string, std::weak_ptr<ScreenLoad>> screen_loads;
