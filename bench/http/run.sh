@@ -60,10 +60,13 @@ api="http://127.0.0.1:$port/api/host"
 mkdir -p "$work/www"
 curl -fsS -H "Authorization: Bearer $token" "$api" >"$work/www/host.json"
 size=$(stat -c %s "$work/www/host.json")
-# A free loopback port: the first of a few random ones that nothing answers on.
+# A free loopback port: the first of a few random ones that nothing answers
+# on, below the range the system hands out to outgoing connections (on a busy
+# machine thousands of them, closed and waiting, keep their ports from a bind).
 nginx_port=""
+first_outgoing=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
 for _ in $(seq 20); do
-  p=$(shuf -i 20000-60000 -n 1)
+  p=$(shuf -i 10000-$((first_outgoing - 1)) -n 1)
   if ! (exec 9<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then nginx_port=$p; break; fi
 done
 [ -n "$nginx_port" ] || { echo "bench/http: no free port for nginx" >&2; exit 1; }

@@ -1,5 +1,6 @@
 #include "server/http_connection.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -876,8 +877,26 @@ Task<bool> write_answer(beast::tcp_stream& stream, HttpAnswer answer, const Inco
     fill_response(res, answer, req.version, keep_alive);
     res.body() = std::move(answer.body);
     res.prepare_payload();
-    co_await http::async_write(stream, res, with_ec(ec));
+    // The head written out as the serializer writes it, then one write of
+    // it and the body: two buffers for the socket, where the serializer's
+    // chain walks a buffer for every field.
+    std::string head = res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(res.result_int());
+    head += ' ';
+    head += res.reason();
+    head += "\r\n";
+    for (const auto& field : res) {
+      head += field.name_string();
+      head += ": ";
+      head += field.value();
+      head += "\r\n";
+    }
+    head += "\r\n";
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(res.body())};
+    co_await asio::async_write(stream, wire, with_ec(ec));
     if (answer.after_written) answer.after_written(std::move(res.body()));
+    // As the serializer ends an answer that closes its connection.
+    if (!ec && res.need_eof()) ec = http::error::end_of_stream;
   }
   co_return !ec;
 }

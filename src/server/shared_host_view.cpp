@@ -2,6 +2,9 @@
 
 #include "server/shared_state.hpp"
 
+#include <atomic>
+#include <memory>
+
 namespace ax {
 
 namespace {
@@ -12,12 +15,22 @@ class SharedHostView final : public HostView {
       : state_(state),
         token_(state->access_token()),
         lan_(state->settings().insecure_lan),
-        ui_dir_(state->settings().ui_dir) {}
+        ui_dir_(state->settings().ui_dir),
+        stopped_(std::make_shared<std::atomic<bool>>(false)) {
+    state->stop.on_stop([stopped = stopped_] { stopped->store(true); });
+  }
 
   std::string access_token() const override { return token_; }
+  // Every request asks for these: read without taking the state (whose
+  // count every thread would write), the port kept once it is bound (once,
+  // at the start) and the stop seen through a flag of this view's own.
   std::uint16_t port() const override {
+    if (state_.expired()) return 0;
+    if (std::uint16_t kept = port_.load(std::memory_order_relaxed)) return kept;
     auto s = state_.lock();
-    return s ? s->bound_port() : 0;
+    const std::uint16_t bound = s ? s->bound_port() : 0;
+    port_.store(bound, std::memory_order_relaxed);
+    return bound;
   }
   bool lan() const override { return lan_; }
   std::optional<std::filesystem::path> web_client_dir() const override { return ui_dir_; }
@@ -54,10 +67,7 @@ class SharedHostView final : public HostView {
     if (hook && *hook) (*hook)(std::move(space_id));
   }
 
-  bool stop_requested() const override {
-    auto s = state_.lock();
-    return !s || s->stop.stop_requested();
-  }
+  bool stop_requested() const override { return stopped_->load() || state_.expired(); }
 
   std::shared_ptr<SharedState> shared_state() const override { return state_.lock(); }
 
@@ -66,6 +76,8 @@ class SharedHostView final : public HostView {
   const std::string token_;
   const bool lan_;
   const std::optional<std::filesystem::path> ui_dir_;
+  const std::shared_ptr<std::atomic<bool>> stopped_;
+  mutable std::atomic<std::uint16_t> port_{0};
 };
 
 }  // namespace

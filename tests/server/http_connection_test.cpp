@@ -1,6 +1,7 @@
 #include "server/http_connection.hpp"
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
@@ -59,6 +61,49 @@ TEST(HttpConnection, KeepAliveAndHead) {
   ASSERT_TRUE(c.send(get_host(true)));
   ASSERT_TRUE(c.read_answer());
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+// A whole answer goes out as HTTP's serializer writes it: its bytes read
+// back as a message and written again by the serializer are the same
+// bytes, in the version asked, with the body's length.
+TEST(HttpConnection, AnAnswerIsTheSerializersBytes) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const std::string token = std::string("Authorization: Bearer ") + test::kToken + "\r\n";
+  const std::vector<Case> cases = {
+      {"kept alive", get_host(), "HTTP/1.1 200 OK"},
+      {"closing", get_host(true), "HTTP/1.1 200 OK"},
+      {"to HTTP/1.0", "GET /api/host HTTP/1.0\r\nHost: 127.0.0.1\r\n" + token + "\r\n", "HTTP/1.0 200 OK"},
+      {"to HTTP/1.0 kept alive",
+       "GET /api/host HTTP/1.0\r\nHost: 127.0.0.1\r\n" + token + "Connection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK"},
+      {"an error", "GET /api/no-such-route HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n",
+       "HTTP/1.1 404 Not Found"},
+  };
+  Served s;
+  for (const Case& c : cases) {
+    test::RawConnection conn(s.port);
+    ASSERT_TRUE(conn.send(c.request)) << c.name;
+    auto a = conn.read_answer();
+    ASSERT_TRUE(a) << c.name;
+    const std::string bytes = a->head + "\r\n\r\n" + a->body;
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    parser.eager(true);
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(bytes), ec);
+    ASSERT_FALSE(ec) << c.name << ": " << ec.message();
+    ASSERT_TRUE(parser.is_done()) << c.name;
+    std::ostringstream again;
+    again << parser.get();
+    EXPECT_EQ(again.str(), bytes) << c.name;
+    EXPECT_TRUE(a->head.starts_with(std::string(c.status_line) + "\r\n")) << c.name;
+    EXPECT_EQ(std::string(parser.get()[boost::beast::http::field::content_length]), std::to_string(a->body.size()))
+        << c.name;
+    EXPECT_FALSE(a->body.empty()) << c.name;
+  }
 }
 
 TEST(HttpConnection, BodiesAreLimitedWhileRead) {
