@@ -226,15 +226,36 @@ void close_extra_unshaken(RemoteHost& host, RelayLink& link, const std::string& 
 }
 
 // The channel's first frame after its handshake opened: it is the screen's
-// own now, its newest, and counts among its channels. A channel that only
-// claims the device id (any peer of the relay may) closes none of them.
-void count_proven_channel(RemoteHost& host, ScreenChannel& channel) {
-  std::lock_guard lock(host.link.mutex);
-  RelayLink& link = host.link.value;
-  auto it = link.channels.find(channel.cid);
-  if (it == link.channels.end() || it->second.get() != &channel) return;  // closed meanwhile
-  channel.proven_order = ++link.channels_proven;
-  close_extra_channels(host, link, channel.device);
+// own now, its newest, and counts among its channels; its connection is
+// logged, the screen was seen now, and its screens are told it connected.
+// A channel that only claims the device id (any peer of the relay may)
+// closes none of them and records nothing, however often it shakes hands.
+void prove_channel(RemoteHost& host, ScreenChannel& channel) {
+  const std::optional<Screen> screen = find_screen(host, channel.device);  // none: removed meanwhile
+  std::uint64_t log_id = 0;
+  {
+    std::lock_guard lock(host.link.mutex);
+    RelayLink& link = host.link.value;
+    auto it = link.channels.find(channel.cid);
+    if (it == link.channels.end() || it->second.get() != &channel) return;  // closed meanwhile
+    channel.proven_order = ++link.channels_proven;
+    close_extra_channels(host, link, channel.device);
+    if (!screen) return;
+    // Under the link lock, so that a close of the channel ends the entry.
+    log_id = add_log_entry(host, "channel", screen->id, screen->name, channel.info);
+    std::lock_guard log_lock(channel.log_mutex);
+    channel.log_id = log_id;
+  }
+  {
+    std::lock_guard lock(host.state.mutex);
+    for (auto& s : host.state.value.screens) {
+      if (s.id == screen->id) s.last_seen = host.now();
+    }
+  }
+  save_host_state(host);
+  HostEvent event{HostEvent::Kind::screen_connected, {}, std::nullopt, {}};
+  event.detail = Json{{"screen", screen->id}, {"logId", log_id}};
+  host.events.send(std::move(event));
 }
 
 std::vector<std::string> paired_screen_ids(RemoteHost& host) {
@@ -298,27 +319,14 @@ void on_hs1(RemoteHost& host, const Json& message, std::uint32_t cid) {
                              {"cid", cid},
                              {"e", encode_base64url(ephemeral.pub)},
                              {"n", encode_base64url(nonce)}});
-  {
-    std::lock_guard lock(host.state.mutex);
-    for (auto& s : host.state.value.screens) {
-      if (s.id == screen->id) s.last_seen = host.now();
-    }
-  }
-  save_host_state(host);
+  // The connection the earlier keys made is over; the new one is logged
+  // once the screen proves it (prove_channel).
   std::optional<std::uint64_t> previous;
   {
     std::lock_guard lock(channel->log_mutex);
-    previous = channel->log_id;
+    previous = std::exchange(channel->log_id, std::nullopt);
   }
   if (previous) end_log_entry(host, *previous, "closed", true);
-  std::uint64_t log_id = add_log_entry(host, "channel", screen->id, screen->name, channel->info);
-  {
-    std::lock_guard lock(channel->log_mutex);
-    channel->log_id = log_id;
-  }
-  HostEvent event{HostEvent::Kind::screen_connected, {}, std::nullopt, {}};
-  event.detail = Json{{"screen", screen->id}, {"logId", log_id}};
-  host.events.send(std::move(event));
 }
 
 void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, const Json& message) {
@@ -419,7 +427,7 @@ std::vector<std::string> online_screen_ids(RemoteHost& host) {
   std::vector<std::string> out;
   for (auto& channel : channels) {
     std::lock_guard lock(channel->key_mutex);
-    if (channel->keys) out.push_back(channel->device);
+    if (channel->keys && channel->greeted) out.push_back(channel->device);
   }
   return out;
 }
@@ -549,7 +557,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
     close_channel(host, host.link.value, cid, "bad frame");
     return;
   }
-  if (!greeted) count_proven_channel(host, *channel);
+  if (!greeted) prove_channel(host, *channel);
   if (message) dispatch_channel_message(host, channel, *message);
   if (unread) refuse_unread_message(host, *channel, *unread);
   if (!greeted) send_channel_message(host, *channel, host_greeting(host));

@@ -3,12 +3,14 @@
 // deny on /api/pairing, shakes hands and trades sealed frames.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "relay/relayed_host.hpp"
 #include "remote_kit/crypto.hpp"
 #include "support/process_memory.hpp"
+#include "support/screen_socket.hpp"
 
 namespace ax {
 namespace {
@@ -244,6 +246,97 @@ TEST(RelayChannelHost, ChannelsThatNeverShakeHandsAreFewAndClosedInTime) {
   ASSERT_EQ(newcomer.wait("pair-ok")["op"], "pair-ok");
   ASSERT_EQ(newcomer.handshake(r.host_id)["ok"], true);
   EXPECT_EQ(newcomer.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+}
+
+// The relay-devices notices and the removals heard on /ws/vq/events up to
+// the removal of `last`: each as its kind, a removal followed by its
+// screen's id.
+std::vector<std::string> devices_notices_until_removed(test::ScreenSocket& events, const std::string& last) {
+  std::vector<std::string> out;
+  for (;;) {
+    Json m = events.next(std::chrono::seconds(60));
+    if (m.is_string()) {
+      out.push_back(m.get<std::string>());  // timeout or closed
+      return out;
+    }
+    if (!m.is_object() || m.value("t", "") != "notice") continue;
+    const Json& n = m["notice"];
+    const std::string kind = n.value("kind", "");
+    if (kind == "relay-devices") out.push_back(kind);
+    if (kind != "relay-removed") continue;
+    const std::string id = n["screen"].value("id", "");
+    out.push_back(kind + " " + id);
+    if (id == last) return out;
+  }
+}
+
+// Peers of the relay claim a paired screen's id and shake hands under it
+// 1,200 times, more than the screens' log keeps, and never prove the keys
+// theirs with a sealed frame: the log keeps its entries, remote.json is
+// not written, the status shows the screen as it was, offline, and this
+// computer's screens are told nothing. The screen's own connect after
+// them is logged, stamps it seen and is announced once.
+TEST(RelayChannelHost, HandshakesNeverProvedAreNotLoggedSavedOrAnnounced) {
+  RelayedHost r;
+  test::ScreenSocket events(r.h.host->port(), r.h.token, "/ws/vq/events");
+  test::FakeScreen tablet, first_removed, second_removed;
+  const auto log = [&] { return r.h.call("GET", "/api/relay/log?limit=1000").body["entries"]; };
+  const auto tablet_device = [&] {
+    const Json status = r.status();
+    for (const Json& d : status["devices"])
+      if (d["id"] == "tablet-claimed") return d;
+    return Json();
+  };
+  const std::filesystem::path state_file = r.h.data / "remote" / "remote.json";
+  r.pair_and_key(tablet, "tablet-claimed");
+  ASSERT_EQ(tablet.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  tablet.disconnect();
+  ASSERT_TRUE(test::poll_until([&] { return !log()[0]["disconnectedAt"].is_null(); })) << dump_compact(log());
+  r.pair_and_key(first_removed, "phone-removed-1");
+  r.pair_and_key(second_removed, "phone-removed-2");
+  ASSERT_EQ(r.h.call("DELETE", "/api/devices/phone-removed-1").status, 200);
+
+  const Json entries = log();
+  const Json device = tablet_device();
+  ASSERT_EQ(device["online"], false) << dump_compact(device);
+  ASSERT_TRUE(device["lastSeen"].is_number()) << dump_compact(device);
+  const std::string saved = test::read_text(state_file);
+  const auto saved_at = std::filesystem::last_write_time(state_file);
+  ASSERT_EQ(r.relay.open_unshaken(r.host_id, Json{{"count", 1200}, {"device", "tablet-claimed"}, {"hs1", true}}).size(),
+            1200u);
+  // The screen shakes hands behind them on the computer's one relay
+  // socket: its "hs2" comes once every "hs1" before it was handled.
+  tablet.connect(r.relay.url(), r.host_id, "tablet-claimed");
+  ASSERT_EQ(tablet.handshake(r.host_id)["ok"], true);
+  EXPECT_EQ(log(), entries);
+  EXPECT_EQ(tablet_device(), device);
+  EXPECT_EQ(test::read_text(state_file), saved);
+  EXPECT_EQ(std::filesystem::last_write_time(state_file), saved_at);
+
+  // Its first sealed frame proves the channel its own.
+  ASSERT_EQ(tablet.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  const Json after = log();
+  ASSERT_EQ(after.size(), entries.size() + 1) << dump_compact(after);
+  EXPECT_EQ(after[0]["kind"], "channel");
+  EXPECT_EQ(after[0]["screen"], "tablet-claimed");
+  EXPECT_TRUE(after[0]["disconnectedAt"].is_null());
+  EXPECT_EQ(Json(after.begin() + 1, after.end()), entries);
+  const Json connected = tablet_device();
+  EXPECT_EQ(connected["online"], true);
+  EXPECT_GE(connected["lastSeen"].get<std::int64_t>(), after[0]["connectedAt"].get<std::int64_t>());
+  ASSERT_TRUE(test::poll_until([&] {
+    const Json stored = Json::parse(test::read_text(state_file));
+    for (const Json& s : stored["screens"])
+      if (s["id"] == "tablet-claimed") return s["lastSeen"] == connected["lastSeen"];
+    return false;
+  }));
+  ASSERT_EQ(r.h.call("DELETE", "/api/devices/phone-removed-2").status, 200);
+  const std::vector<std::string> heard = devices_notices_until_removed(events, "phone-removed-2");
+  auto from = std::find(heard.begin(), heard.end(), "relay-removed phone-removed-1");
+  ASSERT_NE(from, heard.end()) << testing::PrintToString(heard);
+  // The first removal's own notice, then the connect's.
+  EXPECT_EQ(std::vector<std::string>(from + 1, heard.end()),
+            (std::vector<std::string>{"relay-devices", "relay-devices", "relay-removed phone-removed-2"}));
 }
 
 TEST(RelayChannelHost, TurningRemoteAccessOffDisconnects) {

@@ -96,58 +96,6 @@ TEST(Pairing, PairOnAConnectionNeverOpenedMakesNoRequest) {
   EXPECT_TRUE(r.host->link.value.pending.empty());
 }
 
-// The relay's messages of screens that connect, shake hands, pair and
-// leave, handled on an event-loop thread with the state and the log in
-// files: none of them waits for the disk there; the saves follow on the
-// blocking pool, and what they store is what the host holds.
-TEST(ChannelSaves, HandshakesPairingsAndClosesWaitForNoDisk) {
-  test::TempDir dir;
-  RemoteHostConfig c;
-  c.computer_name = "desk";
-  c.store = std::make_shared<FileStore>(FileStoreOptions{.state_path = dir / "remote" / "remote.json",
-                                                         .log_path = dir / "remote" / "remote-log.json"});
-  auto host = *start_remote_host(std::move(c));
-  KeyPair screen = generate_key_pair();
-  {
-    std::lock_guard lock(host->state.mutex);
-    host->state.value.screens.push_back(Screen{"phone-1", "Pat's phone", "ios", encode_base64url(screen.pub),
-                                               std::nullopt, 5, std::nullopt, std::nullopt});
-  }
-  const std::uint64_t blocked = blocking_calls_on_event_loops();
-  {
-    EventLoopThreadMark loop_thread;
-    run_remote_host_session(*host, R"({"op":"open","cid":1,"device":"phone-1"})");
-    for (int i = 0; i < 50; ++i) {
-      KeyPair ephemeral = generate_key_pair();
-      run_remote_host_session(*host, dump_compact(Json{{"op", "hs1"},
-                                                       {"cid", 1},
-                                                       {"e", encode_base64url(ephemeral.pub)},
-                                                       {"n", encode_base64url(make_random_bytes(16))}}));
-      const auto cid = static_cast<std::uint32_t>(100 + i);
-      run_remote_host_session(*host, dump_compact(Json{{"op", "open"}, {"cid", cid}, {"device", "new-" + std::to_string(i)}}));
-      run_remote_host_session(*host, dump_compact(Json{{"op", "pair"}, {"cid", cid}, {"pk", encode_base64url(screen.pub)},
-                                                       {"device", "new-" + std::to_string(i)}}));
-      run_remote_host_session(*host, dump_compact(Json{{"op", "close"}, {"cid", cid}}));
-    }
-    run_remote_host_session(*host, R"({"op":"close","cid":1})");
-  }
-  EXPECT_EQ(blocking_calls_on_event_loops(), blocked);
-  wait_for_host_saves(*host);
-  auto stored = FileStore(FileStoreOptions{.state_path = dir / "remote" / "remote.json",
-                                           .log_path = dir / "remote" / "remote-log.json"});
-  auto log = stored.load_log();
-  ASSERT_TRUE(log);
-  std::vector<LogEntry> held = recent_log(*host, 1000);
-  std::reverse(held.begin(), held.end());
-  EXPECT_EQ(*log, held);
-  EXPECT_EQ(log->size(), 100u);  // 50 channels and 50 pairings, each ended
-  for (const LogEntry& e : *log) EXPECT_TRUE(e.disconnected_at.has_value()) << e.id;
-  auto state = stored.load_state();
-  ASSERT_TRUE(state && *state);
-  EXPECT_EQ((*state)->screens, host->state.value.screens);
-  EXPECT_TRUE((*state)->screens[0].last_seen.has_value());
-}
-
 // A paired screen's channels on a host whose relay socket is a queue the
 // test reads: opened, shaken hands with, and proven by a first frame
 // sealed with the screen's keys.
@@ -159,9 +107,10 @@ struct ScreenChannelsRig {
   SocketReceiver from_host{to_relay};
   KeyPair screen = generate_key_pair();
 
-  ScreenChannelsRig() {
+  explicit ScreenChannelsRig(std::shared_ptr<StateStore> store = std::make_shared<MemoryStore>()) {
     RemoteHostConfig c;
-    c.store = std::make_shared<MemoryStore>();
+    c.computer_name = "desk";
+    c.store = std::move(store);
     c.clock = [now = now] { return now->load(); };
     host = *start_remote_host(std::move(c));
     std::lock_guard link_lock(host->link.mutex);
@@ -218,6 +167,53 @@ struct ScreenChannelsRig {
     return out;
   }
 };
+
+// The relay's messages of screens that connect, shake hands, pair and
+// leave, handled on an event-loop thread with the state and the log in
+// files: none of them waits for the disk there; the saves follow on the
+// blocking pool, and what they store is what the host holds. Each proven
+// handshake is logged and stamps the screen seen; those that claim its id
+// and never prove it record nothing.
+TEST(ChannelSaves, HandshakesPairingsAndClosesWaitForNoDisk) {
+  test::TempDir dir;
+  const FileStoreOptions files{.state_path = dir / "remote" / "remote.json",
+                               .log_path = dir / "remote" / "remote-log.json"};
+  ScreenChannelsRig rig(std::make_shared<FileStore>(files));
+  RemoteHost& host = *rig.host;
+  const std::uint64_t blocked = blocking_calls_on_event_loops();
+  {
+    EventLoopThreadMark loop_thread;
+    rig.open(1);
+    rig.open(2);
+    for (int i = 0; i < 50; ++i) {
+      rig.prove(1);
+      (void)rig.shake_hands(2);
+      const auto cid = static_cast<std::uint32_t>(100 + i);
+      rig.open(cid, "new-" + std::to_string(i));
+      run_remote_host_session(host, dump_compact(Json{{"op", "pair"}, {"cid", cid}, {"pk", encode_base64url(rig.screen.pub)},
+                                                      {"device", "new-" + std::to_string(i)}}));
+      run_remote_host_session(host, dump_compact(Json{{"op", "close"}, {"cid", cid}}));
+    }
+    run_remote_host_session(host, R"({"op":"close","cid":1})");
+  }
+  EXPECT_EQ(blocking_calls_on_event_loops(), blocked);
+  wait_for_host_saves(host);
+  FileStore stored(files);
+  auto log = stored.load_log();
+  ASSERT_TRUE(log);
+  std::vector<LogEntry> held = recent_log(host, 1000);
+  std::reverse(held.begin(), held.end());
+  EXPECT_EQ(*log, held);
+  ASSERT_EQ(log->size(), 100u);  // 50 channels and 50 pairings, each ended
+  for (const LogEntry& e : *log) {
+    EXPECT_TRUE(e.disconnected_at.has_value()) << e.id;
+    EXPECT_EQ(e.kind, e.id % 2 == 1 ? "channel" : "pairing") << e.id;
+  }
+  auto state = stored.load_state();
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->screens, host.state.value.screens);
+  EXPECT_EQ((*state)->screens[0].last_seen, std::optional<std::int64_t>(*rig.now));
+}
 
 // A screen keeps its newest proven channels; channels that only claim its
 // device id, with or without a handshake, close none of them, and are

@@ -25,6 +25,8 @@ class FakeScreen {
     std::string ws = "ws" + relay_url.substr(relay_url.find(':'));
     call("/connect", Json{{"url", ws + "/v1/remote/hosts/" + host_id + "/connect?role=client&device=" + device}});
   }
+  // Closes the relay socket; connect() opens another for the same screen.
+  void disconnect() { call("/close", Json::object()); }
   // {commitOk, code, hostPub} or {denied}; options: name, platform,
   // badKey, badNonce.
   Json pair(const Json& options = Json::object()) { return call("/pair", options); }

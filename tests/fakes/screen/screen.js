@@ -11,6 +11,7 @@
 //                   "pair-commit" its nonce (badNonce: 31 bytes), then on
 //                   "pair-reveal" the commitment check and the six-digit
 //                   code: {commitOk, code} or {denied: reason}
+//   POST /close     closes the relay socket (1000) and waits for its end
 //   POST /wait      {op, timeoutMs?} the next relay text with that op
 //                   (pair-ok, pair-denied, unpaired, ...), or {timeout:true}
 //   POST /handshake {hostId} "hs1", waits for "hs2", derives the channel
@@ -285,6 +286,14 @@ const actions = {
       } catch (e) {}
     });
     me.ws.on('close', (code, reason) => me.events.push({kind: 'close', code, reason: reason.toString('utf8')}));
+    return {ok: true};
+  },
+  async close() {
+    if (me.ws.readyState !== WebSocket.CLOSED) {
+      const ended = new Promise((resolve) => me.ws.once('close', resolve));
+      me.ws.close(1000, 'bye');
+      await ended;
+    }
     return {ok: true};
   },
   async pair(body) {

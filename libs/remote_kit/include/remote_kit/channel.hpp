@@ -254,7 +254,8 @@ std::optional<Json> pairing_view(const PendingPairing& pending);
 std::optional<Screen> find_screen(RemoteHost& host, std::string_view id);
 // {"t": "host", "name", "platform"}.
 Json host_greeting(RemoteHost& host);
-// The ids of the screens with a keyed channel.
+// The ids of the screens with a channel they proved: its first frame
+// since its last handshake opened.
 std::vector<std::string> online_screen_ids(RemoteHost& host);
 // Sends the greeting on every keyed channel (after a name change).
 void greet_open_channels(RemoteHost& host);
