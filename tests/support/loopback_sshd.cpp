@@ -16,6 +16,7 @@
 
 #include "common/process.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 
 namespace ax::test {
 
@@ -38,18 +39,6 @@ int free_loopback_port() {
     port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
-}
-
-bool port_answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 std::optional<uid_t> process_uid(const fs::path& proc_dir) {
@@ -179,6 +168,7 @@ bool LoopbackSshd::start_server(bool same_port) {
   }
   fs::path config = dir_ / "sshd_config";
   fs::path log = dir_ / "sshd.log";
+  const fs::path pid_file = dir_ / "sshd.pid";
   for (int attempt = 0; attempt < 3 && sshd_pid_ < 0; ++attempt) {
     if (!same_port) port_ = free_loopback_port();
     std::string text = "Port " + std::to_string(port_) +
@@ -186,7 +176,7 @@ bool LoopbackSshd::start_server(bool same_port) {
                        "ListenAddress 127.0.0.1\n"
                        "HostKey " + (dir_ / "host_ed25519").string() +
                        "\n"
-                       "PidFile " + (dir_ / "sshd.pid").string() +
+                       "PidFile " + pid_file.string() +
                        "\n"
                        "AuthorizedKeysFile " +
                        (own_user_ ? std::string(".ssh/authorized_keys") : (dir_ / "authorized_keys").string()) +
@@ -211,6 +201,8 @@ bool LoopbackSshd::start_server(bool same_port) {
       text += "\n";
     }
     write_text(config, text);
+    std::error_code gone;
+    fs::remove(pid_file, gone);  // an earlier sshd's
     SpawnSpec spec{"/bin/sh",
                    {"-c", std::string("exec ") + kSshd + " -D -e -f '" + config.string() + "' 2>>'" + log.string() + "'"},
                    std::nullopt,
@@ -224,10 +216,15 @@ bool LoopbackSshd::start_server(bool same_port) {
       return false;
     }
     pid_t pid = child->pid;
+    // Up once the pid file names this sshd: it writes it only when it
+    // listens on its port. Something answering on the port is no sign, as
+    // another program may have taken the free port before sshd bound it
+    // (sshd then ends, and the port answers for that program).
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool up = false;
     while (std::chrono::steady_clock::now() < until) {
-      if (port_answers(port_)) {
+      const std::string written = read_text(pid_file);
+      if (trim_unicode(written) == std::to_string(pid)) {
         up = true;
         break;
       }
