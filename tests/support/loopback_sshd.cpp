@@ -259,6 +259,14 @@ void LoopbackSshd::stop_listening() {
 
 bool LoopbackSshd::listen_again() { return sshd_pid_ > 0 || start_server(true); }
 
+std::string LoopbackSshd::known_hosts_line() const {
+  // The public key file is "<type> <base64> <comment>".
+  const std::string text = read_text(dir_ / "host_ed25519.pub");
+  const auto words = split_unicode_white_space(text);
+  if (words.size() < 2) return {};
+  return fmt::format("[127.0.0.1]:{} {} {}", port_, words[0], words[1]);
+}
+
 ProcessResult LoopbackSshd::run_as_user(const std::string& command) const {
   return run_program({"ssh", "-F", client_config_.string(), "-o", "BatchMode=yes", "-o",
                       "StrictHostKeyChecking=accept-new", target(), command});

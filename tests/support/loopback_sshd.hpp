@@ -67,6 +67,9 @@ class LoopbackSshd {
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& client_config() const { return client_config_; }
   const std::filesystem::path& client_key() const { return client_key_; }
+  // The server's host key as a line of known_hosts has it:
+  // "[127.0.0.1]:<port> ssh-ed25519 AAAA…".
+  std::string known_hosts_line() const;
   uid_t uid() const { return uid_; }
 
   // Runs a shell command as the signed-in user on the server side (through

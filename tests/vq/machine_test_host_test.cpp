@@ -41,9 +41,7 @@ struct Bench {
     // database, not HOME, so it would be the real one of this computer.
     test::write_text(h.dir / "ssh_config", "Host *\n  IdentitiesOnly yes\n  UserKnownHostsFile " + known.string() +
                                                "\n  GlobalKnownHostsFile /dev/null\n");
-    auto scan = test::run_program({"ssh-keyscan", "-t", "ed25519", "-p", std::to_string(sshd.port()), "127.0.0.1"});
-    EXPECT_EQ(scan.code, 0) << scan.err;
-    host_line = std::string(trim_unicode(scan.out));
+    host_line = sshd.known_hosts_line();
     // The machine's Claude Code: the real one, signed in through its home.
     EXPECT_EQ(sshd.claude_problem(), "");
     const fs::path home = sshd.home();
