@@ -231,8 +231,15 @@ Status make_private_dirs(const fs::path& dir) {
   if (!parent.empty() && parent != dir) {
     if (auto st = make_private_dirs(parent); !st) return st;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("write_failed", fmt::format("Could not create {}: {}", dir.string(), os_reason(errno)));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    // Something stands there: a folder made meanwhile will do; a file or
+    // a link to nothing cannot hold what goes in it.
+    if (err == EEXIST) {
+      if (fs::is_directory(dir, ec)) return {};
+      err = ec && ec.value() != ENOENT ? ec.value() : ENOTDIR;
+    }
+    return fail("write_failed", fmt::format("Could not create {}: {}", dir.string(), os_reason(err)));
   }
   return {};
 }

@@ -111,7 +111,9 @@ Result<FolderBelow> open_data_subfolder(const fs::path& dir, bool create);
 std::optional<FolderBelow> open_swept_folder(const fs::path& dir, bool create = false);
 
 // Creates the folder and its missing parents with mode 0700. An existing
-// folder keeps its mode.
+// folder keeps its mode. Fails ("write_failed", "Could not create <path>:
+// <reason>") when one cannot be made, also when something that is not a
+// folder (a file, a link to nothing) stands where it should be.
 Status make_private_dirs(const fs::path& dir);
 
 // Writes all of `bytes` to `fd`, retrying interrupted and short writes;

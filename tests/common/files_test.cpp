@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,6 +47,45 @@ TEST(AtomicWrite, PrivateFileInPrivateFoldersNoTempLeft) {
   EXPECT_EQ(test::read_text(p), "new");
   EXPECT_EQ(names_in(t / "a/b"), std::vector<std::string>{"state.json"});
   ::umask(022);
+}
+
+// A folder is made, or found; anything else standing in its place (a file,
+// a link to nothing, a file on the way) fails with a sentence naming what
+// stands there, and is left as it is.
+TEST(PrivateDirs, OnlyAFolderStandsForAFolder) {
+  TempDir t;
+  test::write_text(t / "a-file", "kept\n");
+  fs::create_directories(t / "folder");
+  fs::create_directory_symlink(t / "folder", t / "to-folder");
+  fs::create_symlink(t / "nowhere", t / "to-nothing");
+  const std::string not_a_folder = std::strerror(ENOTDIR);
+  struct Case {
+    fs::path dir;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases{
+      {t / "new" / "deeper", std::nullopt},
+      {t / "folder", std::nullopt},
+      {t / "to-folder", std::nullopt},
+      {t / "a-file", "Could not create " + (t / "a-file").string() + ": " + not_a_folder},
+      {t / "a-file" / "below", "Could not create " + (t / "a-file").string() + ": " + not_a_folder},
+      {t / "to-nothing", "Could not create " + (t / "to-nothing").string() + ": " + not_a_folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    Status made = make_private_dirs(c.dir);
+    ASSERT_EQ(made.has_value(), !c.refusal.has_value());
+    if (c.refusal) {
+      EXPECT_EQ(made.error().code, "write_failed");
+      EXPECT_EQ(made.error().message, *c.refusal);
+    } else {
+      EXPECT_TRUE(fs::is_directory(c.dir));
+    }
+  }
+  EXPECT_EQ(test::read_text(t / "a-file"), "kept\n");
+  EXPECT_FALSE(fs::exists(t / "nowhere"));
+  // A write below what is no folder fails too, never reported as kept.
+  EXPECT_FALSE(write_file_atomically(t / "a-file" / "state.json", "{}"));
 }
 
 // Lowers this process's file size limit for one scope, with SIGXFSZ

@@ -2,6 +2,8 @@
 // `claude`: adding, listing with the sign-in `claude auth status` reports,
 // linking the usual login's entries, renaming, signing in (the command line
 // or a recorded terminal), signing out and removing with the folder.
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "common/encoding.hpp"
@@ -191,14 +193,19 @@ TEST_F(AccountRoutes, ASignInWhoseFolderOrTeamEntryIsNotKeptIsRefused) {
     "teams": [{"id": "t1", "name": "Acme", "slug": "acme"}]})"));
   test::write_text(data / "account.json",
                    dump_pretty(Json{{"token", "tok-1"}, {"user", Json{{"id", "u-1"}, {"email", "ana@example.com"}}}}));
-  // A personal account whose folder lies under a file.
+  // Personal accounts whose folder lies under a file, or is one.
   test::put_text(home / "a-file", "not a folder\n");
   const fs::path blocked = home / "a-file" / ".claude-blocked";
+  const fs::path taken = home / "a-file";
   test::put_text(accounts_file(),
                  dump_compact(Json{{"version", 1},
-                                   {"personal", {{"accounts", Json::array({Json{{"id", "blocked1"},
-                                                                                {"label", "Blocked"},
-                                                                                {"configDir", blocked.string()}}})}}},
+                                   {"personal",
+                                    {{"accounts", Json::array({Json{{"id", "blocked1"},
+                                                                    {"label", "Blocked"},
+                                                                    {"configDir", blocked.string()}},
+                                                               Json{{"id", "taken1"},
+                                                                    {"label", "Taken"},
+                                                                    {"configDir", taken.string()}}})}}},
                                    {"teams", Json::object()}}));
   const fs::path failing = dir / "failing-reads", refused = dir / "refused-names";
   test::write_text(failing, "");
@@ -208,14 +215,20 @@ TEST_F(AccountRoutes, ASignInWhoseFolderOrTeamEntryIsNotKeptIsRefused) {
          {"SLOW_DISK_MS", "0"},
          {"DISK_FAIL_READS", failing.string()},
          {"DISK_REFUSE", refused.string()}});
-  const std::string not_made = "The account's folder could not be saved: Could not create " + blocked.string() + ": ";
-  for (const auto& [path, body] : {std::pair{path_of("personal", "acct:blocked1", "sign-in"), Json{{"commandOnly", true}}},
-                                   std::pair{path_of("personal", "acct:blocked1", "link"), Json{{"on", true}}}}) {
-    auto [status, answer] = call("POST", path, body);
-    EXPECT_EQ(status, 500) << path << ": " << dump_compact(answer);
-    EXPECT_EQ(answer["error"], "not_saved") << path;
-    EXPECT_TRUE(answer.value("message", "").starts_with(not_made)) << path << ": " << dump_compact(answer);
+  // Both name the file that stands where a folder should be.
+  const std::string not_made = "The account's folder could not be saved: Could not create " + taken.string() + ": " +
+                               std::strerror(ENOTDIR) + ".";
+  for (const char* account : {"acct:blocked1", "acct:taken1"}) {
+    for (const auto& [path, body] : {std::pair{path_of("personal", account, "sign-in"), Json{{"commandOnly", true}}},
+                                     std::pair{path_of("personal", account, "link"), Json{{"on", true}}}}) {
+      auto [status, answer] = call("POST", path, body);
+      EXPECT_EQ(status, 500) << path << ": " << dump_compact(answer);
+      EXPECT_EQ(answer["error"], "not_saved") << path;
+      EXPECT_EQ(answer.value("message", ""), not_made) << path << ": " << dump_compact(answer);
+      EXPECT_FALSE(answer.contains("command")) << path;
+    }
   }
+  EXPECT_EQ(test::read_text(taken), "not a folder\n");
 
   // The team's first account: its entry is made by the sign-in.
   const std::string before = test::read_text(accounts_file());
