@@ -110,30 +110,12 @@ Task<ApiAnswer> change_profile_answer(Deps deps, const ApiRequest& request, std:
   co_return json_answer(200, co_await plain_overview(deps));
 }
 
-bool entry_has_id(const Json& entry, const std::string& id) {
-  const Json* v = json_member(entry, "id");
-  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == id;
-}
-
 Task<ApiAnswer> delete_profile_answer(Deps deps, std::string id) {
-  auto job = [&] {
-    return update_models_file<bool>(deps->models, [&](ModelsFile& file) -> Result<bool> {
-      auto before = file.profiles.size();
-      std::erase_if(file.profiles, [&](const Json& e) { return entry_has_id(e, id); });
-      if (id == "claude") return true;
-      if (file.profiles.size() == before) return fail("not_found");
-      if (file.defaults.profile == id) {
-        file.defaults.profile = "claude";
-        file.defaults.model = "default";
-      }
-      return true;
-    });
-  };
-  auto removed = co_await run_blocking(std::move(job));
-  if (!removed && is_write_failure(removed.error()))
-    co_return not_saved_answer("The profile's removal", removed.error().message);
-  if (!removed) co_return json_error_answer(404, "not_found");
-  if (id != "claude") (void)co_await delete_key(deps->models.keys, id);
+  Status removed = co_await remove_profile(deps->models, id);
+  if (!removed && removed.error().code == "not_found") co_return json_error_answer(404, "not_found");
+  if (!removed && removed.error().code == "key_not_saved")
+    co_return not_saved_answer("The removal of the profile's key", removed.error().message);
+  if (!removed) co_return not_saved_answer("The profile's removal", removed.error().message);
   co_return json_answer(200, co_await plain_overview(deps));
 }
 

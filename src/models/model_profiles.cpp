@@ -455,6 +455,59 @@ Status put_entry_back(const ModelsStore& store, const SavedEntry& saved) {
   return {};
 }
 
+// The entries a removal took out, each with its place, and the defaults
+// before, when the removal moved them off the profile.
+struct RemovedEntries {
+  std::string id;
+  std::vector<std::pair<std::size_t, Json>> entries;
+  std::optional<AgentChoice> defaults;
+};
+
+Result<RemovedEntries> remove_entries_keeping(const ModelsStore& store, const std::string& id) {
+  return update_models_file<RemovedEntries>(store, [&](ModelsFile& file) -> Result<RemovedEntries> {
+    RemovedEntries removed{id, {}, std::nullopt};
+    for (std::size_t i = 0; i < file.profiles.size(); ++i)
+      if (entry_id(file.profiles[i]) == id) removed.entries.emplace_back(i, file.profiles[i]);
+    std::erase_if(file.profiles, [&](const Json& e) { return entry_id(e) == id; });
+    if (id == "claude") return removed;
+    if (removed.entries.empty()) return fail("not_found");
+    if (file.defaults.profile == id) {
+      removed.defaults = file.defaults;
+      file.defaults.profile = "claude";
+      file.defaults.model = "default";
+    }
+    return removed;
+  });
+}
+
+// Puts the entries a removal took out back at their places, and its
+// defaults while nothing chose others since (blocks).
+Status put_removed_back(const ModelsStore& store, const RemovedEntries& removed) {
+  auto put = update_models_file<bool>(store, [&](ModelsFile& file) -> Result<bool> {
+    for (const auto& [at, entry] : removed.entries)
+      file.profiles.insert(file.profiles.begin() + static_cast<std::ptrdiff_t>(std::min(at, file.profiles.size())),
+                           entry);
+    if (removed.defaults && file.defaults.profile == "claude" && file.defaults.model == "default") {
+      file.defaults.profile = removed.defaults->profile;
+      file.defaults.model = removed.defaults->model;
+    }
+    return true;
+  });
+  if (!put) return std::unexpected(put.error());
+  return {};
+}
+
+// A key change the key store refused, once the entries were put back
+// (`undone`) or not: "profile_not_saved" (nothing kept), "key_not_saved"
+// (the entries' change kept, the key's not), or a refusal that is the
+// request's fault as it is.
+Error key_refusal(const Error& why, const Status& undone) {
+  if (!undone) return Error{"key_not_saved", why.message};
+  const bool kept_out = is_write_failure(why) || why.code == "key_file_unreadable" || why.code == "keychain_refused";
+  if (!kept_out) return why;
+  return Error{"profile_not_saved", why.message};
+}
+
 Task<Result<std::string>> save_profile_with_key(ModelsStore store, Json body, KeyChange key) {
   auto args = std::make_shared<std::pair<ModelsStore, Json>>(store, body);
   auto job = [args] { return save_entry_keeping(args->first, args->second); };
@@ -467,12 +520,24 @@ Task<Result<std::string>> save_profile_with_key(ModelsStore store, Json body, Ke
   // was before its key's refusal is handed on.
   auto kept = std::make_shared<std::pair<ModelsStore, SavedEntry>>(store, std::move(*saved));
   auto undo = [kept] { return put_entry_back(kept->first, kept->second); };
-  auto undone = co_await run_blocking(std::move(undo));
-  const Error& why = keyed.error();
-  if (!undone) co_return fail("key_not_saved", why.message);
-  const bool kept_out = is_write_failure(why) || why.code == "key_file_unreadable" || why.code == "keychain_refused";
-  if (!kept_out) co_return std::unexpected(why);
-  co_return fail("profile_not_saved", why.message);
+  Status undone = co_await run_blocking(std::move(undo));
+  co_return std::unexpected(key_refusal(keyed.error(), undone));
+}
+
+Task<Status> remove_profile_and_key(ModelsStore store, std::string id) {
+  auto args = std::make_shared<std::pair<ModelsStore, std::string>>(store, id);
+  auto job = [args] { return remove_entries_keeping(args->first, args->second); };
+  auto removed = co_await run_blocking(std::move(job));
+  if (!removed) co_return std::unexpected(removed.error());
+  if (id == "claude") co_return Status{};
+  Status unkeyed = co_await delete_key(store.keys, id);
+  if (unkeyed) co_return Status{};
+  // Kept whole or not at all: the entries go back before the refusal is
+  // handed on.
+  auto kept = std::make_shared<std::pair<ModelsStore, RemovedEntries>>(store, std::move(*removed));
+  auto undo = [kept] { return put_removed_back(kept->first, kept->second); };
+  Status undone = co_await run_blocking(std::move(undo));
+  co_return std::unexpected(key_refusal(unkeyed.error(), undone));
 }
 
 }  // namespace
@@ -485,6 +550,10 @@ Result<std::string> save_profile_entry(const ModelsStore& store, const Json& bod
 
 Task<Result<std::string>> save_profile(ModelsStore store, Json body, KeyChange key) {
   return save_profile_with_key(std::move(store), std::move(body), std::move(key));
+}
+
+Task<Status> remove_profile(ModelsStore store, std::string id) {
+  return remove_profile_and_key(std::move(store), std::move(id));
 }
 
 namespace {

@@ -223,6 +223,15 @@ struct KeyChange {
 // write fails too, "key_not_saved" (the entry is kept, its key change is
 // not). The built-in profile never touches the key store.
 Task<Result<std::string>> save_profile(ModelsStore store, Json body, KeyChange key);
+// Removes every entry of the profile `id` (the defaults go to the usual
+// login's when they chose it), then its key. Errors: "not_found" (no entry
+// of that id; never for the built-in "claude", whose stored replacement
+// goes and which never touches the key store), the save's "write_failed"
+// (nothing kept); then a key removal the key store refused (its sentence
+// kept): the entries and defaults are put back, "profile_not_saved"
+// (nothing kept), or, when that write fails too, "key_not_saved" (the
+// profile is gone, its key is not).
+Task<Status> remove_profile(ModelsStore store, std::string id);
 // The file part of save_profile (blocks): steps up to and including the
 // save, under the file's lock. Gives the id.
 Result<std::string> save_profile_entry(const ModelsStore& store, const Json& body);

@@ -345,8 +345,9 @@ TEST(StateFiles, AnAccessTokenThatCannotBeReadEndsTheStartAndIsKept) {
 
 // A profile's change whose key the key file cannot take (model-keys.json
 // does not read: EIO, EMFILE, a failed stat) is kept whole or not at all:
-// refused with the key file's sentence, models.json and the key file as
-// they were; once the file reads the same change is kept with its key.
+// refused with the key file's sentence, models.json (the profile, and the
+// default that chose it) and the key file as they were; once the file
+// reads the same change is kept with its key.
 TEST(StateFiles, AProfileChangeWhoseKeyCannotBeKeptKeepsNothing) {
   FailingReadsHost t;
   ASSERT_TRUE(t.start()) << t.h.host->err();
@@ -354,38 +355,50 @@ TEST(StateFiles, AProfileChangeWhoseKeyCannotBeKeptKeepsNothing) {
   auto made = h.call_json("POST", "/api/models/profiles",
                           Json{{"label", "Mine"}, {"baseUrl", "https://mine.example/v1"}, {"model", "m"}, {"key", "sk-1"}});
   ASSERT_EQ(made.status, 201) << made.body;
-  const std::string mine = "/api/models/profiles/" + made.body.value("id", "");
+  const std::string mine_id = made.body.value("id", "");
+  const std::string mine = "/api/models/profiles/" + mine_id;
   const fs::path models = h.data / "models.json";
   const fs::path keys = h.data / "model-keys.json";
+  {
+    // The profile is the default choice.
+    Json file = parse_lenient(test::read_text(models)).value_or(Json());
+    ASSERT_TRUE(file.is_object());
+    file["defaults"] = Json{{"profile", mine_id}, {"model", "m"}, {"effort", "default"}, {"permissionMode", "plan"}};
+    test::write_text(models, dump_pretty(file) + "\n");
+  }
   struct Change {
     std::string method, target;
     Json body;
+    std::string what;
   };
   const std::vector<Change> changes{
       {"POST", "/api/models/profiles",
-       Json{{"label", "Next"}, {"baseUrl", "https://next.example/v1"}, {"model", "n"}, {"key", "sk-2"}}},
-      {"PUT", mine, Json{{"label", "Renamed"}, {"baseUrl", "https://mine.example/v1"}, {"key", "sk-3"}}},
-      {"PUT", mine, Json{{"label", "Keyless"}, {"baseUrl", "https://mine.example/v1"}, {"key", nullptr}}},
+       Json{{"label", "Next"}, {"baseUrl", "https://next.example/v1"}, {"model", "n"}, {"key", "sk-2"}}, "The profile"},
+      {"PUT", mine, Json{{"label", "Renamed"}, {"baseUrl", "https://mine.example/v1"}, {"key", "sk-3"}}, "The profile"},
+      {"PUT", mine, Json{{"label", "Keyless"}, {"baseUrl", "https://mine.example/v1"}, {"key", nullptr}}, "The profile"},
+      {"DELETE", mine, nullptr, "The profile's removal"},
   };
   for (const std::string line : {"model-keys.json", "model-keys.json EMFILE", "model-keys.json EIO stat"}) {
     for (const Change& c : changes) {
       SCOPED_TRACE(line + ": " + c.method + " " + dump_compact(c.body));
       const std::string models_before = test::read_text(models), keys_before = test::read_text(keys);
       t.fail_reads(line + "\n");
-      auto refused = h.call_json(c.method, c.target, c.body);
+      auto refused = c.body.is_null() ? h.call(c.method, c.target) : h.call_json(c.method, c.target, c.body);
       t.fail_reads("");
       EXPECT_EQ(refused.status, 500) << refused.body;
       EXPECT_EQ(refused.body.value("error", ""), "not_saved") << refused.body;
-      EXPECT_TRUE(refused.body.value("message", "").starts_with("The profile could not be saved: The key file " +
+      EXPECT_TRUE(refused.body.value("message", "").starts_with(c.what + " could not be saved: The key file " +
                                                                 keys.string() + " cannot be read"))
           << refused.body;
       EXPECT_EQ(test::read_text(models), models_before);
       EXPECT_EQ(test::read_text(keys), keys_before);
     }
   }
-  const Json listed = h.call("GET", "/api/models").body["profiles"];
+  const Json overview = h.call("GET", "/api/models").body;
+  const Json& listed = overview["profiles"];
   EXPECT_TRUE(has(listed, "label", "Mine")) << listed;
   EXPECT_FALSE(has(listed, "label", "Next")) << listed;
+  EXPECT_EQ(overview["defaults"].value("profile", ""), mine_id) << overview["defaults"];
   auto again = h.call_json("POST", "/api/models/profiles", changes[0].body);
   EXPECT_EQ(again.status, 201) << again.body;
   for (const Json& p : h.call("GET", "/api/models").body["profiles"]) {
@@ -393,6 +406,12 @@ TEST(StateFiles, AProfileChangeWhoseKeyCannotBeKeptKeepsNothing) {
       EXPECT_EQ(p.value("hasKey", false), true) << p;
     }
   }
+  // Readable again, the removal takes the profile and its key.
+  auto removed = h.call("DELETE", mine);
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_FALSE(has(removed.body["profiles"], "label", "Mine")) << removed.body;
+  EXPECT_EQ(removed.body["defaults"].value("profile", ""), "claude") << removed.body;
+  EXPECT_FALSE(parse_lenient(test::read_text(keys)).value_or(Json::object()).contains(mine_id));
 }
 
 // A connection vault whose key file does not read at the start takes no
