@@ -59,7 +59,8 @@ Result<Session> create_session_with_checked(SessionStore& store, const Json& fie
 Result<Json> patch_session_record_checked(
     SessionStore& store, std::string_view id, const Json& patch,
     const std::function<bool(const Json& stored)>& only_if = [](const Json&) { return true; });
-// delete_session: false when there was no live session to delete.
+// delete_session: false when there was no live session to delete (or
+// its record is one the screens are not shown, left as it is).
 Result<bool> delete_session_checked(SessionStore& store, std::string_view id);
 // append_session_entry: the events stored are moved out of `events` once
 // the transaction is committed; on a failure none is stored and `events`

@@ -34,10 +34,14 @@ Json id_only(std::string_view id) {
   return o;
 }
 
-Json read_row_data(const std::optional<std::string>& text, std::string_view id) {
+Json read_row_data(const std::optional<std::string>& text, std::string_view id, bool* read = nullptr) {
   if (text) {
-    if (auto v = parse_lenient(*text)) return std::move(*v);
+    if (auto v = parse_lenient(*text)) {
+      if (read != nullptr) *read = true;
+      return std::move(*v);
+    }
   }
+  if (read != nullptr) *read = false;
   return id_only(id);
 }
 
@@ -107,12 +111,16 @@ std::optional<SessionRow> get_session_row(SqliteDb& db, std::string_view id) {
   auto text = s.column_text(0);
   if (!text) return std::nullopt;
   SessionRow row;
-  row.data = read_row_data(text, id);
+  row.data = read_row_data(text, id, &row.read);
   row.lamport = *lamport;
   row.device = std::move(*device);
   row.deleted = *deleted == 1;
   row.dirty = *dirty == 1;
   return row;
+}
+
+bool is_shown_row(const SessionRow& row, std::string_view id) {
+  return !row.deleted && row.read && shown_session(row.data, id).has_value();
 }
 
 bool session_is_live(SqliteDb& db, std::string_view id) {
@@ -159,22 +167,30 @@ std::optional<Json> get_session_json(SessionStore& store, std::string_view id) {
   return std::move(row->data);
 }
 
+namespace {
+
+// A live row's record without its field clock; none for a missing row, a
+// tombstone and text that is not JSON.
+std::optional<Json> live_record(SessionStore& store, std::string_view id) {
+  auto c = store.lock_db();
+  Statement s = c.db.cached("SELECT data FROM sessions WHERE id = ? AND deleted = 0");
+  s.bind_text(1, id);
+  if (s.step() != Statement::Step::row) return std::nullopt;
+  auto text = s.column_view(0);
+  if (!text) return std::nullopt;
+  return record_without_clock(*text);
+}
+
+}  // namespace
+
 std::optional<Session> get_session(SessionStore& store, std::string_view id) {
-  auto json = get_session_json(store, id);
-  if (!json) return std::nullopt;
-  return session_from_json(*json);
+  auto record = live_record(store, id);
+  if (!record) return std::nullopt;
+  return shown_session(*record, id);
 }
 
 std::optional<Json> get_shown_session_json(SessionStore& store, std::string_view id) {
-  std::optional<Json> record;
-  {
-    auto c = store.lock_db();
-    Statement s = c.db.cached("SELECT data FROM sessions WHERE id = ? AND deleted = 0");
-    s.bind_text(1, id);
-    if (s.step() != Statement::Step::row) return std::nullopt;
-    auto text = s.column_view(0);
-    if (text) record = record_without_clock(*text);
-  }
+  auto record = live_record(store, id);
   if (!record || !shown_session(*record, id)) return std::nullopt;
   return record;
 }
@@ -223,7 +239,7 @@ namespace {
 // when any step fails: a crash or a failure leaves the live session with
 // all it had, or the tombstone without entries, blobs or kv key — never a
 // tombstone with orphans. `tombstone` makes the row's data and clock from
-// the live row; none leaves the session alone.
+// the live row; none leaves the session alone (false).
 template <class MakeTombstone>
 Result<bool> tombstone_live_session(SessionStore& store, std::string_view id, MakeTombstone make_tombstone) {
   {
@@ -233,7 +249,9 @@ Result<bool> tombstone_live_session(SessionStore& store, std::string_view id, Ma
     auto row = store_locked::get_session_row(c.db, id);
     if (!row || row->deleted) return false;
     Json tombstone = id_only(id);
-    auto [lamport, device] = make_tombstone(c.db, *row, tombstone);
+    auto stamped = make_tombstone(c.db, *row, tombstone);
+    if (!stamped) return false;
+    auto [lamport, device] = std::move(*stamped);
     bool done = store_locked::put_session_row(c, id, tombstone, lamport, device, true, true) &&
                 c.db.cached("DELETE FROM entries WHERE session_id = ?").bind_all(id).run() &&
                 store_locked::delete_session_blobs(c.db, id) &&
@@ -250,7 +268,10 @@ bool delete_session(SessionStore& store, std::string_view id) { return delete_se
 
 Result<bool> delete_session_checked(SessionStore& store, std::string_view id) {
   std::lock_guard write(store.write_lock());
-  return tombstone_live_session(store, id, [&store](SqliteDb& db, const SessionRow& row, Json& tombstone) {
+  return tombstone_live_session(store, id, [&store, id](SqliteDb& db, const SessionRow& row, Json& tombstone)
+                                                -> std::optional<std::pair<std::int64_t, std::string>> {
+    // A record the screens are not shown is left as it is.
+    if (!store_locked::is_shown_row(row, id)) return std::nullopt;
     if (const Json* owner = json_member(row.data, "owner"); owner != nullptr && owner->is_string() &&
                                                               !owner->get<std::string>().empty()) {
       tombstone["owner"] = *owner;
@@ -267,7 +288,8 @@ bool apply_synced_session_deletion(SessionStore& store, std::string_view id, std
 Result<bool> apply_synced_session_deletion_checked(SessionStore& store, std::string_view id, std::int64_t lamport,
                                                    std::string_view device) {
   return tombstone_live_session(store, id, [&](SqliteDb&, const SessionRow& row, Json&) {
-    return std::pair<std::int64_t, std::string>{std::max(row.lamport, lamport), std::string(device)};
+    return std::optional<std::pair<std::int64_t, std::string>>{std::in_place, std::max(row.lamport, lamport),
+                                                               std::string(device)};
   });
 }
 
@@ -406,7 +428,8 @@ Result<Json> patch_session_record_checked(SessionStore& store, std::string_view 
     Transaction tx(c.db);
     if (!tx.active()) return std::unexpected(store_write_error());
     auto row = store_locked::get_session_row(c.db, id);
-    if (!row || row->deleted || !only_if(row->data)) return fail("not_found");
+    // A record the screens are not shown is left as it is.
+    if (!row || !store_locked::is_shown_row(*row, id) || !only_if(row->data)) return fail("not_found");
     rec = std::move(row->data);
     if (!patch.is_object()) return rec;
     const std::int64_t lamport = store_locked::tick_lamport_clock(c.db, 0);

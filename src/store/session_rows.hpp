@@ -35,6 +35,7 @@ namespace ax {
 
 struct SessionRow {
   Json data;  // text that is not JSON reads as {"id": <row id>}
+  bool read = true;  // false: the text was not JSON
   std::int64_t lamport = 0;
   std::string device;
   bool deleted = false;
@@ -56,7 +57,9 @@ void put_session_row(SessionStore& store, std::string_view id, const Json& data,
 std::optional<SessionRow> get_session_row(SessionStore& store, std::string_view id);
 // The record of a live session; none for a missing row or a tombstone.
 std::optional<Json> get_session_json(SessionStore& store, std::string_view id);
-// get_session_json read as a Session; none also when it does not read.
+// The live session as the screens are shown it, read as a Session; none
+// where get_shown_session_json gives none (what the list leaves out is no
+// session to act on).
 std::optional<Session> get_session(SessionStore& store, std::string_view id);
 // The record of a live session as the screens are shown it, without its
 // field clock: none for a missing row, a tombstone, and a record that is
@@ -84,8 +87,9 @@ std::vector<DirtySessionRow> list_dirty_session_rows(SessionStore& store);
 // Turns a live session into a tombstone and removes its entries, blobs,
 // blob parts and kv "mcp.<id>", all in one transaction under the session
 // write lock; when any step fails nothing changes. A missing or already
-// deleted session is left alone. ("session", id) follows a deletion.
-// True when this call turned the session into a tombstone.
+// deleted session is left alone, and so is one whose record the screens
+// are not shown (get_session: it stays as it is). ("session", id) follows
+// a deletion. True when this call turned the session into a tombstone.
 bool delete_session(SessionStore& store, std::string_view id);
 
 // A deletion that another device sent, for a session that lives here: the
@@ -133,8 +137,10 @@ Session create_session_record(SessionStore& store, const Json& fields);
 // those keys in the field clock; holds the session write lock from the
 // read to the write, and the read, the clock's tick and the write are one
 // transaction (another process's write of the row never falls between
-// them). None for a missing or deleted session. A patch that is not an
-// object returns the stored record unchanged, writing nothing.
+// them). None for a missing or deleted session, and for one whose record
+// the screens are not shown (get_session), which stays as it is. A patch
+// that is not an object returns the stored record unchanged, writing
+// nothing.
 std::optional<Json> patch_session_record(SessionStore& store, std::string_view id, const Json& patch);
 // The same, only when `only_if` holds for the stored record, which it is
 // asked inside that transaction, under the store's locks (none when it

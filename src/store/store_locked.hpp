@@ -33,6 +33,9 @@ bool put_session_row(const SessionStore::Locked& c, std::string_view id, const J
 std::optional<SessionRow> get_session_row(SqliteDb& db, std::string_view id);
 // True when the session has a row that is not a tombstone.
 bool session_is_live(SqliteDb& db, std::string_view id);
+// True for a live row whose record the screens are shown (shown_session
+// of its text, which read as JSON).
+bool is_shown_row(const SessionRow& row, std::string_view id);
 // True when both statements succeeded.
 bool delete_session_blobs(SqliteDb& db, std::string_view session_id);
 // append_session_entry's inserts (the session checked by the caller): the

@@ -283,14 +283,16 @@ Task<Answer> delete_vq_session(std::shared_ptr<VqState> vq, std::string session_
   if (!session) co_return json_error_answer(404, "not_found");
   // The record goes first: a store that refuses the deletion leaves the
   // session whole, its transcript too.
-  auto job = [&vq, &session_id]() -> Status {
+  auto job = [&vq, &session_id]() -> Result<bool> {
     auto deleted = delete_session_checked(vq->store(), session_id);
-    if (!deleted) return std::unexpected(deleted.error());
+    if (!deleted || !*deleted) return deleted;
     if (auto board = vq->needs()) close_session_needs(*board, session_id, "deleted", vq->now_ms());
-    return {};
+    return true;
   };
-  if (Status deleted = co_await run_blocking(job); !deleted)
-    co_return not_saved_answer("The session's deletion", deleted.error());
+  Result<bool> deleted = co_await run_blocking(job);
+  if (!deleted) co_return not_saved_answer("The session's deletion", deleted.error());
+  // Gone meanwhile, or its record no longer one the screens are shown.
+  if (!*deleted) co_return json_error_answer(404, "not_found");
   if (auto hubs = vq->hubs())
     if (auto hub = hubs->find_session_hub(session_id)) hubs->close_machine_link(hub);
   if (session->claude_session_id) {

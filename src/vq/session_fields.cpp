@@ -63,7 +63,7 @@ Answer session_entry_page(VqState& vq, const std::string& session_id, const std:
 }
 
 Answer update_vq_session_fields(VqState& vq, const std::string& session_id, const Json& body) {
-  if (!get_session_json(vq.store(), session_id)) return json_error_answer(404, "not_found");
+  if (!get_session(vq.store(), session_id)) return json_error_answer(404, "not_found");
   const std::int64_t now = vq.now_ms();
   Json patch = Json::object();
   if (body.is_object()) {

@@ -101,7 +101,7 @@ Status store_session_attachments(VqState& vq, std::string_view session_id, const
 }
 
 Answer list_session_attachments(VqState& vq, std::string_view session_id) {
-  if (!get_session_json(vq.store(), session_id)) return json_error_answer(404, "not_found");
+  if (!get_session(vq.store(), session_id)) return json_error_answer(404, "not_found");
   Json list = Json::array();
   for (const SessionBlob& blob : list_session_blobs(vq.store(), session_id)) {
     list.push_back(Json{{"sha", blob.sha}, {"name", blob.name}, {"type", blob.type}, {"size", blob.size},

@@ -400,6 +400,77 @@ TEST(VqOnTheHost, AfterEachChangeTheListsAreThoseOfARestartedHost) {
             (std::vector<std::string>{id_of(6), id_of(5)}));
 }
 
+// The routes that act on a session take the list's rule: a record the
+// list leaves out (text that is not JSON, nesting too deep, another id, a
+// record that does not read as a session) is 404 for each of them, a bulk
+// change does nothing to it, and it stays in the store as it was, never
+// written over or deleted.
+TEST(VqOnTheHost, ARecordTheListLeavesOutIsNoSessionToActOn) {
+  test::VqHost h;
+  const std::int64_t now = now_ms();
+  auto damaged = [&](int n) -> std::string {
+    switch (n) {
+      case 0: return "{\"id\":\"" + id_of(n) + "\",\"title\":\"cut";
+      case 1: return "{\"id\":\"" + id_of(n) + "\",\"x\":" + std::string(600, '[') + std::string(600, ']') + "}";
+      case 2: return dump_compact(Json{{"id", id_of(10)}, {"title", "Another's"}, {"lastActivityAt", now}});
+      default: return dump_compact(Json{{"id", id_of(n)}, {"status", 1}, {"lastActivityAt", now}});
+    }
+  };
+  constexpr int kDamaged = 4;
+  {
+    auto store = h.store();
+    create_session_record(*store, Json{{"id", id_of(10)}, {"title", "Readable"}, {"lastActivityAt", now}});
+    auto c = store->lock_db();
+    for (int n = 0; n < kDamaged; ++n) {
+      Statement w = c.db.prepare("INSERT INTO sessions (id, data, lamport, device, deleted, dirty) VALUES (?, ?, 1, 'd', 0, 0)");
+      w.bind_all(id_of(n), damaged(n));
+      ASSERT_TRUE(w.run());
+    }
+  }
+  h.start();
+  struct Call {
+    std::string method, tail, body;
+  };
+  const std::vector<Call> calls{
+      {"PATCH", "", R"({"title":"Mine now","pinned":true})"},
+      {"POST", "/messages", R"({"text":"Go on"})"},
+      {"POST", "/stop", "{}"},
+      {"POST", "/drive", "{}"},
+      {"POST", "/release", "{}"},
+      {"POST", "/agent", R"({"profile":"claude","model":"opus"})"},
+      {"PUT", "/connections", R"({"connection":"c-1","on":true})"},
+      {"GET", "/attachments", ""},
+      {"DELETE", "", ""},
+  };
+  for (int n = 0; n < kDamaged; ++n) {
+    for (const Call& c : calls) {
+      auto answer = h.call(c.method, "/api/vq/sessions/" + id_of(n) + c.tail, c.body);
+      EXPECT_EQ(answer.status, 404) << n << " " << c.method << " " << c.tail << ": " << answer.body;
+    }
+  }
+  std::vector<std::string> ids;
+  for (int n = 0; n < kDamaged; ++n) ids.push_back(id_of(n));
+  for (const char* action : {"pin", "archive", "delete"})
+    EXPECT_EQ(h.call("POST", "/api/vq/sessions/bulk", dump_compact(Json{{"ids", ids}, {"action", action}})).body,
+              (Json{{"done", 0}}))
+        << action;
+  auto other = SqliteDb::open(h.data / "sessions.db", "another program");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000"));
+  for (int n = 0; n < kDamaged; ++n) {
+    Statement r = other->prepare("SELECT data, deleted, lamport FROM sessions WHERE id = ?");
+    r.bind_text(1, id_of(n));
+    ASSERT_EQ(r.step(), Statement::Step::row) << n;
+    EXPECT_TRUE(r.column_text(0) == damaged(n)) << n << ": " << r.column_text(0).value_or("(none)").substr(0, 200);
+    EXPECT_EQ(r.column_i64(1), 0) << n;
+    EXPECT_EQ(r.column_i64(2), 1) << n;
+  }
+  // The readable session beside them is untouched by their calls.
+  auto own = h.call("GET", "/api/vq/sessions/" + id_of(10));
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body["session"].value("title", ""), "Readable");
+}
+
 // Reads of the sessions store that fail (the disk under it gone bad): the
 // list answers that it could not read them, never a short list, and the
 // host goes on; once the file reads again the list is whole.
