@@ -85,8 +85,10 @@ std::optional<std::map<std::string, std::string>> map_to_accounts(const std::vec
 
 // Step 6, on the file as it is now: the moved profiles go (matched by id, so
 // what was saved meanwhile stays), the old ids resolve through accountMap.
-void record_moves(const ModelsStore& store, const std::map<std::string, std::string>& mapping) {
-  (void)update_models_file<bool>(store, [&](ModelsFile& file) -> Result<bool> {
+// Gives the ids the saved file no longer holds; fails as update_models_file
+// does, and then nothing was moved.
+Result<std::set<std::string>> record_moves(const ModelsStore& store, const std::map<std::string, std::string>& mapping) {
+  return update_models_file<std::set<std::string>>(store, [&](ModelsFile& file) -> Result<std::set<std::string>> {
     std::set<std::size_t> moved;
     for (const auto& one : legacy_login_profiles(file.profiles))
       if (mapping.contains(one.profile.id)) moved.insert(one.position);
@@ -98,13 +100,18 @@ void record_moves(const ModelsStore& store, const std::map<std::string, std::str
     if (auto it = mapping.find(file.defaults.profile); it != mapping.end()) file.defaults.profile = it->second;
     for (auto& [space, choice] : file.space_defaults)
       if (auto it = mapping.find(choice.profile); it != mapping.end()) choice.profile = it->second;
-    return true;
+    std::set<std::string> left, gone;
+    for (const auto& one : legacy_login_profiles(file.profiles)) left.insert(one.profile.id);
+    for (const auto& [old_id, identity] : mapping)
+      if (!left.contains(old_id)) gone.insert(old_id);
+    return gone;
   });
 }
 
 bool has_team_links(const ModelsFile& file) { return file.team_links && file.team_links->is_object(); }
 
-// Part 2: the usual login's links leave every team folder, once.
+// The migration's second step: the usual login's links leave every team
+// folder, once.
 void unlink_team_folders(const ModelsStore& store) {
   // A models.json that could not be read is left as it is: the next start
   // looks again.
@@ -135,25 +142,31 @@ void unlink_team_folders(const ModelsStore& store) {
 }  // namespace
 
 Task<void> migrate_claude_accounts(ModelsStore store) {
-  auto read_job = [&] { return legacy_login_profiles(load_models_file(store).profiles); };
-  std::vector<LegacyLoginProfile> legacy = co_await run_blocking(std::move(read_job));
-  if (!legacy.empty()) {
-    // The ids models.json no longer holds once the move is saved.
-    auto move_job = [&] {
-      std::set<std::string> moved;
-      auto mapping = map_to_accounts(legacy);
-      if (!mapping) return moved;
-      record_moves(store, *mapping);
-      std::set<std::string> left;
-      for (const auto& one : legacy_login_profiles(load_models_file(store).profiles)) left.insert(one.profile.id);
-      for (const auto& [old_id, identity] : *mapping)
-        if (!left.contains(old_id)) moved.insert(old_id);
-      return moved;
+  // A models.json that could not be read is left as it is: the next start
+  // looks again.
+  auto read_job = [&]() -> Result<std::vector<LegacyLoginProfile>> {
+    auto file = load_models_file(store);
+    if (!file) return std::unexpected(file.error());
+    return legacy_login_profiles(file->profiles);
+  };
+  Result<std::vector<LegacyLoginProfile>> legacy = co_await run_blocking(std::move(read_job));
+  if (!legacy) co_return;
+  if (!legacy->empty()) {
+    // The ids models.json no longer holds once the move is saved; none
+    // when it was not (every key is kept, and the next start moves them).
+    auto move_job = [&]() -> Result<std::set<std::string>> {
+      auto mapping = map_to_accounts(*legacy);
+      if (!mapping) return std::set<std::string>{};
+      return record_moves(store, *mapping);
     };
-    const std::set<std::string> moved = co_await run_blocking(std::move(move_job));
+    const Result<std::set<std::string>> moved = co_await run_blocking(std::move(move_job));
+    if (!moved) {
+      log_line("Older Claude logins stay in models.json until a later start: " + moved.error().message);
+      co_return;
+    }
     // A login's key goes only with its profile.
-    for (const auto& one : legacy)
-      if (one.oauth && moved.contains(one.profile.id)) (void)co_await delete_key(store.keys, one.profile.id);
+    for (const auto& one : *legacy)
+      if (one.oauth && moved->contains(one.profile.id)) (void)co_await delete_key(store.keys, one.profile.id);
   }
   auto links_job = [&] {
     unlink_team_folders(store);

@@ -17,8 +17,11 @@
 // only reads.
 // When claude-accounts.json cannot be saved nothing else changes: the
 // profiles stay in models.json (one line says so) and a later start moves
-// them; a login's key is deleted only once its profile is gone from
-// models.json. Failures to delete keys or unlink are passed over.
+// them; a login's key is deleted only once its profile's move was saved:
+// the file written, read under its lock, no longer holds it. A models.json that
+// cannot be read (or a move that cannot be saved) stops the migration with
+// every key kept, for the next start. Failures to delete keys or unlink
+// are passed over.
 //
 // Thread safety: one run per host start; the file work runs on the
 // blocking pool.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "common/env.hpp"
 #include "common/files.hpp"
@@ -149,17 +151,42 @@ Json accounts_file_of(const std::optional<std::string>& text) {
   return out;
 }
 
+// What this process last read whole (or saved) of each accounts file, for
+// the screens while it cannot be read. One entry per file.
+struct LastReadWhole {
+  std::mutex mu;
+  std::map<std::string, Json> by_path;
+};
+
+LastReadWhole& last_read_whole() {
+  static LastReadWhole kept;
+  return kept;
+}
+
+void keep_read_whole(const fs::path& path, const Json& file) {
+  std::lock_guard lock(last_read_whole().mu);
+  last_read_whole().by_path[path.lexically_normal().string()] = file;
+}
+
+Json last_read_whole_of(const fs::path& path) {
+  std::lock_guard lock(last_read_whole().mu);
+  auto it = last_read_whole().by_path.find(path.lexically_normal().string());
+  return it != last_read_whole().by_path.end() ? it->second : accounts_file_of(std::nullopt);
+}
+
 }  // namespace
 
 Result<Json> read_accounts_file(const fs::path& path) {
   auto text = read_file(path);
   if (!text && read_did_not_finish(path, text.error())) return std::unexpected(state_file_not_read(path, text.error()));
-  return accounts_file_of(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+  Json file = accounts_file_of(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+  keep_read_whole(path, file);
+  return file;
 }
 
 Json load_accounts_file(const fs::path& path) {
   auto file = read_accounts_file(path);
-  return file ? std::move(*file) : accounts_file_of(std::nullopt);
+  return file ? std::move(*file) : last_read_whole_of(path);
 }
 
 Status save_accounts_file(const fs::path& path, const Json& file) {
@@ -174,7 +201,9 @@ Status save_accounts_file(const fs::path& path, const Json& file) {
       return fail("unreadable_registry", path.string() + " isn't a registry this app can read: fix or remove it first.");
     }
   }
-  return write_file_atomically(path, dump_pretty(file) + "\n");
+  auto written = write_file_atomically(path, dump_pretty(file) + "\n");
+  if (written) keep_read_whole(path, file);
+  return written;
 }
 
 std::optional<ClaudeAccount> read_account_entry(const Json& value) {
@@ -281,11 +310,12 @@ std::string free_account_folder(std::string_view name, const Json& file, std::st
 TeamEntry ensure_team_entry(const AccountPaths& paths, const SpaceTeam& team) {
   auto lock = lock_state_file(paths.file);
   auto read = read_accounts_file(paths.file);
-  // A file that could not be read is left as it is: the entry is the one a
-  // new file would get, and it is not kept.
+  // A file that could not be read is left as it is: the entry is the one it
+  // held when last read whole (else the one a new file would get), and it
+  // is not kept.
   std::optional<Error> unread;
   if (!read) unread = read.error();
-  Json file = read ? std::move(*read) : accounts_file_of(std::nullopt);
+  Json file = read ? std::move(*read) : last_read_whole_of(paths.file);
   Json& teams = file["teams"];
   auto stored = teams.find(team.id);
   if (stored != teams.end() && team_folder(*stored)) {
@@ -293,7 +323,7 @@ TeamEntry ensure_team_entry(const AccountPaths& paths, const SpaceTeam& team) {
     if (!team.name.empty() && team.name != out.name) {
       (*stored)["name"] = team.name;
       out.name = team.name;
-      (void)save_accounts_file(paths.file, file);
+      if (!unread) (void)save_accounts_file(paths.file, file);
     }
     return out;
   }
@@ -417,8 +447,12 @@ Result<bool> remove_claude_account(std::string_view id) {
   return true;
 }
 
-std::vector<ModelProfile> claude_account_profiles(const std::optional<SpaceTeam>& team) {
+ListedAccounts claude_account_profiles(const std::optional<SpaceTeam>& team) {
   const AccountPaths paths = claude_accounts_paths();
+  auto read = read_accounts_file(paths.file);
+  const Json file = read ? std::move(*read) : last_read_whole_of(paths.file);
+  std::optional<Error> not_read;
+  if (!read) not_read = read.error();
   std::vector<ModelProfile> out;
   auto as_profile = [](const ClaudeAccount& a) {
     ModelProfile p;
@@ -429,8 +463,8 @@ std::vector<ModelProfile> claude_account_profiles(const std::optional<SpaceTeam>
   };
   if (!team) {
     out.push_back(builtin_profile());
-    for (const auto& a : personal_accounts(load_accounts_file(paths.file))) out.push_back(as_profile(a));
-    return out;
+    for (const auto& a : personal_accounts(file)) out.push_back(as_profile(a));
+    return ListedAccounts(std::move(out), std::move(not_read));
   }
   TeamEntry entry = ensure_team_entry(paths, *team);
   ModelProfile first;
@@ -438,8 +472,8 @@ std::vector<ModelProfile> claude_account_profiles(const std::optional<SpaceTeam>
   first.label = !team->name.empty() ? team->name : entry.name;
   first.config_dir = entry.config_dir;
   out.push_back(std::move(first));
-  for (const auto& a : team_accounts(load_accounts_file(paths.file), team->id)) out.push_back(as_profile(a));
-  return out;
+  for (const auto& a : team_accounts(file, team->id)) out.push_back(as_profile(a));
+  return ListedAccounts(std::move(out), std::move(not_read));
 }
 
 bool email_domain_allowed(const std::optional<std::string>& email,

@@ -49,8 +49,9 @@ struct AccountPaths {
 };
 AccountPaths claude_accounts_paths();
 
-// Never fails: an absent, unreadable or broken file is {}; `version` is 1
-// and `teams` an object afterwards.
+// Never fails, for a screen: an absent or broken file is {}, one whose read
+// did not finish what this process last read whole of it (else {});
+// `version` is 1 and `teams` an object afterwards.
 Json load_accounts_file(const std::filesystem::path& path);
 // As load_accounts_file, for a change: "not_read" when the read did not
 // finish (common/state_file.hpp), and nothing may be written over it.
@@ -121,8 +122,10 @@ std::optional<ClaudeAccount> relabel_account_entries(Json& accounts, std::string
 
 // The space's accounts as model profiles (id, label, config_dir only): the
 // usual login then the personal accounts; or the team's first account (its
-// entry made or refreshed) then the team's accounts.
-std::vector<ModelProfile> claude_account_profiles(const std::optional<SpaceTeam>& team);
+// entry made or refreshed) then the team's accounts. While the file does
+// not read, those it held when last read whole, with the refusal in
+// `not_read` (models/model_profiles.hpp).
+ListedAccounts claude_account_profiles(const std::optional<SpaceTeam>& team);
 
 // True without an address or without domains; else the address's domain
 // (between its first "@" and the next) equals a listed one or ends in "."

@@ -129,7 +129,7 @@ Json account_sign_in_json(const AccountSignIn& a) { return write_json_record(a);
 
 ClaudeProbeDeps ClaudeProbeDeps::for_host() {
   ClaudeProbeDeps d;
-  d.claude_path_setting = [] { return std::optional<std::string>(); };
+  d.claude_path_setting = []() -> Result<std::optional<std::string>> { return std::nullopt; };
   d.profiles = [] { return std::vector<ClaudeProfile>(); };
   d.has_profile_key = [](std::string) -> Task<bool> { co_return false; };
   d.child_env = [](std::string path, ClaudeProfile profile) -> Task<ChildEnv> {
@@ -174,11 +174,17 @@ Task<std::optional<ClaudeLocation>> find_claude_command_cached(std::shared_ptr<C
   std::optional<ClaudeLocation> found;
   try {
     // The models settings are a file: read on the blocking pool.
-    auto read_setting = [&]() -> std::optional<std::string> {
+    auto read_setting = [&]() -> Result<std::optional<std::string>> {
       return state->deps_.claude_path_setting ? state->deps_.claude_path_setting() : std::nullopt;
     };
-    std::optional<std::string> configured = co_await run_blocking(std::move(read_setting));
-    found = co_await state->deps_.search(configured);
+    Result<std::optional<std::string>> configured = co_await run_blocking(std::move(read_setting));
+    // Without the setting no other program is taken in its place, nor kept
+    // for later: the next search reads it again.
+    if (!configured) {
+      state->searching_.set(false);
+      co_return std::nullopt;
+    }
+    found = co_await state->deps_.search(*configured);
   } catch (...) {
     found.reset();
   }
@@ -281,17 +287,19 @@ Task<Json> read_claude_auth_status(std::shared_ptr<ClaudeProbeState> state, std:
   auto found = co_await find_claude_command_cached(state, force);
   // What is read from files (the models settings, Claude Code's settings
   // files, the managed settings) is read on the blocking pool.
-  auto setting_job = [&]() -> std::optional<std::string> {
+  auto setting_job = [&]() -> Result<std::optional<std::string>> {
     return deps.claude_path_setting ? deps.claude_path_setting() : std::nullopt;
   };
-  std::optional<std::string> claude_path = co_await run_blocking(std::move(setting_job));
+  Result<std::optional<std::string>> setting = co_await run_blocking(std::move(setting_job));
+  std::optional<std::string> claude_path = setting ? *setting : std::nullopt;
   if (claude_path && claude_path->empty()) claude_path.reset();
 
   std::optional<std::string> version, error, account, subscription, auth_method;
   bool signed_in = false, record_read = false;
   std::vector<std::string> warnings;
   if (!found) {
-    if (claude_path) error = *claude_path + " is not an executable claude.";
+    if (!setting) error = setting.error().message;
+    else if (claude_path) error = *claude_path + " is not an executable claude.";
   } else {
     auto login_job = [&] { return claude_login_profile(*state); };
     ClaudeProfile login = co_await run_blocking(std::move(login_job));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "claude/claude_env.hpp"
+#include "common/error.hpp"
 #include "claude/claude_finder.hpp"
 #include "claude/claude_profile.hpp"
 #include "common/async_signal.hpp"
@@ -61,8 +62,9 @@ constexpr auto json_members(std::type_identity<AccountSignIn>) {
 Json account_sign_in_json(const AccountSignIn& account);
 
 struct ClaudeProbeDeps {
-  // The models settings' `claudePath`, when set.
-  std::function<std::optional<std::string>()> claude_path_setting;
+  // The models settings' `claudePath`, when set; "not_read" when the
+  // settings could not be read (no program is then looked for without it).
+  std::function<Result<std::optional<std::string>>()> claude_path_setting;
   // The model profiles of the models settings (no space), in list order.
   std::function<std::vector<ClaudeProfile>()> profiles;
   // Whether the key store holds a non-empty key for a profile id.

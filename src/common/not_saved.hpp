@@ -33,6 +33,17 @@ inline Answer not_saved_answer(std::string_view what, std::string_view reason) {
 }
 inline Answer not_saved_answer(std::string_view what, const Error& why) { return not_saved_answer(what, why.message); }
 
+// A choice made from a state file whose read did not finish ("not_read",
+// common/state_file.hpp): nothing is done on defaults in its place. 500
+// "not_read" with "<what>: <why's sentence>" (`what`: "The session could
+// not be started").
+inline std::string not_read_sentence(std::string_view what, const Error& why) {
+  return std::string(what) + ": " + why.message;
+}
+inline Answer not_read_answer(std::string_view what, const Error& why) {
+  return json_error_message_answer(500, "not_read", not_read_sentence(what, why));
+}
+
 // Whether an operation failed because its write did not take
 // ("write_failed" from the file writers and key stores, "not_saved" from
 // the stores) or the state file it changes could not be read first

@@ -36,6 +36,8 @@ namespace {
 
 constexpr std::size_t kPreviewUnits = 200;
 constexpr std::size_t kSeedTurns = 8000;
+// What a choice that could not be made from models.json refuses.
+constexpr std::string_view kNotAccepted = "The hand-over could not be accepted";
 
 std::string inbox_path(const HandoverDeps& deps) {
   return "/v1/handovers?device=" + percent_encode_uri_component(deps.device->id);
@@ -406,12 +408,24 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
     co_return json_error_message_answer(409, "unreadable", "The sender of this hand-over is not in its team.");
 
   const std::string session_id = uuid_v4();
-  auto choose = [&] {
+  // The choice, and the identity the record keeps of it.
+  auto choose = [&]() -> Result<std::pair<AgentChoice, std::string>> {
     AgentChoice base;
-    if (vq->models()) base = default_choice(*vq->models(), space_team_of(space));
-    return agent_choice_over(json_member_or_null(body, "agent"), base);
+    if (vq->models()) {
+      auto stored = default_choice(*vq->models(), space_team_of(space));
+      if (!stored) return std::unexpected(stored.error());
+      base = *stored;
+    }
+    AgentChoice choice = agent_choice_over(json_member_or_null(body, "agent"), base);
+    auto identity = session_identity_label(*vq, choice.profile, space);
+    if (!identity) return std::unexpected(identity.error());
+    return std::pair{std::move(choice), std::move(*identity)};
   };
-  const AgentChoice choice = co_await run_blocking(choose);
+  const auto chosen = co_await run_blocking(choose);
+  // The session runs on no choice the person did not make.
+  if (!chosen) co_return not_read_answer(kNotAccepted, chosen.error());
+  const AgentChoice choice = chosen->first;
+  const std::string identity = chosen->second;
 
   // The attachments go first, so the transcript and the entries can name
   // the folder the target keeps them in.
@@ -448,9 +462,10 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
     // The profile as the session's runs will name it to that host (a
     // custom one in full for another machine, so the transcript goes where
     // its runs look), without its key: the import needs none.
-    Json agent = co_await agent_options_for_host(vq, machine_id, choice, space);
-    agent.erase("agentSecret");
-    for (auto& [key, value] : agent.items()) import[key] = std::move(value);
+    Result<Json> agent = co_await agent_options_for_host(vq, machine_id, choice, space);
+    if (!agent) co_return not_read_answer(kNotAccepted, agent.error());
+    agent->erase("agentSecret");
+    for (auto& [key, value] : agent->items()) import[key] = std::move(value);
     MachineAnswer a = co_await call_machine_api(vq, machine_id, "POST", "/api/sessions/import", std::move(import));
     const Json reply = answer_json(a);
     const Json& made = json_member_or_null(reply, "session");
@@ -475,7 +490,7 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
     fields["machineId"] = machine_id;
     fields["folder"] = used_folder;
     fields["choice"] = agent_choice_json(choice);
-    fields["identity"] = session_identity_label(*vq, choice.profile, space);
+    fields["identity"] = identity;
     fields["status"] = "idle";
     fields["preview"] = std::string(cut_utf16(text_member_of(package, "summary"), kPreviewUnits));
     fields["claudeSessionId"] = claude_session ? Json(*claude_session) : Json(nullptr);

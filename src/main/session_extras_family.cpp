@@ -43,14 +43,18 @@ Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& req
     };
     // The folder the session's next run looks for its transcript in: the
     // one the run's environment names for the profile it will take.
-    hooks.import_config_dir = [&deps](const Json& body, const ExtrasQuery& query) -> Task<std::filesystem::path> {
+    hooks.import_config_dir = [&deps](const Json& body,
+                                      const ExtrasQuery& query) -> Task<Result<std::filesystem::path>> {
       auto space = co_await space_of(body, query, deps.teams);
       const Json* agent = json_member(body, "agent");
       auto profile = co_await choose_run_profile(deps.models->models, agent != nullptr ? *agent : body,
                                                  json_member_or_null(body, "agentProfile"), space);
-      if (profile) co_return co_await profile_run_config_folder(deps.models->models, std::move(*profile));
-      auto job = [&deps, space] {
-        return import_config_dir(std::nullopt, space_profiles(deps.models->models, space), claude_config_dir());
+      if (!profile) co_return std::unexpected(profile.error());
+      if (*profile) co_return co_await profile_run_config_folder(deps.models->models, std::move(**profile));
+      auto job = [&deps, space]() -> Result<std::filesystem::path> {
+        auto profiles = space_profiles(deps.models->models, space);
+        if (!profiles) return std::unexpected(profiles.error());
+        return import_config_dir(std::nullopt, *profiles, claude_config_dir());
       };
       co_return co_await run_blocking(std::move(job));
     };

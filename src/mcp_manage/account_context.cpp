@@ -20,6 +20,7 @@ const Json* body_member(const Json& body, std::string_view key) { return json_me
 struct FoundAccount {
   std::optional<ModelProfile> profile;
   ClaudeEnvInputs inputs;
+  std::optional<Error> not_read;  // models.json could not be read
 };
 
 }  // namespace
@@ -96,19 +97,26 @@ Task<std::expected<McpAccountContext, RouteFailure>> find_space_account(McpAccou
                                                                          const McpRouteDeps& deps) {
   auto job = [store = deps.models, team = ctx.team, wanted = ctx.profile] {
     FoundAccount out;
-    ModelsFile file = load_models_file(store);
-    std::string id = resolve_profile_id(file, wanted);
-    auto accounts = store.claude_accounts ? store.claude_accounts(team) : usual_login_only(team);
-    for (ModelProfile& p : accounts) {
+    auto file = load_models_file(store);
+    auto inputs = file ? claude_env_inputs(store) : std::unexpected(file.error());
+    ListedAccounts accounts = space_accounts(store, team);
+    if (!inputs || accounts.not_read) {
+      out.not_read = !inputs ? inputs.error() : *accounts.not_read;
+      return out;
+    }
+    out.inputs = std::move(*inputs);
+    std::string id = resolve_profile_id(*file, wanted);
+    for (ModelProfile& p : accounts.profiles) {
       if (p.id == id) {
         out.profile = std::move(p);
         break;
       }
     }
-    out.inputs = claude_env_inputs(store);
     return out;
   };
   FoundAccount found = co_await run_blocking(std::move(job));
+  // No run on an account or settings the person did not choose.
+  if (found.not_read) co_return std::unexpected(to_api_error(*found.not_read, 500));
   if (!found.profile)
     co_return std::unexpected(
         route_failure(404, "no_account", "That Claude account is not one of this space's on this machine."));
@@ -129,9 +137,10 @@ Task<std::expected<McpAccountContext, RouteFailure>> resolve_run_account_or_usua
   auto found = co_await find_space_account(ctx, deps);
   if (found || found.error().code != "no_account") co_return found;
   auto job = [store = deps.models] { return claude_env_inputs(store); };
-  ClaudeEnvInputs inputs = co_await run_blocking(std::move(job));
+  Result<ClaudeEnvInputs> inputs = co_await run_blocking(std::move(job));
+  if (!inputs) co_return std::unexpected(to_api_error(inputs.error(), 500));
   const ModelProfile usual = builtin_profile();
-  co_return co_await finish_account_context(std::move(ctx), usual, std::move(inputs), deps);
+  co_return co_await finish_account_context(std::move(ctx), usual, std::move(*inputs), deps);
 }
 
 std::optional<std::string> mcp_folder_path(const Json& value) {

@@ -66,14 +66,18 @@ Task<Json> account_entry(std::shared_ptr<ClaudeProbeState> probe, ModelProfile a
   co_return e;
 }
 
-Task<std::vector<Json>> list_space_claude_accounts(const AccountListDeps& deps, std::optional<SpaceTeam> space,
-                                                   std::optional<std::string> claude_path) {
+Task<SpaceAccountEntries> list_space_claude_accounts(const AccountListDeps& deps, std::optional<SpaceTeam> space,
+                                                     std::optional<std::string> claude_path) {
   DomainList domains = co_await team_claude_domains(deps, space);
   auto job = [&] { return claude_account_profiles(space); };
-  std::vector<ModelProfile> accounts = co_await run_blocking(std::move(job));
+  ListedAccounts accounts = co_await run_blocking(std::move(job));
   std::vector<Task<Json>> entries;
-  for (auto& account : accounts) entries.push_back(account_entry(deps.probe, std::move(account), domains, claude_path));
-  co_return co_await gather(std::move(entries));
+  for (auto& account : accounts.profiles)
+    entries.push_back(account_entry(deps.probe, std::move(account), domains, claude_path));
+  SpaceAccountEntries out;
+  out.entries = co_await gather(std::move(entries));
+  if (accounts.not_read) out.not_read = accounts.not_read->message;
+  co_return out;
 }
 
 std::set<std::string> signed_in_ids(const std::vector<Json>& entries) {
@@ -88,7 +92,7 @@ std::set<std::string> signed_in_ids(const std::vector<Json>& entries) {
 Task<std::set<std::string>> signed_in_account_ids(const AccountListDeps& deps, std::optional<SpaceTeam> space) {
   auto found = co_await find_claude_command_cached(deps.probe, false);
   std::optional<std::string> program = found ? std::optional(found->path) : std::nullopt;
-  co_return signed_in_ids(co_await list_space_claude_accounts(deps, std::move(space), std::move(program)));
+  co_return signed_in_ids((co_await list_space_claude_accounts(deps, std::move(space), std::move(program))).entries);
 }
 
 Task<Json> space_claude_account_status(std::shared_ptr<ClaudeProbeState> probe, ModelProfile account,

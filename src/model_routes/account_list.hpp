@@ -50,9 +50,15 @@ Task<AccountSignIn> probe_claude_account(std::shared_ptr<ClaudeProbeState> probe
 Task<Json> account_entry(std::shared_ptr<ClaudeProbeState> probe, ModelProfile account, DomainList domains,
                          std::optional<std::string> claude_path);
 
-// The entries of the space's accounts (claude_account_profiles), in order.
-Task<std::vector<Json>> list_space_claude_accounts(const AccountListDeps& deps, std::optional<SpaceTeam> space,
-                                                   std::optional<std::string> claude_path);
+// The entries of the space's accounts (claude_account_profiles), in order;
+// while the accounts' file does not read, those last read whole, and the
+// read's sentence in `not_read`.
+struct SpaceAccountEntries {
+  std::vector<Json> entries;
+  std::optional<std::string> not_read;
+};
+Task<SpaceAccountEntries> list_space_claude_accounts(const AccountListDeps& deps, std::optional<SpaceTeam> space,
+                                                     std::optional<std::string> claude_path);
 
 // The ids of the entries that are signed in.
 std::set<std::string> signed_in_ids(const std::vector<Json>& entries);

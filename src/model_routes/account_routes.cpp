@@ -103,12 +103,13 @@ struct AccountRequest {
   std::optional<SpaceTeam> space;
   std::optional<std::string> claude;
 
-  Task<Json> accounts() const {
-    AccountListDeps list{deps->probe, deps->teams.account_teams};
-    co_return Json(co_await list_space_claude_accounts(list, space, claude));
-  }
+  // The accounts, and the problems of their file: the sentence of a read
+  // that did not finish (the accounts shown are those last read whole).
   Task<ApiAnswer> with_accounts(std::uint16_t status, Json out) const {
-    out["accounts"] = co_await accounts();
+    AccountListDeps list{deps->probe, deps->teams.account_teams};
+    SpaceAccountEntries listed = co_await list_space_claude_accounts(list, space, claude);
+    out["accounts"] = Json(std::move(listed.entries));
+    out["problems"] = listed.not_read ? Json::array({*listed.not_read}) : Json::array();
     co_return json_answer(status, std::move(out));
   }
   Task<bool> sign_out(const ModelProfile& account) const {
@@ -219,7 +220,7 @@ Task<ApiAnswer> remove_account(const AccountRequest& r, const ApiRequest& reques
 Task<ApiAnswer> one_account(const AccountRequest& r, const ApiRequest& request, const std::string& raw_account,
                             const std::string& action) {
   const std::string wanted = account_segment(raw_account);
-  auto job = [&] { return claude_account_profiles(r.space); };
+  auto job = [&] { return claude_account_profiles(r.space).profiles; };
   std::vector<ModelProfile> profiles = co_await run_blocking(std::move(job));
   auto it = std::find_if(profiles.begin(), profiles.end(), [&](const ModelProfile& p) { return p.id == wanted; });
   if (it == profiles.end()) {
@@ -269,7 +270,9 @@ Task<ApiAnswer> handle_claude_account_routes(Deps deps, const ApiRequest& reques
 Task<std::optional<ApiAnswer>> handle_space_account_routes(Deps deps, const ApiRequest& request,
                                                            std::string space_id, std::string action) {
   std::optional<SpaceTeam> space = co_await request_space(deps, request, std::move(space_id));
-  auto job = [&] { return space_profiles(deps->models, space).front(); };
+  // The space's first account: its sign-in is models.json's only in the
+  // model it takes.
+  auto job = [&] { return shown_space_profiles(deps->models, space).front(); };
   ModelProfile profile = co_await run_blocking(std::move(job));
   auto claude = co_await claude_program(deps);
   if (!claude) co_return json_error_message_answer(409, "claude_not_found", kNoClaude);

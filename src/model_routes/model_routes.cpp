@@ -58,7 +58,9 @@ Task<ApiAnswer> models_answer(Deps deps, const ApiRequest& request) {
   auto found = co_await find_claude_command_cached(deps->probe, false);
   std::optional<std::string> program = found ? std::optional(found->path) : std::nullopt;
   AccountListDeps list{deps->probe, deps->teams.account_teams};
-  std::vector<Json> statuses = co_await list_space_claude_accounts(list, space, program);
+  SpaceAccountEntries listed = co_await list_space_claude_accounts(list, space, program);
+  const std::vector<Json>& statuses = listed.entries;
+  if (listed.not_read) out["problems"].push_back(*listed.not_read);
   const std::set<std::string> signed_in = signed_in_ids(statuses);
   for (Json& profile : out["profiles"]) {
     const Json* match = nullptr;
@@ -69,7 +71,7 @@ Task<ApiAnswer> models_answer(Deps deps, const ApiRequest& request) {
       profile[key] = json_member_or_null(*match, key);
     }
   }
-  auto defaults_job = [&] { return default_choice(deps->models, space, signed_in); };
+  auto defaults_job = [&] { return shown_default_choice(deps->models, space, signed_in); };
   out["defaults"] = agent_choice_json(co_await run_blocking(std::move(defaults_job)));
   out["found"] = found.has_value();
   co_return json_answer(200, std::move(out));
@@ -134,7 +136,10 @@ Task<ApiAnswer> test_endpoint_answer(Deps deps, const ApiRequest& request) {
   std::optional<ModelProfile> profile;
   if (const std::string* id = body_text(body, "id")) {
     auto job = [&] { return find_profile(deps->models, *id, std::nullopt); };
-    profile = co_await run_blocking(std::move(job));
+    auto found = co_await run_blocking(std::move(job));
+    // The stored key goes to no address the file may no longer name.
+    if (!found) co_return not_read_answer("The model could not be tested", found.error());
+    profile = std::move(*found);
   }
   std::string base_url;
   if (const std::string* given = body_text(body, "baseUrl"); given != nullptr && !given->empty()) base_url = *given;

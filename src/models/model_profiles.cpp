@@ -93,6 +93,10 @@ void set_host_claude_account_lister(ClaudeAccountLister lister) {
   host_lister() = std::move(lister);
 }
 
+ListedAccounts space_accounts(const ModelsStore& store, const std::optional<SpaceTeam>& space) {
+  return store.claude_accounts ? store.claude_accounts(space) : ListedAccounts(usual_login_only(space));
+}
+
 ModelsStore make_models_store(const std::filesystem::path& data_dir, KeyStore keys) {
   std::lock_guard lock(host_lister_mutex());
   return ModelsStore{data_dir / "models.json", std::move(keys), host_lister()};
@@ -148,18 +152,52 @@ constexpr auto json_members(std::type_identity<ModelsFile>) {
                     json_field("teamLinks", &F::team_links)};
 }
 
+namespace {
+
+// What this process last read whole (or saved) of each models file, for the
+// screens while the file cannot be read. One entry per file: a handful.
+struct LastReadWhole {
+  std::mutex mu;
+  std::map<std::string, ModelsFile> by_path;
+};
+
+LastReadWhole& last_read_whole() {
+  static LastReadWhole kept;
+  return kept;
+}
+
+void keep_read_whole(const ModelsStore& store, const ModelsFile& file) {
+  std::lock_guard lock(last_read_whole().mu);
+  last_read_whole().by_path[store.file.lexically_normal().string()] = file;
+}
+
+}  // namespace
+
 Result<ModelsFileRead> read_models_file(const ModelsStore& store) {
   auto read = read_json_state_file(store.file);
   if (!read) return std::unexpected(read.error());
   ModelsFileRead out{{}, std::move(*read)};
   // Every member reads leniently, so nothing inside an object is a fault.
   if (out.read.value) (void)read_json_record_into(*out.read.value, out.file);
+  keep_read_whole(store, out.file);
   return out;
 }
 
-ModelsFile load_models_file(const ModelsStore& store) {
+Result<ModelsFile> load_models_file(const ModelsStore& store) {
   auto read = read_models_file(store);
-  return read ? std::move(read->file) : ModelsFile{};
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->file);
+}
+
+ShownModelsFile show_models_file(const ModelsStore& store) {
+  auto read = load_models_file(store);
+  if (read) return ShownModelsFile{std::move(*read), std::nullopt};
+  ShownModelsFile out{{}, read.error().message};
+  std::lock_guard lock(last_read_whole().mu);
+  if (auto it = last_read_whole().by_path.find(store.file.lexically_normal().string());
+      it != last_read_whole().by_path.end())
+    out.file = it->second;
+  return out;
 }
 
 Status save_changed_models_file(const ModelsStore& store, const ModelsFileRead& was) {
@@ -172,6 +210,7 @@ std::string models_file_text(const ModelsFile& file) { return dump_pretty(write_
 Status save_models_file(const ModelsStore& store, const ModelsFile& file) {
   auto st = write_file_atomically(store.file, models_file_text(file));
   if (!st) log_once("models-json-write:" + st.error().message, "models: " + st.error().message);
+  else keep_read_whole(store, file);
   return st;
 }
 
@@ -241,7 +280,8 @@ std::vector<LegacyLoginProfile> legacy_login_profiles(const std::vector<Json>& p
 
 std::vector<std::string> profile_config_dirs(const ModelsStore& store) {
   std::vector<std::string> dirs;
-  for (const ModelProfile& p : read_profiles(load_models_file(store).profiles).profiles) {
+  // A lookup: while the file cannot be read, the folders it last named.
+  for (const ModelProfile& p : read_profiles(show_models_file(store).file.profiles).profiles) {
     if (p.config_dir && !p.config_dir->empty()) dirs.push_back(*p.config_dir);
   }
   return dirs;

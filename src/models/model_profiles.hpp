@@ -9,13 +9,15 @@
 // Code settings (`claudePath`, `claudeEnv`). The keys of custom profiles are
 // not in the file: the model key store keeps one entry per profile id.
 //
-// Every operation reads the file afresh; nothing is cached. A missing or
-// damaged file reads as all defaults; a damaged one is noted
-// (common/state_file.hpp: logged, its notice among the models' problems)
-// and set aside before a change replaces it, never written over unread. A
-// read that did not finish (a disk error, no descriptor left) shows all
-// defaults to the readers that never fail, and refuses every change
-// ("not_read"): the file is left as it is. Every change runs load, change
+// Every operation reads the file afresh. A missing or damaged file reads as
+// all defaults; a damaged one is noted (common/state_file.hpp: logged, its
+// notice among the models' problems) and set aside before a change replaces
+// it, never written over unread. A read that did not finish (a disk error,
+// no descriptor left) refuses every reader that chooses from the file and
+// every change ("not_read"): the file is left as it is, and nothing runs on
+// a choice the person did not make. The screens are shown what this process
+// last read whole of the file, with the refusal's sentence among the
+// problems (show_models_file). Every change runs load, change
 // and save under the file's one lock (update_models_file), so two
 // overlapping changes never lose either, and a change whose save fails is
 // not kept and says so; readers need no lock, since the file is replaced
@@ -108,8 +110,16 @@ struct ModelsFile {
 
 // The Claude account profiles of a space, in order: for the personal space
 // the usual login first, for a team space the team's first account first.
-// Only id, label and config_dir are set.
-using ClaudeAccountLister = std::function<std::vector<ModelProfile>(const std::optional<SpaceTeam>&)>;
+// Only id, label and config_dir are set. While the accounts' file cannot be
+// read, the profiles are those it held when last read whole, for a screen,
+// and `not_read` says why: nothing is chosen from them.
+struct ListedAccounts {
+  std::vector<ModelProfile> profiles;
+  std::optional<Error> not_read;
+  ListedAccounts(std::vector<ModelProfile> listed = {}, std::optional<Error> why = std::nullopt)
+      : profiles(std::move(listed)), not_read(std::move(why)) {}
+};
+using ClaudeAccountLister = std::function<ListedAccounts(const std::optional<SpaceTeam>&)>;
 
 // Until the Claude accounts are wired in: the usual login for the personal
 // space; "team:<id>" labelled with the team's name (else its id) for a team.
@@ -128,9 +138,19 @@ ModelsStore make_models_store(const std::filesystem::path& data_dir, KeyStore ke
 // The lister every store made by make_models_store afterwards takes; the
 // host gives the Claude accounts' own at start (usual_login_only until then).
 void set_host_claude_account_lister(ClaudeAccountLister lister);
+// The store's lister's accounts of the space (usual_login_only without one).
+ListedAccounts space_accounts(const ModelsStore& store, const std::optional<SpaceTeam>& space);
 
-// Blocks. Never fails (a file that does not read is noted, see above).
-ModelsFile load_models_file(const ModelsStore& store);
+// Blocks. The file; "not_read" when its read did not finish (see above).
+Result<ModelsFile> load_models_file(const ModelsStore& store);
+// Blocks. What the screens show of the file: as load_models_file reads it,
+// or while it cannot be read what this process last read whole of it (all
+// defaults before any), with the refusal's sentence in `not_read`.
+struct ShownModelsFile {
+  ModelsFile file;
+  std::optional<std::string> not_read;
+};
+ShownModelsFile show_models_file(const ModelsStore& store);
 // Blocks. The file as it is, and how it read; "not_read" when the read did
 // not finish (nothing may then be written over it).
 struct ModelsFileRead {
@@ -188,6 +208,7 @@ std::vector<LegacyLoginProfile> legacy_login_profiles(const std::vector<Json>& p
 
 // Blocks. The profiles' own Claude Code configuration folders
 // (`configDir`), in the file's order; profiles without one are left out.
+// While the file cannot be read, those of what was last read whole.
 std::vector<std::string> profile_config_dirs(const ModelsStore& store);
 
 // The string items of the entry's `spaces` when it is an array; else

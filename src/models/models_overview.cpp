@@ -92,6 +92,7 @@ Json custom_view(const ModelProfile& p, bool has_key, const Json& entry, const s
 
 struct OverviewFiles {
   ModelsFile file;
+  std::optional<std::string> not_read;
   ProfileList read;
   std::vector<ModelProfile> profiles;
   AgentChoice defaults;
@@ -124,10 +125,12 @@ Json model_provider_table() {
 Task<Json> models_overview(ModelsStore store, std::optional<SpaceTeam> space) {
   auto job = [&] {
     OverviewFiles out;
-    out.file = load_models_file(store);
+    ShownModelsFile shown = show_models_file(store);
+    out.file = std::move(shown.file);
+    out.not_read = std::move(shown.not_read);
     out.read = read_profiles(out.file.profiles);
-    auto accounts = store.claude_accounts ? store.claude_accounts(space) : usual_login_only(space);
-    out.profiles = space_profiles_from(out.file, std::move(accounts), space);
+    ListedAccounts accounts = space_accounts(store, space);
+    out.profiles = space_profiles_from(out.file, std::move(accounts.profiles), space);
     out.defaults = default_choice_from(out.file, out.profiles, space, std::nullopt);
     return out;
   };
@@ -152,6 +155,7 @@ Task<Json> models_overview(ModelsStore store, std::optional<SpaceTeam> space) {
   out["profiles"] = std::move(profiles);
   out["problems"] = files.read.problems;
   if (auto notice = set_aside_notice(store.file)) out["problems"].push_back(*notice);
+  if (files.not_read) out["problems"].push_back(*files.not_read);
   out["effortChoices"] = effort_choices();
   out["permissionModes"] = permission_modes();
   out["defaults"] = agent_choice_json(files.defaults);

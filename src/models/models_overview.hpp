@@ -24,8 +24,10 @@ Json model_provider_table();
 
 // {profiles, problems, effortChoices, permissionModes, defaults, space,
 // claudePath, claudeEnv, presets, keyStore, customModels}. Never fails:
-// entries that cannot be read show only in `problems`; a key store that
-// cannot be asked counts as holding no key.
+// entries that cannot be read show only in `problems`, and so does a
+// models.json whose read did not finish (what was last read whole of it is
+// shown meanwhile); a key store that cannot be asked counts as holding no
+// key.
 Task<Json> models_overview(ModelsStore store, std::optional<SpaceTeam> space);
 
 }  // namespace ax

@@ -57,10 +57,45 @@ std::vector<ModelProfile> space_profiles_from(const ModelsFile& file, std::vecto
   return out;
 }
 
-std::vector<ModelProfile> space_profiles(const ModelsStore& store, const std::optional<SpaceTeam>& space) {
-  ModelsFile file = load_models_file(store);
-  auto accounts = store.claude_accounts ? store.claude_accounts(space) : usual_login_only(space);
-  return space_profiles_from(file, std::move(accounts), space);
+namespace {
+
+// models.json and the space's profiles, for a choice: both read whole.
+struct SpaceFiles {
+  ModelsFile file;
+  std::vector<ModelProfile> profiles;
+};
+Result<SpaceFiles> chosen_space_files(const ModelsStore& store, const std::optional<SpaceTeam>& space) {
+  auto file = load_models_file(store);
+  if (!file) return std::unexpected(file.error());
+  ListedAccounts accounts = space_accounts(store, space);
+  if (accounts.not_read) return std::unexpected(*accounts.not_read);
+  auto profiles = space_profiles_from(*file, std::move(accounts.profiles), space);
+  return SpaceFiles{std::move(*file), std::move(profiles)};
+}
+// The same for a screen: what was last read whole of a file that does not read.
+SpaceFiles shown_space_files(const ModelsStore& store, const std::optional<SpaceTeam>& space) {
+  ModelsFile file = show_models_file(store).file;
+  auto profiles = space_profiles_from(file, space_accounts(store, space).profiles, space);
+  return SpaceFiles{std::move(file), std::move(profiles)};
+}
+
+std::optional<ModelProfile> profile_with_id(const SpaceFiles& files, const std::string& id) {
+  const std::string wanted = resolve_profile_id(files.file, id);
+  for (const auto& p : files.profiles)
+    if (p.id == wanted) return p;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<ModelProfile>> space_profiles(const ModelsStore& store, const std::optional<SpaceTeam>& space) {
+  auto files = chosen_space_files(store, space);
+  if (!files) return std::unexpected(files.error());
+  return std::move(files->profiles);
+}
+
+std::vector<ModelProfile> shown_space_profiles(const ModelsStore& store, const std::optional<SpaceTeam>& space) {
+  return shown_space_files(store, space).profiles;
 }
 
 std::string resolve_profile_id(const ModelsFile& file, const std::string& id) {
@@ -68,18 +103,21 @@ std::string resolve_profile_id(const ModelsFile& file, const std::string& id) {
   return it != file.account_map.end() ? it->second : id;
 }
 
-std::optional<ModelProfile> find_profile(const ModelsStore& store, const std::string& id,
-                                         const std::optional<SpaceTeam>& space) {
-  return find_profile_in(load_models_file(store), store, id, space);
+Result<std::optional<ModelProfile>> find_profile(const ModelsStore& store, const std::string& id,
+                                                 const std::optional<SpaceTeam>& space) {
+  auto files = chosen_space_files(store, space);
+  if (!files) return std::unexpected(files.error());
+  return profile_with_id(*files, id);
+}
+
+std::optional<ModelProfile> shown_profile(const ModelsStore& store, const std::string& id,
+                                          const std::optional<SpaceTeam>& space) {
+  return profile_with_id(shown_space_files(store, space), id);
 }
 
 std::optional<ModelProfile> find_profile_in(const ModelsFile& file, const ModelsStore& store, const std::string& id,
                                             const std::optional<SpaceTeam>& space) {
-  std::string wanted = resolve_profile_id(file, id);
-  auto accounts = store.claude_accounts ? store.claude_accounts(space) : usual_login_only(space);
-  for (auto& p : space_profiles_from(file, std::move(accounts), space))
-    if (p.id == wanted) return p;
-  return std::nullopt;
+  return profile_with_id(SpaceFiles{file, space_profiles_from(file, space_accounts(store, space).profiles, space)}, id);
 }
 
 AgentChoice default_choice_from(const ModelsFile& file, const std::vector<ModelProfile>& profiles,
@@ -116,12 +154,17 @@ AgentChoice default_choice_from(const ModelsFile& file, const std::vector<ModelP
   return settle_choice(agent_choice_json(request), profiles, fallback);
 }
 
-AgentChoice default_choice(const ModelsStore& store, const std::optional<SpaceTeam>& space,
-                           const std::optional<std::set<std::string>>& signed_in) {
-  ModelsFile file = load_models_file(store);
-  auto accounts = store.claude_accounts ? store.claude_accounts(space) : usual_login_only(space);
-  auto profiles = space_profiles_from(file, std::move(accounts), space);
-  return default_choice_from(file, profiles, space, signed_in);
+Result<AgentChoice> default_choice(const ModelsStore& store, const std::optional<SpaceTeam>& space,
+                                   const std::optional<std::set<std::string>>& signed_in) {
+  auto files = chosen_space_files(store, space);
+  if (!files) return std::unexpected(files.error());
+  return default_choice_from(files->file, files->profiles, space, signed_in);
+}
+
+AgentChoice shown_default_choice(const ModelsStore& store, const std::optional<SpaceTeam>& space,
+                                 const std::optional<std::set<std::string>>& signed_in) {
+  const SpaceFiles files = shown_space_files(store, space);
+  return default_choice_from(files.file, files.profiles, space, signed_in);
 }
 
 AgentChoice settle_choice(const Json& request, const std::vector<ModelProfile>& profiles,
@@ -205,16 +248,20 @@ ClaudeProfile to_claude_profile(const ModelProfile& profile) {
   return out;
 }
 
-ClaudeEnvInputs claude_env_inputs(const ModelsStore& store) {
+Result<ClaudeEnvInputs> claude_env_inputs(const ModelsStore& store) {
+  auto file = load_models_file(store);
+  if (!file) return std::unexpected(file.error());
   ClaudeEnvInputs inputs;
-  inputs.claude_env = load_models_file(store).claude_env;
+  inputs.claude_env = std::move(file->claude_env);
   KeyStore keys = store.keys;
   inputs.read_profile_key = [keys](std::string id) { return read_model_key(keys, std::move(id)); };
   return inputs;
 }
 
-std::optional<std::string> claude_path_setting(const ModelsStore& store) {
-  return load_models_file(store).claude_path;
+Result<std::optional<std::string>> claude_path_setting(const ModelsStore& store) {
+  auto file = load_models_file(store);
+  if (!file) return std::unexpected(file.error());
+  return std::move(file->claude_path);
 }
 
 }  // namespace ax

@@ -3,8 +3,10 @@
 //
 // Each call reads `models.json` afresh (load_models_file) and asks the
 // store's Claude account lister for the space's logins; nothing is kept
-// between calls and nothing here fails: a missing file gives the defaults,
-// unknown ids fall back, values outside the offered lists are replaced.
+// between calls. A missing file gives the defaults, unknown ids fall back,
+// values outside the offered lists are replaced; a file whose read did not
+// finish fails the call ("not_read", model_profiles.hpp): nothing is chosen
+// in its place.
 //
 // The run's environment itself is built by the runner's
 // build_claude_child_env (claude/claude_env.hpp) from to_claude_profile and
@@ -33,7 +35,10 @@ namespace ax {
 // entry under the account's id and label), then the custom profiles whose
 // `spaces` name the space. Every login profile takes the model of the
 // stored "claude" entry when it has one. Never empty.
-std::vector<ModelProfile> space_profiles(const ModelsStore& store, const std::optional<SpaceTeam>& space);
+Result<std::vector<ModelProfile>> space_profiles(const ModelsStore& store, const std::optional<SpaceTeam>& space);
+// Blocks. space_profiles for what a screen is shown: while models.json
+// cannot be read, from what was last read whole of it (show_models_file).
+std::vector<ModelProfile> shown_space_profiles(const ModelsStore& store, const std::optional<SpaceTeam>& space);
 // Pure core of space_profiles.
 std::vector<ModelProfile> space_profiles_from(const ModelsFile& file, std::vector<ModelProfile> accounts,
                                               const std::optional<SpaceTeam>& space);
@@ -46,9 +51,13 @@ inline constexpr std::string_view kUnknownProfileText = "That model is not set u
 std::string resolve_profile_id(const ModelsFile& file, const std::string& id);
 
 // Blocks. The profile of space_profiles with the id after accountMap, or none.
-std::optional<ModelProfile> find_profile(const ModelsStore& store, const std::string& id,
-                                         const std::optional<SpaceTeam>& space);
-// find_profile on a file already read (the accounts are still asked).
+Result<std::optional<ModelProfile>> find_profile(const ModelsStore& store, const std::string& id,
+                                                 const std::optional<SpaceTeam>& space);
+// Blocks. find_profile for what a screen is shown, from show_models_file.
+std::optional<ModelProfile> shown_profile(const ModelsStore& store, const std::string& id,
+                                          const std::optional<SpaceTeam>& space);
+// find_profile on a file already read, for a screen (the accounts are
+// still asked, and taken as last read whole when their file does not read).
 std::optional<ModelProfile> find_profile_in(const ModelsFile& file, const ModelsStore& store, const std::string& id,
                                             const std::optional<SpaceTeam>& space);
 
@@ -56,8 +65,11 @@ std::optional<ModelProfile> find_profile_in(const ModelsFile& file, const Models
 // `defaults`, settled against the space's profiles. When the stored profile
 // is not usable there, the first login profile that is in `signed_in`
 // (when given), else the first login profile, else the first profile.
-AgentChoice default_choice(const ModelsStore& store, const std::optional<SpaceTeam>& space,
-                           const std::optional<std::set<std::string>>& signed_in = std::nullopt);
+Result<AgentChoice> default_choice(const ModelsStore& store, const std::optional<SpaceTeam>& space,
+                                   const std::optional<std::set<std::string>>& signed_in = std::nullopt);
+// Blocks. default_choice for what a screen is shown, from show_models_file.
+AgentChoice shown_default_choice(const ModelsStore& store, const std::optional<SpaceTeam>& space,
+                                 const std::optional<std::set<std::string>>& signed_in = std::nullopt);
 // Pure core of default_choice.
 AgentChoice default_choice_from(const ModelsFile& file, const std::vector<ModelProfile>& profiles,
                                 const std::optional<SpaceTeam>& space,
@@ -87,9 +99,9 @@ ClaudeProfile to_claude_profile(const ModelProfile& profile);
 // Blocks. What build_claude_child_env needs beside the profile: the
 // `claudeEnv` of models.json and a reader of a custom profile's stored key
 // from the model key store (an unreadable key file reads as no key).
-ClaudeEnvInputs claude_env_inputs(const ModelsStore& store);
+Result<ClaudeEnvInputs> claude_env_inputs(const ModelsStore& store);
 
 // Blocks. The `claudePath` setting, when set.
-std::optional<std::string> claude_path_setting(const ModelsStore& store);
+Result<std::optional<std::string>> claude_path_setting(const ModelsStore& store);
 
 }  // namespace ax

@@ -5,6 +5,7 @@
 #include "attachments/attachments.hpp"
 #include "claude/title.hpp"
 #include "common/answer_pieces.hpp"
+#include "common/not_saved.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "procs/listening_ports.hpp"
@@ -87,7 +88,12 @@ Task<Answer> export_route(const ExtrasHooks& hooks, std::string id) {
 
 Task<Answer> import_route(const ExtrasHooks& hooks, const ExtrasRequest& request) {
   fs::path config = claude_config_dir();
-  if (hooks.import_config_dir) config = co_await hooks.import_config_dir(request.body, request.query);
+  if (hooks.import_config_dir) {
+    auto chosen = co_await hooks.import_config_dir(request.body, request.query);
+    // Nothing goes to a folder the person's choice did not name.
+    if (!chosen) co_return not_read_answer("The session could not be imported", chosen.error());
+    config = std::move(*chosen);
+  }
   auto job = [&request, config] { return import_transcript(request.body, config); };
   co_return co_await run_blocking(std::move(job));
 }

@@ -47,7 +47,7 @@ struct ExtrasHooks {
   std::function<Task<void>(const std::string& id)> release_running_turn;
   // The configuration folder an import writes into, from the body's
   // `agent.profile` and the request's space; empty: the default folder.
-  std::function<Task<std::filesystem::path>(const Json& body, const ExtrasQuery& query)> import_config_dir;
+  std::function<Task<Result<std::filesystem::path>>(const Json& body, const ExtrasQuery& query)> import_config_dir;
   // The run setup of the agent the body chooses (`agent` or the whole body,
   // `agentProfile`, `agentSecret`, the space); a failure's message is sent.
   std::function<Task<Result<AgentSetup>>(const Json& body, const ExtrasQuery& query)> prepare_agent;

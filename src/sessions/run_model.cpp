@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/env.hpp"
+#include "common/not_saved.hpp"
 #include "common/text.hpp"
 #include "models/key_store.hpp"
 
@@ -11,6 +12,11 @@ namespace ax {
 namespace {
 
 ApiError conflict(std::string code, std::string message) { return ApiError{std::move(code), std::move(message), 409}; }
+
+// A run whose models.json could not be read is not started.
+ApiError not_started(const Error& why) {
+  return ApiError{why.code, not_read_sentence("The session could not be started", why), 500};
+}
 
 std::string in_quotes(const std::string& label) { return "\"" + label + "\""; }
 
@@ -33,12 +39,16 @@ StoredPick pick_stored_profile(const ModelsStore& store, const Json& agent, cons
   // refused rather than run on another model.
   auto read = read_models_file(store);
   if (!read) {
-    pick.error = ApiError{"not_read", "The session could not be started: " + read.error().message, 500};
+    pick.error = to_api_error(read.error(), 500);
     return pick;
   }
   ModelsFile file = std::move(read->file);
-  std::vector<ModelProfile> profiles =
-      space_profiles_from(file, store.claude_accounts ? store.claude_accounts(space) : usual_login_only(space), space);
+  ListedAccounts accounts = space_accounts(store, space);
+  if (accounts.not_read) {
+    pick.error = to_api_error(*accounts.not_read, 500);
+    return pick;
+  }
+  std::vector<ModelProfile> profiles = space_profiles_from(file, std::move(accounts.profiles), space);
   Json request = agent.is_object() ? agent : Json::object();
   if (auto it = request.find("profile"); it != request.end() && it->is_string()) {
     *it = resolve_profile_id(file, it->get<std::string>());
@@ -114,22 +124,29 @@ Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Jso
   if (auto inline_profile = read_inline_profile(agent_profile, agent_secret)) {
     out.profile = *inline_profile;
     inline_key = agent_secret.get<std::string>();
-    auto job = [store, agent] {
-      ModelsFile file = load_models_file(store);
-      return settle_choice(agent.is_object() ? agent : Json::object(), {}, file.defaults);
+    auto job = [store, agent]() -> Result<AgentChoice> {
+      auto file = load_models_file(store);
+      if (!file) return std::unexpected(file.error());
+      return settle_choice(agent.is_object() ? agent : Json::object(), {}, file->defaults);
     };
-    out.choice = co_await run_blocking(std::move(job));
+    auto settled = co_await run_blocking(std::move(job));
+    if (!settled) co_return std::unexpected(not_started(settled.error()));
+    out.choice = std::move(*settled);
     out.choice.profile = out.profile.id;
   } else {
     auto job = [store, agent, space] { return pick_stored_profile(store, agent, space); };
     StoredPick pick = co_await run_blocking(std::move(job));
+    if (pick.error && pick.error->code == "not_read")
+      co_return std::unexpected(not_started(Error{pick.error->code, pick.error->message}));
     if (pick.error) co_return std::unexpected(*pick.error);
     if (!pick.profile) co_return std::unexpected(conflict("no_profile", "That model is not set up on this computer."));
     out.profile = *pick.profile;
     out.choice = pick.choice;
   }
   auto inputs_job = [store] { return claude_env_inputs(store); };
-  ClaudeEnvInputs inputs = co_await run_blocking(std::move(inputs_job));
+  Result<ClaudeEnvInputs> read_inputs = co_await run_blocking(std::move(inputs_job));
+  if (!read_inputs) co_return std::unexpected(not_started(read_inputs.error()));
+  ClaudeEnvInputs inputs = std::move(*read_inputs);
   if (out.profile.is_custom()) {
     std::optional<std::string> key = inline_key;
     if (!key) {
@@ -172,22 +189,24 @@ Status remember_space_agent_choice(const ModelsStore& models, const AgentChoice&
   return {};
 }
 
-Task<std::optional<ModelProfile>> choose_run_profile(ModelsStore models, Json agent, Json agent_profile,
-                                                     std::optional<SpaceTeam> space) {
+Task<Result<std::optional<ModelProfile>>> choose_run_profile(ModelsStore models, Json agent, Json agent_profile,
+                                                             std::optional<SpaceTeam> space) {
   if (auto inline_profile = read_inline_profile_fields(agent_profile)) co_return inline_profile;
   auto job = [models, agent, space] { return pick_stored_profile(models, agent, space); };
   StoredPick pick = co_await run_blocking(std::move(job));
-  if (pick.error) co_return std::nullopt;
+  if (pick.error && pick.error->code == "not_read") co_return std::unexpected(Error{pick.error->code, pick.error->message});
+  if (pick.error) co_return std::optional<ModelProfile>();
   co_return pick.profile;
 }
 
-Task<std::filesystem::path> profile_run_config_folder(ModelsStore models, ModelProfile profile) {
+Task<Result<std::filesystem::path>> profile_run_config_folder(ModelsStore models, ModelProfile profile) {
   auto inputs_job = [models] { return claude_env_inputs(models); };
-  ClaudeEnvInputs inputs = co_await run_blocking(std::move(inputs_job));
+  Result<ClaudeEnvInputs> inputs = co_await run_blocking(std::move(inputs_job));
+  if (!inputs) co_return std::unexpected(inputs.error());
   // Neither the key nor the program's PATH moves the folder.
-  inputs.read_profile_key = nullptr;
-  inputs.login_path = std::optional<std::string>();
-  ChildEnv env = co_await build_claude_child_env("", std::move(inputs), to_claude_profile(profile));
+  inputs->read_profile_key = nullptr;
+  inputs->login_path = std::optional<std::string>();
+  ChildEnv env = co_await build_claude_child_env("", std::move(*inputs), to_claude_profile(profile));
   co_return run_config_folder(env);
 }
 

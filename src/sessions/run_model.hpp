@@ -51,16 +51,18 @@ std::optional<ModelProfile> read_inline_profile_fields(const Json& agent_profile
 
 // The profile a run of `agent` takes ("agentProfile" inline, else the
 // stored profile that `prepare_run_model` settles on in the space), without
-// its key or the program; nothing where `prepare_run_model` refuses.
-Task<std::optional<ModelProfile>> choose_run_profile(ModelsStore models, Json agent, Json agent_profile,
-                                                     std::optional<SpaceTeam> space);
+// its key or the program; nothing where `prepare_run_model` refuses, and
+// "not_read" when models.json could not be read.
+Task<Result<std::optional<ModelProfile>>> choose_run_profile(ModelsStore models, Json agent, Json agent_profile,
+                                                             std::optional<SpaceTeam> space);
 
 // The configuration folder a run of the profile keeps Claude Code's
 // transcripts in: `run_config_folder` of the environment the runner builds
 // for it (an account's own folder; for a custom endpoint none of the
 // profile's, so the host's CLAUDE_CONFIG_DIR or ~/.claude; `claudeEnv` and
-// the profile's `env` may set it too). Reads models.json.
-Task<std::filesystem::path> profile_run_config_folder(ModelsStore models, ModelProfile profile);
+// the profile's `env` may set it too). Reads models.json: "not_read" when
+// it could not be read.
+Task<Result<std::filesystem::path>> profile_run_config_folder(ModelsStore models, ModelProfile profile);
 
 // Errors (409): "no_profile", "no_key", "not_in_space", "claude_not_found"
 // with their sentences; 400 "unknown_profile" (kUnknownProfileText) for a

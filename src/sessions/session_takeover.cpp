@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "common/not_saved.hpp"
 #include "runner/claude_process.hpp"
 #include "server/answers.hpp"
 #include "runner/live_mcp.hpp"
@@ -204,10 +205,14 @@ Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::st
     ModelsStore models = context->models.models;
     std::optional<SpaceTeam> space = run_request->space;
     fs::path folder = *place.config_folder;
-    auto account_job = [models, space, folder] {
-      return find_account_for_config_folder(space_profiles(models, space), folder);
+    auto account_job = [models, space, folder]() -> Result<std::optional<ModelProfile>> {
+      auto profiles = space_profiles(models, space);
+      if (!profiles) return std::unexpected(profiles.error());
+      return find_account_for_config_folder(*profiles, folder);
     };
-    if (auto account = co_await run_blocking(std::move(account_job))) {
+    auto found = co_await run_blocking(std::move(account_job));
+    if (!found) co_return not_read_answer("The session could not be taken over", found.error());
+    if (const std::optional<ModelProfile>& account = *found) {
       Json agent = agent_choice_json(run_request->model.choice);
       agent["profile"] = account->id;
       auto again = co_await prepare_run_model(context->models, agent, Json(), Json(), run_request->space);

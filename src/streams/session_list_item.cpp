@@ -98,7 +98,7 @@ const ModelProfile* profile_of(const SessionListDeps& deps, const Session& sessi
   if (session.space) space = SpaceTeam{session.space->id, session.space->name, session.space->slug};
   auto find = [&] {
     return deps.models_file ? find_profile_in(*deps.models_file, *deps.models, session.choice.profile, space)
-                            : find_profile(*deps.models, session.choice.profile, space);
+                            : shown_profile(*deps.models, session.choice.profile, space);
   };
   if (!deps.reads) {
     own = find();

@@ -69,7 +69,7 @@ std::optional<std::string> carry_note_text(const Json& carried, bool failed, con
 CarryRun carry_run_of(const VqState& vq, const std::string& profile, const std::optional<SpaceRef>& space,
                       const std::optional<std::string>& fallback) {
   std::optional<ModelProfile> found;
-  if (vq.models()) found = find_profile(*vq.models(), profile, space_team_of(space));
+  if (vq.models()) found = shown_profile(*vq.models(), profile, space_team_of(space));
   if (found) return CarryRun{found->label, !found->is_custom()};
   return CarryRun{fallback.value_or(profile), true};
 }

@@ -31,10 +31,11 @@ std::string text_member_of(const Json& object, std::string_view key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-Task<Json> takeover_body(std::shared_ptr<VqState> vq, const Session& session, const Json& context) {
-  Json options = co_await build_run_options(vq, session, session.choice, context);
+Task<Result<Json>> takeover_body(std::shared_ptr<VqState> vq, const Session& session, const Json& context) {
+  Result<Json> options = co_await build_run_options(vq, session, session.choice, context);
+  if (!options) co_return std::unexpected(options.error());
   Json mode{{"mode", "resume"}, {"carry", true}};
-  co_return merge_json_objects({context, mode, options});
+  co_return merge_json_objects({context, mode, *options});
 }
 
 void follow_host_stream(VqState& vq, const std::string& session_id, bool anew) {

@@ -36,8 +36,8 @@ std::optional<std::string> shown_member_text(const Json& object, std::string_vie
 std::string text_member_of(const Json& object, std::string_view key);
 
 // The take-over's body: the context, {"mode":"resume","carry":true} and
-// the session's run options.
-Task<Json> takeover_body(std::shared_ptr<VqState> vq, const Session& session, const Json& context);
+// the session's run options; fails as build_run_options does.
+Task<Result<Json>> takeover_body(std::shared_ptr<VqState> vq, const Session& session, const Json& context);
 
 // The session's hub follows its host's event stream (made when missing);
 // `anew` drops the present link first (the host session id changed).

@@ -530,8 +530,8 @@ bool sessions_need_machine_login(const VqState& vq, const Machine& m) {
   }
   if (spaces.empty()) spaces.emplace_back(std::nullopt);
   for (const auto& space : spaces) {
-    AgentChoice choice = default_choice(*vq.models(), space);
-    auto profile = find_profile(*vq.models(), choice.profile, space);
+    AgentChoice choice = shown_default_choice(*vq.models(), space);
+    auto profile = shown_profile(*vq.models(), choice.profile, space);
     if (!profile || !profile->is_custom()) return true;
   }
   return false;

@@ -14,10 +14,17 @@ namespace {
 
 // The profile of the choice in the space, when the host knows profiles.
 // Blocks.
-std::optional<ModelProfile> profile_in_space(const VqState& vq, const std::string& profile,
-                                             const std::optional<SpaceRef>& space) {
+Result<std::optional<ModelProfile>> profile_in_space(const VqState& vq, const std::string& profile,
+                                                     const std::optional<SpaceRef>& space) {
   if (!vq.models()) return std::nullopt;
   return find_profile(*vq.models(), profile, space_team_of(space));
+}
+
+std::string identity_of(const std::optional<ModelProfile>& found, const std::string& profile) {
+  if (!found) return profile;
+  if (found->base_url && !found->base_url->empty()) return "url:" + *found->base_url;
+  if (found->config_dir && !found->config_dir->empty()) return "config:" + *found->config_dir;
+  return "login";
 }
 
 Json agent_profile_json(const ModelProfile& p) {
@@ -61,14 +68,16 @@ std::optional<SpaceTeam> space_team_of(const std::optional<SpaceRef>& space) {
   return SpaceTeam{space->id, space->name, space->slug};
 }
 
-Task<Json> agent_options_for_host(std::shared_ptr<VqState> vq, std::string machine_id, AgentChoice choice,
-                                  std::optional<SpaceRef> space) {
+Task<Result<Json>> agent_options_for_host(std::shared_ptr<VqState> vq, std::string machine_id, AgentChoice choice,
+                                          std::optional<SpaceRef> space) {
   Json out = Json::object();
   out["agent"] = agent_choice_json(choice);
   if (space) out["agentSpace"] = session_space_json(space);
   if (co_await is_this_computer(vq, machine_id)) co_return out;
   auto find_job = [&vq, &choice, &space] { return profile_in_space(*vq, choice.profile, space); };
-  std::optional<ModelProfile> profile = co_await run_blocking(find_job);
+  Result<std::optional<ModelProfile>> found = co_await run_blocking(find_job);
+  if (!found) co_return std::unexpected(found.error());
+  const std::optional<ModelProfile>& profile = *found;
   if (!profile || !profile->is_custom() || !vq->models()) co_return out;
   auto secret = co_await read_key(vq->models()->keys, profile->id);
   if (!secret || !secret->has_value() || (*secret)->empty()) co_return out;
@@ -77,8 +86,10 @@ Task<Json> agent_options_for_host(std::shared_ptr<VqState> vq, std::string machi
   co_return out;
 }
 
-Task<Json> build_run_options(std::shared_ptr<VqState> vq, Session session, AgentChoice choice, Json context) {
-  Json out = co_await agent_options_for_host(vq, session.machine_id, choice, session.space);
+Task<Result<Json>> build_run_options(std::shared_ptr<VqState> vq, Session session, AgentChoice choice, Json context) {
+  Result<Json> agent = co_await agent_options_for_host(vq, session.machine_id, choice, session.space);
+  if (!agent) co_return std::unexpected(agent.error());
+  Json out = std::move(*agent);
   // The session the run's secret calls are answered for, in its space.
   Json handed = session.handed_over_by && session.handed_over_by->is_object() ? *session.handed_over_by : Json();
   out["secretSession"] = Json{{"id", session.id},
@@ -130,13 +141,16 @@ Task<Json> build_run_options(std::shared_ptr<VqState> vq, Session session, Agent
   co_return out;
 }
 
-std::string session_identity_label(const VqState& vq, const std::string& profile,
-                                   const std::optional<SpaceRef>& space) {
+Result<std::string> session_identity_label(const VqState& vq, const std::string& profile,
+                                           const std::optional<SpaceRef>& space) {
   auto found = profile_in_space(vq, profile, space);
-  if (!found) return profile;
-  if (found->base_url && !found->base_url->empty()) return "url:" + *found->base_url;
-  if (found->config_dir && !found->config_dir->empty()) return "config:" + *found->config_dir;
-  return "login";
+  if (!found) return std::unexpected(found.error());
+  return identity_of(*found, profile);
+}
+
+std::string shown_identity_label(const VqState& vq, const std::string& profile, const std::optional<SpaceRef>& space) {
+  if (!vq.models()) return profile;
+  return identity_of(shown_profile(*vq.models(), profile, space_team_of(space)), profile);
 }
 
 }  // namespace ax

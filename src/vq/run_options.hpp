@@ -62,19 +62,25 @@ std::optional<SpaceTeam> space_team_of(const std::optional<SpaceRef>& space);
 
 // {"agent"[,"agentSpace"][,"agentProfile","agentSecret"]}: the agent part.
 // The profile and its secret go only to another machine, and only for a
-// profile of the space with a base URL whose secret reads.
-Task<Json> agent_options_for_host(std::shared_ptr<VqState> vq, std::string machine_id, AgentChoice choice,
-                                  std::optional<SpaceRef> space);
+// profile of the space with a base URL whose secret reads. "not_read" when
+// models.json could not be read for another machine's run: it is sent no
+// choice in place of the person's.
+Task<Result<Json>> agent_options_for_host(std::shared_ptr<VqState> vq, std::string machine_id, AgentChoice choice,
+                                          std::optional<SpaceRef> space);
 
 // The whole object for the session with `choice`, for a request with this
-// context ({device, deviceName, ownWindow}). Never fails: a part whose
-// source is missing or fails is left out.
-Task<Json> build_run_options(std::shared_ptr<VqState> vq, Session session, AgentChoice choice, Json context);
+// context ({device, deviceName, ownWindow}). Fails only as
+// agent_options_for_host does: any other part whose source is missing or
+// fails is left out.
+Task<Result<Json>> build_run_options(std::shared_ptr<VqState> vq, Session session, AgentChoice choice, Json context);
 
 // "url:<base URL>", else "config:<folder>", else "login" for the profile
 // of that name in the space; the name itself when the space has none.
-// Blocks (models.json).
-std::string session_identity_label(const VqState& vq, const std::string& profile,
-                                   const std::optional<SpaceRef>& space);
+// Blocks (models.json): "not_read" when it could not be read.
+Result<std::string> session_identity_label(const VqState& vq, const std::string& profile,
+                                           const std::optional<SpaceRef>& space);
+// The same from what was last read whole of models.json while it cannot be
+// read, for a record that keeps the person's own choice.
+std::string shown_identity_label(const VqState& vq, const std::string& profile, const std::optional<SpaceRef>& space);
 
 }  // namespace ax

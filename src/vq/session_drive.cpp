@@ -67,8 +67,9 @@ Task<Answer> stop_turn(std::shared_ptr<VqState> vq, Session session, Json contex
 }
 
 Task<Answer> drive_here(std::shared_ptr<VqState> vq, Session session, Json context) {
-  Json body = co_await takeover_body(vq, session, context);
-  MachineAnswer answer = co_await ask_host(vq, session, "takeover", std::move(body), MachineCallWait::after_restart);
+  Result<Json> body = co_await takeover_body(vq, session, context);
+  if (!body) co_return not_read_answer("The session could not be taken over", body.error());
+  MachineAnswer answer = co_await ask_host(vq, session, "takeover", std::move(*body), MachineCallWait::after_restart);
   if (answer.status == 200) {
     const Json reply = answer_json(answer);
     const bool fresh = json_member_or_null(reply, "newSession") == true;
@@ -130,6 +131,9 @@ struct AgentPlan {
   Json label;  // a text or null
   std::string old_identity;
   std::string new_identity;
+  // models.json could not be read: the plan is made from what was last
+  // read whole of it, and nothing may run on it.
+  std::optional<Error> not_read;
 };
 
 AgentPlan plan_agent_change(const VqState& vq, const Session& session, const Json& body) {
@@ -137,7 +141,11 @@ AgentPlan plan_agent_change(const VqState& vq, const Session& session, const Jso
   if (!agent.is_object()) agent = Json::object();
   AgentPlan plan;
   plan.choice = agent_choice_over(agent, session.choice);
-  if (vq.models()) plan.choice.profile = resolve_profile_id(load_models_file(*vq.models()), plan.choice.profile);
+  if (vq.models()) {
+    ShownModelsFile shown = show_models_file(*vq.models());
+    if (shown.not_read) plan.not_read = Error{"not_read", *shown.not_read};
+    plan.choice.profile = resolve_profile_id(shown.file, plan.choice.profile);
+  }
   const Json& label = json_member_or_null(body, "profileLabel");
   if (label.is_string())
     plan.label = std::string(cut_utf16(label.get_ref<const std::string&>(), kProfileLabelUnits));
@@ -145,8 +153,8 @@ AgentPlan plan_agent_change(const VqState& vq, const Session& session, const Jso
     plan.label = *session.profile_label;
   plan.old_identity = session.identity;
   if (plan.old_identity.empty() || plan.old_identity == session.choice.profile)
-    plan.old_identity = session_identity_label(vq, session.choice.profile, session.space);
-  plan.new_identity = session_identity_label(vq, plan.choice.profile, session.space);
+    plan.old_identity = shown_identity_label(vq, session.choice.profile, session.space);
+  plan.new_identity = shown_identity_label(vq, plan.choice.profile, session.space);
   return plan;
 }
 
@@ -159,6 +167,10 @@ Status remember_choice(const VqState& vq, const Session& session, const AgentCho
 Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json body, Json context) {
   auto plan_job = [&vq, &session, &body] { return plan_agent_change(*vq, session, body); };
   const AgentPlan plan = co_await run_blocking(plan_job);
+  // A session that runs changes to no model the person did not choose; one
+  // that has not started keeps the choice in its record.
+  if (plan.not_read && session.claude_session_id)
+    co_return not_read_answer("The session's model could not be changed", *plan.not_read);
   Json fields{{"choice", agent_choice_json(plan.choice)}, {"identity", plan.new_identity}, {"profileLabel", plan.label}};
 
   if (plan.new_identity == plan.old_identity || !session.claude_session_id) {
@@ -178,8 +190,9 @@ Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json bod
       co_return json_answer(200, Json{{"session", shown}});
     }
     // The run follows the record, whatever the default's save did.
-    Json options = co_await build_run_options(vq, session, plan.choice, context);
-    Json switch_body = merge_json_objects({context, options});
+    Result<Json> options = co_await build_run_options(vq, session, plan.choice, context);
+    if (!options) co_return not_read_answer("The session's model could not be changed", options.error());
+    Json switch_body = merge_json_objects({context, *options});
     MachineAnswer answer = co_await ask_host(vq, session, "agent", std::move(switch_body));
     if (unkept) co_return unkept_answer(*unkept, std::move(shown));
     const Json reply = answer_json(answer);
@@ -204,8 +217,9 @@ Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json bod
     return carry_run_of(*vq, plan.choice.profile, session.space, label);
   };
   const CarryRun run = co_await run_blocking(run_job);
-  Json agent_options = co_await agent_options_for_host(vq, session.machine_id, plan.choice, session.space);
-  Json carry_body = merge_json_objects({context, agent_options});
+  Result<Json> agent_options = co_await agent_options_for_host(vq, session.machine_id, plan.choice, session.space);
+  if (!agent_options) co_return not_read_answer("The session's model could not be changed", agent_options.error());
+  Json carry_body = merge_json_objects({context, *agent_options});
   MachineAnswer answer = co_await ask_host(vq, session, "carry", std::move(carry_body));
   const Json reply = answer_json(answer);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/not_saved.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_blobs.hpp"
 #include "store/session_rows.hpp"
@@ -52,10 +53,11 @@ std::string stored_patch_key(std::string_view session_id) { return "patch." + st
 
 Task<McpApplied> apply_session_mcp(std::shared_ptr<VqState> vq, Session session, Json context, bool plugins) {
   if (!session.claude_session_id) co_return McpApplied{false, json_error_answer(409, "not_running")};
-  Json options = co_await build_run_options(vq, session, session.choice, context);
-  if (!member(options, "connectors").is_array()) options["connectors"] = Json::array();
-  options["plugins"] = plugins;
-  Json body = merge_json_objects({context, options});
+  Result<Json> options = co_await build_run_options(vq, session, session.choice, context);
+  if (!options) co_return McpApplied{false, not_read_answer("The session's tools could not be applied", options.error())};
+  if (!member(*options, "connectors").is_array()) (*options)["connectors"] = Json::array();
+  (*options)["plugins"] = plugins;
+  Json body = merge_json_objects({context, *options});
   MachineAnswer answer = co_await call_machine_api(vq, session.machine_id, "POST",
                                                    host_session_path(*session.claude_session_id, "/mcp"), std::move(body));
   co_return McpApplied{answer.status == 200, host_answer(answer)};

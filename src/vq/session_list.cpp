@@ -69,7 +69,7 @@ Result<std::string> list_space_sessions(VqState& vq, const AccountSnapshot& acco
     found.emplace(ids.begin(), ids.end());
   }
   SessionListDeps deps = vq.list_deps(account);
-  if (deps.models) deps.models_file = load_models_file(*deps.models);
+  if (deps.models) deps.models_file = show_models_file(*deps.models).file;
   if (road == SessionListRoad::fields) deps.reads = read_for_session_list(store);
 
   using L = SessionBrief;

@@ -38,6 +38,8 @@ constexpr std::size_t kPreviewUnits = 200;
 constexpr std::size_t kProfileLabelUnits = 80;
 // The device under which the event service drives sessions.
 constexpr const char* kEventServiceDevice = "lumenpost";
+// What a choice that could not be made from models.json refuses.
+constexpr std::string_view kNotStarted = "The session could not be started";
 
 // The body's space: none for the personal one.
 std::optional<SpaceRef> space_of_body(const Json& body) {
@@ -163,7 +165,15 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
       return out;
     }
     out.local = reach.kind == Reach::Kind::local;
-    out.asked_known = !asked.empty() && vq->models() && find_profile(*vq->models(), asked, space_team_of(space));
+    if (!asked.empty() && vq->models()) {
+      auto found = find_profile(*vq->models(), asked, space_team_of(space));
+      // A choice is made from models.json as it is, or not at all.
+      if (!found) {
+        out.refusal = not_read_answer(kNotStarted, found.error());
+        return out;
+      }
+      out.asked_known = found->has_value();
+    }
     return out;
   };
   Checked checked = co_await run_blocking(check_job);
@@ -181,16 +191,36 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
   if (checked.local && !checked.asked_known) {
     if (auto accounts = vq->run_sources().signed_in_accounts) signed_in = co_await accounts(space);
   }
-  auto choice_job = [&] {
-    AgentChoice base;
-    if (!vq->models()) return agent_choice_over(agent, base);
-    base = default_choice(*vq->models(), space_team_of(space), signed_in);
-    AgentChoice choice = agent_choice_over(agent, base);
-    choice.profile = resolve_profile_id(load_models_file(*vq->models()), choice.profile);
-    if (checked.local && !find_profile(*vq->models(), choice.profile, space_team_of(space))) choice.profile = base.profile;
-    return choice;
+  // The choice and the identity its record keeps, from one read of
+  // models.json; none when it could not be read.
+  struct Chosen {
+    AgentChoice choice;
+    std::string identity;
   };
-  const AgentChoice choice = co_await run_blocking(choice_job);
+  auto choice_job = [&]() -> Result<Chosen> {
+    AgentChoice base;
+    if (!vq->models()) {
+      AgentChoice choice = agent_choice_over(agent, base);
+      return Chosen{choice, choice.profile};
+    }
+    auto file = load_models_file(*vq->models());
+    if (!file) return std::unexpected(file.error());
+    auto stored = default_choice(*vq->models(), space_team_of(space), signed_in);
+    if (!stored) return std::unexpected(stored.error());
+    base = *stored;
+    AgentChoice choice = agent_choice_over(agent, base);
+    choice.profile = resolve_profile_id(*file, choice.profile);
+    auto found = find_profile(*vq->models(), choice.profile, space_team_of(space));
+    if (!found) return std::unexpected(found.error());
+    if (checked.local && !*found) choice.profile = base.profile;
+    auto identity = session_identity_label(*vq, choice.profile, space);
+    if (!identity) return std::unexpected(identity.error());
+    return Chosen{std::move(choice), std::move(*identity)};
+  };
+  const Result<Chosen> chosen = co_await run_blocking(choice_job);
+  // Nothing runs on a choice the person did not make.
+  if (!chosen) co_return not_read_answer(kNotStarted, chosen.error());
+  const AgentChoice& choice = chosen->choice;
 
   std::string source = text;
   if (source.empty()) {
@@ -204,7 +234,7 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
     fields["machineId"] = machine_id;
     fields["folder"] = folder;
     fields["choice"] = agent_choice_json(choice);
-    fields["identity"] = session_identity_label(*vq, choice.profile, space);
+    fields["identity"] = chosen->identity;
     const Json& label = json_member_or_null(body, "profileLabel");
     fields["profileLabel"] =
         label.is_string() ? Json(std::string(cut_utf16(label.get_ref<const std::string&>(), kProfileLabelUnits)))
@@ -253,10 +283,16 @@ Answer unkept_answer(const Unkept& unkept, Json shown) {
 Task<Answer> run_first_turn(std::shared_ptr<VqState> vq, Session session, std::string text, Json context,
                             std::vector<Attachment> attachments) {
   std::string prompt = session.seed && !session.seed->empty() ? *session.seed + "\n\n---\n\n" + text : text;
-  Json options = co_await build_run_options(vq, session, session.choice, context);
+  Result<Json> options = co_await build_run_options(vq, session, session.choice, context);
+  if (!options) {
+    const std::string reason = not_read_sentence(kNotStarted, options.error());
+    Json failed{{"status", "failed"}, {"error", reason}};
+    co_await patch_session_on_pool(vq, session.id, std::move(failed));
+    co_return json_error_message_answer(500, options.error().code, reason);
+  }
   Json start{{"cwd", session.folder}, {"prompt", std::move(prompt)}};
   Json files = attachments_for_host(session.id, attachments);
-  Json body = merge_json_objects({context, start, files, options});
+  Json body = merge_json_objects({context, start, files, *options});
   MachineAnswer answer = co_await deliver(vq, session.machine_id, "/api/sessions", std::move(body));
   const Json reply = answer_json(answer);
   const Json& host_session = json_member_or_null(reply, "session");
@@ -288,9 +324,10 @@ Task<void> title_session_task(std::weak_ptr<VqState> weak, std::string session_i
   if (!session) co_return;
   AgentChoice choice = session->choice;
   choice.model = "haiku";
-  Json options = co_await agent_options_for_host(vq, session->machine_id, choice, session->space);
+  Result<Json> options = co_await agent_options_for_host(vq, session->machine_id, choice, session->space);
+  if (!options) co_return;  // no title on a model the person did not choose
   Json asked{{"text", source}};
-  Json body = merge_json_objects({asked, options});
+  Json body = merge_json_objects({asked, *options});
   MachineAnswer answer = co_await call_machine_api(vq, session->machine_id, "POST", "/api/title", std::move(body));
   const std::string title = text_member_of(answer_json(answer), "title");
   if (title.empty()) co_return;
@@ -339,8 +376,9 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
     const TurnSendUnderWay sending(vq->find_session_hub(session_id));
     MachineAnswer sent = co_await deliver(vq, session->machine_id, messages_path, message);
     if (sent.status == 409 && text_member_of(answer_json(sent), "error") == "not_running") {
-      Json body = co_await takeover_body(vq, *session, context);
-      MachineAnswer taken = co_await deliver(vq, session->machine_id, host_session_path(host, "/takeover"), body);
+      Result<Json> body = co_await takeover_body(vq, *session, context);
+      if (!body) co_return not_read_answer("The message could not be sent", body.error());
+      MachineAnswer taken = co_await deliver(vq, session->machine_id, host_session_path(host, "/takeover"), *body);
       const Json reply = answer_json(taken);
       if (taken.status == 200) {
         const bool fresh = json_member_or_null(reply, "newSession") == true;
@@ -435,8 +473,9 @@ Task<bool> take_over_for_event_service(std::shared_ptr<VqState> vq, Session sess
   if (text_member_of(json_member_or_null(reply, "editor"), "device") != kEventServiceDevice) co_return false;
   const Json& asking = json_member_or_null(context, "device");
   if (asking.is_string() && asking.get<std::string>() == kEventServiceDevice) co_return false;
-  Json body = co_await takeover_body(vq, session, context);
-  MachineAnswer taken = co_await deliver(vq, session.machine_id, host_session_path(host_session, "/takeover"), body);
+  Result<Json> body = co_await takeover_body(vq, session, context);
+  if (!body) co_return false;
+  MachineAnswer taken = co_await deliver(vq, session.machine_id, host_session_path(host_session, "/takeover"), *body);
   co_return taken.status == 200;
 }
 

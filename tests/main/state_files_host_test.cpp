@@ -205,6 +205,82 @@ TEST(StateFiles, AModelChangeWhoseSpaceDefaultCannotBeKeptSaysSo) {
   EXPECT_NE(test::read_text(models).find("mine.example"), std::string::npos);
 }
 
+// A choice made from models.json or the Claude accounts while the file does
+// not read: a new session with the space's default or with a profile named
+// is refused with the read's sentence and none is made, where the usual
+// login took the person's default, or a named profile was "not set up".
+// The screens show what was last read whole and name the file among their
+// problems, also after a start made while it does not read.
+TEST(StateFiles, AChoiceFromAFileThatDoesNotReadIsRefusedAndTheScreenSaysWhy) {
+  FailingReadsHost t;
+  auto& h = t.h;
+  test::put_text(h.data / "models.json",
+                 dump_compact(Json{{"profiles", {{{"id", "mine"}, {"label", "Mine"},
+                                                 {"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}}}},
+                                   {"defaults", {{"profile", "mine"}, {"model", "default"}}}}));
+  test::put_text(h.data / "model-keys.json", R"({"mine":"sk-mine"})");
+  ASSERT_TRUE(t.start()) << h.host->err();
+  auto shown = [&](const std::string& target) {
+    auto a = h.call("GET", target);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body;
+  };
+  auto added = h.call_json("POST", "/api/spaces/personal/accounts", Json{{"label", "Work"}});
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string work = "acct:" + added.body["account"].value("id", "");
+  ASSERT_TRUE(has(shown("/api/models")["profiles"], "label", "Mine"));
+
+  struct Case {
+    fs::path file;
+    std::string named;  // a profile the session asks for
+    std::string screen, list, label;  // what shows the file, the list there and a label in it
+  };
+  const std::vector<Case> cases{
+      {h.data / "models.json", "mine", "/api/models", "profiles", "Mine"},
+      {t.accounts_file(), work, "/api/spaces/personal/accounts", "accounts", "Work"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const std::string sentence =
+        "Could not read " + c.file.string() + ": " + std::strerror(EMFILE) + " (it is left as it is).";
+    t.fail_reads(c.file.filename().string() + " EMFILE\n");
+    const Json refused{{"error", "not_read"}, {"message", "The session could not be started: " + sentence}};
+    for (const Json& agent : {Json(nullptr), Json{{"profile", c.named}}}) {
+      SCOPED_TRACE(agent.dump());
+      Json body{{"folder", h.dir.path().string()}, {"text", "Hello"}};
+      if (!agent.is_null()) body["agent"] = agent;
+      test::HostAnswer made;
+      ASSERT_TRUE(test::poll_until([&] { return (made = h.call_json("POST", "/api/vq/sessions", body)).status != 503; }));
+      EXPECT_EQ(made.status, 500) << made.body;
+      EXPECT_EQ(made.body, refused);
+    }
+    const Json screen = shown(c.screen);
+    EXPECT_TRUE(has(screen[c.list], "label", c.label)) << screen;
+    EXPECT_EQ(screen["problems"], Json::array({sentence})) << screen;
+    const Json models = shown("/api/models");
+    EXPECT_EQ(models["defaults"]["profile"], "mine") << models;
+    EXPECT_NE(models["problems"].dump().find(sentence), std::string::npos) << models;
+    t.fail_reads("");
+    EXPECT_EQ(shown(c.screen)["problems"], Json::array());
+  }
+  {
+    auto store = open_session_store(h.data, "dev-test");
+    ASSERT_TRUE(store.has_value());
+    EXPECT_TRUE(list_session_records(**store).empty());
+  }
+
+  // A start made while the file does not read has nothing read whole to
+  // show, and says why.
+  t.stop();
+  const fs::path models = h.data / "models.json";
+  t.fail_reads("models.json EMFILE\n");
+  ASSERT_TRUE(t.start()) << h.host->err();
+  EXPECT_EQ(shown("/api/models")["problems"],
+            Json::array({"Could not read " + models.string() + ": " + std::strerror(EMFILE) + " (it is left as it is)."}));
+  t.fail_reads("");
+  EXPECT_TRUE(has(shown("/api/models")["profiles"], "label", "Mine"));
+}
+
 // A start that meets files it cannot read leaves each as it is, and the
 // host runs: the vaults say why they are not available and refuse changes
 // with it, until their file reads again; then the next change lands beside

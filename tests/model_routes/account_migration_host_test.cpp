@@ -1,11 +1,12 @@
 // The start-up move of older login profiles into Claude accounts, through
 // the built ax-host, and the same move beside a profile change saved while
-// it waits for the key store.
+// it waits for the key store, and beside a models.json that stops reading.
 #include <cstdlib>
 #include <thread>
 
 #include "accounts/account_migration.hpp"
 #include "accounts/claude_accounts.hpp"
+#include "common/files.hpp"
 #include "model_routes/models_host.hpp"
 
 namespace ax {
@@ -144,13 +145,56 @@ TEST(MigrationBesideRequests, AProfileSavedMeanwhileIsKept) {
   migration.join();
   ::unsetenv("FAKE_SECURITY_HOLD");
 
-  ModelsFile file = load_models_file(store);
+  ModelsFile file = load_models_file(store).value();
   ASSERT_EQ(file.profiles.size(), 1u);
   EXPECT_EQ(file.profiles[0]["id"], "new-one");
   ASSERT_EQ(file.account_map.count("work"), 1u);
   EXPECT_TRUE(file.account_map["work"].starts_with("acct:"));
   EXPECT_TRUE(file.team_links && file.team_links->is_object());
   EXPECT_EQ(personal_accounts(load_accounts_file(dir / "home" / "accounts.json")).size(), 1u);
+}
+
+// models.json read whole for the move, then not at all (a link put in
+// place of its folder, held by the test's lock on the file until the new
+// account is saved): the login's key is kept, and the next run of the
+// migration moves the login and then deletes it.
+TEST(MigrationBesideRequests, AModelsFileThatFailsItsSecondReadKeepsTheKey) {
+  test::TempDir dir;
+  fs::create_directories(dir / "home");
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  const fs::path accounts = dir / "home" / "accounts.json";
+  ::setenv("PELORCAST_ACCOUNTS_FILE", accounts.c_str(), 1);
+  set_data_folder(dir / "data");
+  const fs::path keys = dir / "model-keys.json";
+  ModelsStore store = make_models_store(dir / "data" / "kept", FileKeyStore{keys});
+  test::put_text(store.file, R"({"profiles":[{"id":"work","label":"Work","oauth":true}]})");
+  test::write_text(keys, R"({"work":"old-key"})");
+
+  {
+    auto held = lock_state_file(store.file);
+    std::thread migration([&] { test::run_task(migrate_claude_accounts(store)); });
+    // The account is saved; the move into models.json waits for the lock.
+    const bool saved = test::poll_until([&] {
+      return fs::exists(accounts) && personal_accounts(load_accounts_file(accounts)).size() == 1u;
+    });
+    fs::rename(dir / "data" / "kept", dir / "data" / "moved");
+    fs::create_symlink(dir / "data" / "moved", dir / "data" / "kept");
+    held.unlock();
+    migration.join();
+    ASSERT_TRUE(saved);
+  }
+  EXPECT_EQ(Json::parse(test::read_text(keys))["work"], "old-key");
+  fs::remove(dir / "data" / "kept");
+  fs::rename(dir / "data" / "moved", dir / "data" / "kept");
+  EXPECT_EQ(Json::parse(test::read_text(store.file))["profiles"].size(), 1u);
+
+  test::run_task(migrate_claude_accounts(store));
+  ModelsFile file = load_models_file(store).value();
+  EXPECT_TRUE(file.profiles.empty());
+  ASSERT_EQ(personal_accounts(load_accounts_file(accounts)).size(), 1u);
+  EXPECT_EQ(file.account_map["work"], "acct:" + personal_accounts(load_accounts_file(accounts))[0].id);
+  EXPECT_FALSE(Json::parse(test::read_text(keys)).contains("work"));
 }
 
 }  // namespace

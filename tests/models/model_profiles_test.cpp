@@ -46,7 +46,7 @@ class ModelsFileTest : public ::testing::Test {
 TEST_F(ModelsFileTest, MissingOrDamagedFileReadsAsDefaults) {
   for (const char* text : {static_cast<const char*>(nullptr), "[1,2]", "not json", "\"x\""}) {
     if (text) put(text);
-    ModelsFile f = load_models_file(store_);
+    ModelsFile f = load_models_file(store_).value();
     EXPECT_TRUE(f.profiles.empty());
     EXPECT_FALSE(f.claude_path);
     EXPECT_TRUE(f.claude_env.empty());
@@ -75,7 +75,7 @@ TEST_F(ModelsFileTest, FieldsAreReadByTheirRulesAndWrittenInOrder) {
     "claudePath": "  /opt/claude  ",
     "profiles": [{"id": "p", "keep": "me"}, 5]
   })");
-  ModelsFile f = load_models_file(store_);
+  ModelsFile f = load_models_file(store_).value();
   EXPECT_EQ(f.claude_path, "/opt/claude");
   EXPECT_EQ(f.claude_env, (std::map<std::string, std::string>{{"A", "z"}, {"GOOD_1", "y"}}));
   EXPECT_EQ(f.defaults.effort, "default");
@@ -165,7 +165,7 @@ TEST_F(ModelsFileTest, StoredTextIsKeptByteForByte) {
 )";
   EXPECT_EQ(models_file_text(f), text);
   put(text);
-  EXPECT_EQ(models_file_text(load_models_file(store_)), text);
+  EXPECT_EQ(models_file_text(load_models_file(store_).value()), text);
   EXPECT_EQ(models_file_text(ModelsFile{}), R"({
   "profiles": [],
   "claudePath": null,
@@ -182,7 +182,7 @@ TEST_F(ModelsFileTest, StoredTextIsKeptByteForByte) {
 }
 )");
   put(R"({"claudePath":"  ","teamLinks":null,"profiles":{"id":"x"},"accountMap":[1]})");
-  EXPECT_EQ(models_file_text(load_models_file(store_)), models_file_text(ModelsFile{}));
+  EXPECT_EQ(models_file_text(load_models_file(store_).value()), models_file_text(ModelsFile{}));
 }
 
 TEST(ReadProfiles, EntriesToRecordsAndProblems) {

@@ -44,10 +44,10 @@ class RunProfileTest : public ::testing::Test {
 };
 
 TEST_F(RunProfileTest, WithoutAFileOnlyTheUsualLogin) {
-  auto list = space_profiles(store_, std::nullopt);
+  auto list = space_profiles(store_, std::nullopt).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], builtin_profile());
-  EXPECT_EQ(default_choice(store_, std::nullopt), default_agent_choice());
+  EXPECT_EQ(default_choice(store_, std::nullopt).value(), default_agent_choice());
 }
 
 TEST_F(RunProfileTest, SpaceListsAndTheStoredClaudeEntry) {
@@ -59,7 +59,7 @@ TEST_F(RunProfileTest, SpaceListsAndTheStoredClaudeEntry) {
     {"id":"nowhere","baseUrl":"https://n","spaces":[]},
     {"id":"login-only"}
   ]})");
-  auto personal = space_profiles(store_, std::nullopt);
+  auto personal = space_profiles(store_, std::nullopt).value();
   EXPECT_EQ(ids(personal), (std::vector<std::string>{"claude", "acct:a1", "everywhere", "plain"}));
   EXPECT_EQ(personal[0].label, "Usual login");
   EXPECT_EQ(personal[0].model, "opus-4");
@@ -67,21 +67,21 @@ TEST_F(RunProfileTest, SpaceListsAndTheStoredClaudeEntry) {
   EXPECT_EQ(personal[1].model, "opus-4");
   EXPECT_EQ(personal[1].config_dir, "/c/a1");
 
-  auto team = space_profiles(store_, t1_);
+  auto team = space_profiles(store_, t1_).value();
   EXPECT_EQ(ids(team), (std::vector<std::string>{"team:t1", "everywhere"}));
   EXPECT_EQ(team[0].model, "opus-4");
   EXPECT_EQ(team[0].config_dir, "/c/team");
   team_ = {};
-  EXPECT_EQ(ids(space_profiles(store_, t2_)), (std::vector<std::string>{"claude"}));  // never empty
+  EXPECT_EQ(ids(space_profiles(store_, t2_).value()), (std::vector<std::string>{"claude"}));  // never empty
 }
 
 TEST_F(RunProfileTest, FindProfileFollowsTheAccountMap) {
   personal_.push_back(login("acct:a1", "Work"));
   put(R"({"profiles":[{"id":"c1","baseUrl":"https://c"}],"accountMap":{"work":"acct:a1"}})");
-  EXPECT_EQ(find_profile(store_, "work", std::nullopt)->label, "Work");
-  EXPECT_EQ(find_profile(store_, "c1", std::nullopt)->base_url, "https://c");
-  EXPECT_FALSE(find_profile(store_, "c1", t1_));
-  EXPECT_FALSE(find_profile(store_, "gone", std::nullopt));
+  EXPECT_EQ(find_profile(store_, "work", std::nullopt).value()->label, "Work");
+  EXPECT_EQ(find_profile(store_, "c1", std::nullopt).value()->base_url, "https://c");
+  EXPECT_FALSE(find_profile(store_, "c1", t1_).value());
+  EXPECT_FALSE(find_profile(store_, "gone", std::nullopt).value());
 }
 
 TEST_F(RunProfileTest, DefaultChoices) {
@@ -172,7 +172,7 @@ TEST(ModelChoices, LoginAndCustomProfiles) {
 class RunEnvTest : public RunProfileTest {
  protected:
   std::map<std::string, std::string> env_for(const ModelProfile& p) {
-    auto inputs = claude_env_inputs(store_);
+    auto inputs = claude_env_inputs(store_).value();
     inputs.host_env = std::map<std::string, std::string>{{"HOME", "/home/me"},
                                                          {"PATH", "/usr/bin"},
                                                          {"ANTHROPIC_API_KEY", "host-key"},
@@ -196,7 +196,7 @@ TEST_F(RunEnvTest, CustomProfileCarriesEndpointKeyAndModels) {
           "profiles":[{"id":"c","baseUrl":"https://c.example","model":"m","authEnv":"ANTHROPIC_API_KEY",
                        "models":{"opus":"big"},"env":{"SHARED":"profile","MINE":"1"}}]})");
   ASSERT_TRUE(run_task(write_key(store_.keys, "c", "sk-c")));
-  auto profile = find_profile(store_, "c", std::nullopt).value();
+  auto profile = find_profile(store_, "c", std::nullopt).value().value();
   EXPECT_EQ(without_path(env_for(profile)), (std::map<std::string, std::string>{
                                                 {"ANTHROPIC_API_KEY", "sk-c"},
                                                 {"ANTHROPIC_BASE_URL", "from-file"},
@@ -216,14 +216,14 @@ TEST_F(RunEnvTest, CustomProfileCarriesEndpointKeyAndModels) {
 TEST_F(RunEnvTest, CustomProfileWithoutKeyOrModelsAndLoginProfileFolder) {
   put(R"({"profiles":[{"id":"bare","baseUrl":"https://b.example"}]})");
   write_text(dir_ / "model-keys.json", "{damaged");  // reads as no key; the run still starts
-  auto bare = without_path(env_for(find_profile(store_, "bare", std::nullopt).value()));
+  auto bare = without_path(env_for(find_profile(store_, "bare", std::nullopt).value().value()));
   EXPECT_EQ(bare.at("ANTHROPIC_BASE_URL"), "https://b.example");
   for (const char* gone : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL",
                            "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL", "CLAUDE_CONFIG_DIR"})
     EXPECT_FALSE(bare.contains(gone)) << gone;
 
   personal_.push_back(login("acct:a1", "Work", "/c/a1"));
-  auto account = without_path(env_for(find_profile(store_, "acct:a1", std::nullopt).value()));
+  auto account = without_path(env_for(find_profile(store_, "acct:a1", std::nullopt).value().value()));
   EXPECT_EQ(account.at("CLAUDE_CONFIG_DIR"), "/c/a1");
   EXPECT_FALSE(account.contains("ANTHROPIC_BASE_URL"));
   EXPECT_FALSE(without_path(env_for(builtin_profile())).contains("CLAUDE_CONFIG_DIR"));

@@ -97,7 +97,7 @@ TEST(ExtrasRoutes, TranscriptExportImportRemoval) {
   EXPECT_EQ(f.brief("GET", "/api/sessions/00000000-0000-4000-8000-000000000000/jsonl"), R"(404 {"error":"not_found"})");
 
   fs::path config = f.dir / "config";
-  f.hooks.import_config_dir = [config](const Json&, const ExtrasQuery&) -> Task<fs::path> { co_return config; };
+  f.hooks.import_config_dir = [config](const Json&, const ExtrasQuery&) -> Task<Result<fs::path>> { co_return config; };
   auto imported = f.call("POST", "/api/sessions/import",
                          Json{{"cwd", (f.dir / "w").string()}, {"jsonl", "{\"type\":\"user\"}\n"}});
   ASSERT_TRUE(imported);

@@ -100,7 +100,7 @@ TEST(RunModel, RememberedChoiceGoesUnderTheSpace) {
   choice.model = "opus";
   remember_space_agent_choice(f.store, choice, SpaceTeam{"t1", "Team", "team"});
   remember_space_agent_choice(f.store, AgentChoice{}, std::nullopt);
-  ModelsFile file = load_models_file(f.store);
+  ModelsFile file = load_models_file(f.store).value();
   EXPECT_EQ(file.space_defaults.at("t1").model, "opus");
   EXPECT_EQ(file.space_defaults.at("personal").model, "default");
 }

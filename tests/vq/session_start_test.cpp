@@ -133,7 +133,7 @@ TEST(SessionStart, RunOptionsAsTheMachineHostGetsThem) {
 
   // A profile without a base URL goes to another machine as a name only.
   Session box_login = rig.row(rig.stored(Json{{"choice", {{"profile", "claude"}}}}));
-  Json login = rig.wait(build_run_options(rig.vq, box_login, box_login.choice, kPhone));
+  Json login = rig.wait(build_run_options(rig.vq, box_login, box_login.choice, kPhone)).value();
   EXPECT_FALSE(login.contains("agentProfile"));
   EXPECT_FALSE(login.contains("agentSecret"));
 }
@@ -150,7 +150,7 @@ TEST(SessionStart, RunOptionsOnThisComputer) {
     rig.vq->change_run_sources([mode](RunOptionSources& s) { s.browser = [mode] { return BrowserSettings{false, mode}; }; });
     Session here = rig.row(rig.stored(Json{{"machineId", "dev-here"}}));
     Json context{{"device", nullptr}, {"deviceName", nullptr}, {"ownWindow", c.own_window}};
-    Json options = rig.wait(build_run_options(rig.vq, here, here.choice, context));
+    Json options = rig.wait(build_run_options(rig.vq, here, here.choice, context)).value();
     EXPECT_EQ(options["browser"]["headless"], c.headless) << c.mode << c.own_window;
     EXPECT_EQ(options["browser"]["enabled"], false);
     EXPECT_FALSE(options.contains("agentProfile")) << options;
@@ -159,7 +159,7 @@ TEST(SessionStart, RunOptionsOnThisComputer) {
   // No sources: only the agent and the session its secret calls are for.
   rig.vq->change_run_sources([](RunOptionSources& s) { s = RunOptionSources{}; });
   Session here = rig.row(rig.stored(Json{{"machineId", "local"}}));
-  Json bare = rig.wait(build_run_options(rig.vq, here, here.choice, kPhone));
+  Json bare = rig.wait(build_run_options(rig.vq, here, here.choice, kPhone)).value();
   EXPECT_EQ(keys_of(bare), (std::vector<std::string>{"agent", "secretSession"}));
   EXPECT_EQ(bare["secretSession"]["id"], here.id);
 }
