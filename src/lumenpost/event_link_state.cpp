@@ -146,27 +146,35 @@ EventLinkState::EventLinkState(EventLinkDeps deps, EventTables tables, std::opti
 std::int64_t EventLinkState::now_ms() const { return deps_.now ? deps_.now() : ax::now_ms(); }
 
 Task<Status> EventLinkState::save() {
-  Json snapshot;
   std::uint64_t sequence = 0;
   {
     auto lock = lock_tables();
-    snapshot = event_tables_json(tables_);
     sequence = ++snapshots_;
   }
-  std::string text = dump_compact(snapshot);
-  snapshot = Json();
   auto self = shared_from_this();
-  auto job = [self, sequence, text = std::move(text)] { return self->write_snapshot(sequence, text); };
+  auto job = [self, sequence] { return self->write_snapshot(sequence); };
   Status written = co_await run_blocking(std::move(job));
   if (!written) start_save_retry();
   co_return written;
 }
 
-Status EventLinkState::write_snapshot(std::uint64_t sequence, const std::string& snapshot) {
+std::string EventLinkState::take_snapshot(std::uint64_t& through) {
+  Json snapshot;
+  {
+    auto lock = lock_tables();
+    snapshot = event_tables_json(tables_);
+    through = snapshots_;
+  }
+  return dump_compact(snapshot);
+}
+
+Status EventLinkState::write_snapshot(std::uint64_t sequence) {
   std::lock_guard lock(save_mu_);
   if (sequence <= written_) return newest_;  // a later snapshot, which holds this one, went first
-  written_ = sequence;
-  std::string text = snapshot;
+  // The tables as they are now, under the saves' lock: no snapshot taken
+  // before the stored tables joined them is ever written over the joined
+  // file.
+  std::string text = take_snapshot(written_);
   if (file_left_) {
     // Nothing is written over the file before it has been read.
     auto read = read_json_state_file(file_, kFileForm);

@@ -7,7 +7,9 @@
 // The saved tables live in `lumenpost.json` in the data folder: one compact
 // object with exactly the members subs, pending, notes, seen, outbox, log,
 // cards, in that order, rewritten whole after every change. Saves are
-// serialised: a snapshot taken earlier never replaces one taken later. A
+// serialised, and each writes the tables as they are when its write runs
+// (what a save asked for meanwhile is in it): a snapshot taken earlier never
+// replaces one taken later, nor one the stored tables joined. A
 // file that exists but does not read as JSON is kept aside as
 // `lumenpost.unreadable-<ms>.json` before the first save replaces it. A
 // failed save is logged (once until a save works again, which is logged
@@ -165,7 +167,11 @@ class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
   Task<Status> save();
 
  private:
-  Status write_snapshot(std::uint64_t sequence, const std::string& text);
+  // Writes the tables as they are when the write runs, unless a write that
+  // began after save `sequence` was asked for went first.
+  Status write_snapshot(std::uint64_t sequence);
+  // The tables' text, and in `through` the newest save it holds.
+  std::string take_snapshot(std::uint64_t& through);
   void start_save_retry();
 
   EventLinkDeps deps_;

@@ -121,6 +121,35 @@ TEST_F(EventLinkFile, ConcurrentChangesEndWithTheFinalTables) {
   EXPECT_EQ(Json::parse(test::read_text(file())), expected);
 }
 
+// A file whose read did not finish at the start, readable by the first
+// saves of two changes made at once: whichever writes last, the file holds
+// the stored records beside both changes, and a restart finds them all.
+TEST_F(EventLinkFile, SavesAfterAFailedStartReadKeepWhatTheyJoined) {
+  Json stored = event_tables_json(EventTables{});
+  for (int i = 0; i < 2000; ++i)
+    stored["subs"]["stored-" + std::to_string(i)] = Json{{"id", i}, {"space", "personal"}, {"label", std::string(500, 's')}};
+  test::write_text(file(), dump_compact(stored));
+  EventLinkDeps deps{rig.data, rig.connectors, {}, rig.io.executor(), {}, {}};
+  auto state = std::make_shared<EventLinkState>(std::move(deps), EventTables{}, std::nullopt, true);
+  auto change = [](std::shared_ptr<EventLinkState> s, int i) -> Task<void> {
+    {
+      auto lock = s->lock_tables();
+      s->tables().subs["own-" + std::to_string(i)] = Json{{"id", i}, {"space", "personal"}};
+    }
+    co_await save_event_link_state(*s);
+  };
+  auto first = rig.io.start(change(state, 1));
+  auto second = rig.io.start(change(state, 2));
+  first.get();
+  second.get();
+  const Json subs = Json::parse(test::read_text(file()))["subs"];
+  EXPECT_EQ(subs.size(), 2002u);
+  for (const char* id : {"stored-0", "stored-1999", "own-1", "own-2"}) EXPECT_TRUE(subs.contains(id)) << id;
+  auto again = rig.open_state();
+  auto lock = again->lock_tables();
+  EXPECT_EQ(again->tables().subs.size(), 2002u);
+}
+
 TEST_F(EventLinkFile, ARestartKeepsWhatWasSavedAndPendingListsAreReady) {
   test::write_text(file(), R"({"subs":{"w1":{"id":"w1","space":"personal"}},"pending":{"s1":[{"id":"d1"}]},)"
                            R"("notes":{},"seen":["d0"],"outbox":{},"log":[],"cards":[]})");
