@@ -482,6 +482,7 @@ Task<void> publish_device(std::weak_ptr<AgentHosts> weak) {
     if (hosts->last_published_user == user) co_return;
   }
   const ScreenIdentity& me = *hosts->identity;
+  if (me.not_stored) co_return;  // this start's own key is no device of the person's
   Json body{{"name", rk::device_name_for_platform(me.platform)}, {"platform", me.platform}, {"pk", me.pub}};
   auto answer = co_await call_relay_api(hosts->data_dir, hosts->relay, "PUT",
                                         "/v1/me/devices/" + percent_encode_component(me.id), std::move(body));

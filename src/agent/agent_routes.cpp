@@ -251,6 +251,9 @@ Task<LinkResult<ApiAnswer>> route_agent_hosts(std::shared_ptr<AgentHosts> hosts,
       std::string name;
       if (body.is_object())
         if (auto it = body.find("name"); it != body.end() && it->is_string()) name = it->get<std::string>();
+      // A screen paired on an identity of this start alone is lost at the next.
+      if (auto refused = identity_refusal(*hosts->identity, "Pairing"))
+        co_return json_error_message_answer(500, "not_read", *refused);
       auto status = start_agent_pairing(*hosts, host_id, name);
       co_return json_answer(200, pair_status_json(*status, false));
     }

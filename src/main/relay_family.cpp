@@ -2,6 +2,7 @@
 
 #include "account/account_file.hpp"
 #include "common/blocking.hpp"
+#include "common/not_saved.hpp"
 #include "common/numbers.hpp"
 #include "common/relay_address.hpp"
 #include "relay/relay_events.hpp"
@@ -68,6 +69,12 @@ ApiAnswer no_pairing() {
 // A change the disk refused: it holds in memory, and the person hears why.
 ApiAnswer not_saved(const Error& why) { return json_error_message_answer(500, why.code, why.message); }
 
+// The routes that change remote access.
+bool is_relay_change(const std::string& method, const std::string& path) {
+  return (path == "/api/relay" && method == "PUT") || path.starts_with("/api/pairing/") ||
+         path.starts_with("/api/devices/");
+}
+
 // An answer, and whether it is for a change: one is sent once what the
 // change asked to save is on the disk.
 struct RelayRouteAnswer {
@@ -104,6 +111,10 @@ Task<ApiAnswer> relay_route(std::shared_ptr<RelayContext> context, ApiRequest& r
     }
     return {json_error_answer(404, "no_route")};
   };
+  // remote.json did not load: a change would hold in memory only, and the
+  // next start would find the file as it was.
+  if (context->in_memory && is_relay_change(request.method, request.path))
+    co_return not_saved_answer("The remote access settings", context->not_loaded);
   // The person's changes are answered once they are on the disk; the wait
   // holds no thread.
   const rk::HostSaveMark mark = rk::host_save_mark(*context->host);
@@ -151,7 +162,8 @@ Json build_relay_status(RelayContext& context) {
               {"signedIn", read_signed_in_user(context.data_dir).has_value()},
               {"connected", link.connected && link.ready},
               {"hostId", id ? Json(*id) : Json(nullptr)},
-              {"error", link.last_error ? Json(*link.last_error) : Json(nullptr)},
+              {"error", context.in_memory ? Json(context.not_loaded)
+                                          : link.last_error ? Json(*link.last_error) : Json(nullptr)},
               {"fingerprint", rk::fingerprint_groups(host.key.pub)},
               {"fingerprintDigits", rk::fingerprint_digits(host.key.pub)},
               {"hostName", rk::current_computer_name(host)},

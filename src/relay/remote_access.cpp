@@ -71,13 +71,14 @@ remote_kit::RemoteHostConfig host_config(const RemoteAccessSettings& settings, c
 struct MadeHost {
   std::shared_ptr<remote_kit::RemoteHost> host;
   bool in_memory = false;
+  std::string not_loaded;
 };
 
 // The remote host over the files, else the in-memory one that stays off.
 MadeHost make_remote_host(const RemoteAccessSettings& settings, const std::string& name) {
   auto config = host_config(settings, name);
   auto host = remote_kit::start_remote_host(config);
-  if (host) return {std::move(*host), false};
+  if (host) return {std::move(*host), false, {}};
   log_line(std::string(kOffLine) + host.error());
   config.store = std::make_shared<remote_kit::MemoryStore>();
   config.ticket_source = empty_ticket_source();
@@ -86,7 +87,7 @@ MadeHost make_remote_host(const RemoteAccessSettings& settings, const std::strin
     log_line("Error: an in-memory remote host: " + fallback.error());
     std::abort();
   }
-  return {std::move(*fallback), true};
+  return {std::move(*fallback), true, host.error()};
 }
 
 }  // namespace
@@ -160,6 +161,7 @@ Task<std::shared_ptr<RelayContext>> start_remote_access(RemoteAccessSettings set
   context->host = std::move(made.host);
   context->account = settings.account;
   context->in_memory = made.in_memory;
+  context->not_loaded = std::move(made.not_loaded);
   context->computer_name = settings.computer_name;
 
   std::weak_ptr<RelayContext> weak = context;

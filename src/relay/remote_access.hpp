@@ -42,8 +42,10 @@ class RelayContext {
   std::string relay_base;  // relay_base_url(), without a trailing "/"
   std::shared_ptr<remote_kit::RemoteHost> host;
   std::weak_ptr<Account> account;
-  // remote.json did not load: the in-memory host that is never resumed.
+  // remote.json did not load: the in-memory host that is never resumed,
+  // and why, which refuses every change of remote access.
   bool in_memory = false;
+  std::string not_loaded;
   // This computer's name as devices show it.
   std::function<std::string()> computer_name;
 

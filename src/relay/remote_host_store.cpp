@@ -59,9 +59,13 @@ RemoteHostStore::RemoteHostStore(fs::path data_dir)
 
 KitResult<std::optional<HostState>> RemoteHostStore::load_state() {
   // The identity first: made and stored when device.json is missing.
-  (void)screen_identity(data_dir_);
+  auto identity = screen_identity(data_dir_);
   auto loaded = files_.load_state();
-  if (!loaded || *loaded) return loaded;
+  if (!loaded) return loaded;
+  // One that is not the stored one registers nothing, pairs no screen and
+  // is saved nowhere.
+  if (auto refused = identity_refusal(*identity, "Remote access")) return remote_kit::kit_fail(*refused);
+  if (*loaded) return loaded;
   // Built only from older files read whole: what one whose read did not
   // finish holds would be lost once remote.json is there.
   KitResult<HostState> state = state_from_older_files();

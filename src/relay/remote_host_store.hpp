@@ -10,7 +10,8 @@
 // clients become the paired screens, its `owner` when relay.json has none);
 // they are left as they are. One whose read did not finish (a disk error,
 // no descriptor left) fails the load and nothing is saved: the next start
-// builds the state again.
+// builds the state again. So does a device.json whose read did not finish:
+// the key of this start's identity is no host key.
 //
 // Thread safety: the underlying file store serialises every operation; the
 // calls block (the library runs them where that is allowed).

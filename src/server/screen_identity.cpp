@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
+#include "common/state_file.hpp"
 #include "common/time_text.hpp"
 
 namespace ax {
@@ -66,6 +67,11 @@ ScreenIdentity make_identity(const std::optional<fs::path>& file) {
 
 }  // namespace
 
+std::optional<std::string> identity_refusal(const ScreenIdentity& identity, std::string_view what) {
+  if (!identity.not_stored) return std::nullopt;
+  return std::string(what) + " waits for this computer's identity: " + *identity.not_stored;
+}
+
 std::shared_ptr<const ScreenIdentity> screen_identity(const fs::path& data_dir) {
   if (auto hit = cached(data_dir)) return hit;
   std::lock_guard make_lock(make_mu);
@@ -74,16 +80,14 @@ std::shared_ptr<const ScreenIdentity> screen_identity(const fs::path& data_dir) 
   const fs::path file = data_dir / "device.json";
   std::optional<ScreenIdentity> identity;
   std::error_code ec;
-  bool keep_file = false;
+  std::optional<std::string> not_read;
   if (fs::exists(file, ec)) {
     auto text = read_file_limited(file, 1 << 20);
     if (text) identity = read_identity(*text);
     if (!text && read_did_not_finish(file, text.error())) {
       // A read that did not finish is no damage: the identity is this
       // start's alone, and the next start reads the file again.
-      keep_file = true;
-      log_line("device.json could not be read (" + text.error().message +
-               "): it is left as it is, and this start uses a device identity of its own");
+      not_read = state_file_not_read(file, text.error()).message;  // logged
     } else if (!identity) {
       fs::path aside = data_dir / ("device.unreadable-" + std::to_string(now_ms()) + ".json");
       fs::rename(file, aside, ec);
@@ -91,9 +95,10 @@ std::shared_ptr<const ScreenIdentity> screen_identity(const fs::path& data_dir) 
                " and this computer has a new device identity");
     }
   }
-  if (!identity) identity = make_identity(keep_file ? std::nullopt : std::optional<fs::path>(file));
+  if (!identity) identity = make_identity(not_read ? std::nullopt : std::optional<fs::path>(file));
   identity->name = device_name(device_host_name());
   identity->platform = "linux";
+  identity->not_stored = std::move(not_read);
 
   auto shared = std::make_shared<const ScreenIdentity>(std::move(*identity));
   std::lock_guard lock(cache_mu);

@@ -4,7 +4,11 @@
 //
 // A `device.json` that exists but cannot be used is moved aside to
 // `device.unreadable-<ms>.json` before a new identity replaces it, so a
-// damaged file is never lost.
+// damaged file is never lost. One whose read did not finish (a disk error,
+// no descriptor left) is left as it is: the start runs on an identity of
+// its own, which says so (`not_stored`), and nothing that outlives the run
+// is made with it: the relay link, pairings and this device's publication
+// wait for the next start that reads the file.
 //
 // Thread safety: `screen_identity` may be called from any thread; first
 // calls are serialised, so two callers never make two identities.
@@ -12,7 +16,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "remote_kit/crypto.hpp"
 
@@ -24,7 +30,15 @@ struct ScreenIdentity {
   std::string pub;  // base64url of the uncompressed public point
   std::string name;
   std::string platform;
+  // Why device.json could not be read, when this identity is not the
+  // stored one: "<what> waits for this computer's identity: <sentence>"
+  // is what refuses a pairing or the relay link.
+  std::optional<std::string> not_stored;
 };
+
+// The refusal of `what` ("Pairing") while the identity is not the stored
+// one; none when it is.
+std::optional<std::string> identity_refusal(const ScreenIdentity& identity, std::string_view what);
 
 // Never fails: a missing or damaged file leads to a new identity.
 std::shared_ptr<const ScreenIdentity> screen_identity(const std::filesystem::path& data_dir);

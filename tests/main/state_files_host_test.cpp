@@ -281,6 +281,72 @@ TEST(StateFiles, AChoiceFromAFileThatDoesNotReadIsRefusedAndTheScreenSaysWhy) {
   EXPECT_TRUE(has(shown("/api/models")["profiles"], "label", "Mine"));
 }
 
+// Remote access whose state or this computer's identity did not read at
+// the start: its status says why, a change of it is refused with that
+// (where it was answered 200 and held in memory only, or made on an
+// identity of that start alone), and so is pairing this computer with
+// another; the next start that reads the files finds them as they were,
+// and this computer as it was.
+TEST(StateFiles, RemoteAccessWaitsForFilesThatDoNotRead) {
+  FailingReadsHost t;
+  auto& h = t.h;
+  ASSERT_TRUE(t.start()) << h.host->err();
+  const Json before = h.call("GET", "/api/relay").body;
+  ASSERT_EQ(before.value("enabled", false), true) << before;
+  t.stop();
+  const fs::path remote = h.data / "remote" / "remote.json";
+  const fs::path device = h.data / "device.json";
+  const std::string remote_text = test::read_text(remote);
+  const std::string device_text = test::read_text(device);
+  auto read_failure = [](const fs::path& file) {
+    return "Could not read " + file.string() + ": " + std::strerror(EIO);
+  };
+  struct Case {
+    std::string line;
+    std::string why;    // the status's error
+    bool pairing;       // pairing this computer with another waits too
+  };
+  const std::vector<Case> cases{
+      {"remote/remote.json", remote.string() + " could not be read (" + read_failure(remote) + "); it is left as it is",
+       false},
+      {"device.json", "Remote access waits for this computer's identity: " + read_failure(device) +
+                          " (it is left as it is).", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    t.fail_reads(c.line + "\n");
+    ASSERT_TRUE(t.start()) << h.host->err();
+    test::HostAnswer status;
+    ASSERT_TRUE(test::poll_until([&] { return (status = h.call("GET", "/api/relay")).status != 503; }));
+    EXPECT_EQ(status.body["error"], c.why) << status.body;
+    auto off = h.call_json("PUT", "/api/relay", Json{{"enabled", false}});
+    EXPECT_EQ(off.status, 500) << off.body;
+    EXPECT_EQ(off.body, (Json{{"error", "not_saved"},
+                              {"message", "The remote access settings could not be saved: " + c.why +
+                                              (c.why.ends_with('.') ? "" : ".")}}));
+    if (c.pairing) {
+      test::HostAnswer paired;
+      ASSERT_TRUE(test::poll_until([&] {
+        return (paired = h.call_json("POST", "/api/agent/hosts/host-abcdef/pair", Json{{"name", "Desk"}})).status != 503;
+      }));
+      EXPECT_EQ(paired.status, 500) << paired.body;
+      EXPECT_EQ(paired.body, (Json{{"error", "not_read"},
+                                   {"message", "Pairing waits for this computer's identity: " + read_failure(device) +
+                                                   " (it is left as it is)."}}));
+    }
+    t.stop();
+    t.fail_reads("");
+    EXPECT_EQ(test::read_text(remote), remote_text);
+    EXPECT_EQ(test::read_text(device), device_text);
+    ASSERT_TRUE(t.start()) << h.host->err();
+    const Json after = h.call("GET", "/api/relay").body;
+    EXPECT_EQ(after["enabled"], true) << after;
+    EXPECT_EQ(after["fingerprint"], before["fingerprint"]) << after;
+    EXPECT_EQ(after["error"], nullptr) << after;
+    t.stop();
+  }
+}
+
 // A start that meets files it cannot read leaves each as it is, and the
 // host runs: the vaults say why they are not available and refuse changes
 // with it, until their file reads again; then the next change lands beside
