@@ -29,6 +29,32 @@ Status saved_or_not(const KitStatus& saved, const std::string& what) {
                                "): it is lost when the host stops, unless a later save succeeds.");
 }
 
+// Entries left open by an earlier run end at `now`; true when one did.
+bool end_open_entries(std::vector<LogEntry>& entries, std::int64_t now) {
+  bool changed = false;
+  for (auto& entry : entries) {
+    if (entry.disconnected_at) continue;
+    entry.disconnected_at = now;
+    if (!entry.outcome) entry.outcome = "host stopped";
+    changed = true;
+  }
+  return changed;
+}
+
+// The stored log before this run's entries, within the limit (the oldest
+// go): stored ids that would not come before this run's are numbered
+// again just below its first.
+void join_stored_log(std::vector<LogEntry>& own, std::vector<LogEntry> stored, std::size_t limit) {
+  if (!own.empty() && !stored.empty() && stored.back().id >= own.front().id) {
+    std::uint64_t id = own.front().id > stored.size() ? own.front().id - stored.size() : 0;
+    for (auto& entry : stored) entry.id = id++;
+    std::erase_if(stored, [&](const LogEntry& e) { return e.id >= own.front().id; });
+  }
+  for (auto& entry : own) stored.push_back(std::move(entry));
+  if (stored.size() > limit) stored.erase(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(limit));
+  own = std::move(stored);
+}
+
 }  // namespace
 
 RemoteHost::~RemoteHost() { wake->raise(); }
@@ -58,20 +84,15 @@ KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config
     host->state.value = std::move(**loaded);
   }
 
-  // A log that cannot be read starts empty; entries left open by the last
-  // run end now.
+  // Entries left open by the last run end now. A log that cannot be read
+  // starts empty, and is read again before the next save.
   auto log = store.load_log();
   if (log) {
-    std::int64_t now = host->now();
-    bool changed = false;
-    for (auto& entry : *log) {
-      if (entry.disconnected_at) continue;
-      entry.disconnected_at = now;
-      if (!entry.outcome) entry.outcome = "host stopped";
-      changed = true;
-    }
-    if (changed) (void)store.save_log(*log);
+    if (end_open_entries(*log, host->now())) (void)store.save_log(*log);
     host->log.entries = std::move(*log);
+  } else {
+    host->log.unread = true;
+    host->log.first_id = static_cast<std::uint64_t>(std::max<std::int64_t>(host->now(), 1));
   }
   host->name.value = host->config.computer_name;
   std::weak_ptr<RemoteHost> weak = host;
@@ -88,9 +109,27 @@ KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config
   host->log_saves = std::make_unique<WriteBehind>([weak] () -> Status {
     auto h = weak.lock();
     if (!h) return {};
+    bool unread = false;
+    {
+      std::lock_guard lock(h->log.mutex);
+      unread = h->log.unread;
+    }
+    std::optional<std::vector<LogEntry>> stored;
+    if (unread) {
+      auto again = h->config.store->load_log();
+      // Nothing is written over a log that has not been read.
+      if (!again) return saved_or_not(kit_fail(again.error()), "the screen log");
+      stored = std::move(*again);
+      end_open_entries(*stored, h->now());
+    }
     std::vector<LogEntry> copy;
     {
       std::lock_guard lock(h->log.mutex);
+      if (stored && h->log.unread) {
+        join_stored_log(h->log.entries, std::move(*stored),
+                        static_cast<std::size_t>(std::max<std::uint64_t>(h->config.log_limit, 1)));
+        h->log.unread = false;
+      }
       copy = h->log.entries;
     }
     return saved_or_not(h->config.store->save_log(copy), "the screen log");
@@ -146,7 +185,7 @@ std::uint64_t add_log_entry(RemoteHost& host, std::string kind, std::string scre
                             Json info) {
   std::lock_guard lock(host.log.mutex);
   auto& entries = host.log.entries;
-  std::uint64_t id = entries.empty() ? 1 : entries.back().id + 1;
+  std::uint64_t id = entries.empty() ? host.log.first_id : entries.back().id + 1;
   entries.push_back(LogEntry{id, std::move(kind), std::move(screen), std::move(screen_name), host.now(),
                              std::nullopt, std::nullopt, std::move(info)});
   std::size_t limit = static_cast<std::size_t>(std::max<std::uint64_t>(host.config.log_limit, 1));

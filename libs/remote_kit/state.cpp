@@ -243,7 +243,8 @@ FileStore::FileStore(FileStoreOptions options) : options_(std::move(options)) {
 
 std::string FileStore::not_read(const fs::path& path, const std::string& why) {
   std::string sentence = fmt::format("{} could not be read ({}); it is left as it is", path.string(), why);
-  options_.report(sentence);
+  if (sentence != reported_) options_.report(sentence);
+  reported_ = sentence;
   return sentence;
 }
 
@@ -296,11 +297,15 @@ KitStatus FileStore::save_state(const HostState& state) {
 KitResult<std::vector<LogEntry>> FileStore::load_log() {
   std::lock_guard lock(mutex_);
   auto text = read_file(options_.log_path);
-  if (!text && text.error().code == "not_found") return std::vector<LogEntry>();
+  if (!text && text.error().code == "not_found") {
+    log_left_ = false;
+    return std::vector<LogEntry>();
+  }
   if (!text && read_did_not_finish(options_.log_path, text.error())) {
     log_left_ = true;
     return kit_fail(not_read(options_.log_path, text.error().message));
   }
+  log_left_ = false;
   if (!text) return kit_fail(move_aside(options_.log_path, text.error().message));
   auto json = parse_strict(*text, {.root = JsonRoot::array});
   if (!json) return kit_fail(move_aside(options_.log_path, json.error().message));
@@ -312,7 +317,7 @@ KitResult<std::vector<LogEntry>> FileStore::load_log() {
 KitStatus FileStore::save_log(const std::vector<LogEntry>& entries) {
   std::string text = log_file_text(entries);
   std::lock_guard lock(mutex_);
-  if (log_left_) return {};
+  if (log_left_) return kit_fail(options_.log_path.string() + " has not been read: it is left as it is");
   return write_file_private(options_.log_path, text);
 }
 

@@ -9,6 +9,7 @@
 #include "common/random.hpp"
 #include "relay/relayed_host.hpp"
 #include "remote_kit/crypto.hpp"
+#include "remote_kit/state.hpp"
 #include "support/host_probe.hpp"
 
 namespace ax {
@@ -128,6 +129,35 @@ TEST(RelayedRequestsHost, ReadsAnswerAfterAFailedSaveAndOnlyAChangeHearsOfIt) {
   test::write_text(refuse, "");
   rename["b"] = dump_compact(Json{{"name", "Kept"}});
   EXPECT_EQ(screen.request(rename)["s"], 200);
+}
+
+// The screens' log that did not read at the start: once it reads again,
+// the run's pairing is logged beside what it held, in the file and in the
+// log the screens are shown, where the run's log was never written.
+TEST(RelayedRequestsHost, AScreenLogThatDidNotReadAtTheStartKeepsItsEntries) {
+  test::TempDir disk;
+  const std::filesystem::path failing = disk / "failing-reads";
+  test::write_text(failing, "remote-log.json\n");
+  const Json stored = remote_kit::log_to_json({{7, "channel", "old", "Old phone", 10, 20, "revoked", nullptr}});
+  RelayedHost r([&](test::VqHost& h) { test::put_text(h.data / "remote" / "remote-log.json", dump_compact(stored)); },
+                {{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}});
+  test::write_text(failing, "");
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-log");
+  const std::filesystem::path file = r.h.data / "remote" / "remote-log.json";
+  auto names_in = [](const Json& entries) {
+    std::vector<std::string> out;
+    for (const Json& e : entries) out.push_back(e.value("screenName", ""));
+    return out;
+  };
+  EXPECT_TRUE(test::poll_until([&] {
+    auto text = parse_lenient(test::read_text(file));
+    return text && text->is_array() && text->size() >= 2 && names_in(*text).front() == "Old phone";
+  })) << test::read_text(file);
+  const Json shown = r.h.call("GET", "/api/relay/log").body["entries"];
+  const auto names = names_in(shown);
+  EXPECT_EQ(names.back(), "Old phone") << shown;  // the newest first
+  EXPECT_GE(names.size(), 2u) << shown;
 }
 
 // A paired screen's messages of hundreds of thousands of members, and

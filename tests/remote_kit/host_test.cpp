@@ -127,6 +127,54 @@ TEST(RemoteHostStart, OpenLogEntriesCloseAsHostStopped) {
   EXPECT_EQ(store->log_saves, 1);
 }
 
+// A log that does not load at the start (its first two reads did not
+// finish): a save while it still does not read fails and writes nothing;
+// the next one reads it, ends what it left open and keeps it before this
+// run's entries, whose ids stay theirs (stored ones in their way are
+// numbered again below them).
+struct UnreadLogStore : CountingStore {
+  std::atomic<int> failing_reads{2};
+  KitResult<std::vector<LogEntry>> load_log() override {
+    if (failing_reads.fetch_sub(1) > 0) return kit_fail("remote-log.json could not be read; it is left as it is");
+    return inner.load_log();
+  }
+};
+
+TEST(ScreenLog, ALogThatDidNotLoadIsKeptBesideTheRunsEntries) {
+  for (std::uint64_t stored_last : {3u, 7000u}) {
+    SCOPED_TRACE(stored_last);
+    auto store = std::make_shared<UnreadLogStore>();
+    const std::vector<LogEntry> old = {
+        {1, "channel", "s", "Phone", 10, 20, "revoked", nullptr},
+        {2, "channel", "s", "Phone", 30, std::nullopt, std::nullopt, nullptr},
+        {stored_last, "pairing", "t", "Pad", 40, std::nullopt, "allowed", nullptr},
+    };
+    ASSERT_TRUE(store->inner.save_log(old));
+    auto host = start_remote_host(config_with(store, 5'000));
+    ASSERT_TRUE(host) << host.error();
+    const std::uint64_t first = add_log_entry(**host, "channel", "u", "Laptop", nullptr);
+    EXPECT_FALSE(wait_for_host_saves(**host));
+    EXPECT_EQ(*store->inner.load_log(), old);
+    const std::uint64_t second = add_log_entry(**host, "channel", "u", "Laptop", nullptr);
+    ASSERT_TRUE(wait_for_host_saves(**host));
+    end_log_entry(**host, first, "revoked", true);
+    ASSERT_TRUE(wait_for_host_saves(**host));
+
+    auto log = *store->inner.load_log();
+    ASSERT_EQ(log.size(), 5u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(log[i].kind, old[i].kind);
+      EXPECT_EQ(log[i].connected_at, old[i].connected_at);
+    }
+    EXPECT_EQ(log[1].outcome, "host stopped");
+    EXPECT_EQ(log[1].disconnected_at, 5'000);
+    EXPECT_EQ(log[3].id, first);
+    EXPECT_EQ(log[3].outcome, "revoked");
+    EXPECT_EQ(log[4].id, second);
+    for (std::size_t i = 1; i < log.size(); ++i) EXPECT_LT(log[i - 1].id, log[i].id) << i;
+  }
+}
+
 TEST(ScreenLog, LimitIdsOutcomesAndRecent) {
   auto store = std::make_shared<CountingStore>();
   auto cfg = config_with(store);

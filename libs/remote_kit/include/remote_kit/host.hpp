@@ -123,6 +123,11 @@ struct RemoteHost : std::enable_shared_from_this<RemoteHost> {
   struct LogSlot {
     std::mutex mutex;
     std::vector<LogEntry> entries;  // oldest first
+    // The stored log did not load at the start: it is read again before
+    // the next save and joined, this run's entries after it. The run's
+    // first id is then the moment it began, past any stored one.
+    bool unread = false;
+    std::uint64_t first_id = 1;
   } log;
 
   // The saves of the state and of the log through the store, each written
@@ -153,7 +158,9 @@ struct RemoteHost : std::enable_shared_from_this<RemoteHost> {
 };
 
 // Loads the state (or makes and saves a new one with a new key), loads the
-// log and closes entries left open with "host stopped". Errors: the store's
+// log and closes entries left open with "host stopped" (a log that does not
+// load is read again before its next save, which keeps it beside this
+// run's entries, or fails while it still does not). Errors: the store's
 // load or save error, or "the stored host key does not load: " followed by
 // "no jwk", "no pub" or the key import's reason; nothing is written then.
 // Calls the store synchronously: run it where blocking is allowed.

@@ -206,8 +206,10 @@ struct FileStoreOptions {
 // replaced silently: it is renamed to "<name>.broken-<ms>" beside itself,
 // reported, and the load fails (state) or gives an empty log (log). One
 // whose read did not finish (a disk error, no descriptor left) is left
-// where it is and reported, and the load fails; a log left so is not
-// written over by this store (the run's log stays in memory).
+// where it is and reported (once while the same reason repeats), and the
+// load fails; a log left so is not written over by this store until a load
+// reads it (a save fails meanwhile: the host loads it again and joins it
+// before its next save).
 class FileStore final : public StateStore {
  public:
   explicit FileStore(FileStoreOptions options);
@@ -222,6 +224,7 @@ class FileStore final : public StateStore {
   std::mutex mutex_;  // one read or write of either file at a time
   FileStoreOptions options_;
   bool log_left_ = false;  // the log's read did not finish: it is not written over
+  std::string reported_;   // the last sentence of a read that did not finish
 };
 
 // Milliseconds since the Unix epoch by the wall clock; 0 when unreadable.
