@@ -105,13 +105,13 @@ std::string installer_output_text(std::string_view out, std::string_view err) {
 Task<Answer> route_browser_api(const BrowserRouteDeps& deps, std::string method, std::string path, Json body) {
   static const RE2 profile_path(R"(^/api/browser/profiles/([A-Za-z0-9_-]{1,80})$)");
   if (path == "/api/browser" && method == "GET") {
-    auto read = [dir = deps.data_dir] { return read_browser_settings(dir); };
-    BrowserSettings settings = co_await run_blocking(std::move(read));
+    auto read = [dir = deps.data_dir] { return show_browser_settings(dir); };
+    ShownBrowserSettings shown = co_await run_blocking(std::move(read));
     Json status = co_await status_json(deps);
     Json profiles = co_await profiles_json(deps);
     Json out = Json::object();
-    out["settings"] = browser_settings_json(settings);
-    auto notice = set_aside_notice(browser_settings_path(deps.data_dir));
+    out["settings"] = browser_settings_json(shown.settings);
+    auto notice = shown.not_read ? shown.not_read : set_aside_notice(browser_settings_path(deps.data_dir));
     out["notice"] = notice ? Json(*notice) : Json(nullptr);
     out["status"] = std::move(status);
     out["profiles"] = std::move(profiles);

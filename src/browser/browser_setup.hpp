@@ -91,10 +91,20 @@ std::vector<std::string> browser_child_arguments(bool headless, const std::files
                                                  const std::filesystem::path& output);
 
 // The person's browser settings (browser.json): enabled true and "auto"
-// when the file is missing, damaged (common/state_file.hpp) or could not be
-// read, or does not read as {enabled, window}.
+// when the file is missing, damaged (common/state_file.hpp), or does not
+// read as {enabled, window}.
 std::filesystem::path browser_settings_path(const std::filesystem::path& data_dir);
-BrowserSettings read_browser_settings(const std::filesystem::path& data_dir);  // blocks
+// Blocks. For a choice (a run's browser): "not_read" when the read did not
+// finish, never the defaults in its place.
+Result<BrowserSettings> read_browser_settings(const std::filesystem::path& data_dir);
+// Blocks. For a screen: the settings, or while browser.json does not read
+// those this process last read whole (the defaults before), with the
+// read's sentence in `not_read`.
+struct ShownBrowserSettings {
+  BrowserSettings settings;
+  std::optional<std::string> not_read;
+};
+ShownBrowserSettings show_browser_settings(const std::filesystem::path& data_dir);
 // Blocks. Reads, changes and writes back browser.json under its lock; a
 // damaged file is set aside first. "not_read" when the read did not finish
 // (the file is left as it is), else the write's error; gives the settings

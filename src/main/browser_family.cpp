@@ -20,11 +20,21 @@ namespace ax {
 
 namespace {
 
-// The settings runs are started with, kept in memory beside browser.json.
+// The settings runs are started with, kept in memory beside browser.json;
+// none while it has not been read (a run then reads it first).
 struct SettingsCache {
   std::mutex mu;
-  BrowserSettings settings;
+  std::optional<BrowserSettings> settings;
 };
+
+// The settings read into the cache; the read's refusal as it is.
+Result<BrowserSettings> read_into_cache(const std::shared_ptr<SettingsCache>& cache,
+                                        const std::filesystem::path& data_dir) {
+  auto read = read_browser_settings(data_dir);
+  std::lock_guard lock(cache->mu);
+  if (read) cache->settings = *read;
+  return read;
+}
 
 std::shared_ptr<SettingsCache> settings_cache() {
   static auto cache = std::make_shared<SettingsCache>();
@@ -46,13 +56,9 @@ Task<EnvMap> host_browser_environment() {
 
 Task<void> install_browser_routes(HostView& view, std::shared_ptr<SharedState> state, const SessionsContext& sessions) {
   const std::filesystem::path data_dir = sessions.data_dir;
-  auto read = [data_dir] { return read_browser_settings(data_dir); };
-  BrowserSettings loaded = co_await run_blocking(std::move(read));
   auto cache = settings_cache();
-  {
-    std::lock_guard lock(cache->mu);
-    cache->settings = loaded;
-  }
+  auto read = [cache, data_dir] { return read_into_cache(cache, data_dir); };
+  (void)co_await run_blocking(std::move(read));
 
   auto server = std::make_shared<BrowserMcpServer>();
   server->browsers = sessions.browsers;
@@ -80,10 +86,8 @@ Task<void> install_browser_routes(HostView& view, std::shared_ptr<SharedState> s
       [deps, cache](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
         Answer answer = co_await route_browser_api(*deps, request.method, request.path, std::move(request.body));
         if (request.method == "PUT" && answer.status == 200) {
-          auto reread = [dir = deps->data_dir] { return read_browser_settings(dir); };
-          BrowserSettings now = co_await run_blocking(std::move(reread));
-          std::lock_guard lock(cache->mu);
-          cache->settings = now;
+          auto reread = [cache, dir = deps->data_dir] { return read_into_cache(cache, dir); };
+          (void)co_await run_blocking(std::move(reread));
         }
         co_return answer;
       });
@@ -93,10 +97,14 @@ void set_browser_run_source(SharedState& state) {
   auto vq = state.vq.get();
   if (!vq) return;
   auto cache = settings_cache();
-  vq->change_run_sources([cache](RunOptionSources& sources) {
-    sources.browser = [cache] {
-      std::lock_guard lock(cache->mu);
-      return cache->settings;
+  vq->change_run_sources([cache, data_dir = resolve_data_dir()](RunOptionSources& sources) {
+    sources.browser = [cache, data_dir]() -> Task<Result<BrowserSettings>> {
+      {
+        std::lock_guard lock(cache->mu);
+        if (cache->settings) co_return *cache->settings;
+      }
+      auto read = [cache, data_dir] { return read_into_cache(cache, data_dir); };
+      co_return co_await run_blocking(std::move(read));
     };
   });
 }

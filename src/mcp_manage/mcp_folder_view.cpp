@@ -178,7 +178,7 @@ Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDe
   auto read_files = [config_dir, folder, data_dir = deps.data_dir] {
     FolderFiles out;
     out.config = read_folder_mcp_servers(config_dir, folder);
-    out.browser = read_browser_settings(data_dir).enabled;
+    out.browser = show_browser_settings(data_dir).settings.enabled;
     out.ostrinadb_port = ostrinadb_port(connectors_folder(data_dir)).port;
     return out;
   };

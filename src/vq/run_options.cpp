@@ -102,7 +102,9 @@ Task<Result<Json>> build_run_options(std::shared_ptr<VqState> vq, Session sessio
   RunOptionSources sources = vq->run_sources();
 
   if (sources.browser) {
-    BrowserSettings browser = sources.browser();
+    Result<BrowserSettings> read = co_await sources.browser();
+    if (!read) co_return std::unexpected(read.error());
+    const BrowserSettings& browser = *read;
     const bool headed = local && (browser.window == "headed" || (browser.window == "auto" && own_window));
     out["browser"] = Json{{"enabled", browser.enabled}, {"headless", !headed}, {"session", session.id}};
   }

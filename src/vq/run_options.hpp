@@ -50,8 +50,9 @@ struct RunOptionSources {
   // The secrets the named MCP servers need, for the session: an object
   // name -> {"value", "domains"} (empty for none).
   std::function<Task<Json>(Session session, Json servers)> mcp_secrets;
-  // The session browser's settings.
-  std::function<BrowserSettings()> browser;
+  // The session browser's settings; "not_read" when browser.json could not
+  // be read (no run takes the defaults in place of the person's choice).
+  std::function<Task<Result<BrowserSettings>>()> browser;
   // The ids of the space's Claude accounts signed in on this computer
   // (none: not known, or the host is stopping).
   std::function<Task<std::optional<std::set<std::string>>>(std::optional<SpaceRef> space)> signed_in_accounts;

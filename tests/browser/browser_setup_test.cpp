@@ -149,7 +149,7 @@ TEST(BrowserSetup, SettingsReadAsTheirDefaultsUnlessWellFormed) {
       {R"({"enabled":"no","window":"headed"})", false}, {R"({"enabled":false,"window":"Headed"})", false}, {"[]", false}};
   for (const auto& [text, kept] : cases) {
     test::write_text(browser_settings_path(dir.path()), text);
-    BrowserSettings s = read_browser_settings(dir.path());
+    BrowserSettings s = read_browser_settings(dir.path()).value();
     EXPECT_EQ(s.enabled, !kept) << text;
     EXPECT_EQ(s.window, kept ? "headed" : "auto") << text;
   }

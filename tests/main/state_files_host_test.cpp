@@ -270,15 +270,28 @@ TEST(StateFiles, AChoiceFromAFileThatDoesNotReadIsRefusedAndTheScreenSaysWhy) {
   }
 
   // A start made while the file does not read has nothing read whole to
-  // show, and says why.
+  // show, and says why; a run takes no browser settings it did not read
+  // (where the browser the person turned off was on for every run).
+  ASSERT_EQ(h.call_json("PUT", "/api/browser", Json{{"enabled", false}}).status, 200);
   t.stop();
+  auto not_read = [](const fs::path& file) {
+    return "Could not read " + file.string() + ": " + std::strerror(EMFILE) + " (it is left as it is).";
+  };
   const fs::path models = h.data / "models.json";
-  t.fail_reads("models.json EMFILE\n");
+  const fs::path browser = h.data / "browser.json";
+  t.fail_reads("models.json EMFILE\nbrowser.json EMFILE\n");
   ASSERT_TRUE(t.start()) << h.host->err();
-  EXPECT_EQ(shown("/api/models")["problems"],
-            Json::array({"Could not read " + models.string() + ": " + std::strerror(EMFILE) + " (it is left as it is)."}));
-  t.fail_reads("");
+  EXPECT_EQ(shown("/api/models")["problems"], Json::array({not_read(models)}));
+  EXPECT_EQ(shown("/api/browser")["notice"], not_read(browser));
+  t.fail_reads("browser.json EMFILE\n");
   EXPECT_TRUE(has(shown("/api/models")["profiles"], "label", "Mine"));
+  auto made = h.call_json("POST", "/api/vq/sessions", Json{{"folder", h.dir.path().string()}, {"text", "Hello"}});
+  EXPECT_EQ(made.status, 500) << made.body;
+  EXPECT_EQ(made.body.value("error", ""), "not_read") << made.body;
+  EXPECT_EQ(made.body.value("message", ""), "The session could not be started: " + not_read(browser)) << made.body;
+  EXPECT_EQ(made.body["session"]["status"], "failed") << made.body;
+  t.fail_reads("");
+  EXPECT_EQ(shown("/api/browser")["settings"]["enabled"], false);
 }
 
 // Remote access whose state or this computer's identity did not read at

@@ -53,7 +53,7 @@ const Json kPhone{{"device", "phone-123456"}, {"deviceName", "Phone"}, {"ownWind
 TEST(SessionStart, RunOptionsAsTheMachineHostGetsThem) {
   StartRig rig;
   rig.vq->change_run_sources([](RunOptionSources& s) {
-    s.browser = [] { return BrowserSettings{true, "headed"}; };
+    s.browser = []() -> Task<Result<BrowserSettings>> { co_return BrowserSettings{true, "headed"}; };
     s.space_connectors = [](std::string id, std::string name, bool local) -> Task<ConnectorGrant> {
       ConnectorGrant g;
       g.notes = Json::array({Json{{"text", id + "/" + name + (local ? "/here" : "/there")}}});
@@ -147,7 +147,9 @@ TEST(SessionStart, RunOptionsOnThisComputer) {
   } cases[] = {{"auto", true, false}, {"auto", false, true}, {"headed", false, false}, {"off", true, true}};
   for (const auto& c : cases) {
     std::string mode = c.mode;
-    rig.vq->change_run_sources([mode](RunOptionSources& s) { s.browser = [mode] { return BrowserSettings{false, mode}; }; });
+    rig.vq->change_run_sources([mode](RunOptionSources& s) {
+      s.browser = [mode]() -> Task<Result<BrowserSettings>> { co_return BrowserSettings{false, mode}; };
+    });
     Session here = rig.row(rig.stored(Json{{"machineId", "dev-here"}}));
     Json context{{"device", nullptr}, {"deviceName", nullptr}, {"ownWindow", c.own_window}};
     Json options = rig.wait(build_run_options(rig.vq, here, here.choice, context)).value();
