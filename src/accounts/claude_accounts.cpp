@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <mutex>
 
 #include "common/env.hpp"
 #include "common/files.hpp"
@@ -152,26 +150,16 @@ Json accounts_file_of(const std::optional<std::string>& text) {
 }
 
 // What this process last read whole (or saved) of each accounts file, for
-// the screens while it cannot be read. One entry per file.
-struct LastReadWhole {
-  std::mutex mu;
-  std::map<std::string, Json> by_path;
-};
-
-LastReadWhole& last_read_whole() {
-  static LastReadWhole kept;
+// the screens while it cannot be read.
+LastReadWhole<Json>& last_read_whole() {
+  static LastReadWhole<Json> kept;
   return kept;
 }
 
-void keep_read_whole(const fs::path& path, const Json& file) {
-  std::lock_guard lock(last_read_whole().mu);
-  last_read_whole().by_path[path.lexically_normal().string()] = file;
-}
+void keep_read_whole(const fs::path& path, const Json& file) { last_read_whole().keep(path, file); }
 
 Json last_read_whole_of(const fs::path& path) {
-  std::lock_guard lock(last_read_whole().mu);
-  auto it = last_read_whole().by_path.find(path.lexically_normal().string());
-  return it != last_read_whole().by_path.end() ? it->second : accounts_file_of(std::nullopt);
+  return last_read_whole().last(path).value_or(accounts_file_of(std::nullopt));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 
 #include <re2/re2.h>
 
@@ -244,19 +243,9 @@ BrowserSettings browser_settings_of(const StateFileRead& read) {
 namespace {
 
 // What this process last read whole (or saved) of browser.json.
-struct LastReadWhole {
-  std::mutex mu;
-  std::optional<BrowserSettings> settings;
-};
-
-LastReadWhole& last_read_whole() {
-  static LastReadWhole kept;
+LastReadWhole<BrowserSettings>& last_read_whole() {
+  static LastReadWhole<BrowserSettings> kept;
   return kept;
-}
-
-void keep_read_whole(const BrowserSettings& settings) {
-  std::lock_guard lock(last_read_whole().mu);
-  last_read_whole().settings = settings;
 }
 
 }  // namespace
@@ -265,15 +254,15 @@ Result<BrowserSettings> read_browser_settings(const fs::path& data_dir) {
   auto read = read_json_state_file(browser_settings_path(data_dir), kBrowserSettingsForm);
   if (!read) return std::unexpected(read.error());
   BrowserSettings settings = browser_settings_of(*read);
-  keep_read_whole(settings);
+  last_read_whole().keep(browser_settings_path(data_dir), settings);
   return settings;
 }
 
 ShownBrowserSettings show_browser_settings(const fs::path& data_dir) {
   auto read = read_browser_settings(data_dir);
   if (read) return ShownBrowserSettings{*read, std::nullopt};
-  std::lock_guard lock(last_read_whole().mu);
-  return ShownBrowserSettings{last_read_whole().settings.value_or(BrowserSettings{}), read.error().message};
+  return ShownBrowserSettings{last_read_whole().last(browser_settings_path(data_dir)).value_or(BrowserSettings{}),
+                              read.error().message};
 }
 
 Result<BrowserSettings> change_browser_settings(const fs::path& data_dir,
@@ -287,7 +276,7 @@ Result<BrowserSettings> change_browser_settings(const fs::path& data_dir,
   if (auto aside = set_aside_if_damaged(file, *read); !aside) return std::unexpected(aside.error());
   if (auto written = write_file_atomically(file, browser_settings_text(settings)); !written)
     return std::unexpected(written.error());
-  keep_read_whole(settings);
+  last_read_whole().keep(file, settings);
   return settings;
 }
 

@@ -23,6 +23,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,5 +82,28 @@ Result<std::filesystem::path> set_unreadable_aside(const std::filesystem::path& 
 // The newest notice of the file at `path`; none when this process found
 // nothing wrong with it.
 std::optional<std::string> set_aside_notice(const std::filesystem::path& path);
+
+// What this process last read whole (or saved) of state files, as its
+// readers take them: what a screen is shown while a file does not read.
+// One value per file (paths compared lexically normal). Thread safety: one
+// lock of its own.
+template <class T>
+class LastReadWhole {
+ public:
+  void keep(const std::filesystem::path& path, const T& value) {
+    std::lock_guard lock(mu_);
+    by_path_[path.lexically_normal().string()] = value;
+  }
+  std::optional<T> last(const std::filesystem::path& path) const {
+    std::lock_guard lock(mu_);
+    auto it = by_path_.find(path.lexically_normal().string());
+    if (it == by_path_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, T> by_path_;
+};
 
 }  // namespace ax

@@ -154,22 +154,12 @@ constexpr auto json_members(std::type_identity<ModelsFile>) {
 
 namespace {
 
-// What this process last read whole (or saved) of each models file, for the
-// screens while the file cannot be read. One entry per file: a handful.
-struct LastReadWhole {
-  std::mutex mu;
-  std::map<std::string, ModelsFile> by_path;
-};
-
-LastReadWhole& last_read_whole() {
-  static LastReadWhole kept;
+LastReadWhole<ModelsFile>& last_read_whole() {
+  static LastReadWhole<ModelsFile> kept;
   return kept;
 }
 
-void keep_read_whole(const ModelsStore& store, const ModelsFile& file) {
-  std::lock_guard lock(last_read_whole().mu);
-  last_read_whole().by_path[store.file.lexically_normal().string()] = file;
-}
+void keep_read_whole(const ModelsStore& store, const ModelsFile& file) { last_read_whole().keep(store.file, file); }
 
 }  // namespace
 
@@ -192,12 +182,7 @@ Result<ModelsFile> load_models_file(const ModelsStore& store) {
 ShownModelsFile show_models_file(const ModelsStore& store) {
   auto read = load_models_file(store);
   if (read) return ShownModelsFile{std::move(*read), std::nullopt};
-  ShownModelsFile out{{}, read.error().message};
-  std::lock_guard lock(last_read_whole().mu);
-  if (auto it = last_read_whole().by_path.find(store.file.lexically_normal().string());
-      it != last_read_whole().by_path.end())
-    out.file = it->second;
-  return out;
+  return ShownModelsFile{last_read_whole().last(store.file).value_or(ModelsFile{}), read.error().message};
 }
 
 Status save_changed_models_file(const ModelsStore& store, const ModelsFileRead& was) {
