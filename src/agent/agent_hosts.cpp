@@ -182,8 +182,12 @@ LinkResult<std::shared_ptr<Link>> get_or_open_link(AgentHosts& hosts, const std:
     if (it != hosts.links.end() && rk::link_phase(*it->second) != rk::LinkPhase::closed) return it->second;
   }
   auto not_paired = [] { return std::unexpected(LinkError{std::string(kNotPaired), "not_paired", 409}); };
+  // A trust.json that did not read says so: this computer may well be
+  // paired with that one.
+  auto trust = read_trust_file(hosts.data_dir);
+  if (!trust) return std::unexpected(LinkError{trust.error().message, trust.error().code, 500});
   std::optional<TrustedHost> trusted;
-  for (auto& [id, host] : list_trusted_hosts(hosts.data_dir)) {
+  for (auto& [id, host] : collect_trusted_hosts(*trust)) {
     if (id == host_id) {
       trusted = std::move(host);
       break;

@@ -110,10 +110,14 @@ struct KnownHosts {
   RemovedNotes notes;
 };
 
-KnownHosts read_known_hosts(AgentHosts& hosts, const Json& relay_hosts) {
+// "not_read" when trust.json did not read: no computer is shown unpaired
+// that may be paired.
+Result<KnownHosts> read_known_hosts(AgentHosts& hosts, const Json& relay_hosts) {
   for (const std::string& old_id : move_rekeyed_hosts(hosts, relay_hosts)) drop_host_link(hosts, old_id);
+  auto trust = read_trust_file(hosts.data_dir);
+  if (!trust) return std::unexpected(trust.error());
   KnownHosts out;
-  for (auto& [id, host] : list_trusted_hosts(hosts.data_dir)) out.trusted.emplace(id, std::move(host));
+  for (auto& [id, host] : collect_trusted_hosts(*trust)) out.trusted.emplace(id, std::move(host));
   out.notes = load_removed_notes(hosts.data_dir);
   for (const Json& h : relay_hosts) {
     std::string id = text_of(h, "id");
@@ -164,7 +168,9 @@ Task<LinkResult<ApiAnswer>> list_agent_hosts(std::shared_ptr<AgentHosts> hosts) 
   Json relay_hosts = body.is_object() && body.contains("hosts") && body["hosts"].is_array() ? body["hosts"] : Json::array();
 
   auto read = [hosts, relay_hosts] { return read_known_hosts(*hosts, relay_hosts); };
-  KnownHosts known = co_await run_blocking(std::move(read));
+  Result<KnownHosts> read_hosts = co_await run_blocking(std::move(read));
+  if (!read_hosts) co_return json_error_message_answer(500, read_hosts.error().code, read_hosts.error().message);
+  const KnownHosts& known = *read_hosts;
   const std::optional<std::string> self = hosts->own_host_id();
   std::optional<LinkResult<RelayApiAnswer>> devices =
       co_await call_relay_api(hosts->data_dir, hosts->relay, "GET", "/v1/me", std::nullopt);

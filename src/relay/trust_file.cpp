@@ -190,10 +190,6 @@ std::vector<std::pair<std::string, TrustedHost>> collect_trusted_hosts(const Tru
   return out;
 }
 
-std::vector<std::pair<std::string, TrustedHost>> list_trusted_hosts(const fs::path& data_dir) {
-  return collect_trusted_hosts(load_trust_file(data_dir));
-}
-
 std::optional<TrustedClient> read_trusted_client(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto name = text_of(member(value, "name"));

@@ -97,7 +97,6 @@ std::optional<TrustedHost> get_trusted_host(const Trust& trust, std::string_view
 // Replaces in place, appends a new id, or removes with nothing.
 void put_trusted_host(Trust& trust, const std::string& host_id, const std::optional<TrustedHost>& host);
 std::vector<std::pair<std::string, TrustedHost>> collect_trusted_hosts(const Trust& trust);
-std::vector<std::pair<std::string, TrustedHost>> list_trusted_hosts(const std::filesystem::path& data_dir);
 
 // A client entry as remote access migrates it: name, platform, pub and
 // pairedAt texts, lastSeen text when present.

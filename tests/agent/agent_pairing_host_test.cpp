@@ -3,6 +3,10 @@
 // routes, is introduced, and is removed again from A.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
 #include "agent/two_hosts.hpp"
 #include "support/test_support.hpp"
 
@@ -65,6 +69,42 @@ TEST(AgentPairingHost, APairingThisComputerCannotKeepFailsWithItsReason) {
   EXPECT_TRUE(error.starts_with("This computer could not keep the pairing: Could not write ")) << error;
   EXPECT_NE(error.find("trust.json"), std::string::npos) << error;
   EXPECT_TRUE(t.trusted_a().is_null());
+}
+
+// A trust.json that does not read at the start: the list of the person's
+// computers and a link to the one paired are refused with the read's
+// sentence, where the list showed it unpaired and the link answered
+// "Pair this screen with that computer first."; once the file reads, both
+// find the pairing as it was.
+TEST(AgentPairingHost, ATrustFileThatDoesNotReadIsNamedAndThePairingKept) {
+  test::TempDir disk;
+  const auto failing = disk / "failing-reads";
+  test::write_text(failing, "");
+  test::TwoHosts t({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}});
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  const std::string trust_text = test::read_text(t.b.data / "trust.json");
+  t.b.host->signal(SIGTERM);
+  ASSERT_TRUE(t.b.host->wait_exit(std::chrono::seconds(60)).has_value()) << t.b.host->err();
+  test::write_text(failing, "trust.json\n");
+  t.b.start(t.env);
+  const std::string sentence = "Could not read " + (t.b.data / "trust.json").string() + ": " + std::strerror(EIO) +
+                               " (it is left as it is).";
+  const Json refused{{"error", "not_read"}, {"message", sentence}};
+  auto listed = t.b.ready_call("GET", "/api/agent/hosts");
+  EXPECT_EQ(listed.status, 500) << dump_compact(listed.body);
+  EXPECT_EQ(listed.body, refused);
+  auto reached = t.b.ready_call("GET", "/r/" + t.a_id + "/api/host");
+  EXPECT_EQ(reached.status, 500) << dump_compact(reached.body);
+  EXPECT_EQ(reached.body.value("message", ""), sentence) << dump_compact(reached.body);
+
+  test::write_text(failing, "");
+  EXPECT_EQ(test::read_text(t.b.data / "trust.json"), trust_text);
+  auto again = t.b.call("GET", "/api/agent/hosts");
+  ASSERT_EQ(again.status, 200) << dump_compact(again.body);
+  bool paired = false;
+  for (const Json& h : again.body["hosts"])
+    if (h["id"] == t.a_id) paired = h.value("paired", false);
+  EXPECT_TRUE(paired) << dump_compact(again.body);
 }
 
 TEST(AgentPairingHost, FailedPairingsSayWhy) {

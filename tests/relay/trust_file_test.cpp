@@ -67,7 +67,7 @@ TEST(TrustFile, WritesTheFourKeysAndHostsInTheirPlace) {
   test::TempDir dir;
   Trust missing = load_trust_file(dir.path());
   EXPECT_FALSE(missing.damaged);
-  EXPECT_TRUE(list_trusted_hosts(dir.path()).empty());
+  EXPECT_TRUE(collect_trusted_hosts(read_trust_file(dir.path()).value()).empty());
   change_trust_file(dir.path(), [](Trust& trust) {
     put_trusted_host(trust, "first-host", studio());
     TrustedHost second = studio();
@@ -99,7 +99,7 @@ TEST(TrustFile, WritesTheFourKeysAndHostsInTheirPlace) {
     put_trusted_host(trust, "third-host", studio());
     return true;
   });
-  auto hosts = list_trusted_hosts(dir.path());
+  auto hosts = collect_trusted_hosts(read_trust_file(dir.path()).value());
   ASSERT_EQ(hosts.size(), 3u);
   EXPECT_EQ(hosts[0].first, "first-host");
   EXPECT_EQ(hosts[0].second.name, "attic");
@@ -107,7 +107,7 @@ TEST(TrustFile, WritesTheFourKeysAndHostsInTheirPlace) {
     put_trusted_host(trust, "second-host", std::nullopt);
     return true;
   });
-  hosts = list_trusted_hosts(dir.path());
+  hosts = collect_trusted_hosts(read_trust_file(dir.path()).value());
   ASSERT_EQ(hosts.size(), 2u);
   EXPECT_EQ(hosts[1].first, "third-host");
 }
@@ -144,7 +144,7 @@ TEST(TrustFile, ADamagedFileIsMovedAsideBeforeAChangeReplacesIt) {
     put_trusted_host(trust, "first-host", studio());
     return true;
   });
-  EXPECT_EQ(list_trusted_hosts(dir.path()).size(), 1u);
+  EXPECT_EQ(collect_trusted_hosts(read_trust_file(dir.path()).value()).size(), 1u);
   std::vector<std::string> aside;
   for (auto& entry : fs::directory_iterator(dir.path())) {
     std::string name = entry.path().filename().string();
