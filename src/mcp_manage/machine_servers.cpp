@@ -65,7 +65,8 @@ void add_servers_of(Json& out, const Json& servers, const std::string& scope, co
 // secret headers shown with the placeholders they hold.
 Json host_kept_entries(const fs::path& data_dir, const std::string& account) {
   Json out = Json::array();
-  for (const Json& record : read_secret_mcp_servers(data_dir)) {
+  // A list: while the file does not read, it shows none of them.
+  for (const Json& record : read_secret_mcp_servers(data_dir).value_or(std::vector<Json>{})) {
     if (text_or_empty(member_or_null(record, "account")) != account) continue;
     std::string name = text_or_empty(member_or_null(record, "name"));
     std::string scope = text_or_empty(member_or_null(record, "scope"));

@@ -27,9 +27,10 @@ std::vector<Json> servers_of(const StateFileRead& read) {
 
 }  // namespace
 
-std::vector<Json> read_secret_mcp_servers(const fs::path& data_dir) {
+Result<std::vector<Json>> read_secret_mcp_servers(const fs::path& data_dir) {
   auto read = read_json_state_file(secret_servers_file_path(data_dir));
-  return read ? servers_of(*read) : std::vector<Json>{};
+  if (!read) return std::unexpected(read.error());
+  return servers_of(*read);
 }
 
 Status write_secret_servers(const fs::path& data_dir, const std::vector<Json>& records) {

@@ -33,9 +33,10 @@ namespace ax {
 std::filesystem::path secret_servers_file_path(const std::filesystem::path& data_dir);
 
 // The records as read; an empty list when the file is missing, damaged
-// (common/state_file.hpp: noted, set aside before a change), could not be
-// read, or has no `servers` array.
-std::vector<Json> read_secret_mcp_servers(const std::filesystem::path& data_dir);
+// (common/state_file.hpp: noted, set aside before a change), or has no
+// `servers` array. "not_read" when the read did not finish: no run is
+// given none in place of the person's servers.
+Result<std::vector<Json>> read_secret_mcp_servers(const std::filesystem::path& data_dir);
 
 // Writes {"servers":[...]} compact through write_file_atomically (the data
 // folder made 0700 when missing); the error is the file system's.

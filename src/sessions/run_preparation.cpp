@@ -11,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/helper_program.hpp"
+#include "common/not_saved.hpp"
 #include "common/process.hpp"
 #include "connectors/run_aws.hpp"
 #include "runner/claude_process.hpp"
@@ -126,6 +127,8 @@ Result<std::shared_ptr<SessionRun>> prepare_session_run(const SessionsContext& c
   // The session's connectors, the vault's servers and the browser, placed
   // around what Claude Code already loads for the folder.
   SessionMcpDeps deps = context.run_mcp_deps(token, model.choice.profile, folder);
+  if (deps.not_read)
+    return std::unexpected(Error{deps.not_read->code, not_read_sentence("The session could not be started", *deps.not_read)});
   RunMcpPlan plan = plan_run_mcp(own, deps.host_port, token, deps.endpoints.tools);
   SessionMcpServers placed = build_session_mcp_servers(session_connectors_of(options.connectors),
                                                        options.connector_notes, token, own, options.browser.enabled,

@@ -38,10 +38,16 @@ Task<Answer> secret_server_headers(std::shared_ptr<SessionsContext> context, con
   auto run = find_run_for_helper(*context->tokens, json_string_field(request.body, "run"));
   if (!run) co_return json_answer(404, Json{{"error", "no_run"}, {"headers", Json::object()}});
   auto job = [data_dir = context->data_dir, server = json_string_field(request.body, "server"),
-              profile = run->config().agent.profile, folder = run->config().cwd, values = run_secret_values(*run)] {
-    return resolve_secret_server_headers(read_secret_mcp_servers(data_dir), server, profile, folder, values);
+              profile = run->config().agent.profile, folder = run->config().cwd,
+              values = run_secret_values(*run)]() -> Result<SecretServerHeaders> {
+    auto records = read_secret_mcp_servers(data_dir);
+    if (!records) return std::unexpected(records.error());
+    return resolve_secret_server_headers(*records, server, profile, folder, values);
   };
-  SecretServerHeaders resolved = co_await run_blocking(std::move(job));
+  Result<SecretServerHeaders> read = co_await run_blocking(std::move(job));
+  // No server is reached without the headers the person gave it.
+  if (!read) co_return json_error_message_answer(500, read.error().code, read.error().message);
+  SecretServerHeaders resolved = std::move(*read);
   Json out = Json::object();
   out["headers"] = std::move(resolved.headers);
   out["missing"] = std::move(resolved.missing);
@@ -54,9 +60,11 @@ Task<Answer> secret_server_needs(std::shared_ptr<SessionsContext> context, const
   std::string folder = folder_it == request.query.end() ? "" : expand_home_path(folder_it->second);
   std::string profile =
       profile_it == request.query.end() || profile_it->second.empty() ? "claude" : profile_it->second;
-  auto job = [data_dir = context->data_dir, folder, profile] {
+  auto job = [data_dir = context->data_dir, folder, profile]() -> Result<Json> {
+    auto records = read_secret_mcp_servers(data_dir);
+    if (!records) return std::unexpected(records.error());
     Json servers = Json::array();
-    for (const Json& record : read_secret_mcp_servers(data_dir)) {
+    for (const Json& record : *records) {
       if (!secret_server_applies(record, profile, folder)) continue;
       Json item = Json::object();
       item["name"] = record.is_object() && record.contains("name") ? record["name"] : Json();
@@ -66,8 +74,9 @@ Task<Answer> secret_server_needs(std::shared_ptr<SessionsContext> context, const
     }
     return servers;
   };
-  Json servers = co_await run_blocking(std::move(job));
-  co_return json_answer(200, Json{{"servers", std::move(servers)}});
+  Result<Json> servers = co_await run_blocking(std::move(job));
+  if (!servers) co_return json_error_message_answer(500, servers.error().code, servers.error().message);
+  co_return json_answer(200, Json{{"servers", std::move(*servers)}});
 }
 
 }  // namespace

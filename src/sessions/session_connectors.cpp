@@ -30,8 +30,10 @@ SessionMcpDeps host_session_mcp_deps(const std::filesystem::path& data_dir, std:
   };
   deps.is_valid_connection_name = [](std::string_view name) { return is_valid_connection_name(name); };
   // Read now, like the port: the set is made once for this run.
-  auto secret_servers = secret_server_session_entries(
-      read_secret_mcp_servers(data_dir), SecretServerRun{profile, folder, data_dir, reference, program});
+  auto records = read_secret_mcp_servers(data_dir);
+  if (!records) deps.not_read = records.error();
+  auto secret_servers = secret_server_session_entries(records ? std::move(*records) : std::vector<Json>{},
+                                                      SecretServerRun{profile, folder, data_dir, reference, program});
   deps.secret_mcp_servers = [secret_servers] { return secret_servers; };
   return deps;
 }

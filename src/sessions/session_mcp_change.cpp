@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "claude_stream/stream_lines.hpp"
+#include "common/not_saved.hpp"
 #include "runner/live_mcp.hpp"
 #include "runner/stream_events.hpp"
 #include "server/answers.hpp"
@@ -78,6 +79,8 @@ Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::s
     return std::make_pair(std::move(own), std::move(deps));
   };
   auto [own, deps] = co_await run_blocking(std::move(read_job));
+  // The run keeps the servers it has rather than lose those the file holds.
+  if (deps.not_read) co_return not_read_answer("The session's tools could not be changed", *deps.not_read);
 
   const bool new_connectors = has_array(body, "connectors");
   std::vector<SessionConnector> connectors =

@@ -360,6 +360,39 @@ TEST(StateFiles, RemoteAccessWaitsForFilesThatDoNotRead) {
   }
 }
 
+// The MCP servers the host keeps for runs, in a file that does not read: a
+// run is refused with the read's sentence, and so is the check of the
+// secrets they need, where the run started without them and the check
+// found none; once the file reads, the check lists them again.
+TEST(StateFiles, ARunIsGivenNoneInPlaceOfTheServersItsFileHolds) {
+  FailingReadsHost t;
+  auto& h = t.h;
+  const fs::path file = h.data / "mcp-secret-servers.json";
+  const std::string stored = dump_compact(
+      Json{{"servers", {{{"account", "claude"}, {"name", "kept"}, {"scope", "user"}, {"url", "https://mcp.example/"},
+                         {"secretHeaders", {{"Authorization", "Bearer ${KEPT_TOKEN}"}}}}}}});
+  test::put_text(file, stored);
+  test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", (test::npm_bin() / "claude").string()}}));
+  t.fail_reads("mcp-secret-servers.json EMFILE\n");
+  ASSERT_TRUE(t.start()) << h.host->err();
+  const std::string sentence =
+      "Could not read " + file.string() + ": " + std::strerror(EMFILE) + " (it is left as it is).";
+  const std::string needs = "/api/secrets/mcp-needs?folder=" + h.dir.path().string() + "&profile=claude";
+  test::HostAnswer checked;
+  ASSERT_TRUE(test::poll_until([&] { return (checked = h.call("GET", needs)).status != 503; }));
+  EXPECT_EQ(checked.status, 500) << checked.body;
+  EXPECT_EQ(checked.body, (Json{{"error", "not_read"}, {"message", sentence}}));
+  auto started = h.call_json("POST", "/api/sessions", Json{{"cwd", h.dir.path().string()}, {"prompt", "Hello"}});
+  EXPECT_EQ(started.status, 500) << started.body;
+  EXPECT_EQ(started.body, (Json{{"error", "not_read"}, {"message", "The session could not be started: " + sentence}}));
+  EXPECT_EQ(test::read_text(file), stored);
+
+  t.fail_reads("");
+  auto listed = h.call("GET", needs);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_TRUE(has(listed.body["servers"], "name", "kept")) << listed.body;
+}
+
 // A start that meets files it cannot read leaves each as it is, and the
 // host runs: the vaults say why they are not available and refuse changes
 // with it, until their file reads again; then the next change lands beside

@@ -21,15 +21,15 @@ Json record(std::string name, std::string account, std::string scope, Json folde
   return out;
 }
 
-TEST(SecretServers, ReadingNeverFails) {
+TEST(SecretServers, AFileMissingOrDamagedReadsAsNone) {
   TempDir dir;
-  EXPECT_TRUE(read_secret_mcp_servers(dir.path()).empty());
+  EXPECT_TRUE(read_secret_mcp_servers(dir.path()).value().empty());
   for (const char* text : {"", "{", "[]", R"({"servers":{}})", R"({"other":[]})"}) {
     test::put_text(dir / "mcp-secret-servers.json", text);
-    EXPECT_TRUE(read_secret_mcp_servers(dir.path()).empty()) << text;
+    EXPECT_TRUE(read_secret_mcp_servers(dir.path()).value().empty()) << text;
   }
   test::put_text(dir / "mcp-secret-servers.json", R"({"servers":[{"name":"a","x":[1]},7]})");
-  auto records = read_secret_mcp_servers(dir.path());
+  auto records = read_secret_mcp_servers(dir.path()).value();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(dump_compact(records[0]), R"({"name":"a","x":[1]})");
   EXPECT_EQ(secret_servers_file_path(dir.path()), dir / "mcp-secret-servers.json");
@@ -186,7 +186,7 @@ TEST(SecretServers, ConcurrentChangesAreAllKept) {
       EXPECT_TRUE(st) << st.error().message;
     });
   for (auto& t : threads) t.join();
-  auto records = read_secret_mcp_servers(dir / "data");
+  auto records = read_secret_mcp_servers(dir / "data").value();
   std::set<std::string> names;
   for (const Json& r : records) names.insert(r["name"].get<std::string>());
   EXPECT_EQ(names.size(), 20u);
