@@ -2,6 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/json_file.hpp"
+#include "common/state_file.hpp"
 
 namespace ax {
 
@@ -27,8 +28,9 @@ std::optional<Json> teams_of(const std::optional<Json>& root, std::string_view s
 std::filesystem::path account_file_path(const std::filesystem::path& data_dir) { return data_dir / "account.json"; }
 std::filesystem::path teams_file_path(const std::filesystem::path& data_dir) { return data_dir / "teams.json"; }
 
-std::optional<Json> read_account_file(const std::filesystem::path& data_dir) {
-  auto root = read_json_file(account_file_path(data_dir));
+namespace {
+
+std::optional<Json> signed_in_account_of(std::optional<Json> root) {
   if (!root || !root->is_object()) return std::nullopt;
   const Json* token = json_member(*root, "token");
   const Json* user = json_member(*root, "user");
@@ -37,6 +39,20 @@ std::optional<Json> read_account_file(const std::filesystem::path& data_dir) {
   const Json* email = json_member(*user, "email");
   if (email == nullptr || !email->is_string() || email->get_ref<const std::string&>().empty()) return std::nullopt;
   return root;
+}
+
+}  // namespace
+
+std::optional<Json> read_account_file(const std::filesystem::path& data_dir) {
+  return signed_in_account_of(read_json_file(account_file_path(data_dir)));
+}
+
+Result<std::optional<Json>> read_account_state(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = account_file_path(data_dir);
+  auto text = read_file_limited(path, 64u << 20);
+  if (!text && read_did_not_finish(path, text.error())) return std::unexpected(state_file_not_read(path, text.error()));
+  if (!text) return std::optional<Json>();
+  return signed_in_account_of(parse_lenient(*text));
 }
 
 std::optional<Json> read_signed_in_user(const std::filesystem::path& data_dir) {

@@ -29,6 +29,10 @@ std::filesystem::path teams_file_path(const std::filesystem::path& data_dir);
 // is a non-empty text and whose `user` is an object with a non-empty text
 // `email`. None for a missing, unreadable or other file (left as it is).
 std::optional<Json> read_account_file(const std::filesystem::path& data_dir);
+// As read_account_file, for what the person is shown and asks: "not_read"
+// (common/state_file.hpp) when the read did not finish, since the person
+// may well be signed in.
+Result<std::optional<Json>> read_account_state(const std::filesystem::path& data_dir);
 
 // The `user` object and the `token` of a signed-in account.
 std::optional<Json> read_signed_in_user(const std::filesystem::path& data_dir);

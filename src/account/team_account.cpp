@@ -308,7 +308,9 @@ Task<Json> account_status(Account& account) {
   }
   auto build = [keep] {
     Account& a = *keep;
-    auto current = read_account_file(a.data_dir());
+    // A file that did not read is named: the person may well be signed in.
+    auto read = read_account_state(a.data_dir());
+    std::optional<Json> current = read ? std::move(*read) : std::nullopt;
     std::optional<Json> ticket_teams;
     Json out = Json::object();
     auto lock = a.lock_state();
@@ -321,7 +323,7 @@ Task<Json> account_status(Account& account) {
     out["teamsAt"] = current && s.ticket && s.fresh ? Json(s.teams_at) : Json(nullptr);
     out["teamsRev"] = s.teams_rev;
     out["pending"] = s.pending.has_value();
-    out["error"] = s.error ? Json(*s.error) : Json(nullptr);
+    out["error"] = !read ? Json(read.error().message) : s.error ? Json(*s.error) : Json(nullptr);
     out["offline"] = s.offline;
     return out;
   };
@@ -361,12 +363,16 @@ Task<Json> refresh_if_stale(Account& account) {
 Task<Json> sign_out(Account& account) {
   auto keep = account.shared_from_this();
   cancel_sign_in(account);
-  auto forget = [keep] {
-    auto current = read_account_file(keep->data_dir());
-    forget_account(*keep);
+  // The token is revoked with the sign-out: a file that did not read is
+  // left as it is (the status names it), for a sign-out that can.
+  auto forget = [keep]() -> Result<std::optional<Json>> {
+    auto current = read_account_state(keep->data_dir());
+    if (current) forget_account(*keep);
     return current;
   };
-  auto was = co_await run_blocking(std::move(forget));
+  auto read = co_await run_blocking(std::move(forget));
+  if (!read) co_return co_await account_status(account);
+  std::optional<Json> was = std::move(*read);
   store_error(account, std::nullopt);
   if (was) {
     HttpRequest request;

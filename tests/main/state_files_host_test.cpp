@@ -393,6 +393,32 @@ TEST(StateFiles, ARunIsGivenNoneInPlaceOfTheServersItsFileHolds) {
   EXPECT_TRUE(has(listed.body["servers"], "name", "kept")) << listed.body;
 }
 
+// The sign-in in a file that does not read: the account's status names it,
+// where it showed nobody signed in and said nothing, and a sign-out leaves
+// it as it is (its token is revoked by a sign-out that reads it), where the
+// file was removed with the token never revoked.
+TEST(StateFiles, ASignInThatDoesNotReadIsNamedAndNotForgotten) {
+  FailingReadsHost t;
+  auto& h = t.h;
+  const fs::path file = h.data / "account.json";
+  const std::string stored =
+      dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}});
+  test::put_text(file, stored);
+  t.fail_reads("account.json EMFILE\n");
+  ASSERT_TRUE(t.start()) << h.host->err();
+  const std::string sentence =
+      "Could not read " + file.string() + ": " + std::strerror(EMFILE) + " (it is left as it is).";
+  test::HostAnswer status;
+  ASSERT_TRUE(test::poll_until([&] { return (status = h.call("GET", "/api/account")).status != 503; }));
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.body["error"], sentence) << status.body;
+  auto out = h.call_json("POST", "/api/account/sign-out", Json::object());
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(out.body["error"], sentence) << out.body;
+  t.fail_reads("");
+  EXPECT_EQ(test::read_text(file), stored);
+}
+
 // A start that meets files it cannot read leaves each as it is, and the
 // host runs: the vaults say why they are not available and refuse changes
 // with it, until their file reads again; then the next change lands beside
