@@ -23,6 +23,33 @@ std::optional<Json> teams_of(const std::optional<Json>& root, std::string_view s
   return *teams;
 }
 
+// The text of a state file read leniently: none for a missing or damaged
+// file; "not_read" when the read did not finish.
+Result<std::optional<Json>> read_lenient_state(const std::filesystem::path& path) {
+  auto text = read_file_limited(path, 64u << 20);
+  if (!text && read_did_not_finish(path, text.error())) return std::unexpected(state_file_not_read(path, text.error()));
+  if (!text) return std::optional<Json>();
+  return parse_lenient(*text);
+}
+
+std::optional<Json> user_teams_of(const std::optional<Json>& root, std::string_view user_id) {
+  if (root && root->is_array()) return root;
+  return teams_of(root, user_id);
+}
+
+LastReadWhole<std::optional<Json>>& teams_last_read_whole() {
+  static LastReadWhole<std::optional<Json>> kept;
+  return kept;
+}
+
+// teams.json as it reads, kept for the reads that do not finish.
+Result<std::optional<Json>> read_teams_root(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = teams_file_path(data_dir);
+  auto root = read_lenient_state(path);
+  if (root) teams_last_read_whole().keep(path, *root);
+  return root;
+}
+
 }  // namespace
 
 std::filesystem::path account_file_path(const std::filesystem::path& data_dir) { return data_dir / "account.json"; }
@@ -48,11 +75,9 @@ std::optional<Json> read_account_file(const std::filesystem::path& data_dir) {
 }
 
 Result<std::optional<Json>> read_account_state(const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = account_file_path(data_dir);
-  auto text = read_file_limited(path, 64u << 20);
-  if (!text && read_did_not_finish(path, text.error())) return std::unexpected(state_file_not_read(path, text.error()));
-  if (!text) return std::optional<Json>();
-  return signed_in_account_of(parse_lenient(*text));
+  auto root = read_lenient_state(account_file_path(data_dir));
+  if (!root) return std::unexpected(root.error());
+  return signed_in_account_of(std::move(*root));
 }
 
 std::optional<Json> read_signed_in_user(const std::filesystem::path& data_dir) {
@@ -75,13 +100,19 @@ std::string signed_in_account_id(const std::filesystem::path& data_dir) {
 }
 
 std::optional<Json> read_teams_file(const std::filesystem::path& data_dir, std::string_view sub) {
-  return teams_of(read_json_file(teams_file_path(data_dir)), sub);
+  auto root = read_teams_root(data_dir);
+  return root ? teams_of(*root, sub) : std::nullopt;
+}
+
+TeamsFileRead read_user_teams_state(const std::filesystem::path& data_dir, std::string_view user_id) {
+  auto root = read_teams_root(data_dir);
+  if (root) return TeamsFileRead{user_teams_of(*root, user_id), std::nullopt};
+  auto last = teams_last_read_whole().last(teams_file_path(data_dir));
+  return TeamsFileRead{user_teams_of(last.value_or(std::nullopt), user_id), root.error().message};
 }
 
 std::optional<Json> read_user_teams_file(const std::filesystem::path& data_dir, std::string_view user_id) {
-  auto root = read_json_file(teams_file_path(data_dir));
-  if (root && root->is_array()) return root;
-  return teams_of(root, user_id);
+  return read_user_teams_state(data_dir, user_id).teams;
 }
 
 Status write_account_file(const std::filesystem::path& data_dir, const Json& account) {

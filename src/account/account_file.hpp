@@ -49,6 +49,14 @@ std::optional<Json> read_teams_file(const std::filesystem::path& data_dir, std::
 
 // The person's teams as teams.json keeps them: the file itself when it is a
 // bare array (an older form), else read_teams_file with the user's id.
+// While the file does not read: the teams of what this process last read
+// whole of it (none when nothing was), and the read's sentence.
+struct TeamsFileRead {
+  std::optional<Json> teams;
+  std::optional<std::string> not_read;
+};
+TeamsFileRead read_user_teams_state(const std::filesystem::path& data_dir, std::string_view user_id);
+// The teams of read_user_teams_state.
 std::optional<Json> read_user_teams_file(const std::filesystem::path& data_dir, std::string_view user_id);
 
 Status write_account_file(const std::filesystem::path& data_dir, const Json& account);

@@ -103,11 +103,12 @@ bool forget_refused_account(Account& account, const std::string& token) {
   return true;
 }
 
-// The team list of the status (the caller knows someone is signed in).
-Json status_teams(const Account& account, const std::optional<Json>& ticket_teams) {
-  if (ticket_teams) return *ticket_teams;
-  auto teams = read_user_teams_file(account.data_dir(), signed_in_account_id(account.data_dir()));
-  return teams ? std::move(*teams) : Json::array();
+// The team list of the status (the caller knows someone is signed in): a
+// teams.json that does not read gives what was last read whole of it and
+// the read's sentence.
+TeamsFileRead status_teams(const Account& account, const std::optional<Json>& ticket_teams) {
+  if (ticket_teams) return TeamsFileRead{ticket_teams, std::nullopt};
+  return read_user_teams_state(account.data_dir(), signed_in_account_id(account.data_dir()));
 }
 
 Task<void> notify_sign_in_listeners(Account& account) {
@@ -319,11 +320,15 @@ Task<Json> account_status(Account& account) {
     out["site"] = a.team_service_base();
     out["signedIn"] = current.has_value();
     out["user"] = current ? (*current)["user"] : Json(nullptr);
-    out["teams"] = current ? status_teams(a, ticket_teams) : Json::array();
+    TeamsFileRead teams = current ? status_teams(a, ticket_teams) : TeamsFileRead{};
+    out["teams"] = teams.teams ? std::move(*teams.teams) : Json::array();
     out["teamsAt"] = current && s.ticket && s.fresh ? Json(s.teams_at) : Json(nullptr);
     out["teamsRev"] = s.teams_rev;
     out["pending"] = s.pending.has_value();
-    out["error"] = !read ? Json(read.error().message) : s.error ? Json(*s.error) : Json(nullptr);
+    // The sentence of a file that did not read comes first: the list is
+    // then what was last read whole of it, or none.
+    std::optional<std::string> error = !read ? read.error().message : teams.not_read ? teams.not_read : s.error;
+    out["error"] = error ? Json(*error) : Json(nullptr);
     out["offline"] = s.offline;
     return out;
   };

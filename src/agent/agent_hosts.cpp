@@ -5,6 +5,7 @@
 
 #include "account/account_file.hpp"
 #include "common/http_client.hpp"
+#include "common/log.hpp"
 #include "common/relay_address.hpp"
 #include "common/time_text.hpp"
 #include "runner/pairing_code.hpp"
@@ -420,22 +421,31 @@ void on_host_renamed(AgentHosts& hosts, const std::string& host_id, const std::s
 
 void on_screen_revoked(AgentHosts& hosts, const std::string& host_id, const std::optional<std::string>& by,
                        const std::string& source) {
-  auto host = get_trusted_host(load_trust_file(hosts.data_dir), host_id);
-  if (!host) return;
-  RemovedNote note{host->name, host->platform, host->pub, by, source, now_ms()};
-  change_removed_notes(hosts.data_dir, [&](RemovedNotes& notes) {
-    auto it = std::find_if(notes.begin(), notes.end(), [&](const auto& entry) { return entry.first == host_id; });
-    if (it != notes.end()) {
-      it->second = note;
-    } else {
-      notes.emplace_back(host_id, note);
-    }
-    return true;
-  });
-  change_trust_file(hosts.data_dir, [&](Trust& trust) {
-    put_trusted_host(trust, host_id, std::nullopt);
-    return true;
-  });
+  auto trust = read_trust_file(hosts.data_dir);
+  std::optional<RemovedNote> note;
+  if (!trust) {
+    // The pairing stays as trust.json holds it, and only the link goes: the
+    // next link to that computer finds this screen unknown there and notes
+    // it then.
+    log_line("The computer " + host_id + " removed this screen; that is not noted: " + trust.error().message);
+  } else {
+    auto host = get_trusted_host(*trust, host_id);
+    if (!host) return;
+    note = RemovedNote{host->name, host->platform, host->pub, by, source, now_ms()};
+    change_removed_notes(hosts.data_dir, [&](RemovedNotes& notes) {
+      auto it = std::find_if(notes.begin(), notes.end(), [&](const auto& entry) { return entry.first == host_id; });
+      if (it != notes.end()) {
+        it->second = *note;
+      } else {
+        notes.emplace_back(host_id, *note);
+      }
+      return true;
+    });
+    change_trust_file(hosts.data_dir, [&](Trust& trust) {
+      put_trusted_host(trust, host_id, std::nullopt);
+      return true;
+    });
+  }
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(hosts.links_mu);
@@ -446,7 +456,7 @@ void on_screen_revoked(AgentHosts& hosts, const std::string& host_id, const std:
     }
   }
   if (link && rk::link_phase(*link) != rk::LinkPhase::connecting) rk::disconnect_link(*link);
-  hosts.host_removed(host_id, note);
+  if (note) hosts.host_removed(host_id, *note);
 }
 
 LinkResult<std::string> require_account_token(const fs::path& data_dir) {

@@ -110,15 +110,18 @@ struct KnownHosts {
   RemovedNotes notes;
 };
 
-// "not_read" when trust.json did not read: no computer is shown unpaired
-// that may be paired.
+// "not_read" when trust.json or the removal notes did not read: no
+// computer is shown unpaired that may be paired, nor without the note of
+// its removal.
 Result<KnownHosts> read_known_hosts(AgentHosts& hosts, const Json& relay_hosts) {
   for (const std::string& old_id : move_rekeyed_hosts(hosts, relay_hosts)) drop_host_link(hosts, old_id);
   auto trust = read_trust_file(hosts.data_dir);
   if (!trust) return std::unexpected(trust.error());
   KnownHosts out;
   for (auto& [id, host] : collect_trusted_hosts(*trust)) out.trusted.emplace(id, std::move(host));
-  out.notes = load_removed_notes(hosts.data_dir);
+  auto notes = load_removed_notes(hosts.data_dir);
+  if (!notes) return std::unexpected(notes.error());
+  out.notes = std::move(*notes);
   for (const Json& h : relay_hosts) {
     std::string id = text_of(h, "id");
     if (out.trusted.contains(id)) forget_removed_notes(hosts.data_dir, id, std::nullopt);

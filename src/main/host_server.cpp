@@ -166,13 +166,14 @@ RoomLinks secret_room_links(std::weak_ptr<SharedState> weak, std::filesystem::pa
   };
   links.notice = publish_notice_hook(weak);
   links.verified_key = [weak](const std::string& me, const std::string& user,
-                              const std::string& device) -> std::optional<std::string> {
+                              const std::string& device) -> Result<std::optional<std::string>> {
     auto s = weak.lock();
     auto share = s ? s->share.get() : nullptr;
     if (!share) return std::nullopt;
     auto mark = find_verified_key(share->verified_keys_path, me, user, device);
-    if (!mark) return std::nullopt;
-    return json_string_field(*mark, "pk");
+    if (!mark) return std::unexpected(mark.error());
+    if (!*mark) return std::nullopt;
+    return json_string_field(**mark, "pk");
   };
   links.put_sync_record = shared_state_put_sync_record(weak);
   links.session_sync_setting = [weak]() -> std::uint32_t {

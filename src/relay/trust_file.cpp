@@ -83,8 +83,6 @@ Result<Trust> read_trust_file(const fs::path& data_dir) {
   return read_trust_text(**text);
 }
 
-Trust load_trust_file(const fs::path& data_dir) { return read_trust_file(data_dir).value_or(Trust{}); }
-
 Status save_trust_file(const fs::path& data_dir, const Trust& trust) {
   Json out = Json::object();
   out["owner"] = trust.owner.is_string() ? trust.owner : Json(nullptr);
@@ -258,9 +256,10 @@ RemovedNotes read_removed_notes_text(std::string_view text) {
   return out;
 }
 
-RemovedNotes load_removed_notes(const fs::path& data_dir) {
+Result<RemovedNotes> load_removed_notes(const fs::path& data_dir) {
   auto text = read_small_file(removed_hosts_path(data_dir));
-  return text && *text ? read_removed_notes_text(**text) : RemovedNotes{};
+  if (!text) return std::unexpected(text.error());
+  return *text ? read_removed_notes_text(**text) : RemovedNotes{};
 }
 
 Status save_removed_notes(const fs::path& data_dir, const RemovedNotes& notes) {

@@ -76,8 +76,6 @@ std::filesystem::path removed_hosts_path(const std::filesystem::path& data_dir);
 Trust read_trust_text(std::string_view text);
 // The file read; "not_read" when the read did not finish (common/state_file.hpp).
 Result<Trust> read_trust_file(const std::filesystem::path& data_dir);
-// As read_trust_file, the empty Trust for a read that did not finish.
-Trust load_trust_file(const std::filesystem::path& data_dir);
 // {"owner","clients","hosts","pins"}, two-space indented with a final line
 // feed. Blocks; the write's failure is given back (callers may ignore it).
 Status save_trust_file(const std::filesystem::path& data_dir, const Trust& trust);
@@ -107,7 +105,8 @@ std::vector<std::pair<std::string, TrustedClient>> collect_trusted_clients(const
 RemovedNotes read_removed_notes_text(std::string_view text);
 std::optional<RemovedNote> read_removed_note(const Json& value);
 Json removed_note_json(const RemovedNote& note);
-RemovedNotes load_removed_notes(const std::filesystem::path& data_dir);
+// None for a missing file; "not_read" when its read did not finish.
+Result<RemovedNotes> load_removed_notes(const std::filesystem::path& data_dir);
 Status save_removed_notes(const std::filesystem::path& data_dir, const RemovedNotes& notes);
 // Load, change, save under the file's lock; nothing written on false.
 void change_removed_notes(const std::filesystem::path& data_dir, const std::function<bool(RemovedNotes&)>& change);

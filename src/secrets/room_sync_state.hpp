@@ -31,9 +31,11 @@ struct RoomLinks {
   // "secret-replace"); dropped when empty.
   std::function<void(const Json&)> notice;
   // The key (base64url) the person (`me`) verified the device `device` of
-  // `user` with, or none. Nothing is sealed to a device whose key is now
-  // another. May block briefly.
-  std::function<std::optional<std::string>(const std::string& me, const std::string& user, const std::string& device)>
+  // `user` with, or none; "not_read" when the marks did not read. Nothing
+  // is sealed to a device whose key is now another, or whose mark did not
+  // read. May block briefly.
+  std::function<Result<std::optional<std::string>>(const std::string& me, const std::string& user,
+                                                   const std::string& device)>
       verified_key;
   // The team directory of the team service: the members of a team, each
   // with `userId`, `name`, `email` and `products`; none when it cannot be

@@ -139,7 +139,7 @@ void seal_key_to_devices(const SecretsService& service, const std::string& me, c
     auto pk = rk::decode_base64url(pk_text);
     if (!pk) continue;
     if (links.verified_key)
-      if (auto mark = links.verified_key(me, user, id); mark && *mark != pk_text) continue;
+      if (auto mark = links.verified_key(me, user, id); !mark || (*mark && **mark != pk_text)) continue;
     auto env = rk::seal_to_device_key(service.identity().key, *pk, key, as_bytes(context));
     if (!env) continue;
     Json e = Json::object();

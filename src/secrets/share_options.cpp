@@ -12,7 +12,7 @@ namespace ax {
 
 namespace rk = remote_kit;
 
-Json mark_member_devices(const SecretsService& service, const std::string& me, Json members) {
+Result<Json> mark_member_devices(const SecretsService& service, const std::string& me, Json members) {
   if (!members.is_array()) return Json::array();
   const RoomLinks& links = service.rooms().links();
   for (Json& person : members) {
@@ -28,7 +28,11 @@ Json mark_member_devices(const SecretsService& service, const std::string& me, J
       if (!device.contains("code")) device["code"] = rk::fingerprint_groups(*key);
       if (device.contains("verified") || device.contains("changed")) continue;
       std::optional<std::string> mark;
-      if (links.verified_key) mark = links.verified_key(me, user, json_string_field(device, "id"));
+      if (links.verified_key) {
+        auto read = links.verified_key(me, user, json_string_field(device, "id"));
+        if (!read) return std::unexpected(read.error());
+        mark = std::move(*read);
+      }
       device["verified"] = mark && *mark == pk;
       device["changed"] = mark && *mark != pk;
     }
@@ -85,7 +89,9 @@ Task<Answer> secret_share_options(std::shared_ptr<SecretsService> service, std::
     Json listed = Json::array();
     if (inputs.members) listed = co_await inputs.members(team_id);
     auto mark_job = [&] { return mark_member_devices(*service, found.me, std::move(listed)); };
-    const Json members = co_await run_blocking(mark_job);
+    const Result<Json> marked = co_await run_blocking(mark_job);
+    if (!marked) co_return json_error_message_answer(500, marked.error().code, marked.error().message);
+    const Json& members = *marked;
     std::optional<Json> directory;
     if (inputs.directory) directory = co_await inputs.directory(team_id);
     std::vector<Json> people;

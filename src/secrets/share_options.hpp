@@ -39,13 +39,15 @@ struct ShareOptionsInputs {
 
 // 200 {teams, team, members, everyone, people, teamPeople, secret}; 404
 // not_found for a secret the person does not have; 403 forbidden "Only its
-// owner shares a secret." for a copy shared with them.
+// owner shares a secret." for a copy shared with them; 500 not_read when
+// the verified keys did not read.
 Task<Answer> secret_share_options(std::shared_ptr<SecretsService> service, std::string id, ShareOptionsInputs inputs);
 
 // The members a members lookup gave with each device's `code` (its key's
 // safety code) and, for the person `me`, `verified` (the key they verified)
 // and `changed` (they verified another key), where the device lacks them.
-// Blocks briefly (the verified keys).
-Json mark_member_devices(const SecretsService& service, const std::string& me, Json members);
+// "not_read" when the verified keys did not read. Blocks briefly (the
+// verified keys).
+Result<Json> mark_member_devices(const SecretsService& service, const std::string& me, Json members);
 
 }  // namespace ax

@@ -49,9 +49,23 @@ Json teams_of_cached(const Json& cached) {
   return out;
 }
 
+constexpr StateFileForm kVerifiedKeysForm{false, 16 << 20};
+
+// The person's mark of a teammate's device among the marks of `file`.
+std::optional<Json> mark_in(const std::optional<Json>& file, const std::string& person, const std::string& teammate,
+                            const std::string& device) {
+  if (!file) return std::nullopt;
+  const Json* people = member_of(*file, person);
+  const Json* devices = people && people->is_object() ? member_of(*people, teammate) : nullptr;
+  if (!devices || !devices->is_object()) return std::nullopt;
+  const Json* mark = member_of(*devices, device);
+  if (!mark) return std::nullopt;
+  return *mark;
+}
+
 // One device as the screens get it, or none when its key is not base64url.
-std::optional<Json> device_entry(const Json& device, ShareState& share, const std::string& person,
-                                 const std::string& teammate) {
+std::optional<Json> device_entry(const Json& device, ShareState& share, const std::optional<Json>& marks,
+                                 const std::string& person, const std::string& teammate) {
   if (!device.is_object()) return std::nullopt;
   const Json* pk = member_of(device, "pk");
   if (!pk || !pk->is_string()) return std::nullopt;
@@ -63,7 +77,7 @@ std::optional<Json> device_entry(const Json& device, ShareState& share, const st
   std::string id = json_string_field(device, "id");
   if (id.empty() || key_text.empty()) return out;
   share.remember_device_key({person, teammate, id}, key_text);
-  auto mark = find_verified_key(share.verified_keys_path, person, teammate, id);
+  auto mark = mark_in(marks, person, teammate, id);
   const bool verified = mark && json_string_field(*mark, "pk") == key_text;
   out["verified"] = verified;
   out["changed"] = mark.has_value() && !verified;
@@ -72,9 +86,12 @@ std::optional<Json> device_entry(const Json& device, ShareState& share, const st
   return out;
 }
 
-// The members of the relay's answer as the screens get them. Blocks (reads
-// verified-keys.json for each device).
-Json member_entries(const Json& members, ShareState& share, const std::string& person) {
+// The members of the relay's answer as the screens get them; "not_read"
+// when verified-keys.json did not read (no device is shown unverified that
+// may be verified). Blocks (reads verified-keys.json).
+Result<Json> member_entries(const Json& members, ShareState& share, const std::string& person) {
+  auto marks = read_json_state_file(share.verified_keys_path, kVerifiedKeysForm);
+  if (!marks) return std::unexpected(marks.error());
   Json out = Json::array();
   for (const Json& member : members) {
     if (!member.is_object()) {
@@ -87,7 +104,8 @@ Json member_entries(const Json& members, ShareState& share, const std::string& p
     Json devices = Json::array();
     if (const Json* listed = member_of(member, "devices"); listed && listed->is_array()) {
       for (const Json& device : *listed)
-        if (auto entry = device_entry(device, share, person, teammate)) devices.push_back(std::move(*entry));
+        if (auto entry = device_entry(device, share, marks->value, person, teammate))
+          devices.push_back(std::move(*entry));
     }
     out.push_back(Json{{"user", text_or_null(member, "user")},
                        {"name", text_or_null(member, "name")},
@@ -102,7 +120,7 @@ Json member_entries(const Json& members, ShareState& share, const std::string& p
 // Fails when it could not be moved, or could not be read ("not_read": it
 // is left as it is).
 Result<Json> read_verified_keys(const std::filesystem::path& path) {
-  auto read = read_json_state_file(path, StateFileForm{false, 16 << 20});
+  auto read = read_json_state_file(path, kVerifiedKeysForm);
   if (!read) return std::unexpected(read.error());
   if (auto aside = set_aside_if_damaged(path, *read); !aside) return std::unexpected(aside.error());
   return read->value.value_or(Json::object());
@@ -122,16 +140,11 @@ std::optional<std::string> ShareState::seen_device_key(const SeenKey& key) const
   return it->second;
 }
 
-std::optional<Json> find_verified_key(const std::filesystem::path& path, const std::string& person,
-                                      const std::string& teammate, const std::string& device) {
-  auto file = read_json_object_file(path);
-  if (!file) return std::nullopt;
-  const Json* people = member_of(*file, person);
-  const Json* devices = people && people->is_object() ? member_of(*people, teammate) : nullptr;
-  if (!devices || !devices->is_object()) return std::nullopt;
-  const Json* mark = member_of(*devices, device);
-  if (!mark) return std::nullopt;
-  return *mark;
+Result<std::optional<Json>> find_verified_key(const std::filesystem::path& path, const std::string& person,
+                                              const std::string& teammate, const std::string& device) {
+  auto file = read_json_state_file(path, kVerifiedKeysForm);
+  if (!file) return std::unexpected(file.error());
+  return mark_in(file->value, person, teammate, device);
 }
 
 ShareResult<Json> mark_verified_key(ShareState& share, const std::string& person, const std::string& teammate,
@@ -162,7 +175,7 @@ ShareResult<Json> mark_verified_key(ShareState& share, const std::string& person
 ShareResult<bool> forget_verified_key(const ShareState& share, const std::string& person, const std::string& teammate,
                                       const std::string& device) {
   auto lock = lock_state_file(share.verified_keys_path);
-  auto read = read_json_state_file(share.verified_keys_path, StateFileForm{false, 16 << 20});
+  auto read = read_json_state_file(share.verified_keys_path, kVerifiedKeysForm);
   if (!read)
     return share_fail(500, "not_saved", "The safety code's check could not be removed: " + read.error().message);
   auto file = std::move(read->value);
@@ -220,7 +233,9 @@ Task<ShareResult<Json>> list_team_members(const ShareDeps& deps, std::string tea
   auto job = [share = deps.state, list = *members, user = (*person)->user] {
     return member_entries(list, *share, user);
   };
-  co_return co_await run_blocking(std::move(job));
+  auto entries = co_await run_blocking(std::move(job));
+  if (!entries) co_return share_fail(500, entries.error().code, entries.error().message);
+  co_return std::move(*entries);
 }
 
 }  // namespace ax

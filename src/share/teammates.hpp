@@ -31,6 +31,7 @@
 #include <tuple>
 
 #include "common/blocking.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "server/request_space.hpp"
 #include "share/share_answers.hpp"
@@ -80,13 +81,15 @@ Task<ShareResult<std::string>> signed_in_user_id(const ShareDeps& deps);
 // The account's teams in their order; [] when nobody is signed in.
 Task<ShareResult<Json>> list_account_teams(const ShareDeps& deps);
 // The team's members other than the person, each {"user","name","email",
-// "devices"}. `team` is 1 to 64 characters of [A-Za-z0-9_-].
+// "devices"}. `team` is 1 to 64 characters of [A-Za-z0-9_-]. 500
+// "not_read" when verified-keys.json did not read.
 Task<ShareResult<Json>> list_team_members(const ShareDeps& deps, std::string team);
 
 // The person's mark of a teammate's device in verified-keys.json: the
-// object {"pk","code","name","at"}, or none. Blocks.
-std::optional<Json> find_verified_key(const std::filesystem::path& path, const std::string& person,
-                                      const std::string& teammate, const std::string& device);
+// object {"pk","code","name","at"}, or none (also for a damaged file);
+// "not_read" when the read did not finish. Blocks.
+Result<std::optional<Json>> find_verified_key(const std::filesystem::path& path, const std::string& person,
+                                              const std::string& teammate, const std::string& device);
 
 // Marks a teammate's device verified by the person: the device must have been
 // listed to them (its key last shown) and `code` (trimmed) must be that key's

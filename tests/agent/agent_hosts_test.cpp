@@ -78,7 +78,7 @@ struct Registry : rk::RelayRig {
     ASSERT_TRUE(confirm_pairing(*agents, host_id));
     ASSERT_TRUE(eventually([&] { return status_of(*status) == "done"; })) << dump_compact(pair_status_json(*status, true));
   }
-  std::optional<TrustedHost> trusted() { return get_trusted_host(load_trust_file(dir.path()), host_id); }
+  std::optional<TrustedHost> trusted() { return get_trusted_host(read_trust_file(dir.path()).value(), host_id); }
   // A request over the host's link, as the front door would send it.
   rk::LinkResult<rk::LinkAnswer> request() {
     auto link = get_or_open_link(*agents, host_id);
@@ -126,7 +126,7 @@ TEST(AgentHosts, PairingSavesTheComputerAndItsLinkIntroducesThisScreen) {
   ASSERT_TRUE(host);
   EXPECT_EQ(host->pub, rk::encode_base64url(r.computer->key.pub));
   EXPECT_TRUE(parse_utc_datetime_ms(host->paired_at));
-  EXPECT_TRUE(load_removed_notes(r.dir.path()).empty());
+  EXPECT_TRUE(load_removed_notes(r.dir.path()).value().empty());
   {
     std::lock_guard lock(r.mu);
     EXPECT_EQ(r.added, (std::vector<std::string>{r.host_id}));
@@ -160,7 +160,7 @@ TEST(AgentHosts, TheComputerDroppingThisScreenLeavesANoteAndForgetsIt) {
     std::lock_guard lock(r.mu);
     return !r.removed.empty();
   }));
-  RemovedNotes notes = load_removed_notes(r.dir.path());
+  RemovedNotes notes = load_removed_notes(r.dir.path()).value();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].first, r.host_id);
   EXPECT_EQ(notes[0].second.name, "attic");
@@ -177,7 +177,7 @@ TEST(AgentHosts, TheComputerDroppingThisScreenLeavesANoteAndForgetsIt) {
   }
   // Told again for a host already gone: nothing is written.
   on_screen_revoked(*r.agents, r.host_id, std::string("computer"), "host");
-  EXPECT_EQ(load_removed_notes(r.dir.path()), notes);
+  EXPECT_EQ(load_removed_notes(r.dir.path()).value(), notes);
 }
 
 TEST(AgentHosts, AComputerThatForgotThisScreenMeanwhileIsNotedAsUnpaired) {
@@ -189,8 +189,8 @@ TEST(AgentHosts, AComputerThatForgotThisScreenMeanwhileIsNotedAsUnpaired) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, "not_paired");
   EXPECT_EQ(outcome.error().message, "The computer does not know this screen any more. Pair again.");
-  ASSERT_TRUE(eventually([&] { return !load_removed_notes(r.dir.path()).empty(); }));
-  RemovedNote note = load_removed_notes(r.dir.path())[0].second;
+  ASSERT_TRUE(eventually([&] { return !load_removed_notes(r.dir.path()).value().empty(); }));
+  RemovedNote note = load_removed_notes(r.dir.path()).value()[0].second;
   EXPECT_EQ(note.source, "unpaired");
   EXPECT_FALSE(note.by);
   EXPECT_TRUE(eventually([&] { return !r.trusted(); }));

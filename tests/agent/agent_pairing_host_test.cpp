@@ -107,6 +107,46 @@ TEST(AgentPairingHost, ATrustFileThatDoesNotReadIsNamedAndThePairingKept) {
   EXPECT_TRUE(paired) << dump_compact(again.body);
 }
 
+// B's files of paired computers not read while they are needed: the list
+// of the person's computers is refused with the read's sentence while the
+// removal notes do not read, where it showed the removed computer without
+// its note; a removal by A while trust.json does not read is logged as not
+// noted and the link dropped, where it went unsaid and the link stayed, and
+// once the file reads the next request to A notes the removal.
+TEST(AgentPairingHost, RemovalsWhileTheirFilesDoNotReadAreNamed) {
+  test::TempDir disk;
+  const auto failing = disk / "failing-reads";
+  test::write_text(failing, "");
+  test::TwoHosts t({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}});
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  const std::string b_id = t.device(t.b)["id"].get<std::string>();
+  const auto notes = t.b.data / "client" / "removed-hosts.json";
+  const auto trust = t.b.data / "trust.json";
+  auto sentence = [](const std::filesystem::path& file) {
+    return "Could not read " + file.string() + ": " + std::strerror(EIO) + " (it is left as it is).";
+  };
+  test::put_text(notes, "{}\n");
+
+  test::write_text(failing, "removed-hosts.json\n");
+  auto listed = t.b.call("GET", "/api/agent/hosts");
+  EXPECT_EQ(listed.status, 500) << dump_compact(listed.body);
+  EXPECT_EQ(listed.body, (Json{{"error", "not_read"}, {"message", sentence(notes)}}));
+
+  test::write_text(failing, "trust.json\n");
+  ASSERT_EQ(t.a.call("DELETE", "/api/devices/" + b_id).status, 200);
+  ASSERT_TRUE(test::poll_until([&] {
+    return t.b.host->err().find("removed this screen; that is not noted: " + sentence(trust)) != std::string::npos;
+  })) << t.b.host->err();
+  test::write_text(failing, "");
+  EXPECT_FALSE(t.trusted_a().is_null());
+  EXPECT_EQ(test::read_text(notes), "{}\n");
+  auto reached = t.b.call("GET", "/r/" + t.a_id + "/api/host");
+  EXPECT_NE(reached.status, 200) << dump_compact(reached.body);
+  ASSERT_TRUE(test::poll_until([&] { return t.trusted_a().is_null(); })) << t.b.host->err();
+  Json noted = Json::parse(test::read_text(notes));
+  EXPECT_TRUE(noted.contains(t.a_id)) << dump_compact(noted);
+}
+
 TEST(AgentPairingHost, FailedPairingsSayWhy) {
   test::TwoHosts t;
   {

@@ -419,6 +419,34 @@ TEST(StateFiles, ASignInThatDoesNotReadIsNamedAndNotForgotten) {
   EXPECT_EQ(test::read_text(file), stored);
 }
 
+// The person's teams in a teams.json that stops reading: the account's
+// status names it and keeps the teams last read whole, where it showed
+// none and said nothing; once the file reads it is named no more.
+TEST(StateFiles, TeamsThatDoNotReadAreNamedAndTheLastReadKept) {
+  FailingReadsHost t;
+  auto& h = t.h;
+  const fs::path file = h.data / "teams.json";
+  test::put_text(h.data / "account.json",
+                 dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
+  const Json teams = Json::array({Json{{"id", "team-c"}, {"name", "Gamma"}, {"slug", "gamma"}}});
+  test::put_text(file, dump_compact(Json{{"sub", "user-1"}, {"teams", teams}}));
+  ASSERT_TRUE(t.start()) << h.host->err();
+  const std::string sentence =
+      "Could not read " + file.string() + ": " + std::strerror(EIO) + " (it is left as it is).";
+  test::HostAnswer status;
+  ASSERT_TRUE(test::poll_until([&] { return (status = h.call("GET", "/api/account")).status != 503; }));
+  ASSERT_EQ(status.body["teams"], teams) << status.body;
+  t.fail_reads("teams.json\n");
+  status = h.call("GET", "/api/account");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.body["teams"], teams) << status.body;
+  EXPECT_EQ(status.body["error"], sentence) << status.body;
+  t.fail_reads("");
+  status = h.call("GET", "/api/account");
+  EXPECT_EQ(status.body["teams"], teams) << status.body;
+  EXPECT_NE(status.body["error"], sentence) << status.body;
+}
+
 // A start that meets files it cannot read leaves each as it is, and the
 // host runs: the vaults say why they are not available and refuse changes
 // with it, until their file reads again; then the next change lands beside

@@ -65,7 +65,7 @@ TEST(TrustFile, ReadsEveryFormAndCountsDamageAsEmpty) {
 
 TEST(TrustFile, WritesTheFourKeysAndHostsInTheirPlace) {
   test::TempDir dir;
-  Trust missing = load_trust_file(dir.path());
+  Trust missing = read_trust_file(dir.path()).value();
   EXPECT_FALSE(missing.damaged);
   EXPECT_TRUE(collect_trusted_hosts(read_trust_file(dir.path()).value()).empty());
   change_trust_file(dir.path(), [](Trust& trust) {
@@ -125,7 +125,7 @@ TEST(TrustFile, FiftyOverlappingChangesAreAllKept) {
     });
   }
   for (auto& t : threads) t.join();
-  Trust trust = load_trust_file(dir.path());
+  Trust trust = read_trust_file(dir.path()).value();
   EXPECT_EQ(collect_trusted_hosts(trust).size(), 50u);
   EXPECT_EQ(trust.owner, "me");
   EXPECT_EQ(trust.clients.size(), 1u);
@@ -136,7 +136,7 @@ TEST(TrustFile, ADamagedFileIsMovedAsideBeforeAChangeReplacesIt) {
   test::TempDir dir;
   const std::string damaged = R"({"clients":{"phone":{"name":"p"}},"hosts":{},"hosts":{}})";
   test::put_text(dir / "trust.json", damaged);
-  EXPECT_TRUE(load_trust_file(dir.path()).damaged);
+  EXPECT_TRUE(read_trust_file(dir.path()).value().damaged);
   // A change that writes nothing leaves the file alone.
   change_trust_file(dir.path(), [](Trust&) { return false; });
   EXPECT_EQ(test::read_text(dir / "trust.json"), damaged);
@@ -160,7 +160,7 @@ TEST(RemovedHosts, ABadNoteIsSkippedAndTheOthersKept) {
                  R"({"good-1":{"name":"a","pub":"k1","by":null,"source":"unpaired","at":5},)"
                  R"("bad":{"name":"b","pub":"k2","by":"computer","at":6},)"
                  R"("good-2":{"name":"c","platform":"linux","pub":"k3","by":"computer","source":"host","at":7}})");
-  RemovedNotes notes = load_removed_notes(dir.path());
+  RemovedNotes notes = load_removed_notes(dir.path()).value();
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0].first, "good-1");
   EXPECT_FALSE(notes[0].second.by);
@@ -172,7 +172,7 @@ TEST(RemovedHosts, ABadNoteIsSkippedAndTheOthersKept) {
     return true;
   });
   EXPECT_TRUE(forget_removed_notes(dir.path(), "good-1", std::string_view("k3")));
-  EXPECT_TRUE(load_removed_notes(dir.path()).empty());
+  EXPECT_TRUE(load_removed_notes(dir.path()).value().empty());
   Json saved = Json::parse(test::read_text(dir / "client" / "removed-hosts.json"));
   EXPECT_TRUE(saved.empty());
   EXPECT_FALSE(forget_removed_notes(dir.path(), "good-1", std::nullopt));

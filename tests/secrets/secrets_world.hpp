@@ -70,7 +70,7 @@ class SecretsWorld {
       notice_log.push_back(n);
     };
     links.verified_key = [this](const std::string&, const std::string&,
-                                const std::string& device) -> std::optional<std::string> {
+                                const std::string& device) -> Result<std::optional<std::string>> {
       std::lock_guard lock(mu);
       auto it = verified.find(device);
       if (it == verified.end()) return std::nullopt;

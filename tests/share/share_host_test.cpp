@@ -2,6 +2,8 @@
 // members of a team it shares with A, whose device A published itself.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -208,6 +210,47 @@ TEST(ShareHost, MarksOfVerifiedDevices) {
     EXPECT_EQ(out.status, 401) << method;
     EXPECT_EQ(out.body, (Json{{"error", "signed_out"}, {"message", "Sign in first."}})) << method;
   }
+}
+
+// The person's marks in a verified-keys.json that does not read: the
+// teammates' list is refused with the read's sentence, where it showed the
+// verified device unverified; once the file reads the mark is shown.
+TEST(ShareHost, MarksThatDoNotReadAreNamedNotShownUnverified) {
+  test::FakeRelay relay;
+  test::FakeTeamService team;
+  test::VqHost a, b;
+  test::TempDir disk;
+  const auto failing = disk / "failing-reads";
+  test::write_text(failing, "");
+  relay.set_people(Json{{"acct-1", "user-1"}, {"acct-2", "user-2"}});
+  relay.set_teams(Json{{"t1", {{"members", Json::array({Json{{"user", "user-1"}}, Json{{"user", "user-2"}}})}}}});
+  const std::map<std::string, std::string> env{{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}};
+  a.sign_in_with_token("acct-1", "user-1");
+  a.start(env);
+  ASSERT_TRUE(test::poll_until([&] { return connected(a); })) << a.host->err();
+  const Json a_device = Json::parse(test::read_text(a.data / "device.json"));
+  const std::string a_id = a_device["id"].get<std::string>(), a_pub = a_device["pub"].get<std::string>();
+  const auto file = b.data / "verified-keys.json";
+  test::put_text(file,
+                 dump_compact(Json{{"user-2", {{"user-1", {{a_id, {{"pk", a_pub}, {"code", "x"}, {"at", 1234}}}}}}}}));
+  b.sign_in_with_token("acct-2", "user-2");
+  auto b_env = env;
+  b_env.insert({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}});
+  b.start(b_env);
+  ASSERT_TRUE(test::poll_until([&] { return connected(b); })) << b.host->err();
+  auto members = [&] { return b.call("GET", "/api/teams/t1/members"); };
+  ASSERT_TRUE(test::poll_until([&] { return members().body["members"][0]["devices"].size() == 1; }));
+
+  test::write_text(failing, "verified-keys.json\n");
+  auto refused = members();
+  EXPECT_EQ(refused.status, 500) << dump_compact(refused.body);
+  EXPECT_EQ(refused.body, (Json{{"error", "not_read"},
+                                {"message", "Could not read " + file.string() + ": " + std::strerror(EIO) +
+                                                " (it is left as it is)."}}));
+  test::write_text(failing, "");
+  Json device = members().body["members"][0]["devices"][0];
+  EXPECT_EQ(device["verified"], true) << dump_compact(device);
+  EXPECT_EQ(device["verifiedAt"], 1234);
 }
 
 TEST(ShareHost, TeamsComeFromTheCachedAccountWhileTheTeamServiceIsAway) {
