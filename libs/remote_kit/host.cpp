@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/stored_lists.hpp"
 #include "remote_kit/channel.hpp"
 
 namespace ax::remote_kit {
@@ -50,9 +51,7 @@ void join_stored_log(std::vector<LogEntry>& own, std::vector<LogEntry> stored, s
     for (auto& entry : stored) entry.id = id++;
     std::erase_if(stored, [&](const LogEntry& e) { return e.id >= own.front().id; });
   }
-  for (auto& entry : own) stored.push_back(std::move(entry));
-  if (stored.size() > limit) stored.erase(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(limit));
-  own = std::move(stored);
+  put_stored_before(own, std::move(stored), limit);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/async_signal.hpp"
 #include "common/files.hpp"
 #include "common/state_file.hpp"
+#include "common/stored_lists.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
 #include "lumenpost/event_stream.hpp"
@@ -65,14 +66,6 @@ LoadedFile load_file(const fs::path& file) {
   return out;
 }
 
-// The stored items before `own`, the oldest dropped past `kept`.
-template <class Queue>
-void put_before(Queue& own, Queue stored, std::size_t kept) {
-  for (auto& item : own) stored.push_back(std::move(item));
-  if (stored.size() > kept) stored.erase(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(kept));
-  own = std::move(stored);
-}
-
 }  // namespace
 
 EventTables read_event_tables(const Json& file) {
@@ -122,15 +115,15 @@ void join_stored_event_tables(EventTables& into, EventTables stored) {
   for (auto& [id, value] : stored.outbox) into.outbox.try_emplace(id, std::move(value));
   for (auto& [session, list] : stored.pending) {
     into.batch_timing.try_emplace(session, stored.batch_timing[session]);
-    put_before(into.pending[session], std::move(list), std::numeric_limits<std::size_t>::max());
+    put_stored_before(into.pending[session], std::move(list), std::numeric_limits<std::size_t>::max());
   }
-  for (auto& [session, list] : stored.notes) put_before(into.notes[session], std::move(list), kNotesKept);
+  for (auto& [session, list] : stored.notes) put_stored_before(into.notes[session], std::move(list), kNotesKept);
   std::erase_if(stored.seen, [&](const std::string& id) {
     return std::find(into.seen.begin(), into.seen.end(), id) != into.seen.end();
   });
-  put_before(into.seen, std::move(stored.seen), kSeenKept);
-  put_before(into.log, std::move(stored.log), kLogKept);
-  put_before(into.cards, std::move(stored.cards), kCardsKept);
+  put_stored_before(into.seen, std::move(stored.seen), kSeenKept);
+  put_stored_before(into.log, std::move(stored.log), kLogKept);
+  put_stored_before(into.cards, std::move(stored.cards), kCardsKept);
 }
 
 EventLinkState::EventLinkState(EventLinkDeps deps, EventTables tables, std::optional<std::string> file_problem,

@@ -3,6 +3,7 @@
 #include "common/files.hpp"
 #include "common/json_record.hpp"
 #include "common/json_text.hpp"
+#include "common/state_file.hpp"
 
 namespace ax {
 
@@ -81,7 +82,8 @@ CallLogRead read_call_log(const std::filesystem::path& data_dir) {
   const bool present = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
   if (ec && !present) return {};
   auto text = read_file(path);
-  if (!text && read_did_not_finish(path, text.error())) return {Local{}, text.error().message, true};
+  if (!text && read_did_not_finish(path, text.error()))
+    return {Local{}, state_file_not_read(path, text.error()).message, true};
   if (!text) return {Local{}, "it cannot be read"};
   // Strict: a key that occurs twice anywhere makes the file unreadable.
   auto value = parse_strict(*text);
@@ -90,8 +92,6 @@ CallLogRead read_call_log(const std::filesystem::path& data_dir) {
   if (!local) return {Local{}, local.error().message};
   return {std::move(*local), std::nullopt};
 }
-
-Local read_call_log_file(const std::filesystem::path& data_dir) { return read_call_log(data_dir).local; }
 
 Json call_json(const Call& call) { return write_json_record(call); }
 

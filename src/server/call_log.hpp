@@ -8,8 +8,8 @@
 // one member list per record (common/json_record.hpp). Any read error
 // anywhere makes the whole file read as the default `Local`.
 //
-// Thread safety: plain values and free functions. `read_call_log_file`
-// reads a file: call it from the blocking pool or at start-up.
+// Thread safety: plain values and free functions. `read_call_log` reads
+// the file: call it from the blocking pool or at start-up.
 #pragma once
 
 #include <cstdint>
@@ -59,16 +59,16 @@ std::filesystem::path call_log_path(const std::filesystem::path& data_dir);
 // The file read by the rules above, telling absence from damage: a
 // missing file is the default Local with no problem; a file that cannot
 // be read, is not JSON or not of the shape above gives the default Local
-// and `problem` (a short reason; never the file's content).
+// and `problem` (a short reason; never the file's content). A read that
+// did not finish is no damage: `left`, and `problem` is the sentence
+// "Could not read <path>: <reason> (it is left as it is)." (logged once,
+// common/state_file.hpp).
 struct CallLogRead {
   Local local;
   std::optional<std::string> problem;
   bool left = false;  // the read did not finish: no damage, the file stays as it is
 };
 CallLogRead read_call_log(const std::filesystem::path& data_dir);
-
-// read_call_log's Local alone: damage reads as the default, silently.
-Local read_call_log_file(const std::filesystem::path& data_dir);
 
 // One call as the file and the team service take it: all nine keys in
 // their written order.

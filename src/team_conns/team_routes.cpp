@@ -23,6 +23,12 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The calls and queue shown lack what calls.json holds while it does not
+// read: the answer names it among its problems.
+void name_unread_call_log(const TeamConnections& teams, Json& body) {
+  if (auto why = teams.calls().not_read()) body["problems"] = Json::array({*why});
+}
+
 Task<Answer> calls_route(std::shared_ptr<TeamConnections> teams, TeamRouteRequest request) {
   std::optional<std::string> conn;
   if (request.conn && is_connection_id(*request.conn)) conn = request.conn;
@@ -30,6 +36,7 @@ Task<Answer> calls_route(std::shared_ptr<TeamConnections> teams, TeamRouteReques
     const std::int64_t now = teams->now();
     Json body = Json::object();
     body["calls"] = teams->calls().with([&](Local& local) { return own_call_entries(local, 500, "personal", conn, now); });
+    name_unread_call_log(*teams, body);
     co_return json_answer(200, std::move(body));
   }
   if (!co_await find_my_team(teams, request.space)) co_return json_error_answer(404, "not_found");
@@ -47,7 +54,10 @@ Task<Answer> calls_route(std::shared_ptr<TeamConnections> teams, TeamRouteReques
     return static_cast<std::size_t>(
         std::count_if(local.queue.begin(), local.queue.end(), [&](const auto& e) { return e.first == team; }));
   });
-  if (reply->json.is_object()) reply->json["queued"] = queued;
+  if (reply->json.is_object()) {
+    reply->json["queued"] = queued;
+    name_unread_call_log(*teams, reply->json);
+  }
   co_return json_answer(reply->status, std::move(reply->json));
 }
 

@@ -1,15 +1,15 @@
 #include "team_conns/team_state.hpp"
 
-#include <system_error>
-
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/state_file.hpp"
+#include "common/stored_lists.hpp"
 #include "common/time_text.hpp"
 
 namespace ax {
 
-CallLog::CallLog(std::optional<std::filesystem::path> data_dir, Local initial)
-    : data_dir_(std::move(data_dir)), local_(std::move(initial)) {}
+CallLog::CallLog(std::filesystem::path data_dir, Local initial, std::optional<std::string> unread)
+    : data_dir_(std::move(data_dir)), local_(std::move(initial)), unread_(std::move(unread)) {}
 
 void insert_call(Local& local, const std::string& space, Call call, std::int64_t now) {
   if (space == "personal") {
@@ -22,6 +22,12 @@ void insert_call(Local& local, const std::string& space, Call call, std::int64_t
       local.queue.erase(local.queue.begin(),
                         local.queue.begin() + static_cast<std::ptrdiff_t>(local.queue.size() - kCallLogCap));
   }
+}
+
+void join_stored_calls(Local& own, Local stored) {
+  put_stored_after(own.personal, std::move(stored.personal), kCallLogCap);
+  put_stored_before(own.queue, std::move(stored.queue), kCallLogCap);
+  if (!own.teams) own.teams = std::move(stored.teams);
 }
 
 void CallLog::note(std::string space, Call call, std::int64_t now) {
@@ -40,23 +46,62 @@ void CallLog::take_noted_locked() {
   ++changes_;
 }
 
-void CallLog::save_locked(const Local& local) const {
-  if (!data_dir_) return;
-  write_text(call_log_text(local), changes_);
+std::optional<std::string> CallLog::not_read() const {
+  std::lock_guard file(file_mu_);
+  return unread_;
+}
+
+bool CallLog::join_unread_locked(Local& local) const {
+  if (!unread_) return true;
+  CallLogRead read = read_call_log(data_dir_);
+  if (read.left) {
+    unread_ = std::move(read.problem);
+    return false;
+  }
+  if (read.problem) {
+    // What it holds is not taken; it is kept aside before the run's log
+    // replaces it.
+    auto aside = set_unreadable_aside(call_log_path(data_dir_), *read.problem);
+    if (!aside) {
+      unread_ = aside.error().message;
+      return false;
+    }
+  } else {
+    join_stored_calls(local, std::move(read.local));
+    log_line("connections: calls.json reads again: its calls are kept with this run's");
+  }
+  unread_.reset();
+  return true;
+}
+
+void CallLog::save_locked(Local& local) const {
+  std::lock_guard file(file_mu_);
+  if (!join_unread_locked(local)) {
+    log_once("calls.json", "connections: the call log was not saved (" + *unread_ + ")");
+    return;
+  }
+  write_text_locked(call_log_text(local), changes_);
 }
 
 void CallLog::save_if_changed() {
-  if (!data_dir_) return;
   std::string text;
   std::uint64_t changes = 0;
   {
     std::lock_guard lock(mu_);
     take_noted_locked();
     changes = changes_;
-    {
-      std::lock_guard file(file_mu_);
-      if (written_ >= changes) return;
+    std::lock_guard file(file_mu_);
+    if (unread_) {
+      // Read, joined and written under the log's lock: no change made
+      // meanwhile is left out of the joined file.
+      if (!join_unread_locked(local_)) {
+        log_once("calls.json", "connections: the call log was not saved (" + *unread_ + ")");
+        return;
+      }
+      write_text_locked(call_log_text(local_), changes);
+      return;
     }
+    if (written_ >= changes) return;
     text = call_log_text(local_);
   }
   write_text(text, changes);
@@ -64,9 +109,13 @@ void CallLog::save_if_changed() {
 
 void CallLog::write_text(const std::string& text, std::uint64_t changes) const {
   std::lock_guard file(file_mu_);
-  // A later state is in the file already.
-  if (written_ > changes) return;
-  const auto path = call_log_path(*data_dir_);
+  write_text_locked(text, changes);
+}
+
+void CallLog::write_text_locked(const std::string& text, std::uint64_t changes) const {
+  // A later state is in the file already; nothing goes over a file not read.
+  if (written_ > changes || unread_) return;
+  const auto path = call_log_path(data_dir_);
   if (auto st = make_private_dirs(path.parent_path()); !st) {
     log_once("calls.json", "connections: the call log was not saved (" + st.error().message + ")");
     return;
@@ -82,24 +131,13 @@ std::shared_ptr<CallLog> open_call_log(const std::filesystem::path& data_dir) {
   CallLogRead read = read_call_log(data_dir);
   if (read.left) {
     // Nothing may be saved over a file that could not be read.
-    log_line("connections: calls.json could not be read (" + *read.problem +
-             "): it is left as it is and the call log is kept in memory only");
-    return std::make_shared<CallLog>(std::nullopt, std::move(read.local));
+    log_line("connections: the call log is kept in memory until calls.json reads again");
+    return std::make_shared<CallLog>(data_dir, Local{}, std::move(read.problem));
   }
   if (read.problem) {
-    const auto path = call_log_path(data_dir);
-    const auto aside = path.parent_path() / ("calls.unreadable-" + std::to_string(now_ms()) + ".json");
-    std::error_code ec;
-    std::filesystem::rename(path, aside, ec);
-    if (ec) {
-      // Nothing may be saved over a file that is still there.
-      log_line("connections: calls.json could not be read (" + *read.problem + ") nor moved aside (" +
-               ec.message() + "); the call log is kept in memory only");
-      auto log = std::make_shared<CallLog>(std::nullopt, std::move(read.local));
-      return log;
-    }
-    log_line("connections: calls.json could not be read (" + *read.problem + "); it was kept as " +
-             aside.filename().string() + " and the call log starts empty");
+    auto aside = set_unreadable_aside(call_log_path(data_dir), *read.problem);
+    // Nothing may be saved over a file that is still there.
+    if (!aside) return std::make_shared<CallLog>(data_dir, Local{}, aside.error().message);
   }
   return std::make_shared<CallLog>(data_dir, std::move(read.local));
 }

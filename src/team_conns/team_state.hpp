@@ -125,13 +125,20 @@ inline constexpr std::int64_t kPersonalCallsMs = 7776000000;  // 90 days
 // team (oldest first, at most kCallLogCap).
 void insert_call(Local& local, const std::string& space, Call call, std::int64_t now);
 
+// The stored calls joined to this run's: the personal ones after the
+// run's, the queued ones before, each list within kCallLogCap (the oldest
+// go); the teams last seen are the run's when it saw any.
+void join_stored_calls(Local& own, Local stored);
+
 // The connection call log: the personal calls, the queue of team calls
 // waiting for delivery, the teams last seen, and its file.
 class CallLog {
  public:
-  // `data_dir` none: the log is never written (its file could not be
-  // moved out of the way).
-  CallLog(std::optional<std::filesystem::path> data_dir, Local initial);
+  // `unread`: the file was not taken at the start (its read did not
+  // finish, or a damaged one could not be moved aside), with the sentence
+  // why. It is read again before each write, and joined (or set aside)
+  // before the first that goes; until then no write goes over it.
+  CallLog(std::filesystem::path data_dir, Local initial, std::optional<std::string> unread = std::nullopt);
   CallLog(const CallLog&) = delete;
   CallLog& operator=(const CallLog&) = delete;
 
@@ -146,9 +153,14 @@ class CallLog {
   // Adds a call without waiting for the log's lock, which a write of the
   // file may hold: it is in the log for every `with` and write after this.
   void note(std::string space, Call call, std::int64_t now);
-  // Writes the file from the log; call it inside `with`. Failures are
-  // logged once and dropped: the log stays as it is in memory.
-  void save_locked(const Local& local) const;
+  // Writes the file from the log; call it inside `with` with its log,
+  // into which a file not read at the start is joined first. Failures
+  // (the file still unread among them) are logged once and dropped: the
+  // log stays as it is in memory.
+  void save_locked(Local& local) const;
+  // Why the file's calls are not in the log (see the constructor), for
+  // what shows the log; none once it was read.
+  std::optional<std::string> not_read() const;
   // Writes the file from the log unless nothing was done to the log since
   // the last write. The log's lock is held only while its text is made,
   // not across the write, and a write never replaces the file with an
@@ -175,9 +187,13 @@ class CallLog {
     std::int64_t now = 0;
   };
   void write_text(const std::string& text, std::uint64_t changes) const;
+  void write_text_locked(const std::string& text, std::uint64_t changes) const;
+  // Under mu_ and file_mu_: the file read again and joined into `local`
+  // while it was not read; false while it still is not.
+  bool join_unread_locked(Local& local) const;
   void take_noted_locked();
 
-  std::optional<std::filesystem::path> data_dir_;
+  std::filesystem::path data_dir_;
   std::mutex mu_;
   Local local_;
   std::uint64_t changes_ = 0;  // under mu_: one per `with`
@@ -187,15 +203,18 @@ class CallLog {
   // Taken inside mu_ or alone, never the other way round.
   mutable std::mutex file_mu_;
   mutable std::uint64_t written_ = 0;  // under file_mu_: the changes the file holds
+  mutable std::optional<std::string> unread_;  // under file_mu_: why the file is not in the log
   RunGate save_gate_;
   AsyncLock delivery_;
   RunGate delivery_gate_;
 };
 
 // `calls.json` at start: a file that is missing starts an empty log; one
-// that cannot be read or is not of the log's shape is moved aside as
+// that is not of the log's shape is moved aside as
 // `calls.unreadable-<ms>.json` (one line on standard error) before
-// anything can be saved over it. Blocks.
+// anything can be saved over it; one whose read did not finish (or that
+// could not be moved) is left as it is and read again before the log's
+// next write. Blocks.
 std::shared_ptr<CallLog> open_call_log(const std::filesystem::path& data_dir);
 
 class TeamConnections : public std::enable_shared_from_this<TeamConnections> {

@@ -12,7 +12,7 @@ using test::TempDir;
 Local read_text_file(const TempDir& t, std::string_view text) {
   std::filesystem::create_directories(t / "connections");
   test::write_text(t / "connections" / "calls.json", text);
-  return read_call_log_file(t.path());
+  return read_call_log(t.path()).local;
 }
 
 Call full_call() {
@@ -21,7 +21,7 @@ Call full_call() {
 
 TEST(CallLog, NoFileOrNothingGivesTheDefault) {
   TempDir t;
-  EXPECT_EQ(read_call_log_file(t.path()), Local{});
+  EXPECT_EQ(read_call_log(t.path()).local, Local{});
   for (const char* text : {"", "null", "not json"}) EXPECT_EQ(read_text_file(t, text), Local{}) << text;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "team_conns/call_log_ops.hpp"
 #include "team_world.hpp"
 
@@ -246,6 +247,62 @@ TEST_F(CallLogTest, AskedCallsOfTeamConnectionsOnly) {
   EXPECT_EQ(asked, Json::parse(R"({"ok":true})"));
   ASSERT_TRUE(test::poll_until([&] { return received("T").size() == 1; }));
   EXPECT_EQ(received("T")[0]["decision"], "asked-denied");
+}
+
+// A file whose read did not finish at the start (a link in place of its
+// folder):
+// no write goes over it while it still does not read, and the log names
+// it; the first write after it reads joins what it held to the run's
+// calls, the stored personal ones after the run's and the stored queue
+// before, each list within its cap; the teams seen this run stay. Both
+// writes, the one under the log's lock and the one of noted calls.
+TEST(CallLogFile, AFileThatDidNotReadAtTheStartIsJoinedAtTheNextWrite) {
+  for (const bool noted : {false, true}) {
+    SCOPED_TRACE(noted);
+    test::TempDir dir;
+    set_data_folder(dir.path());
+    const fs::path path = call_log_path(dir.path());
+    const fs::path real = dir / "elsewhere";
+    fs::create_directories(real);
+    Local stored;
+    for (int i = 0; i < 3; ++i) stored.personal.insert(stored.personal.begin(), call_no(i));
+    for (int i = 0; i < static_cast<int>(kCallLogCap); ++i) stored.queue.emplace_back("T", call_no(i));
+    stored.teams = std::vector<std::string>{"T", "B"};
+    const std::string text = call_log_text(stored);
+    test::write_text(real / path.filename(), text);
+    fs::create_directory_symlink(real, path.parent_path());
+
+    auto log = open_call_log(dir.path());
+    ASSERT_TRUE(log->not_read());
+    EXPECT_NE(log->not_read()->find(path.parent_path().string() + " is a link"), std::string::npos) << *log->not_read();
+    auto add = [&](const std::string& space, int n) {
+      if (noted) {
+        log->note(space, call_no(n), call_no(n).at);
+        log->save_if_changed();
+      } else {
+        log->with([&](Local& l) { add_call_locked(*log, l, space, call_no(n), call_no(n).at); });
+      }
+    };
+    add("personal", 10);
+    add("T", 10);
+    log->with([](Local& l) { l.teams = std::vector<std::string>{"T"}; });
+    EXPECT_EQ(test::read_text(real / path.filename()), text);
+    EXPECT_TRUE(log->not_read());
+
+    fs::remove(path.parent_path());
+    fs::rename(real, path.parent_path());
+    add("personal", 11);
+    EXPECT_FALSE(log->not_read());
+    const Local joined = read_call_log(dir.path()).local;
+    EXPECT_EQ(joined, log->with([](Local& l) { return l; }));
+    std::vector<std::string> personal;
+    for (const Call& c : joined.personal) personal.push_back(c.tool);
+    EXPECT_EQ(personal, (std::vector<std::string>{"tool-11", "tool-10", "tool-2", "tool-1", "tool-0"}));
+    ASSERT_EQ(joined.queue.size(), kCallLogCap);
+    EXPECT_EQ(joined.queue.front().second.tool, "tool-1");  // the oldest stored one went
+    EXPECT_EQ(joined.queue.back().second.tool, "tool-10");
+    EXPECT_EQ(joined.teams, (std::vector<std::string>{"T"}));
+  }
 }
 
 TEST(CallLogFile, ADamagedFileIsKeptAsideNeverReplaced) {

@@ -4,6 +4,11 @@
 // connection are taken.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <atomic>
+
+#include "common/time_text.hpp"
+#include "server/call_log.hpp"
 #include "support/screen_socket.hpp"
 #include "vq/tunnelled_host.hpp"
 
@@ -56,6 +61,74 @@ TEST(ConnectionAsksOnTheHost, OnlyAskedDecisionsOnTeamConnectionsAreTaken) {
   ASSERT_FALSE(checked.is_null()) << t.h.host->err();
   EXPECT_TRUE(checked["result"].contains("decision")) << checked.dump();
   EXPECT_FALSE(checked["result"].contains("ok")) << checked.dump();
+}
+
+// calls.json whose read did not finish at the start (the slow-disk
+// stand-in fails it): the call reported meanwhile is kept in memory, the
+// call list names the file and nothing is written over it; once it reads,
+// the next call's save joins what it held, and after a restart every call
+// is there, where the run's calls were never written.
+TEST(ConnectionAsksOnTheHost, ACallLogThatDidNotReadAtTheStartKeepsItsCalls) {
+  test::TempDir disk;
+  const std::filesystem::path failing = disk / "failing-reads";
+  test::write_text(failing, "connections/calls.json\n");
+  Local stored;
+  stored.personal.push_back(Call{now_ms() - 60'000, "tc_00000000000000aa", "linear", "old", "s0", "Before",
+                                 "asked-allowed", "", "team"});
+  const std::string stored_text = call_log_text(stored);
+  std::atomic<bool> reads_again{false};
+  const std::map<std::string, std::string> env{
+      {"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}};
+  test::TunnelledHost t(env, [&](test::VqHost& h) { test::put_text(call_log_path(h.data), stored_text); });
+  ASSERT_FALSE(t.id.empty());
+  t.machine.set_answer(test::machine_answer_making_h1);
+  auto report = [](const char* tool) {
+    return Json{{"decision", "asked-allowed"}, {"connection", "tc_00000000000000aa"}, {"server", "linear"},
+                {"tool", tool}};
+  };
+  t.machine.set_socket_script([&reads_again, report](const std::string& line) -> std::vector<Step> {
+    if (line.find("/ws/sessions/h-1 ") == std::string::npos) return {};
+    Step second = test::ask_step("second", "connection_log", report("second"));
+    second.hold = [&reads_again] { test::poll_until([&] { return reads_again.load(); }); };
+    return {test::ask_step("first", "connection_log", report("first")), {Step::Kind::receive}, second,
+            {Step::Kind::receive}};
+  });
+  auto session = t.h.call("POST", "/api/vq/sessions",
+                          dump_compact(Json{{"folder", "/srv/app"}, {"text", "Deploy"}, {"machineId", t.id}}));
+  ASSERT_EQ(session.status, 201) << session.body;
+  test::ScreenSocket screen(t.h.host->port(), t.h.token, "/ws/vq/sessions/" + session.body["session"].value("id", ""));
+  auto tools = [](const Json& listed) {
+    std::vector<std::string> out;
+    for (const Json& c : listed["calls"]) out.push_back(c.value("tool", ""));
+    return out;
+  };
+  const std::filesystem::path file = call_log_path(t.h.data);
+
+  ASSERT_EQ(t.socket_answer("first")["result"], Json({{"ok", true}})) << t.h.host->err();
+  auto listed = t.h.call("GET", "/api/connections/personal/calls");
+  EXPECT_EQ(tools(listed.body), std::vector<std::string>{"first"}) << listed.body;
+  const std::string sentence =
+      "Could not read " + file.string() + ": " + std::strerror(EIO) + " (it is left as it is).";
+  EXPECT_EQ(listed.body["problems"], Json::array({sentence})) << listed.body;
+  EXPECT_EQ(test::read_text(file), stored_text);
+
+  test::write_text(failing, "");
+  reads_again = true;
+  ASSERT_EQ(t.socket_answer("second")["result"], Json({{"ok", true}})) << t.h.host->err();
+  const std::vector<std::string> all{"second", "first", "old"};
+  EXPECT_TRUE(test::poll_until([&] {
+    std::vector<std::string> kept;
+    for (const Call& c : read_call_log(t.h.data).local.personal) kept.push_back(c.tool);
+    return kept == all;
+  })) << test::read_text(file);
+  listed = t.h.call("GET", "/api/connections/personal/calls");
+  EXPECT_EQ(tools(listed.body), all) << listed.body;
+  EXPECT_FALSE(listed.body.contains("problems")) << listed.body;
+
+  t.h.host->signal(SIGTERM);
+  ASSERT_TRUE(t.h.host->wait_exit(std::chrono::seconds(60)).has_value());
+  t.h.start(env);
+  EXPECT_EQ(tools(t.h.ready_call("GET", "/api/connections/personal/calls").body), all);
 }
 
 }  // namespace
