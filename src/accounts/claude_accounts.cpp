@@ -461,7 +461,7 @@ ListedAccounts claude_account_profiles(const std::optional<SpaceTeam>& team) {
   first.config_dir = entry.config_dir;
   out.push_back(std::move(first));
   for (const auto& a : team_accounts(file, team->id)) out.push_back(as_profile(a));
-  return ListedAccounts(std::move(out), std::move(not_read));
+  return ListedAccounts(std::move(out), std::move(not_read), std::move(entry.not_kept));
 }
 
 bool email_domain_allowed(const std::optional<std::string>& email,

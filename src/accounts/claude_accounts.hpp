@@ -122,9 +122,10 @@ std::optional<ClaudeAccount> relabel_account_entries(Json& accounts, std::string
 
 // The space's accounts as model profiles (id, label, config_dir only): the
 // usual login then the personal accounts; or the team's first account (its
-// entry made or refreshed) then the team's accounts. While the file does
-// not read, those it held when last read whole, with the refusal in
-// `not_read` (models/model_profiles.hpp).
+// entry made or refreshed, ensure_team_entry's `not_kept` as
+// `first_not_kept`) then the team's accounts. While the file does not read,
+// those it held when last read whole, with the refusal in `not_read`
+// (models/model_profiles.hpp).
 ListedAccounts claude_account_profiles(const std::optional<SpaceTeam>& team);
 
 // True without an address or without domains; else the address's domain

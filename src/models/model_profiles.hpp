@@ -112,12 +112,17 @@ struct ModelsFile {
 // the usual login first, for a team space the team's first account first.
 // Only id, label and config_dir are set. While the accounts' file cannot be
 // read, the profiles are those it held when last read whole, for a screen,
-// and `not_read` says why: nothing is chosen from them.
+// and `not_read` says why: nothing is chosen from them. `first_not_kept`
+// says why the file did not keep the team's first account's entry (its
+// folder is then one no record holds, and a later start may be given
+// another): that account is listed but no run is started on it.
 struct ListedAccounts {
   std::vector<ModelProfile> profiles;
   std::optional<Error> not_read;
-  ListedAccounts(std::vector<ModelProfile> listed = {}, std::optional<Error> why = std::nullopt)
-      : profiles(std::move(listed)), not_read(std::move(why)) {}
+  std::optional<Error> first_not_kept;
+  ListedAccounts(std::vector<ModelProfile> listed = {}, std::optional<Error> why = std::nullopt,
+                 std::optional<Error> first_why = std::nullopt)
+      : profiles(std::move(listed)), not_read(std::move(why)), first_not_kept(std::move(first_why)) {}
 };
 using ClaudeAccountLister = std::function<ListedAccounts(const std::optional<SpaceTeam>&)>;
 

@@ -48,6 +48,7 @@ StoredPick pick_stored_profile(const ModelsStore& store, const Json& agent, cons
     pick.error = to_api_error(*accounts.not_read, 500);
     return pick;
   }
+  const std::string first_account = accounts.profiles.empty() ? std::string() : accounts.profiles.front().id;
   std::vector<ModelProfile> profiles = space_profiles_from(file, std::move(accounts.profiles), space);
   Json request = agent.is_object() ? agent : Json::object();
   if (auto it = request.find("profile"); it != request.end() && it->is_string()) {
@@ -72,6 +73,14 @@ StoredPick pick_stored_profile(const ModelsStore& store, const Json& agent, cons
     }
   }
   pick.choice = settle_choice(request, profiles, default_choice_from(file, profiles, space, std::nullopt));
+  // A team's first account whose entry the accounts file did not keep has
+  // a folder no record holds: a run there would sign in and keep its
+  // transcripts where a later start may not look.
+  if (space && accounts.first_not_kept && pick.choice.profile == first_account) {
+    pick.error =
+        ApiError{"not_saved", not_saved_sentence("The team's account entry", accounts.first_not_kept->message), 500};
+    return pick;
+  }
   for (const ModelProfile& p : profiles) {
     if (p.id == pick.choice.profile) pick.profile = p;
   }
@@ -194,7 +203,8 @@ Task<Result<std::optional<ModelProfile>>> choose_run_profile(ModelsStore models,
   if (auto inline_profile = read_inline_profile_fields(agent_profile)) co_return inline_profile;
   auto job = [models, agent, space] { return pick_stored_profile(models, agent, space); };
   StoredPick pick = co_await run_blocking(std::move(job));
-  if (pick.error && pick.error->code == "not_read") co_return std::unexpected(Error{pick.error->code, pick.error->message});
+  if (pick.error && is_write_failure(Error{pick.error->code, pick.error->message}))
+    co_return std::unexpected(Error{pick.error->code, pick.error->message});
   if (pick.error) co_return std::optional<ModelProfile>();
   co_return pick.profile;
 }

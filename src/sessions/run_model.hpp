@@ -51,8 +51,9 @@ std::optional<ModelProfile> read_inline_profile_fields(const Json& agent_profile
 
 // The profile a run of `agent` takes ("agentProfile" inline, else the
 // stored profile that `prepare_run_model` settles on in the space), without
-// its key or the program; nothing where `prepare_run_model` refuses, and
-// "not_read" when models.json could not be read.
+// its key or the program; nothing where `prepare_run_model` refuses, but
+// its "not_read" and "not_saved" as they are (a file that did not read, a
+// team's first account whose entry was not kept).
 Task<Result<std::optional<ModelProfile>>> choose_run_profile(ModelsStore models, Json agent, Json agent_profile,
                                                              std::optional<SpaceTeam> space);
 
@@ -66,7 +67,11 @@ Task<Result<std::filesystem::path>> profile_run_config_folder(ModelsStore models
 
 // Errors (409): "no_profile", "no_key", "not_in_space", "claude_not_found"
 // with their sentences; 400 "unknown_profile" (kUnknownProfileText) for a
-// choice that names a profile this computer does not have in the space.
+// choice that names a profile this computer does not have in the space;
+// 500 "not_read" when models.json or the accounts file does not read, and
+// 500 "not_saved" ("The team's account entry could not be saved: …") for a
+// run on a team's first account whose entry the accounts file did not
+// keep, so that no run uses a folder no record holds.
 Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Json agent, Json agent_profile,
                                                           Json agent_secret, std::optional<SpaceTeam> space);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -290,6 +291,76 @@ TEST(SessionsHttp, ASubfolderRunSeesTheParentsProjectServers) {
   auto settings = parse_lenient(read_text(fs::path((at + 1)->get<std::string>())));
   ASSERT_TRUE(settings) << args;
   EXPECT_EQ(dump_compact((*settings)["disabledMcpjsonServers"]), R"(["waiting"])");
+}
+
+// A new session on a team's first Claude account while the accounts file
+// does not keep the team's entry (its read fails, or its write is
+// refused): refused with what was not kept, and no claude starts in a
+// folder no record holds; once the file works the same start runs in the
+// folder the file now records.
+TEST(SessionsHttp, ASessionOnATeamsFirstAccountWhoseEntryIsNotKeptIsRefused) {
+  TempDir scratch;
+  const fs::path starts = scratch / "starts.jsonl", failing = scratch / "failing-reads", refused = scratch / "refused";
+  write_text(failing, "");
+  write_text(refused, "");
+  auto env = scripted_claude(scratch, Json::array({init_line(), Json{{"until_eof", true}}}));
+  env["FAKE_CLAUDE_RECORD_LOG"] = starts.string();
+  env["LD_PRELOAD"] = AX_SLOW_DISK_LIB;
+  env["SLOW_DISK_MS"] = "0";
+  env["DISK_FAIL_READS"] = failing.string();
+  env["DISK_REFUSE"] = refused.string();
+  SessionsHost h(Json::array(), env, fake_claude());
+  const fs::path accounts = h.dir / "home" / "accounts.json", folder = h.dir / "home" / ".claude-acme";
+  // What the file holds before: another team's entry.
+  write_text(accounts, dump_compact(Json{{"version", 1},
+                                         {"teams", {{"t0", {{"name", "Other"},
+                                                            {"slug", "other"},
+                                                            {"configDir", (h.dir / "home" / ".claude-other").string()}}}}}}));
+  const std::string before = read_text(accounts);
+  const Json start = screen(Json{{"cwd", (h.dir / "work").string()},
+                                 {"prompt", "hi"},
+                                 {"agentSpace", {{"id", "t1"}, {"name", "Acme"}, {"slug", "acme"}}}});
+  // The runs of sessions, not the host's probes of the program.
+  auto runs = [&] {
+    std::vector<Json> out;
+    std::error_code ec;
+    if (!fs::exists(starts, ec)) return out;
+    std::istringstream lines(read_text(starts));
+    for (std::string line; std::getline(lines, line);)
+      if (auto record = parse_lenient(line); record && (*record)["cwd"] == (h.dir / "work").string())
+        out.push_back(*record);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    const fs::path* list;
+    std::string line, error, sentence;
+  };
+  const std::vector<Case> cases{
+      {"the file does not read", &failing, "home/accounts.json", "not_read",
+       "The session could not be started: Could not read " + accounts.string()},
+      {"the file is not taken", &refused, "accounts.json", "not_saved",
+       "The team's account entry could not be saved: Could not write " + accounts.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(*c.list, c.line + "\n");
+    auto [status, answer] = h.call("POST", "/api/sessions", start);
+    write_text(*c.list, "");
+    EXPECT_EQ(status, 500) << answer;
+    EXPECT_EQ(answer["error"], c.error) << answer;
+    EXPECT_TRUE(answer.value("message", "").starts_with(c.sentence)) << answer;
+    EXPECT_FALSE(answer.contains("session")) << answer;
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(read_text(accounts), before);
+  }
+  auto [status, created] = h.call("POST", "/api/sessions", start);
+  ASSERT_EQ(status, 201) << created << h.host->err();
+  ASSERT_TRUE(wait_for([&] { return runs().size() == 1; })) << h.host->err();
+  EXPECT_EQ(runs()[0]["env"]["CLAUDE_CONFIG_DIR"], folder.string());
+  const Json kept = Json::parse(read_text(accounts));
+  EXPECT_EQ(kept["teams"]["t1"]["configDir"], folder.string());
+  EXPECT_EQ(kept["teams"]["t0"], Json::parse(before)["teams"]["t0"]);
 }
 
 TEST(SessionsHttp, ApprovalOfABashCommand) {
