@@ -42,18 +42,26 @@ Error state_file_not_read(const std::filesystem::path& path, const Error& why) {
   return Error{"not_read", std::move(sentence)};
 }
 
-Result<StateFileRead> read_json_state_file(const std::filesystem::path& path, StateFileForm form) {
-  StateFileRead out;
-  auto text = read_file_limited(path, form.max_bytes);
+Result<std::optional<std::string>> read_state_file_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto text = read_file_limited(path, max_bytes);
+  if (text) return std::optional<std::string>(std::move(*text));
   // A folder or pipe in its place holds nothing to keep: a write over it
   // fails on its own.
-  if (!text && !read_did_not_finish(path, text.error())) return out;
-  if (!text) return std::unexpected(state_file_not_read(path, text.error()));
+  if (!read_did_not_finish(path, text.error())) return std::optional<std::string>();
+  return std::unexpected(state_file_not_read(path, text.error()));
+}
+
+Result<StateFileRead> read_json_state_file(const std::filesystem::path& path, StateFileForm form) {
+  StateFileRead out;
+  auto read = read_state_file_text(path, form.max_bytes);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return out;
+  const std::string& text = **read;
   if (form.strict) {
-    auto parsed = parse_strict(*text, StrictJsonOptions{JsonRoot::object, kMaxJsonDepth});
+    auto parsed = parse_strict(text, StrictJsonOptions{JsonRoot::object, kMaxJsonDepth});
     if (parsed) out.value = std::move(*parsed);
     else out.damage = parsed.error().message;
-  } else if (auto parsed = parse_lenient(*text); !parsed) {
+  } else if (auto parsed = parse_lenient(text); !parsed) {
     out.damage = "it is not JSON, or nests too deep";
   } else if (!parsed->is_object()) {
     out.damage = "it is not a JSON object";

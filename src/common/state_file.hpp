@@ -62,6 +62,13 @@ Result<StateFileRead> read_json_state_file(const std::filesystem::path& path, St
 // files that follow a rule of their own for damage.
 Error state_file_not_read(const std::filesystem::path& path, const Error& why);
 
+// The text of the state file at `path`, at most `max_bytes`: none when it
+// is missing or something other than a file is in its place, "not_read"
+// (state_file_not_read) when the read did not finish. For the state files
+// that follow a rule of their own for what they hold.
+Result<std::optional<std::string>> read_state_file_text(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes = UINT64_MAX);
+
 // Before a change replaces the file `read` came from: a damaged one is
 // set aside (set_unreadable_aside). Fails only when it could not be.
 Status set_aside_if_damaged(const std::filesystem::path& path, const StateFileRead& read);

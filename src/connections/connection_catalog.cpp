@@ -4,6 +4,7 @@
 
 #include "common/env.hpp"
 #include "common/files.hpp"
+#include "common/state_file.hpp"
 
 namespace ax {
 
@@ -146,8 +147,8 @@ std::string json_get_string_or_empty(const Json& value, std::string_view key) {
   return member && member->is_string() ? member->get<std::string>() : std::string();
 }
 
-std::optional<Client> find_preregistered_app(const std::filesystem::path& connections_folder,
-                                             std::string_view service) {
+Result<std::optional<Client>> find_preregistered_app(const std::filesystem::path& connections_folder,
+                                                     std::string_view service) {
   std::string upper;
   for (char c : service) upper.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   const std::string prefix = "PELORCAST_" + upper;
@@ -160,14 +161,15 @@ std::optional<Client> find_preregistered_app(const std::filesystem::path& connec
   };
   if (auto id = read_env_nonempty((prefix + "_CLIENT_ID").c_str()))
     return with_secret(std::move(*id), read_env_nonempty((prefix + "_CLIENT_SECRET").c_str()));
-  auto text = read_file_limited(connections_folder / "apps.json", 1u << 20);
-  if (!text) return std::nullopt;
-  auto apps = parse_lenient(*text);
-  if (!apps || !apps->is_object()) return std::nullopt;
+  auto text = read_state_file_text(connections_folder / "apps.json", 1u << 20);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<Client>();
+  auto apps = parse_lenient(**text);
+  if (!apps || !apps->is_object()) return std::optional<Client>();
   const Json* app = json_member(*apps, service);
-  if (!app || !app->is_object()) return std::nullopt;
+  if (!app || !app->is_object()) return std::optional<Client>();
   std::string id = json_get_string_or_empty(*app, "clientId");
-  if (id.empty()) return std::nullopt;
+  if (id.empty()) return std::optional<Client>();
   std::string secret = json_get_string_or_empty(*app, "clientSecret");
   return with_secret(std::move(id), secret.empty() ? std::nullopt : std::optional<std::string>(std::move(secret)));
 }
@@ -186,9 +188,14 @@ Json catalog_answer(const std::filesystem::path& connections_folder) {
     bool oauth = registration == "dcr";
     const bool preregistered = registration == "preregistered";
     const std::string id = json_get_string_or_empty(entry, "id");
-    if (preregistered) oauth = find_preregistered_app(connections_folder, id).has_value();
+    // An apps.json that did not read is named: the app may well be set up.
+    Result<std::optional<Client>> app = std::optional<Client>();
+    if (preregistered) app = find_preregistered_app(connections_folder, id);
+    if (preregistered) oauth = app && app->has_value();
     item["oauth"] = oauth;
-    if (preregistered && !oauth) {
+    if (!app) {
+      item["oauthNote"] = app.error().message;
+    } else if (preregistered && !oauth) {
       const std::string name = json_get_string_or_empty(entry, "name");
       item["oauthNote"] = name + " doesn't let apps register themselves, and Pelorcast's " + name +
                           " app isn't set up on this computer yet: connect with a token kept as a secret.";

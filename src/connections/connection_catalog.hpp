@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "connections/conn_record.hpp"
 
@@ -34,13 +35,15 @@ std::string json_get_string_or_empty(const Json& value, std::string_view key);
 
 // The service's pre-registered app: the environment wins over the file
 // (also with only the client id set there); a secret gives
-// "client_secret_post", none "none".
-std::optional<Client> find_preregistered_app(const std::filesystem::path& connections_folder,
-                                             std::string_view service);
+// "client_secret_post", none "none". "not_read" (common/state_file.hpp)
+// when the file's read did not finish: the app may well be set up there.
+Result<std::optional<Client>> find_preregistered_app(const std::filesystem::path& connections_folder,
+                                                     std::string_view service);
 
 // The catalogue for the screens: {verified, services: [{id, name, kind,
 // what, server, docs, notes, readOnly, toolsets, token, domains,
-// selfManaged, teamOnly, defaultRegion, oauth, oauthNote?}]}.
+// selfManaged, teamOnly, defaultRegion, oauth, oauthNote?}]}; `oauthNote`
+// is the read's sentence while apps.json does not read.
 Json catalog_answer(const std::filesystem::path& connections_folder);
 
 }  // namespace ax

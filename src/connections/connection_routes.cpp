@@ -4,6 +4,7 @@
 
 #include "common/host_name.hpp"
 #include "common/json_fields.hpp"
+#include "common/not_saved.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "connections/agent_connect.hpp"
@@ -107,6 +108,8 @@ Task<Answer> connect_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPe
                            std::optional<std::string> redirect) {
   auto started = co_await start_oauth_connect(std::move(vault), std::move(space), std::move(space_name), person.uid,
                                               std::move(request.body), std::move(redirect));
+  if (!started && started.error().code == "not_read")
+    co_return not_read_answer("The connection could not be started", started.error());
   if (!started) co_return json_error_message_answer(409, "connection", started.error().message);
   co_return json_answer(200, std::move(*started));
 }

@@ -270,7 +270,10 @@ Task<Result<Json>> start_oauth_connect(std::shared_ptr<ConnectionVault> vault, s
 
   if (preregistered) {
     auto find_app = [folder = vault->folder(), service = conn.service] { return find_preregistered_app(folder, service); };
-    auto app = co_await run_blocking(std::move(find_app));
+    auto found_app = co_await run_blocking(std::move(find_app));
+    // A connect made on an app the host could not read would go another way.
+    if (!found_app) co_return give_up(found_app.error());
+    std::optional<Client> app = std::move(*found_app);
     if (!app) {
       const std::string n = entry_name(entry);
       co_return give_up(refuse(n + " doesn't let apps register themselves, and Pelorcast's " + n +

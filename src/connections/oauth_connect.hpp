@@ -39,7 +39,8 @@ inline constexpr std::string_view kProductHomePage = "https://pelorcast.ambrodyn
 bool is_usable_redirect_uri(std::string_view uri);
 
 // {"flow": id, "url": authorization address}, or code "connection" with
-// the sentence. Nothing of a refused start survives (no flow, listener or
+// the sentence ("not_read" when apps.json, which may hold the service's
+// app, did not read). Nothing of a refused start survives (no flow, listener or
 // record). Without `redirect_uri` a loopback listener answers the browser
 // and the address is opened in this computer's browser.
 Task<Result<Json>> start_oauth_connect(std::shared_ptr<ConnectionVault> vault, std::string space,

@@ -225,11 +225,15 @@ Answer diff_answer(const fs::path& records_folder, const fs::path& folder, std::
     }
   }
   if (!decided) {
+    // A history that did not read says so: the session may well have kept
+    // a copy of the file.
+    auto records = read_records(records_folder, folder);
     std::vector<Record> mine;
-    for (auto& r : read_records(records_folder, folder)) {
-      if (r.path == in.rel) mine.push_back(std::move(r));
-    }
-    bool found = false;
+    if (records)
+      for (auto& r : *records)
+        if (r.path == in.rel) mine.push_back(std::move(r));
+    bool found = !records;
+    if (!records) note = records.error().message;
     for (const auto& id : ids) {
       auto it = std::find_if(mine.begin(), mine.end(), [&](const Record& r) { return r.tool == id; });
       if (it == mine.end()) continue;

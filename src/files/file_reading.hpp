@@ -47,7 +47,8 @@ std::string viewer_mime(const fs::path& path);
 
 // GET /api/files/raw.
 Answer read_file_answer(const fs::path& folder, std::string_view path);
-// POST /api/files/diff.
+// POST /api/files/diff. A file history that did not read
+// (files/touch_records.hpp) gives mode "none" with its sentence as `note`.
 Answer diff_answer(const fs::path& records_folder, const fs::path& folder, std::string_view path, const Json* tools);
 
 inline constexpr std::string_view kNoCopyNote =

@@ -177,9 +177,13 @@ Answer folder_status(const fs::path& records_folder, const fs::path& work_dir, s
   if (!refs.empty()) {
     std::set<std::string> ids;
     for (const auto& r : refs) ids.insert(r.id);
-    for (auto& rec : read_records(records_folder, work_dir)) {
-      if (ids.contains(rec.tool)) touched.insert(rec.path);
-    }
+    // A history that did not read is named: the files the session's
+    // commands touched are not known.
+    auto records = read_records(records_folder, work_dir);
+    if (!records) body["problems"] = Json::array({records.error().message});
+    if (records)
+      for (auto& rec : *records)
+        if (ids.contains(rec.tool)) touched.insert(rec.path);
     for (const auto& r : refs) {
       if (r.name == "Edit" || r.name == "Write" || r.name == "MultiEdit" || r.name == "NotebookEdit") {
         if (auto rel = tool_path_in_folder(work_dir, fs::path(std::string(root_as_given)), r.path))

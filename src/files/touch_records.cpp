@@ -9,6 +9,7 @@
 #include "common/digest.hpp"
 #include "common/files.hpp"
 #include "common/folder_below.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "files/paths.hpp"
@@ -68,11 +69,12 @@ void append_records(const fs::path& records_folder, const fs::path& folder, cons
   ::close(fd);
 }
 
-std::vector<Record> read_records(const fs::path& records_folder, const fs::path& folder) {
+Result<std::vector<Record>> read_records(const fs::path& records_folder, const fs::path& folder) {
   std::vector<Record> out;
-  auto text = read_file(records_file(records_folder, folder));
-  if (!text || !is_valid_utf8(*text)) return out;
-  for (std::string_view line : record_file_lines(*text)) {
+  auto read = read_state_file_text(records_file(records_folder, folder));
+  if (!read) return std::unexpected(read.error());
+  if (!*read || !is_valid_utf8(**read)) return out;
+  for (std::string_view line : record_file_lines(**read)) {
     if (line.empty()) continue;
     if (auto r = parse_record(line)) out.push_back(std::move(*r));
   }

@@ -3,8 +3,10 @@
 // touched which file, whether it existed, the kept copy of its earlier
 // content ("blobs/<sha256>") and the change a shell command made.
 //
-// Appends never fail towards the caller and reads never fail: a missing
-// or damaged file gives fewer records.
+// Appends never fail towards the caller. A missing or damaged file reads
+// as fewer records; a read that did not finish fails with "not_read"
+// (common/state_file.hpp), so the history is never shown empty in its
+// place.
 //
 // Thread safety: appends of the whole host are serialised by one lock and
 // each writes its lines with one write; reads take no lock and skip a
@@ -67,7 +69,7 @@ Result<Record> parse_record(std::string_view text);
 
 // Folders 0700, file 0600; nothing for an empty list.
 void append_records(const fs::path& records_folder, const fs::path& folder, const std::vector<Record>& records);
-std::vector<Record> read_records(const fs::path& records_folder, const fs::path& folder);
+Result<std::vector<Record>> read_records(const fs::path& records_folder, const fs::path& folder);
 
 // Records are kept for 90 days.
 constexpr std::int64_t kFileHistoryKeepMs = 90LL * 24 * 60 * 60 * 1000;

@@ -62,11 +62,14 @@ void add_servers_of(Json& out, const Json& servers, const std::string& scope, co
 }
 
 // The host-kept servers of the account: their headers named, their
-// secret headers shown with the placeholders they hold.
-Json host_kept_entries(const fs::path& data_dir, const std::string& account) {
+// secret headers shown with the placeholders they hold. While their file
+// does not read, those last read whole, and `problems` gets the read's
+// sentence.
+Json host_kept_entries(const fs::path& data_dir, const std::string& account, Json& problems) {
   Json out = Json::array();
-  // A list: while the file does not read, it shows none of them.
-  for (const Json& record : read_secret_mcp_servers(data_dir).value_or(std::vector<Json>{})) {
+  ShownSecretServers shown = show_secret_mcp_servers(data_dir);
+  if (shown.not_read) problems.push_back(*shown.not_read);
+  for (const Json& record : shown.records) {
     if (text_or_empty(member_or_null(record, "account")) != account) continue;
     std::string name = text_or_empty(member_or_null(record, "name"));
     std::string scope = text_or_empty(member_or_null(record, "scope"));
@@ -112,7 +115,7 @@ Json host_kept_entries(const fs::path& data_dir, const std::string& account) {
 
 // Everything the files give, in the order the screens list it.
 Json read_machine_entries(const fs::path& config_file, const fs::path& data_dir, const std::string& account,
-                          const std::vector<std::string>& folders) {
+                          const std::vector<std::string>& folders, Json& problems) {
   Json servers = Json::array();
   Json config = read_json_file(config_file).value_or(Json::object());
   add_servers_of(servers, member_or_null(config, "mcpServers"), "user", std::nullopt);
@@ -137,7 +140,7 @@ Json read_machine_entries(const fs::path& config_file, const fs::path& data_dir,
       add_servers_of(servers, member_or_null(project, "mcpServers"), "project", holder);
     }
   }
-  for (Json& e : host_kept_entries(data_dir, account)) servers.push_back(std::move(e));
+  for (Json& e : host_kept_entries(data_dir, account, problems)) servers.push_back(std::move(e));
   return servers;
 }
 
@@ -251,9 +254,11 @@ Task<Json> collect_machine_mcp_servers(const McpAccountContext& context, fs::pat
                                        std::vector<std::string> folders, bool check) {
   fs::path config_file = claude_user_config_path(context.env);
   auto job = [config_file, data_dir, account = context.account_id, folders] {
-    return read_machine_entries(config_file, data_dir, account, folders);
+    Json problems = Json::array();
+    Json servers = read_machine_entries(config_file, data_dir, account, folders, problems);
+    return std::make_pair(std::move(servers), std::move(problems));
   };
-  Json servers = co_await run_blocking(std::move(job));
+  auto [servers, problems] = co_await run_blocking(std::move(job));
 
   if (check) {
     // The entries of Claude Code's files; the host-kept ones are not its.
@@ -293,6 +298,7 @@ Task<Json> collect_machine_mcp_servers(const McpAccountContext& context, fs::pat
   out["servers"] = std::move(servers);
   out["configFile"] = config_file.string();
   out["checked"] = check;
+  out["problems"] = std::move(problems);
   co_return out;
 }
 

@@ -37,7 +37,8 @@ Json mcp_server_entry(const std::string& name, const std::string& scope, const s
 // The checks that run at once in one collection.
 inline constexpr std::size_t kMcpChecksAtOnce = 6;
 
-// {servers, configFile, checked}. With `check`, each entry of Claude Code's
+// {servers, configFile, checked, problems}: `problems` names a file of the
+// host-kept servers that did not read (they are those last read whole). With `check`, each entry of Claude Code's
 // files gets its status and detail from check_mcp_server (an entry whose
 // folder is gone "unknown"), at most kMcpChecksAtOnce at a time; the
 // servers `claude mcp list` reports in the home folder that no entry names

@@ -169,8 +169,8 @@ Task<ApiAnswer> resolve_route(PagesCall& call) {
 Task<std::optional<ApiAnswer>> answer_page_outbox(ApiRequest& request, const PagesRouteDeps& deps) {
   if (request.method == "GET" && request.path == "/api/pages/outbox") {
     auto list = [dir = page_outbox_dir(deps.data_dir)] { return list_page_outbox(dir); };
-    Json items = co_await run_blocking(std::move(list));
-    co_return json_answer(200, Json{{"items", std::move(items)}});
+    PageOutbox outbox = co_await run_blocking(std::move(list));
+    co_return json_answer(200, Json{{"items", std::move(outbox.items)}, {"problems", std::move(outbox.problems)}});
   }
   if (request.method != "DELETE") co_return std::nullopt;
   auto id = match_route_pattern(R"(^/api/pages/outbox/([A-Za-z0-9-]{1,64})$)", request.path);

@@ -10,6 +10,7 @@
 #include "common/answer_pieces.hpp"
 #include "common/encoding.hpp"
 #include "common/files.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "pages/page_forms.hpp"
 #include "pages/pages_service.hpp"
@@ -179,21 +180,22 @@ PageAnswer answer_publish_result(const PagesService& pages, const PublishOutcome
   return {400, Json{{"error", "bad_request"}}};
 }
 
-Json list_page_outbox(const fs::path& dir) {
+PageOutbox list_page_outbox(const fs::path& dir) {
+  PageOutbox out;
   std::vector<std::pair<std::int64_t, Json>> items;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
-    auto text = read_file_limited(it->path(), 16u << 20);
-    if (!text) continue;
-    auto value = parse_lenient(*text);
+    auto text = read_state_file_text(it->path(), 16u << 20);
+    if (!text) out.problems.push_back(text.error().message);
+    if (!text || !*text) continue;
+    auto value = parse_lenient(**text);
     if (!value) continue;
     items.emplace_back(outbox_at(*value), std::move(*value));
   }
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = Json::array();
-  for (auto& [at, item] : items) out.push_back(std::move(item));
+  for (auto& [at, item] : items) out.items.push_back(std::move(item));
   return out;
 }
 

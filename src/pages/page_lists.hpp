@@ -50,11 +50,17 @@ PageAnswer answer_page_details(const PagesService& pages, std::string_view page_
 // 202 pending.
 PageAnswer answer_publish_result(const PagesService& pages, const PublishOutcome& outcome);
 
-// Every file of the folder read as one JSON value (a file that cannot be
-// read or is not JSON is left out), oldest first by the integer member
-// "at" (missing or not an integer: 0; ties keep the folder's order); an
-// empty array when the folder is missing.
-Json list_page_outbox(const std::filesystem::path& dir);
+// Every file of the folder read as one JSON value (a file that is not JSON
+// is left out), oldest first by the integer member "at" (missing or not an
+// integer: 0; ties keep the folder's order); none when the folder is
+// missing. A file whose read did not finish ("not_read",
+// common/state_file.hpp) is left where it is, for a later list, and its
+// sentence is among the problems.
+struct PageOutbox {
+  Json items = Json::array();
+  Json problems = Json::array();
+};
+PageOutbox list_page_outbox(const std::filesystem::path& dir);
 
 // "<cleaned title> v<n>.<ext>": characters a file system refuses and
 // control characters become "-", white space runs one space, spaces, "-"

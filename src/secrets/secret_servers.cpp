@@ -25,19 +25,37 @@ std::vector<Json> servers_of(const StateFileRead& read) {
   return std::vector<Json>(servers->begin(), servers->end());
 }
 
+// What this process last read whole (or wrote) of each file.
+LastReadWhole<std::vector<Json>>& last_read_whole() {
+  static LastReadWhole<std::vector<Json>> kept;
+  return kept;
+}
+
 }  // namespace
 
 Result<std::vector<Json>> read_secret_mcp_servers(const fs::path& data_dir) {
-  auto read = read_json_state_file(secret_servers_file_path(data_dir));
+  const fs::path file = secret_servers_file_path(data_dir);
+  auto read = read_json_state_file(file);
   if (!read) return std::unexpected(read.error());
-  return servers_of(*read);
+  std::vector<Json> records = servers_of(*read);
+  last_read_whole().keep(file, records);
+  return records;
+}
+
+ShownSecretServers show_secret_mcp_servers(const fs::path& data_dir) {
+  auto read = read_secret_mcp_servers(data_dir);
+  if (read) return ShownSecretServers{std::move(*read), std::nullopt};
+  return ShownSecretServers{last_read_whole().last(secret_servers_file_path(data_dir)).value_or(std::vector<Json>{}),
+                            read.error().message};
 }
 
 Status write_secret_servers(const fs::path& data_dir, const std::vector<Json>& records) {
   (void)make_private_dirs(data_dir);
   Json file = Json::object();
   file["servers"] = Json(records);
-  return write_file_atomically(secret_servers_file_path(data_dir), dump_compact(file));
+  Status written = write_file_atomically(secret_servers_file_path(data_dir), dump_compact(file));
+  if (written) last_read_whole().keep(secret_servers_file_path(data_dir), records);
+  return written;
 }
 
 Status change_secret_servers(const fs::path& data_dir, const std::function<bool(std::vector<Json>&)>& fn) {

@@ -38,6 +38,14 @@ std::filesystem::path secret_servers_file_path(const std::filesystem::path& data
 // given none in place of the person's servers.
 Result<std::vector<Json>> read_secret_mcp_servers(const std::filesystem::path& data_dir);
 
+// For a screen: the records as read or, while the file does not read, what
+// this process last read (or wrote) whole of it with the read's sentence.
+struct ShownSecretServers {
+  std::vector<Json> records;
+  std::optional<std::string> not_read;
+};
+ShownSecretServers show_secret_mcp_servers(const std::filesystem::path& data_dir);
+
 // Writes {"servers":[...]} compact through write_file_atomically (the data
 // folder made 0700 when missing); the error is the file system's.
 Status write_secret_servers(const std::filesystem::path& data_dir, const std::vector<Json>& records);

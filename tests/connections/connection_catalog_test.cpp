@@ -74,23 +74,23 @@ TEST(Catalog, PreregisteredAppsFromTheEnvironmentOrTheFile) {
   {
     EnvGuard id("PELORCAST_GITHUB_CLIENT_ID", "env-id");
     EnvGuard secret("PELORCAST_GITHUB_CLIENT_SECRET", nullptr);
-    auto app = find_preregistered_app(t.path(), "github");
+    auto app = find_preregistered_app(t.path(), "github").value();
     ASSERT_TRUE(app);
     EXPECT_EQ(*app, (Client{"env-id", std::nullopt, "none"}));
   }
   {
     EnvGuard empty("PELORCAST_GITHUB_CLIENT_ID", "");
-    auto app = find_preregistered_app(t.path(), "github");
+    auto app = find_preregistered_app(t.path(), "github").value();
     ASSERT_TRUE(app);
     EXPECT_EQ(*app, (Client{"file-id", "file-secret", "client_secret_post"}));
   }
-  EXPECT_FALSE(find_preregistered_app(t.path(), "asana"));
-  auto dashed = find_preregistered_app(t.path(), "my-svc");
+  EXPECT_FALSE(find_preregistered_app(t.path(), "asana").value());
+  auto dashed = find_preregistered_app(t.path(), "my-svc").value();
   ASSERT_TRUE(dashed);
   EXPECT_EQ(*dashed, (Client{"abc", std::nullopt, "none"}));
   EnvGuard upper("PELORCAST_MY_SVC_CLIENT_ID", "from-env");
   EnvGuard secret("PELORCAST_MY_SVC_CLIENT_SECRET", "s");
-  EXPECT_EQ(*find_preregistered_app(t.path(), "my-svc"), (Client{"from-env", "s", "client_secret_post"}));
+  EXPECT_EQ(*find_preregistered_app(t.path(), "my-svc").value(), (Client{"from-env", "s", "client_secret_post"}));
 }
 
 TEST(NewConnection, ChecksAndTheRecordItMakes) {

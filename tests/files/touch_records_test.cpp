@@ -49,13 +49,13 @@ TEST(TouchRecords, AppendCreatesPrivateFileAndSkipsDamagedLines) {
   EXPECT_NE(file, records_file(records, "/w/two"));
   EXPECT_EQ(test::file_mode(records), 0700u);
   EXPECT_EQ(test::file_mode(file), 0600u);
-  EXPECT_EQ(read_records(records, "/w/one"), three);
+  EXPECT_EQ(read_records(records, "/w/one").value(), three);
   // A damaged line between good ones, and a half-written last line.
   std::string text = test::read_text(file);
   std::size_t first_end = text.find('\n') + 1;
   test::write_text(file, text.substr(0, first_end) + "{\"tool\":\n" + text.substr(first_end) + "{\"tool\":\"x\",\"ki");
-  EXPECT_EQ(read_records(records, "/w/one"), three);
-  EXPECT_TRUE(read_records(records, "/w/none").empty());
+  EXPECT_EQ(read_records(records, "/w/one").value(), three);
+  EXPECT_TRUE(read_records(records, "/w/none").value().empty());
   append_records(records, "/w/one", {});
 }
 

@@ -15,9 +15,9 @@ using test::Folder;
 
 // Waits (generously) until the folder has `count` records.
 std::vector<Record> records_when(const fs::path& records, const fs::path& work, std::size_t count) {
-  for (int i = 0; i < 3000 && read_records(records, work).size() < count; ++i)
+  for (int i = 0; i < 3000 && read_records(records, work).value().size() < count; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return read_records(records, work);
+  return read_records(records, work).value();
 }
 
 Json line(std::string_view text) { return Json::parse(text); }

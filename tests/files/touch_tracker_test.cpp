@@ -37,7 +37,7 @@ TEST(TouchTracker, EditKeepsOneCopyPerFileAndRunningSession) {
   record_edit_touch(*t, "t10", "Edit", input("file_path", (work / "over.bin").string()));
   record_edit_touch(*t, "t11", "Edit", Json{{"file_path", 5}});
 
-  auto got = read_records(records, work.path());
+  auto got = read_records(records, work.path()).value();
   std::vector<std::string> tools;
   for (auto& r : got) tools.push_back(r.tool);
   EXPECT_EQ(tools, (std::vector<std::string>{"t1", "t3", "t5", "t7", "t8", "t9", "t10"}));
@@ -64,12 +64,12 @@ TEST(TouchTracker, BashChangesInPathOrderForEachId) {
   work.write("keep.txt", "k");
   auto t = make_touch_tracker(records, work.path());
   record_bash_changes_now(*t, {"early"});  // no baseline yet: none recorded
-  EXPECT_TRUE(read_records(records, work.path()).empty());
+  EXPECT_TRUE(read_records(records, work.path()).value().empty());
   take_baseline(*t);
   work.write("a.txt", "a");
   std::filesystem::remove(work / "b.txt");
   record_bash_changes_now(*t, {"x1", "x2"});
-  auto got = read_records(records, work.path());
+  auto got = read_records(records, work.path()).value();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], (Record{"x1", "bash", "a.txt", false, std::nullopt, "added", got[0].at}));
   EXPECT_EQ(got[1], (Record{"x2", "bash", "a.txt", false, std::nullopt, "added", got[0].at}));
@@ -78,9 +78,9 @@ TEST(TouchTracker, BashChangesInPathOrderForEachId) {
   // The pool form returns at once and records later.
   work.write("keep.txt", "changed size");
   record_bash_changes(t, {"x3"});
-  for (int i = 0; i < 500 && read_records(records, work.path()).size() < 5; ++i)
+  for (int i = 0; i < 500 && read_records(records, work.path()).value().size() < 5; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto later = read_records(records, work.path());
+  auto later = read_records(records, work.path()).value();
   ASSERT_EQ(later.size(), 5u);
   EXPECT_EQ(later[4].change, "modified");
 }

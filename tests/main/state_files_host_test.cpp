@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 
+#include "common/time_text.hpp"
+#include "files/touch_records.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
 #include "support/running_host.hpp"
@@ -445,6 +447,94 @@ TEST(StateFiles, TeamsThatDoNotReadAreNamedAndTheLastReadKept) {
   status = h.call("GET", "/api/account");
   EXPECT_EQ(status.body["teams"], teams) << status.body;
   EXPECT_NE(status.body["error"], sentence) << status.body;
+}
+
+// Screens that show a state file while it does not read: each names it
+// with the read's sentence, where it showed the file as empty and said
+// nothing, and shows what was last read whole where the host keeps it;
+// once the file reads, each shows what it holds.
+TEST(StateFiles, AScreenThatShowsAFileThatDoesNotReadNamesIt) {
+  FailingReadsHost t;
+  auto& h = t.h;
+  const fs::path work = fs::canonical(h.dir.path());
+  const fs::path history = files::records_file(h.data / "files", work);
+  test::put_text(history, files::record_line(files::Record{.tool = "t1", .kind = "edit", .path = "made.txt", .at = static_cast<std::uint64_t>(now_ms())}) + "\n");
+  test::put_text(work / "made.txt", "new");
+  test::put_text(h.data / "mcp-secret-servers.json",
+                 dump_compact(Json{{"servers",
+                                    {{{"account", "claude"}, {"name", "kept"}, {"scope", "user"},
+                                      {"url", "https://mcp.example/"},
+                                      {"secretHeaders", {{"Authorization", "Bearer ${KEPT_TOKEN}"}}}}}}}));
+  test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", (test::npm_bin() / "claude").string()}}));
+  test::put_text(h.data / "connections" / "apps.json", dump_compact(Json{{"github", {{"clientId", "app-1"}}}}));
+  test::put_text(h.data / "page-outbox" / "r-1.json", dump_compact(Json{{"req", "r-1"}, {"at", 10}}));
+  ASSERT_TRUE(t.start()) << h.host->err();
+  auto sentence = [](const fs::path& file, int err) {
+    return "Could not read " + file.string() + ": " + std::strerror(err) + " (it is left as it is).";
+  };
+  auto github = [&](const Json& body) {
+    for (const Json& s : body["catalog"]["services"])
+      if (s.value("id", "") == "github") return s;
+    return Json();
+  };
+  struct Row {
+    std::string list_line;
+    fs::path file;
+    int err;
+    // What the screen shows: the file's content when it reads, the
+    // sentence (and what was last read whole) when it does not.
+    std::function<void(const std::optional<std::string>& named)> shown;
+  };
+  const Json tools = Json::array({"t1"});
+  const std::vector<Row> rows{
+      {"files/" + history.filename().string(), history, EIO,
+       [&](const std::optional<std::string>& named) {
+         auto diff = h.call_json("POST", "/api/files/diff",
+                                 Json{{"root", work.string()}, {"path", "made.txt"}, {"tools", tools}});
+         ASSERT_EQ(diff.status, 200) << diff.body;
+         EXPECT_EQ(diff.body.value("mode", ""), named ? "none" : "copy") << diff.body;
+         EXPECT_EQ(diff.body.value("note", ""), named.value_or("")) << diff.body;
+         auto status = h.call_json("POST", "/api/files/status",
+                                   Json{{"root", work.string()}, {"tools", {{{"id", "t1"}, {"name", "Bash"}}}}});
+         ASSERT_EQ(status.status, 200) << status.body;
+         EXPECT_EQ(status.body["touched"], named ? Json::array() : Json::array({"made.txt"})) << status.body;
+         EXPECT_EQ(status.body.value("problems", Json::array()), named ? Json::array({*named}) : Json::array())
+             << status.body;
+       }},
+      {"mcp-secret-servers.json EMFILE", h.data / "mcp-secret-servers.json", EMFILE,
+       [&](const std::optional<std::string>& named) {
+         auto listed = h.call("GET", "/api/mcp");
+         ASSERT_EQ(listed.status, 200) << listed.body;
+         EXPECT_TRUE(has(listed.body["servers"], "name", "kept")) << listed.body;
+         EXPECT_EQ(listed.body["problems"], named ? Json::array({*named}) : Json::array()) << listed.body;
+       }},
+      {"connections/apps.json", h.data / "connections" / "apps.json", EIO,
+       [&](const std::optional<std::string>& named) {
+         auto listed = h.call("GET", "/api/connections");
+         ASSERT_EQ(listed.status, 200) << listed.body;
+         const Json shown = github(listed.body);
+         EXPECT_EQ(shown.value("oauth", true), !named) << shown;
+         EXPECT_EQ(shown.value("oauthNote", ""), named.value_or("")) << shown;
+       }},
+      {"page-outbox/r-1.json EMFILE", h.data / "page-outbox" / "r-1.json", EMFILE,
+       [&](const std::optional<std::string>& named) {
+         auto listed = h.call("GET", "/api/pages/outbox");
+         ASSERT_EQ(listed.status, 200) << listed.body;
+         EXPECT_EQ(listed.body["items"].size(), named ? 0u : 1u) << listed.body;
+         EXPECT_EQ(listed.body["problems"], named ? Json::array({*named}) : Json::array()) << listed.body;
+       }},
+  };
+  ASSERT_TRUE(test::poll_until([&] { return h.call("GET", "/api/connections").status != 503; }));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.list_line);
+    const std::string kept = test::read_text(row.file);
+    row.shown(std::nullopt);
+    t.fail_reads(row.list_line + "\n");
+    row.shown(sentence(row.file, row.err));
+    t.fail_reads("");
+    EXPECT_EQ(test::read_text(row.file), kept);
+    row.shown(std::nullopt);
+  }
 }
 
 // A start that meets files it cannot read leaves each as it is, and the

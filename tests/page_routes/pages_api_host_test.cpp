@@ -71,7 +71,7 @@ TEST_F(PagesApiHost, OutboxListsItsFilesOldestFirstAndRemovesThemById) {
   ASSERT_TRUE(write_file_atomically(data / "page-outbox" / "bad.json", "not json"));
   auto listed = call("GET", "/api/pages/outbox");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_EQ(json_of(listed), Json::parse(R"({"items":[{"req":"r-1","at":10},{"req":"r-2","at":20}]})"));
+  EXPECT_EQ(json_of(listed), Json::parse(R"({"items":[{"req":"r-1","at":10},{"req":"r-2","at":20}],"problems":[]})"));
 
   EXPECT_EQ(json_of(call("DELETE", "/api/pages/outbox/r-1")), Json::parse(R"({"ok":true})"));
   EXPECT_FALSE(fs::exists(data / "page-outbox" / "r-1.json"));

@@ -20,7 +20,7 @@ TEST(PagesApi, BeforeThePagesServiceOnlyTheOutboxAnswers) {
     int status;
     Json body;
   } cases[] = {
-      {"GET", "/api/pages/outbox", 200, Json{{"items", Json::array()}}},
+      {"GET", "/api/pages/outbox", 200, Json{{"items", Json::array()}, {"problems", Json::array()}}},
       {"DELETE", "/api/pages/outbox/r-1", 200, Json{{"ok", false}}},
       {"DELETE", "/api/pages/outbox/r.1", 503, Json{{"error", "starting"}}},
       {"POST", "/api/pages/outbox", 503, Json{{"error", "starting"}}},

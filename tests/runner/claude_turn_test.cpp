@@ -207,12 +207,13 @@ TEST(ClaudeTurn, TouchedFilesOfARealRunAreRecorded) {
   // The shell check runs on the blocking pool after the result came.
   auto shell_records = [&] {
     std::vector<files::Record> out;
-    for (auto& rec : files::read_records(records, work))
+    const std::vector<files::Record> read = files::read_records(records, work).value();
+    for (const auto& rec : read)
       if (rec.kind == "bash" && (rec.path == "new.txt" || rec.path == "old.txt")) out.push_back(rec);
     return out;
   };
   for (int i = 0; i < 1000 && shell_records().size() < 2; ++i) std::this_thread::sleep_for(20ms);
-  auto all = files::read_records(records, work);
+  auto all = files::read_records(records, work).value();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[0].kind, "edit");
   EXPECT_EQ(all[0].path, "app.txt");
