@@ -55,9 +55,11 @@ Task<Answer> list_space_connectors(ConnectorState& state, const ConnectorRequest
     const bool connected = entry.value("connected", false) == true;
     if (product == kOstrinadbService) {
       auto find_port = [dir = state.settings().connectors_dir] { return ostrinadb_port(dir); };
-      const OstrinadbPort port = co_await run_blocking(std::move(find_port));
+      const Result<OstrinadbPort> found = co_await run_blocking(std::move(find_port));
+      const OstrinadbPort port = found.value_or(OstrinadbPort{});
       Json probe = co_await probe_ostrinadb(port.port);
       probe["from"] = port.source;
+      if (!found) probe["problem"] = found.error().message;
       const std::string address = ostrinadb_mcp_url(port.port, space);
       probe["resource"] = address;
       const Json* resource = json_member(entry, "resource");
@@ -73,7 +75,7 @@ Task<Answer> list_space_connectors(ConnectorState& state, const ConnectorRequest
     } else {
       const Json* resource = json_member(entry, "resource");
       if (!(connected && resource != nullptr && resource->is_string()))
-        entry["resource"] = co_await connector_mcp_url(state, space, product);
+        if (auto url = co_await connector_mcp_url(state, space, product)) entry["resource"] = std::move(*url);
       if (entry.value("legacy", Json(nullptr)) == true)
         entry["note"] =
             "Made before connections were bound to one space: Pelorcast checks it reaches no team before using it "
@@ -109,6 +111,8 @@ Task<Answer> product_route(ConnectorState& state, const ConnectorRequest& reques
     const Json* grant = json_member(request.body, "grant");
     Json given = grant != nullptr ? *grant : Json(nullptr);
     auto adopted = co_await adopt_connection_grant(state, space, product, std::move(given));
+    if (!adopted && adopted.error().code == "not_read")
+      co_return json_error_message_answer(500, "not_read", adopted.error().message);
     if (!adopted) co_return json_error_message_answer(400, "bad_grant", adopted.error().message);
     Json out = Json::object();
     out["connector"] = std::move(*adopted);

@@ -36,23 +36,28 @@ Json read_connector_settings(const fs::path& connectors_dir) {
   return Json::object();
 }
 
-OstrinadbPort ostrinadb_port(const fs::path& connectors_dir) {
-  const Json settings = read_connector_settings(connectors_dir);
+Result<OstrinadbPort> ostrinadb_port(const fs::path& connectors_dir) {
   if (auto text = read_env_nonempty("PELORCAST_OSTRINADB_PORT")) {
-    if (auto port = parse_decimal<std::uint16_t>(*text); port && *port != 0) return {*port, "environment"};
+    if (auto port = parse_decimal<std::uint16_t>(*text); port && *port != 0) return OstrinadbPort{*port, "environment"};
   }
   if (auto run = read_json_object_file(fs::path(home_dir_or_root()) / ".ambrodyn" / "ostrinadb" / "runtime.json")) {
-    if (auto port = port_member(*run, "port")) return {*port, "OstrinaDB"};
+    if (auto port = port_member(*run, "port")) return OstrinadbPort{*port, "OstrinaDB"};
   }
-  if (auto port = port_member(settings, "ostrinadbPort")) return {*port, "Settings"};
+  // Past the sources above the person's setting decides: without it read,
+  // a later source would stand in for a port they chose.
+  auto settings = read_json_state_file(connectors_dir / "settings.json");
+  if (!settings) return std::unexpected(settings.error());
+  if (settings->value) {
+    if (auto port = port_member(*settings->value, "ostrinadbPort")) return OstrinadbPort{*port, "Settings"};
+  }
   if (auto config = read_json_object_file(config_home() / "ostrinadb" / "otrn.json")) {
     const Json* url = json_member(*config, "url");
     if (url != nullptr && url->is_string()) {
       auto address = parse_web_address(url->get_ref<const std::string&>());
-      if (address && address->port && *address->port != 0) return {*address->port, "otrn"};
+      if (address && address->port && *address->port != 0) return OstrinadbPort{*address->port, "otrn"};
     }
   }
-  return {};
+  return OstrinadbPort{};
 }
 
 Result<Json> save_connector_settings(const fs::path& connectors_dir, const Json& body) {

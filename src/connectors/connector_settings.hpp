@@ -7,7 +7,8 @@
 // own run file (~/.ambrodyn/ostrinadb/runtime.json, `port`), the person's
 // setting, OstrinaDB's configuration (<XDG_CONFIG_HOME or ~/.config>/
 // ostrinadb/otrn.json, the explicit port of `url`), and 7466. A source that
-// is missing, unreadable or malformed is passed over; so is port 0.
+// is missing, unreadable or malformed is passed over; so is port 0; but a
+// settings.json whose read did not finish stops the search (ostrinadb_port).
 //
 // Thread safety: reads the environment and small files; call from a
 // blocking thread.
@@ -37,7 +38,9 @@ struct OstrinadbPort {
   bool operator==(const OstrinadbPort&) const = default;
 };
 
-OstrinadbPort ostrinadb_port(const std::filesystem::path& connectors_dir);
+// "not_read" (the read's sentence) when neither the environment nor
+// OstrinaDB's run file decides and settings.json's read did not finish.
+Result<OstrinadbPort> ostrinadb_port(const std::filesystem::path& connectors_dir);
 
 // Sets `ostrinadbPort` from the body: a whole number 1024-65535 is stored,
 // null removes it, no member leaves it; every other key of the file is kept.

@@ -9,6 +9,7 @@
 #include "common/host_name.hpp"
 #include "common/http_client.hpp"
 #include "common/json_fields.hpp"
+#include "common/not_saved.hpp"
 #include "common/opener.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -68,8 +69,12 @@ std::string trim_slashes(std::string_view text) {
   return std::string(text);
 }
 
-Task<std::uint16_t> current_ostrinadb_port(const ConnectorState& state) {
-  auto job = [dir = state.settings().connectors_dir] { return ostrinadb_port(dir).port; };
+Task<Result<std::uint16_t>> current_ostrinadb_port(const ConnectorState& state) {
+  auto job = [dir = state.settings().connectors_dir]() -> Result<std::uint16_t> {
+    auto found = ostrinadb_port(dir);
+    if (!found) return std::unexpected(found.error());
+    return found->port;
+  };
   co_return co_await run_blocking(std::move(job));
 }
 
@@ -227,11 +232,12 @@ Task<Result<std::pair<std::string, std::uint64_t>>> start_connect_flow(Connector
 
 }  // namespace
 
-Task<std::string> connector_mcp_url(ConnectorState& state, std::string space, std::string product) {
+Task<Result<std::string>> connector_mcp_url(ConnectorState& state, std::string space, std::string product) {
   std::string url;
   if (product == kOstrinadbService) {
-    const std::uint16_t port = co_await current_ostrinadb_port(state);
-    url = ostrinadb_mcp_url(port, space);
+    auto port = co_await current_ostrinadb_port(state);
+    if (!port) co_return std::unexpected(port.error());
+    url = ostrinadb_mcp_url(*port, space);
   } else if (product == kLumenpostService) {
     url = lumenpost_mcp_url(space);
   } else {
@@ -249,8 +255,11 @@ Task<Result<Json>> adopt_connection_grant(ConnectorState& state, std::string spa
   bool known = false;
   if (product == kVellichordService) known = resource == vellichord_mcp_base() || resource == vellichord_mcp_url(space);
   else if (product == kOstrinadbService) {
-    const std::uint16_t port = co_await current_ostrinadb_port(state);
-    known = resource == ostrinadb_mcp_url(port, space);
+    auto port = co_await current_ostrinadb_port(state);
+    if (!port)
+      co_return std::unexpected(
+          Error{"not_read", not_read_sentence("The connection could not be taken", port.error())});
+    known = resource == ostrinadb_mcp_url(*port, space);
   }
   else known = resource == lumenpost_mcp_url(space);
   if (!known || !is_usable_resource_url(Json(resource)))
@@ -378,8 +387,9 @@ Task<SessionGrants> connector_session_grants(ConnectorState& state, std::string 
       if (!local) {
         note = "OstrinaDB runs on " + device_host_name() + ": sessions on other machines can't reach it.";
       } else {
-        const std::uint16_t port = co_await current_ostrinadb_port(state);
-        if (token->resource != ostrinadb_mcp_url(port, space))
+        auto port = co_await current_ostrinadb_port(state);
+        if (!port) note = not_read_sentence("OstrinaDB could not be handed to the session", port.error());
+        else if (token->resource != ostrinadb_mcp_url(*port, space))
           note = "OstrinaDB moved to another port: connect it again in Settings.";
       }
       if (note) {
@@ -402,7 +412,9 @@ Task<SessionGrants> connector_session_grants(ConnectorState& state, std::string 
 Task<Answer> connect_product_here(ConnectorState& state, std::string space, std::string product,
                                   std::string computer) {
   if (product == kOstrinadbService) {
-    const std::uint16_t port = co_await current_ostrinadb_port(state);
+    auto found = co_await current_ostrinadb_port(state);
+    if (!found) co_return not_read_answer("OstrinaDB could not be connected", found.error());
+    const std::uint16_t port = *found;
     Json probe = co_await probe_ostrinadb(port);
     if (probe.value("running", false) != true)
       co_return json_error_message_answer(409, "connector",
@@ -413,7 +425,9 @@ Task<Answer> connect_product_here(ConnectorState& state, std::string space, std:
           409, "connector", "OstrinaDB on this computer doesn't take connections bound to a space yet: update OstrinaDB.");
   }
   ConnectFlow flow;
-  flow.resource = co_await connector_mcp_url(state, space, product);
+  auto resource = co_await connector_mcp_url(state, space, product);
+  if (!resource) co_return not_read_answer("OstrinaDB could not be connected", resource.error());
+  flow.resource = std::move(*resource);
   flow.key = space + "." + product;
   flow.space = std::move(space);
   flow.product = std::move(product);

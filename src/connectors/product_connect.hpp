@@ -26,8 +26,9 @@ namespace ax {
 // OstrinaDB: its loopback address on its current port; LumenPost: its
 // address; Vellichord: the per-space address while the service serves
 // them (asked at most every 10 minutes, a failed probe after 1 minute),
-// else the plain base.
-Task<std::string> connector_mcp_url(ConnectorState& state, std::string space, std::string product);
+// else the plain base. "not_read" when OstrinaDB's port is not known
+// (ostrinadb_port).
+Task<Result<std::string>> connector_mcp_url(ConnectorState& state, std::string space, std::string product);
 
 // Checks the grant, stores it sealed as the space's connection, proves it
 // with a first access token, revokes an older grant with another refresh

@@ -1,6 +1,7 @@
 #include "mcp_manage/mcp_folder_view.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,6 +54,7 @@ struct FolderFiles {
   OwnMcpServers config;
   bool browser = true;
   std::uint16_t ostrinadb_port = kDefaultOstrinadbPort;
+  std::optional<std::string> ostrinadb_port_not_read;  // its sentence
 };
 
 struct ConnectedProduct {
@@ -179,7 +181,9 @@ Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDe
     FolderFiles out;
     out.config = read_folder_mcp_servers(config_dir, folder);
     out.browser = show_browser_settings(data_dir).settings.enabled;
-    out.ostrinadb_port = ostrinadb_port(connectors_folder(data_dir)).port;
+    auto port = ostrinadb_port(connectors_folder(data_dir));
+    if (port) out.ostrinadb_port = port->port;
+    else out.ostrinadb_port_not_read = port.error().message;
     return out;
   };
   FolderFiles files = co_await run_blocking(std::move(read_files));
@@ -269,6 +273,8 @@ Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDe
   out["checkedAt"] = result ? Json(result->at) : Json();
   out["checking"] = checking;
   out["problem"] = result && result->problem ? Json(*result->problem) : Json();
+  out["problems"] = Json::array();
+  if (files.ostrinadb_port_not_read && !without_spaces) out["problems"].push_back(*files.ostrinadb_port_not_read);
   out["folder"] = folder;
   out["account"] = Json{{"id", ctx.account_id}, {"label", ctx.label}};
   co_return json_answer(200, std::move(out));

@@ -61,8 +61,8 @@ struct SessionMcpDeps {
   std::function<bool(std::string_view kind, const Json& entry, std::uint16_t product_port)> is_connector_server;
   std::function<bool(std::string_view name)> is_valid_connection_name;
   std::function<std::vector<std::pair<std::string, Json>>()> secret_mcp_servers;
-  // Why the host-kept servers could not be read: no run is started or
-  // changed without them.
+  // Why the host-kept servers or the database product's port could not be
+  // read (the first of them): no run is started or changed without them.
   std::optional<Error> not_read;
 };
 

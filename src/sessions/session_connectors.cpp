@@ -14,7 +14,9 @@ SessionMcpDeps host_session_mcp_deps(const std::filesystem::path& data_dir, std:
                                      const std::string& folder, const std::string& program) {
   SessionMcpDeps deps;
   deps.host_port = host_port;
-  deps.product_port = ostrinadb_port(connectors_folder(data_dir)).port;
+  auto product_port = ostrinadb_port(connectors_folder(data_dir));
+  if (product_port) deps.product_port = product_port->port;
+  else deps.not_read = product_port.error();
   // The helpers' command lines carry the run's reference, never its token.
   const std::string reference = run_reference(run_token);
   deps.connection_server_entry = [data_dir, reference, program](const SessionConnector& connector) {
@@ -31,7 +33,7 @@ SessionMcpDeps host_session_mcp_deps(const std::filesystem::path& data_dir, std:
   deps.is_valid_connection_name = [](std::string_view name) { return is_valid_connection_name(name); };
   // Read now, like the port: the set is made once for this run.
   auto records = read_secret_mcp_servers(data_dir);
-  if (!records) deps.not_read = records.error();
+  if (!records && !deps.not_read) deps.not_read = records.error();
   auto secret_servers = secret_server_session_entries(records ? std::move(*records) : std::vector<Json>{},
                                                       SecretServerRun{profile, folder, data_dir, reference, program});
   deps.secret_mcp_servers = [secret_servers] { return secret_servers; };

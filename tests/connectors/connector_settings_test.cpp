@@ -77,8 +77,9 @@ TEST(ConnectorSettings, OstrinadbPortSources) {
     if (c.settings) s.settings(c.settings);
     if (c.otrn) s.otrn(c.otrn);
     auto got = ostrinadb_port(s.connectors);
-    EXPECT_EQ(got.port, c.want.port) << c.what;
-    EXPECT_EQ(got.source, c.want.source) << c.what;
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->port, c.want.port) << c.what;
+    EXPECT_EQ(got->source, c.want.source) << c.what;
   }
 }
 

@@ -468,6 +468,7 @@ TEST(StateFiles, AScreenThatShowsAFileThatDoesNotReadNamesIt) {
   test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", (test::npm_bin() / "claude").string()}}));
   test::put_text(h.data / "connections" / "apps.json", dump_compact(Json{{"github", {{"clientId", "app-1"}}}}));
   test::put_text(h.data / "page-outbox" / "r-1.json", dump_compact(Json{{"req", "r-1"}, {"at", 10}}));
+  test::put_text(h.data / "connectors" / "settings.json", dump_compact(Json{{"ostrinadbPort", 4000}}));
   ASSERT_TRUE(t.start()) << h.host->err();
   auto sentence = [](const fs::path& file, int err) {
     return "Could not read " + file.string() + ": " + std::strerror(err) + " (it is left as it is).";
@@ -522,6 +523,17 @@ TEST(StateFiles, AScreenThatShowsAFileThatDoesNotReadNamesIt) {
          ASSERT_EQ(listed.status, 200) << listed.body;
          EXPECT_EQ(listed.body["items"].size(), named ? 0u : 1u) << listed.body;
          EXPECT_EQ(listed.body["problems"], named ? Json::array({*named}) : Json::array()) << listed.body;
+       }},
+      // Not a screen but what it starts: OstrinaDB is looked for on the
+      // port the person chose, never on one that stands in for it.
+      {"connectors/settings.json", h.data / "connectors" / "settings.json", EIO,
+       [&](const std::optional<std::string>& named) {
+         auto connect = h.call_json("POST", "/api/connectors/personal/ostrinadb/connect", Json::object());
+         EXPECT_EQ(connect.status, named ? 500 : 409) << connect.body;
+         EXPECT_EQ(connect.body.value("error", ""), named ? "not_read" : "connector") << connect.body;
+         const std::string message = connect.body.value("message", "");
+         if (named) EXPECT_EQ(message, "OstrinaDB could not be connected: " + *named) << connect.body;
+         else EXPECT_NE(message.find("(looked on port 4000)"), std::string::npos) << connect.body;
        }},
   };
   ASSERT_TRUE(test::poll_until([&] { return h.call("GET", "/api/connections").status != 503; }));
