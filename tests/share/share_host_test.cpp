@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,17 @@ namespace rk = remote_kit;
 
 bool connected(test::VqHost& h) { return h.call("GET", "/api/relay").body.value("connected", false); }
 
+// A signed in as user-1 and started, until it is on the relay; the id and
+// key of the device it published.
+void start_a(test::VqHost& a, const std::map<std::string, std::string>& env, std::string& id, std::string& pub) {
+  a.sign_in_with_token("acct-1", "user-1");
+  a.start(env);
+  ASSERT_TRUE(test::poll_until([&] { return connected(a); })) << a.host->err();
+  const Json device = Json::parse(test::read_text(a.data / "device.json"));
+  id = device["id"].get<std::string>();
+  pub = device["pub"].get<std::string>();
+}
+
 TEST(ShareHost, TeammatesAndTheirDeviceKeys) {
   test::FakeRelay relay;
   test::FakeTeamService team;
@@ -29,11 +42,8 @@ TEST(ShareHost, TeammatesAndTheirDeviceKeys) {
                                                         Json{{"user", "user-2"}, {"name", "Bo"}}})}}},
                        {"t2", {{"members", Json::array({Json{{"user", "user-1"}}})}}}});
   const std::map<std::string, std::string> env{{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}};
-  a.sign_in_with_token("acct-1", "user-1");
-  a.start(env);
-  ASSERT_TRUE(test::poll_until([&] { return connected(a); })) << a.host->err();
-  const Json a_device = Json::parse(test::read_text(a.data / "device.json"));
-  const std::string a_id = a_device["id"].get<std::string>(), a_pub = a_device["pub"].get<std::string>();
+  std::string a_id, a_pub;
+  ASSERT_NO_FATAL_FAILURE(start_a(a, env, a_id, a_pub));
 
   // B has never been registered with the relay.
   relay.set_modes(Json::array({Json{{"method", "POST"}, {"path", "^/v1/remote/hosts$"}, {"status", 503}}}));
@@ -225,11 +235,8 @@ TEST(ShareHost, MarksThatDoNotReadAreNamedNotShownUnverified) {
   relay.set_people(Json{{"acct-1", "user-1"}, {"acct-2", "user-2"}});
   relay.set_teams(Json{{"t1", {{"members", Json::array({Json{{"user", "user-1"}}, Json{{"user", "user-2"}}})}}}});
   const std::map<std::string, std::string> env{{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}};
-  a.sign_in_with_token("acct-1", "user-1");
-  a.start(env);
-  ASSERT_TRUE(test::poll_until([&] { return connected(a); })) << a.host->err();
-  const Json a_device = Json::parse(test::read_text(a.data / "device.json"));
-  const std::string a_id = a_device["id"].get<std::string>(), a_pub = a_device["pub"].get<std::string>();
+  std::string a_id, a_pub;
+  ASSERT_NO_FATAL_FAILURE(start_a(a, env, a_id, a_pub));
   const auto file = b.data / "verified-keys.json";
   test::put_text(file,
                  dump_compact(Json{{"user-2", {{"user-1", {{a_id, {{"pk", a_pub}, {"code", "x"}, {"at", 1234}}}}}}}}));
