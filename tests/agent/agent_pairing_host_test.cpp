@@ -6,12 +6,28 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "agent/two_hosts.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
 namespace {
+
+// Both hosts on the stand-in disk that fails each open for reading of a
+// file named in `failing` (none at first) with EIO.
+struct OnFailingReads {
+  test::TempDir disk;
+  const std::filesystem::path failing = disk / "failing-reads";
+  test::TwoHosts t{{{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}}};
+
+  void fail_reads(const std::string& names) { test::write_text(failing, names); }
+  // The host's sentence for a read of `file` that did not finish.
+  static std::string not_read(const std::filesystem::path& file) {
+    return "Could not read " + file.string() + ": " + std::strerror(EIO) + " (it is left as it is).";
+  }
+};
 
 TEST(AgentPairingHost, PairsIsIntroducedAndIsRemovedAgain) {
   test::TwoHosts t;
@@ -77,18 +93,15 @@ TEST(AgentPairingHost, APairingThisComputerCannotKeepFailsWithItsReason) {
 // "Pair this screen with that computer first."; once the file reads, both
 // find the pairing as it was.
 TEST(AgentPairingHost, ATrustFileThatDoesNotReadIsNamedAndThePairingKept) {
-  test::TempDir disk;
-  const auto failing = disk / "failing-reads";
-  test::write_text(failing, "");
-  test::TwoHosts t({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}});
+  OnFailingReads f;
+  test::TwoHosts& t = f.t;
   ASSERT_NO_FATAL_FAILURE(t.pair());
   const std::string trust_text = test::read_text(t.b.data / "trust.json");
   t.b.host->signal(SIGTERM);
   ASSERT_TRUE(t.b.host->wait_exit(std::chrono::seconds(60)).has_value()) << t.b.host->err();
-  test::write_text(failing, "trust.json\n");
+  f.fail_reads("trust.json\n");
   t.b.start(t.env);
-  const std::string sentence = "Could not read " + (t.b.data / "trust.json").string() + ": " + std::strerror(EIO) +
-                               " (it is left as it is).";
+  const std::string sentence = f.not_read(t.b.data / "trust.json");
   const Json refused{{"error", "not_read"}, {"message", sentence}};
   auto listed = t.b.ready_call("GET", "/api/agent/hosts");
   EXPECT_EQ(listed.status, 500) << dump_compact(listed.body);
@@ -97,7 +110,7 @@ TEST(AgentPairingHost, ATrustFileThatDoesNotReadIsNamedAndThePairingKept) {
   EXPECT_EQ(reached.status, 500) << dump_compact(reached.body);
   EXPECT_EQ(reached.body.value("message", ""), sentence) << dump_compact(reached.body);
 
-  test::write_text(failing, "");
+  f.fail_reads("");
   EXPECT_EQ(test::read_text(t.b.data / "trust.json"), trust_text);
   auto again = t.b.call("GET", "/api/agent/hosts");
   ASSERT_EQ(again.status, 200) << dump_compact(again.body);
@@ -114,30 +127,25 @@ TEST(AgentPairingHost, ATrustFileThatDoesNotReadIsNamedAndThePairingKept) {
 // noted and the link dropped, where it went unsaid and the link stayed, and
 // once the file reads the next request to A notes the removal.
 TEST(AgentPairingHost, RemovalsWhileTheirFilesDoNotReadAreNamed) {
-  test::TempDir disk;
-  const auto failing = disk / "failing-reads";
-  test::write_text(failing, "");
-  test::TwoHosts t({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}});
+  OnFailingReads f;
+  test::TwoHosts& t = f.t;
   ASSERT_NO_FATAL_FAILURE(t.pair());
   const std::string b_id = t.device(t.b)["id"].get<std::string>();
   const auto notes = t.b.data / "client" / "removed-hosts.json";
   const auto trust = t.b.data / "trust.json";
-  auto sentence = [](const std::filesystem::path& file) {
-    return "Could not read " + file.string() + ": " + std::strerror(EIO) + " (it is left as it is).";
-  };
   test::put_text(notes, "{}\n");
 
-  test::write_text(failing, "removed-hosts.json\n");
+  f.fail_reads("removed-hosts.json\n");
   auto listed = t.b.call("GET", "/api/agent/hosts");
   EXPECT_EQ(listed.status, 500) << dump_compact(listed.body);
-  EXPECT_EQ(listed.body, (Json{{"error", "not_read"}, {"message", sentence(notes)}}));
+  EXPECT_EQ(listed.body, (Json{{"error", "not_read"}, {"message", f.not_read(notes)}}));
 
-  test::write_text(failing, "trust.json\n");
+  f.fail_reads("trust.json\n");
   ASSERT_EQ(t.a.call("DELETE", "/api/devices/" + b_id).status, 200);
   ASSERT_TRUE(test::poll_until([&] {
-    return t.b.host->err().find("removed this screen; that is not noted: " + sentence(trust)) != std::string::npos;
+    return t.b.host->err().find("removed this screen; that is not noted: " + f.not_read(trust)) != std::string::npos;
   })) << t.b.host->err();
-  test::write_text(failing, "");
+  f.fail_reads("");
   EXPECT_FALSE(t.trusted_a().is_null());
   EXPECT_EQ(test::read_text(notes), "{}\n");
   auto reached = t.b.call("GET", "/r/" + t.a_id + "/api/host");
