@@ -38,14 +38,21 @@ bool knows_through(test::VqHost& h, const std::string& machine, const std::strin
   return false;
 }
 
-TEST(LinkSocketsHost, TheOtherComputersSocketsEndAsItOrTheLinkSays) {
-  test::TwoHosts t;
+// A paired with B, and B knowing A's machine through A's relay host: the
+// road to A's sockets on B ("/m/<A's machine>").
+void pair_for_road(test::TwoHosts& t, std::string& road) {
   const std::string machine = "dev-" + t.device(t.a)["id"].get<std::string>();
   // A's own record with its relay host id reaches B by sync once paired.
   ASSERT_TRUE(test::poll_until([&] { return knows_through(t.a, machine, t.a_id); }));
   ASSERT_NO_FATAL_FAILURE(t.pair());
   ASSERT_TRUE(test::poll_until([&] { return knows_through(t.b, machine, t.a_id); })) << t.b.host->err();
-  const std::string road = "/m/" + machine;
+  road = "/m/" + machine;
+}
+
+TEST(LinkSocketsHost, TheOtherComputersSocketsEndAsItOrTheLinkSays) {
+  test::TwoHosts t;
+  std::string road;
+  ASSERT_NO_FATAL_FAILURE(pair_for_road(t, road));
 
   // A's session stream: its first event arrives.
   {
@@ -126,16 +133,6 @@ TEST(LinkSocketsHost, FramesDeclaredLargeHoldOnlyTheBytesThatCame) {
   EXPECT_TRUE(test::poll_until([&] { return t.relay.events_of("client-close").size() == kSockets; }));
 }
 
-// A paired with B, and B knowing A's machine through A's relay host: the
-// road to A's sockets on B ("/m/<A's machine>").
-std::string paired_road(test::TwoHosts& t) {
-  const std::string machine = "dev-" + t.device(t.a)["id"].get<std::string>();
-  EXPECT_TRUE(test::poll_until([&] { return knows_through(t.a, machine, t.a_id); }));
-  t.pair();
-  EXPECT_TRUE(test::poll_until([&] { return knows_through(t.b, machine, t.a_id); })) << t.b.host->err();
-  return "/m/" + machine;
-}
-
 // Waits until `count` has grown and then stayed for a second; its last value.
 std::size_t once_still(const std::function<std::size_t()>& count) {
   std::size_t last = 0;
@@ -189,8 +186,8 @@ constexpr int kScreens = 20;
 // screens read again each gets every byte in order.
 TEST(LinkSocketsHost, ScreensThatStopReadingAFloodOfThePairedComputerHoldItBack) {
   test::TwoHosts t;
-  const std::string road = paired_road(t);
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::string road;
+  ASSERT_NO_FATAL_FAILURE(pair_for_road(t, road));
   test::PortServer flood(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::flood);
   flood.flood_bytes = 16u << 20;
   const BothPeaks peaks(t);
@@ -229,8 +226,8 @@ TEST(LinkSocketsHost, ScreensThatStopReadingAFloodOfThePairedComputerHoldItBack)
 // every byte of each flood in order.
 TEST(LinkSocketsHost, AFloodOfScreensIntoAPortOfThePairedComputerThatStopsReadingIsHeldBack) {
   test::TwoHosts t;
-  const std::string road = paired_road(t);
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::string road;
+  ASSERT_NO_FATAL_FAILURE(pair_for_road(t, road));
   test::PortServer port(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::read_later);
   port.flood_bytes = 16u << 20;
   const BothPeaks peaks(t);
