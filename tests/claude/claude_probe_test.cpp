@@ -178,6 +178,33 @@ TEST(ClaudeProbe, OldClaudeAndMissingProgram) {
   EXPECT_EQ(missing["install"]["npm"], "npm i -g @anthropic-ai/claude-code");
 }
 
+// While the models settings do not read, no program is looked for in
+// place of the one they may name, and nothing is kept: the status says
+// why, and the first search once they read looks again.
+TEST(ClaudeProbe, SettingsThatDoNotReadLookForNoProgram) {
+  FakeClaude fake;
+  const std::string why = "Could not read /d/models.json: Too many open files (it is left as it is).";
+  auto readable = std::make_shared<bool>(false);
+  auto deps = fake.deps();
+  deps.claude_path_setting = [readable, why]() -> Result<std::optional<std::string>> {
+    if (!*readable) return std::unexpected(Error{"not_read", why});
+    return std::nullopt;
+  };
+  auto state = std::make_shared<ClaudeProbeState>(deps);
+  Json status = test::run_task(read_claude_auth_status(state, std::nullopt, false));
+  EXPECT_EQ(status["found"], false);
+  EXPECT_EQ(status["error"], why);
+  EXPECT_FALSE(test::run_task(find_claude_command_cached(state, false)));
+  EXPECT_EQ(fake.searches, 0);
+  EXPECT_FALSE(state->read_cached_command());
+
+  *readable = true;
+  auto found = test::run_task(find_claude_command_cached(state, false));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, fake.program);
+  EXPECT_EQ(fake.searches, 1);
+}
+
 TEST(ClaudeProbe, CachedSearchAndVersion) {
   FakeClaude fake;
   auto state = std::make_shared<ClaudeProbeState>(fake.deps());
