@@ -191,8 +191,9 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
   if (checked.local && !checked.asked_known) {
     if (auto accounts = vq->run_sources().signed_in_accounts) signed_in = co_await accounts(space);
   }
-  // The choice and the identity its record keeps, from one read of
-  // models.json; none when it could not be read.
+  // The choice and the identity its record keeps, made in one job on the
+  // blocking pool (each step reads models.json again); none when any of
+  // those reads did not finish.
   struct Chosen {
     AgentChoice choice;
     std::string identity;
