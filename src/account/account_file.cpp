@@ -26,10 +26,10 @@ std::optional<Json> teams_of(const std::optional<Json>& root, std::string_view s
 // The text of a state file read leniently: none for a missing or damaged
 // file; "not_read" when the read did not finish.
 Result<std::optional<Json>> read_lenient_state(const std::filesystem::path& path) {
-  auto text = read_file_limited(path, 64u << 20);
-  if (!text && read_did_not_finish(path, text.error())) return std::unexpected(state_file_not_read(path, text.error()));
-  if (!text) return std::optional<Json>();
-  return parse_lenient(*text);
+  auto text = read_state_file_text(path, 64u << 20);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<Json>();
+  return parse_lenient(**text);
 }
 
 std::optional<Json> user_teams_of(const std::optional<Json>& root, std::string_view user_id) {
