@@ -165,9 +165,9 @@ Json last_read_whole_of(const fs::path& path) {
 }  // namespace
 
 Result<Json> read_accounts_file(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text && read_did_not_finish(path, text.error())) return std::unexpected(state_file_not_read(path, text.error()));
-  Json file = accounts_file_of(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+  auto text = read_state_file_text(path);
+  if (!text) return std::unexpected(text.error());
+  Json file = accounts_file_of(*text);
   keep_read_whole(path, file);
   return file;
 }
