@@ -228,27 +228,29 @@ Answer diff_answer(const fs::path& records_folder, const fs::path& folder, std::
     // A history that did not read says so: the session may well have kept
     // a copy of the file.
     auto records = read_records(records_folder, folder);
-    std::vector<Record> mine;
-    if (records)
+    if (!records) {
+      note = records.error().message;
+    } else {
+      std::vector<Record> mine;
       for (auto& r : *records)
         if (r.path == in.rel) mine.push_back(std::move(r));
-    bool found = !records;
-    if (!records) note = records.error().message;
-    for (const auto& id : ids) {
-      auto it = std::find_if(mine.begin(), mine.end(), [&](const Record& r) { return r.tool == id; });
-      if (it == mine.end()) continue;
-      if (!it->existed) {
-        mode = "copy", new_file = true, before = std::string(), found = true;
-      } else if (it->kind == "edit") {
-        mode = "copy", found = true;
-        if (it->copy && it->copy->size() == 64 && is_lower_hex(*it->copy)) {
-          if (auto data = read_file(blobs_folder(records_folder) / *it->copy)) before = std::move(*data);
+      bool found = false;
+      for (const auto& id : ids) {
+        auto it = std::find_if(mine.begin(), mine.end(), [&](const Record& r) { return r.tool == id; });
+        if (it == mine.end()) continue;
+        if (!it->existed) {
+          mode = "copy", new_file = true, before = std::string(), found = true;
+        } else if (it->kind == "edit") {
+          mode = "copy", found = true;
+          if (it->copy && it->copy->size() == 64 && is_lower_hex(*it->copy)) {
+            if (auto data = read_file(blobs_folder(records_folder) / *it->copy)) before = std::move(*data);
+          }
+          if (!before) too_big = true;
         }
-        if (!before) too_big = true;
+        break;
       }
-      break;
+      if (!found) note = std::string(in.exists && repo ? kNoCommitNote : kNoCopyNote);
     }
-    if (!found) note = std::string(in.exists && repo ? kNoCommitNote : kNoCopyNote);
   }
   if (before && !too_big) before_size = before->size();
 

@@ -181,7 +181,7 @@ Answer folder_status(const fs::path& records_folder, const fs::path& work_dir, s
     // commands touched are not known.
     auto records = read_records(records_folder, work_dir);
     if (!records) body["problems"] = Json::array({records.error().message});
-    if (records)
+    else
       for (auto& rec : *records)
         if (ids.contains(rec.tool)) touched.insert(rec.path);
     for (const auto& r : refs) {
