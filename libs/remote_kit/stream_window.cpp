@@ -13,7 +13,7 @@ std::optional<std::uint64_t> window_of(const Json& message) {
 Json more_message(std::uint32_t sid, std::uint64_t taken) { return Json{{"t", "more"}, {"sid", sid}, {"n", taken}}; }
 
 StreamWindow::StreamWindow(std::uint64_t window, std::shared_ptr<Doorbell> bell)
-    : bell(std::move(bell)), window_(window), let_(window) {}
+    : bell(std::move(bell)), window_(std::min(window, kWidestWindow)), let_(window_) {}
 
 bool StreamWindow::has_room() const {
   std::lock_guard lock(mu_);

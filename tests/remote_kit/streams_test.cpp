@@ -105,5 +105,22 @@ TEST(Streams, AWindowTakesCreditsOnlyUpToAWindowPastWhatWasSent) {
   }
 }
 
+// A window the receiving end gives may be any positive count: one so wide
+// that a window past what was sent would wrap keeps the stream going
+// through every credit, as no window would.
+TEST(Streams, AWindowOfAnyWidthNeverShutsOnACredit) {
+  IoThreads io;
+  for (std::uint64_t width : {std::numeric_limits<std::uint64_t>::max(),
+                              std::numeric_limits<std::uint64_t>::max() - 500, std::uint64_t{1} << 63}) {
+    StreamWindow window(width, std::make_shared<Doorbell>(io.executor()));
+    window.sent(1000);
+    for (const Json& n : {Json(5u), Json(1000u), Json(std::numeric_limits<std::uint64_t>::max())}) {
+      window.credit(Json{{"t", "more"}, {"sid", 1}, {"n", n}});
+      EXPECT_TRUE(window.has_room()) << width << " " << n.dump();
+      window.sent(1000);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ax::remote_kit

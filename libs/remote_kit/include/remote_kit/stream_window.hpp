@@ -34,6 +34,9 @@ namespace ax::remote_kit {
 
 // The window a receiving end gives.
 inline constexpr std::uint64_t kStreamWindow = 1u << 20;
+// The widest window a sending end keeps to: a wider one given is taken as
+// this, so that what was sent and a window past it never wrap.
+inline constexpr std::uint64_t kWidestWindow = std::uint64_t{1} << 62;
 
 // The window a message gives ("w": a positive whole number); none when it
 // gives none.
@@ -44,6 +47,7 @@ Json more_message(std::uint32_t sid, std::uint64_t taken);
 // The sending end: what it has sent and what the receiving end lets it
 // send (the window, then each "more").
 struct StreamWindow {
+  // `window` at most kWidestWindow.
   StreamWindow(std::uint64_t window, std::shared_ptr<Doorbell> bell);
   // Whether more may go: less was sent than is let.
   bool has_room() const;
