@@ -187,13 +187,7 @@ LinkResult<std::shared_ptr<Link>> get_or_open_link(AgentHosts& hosts, const std:
   // paired with that one.
   auto trust = read_trust_file(hosts.data_dir);
   if (!trust) return std::unexpected(LinkError{trust.error().message, trust.error().code, 500});
-  std::optional<TrustedHost> trusted;
-  for (auto& [id, host] : collect_trusted_hosts(*trust)) {
-    if (id == host_id) {
-      trusted = std::move(host);
-      break;
-    }
-  }
+  const std::optional<TrustedHost> trusted = get_trusted_host(*trust, host_id);
   if (!trusted) return not_paired();
   auto key = rk::decode_base64url(trusted->pub);
   if (!key || key->size() != rk::kPublicKeySize) return not_paired();
