@@ -1,6 +1,7 @@
 #include "remote_kit/relay.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -145,11 +146,13 @@ Task<KitResult<Registration>> register_computer(std::shared_ptr<RemoteHost> host
 // connection's loop waits on one bell, rung by its socket's queue and by
 // this alarm, so a message costs no wait of the clock of its own: one is
 // made for each time the loop waits for (the first message's deadline,
-// the next ping).
+// the next ping). `finish` ends the wait under way and returns once every
+// wait the alarm started has left the clock, so that what the connection
+// reports after its socket ended happens with none of its waits left.
 class Alarm {
  public:
   Alarm(asio::any_io_executor ex, std::shared_ptr<RelayClock> clock, std::weak_ptr<Doorbell> bell)
-      : ex_(std::move(ex)), clock_(std::move(clock)), bell_(std::move(bell)) {}
+      : ex_(std::move(ex)), clock_(std::move(clock)), bell_(std::move(bell)), waits_(std::make_shared<Waits>(ex_)) {}
   Alarm(const Alarm&) = delete;
   Alarm& operator=(const Alarm&) = delete;
   ~Alarm() { stop(); }
@@ -159,16 +162,48 @@ class Alarm {
     stop();
     at_ = when;
     stop_ = std::make_shared<Doorbell>(ex_);
-    asio::co_spawn(ex_, ring_when(clock_, when, stop_, bell_), asio::detached);
+    {
+      std::lock_guard lock(waits_->mutex);
+      ++waits_->live;
+    }
+    asio::co_spawn(ex_, ring_when(clock_, when, stop_, bell_, waits_), asio::detached);
+  }
+
+  Task<void> finish() {
+    stop();
+    for (;;) {
+      {
+        std::lock_guard lock(waits_->mutex);
+        if (waits_->live == 0) co_return;
+      }
+      co_await waits_->none_left.wait();
+    }
   }
 
  private:
+  struct Waits {
+    explicit Waits(asio::any_io_executor ex) : none_left(std::move(ex)) {}
+    std::mutex mutex;
+    int live = 0;
+    Doorbell none_left;  // rung as the last wait under way ends
+  };
   void stop() {
     if (stop_) stop_->ring();
     stop_.reset();
   }
   static Task<void> ring_when(std::shared_ptr<RelayClock> clock, milliseconds when, std::shared_ptr<Doorbell> stop,
-                              std::weak_ptr<Doorbell> bell) {
+                              std::weak_ptr<Doorbell> bell, std::shared_ptr<Waits> waits) {
+    struct Leaving {
+      Waits& waits;
+      ~Leaving() {
+        bool last = false;
+        {
+          std::lock_guard lock(waits.mutex);
+          last = --waits.live == 0;
+        }
+        if (last) waits.none_left.ring();
+      }
+    } leaving{*waits};
     auto raced = co_await first_of(clock->sleep_until(when), stop->wait());
     if (raced.index() != 0) co_return;
     if (auto b = bell.lock()) b->ring();
@@ -179,6 +214,7 @@ class Alarm {
   std::weak_ptr<Doorbell> bell_;
   milliseconds at_{0};
   std::shared_ptr<Doorbell> stop_;  // the running wait's; none while none runs
+  std::shared_ptr<Waits> waits_;
 };
 
 // Connects and hands over messages until the socket ends; the host is held
@@ -283,6 +319,7 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
     }
   }
   incoming = SocketReceiver();
+  co_await alarm.finish();
 
   host = weak.lock();
   if (!host) co_return Attempt{Attempt::End::host_gone};
