@@ -547,6 +547,12 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
         channel->pieces.clear();
         channel->pieces_bytes = 0;
         message = parse_lenient(joined);
+        // A screen's JSON writer escapes a lone surrogate of its strings
+        // (a half of a cut emoji); a direct socket or request carries it
+        // as U+FFFD, so the relayed message reads the same.
+        if (!message) {
+          if (auto mended = lone_surrogates_replaced(joined)) message = parse_lenient(*mended);
+        }
         if (!message) unread = read_unread_message(joined);
       }
     }

@@ -482,6 +482,62 @@ std::optional<Json> json_object_scalars(std::string_view text) {
   return members.take();
 }
 
+std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
+  auto unit_at = [&](std::size_t at) -> std::optional<unsigned> {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const char c = text[i];
+      unit <<= 4;
+      if (c >= '0' && c <= '9') unit |= unsigned(c - '0');
+      else if (c >= 'a' && c <= 'f') unit |= unsigned(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') unit |= unsigned(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return unit;
+  };
+  auto is_high = [](unsigned u) { return u >= 0xD800 && u <= 0xDBFF; };
+  auto is_low = [](unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  std::size_t copied = 0;  // text before this is in `out`
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      in_string = !in_string;
+      ++i;
+      continue;
+    }
+    if (!in_string || c != '\\') {
+      ++i;
+      continue;
+    }
+    auto unit = unit_at(i);
+    if (!unit) {
+      i += 2;  // any other escape, the character after the backslash with it
+      continue;
+    }
+    if (is_high(*unit)) {
+      if (auto next = unit_at(i + 6); next && is_low(*next)) {
+        i += 12;
+        continue;
+      }
+    } else if (!is_low(*unit)) {
+      i += 6;
+      continue;
+    }
+    out.append(text.substr(copied, i - copied));
+    out += "\\ufffd";
+    changed = true;
+    i += 6;
+    copied = i;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 bool is_json_object_within(std::string_view text, int max_depth) {
   ObjectWithin within(max_depth);
   try {

@@ -66,6 +66,12 @@ std::optional<Json> parse_lenient(std::string_view text, int max_depth = kMaxJso
 // it. nullopt when the text is not one JSON object.
 std::optional<Json> json_object_scalars(std::string_view text);
 
+// The JSON text with each `\uXXXX` escape of a lone surrogate (a low half
+// with no high half before it, or a high half with no low half after it)
+// written as `\ufffd`, as a browser writes such a string when it sends it
+// as UTF-8 itself; nullopt when the text holds none.
+std::optional<std::string> lone_surrogates_replaced(std::string_view text);
+
 // False when the text's arrays and objects (outside strings) nest deeper
 // than `max_depth`. A cheap scan that builds nothing; for valid JSON it
 // gives the value's depth exactly.

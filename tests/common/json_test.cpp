@@ -260,6 +260,38 @@ TEST(Json, ObjectScalarsReadPastAnyDepth) {
   }
 }
 
+TEST(Json, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> want;  // nullopt: nothing to replace
+  } cases[] = {
+      {"a low half alone", R"({"d":"a\udc00b"})", R"({"d":"a\ufffdb"})"},
+      {"a high half at the end of a string", R"({"d":"a\uD83D"})", R"({"d":"a\ufffd"})"},
+      {"a high half before another high half", R"(["\ud83d\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},
+      {"a high half before another escape", R"(["\ud83d\n"])", R"(["\ufffd\n"])"},
+      {"in a member's name", R"({"\udfff":1})", R"({"\ufffd":1})"},
+      {"a whole pair is kept", R"({"d":"\ud83d\ude00"})", std::nullopt},
+      {"an escaped backslash before u is no escape", R"({"d":"\\udc00"})", std::nullopt},
+      {"an escaped quote keeps the string open", R"({"d":"\"\udc00"})", R"({"d":"\"\ufffd"})"},
+      {"other code points", R"({"d":"\u00e9\uFFFF\u0000"})", std::nullopt},
+      {"outside strings nothing is read", R"({"d":1} \udc00)", std::nullopt},
+      {"a cut escape", R"({"d":"\udc)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = lone_surrogates_replaced(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << got.value_or("");
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+      EXPECT_FALSE(parse_lenient(c.text).has_value());
+      auto read = parse_lenient(*got);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_NE(dump_compact(*read).find("\xef\xbf\xbd"), std::string::npos);
+    }
+  }
+}
+
 // The check that builds nothing takes a text exactly when parse_lenient
 // with the same limit reads it as an object.
 TEST(Json, ObjectWithinAgreesWithTheReader) {

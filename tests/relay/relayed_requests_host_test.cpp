@@ -275,6 +275,21 @@ TEST(RelayedRequestsHost, BytesThatAreNotUtf8AreRefusedAndTheChannelGoesOn) {
   auto kept = r.h.call("POST", "/api/secrets", R"({"name":"GOOD_UTF8","value":"ab\u00e9cd"})");
   EXPECT_EQ(kept.status, 201) << kept.body;
 
+  // A lone surrogate the screen's JSON writer escaped (half of a cut
+  // emoji) reads as U+FFFD, as the body sent straight to the host does.
+  screen.send_text_bytes(
+      R"({"t":"req","id":"lone","m":"POST","p":"/api/models/profiles",)"
+      R"("b":"{\"label\":\"Half a\udc00b\",\"baseUrl\":\"http://127.0.0.1:9/x\"}"})");
+  Json lone = answer_to("lone");
+  ASSERT_FALSE(lone.is_null()) << "no answer";
+  EXPECT_EQ(lone["s"], 201) << dump_compact(lone);
+  const Json* half = nullptr;
+  Json profiles = r.h.call("GET", "/api/models").body["profiles"];
+  for (const Json& p : profiles)
+    if (p.value("label", "").starts_with("Half")) half = &p;
+  ASSERT_NE(half, nullptr) << dump_compact(profiles);
+  EXPECT_EQ((*half)["label"], "Half a\xef\xbf\xbd" "b");
+
   EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
   EXPECT_TRUE(screen.closed().is_null());
   for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
