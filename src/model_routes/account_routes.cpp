@@ -220,8 +220,12 @@ Task<ApiAnswer> remove_account(const AccountRequest& r, const ApiRequest& reques
 Task<ApiAnswer> one_account(const AccountRequest& r, const ApiRequest& request, const std::string& raw_account,
                             const std::string& action) {
   const std::string wanted = account_segment(raw_account);
-  auto job = [&] { return claude_account_profiles(r.space).profiles; };
-  std::vector<ModelProfile> profiles = co_await run_blocking(std::move(job));
+  auto job = [&] { return claude_account_profiles(r.space); };
+  ListedAccounts listed = co_await run_blocking(std::move(job));
+  // Every action here acts on the account as the file holds it: none on
+  // the list last read whole, which may hold it no longer or not yet.
+  if (listed.not_read) co_return not_read_answer("That Claude account could not be looked up", *listed.not_read);
+  const std::vector<ModelProfile>& profiles = listed.profiles;
   auto it = std::find_if(profiles.begin(), profiles.end(), [&](const ModelProfile& p) { return p.id == wanted; });
   if (it == profiles.end()) {
     co_return json_error_message_answer(404, "not_found", "That Claude account is not one of this space's.");

@@ -230,6 +230,36 @@ TEST_F(AccountRoutes, ASignInWhoseFolderOrTeamEntryIsNotKeptIsRefused) {
   }
   EXPECT_EQ(test::read_text(taken), "not a folder\n");
 
+  // While the accounts' file does not read, no account is acted on from
+  // the list last read whole, nor said not to be one.
+  {
+    const std::string held = test::read_text(accounts_file());
+    test::write_text(failing, "claude-accounts.json\n");
+    struct Act {
+      std::string method, account, action;
+      Json body;
+    };
+    const std::vector<Act> acts{
+        {"POST", "acct:taken1", "sign-in", Json{{"commandOnly", true}}},
+        {"POST", "acct:taken1", "link", Json{{"on", true}}},
+        {"POST", "acct:taken1", "sign-out", Json::object()},
+        {"PATCH", "acct:taken1", "", Json{{"label", "Renamed"}}},
+        {"DELETE", "acct:taken1", "", Json::object()},
+        {"POST", "acct:nobody1", "sign-in", Json{{"commandOnly", true}}},
+    };
+    for (const Act& a : acts) {
+      const std::string path = path_of("personal", a.account, a.action);
+      auto [status, answer] = call(a.method, path, a.body);
+      EXPECT_EQ(status, 500) << a.method << " " << path << ": " << dump_compact(answer);
+      EXPECT_EQ(answer["error"], "not_read") << a.method << " " << path;
+      EXPECT_TRUE(answer.value("message", "").starts_with("That Claude account could not be looked up: Could not read " +
+                                                          accounts_file().string()))
+          << dump_compact(answer);
+    }
+    test::write_text(failing, "");
+    EXPECT_EQ(test::read_text(accounts_file()), held);
+  }
+
   // The team's first account: its entry is made by the sign-in.
   const std::string before = test::read_text(accounts_file());
   struct Case {
