@@ -1,5 +1,6 @@
 // The lenient JSON reader; what it accepts, written compactly, reads back
-// equal.
+// equal. Text it accepts holds no lone surrogate escape, and text whose
+// lone surrogates were replaced holds none after.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,8 +9,13 @@
 #include "common/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto value = ax::parse_lenient(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!value) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto value = ax::parse_lenient(input);
+  if (!value) {
+    if (auto mended = ax::lone_surrogates_replaced(input); mended && ax::lone_surrogates_replaced(*mended)) std::abort();
+    return 0;
+  }
+  if (ax::lone_surrogates_replaced(input)) std::abort();
   const std::string text = ax::dump_compact(*value);
   auto again = ax::parse_lenient(text);
   if (!again || ax::dump_compact(*again) != text) std::abort();
