@@ -233,15 +233,17 @@ TEST(StateSaves, ConcurrentSavesNeverTearAndNewestWins) {
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, bad{0};
   std::thread reader([&] {
-    while (!done) {
+    do {
       auto text = read_file(file);
       if (!text || !parse_strict(*text) || text->back() != '\n') ++bad;
       ++reads;
-    }
+    } while (!done);
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
+      // The saves begin once the reader reads, so that they meet.
+      while (reads == 0) std::this_thread::yield();
       for (int i = 0; i < 20; ++i) {
         {
           std::lock_guard lock(host->state.mutex);

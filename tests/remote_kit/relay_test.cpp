@@ -288,6 +288,7 @@ TEST(RemoteAccessSwitch, OffClosesStaysOffAcrossARestartAndOnTriesAtOnce) {
   // On: it tries at once, without the clock moving.
   set_remote_access(*again, true);
   ASSERT_TRUE(eventually([&] { return is_ready(*again); }));
+  wait_for_host_saves(*again);
   EXPECT_FALSE(rig.store->load_state().value()->disabled);
   EXPECT_EQ(registrations(rig.relay).size(), 1u);
 }
