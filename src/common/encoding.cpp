@@ -1,6 +1,7 @@
 #include "common/encoding.hpp"
 
 #include <array>
+#include <cstdint>
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/encode.hpp>
@@ -56,26 +57,57 @@ int value_of(char c, unsigned accept) {
   return -1;
 }
 
+// Each byte's symbol value for one `accept` set, -1 for a byte that is none.
+using SymbolTable = std::array<std::int8_t, 256>;
+const SymbolTable& symbols_of(unsigned accept) {
+  static const auto tables = [] {
+    std::array<SymbolTable, 4> out{};
+    for (unsigned a = 0; a < out.size(); ++a)
+      for (int b = 0; b < 256; ++b) out[a][b] = static_cast<std::int8_t>(value_of(static_cast<char>(b), a));
+    return out;
+  }();
+  return tables[accept & 3];
+}
+
 // Decodes unpadded symbols; rejects a length that leaves 1 symbol over and,
 // when `canonical`, unused bits that are not zero.
 std::optional<Bytes> decode_symbols(std::string_view s, unsigned accept, bool canonical) {
   if (s.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(s.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = value_of(c, accept);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
+  const SymbolTable& table = symbols_of(accept);
+  auto at = [&](std::size_t i) -> std::int32_t { return table[static_cast<unsigned char>(s[i])]; };
+  Bytes out(s.size() * 3 / 4);
+  std::size_t o = 0, i = 0;
+  for (; i + 4 <= s.size(); i += 4) {
+    const std::int32_t a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+    out[o++] = static_cast<std::uint8_t>(v >> 16);
+    out[o++] = static_cast<std::uint8_t>(v >> 8);
+    out[o++] = static_cast<std::uint8_t>(v);
   }
-  if (canonical && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  const std::size_t rest = s.size() - i;
+  if (rest >= 2) {
+    const std::int32_t a = at(i), b = at(i + 1), c = rest == 3 ? at(i + 2) : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+    out[o++] = static_cast<std::uint8_t>(v >> 16);
+    if (rest == 3) out[o++] = static_cast<std::uint8_t>(v >> 8);
+    // The bits past the last whole byte: 4 of the second symbol, or 2 of the third.
+    const std::uint32_t unused = rest == 2 ? (std::uint32_t(b) & 0xF) : (std::uint32_t(c) & 0x3);
+    if (canonical && unused != 0) return std::nullopt;
+  }
   return out;
+}
+
+// Whether each ASCII byte is Unicode white space, as is_unicode_white_space
+// says of it.
+const std::array<bool, 128>& ascii_white_space() {
+  static const auto table = [] {
+    std::array<bool, 128> out{};
+    for (char32_t c = 0; c < out.size(); ++c) out[c] = is_unicode_white_space(c);
+    return out;
+  }();
+  return table;
 }
 
 }  // namespace
@@ -102,7 +134,13 @@ std::optional<Bytes> base64_decode_lenient(std::string_view text) {
 std::optional<Bytes> decode_base64_lenient(std::string_view text) {
   std::string s;
   s.reserve(text.size());
+  const auto& white = ascii_white_space();
   for (std::size_t pos = 0; pos < text.size();) {
+    if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+      ++pos;
+      if (!white[b]) s += b == '-' ? '+' : b == '_' ? '/' : static_cast<char>(b);
+      continue;
+    }
     char32_t c = next_scalar(text, pos);
     if (is_unicode_white_space(c)) continue;
     if (c == '-') c = '+';

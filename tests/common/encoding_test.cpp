@@ -65,6 +65,31 @@ TEST(Base64, LenientReaderOfScreensText) {
   }
 }
 
+// Every length, so that each reader meets every way a text ends (whole
+// groups of four, and two or three symbols over), and a symbol that is none
+// at every place.
+TEST(Base64, EveryLengthReadsBackAndABadSymbolAnywhereIsRefused) {
+  Bytes bytes;
+  for (int n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    const std::string padded = base64_encode(bytes), url = base64url_encode(bytes);
+    EXPECT_EQ(base64_decode_strict(padded), bytes);
+    EXPECT_EQ(base64_decode_lenient(padded), bytes);
+    EXPECT_EQ(decode_base64_lenient(padded), bytes);
+    EXPECT_EQ(decode_base64_lenient(url), bytes);
+    EXPECT_EQ(base64url_decode_strict(url), bytes);
+    EXPECT_EQ(base64url_decode_unpadded(url), bytes);
+    EXPECT_EQ(base64url_decode_lenient(padded), bytes);
+    for (std::size_t at = 0; at < url.size(); ++at) {
+      std::string bad = url;
+      bad[at] = '*';
+      EXPECT_FALSE(base64url_decode_strict(bad)) << bad;
+      EXPECT_FALSE(decode_base64_lenient(bad)) << bad;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(0xA5 ^ (n * 37)));
+  }
+}
+
 TEST(Hex, RoundTripAndRefusals) {
   Bytes b = {0x00, 0xab, 0xff};
   EXPECT_EQ(hex_encode(b), "00abff");
