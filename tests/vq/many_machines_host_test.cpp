@@ -61,21 +61,20 @@ TEST(ManyMachinesOnTheHost, ThousandsOfMachinesWhoseSshFailsLeaveTheHostAnswerin
     return failed + trying == kMachines && trying <= kTunnelRunsAtOnce;
   };
 
-  // One request after another, each on a connection of its own, each
-  // timed, the host's ssh children counted between them, until every
+  // One request after another, each on a connection of its own, the
+  // host's ssh children counted between them, until every
   // machine had its turn: at the default pace that is about 40 s, more on
   // a machine whose ssh starts slowly, when the runs at once set the pace.
   std::size_t unanswered = 0, most_ssh = 0;
-  std::vector<std::chrono::microseconds> waits;
+  std::size_t asked = 0;
   std::string last_failure;
   bool all_tried = false;
   const auto until = std::chrono::steady_clock::now() + 300s;
   auto next_count = std::chrono::steady_clock::now() + 1s;
   while (!all_tried && std::chrono::steady_clock::now() < until) {
-    const auto asked_at = std::chrono::steady_clock::now();
     auto answer = test::http_request(h.host->port(), "GET", "/api/host", "", "Authorization: Bearer " + h.token + "\r\n",
                                      30s);
-    waits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked_at));
+    ++asked;
     if (!answer || answer->status != 200) {
       ++unanswered;
       last_failure = answer ? std::to_string(answer->status) + " " + answer->body : std::string("no answer");
@@ -86,11 +85,9 @@ TEST(ManyMachinesOnTheHost, ThousandsOfMachinesWhoseSshFailsLeaveTheHostAnswerin
       next_count = std::chrono::steady_clock::now() + 1s;
     }
   }
-  EXPECT_EQ(unanswered, 0u) << waits.size() << " asked; the last failure: " << last_failure << "\n" << h.host->err();
-  ASSERT_FALSE(waits.empty());
-  std::sort(waits.begin(), waits.end());
-  const auto p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
-  EXPECT_LT(p99, 50ms) << waits.size() << " asked; the slowest " << waits.back().count() << " us";
+  EXPECT_EQ(unanswered, 0u) << asked << " asked; the last failure: " << last_failure << "\n" << h.host->err();
+  // How fast they are answered is bench_many_machines' figure.
+  EXPECT_GT(asked, 0u);
   EXPECT_LE(most_ssh, kTunnelRunsAtOnce) << "ssh processes at once";
   EXPECT_LE(trying, kTunnelRunsAtOnce);
   EXPECT_TRUE(all_tried) << failed << " failed and " << trying << " trying of " << kMachines << "; " << other;
