@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -23,10 +22,6 @@ struct OnFailingReads {
   test::TwoHosts t{{{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}}};
 
   void fail_reads(const std::string& names) { test::write_text(failing, names); }
-  // The host's sentence for a read of `file` that did not finish.
-  static std::string not_read(const std::filesystem::path& file) {
-    return "Could not read " + file.string() + ": " + std::strerror(EIO) + " (it is left as it is).";
-  }
 };
 
 TEST(AgentPairingHost, PairsIsIntroducedAndIsRemovedAgain) {
@@ -101,7 +96,7 @@ TEST(AgentPairingHost, ATrustFileThatDoesNotReadIsNamedAndThePairingKept) {
   ASSERT_TRUE(t.b.host->wait_exit(std::chrono::seconds(60)).has_value()) << t.b.host->err();
   f.fail_reads("trust.json\n");
   t.b.start(t.env);
-  const std::string sentence = f.not_read(t.b.data / "trust.json");
+  const std::string sentence = test::not_read_sentence(t.b.data / "trust.json", EIO);
   const Json refused{{"error", "not_read"}, {"message", sentence}};
   auto listed = t.b.ready_call("GET", "/api/agent/hosts");
   EXPECT_EQ(listed.status, 500) << dump_compact(listed.body);
@@ -138,12 +133,13 @@ TEST(AgentPairingHost, RemovalsWhileTheirFilesDoNotReadAreNamed) {
   f.fail_reads("removed-hosts.json\n");
   auto listed = t.b.call("GET", "/api/agent/hosts");
   EXPECT_EQ(listed.status, 500) << dump_compact(listed.body);
-  EXPECT_EQ(listed.body, (Json{{"error", "not_read"}, {"message", f.not_read(notes)}}));
+  EXPECT_EQ(listed.body, (Json{{"error", "not_read"}, {"message", test::not_read_sentence(notes, EIO)}}));
 
   f.fail_reads("trust.json\n");
   ASSERT_EQ(t.a.call("DELETE", "/api/devices/" + b_id).status, 200);
   ASSERT_TRUE(test::poll_until([&] {
-    return t.b.host->err().find("removed this screen; that is not noted: " + f.not_read(trust)) != std::string::npos;
+    return t.b.host->err().find("removed this screen; that is not noted: " + test::not_read_sentence(trust, EIO)) !=
+           std::string::npos;
   })) << t.b.host->err();
   f.fail_reads("");
   EXPECT_FALSE(t.trusted_a().is_null());

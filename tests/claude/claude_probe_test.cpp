@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -183,7 +184,7 @@ TEST(ClaudeProbe, OldClaudeAndMissingProgram) {
 // why, and the first search once they read looks again.
 TEST(ClaudeProbe, SettingsThatDoNotReadLookForNoProgram) {
   FakeClaude fake;
-  const std::string why = "Could not read /d/models.json: Too many open files (it is left as it is).";
+  const std::string why = test::not_read_sentence("/d/models.json", EMFILE);
   auto readable = std::make_shared<bool>(false);
   auto deps = fake.deps();
   deps.claude_path_setting = [readable, why]() -> Result<std::optional<std::string>> {

@@ -44,8 +44,7 @@ struct FailingReadsHost {
 };
 
 std::string refusal(const std::string& what, const fs::path& file, int err) {
-  return what + " could not be saved: Could not read " + file.string() + ": " + std::strerror(err) +
-         " (it is left as it is).";
+  return what + " could not be saved: " + test::not_read_sentence(file, err);
 }
 
 bool has(const Json& list, const std::string& key, const std::string& value) {
@@ -192,8 +191,8 @@ TEST(StateFiles, AModelChangeWhoseSpaceDefaultCannotBeKeptSaysSo) {
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_EQ(refused.body["error"], "not_saved") << refused.body;
   EXPECT_EQ(refused.body["message"],
-            "The session's model is changed, but as the space's default it could not be saved: Could not read " +
-                models.string() + ": Input/output error (it is left as it is).")
+            "The session's model is changed, but as the space's default it could not be saved: " +
+                test::not_read_sentence(models, EIO))
       << refused.body;
   EXPECT_EQ(refused.body["session"]["choice"]["model"], "opus") << refused.body;
   EXPECT_EQ(choice_of()["model"], "opus");
@@ -243,8 +242,7 @@ TEST(StateFiles, AChoiceFromAFileThatDoesNotReadIsRefusedAndTheScreenSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.filename().string());
-    const std::string sentence =
-        "Could not read " + c.file.string() + ": " + std::strerror(EMFILE) + " (it is left as it is).";
+    const std::string sentence = test::not_read_sentence(c.file, EMFILE);
     t.fail_reads(c.file.filename().string() + " EMFILE\n");
     const Json refused{{"error", "not_read"}, {"message", "The session could not be started: " + sentence}};
     for (const Json& agent : {Json(nullptr), Json{{"profile", c.named}}}) {
@@ -276,21 +274,20 @@ TEST(StateFiles, AChoiceFromAFileThatDoesNotReadIsRefusedAndTheScreenSaysWhy) {
   // (where the browser the person turned off was on for every run).
   ASSERT_EQ(h.call_json("PUT", "/api/browser", Json{{"enabled", false}}).status, 200);
   t.stop();
-  auto not_read = [](const fs::path& file) {
-    return "Could not read " + file.string() + ": " + std::strerror(EMFILE) + " (it is left as it is).";
-  };
   const fs::path models = h.data / "models.json";
   const fs::path browser = h.data / "browser.json";
   t.fail_reads("models.json EMFILE\nbrowser.json EMFILE\n");
   ASSERT_TRUE(t.start()) << h.host->err();
-  EXPECT_EQ(shown("/api/models")["problems"], Json::array({not_read(models)}));
-  EXPECT_EQ(shown("/api/browser")["notice"], not_read(browser));
+  EXPECT_EQ(shown("/api/models")["problems"], Json::array({test::not_read_sentence(models, EMFILE)}));
+  EXPECT_EQ(shown("/api/browser")["notice"], test::not_read_sentence(browser, EMFILE));
   t.fail_reads("browser.json EMFILE\n");
   EXPECT_TRUE(has(shown("/api/models")["profiles"], "label", "Mine"));
   auto made = h.call_json("POST", "/api/vq/sessions", Json{{"folder", h.dir.path().string()}, {"text", "Hello"}});
   EXPECT_EQ(made.status, 500) << made.body;
   EXPECT_EQ(made.body.value("error", ""), "not_read") << made.body;
-  EXPECT_EQ(made.body.value("message", ""), "The session could not be started: " + not_read(browser)) << made.body;
+  EXPECT_EQ(made.body.value("message", ""),
+            "The session could not be started: " + test::not_read_sentence(browser, EMFILE))
+      << made.body;
   EXPECT_EQ(made.body["session"]["status"], "failed") << made.body;
   t.fail_reads("");
   EXPECT_EQ(shown("/api/browser")["settings"]["enabled"], false);
@@ -313,19 +310,18 @@ TEST(StateFiles, RemoteAccessWaitsForFilesThatDoNotRead) {
   const fs::path device = h.data / "device.json";
   const std::string remote_text = test::read_text(remote);
   const std::string device_text = test::read_text(device);
-  auto read_failure = [](const fs::path& file) {
-    return "Could not read " + file.string() + ": " + std::strerror(EIO);
-  };
   struct Case {
     std::string line;
     std::string why;    // the status's error
     bool pairing;       // pairing this computer with another waits too
   };
   const std::vector<Case> cases{
-      {"remote/remote.json", remote.string() + " could not be read (" + read_failure(remote) + "); it is left as it is",
+      {"remote/remote.json",
+       remote.string() + " could not be read (Could not read " + remote.string() + ": " + std::strerror(EIO) +
+           "); it is left as it is",
        false},
-      {"device.json", "Remote access waits for this computer's identity: " + read_failure(device) +
-                          " (it is left as it is).", true},
+      {"device.json", "Remote access waits for this computer's identity: " + test::not_read_sentence(device, EIO),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -346,8 +342,8 @@ TEST(StateFiles, RemoteAccessWaitsForFilesThatDoNotRead) {
       }));
       EXPECT_EQ(paired.status, 500) << paired.body;
       EXPECT_EQ(paired.body, (Json{{"error", "not_read"},
-                                   {"message", "Pairing waits for this computer's identity: " + read_failure(device) +
-                                                   " (it is left as it is)."}}));
+                                   {"message", "Pairing waits for this computer's identity: " +
+                                                   test::not_read_sentence(device, EIO)}}));
     }
     t.stop();
     t.fail_reads("");
@@ -377,8 +373,7 @@ TEST(StateFiles, ARunIsGivenNoneInPlaceOfTheServersItsFileHolds) {
   test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", (test::npm_bin() / "claude").string()}}));
   t.fail_reads("mcp-secret-servers.json EMFILE\n");
   ASSERT_TRUE(t.start()) << h.host->err();
-  const std::string sentence =
-      "Could not read " + file.string() + ": " + std::strerror(EMFILE) + " (it is left as it is).";
+  const std::string sentence = test::not_read_sentence(file, EMFILE);
   const std::string needs = "/api/secrets/mcp-needs?folder=" + h.dir.path().string() + "&profile=claude";
   test::HostAnswer checked;
   ASSERT_TRUE(test::poll_until([&] { return (checked = h.call("GET", needs)).status != 503; }));
@@ -408,8 +403,7 @@ TEST(StateFiles, ASignInThatDoesNotReadIsNamedAndNotForgotten) {
   test::put_text(file, stored);
   t.fail_reads("account.json EMFILE\n");
   ASSERT_TRUE(t.start()) << h.host->err();
-  const std::string sentence =
-      "Could not read " + file.string() + ": " + std::strerror(EMFILE) + " (it is left as it is).";
+  const std::string sentence = test::not_read_sentence(file, EMFILE);
   test::HostAnswer status;
   ASSERT_TRUE(test::poll_until([&] { return (status = h.call("GET", "/api/account")).status != 503; }));
   EXPECT_EQ(status.status, 200) << status.body;
@@ -433,8 +427,7 @@ TEST(StateFiles, TeamsThatDoNotReadAreNamedAndTheLastReadKept) {
   const Json teams = Json::array({Json{{"id", "team-c"}, {"name", "Gamma"}, {"slug", "gamma"}}});
   test::put_text(file, dump_compact(Json{{"sub", "user-1"}, {"teams", teams}}));
   ASSERT_TRUE(t.start()) << h.host->err();
-  const std::string sentence =
-      "Could not read " + file.string() + ": " + std::strerror(EIO) + " (it is left as it is).";
+  const std::string sentence = test::not_read_sentence(file, EIO);
   test::HostAnswer status;
   ASSERT_TRUE(test::poll_until([&] { return (status = h.call("GET", "/api/account")).status != 503; }));
   ASSERT_EQ(status.body["teams"], teams) << status.body;
@@ -470,9 +463,6 @@ TEST(StateFiles, AScreenThatShowsAFileThatDoesNotReadNamesIt) {
   test::put_text(h.data / "page-outbox" / "r-1.json", dump_compact(Json{{"req", "r-1"}, {"at", 10}}));
   test::put_text(h.data / "connectors" / "settings.json", dump_compact(Json{{"ostrinadbPort", 4000}}));
   ASSERT_TRUE(t.start()) << h.host->err();
-  auto sentence = [](const fs::path& file, int err) {
-    return "Could not read " + file.string() + ": " + std::strerror(err) + " (it is left as it is).";
-  };
   auto github = [&](const Json& body) {
     for (const Json& s : body["catalog"]["services"])
       if (s.value("id", "") == "github") return s;
@@ -542,7 +532,7 @@ TEST(StateFiles, AScreenThatShowsAFileThatDoesNotReadNamesIt) {
     const std::string kept = test::read_text(row.file);
     row.shown(std::nullopt);
     t.fail_reads(row.list_line + "\n");
-    row.shown(sentence(row.file, row.err));
+    row.shown(test::not_read_sentence(row.file, row.err));
     t.fail_reads("");
     EXPECT_EQ(test::read_text(row.file), kept);
     row.shown(std::nullopt);
@@ -658,8 +648,7 @@ TEST(StateFiles, ARunsRecordThatCannotBeReadIsKeptForTheNextStart) {
   ASSERT_TRUE(t.start()) << t.h.host->err();
   t.stop();
   EXPECT_EQ(test::read_text(file), record);
-  EXPECT_NE(t.h.host->err().find("Could not read " + file.string() + ": Too many open files (it is left as it is)."),
-            std::string::npos)
+  EXPECT_NE(t.h.host->err().find(test::not_read_sentence(file, EMFILE)), std::string::npos)
       << t.h.host->err();
   t.fail_reads("");
   ASSERT_TRUE(t.start()) << t.h.host->err();
@@ -680,8 +669,7 @@ TEST(StateFiles, AnAccessTokenThatCannotBeReadEndsTheStartAndIsKept) {
   auto code = t.h.host->wait_exit(30s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
-  EXPECT_NE(t.h.host->err().find("The host's access token could not be read: Could not read " + file.string() +
-                                 ": Input/output error (it is left as it is)."),
+  EXPECT_NE(t.h.host->err().find("The host's access token could not be read: " + test::not_read_sentence(file, EIO)),
             std::string::npos)
       << t.h.host->err();
   EXPECT_EQ(test::read_text(file), before);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -251,9 +250,7 @@ TEST(ShareHost, MarksThatDoNotReadAreNamedNotShownUnverified) {
   test::write_text(failing, "verified-keys.json\n");
   auto refused = members();
   EXPECT_EQ(refused.status, 500) << dump_compact(refused.body);
-  EXPECT_EQ(refused.body, (Json{{"error", "not_read"},
-                                {"message", "Could not read " + file.string() + ": " + std::strerror(EIO) +
-                                                " (it is left as it is)."}}));
+  EXPECT_EQ(refused.body, (Json{{"error", "not_read"}, {"message", test::not_read_sentence(file, EIO)}}));
   test::write_text(failing, "");
   Json device = members().body["members"][0]["devices"][0];
   EXPECT_EQ(device["verified"], true) << dump_compact(device);

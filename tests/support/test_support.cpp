@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -154,6 +155,10 @@ void write_text(const std::filesystem::path& p, std::string_view text) {
 void put_text(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   write_text(p, text);
+}
+
+std::string not_read_sentence(const std::filesystem::path& file, int err) {
+  return "Could not read " + file.string() + ": " + std::strerror(err) + " (it is left as it is).";
 }
 
 std::string wide_json_object(std::size_t count, std::string_view first) {

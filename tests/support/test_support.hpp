@@ -112,6 +112,10 @@ void write_text(const std::filesystem::path& p, std::string_view text);
 // As write_text, making the missing folders first.
 void put_text(const std::filesystem::path& p, std::string_view text);
 unsigned file_mode(const std::filesystem::path& p);
+// The host's sentence for a read of the state file `file` that did not
+// finish with the error `err`: "Could not read <file>: <reason> (it is left
+// as it is).".
+std::string not_read_sentence(const std::filesystem::path& file, int err);
 
 // The text of a JSON object of `count` members with short distinct names
 // ("_" and a number in base 62) and the value 0, as many as fit a size,

@@ -4,8 +4,8 @@
 // connection are taken.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 
 #include "common/time_text.hpp"
 #include "server/call_log.hpp"
@@ -107,8 +107,7 @@ TEST(ConnectionAsksOnTheHost, ACallLogThatDidNotReadAtTheStartKeepsItsCalls) {
   ASSERT_EQ(t.socket_answer("first")["result"], Json({{"ok", true}})) << t.h.host->err();
   auto listed = t.h.call("GET", "/api/connections/personal/calls");
   EXPECT_EQ(tools(listed.body), std::vector<std::string>{"first"}) << listed.body;
-  const std::string sentence =
-      "Could not read " + file.string() + ": " + std::strerror(EIO) + " (it is left as it is).";
+  const std::string sentence = test::not_read_sentence(file, EIO);
   EXPECT_EQ(listed.body["problems"], Json::array({sentence})) << listed.body;
   EXPECT_EQ(test::read_text(file), stored_text);
 
