@@ -77,7 +77,8 @@ using TeamCall = std::expected<TeamCallAnswer, TeamCallFailure>;
 Task<TeamCall> post_team_service_json(const HandoverDeps& deps, std::string method, std::string path,
                                       std::optional<Json> body = std::nullopt);
 
-// A members look-up's failure: 401 signed_out, 409 no_relay, else "relay".
+// A members look-up's failure: 401 signed_out, 409 no_relay, 500 not_read
+// (the verified keys did not read), else "relay".
 Answer answer_team_service_failure(const ShareError& failure);
 // 400 bad_request with the message.
 Answer answer_bad_request(std::string_view message);

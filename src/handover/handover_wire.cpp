@@ -43,6 +43,7 @@ Answer answer_team_service_failure(const ShareError& failure) {
   if (failure.status == 401) return json_error_message_answer(401, "signed_out", kSignInToHandOver);
   if (failure.error == "no_relay")
     return json_error_message_answer(409, "no_relay", "Turn the relay on to hand sessions over.");
+  if (failure.error == "not_read") return json_error_message_answer(failure.status, "not_read", failure.message);
   return json_error_message_answer(failure.status, "relay", failure.message);
 }
 

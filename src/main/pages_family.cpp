@@ -60,15 +60,16 @@ std::shared_ptr<PagesService> make_host_pages_service(std::weak_ptr<SharedState>
     deps.device_key = identity->key;
     deps.device_pub = identity->pub;
   }
-  // A device whose key the person verified as another one gets no page key,
-  // nor one whose mark did not read.
-  deps.key_changed = [weak](const std::string& user, const std::string& device, const std::string& pk) {
+  // A device whose key the person verified as another one gets no page key.
+  deps.key_changed = [weak](const std::string& user, const std::string& device,
+                            const std::string& pk) -> Result<bool> {
     auto s = weak.lock();
     std::shared_ptr<ShareState> share = s ? s->share.get() : nullptr;
     if (!share) return false;
     const std::string me = account_snapshot_of(s->account.get()).user_id;
     auto mark = find_verified_key(share->verified_keys_path, me, user, device);
-    return !mark || (*mark && (*mark)->is_object() && (*mark)->value("pk", "") != pk);
+    if (!mark) return std::unexpected(mark.error());
+    return *mark && (*mark)->is_object() && (*mark)->value("pk", "") != pk;
   };
   deps.put_sync_record = shared_state_put_sync_record(weak);
   deps.upload_personal_design_choice = upload_personal_design_choice(weak);

@@ -190,26 +190,31 @@ Task<PageAnswer> share_page(std::shared_ptr<PagesService> pages, std::string pag
       for (Json& m : listed) directory.push_back(std::move(m));
     }
   }
-  // 13: the envelopes.
-  auto seal_job = [&] {
+  // 13: the envelopes; marks that did not read leave the sharing as it
+  // was, nothing sent.
+  auto seal_job = [&]() -> Result<Json> {
     Json envelopes = Json::array();
     MemberSet done;
     for (const std::string& user : recipients) {
       auto found = std::find_if(directory.begin(), directory.end(),
                                 [&](const Json& m) { return json_string_field(m, "user") == user; });
       if (found == directory.end()) continue;
-      (void)seal_page_key_for_person(*pages, page_id, gen, key, user, array_or_empty(*found, "devices"), envelopes);
+      auto sealed = seal_page_key_for_person(*pages, page_id, gen, key, user, array_or_empty(*found, "devices"), envelopes);
+      if (!sealed) return std::unexpected(sealed.error());
       done.insert(user);
     }
     for (const Json& m : team_people) {
       const std::string user = json_string_field(m, "user");
       if (user == first.me || done.contains(user)) continue;
-      (void)seal_page_key_for_person(*pages, page_id, gen, key, user, array_or_empty(m, "devices"), envelopes);
+      auto sealed = seal_page_key_for_person(*pages, page_id, gen, key, user, array_or_empty(m, "devices"), envelopes);
+      if (!sealed) return std::unexpected(sealed.error());
       done.insert(user);
     }
     return envelopes;
   };
-  Json envelopes = co_await run_blocking(seal_job);
+  Result<Json> sealed = co_await run_blocking(seal_job);
+  if (!sealed) co_return error_answer(500, sealed.error().code, sealed.error().message);
+  Json envelopes = std::move(*sealed);
 
   // 14-16: the request.
   Json body = Json::object();

@@ -571,9 +571,10 @@ Task<Status> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string 
           out.incomplete = true;
           continue;
         }
-        if (!seal_page_key_for_person(*pages, page_id, gen, *key, json_string_field(person, "user"), devices,
-                                      out.envelopes))
-          out.incomplete = true;
+        // Marks that did not read leave the person for the next pass.
+        auto all = seal_page_key_for_person(*pages, page_id, gen, *key, json_string_field(person, "user"), devices,
+                                            out.envelopes);
+        if (!all || !*all) out.incomplete = true;
       }
     }
     return out;
@@ -592,27 +593,33 @@ Task<Status> apply_pulled_page(std::shared_ptr<PagesService> pages, std::string 
   co_return outcome();
 }
 
-bool seal_page_key_for_person(const PagesService& pages, std::string_view page_id, std::int64_t gen,
-                              std::span<const std::uint8_t> key, const std::string& user, const Json& devices,
-                              Json& envelopes) {
+Result<bool> seal_page_key_for_person(const PagesService& pages, std::string_view page_id, std::int64_t gen,
+                                      std::span<const std::uint8_t> key, const std::string& user, const Json& devices,
+                                      Json& envelopes) {
   if (!pages.deps().device_key) return false;
   const std::string context = key_context(page_id, gen);
   bool all = true;
+  Json sealed = Json::array();
   for (const Json& device : devices) {
     const std::string id = json_string_field(device, "id");
     const std::string pk = json_string_field(device, "pk");
     // A device whose key the person verified as another one gets no key:
     // the hand-out waits for the person.
-    if (pages.deps().key_changed && pages.deps().key_changed(user, id, pk)) {
-      all = false;
-      continue;
+    if (pages.deps().key_changed) {
+      auto changed = pages.deps().key_changed(user, id, pk);
+      if (!changed) return std::unexpected(changed.error());
+      if (*changed) {
+        all = false;
+        continue;
+      }
     }
     auto pub = remote_kit::decode_base64url(pk);
     if (!pub) continue;
     auto env = remote_kit::seal_to_device_key(*pages.deps().device_key, *pub, key, as_bytes(context));
     if (!env) continue;
-    envelopes.push_back(Json{{"user", user}, {"device", id}, {"env", *env}});
+    sealed.push_back(Json{{"user", user}, {"device", id}, {"env", *env}});
   }
+  for (Json& e : sealed) envelopes.push_back(std::move(e));
   return all;
 }
 

@@ -73,10 +73,11 @@ Task<void> sync_page_keys(std::shared_ptr<PagesService> pages);
 // Seals the page key of `gen` to each of the person's devices ({"id","pk"})
 // and appends {"user","device","env"} for each to `envelopes`. Devices
 // whose key the person verified as another one are skipped: false then.
-// Blocks (the verified keys are read from their file).
-bool seal_page_key_for_person(const PagesService& pages, std::string_view page_id, std::int64_t gen,
-                              std::span<const std::uint8_t> key, const std::string& user, const Json& devices,
-                              Json& envelopes);
+// "not_read" when the marks did not read, and nothing is appended. Blocks
+// (the verified keys are read from their file).
+Result<bool> seal_page_key_for_person(const PagesService& pages, std::string_view page_id, std::int64_t gen,
+                                      std::span<const std::uint8_t> key, const std::string& user, const Json& devices,
+                                      Json& envelopes);
 
 // The key record of the log key "k.<page>".
 Json page_keys_record(std::string_view page, const std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>& keys);

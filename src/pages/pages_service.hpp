@@ -104,8 +104,9 @@ struct PagesDeps {
   // choice stays on this computer.
   std::function<Task<void>(Json choice)> upload_personal_design_choice;
   // True when the person verified another key for this user's device: no
-  // page key is sealed to it. Empty: no device has been verified.
-  std::function<bool(const std::string& user, const std::string& device, const std::string& pk)> key_changed;
+  // page key is sealed to it; "not_read" when the marks did not read.
+  // Empty: no device has been verified.
+  std::function<Result<bool>(const std::string& user, const std::string& device, const std::string& pk)> key_changed;
   // The person's teams and teammates; empty members: nobody to share with.
   PageTeamClient team;
   // The design-system service's MCP endpoint for connections that name

@@ -229,8 +229,9 @@ Task<Answer> share_secret(std::shared_ptr<SecretsService> service, std::string i
   }
 
   SecretRow work = record;
+  std::optional<std::string> left_room;
   if (!work.room || moving) {
-    if (work.room && is_room_id(*work.room)) co_await room_request(*service, "DELETE", "/v1/secrets/" + *work.room);
+    left_room = work.room;
     work.room = uuid_v4();
     work.gen = 1;
     work.keys.clear();
@@ -247,6 +248,24 @@ Task<Answer> share_secret(std::shared_ptr<SecretsService> service, std::string i
   work.synced = false;
   work.roomDirty = true;
   work.updatedAt = now_ms();
+  const std::int64_t gen = std::max<std::int64_t>(work.gen, 1);
+  auto key = room_key_for_gen(work.keys, gen);
+  if (!key) co_return json_error_answer(500, "no_key");
+  const std::string room = *work.room;
+
+  // The envelopes come first: marks that did not read leave the sharing
+  // as it was, nothing stored or sent.
+  Json envelopes = Json::array();
+  auto seal_job = [&]() -> Status {
+    for (const std::string& u : recipients)
+      if (auto it = devices_of.find(u); it != devices_of.end())
+        if (auto st = seal_key_to_devices(*service, me, *key, room, gen, u, it->second, envelopes); !st) return st;
+    return {};
+  };
+  if (auto sealed = co_await run_blocking(seal_job); !sealed)
+    co_return json_error_message_answer(500, sealed.error().code, sealed.error().message);
+
+  if (left_room && is_room_id(*left_room)) co_await room_request(*service, "DELETE", "/v1/secrets/" + *left_room);
   auto store = [&] { return put_secret_record(service->vault(), work); };
   if (auto st = co_await run_blocking(store); !st) {
     const ApiError refused = vault_refusal("The secret's sharing", st.error());
@@ -254,18 +273,6 @@ Task<Answer> share_secret(std::shared_ptr<SecretsService> service, std::string i
   }
 
   if (auto st = co_await ensure_room(service, work); !st) co_return relay_error(st.error().message);
-  const std::int64_t gen = std::max<std::int64_t>(work.gen, 1);
-  auto key = room_key_for_gen(work.keys, gen);
-  if (!key) co_return json_error_answer(500, "no_key");
-  const std::string room = *work.room;
-
-  Json envelopes = Json::array();
-  auto seal_job = [&] {
-    for (const std::string& u : recipients)
-      if (auto it = devices_of.find(u); it != devices_of.end())
-        seal_key_to_devices(*service, me, *key, room, gen, u, it->second, envelopes);
-  };
-  co_await run_blocking(seal_job);
 
   Json share = Json::object();
   share["members"] = entries;

@@ -127,27 +127,33 @@ Task<Result<TeamServiceAnswer>> room_request(const SecretsService& service, std:
   co_return co_await room_request(service, std::move(method), std::move(path), std::move(none), std::move(nothing));
 }
 
-void seal_key_to_devices(const SecretsService& service, const std::string& me, const Bytes& key,
-                         const std::string& room, std::int64_t gen, const std::string& user, const Json& devices,
-                         Json& envelopes) {
-  if (!devices.is_array()) return;
+Status seal_key_to_devices(const SecretsService& service, const std::string& me, const Bytes& key,
+                           const std::string& room, std::int64_t gen, const std::string& user, const Json& devices,
+                           Json& envelopes) {
+  if (!devices.is_array()) return {};
   const std::string context = room_key_context(room, gen);
   const RoomLinks& links = service.rooms().links();
+  Json sealed = Json::array();
   for (const Json& device : devices) {
     const std::string id = json_string_field(device, "id");
     const std::string pk_text = json_string_field(device, "pk");
     auto pk = rk::decode_base64url(pk_text);
     if (!pk) continue;
-    if (links.verified_key)
-      if (auto mark = links.verified_key(me, user, id); !mark || (*mark && **mark != pk_text)) continue;
+    if (links.verified_key) {
+      auto mark = links.verified_key(me, user, id);
+      if (!mark) return std::unexpected(mark.error());
+      if (*mark && **mark != pk_text) continue;
+    }
     auto env = rk::seal_to_device_key(service.identity().key, *pk, key, as_bytes(context));
     if (!env) continue;
     Json e = Json::object();
     e["user"] = user;
     e["device"] = id;
     e["env"] = *env;
-    envelopes.push_back(std::move(e));
+    sealed.push_back(std::move(e));
   }
+  for (Json& e : sealed) envelopes.push_back(std::move(e));
+  return {};
 }
 
 Task<Json> fetch_team_members_with_devices(std::shared_ptr<SecretsService> service, std::string team) {
@@ -211,7 +217,10 @@ Task<void> hand_out_room_key(std::shared_ptr<SecretsService> service, SecretRow 
           left_out = true;
           continue;
         }
-        seal_key_to_devices(*service, me, *key, room, gen, json_string_field(person, "user"), devices, envelopes);
+        // Marks that did not read leave the person waiting for the next
+        // hand-out, as one without devices does.
+        if (!seal_key_to_devices(*service, me, *key, room, gen, json_string_field(person, "user"), devices, envelopes))
+          left_out = true;
       }
     }
   };

@@ -71,11 +71,12 @@ Result<Json> open_room_value(const SecretRow& row, std::string_view room, std::i
 
 // Appends to `envelopes` the key of `gen` sealed to each of `user`'s
 // `devices` whose key decodes: {user, device, env}. A device the person
-// (`me`) verified with another key gets none. Blocks briefly (the
-// verified keys).
-void seal_key_to_devices(const SecretsService& service, const std::string& me, const Bytes& key,
-                         const std::string& room, std::int64_t gen, const std::string& user, const Json& devices,
-                         Json& envelopes);
+// (`me`) verified with another key gets none; "not_read" when the marks
+// did not read, and nothing is appended. Blocks briefly (the verified
+// keys).
+Status seal_key_to_devices(const SecretsService& service, const std::string& me, const Bytes& key,
+                           const std::string& room, std::int64_t gen, const std::string& user, const Json& devices,
+                           Json& envelopes);
 
 // One request to the team service with the person's token
 // (team_service_request): "signed_out", or the unreachable sentence.

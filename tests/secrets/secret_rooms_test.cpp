@@ -419,11 +419,19 @@ TEST_F(Rooms, TheOwnersPullHandsOutKeysAndRemembersWhoHasNoDevice) {
   EXPECT_EQ(alice.service->rooms().take_due_key_rooms(now_ms() + 61000), std::vector<std::string>{room});
   EXPECT_TRUE(alice.service->rooms().take_due_key_rooms(now_ms() + 62000).empty());
 
-  // Dan's device appears: the owner's next pull seals the key to it and
-  // the room leaves the table.
+  // Dan's device appears while the person's marks do not read: the pull
+  // seals nothing to it and the room stays in the table; once they read,
+  // the owner's next pull seals the key to it and the room leaves the table.
   auto dan = rk::generate_key_pair();
   set_team({member("alice", "Alice", alice), member("bob", "Bob", bob),
             Json{{"user", "dan"}, {"devices", Json::array({Json{{"id", "dev-dan"}, {"pk", rk::encode_base64url(dan.pub)}}})}}});
+  alice.set_marks_unread(true);
+  relay.clear_requests();
+  ASSERT_TRUE(test::run_task(pull_room(alice.service, room)));
+  EXPECT_TRUE(alice.service->rooms().pending_key_since(room));
+  EXPECT_FALSE(relay.rooms()[room]["envelopes"].contains("dev-dan"));
+  EXPECT_TRUE(requests_matching("POST", "/keys").empty());
+  alice.set_marks_unread(false);
   ASSERT_TRUE(test::run_task(pull_room(alice.service, room)));
   EXPECT_FALSE(alice.service->rooms().pending_key_since(room));
   EXPECT_EQ(relay.rooms()[room]["envelopes"]["dev-dan"], Json::array({Json{{"gen", 1}, {"user", "dan"}}}));

@@ -72,6 +72,7 @@ class SecretsWorld {
     links.verified_key = [this](const std::string&, const std::string&,
                                 const std::string& device) -> Result<std::optional<std::string>> {
       std::lock_guard lock(mu);
+      if (marks_unread) return fail("not_read", "Could not read verified-keys.json: Input/output error (it is left as it is).");
       auto it = verified.find(device);
       if (it == verified.end()) return std::nullopt;
       return it->second;
@@ -122,6 +123,12 @@ class SecretsWorld {
   void verify(const std::string& device, const std::string& pk) {
     std::lock_guard lock(mu);
     verified[device] = pk;
+  }
+  // The person's marks do not read (as a verified-keys.json on a failing
+  // disk), or read again.
+  void set_marks_unread(bool unread) {
+    std::lock_guard lock(mu);
+    marks_unread = unread;
   }
   std::vector<Json> notices() {
     std::lock_guard lock(mu);
@@ -230,6 +237,7 @@ class SecretsWorld {
   std::optional<std::string> bearer;
   std::vector<Json> notice_log;
   std::map<std::string, std::string> verified;
+  bool marks_unread = false;
   std::map<std::string, Json> sync_log;
   std::vector<std::string> put_keys;
   bool log_up = true;

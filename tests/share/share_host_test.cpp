@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "page_routes/pages_host.hpp"
 #include "remote_kit/crypto.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_team_service.hpp"
+#include "support/session_seed.hpp"
 #include "vq/vq_host_fixture.hpp"
 
 namespace ax {
@@ -255,6 +257,107 @@ TEST(ShareHost, MarksThatDoNotReadAreNamedNotShownUnverified) {
   Json device = members().body["members"][0]["devices"][0];
   EXPECT_EQ(device["verified"], true) << dump_compact(device);
   EXPECT_EQ(device["verifiedAt"], 1234);
+}
+
+// Each share that seals a key to a teammate's devices, while the person's
+// marks in verified-keys.json do not read: refused with the read's
+// sentence and nothing sealed or sent to the relay, where it answered
+// success and left the device without the key; once the file reads the
+// share goes and the verified device gets its key.
+TEST(ShareHost, SharesWhoseMarksDoNotReadAreRefusedAndNothingSent) {
+  test::FakeRelay relay;
+  test::FakeTeamService team;
+  test::VqHost a, b;
+  test::TempDir disk;
+  const auto failing = disk / "failing-reads";
+  test::write_text(failing, "");
+  relay.set_people(Json{{"acct-1", "user-1"}, {"acct-2", "user-2"}});
+  relay.set_teams(Json{{"team-a", {{"members", Json::array({Json{{"user", "user-1"}, {"name", "Ann"}},
+                                                            Json{{"user", "user-2"}, {"name", "Bo"}}})}}}});
+  const std::map<std::string, std::string> env{{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()}};
+  std::string a_id, a_pub;
+  ASSERT_NO_FATAL_FAILURE(start_a(a, env, a_id, a_pub));
+  const auto file = b.data / "verified-keys.json";
+  test::put_text(file, dump_compact(Json{{"user-2", {{"user-1", {{a_id, {{"pk", a_pub}, {"code", "x"}, {"at", 1}}}}}}}}));
+  const std::string page = test::page_id(1);
+  auto pages = open_pages_store(b.data);
+  ASSERT_TRUE(pages.has_value());
+  ASSERT_TRUE(put_page(**pages, test::test_page(page, "plan", 1000, "user-2")));
+  test::put_test_version(**pages, page, 1, "<h1>Plan</h1>", "<h1>Plan</h1>");
+  pages->reset();
+  ASSERT_TRUE(test::seed_local_sessions(b.data, 1));
+  const std::string session = list_session_records(*b.store()).at(0).id;
+  b.sign_in_with_token("acct-2", "user-2");
+  team.configure(Json{{"sub", "user-2"}});  // B's ticket, with team-a
+  auto b_env = env;
+  b_env.insert({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}});
+  b.start(b_env);
+  ASSERT_TRUE(test::poll_until([&] { return connected(b); })) << b.host->err();
+  ASSERT_TRUE(test::poll_until([&] {
+    return b.call("GET", "/api/teams/team-a/members").body["members"][0]["devices"].size() == 1;
+  }));
+  auto added = b.ready_call("POST", "/api/secrets", Json{{"name", "STRIPE_KEY"}, {"value", "sk_live_1"}});
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string secret = added.body["secret"]["id"];
+  ASSERT_NE(b.ready_call("GET", "/api/pages/inbox").status, 503);
+
+  // Whether A's device holds the key each share hands out.
+  auto secret_sealed = [&] {
+    const Json rooms = relay.rooms();
+    for (const auto& [id, room] : rooms.items())
+      if (room["envelopes"].contains(a_id)) return true;
+    return false;
+  };
+  auto page_sealed = [&] { return relay.page(page)["envelopes"].contains(a_id); };
+  auto handover_sealed = [&] {
+    for (const Json& offer : relay.handovers())
+      for (const Json& key : offer["keys"])
+        if (key["device"] == a_id) return true;
+    return false;
+  };
+  struct Road {
+    const char* what;
+    std::string target;
+    Json body;
+    int done;  // the status of the share that goes
+    std::function<bool()> sealed;
+  };
+  const std::vector<Road> roads{
+      {"secret", "/api/secrets/" + secret + "/share",
+       Json{{"team", "team-a"}, {"people", Json::array({Json{{"user", "user-1"}, {"name", "Ann"}}})}}, 200,
+       secret_sealed},
+      {"page", "/api/pages/" + page + "/share",
+       Json{{"people", Json::array({Json{{"user", "user-1"}, {"role", "edit"}}})}, {"everyone", nullptr}}, 200,
+       page_sealed},
+      {"hand-over", "/api/vq/sessions/" + session + "/handover", Json{{"team", "team-a"}, {"to", "user-1"}}, 201,
+       handover_sealed},
+  };
+
+  test::write_text(failing, "verified-keys.json\n");
+  relay.clear_requests();
+  const Json refusal{{"error", "not_read"}, {"message", test::not_read_sentence(file, EIO)}};
+  for (const Road& road : roads) {
+    auto refused = b.call_json("POST", road.target, road.body);
+    EXPECT_EQ(refused.status, 500) << road.what << dump_compact(refused.body);
+    EXPECT_EQ(refused.body, refusal) << road.what;
+    EXPECT_FALSE(road.sealed()) << road.what;
+  }
+  for (const Json& r : relay.requests()) {
+    const std::string path = r["path"];
+    EXPECT_FALSE(path.ends_with("/share") || path.ends_with("/keys") || path.starts_with("/v1/secrets") ||
+                 path.starts_with("/v1/handovers"))
+        << dump_compact(r);
+  }
+  EXPECT_EQ(relay.rooms(), Json::object());
+  EXPECT_EQ(relay.pages()["shares"], Json::array());
+  EXPECT_EQ(relay.handovers(), Json::array());
+
+  test::write_text(failing, "");
+  for (const Road& road : roads) {
+    auto shared = b.call_json("POST", road.target, road.body);
+    EXPECT_EQ(shared.status, road.done) << road.what << dump_compact(shared.body);
+    EXPECT_TRUE(road.sealed()) << road.what;
+  }
 }
 
 TEST(ShareHost, TeamsComeFromTheCachedAccountWhileTheTeamServiceIsAway) {
