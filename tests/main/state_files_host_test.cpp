@@ -749,7 +749,9 @@ TEST(StateFiles, AProfileChangeWhoseKeyCannotBeKeptKeepsNothing) {
 // The models screen while model-keys.json does not read (EIO, EMFILE, a
 // failed stat): each profile's key shows as last read whole or written,
 // and the key file is named among the problems, where every profile showed
-// no key and nothing was said; once the file reads, as before. A start
+// no key and nothing was said; a test of a profile's endpoint with its
+// stored key is refused with why, where it asked for the key. Once the
+// file reads, as before. A start
 // made while it does not read has nothing to show, and says why.
 TEST(StateFiles, TheModelsScreenKeepsTheKeysWhileTheirFileDoesNotRead) {
   FailingReadsHost t;
@@ -799,6 +801,13 @@ TEST(StateFiles, TheModelsScreenKeepsTheKeysWhileTheirFileDoesNotRead) {
     SCOPED_TRACE(row.list_line);
     t.fail_reads(row.list_line + "\n");
     expect_shown(held, Json::array({test::not_read_sentence(keys, row.err)}));
+    // A test of the profile's endpoint with its stored key is refused.
+    auto tested = h.call_json("POST", "/api/models/test", Json{{"id", mine}});
+    EXPECT_EQ(tested.status, 500) << tested.body;
+    EXPECT_EQ(tested.body.value("error", ""), "not_read") << tested.body;
+    EXPECT_TRUE(tested.body.value("message", "").starts_with("The model could not be tested: The key file " +
+                                                             keys.string() + " cannot be read"))
+        << tested.body;
     t.fail_reads("");
     EXPECT_EQ(test::read_text(keys), kept);
     expect_shown(held, Json::array());
