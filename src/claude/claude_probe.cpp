@@ -157,10 +157,14 @@ std::int64_t ClaudeProbeState::checked_at() const {
   return checked_at_;
 }
 
-Task<std::optional<ClaudeLocation>> find_claude_command_cached(std::shared_ptr<ClaudeProbeState> state, bool force) {
+// The cached search; with `given`, for that setting rather than the one the
+// models settings read now.
+Task<std::optional<ClaudeLocation>> search_claude_command(std::shared_ptr<ClaudeProbeState> state, bool force,
+                                                          std::optional<std::optional<std::string>> given) {
   auto usable_cache = [&]() -> std::optional<ClaudeLocation> {
-    auto cached = state->read_cached_command();
-    if (cached && is_executable_file(cached->path)) return cached;
+    std::lock_guard lock(state->mutex_);
+    if (given && state->cached_setting_ != *given) return std::nullopt;
+    if (state->cached_ && is_executable_file(state->cached_->path)) return state->cached_;
     return std::nullopt;
   };
   if (!force)
@@ -172,18 +176,22 @@ Task<std::optional<ClaudeLocation>> find_claude_command_cached(std::shared_ptr<C
       co_return c;
     }
   std::optional<ClaudeLocation> found;
+  std::optional<std::string> setting;
   try {
     // The models settings are a file: read on the blocking pool.
     auto read_setting = [&]() -> Result<std::optional<std::string>> {
       return state->deps_.claude_path_setting ? state->deps_.claude_path_setting() : std::nullopt;
     };
-    Result<std::optional<std::string>> configured = co_await run_blocking(std::move(read_setting));
+    Result<std::optional<std::string>> configured = std::optional<std::string>();
+    if (given) configured = *given;
+    else configured = co_await run_blocking(std::move(read_setting));
     // Without the setting no other program is taken in its place, nor kept
     // for later: the next search reads it again.
     if (!configured) {
       state->searching_.set(false);
       co_return std::nullopt;
     }
+    setting = *configured;
     found = co_await state->deps_.search(*configured);
   } catch (...) {
     found.reset();
@@ -191,10 +199,20 @@ Task<std::optional<ClaudeLocation>> find_claude_command_cached(std::shared_ptr<C
   {
     std::lock_guard lock(state->mutex_);
     state->cached_ = found;
+    state->cached_setting_ = setting;
     state->checked_at_ = now_ms();
   }
   state->searching_.set(false);
   co_return found;
+}
+
+Task<std::optional<ClaudeLocation>> find_claude_command_cached(std::shared_ptr<ClaudeProbeState> state, bool force) {
+  co_return co_await search_claude_command(std::move(state), force, std::nullopt);
+}
+
+Task<std::optional<ClaudeLocation>> find_claude_command_for(std::shared_ptr<ClaudeProbeState> state,
+                                                            std::optional<std::string> setting) {
+  co_return co_await search_claude_command(std::move(state), false, std::optional(std::move(setting)));
 }
 
 void start_claude_warm_ups(boost::asio::any_io_executor ex, std::shared_ptr<ClaudeProbeState> state) {

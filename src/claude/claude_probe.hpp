@@ -93,7 +93,8 @@ class ClaudeProbeState {
   std::int64_t checked_at() const;
 
  private:
-  friend Task<std::optional<ClaudeLocation>> find_claude_command_cached(std::shared_ptr<ClaudeProbeState>, bool);
+  friend Task<std::optional<ClaudeLocation>> search_claude_command(std::shared_ptr<ClaudeProbeState>, bool,
+                                                                   std::optional<std::optional<std::string>>);
   friend Task<std::optional<std::string>> claude_version(std::weak_ptr<ClaudeProbeState>);
   friend Task<AccountSignIn> shared_sign_in_check(std::shared_ptr<ClaudeProbeState>, std::optional<std::string>,
                                                   ClaudeProfile);
@@ -106,6 +107,7 @@ class ClaudeProbeState {
   ClaudeProbeDeps deps_;
   mutable std::mutex mutex_;  // cached command, checked time, version
   std::optional<ClaudeLocation> cached_;
+  std::optional<std::string> cached_setting_;  // the `claudePath` it was found with
   std::int64_t checked_at_ = 0;
   std::optional<std::pair<std::string, std::optional<std::string>>> version_;
   Watch<bool> searching_{false};
@@ -114,6 +116,12 @@ class ClaudeProbeState {
 };
 
 Task<std::optional<ClaudeLocation>> find_claude_command_cached(std::shared_ptr<ClaudeProbeState> state, bool force);
+// The program for the `claudePath` of a read of the models settings already
+// made (a run's, so that it takes its program from the read its profile
+// came from): the cached one when it was found with that setting, else a
+// search with it (kept for later), without reading the settings again.
+Task<std::optional<ClaudeLocation>> find_claude_command_for(std::shared_ptr<ClaudeProbeState> state,
+                                                            std::optional<std::string> setting);
 // Starts, on `ex` and without waiting for them, the two searches that make
 // the first turn fast: the cached search for the program and the login
 // shell's PATH (kept for the environment of every run).

@@ -57,21 +57,21 @@ std::vector<ModelProfile> space_profiles_from(const ModelsFile& file, std::vecto
   return out;
 }
 
-namespace {
-
-// models.json and the space's profiles, for a choice: both read whole.
-struct SpaceFiles {
-  ModelsFile file;
-  std::vector<ModelProfile> profiles;
-};
-Result<SpaceFiles> chosen_space_files(const ModelsStore& store, const std::optional<SpaceTeam>& space) {
+Result<SpaceFiles> read_space_files(const ModelsStore& store, const std::optional<SpaceTeam>& space) {
   auto file = load_models_file(store);
   if (!file) return std::unexpected(file.error());
+  return space_files_of(store, std::move(*file), space);
+}
+
+Result<SpaceFiles> space_files_of(const ModelsStore& store, ModelsFile file, const std::optional<SpaceTeam>& space) {
   ListedAccounts accounts = space_accounts(store, space);
   if (accounts.not_read) return std::unexpected(*accounts.not_read);
-  auto profiles = space_profiles_from(*file, std::move(accounts.profiles), space);
-  return SpaceFiles{std::move(*file), std::move(profiles)};
+  auto profiles = space_profiles_from(file, std::move(accounts.profiles), space);
+  return SpaceFiles{std::move(file), std::move(profiles)};
 }
+
+namespace {
+
 // The same for a screen: what was last read whole of a file that does not read.
 SpaceFiles shown_space_files(const ModelsStore& store, const std::optional<SpaceTeam>& space) {
   ModelsFile file = show_models_file(store).file;
@@ -79,17 +79,17 @@ SpaceFiles shown_space_files(const ModelsStore& store, const std::optional<Space
   return SpaceFiles{std::move(file), std::move(profiles)};
 }
 
-std::optional<ModelProfile> profile_with_id(const SpaceFiles& files, const std::string& id) {
+}  // namespace
+
+std::optional<ModelProfile> profile_in(const SpaceFiles& files, const std::string& id) {
   const std::string wanted = resolve_profile_id(files.file, id);
   for (const auto& p : files.profiles)
     if (p.id == wanted) return p;
   return std::nullopt;
 }
 
-}  // namespace
-
 Result<std::vector<ModelProfile>> space_profiles(const ModelsStore& store, const std::optional<SpaceTeam>& space) {
-  auto files = chosen_space_files(store, space);
+  auto files = read_space_files(store, space);
   if (!files) return std::unexpected(files.error());
   return std::move(files->profiles);
 }
@@ -105,19 +105,19 @@ std::string resolve_profile_id(const ModelsFile& file, const std::string& id) {
 
 Result<std::optional<ModelProfile>> find_profile(const ModelsStore& store, const std::string& id,
                                                  const std::optional<SpaceTeam>& space) {
-  auto files = chosen_space_files(store, space);
+  auto files = read_space_files(store, space);
   if (!files) return std::unexpected(files.error());
-  return profile_with_id(*files, id);
+  return profile_in(*files, id);
 }
 
 std::optional<ModelProfile> shown_profile(const ModelsStore& store, const std::string& id,
                                           const std::optional<SpaceTeam>& space) {
-  return profile_with_id(shown_space_files(store, space), id);
+  return profile_in(shown_space_files(store, space), id);
 }
 
 std::optional<ModelProfile> find_profile_in(const ModelsFile& file, const ModelsStore& store, const std::string& id,
                                             const std::optional<SpaceTeam>& space) {
-  return profile_with_id(SpaceFiles{file, space_profiles_from(file, space_accounts(store, space).profiles, space)}, id);
+  return profile_in(SpaceFiles{file, space_profiles_from(file, space_accounts(store, space).profiles, space)}, id);
 }
 
 AgentChoice default_choice_from(const ModelsFile& file, const std::vector<ModelProfile>& profiles,
@@ -156,7 +156,7 @@ AgentChoice default_choice_from(const ModelsFile& file, const std::vector<ModelP
 
 Result<AgentChoice> default_choice(const ModelsStore& store, const std::optional<SpaceTeam>& space,
                                    const std::optional<std::set<std::string>>& signed_in) {
-  auto files = chosen_space_files(store, space);
+  auto files = read_space_files(store, space);
   if (!files) return std::unexpected(files.error());
   return default_choice_from(files->file, files->profiles, space, signed_in);
 }
@@ -251,9 +251,12 @@ ClaudeProfile to_claude_profile(const ModelProfile& profile) {
 Result<ClaudeEnvInputs> claude_env_inputs(const ModelsStore& store) {
   auto file = load_models_file(store);
   if (!file) return std::unexpected(file.error());
+  return claude_env_inputs_from(*file, store.keys);
+}
+
+ClaudeEnvInputs claude_env_inputs_from(const ModelsFile& file, const KeyStore& keys) {
   ClaudeEnvInputs inputs;
-  inputs.claude_env = std::move(file->claude_env);
-  KeyStore keys = store.keys;
+  inputs.claude_env = file.claude_env;
   inputs.read_profile_key = [keys](std::string id) { return read_model_key(keys, std::move(id)); };
   return inputs;
 }

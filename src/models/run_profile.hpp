@@ -1,12 +1,16 @@
 // Which model profile a `claude` run uses, with which model, effort and
 // permission mode, and what the runner needs of that profile.
 //
-// Each call reads `models.json` afresh (load_models_file) and asks the
-// store's Claude account lister for the space's logins; nothing is kept
-// between calls. A missing file gives the defaults, unknown ids fall back,
-// values outside the offered lists are replaced; a file whose read did not
-// finish fails the call ("not_read", model_profiles.hpp): nothing is chosen
-// in its place.
+// Each call given only the store reads `models.json` afresh
+// (load_models_file) and asks the store's Claude account lister for the
+// space's logins; nothing is kept between calls. A missing file gives the
+// defaults, unknown ids fall back, values outside the offered lists are
+// replaced; a file whose read did not finish fails the call ("not_read",
+// model_profiles.hpp): nothing is chosen in its place. What a start
+// decides (its choice, the identity its record keeps, the profile,
+// `claudeEnv` and `claudePath` of its run) comes from one read
+// (read_space_files, or a ModelsFile read once) handed to the functions
+// that take one.
 //
 // The run's environment itself is built by the runner's
 // build_claude_child_env (claude/claude_env.hpp) from to_claude_profile and
@@ -39,6 +43,20 @@ Result<std::vector<ModelProfile>> space_profiles(const ModelsStore& store, const
 // Blocks. space_profiles for what a screen is shown: while models.json
 // cannot be read, from what was last read whole of it (show_models_file).
 std::vector<ModelProfile> shown_space_profiles(const ModelsStore& store, const std::optional<SpaceTeam>& space);
+// models.json and the space's profiles as one read of each gave them.
+struct SpaceFiles {
+  ModelsFile file;
+  std::vector<ModelProfile> profiles;
+};
+// Blocks. One read of models.json and of the space's accounts, for a
+// choice and everything a run takes of it; "not_read" when either did not
+// read whole.
+Result<SpaceFiles> read_space_files(const ModelsStore& store, const std::optional<SpaceTeam>& space);
+// Blocks. The same over a read of models.json already made (the accounts
+// are read).
+Result<SpaceFiles> space_files_of(const ModelsStore& store, ModelsFile file, const std::optional<SpaceTeam>& space);
+// The profile of the files with the id after accountMap, or none.
+std::optional<ModelProfile> profile_in(const SpaceFiles& files, const std::string& id);
 // Pure core of space_profiles.
 std::vector<ModelProfile> space_profiles_from(const ModelsFile& file, std::vector<ModelProfile> accounts,
                                               const std::optional<SpaceTeam>& space);
@@ -100,6 +118,8 @@ ClaudeProfile to_claude_profile(const ModelProfile& profile);
 // `claudeEnv` of models.json and a reader of a custom profile's stored key
 // from the model key store (an unreadable key file reads as no key).
 Result<ClaudeEnvInputs> claude_env_inputs(const ModelsStore& store);
+// The same from a read of the file already made.
+ClaudeEnvInputs claude_env_inputs_from(const ModelsFile& file, const KeyStore& keys);
 
 // Blocks. The `claudePath` setting, when set.
 Result<std::optional<std::string>> claude_path_setting(const ModelsStore& store);

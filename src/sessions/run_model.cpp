@@ -32,17 +32,18 @@ struct StoredPick {
   std::optional<ApiError> error;
 };
 
-// Blocks: reads models.json (and the space's Claude accounts).
-StoredPick pick_stored_profile(const ModelsStore& store, const Json& agent, const std::optional<SpaceTeam>& space) {
-  StoredPick pick;
-  // A models.json that could not be read names no profile: the session is
-  // refused rather than run on another model.
+// A models.json that could not be read names no profile: the session is
+// refused rather than run on another model. Blocks.
+Result<ModelsFile> read_for_run(const ModelsStore& store) {
   auto read = read_models_file(store);
-  if (!read) {
-    pick.error = to_api_error(read.error(), 500);
-    return pick;
-  }
-  ModelsFile file = std::move(read->file);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->file);
+}
+
+// Blocks: reads the space's Claude accounts.
+StoredPick pick_stored_profile(const ModelsStore& store, const ModelsFile& file, const Json& agent,
+                               const std::optional<SpaceTeam>& space) {
+  StoredPick pick;
   ListedAccounts accounts = space_accounts(store, space);
   if (accounts.not_read) {
     pick.error = to_api_error(*accounts.not_read, 500);
@@ -126,24 +127,29 @@ std::optional<ModelProfile> read_inline_profile_fields(const Json& agent_profile
 }
 
 Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Json agent, Json agent_profile,
-                                                          Json agent_secret, std::optional<SpaceTeam> space) {
+                                                          Json agent_secret, std::optional<SpaceTeam> space,
+                                                          std::optional<ModelsFile> read) {
   RunModel out;
   ModelsStore store = deps.models;
+  // One read of models.json gives the choice, `claudeEnv` and `claudePath`,
+  // so that a run never takes its profile from one state of the file and
+  // its environment or program from another.
+  if (!read) {
+    auto read_job = [store] { return read_for_run(store); };
+    Result<ModelsFile> made = co_await run_blocking(std::move(read_job));
+    if (!made) co_return std::unexpected(not_started(made.error()));
+    read = std::move(*made);
+  }
+  out.read = std::move(*read);
+  const ModelsFile& file = out.read;
   std::optional<std::string> inline_key;
   if (auto inline_profile = read_inline_profile(agent_profile, agent_secret)) {
     out.profile = *inline_profile;
     inline_key = agent_secret.get<std::string>();
-    auto job = [store, agent]() -> Result<AgentChoice> {
-      auto file = load_models_file(store);
-      if (!file) return std::unexpected(file.error());
-      return settle_choice(agent.is_object() ? agent : Json::object(), {}, file->defaults);
-    };
-    auto settled = co_await run_blocking(std::move(job));
-    if (!settled) co_return std::unexpected(not_started(settled.error()));
-    out.choice = std::move(*settled);
+    out.choice = settle_choice(agent.is_object() ? agent : Json::object(), {}, file.defaults);
     out.choice.profile = out.profile.id;
   } else {
-    auto job = [store, agent, space] { return pick_stored_profile(store, agent, space); };
+    auto job = [&store, &file, &agent, &space] { return pick_stored_profile(store, file, agent, space); };
     StoredPick pick = co_await run_blocking(std::move(job));
     if (pick.error && pick.error->code == "not_read")
       co_return std::unexpected(not_started(Error{pick.error->code, pick.error->message}));
@@ -152,10 +158,7 @@ Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Jso
     out.profile = *pick.profile;
     out.choice = pick.choice;
   }
-  auto inputs_job = [store] { return claude_env_inputs(store); };
-  Result<ClaudeEnvInputs> read_inputs = co_await run_blocking(std::move(inputs_job));
-  if (!read_inputs) co_return std::unexpected(not_started(read_inputs.error()));
-  ClaudeEnvInputs inputs = std::move(*read_inputs);
+  ClaudeEnvInputs inputs = claude_env_inputs_from(file, store.keys);
   if (out.profile.is_custom()) {
     std::optional<std::string> key = inline_key;
     if (!key) {
@@ -174,7 +177,7 @@ Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Jso
     std::string k = *key;
     inputs.read_profile_key = [k](std::string) -> Task<std::optional<std::string>> { co_return k; };
   }
-  auto location = co_await find_claude_command_cached(deps.probe, false);
+  auto location = co_await find_claude_command_for(deps.probe, file.claude_path);
   if (!location) {
     co_return std::unexpected(conflict(
         "claude_not_found", "Claude Code wasn't found on this computer. Install it, or set its path in Settings → Models."));
@@ -201,7 +204,11 @@ Status remember_space_agent_choice(const ModelsStore& models, const AgentChoice&
 Task<Result<std::optional<ModelProfile>>> choose_run_profile(ModelsStore models, Json agent, Json agent_profile,
                                                              std::optional<SpaceTeam> space) {
   if (auto inline_profile = read_inline_profile_fields(agent_profile)) co_return inline_profile;
-  auto job = [models, agent, space] { return pick_stored_profile(models, agent, space); };
+  auto job = [models, agent, space] {
+    auto file = read_for_run(models);
+    if (!file) return StoredPick{std::nullopt, AgentChoice{}, to_api_error(file.error(), 500)};
+    return pick_stored_profile(models, *file, agent, space);
+  };
   StoredPick pick = co_await run_blocking(std::move(job));
   if (pick.error && is_write_failure(Error{pick.error->code, pick.error->message}))
     co_return std::unexpected(Error{pick.error->code, pick.error->message});

@@ -37,6 +37,7 @@ struct RunModel {
   std::optional<std::string> model;
   std::optional<std::string> effort;
   std::string permission_mode;
+  ModelsFile read;  // the one read of models.json all of the above came from
 };
 
 // "low" "medium" "high" "xhigh" "max", else nothing.
@@ -71,9 +72,12 @@ Task<Result<std::filesystem::path>> profile_run_config_folder(ModelsStore models
 // 500 "not_read" when models.json or the accounts file does not read, and
 // 500 "not_saved" ("The team's account entry could not be saved: …") for a
 // run on a team's first account whose entry the accounts file did not
-// keep, so that no run uses a folder no record holds.
+// keep, so that no run uses a folder no record holds. With `read`, from
+// that read of models.json (a run chosen again on the way) instead of a
+// new one.
 Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Json agent, Json agent_profile,
-                                                          Json agent_secret, std::optional<SpaceTeam> space);
+                                                          Json agent_secret, std::optional<SpaceTeam> space,
+                                                          std::optional<ModelsFile> read = std::nullopt);
 
 // Stores the choice as the default of the space ("personal" without one)
 // under models.json's lock; update_models_file's refusal when it was not

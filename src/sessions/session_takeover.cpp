@@ -205,17 +205,20 @@ Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::st
     ModelsStore models = context->models.models;
     std::optional<SpaceTeam> space = run_request->space;
     fs::path folder = *place.config_folder;
-    auto account_job = [models, space, folder]() -> Result<std::optional<ModelProfile>> {
-      auto profiles = space_profiles(models, space);
-      if (!profiles) return std::unexpected(profiles.error());
-      return find_account_for_config_folder(*profiles, folder);
+    // The account is looked for in the read of models.json the run was
+    // chosen from, and the run chosen again from it.
+    const ModelsFile& read = run_request->model.read;
+    auto account_job = [models, space, folder, &read]() -> Result<std::optional<ModelProfile>> {
+      auto files = space_files_of(models, read, space);
+      if (!files) return std::unexpected(files.error());
+      return find_account_for_config_folder(files->profiles, folder);
     };
     auto found = co_await run_blocking(std::move(account_job));
     if (!found) co_return not_read_answer("The session could not be taken over", found.error());
     if (const std::optional<ModelProfile>& account = *found) {
       Json agent = agent_choice_json(run_request->model.choice);
       agent["profile"] = account->id;
-      auto again = co_await prepare_run_model(context->models, agent, Json(), Json(), run_request->space);
+      auto again = co_await prepare_run_model(context->models, agent, Json(), Json(), run_request->space, read);
       if (again) {
         run_request->model = std::move(*again);
         account_note = "It continues on " + run_request->model.profile.label +

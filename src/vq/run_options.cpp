@@ -69,12 +69,15 @@ std::optional<SpaceTeam> space_team_of(const std::optional<SpaceRef>& space) {
 }
 
 Task<Result<Json>> agent_options_for_host(std::shared_ptr<VqState> vq, std::string machine_id, AgentChoice choice,
-                                          std::optional<SpaceRef> space) {
+                                          std::optional<SpaceRef> space, std::optional<SpaceFiles> read) {
   Json out = Json::object();
   out["agent"] = agent_choice_json(choice);
   if (space) out["agentSpace"] = session_space_json(space);
   if (co_await is_this_computer(vq, machine_id)) co_return out;
-  auto find_job = [&vq, &choice, &space] { return profile_in_space(*vq, choice.profile, space); };
+  auto find_job = [&vq, &choice, &space, &read]() -> Result<std::optional<ModelProfile>> {
+    if (read) return profile_in(*read, choice.profile);
+    return profile_in_space(*vq, choice.profile, space);
+  };
   Result<std::optional<ModelProfile>> found = co_await run_blocking(find_job);
   if (!found) co_return std::unexpected(found.error());
   const std::optional<ModelProfile>& profile = *found;
@@ -86,8 +89,9 @@ Task<Result<Json>> agent_options_for_host(std::shared_ptr<VqState> vq, std::stri
   co_return out;
 }
 
-Task<Result<Json>> build_run_options(std::shared_ptr<VqState> vq, Session session, AgentChoice choice, Json context) {
-  Result<Json> agent = co_await agent_options_for_host(vq, session.machine_id, choice, session.space);
+Task<Result<Json>> build_run_options(std::shared_ptr<VqState> vq, Session session, AgentChoice choice, Json context,
+                                     std::optional<SpaceFiles> read) {
+  Result<Json> agent = co_await agent_options_for_host(vq, session.machine_id, choice, session.space, std::move(read));
   if (!agent) co_return std::unexpected(agent.error());
   Json out = std::move(*agent);
   // The session the run's secret calls are answered for, in its space.
@@ -148,6 +152,10 @@ Result<std::string> session_identity_label(const VqState& vq, const std::string&
   auto found = profile_in_space(vq, profile, space);
   if (!found) return std::unexpected(found.error());
   return identity_of(*found, profile);
+}
+
+std::string session_identity_in(const SpaceFiles& read, const std::string& profile) {
+  return identity_of(profile_in(read, profile), profile);
 }
 
 std::string shown_identity_label(const VqState& vq, const std::string& profile, const std::optional<SpaceRef>& space) {

@@ -24,6 +24,7 @@
 #include "common/agent_choice.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "models/run_profile.hpp"
 #include "models/space_team.hpp"
 #include "store/session_record.hpp"
 
@@ -65,21 +66,26 @@ std::optional<SpaceTeam> space_team_of(const std::optional<SpaceRef>& space);
 // The profile and its secret go only to another machine, and only for a
 // profile of the space with a base URL whose secret reads. "not_read" when
 // models.json could not be read for another machine's run: it is sent no
-// choice in place of the person's.
+// choice in place of the person's. With `read`, the profile is taken from
+// that read of models.json (the one the choice was made from), not read
+// again.
 Task<Result<Json>> agent_options_for_host(std::shared_ptr<VqState> vq, std::string machine_id, AgentChoice choice,
-                                          std::optional<SpaceRef> space);
+                                          std::optional<SpaceRef> space, std::optional<SpaceFiles> read = std::nullopt);
 
 // The whole object for the session with `choice`, for a request with this
 // context ({device, deviceName, ownWindow}). Fails only as
 // agent_options_for_host does: any other part whose source is missing or
-// fails is left out.
-Task<Result<Json>> build_run_options(std::shared_ptr<VqState> vq, Session session, AgentChoice choice, Json context);
+// fails is left out. `read` as agent_options_for_host takes it.
+Task<Result<Json>> build_run_options(std::shared_ptr<VqState> vq, Session session, AgentChoice choice, Json context,
+                                     std::optional<SpaceFiles> read = std::nullopt);
 
 // "url:<base URL>", else "config:<folder>", else "login" for the profile
 // of that name in the space; the name itself when the space has none.
 // Blocks (models.json): "not_read" when it could not be read.
 Result<std::string> session_identity_label(const VqState& vq, const std::string& profile,
                                            const std::optional<SpaceRef>& space);
+// The same from a read of models.json already made.
+std::string session_identity_in(const SpaceFiles& read, const std::string& profile);
 // The same from what was last read whole of models.json while it cannot be
 // read, for a record that keeps the person's own choice.
 std::string shown_identity_label(const VqState& vq, const std::string& profile, const std::optional<SpaceRef>& space);

@@ -137,6 +137,7 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
     bool local = false;
     AccountSnapshot account;
     bool asked_known = false;
+    std::optional<SpaceFiles> read;  // models.json's, when this host keeps models
   };
   Json agent = json_member_or_null(body, "agent");
   if (!agent.is_object()) agent = Json::object();
@@ -165,14 +166,16 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
       return out;
     }
     out.local = reach.kind == Reach::Kind::local;
-    if (!asked.empty() && vq->models()) {
-      auto found = find_profile(*vq->models(), asked, space_team_of(space));
-      // A choice is made from models.json as it is, or not at all.
-      if (!found) {
-        out.refusal = not_read_answer(kNotStarted, found.error());
+    if (vq->models()) {
+      // A choice is made from models.json as it is, or not at all; and from
+      // this one read, with everything the session keeps and sends of it.
+      auto read = read_space_files(*vq->models(), space_team_of(space));
+      if (!read) {
+        out.refusal = not_read_answer(kNotStarted, read.error());
         return out;
       }
-      out.asked_known = found->has_value();
+      out.asked_known = !asked.empty() && profile_in(*read, asked).has_value();
+      out.read = std::move(*read);
     }
     return out;
   };
@@ -191,37 +194,25 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
   if (checked.local && !checked.asked_known) {
     if (auto accounts = vq->run_sources().signed_in_accounts) signed_in = co_await accounts(space);
   }
-  // The choice and the identity its record keeps, made in one job on the
-  // blocking pool (each step reads models.json again); none when any of
-  // those reads did not finish.
+  // The choice and the identity its record keeps, both from the one read.
   struct Chosen {
     AgentChoice choice;
     std::string identity;
   };
-  auto choice_job = [&]() -> Result<Chosen> {
-    AgentChoice base;
-    if (!vq->models()) {
-      AgentChoice choice = agent_choice_over(agent, base);
+  auto choose = [&]() -> Chosen {
+    if (!checked.read) {
+      AgentChoice choice = agent_choice_over(agent, AgentChoice{});
       return Chosen{choice, choice.profile};
     }
-    auto file = load_models_file(*vq->models());
-    if (!file) return std::unexpected(file.error());
-    auto stored = default_choice(*vq->models(), space_team_of(space), signed_in);
-    if (!stored) return std::unexpected(stored.error());
-    base = *stored;
+    const SpaceFiles& read = *checked.read;
+    const AgentChoice base = default_choice_from(read.file, read.profiles, space_team_of(space), signed_in);
     AgentChoice choice = agent_choice_over(agent, base);
-    choice.profile = resolve_profile_id(*file, choice.profile);
-    auto found = find_profile(*vq->models(), choice.profile, space_team_of(space));
-    if (!found) return std::unexpected(found.error());
-    if (checked.local && !*found) choice.profile = base.profile;
-    auto identity = session_identity_label(*vq, choice.profile, space);
-    if (!identity) return std::unexpected(identity.error());
-    return Chosen{std::move(choice), std::move(*identity)};
+    choice.profile = resolve_profile_id(read.file, choice.profile);
+    if (checked.local && !profile_in(read, choice.profile)) choice.profile = base.profile;
+    return Chosen{choice, session_identity_in(read, choice.profile)};
   };
-  const Result<Chosen> chosen = co_await run_blocking(choice_job);
-  // Nothing runs on a choice the person did not make.
-  if (!chosen) co_return not_read_answer(kNotStarted, chosen.error());
-  const AgentChoice& choice = chosen->choice;
+  const Chosen chosen = choose();
+  const AgentChoice& choice = chosen.choice;
 
   std::string source = text;
   if (source.empty()) {
@@ -235,7 +226,7 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
     fields["machineId"] = machine_id;
     fields["folder"] = folder;
     fields["choice"] = agent_choice_json(choice);
-    fields["identity"] = chosen->identity;
+    fields["identity"] = chosen.identity;
     const Json& label = json_member_or_null(body, "profileLabel");
     fields["profileLabel"] =
         label.is_string() ? Json(std::string(cut_utf16(label.get_ref<const std::string&>(), kProfileLabelUnits)))
@@ -262,7 +253,7 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
   if (!stored) co_return not_saved_answer("The new session", stored.error());
   Session session = std::move(*stored);
 
-  Answer first = co_await run_first_turn(vq, session, text, context, std::move(*attachments));
+  Answer first = co_await run_first_turn(vq, session, text, context, std::move(*attachments), std::move(checked.read));
   Json shown = co_await session_json_on_pool(vq, session.id);
   if (first.status > 399) {
     Json with{{"session", shown}};
@@ -282,9 +273,9 @@ Answer unkept_answer(const Unkept& unkept, Json shown) {
 }
 
 Task<Answer> run_first_turn(std::shared_ptr<VqState> vq, Session session, std::string text, Json context,
-                            std::vector<Attachment> attachments) {
+                            std::vector<Attachment> attachments, std::optional<SpaceFiles> read) {
   std::string prompt = session.seed && !session.seed->empty() ? *session.seed + "\n\n---\n\n" + text : text;
-  Result<Json> options = co_await build_run_options(vq, session, session.choice, context);
+  Result<Json> options = co_await build_run_options(vq, session, session.choice, context, std::move(read));
   if (!options) {
     const std::string reason = not_read_sentence(kNotStarted, options.error());
     Json failed{{"status", "failed"}, {"error", reason}};

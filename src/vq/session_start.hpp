@@ -22,6 +22,7 @@
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "models/run_profile.hpp"
 #include "store/session_record.hpp"
 
 namespace ax {
@@ -71,9 +72,11 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
 // stored seed before it), the attachments and the run options. 201 {}
 // once the host gave a session id (stored, with status "running"); else
 // the session is "failed" with the host's reason and the answer the host's
-// status (502 when below 400) with its error and message.
+// status (502 when below 400) with its error and message. With `read`, the
+// run options take the profile from that read of models.json (the one the
+// session's choice was made from).
 Task<Answer> run_first_turn(std::shared_ptr<VqState> vq, Session session, std::string text, Json context,
-                            std::vector<Attachment> attachments);
+                            std::vector<Attachment> attachments, std::optional<SpaceFiles> read = std::nullopt);
 
 // Asks the session's host for a short title of the source with the fast
 // model and stores it while the title is still automatic. Reports nothing.

@@ -227,6 +227,33 @@ TEST(ClaudeProbe, CachedSearchAndVersion) {
   EXPECT_FALSE(test::run_task(sign_out_claude_login(state, keyed)));
 }
 
+// A run's program comes from the `claudePath` of the read it was given,
+// whatever the settings read now (here: not at all).
+TEST(ClaudeProbe, ProgramForAReadAlreadyMade) {
+  FakeClaude fake;
+  auto deps = fake.deps();
+  deps.claude_path_setting = []() -> Result<std::optional<std::string>> {
+    return std::unexpected(Error{"not_read", "Could not read models.json."});
+  };
+  auto given = std::make_shared<std::vector<std::optional<std::string>>>();
+  deps.search = [&fake, given](std::optional<std::string> configured) -> Task<std::optional<ClaudeLocation>> {
+    given->push_back(configured);
+    co_return ClaudeLocation{fake.program, configured ? "setting" : "path"};
+  };
+  auto state = std::make_shared<ClaudeProbeState>(deps);
+  using Settings = std::vector<std::optional<std::string>>;
+  auto found = test::run_task(find_claude_command_for(state, std::string("/opt/claude")));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->how, "setting");
+  // The same setting takes the cached program; another one searches again.
+  EXPECT_TRUE(test::run_task(find_claude_command_for(state, std::string("/opt/claude"))));
+  EXPECT_EQ(*given, (Settings{"/opt/claude"}));
+  EXPECT_EQ(test::run_task(find_claude_command_for(state, std::nullopt))->how, "path");
+  EXPECT_EQ(*given, (Settings{"/opt/claude", std::nullopt}));
+  // The search that reads the settings itself keeps what it had.
+  EXPECT_EQ(test::run_task(find_claude_command_cached(state, false))->how, "path");
+}
+
 TEST(ClaudeProbe, SmallReaders) {
   EXPECT_EQ(json_object_in_output("note {\"a\":1}\n"), std::optional<Json>(*parse_lenient(R"({"a":1})")));
   EXPECT_FALSE(json_object_in_output("x {bad} {\"a\":1}"));

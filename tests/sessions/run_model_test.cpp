@@ -14,15 +14,21 @@ struct ModelFixture {
   TempDir dir;
   ModelsStore store = make_models_store(dir.path(), FileKeyStore{dir / "model-keys.json"});
   bool found = true;
+  // The models settings' `claudePath` as the probe reads it itself, and
+  // what the search for the program was given.
+  std::optional<std::string> path_setting;
+  std::shared_ptr<std::vector<std::optional<std::string>>> searched =
+      std::make_shared<std::vector<std::optional<std::string>>>();
 
   RunModelDeps deps() {
     ClaudeProbeDeps d;
-    d.claude_path_setting = [] { return std::optional<std::string>(); };
+    d.claude_path_setting = [setting = path_setting] { return setting; };
     d.profiles = [] { return std::vector<ClaudeProfile>(); };
     d.has_profile_key = [](std::string) -> Task<bool> { co_return false; };
     d.child_env = [](std::string, ClaudeProfile) -> Task<ChildEnv> { co_return ChildEnv{}; };
     bool have = found;
-    d.search = [have](std::optional<std::string>) -> Task<std::optional<ClaudeLocation>> {
+    d.search = [have, searched = searched](std::optional<std::string> configured) -> Task<std::optional<ClaudeLocation>> {
+      searched->push_back(configured);
       if (!have) co_return std::nullopt;
       co_return ClaudeLocation{"/usr/bin/true", "path"};
     };
@@ -92,6 +98,50 @@ TEST(RunModel, Refusals) {
   auto missing = f.prepare(Json::parse(R"({"profile":"claude"})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "claude_not_found");
+}
+
+// models.json changes while a run is prepared (the accounts are listed
+// after the profile's read): the run keeps the profile, `claudeEnv` and
+// `claudePath` of the one read its choice was made from.
+TEST(RunModel, ARunTakesItsEnvAndProgramFromTheReadItsChoiceCameFrom) {
+  const std::string first =
+      R"({"profiles":[{"id":"glm","label":"GLM","baseUrl":"https://first.test","spaces":["personal"]}],)"
+      R"("claudePath":"/first/claude","claudeEnv":{"FROM_READ":"first"}})";
+  const std::string second =
+      R"({"profiles":[{"id":"glm","label":"GLM","baseUrl":"https://second.test","spaces":["personal"]}],)"
+      R"("claudePath":"/second/claude","claudeEnv":{"FROM_READ":"second"}})";
+  struct Case {
+    const char* agent;
+    const char* base_url;
+  } cases[] = {{R"({"profile":"glm"})", "https://first.test"}, {R"({"profile":"claude"})", nullptr}};
+  for (const Case& c : cases) {
+    ModelFixture f;
+    ASSERT_TRUE(run_task(write_key(f.store.keys, "glm", "k")));
+    write_text(f.dir / "models.json", first);
+    f.path_setting = "/second/claude";
+    std::filesystem::path file = f.dir / "models.json";
+    f.store.claude_accounts = [file, second](const std::optional<SpaceTeam>& space) {
+      write_text(file, second);
+      return ListedAccounts(usual_login_only(space));
+    };
+    auto model = f.prepare(Json::parse(c.agent));
+    ASSERT_TRUE(model) << c.agent << model.error().code;
+    EXPECT_EQ(model->env.at("FROM_READ"), "first") << c.agent;
+    EXPECT_EQ(*f.searched, (std::vector<std::optional<std::string>>{"/first/claude"})) << c.agent;
+    if (c.base_url) {
+      EXPECT_EQ(model->env.at("ANTHROPIC_BASE_URL"), c.base_url);
+    }
+  }
+  // A run chosen again on the way (a takeover's own account) takes the read
+  // it is given, whatever the file holds now.
+  ModelFixture f;
+  write_text(f.dir / "models.json", first);
+  ModelsFile read = load_models_file(f.store).value();
+  write_text(f.dir / "models.json", second);
+  auto again = run_task(prepare_run_model(f.deps(), Json::parse(R"({"profile":"claude"})"), Json(), Json(),
+                                          std::nullopt, read));
+  ASSERT_TRUE(again) << again.error().code;
+  EXPECT_EQ(again->env.at("FROM_READ"), "first");
 }
 
 TEST(RunModel, RememberedChoiceGoesUnderTheSpace) {

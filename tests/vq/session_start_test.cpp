@@ -138,6 +138,38 @@ TEST(SessionStart, RunOptionsAsTheMachineHostGetsThem) {
   EXPECT_FALSE(login.contains("agentSecret"));
 }
 
+// models.json changes after a start has read it (here as soon as the
+// space's accounts are listed): the session keeps the identity of the
+// profile chosen from that read, and another machine's run is sent that
+// same profile.
+TEST(SessionStart, AStartKeepsTheProfileOfTheReadItsChoiceCameFrom) {
+  struct ChangingRig : test::ServiceRig {
+    ChangingRig() {
+      ModelsStore models = make_models_store(dir.path(), FileKeyStore{dir / "model-keys.json"});
+      std::filesystem::path file = dir / "models.json";
+      models.claude_accounts = [file](const std::optional<SpaceTeam>& space) {
+        Json changed = *parse_lenient(test::read_text(file));
+        changed["profiles"][0]["baseUrl"] = "http://127.0.0.1:8/changed";
+        test::write_text(file, dump_compact(changed));
+        return ListedAccounts(usual_login_only(space));
+      };
+      VqStateDeps deps;
+      deps.models = std::move(models);
+      start_service(std::move(deps));
+    }
+    Answer create(Json body) { return wait(create_vq_session(vq, std::move(body), kPhone)); }
+  } rig;
+  rig.script->set("POST /api/sessions ", {reply(201, Json{{"session", "h-1"}, {"run", nullptr}})});
+  rig.script->set("POST /api/title ", {reply(200, Json{{"title", "Made"}})});
+  auto made = rig.create(Json{{"folder", "/work/app"}, {"text", "Go"}, {"machineId", kBox},
+                              {"agent", {{"profile", "local"}}}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(rig.row(made.body["session"]["id"])->identity, "url:http://127.0.0.1:9/api");
+  auto sent = rig.bodies("POST /api/sessions ");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["agentProfile"]["baseUrl"], "http://127.0.0.1:9/api");
+}
+
 TEST(SessionStart, RunOptionsOnThisComputer) {
   StartRig rig;
   struct Case {
