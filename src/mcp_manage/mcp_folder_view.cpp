@@ -1,6 +1,7 @@
 #include "mcp_manage/mcp_folder_view.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -30,12 +31,9 @@ std::shared_ptr<McpFolderChecks> make_mcp_folder_checks() { return std::make_sha
 
 namespace {
 
-bool listed(const Json& list, std::string_view name) {
-  return std::any_of(list.begin(), list.end(), [&](const Json& e) { return e["name"] == name; });
-}
-
-bool has(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+// In one of the configuration's sorted lists.
+bool in_sorted(const std::vector<std::string>& names, std::string_view name) {
+  return std::binary_search(names.begin(), names.end(), name, std::less<>());
 }
 
 Json folder_entry(std::string_view name, std::string_view status, std::string_view source, std::string_view origin,
@@ -118,9 +116,9 @@ std::string shadowed_server_note(std::string_view name) {
   return fmt::format("This machine's own {} (Pelorcast's {} not added under the same name).", name, what);
 }
 
-void add_folder_server_entry(const FolderEntryContext& context, Json& list, const std::string& name,
+void add_folder_server_entry(FolderEntryContext& context, Json& list, const std::string& name,
                              std::string status) {
-  if (has(context.config.switched_off, name) || listed(list, name)) return;
+  if (in_sorted(context.config.switched_off, name) || !context.listed.insert(name).second) return;
   std::string source;
   if (auto reported = reported_server_source(name)) {
     source = *reported;
@@ -128,7 +126,7 @@ void add_folder_server_entry(const FolderEntryContext& context, Json& list, cons
     auto scope = context.config.scopes.find(name);
     source = scope != context.config.scopes.end() ? scope->second : "user";
   }
-  bool pending = has(context.config.awaiting_approval, name);
+  bool pending = in_sorted(context.config.awaiting_approval, name);
   if (pending) status = "pending";
   Json note;
   if (context.shadowed.contains(name))
@@ -243,7 +241,8 @@ Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDe
       entries.shadowed.insert(name);
       continue;
     }
-    if (!listed(list, name)) list.push_back(folder_entry(name, "connected", "dynamic", "pelorcast", Json()));
+    if (entries.listed.insert(name).second)
+      list.push_back(folder_entry(name, "connected", "dynamic", "pelorcast", Json()));
   }
   if (result) {
     for (const ListedMcpServer& s : result->servers) add_folder_server_entry(entries, list, s.name, s.status);

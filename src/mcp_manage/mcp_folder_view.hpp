@@ -79,19 +79,23 @@ class McpFolderChecks {
 std::string shadowed_server_note(std::string_view name);
 
 // What add_folder_server_entry judges a server of Claude Code's by: the
-// folder's configuration and the host's own names it already uses.
+// folder's configuration, the host's own names it already uses and the
+// names the list holds so far (so a file of thousands of servers is
+// listed without a pass over the list per server).
 struct FolderEntryContext {
   const OwnMcpServers& config;
   std::set<std::string> shadowed;
+  std::set<std::string> listed;
 };
 
 // Appends {name, status, source, origin "machine", note} for one of Claude
 // Code's servers: none for a turned-down name or one already listed; a
 // name awaiting approval is "pending" with the repository's note; a
-// shadowed host name carries shadowed_server_note; the source is "plugin",
+// shadowed host name carries shadowed_server_note; the name joins
+// `context.listed`; the source is "plugin",
 // the assistant's site for its connectors, else the name's scope ("user"
 // when it has none).
-void add_folder_server_entry(const FolderEntryContext& context, Json& list, const std::string& name,
+void add_folder_server_entry(FolderEntryContext& context, Json& list, const std::string& name,
                              std::string status);
 
 // The host approved `name` in `folder` (the folder as the view names it),

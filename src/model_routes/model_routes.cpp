@@ -155,7 +155,9 @@ Task<ApiAnswer> test_endpoint_answer(Deps deps, const ApiRequest& request) {
   } else if (profile && profile->base_url && messages_address(*profile->base_url) == address) {
     // A stored key goes only to the address it was stored for.
     auto read = co_await read_key(deps->models.keys, profile->id);
-    if (read && *read) key = **read;
+    // A key file that does not read is named, not taken for a missing key.
+    if (!read) co_return not_read_answer("The model could not be tested", read.error());
+    if (*read) key = **read;
   }
   if (!key) co_return json_error_message_answer(400, "no_key", "Enter the API key to test it.");
 

@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/state_file.hpp"
 
 namespace ax {
 
@@ -25,17 +26,11 @@ struct KeyFile {
   std::optional<std::string> problem;  // why an existing file is unusable
 };
 
-KeyFile load_key_file(const std::filesystem::path& path) {
+// The key file of an existing file's text.
+KeyFile key_file_of(const std::string& text) {
   KeyFile out;
-  auto text = read_file(path);
-  if (!text) {
-    if (text.error().code == "not_found") return out;
-    out.exists = true;
-    out.problem = text.error().message;
-    return out;
-  }
   out.exists = true;
-  auto parsed = parse_lenient(*text);
+  auto parsed = parse_lenient(text);
   if (!parsed) {
     out.problem = "it is not JSON";
   } else if (!parsed->is_object()) {
@@ -44,6 +39,31 @@ KeyFile load_key_file(const std::filesystem::path& path) {
     out.object = std::move(*parsed);
   }
   return out;
+}
+
+KeyFile load_key_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (text) return key_file_of(*text);
+  KeyFile out;
+  if (text.error().code == "not_found") return out;
+  out.exists = true;
+  out.problem = text.error().message;
+  return out;
+}
+
+// The entries that hold a key (a non-empty string), by name.
+std::set<std::string> held_names(const Json& object) {
+  std::set<std::string> out;
+  for (const auto& [name, value] : object.items())
+    if (value.is_string() && !value.get_ref<const std::string&>().empty()) out.insert(name);
+  return out;
+}
+
+// What each key file held when last read whole or written: the names
+// only, for the screens while it does not read.
+LastReadWhole<std::set<std::string>>& held_last_read_whole() {
+  static LastReadWhole<std::set<std::string>> kept;
+  return kept;
 }
 
 Error unreadable_error(const std::filesystem::path& path, const std::string& problem) {
@@ -81,7 +101,9 @@ Status write_file_key(const std::filesystem::path& path, const std::string& name
     return std::unexpected(unreadable_error(path, *file.problem));
   }
   file.object[name] = value;
-  return write_file_atomically(path, key_file_text(file.object));
+  auto written = write_file_atomically(path, key_file_text(file.object));
+  if (written) held_last_read_whole().keep(path, held_names(file.object));
+  return written;
 }
 
 Status delete_file_key(const std::filesystem::path& path, const std::string& name) {
@@ -93,7 +115,31 @@ Status delete_file_key(const std::filesystem::path& path, const std::string& nam
     return std::unexpected(unreadable_error(path, *file.problem));
   }
   file.object.erase(name);
-  return write_file_atomically(path, key_file_text(file.object));
+  auto written = write_file_atomically(path, key_file_text(file.object));
+  if (written) held_last_read_whole().keep(path, held_names(file.object));
+  return written;
+}
+
+// Under the file's lock, so what is kept is never older than a write's.
+ShownKeys show_file_keys(const std::filesystem::path& path, const std::vector<std::string>& names) {
+  auto lock = lock_state_file(path);
+  ShownKeys out;
+  std::set<std::string> held;
+  auto text = read_state_file_text(path);
+  if (!text) {
+    held = held_last_read_whole().last(path).value_or(std::set<std::string>{});
+    out.not_read = text.error().message;
+  } else {
+    if (*text) {
+      KeyFile file = key_file_of(**text);
+      if (file.problem) report_unreadable(path, *file.problem);
+      held = held_names(file.object);
+    }
+    held_last_read_whole().keep(path, held);
+  }
+  for (const std::string& name : names)
+    if (held.contains(name)) out.held.insert(name);
+  return out;
 }
 
 // ---- Keychain stores -------------------------------------------------------
@@ -177,6 +223,14 @@ Task<Status> delete_file_store_key(std::string path, std::string name) {
   co_return out;
 }
 
+Task<ShownKeys> show_file_store_keys(std::string path, std::vector<std::string> names) {
+  std::string file = path;
+  std::vector<std::string> entries = names;
+  auto job = [file, entries] { return show_file_keys(file, entries); };
+  auto out = co_await run_blocking(std::move(job));
+  co_return out;
+}
+
 Task<Result<std::optional<std::string>>> read_keychain_key(KeychainKeyStore store, std::string name) {
   std::vector<std::string> args{"find-generic-password", "-s", store.service, "-a", name, "-w"};
   auto out = co_await run_security(store, std::move(args));
@@ -225,6 +279,14 @@ Task<Result<std::optional<std::string>>> read_key(KeyStore store, std::string na
 Task<bool> has_key(KeyStore store, std::string name) {
   if (auto* f = std::get_if<FileKeyStore>(&store)) return has_file_store_key(f->path.string(), std::move(name));
   return has_keychain_key(std::get<KeychainKeyStore>(std::move(store)), std::move(name));
+}
+
+Task<ShownKeys> show_keys(KeyStore store, std::vector<std::string> names) {
+  if (auto* f = std::get_if<FileKeyStore>(&store)) co_return co_await show_file_store_keys(f->path.string(), names);
+  ShownKeys out;
+  for (const std::string& name : names)
+    if (co_await has_keychain_key(std::get<KeychainKeyStore>(store), name)) out.held.insert(name);
+  co_return out;
 }
 
 Task<Status> write_key(KeyStore store, std::string name, std::string value) {

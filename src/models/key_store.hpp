@@ -25,8 +25,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/blocking.hpp"
 #include "common/error.hpp"
@@ -79,6 +81,19 @@ Task<Result<std::optional<std::string>>> read_key(KeyStore store, std::string na
 // True when the entry is a non-empty string (Keychain: `security` finds it).
 // An unreadable key file gives false.
 Task<bool> has_key(KeyStore store, std::string name);
+
+// Which of `names` hold a key, as has_key answers each, for a screen: a
+// file store is read once, under its lock. While the file's read does not
+// finish (a disk error, no descriptor left) `held` is what this process
+// last read whole or wrote of it (nothing before any), and `not_read` the
+// read's sentence ("Could not read <path>: <reason> (it is left as it
+// is)."). A file that reads but is not a JSON object holds no key. Only
+// the names are kept, never a key.
+struct ShownKeys {
+  std::set<std::string> held;
+  std::optional<std::string> not_read;
+};
+Task<ShownKeys> show_keys(KeyStore store, std::vector<std::string> names);
 
 // Stores `value` under `name`, replacing an earlier value and keeping every
 // other entry. Errors: "key_file_unreadable" (the existing file is left as

@@ -1,6 +1,8 @@
 #include "models/models_overview.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "common/state_file.hpp"
 #include "models/run_profile.hpp"
@@ -136,19 +138,26 @@ Task<Json> models_overview(ModelsStore store, std::optional<SpaceTeam> space) {
   };
   OverviewFiles files = co_await run_blocking(std::move(job));
 
-  Json profiles = Json::array();
-  for (const ModelProfile& p : files.profiles) {
-    bool key = false;
-    if (p.is_custom()) key = co_await has_key(store.keys, p.id);
-    profiles.push_back(profile_view(p, key, files.file.profiles));
-  }
-  const std::string space_id = space_or_personal(space);
-  Json custom = Json::array();
+  std::vector<std::pair<ModelProfile, const Json*>> custom_entries;
+  std::vector<std::string> custom_ids;
+  for (const ModelProfile& p : files.profiles)
+    if (p.is_custom()) custom_ids.push_back(p.id);
   for (const Json& entry : files.file.profiles) {
     auto p = read_profile_entry(entry);
     if (!p || !p->is_custom()) continue;
-    bool key = co_await has_key(store.keys, p->id);
-    custom.push_back(custom_view(*p, key, entry, space_id));
+    custom_ids.push_back(p->id);
+    custom_entries.emplace_back(std::move(*p), &entry);
+  }
+  const ShownKeys keys = co_await show_keys(store.keys, std::move(custom_ids));
+
+  Json profiles = Json::array();
+  for (const ModelProfile& p : files.profiles) {
+    profiles.push_back(profile_view(p, keys.held.contains(p.id), files.file.profiles));
+  }
+  const std::string space_id = space_or_personal(space);
+  Json custom = Json::array();
+  for (const auto& [p, entry] : custom_entries) {
+    custom.push_back(custom_view(p, keys.held.contains(p.id), *entry, space_id));
   }
 
   Json out = Json::object();
@@ -156,6 +165,7 @@ Task<Json> models_overview(ModelsStore store, std::optional<SpaceTeam> space) {
   out["problems"] = files.read.problems;
   if (auto notice = set_aside_notice(store.file)) out["problems"].push_back(*notice);
   if (files.not_read) out["problems"].push_back(*files.not_read);
+  if (keys.not_read) out["problems"].push_back(*keys.not_read);
   out["effortChoices"] = effort_choices();
   out["permissionModes"] = permission_modes();
   out["defaults"] = agent_choice_json(files.defaults);

@@ -4,8 +4,8 @@
 // custom profile with the spaces it is usable in.
 //
 // Thread safety: free functions; models_overview reads models.json and the
-// Claude accounts on the blocking pool and asks the key store once per
-// custom profile in each list.
+// Claude accounts on the blocking pool and asks the key store once
+// (show_keys).
 #pragma once
 
 #include <optional>
@@ -26,8 +26,9 @@ Json model_provider_table();
 // claudePath, claudeEnv, presets, keyStore, customModels}. Never fails:
 // entries that cannot be read show only in `problems`, and so does a
 // models.json whose read did not finish (what was last read whole of it is
-// shown meanwhile); a key store that cannot be asked counts as holding no
-// key.
+// shown meanwhile); so does a key file whose read did not finish (each
+// profile's `hasKey` then as last read whole or written); a Keychain that
+// cannot be asked counts as holding no key.
 Task<Json> models_overview(ModelsStore store, std::optional<SpaceTeam> space);
 
 }  // namespace ax

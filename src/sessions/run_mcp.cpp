@@ -22,7 +22,9 @@ void add_servers(const Json& holder, std::string_view scope, OwnMcpServers& out)
   const Json* servers = holder.is_object() ? json_member(holder, "mcpServers") : nullptr;
   if (!servers || !servers->is_object()) return;
   for (const auto& [name, entry] : servers->items()) {
-    if (out.has(name)) continue;
+    // `entries` keeps step with `names` here, and finds a name without a
+    // pass over thousands of them.
+    if (out.entries.contains(name)) continue;
     out.names.push_back(name);
     out.entries[name] = entry;
     out.scopes[name] = std::string(scope);
@@ -162,7 +164,7 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
     at = at.parent_path();
   }
   for (const std::string& name : project.names) {
-    if (out.has(name)) continue;
+    if (out.entries.contains(name)) continue;
     out.names.push_back(name);
     out.entries[name] = project.entries[name];
     out.scopes[name] = "project";

@@ -746,6 +746,80 @@ TEST(StateFiles, AProfileChangeWhoseKeyCannotBeKeptKeepsNothing) {
   EXPECT_FALSE(parse_lenient(test::read_text(keys)).value_or(Json::object()).contains(mine_id));
 }
 
+// The models screen while model-keys.json does not read (EIO, EMFILE, a
+// failed stat): each profile's key shows as last read whole or written,
+// and the key file is named among the problems, where every profile showed
+// no key and nothing was said; a test of a profile's endpoint with its
+// stored key is refused with why, where it asked for the key. Once the
+// file reads, as before. A start
+// made while it does not read has nothing to show, and says why.
+TEST(StateFiles, TheModelsScreenKeepsTheKeysWhileTheirFileDoesNotRead) {
+  FailingReadsHost t;
+  ASSERT_TRUE(t.start()) << t.h.host->err();
+  auto& h = t.h;
+  const fs::path keys = h.data / "model-keys.json";
+  auto make = [&](const Json& body) {
+    auto made = h.call_json("POST", "/api/models/profiles", body);
+    EXPECT_EQ(made.status, 201) << made.body;
+    return made.body.value("id", "");
+  };
+  const std::string mine = make(Json{{"label", "Mine"}, {"baseUrl", "https://mine.example/v1"}, {"key", "sk-1"}});
+  const std::string later = make(Json{{"label", "Later"}, {"baseUrl", "https://later.example/v1"}});
+  const std::string gone = make(Json{{"label", "Gone"}, {"baseUrl", "https://gone.example/v1"}, {"key", "sk-2"}});
+  // What the screen last read, then changed by writes since.
+  ASSERT_EQ(h.call("GET", "/api/models").status, 200);
+  ASSERT_EQ(h.call_json("PUT", "/api/models/profiles/" + later,
+                        Json{{"label", "Later"}, {"baseUrl", "https://later.example/v1"}, {"key", "sk-3"}})
+                .status,
+            200);
+  ASSERT_EQ(h.call_json("PUT", "/api/models/profiles/" + gone,
+                        Json{{"label", "Gone"}, {"baseUrl", "https://gone.example/v1"}, {"key", nullptr}})
+                .status,
+            200);
+  const std::map<std::string, bool> held{{mine, true}, {later, true}, {gone, false}};
+  // Both lists of the screen show each profile's key as `want`, and the
+  // problems are `problems`.
+  auto expect_shown = [&](const std::map<std::string, bool>& want, const Json& problems) {
+    auto shown = h.call("GET", "/api/models");
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    EXPECT_EQ(shown.body["problems"], problems) << shown.body;
+    for (const char* list : {"profiles", "customModels"}) {
+      std::map<std::string, bool> got;
+      for (const Json& p : shown.body[list])
+        if (want.contains(p.value("id", ""))) got[p.value("id", "")] = p.value("hasKey", false);
+      EXPECT_EQ(got, want) << list << ": " << shown.body[list];
+    }
+  };
+  expect_shown(held, Json::array());
+  struct Row {
+    std::string list_line;
+    int err;
+  };
+  const std::vector<Row> rows{{"model-keys.json", EIO}, {"model-keys.json EMFILE", EMFILE}, {"model-keys.json EIO stat", EIO}};
+  const std::string kept = test::read_text(keys);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.list_line);
+    t.fail_reads(row.list_line + "\n");
+    expect_shown(held, Json::array({test::not_read_sentence(keys, row.err)}));
+    // A test of the profile's endpoint with its stored key is refused.
+    auto tested = h.call_json("POST", "/api/models/test", Json{{"id", mine}});
+    EXPECT_EQ(tested.status, 500) << tested.body;
+    EXPECT_EQ(tested.body.value("error", ""), "not_read") << tested.body;
+    EXPECT_TRUE(tested.body.value("message", "").starts_with("The model could not be tested: The key file " +
+                                                             keys.string() + " cannot be read"))
+        << tested.body;
+    t.fail_reads("");
+    EXPECT_EQ(test::read_text(keys), kept);
+    expect_shown(held, Json::array());
+  }
+  t.stop();
+  t.fail_reads("model-keys.json EMFILE\n");
+  ASSERT_TRUE(t.start()) << h.host->err();
+  expect_shown({{mine, false}, {later, false}, {gone, false}}, Json::array({test::not_read_sentence(keys, EMFILE)}));
+  t.fail_reads("");
+  expect_shown(held, Json::array());
+}
+
 // A connection vault whose key file does not read at the start takes no
 // change for the run: each is refused with why, nothing is listed that a
 // restart would lose, and both files stay as they were.
