@@ -186,12 +186,23 @@ TEST(RelayChannelHost, ChannelsThatNeverShakeHandsAreFewAndClosedInTime) {
       Json{{"count", 1000}, {"frames", 4}, {"frameBytes", 4096}},
       Json{{"count", 500}, {"device", "tablet-claimed"}, {"hs1", true}},
   };
+  // Each batch goes once the relay has handed the one before to the
+  // computer, as a relay in service carries what the computer takes: the
+  // screens' messages wait behind one batch, not behind all that the
+  // stand-in could pile up ahead of them on a loaded machine.
+  auto relay_queue_empty = [&] {
+    for (const Json& h : r.relay.hosts())
+      if (h.value("hostId", "") == r.host_id) return h.value("queued", 0) == 0;
+    return false;
+  };
   std::vector<std::uint32_t> flooded;
+  bool carried = true;
   std::thread flood([&] {
     for (int round = 0; round < 10; ++round) {
       for (const Json& f : floods) {
         auto cids = r.relay.open_unshaken(r.host_id, f);
         flooded.insert(flooded.end(), cids.begin(), cids.end());
+        carried = carried && test::poll_until(relay_queue_empty);
       }
     }
   });
@@ -203,6 +214,7 @@ TEST(RelayChannelHost, ChannelsThatNeverShakeHandsAreFewAndClosedInTime) {
                   {"until", "res"}};
   EXPECT_EQ(phone.open_more_channels(r.relay.url(), r.host_id, "phone-real", 1, then)["keyed"], 1);
   flood.join();
+  ASSERT_TRUE(carried) << "the relay could not hand the flood to the computer";
   ASSERT_EQ(flooded.size(), 25'000u);
   // Behind the whole flood, the screens are answered.
   EXPECT_EQ(tablet.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
