@@ -1,6 +1,7 @@
 // The lenient JSON reader; what it accepts, written compactly, reads back
-// equal. Text it accepts holds no lone surrogate escape, and text whose
-// lone surrogates were replaced holds none after.
+// equal. Text it accepts holds no lone surrogate escape (up to a NUL byte,
+// where it stops reading), and text whose lone surrogates were replaced
+// holds none after.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto mended = ax::lone_surrogates_replaced(input); mended && ax::lone_surrogates_replaced(*mended)) std::abort();
     return 0;
   }
-  if (ax::lone_surrogates_replaced(input)) std::abort();
+  // The reader ends the text at a NUL byte, as its end; what it read is
+  // the text before one.
+  if (ax::lone_surrogates_replaced(input.substr(0, input.find('\0')))) std::abort();
   const std::string text = ax::dump_compact(*value);
   auto again = ax::parse_lenient(text);
   if (!again || ax::dump_compact(*again) != text) std::abort();
