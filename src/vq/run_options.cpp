@@ -82,8 +82,11 @@ Task<Result<Json>> agent_options_for_host(std::shared_ptr<VqState> vq, std::stri
   if (!found) co_return std::unexpected(found.error());
   const std::optional<ModelProfile>& profile = *found;
   if (!profile || !profile->is_custom() || !vq->models()) co_return out;
+  // A key file that does not read sends no run there: without its
+  // profile and key the run would go to whatever that computer has.
   auto secret = co_await read_key(vq->models()->keys, profile->id);
-  if (!secret || !secret->has_value() || (*secret)->empty()) co_return out;
+  if (!secret) co_return std::unexpected(secret.error());
+  if (!secret->has_value() || (*secret)->empty()) co_return out;
   out["agentProfile"] = agent_profile_json(*profile);
   out["agentSecret"] = **secret;
   co_return out;

@@ -186,6 +186,40 @@ TEST(MachineRequests, ScreensRequestsReachTheMachineHostThroughItsTunnel) {
   EXPECT_NE(posted.find(std::string("Authorization: Bearer ") + kMachineToken + "\r\n"), std::string::npos);
 }
 
+// While the key file does not read, no run goes to the machine: its
+// profile and key would be left out, and the run would go to whatever
+// that computer has. Once the file reads, the session starts with both.
+TEST(MachineSessions, NoRunGoesToTheMachineWhileTheKeyFileDoesNotRead) {
+  test::TempDir lists;
+  const std::filesystem::path failing = lists / "failing-reads";
+  test::write_text(failing, "");
+  TunnelledHost t({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}});
+  ASSERT_FALSE(t.id.empty());
+  test::write_test_models(t.h.data, "http://127.0.0.1:9/v1");
+  t.machine.set_answer([](const std::string& line) {
+    if (line.starts_with("POST /api/sessions ")) return test::http_reply(201, R"({"session":"h-1","run":null})");
+    return machine_answer(line);
+  });
+  const std::string start = dump_compact(Json{{"folder", "/srv/app"}, {"text", "Fix the box"}, {"machineId", t.id}});
+  test::write_text(failing, "model-keys.json\n");
+  auto refused = t.h.call("POST", "/api/vq/sessions", start);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.body["error"], "key_file_unreadable") << refused.body;
+  EXPECT_NE(refused.body.value("message", "").find("model-keys.json"), std::string::npos) << refused.body;
+  EXPECT_EQ(t.machine.count_of("POST /api/sessions "), 0u);
+
+  test::write_text(failing, "");
+  auto made = t.h.call("POST", "/api/vq/sessions", start);
+  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_EQ(t.machine.count_of("POST /api/sessions "), 1u);
+  for (const auto& r : t.machine.requests()) {
+    if (!r.starts_with("POST /api/sessions ")) continue;
+    const Json sent = parse_lenient(r.substr(r.find("\r\n\r\n") + 4)).value_or(Json());
+    EXPECT_EQ(sent["agentProfile"]["baseUrl"], "http://127.0.0.1:9/v1");
+    EXPECT_EQ(sent["agentSecret"], "sk-test");
+  }
+}
+
 // A session on the machine: its first turn, its title and a later message
 // all go to the machine's host through the tunnel, with the run options of
 // this computer (its custom profile and key among them).
