@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 namespace ax {
 
 struct BlockingPool::State {
@@ -54,7 +57,26 @@ class InFlight {
   bool counted_ = true;
 };
 
+// Shuts its context's gate as the context's teardown begins. Services shut
+// down newest first and the scheduler is the context's first, so the gate
+// is shut before the scheduler lets anything go.
+class GateService : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit GateService(boost::asio::execution_context& ctx)
+      : service(ctx), gate_(std::make_shared<ContextGate>()) {}
+  std::shared_ptr<ContextGate> gate() const { return gate_; }
+
+ private:
+  void shutdown() override { gate_->shut(); }
+  std::shared_ptr<ContextGate> gate_;
+};
+
 }  // namespace
+
+std::shared_ptr<ContextGate> context_gate(const boost::asio::any_io_executor& ex) {
+  return boost::asio::use_service<GateService>(boost::asio::query(ex, boost::asio::execution::context)).gate();
+}
 
 bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
   JobsInFlight& f = jobs_in_flight();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
@@ -53,14 +54,45 @@ class BlockingPool {
   State* state_;
 };
 
+// Open while a context runs, shut as its teardown begins. A pool thread
+// hands a job's end to its context through the gate, and the teardown
+// waits for a hand-over under way: a context destroyed the moment its
+// last coroutine ended (a test's, or the host's at its stop) is never
+// touched by a post still finishing on another thread.
+class ContextGate {
+ public:
+  // Runs `f` and gives true unless the context's teardown has begun.
+  template <class F>
+  bool pass(F&& f) {
+    std::shared_lock lock(mutex_);
+    if (shut_) return false;
+    std::forward<F>(f)();
+    return true;
+  }
+  void shut() {
+    std::unique_lock lock(mutex_);
+    shut_ = true;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  bool shut_ = false;
+};
+
+// The gate of the executor's context, made at its first use.
+std::shared_ptr<ContextGate> context_gate(const boost::asio::any_io_executor& ex);
+
 namespace detail {
 
 // Runs `job` on the pool, drops it, then resumes the awaiting coroutine on
-// `ex` with the job's exception, if any.
+// `ex` with the job's exception, if any. A context already tearing down
+// gets nothing: its coroutine is left as it is, never resumed nor
+// destroyed from this thread while the context goes.
 template <class Handler>
 void post_blocking_job(std::shared_ptr<std::move_only_function<void()>> job, Handler handler,
                        boost::asio::any_io_executor ex) {
-  BlockingPool::shared().post([ex, job, handler = std::move(handler)]() mutable {
+  std::shared_ptr<ContextGate> gate = context_gate(ex);
+  BlockingPool::shared().post([ex, job, gate, handler = std::move(handler)]() mutable {
     std::exception_ptr ep;
     try {
       (*job)();
@@ -68,7 +100,10 @@ void post_blocking_job(std::shared_ptr<std::move_only_function<void()>> job, Han
       ep = std::current_exception();
     }
     job.reset();
-    boost::asio::post(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
+    const bool passed = gate->pass([&] {
+      boost::asio::post(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
+    });
+    if (!passed) (void)new Handler(std::move(handler));  // left with its context's frames
   });
 }
 

@@ -275,7 +275,10 @@ TEST(RemoteAccessSwitch, OffClosesStaysOffAcrossARestartAndOnTriesAtOnce) {
   EXPECT_EQ(rig.relay.events_of("upgrade").size(), 1u);
   EXPECT_FALSE(events.try_recv());
 
-  // A restart from the same store keeps it off, even once resumed.
+  // A restart from the same store keeps it off, even once resumed. The
+  // first host's saves are written first, as a stopping host's are: one
+  // still under way could land over the second host's.
+  wait_for_host_saves(*host);
   auto saved = rig.store->load_state();
   ASSERT_TRUE(saved && *saved);
   EXPECT_TRUE((*saved)->disabled);
