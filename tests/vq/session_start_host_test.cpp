@@ -395,7 +395,15 @@ TEST(SessionMirrorOnTheHost, ATurnEndsOnlyAfterItsEntriesAreStored) {
     // reply, and the relayed end of the turn after the reply's entries.
     bool begun = false, shown = false, idle = false, ended = false;
     std::string seen;
-    for (const Json& m : test::until_idle_after_the_end(screen)) {
+    // The end of the turn before may reach the new screen first; then the
+    // reading goes on through this turn's end.
+    std::vector<Json> messages = test::until_idle_after_the_end(screen);
+    const auto busy = [](const Json& m) { return m["t"] == "state" && m["state"] == "busy"; };
+    if (std::none_of(messages.begin(), messages.end(), busy)) {
+      std::vector<Json> more = test::until_idle_after_the_end(screen);
+      messages.insert(messages.end(), more.begin(), more.end());
+    }
+    for (const Json& m : messages) {
       seen += dump_compact(m).substr(0, 300) + "\n";
       begun = begun || (m["t"] == "state" && m["state"] == "busy");
       if (!begun) continue;
