@@ -149,10 +149,14 @@ TEST(EventToolsOnTheHost, TheRealClaudeUsesTheToolsAndIsRefusedOnceDisconnected)
   for (const char* name : {"event_sources", "event_types", "event_events", "event_wait", "event_subscribe",
                            "event_list", "event_cancel"}) {
     const ToolResult& r = results["mcp__pcst__" + std::string(name)];
-    // (claude adds a note of its own after the tool's text)
-    EXPECT_EQ(r.text.substr(0, r.text.find("\n\n")),
-              "LumenPost isn't connected in Personal: the person connects it in Settings → Connectors.")
-        << name;
+    // (claude adds a note of its own after the tool's text) The run that
+    // goes on is told by the connector; one started again for this turn
+    // (the run before may have ended meanwhile) has no events at all.
+    const std::string said = r.text.substr(0, r.text.find("\n\n"));
+    EXPECT_TRUE(said == "LumenPost isn't connected in Personal: the person connects it in Settings → Connectors." ||
+                said == "LumenPost isn't connected in this session's space: the person connects it in Settings → "
+                        "Connectors.")
+        << name << ": " << said;
     EXPECT_TRUE(r.error) << name;
   }
   EXPECT_EQ(events.requests().size(), asked);
