@@ -25,10 +25,17 @@
 //   at its peak and once every answer has begun, and how many get the
 //   whole text once they read again (the others were cut off).
 //
+// - tools: a session running the real claude (against the stand-in
+//   Messages API) in a work folder whose .mcp.json lists SERVERS (10,000)
+//   servers, none approved, and CHANGES (10) tools changes of it (POST
+//   /api/sessions/<id>/mcp) one after another, one connection thread
+//   serving the host: the time each change takes (median and longest), and
+//   how long GET /api/host waited at most on another connection meanwhile.
+//
 // The machine may be shared: a host whose resident memory passes
 // MAX_RSS_MB (3072) is ended and its row says so.
 //
-//   build/bench/screens/bench_screen_memory [queues] [body] [forwards] [readers]
+//   build/bench/screens/bench_screen_memory [queues] [body] [forwards] [readers] [tools]
 #include <signal.h>
 
 #include <algorithm>
@@ -48,9 +55,12 @@
 #include "common/json.hpp"
 #include "process_memory.hpp"
 #include "server/raw_http.hpp"
+#include "support/fake_messages_api.hpp"
+#include "support/host_probe.hpp"
 #include "support/port_server.hpp"
 #include "support/host_process.hpp"
 #include "support/screen_socket.hpp"
+#include "support/test_models.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -365,14 +375,79 @@ void run_queues() {
   }
 }
 
+void run_tools() {
+  const int servers = env_number("SERVERS", 10000);
+  const int changes = env_number("CHANGES", 10);
+  test::TempDir dir;
+  for (const char* sub : {"home", "data", "work", "claude"}) fs::create_directories(dir / sub);
+  test::FakeApi api(dir.path(), Json::parse(R"([{"text":["Hi."]}])"));
+  test::write_test_models(dir / "data", api.url());
+  std::string listed;
+  for (int i = 0; i < servers; ++i)
+    listed += (i ? ",\"s" : "\"s") + std::to_string(i) + R"(":{"command":"true"})";
+  test::put_text(dir / "work" / ".mcp.json", R"({"mcpServers":{)" + listed + "}}");
+  test::HostProcess host({{"PORT", "0"},
+                          {"PELORCAST_NO_BROWSER", "1"},
+                          {"PELORCAST_IO_THREADS", "1"},
+                          {"PELORCAST_DATA_DIR", (dir / "data").string()},
+                          {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
+                          {"HOME", (dir / "home").string()},
+                          {"PELORCAST_ACCOUNTS_FILE", (dir / "home" / "accounts.json").string()}});
+  auto url = host.wait_ready(30s);
+  if (!url) {
+    std::fprintf(stderr, "the host did not start: %s\n", host.err().c_str());
+    return;
+  }
+  const std::string token = url->substr(url->find("t=") + 2);
+  const std::string headers = "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
+  auto call = [&](const std::string& method, const std::string& path, const Json& body) {
+    auto a = test::http_request(host.port(), method, path, dump_compact(body), headers, std::chrono::seconds(600));
+    return a ? std::make_pair(a->status, parse_lenient(a->body).value_or(Json())) : std::make_pair(0, Json());
+  };
+  std::printf("\na session in a folder whose .mcp.json lists %d servers, none approved: %d tools changes\n\n", servers,
+              changes);
+  std::printf("| per change: median / longest | GET /api/host beside: answers / longest wait |\n|---|---|\n");
+  auto [status, created] = call("POST", "/api/sessions", Json{{"cwd", (dir / "work").string()}, {"prompt", "hello"}});
+  const std::string id = created.value("session", "");
+  bool idle = false;
+  for (int i = 0; status == 201 && i < 1200 && !idle; ++i) {
+    auto [got, session] = call("GET", "/api/sessions/" + id, Json());
+    idle = got == 200 && session.value("run", Json::object()).value("state", "") == "idle";
+    if (!idle) std::this_thread::sleep_for(100ms);
+  }
+  if (!idle) {
+    std::printf("| no idle session: %d %s | |\n", status, dump_compact(created).substr(0, 200).c_str());
+    return;
+  }
+  std::vector<double> took;
+  test::HostProbe probe(host.port(), token);
+  for (int i = 0; i < changes; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    auto [changed, answer] = call("POST", "/api/sessions/" + id + "/mcp", Json{{"events", i % 2 == 0}});
+    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    if (changed != 200) {
+      std::printf("| change %d: %d %s | |\n", i, changed, dump_compact(answer).substr(0, 200).c_str());
+      return;
+    }
+  }
+  const auto tally = probe.stop();
+  std::sort(took.begin(), took.end());
+  std::printf("| %.0f / %.0f ms | %d (%d unanswered) / %lld ms |\n", took[took.size() / 2], took.back(), tally.answered,
+              tally.missed, static_cast<long long>(tally.longest.count()));
+  std::fflush(stdout);
+  host.signal(SIGTERM);
+  (void)host.wait_exit(30s);
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"queues", "body", "forwards", "readers"};
+  if (parts.empty()) parts = {"queues", "body", "forwards", "readers", "tools"};
   for (const std::string& part : parts) {
     if (part == "queues") run_queues();
     else if (part == "body") run_body();
     else if (part == "forwards") run_forwards();
     else if (part == "readers") run_readers();
+    else if (part == "tools") run_tools();
     else std::fprintf(stderr, "no part named %s\n", part.c_str());
   }
   return 0;

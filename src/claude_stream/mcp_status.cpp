@@ -1,6 +1,7 @@
 #include "claude_stream/mcp_status.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "claude_stream/stream_lines.hpp"
 
@@ -36,11 +37,12 @@ Json build_mcp_status_list(const SessionMcpState& state, const std::vector<std::
       list.push_back(std::move(e));
     }
   }
-  auto listed = [&](const Json& name) {
-    return std::any_of(list.begin(), list.end(), [&](const Json& e) { return e["name"] == name; });
-  };
+  // Where each name stands in the list, for the pending and held servers
+  // (thousands may wait for approval) to find it without a pass over it.
+  std::map<std::string, std::size_t> listed;
+  for (std::size_t i = 0; i < list.size(); ++i) listed.emplace(list[i]["name"].get<std::string>(), i);
   for (const auto& name : pending_project_servers) {
-    if (listed(Json(name))) continue;
+    if (!listed.emplace(name, list.size()).second) continue;
     Json e = Json::object();
     e["name"] = name;
     e["status"] = "pending";
@@ -53,13 +55,21 @@ Json build_mcp_status_list(const SessionMcpState& state, const std::vector<std::
     for (const auto& held : state.held_servers) {
       if (!held.is_object()) continue;
       Json name = json_member_or_null(held, "name");
-      auto found = std::find_if(list.begin(), list.end(), [&](const Json& e) { return e["name"] == name; });
-      if (found != list.end()) {
-        if (const Json* s = json_at(held, "status"); s && !s->is_null()) (*found)["status"] = *s;
-        (*found)["origin"] = json_member_or_null(held, "origin");
-        (*found)["note"] = json_member_or_null(held, "note");
+      Json* found = nullptr;
+      if (name.is_string()) {
+        if (auto at = listed.find(name.get<std::string>()); at != listed.end()) found = &list[at->second];
+      } else {
+        auto it = std::find_if(list.begin(), list.end(), [&](const Json& e) { return e["name"] == name; });
+        if (it != list.end()) found = &*it;
+      }
+      if (found != nullptr) {
+        Json& e = *found;
+        if (const Json* s = json_at(held, "status"); s && !s->is_null()) e["status"] = *s;
+        e["origin"] = json_member_or_null(held, "origin");
+        e["note"] = json_member_or_null(held, "note");
         continue;
       }
+      if (name.is_string()) listed.emplace(name.get<std::string>(), list.size());
       Json e = Json::object();
       e["name"] = name;
       const Json* s = json_at(held, "status");

@@ -1,7 +1,6 @@
 #include "mcp_manage/mcp_folder_view.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -30,11 +29,6 @@ namespace fs = std::filesystem;
 std::shared_ptr<McpFolderChecks> make_mcp_folder_checks() { return std::make_shared<McpFolderChecks>(); }
 
 namespace {
-
-// In one of the configuration's sorted lists.
-bool in_sorted(const std::vector<std::string>& names, std::string_view name) {
-  return std::binary_search(names.begin(), names.end(), name, std::less<>());
-}
 
 Json folder_entry(std::string_view name, std::string_view status, std::string_view source, std::string_view origin,
                   Json note) {
@@ -118,7 +112,7 @@ std::string shadowed_server_note(std::string_view name) {
 
 void add_folder_server_entry(FolderEntryContext& context, Json& list, const std::string& name,
                              std::string status) {
-  if (in_sorted(context.config.switched_off, name) || !context.listed.insert(name).second) return;
+  if (context.config.is_switched_off(name) || !context.listed.insert(name).second) return;
   std::string source;
   if (auto reported = reported_server_source(name)) {
     source = *reported;
@@ -126,7 +120,7 @@ void add_folder_server_entry(FolderEntryContext& context, Json& list, const std:
     auto scope = context.config.scopes.find(name);
     source = scope != context.config.scopes.end() ? scope->second : "user";
   }
-  bool pending = in_sorted(context.config.awaiting_approval, name);
+  bool pending = context.config.awaits_approval(name);
   if (pending) status = "pending";
   Json note;
   if (context.shadowed.contains(name))

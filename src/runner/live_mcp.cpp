@@ -1,6 +1,7 @@
 #include "runner/live_mcp.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +33,20 @@ Json request_of(std::string_view subtype) {
   return r;
 }
 
+// The names of an object's members, for look-ups in a pass over another
+// list of thousands.
+std::set<std::string> member_names(const Json& object) {
+  std::set<std::string> out;
+  if (object.is_object())
+    for (auto it = object.begin(); it != object.end(); ++it) out.insert(it.key());
+  return out;
+}
+
 void add_set_through(SessionRun& run, const Json& servers) {
   std::lock_guard lock(run.mcp_mutex);
+  std::set<std::string> known(run.mcp.set_through.begin(), run.mcp.set_through.end());
   for (auto it = servers.begin(); it != servers.end(); ++it)
-    if (!contains(run.mcp.set_through, it.key())) run.mcp.set_through.push_back(it.key());
+    if (known.insert(it.key()).second) run.mcp.set_through.push_back(it.key());
 }
 
 // A connector entry is named by its first text member (`server` in the
@@ -106,14 +117,16 @@ Task<McpChangeOutcome> apply_live_mcp_change(std::shared_ptr<SessionRun> run, Se
   if (!same_json(plan.servers, snapshot.applied_servers)) {
     changed = true;
     bool stale = false;
+    const std::set<std::string> planned = member_names(plan.servers);
+    const std::set<std::string> set_through(snapshot.set_through.begin(), snapshot.set_through.end());
     if (snapshot.applied_servers.is_object())
       for (auto it = snapshot.applied_servers.begin(); it != snapshot.applied_servers.end(); ++it)
-        if (!plan.servers.contains(it.key()) && !contains(snapshot.set_through, it.key())) stale = true;
+        if (!planned.contains(it.key()) && !set_through.contains(it.key())) stale = true;
     if (stale) {
       // Only servers given through mcp_set_servers can be taken away by it:
       // the start configuration's ones are first handed over with the new.
-      Json both = snapshot.applied_servers.is_object() ? snapshot.applied_servers : Json::object();
-      for (auto it = plan.servers.begin(); it != plan.servers.end(); ++it) both[it.key()] = it.value();
+      Json both = merge_json_value_into(
+          snapshot.applied_servers.is_object() ? snapshot.applied_servers : Json::object(), plan.servers);
       Json request = request_of("mcp_set_servers");
       request["servers"] = both;
       auto sent = co_await send_claude_control_request(run, std::move(request), 45000);

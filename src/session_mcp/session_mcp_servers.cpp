@@ -81,6 +81,14 @@ void place_product(const SessionConnector& c, const std::string& label, std::str
 
 bool OwnMcpServers::has(std::string_view name) const { return contains(names, name); }
 
+bool OwnMcpServers::awaits_approval(std::string_view name) const {
+  return std::binary_search(awaiting_approval.begin(), awaiting_approval.end(), name, std::less<>());
+}
+
+bool OwnMcpServers::is_switched_off(std::string_view name) const {
+  return std::binary_search(switched_off.begin(), switched_off.end(), name, std::less<>());
+}
+
 Json host_http_server_entry(std::uint16_t port, std::string_view path, std::string_view run_token) {
   Json out = Json::object();
   out["type"] = "http";

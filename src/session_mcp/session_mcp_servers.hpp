@@ -41,6 +41,9 @@ struct OwnMcpServers {
   std::vector<std::string> awaiting_approval;  // project scope, sorted
   std::vector<std::string> switched_off;       // project scope, sorted
   bool has(std::string_view name) const;
+  // Searches of the sorted lists, for a pass over thousands of names.
+  bool awaits_approval(std::string_view name) const;
+  bool is_switched_off(std::string_view name) const;
 };
 
 // Which of the host's own MCP endpoints answer. An entry for one that does

@@ -4,6 +4,7 @@
 // connector choice (else the run's current one), the browser wish and the
 // run's own extras, beside what Claude Code itself loads for the folder.
 #include <algorithm>
+#include <set>
 
 #include "claude_stream/stream_lines.hpp"
 #include "common/not_saved.hpp"
@@ -107,12 +108,19 @@ Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::s
     plan.servers["pcst"] = host_mcp_server_entry(deps.host_port, token);
     plan.host_server_names.push_back("pcst");
   }
+  // The folder's own servers join the set, each looked up in sorted lists
+  // and sets (a .mcp.json may list thousands) and appended without a pass
+  // over those already in.
+  std::set<std::string> in_set;
+  for (auto it = plan.servers.begin(); it != plan.servers.end(); ++it) in_set.insert(it.key());
+  const std::set<std::string> kept_out(settings.kept_out_names.begin(), settings.kept_out_names.end());
+  auto& members = plan.servers.get_ref<Json::object_t&>();
   for (const std::string& name : own.names) {
-    if (contains(own.awaiting_approval, name) || contains(own.switched_off, name) ||
-        contains(settings.kept_out_names, name) || plan.servers.contains(name)) {
+    if (own.awaits_approval(name) || own.is_switched_off(name) || kept_out.contains(name) ||
+        !in_set.insert(name).second) {
       continue;
     }
-    plan.servers[name] = own.entries[name];
+    members.emplace_back(name, own.entries[name]);
   }
   for (const std::string& name : connection_hook_names(result.hook_records))
     if (!contains(settings.excluded_connections, name)) plan.hook_connections.push_back(name);

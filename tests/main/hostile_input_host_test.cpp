@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <memory>
 #include <thread>
 
@@ -880,6 +881,49 @@ TEST(HostileInput, WideObjectsOnEveryRequestAndSocket) {
     const std::string answer = timed_beside_probe(row.name, h.host->port(), h.token, row.send);
     EXPECT_EQ(answer.substr(0, row.want.size()), row.want) << answer.substr(0, 300);
   }
+  EXPECT_EQ(h.call("GET", "/api/host").first, 200) << h.host->err();
+}
+
+// A work folder and the folders above it whose .mcp.json files list over a
+// hundred thousand servers, none approved: each tools change of the session
+// running there, one connection thread serving it, answers with every one
+// of them pending and gives claude none of them, and GET /api/host on
+// another connection keeps being answered meanwhile.
+TEST(HostileInput, ToolsChangesBesideThousandsOfServersAwaitingApproval) {
+  constexpr std::size_t kFolders = 4, kServers = 20000;
+  test::ToolsHost h(Json::parse(R"([{"text":["Hi."]}])"), {{"PELORCAST_IO_THREADS", "1"}});
+  fs::path folder = h.work;
+  for (std::size_t f = 0; f < kFolders; ++f) {
+    if (f > 0) folder /= "f" + std::to_string(f);
+    std::string servers;
+    for (std::size_t i = f * kServers; i < (f + 1) * kServers; ++i)
+      servers += (servers.empty() ? "\"s" : ",\"s") + std::to_string(i) + R"(":{"command":"true"})";
+    test::put_text(folder / ".mcp.json", R"({"mcpServers":{)" + servers + "}}");
+  }
+  auto [status, created] = h.call("POST", "/api/sessions", Json{{"cwd", folder.string()}, {"prompt", "hello"}});
+  ASSERT_EQ(status, 201) << created;
+  const std::string id = created.value("session", "");
+  ASSERT_TRUE(test::wait_host_run_state(h.host->port(), h.token, id, "idle"));
+  const std::string answer = timed_beside_probe("three tools changes", h.host->port(), h.token, [&] {
+    std::string last;
+    for (const Json& body : {Json::object(), Json{{"events", true}}, Json{{"events", false}}}) {
+      auto [changed_status, changed] = h.call("POST", "/api/sessions/" + id + "/mcp", body);
+      last = std::to_string(changed_status) + " " + dump_compact(changed);
+      if (changed_status != 200) break;
+    }
+    return last;
+  });
+  ASSERT_EQ(answer.substr(0, 4), "200 ") << answer.substr(0, 300);
+  const Json changed = Json::parse(answer.substr(4));
+  std::set<std::string> pending;
+  for (const Json& e : changed.value("run", Json::object()).value("mcp", Json::array())) {
+    const std::string name = e.value("name", "");
+    if (name.size() < 2 || name[0] != 's' || name.find_first_not_of("0123456789", 1) != std::string::npos) continue;
+    EXPECT_EQ(e["status"], "pending") << dump_compact(e);
+    pending.insert(name);
+  }
+  EXPECT_EQ(pending.size(), kFolders * kServers);
+  for (const Json& added : changed.value("added", Json::array())) EXPECT_NE(added.dump().substr(0, 2), "\"s") << added;
   EXPECT_EQ(h.call("GET", "/api/host").first, 200) << h.host->err();
 }
 
