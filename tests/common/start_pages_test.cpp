@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -133,16 +132,20 @@ Span library_span(const char* path) {
 // after the release (a release working from an earlier look at the
 // libraries would zero it).
 TEST(StartPages, ALibraryClosedDuringTheReleaseLeavesWhatTookItsPlaceWhole) {
-  std::atomic<bool> stop{false};
+  // The other thread takes over 100 ranges (giving up after 400 tries that
+  // found the range already taken), however long that takes: the releases
+  // go on until it is done.
+  constexpr int kCycles = 100, kTries = 400;
+  std::atomic<bool> done{false};
   std::atomic<int> begun{0}, ended{0}, cycles{0}, lost{0}, missed{0};
   std::thread other([&] {
-    while (!stop && cycles < 200) {
+    while (cycles < kCycles && cycles + missed < kTries) {
       void* lib = ::dlopen(AX_START_PAGES_PROBE, RTLD_NOW | RTLD_LOCAL);
       if (!lib) break;
       const Span span = library_span(AX_START_PAGES_PROBE);
       // Closed as soon as the next release has begun.
       const int seen = begun.load();
-      while (!stop && begun.load() == seen) std::this_thread::yield();
+      while (begun.load() == seen) std::this_thread::yield();
       ::dlclose(lib);
       if (span.begin == 0) break;
       const std::size_t length = span.end - span.begin;
@@ -155,7 +158,7 @@ TEST(StartPages, ALibraryClosedDuringTheReleaseLeavesWhatTookItsPlaceWhole) {
       std::memset(at, 0x5a, length);
       // Looked at once that release and the next have ended.
       const int now = ended.load();
-      while (!stop && ended.load() < now + 2) std::this_thread::yield();
+      while (ended.load() < now + 2) std::this_thread::yield();
       const auto* bytes = static_cast<const unsigned char*>(at);
       for (std::size_t i = 0; i < length; ++i) {
         if (bytes[i] != 0x5a) {
@@ -166,17 +169,16 @@ TEST(StartPages, ALibraryClosedDuringTheReleaseLeavesWhatTookItsPlaceWhole) {
       ::munmap(at, length);
       ++cycles;
     }
+    done = true;
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (cycles < 200 && std::chrono::steady_clock::now() < until) {
+  while (!done) {
     ++begun;
     (void)release_start_up_pages();
     ++ended;
   }
-  stop = true;
   other.join();
   EXPECT_EQ(lost.load(), 0) << "of " << cycles.load() << " ranges taken over";
-  EXPECT_GE(cycles.load(), 100) << missed.load() << " ranges taken by something else first";
+  EXPECT_EQ(cycles.load(), kCycles) << missed.load() << " ranges taken by something else first";
 }
 
 }  // namespace
