@@ -237,11 +237,12 @@ void DesktopSession::screenshot(const std::string& name) {
   EXPECT_EQ(code, 0) << "no screenshot " << file;
 }
 
-std::vector<ShownWindow> DesktopSession::windows() {
+std::optional<std::vector<ShownWindow>> DesktopSession::look_at_windows() {
+  auto env = inside_env_;
+  auto tree = test::run_program({"xwininfo", "-root", "-tree"}, env);
+  if (tree.code != 0) return std::nullopt;
   std::vector<ShownWindow> found;
-  auto [code, tree] = run_inside({"xwininfo", "-root", "-tree"});
-  if (code != 0) return found;
-  std::stringstream lines(tree);
+  std::stringstream lines(tree.out);
   for (std::string line; std::getline(lines, line);) {
     auto q1 = line.find('"');
     if (q1 == std::string::npos || line.compare(q1 + 1, 9, "Pelorcast") != 0) continue;
@@ -249,14 +250,20 @@ std::vector<ShownWindow> DesktopSession::windows() {
     std::string id = line.substr(0, q1);
     id.erase(0, id.find_first_not_of(' '));
     id.erase(id.find_last_not_of(' ') + 1);
-    auto [info_code, info] = run_inside({"xwininfo", "-id", id});
-    if (info_code != 0 || info.find("Map State: IsViewable") == std::string::npos) continue;
+    auto info = test::run_program({"xwininfo", "-id", id}, env);
+    if (info.code != 0) {
+      // A window closed since the tree was read is gone; any other
+      // failure is a look that did not finish.
+      if (info.err.find("BadWindow") != std::string::npos) continue;
+      return std::nullopt;
+    }
+    if (info.out.find("Map State: IsViewable") == std::string::npos) continue;
     ShownWindow w;
     w.id = std::stoul(id, nullptr, 16);
     w.title = line.substr(q1 + 1, q2 - q1 - 1);
     auto field = [&](std::string_view key) {
-      auto at = info.find(key);
-      return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + key.size());
+      auto at = info.out.find(key);
+      return at == std::string::npos ? 0 : std::atoi(info.out.c_str() + at + key.size());
     };
     w.x = field("Absolute upper-left X:");
     w.y = field("Absolute upper-left Y:");
@@ -267,9 +274,19 @@ std::vector<ShownWindow> DesktopSession::windows() {
   return found;
 }
 
+std::vector<ShownWindow> DesktopSession::windows() {
+  std::optional<std::vector<ShownWindow>> found;
+  bool looked = poll_until([&] { return (found = look_at_windows()).has_value(); }, 60s);
+  EXPECT_TRUE(looked) << "xwininfo did not list the display's windows";
+  return found.value_or(std::vector<ShownWindow>{});
+}
+
 bool DesktopSession::wait_windows(const std::function<bool(const std::vector<ShownWindow>&)>& pred,
                                   std::chrono::milliseconds limit) {
-  return poll_until([&] { return pred(windows()); }, limit);
+  return poll_until([&] {
+    auto found = look_at_windows();
+    return found && pred(*found);
+  }, limit);
 }
 
 bool DesktopSession::ask_to_close(unsigned long window) {

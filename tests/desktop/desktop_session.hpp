@@ -63,6 +63,9 @@ class DesktopSession {
   // Keeps a screenshot of the whole display as `name`.png among the
   // test's artefacts.
   void screenshot(const std::string& name);
+  // The app's windows the display shows, from one whole look: a look
+  // that failed (xwininfo could not ask the display) is made again, never
+  // taken for a list without the windows it could not read.
   std::vector<ShownWindow> windows();
   // Asks a window to close as a window manager does (WM_DELETE_WINDOW).
   bool ask_to_close(unsigned long window);
@@ -78,6 +81,8 @@ class DesktopSession {
 
  private:
   struct Output;
+  // One look at the windows; none when a call of xwininfo failed.
+  std::optional<std::vector<ShownWindow>> look_at_windows();
   std::filesystem::path work_;
   std::shared_ptr<Output> output_;
   pid_t group_ = -1;

@@ -664,8 +664,9 @@ TEST(DesktopWindow, TheHostsWindowRequestsSaveAndPdfThroughTheApp) {
 
   // close-window: never main, nothing for an empty or "pdf" label, w2 goes.
   for (auto w : {"main", "", "pdf12", "w2"}) host.send({{"op", "close-window"}, {"window", w}});
-  EXPECT_TRUE(app.wait_windows([](auto& ws) { return ws.size() == 3 && !titled(ws, "Pelorcast \u2014 Review"); }));
-  EXPECT_TRUE(titled(app.windows(), "Pelorcast \u2014 Personal"));
+  EXPECT_TRUE(app.wait_windows([](auto& ws) {
+    return ws.size() == 3 && !titled(ws, "Pelorcast \u2014 Review") && titled(ws, "Pelorcast \u2014 Personal");
+  }));
   auto saved = load_windows(work / "data" / "windows.json");
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[0].label, "main");
