@@ -36,6 +36,11 @@ constexpr std::chrono::milliseconds kKeeperLimit{4'000};
 constexpr std::string_view kClaudeSignedOut = "Claude Code is not signed in there.";
 constexpr std::chrono::milliseconds kDoctorLimit{30'000};
 constexpr std::chrono::milliseconds kHostCheckLimit{5'000};
+// Once its ssh listens, a tunnel's port is its own until that ssh ends: a
+// port found no longer the tunnel's right after a look that found it up
+// means the tunnel went down or on to its next run in between, which a
+// look again finds (a few times, should it keep moving).
+constexpr int kTunnelRelooks = 3;
 
 // One client for every loopback call: it uses no proxy.
 HttpClient& loopback_client() {
@@ -331,6 +336,7 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
   // The tunnel this call waited for: it is then refused with a sentence.
   std::shared_ptr<MachineTunnel> waited;
   bool waited_for_run = false;
+  int relooks = 0;
   auto wait_for = [&waited, until](std::shared_ptr<MachineTunnel> tunnel) -> Task<bool> {
     waited = tunnel;
     if (std::chrono::steady_clock::now() >= until) co_return false;
@@ -372,10 +378,11 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
     std::shared_ptr<MachineTunnel> tunnel;
     std::uint64_t runs = 0;
     if (reach.kind == Reach::Kind::tunnel) {
-      // The port was free when picked; another program may hold it now.
       tunnel = find_machine_tunnel(*vq, machine_id);
-      if (!tunnel || !tunnel->port_is_ours(reach.port))
+      if (!tunnel || !tunnel->port_is_ours(reach.port)) {
+        if (relooks++ < kTunnelRelooks) continue;
         co_return unreachable_answer("The tunnel's port is held by another program.");
+      }
       runs = tunnel->runs_completed();
     }
     HttpRequest req;
@@ -433,6 +440,11 @@ Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string
                                         bool no_relay, bool pipe) {
   auto job = [&vq, &machine_id, no_relay] { return resolve_machine_reach(*vq, machine_id, no_relay); };
   Reach reach = co_await run_blocking(job);
+  for (int relooks = 0; reach.kind == Reach::Kind::tunnel && relooks < kTunnelRelooks; ++relooks) {
+    auto tunnel = find_machine_tunnel(*vq, machine_id);
+    if (tunnel && tunnel->port_is_ours(reach.port)) break;
+    reach = co_await run_blocking(job);
+  }
   if (reach.kind == Reach::Kind::unreachable) co_return std::unexpected(std::move(reach.message));
   // Sockets through the relay open once this host's links are there.
   if (reach.kind == Reach::Kind::relay) {

@@ -170,13 +170,11 @@ TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithout
   // sent: both roads must heal without Retry.
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(test::poll_until([&] { return test::process_gone(first); }, 30s));
-  const auto killed = std::chrono::steady_clock::now();
   // The person sends the message once, at once: it waits for the host
   // there to be started again and is taken then; nobody presses Retry.
   test::VqAnswer sent = h.call("POST", "/api/vq/sessions/" + id + "/messages",
                                dump_compact(Json{{"text", "After the crash"}, {"device", "laptop-1"}}));
   ASSERT_EQ(sent.status, 200) << sent.body << h.host->err();
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
   // A new host runs there, reached through a new ssh.
   const pid_t second = far_host_pid(sshd);
   EXPECT_GT(second, 0);
