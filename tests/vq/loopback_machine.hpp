@@ -38,6 +38,10 @@ inline void expect_machine_program_is_the_built_one(const LoopbackSshd& sshd) {
     auto sections = run_program({"readelf", "-S", "-W", there.string()});
     ASSERT_EQ(sections.code, 0) << sections.err;
     EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << there << sections.out;
+    // A build without debug information (its compile flags say) has none
+    // to keep apart: then the sizes say nothing.
+    auto kept = run_program({"readelf", "-S", "-W", built.string() + ".debug"});
+    if (kept.code != 0 || kept.out.find(".debug_info") == std::string::npos) continue;
     const auto size = std::filesystem::file_size(there);
     const auto with_debug = size + std::filesystem::file_size(built.string() + ".debug");
     // The helper program is small either way; the host's sections are most of it.
