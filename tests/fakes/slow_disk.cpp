@@ -5,6 +5,11 @@
 // slowed flush appends one line to the file named by SLOW_DISK_LOG, when
 // set, so a test can tell the flushes happened.
 //
+// Held: when SLOW_DISK_HOLD names a file, every flush waits while that
+// file exists, as a disk that stopped answering would; each one that
+// waits appends "held" to the SLOW_DISK_LOG first, so a test knows that
+// a flush is under way while it asks the program what it asks.
+//
 // Failing: when DISK_REFUSE names a file, each line of it is a file name
 // (its last component) that the disk refuses to take: a rename() onto a
 // path of that name fails with EIO, as the last step of a whole-file write
@@ -44,16 +49,24 @@
 
 namespace {
 
-void slow_down() {
-  const char* ms = std::getenv("SLOW_DISK_MS");
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atoi(ms) : 200));
+void log_flush(std::string_view line) {
   if (const char* log = std::getenv("SLOW_DISK_LOG"); log && *log) {
     int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      (void)!::write(fd, "flush\n", 6);
+      (void)!::write(fd, line.data(), line.size());
       ::close(fd);
     }
   }
+}
+
+void slow_down() {
+  const char* ms = std::getenv("SLOW_DISK_MS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atoi(ms) : 200));
+  if (const char* hold = std::getenv("SLOW_DISK_HOLD"); hold && *hold && ::access(hold, F_OK) == 0) {
+    log_flush("held\n");
+    while (::access(hold, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  log_flush("flush\n");
 }
 
 template <class F>

@@ -693,29 +693,21 @@ TEST(SessionsHttp, TwoTakeOversAtOnceShareOneRun) {
   EXPECT_EQ(first.second.value("moved", false) + second.second.value("moved", false), 1);
 }
 
-// On a disk whose every flush takes 200 ms, starting sessions writes and
-// flushes the runs record, the run's files and the stores, all off the
-// threads that answer requests: the host keeps answering at once while
-// five sessions start (two answering threads, so a flush on either would
-// show).
+// Starting sessions writes and flushes the runs record, the run's files
+// and the stores, all off the threads that answer requests: on a disk
+// that holds every flush, the host keeps answering while five sessions
+// start (two answering threads, so a flush on either would show).
 TEST(SessionsHttp, SlowFlushesNeverHoldAnAnswer) {
   TempDir marks;
   auto flushes = marks / "flushes";
+  auto hold = marks / "hold";
   SessionsHost h(Json::parse(R"([{"text":["Hi"]}])"), {{"LD_PRELOAD", AX_SLOW_DISK_LIB},
-                                                       {"SLOW_DISK_MS", "200"},
+                                                       {"SLOW_DISK_MS", "0"},
+                                                       {"SLOW_DISK_HOLD", hold.string()},
                                                        {"SLOW_DISK_LOG", flushes.string()},
                                                        {"PELORCAST_IO_THREADS", "2"}});
-  std::atomic<bool> done{false};
-  std::vector<long> waits;
-  std::thread asking([&] {
-    while (!done) {
-      auto start = std::chrono::steady_clock::now();
-      auto answer = http_request(h.host->port(), "GET", "/api/host", "", "Authorization: Bearer " + h.token + "\r\n");
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      waits.push_back(answer && answer->status == 200 ? took.count() : -1);
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  // Five sessions start while the disk holds every flush.
+  write_text(hold, "");
   std::vector<std::thread> starts;
   std::vector<std::string> ids(5);
   for (int i = 0; i < 5; ++i) {
@@ -725,19 +717,20 @@ TEST(SessionsHttp, SlowFlushesNeverHoldAnAnswer) {
       if (status == 201) ids[i] = created["session"].get<std::string>();
     });
   }
+  EXPECT_TRUE(poll_until([&] { return read_text(flushes).find("held") != std::string::npos; }));
+  // Meanwhile every other request is answered, on both connection threads.
+  for (int i = 0; i < 20; ++i) {
+    auto answer = http_request(h.host->port(), "GET", "/api/host", "", "Authorization: Bearer " + h.token + "\r\n");
+    const bool answered = answer && answer->status == 200;
+    EXPECT_TRUE(answered) << "request " << i << " while a flush is held";
+    if (!answered) break;
+  }
+  std::filesystem::remove(hold);
   for (auto& t : starts) t.join();
   for (const auto& id : ids) {
     ASSERT_FALSE(id.empty()) << h.host->err();
     EXPECT_TRUE(h.wait_state(id, "idle")) << id;
   }
-  done = true;
-  asking.join();
-
-  EXPECT_NE(read_text(flushes).find("flush"), std::string::npos);  // the disk was slow
-  ASSERT_GT(waits.size(), 10u);
-  long longest = *std::max_element(waits.begin(), waits.end());
-  EXPECT_EQ(std::count(waits.begin(), waits.end(), -1), 0);
-  EXPECT_LT(longest, 150) << "the longest answer took " << longest << " ms";
 }
 
 // claude retries a refused key; when the retry gets through, the turn is a
