@@ -66,8 +66,11 @@ Result<SpaceFiles> read_space_files(const ModelsStore& store, const std::optiona
 Result<SpaceFiles> space_files_of(const ModelsStore& store, ModelsFile file, const std::optional<SpaceTeam>& space) {
   ListedAccounts accounts = space_accounts(store, space);
   if (accounts.not_read) return std::unexpected(*accounts.not_read);
+  std::optional<SpaceFiles::Unkept> unkept;
+  if (accounts.first_not_kept && !accounts.profiles.empty())
+    unkept = SpaceFiles::Unkept{accounts.profiles.front().id, *accounts.first_not_kept};
   auto profiles = space_profiles_from(file, std::move(accounts.profiles), space);
-  return SpaceFiles{std::move(file), std::move(profiles)};
+  return SpaceFiles{std::move(file), std::move(profiles), std::move(unkept)};
 }
 
 namespace {

@@ -47,6 +47,14 @@ std::vector<ModelProfile> shown_space_profiles(const ModelsStore& store, const s
 struct SpaceFiles {
   ModelsFile file;
   std::vector<ModelProfile> profiles;
+  // The team's first account while the accounts file did not keep its
+  // entry (ListedAccounts::first_not_kept): its id and why. It is listed,
+  // but nothing is started or kept for it.
+  struct Unkept {
+    std::string account;
+    Error why;
+  };
+  std::optional<Unkept> first_not_kept;
 };
 // Blocks. One read of models.json and of the space's accounts, for a
 // choice and everything a run takes of it; "not_read" when either did not

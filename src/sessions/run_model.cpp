@@ -44,13 +44,12 @@ Result<ModelsFile> read_for_run(const ModelsStore& store) {
 StoredPick pick_stored_profile(const ModelsStore& store, const ModelsFile& file, const Json& agent,
                                const std::optional<SpaceTeam>& space) {
   StoredPick pick;
-  ListedAccounts accounts = space_accounts(store, space);
-  if (accounts.not_read) {
-    pick.error = to_api_error(*accounts.not_read, 500);
+  auto files = space_files_of(store, file, space);
+  if (!files) {
+    pick.error = to_api_error(files.error(), 500);
     return pick;
   }
-  const std::string first_account = accounts.profiles.empty() ? std::string() : accounts.profiles.front().id;
-  std::vector<ModelProfile> profiles = space_profiles_from(file, std::move(accounts.profiles), space);
+  const std::vector<ModelProfile>& profiles = files->profiles;
   Json request = agent.is_object() ? agent : Json::object();
   if (auto it = request.find("profile"); it != request.end() && it->is_string()) {
     *it = resolve_profile_id(file, it->get<std::string>());
@@ -74,12 +73,8 @@ StoredPick pick_stored_profile(const ModelsStore& store, const ModelsFile& file,
     }
   }
   pick.choice = settle_choice(request, profiles, default_choice_from(file, profiles, space, std::nullopt));
-  // A team's first account whose entry the accounts file did not keep has
-  // a folder no record holds: a run there would sign in and keep its
-  // transcripts where a later start may not look.
-  if (space && accounts.first_not_kept && pick.choice.profile == first_account) {
-    pick.error =
-        ApiError{"not_saved", not_saved_sentence("The team's account entry", accounts.first_not_kept->message), 500};
+  if (auto refusal = unkept_account_refusal(*files, pick.choice.profile)) {
+    pick.error = std::move(*refusal);
     return pick;
   }
   for (const ModelProfile& p : profiles) {
@@ -89,6 +84,14 @@ StoredPick pick_stored_profile(const ModelsStore& store, const ModelsFile& file,
 }
 
 }  // namespace
+
+std::optional<ApiError> unkept_account_refusal(const SpaceFiles& files, const std::string& profile) {
+  // A team's first account whose entry the accounts file did not keep has
+  // a folder no record holds: a run there would sign in and keep its
+  // transcripts where a later start may not look.
+  if (!files.first_not_kept || files.first_not_kept->account != profile) return std::nullopt;
+  return ApiError{"not_saved", not_saved_sentence("The team's account entry", files.first_not_kept->why.message), 500};
+}
 
 std::optional<std::string> check_effort_level(const std::string& effort) {
   static const std::vector<std::string> levels = {"low", "medium", "high", "xhigh", "max"};

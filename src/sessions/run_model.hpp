@@ -79,6 +79,12 @@ Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Jso
                                                           Json agent_secret, std::optional<SpaceTeam> space,
                                                           std::optional<ModelsFile> read = std::nullopt);
 
+// 500 "not_saved" ("The team's account entry could not be saved: …") for
+// a run on `profile` when it is the team's first account whose entry the
+// accounts file did not keep (SpaceFiles::first_not_kept); nothing
+// otherwise. A start refused so keeps nothing.
+std::optional<ApiError> unkept_account_refusal(const SpaceFiles& files, const std::string& profile);
+
 // Stores the choice as the default of the space ("personal" without one)
 // under models.json's lock; update_models_file's refusal when it was not
 // kept ("not_read", "write_failed").

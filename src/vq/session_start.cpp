@@ -213,6 +213,12 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
   };
   const Chosen chosen = choose();
   const AgentChoice& choice = chosen.choice;
+  // This computer's run would be refused on an account whose entry is not
+  // kept: nothing is written for it, neither the record nor the default.
+  if (checked.local && checked.read) {
+    if (auto refusal = unkept_account_refusal(*checked.read, choice.profile))
+      co_return json_error_message_answer(refusal->status, refusal->code, refusal->message);
+  }
 
   std::string source = text;
   if (source.empty()) {

@@ -158,6 +158,36 @@ TEST(SessionStartOnTheHost, ANewSessionWhoseDefaultIsNotKeptSaysSo) {
   EXPECT_EQ(test::read_text(models), before);
 }
 
+// A new session on a team's first Claude account while the accounts file
+// does not take the team's entry: refused with what was not kept, and the
+// refusal keeps nothing (no session record, no new default of the space,
+// the accounts file as it was).
+TEST(SessionStartOnTheHost, ARefusedStartOnATeamsFirstAccountKeepsNothing) {
+  test::ClaudeHost h(script());
+  const fs::path refused = h.dir / "refused-names";
+  test::write_text(refused, "");
+  h.sign_in("u-1", Json::array({Json{{"id", "t1"}, {"name", "Acme"}, {"slug", "acme"}}}));
+  h.start({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_REFUSE", refused.string()}});
+  const fs::path models = h.data / "models.json", accounts = h.dir / ".ambrodyn" / "claude-accounts.json";
+  const std::string models_before = test::read_text(models);
+  test::write_text(refused, "claude-accounts.json\n");
+  auto made = h.call_json("POST", "/api/vq/sessions",
+                          Json{{"folder", h.work.string()},
+                               {"text", "Fix the login page"},
+                               {"device", "laptop-1"},
+                               {"space", {{"id", "t1"}, {"name", "Acme"}, {"slug", "acme"}}}});
+  EXPECT_EQ(made.status, 500) << made.body;
+  EXPECT_EQ(made.body.value("error", ""), "not_saved") << made.body;
+  EXPECT_TRUE(made.body.value("message", "").starts_with("The team's account entry could not be saved: Could not write " +
+                                                         accounts.string()))
+      << made.body;
+  EXPECT_FALSE(made.body.contains("session")) << made.body;
+  EXPECT_TRUE(list_session_records(*h.store()).empty());
+  EXPECT_EQ(h.call("GET", "/api/vq/sessions").body["sessions"], Json::array());
+  EXPECT_EQ(test::read_text(models), models_before);
+  EXPECT_FALSE(fs::exists(accounts));
+}
+
 TEST(SessionStartOnTheHost, AFormerTeamIsRefusedAfterTheMachineCheck) {
   test::VqHost h;
   fs::create_directories(h.data);
