@@ -2,8 +2,11 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "attachments/attachments.hpp"
 #include "common/files.hpp"
+#include "common/not_saved.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "tasks/task_output.hpp"
@@ -39,6 +42,9 @@ std::optional<Json> clean_line(Json line) {
 }
 
 Answer import_failed(std::string message) { return json_error_message_answer(400, "import_failed", message); }
+
+// What an import that the disk did not take names.
+constexpr std::string_view kImported = "The imported session";
 
 bool is_browser_folder_name(std::string_view name) {
   if (name.empty()) return false;
@@ -121,16 +127,19 @@ Answer import_transcript(const Json& body, const fs::path& config_dir) {
   auto lines = rewrite_import_lines(parse_jsonl_values(json_field_to_text(body, "jsonl")), session_id, folder);
   if (lines.empty()) return import_failed("The transcript is empty.");
 
+  // The transcript's folder and file are the host's to keep: a disk that
+  // takes neither is the host's failure, not the person's input.
   const fs::path project = config_dir / "projects" / project_folder_name(folder);
   fs::create_directories(project, ec);
-  if (ec && !fs::is_directory(project)) return import_failed(ec.message());
+  if (ec && !fs::is_directory(project))
+    return not_saved_answer(kImported, fmt::format("Could not create {}: {}", project.string(), ec.message()));
   std::string text;
   for (const auto& line : lines) {
     text += line;
     text += '\n';
   }
   if (auto written = atomic_write(project / (session_id + ".jsonl"), text, 0600); !written)
-    return import_failed(written.error().message);
+    return not_saved_answer(kImported, written.error());
   Json out = Json::object();
   out["session"] = session_id;
   out["cwd"] = folder;

@@ -53,7 +53,9 @@ std::filesystem::path import_config_dir(const std::optional<ModelProfile>& found
 Answer export_transcript(const std::optional<std::filesystem::path>& transcript);
 
 // POST /api/sessions/import into `config_dir`: 201 {"session","cwd"}, or
-// 400 bad_cwd / import_failed.
+// 400 bad_cwd / import_failed (an empty transcript, a folder that could
+// not be made), or 500 not_saved ("The imported session could not be
+// saved: …") when the transcript's folder or file could not be written.
 Answer import_transcript(const Json& body, const std::filesystem::path& config_dir);
 
 // The file part of DELETE /api/sessions/<id>/transcript, after the caller

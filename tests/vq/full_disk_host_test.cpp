@@ -464,6 +464,46 @@ TEST(FullDisk, ADamagedStateFileIsKeptAsideBeforeAChangeReplacesIt) {
   }
 }
 
+// A transcript imported while the Claude folder's disk is full is the
+// host's failure: 500 "not_saved" with the sentence, no transcript left
+// behind; once space is back the same import is kept.
+TEST(FullDisk, AnImportOnAFullDiskAnswersNotSaved) {
+  test::RunningHost h(test::RunningHost::Later{});
+  const fs::path claude = h.dir / "claude", work = h.dir / "work";
+  fs::create_directories(claude);
+  fs::create_directories(work);
+  test::TempDir programs;
+  test::SmallDisk disk(claude, "4m");
+  if (!disk.ready()) GTEST_SKIP() << "no mount namespace for a small file system here";
+  test::ScopedEnv on_disk("AX_HOST_BIN", disk.host_program(programs.path()).string());
+  ASSERT_TRUE(h.start_host()) << h.host->err();
+  const Json transcript{{"cwd", work.string()},
+                    {"jsonl", R"({"type":"user","message":{"role":"user","content":")" + std::string(64 << 10, 'x') +
+                                  "\"}}\n"}};
+  // The transcripts on the disk, by their names.
+  auto transcripts = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(disk.inside(claude / "projects"), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".jsonl") out.push_back(it->path().filename().string());
+    return out;
+  };
+  disk.fill();
+  auto full = h.call_json("POST", "/api/sessions/import", transcript);
+  EXPECT_EQ(full.status, 500) << full.body;
+  EXPECT_EQ(full.body.value("error", ""), "not_saved") << full.body;
+  const std::string message = full.body.value("message", "");
+  EXPECT_TRUE(message.starts_with("The imported session could not be saved: ")) << full.body;
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << full.body;
+  EXPECT_EQ(transcripts(), std::vector<std::string>{});
+
+  disk.free_space();
+  auto kept = h.call_json("POST", "/api/sessions/import", transcript);
+  ASSERT_EQ(kept.status, 201) << kept.body;
+  EXPECT_EQ(transcripts(), std::vector<std::string>{kept.body.value("session", "") + ".jsonl"});
+}
+
 // A host.json that cannot be written (a folder in its place) ends the
 // start with the write's sentence: no host runs with a token nothing else
 // can read.
