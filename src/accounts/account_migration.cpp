@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "accounts/claude_accounts.hpp"
 #include "common/files.hpp"
@@ -139,35 +140,62 @@ void unlink_team_folders(const ModelsStore& store) {
   });
 }
 
+// The ids of logins an earlier start moved (accountMap) that no profile
+// holds now: their keys were owed to go with the move.
+std::vector<std::string> moved_login_ids(const ModelsFile& file) {
+  std::set<std::string> held;
+  for (const Json& p : file.profiles)
+    if (const Json* id = p.is_object() ? json_member(p, "id") : nullptr; id != nullptr && id->is_string())
+      held.insert(id->get<std::string>());
+  std::vector<std::string> out;
+  for (const auto& [old_id, identity] : file.account_map)
+    if (!held.contains(old_id)) out.push_back(old_id);
+  return out;
+}
+
+// Deletes each login's key; one that stays is said, and the next start
+// tries again.
+Task<void> delete_login_keys(KeyStore keys, std::vector<std::string> ids) {
+  for (const std::string& id : ids) {
+    Status removed = co_await delete_key(keys, id);
+    if (!removed)
+      log_line("The key of the older Claude login " + id + " stays in " + describe_key_store(keys) +
+               " until a later start: " + removed.error().message);
+  }
+}
+
 }  // namespace
 
 Task<void> migrate_claude_accounts(ModelsStore store) {
   // A models.json that could not be read is left as it is: the next start
   // looks again.
-  auto read_job = [&]() -> Result<std::vector<LegacyLoginProfile>> {
-    auto file = load_models_file(store);
-    if (!file) return std::unexpected(file.error());
-    return legacy_login_profiles(file->profiles);
-  };
-  Result<std::vector<LegacyLoginProfile>> legacy = co_await run_blocking(std::move(read_job));
-  if (!legacy) co_return;
-  if (!legacy->empty()) {
+  auto read_job = [&]() -> Result<ModelsFile> { return load_models_file(store); };
+  Result<ModelsFile> read = co_await run_blocking(std::move(read_job));
+  if (!read) co_return;
+  const std::vector<LegacyLoginProfile> legacy = legacy_login_profiles(read->profiles);
+  // The keys an earlier start's moves left, as far as the key store still
+  // holds them (one read of it).
+  ShownKeys owed = co_await show_keys(store.keys, moved_login_ids(*read));
+  std::vector<std::string> to_delete(owed.held.begin(), owed.held.end());
+  if (!legacy.empty()) {
     // The ids models.json no longer holds once the move is saved; none
     // when it was not (every key is kept, and the next start moves them).
     auto move_job = [&]() -> Result<std::set<std::string>> {
-      auto mapping = map_to_accounts(*legacy);
+      auto mapping = map_to_accounts(legacy);
       if (!mapping) return std::set<std::string>{};
       return record_moves(store, *mapping);
     };
     const Result<std::set<std::string>> moved = co_await run_blocking(std::move(move_job));
     if (!moved) {
       log_line("Older Claude logins stay in models.json until a later start: " + moved.error().message);
+      co_await delete_login_keys(store.keys, std::move(to_delete));
       co_return;
     }
     // A login's key goes only with its profile.
-    for (const auto& one : *legacy)
-      if (one.oauth && moved->contains(one.profile.id)) (void)co_await delete_key(store.keys, one.profile.id);
+    for (const auto& one : legacy)
+      if (one.oauth && moved->contains(one.profile.id)) to_delete.push_back(one.profile.id);
   }
+  co_await delete_login_keys(store.keys, std::move(to_delete));
   auto links_job = [&] {
     unlink_team_folders(store);
     return true;

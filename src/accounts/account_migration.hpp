@@ -20,8 +20,11 @@
 // them; a login's key is deleted only once its profile's move was saved:
 // the file written, read under its lock, no longer holds it. A models.json that
 // cannot be read (or a move that cannot be saved) stops the migration with
-// every key kept, for the next start. Failures to delete keys or unlink
-// are passed over.
+// every key kept, for the next start. A key that could not be deleted is
+// said in one line and stays until a later start deletes it: each start
+// deletes the keys the key store still holds under the ids accountMap
+// records as moved that no profile of models.json has now. Failures to
+// unlink are passed over.
 //
 // Thread safety: one run per host start; the file work runs on the
 // blocking pool.

@@ -122,6 +122,42 @@ TEST_F(Migration, AnAccountsFileThatCannotBeWrittenKeepsTheLoginsForALaterStart)
   EXPECT_FALSE(Json::parse(test::read_text(data / "model-keys.json")).contains("work"));
 }
 
+// A moved login whose key the key file does not let go (its write refused,
+// or its read failing): the start says so in one line, and the next start
+// removes the key; other keys stay.
+TEST_F(Migration, AKeyThatWasNotRemovedIsSaidAndRemovedAtTheNextStart) {
+  const fs::path faults = dir / "faults";
+  const std::vector<std::pair<std::string, std::string>> cases{{"DISK_REFUSE", "model-keys.json"},
+                                                               {"DISK_FAIL_READS", "data/model-keys.json"}};
+  for (const auto& [list, line] : cases) {
+    SCOPED_TRACE(list);
+    fs::remove(accounts_file());
+    write_models(Json{{"profiles", Json::parse(R"([{"id": "work", "label": "Work", "oauth": true},
+        {"id": "custom", "label": "Custom", "baseUrl": "http://127.0.0.1:9"}])")}});
+    test::write_text(data / "model-keys.json", R"({"work":"old-key","custom":"c-key"})");
+    test::write_text(faults, line + "\n");
+    start({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {list, faults.string()}});
+    ASSERT_TRUE(test::poll_until([&] { return has_team_links(); })) << host->err();
+    EXPECT_TRUE(models_file()["accountMap"].contains("work")) << dump_compact(models_file());
+    EXPECT_EQ(Json::parse(test::read_text(data / "model-keys.json"))["work"], "old-key");
+    EXPECT_NE(host->err().find("The key of the older Claude login work stays in " +
+                               (data / "model-keys.json").string() + " until a later start: "),
+              std::string::npos)
+        << host->err();
+    TearDown();
+    host.reset();
+
+    start();
+    EXPECT_TRUE(test::poll_until(
+        [&] { return !Json::parse(test::read_text(data / "model-keys.json")).contains("work"); }))
+        << host->err();
+    EXPECT_EQ(Json::parse(test::read_text(data / "model-keys.json"))["custom"], "c-key");
+    EXPECT_EQ(host->err().find("The key of the older Claude login"), std::string::npos) << host->err();
+    TearDown();
+    host.reset();
+  }
+}
+
 // The migration waits for the key store between reading models.json and
 // writing it; a profile saved in that time is kept.
 TEST(MigrationBesideRequests, AProfileSavedMeanwhileIsKept) {
