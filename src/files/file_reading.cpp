@@ -233,7 +233,7 @@ Answer diff_answer(const fs::path& records_folder, const fs::path& folder, std::
     } else {
       std::vector<Record> mine;
       for (auto& r : *records)
-        if (r.path == in.rel) mine.push_back(std::move(r));
+        if (record_path_bytes(r) == in.rel) mine.push_back(std::move(r));
       bool found = false;
       for (const auto& id : ids) {
         auto it = std::find_if(mine.begin(), mine.end(), [&](const Record& r) { return r.tool == id; });

@@ -168,6 +168,12 @@ Task<std::optional<Answer>> route_files_api(FilesRequest request) {
   if (request.method == "GET" && p == "/api/fs") {
     std::optional<std::string> path;
     if (auto* v = query_value(request.query, "path")) path = *v;
+    // A folder whose bytes are not UTF-8 comes escaped, as the listing gave
+    // it; one that is no escape is a folder that is not there.
+    if (auto* e = query_value(request.query, kEscapedPathField); e != nullptr && !e->empty()) {
+      path = percent_decode(*e);
+      if (!path) co_return json_error_message_answer(404, "not_found", *e + ": no such folder");
+    }
     auto job = [path] { return browse_folder(path); };
     co_return co_await on_pool(std::move(job));
   }

@@ -6,9 +6,10 @@
 // request runs as one job on the blocking pool; a job that fails answers
 // 500 "internal". A path whose bytes are not UTF-8 is named by
 // `escapedPath` (query or body, as `path` is; files/paths.hpp), which the
-// listing gives beside such a name and which stands in for `path`; the
-// watch takes such folders as `escapedDirs`, a JSON array of them beside
-// `dirs`.
+// listing (and the folder browser's) gives beside such a name and which
+// stands in for `path`; the watch takes such folders as `escapedDirs`, a
+// JSON array of them beside `dirs`; a git package's untracked files carry
+// theirs.
 //
 // Thread safety: any number of requests at once.
 #pragma once

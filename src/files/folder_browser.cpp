@@ -75,11 +75,13 @@ Answer browse_folder(const std::optional<std::string>& path) {
     Json e = Json::object();
     e["name"] = shown[i];
     e["path"] = path_text(child);
+    put_escaped_path(e, child.native());
     e["git"] = has_git(child);
     entries.push_back(std::move(e));
   }
   Json body = Json::object();
   body["path"] = path_text(folder);
+  put_escaped_path(body, folder.native());
   body["parent"] = folder == folder.root_path() ? Json(nullptr) : Json(path_text(folder.parent_path()));
   body["home"] = decode_utf8_lossy(home);
   body["git"] = has_git(folder);

@@ -17,7 +17,9 @@ namespace ax::files {
 inline constexpr std::size_t kBrowserEntries = 500;
 inline constexpr std::uint64_t kScreenFileLimit = 8'388'608;
 
-// GET /api/fs with the query's `path` (nullopt: the home folder).
+// GET /api/fs with the query's `path` (nullopt: the home folder), its
+// bytes as given. The folder and each entry whose path is not UTF-8 come
+// with their escapedPath (files/paths.hpp) beside the shown path.
 Answer browse_folder(const std::optional<std::string>& path);
 // GET /api/fs/file with the query's `path`.
 Answer screen_file(std::string_view path);

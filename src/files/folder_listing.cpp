@@ -182,8 +182,11 @@ Answer folder_status(const fs::path& records_folder, const fs::path& work_dir, s
     auto records = read_records(records_folder, work_dir);
     if (!records) body["problems"] = Json::array({records.error().message});
     else
-      for (auto& rec : *records)
-        if (ids.contains(rec.tool)) touched.insert(rec.path);
+      for (auto& rec : *records) {
+        if (!ids.contains(rec.tool)) continue;
+        if (rec.escaped) escaped[rec.path] = *rec.escaped;
+        touched.insert(rec.path);
+      }
     for (const auto& r : refs) {
       if (r.name == "Edit" || r.name == "Write" || r.name == "MultiEdit" || r.name == "NotebookEdit") {
         if (auto rel = tool_path_in_folder(work_dir, fs::path(std::string(root_as_given)), r.path))

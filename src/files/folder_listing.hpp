@@ -29,7 +29,8 @@ Answer list_folder(const fs::path& work_dir, std::string_view path, bool ignored
 
 // POST /api/files/status: always 200 {repo, branch, git, touched,
 // problems?, escapedPaths?}; `escapedPaths` maps each shown path of `git`
-// whose bytes are not UTF-8 to its escapedPath (files/paths.hpp);
+// and `touched` whose bytes are not UTF-8 to its escapedPath
+// (files/paths.hpp);
 // `problems` holds the read's sentence when the folder's file history did
 // not read (files/touch_records.hpp).
 Answer folder_status(const fs::path& records_folder, const fs::path& work_dir, std::string_view root_as_given,

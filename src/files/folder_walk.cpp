@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/encoding.hpp"
 #include "common/text.hpp"
 #include "files/git.hpp"
 #include "files/paths.hpp"
@@ -77,16 +78,17 @@ FolderSnapshot folder_snapshot(const fs::path& folder) {
   FolderSnapshot map;
   if (repo_info(folder)) {
     if (auto out = run_git(folder, {"ls-files", "-co", "--exclude-standard", "-z"})) {
-      for (auto& piece : split_nul_text(*out)) {
+      for (std::string_view piece : split_at(*out, '\0')) {
         if (map.size() >= kWalkLimit) break;
         if (piece.starts_with("../")) continue;
-        if (auto s = file_stamp(folder / piece)) map.emplace(std::move(piece), *s);
+        if (auto s = file_stamp(folder / piece)) map.emplace(piece, *s);
       }
       return map;
     }
   }
   for (auto& e : walk_folder(folder, false).entries) {
-    if (auto s = file_stamp(folder / e.path)) map.emplace(std::move(e.path), *s);
+    std::string bytes = e.escaped.empty() ? std::move(e.path) : percent_decode(e.escaped).value_or(e.path);
+    if (auto s = file_stamp(folder / bytes)) map.emplace(std::move(bytes), *s);
   }
   return map;
 }

@@ -48,6 +48,7 @@ struct FileStamp {
 // Without following a final link; nullopt for a folder or an unreadable path.
 std::optional<FileStamp> file_stamp(const fs::path& path);
 
+// Relative path (its bytes, UTF-8 or not) -> stamp.
 using FolderSnapshot = std::map<std::string, FileStamp>;
 
 // Git's tracked and untracked (not ignored) files in a repository, else the

@@ -115,7 +115,9 @@ GitPackage package_git_changes(const fs::path& folder, std::optional<std::uint64
   pkg.patch = run_git_timed(folder, {"diff", "--binary", "HEAD"}).stdout;
   auto listing = run_git_timed(folder, {"ls-files", "--others", "--exclude-standard", "-z"}).stdout;
   std::uint64_t total = pkg.patch.size();
-  for (auto& path : split_nul_text(listing)) {
+  // Each name by its bytes, as git gives them.
+  for (std::string_view piece : split_at(listing, '\0')) {
+    std::string path(piece);
     fs::path full = folder / path;
     struct stat st;
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -165,7 +167,8 @@ Answer git_package(const std::optional<std::string>& cwd) {
   Json files = Json::array();
   for (const auto& f : pkg.untracked) {
     Json item = Json::object();
-    item["path"] = f.path;
+    item["path"] = decode_utf8_lossy(f.path);
+    put_escaped_path(item, f.path);
     item["data"] = base64_encode(as_bytes(f.data));
     files.push_back(std::move(item));
   }
@@ -179,7 +182,16 @@ std::vector<UntrackedFile> read_untracked_files(const Json* value) {
   for (const auto& item : *value) {
     const Json* p = item.is_object() ? json_member(item, "path") : nullptr;
     const Json* d = item.is_object() ? json_member(item, "data") : nullptr;
-    out.push_back(UntrackedFile{json_field_to_text(p), decode_lenient(json_field_to_text(d))});
+    UntrackedFile file{json_field_to_text(p), decode_lenient(json_field_to_text(d))};
+    // A name whose bytes are not UTF-8 comes escaped beside its shown path;
+    // an escape that does not decode names no file.
+    const Json* e = item.is_object() ? json_member(item, kEscapedPathField) : nullptr;
+    if (e != nullptr && e->is_string() && !e->get_ref<const std::string&>().empty()) {
+      auto bytes = percent_decode(e->get_ref<const std::string&>());
+      if (bytes) file.path = std::move(*bytes);
+      else file.bad_name = true;
+    }
+    out.push_back(std::move(file));
   }
   return out;
 }
@@ -212,14 +224,19 @@ Answer apply_git_package(const Json& body) {
   std::error_code ec;
   fs::path canonical_root = fs::canonical(root, ec);
   for (const auto& f : untracked) {
+    const std::string shown = decode_utf8_lossy(f.path);
+    if (f.bad_name) {
+      conflicts.push_back(shown);
+      continue;
+    }
     fs::path target = absolute_lexical(root / f.path);
     if (target == root || !path_within(root, target)) continue;
     struct stat st;
     if (::stat(target.c_str(), &st) == 0) {
-      conflicts.push_back(f.path);
+      conflicts.push_back(shown);
       continue;
     }
-    if (ec || !write_inside(canonical_root, root, target, f.data)) conflicts.push_back(f.path);
+    if (ec || !write_inside(canonical_root, root, target, f.data)) conflicts.push_back(shown);
   }
   Json out = Json::object();
   out["ok"] = message.empty() && conflicts.empty();

@@ -36,8 +36,9 @@ struct GitRun {
 GitRun run_git_timed(const fs::path& folder, std::vector<std::string> args, std::optional<std::string> input = {});
 
 struct UntrackedFile {
-  std::string path;
+  std::string path;  // its bytes
   std::string data;
+  bool bad_name = false;  // a package's escapedPath that does not decode: not written
 };
 
 struct GitPackage {
@@ -53,9 +54,13 @@ GitPackage package_git_changes(const fs::path& folder, std::optional<std::uint64
 
 // GET /api/git?cwd=
 Answer git_summary(const std::optional<std::string>& cwd);
-// GET /api/git/package?cwd=
+// GET /api/git/package?cwd=: {branch, patch, untracked: [{path, data,
+// escapedPath?}]}, an untracked file whose name is not UTF-8 with its
+// escapedPath (files/paths.hpp) beside its shown path.
 Answer git_package(const std::optional<std::string>& cwd);
-// POST /api/git/apply {cwd, patch, untracked}
+// POST /api/git/apply {cwd, patch, untracked}; an untracked file is
+// written under the bytes of its escapedPath when it has one (and named by
+// its shown path in `conflicts`).
 Answer apply_git_package(const Json& body);
 
 std::vector<UntrackedFile> read_untracked_files(const Json* value);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/digest.hpp"
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/folder_below.hpp"
 #include "common/state_file.hpp"
@@ -44,6 +45,11 @@ fs::path records_file(const fs::path& records_folder, const fs::path& folder) {
 }
 
 fs::path blobs_folder(const fs::path& records_folder) { return records_folder / "blobs"; }
+
+std::string record_path_bytes(const Record& r) {
+  if (!r.escaped) return r.path;
+  return percent_decode(*r.escaped).value_or(r.path);
+}
 
 std::string record_line(const Record& r) { return dump_compact(write_json_record(r)); }
 

@@ -36,6 +36,9 @@ struct Record {
   std::optional<std::string> copy;    // blob name: 64 lower-case hex digits
   std::optional<std::string> change;  // "added", "modified", "deleted"
   std::uint64_t at = 0;               // ms since the epoch
+  // The path's escapedPath (files/paths.hpp) when its bytes are not UTF-8:
+  // `path` then shows it with U+FFFD.
+  std::optional<std::string> escaped;
   friend bool operator==(const Record&, const Record&) = default;
 };
 
@@ -48,8 +51,12 @@ constexpr auto json_members(std::type_identity<Record>) {
                     json_field("existed", &Record::existed).required(),
                     json_field("copy", &Record::copy),
                     json_field("change", &Record::change).omit_when_empty(),
-                    json_field("at", &Record::at)};
+                    json_field("at", &Record::at),
+                    json_field("escapedPath", &Record::escaped).omit_when_empty()};
 }
+
+// The bytes of the record's path: its escapedPath's, else `path`.
+std::string record_path_bytes(const Record& r);
 
 struct ToolRef {
   std::string id;
@@ -63,7 +70,8 @@ fs::path records_file(const fs::path& records_folder, const fs::path& folder);
 fs::path blobs_folder(const fs::path& records_folder);
 
 // One compact line without its line feed:
-// {"tool","kind","path","existed","copy"(or null),"change"(when set),"at"}.
+// {"tool","kind","path","existed","copy"(or null),"change"(when set),"at",
+// "escapedPath"(when set)}.
 std::string record_line(const Record& r);
 Result<Record> parse_record(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include "common/blocking.hpp"
 #include "common/digest.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "files/paths.hpp"
 #include "files/touch_records.hpp"
@@ -99,7 +100,12 @@ void record_bash_changes_now(TouchTracker& tracker, const std::vector<std::strin
     auto at = static_cast<std::uint64_t>(now_ms());
     std::vector<Record> records;
     for (const auto& c : changes) {
-      for (const auto& id : ids) records.push_back(Record{id, "bash", c.path, c.existed, std::nullopt, c.change, at});
+      // Shown as text, with the bytes of a name that is not UTF-8 escaped.
+      const std::string shown = decode_utf8_lossy(c.path);
+      std::optional<std::string> escaped;
+      if (!is_valid_utf8(c.path)) escaped = escaped_path_text(c.path);
+      for (const auto& id : ids)
+        records.push_back(Record{id, "bash", shown, c.existed, std::nullopt, c.change, at, escaped});
     }
     append_records(tracker.records_folder, *tracker.work_dir, records);
   }

@@ -11,7 +11,9 @@
 // - `record_bash_changes` with the ids of the "Bash" calls whose results
 //   arrived in one user message: the folder is compared with the last
 //   snapshot and each added, modified or deleted file (the first 2000 by
-//   path) gets a "bash" record per id.
+//   path) gets a "bash" record per id. Files are compared by the bytes
+//   of their names: one whose name is not UTF-8 is recorded with its
+//   escapedPath.
 //
 // The runner builds one TouchTracker per running session (make_touch_tracker)
 // and keeps the "Bash" ids it is waiting for in `pending_bash`.

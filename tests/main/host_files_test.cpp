@@ -56,6 +56,16 @@ class HostFiles : public ::testing::Test {
     return Got{r->status, parsed ? *parsed : Json()};
   }
   static std::string q(std::string_view s) { return percent_encode_component(s); }
+  // Clones the repository into <parent>/clone and applies the package
+  // there, which goes through cleanly: the body that applied it.
+  Json apply_to_clone(const Folder& repo, const Folder& parent, const Json& package) {
+    const auto clone = parent / "clone";
+    test::git_in(parent.path(), {"clone", "-q", repo.path().string(), clone.string()});
+    Json apply{{"cwd", clone.string()}, {"patch", package["patch"]}, {"untracked", package["untracked"]}};
+    auto applied = call("POST", "/api/git/apply", apply);
+    EXPECT_EQ(applied.body, Json({{"ok", true}, {"conflicts", Json::array()}, {"message", ""}}));
+    return apply;
+  }
 
   test::TempDir data;
   std::unique_ptr<test::HostProcess> host;
@@ -333,11 +343,8 @@ TEST_F(HostFiles, GitStatusDiffFinderAndPackages) {
   ASSERT_EQ(package.status, 200);
   EXPECT_EQ(package.body["branch"], "main");
   Folder clone_parent;
-  auto clone = clone_parent / "clone";
-  test::git_in(clone_parent.path(), {"clone", "-q", repo.path().string(), clone.string()});
-  Json apply = {{"cwd", clone.string()}, {"patch", package.body["patch"]}, {"untracked", package.body["untracked"]}};
-  auto applied = call("POST", "/api/git/apply", apply);
-  EXPECT_EQ(applied.body, Json({{"ok", true}, {"conflicts", Json::array()}, {"message", ""}}));
+  const auto clone = clone_parent / "clone";
+  Json apply = apply_to_clone(repo, clone_parent, package.body);
   EXPECT_EQ(test::read_text(clone / "src/main.rs"), "fn main() { run(); }\n");
   EXPECT_EQ(test::read_text(clone / "src/new.txt"), "old\n");
   EXPECT_FALSE(std::filesystem::exists(clone / "src/old.txt"));
@@ -347,6 +354,76 @@ TEST_F(HostFiles, GitStatusDiffFinderAndPackages) {
   apply["patch"] = "";
   auto again = call("POST", "/api/git/apply", apply);
   EXPECT_EQ(again.body, Json({{"ok", false}, {"conflicts", {"notes/todo.md"}}, {"message", ""}}));
+}
+
+// Untracked files whose names are not UTF-8 go into the package with their
+// escapedPath beside the shown path, and the applying machine writes them
+// under their own bytes.
+TEST_F(HostFiles, APackageCarriesUntrackedNamesThatAreNotUtf8ByteForByte) {
+  Folder repo;
+  repo.init_repo();
+  repo.write("plain.txt", "plain");
+  repo.commit_all();
+  repo.write("caf\xe9.txt", "latin");
+  repo.write("d\xff/in.txt", "inside");
+  repo.write("new.txt", "new");
+  auto summary = call("GET", "/api/git?cwd=" + q(repo.path().string()));
+  EXPECT_EQ(summary.body["untracked"], 3) << summary.body;
+  auto package = call("GET", "/api/git/package?cwd=" + q(repo.path().string()));
+  ASSERT_EQ(package.status, 200);
+  std::map<std::string, std::string> listed;
+  for (const auto& f : package.body["untracked"]) listed[f.value("path", "")] = f.value("escapedPath", "");
+  EXPECT_EQ(listed, (std::map<std::string, std::string>{
+                        {"caf\xEF\xBF\xBD.txt", "caf%E9.txt"}, {"d\xEF\xBF\xBD/in.txt", "d%FF/in.txt"}, {"new.txt", ""}}))
+      << package.body;
+
+  Folder clone_parent;
+  const auto clone = clone_parent / "clone";
+  Json apply = apply_to_clone(repo, clone_parent, package.body);
+  EXPECT_EQ(test::read_text(clone / "caf\xe9.txt"), "latin");
+  EXPECT_EQ(test::read_text(clone / "d\xff" / "in.txt"), "inside");
+  EXPECT_EQ(test::read_text(clone / "new.txt"), "new");
+  EXPECT_FALSE(std::filesystem::exists(clone / "caf\xEF\xBF\xBD.txt"));
+
+  // Again: the files are there now, named by their shown paths; an escape
+  // that does not decode writes nothing.
+  apply["patch"] = "";
+  apply["untracked"].push_back(Json{{"path", "odd"}, {"escapedPath", "odd%E"}, {"data", ""}});
+  auto again = call("POST", "/api/git/apply", apply);
+  EXPECT_EQ(again.body["conflicts"], Json::array({"caf\xEF\xBF\xBD.txt", "d\xEF\xBF\xBD/in.txt", "new.txt", "odd"}))
+      << again.body;
+  EXPECT_FALSE(std::filesystem::exists(clone / "odd"));
+}
+
+// The folder browser lists a folder whose name is not UTF-8 with its
+// escapedPath, which it takes back in place of `path`.
+TEST_F(HostFiles, TheFolderBrowserTakesBackTheEscapedPathsItLists) {
+  Folder top;
+  std::filesystem::create_directories(top / "caf\xe9" / "inner");
+  std::filesystem::create_directories(top / "plain");
+  auto listed = call("GET", "/api/fs?path=" + q(top.path().string()));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::map<std::string, std::string> escaped;
+  for (const auto& e : listed.body["entries"]) escaped[e.value("path", "")] = e.value("escapedPath", "");
+  const std::string shown = (top / "caf\xEF\xBF\xBD").string();
+  const std::string form = top.path().string() + "/caf%E9";  // the folder above is plain ASCII
+  EXPECT_EQ(escaped, (std::map<std::string, std::string>{{shown, form}, {(top / "plain").string(), ""}}))
+      << listed.body;
+  EXPECT_FALSE(listed.body.contains("escapedPath")) << listed.body;
+
+  auto inside = call("GET", "/api/fs?escapedPath=" + q(form));
+  ASSERT_EQ(inside.status, 200) << inside.body;
+  EXPECT_EQ(inside.body["path"], shown);
+  EXPECT_EQ(inside.body["escapedPath"], form);
+  EXPECT_EQ(inside.body["parent"], top.path().string());
+  ASSERT_EQ(inside.body["entries"].size(), 1u) << inside.body;
+  EXPECT_EQ(inside.body["entries"][0]["name"], "inner");
+  EXPECT_EQ(inside.body["entries"][0]["escapedPath"], form + "/inner");
+  // Neither the shown path nor a text that is no escape is such a folder.
+  EXPECT_EQ(call("GET", "/api/fs?path=" + q(shown)).status, 404);
+  auto bad = call("GET", "/api/fs?escapedPath=" + q(top.path().string() + "/caf%E"));
+  EXPECT_EQ(bad.status, 404) << bad.body;
+  EXPECT_EQ(bad.body["error"], "not_found") << bad.body;
 }
 
 // A package whose change meets the folder's own change of the same lines:

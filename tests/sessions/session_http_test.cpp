@@ -400,6 +400,45 @@ TEST(SessionsHttp, ApprovalOfABashCommand) {
   EXPECT_TRUE(recorded);
 }
 
+// A file whose name is not UTF-8 that a command of the run makes, in a
+// plain folder and in a git repository: the run's file tracker notes it,
+// the status names it with its escapedPath, and its diff says it is new.
+TEST(SessionsHttp, TheFileTrackerSeesNamesThatAreNotUtf8) {
+  for (const bool repo : {false, true}) {
+    SCOPED_TRACE(repo ? "a repository" : "a plain folder");
+    SessionsHost h(Json::parse(R"([{"tool":"Bash","input":{"command":"printf made > \"$(printf 'caf\\351.txt')\"",
+                                    "description":"Write"},"then":"Done."}])"));
+    const fs::path work = h.dir / "work";
+    if (repo) {
+      write_text(work / "plain.txt", "plain");
+      for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "-q"}, {"add", "-A"},
+                                                   {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "c"}}) {
+        std::vector<std::string> all{"git", "-C", work.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        ASSERT_EQ(run_program(all).code, 0);
+      }
+    }
+    auto [status, created] = h.call("POST", "/api/sessions", screen(Json{{"cwd", work.string()}, {"prompt", "write"}}));
+    ASSERT_EQ(status, 201) << created << h.host->err();
+    ASSERT_TRUE(h.wait_state(created["session"], "idle")) << h.host->err();
+    ASSERT_EQ(read_text(work / "caf\xe9.txt"), "made");
+    const Json tools = Json::array({Json{{"id", "toolu_fake_1"}, {"name", "Bash"}}});
+    const std::string shown = "caf\xEF\xBF\xBD.txt";
+    Json touched;
+    ASSERT_TRUE(wait_for([&] {
+      touched = h.call("POST", "/api/files/status", Json{{"root", work.string()}, {"tools", tools}}).second;
+      return !touched["touched"].empty();
+    })) << touched;
+    EXPECT_EQ(touched["touched"], Json::array({shown})) << touched;
+    EXPECT_EQ(touched["escapedPaths"][shown], "caf%E9.txt") << touched;
+    auto [diffed, diff] = h.call("POST", "/api/files/diff",
+                                 Json{{"root", work.string()}, {"escapedPath", "caf%E9.txt"}, {"tools", tools}});
+    EXPECT_EQ(diffed, 200) << diff;
+    EXPECT_EQ(diff["newFile"], true) << diff;
+    EXPECT_EQ(diff["after"], "made") << diff;
+  }
+}
+
 // Every content block of the user messages the stand-in Messages API got.
 std::vector<Json> user_blocks(const FakeApi& api) {
   std::vector<Json> out;
