@@ -182,7 +182,13 @@ Status save_accounts_file(const fs::path& path, const Json& file) {
   // A read that did not finish says nothing of the file: no damage.
   if (!on_disk && read_did_not_finish(path, on_disk.error()))
     return std::unexpected(state_file_not_read(path, on_disk.error()));
-  bool absent = !on_disk && !entry_exists(path);
+  bool absent = false;
+  if (!on_disk) {
+    // Missing only when the look finds nothing there.
+    auto there = look_at_state_file(path);
+    if (!there) return std::unexpected(there.error());
+    absent = *there == fs::file_type::not_found;
+  }
   if (!absent) {
     auto parsed = on_disk ? parse_lenient(*on_disk) : std::nullopt;
     if (!parsed || !parsed->is_object()) {

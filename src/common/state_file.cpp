@@ -51,6 +51,14 @@ Result<std::optional<std::string>> read_state_file_text(const std::filesystem::p
   return std::unexpected(state_file_not_read(path, text.error()));
 }
 
+Result<std::filesystem::file_type> look_at_state_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  if (!ec || st.type() == std::filesystem::file_type::not_found) return st.type();
+  return std::unexpected(
+      state_file_not_read(path, Error{"read_failed", "Could not read " + path.string() + ": " + ec.message()}));
+}
+
 Result<StateFileRead> read_json_state_file(const std::filesystem::path& path, StateFileForm form) {
   StateFileRead out;
   auto read = read_state_file_text(path, form.max_bytes);

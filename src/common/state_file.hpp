@@ -69,6 +69,15 @@ Error state_file_not_read(const std::filesystem::path& path, const Error& why);
 Result<std::optional<std::string>> read_state_file_text(const std::filesystem::path& path,
                                                         std::uint64_t max_bytes = UINT64_MAX);
 
+// What is at the state file's (or folder's) `path`, looked at without
+// following a link there (a link is fs::file_type::symlink):
+// fs::file_type::not_found only when nothing is (ENOENT, or ENOTDIR: a file
+// where a folder on the way goes). Any other failure of the look (a disk
+// error, no memory, no permission) says nothing of what is there: it is a
+// read that did not finish, "not_read" (state_file_not_read), and nothing
+// is written over the path.
+Result<std::filesystem::file_type> look_at_state_file(const std::filesystem::path& path);
+
 // Before a change replaces the file `read` came from: a damaged one is
 // set aside (set_unreadable_aside). Fails only when it could not be.
 Status set_aside_if_damaged(const std::filesystem::path& path, const StateFileRead& read);

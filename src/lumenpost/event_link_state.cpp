@@ -185,9 +185,14 @@ Status EventLinkState::write_snapshot(std::uint64_t sequence) {
     }
   }
   if (file_problem_) {
-    // Kept aside once; a file that has gone meanwhile needs nothing.
-    std::error_code ec;
-    if (fs::exists(file_, ec)) {
+    // Kept aside once; a file that has gone meanwhile needs nothing, and
+    // one that cannot be looked at is not written over.
+    auto there = look_at_state_file(file_);
+    if (!there) {
+      newest_ = std::unexpected(there.error());
+      return newest_;  // the changes stay in memory
+    }
+    if (*there != fs::file_type::not_found) {
       if (auto aside = set_unreadable_aside(file_, *file_problem_); !aside) {
         newest_ = std::unexpected(aside.error());
         return newest_;  // the changes stay in memory
@@ -214,7 +219,9 @@ void EventLinkState::start_save_retry() {
     self->retrying_ = false;
     (void)co_await self->save();  // a failure starts the next one
   };
-  boost::asio::co_spawn(deps_.ex, retry(), boost::asio::detached);
+  // The function itself, kept by the spawn: a coroutine of the lambda
+  // called here would outlive the lambda and its capture.
+  boost::asio::co_spawn(deps_.ex, std::move(retry), boost::asio::detached);
 }
 
 Task<std::shared_ptr<EventLinkState>> open_event_link_state(EventLinkDeps deps) {

@@ -78,10 +78,8 @@ std::filesystem::path call_log_path(const std::filesystem::path& data_dir) {
 
 CallLogRead read_call_log(const std::filesystem::path& data_dir) {
   const auto path = call_log_path(data_dir);
-  std::error_code ec;
-  const bool present = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-  if (ec && !present) return {};
   auto text = read_file(path);
+  if (!text && text.error().code == "not_found") return {};
   if (!text && read_did_not_finish(path, text.error()))
     return {Local{}, state_file_not_read(path, text.error()).message, true};
   if (!text) return {Local{}, "it cannot be read"};

@@ -79,21 +79,18 @@ std::shared_ptr<const ScreenIdentity> screen_identity(const fs::path& data_dir) 
 
   const fs::path file = data_dir / "device.json";
   std::optional<ScreenIdentity> identity;
-  std::error_code ec;
+  // Why the file is not this start's identity while it may hold one (its
+  // read or look did not finish, or a damaged one could not be set aside):
+  // the identity is this start's alone, and the next start tries again.
   std::optional<std::string> not_read;
-  if (fs::exists(file, ec)) {
-    auto text = read_file_limited(file, 1 << 20);
-    if (text) identity = read_identity(*text);
-    if (!text && read_did_not_finish(file, text.error())) {
-      // A read that did not finish is no damage: the identity is this
-      // start's alone, and the next start reads the file again.
-      not_read = state_file_not_read(file, text.error()).message;  // logged
-    } else if (!identity) {
-      fs::path aside = data_dir / ("device.unreadable-" + std::to_string(now_ms()) + ".json");
-      fs::rename(file, aside, ec);
-      log_line("device.json could not be used; it was kept as " + aside.filename().string() +
-               " and this computer has a new device identity");
-    }
+  auto text = read_file_limited(file, 1 << 20);
+  if (text) identity = read_identity(*text);
+  if (!text && read_did_not_finish(file, text.error())) {
+    not_read = state_file_not_read(file, text.error()).message;  // logged
+  } else if (!identity && (text || text.error().code != "not_found")) {
+    // Damaged: set aside before a new identity takes its place.
+    if (auto aside = set_unreadable_aside(file, "it holds no device identity"); !aside) not_read = aside.error().message;
+    else log_line("This computer has a new device identity.");
   }
   if (!identity) identity = make_identity(not_read ? std::nullopt : std::optional<fs::path>(file));
   identity->name = device_name(device_host_name());

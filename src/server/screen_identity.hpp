@@ -5,10 +5,12 @@
 // A `device.json` that exists but cannot be used is moved aside to
 // `device.unreadable-<ms>.json` before a new identity replaces it, so a
 // damaged file is never lost. One whose read did not finish (a disk error,
-// no descriptor left) is left as it is: the start runs on an identity of
-// its own, which says so (`not_stored`), and nothing that outlives the run
-// is made with it: the relay link, pairings and this device's publication
-// wait for the next start that reads the file.
+// a failed stat, no descriptor left), or a damaged one that could not be
+// moved aside, is left as it is: the start runs on an identity of its own,
+// which says so (`not_stored`), and nothing that outlives the run is made
+// with it: the relay link, pairings and this device's publication wait for
+// the next start that reads the file. Only a file that is not there
+// (ENOENT) is missing.
 //
 // Thread safety: `screen_identity` may be called from any thread; first
 // calls are serialised, so two callers never make two identities.

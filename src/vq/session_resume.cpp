@@ -5,6 +5,7 @@
 #include "common/async_signal.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "server/shared_state.hpp"
@@ -105,10 +106,11 @@ Task<void> resume_sessions_after_restart(std::weak_ptr<SharedState> weak, Resume
   if (!state) co_return;
   if (state->stop.stop_requested()) {
     // Stopped before the sessions were resumed: the file goes back for the
-    // next start, unless this stop has just written its own.
+    // next start, unless this stop has just written its own (or the look
+    // at it fails: it may have).
     auto put_back = [&path, &text] {
-      std::error_code ec;
-      if (!std::filesystem::exists(path, ec)) (void)write_file_atomically(path, *text);
+      auto there = look_at_state_file(path);
+      if (there && *there == std::filesystem::file_type::not_found) (void)write_file_atomically(path, *text);
     };
     co_await run_blocking(put_back);
     co_return;

@@ -11,11 +11,11 @@
 // a flush is under way while it asks the program what it asks.
 //
 // Failing: when DISK_REFUSE names a file, each line of it is a file name
-// (its last component) that the disk refuses to take: a rename() onto a
-// path of that name fails with EIO, as the last step of a whole-file write
-// on a disk that went bad or read-only. The list is read at every rename,
-// so a test changes it while the program runs; a missing list refuses
-// nothing.
+// (its last component; "<start>*" names every one that starts so) that the
+// disk refuses to take: a rename() onto a path of that name fails with EIO,
+// as the last step of a whole-file write, or a file's move aside, on a disk
+// that went bad or read-only. The list is read at every rename, so a test
+// changes it while the program runs; a missing list refuses nothing.
 //
 // Failing reads: when DISK_FAIL_READS names a file, each line of it is
 // "<path end>" or "<path end> <errno name>" (EIO when none is given; also
@@ -24,9 +24,9 @@
 // with that errno, as a flaky disk or a process out of descriptors would.
 // "connectors/settings.json" names that file alone, "settings.json" every
 // file of that name; the folder a relative name is opened in counts. A
-// line "<path end> <errno name> stat" fails the path's stat with it too,
-// as a bad block under the file's own entry would. The list is read at
-// every such open or stat; a missing list fails nothing.
+// line "<path end> <errno name> stat" fails the path's stat and lstat with
+// it too, as a bad block under the file's own entry would. The list is
+// read at every such open or stat; a missing list fails nothing.
 //
 // Failing reads of open files: when DISK_FAIL_PREADS names a file, each
 // line of it is a file name (its last component) whose reads at an offset
@@ -102,6 +102,7 @@ bool listed(const char* list_variable, const char* path) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     if (!line.empty() && line == target) return true;
+    if (line.size() > 1 && line.back() == '*' && target.starts_with(line.substr(0, line.size() - 1))) return true;
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -239,6 +240,12 @@ extern "C" ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
 
 extern "C" int stat(const char* path, struct stat* st) {
   static auto next = real<int (*)(const char*, struct stat*)>("stat");
+  const int err = listed_errno(opened_path(AT_FDCWD, path), true);
+  return err != 0 ? fail_with(err) : next(path, st);
+}
+
+extern "C" int lstat(const char* path, struct stat* st) {
+  static auto next = real<int (*)(const char*, struct stat*)>("lstat");
   const int err = listed_errno(opened_path(AT_FDCWD, path), true);
   return err != 0 ? fail_with(err) : next(path, st);
 }

@@ -2,6 +2,7 @@
 // session list's `waiting` from its records, and a space's records gone
 // with its event connector (through the connectors' routes), the file
 // saved again; a damaged file kept aside.
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "support/fake_lumenpost.hpp"
 #include "support/fake_team_service.hpp"
 #include "support/screen_socket.hpp"
+#include "support/test_support.hpp"
 #include "vq/claude_host.hpp"
 #include "vq/vq_host_fixture.hpp"
 
@@ -35,8 +37,10 @@ struct EventHost : test::VqHost {
                                    {"status", "idle"}, {"lastActivityAt", now_ms()}});
     sign_in("u-1");
   }
-  void start_host() {
-    start({{"AMBRODYN_SITE", site.url()}, {"PELORCAST_LUMENPOST_URL", events.url()}});
+  void start_host(std::map<std::string, std::string> more = {}) {
+    more.emplace("AMBRODYN_SITE", site.url());
+    more.emplace("PELORCAST_LUMENPOST_URL", events.url());
+    start(std::move(more));
   }
   Json listed() {
     auto answer = call("GET", "/api/vq/sessions");
@@ -129,6 +133,38 @@ TEST(EventLinkOnTheHost, ADamagedFileIsKeptAsideWhenTheLinkFirstSaves) {
   EXPECT_TRUE(poll_until([&] {
     return h.host->err().find("lumenpost.json could not be read: kept as lumenpost.unreadable-") != std::string::npos;
   })) << h.host->err();
+}
+
+// A damaged file whose look fails when the first save comes (the
+// slow-disk stand-in fails its stat): the save is refused with the read's
+// sentence and the file is as it was, where the failed look counted as a
+// file gone and the save wrote over it; once the look works, the retried
+// save keeps it aside and writes the tables.
+TEST(EventLinkOnTheHost, ADamagedFileWhoseLookFailsIsNotWrittenOver) {
+  EventHost h;
+  test::TempDir disk;
+  const fs::path failing = disk / "failing-reads";
+  test::write_text(failing, "");
+  const fs::path file = h.data / "lumenpost.json";
+  const std::string damaged = R"({"subs":{"w1":)";
+  test::write_text(file, damaged);
+  h.start_host({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}});
+  test::write_text(failing, "lumenpost.json EIO stat\n");
+  ASSERT_EQ(h.call("POST", "/api/connectors/personal/lumenpost/disconnect", "{}").status, 200);
+  EXPECT_TRUE(poll_until([&] { return h.host->err().find(test::not_read_sentence(file, EIO)) != std::string::npos; }))
+      << h.host->err();
+  EXPECT_EQ(test::read_text(file), damaged);
+  auto aside = [&]() -> std::optional<fs::path> {
+    for (const auto& e : fs::directory_iterator(h.data))
+      if (e.path().filename().string().starts_with("lumenpost.unreadable-")) return e.path();
+    return std::nullopt;
+  };
+  EXPECT_FALSE(aside());
+
+  test::write_text(failing, "");
+  ASSERT_TRUE(poll_until([&] { return aside().has_value(); })) << h.host->err();
+  EXPECT_EQ(test::read_text(*aside()), damaged);
+  EXPECT_TRUE(poll_until([&] { return test::read_text(file).starts_with(R"({"subs":{})"); }));
 }
 
 }  // namespace

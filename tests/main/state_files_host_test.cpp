@@ -26,16 +26,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The host with the stand-in preloaded and its list of failing reads.
+// The host with the stand-in preloaded and its lists of failing reads and
+// refused renames.
 struct FailingReadsHost {
   test::RunningHost h{test::RunningHost::Later{}};
   fs::path list = h.dir / "failing-reads";
+  fs::path refused = h.dir / "refused-renames";
 
-  FailingReadsHost() { test::write_text(list, ""); }
+  FailingReadsHost() {
+    test::write_text(list, "");
+    test::write_text(refused, "");
+  }
   bool start() {
-    return h.start_host({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", list.string()}});
+    return h.start_host({{"LD_PRELOAD", AX_SLOW_DISK_LIB},
+                         {"SLOW_DISK_MS", "0"},
+                         {"DISK_FAIL_READS", list.string()},
+                         {"DISK_REFUSE", refused.string()}});
   }
   void fail_reads(const std::string& lines) { test::write_text(list, lines); }
+  void refuse_renames(const std::string& lines) { test::write_text(refused, lines); }
   void stop() {
     h.host->signal(SIGTERM);
     ASSERT_TRUE(h.host->wait_exit(60s).has_value()) << h.host->err();
@@ -294,8 +303,9 @@ TEST(StateFiles, AChoiceFromAFileThatDoesNotReadIsRefusedAndTheScreenSaysWhy) {
 }
 
 // Remote access whose state or this computer's identity did not read at
-// the start: its status says why, a change of it is refused with that
-// (where it was answered 200 and held in memory only, or made on an
+// the start (its open failed, or its stat: a new identity was written over
+// device.json then): its status says why, a change of it is refused with
+// that (where it was answered 200 and held in memory only, or made on an
 // identity of that start alone), and so is pairing this computer with
 // another; the next start that reads the files finds them as they were,
 // and this computer as it was.
@@ -322,6 +332,8 @@ TEST(StateFiles, RemoteAccessWaitsForFilesThatDoNotRead) {
        false},
       {"device.json", "Remote access waits for this computer's identity: " + test::not_read_sentence(device, EIO),
        true},
+      {"device.json EIO stat",
+       "Remote access waits for this computer's identity: " + test::not_read_sentence(device, EIO), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -356,6 +368,41 @@ TEST(StateFiles, RemoteAccessWaitsForFilesThatDoNotRead) {
     EXPECT_EQ(after["error"], nullptr) << after;
     t.stop();
   }
+}
+
+// A device.json that holds no identity and cannot be moved aside (the
+// rename fails): the start runs on an identity of its own and says why
+// remote access waits, and the file is as it was, where a new identity was
+// written over it; the next start that can move it aside keeps it there
+// and makes a new identity.
+TEST(StateFiles, ADamagedIdentityThatCannotBeMovedAsideIsKept) {
+  FailingReadsHost t;
+  auto& h = t.h;
+  const fs::path device = h.data / "device.json";
+  const std::string damaged = R"({"id":"kKept","jwk":)";
+  test::put_text(device, damaged);
+  t.refuse_renames("device.unreadable-*\n");
+  ASSERT_TRUE(t.start()) << h.host->err();
+  test::HostAnswer status;
+  ASSERT_TRUE(test::poll_until([&] { return (status = h.call("GET", "/api/relay")).status != 503; }));
+  const std::string why = "Could not move " + device.string() + " aside: " + std::strerror(EIO);
+  EXPECT_EQ(status.body["error"], "Remote access waits for this computer's identity: " + why) << status.body;
+  t.stop();
+  EXPECT_EQ(test::read_text(device), damaged);
+  EXPECT_NE(h.host->err().find("device.json could not be read (it holds no device identity) and could not be kept "
+                               "aside (" + why + "): nothing is written over it."),
+            std::string::npos)
+      << h.host->err();
+
+  t.refuse_renames("");
+  ASSERT_TRUE(t.start()) << h.host->err();
+  t.stop();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(h.data))
+    if (e.path().filename().string().starts_with("device.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(test::read_text(aside[0]), damaged);
+  EXPECT_NE(test::read_text(device), damaged);
 }
 
 // The MCP servers the host keeps for runs, in a file that does not read: a
