@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/state_file.hpp"
 #include "store/checked_writes.hpp"
 
 namespace ax {
@@ -333,6 +334,15 @@ Result<SqliteDb> open_sqlite_store(const std::filesystem::path& data_dir, const 
     return fail("store_open", fmt::format("the {} could not be opened: {}", spec.label, why));
   };
   (void)make_private_dirs(path.parent_path());
+  // Never written through a link in place of the file or of a companion
+  // (one put there while the host was stopped, say), nor opened on a look
+  // at one that failed: the start says so, naming the file, and ends.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::filesystem::path file = path.string() + suffix;
+    auto there = look_at_state_file(file);
+    if (!there) return std::unexpected(there.error());
+    if (*there == std::filesystem::file_type::symlink) return fail("linked", link_refusal(file, LinkPlace::data_folder));
+  }
 
   auto opened = SqliteDb::open(path, spec.label);
   if (!opened) return failed(opened.error().message);

@@ -212,6 +212,10 @@ struct SqliteStoreSpec {
 
 // Opens and prepares `data_dir / spec.file_name`:
 //   the folder (and missing parents) created 0700, failures ignored;
+//   refused when the file or its "-wal", "-shm" or "-journal" companion is
+//   a link ("linked", "<path> is a link: Pelorcast writes nothing through
+//   a link in its data folder.") or a look at one fails ("not_read",
+//   common/state_file.hpp): nothing is written through or over it;
 //   the file opened read-write, created when missing;
 //   the file's mode set to 0600, a failure ignored;
 //   busy timeout 5000 ms; "PRAGMA journal_mode = WAL" read as a query;

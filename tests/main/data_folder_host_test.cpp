@@ -141,6 +141,42 @@ TEST(DataFolder, ARunWritesNoHistoryThroughALinkedFolder) {
   EXPECT_NE(h.host->err().find(link_sentence(h.data / "files")), std::string::npos) << h.host->err();
 }
 
+// A store of the data folder (its file, or a companion SQLite writes beside
+// it) that is a link put in place while the host was stopped: the start
+// says so in the link's sentence and ends, and what the link leads to is
+// as it was (byte for byte, its mode too), where the start opened the
+// store through it and the next change was written there.
+TEST(DataFolder, AStoreThatIsALinkIsNotOpenedThroughIt) {
+  struct Case {
+    std::string name;  // the link's name in the data folder
+    bool moved;        // the store's own file moved where the link leads, else an empty file there
+  };
+  for (const Case& c : {Case{"sessions.db", true}, Case{"pages.db", true}, Case{"sessions.db-wal", false}}) {
+    SCOPED_TRACE(c.name);
+    test::RunningHost h(test::RunningHost::Later{});
+    ASSERT_TRUE(h.start_host()) << h.host->err();
+    h.host->signal(SIGTERM);
+    ASSERT_TRUE(h.host->wait_exit(60s).has_value());
+    const fs::path link = h.data / c.name;
+    const fs::path elsewhere = h.dir / "elsewhere" / c.name;
+    fs::create_directories(elsewhere.parent_path());
+    if (c.moved) fs::rename(link, elsewhere);
+    else test::write_text(elsewhere, "");
+    fs::permissions(elsewhere, fs::perms(0644), fs::perm_options::replace);
+    fs::create_symlink(elsewhere, link);
+    const auto before = files_below(elsewhere.parent_path());
+
+    EXPECT_FALSE(h.start_host(std::map<std::string, std::string>{}, 60s));
+    auto code = h.host->wait_exit(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(h.host->err().find("Error: " + link_sentence(link) + "\n"), std::string::npos) << h.host->err();
+    EXPECT_EQ(files_below(elsewhere.parent_path()), before);
+    EXPECT_EQ(test::file_mode(elsewhere), 0644u);
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
 // A data folder the person made (their umask's 0755) is the person's alone
 // from the first start on, said once in the log.
 TEST(DataFolder, AFolderMadeBeforeTheFirstStartIsMadePrivate) {
