@@ -76,19 +76,24 @@ std::filesystem::path call_log_path(const std::filesystem::path& data_dir) {
   return data_dir / "connections" / "calls.json";
 }
 
-CallLogRead read_call_log(const std::filesystem::path& data_dir) {
-  const auto path = call_log_path(data_dir);
+std::filesystem::path kept_call_log_path(const std::filesystem::path& data_dir) {
+  return data_dir / "connections" / "calls.kept.json";
+}
+
+CallLogRead read_call_log(const std::filesystem::path& data_dir) { return read_call_log_file(call_log_path(data_dir)); }
+
+CallLogRead read_call_log_file(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text && text.error().code == "not_found") return {};
   if (!text && read_did_not_finish(path, text.error()))
-    return {Local{}, state_file_not_read(path, text.error()).message, true};
-  if (!text) return {Local{}, "it cannot be read"};
+    return {Local{}, state_file_not_read(path, text.error()).message, true, true};
+  if (!text) return {Local{}, "it cannot be read", false, true};
   // Strict: a key that occurs twice anywhere makes the file unreadable.
   auto value = parse_strict(*text);
-  if (!value) return {Local{}, "it is not JSON"};
+  if (!value) return {Local{}, "it is not JSON", false, true};
   auto local = parse_local_calls(*value);
-  if (!local) return {Local{}, local.error().message};
-  return {std::move(*local), std::nullopt};
+  if (!local) return {Local{}, local.error().message, false, true};
+  return {std::move(*local), std::nullopt, false, true};
 }
 
 Json call_json(const Call& call) { return write_json_record(call); }

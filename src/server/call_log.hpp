@@ -55,6 +55,10 @@ int classify_call_log_key(std::string_view key);
 
 // `data_dir/connections/calls.json`.
 std::filesystem::path call_log_path(const std::filesystem::path& data_dir);
+// `data_dir/connections/calls.kept.json`: the log as a run last held it
+// while calls.json did not read, in the same form, joined to calls.json
+// once it reads (team_conns/team_state.hpp).
+std::filesystem::path kept_call_log_path(const std::filesystem::path& data_dir);
 
 // The file read by the rules above, telling absence from damage: a
 // missing file is the default Local with no problem; a file that cannot
@@ -67,8 +71,11 @@ struct CallLogRead {
   Local local;
   std::optional<std::string> problem;
   bool left = false;  // the read did not finish: no damage, the file stays as it is
+  bool found = false;  // the file was there
 };
 CallLogRead read_call_log(const std::filesystem::path& data_dir);
+// The same for the log's file at `path` (calls.json or calls.kept.json).
+CallLogRead read_call_log_file(const std::filesystem::path& path);
 
 // One call as the file and the team service take it: all nine keys in
 // their written order.

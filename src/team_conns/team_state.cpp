@@ -8,8 +8,8 @@
 
 namespace ax {
 
-CallLog::CallLog(std::filesystem::path data_dir, Local initial, std::optional<std::string> unread)
-    : data_dir_(std::move(data_dir)), local_(std::move(initial)), unread_(std::move(unread)) {}
+CallLog::CallLog(std::filesystem::path data_dir, Local initial, std::optional<std::string> unread, KeptCalls kept)
+    : data_dir_(std::move(data_dir)), local_(std::move(initial)), unread_(std::move(unread)), kept_(kept) {}
 
 void insert_call(Local& local, const std::string& space, Call call, std::int64_t now) {
   if (space == "personal") {
@@ -56,6 +56,7 @@ bool CallLog::join_unread_locked(Local& local) const {
   CallLogRead read = read_call_log(data_dir_);
   if (read.left) {
     unread_ = std::move(read.problem);
+    keep_locked(local);
     return false;
   }
   if (read.problem) {
@@ -64,6 +65,7 @@ bool CallLog::join_unread_locked(Local& local) const {
     auto aside = set_unreadable_aside(call_log_path(data_dir_), *read.problem);
     if (!aside) {
       unread_ = aside.error().message;
+      keep_locked(local);
       return false;
     }
   } else {
@@ -74,12 +76,24 @@ bool CallLog::join_unread_locked(Local& local) const {
   return true;
 }
 
-void CallLog::save_locked(Local& local) const {
-  std::lock_guard file(file_mu_);
-  if (!join_unread_locked(local)) {
+void CallLog::keep_locked(const Local& local) const {
+  if (kept_ == KeptCalls::left) {
     log_once("calls.json", "connections: the call log was not saved (" + *unread_ + ")");
     return;
   }
+  const auto path = kept_call_log_path(data_dir_);
+  if (auto st = write_file_atomically(path, call_log_text(local)); !st) {
+    log_once("calls.json", "connections: the call log was not saved (" + *unread_ + "; " + st.error().message + ")");
+    return;
+  }
+  kept_ = KeptCalls::taken;
+  log_once("calls-kept:" + *unread_, "connections: the call log is kept in " + path.filename().string() +
+                                         " until calls.json reads again (" + *unread_ + ")");
+}
+
+void CallLog::save_locked(Local& local) const {
+  std::lock_guard file(file_mu_);
+  if (!join_unread_locked(local)) return;
   write_text_locked(call_log_text(local), changes_);
 }
 
@@ -94,10 +108,7 @@ void CallLog::save_if_changed() {
     if (unread_) {
       // Read, joined and written under the log's lock: no change made
       // meanwhile is left out of the joined file.
-      if (!join_unread_locked(local_)) {
-        log_once("calls.json", "connections: the call log was not saved (" + *unread_ + ")");
-        return;
-      }
+      if (!join_unread_locked(local_)) return;
       write_text_locked(call_log_text(local_), changes);
       return;
     }
@@ -125,21 +136,45 @@ void CallLog::write_text_locked(const std::string& text, std::uint64_t changes) 
     return;
   }
   written_ = changes;
+  if (kept_ != KeptCalls::taken) return;
+  // Its calls are in the file now.
+  const auto kept = kept_call_log_path(data_dir_);
+  if (auto removed = remove_below(kept); !removed) {
+    log_once("calls-kept-removal", "connections: " + kept.filename().string() +
+                                       " holds calls that calls.json has now, and could not be removed (" +
+                                       removed.error().message + ")");
+    return;
+  }
+  kept_ = KeptCalls::none;
+  log_line("connections: the calls kept in " + kept.filename().string() + " are in calls.json now");
 }
 
 std::shared_ptr<CallLog> open_call_log(const std::filesystem::path& data_dir) {
+  // The calls a run kept while calls.json did not read are this log's own.
+  CallLogRead kept_read = read_call_log_file(kept_call_log_path(data_dir));
+  KeptCalls kept = kept_read.found ? KeptCalls::taken : KeptCalls::none;
+  if (kept_read.left) kept = KeptCalls::left;
+  if (kept_read.problem && !kept_read.left) {
+    auto aside = set_unreadable_aside(kept_call_log_path(data_dir), *kept_read.problem);
+    kept = aside ? KeptCalls::none : KeptCalls::left;
+  }
+  Local own = std::move(kept_read.local);
   CallLogRead read = read_call_log(data_dir);
   if (read.left) {
     // Nothing may be saved over a file that could not be read.
     log_line("connections: the call log is kept in memory until calls.json reads again");
-    return std::make_shared<CallLog>(data_dir, Local{}, std::move(read.problem));
+    return std::make_shared<CallLog>(data_dir, std::move(own), std::move(read.problem), kept);
   }
   if (read.problem) {
     auto aside = set_unreadable_aside(call_log_path(data_dir), *read.problem);
     // Nothing may be saved over a file that is still there.
-    if (!aside) return std::make_shared<CallLog>(data_dir, Local{}, aside.error().message);
+    if (!aside) return std::make_shared<CallLog>(data_dir, std::move(own), aside.error().message, kept);
   }
-  return std::make_shared<CallLog>(data_dir, std::move(read.local));
+  if (kept != KeptCalls::taken) return std::make_shared<CallLog>(data_dir, std::move(read.local), std::nullopt, kept);
+  join_stored_calls(own, std::move(read.local));
+  auto log = std::make_shared<CallLog>(data_dir, std::move(own), std::nullopt, kept);
+  log->with([&log](Local& local) { log->save_locked(local); });
+  return log;
 }
 
 TeamConnections::TeamConnections(boost::asio::any_io_executor ex, TeamConnsDeps deps, std::shared_ptr<CallLog> calls)

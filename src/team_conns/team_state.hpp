@@ -130,6 +130,13 @@ void insert_call(Local& local, const std::string& space, Call call, std::int64_t
 // go); the teams last seen are the run's when it saw any.
 void join_stored_calls(Local& own, Local stored);
 
+// What calls.kept.json holds for the log (`kept_call_log_path`).
+enum class KeptCalls {
+  none,   // nothing the log is to keep: it is missing (or was set aside)
+  taken,  // calls that are in the log and not yet in calls.json
+  left,   // it is there but did not read: neither written nor removed this run
+};
+
 // The connection call log: the personal calls, the queue of team calls
 // waiting for delivery, the teams last seen, and its file.
 class CallLog {
@@ -137,8 +144,13 @@ class CallLog {
   // `unread`: the file was not taken at the start (its read did not
   // finish, or a damaged one could not be moved aside), with the sentence
   // why. It is read again before each write, and joined (or set aside)
-  // before the first that goes; until then no write goes over it.
-  CallLog(std::filesystem::path data_dir, Local initial, std::optional<std::string> unread = std::nullopt);
+  // before the first that goes; until then no write goes over it, and each
+  // write goes to calls.kept.json instead (unless that is `left`), which
+  // the next start takes into its log: no call is lost at a stop while the
+  // file does not read. Once calls.json is written with them, the kept
+  // file is removed.
+  CallLog(std::filesystem::path data_dir, Local initial, std::optional<std::string> unread = std::nullopt,
+          KeptCalls kept = KeptCalls::none);
   CallLog(const CallLog&) = delete;
   CallLog& operator=(const CallLog&) = delete;
 
@@ -189,8 +201,10 @@ class CallLog {
   void write_text(const std::string& text, std::uint64_t changes) const;
   void write_text_locked(const std::string& text, std::uint64_t changes) const;
   // Under mu_ and file_mu_: the file read again and joined into `local`
-  // while it was not read; false while it still is not.
+  // while it was not read; false while it still is not, and then `local`
+  // is written to calls.kept.json (logged once when that fails too).
   bool join_unread_locked(Local& local) const;
+  void keep_locked(const Local& local) const;
   void take_noted_locked();
 
   std::filesystem::path data_dir_;
@@ -204,6 +218,7 @@ class CallLog {
   mutable std::mutex file_mu_;
   mutable std::uint64_t written_ = 0;  // under file_mu_: the changes the file holds
   mutable std::optional<std::string> unread_;  // under file_mu_: why the file is not in the log
+  mutable KeptCalls kept_;                      // under file_mu_
   RunGate save_gate_;
   AsyncLock delivery_;
   RunGate delivery_gate_;
@@ -214,7 +229,10 @@ class CallLog {
 // `calls.unreadable-<ms>.json` (one line on standard error) before
 // anything can be saved over it; one whose read did not finish (or that
 // could not be moved) is left as it is and read again before the log's
-// next write. Blocks.
+// next write. The calls in calls.kept.json (a run's that ended while
+// calls.json did not read) are the log's own from the start: joined to
+// what calls.json holds and written there at once when it reads, then the
+// kept file removed; kept aside in the same way when damaged. Blocks.
 std::shared_ptr<CallLog> open_call_log(const std::filesystem::path& data_dir);
 
 class TeamConnections : public std::enable_shared_from_this<TeamConnections> {
