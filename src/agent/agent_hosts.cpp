@@ -415,18 +415,22 @@ void on_host_renamed(AgentHosts& hosts, const std::string& host_id, const std::s
 
 void on_screen_revoked(AgentHosts& hosts, const std::string& host_id, const std::optional<std::string>& by,
                        const std::string& source) {
+  // While trust.json or the removal notes do not read (or the note is not
+  // kept), the pairing stays as trust.json holds it and only the link goes:
+  // the next link to that computer finds this screen unknown there and
+  // notes it then.
+  auto not_noted = [&host_id](const Error& why) {
+    log_line("The computer " + host_id + " removed this screen; that is not noted: " + why.message);
+  };
   auto trust = read_trust_file(hosts.data_dir);
   std::optional<RemovedNote> note;
   if (!trust) {
-    // The pairing stays as trust.json holds it, and only the link goes: the
-    // next link to that computer finds this screen unknown there and notes
-    // it then.
-    log_line("The computer " + host_id + " removed this screen; that is not noted: " + trust.error().message);
+    not_noted(trust.error());
   } else {
     auto host = get_trusted_host(*trust, host_id);
     if (!host) return;
     note = RemovedNote{host->name, host->platform, host->pub, by, source, now_ms()};
-    change_removed_notes(hosts.data_dir, [&](RemovedNotes& notes) {
+    auto noted = change_removed_notes(hosts.data_dir, [&](RemovedNotes& notes) {
       auto it = std::find_if(notes.begin(), notes.end(), [&](const auto& entry) { return entry.first == host_id; });
       if (it != notes.end()) {
         it->second = *note;
@@ -435,10 +439,15 @@ void on_screen_revoked(AgentHosts& hosts, const std::string& host_id, const std:
       }
       return true;
     });
-    change_trust_file(hosts.data_dir, [&](Trust& trust) {
-      put_trusted_host(trust, host_id, std::nullopt);
-      return true;
-    });
+    if (!noted) {
+      not_noted(noted.error());
+      note.reset();
+    } else {
+      change_trust_file(hosts.data_dir, [&](Trust& trust) {
+        put_trusted_host(trust, host_id, std::nullopt);
+        return true;
+      });
+    }
   }
   std::shared_ptr<Link> link;
   {

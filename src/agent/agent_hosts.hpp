@@ -152,7 +152,10 @@ Task<remote_kit::LinkStatus> introduce_to_host(std::weak_ptr<AgentHosts> hosts, 
 void on_link_closed(std::weak_ptr<AgentHosts> hosts, const std::string& host_id, std::weak_ptr<remote_kit::Link> link);
 // Blocks.
 void on_host_renamed(AgentHosts& hosts, const std::string& host_id, const std::string& name);
-// Blocks.
+// The removal noted in client/removed-hosts.json, then the pairing dropped
+// from trust.json and the removal announced; while either file does not
+// read, or the note is not kept, nothing is changed but the link, which
+// goes, and the log says why. Blocks.
 void on_screen_revoked(AgentHosts& hosts, const std::string& host_id, const std::optional<std::string>& by,
                        const std::string& source);
 

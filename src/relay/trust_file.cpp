@@ -268,20 +268,21 @@ Status save_removed_notes(const fs::path& data_dir, const RemovedNotes& notes) {
   return write_file_atomically(removed_hosts_path(data_dir), dump_pretty(out) + "\n");
 }
 
-void change_removed_notes(const fs::path& data_dir, const std::function<bool(RemovedNotes&)>& change) {
+Status change_removed_notes(const fs::path& data_dir, const std::function<bool(RemovedNotes&)>& change) {
   auto lock = lock_state_file(removed_hosts_path(data_dir));
   // Notes that could not be read are left as they are.
   auto text = read_small_file(removed_hosts_path(data_dir));
-  if (!text) return;
+  if (!text) return std::unexpected(text.error());
   RemovedNotes notes = *text ? read_removed_notes_text(**text) : RemovedNotes{};
-  if (!change(notes)) return;
-  if (auto saved = save_removed_notes(data_dir, notes); !saved)
-    log_once("removed-hosts-save", "Could not write removed-hosts.json: " + saved.error().message);
+  if (!change(notes)) return {};
+  auto saved = save_removed_notes(data_dir, notes);
+  if (!saved) log_once("removed-hosts-save", "Could not write removed-hosts.json: " + saved.error().message);
+  return saved;
 }
 
 bool forget_removed_notes(const fs::path& data_dir, std::string_view host_id, std::optional<std::string_view> pub) {
   bool dropped = false;
-  change_removed_notes(data_dir, [&](RemovedNotes& notes) {
+  (void)change_removed_notes(data_dir, [&](RemovedNotes& notes) {
     dropped = std::erase_if(notes, [&](const auto& entry) {
                 return entry.first == host_id || (pub && entry.second.pub == *pub);
               }) > 0;

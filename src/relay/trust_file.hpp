@@ -6,9 +6,10 @@
 // screen: who, how, when).
 //
 // Both are read whole and written whole with `write_file_atomically`; a
-// file that cannot be read counts as empty, never as a failure. Every
-// change is a load, change and save under the file's one lock
-// (`lock_state_file`), so overlapping changes never lose one another. A
+// missing file counts as empty, and one whose read did not finish refuses
+// what needs it ("not_read"). Every change is a load, change and save
+// under the file's one lock (`lock_state_file`), so overlapping changes
+// never lose one another. A
 // `trust.json` that exists but does not read is moved aside to
 // `trust.unreadable-<ms>.json` before a change replaces it, so its clients
 // and pins are never wiped by the next save. A removed note that does not
@@ -109,7 +110,9 @@ Json removed_note_json(const RemovedNote& note);
 Result<RemovedNotes> load_removed_notes(const std::filesystem::path& data_dir);
 Status save_removed_notes(const std::filesystem::path& data_dir, const RemovedNotes& notes);
 // Load, change, save under the file's lock; nothing written on false.
-void change_removed_notes(const std::filesystem::path& data_dir, const std::function<bool(RemovedNotes&)>& change);
+// Fails, and changes nothing, when the file could not be read ("not_read")
+// or the save failed.
+Status change_removed_notes(const std::filesystem::path& data_dir, const std::function<bool(RemovedNotes&)>& change);
 // Drops the note of `host_id` and, with a key, every note with that `pub`;
 // writes only when one went. True when one went.
 bool forget_removed_notes(const std::filesystem::path& data_dir, std::string_view host_id,

@@ -118,37 +118,41 @@ TEST(AgentPairingHost, ATrustFileThatDoesNotReadIsNamedAndThePairingKept) {
 // B's files of paired computers not read while they are needed: the list
 // of the person's computers is refused with the read's sentence while the
 // removal notes do not read, where it showed the removed computer without
-// its note; a removal by A while trust.json does not read is logged as not
-// noted and the link dropped, where it went unsaid and the link stayed, and
-// once the file reads the next request to A notes the removal.
+// its note; a removal by A while trust.json or the removal notes do not
+// read is logged as not noted with the read's sentence, the pairing kept
+// and the link dropped (where it went unsaid and the link stayed, or,
+// for the notes, was announced, the pairing dropped and the note never
+// kept), and once the file reads the next request to A notes the removal.
 TEST(AgentPairingHost, RemovalsWhileTheirFilesDoNotReadAreNamed) {
-  OnFailingReads f;
-  test::TwoHosts& t = f.t;
-  ASSERT_NO_FATAL_FAILURE(t.pair());
-  const std::string b_id = t.device(t.b)["id"].get<std::string>();
-  const auto notes = t.b.data / "client" / "removed-hosts.json";
-  const auto trust = t.b.data / "trust.json";
-  test::put_text(notes, "{}\n");
+  for (const std::string unread : {"trust.json", "client/removed-hosts.json"}) {
+    SCOPED_TRACE(unread);
+    OnFailingReads f;
+    test::TwoHosts& t = f.t;
+    ASSERT_NO_FATAL_FAILURE(t.pair());
+    const std::string b_id = t.device(t.b)["id"].get<std::string>();
+    const auto notes = t.b.data / "client" / "removed-hosts.json";
+    test::put_text(notes, "{}\n");
 
-  f.fail_reads("removed-hosts.json\n");
-  auto listed = t.b.call("GET", "/api/agent/hosts");
-  EXPECT_EQ(listed.status, 500) << dump_compact(listed.body);
-  EXPECT_EQ(listed.body, (Json{{"error", "not_read"}, {"message", test::not_read_sentence(notes, EIO)}}));
+    f.fail_reads("removed-hosts.json\n");
+    auto listed = t.b.call("GET", "/api/agent/hosts");
+    EXPECT_EQ(listed.status, 500) << dump_compact(listed.body);
+    EXPECT_EQ(listed.body, (Json{{"error", "not_read"}, {"message", test::not_read_sentence(notes, EIO)}}));
 
-  f.fail_reads("trust.json\n");
-  ASSERT_EQ(t.a.call("DELETE", "/api/devices/" + b_id).status, 200);
-  ASSERT_TRUE(test::poll_until([&] {
-    return t.b.host->err().find("removed this screen; that is not noted: " + test::not_read_sentence(trust, EIO)) !=
-           std::string::npos;
-  })) << t.b.host->err();
-  f.fail_reads("");
-  EXPECT_FALSE(t.trusted_a().is_null());
-  EXPECT_EQ(test::read_text(notes), "{}\n");
-  auto reached = t.b.call("GET", "/r/" + t.a_id + "/api/host");
-  EXPECT_NE(reached.status, 200) << dump_compact(reached.body);
-  ASSERT_TRUE(test::poll_until([&] { return t.trusted_a().is_null(); })) << t.b.host->err();
-  Json noted = Json::parse(test::read_text(notes));
-  EXPECT_TRUE(noted.contains(t.a_id)) << dump_compact(noted);
+    f.fail_reads(unread + "\n");
+    ASSERT_EQ(t.a.call("DELETE", "/api/devices/" + b_id).status, 200);
+    EXPECT_TRUE(test::poll_until([&] {
+      return t.b.host->err().find("removed this screen; that is not noted: " +
+                                  test::not_read_sentence(t.b.data / unread, EIO)) != std::string::npos;
+    })) << t.b.host->err();
+    f.fail_reads("");
+    EXPECT_FALSE(t.trusted_a().is_null());
+    EXPECT_EQ(test::read_text(notes), "{}\n");
+    auto reached = t.b.call("GET", "/r/" + t.a_id + "/api/host");
+    EXPECT_NE(reached.status, 200) << dump_compact(reached.body);
+    ASSERT_TRUE(test::poll_until([&] { return t.trusted_a().is_null(); })) << t.b.host->err();
+    Json noted = Json::parse(test::read_text(notes));
+    EXPECT_TRUE(noted.contains(t.a_id)) << dump_compact(noted);
+  }
 }
 
 TEST(AgentPairingHost, FailedPairingsSayWhy) {
