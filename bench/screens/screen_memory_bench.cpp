@@ -25,6 +25,11 @@
 //   at its peak and once every answer has begun, and how many get the
 //   whole text once they read again (the others were cut off).
 //
+// - window: a paired screen (the screen and relay stand-ins) that gave its
+//   stream to a port that does not read a window and then sends FLOOD_MB
+//   (128) MiB into it, never minding the window it was given: the host's
+//   resident memory before, at its peak and 5 s after, and how the stream
+//   ended for the screen.
 // - tools: a session running the real claude (against the stand-in
 //   Messages API) in a work folder whose .mcp.json lists SERVERS (10,000)
 //   servers, none approved, and CHANGES (10) tools changes of it (POST
@@ -35,7 +40,7 @@
 // The machine may be shared: a host whose resident memory passes
 // MAX_RSS_MB (3072) is ended and its row says so.
 //
-//   build/bench/screens/bench_screen_memory [queues] [body] [forwards] [readers] [tools]
+//   build/bench/screens/bench_screen_memory [queues] [body] [forwards] [readers] [window] [tools]
 #include <signal.h>
 
 #include <algorithm>
@@ -56,6 +61,9 @@
 #include "process_memory.hpp"
 #include "server/raw_http.hpp"
 #include "support/fake_messages_api.hpp"
+#include "support/fake_relay.hpp"
+#include "support/fake_screen.hpp"
+#include "support/fake_team_service.hpp"
 #include "support/host_probe.hpp"
 #include "support/port_server.hpp"
 #include "support/host_process.hpp"
@@ -375,6 +383,58 @@ void run_queues() {
   }
 }
 
+void run_window() {
+  const std::size_t flood_mb = static_cast<std::size_t>(env_number("FLOOD_MB", 128));
+  test::FakeRelay relay;
+  test::FakeTeamService team;
+  test::TempDir dir;
+  test::put_text(dir / "data" / "account.json",
+                 dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
+  BenchHost host({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()},
+                  {"PELORCAST_DATA_DIR", (dir / "data").string()}});
+  if (!host.process) return;
+  const std::string headers = "Authorization: Bearer " + host.token + "\r\nContent-Type: application/json\r\n";
+  auto call = [&](const std::string& method, const std::string& path) {
+    auto a = test::http_request(host.port(), method, path, method == "POST" ? "{}" : "", headers, 30s);
+    return a && a->status == 200 ? parse_lenient(a->body).value_or(Json()) : Json();
+  };
+  if (!test::poll_until([&] { return call("GET", "/api/relay").value("connected", false); })) {
+    std::fprintf(stderr, "the host did not reach the relay\n");
+    return;
+  }
+  const std::string host_id = relay.hosts()[0]["hostId"].get<std::string>();
+  test::FakeScreen screen;
+  screen.connect(relay.url(), host_id, "phone-flood");
+  (void)screen.pair();
+  const Json pairings = call("GET", "/api/relay").value("pairings", Json::array());
+  if (pairings.empty() || call("POST", "/api/pairing/" + pairings[0].value("id", "") + "/allow").is_null() ||
+      screen.wait("pair-ok").value("op", "") != "pair-ok" || !screen.handshake(host_id).value("ok", false)) {
+    std::fprintf(stderr, "the screen did not pair\n");
+    return;
+  }
+  test::PortServer port(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::read_later);
+  screen.send(Json{{"t", "open"}, {"sid", 9}, {"p", "/ws/port/" + std::to_string(port.port())}, {"w", 1u << 20}});
+  (void)test::poll_until([&] { return !screen.stream_messages(9).empty(); });
+  std::printf("\na paired screen that sends %zu MiB into a port that does not read, past its stream's window\n\n",
+              flood_mb);
+  std::printf("| before: resident | peak resident | 5 s after: resident | the stream's end |\n|---|---|---|---|\n");
+  const double before = status_mib(host.pid(), "VmRSS");
+  test::reset_memory_peak(host.pid());
+  constexpr std::size_t kPiece = 196608;
+  screen.send_binary_pieces(9, kPiece, (flood_mb << 20) / kPiece);
+  // The reply to a request after the flood comes once every piece came.
+  (void)screen.request(Json{{"m", "GET"}, {"p", "/api/host"}});
+  const double peak = status_mib(host.pid(), "VmHWM");
+  std::this_thread::sleep_for(5s);
+  const double after = status_mib(host.pid(), "VmRSS");
+  std::string end = "open";
+  for (const Json& m : screen.stream_messages(9))
+    if (m.value("t", "") == "close") end = std::to_string(m.value("code", 0)) + " " + m.value("reason", "");
+  std::printf("| %.0f MiB | %.0f MiB | %.0f MiB | %s |\n", before, peak, after, end.c_str());
+  std::fflush(stdout);
+  port.start_reading();
+}
+
 void run_tools() {
   const int servers = env_number("SERVERS", 10000);
   const int changes = env_number("CHANGES", 10);
@@ -441,12 +501,13 @@ void run_tools() {
 
 int run(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"queues", "body", "forwards", "readers", "tools"};
+  if (parts.empty()) parts = {"queues", "body", "forwards", "readers", "window", "tools"};
   for (const std::string& part : parts) {
     if (part == "queues") run_queues();
     else if (part == "body") run_body();
     else if (part == "forwards") run_forwards();
     else if (part == "readers") run_readers();
+    else if (part == "window") run_window();
     else if (part == "tools") run_tools();
     else std::fprintf(stderr, "no part named %s\n", part.c_str());
   }

@@ -528,7 +528,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
   std::optional<Json> message;
   std::optional<UnreadMessage> unread;
   if (!bad && !plain.empty() && plain[0] == 2) {
-    handle_stream_piece(*channel, std::string_view(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1));
+    handle_stream_piece(host, *channel, std::string_view(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1));
   } else if (!bad && !plain.empty() && plain[0] <= 1) {
     std::lock_guard lock(channel->pieces_mutex);
     const std::size_t bytes = plain.size() - 1;

@@ -141,6 +141,11 @@ void mark_gone(const LinkPipe& pipe) {
   pipe.signal->room->ring();
 }
 
+Json pipe_close_message(std::uint32_t id, const SocketMessage& close) {
+  std::uint16_t code = close.code && is_passable_close_code(*close.code) ? *close.code : 1000;
+  return Json{{"t", "close"}, {"sid", id}, {"code", code}, {"reason", clip_close_reason(close.data)}};
+}
+
 // The computer's side of a pipe: "opened" (with the window it gives, if
 // any), "more", "text" and "close" (its code 1000 unless it is one that
 // may be passed on).
@@ -242,6 +247,8 @@ void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame
   SocketSender kicked;
   SocketSender stream_to;
   std::shared_ptr<PipeSignal> stream_signal;
+  bool stream_windowed = false;  // the computer gave the pipe a window: it keeps to ours
+  std::uint32_t stream_id = 0;
   std::string stream_bytes;
   {
     auto lock = lock_link_state(*link);
@@ -270,11 +277,19 @@ void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame
       if (auto it = state.pipes.find(id); it != state.pipes.end()) {
         stream_to = it->second.to_local;
         stream_signal = it->second.signal;
+        stream_windowed = it->second.window != nullptr;
+        stream_id = id;
         stream_bytes.assign(reinterpret_cast<const char*>(plain->data()) + 5, plain->size() - 5);
       }
     }
   }
-  if (stream_to) {
+  if (stream_to && stream_signal && stream_windowed && !stream_signal->credits.admit(stream_bytes.size())) {
+    // More than a window past ours: the bytes go, and so does the pipe.
+    stream_to.reset();
+    close_link_pipe(*link, stream_id, kOverrunCode, std::string(kOverrunReason));
+    (void)send_link_message(*link, pipe_close_message(stream_id, SocketMessage::close(kOverrunCode, std::string(kOverrunReason))),
+                            false);
+  } else if (stream_to) {
     // Counted once queued, so what the forwarder reckons taken never runs
     // ahead of the local side.
     const std::size_t size = stream_bytes.size();
@@ -538,11 +553,6 @@ bool has_pipe(Link& link, std::uint32_t id) {
   return link.state.pipes.contains(id);
 }
 
-Json pipe_close_message(std::uint32_t id, const SocketMessage& close) {
-  std::uint16_t code = close.code && is_passable_close_code(*close.code) ? *close.code : 1000;
-  return Json{{"t", "close"}, {"sid", id}, {"code", code}, {"reason", clip_close_reason(close.data)}};
-}
-
 }  // namespace
 
 void close_link_pipe(Link& link, std::uint32_t id, std::uint16_t code, const std::string& reason) {
@@ -606,6 +616,7 @@ Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, Socke
   }
   std::shared_ptr<StreamWindow> window;  // none: the computer gave none
   if (auto pipe = find_pipe(*link, id)) window = pipe->window;
+  LocalPieces local_pieces;  // to a computer that gave a window, a piece at a time
   for (;;) {
     if (signal->gone.load() || !has_pipe(*link, id)) co_return;
     tell_taken(*link, id, *signal);
@@ -614,7 +625,7 @@ Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, Socke
       (void)co_await signal->bell->wait();
       continue;
     }
-    if (auto item = from_local.try_take()) {
+    if (auto item = window ? local_pieces.next(from_local) : from_local.try_take()) {
       if (item->is_text()) {
         (void)send_link_message(*link, Json{{"t", "text"}, {"sid", id}, {"d", std::move(item->data)}}, false);
       } else if (item->is_binary()) {

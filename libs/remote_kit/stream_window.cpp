@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "remote_kit/channel.hpp"
+
 namespace ax::remote_kit {
 
 std::optional<std::uint64_t> window_of(const Json& message) {
@@ -37,18 +39,36 @@ void StreamWindow::credit(const Json& more) {
   bell->ring();
 }
 
+std::optional<SocketMessage> LocalPieces::next(SocketReceiver& from_local) {
+  if (rest_.empty()) {
+    auto item = from_local.try_take();
+    if (!item || !item->is_binary() || item->data.size() <= kPieceLimit) return item;
+    rest_ = std::move(item->data);
+    at_ = 0;
+  }
+  const std::size_t n = std::min(kPieceLimit, rest_.size() - at_);
+  SocketMessage piece = SocketMessage::binary(rest_.substr(at_, n));
+  at_ += n;
+  if (at_ == rest_.size()) {
+    rest_.clear();
+    at_ = 0;
+  }
+  return piece;
+}
+
 std::optional<std::uint64_t> StreamCredits::taken(const SocketSender& toward_local,
                                                   const std::shared_ptr<Doorbell>& bell) {
   const std::uint64_t received = received_.load();
   const std::size_t queued = toward_local.queued_bytes();
   const std::uint64_t taken = received > queued ? received - queued : 0;
+  const std::uint64_t told = told_.load();
   std::optional<std::uint64_t> out;
-  if (taken >= told_ + step_) {
-    out = taken - told_;
-    told_ = taken;
+  if (taken >= told + step_) {
+    out = taken - told;
+    told_.store(taken);
   }
   if (asked_ && queued <= *asked_) asked_.reset();
-  const std::uint64_t untold = received - told_;
+  const std::uint64_t untold = received - told_.load();
   if (untold < step_) return out;  // the bytes still to come ring the bell
   // The queue's bytes at which a quarter of the window more has been taken.
   const std::size_t due = untold - step_;

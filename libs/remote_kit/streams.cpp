@@ -66,6 +66,7 @@ struct StreamTask {
   std::string path;
   std::shared_ptr<const void> place;  // among the screen's streams, and every screen's
   std::shared_ptr<StreamWindow> window;  // none: the screen asked for none
+  std::shared_ptr<StreamCredits> credits;  // of the screen's bytes, within the window it was given
 };
 
 // Why the screen may open no more streams now: it has its own share open,
@@ -101,8 +102,10 @@ Task<void> run_channel_stream(StreamTask s, SocketReceiver from_screen) {
   auto bell = s.window ? s.window->bell : std::make_shared<Doorbell>(bell_ex);
   from_screen.also_ring(bell);
   local.from_local.also_ring(bell);
-  std::optional<StreamCredits> credits;  // of the screen's bytes, within the window it was given
-  if (s.window) credits.emplace();
+  StreamCredits* credits = s.credits.get();
+  // To a screen that keeps to a window, a piece at a time.
+  LocalPieces local_pieces;
+  auto next_local = [&]() { return s.window ? local_pieces.next(local.from_local) : local.from_local.try_take(); };
   for (;;) {
     if (credits) {
       if (auto taken = credits->taken(local.to_local, bell))
@@ -114,9 +117,9 @@ Task<void> run_channel_stream(StreamTask s, SocketReceiver from_screen) {
     std::optional<SocketMessage> screen_item, local_item;
     if (screen_first || !may_send) {
       screen_item = from_screen.try_take();
-      if (!screen_item && may_send) local_item = local.from_local.try_take();
+      if (!screen_item && may_send) local_item = next_local();
     } else {
-      local_item = local.from_local.try_take();
+      local_item = next_local();
       if (!local_item) screen_item = from_screen.try_take();
     }
     if (screen_item) {
@@ -138,7 +141,7 @@ Task<void> run_channel_stream(StreamTask s, SocketReceiver from_screen) {
       (void)co_await channel_room(host, channel);
       continue;
     }
-    if (local_item || local.from_local.ended()) {
+    if (local_item || (!local_pieces.under_way() && local.from_local.ended())) {
       std::uint16_t code = local_item && local_item->code ? *local_item->code : 1000;
       std::string reason = local_item ? std::move(local_item->data) : std::string();
       if (remove_if_current(channel, s.sid, s.generation))
@@ -184,20 +187,23 @@ void on_open(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, co
   std::uint64_t generation = ++host.stream_generation;
   auto queue = std::make_shared<SocketQueue>(host.executor);
   std::shared_ptr<StreamWindow> window;
-  if (auto w = window_of(message))
+  std::shared_ptr<StreamCredits> credits;
+  if (auto w = window_of(message)) {
     window = std::make_shared<StreamWindow>(*w, std::make_shared<Doorbell>(host.executor));
+    credits = std::make_shared<StreamCredits>();
+  }
   SocketSender replaced;
   {
     std::lock_guard lock(channel->streams_mutex);
     auto& entry = channel->streams[sid];
     replaced = std::move(entry.sender);
-    entry = ScreenChannel::Stream{generation, SocketSender(queue), window};
+    entry = ScreenChannel::Stream{generation, SocketSender(queue), window, credits};
   }
   // The older stream's queue ends with its last sender: its task closes its
   // local socket 1001 and, no longer current, tells the screen nothing.
   replaced.reset();
   StreamTask task{host.shared_from_this(), channel, std::move(*screen), sid, generation, std::move(path),
-                  channel->load->streams->hold(1), std::move(window)};
+                  channel->load->streams->hold(1), std::move(window), std::move(credits)};
   boost::asio::co_spawn(host.executor, run_channel_stream(std::move(task), SocketReceiver(queue)),
                         boost::asio::detached);
 }
@@ -239,11 +245,26 @@ bool handle_stream_message(RemoteHost& host, const std::shared_ptr<ScreenChannel
   return true;
 }
 
-void handle_stream_piece(ScreenChannel& channel, std::string_view piece) {
+void handle_stream_piece(RemoteHost& host, ScreenChannel& channel, std::string_view piece) {
   if (piece.size() < 4) return;
   std::uint32_t sid = 0;
   for (int i = 0; i < 4; ++i) sid = (sid << 8) | static_cast<std::uint8_t>(piece[i]);
-  push_to_stream(channel, sid, SocketMessage::binary(std::string(piece.substr(4))));
+  const std::string_view bytes = piece.substr(4);
+  SocketSender overran;
+  {
+    std::lock_guard lock(channel.streams_mutex);
+    auto it = channel.streams.find(sid);
+    if (it == channel.streams.end()) return;
+    if (!it->second.credits || it->second.credits->admit(bytes.size())) {
+      it->second.sender.send(SocketMessage::binary(std::string(bytes)));
+      return;
+    }
+    // Past its window and one more: the piece goes, and so does the stream.
+    overran = std::move(it->second.sender);
+    channel.streams.erase(it);
+  }
+  overran.send(SocketMessage::close(kOverrunCode, std::string(kOverrunReason)));
+  send_channel_message(host, channel, close_message(sid, kOverrunCode, kOverrunReason));
 }
 
 void close_channel_streams(ScreenChannel& channel, std::string_view reason) {

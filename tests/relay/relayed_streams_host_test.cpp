@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "relay/relayed_host.hpp"
+#include "support/port_server.hpp"
 #include "support/process_memory.hpp"
 #include "support/screen_socket.hpp"
 #include "support/tiny_http_server.hpp"
@@ -142,6 +143,63 @@ TEST(RelayedStreamsHost, BinarySentBeforeOpeningArrivesAfterItAndReusedIdsReplac
   auto removed = r.h.call("DELETE", "/api/devices/phone-port");
   ASSERT_EQ(removed.status, 200);
   EXPECT_TRUE(test::poll_until([&] { return echo.ended() >= 3; })) << echo.ended();
+}
+
+// A screen that gave its stream a window and then floods a port that does
+// not read with 128 MiB, never minding the window it was given: once it
+// is a window past that window, the stream is closed 1008 with why, to the
+// screen and to the port, and the host holds none of what came after it;
+// another stream of the same channel goes on.
+TEST(RelayedStreamsHost, AScreenThatSendsPastItsWindowHasItsStreamClosed) {
+  RelayedHost r;
+  test::PortServer port(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::read_later);
+  EchoServer echo;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-flood");
+  const pid_t host = r.h.host->pid();
+  Json open = open_message(9, "/ws/port/" + std::to_string(port.port()));
+  open["w"] = 1u << 20;
+  screen.send(open);
+  auto got = wait_stream(screen, 9, 1);
+  ASSERT_EQ(got.size(), 1u) << dump_compact(screen.events());
+  ASSERT_EQ(got[0], (Json{{"t", "opened"}, {"sid", 9}, {"w", 1u << 20}}));
+  const std::size_t before = test::memory_mib(host, "VmRSS");
+  test::reset_memory_peak(host);
+  constexpr std::size_t kPiece = 196608, kPieces = 683;  // 128 MiB
+  screen.send_binary_pieces(9, kPiece, kPieces);
+  const Json closed{{"t", "close"},
+                    {"sid", 9},
+                    {"code", 1008},
+                    {"reason", "More came than the stream's window lets through, so the stream was closed."}};
+  // What the screen heard of the stream after "opened": the local side's
+  // "more" while it took, then the close.
+  Json close;
+  EXPECT_TRUE(test::poll_until(
+      [&] {
+        for (const Json& m : screen.stream_messages(9))
+          if (m["t"] == "close") close = m;
+        return !close.is_null();
+      },
+      30s))
+      << dump_compact(screen.stream_messages(9)).substr(0, 300);
+  EXPECT_EQ(close, closed);
+  for (const Json& m : screen.stream_messages(9)) EXPECT_TRUE(m["t"] == "opened" || m["t"] == "more" || m == closed) << m;
+  // Every piece has come to the host: the last one's reply is answered after it.
+  EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  const std::size_t peak = test::memory_mib(host, "VmHWM");
+  EXPECT_LT(peak, before + 48) << before << " MiB before the " << (kPiece * kPieces >> 20) << " MiB flood";
+  // The port's connection ends once it reads what the host let through.
+  port.start_reading();
+  EXPECT_TRUE(test::poll_until([&] { return port.ended() == 1; }));
+
+  screen.send(open_message(10, "/ws/port/" + std::to_string(echo.port())));
+  ASSERT_EQ(wait_stream(screen, 10, 1).size(), 1u);
+  screen.send_binary(10, "still flowing");
+  EXPECT_TRUE(test::poll_until([&] {
+    std::string all;
+    for (const auto& b : screen.binaries(10)) all += b;
+    return all == "still flowing";
+  })) << dump_compact(screen.stream_messages(10));
 }
 
 // The channel log's entries of channels still open.

@@ -12,6 +12,7 @@
 #include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "remote_kit/channel.hpp"
+#include "remote_kit/streams.hpp"
 #include "relay_rig.hpp"
 
 namespace ax::remote_kit {
@@ -603,6 +604,40 @@ TEST(ScreenPipes, CarryTextAndBytesBothWaysAndEndAsEitherSideSays) {
     EXPECT_EQ(gone->code, 1012);
     EXPECT_EQ(gone->data, "The computer went offline.");
   }
+}
+
+// A computer that gave the pipe a window (so keeps to this screen's) and
+// then sends past it while the local side does not read: once it is a
+// window past that window, the pipe is closed 1008 with why, to the local
+// side and to the computer, and what came after is not queued.
+TEST(ScreenPipes, AComputerThatSendsPastTheWindowHasThePipeClosed) {
+  LinkRig rig;
+  auto link = rig.paired_link();
+  auto pipe = open_link_pipe(*link, "/ws/echo");
+  pipe.to_host.send(SocketMessage::text("up"));
+  ASSERT_TRUE(next_from(pipe.from_host));
+  std::shared_ptr<ScreenChannel> channel;
+  {
+    std::lock_guard lock(rig.computer->link.mutex);
+    for (const auto& [cid, c] : rig.computer->link.value.channels) {
+      std::lock_guard streams(c->streams_mutex);
+      if (c->streams.contains(pipe.id)) channel = c;
+    }
+  }
+  ASSERT_TRUE(channel);
+  const std::string piece(kPieceLimit, 'x');
+  for (int i = 0; i < 20; ++i) send_channel_pieces(*rig.computer, *channel, split_stream_data(pipe.id, piece));
+  ASSERT_TRUE(eventually([&] { return !rig.requests->closes().empty(); }));
+  EXPECT_EQ(rig.requests->closes().back().code, kOverrunCode);
+  EXPECT_EQ(rig.requests->closes().back().data, kOverrunReason);
+  // The local side reads now: two windows' worth of whole pieces, the close.
+  std::size_t got = 0;
+  std::optional<SocketMessage> m;
+  while ((m = next_from(pipe.from_host)) && m->is_binary()) got += m->data.size();
+  ASSERT_TRUE(m && m->is_close()) << got << " bytes came, then nothing";
+  EXPECT_EQ(m->code, kOverrunCode);
+  EXPECT_EQ(m->data, kOverrunReason);
+  EXPECT_EQ(got, 2 * kStreamWindow / kPieceLimit * kPieceLimit);
 }
 
 TEST(ScreenPipes, ALinkThatCannotOpenClosesThePipe1011WithItsSentence) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "remote_kit/channel.hpp"
 #include "remote_kit/loopback.hpp"
 #include "remote_kit/streams.hpp"
 #include "remote_kit/stream_window.hpp"
@@ -103,6 +104,64 @@ TEST(Streams, AWindowTakesCreditsOnlyUpToAWindowPastWhatWasSent) {
     }
     EXPECT_EQ(sent, c.may_send) << c.n.dump();
   }
+}
+
+// A receiving end that gave a window of 100 admits what came up to a
+// window past it (200), and nothing past that; once it has told the
+// sending end its local side took 100, 100 more.
+TEST(Streams, CreditsAdmitAWindowPastTheWindowAndNothingMore) {
+  IoThreads io;
+  auto toward_local = std::make_shared<SocketQueue>(io.executor());
+  SocketSender sender(toward_local);
+  SocketReceiver local_side(toward_local);
+  auto bell = std::make_shared<Doorbell>(io.executor());
+  StreamCredits credits(100);
+  EXPECT_TRUE(credits.admit(150));
+  EXPECT_TRUE(credits.admit(50));
+  EXPECT_FALSE(credits.admit(1));
+
+  StreamCredits told(100);
+  ASSERT_TRUE(told.admit(100));
+  sender.send(SocketMessage::binary(std::string(100, 'x')));
+  told.received(100);
+  EXPECT_FALSE(told.taken(sender, bell)) << "nothing taken yet";
+  ASSERT_TRUE(local_side.try_take());
+  EXPECT_EQ(told.taken(sender, bell), 100u);
+  EXPECT_TRUE(told.admit(200));
+  EXPECT_FALSE(told.admit(1));
+}
+
+// A sending end's local side, handed on as a window lets it: a binary
+// message longer than a piece a piece at a time, with the next message
+// only after its last piece; shorter ones and texts as they are.
+TEST(Streams, LongLocalMessagesGoAPieceAtATime) {
+  IoThreads io;
+  auto queue = std::make_shared<SocketQueue>(io.executor());
+  SocketSender local(queue);
+  SocketReceiver from_local(queue);
+  std::string long_message(2 * kPieceLimit + 10, '\0');
+  for (std::size_t i = 0; i < long_message.size(); ++i) long_message[i] = static_cast<char>(i * 7);
+  local.send(SocketMessage::binary(long_message));
+  local.send(SocketMessage::text("after"));
+  local.send(SocketMessage::binary("short"));
+  LocalPieces pieces;
+  std::string joined;
+  for (std::size_t want : {kPieceLimit, kPieceLimit, std::size_t{10}}) {
+    auto piece = pieces.next(from_local);
+    ASSERT_TRUE(piece && piece->is_binary());
+    EXPECT_EQ(piece->data.size(), want);
+    joined += piece->data;
+    EXPECT_EQ(pieces.under_way(), joined.size() < long_message.size());
+  }
+  EXPECT_EQ(joined, long_message);
+  auto text = pieces.next(from_local);
+  ASSERT_TRUE(text && text->is_text());
+  EXPECT_EQ(text->data, "after");
+  auto short_one = pieces.next(from_local);
+  ASSERT_TRUE(short_one && short_one->is_binary());
+  EXPECT_EQ(short_one->data, "short");
+  EXPECT_FALSE(pieces.next(from_local));
+  EXPECT_FALSE(pieces.under_way());
 }
 
 // A window the receiving end gives may be any positive count: one so wide

@@ -71,6 +71,11 @@ class FakeScreen {
   void send_binary(std::uint32_t sid, std::string_view bytes) {
     call("/send", Json{{"binary", {{"sid", sid}, {"data", base64_encode(as_bytes(bytes))}}}});
   }
+  // `count` stream pieces of `size` bytes each for stream `sid`, one after
+  // another, whatever window the stream has.
+  void send_binary_pieces(std::uint32_t sid, std::size_t size, std::size_t count) {
+    call("/send", Json{{"binary", {{"sid", sid}, {"size", size}, {"repeat", count}}}});
+  }
   // The stream pieces received so far for `sid`, each as bytes.
   std::vector<std::string> binaries(std::uint32_t sid) const {
     std::vector<std::string> out;

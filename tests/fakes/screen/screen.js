@@ -25,7 +25,9 @@
 //                   a frame; pieces: that many kind-1 pieces of
 //                   `pieceBytes` spaces (1 unless given) before nothing
 //                   else; binary: {sid, data (base64)} one stream piece
-//                   (kind 2); messages: each of these, one after another
+//                   (kind 2), or {sid, size, repeat} that many pieces of
+//                   `size` bytes of 0x2a, whatever window the stream has;
+//                   messages: each of these, one after another
 //                   with nothing between
 //   POST /digest    {above} from now on a channel message whose "b" is
 //                   longer than `above` bytes is kept without it, with
@@ -344,11 +346,16 @@ const actions = {
       return {ok: true};
     }
     if (body.binary) {
-      // One stream piece: the sid, then the bytes.
+      // One stream piece: the sid, then the bytes (or `size` bytes of 0x2a),
+      // `repeat` times one after another, whatever window it was given.
       const sid = Buffer.alloc(4);
       sid.writeUInt32BE(body.binary.sid, 0);
-      const piece = concat(Uint8Array.of(2), sid, Buffer.from(body.binary.data || '', 'base64'));
-      me.ws.send(await sealPiece(piece, me.keys.send++), {binary: true});
+      const data = body.binary.size !== undefined ? Buffer.alloc(body.binary.size, 0x2a)
+                                                  : Buffer.from(body.binary.data || '', 'base64');
+      const piece = concat(Uint8Array.of(2), sid, data);
+      for (let i = 0; i < (body.binary.repeat || 1); i++) {
+        me.ws.send(await sealPiece(piece, me.keys.send++), {binary: true});
+      }
       return {ok: true};
     }
     if (body.pieces) {

@@ -95,6 +95,7 @@
 namespace ax::remote_kit {
 
 struct StreamWindow;  // stream_window.hpp
+class StreamCredits;
 
 inline constexpr std::size_t kPieceLimit = 0x30000;   // bytes of one piece's payload
 inline constexpr std::size_t kPendingPieceLimit = 4096;  // pieces of one received message
@@ -196,6 +197,7 @@ struct ScreenChannel {
     std::uint64_t generation = 0;
     SocketSender sender;
     std::shared_ptr<StreamWindow> window;
+    std::shared_ptr<StreamCredits> credits;  // of the screen's bytes, when it keeps to a window
   };
   std::mutex streams_mutex;
   std::map<std::uint32_t, Stream> streams;

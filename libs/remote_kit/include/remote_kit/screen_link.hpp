@@ -274,9 +274,12 @@ AddedPipe add_link_pipe(Link& link);
 // with the computer's code, the link's close 1012. The computer sends
 // at most kStreamWindow of stream bytes beyond what the local side has
 // taken, so a local side that stops taking holds the computer's end back;
-// the local side is read within the window the computer's "opened" gives
-// (stream_window.hpp) and as the relay socket has room, so a computer's
-// end that stops taking holds the local side back.
+// a computer that gave a window itself and sends more than a window past
+// that has the pipe closed 1008 (to the local side and to it) and its
+// bytes past it dropped. The local side is read within the window the
+// computer's "opened" gives (stream_window.hpp), a long binary message a
+// piece at a time, and as the relay socket has room, so a computer's end
+// that stops taking holds the local side back.
 OpenedPipe open_link_pipe(Link& link, std::string_view path);
 // The local side closed with `code` and `reason` (nothing when the pipe is
 // gone); its forwarder stops.
@@ -287,8 +290,8 @@ void forget_link_pipe(Link& link, std::uint32_t id);
 // the local side's text ({"t":"text"}), binary (stream pieces) and close
 // ({"t":"close"}, 1000 without a code), and what the local side took of
 // the computer's bytes ({"t":"more"}), until the pipe leaves the table.
-// After each binary message it waits while the relay socket holds more
-// than kQueueRoomBytes.
+// After each binary message (each piece of one, to a computer that gave a
+// window) it waits while the relay socket holds more than kQueueRoomBytes.
 Task<void> forward_link_pipe(std::string path, std::shared_ptr<Link> link, SocketReceiver from_local,
                              std::shared_ptr<PipeSignal> signal, std::uint32_t id);
 

@@ -15,7 +15,11 @@
 // gives it a window of kStreamWindow for its own bytes, which the stream
 // tells it the local socket took ("more"); so a screen that stops reading
 // holds its far end back and one that floods a local socket that stops
-// reading is held back. A screen that gives none is sent all as it comes,
+// reading is held back. Such a screen that sends more than a window past
+// its window has the stream closed 1008 "More came than the stream's
+// window lets through, so the stream was closed." (to it and to the local
+// socket), and the bytes past it are dropped as they come, never queued.
+// A screen that gives none is sent all as it comes,
 // and what it sends is taken as it comes. Either way the stream seals no
 // further than the relay connection's room (`channel_room`).
 //
@@ -46,7 +50,9 @@ namespace ax::remote_kit {
 // "open", "text", "more" and "close" from the screen; false for other types.
 bool handle_stream_message(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, const Json& message);
 // A kind-2 piece from the screen (after its kind byte): sid, then data.
-void handle_stream_piece(ScreenChannel& channel, std::string_view piece);
+// One that takes a screen that keeps to a window more than a window past
+// it closes the stream (stream_window.hpp).
+void handle_stream_piece(RemoteHost& host, ScreenChannel& channel, std::string_view piece);
 // Ends every stream of a closing channel with 1001 and the reason.
 void close_channel_streams(ScreenChannel& channel, std::string_view reason);
 // The kind-2 pieces of one binary message, each with its kind byte.
