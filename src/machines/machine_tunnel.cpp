@@ -18,6 +18,7 @@
 
 #include "common/async_child.hpp"
 #include "common/first_of.hpp"
+#include "common/folder_open.hpp"
 #include "common/http_client.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -36,25 +37,31 @@ constexpr std::chrono::milliseconds kReadyTimeout{3000};
 constexpr std::uint64_t kFirstDelayMs = 2000;
 constexpr std::uint64_t kLongestDelayMs = 60000;
 
-// A port the system gives a listener on 127.0.0.1, let go again at once.
-std::optional<std::uint16_t> pick_local_port(std::string* error) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+// A port the system gives on 127.0.0.1, kept bound (never listening) by
+// the returned socket until ssh listens there: while it is held no other
+// program's bind or outgoing connection is given the number, and ssh's
+// listener, which sets SO_REUSEADDR as this socket does, binds beside it.
+// Closing the socket at once would leave the number free for whoever asks
+// next (a loaded machine takes seconds to start ssh).
+std::optional<UniqueFd> pick_local_port(std::uint16_t& port, std::string* error) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     *error = std::strerror(errno);
     return std::nullopt;
   }
+  const int on = 1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  std::optional<std::uint16_t> port;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  else
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     *error = std::strerror(errno);
-  ::close(fd);
-  return port;
+    return std::nullopt;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
 }
 
 }  // namespace
@@ -237,8 +244,10 @@ Task<std::optional<std::string>> MachineTunnel::open_machine_tunnel() {
   if (!prepared) co_return prepared.error().message;
 
   std::string port_error;
-  auto picked = pick_local_port(&port_error);
-  if (!picked) co_return "No free port for the tunnel: " + port_error;
+  std::uint16_t picked = 0;
+  // Held for the whole run: ssh's listener has it by the time the run ends.
+  std::optional<UniqueFd> held = pick_local_port(picked, &port_error);
+  if (!held) co_return "No free port for the tunnel: " + port_error;
 
   std::uint16_t local_port = 0, remote_port = 0;
   std::string token;
@@ -246,7 +255,7 @@ Task<std::optional<std::string>> MachineTunnel::open_machine_tunnel() {
     std::lock_guard lock(mu_);
     warning_ = prepared->warning;
     token_ = prepared->token;
-    local_port_ = *picked;
+    local_port_ = picked;
     prepared_ = std::move(*prepared);
     if (stopped_) co_return std::string("stopped");
     local_port = local_port_;

@@ -4,9 +4,10 @@
 // Everything this host asks of the machine goes to
 // "http://127.0.0.1:<local port>" with the machine host's token.
 //
-// A run readies the machine, picks the local port (bind and close), starts
-// ssh and asks GET /api/host through the forward, up to 62 times 250 ms
-// apart. Runs of the host's tunnels take turns, a few at once (`run_slots`)
+// A run readies the machine, picks the local port (bound, not listening,
+// and held until the run ends, so nothing else is given it before ssh
+// listens beside it), starts ssh and asks GET /api/host through the
+// forward, up to 62 times 250 ms apart. Runs of the host's tunnels take turns, a few at once (`run_slots`)
 // and a few a second (`run_pace`): thousands of machines whose ssh fails at
 // once never flood the host with ssh processes. Each run starts its ssh
 // calls one after another, so the slots bound the ssh starts under way and
@@ -26,8 +27,8 @@
 // quietly.
 //
 // The token is sent through the forward only when the port's listener
-// belongs to this user (another program may take a port between our
-// bind-and-close and ssh's bind). The owner is asked of the system on the
+// belongs to this user (a program that binds that number itself may take
+// it before ssh does). The owner is asked of the system on the
 // blocking pool while a run waits for the forward, until it is this
 // user's; from then on it is known for as long as that ssh runs (the port
 // stays its own), and forgotten when it ends. The token never appears in

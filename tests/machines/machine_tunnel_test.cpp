@@ -4,7 +4,13 @@
 // the test drives.
 #include "machines/machine_tunnel.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -190,6 +196,36 @@ TEST(MachineTunnel, ComesUpThroughTheForwardAndReconnectsWhenSshEnds) {
   // The new ssh's forward is asked about afresh.
   EXPECT_GT(rig.owner_asks.load(), asked);
   EXPECT_TRUE(rig.tunnel->port_is_ours(rig.tunnel->view().local_port));
+}
+
+// The port the run picked stays taken until ssh listens there: while this
+// ssh is slow to set up its forward, a program binding that number gets
+// "address in use" (as would the system's choice for another listener or
+// an outgoing connection), and ssh's forward still comes up beside it.
+TEST(MachineTunnel, ThePickedPortIsNeverFreeBeforeSshListens) {
+  FakeMachineHost host(host_ok);
+  test::TempDir hold;
+  TunnelRig rig(host.port(), Json::array({Json{{"match", "ann@box"}, {"listenAfter", (hold / "go").string()}}}));
+  auto run = boost::asio::co_spawn(rig.io, rig.tunnel->run_machine_tunnel(), boost::asio::use_future);
+  ASSERT_TRUE(poll_until([&] { return rig.tunnel_calls().size() == 1; }));
+  const std::uint16_t port = rig.tunnel->view().local_port;
+  ASSERT_NE(port, 0);
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const int bound = ::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int why = errno;
+  ::close(other);
+  EXPECT_EQ(bound, -1) << "another program took the tunnel's port " << port << " before ssh listened";
+  EXPECT_EQ(why, EADDRINUSE);
+  test::write_text(hold / "go", "");
+  ASSERT_EQ(run.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(run.get(), std::nullopt);
+  EXPECT_EQ(rig.tunnel->view().state, TunnelState::up);
+  EXPECT_EQ(rig.tunnel->view().local_port, port);
 }
 
 TEST(MachineTunnel, AFarEndThatStoppedAnsweringIsDownAndRunAgain) {
