@@ -443,30 +443,6 @@ class ScalarMembers final : public nlohmann::json_sax<Json> {
   int depth_ = 0;
 };
 
-// Follows nlohmann's events with nothing built, counting the depth: a
-// root that is not an object or a level past the limit ends the read.
-class ObjectWithin final : public nlohmann::json_sax<Json> {
- public:
-  explicit ObjectWithin(int max_depth) : max_depth_(max_depth) {}
-  bool null() override { return depth_ > 0; }
-  bool boolean(bool) override { return depth_ > 0; }
-  bool number_integer(number_integer_t) override { return depth_ > 0; }
-  bool number_unsigned(number_unsigned_t) override { return depth_ > 0; }
-  bool number_float(number_float_t v, const string_t&) override { return depth_ > 0 && std::isfinite(v); }
-  bool string(string_t&) override { return depth_ > 0; }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return ++depth_ <= max_depth_; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return --depth_ >= 0; }
-  bool start_array(std::size_t) override { return depth_ > 0 && ++depth_ <= max_depth_; }
-  bool end_array() override { return --depth_ >= 0; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int max_depth_;
-  int depth_ = 0;
-};
-
 }  // namespace
 
 std::optional<Json> json_object_scalars(std::string_view text) {
@@ -536,16 +512,6 @@ std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
   if (!changed) return std::nullopt;
   out.append(text.substr(copied));
   return out;
-}
-
-bool is_json_object_within(std::string_view text, int max_depth) {
-  ObjectWithin within(max_depth);
-  try {
-    return Json::sax_parse(text.begin(), text.end(), &within, nlohmann::detail::input_format_t::json,
-                           /*strict=*/true);
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 Result<Json> parse_strict(std::string_view text, StrictJsonOptions options) {

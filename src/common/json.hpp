@@ -77,12 +77,6 @@ std::optional<std::string> lone_surrogates_replaced(std::string_view text);
 // gives the value's depth exactly.
 bool json_nesting_within(std::string_view text, int max_depth);
 
-// True when the text is one JSON object whose arrays and objects nest at
-// most `max_depth` deep (the object itself is 1), as parse_lenient with
-// that limit reads it. Builds nothing: for texts passed on as they are
-// (stored records spliced into a message) without reading them again.
-bool is_json_object_within(std::string_view text, int max_depth);
-
 // The texts of the elements of `root`'s array member `member` as they
 // stand in `text`, the text `root` was read from, when `text` is exactly
 // what dump_compact writes for `root`; empty otherwise (a space between

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/json_within.hpp"
 #include "common/text.hpp"
 #include "store/session_rows.hpp"
 #include "store/checked_writes.hpp"

@@ -1,5 +1,9 @@
 #include "common/json.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "common/json_bounded.hpp"
@@ -7,6 +11,7 @@
 #include "common/json_maps.hpp"
 
 #include "common/json_text.hpp"
+#include "common/json_within.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -321,6 +326,118 @@ TEST(Json, ObjectWithinAgreesWithTheReader) {
       SCOPED_TRACE(std::to_string(limit) + ": " + text.substr(0, 60));
       auto read = parse_lenient(text, limit);
       EXPECT_EQ(is_json_object_within(text, limit), read && read->is_object());
+    }
+  }
+}
+
+// What the check takes and refuses, whichever of its two readers decides:
+// texts simdjson takes, texts it refuses that nlohmann's reader takes (a
+// byte-order mark, a NUL where the reader stops, integers past 64 bits,
+// values at the last level, a text past its buffers), and texts both refuse.
+TEST(Json, ObjectWithinTakesAndRefusesAsTheReaderDid) {
+  auto nest = [](int levels, std::string_view inner) {
+    return "{\"x\":" + std::string(levels - 1, '[') + std::string(inner) + std::string(levels - 1, ']') + "}";
+  };
+  const std::string long_text = "{\"text\":\"" + std::string(300u << 10, 'x') + "\"}";
+  struct Case {
+    std::string text;
+    int limit;
+    bool take;
+  } cases[] = {
+      {R"({"uuid":"a","message":{"content":[{"type":"text","text":"é \"q\" \\ \u00e9 \ud83d\ude00"}]}})", 8, true},
+      {"{}", 1, true},
+      {" \t\r\n{}\n ", 1, true},
+      {R"({"a":1,"a":2})", 1, true},
+      {R"({"a":-0,"b":-0.0e-0,"c":1e-400,"d":1.7976931348623157e308,"e":"\u0000"})", 1, true},
+      {"{\"a\":\"\x7f\"}", 1, true},
+      {"\xEF\xBB\xBF{}", 1, true},
+      {std::string("{\"a\":1}\0{", 9), 1, true},
+      {R"({"big":18446744073709551616,"neg":-9223372036854775809})", 1, true},
+      {R"({"huge":123456789012345678901234567890123456789012345678901234567890})", 1, true},
+      {nest(4, "1"), 4, true},
+      {nest(4, "[]"), 4, false},
+      {nest(3, "[]"), 4, true},
+      {nest(3, "{}"), 4, true},
+      {nest(5, "1"), 4, false},
+      {nest(kMaxJsonDepth - 2, "1"), kMaxJsonDepth - 2, true},
+      {nest(kMaxJsonDepth - 2 + 1, ""), kMaxJsonDepth - 2, false},
+      {long_text, 1, true},
+      {long_text.substr(0, long_text.size() - 1), 1, false},
+      {"", 1, false},
+      {"[]", 4, false},
+      {"1", 4, false},
+      {R"("text")", 4, false},
+      {"null", 4, false},
+      {"{} x", 4, false},
+      {R"({"a":1}{"b":2})", 4, false},
+      {R"({"a":1,})", 4, false},
+      {R"({"a"})", 4, false},
+      {R"({"a":1 "b":2})", 4, false},
+      {"{\f}", 4, false},
+      {"{\"a\":1}\v", 4, false},
+      {R"({"a":1e400})", 4, false},
+      {R"({"a":-1e400})", 4, false},
+      {R"({"a":1.7976931348623159e308})", 4, false},
+      {R"({"a":01})", 4, false},
+      {R"({"a":1.})", 4, false},
+      {R"({"a":.5})", 4, false},
+      {R"({"a":+1})", 4, false},
+      {R"({"a":1e})", 4, false},
+      {R"({"a":NaN})", 4, false},
+      {R"({"a":Infinity})", 4, false},
+      {R"({"a":tru})", 4, false},
+      {R"({"a":nulll})", 4, false},
+      {R"({"a":"\x"})", 4, false},
+      {R"({"a":"\u12"})", 4, false},
+      {R"({"a":"\udc00"})", 4, false},
+      {R"({"a":"\ud800"})", 4, false},
+      {R"({"a":"\ud800\u0041"})", 4, false},
+      {"{\"a\":\"\x01\"}", 4, false},
+      {"{\"a\":\"\n\"}", 4, false},
+      {"{\"a\":\"\xC0\x80\"}", 4, false},
+      {"{\"a\":\"\xED\xA0\x80\"}", 4, false},
+      {"{\"a\":\"\xF4\x90\x80\x80\"}", 4, false},
+      {"{\"a\":\"\xE2\x82\"}", 4, false},
+      {"{\"a\":\"\xff\"}", 4, false},
+      {"{\"\xff\":1}", 4, false},
+      {R"({"a":"cut short})", 4, false},
+      {"{}", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + ": " + c.text.substr(0, 60));
+    EXPECT_EQ(is_json_object_within(c.text, c.limit), c.take);
+  }
+}
+
+// Objects of every shape near the limit, built at random from a fixed seed:
+// the check takes each exactly when parse_lenient reads it.
+TEST(Json, ObjectWithinAgreesWithTheReaderNearTheLimit) {
+  std::uint32_t seed = 1;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  std::function<std::string(int)> value = [&](int left) -> std::string {
+    const std::uint32_t k = next() % 8;
+    if (left == 0 || k < 2) {
+      static const char* const kLeaves[] = {"1", "\"s\"", "null", "true", "-2.5e3", "[]", "{}", "18446744073709551616"};
+      return kLeaves[next() % 8];
+    }
+    const bool object = k % 2 == 1;
+    std::string out = object ? "{" : "[";
+    for (std::uint32_t i = 0, n = next() % 3; i < n; ++i) {
+      if (i > 0) out += ',';
+      if (object) out += "\"k\":";
+      out += value(left - 1);
+    }
+    return out + (object ? "}" : "]");
+  };
+  for (int limit : {1, 2, 3, 5}) {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string text = "{\"a\":" + value(limit + 1) + "}";
+      SCOPED_TRACE(std::to_string(limit) + ": " + text);
+      auto read = parse_lenient(text, limit);
+      ASSERT_EQ(is_json_object_within(text, limit), read && read->is_object());
     }
   }
 }

@@ -81,8 +81,10 @@ TEST(StreamsOnTheHost, SessionEventStreamSnapshotAndRefusal) {
 
 // Stored entries another program wrote that a screen could not read inside
 // the history message (cut short, two values, nested past the readers'
-// depth) are left out of it: the message reads whole, with every other
-// entry in its order, one nested as deep as the message allows among them.
+// depth, a lone surrogate, a number past the doubles) are left out of it:
+// the message reads whole, with every other entry in its order, one nested
+// as deep as the message allows and one with an integer past 64 bits among
+// them.
 TEST(StreamsOnTheHost, TheHistoryLeavesOutStoredEntriesAScreenCouldNotRead) {
   StreamsHost h;
   auto nested = [](const std::string& uuid, int depth) {
@@ -94,6 +96,9 @@ TEST(StreamsOnTheHost, TheHistoryLeavesOutStoredEntriesAScreenCouldNotRead) {
       {"two", R"({"uuid":"two"}{"uuid":"two"})"},
       {"edge", nested("edge", kMaxJsonDepth - 2)},
       {"deep", nested("deep", kMaxJsonDepth - 1)},
+      {"big", R"({"uuid":"big","n":18446744073709551616})"},
+      {"lone", R"({"uuid":"lone","s":"\ud800"})"},
+      {"huge", R"({"uuid":"huge","f":1e400})"},
       {"e-1", R"({"uuid":"e-1","text":"last"})"},
   };
   {
@@ -115,7 +120,7 @@ TEST(StreamsOnTheHost, TheHistoryLeavesOutStoredEntriesAScreenCouldNotRead) {
   EXPECT_EQ((*history)["t"], "history");
   std::vector<std::string> uuids;
   for (const Json& e : (*history)["entries"]) uuids.push_back(e.value("uuid", ""));
-  EXPECT_EQ(uuids, (std::vector<std::string>{"e-0", "edge", "e-1"}));
+  EXPECT_EQ(uuids, (std::vector<std::string>{"e-0", "edge", "big", "e-1"}));
   EXPECT_EQ(s.next()["t"], "tasks");
 }
 
