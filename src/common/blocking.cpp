@@ -5,10 +5,15 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace ax {
 
@@ -57,6 +62,20 @@ class InFlight {
   bool counted_ = true;
 };
 
+// The executor a strand (of strands) runs on, its context's scheduler;
+// none for an executor that is no strand.
+std::optional<boost::asio::any_io_executor> under_strands(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  std::optional<asio::any_io_executor> under;
+  for (const asio::any_io_executor* at = &ex;;) {
+    if (auto* s = at->target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    auto* s = at->target<asio::strand<asio::any_io_executor>>();
+    if (s == nullptr) return under;
+    under = s->get_inner_executor();
+    at = &*under;
+  }
+}
+
 // Shuts its context's gate as the context's teardown begins. Services shut
 // down newest first and the scheduler is the context's first, so the gate
 // is shut before the scheduler lets anything go.
@@ -73,6 +92,17 @@ class GateService : public boost::asio::execution_context::service {
 };
 
 }  // namespace
+
+void ContextGate::hand_over(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f) {
+  namespace asio = boost::asio;
+  auto scheduler = under_strands(ex);
+  if (!scheduler) {
+    asio::post(ex, std::move(f));
+    return;
+  }
+  // On to the strand from the context's own thread.
+  asio::post(*scheduler, [ex, f = std::move(f)]() mutable { asio::dispatch(ex, std::move(f)); });
+}
 
 std::shared_ptr<ContextGate> context_gate(const boost::asio::any_io_executor& ex) {
   return boost::asio::use_service<GateService>(boost::asio::query(ex, boost::asio::execution::context)).gate();

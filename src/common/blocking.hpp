@@ -59,14 +59,25 @@ class BlockingPool {
 // waits for a hand-over under way: a context destroyed the moment its
 // last coroutine ended (a test's, or the host's at its stop) is never
 // touched by a post still finishing on another thread.
+//
+// The gate is made at the context's first blocking job, so it shuts before
+// the services older than it (the scheduler, the context's first) and after
+// the newer ones: a strand's service first used later has already shut
+// down, and a handler posted to its strand then would be destroyed on the
+// posting thread, with the coroutine frames it owns, while the context is
+// torn down on its own. A job's end for a strand therefore goes to the
+// executor beneath it, the context's scheduler, which outlives every
+// service of it, and from there on to the strand; what the scheduler still
+// holds at the teardown is destroyed by the context itself.
 class ContextGate {
  public:
-  // Runs `f` and gives true unless the context's teardown has begun.
-  template <class F>
-  bool pass(F&& f) {
+  // Posts `f` towards `ex`, an executor of the gate's context, and gives
+  // true, unless the context's teardown has begun: then `f` is left as it
+  // is and false is given.
+  bool pass(const boost::asio::any_io_executor& ex, std::move_only_function<void()>& f) {
     std::shared_lock lock(mutex_);
     if (shut_) return false;
-    std::forward<F>(f)();
+    hand_over(ex, std::move(f));
     return true;
   }
   void shut() {
@@ -75,6 +86,8 @@ class ContextGate {
   }
 
  private:
+  void hand_over(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f);
+
   std::shared_mutex mutex_;
   bool shut_ = false;
 };
@@ -100,10 +113,12 @@ void post_blocking_job(std::shared_ptr<std::move_only_function<void()>> job, Han
       ep = std::current_exception();
     }
     job.reset();
-    const bool passed = gate->pass([&] {
-      boost::asio::post(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
-    });
-    if (!passed) (void)new Handler(std::move(handler));  // left with its context's frames
+    std::move_only_function<void()> resume = [handler = std::move(handler), ep]() mutable {
+      std::move(handler)(ep);
+    };
+    if (!gate->pass(ex, resume)) {
+      (void)new std::move_only_function<void()>(std::move(resume));  // left with its context's frames
+    }
   });
 }
 

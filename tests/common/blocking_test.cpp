@@ -1,16 +1,21 @@
 #include "common/blocking.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/blocking_jobs.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -74,6 +79,75 @@ TEST(RunBlocking, ManyWaitsOnAStrand) {
   work.reset();
   io.stop();
   runner.join();
+}
+
+// A service made after the blocking pool's gate and before a strand's, so
+// that it shuts down between them: it lets the test's job end there and
+// waits until the pool is done with it.
+class JobEndsAtShutdown : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit JobEndsAtShutdown(boost::asio::execution_context& ctx) : service(ctx) {}
+  std::promise<void> release;
+  bool* job_ended = nullptr;
+
+ private:
+  void shutdown() override {
+    release.set_value();
+    *job_ended = wait_for_blocking_jobs(std::chrono::seconds(60));
+  }
+};
+
+// Says which thread destroyed the coroutine frame it stands in.
+struct FrameMark {
+  std::atomic<std::thread::id>* destroyed_on;
+  ~FrameMark() { destroyed_on->store(std::this_thread::get_id()); }
+};
+
+Task<void> await_held_job(std::shared_future<void> release, std::promise<void>* started,
+                          std::atomic<std::thread::id>* destroyed_on) {
+  FrameMark mark{destroyed_on};
+  auto job = [release, started] {
+    started->set_value();
+    release.wait();
+  };
+  co_await run_blocking(std::move(job));
+  ADD_FAILURE() << "the coroutine was resumed while its context was torn down";
+}
+
+Task<void> one_job() {
+  auto job = [] {};
+  co_await run_blocking(std::move(job));
+}
+
+// A context whose first act is a blocking job has its gate older than the
+// services it uses later, such as a strand's, which shut down before the
+// gate does. A job of a strand's coroutine that ends between the two still
+// reaches the context (through its scheduler, which shuts down last), and
+// the coroutine's frames are destroyed by the context's teardown on its own
+// thread, never on the pool thread that ended the job while the context is
+// torn down.
+TEST(RunBlocking, AJobEndingAsItsStrandShutsDownLeavesItsCoroutineToTheContextsTeardown) {
+  std::atomic<std::thread::id> destroyed_on{};
+  bool job_ended = false;
+  std::promise<void> started;
+  {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    boost::asio::co_spawn(io, one_job(), boost::asio::use_future).get();
+    auto& ends = boost::asio::use_service<JobEndsAtShutdown>(io);
+    ends.job_ended = &job_ended;
+    auto strand = boost::asio::make_strand(io);
+    boost::asio::co_spawn(strand, await_held_job(ends.release.get_future().share(), &started, &destroyed_on),
+                          boost::asio::detached);
+    started.get_future().wait();
+    io.stop();
+    runner.join();
+    // The context goes with the job held; its teardown lets the job end.
+  }
+  EXPECT_TRUE(job_ended);
+  EXPECT_EQ(destroyed_on.load(), std::this_thread::get_id());
 }
 
 }  // namespace
