@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ax {
@@ -23,6 +24,9 @@ using Result = std::expected<T, Error>;
 
 // Result<void> reads better as Status at call sites that only succeed or fail.
 using Status = std::expected<void, Error>;
+
+// The sentence of what the host refuses once its stop has begun.
+inline constexpr std::string_view kHostStoppingText = "Pelorcast is stopping.";
 
 inline std::unexpected<Error> fail(std::string code, std::string message = {}) {
   return std::unexpected<Error>(Error{std::move(code), std::move(message)});

@@ -38,6 +38,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/blocking.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "connections/connection_vault.hpp"
 #include "connections/session_services.hpp"
@@ -63,7 +64,6 @@ struct PageHookAnswer;
 struct RelayEvent;
 struct PageRequestSource;
 
-inline constexpr std::string_view kHostStoppingText = "Pelorcast is stopping.";
 inline constexpr std::string_view kHostStartingText = "Pelorcast is starting: try again in a moment.";
 
 // Installs, right after the bind, every hook whose slot belongs to a

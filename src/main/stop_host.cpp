@@ -33,6 +33,7 @@
 #include "store/session_store.hpp"
 #include "sync/sync_state.hpp"
 #include "transcripts/claude_transcripts.hpp"
+#include "transcripts/transcript_entry.hpp"
 #include "transcripts/transcript_follow.hpp"
 #include "team_conns/team_state.hpp"
 #include "vq/carry_note.hpp"
@@ -47,6 +48,33 @@ namespace ax {
 namespace {
 
 constexpr auto kLinkCloseWait = std::chrono::seconds(1);
+
+// The messages of `sent` that claude's transcript (its entries) does not
+// hold, as the entries their transcript lines would have made. A message
+// is held by a prompt entry of the same content written since it was sent,
+// each entry holding one message.
+Json messages_not_in(const std::vector<QueuedMessage>& sent, const Json& entries) {
+  Json missing = Json::array();
+  std::vector<bool> taken(entries.size(), false);
+  for (const QueuedMessage& m : sent) {
+    const std::string at = format_ms_as_utc_datetime(m.at);
+    Json line{{"type", "user"}, {"uuid", m.id}, {"timestamp", at}, {"message", {{"role", "user"}, {"content", m.content}}}};
+    std::optional<Json> entry = transcript_line_to_entry(line, false);
+    if (!entry) continue;
+    bool held = false;
+    for (std::size_t i = 0; i < entries.size() && !held; ++i) {
+      const Json& e = entries[i];
+      if (taken[i] || json_member_or_null(e, "kind") != "user" || json_member_or_null(e, "meta") == true) continue;
+      if (json_member_or_null(e, "content") != (*entry)["content"]) continue;
+      const Json& written = json_member_or_null(e, "at");
+      const auto written_ms = written.is_string() ? parse_utc_datetime_ms(written.get<std::string>()) : std::nullopt;
+      if (!written_ms || *written_ms < m.at) continue;
+      taken[i] = held = true;
+    }
+    if (!held) missing.push_back(std::move(*entry));
+  }
+  return missing;
+}
 
 }  // namespace
 
@@ -74,10 +102,11 @@ std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::fi
       }
     }
     if (!found) continue;
-    if (!updating) {
-      quitting.push_back(QuitSession{found->id, *run.claude_session_id, run.mid_turn, !run.tasks.empty()});
-      continue;
-    }
+    // What the person sent it stays with the session.
+    keep_run_messages(*run.run);
+    quitting.push_back(QuitSession{found->id, *run.claude_session_id, run.mid_turn, !run.tasks.empty(), run.run,
+                                   !updating});
+    if (!updating) continue;
     // Its run ends with the host: the next start finds the session idle.
     if (is_active_status(found->status))
       (void)patch_session_record(vq->store(), found->id, Json{{"status", "idle"}, {"error", nullptr}});
@@ -90,7 +119,7 @@ std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::fi
   if (remembered.sessions.empty()) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    return {};
+    return quitting;
   }
   const Json& version = json_member_or_null(update, "version");
   remembered.version = version.is_string() ? version.get<std::string>() : std::string();
@@ -99,11 +128,11 @@ std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::fi
   if (auto saved = write_file_atomically(path, write_remembered_json(remembered)); !saved) {
     log_line(fmt::format("Install and restart: {} working session{} could not be remembered ({})", n,
                          n == 1 ? "" : "s", saved.error().message));
-    return {};
+    return quitting;
   }
   log_line(fmt::format("Install and restart: {} working session{} remembered, resumed after the restart", n,
                        n == 1 ? "" : "s"));
-  return {};
+  return quitting;
 }
 
 void settle_quit_sessions(SharedState& state, const std::vector<QuitSession>& sessions) {
@@ -113,16 +142,22 @@ void settle_quit_sessions(SharedState& state, const std::vector<QuitSession>& se
   for (const QuitSession& quit : sessions) {
     auto session = get_session(vq->store(), quit.id);
     if (!session) continue;
-    // What claude wrote and the session's stream had not brought yet
-    // comes before the note that speaks of it.
+    // What claude wrote and the session's stream had not brought yet,
+    // then what the person sent that claude never wrote down, come before
+    // the note that speaks of them.
+    Json entries = Json::array();
     if (auto transcript = find_transcript(quit.claude_session_id, profile_dirs)) {
-      Json entries = Json::array();
       for (Json& e : read_transcript_history(*transcript).entries) entries.push_back(std::move(e));
-      store_host_entries(*vq, nullptr, quit.id, entries);
     }
-    // Its run ended with the host: the next start finds the session idle.
+    Json unwritten = messages_not_in(quit.run ? run_messages_in_hand(*quit.run) : std::vector<QueuedMessage>{}, entries);
+    for (Json& e : unwritten) entries.push_back(std::move(e));
+    if (!entries.empty()) store_host_entries(*vq, nullptr, quit.id, entries);
+    // Its run ended with the host: the next start finds the session idle
+    // (also when its stream reported the run at work after an update's
+    // stop remembered it).
     if (is_active_status(session->status))
       (void)patch_session_record(vq->store(), quit.id, Json{{"status", "idle"}, {"error", nullptr}});
+    if (!quit.quit) continue;
     // The task record already tells what a lost task was.
     if (end_session_tasks(*vq, quit.id, "quit", quit.mid_turn)) continue;
     (void)append_note_content(*vq, quit.id, Json{{"text", quit_note_text(quit.mid_turn, quit.had_tasks)}});
@@ -131,6 +166,9 @@ void settle_quit_sessions(SharedState& state, const std::vector<QuitSession>& se
 
 Task<std::vector<QuitSession>> stop_host(std::shared_ptr<SharedState> state) {
   if (!state) co_return std::vector<QuitSession>{};
+  // No run takes a message any more: each one taken before is among what
+  // the working sessions keep.
+  if (auto runs = state->live_runs.get()) runs->close_for_stop();
   auto keep = [&state, data_dir = resolve_data_dir()] { return keep_working_sessions(*state, data_dir); };
   std::vector<QuitSession> quitting = co_await run_blocking(keep);
 

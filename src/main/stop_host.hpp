@@ -15,18 +15,23 @@
 
 namespace ax {
 
+class SessionRun;
 class SharedState;
 
-// A working session of this computer that a plain quit ends under.
+// A working session of this computer that the host's stop ends under.
 struct QuitSession {
   std::string id;
   std::string claude_session_id;
   bool mid_turn = false;
   bool had_tasks = false;
+  std::shared_ptr<SessionRun> run;  // whose messages in hand it keeps
+  // A plain quit: the session is settled with the quit note (an update's
+  // stop remembered it to resume instead).
+  bool quit = true;
 };
 
 // Gives the sessions to settle with settle_quit_sessions once the runs'
-// processes have ended.
+// processes have ended. From its start no run takes a message.
 Task<std::vector<QuitSession>> stop_host(std::shared_ptr<SharedState> state);
 
 // What the working sessions keep, when the cross-machine service is there:
@@ -34,16 +39,18 @@ Task<std::vector<QuitSession>> stop_host(std::shared_ptr<SharedState> state);
 // background tasks. While the desktop app is installing an update or
 // restarting, it becomes idle (its run ends with the host), its tasks are
 // lost with "update" and it is remembered in `resume.json` (0600; the file
-// is deleted when none is). On a plain quit it is given back to settle
-// later. Blocks.
+// is deleted when none is). Either way it is given back to settle later,
+// and the messages its run has in hand are kept for it. Blocks.
 std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir);
 
 // After the runs' processes ended (their transcripts are whole): each
 // session takes what its transcript holds that the session's stream had
-// not brought, becomes idle, loses its tasks with "quit" and, when none
-// was tracked, gets the quit note, below all it holds. A host killed
-// before this leaves them live, and the next start settles them so.
-// Blocks.
+// not brought, then every message its run had taken that the transcript
+// lacks (claude had not read it, or had only queued it), in the order they
+// came, and becomes idle. On a plain quit it then loses its tasks with
+// "quit" and, when none was tracked, gets the quit note, below all it
+// holds. A host killed before this leaves them live, and the next start
+// settles them so. Blocks.
 void settle_quit_sessions(SharedState& state, const std::vector<QuitSession>& sessions);
 
 }  // namespace ax

@@ -1,5 +1,8 @@
 #include "runner/session_run.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -96,30 +99,32 @@ Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageM
   {
     std::lock_guard lock(run.mutex);
     auto& st = run.state;
+    if (st.host_stopping) return fail("stopping", std::string(kHostStoppingText));
     if (st.state == kRunExited) return fail("session_stopped", kStopped);
     // A stopped run would accept the line and drop it: say so instead.
     if (st.stop_requested) return fail("session_stopped", kStopped);
+    QueuedMessage m;
+    m.id = uuid_v4();
+    m.text = shown_text(content, meta);
+    m.attachments = meta.attachments.is_array() ? meta.attachments : Json::array();
+    m.by = meta.by;
+    m.seq = queued_counter.fetch_add(1) + 1;
+    m.at = now_ms();
+    m.content = std::move(content);
     if (st.state == kRunStarting || st.state == kRunIdle) {
       st.last_error.reset();
       st.last_error_code.reset();
       st.error_from_retry = false;
       st.join_blocked = false;
-      if (auto w = write_claude_line(st, build_user_line(content, std::nullopt)); !w)
+      if (auto w = write_claude_line(st, build_user_line(m.content, std::nullopt)); !w)
         return std::unexpected(w.error());
       // An interrupt speaks for the turn it stopped, not for this one.
       st.interrupt_requested = false;
       set_run_state(st, kRunBusy, events);
+      st.handed.push_back(std::move(m));
       result = FeedOutcome{false, nullptr};
     } else {
-      QueuedMessage m;
-      m.id = uuid_v4();
-      m.text = shown_text(content, meta);
-      m.attachments = meta.attachments.is_array() ? meta.attachments : Json::array();
-      m.by = meta.by;
       m.how = "waits";
-      m.seq = queued_counter.fetch_add(1) + 1;
-      m.at = now_ms();
-      m.content = std::move(content);
       bool joins = !has_how(st, "waits") && !st.join_blocked && st.accepting_input && st.input.has_value() &&
                    (!meta.agent || *meta.agent == run.config().agent);
       if (joins) {
@@ -134,6 +139,27 @@ Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageM
   }
   broadcast_run_events(run, events);
   return result;
+}
+
+void close_run_for_stop(SessionRun& run) {
+  std::lock_guard lock(run.mutex);
+  run.state.host_stopping = true;
+}
+
+void keep_run_messages(SessionRun& run) {
+  std::lock_guard lock(run.mutex);
+  run.state.stop_keeps_messages = true;
+}
+
+std::vector<QueuedMessage> run_messages_in_hand(SessionRun& run) {
+  std::vector<QueuedMessage> out;
+  {
+    std::lock_guard lock(run.mutex);
+    out = run.state.handed;
+    out.insert(out.end(), run.state.queue.begin(), run.state.queue.end());
+  }
+  std::ranges::sort(out, {}, &QueuedMessage::seq);
+  return out;
 }
 
 void cancel_join_watchdog(RunState& state) {
@@ -156,6 +182,7 @@ void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEve
       QueuedMessage m = std::move(*it);
       state.queue.erase(it);
       (void)write_claude_line(state, build_user_line(m.content, std::nullopt));
+      state.handed.push_back(std::move(m));
       break;
     }
     add_queue_events(state, events);
@@ -168,6 +195,7 @@ void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEve
 void take_in_joined_message(RunState& state, const std::string& id, RunEvents& events) {
   for (auto it = state.queue.begin(); it != state.queue.end(); ++it) {
     if (it->id != id || it->how != "joined") continue;
+    state.handed.push_back(std::move(*it));
     state.queue.erase(it);
     cancel_join_watchdog(state);
     add_queue_events(state, events);
@@ -220,6 +248,10 @@ bool report_run_error(SessionRun& run, RunState& state, std::string_view text, s
 
 void set_run_state(RunState& state, int number, RunEvents& events) {
   state.state = number;
+  // An idle claude has taken all it was handed. While the host stops, a
+  // turn's end may be that of a turn cut short: the stop reads claude's
+  // transcript for what it took.
+  if (number == kRunIdle && !state.host_stopping) state.handed.clear();
   add_state_event(state, events, true);
 }
 
@@ -234,7 +266,11 @@ void run_end_cleanup(RunState& state, RunEvents& events) {
     q["queue"] = Json::array();
     q["queued"] = 0;
     events.push_back(std::move(q));
-    add_queue_back_event(state.editor.device, taken, "exited", events);
+    // The host's stop writes them into the session's history instead.
+    if (state.stop_keeps_messages)
+      std::move(taken.begin(), taken.end(), std::back_inserter(state.handed));
+    else
+      add_queue_back_event(state.editor.device, taken, "exited", events);
   }
   // Dropping the reply slots wakes their waiters with "The session ended.".
   state.control_requests.clear();

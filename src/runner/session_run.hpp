@@ -124,6 +124,12 @@ struct RunState {
   std::string streaming_text;
   std::string stderr_tail;  // at most 4000 bytes, valid UTF-8
   std::deque<QueuedMessage> queue;
+  // What the person sent since the run was last idle that claude was
+  // handed (a turn's prompt, a waiting message written at a turn's end, a
+  // joined one claude took in), oldest first: claude's transcript holds
+  // each unless its process ended first. Emptied when the run is idle
+  // (not once the host's stop has begun).
+  std::vector<QueuedMessage> handed;
   Json mcp_status = Json::array();
   Json claude_tasks = Json::array();  // claude's own list, as last reported
   RunTasks tasks;                     // background tasks, tool-use memory, publishing
@@ -145,6 +151,11 @@ struct RunState {
   bool result_seen = false;
   bool stop_requested = false;
   bool interrupt_requested = false;
+  // The host is stopping: the run takes no more messages.
+  bool host_stopping = false;
+  // The host's stop writes the messages left in hand into the session's
+  // history: they are not given back when the process ends.
+  bool stop_keeps_messages = false;
   int state = kRunStarting;
 };
 
@@ -285,7 +296,18 @@ struct FeedOutcome {
   bool queued = false;  // false: written at once
   Json queued_view;     // the queued message's JSON form when queued
 };
+// Error "stopping" / "Pelorcast is stopping." once the host's stop has
+// closed the run.
 Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageMeta meta);
+
+// The host's stop: the run takes no more messages.
+void close_run_for_stop(SessionRun& run);
+// The host's stop keeps what the person sent for the session's history:
+// the messages left in hand are not given back when the process ends.
+void keep_run_messages(SessionRun& run);
+// Every message the run took since it was last idle, handed to claude or
+// still queued, in the order they came.
+std::vector<QueuedMessage> run_messages_in_hand(SessionRun& run);
 
 void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEvents& events);
 void take_in_joined_message(RunState& state, const std::string& id, RunEvents& events);

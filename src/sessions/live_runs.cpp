@@ -64,6 +64,19 @@ std::vector<ProcessEntry> LiveRuns::close_live_runs() const {
   return out;
 }
 
+void LiveRuns::close_for_stop() {
+  {
+    std::lock_guard lock(runs_mu_);
+    closed_ = true;
+  }
+  for (const auto& run : all_live_runs()) close_run_for_stop(*run);
+}
+
+bool LiveRuns::closed_for_stop() const {
+  std::lock_guard lock(runs_mu_);
+  return closed_;
+}
+
 std::vector<BusyRun> LiveRuns::busy_runs() const {
   std::vector<BusyRun> out;
   for (const auto& run : all_live_runs()) {
@@ -76,6 +89,7 @@ std::vector<BusyRun> LiveRuns::busy_runs() const {
     if (!busy.mid_turn && busy.tasks.empty()) continue;
     busy.claude_session_id = run->state.claude_session_id;
     busy.starter = run->state.editor;
+    busy.run = run;
     out.push_back(std::move(busy));
   }
   return out;
@@ -163,6 +177,9 @@ bool on_session_state_event(const std::weak_ptr<LiveRuns>& table, const std::wea
 void register_session_run(const std::shared_ptr<LiveRuns>& runs, const std::shared_ptr<SessionRun>& run,
                           const std::string& key) {
   runs->insert_run(key, run);
+  // Entered once the stop has closed the table, it takes no message either
+  // (entered before, the stop's pass over the table finds it).
+  if (runs->closed_for_stop()) close_run_for_stop(*run);
   std::weak_ptr<LiveRuns> table = runs;
   std::weak_ptr<SessionRun> weak = run;
   // Events come with the run's locks possibly held: the table is changed

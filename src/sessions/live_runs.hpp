@@ -27,6 +27,7 @@ struct BusyRun {
   bool mid_turn = false;
   std::vector<std::string> tasks;  // the running tasks' descriptions
   Editor starter;                  // who drives the run
+  std::shared_ptr<SessionRun> run;
 };
 
 class LiveRuns {
@@ -51,6 +52,10 @@ class LiveRuns {
   // exited and knows its session id.
   Json runs_by_claude_session() const;
 
+  // The host's stop begins: no run takes a message from now on, those
+  // entered later included (feed_session_message refuses "stopping").
+  void close_for_stop();
+  bool closed_for_stop() const;
   // The host's stop: each run that has not exited loses its input queue
   // (its process reads the end of its input) and its kill switch (its
   // receiver learns it will never fire); gives their started processes,
@@ -77,6 +82,7 @@ class LiveRuns {
 
   mutable std::mutex runs_mu_;
   std::map<std::string, std::shared_ptr<SessionRun>> runs_;
+  bool closed_ = false;  // under runs_mu_
   mutable std::mutex awaiting_mu_;
   std::map<std::string, std::shared_ptr<SessionRun>> awaiting_;
 };
@@ -91,7 +97,8 @@ bool on_session_state_event(const std::weak_ptr<LiveRuns>& table, const std::wea
                             const Json& event);
 
 // Enters the run under its key and removes it from both tables once it
-// has ended; its state events go to on_session_state_event.
+// has ended; its state events go to on_session_state_event. A run entered
+// once the stop has closed the table takes no message.
 void register_session_run(const std::shared_ptr<LiveRuns>& runs, const std::shared_ptr<SessionRun>& run,
                           const std::string& key);
 

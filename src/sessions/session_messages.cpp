@@ -99,6 +99,7 @@ Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std:
   meta.by = read_screen_identity(body).device;
   meta.agent = merge_agent_choice(body, run->config().agent);
   auto fed = feed_session_message(*run, std::move(*content), std::move(meta));
+  if (!fed && fed.error().code == "stopping") co_return json_error_message_answer(503, "stopping", fed.error().message);
   if (!fed) co_return json_error_message_answer(409, "not_running", fed.error().message);
   Json out = Json::object();
   if (fed->queued) {

@@ -136,7 +136,13 @@ TEST(StopHost, AnUpdatesStopRemembersTheWorkingSessions) {
   rig.run("c-a", true, {}, "phone-1");
   rig.run("c-b", false, {"npm test", ""});
   rig.run("c-far", true, {});
-  EXPECT_TRUE(keep_working_sessions(*rig.state, rig.dir.path()).empty());
+  // Given back to take what their runs had in hand, with no quit note.
+  std::vector<std::pair<std::string, bool>> given;
+  for (const QuitSession& q : keep_working_sessions(*rig.state, rig.dir.path())) given.emplace_back(q.id, q.quit);
+  std::ranges::sort(given);
+  auto expected = std::vector<std::pair<std::string, bool>>{{a, false}, {b, false}};
+  std::ranges::sort(expected);
+  EXPECT_EQ(given, expected);
   auto remembered = read_remembered_json(test::read_text(rig.dir / "resume.json"));
   ASSERT_TRUE(remembered) << remembered.error().message;
   EXPECT_EQ(remembered->version, "4.2.0");

@@ -181,6 +181,63 @@ TEST(SessionRun, StoppedRunRefusesAndKeepsWaitingMessages) {
   EXPECT_EQ(events[1]["items"].size(), 1u);
 }
 
+// What the person sent since the run was last idle, handed to claude or
+// still queued, is in hand in the order it came; an idle run has nothing
+// in hand.
+TEST(SessionRun, TheMessagesInHandAreThoseSinceTheRunWasIdle) {
+  Fixture f;
+  f.feed("prompt");
+  auto joined = f.feed("joined");
+  f.run->state.join_blocked = true;
+  f.feed("waits");
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const QueuedMessage& m : run_messages_in_hand(*f.run)) out.push_back(m.text);
+    return out;
+  };
+  const std::vector<std::string> all = {"prompt", "joined", "waits"};
+  EXPECT_EQ(texts(), all);
+  RunEvents events;
+  {
+    std::lock_guard lock(f.run->mutex);
+    take_in_joined_message(f.run->state, joined->queued_view["id"], events);
+    f.run->state.join_blocked = false;
+    finish_turn(f.run, f.run->state, events);  // writes the waiting one
+  }
+  EXPECT_TRUE(f.run->state.queue.empty());
+  EXPECT_EQ(texts(), all);
+  {
+    std::lock_guard lock(f.run->mutex);
+    finish_turn(f.run, f.run->state, events);
+  }
+  EXPECT_EQ(get_run_state(*f.run), kRunIdle);
+  EXPECT_TRUE(texts().empty());
+}
+
+// Once the host's stop keeps a run's messages, the queued ones stay in
+// hand when the process ends instead of coming back to the screens; once
+// the stop has closed the run it takes no message.
+TEST(SessionRun, TheStopKeepsTheMessagesAndTakesNoMore) {
+  Fixture f(kRunBusy);
+  f.feed("joined");
+  keep_run_messages(*f.run);
+  close_run_for_stop(*f.run);
+  auto refused = f.feed("too late");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "stopping");
+  EXPECT_EQ(refused.error().message, "Pelorcast is stopping.");
+  RunEvents events;
+  {
+    std::lock_guard lock(f.run->mutex);
+    run_end_cleanup(f.run->state, events);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(dump_compact(events[0]), R"({"t":"queue","queue":[],"queued":0})");
+  auto kept = run_messages_in_hand(*f.run);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, "joined");
+}
+
 TEST(SessionRun, NotAcceptingAndExited) {
   Fixture f;
   f.run->state.accepting_input = false;

@@ -1,0 +1,257 @@
+// What the person sent a session of this computer is in its history after
+// the built host's stop, above the quit note and in the order it came,
+// whether the real `claude` had read it, queued it, taken it or never seen
+// it; what comes once the stop has closed the runs is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/raw_http.hpp"
+#include "store/session_entries.hpp"
+#include "vq/claude_host.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::poll_until;
+
+const std::string kNote =
+    "Pelorcast quit while this session was working: its turn was interrupted. Send a message to carry on.";
+
+// A Bash command that ends once the file exists.
+Json gated_tool(const fs::path& gate) {
+  return Json{{"command", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done"}};
+}
+
+struct Rig {
+  test::ClaudeHost h;
+  std::string id, host_id;
+
+  explicit Rig(const Json& turns) : h(Json{{"turns", turns}, {"plain", Json::array({Json{{"reply", "Title"}}})}}) {}
+
+  // A new session from "laptop-1", once claude has asked the model for
+  // its first turn.
+  void start_session(const std::string& text) {
+    auto made = h.call("POST", "/api/vq/sessions",
+                       dump_compact(Json{{"folder", h.work.string()}, {"text", text}, {"device", "laptop-1"}}));
+    ASSERT_EQ(made.status, 201) << made.body << h.host->err();
+    id = made.body["session"].value("id", "");
+    auto row = h.row(id);
+    ASSERT_TRUE(row && row->claude_session_id);
+    host_id = *row->claude_session_id;
+    ASSERT_TRUE(poll_until([&] { return h.api_got(text); }, 120s)) << h.host->err();
+  }
+  test::VqAnswer send(const std::string& text) {
+    return h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                  dump_compact(Json{{"text", text}, {"device", "laptop-1"}}));
+  }
+  void send_ok(const std::string& text) {
+    auto sent = send(text);
+    ASSERT_EQ(sent.status, 200) << sent.body << h.host->err();
+  }
+  // claude's transcript of the session, once it is there.
+  std::string transcript() {
+    for (const auto& e : fs::recursive_directory_iterator(h.dir.path()))
+      if (e.path().filename() == host_id + ".jsonl") return test::read_text(e.path());
+    return {};
+  }
+  // Until claude has put the message in its queue of prompts.
+  bool claude_queued(const std::string& text) {
+    const std::string line = R"("operation":"enqueue")";
+    return poll_until(
+        [&] {
+          const std::string t = transcript();
+          for (std::size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) {
+            const std::size_t end = t.find('\n', at);
+            if (t.substr(at, end - at).find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        120s);
+  }
+  void stop() {
+    h.host->signal(SIGTERM);
+    ASSERT_TRUE(h.host->wait_exit(120s)) << h.host->err();
+  }
+  // The desktop app says it installs an update, then closes the host's
+  // input (a host started with PELORCAST_SHELL and PELORCAST_EXIT_WITH_STDIN).
+  void stop_for_update() {
+    h.host->write_stdin(R"(VQ_SHELL {"op":"update","update":{"state":"installing","version":"9.9.9"}})" "\n");
+    ASSERT_TRUE(poll_until([&] { return h.call("GET", "/api/app/update").body.value("state", "") == "installing"; }, 60s));
+    h.host->close_stdin();
+    ASSERT_TRUE(h.host->wait_exit(120s)) << h.host->err();
+  }
+  // The person's prompts and the notes in the history, in order.
+  std::vector<std::string> places() {
+    std::vector<std::string> out;
+    for (const Json& e : load_last_session_entries(*h.store(), id, 500)) {
+      const Json& content = e["content"];
+      if (e.value("kind", "") == "note") out.push_back("note: " + content.value("text", ""));
+      if (e.value("kind", "") != "user" || e.value("meta", false)) continue;
+      if (content.is_string()) out.push_back("user: " + content.get<std::string>());
+    }
+    return out;
+  }
+};
+
+// A message sent while a turn works, and the stop (a plain quit, or an
+// update's install) at a moment that matters: it is in the history above
+// the quit note (an update's stop writes none), once, in the order it
+// came.
+TEST(StopKeepsMessages, AMessageSentWhileATurnWorksIsAboveTheQuitNote) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  const Json held = Json::array({Json{{"text", {"Work"}}, {"hold", true}}});
+  struct Case {
+    const char* name;
+    std::function<Json(const fs::path&)> turns;
+    std::function<void(Rig&, const fs::path&)> before_stop;
+    std::vector<std::string> places;
+    bool update = false;  // the stop of an update's install (no quit note)
+  };
+  const std::vector<Case> cases = {
+      {"right after its answer",
+       [&](const fs::path&) { return held; },
+       [](Rig& r, const fs::path&) { r.send_ok("The queued prompt"); },
+       {"user: Start the work", "user: The queued prompt", "note: " + kNote}},
+      {"once claude has queued it",
+       [&](const fs::path&) { return held; },
+       [](Rig& r, const fs::path&) {
+         r.send_ok("The queued prompt");
+         ASSERT_TRUE(r.claude_queued("The queued prompt")) << r.transcript();
+       },
+       {"user: Start the work", "user: The queued prompt", "note: " + kNote}},
+      {"two of them, claude holding the first",
+       [&](const fs::path&) { return held; },
+       [](Rig& r, const fs::path&) {
+         r.send_ok("The first queued prompt");
+         ASSERT_TRUE(r.claude_queued("The first queued prompt")) << r.transcript();
+         r.send_ok("The second queued prompt");
+       },
+       {"user: Start the work", "user: The first queued prompt", "user: The second queued prompt", "note: " + kNote}},
+      // claude takes the message into the turn at its tool's end, and the
+      // next tool keeps the turn under way.
+      {"once claude has taken it into the turn",
+       [](const fs::path& gate) {
+         return Json::array({Json{{"tool", "Bash"},
+                                  {"input", gated_tool(gate)},
+                                  {"then", Json{{"tool", "Bash"}, {"input", gated_tool(gate.string() + ".never")}}}}});
+       },
+       [](Rig& r, const fs::path& gate) {
+         r.send_ok("Taken into the turn");
+         ASSERT_TRUE(r.claude_queued("Taken into the turn")) << r.transcript();
+         test::write_text(gate, "open");
+         ASSERT_TRUE(poll_until([&] { return r.h.api_got("Taken into the turn"); }, 120s)) << r.h.host->err();
+       },
+       {"user: Start the work", "user: Taken into the turn", "note: " + kNote}},
+      {"right after its answer, at an update's stop",
+       [&](const fs::path&) { return held; },
+       [](Rig& r, const fs::path&) { r.send_ok("The queued prompt"); },
+       {"user: Start the work", "user: The queued prompt"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir gates;
+    const fs::path gate = gates / "gate";
+    Rig r(c.turns(gate));
+    if (c.update) r.h.start({{"PELORCAST_SHELL", "1"}, {"PELORCAST_EXIT_WITH_STDIN", "1"}});
+    else r.h.start();
+    ASSERT_NO_FATAL_FAILURE(r.start_session("Start the work"));
+    ASSERT_TRUE(r.h.wait_run_state(r.host_id, "busy")) << r.h.host->err();
+    ASSERT_NO_FATAL_FAILURE(c.before_stop(r, gate));
+    if (c.update) {
+      ASSERT_NO_FATAL_FAILURE(r.stop_for_update());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(r.stop());
+    }
+    EXPECT_EQ(r.places(), c.places) << r.h.host->err();
+    EXPECT_EQ(r.h.row(r.id)->status, "idle");
+  }
+}
+
+// With no live run the message starts one by take-over: stopped at once,
+// before claude has read it, or once claude has it, the message is above
+// the quit note; the next start and a screen that follows the session
+// bring nothing of the cut turn again.
+TEST(StopKeepsMessages, TheFirstMessageAfterAStartIsAboveTheQuitNote) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  struct Case {
+    const char* name;
+    bool wait_for_claude;
+  };
+  for (const Case& c : {Case{"right after its answer", false}, Case{"once claude has asked the model", true}}) {
+    SCOPED_TRACE(c.name);
+    // The answer to the message after the start waits for the gate (an
+    // answer under way); claude may first ask for it after the next start.
+    test::TempDir gates;
+    const fs::path gate = gates / "gate";
+    Rig r(Json::array({Json{{"text", {"Ready."}}}, Json{{"text", {"Work"}}, {"until_file", gate.string()}},
+                       Json{{"text", {"Carried on."}}}}));
+    r.h.start();
+    ASSERT_NO_FATAL_FAILURE(r.start_session("First words"));
+    ASSERT_TRUE(poll_until([&] { return r.h.row(r.id)->status == "idle"; }, 120s)) << r.h.host->err();
+    ASSERT_NO_FATAL_FAILURE(r.stop());
+    r.h.start();
+    ASSERT_NO_FATAL_FAILURE(r.send_ok("After the start"));
+    if (c.wait_for_claude) {
+      ASSERT_TRUE(poll_until([&] { return r.h.api_got("After the start"); }, 120s)) << r.h.host->err();
+    }
+    ASSERT_NO_FATAL_FAILURE(r.stop());
+    const std::vector<std::string> kept = {"user: First words", "user: After the start", "note: " + kNote};
+    EXPECT_EQ(r.places(), kept) << r.h.host->err();
+
+    r.h.start();
+    test::ScreenSocket screen(r.h.host->port(), r.h.token, "/ws/vq/sessions/" + r.id);
+    test::write_text(gate, "open");
+    ASSERT_NO_FATAL_FAILURE(r.send_ok("Go on"));
+    ASSERT_TRUE(r.h.wait_run_state(r.host_id, "idle")) << r.h.host->err();
+    ASSERT_TRUE(poll_until([&] { return r.h.row(r.id)->status == "idle"; }, 120s)) << r.h.host->err();
+    std::vector<std::string> after = kept;
+    after.push_back("user: Go on");
+    EXPECT_EQ(r.places(), after);
+  }
+}
+
+// A message that comes once the stop has closed the runs (it ends their
+// processes), on a connection the host kept open, is refused, or not
+// answered when the host has ended meanwhile: it is not answered 200 and
+// then lost.
+TEST(StopKeepsMessages, AMessageThatComesWhileTheHostStopsIsRefused) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir marks;
+  const fs::path started = marks / "started", termed = marks / "termed";
+  const std::string tool = "touch '" + started.string() + "'; trap \"touch '" + termed.string() +
+                           "'\" TERM; while true; do sleep 0.05; done";
+  Rig r(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", tool}}}}}));
+  r.h.start();
+  ASSERT_NO_FATAL_FAILURE(r.start_session("Start the work"));
+  ASSERT_TRUE(poll_until([&] { return fs::exists(started); }, 120s)) << r.h.host->err();
+  test::RawConnection kept(r.h.host->port());
+  const std::string auth = "Host: 127.0.0.1\r\nAuthorization: Bearer " + r.h.token + "\r\n";
+  ASSERT_TRUE(kept.send("GET /api/host HTTP/1.1\r\n" + auth + "\r\n"));
+  auto first = kept.read_answer();
+  ASSERT_TRUE(first && first->status == 200);
+
+  // The stop has closed the runs once it ends their processes.
+  r.h.host->signal(SIGTERM);
+  ASSERT_TRUE(poll_until([&] { return fs::exists(termed); }, 120s)) << r.h.host->err();
+  const std::string body = dump_compact(Json{{"text", "Sent while stopping"}, {"device", "laptop-1"}});
+  const bool sent = kept.send("POST /api/sessions/" + r.host_id + "/messages HTTP/1.1\r\n" + auth +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body);
+  if (auto answer = sent ? kept.read_answer() : std::nullopt) {
+    EXPECT_EQ(answer->status, 503) << answer->body;
+    EXPECT_EQ(parse_lenient(answer->body).value_or(Json())["message"], Json("Pelorcast is stopping.")) << answer->body;
+  }
+  ASSERT_TRUE(r.h.host->wait_exit(120s)) << r.h.host->err();
+  EXPECT_EQ(r.places(), (std::vector<std::string>{"user: Start the work", "note: " + kNote}));
+}
+
+}  // namespace
+}  // namespace ax
