@@ -27,6 +27,7 @@
 #include "bench_requests.hpp"
 #include "support/host_children.hpp"
 #include "support/host_process.hpp"
+#include "support/port_server.hpp"
 #include "support/test_support.hpp"
 #include "support/unreachable_machines.hpp"
 
@@ -58,7 +59,9 @@ int run() {
     (void)first.wait_exit(60s);
   }
   const std::string device = Json::parse(test::read_text(dir / "data" / "device.json")).value("id", "");
-  const auto config = test::write_unreachable_machines(dir / "data", device, static_cast<std::size_t>(machines));
+  const test::ReservedPort refusing;
+  const auto config =
+      test::write_unreachable_machines(dir / "data", device, static_cast<std::size_t>(machines), refusing.port());
   const fs::path starts = dir / "ssh-starts", counting = dir / "counted-ssh";
   test::write_text(starts, "");
   test::write_text(counting, "#!/bin/sh\nprintf . >> '" + starts.string() + "'\nexec ssh \"$@\"\n");

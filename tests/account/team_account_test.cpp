@@ -17,6 +17,7 @@
 #include "common/query_string.hpp"
 #include "support/fake_team_service.hpp"
 #include "support/io_threads.hpp"
+#include "support/port_server.hpp"
 #include "support/test_support.hpp"
 #include "support/tiny_http_server.hpp"
 
@@ -270,10 +271,8 @@ TEST_F(TeamAccountTest, FailuresShowInTheStatusAndKeepTheTicket) {
   }
 
   // No answer at all: offline, with the host's name.
-  std::uint16_t port = 0;
-  int closed = test::listen_on_loopback(port);
-  ::close(closed);
-  auto gone = make_account("http://127.0.0.1:" + std::to_string(port));
+  const test::ReservedPort closed;
+  auto gone = make_account(closed.url());
   Json s = status(*gone);
   EXPECT_EQ(s["error"], "127.0.0.1 cannot be reached.");
   EXPECT_EQ(s["offline"], true);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/port_server.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace ax {
@@ -94,12 +95,8 @@ TEST(HttpClient, TimeOutTooLargeAndRefused) {
   big.max_body = 1000;
   EXPECT_EQ(client->send(big).error().code, "too_large");
 
-  int closed_port;
-  {
-    TinyServer gone([](const std::string&) { return std::string(); });
-    closed_port = gone.port();
-  }
-  auto refused = client->send({"GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
+  const test::ReservedPort closed;
+  auto refused = client->send({"GET", closed.url() + "/"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "http_failed");
 }

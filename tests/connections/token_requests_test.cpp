@@ -6,6 +6,7 @@
 
 #include "connections/connection_vault.hpp"
 #include "support/fake_team_service.hpp"
+#include "support/port_server.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -96,14 +97,8 @@ TEST_F(TokenForm, AnswersAreReadAsJsonOrFormText) {
 }
 
 TEST_F(TokenForm, TransportFailuresAreSentences) {
-  // Nothing listens on a port that was just closed.
-  std::uint16_t closed = 0;
-  {
-    test::FakeTeamService gone;
-    closed = gone.port();
-  }
-  auto unreachable =
-      post({{"a", "b"}}, Client{"c", std::nullopt, "none"}, "http://127.0.0.1:" + std::to_string(closed) + "/token");
+  const test::ReservedPort closed;
+  auto unreachable = post({{"a", "b"}}, Client{"c", std::nullopt, "none"}, closed.url() + "/token");
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().message, "The service can't be reached.");
 

@@ -176,6 +176,7 @@ TEST_P(HelperCommands, AwsCredsFailures) {
   const std::string no_creds = "Pelorcast: Pelorcast gave no AWS credentials.\n";
   const std::string port = std::to_string(host_.port());
   const std::string token = R"({"token":")" + std::string(kToken) + R"("})";
+  const test::ReservedPort stopped;
   struct Case {
     std::string name;
     std::optional<std::string> runtime;  // nullopt: no file
@@ -193,7 +194,7 @@ TEST_P(HelperCommands, AwsCredsFailures) {
       {"no host.json", R"({"port":)" + port + "}", std::nullopt, "", not_set_up},
       {"token not a string", R"({"port":)" + port + "}", R"({"token":42})", "", not_set_up},
       {"host.json not JSON", R"({"port":)" + port + "}", "token", "", not_set_up},
-      {"stale runtime.json", R"({"pid":1,"port":)" + std::to_string(test::unused_port()) + "}", token, "", no_answer},
+      {"stale runtime.json", R"({"pid":1,"port":)" + std::to_string(stopped.port()) + "}", token, "", no_answer},
       {"port beyond 65535", R"({"port":70000})", token, "", no_answer},
       {"answer not JSON", std::nullopt, token, test::http_reply(200, "<html>"), no_answer},
       {"error answer with a message", std::nullopt, token,
@@ -280,6 +281,7 @@ TEST_P(HelperCommands, ConnHookSendsTheToolCallAndPrintsTheAnswer) {
 }
 
 TEST_P(HelperCommands, ConnHookDeniesWhenTheHostCannotBeAsked) {
+  const test::ReservedPort stopped;
   struct Case {
     std::string name;
     std::optional<std::string> runtime;
@@ -289,7 +291,7 @@ TEST_P(HelperCommands, ConnHookDeniesWhenTheHostCannotBeAsked) {
       {"no runtime.json", std::nullopt, true, ""},
       {"port as a string", R"({"port":"4630"})", true, ""},
       {"no host.json", std::nullopt, false, ""},
-      {"stopped host", R"({"port":)" + std::to_string(test::unused_port()) + "}", true, ""},
+      {"stopped host", R"({"port":)" + std::to_string(stopped.port()) + "}", true, ""},
       {"answer not JSON", std::nullopt, true, test::http_reply(200, "allow")},
       // JSON without a verdict would let Claude Code make the call unchecked.
       {"wrong token", std::nullopt, true, test::http_reply(401, R"({"error":"unauthorized"})")},
@@ -372,7 +374,8 @@ TEST_P(HelperCommands, McpHeadersWithoutARouteWordReadsNoFile) {
 }
 
 TEST_P(HelperCommands, McpHeadersWhenTheHostCannotBeAsked) {
-  const std::string stale = R"({"port":)" + std::to_string(test::unused_port()) + "}";
+  const test::ReservedPort stopped;
+  const std::string stale = R"({"port":)" + std::to_string(stopped.port()) + "}";
   for (const auto& runtime : {std::string(R"({"port":4630.0})"), stale, std::string("nope")}) {
     write_text(data_ / "runtime.json", runtime);
     for (const char* word : {"--connector", "--secrets"}) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "helper/host_request.hpp"
+#include "support/port_server.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace ax {
@@ -81,10 +82,8 @@ TEST(HostRequest, TheLimitCoversTheWholeExchange) {
 }
 
 TEST(HostRequest, NoListenerIsNoAnswer) {
-  int port = 0;
-  const int fd = test::TinyServer::listen_on_loopback(port);
-  ::close(fd);
-  EXPECT_FALSE(post_to_host(static_cast<std::uint16_t>(port), "/x", "t", "{}", 5s));
+  const test::ReservedPort closed;
+  EXPECT_FALSE(post_to_host(closed.port(), "/x", "t", "{}", 5s));
 }
 
 }  // namespace

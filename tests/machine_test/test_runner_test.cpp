@@ -16,6 +16,7 @@
 #include "machine_test/test_registry.hpp"
 #include "support/host_process.hpp"
 #include "support/io_threads.hpp"
+#include "support/port_server.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -423,8 +424,8 @@ class Listener {
 };
 
 TEST(MachineTestRunner, ReachOverRealLoopbackConnections) {
-  std::uint16_t closed = 0;
-  ::close(test::listen_on_loopback(closed));
+  const test::ReservedPort refusing;
+  const std::uint16_t closed = refusing.port();
   Listener silent("");
   Listener noisy(std::string(300, 'x'));
   Listener old("SSH-1.99-x\r\n");

@@ -14,6 +14,7 @@
 #include "common/query_string.hpp"
 #include "support/fake_team_service.hpp"
 #include "support/host_process.hpp"
+#include "support/port_server.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_support.hpp"
 
@@ -224,11 +225,9 @@ TEST_F(AccountHost, TicketFailuresShowInTheStatus) {
 }
 
 TEST_F(AccountHost, UnreachableTeamServiceIsOffline) {
-  std::uint16_t port = 0;
-  int closed = test::listen_on_loopback(port);
-  ::close(closed);
+  const test::ReservedPort closed;
   test::put_text(data / "account.json", R"({"token":"acct-x","expiresAt":1,"user":{"id":null,"email":"a@b.c"}})");
-  start({{"AMBRODYN_SITE", "http://127.0.0.1:" + std::to_string(port)}});
+  start({{"AMBRODYN_SITE", closed.url()}});
   Json s = status();
   EXPECT_EQ(s["signedIn"], true);
   EXPECT_EQ(s["offline"], true);

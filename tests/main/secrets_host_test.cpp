@@ -17,6 +17,7 @@
 #include "models/vault_file.hpp"
 #include "secrets/secret_vault.hpp"
 #include "support/host_process.hpp"
+#include "support/port_server.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -30,12 +31,9 @@ class SecretsHost : public ::testing::Test {
   void start() {
     // The team service at a loopback port where nothing listens: a signed-in
     // person's teams come from teams.json.
-    std::uint16_t closed = 0;
-    int fd = test::listen_on_loopback(closed);
-    ::close(fd);
     host.emplace(std::map<std::string, std::string>{{"PORT", "0"},
                                                     {"PELORCAST_DATA_DIR", data.string()},
-                                                    {"AMBRODYN_SITE", "http://127.0.0.1:" + std::to_string(closed) + "/"}});
+                                                    {"AMBRODYN_SITE", closed.url() + "/"}});
     auto url = host->wait_ready(60s);
     ASSERT_TRUE(url) << host->err();
     auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
@@ -82,6 +80,7 @@ class SecretsHost : public ::testing::Test {
 
   test::TempDir dir;
   fs::path data = dir / "data";
+  test::ReservedPort closed;  // the team service
   std::optional<test::HostProcess> host;
   std::string auth;
 };

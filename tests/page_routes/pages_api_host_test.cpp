@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "support/host_process.hpp"
+#include "support/port_server.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -22,16 +23,13 @@ namespace fs = std::filesystem;
 class PagesApiHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::uint16_t closed = 0;
-    int fd = test::listen_on_loopback(closed);
-    ::close(fd);
     host.emplace(std::map<std::string, std::string>{{"PORT", "0"},
                                                     {"PELORCAST_NO_BROWSER", "1"},
                                                     {"PELORCAST_DATA_DIR", data.string()},
                                                     {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
                                                     {"HOME", dir.path().string()},
-                                                    {"PELORCAST_RELAY", "http://127.0.0.1:" + std::to_string(closed)},
-                                                    {"AMBRODYN_SITE", "http://127.0.0.1:" + std::to_string(closed) + "/"}});
+                                                    {"PELORCAST_RELAY", closed.url()},
+                                                    {"AMBRODYN_SITE", closed.url() + "/"}});
     auto url = host->wait_ready(60s);
     ASSERT_TRUE(url) << host->err();
     auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
@@ -60,6 +58,7 @@ class PagesApiHost : public ::testing::Test {
 
   test::TempDir dir;
   fs::path data = dir / "data";
+  test::ReservedPort closed;  // the relay and the team service
   std::optional<test::HostProcess> host;
   std::string auth;
 };

@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +58,8 @@ class ReservedPort {
     return s.is_open();
   }
   std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>".
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   boost::asio::io_context io_;
@@ -296,11 +300,28 @@ inline bool takes_connections(std::uint16_t port) {
   return !ec;
 }
 
-// A port of 127.0.0.1 that nothing listened on a moment ago.
+// A port of 127.0.0.1 that nothing has, for a program under test that
+// must bind that very number itself (a forward on the port it is given):
+// a number below the range the system gives listeners and outgoing
+// connections from (ip_local_port_range), so that none of those is given
+// it before the program binds it, as one let go within that range could
+// be. Only a program that binds the number by itself could take it.
 inline std::uint16_t unused_port() {
+  int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low;
+  constexpr int kFirst = 10000;
+  thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> number(kFirst, std::max(kFirst, low - 1));
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(low > kFirst ? number(pick) : 0);
+    boost::asio::ip::tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
+    if (!ec) return a.local_endpoint().port();
+  }
 }
 
 }  // namespace ax::test

@@ -7,11 +7,6 @@
 // first start).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -22,27 +17,11 @@
 
 namespace ax::test {
 
-// A loopback port the system gave a listener, let go at once: nothing
-// listens there afterwards.
-inline std::uint16_t closed_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-// `count` machines "Far 1", "Far 2", ... of `device`; gives the ssh
-// configuration to start the host with.
+// `count` machines "Far 1", "Far 2", ... of `device` at `port` (a
+// ReservedPort the caller holds); gives the ssh configuration to start the
+// host with.
 inline std::filesystem::path write_unreachable_machines(const std::filesystem::path& data, const std::string& device,
-                                                        std::size_t count) {
-  const std::uint16_t port = closed_loopback_port();
+                                                        std::size_t count, std::uint16_t port) {
   auto store = open_session_store(data, device);
   if (!store) return {};
   for (std::size_t i = 1; i <= count; ++i) {

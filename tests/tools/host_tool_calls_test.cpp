@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/live_mcp.hpp"
+#include "support/port_server.hpp"
 #include "tools/tool_world.hpp"
 
 namespace ax {
@@ -47,12 +48,6 @@ struct Listener {
   }
   ~Listener() { ::close(fd); }
 };
-
-// A port nothing listens on (bound, then let go).
-std::uint16_t closed_port() {
-  Listener l(false);
-  return l.port;
-}
 
 TEST(HostToolCalls, NotifyIsCutToItsLimitsAndNeedsATitle) {
   ToolWorld w;
@@ -100,7 +95,8 @@ TEST(HostToolCalls, PreviewPortProbesRealListeners) {
   EXPECT_EQ(ToolWorld::text_of(w.call("preview_port", Json{{"port", v4.port}, {"path", "/"}})),
             "Opened port " + std::to_string(v4.port) + " on the person's screen.");
 
-  std::uint16_t nothing = closed_port();
+  const test::ReservedPort closed;
+  const std::uint16_t nothing = closed.port();
   EXPECT_EQ(ToolWorld::text_of(w.call("preview_port", Json{{"port", nothing}})),
             "Nothing is listening on port " + std::to_string(nothing) +
                 " on this machine yet: start the server first, then call preview_port again.");
@@ -114,7 +110,8 @@ TEST(HostToolCalls, PreviewPortRefusesBadPortsAndTheHostsOwnWithoutProbing) {
     EXPECT_EQ(ToolWorld::text_of(r), "Give the port as a whole number from 1 to 65535.") << bad;
   }
   // The host's own port is refused though nothing listens there.
-  std::uint16_t own = closed_port();
+  const test::ReservedPort closed;
+  const std::uint16_t own = closed.port();
   w.services.host_port = [own] { return own; };
   EXPECT_EQ(ToolWorld::text_of(w.call("preview_port", Json{{"port", own}})), "That port is Pelorcast's own.");
   EXPECT_EQ(w.ask_count(), 0u);

@@ -14,6 +14,7 @@
 
 #include "support/fake_machine_host.hpp"
 #include "support/host_children.hpp"
+#include "support/port_server.hpp"
 #include "support/test_models.hpp"
 #include "support/unreachable_machines.hpp"
 #include "vq/tunnelled_host.hpp"
@@ -35,7 +36,8 @@ TEST(ManyMachinesOnTheHost, ThousandsOfMachinesWhoseSshFailsLeaveTheHostAnswerin
   ASSERT_EQ(h.host->wait_exit(60s), 0) << h.host->err();
   const std::string device = Json::parse(test::read_text(h.data / "device.json")).value("id", "");
   ASSERT_FALSE(device.empty());
-  const auto config = test::write_unreachable_machines(h.data, device, kMachines);
+  const test::ReservedPort refusing;
+  const auto config = test::write_unreachable_machines(h.data, device, kMachines, refusing.port());
   ASSERT_FALSE(config.empty());
   h.start({{"PELORCAST_SSH_CONFIG", config.string()}});
 
@@ -138,7 +140,8 @@ TEST(ManyMachinesOnTheHost, ThePersonsMachineGoesAheadOfHundredsThatFail) {
   h.host->signal(SIGTERM);
   ASSERT_EQ(h.host->wait_exit(60s), 0) << h.host->err();
   const std::string device = Json::parse(test::read_text(h.data / "device.json")).value("id", "");
-  ASSERT_FALSE(test::write_unreachable_machines(h.data, device, kFailing).empty());
+  const test::ReservedPort refusing;
+  ASSERT_FALSE(test::write_unreachable_machines(h.data, device, kFailing, refusing.port()).empty());
   // The machines in line fail at once as ssh does; the person's readies.
   Json rules = Json::array({Json{{"arg", "nobody@127.0.0.1"},
                                  {"stderr", "ssh: connect to host 127.0.0.1 port 9: Connection refused\n"},
