@@ -15,6 +15,10 @@
 //   attachments to POST /api/vq/sessions: its answer, the host's resident
 //   memory before and at its peak (VmHWM), and its resident and private
 //   bytes 5 s after the answer.
+// - bodies: BODIES (40) requests at once, each a body of 1 MB of 2,000
+//   arrays nested 250 deep, to POST /api/models/profiles: their answers,
+//   the host's resident memory before and at its peak (VmHWM), and its
+//   resident and private bytes 5 s after the last answer.
 // - forwards: FORWARDS (20) screens on a port that floods them (64 MiB
 //   each) through /ws/port/<p>, /m/local/ws/port/<p> (the bridge to this
 //   machine's socket) and an agent forward to this machine, reading
@@ -40,7 +44,7 @@
 // The machine may be shared: a host whose resident memory passes
 // MAX_RSS_MB (3072) is ended and its row says so.
 //
-//   build/bench/screens/bench_screen_memory [queues] [body] [forwards] [readers] [window] [tools]
+//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [forwards] [readers] [window] [tools]
 #include <signal.h>
 
 #include <algorithm>
@@ -52,6 +56,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -250,6 +255,45 @@ void run_body() {
   std::this_thread::sleep_for(5s);
   const bench::ProcessMemory after = bench::process_memory(host.pid());
   std::string said = answer ? std::to_string(answer->status) + " " + answer->body.substr(0, 40) : "none";
+  std::printf("| %s | %.0f MiB | %.0f MiB | %.0f / %.1f MiB |\n", said.c_str(), before, peak, after.rss_mib,
+              after.private_mib);
+  std::fflush(stdout);
+}
+
+void run_bodies() {
+  const int bodies = env_number("BODIES", 40);
+  const std::string nest = std::string(250, '[') + std::string(250, ']');
+  std::string body = "[";
+  for (int i = 0; i < 2000; ++i) (body += nest) += ',';
+  body.back() = ']';
+  std::printf("\n%d bodies of %.1f MB at once, each 2,000 arrays nested 250 deep\n\n", bodies, body.size() / 1e6);
+  std::printf("| answers | before: resident | peak resident | 5 s after: resident / private |\n|---|---|---|---|\n");
+  BenchHost host;
+  if (!host.process) return;
+  const std::string request = "POST /api/models/profiles HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              host.token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<test::RawConnection>> connections;
+  for (int i = 0; i < bodies; ++i) connections.push_back(std::make_unique<test::RawConnection>(host.port()));
+  const double before = status_mib(host.pid(), "VmRSS");
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < bodies; ++i) {
+    senders.emplace_back([&, i] {
+      auto& c = *connections[static_cast<std::size_t>(i)];
+      std::optional<test::RawAnswer> a = c.send(request) && c.wait_readable(120000) ? c.read_answer() : std::nullopt;
+      std::lock_guard lock(mu);
+      ++statuses[a ? a->status : 0];
+    });
+  }
+  for (auto& t : senders) t.join();
+  const double peak = status_mib(host.pid(), "VmHWM");
+  std::this_thread::sleep_for(5s);
+  const bench::ProcessMemory after = bench::process_memory(host.pid());
+  std::string said;
+  for (const auto& [status, count] : statuses)
+    said += (said.empty() ? "" : ", ") + std::to_string(count) + " × " + (status ? std::to_string(status) : "none");
   std::printf("| %s | %.0f MiB | %.0f MiB | %.0f / %.1f MiB |\n", said.c_str(), before, peak, after.rss_mib,
               after.private_mib);
   std::fflush(stdout);
@@ -501,10 +545,11 @@ void run_tools() {
 
 int run(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"queues", "body", "forwards", "readers", "window", "tools"};
+  if (parts.empty()) parts = {"queues", "body", "bodies", "forwards", "readers", "window", "tools"};
   for (const std::string& part : parts) {
     if (part == "queues") run_queues();
     else if (part == "body") run_body();
+    else if (part == "bodies") run_bodies();
     else if (part == "forwards") run_forwards();
     else if (part == "readers") run_readers();
     else if (part == "window") run_window();

@@ -115,7 +115,7 @@ std::string command_problem_text(const CommandOutput& output) {
 }
 
 Task<Answer> list_slash_commands(const ApiRequest& request, const CommandsDeps& deps) {
-  auto read = [query = request.query, body = request.body] {
+  auto read = [&query = request.query, &body = request.body] {
     FolderRead out{read_folder_argument(query, body)};
     std::error_code ec;
     if (out.folder) out.here = std::filesystem::is_directory(*out.folder, ec);

@@ -24,4 +24,13 @@ void trim_heap_soon() {
   });
 }
 
+HeapTopReturn HeapTopReturn::here() {
+  // Above the allocator's 64 KiB, below the 128 KiB from which it gives a
+  // block pages of its own unless told otherwise (main: 1 MiB).
+  constexpr std::size_t kBlock = 96u << 10;
+  HeapTopReturn out;
+  out.block_.reset(new char[kBlock]);
+  return out;
+}
+
 }  // namespace ax

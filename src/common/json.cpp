@@ -5,6 +5,8 @@
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -99,6 +101,17 @@ std::string dump_pretty(const Json& value) {
 
 namespace {
 
+// What the heap takes for a block of `capacity` bytes of which `used` were
+// written: a small block is one of the allocator's chunks (its size word
+// added, rounded up to 16 bytes, 32 at least); a large one gets pages of
+// its own (main gives every block of 1 MiB or more its own mapping), of
+// which only those written to are resident.
+constexpr std::size_t kOwnPagesBlock = 1u << 20;
+std::size_t block_bytes(std::size_t used, std::size_t capacity) {
+  if (capacity == 0) return 0;
+  if (capacity >= kOwnPagesBlock) return (used + 4095) / 4096 * 4096 + 4096;
+  return std::max<std::size_t>(32, (capacity + 8 + 15) & ~std::size_t{15});
+}
 // Where the members of one object under construction are, found by name
 // without scanning it (an object a peer sends may have hundreds of
 // thousands): past a few members, an open-addressing table, at most half
@@ -141,6 +154,8 @@ class MemberIndex {
     while ((slots_[s] & 0xffffffffu) != members.size()) s = (s + 1) & mask();
     slots_[s] = 0;
   }
+  // What its table takes.
+  std::size_t bytes() const { return block_bytes(slots_.size() * 8, slots_.capacity() * 8); }
   // After members were taken out of the middle.
   void reindex(const Members& members) {
     slots_.clear();
@@ -175,21 +190,20 @@ struct TreeRules {
   bool strict;
   const std::vector<std::string_view>* maps = nullptr;
   const Json::parser_callback_t* keep = nullptr;  // lenient only; may be null
-  // What the tree may take (tree_bytes_of's estimate); 0: no bound.
+  // What the reading may take at its most (its count, below); 0: no bound.
   std::size_t max_tree_bytes = 0;
+  // Asked for room as the count grows past what it gave; may be null.
+  TreeRoom* room = nullptr;
 };
 
-// What a tree's parts take in memory, at most, as the builder makes them:
-// a value's slot in its array or object (with the room a growing vector
-// keeps and the old one it copies from while it grows), a container's or a
-// string value's own allocation, a member's name and its place in the
-// object's index, and a text's heap room (at its length) beyond what a
-// string holds in place.
-constexpr std::size_t kValueTreeBytes = 3 * sizeof(Json);
-constexpr std::size_t kAllocationTreeBytes = 48;
-constexpr std::size_t kMemberTreeBytes = 3 * sizeof(std::string) + 64;
+// A string's own allocation (a value's) and the block of its text beyond
+// the characters a string holds in place.
 constexpr std::size_t kInPlaceString = 15;
-std::size_t text_tree_bytes(const std::string& s) { return s.size() > kInPlaceString ? s.size() + 17 : 0; }
+std::size_t text_block_bytes(const std::string& s) {
+  return s.capacity() > kInPlaceString ? block_bytes(s.size() + 1, s.capacity() + 1) : 0;
+}
+const std::size_t kStringValueBytes = block_bytes(sizeof(std::string), sizeof(std::string));
+const std::size_t kContainerBytes = block_bytes(sizeof(Json::array_t), sizeof(Json::array_t));
 
 // Builds the value from nlohmann's events in time linear in the text. The
 // strict rules check what nlohmann's DOM parser would let through:
@@ -197,9 +211,19 @@ std::size_t text_tree_bytes(const std::string& s) { return s.size() > kInPlaceSt
 // depth. Numbers with a fraction or exponent stay floats. The lenient ones
 // keep the last of duplicate members at the first one's place, as the DOM
 // parser does, and let `keep` leave elements out.
+//
+// It counts what the reading allocates as it goes, block by block as the
+// heap gives them: each container's and string's own, each array's and
+// object's vector of slots (the old block with the new while a growing one
+// is copied, counted before it grows, so a refused growth is never made),
+// each name's text and each wide object's index, the stack of open
+// containers, and the lexer's two copies of the longest token (its text
+// and its value, each growing by doubling and kept to the end). The count
+// at its highest is what the reading took.
 class TreeBuilder final : public nlohmann::json_sax<Json> {
  public:
   explicit TreeBuilder(const TreeRules& rules) : rules_(rules) {}
+  ~TreeBuilder() override { drop_json_tree(root_); }
 
   bool null() override { return value(Json(nullptr)); }
   bool boolean(bool v) override { return value(Json(v)); }
@@ -213,18 +237,20 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     return value(Json(v));
   }
   bool string(string_t& v) override {
-    if (!skipping() && !charge(kAllocationTreeBytes + text_tree_bytes(v))) return false;
+    if (!count_token(v.size())) return false;
+    if (!skipping() && !grow(kStringValueBytes + text_block_bytes(v))) return false;
     return value(Json(std::move(v)));
   }
   bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
+    if (!count_token(k.size())) return false;
     Frame& f = stack_.back();
     // The name is copied into a value only for a callback to see.
     f.keep_member = f.value != nullptr && (rules_.keep == nullptr || kept(Json::parse_event_t::key, Json(k)));
     if (!f.keep_member) return true;
-    if (!charge(kMemberTreeBytes + text_tree_bytes(k))) return false;
+    if (!grow(text_block_bytes(k))) return false;
     f.existing = f.index.find(members_of(*f.value), k);
     if (f.existing != MemberIndex::npos && rules_.strict && !f.is_map)
       return fail_with("duplicate member \"" + k + "\"");
@@ -241,9 +267,11 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
 
   Json take() { return std::move(root_); }
   const std::string& problem() const { return problem_; }
-  // The tree passed max_tree_bytes (and was left unfinished).
+  // The count passed max_tree_bytes, or the room refused it (and the tree
+  // was left unfinished).
   bool too_large() const { return too_large_; }
-  std::size_t tree_bytes() const { return tree_bytes_; }
+  bool no_room() const { return no_room_; }
+  std::size_t tree_bytes() const { return most_; }
 
  private:
   struct Frame {
@@ -253,6 +281,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     std::string key;  // that member's name
     std::size_t existing = MemberIndex::npos;  // its earlier place, if it repeats
     MemberIndex index;
+    std::size_t index_bytes = 0;  // what `index` takes, counted
   };
 
   bool fail_with(std::string why) {
@@ -260,12 +289,59 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     return false;
   }
 
-  // Counts `bytes` more of the tree; false once it passes the bound.
-  bool charge(std::size_t bytes) {
-    tree_bytes_ += bytes;
-    if (rules_.max_tree_bytes == 0 || tree_bytes_ <= rules_.max_tree_bytes) return true;
-    too_large_ = true;
-    return fail_with("too large");
+  // Counts `bytes` more; false (and not counted) once the count would pass
+  // the bound or the room refuses it.
+  bool grow(std::size_t bytes) {
+    const std::size_t now = live_ + bytes;
+    if (now > most_) {
+      if (rules_.max_tree_bytes != 0 && now > rules_.max_tree_bytes) {
+        too_large_ = true;
+        return fail_with("too large");
+      }
+      if (rules_.room != nullptr && now > rules_.room->held()) {
+        // Room asked for ahead, a quarter more each time, within the bound.
+        std::size_t ask = std::max(now, rules_.room->held() + rules_.room->held() / 4 + (1u << 20));
+        if (rules_.max_tree_bytes != 0) ask = std::min(ask, rules_.max_tree_bytes);
+        if (!rules_.room->hold(ask) && !rules_.room->hold(now)) {
+          no_room_ = true;
+          return fail_with("no room");
+        }
+      }
+      most_ = now;
+    }
+    live_ = now;
+    return true;
+  }
+  void shrink(std::size_t bytes) { live_ -= std::min(live_, bytes); }
+
+  // Counts the block of `v` once one more element is put in it (libstdc++
+  // doubles a full vector, copying the old block into the new).
+  template <class V>
+  bool grow_for_one(const V& v) {
+    constexpr std::size_t e = sizeof(typename V::value_type);
+    const std::size_t size = v.size();
+    const std::size_t capacity = v.capacity();
+    const std::size_t now = block_bytes(size * e, capacity * e);
+    if (size < capacity) return grow(block_bytes((size + 1) * e, capacity * e) - now);
+    if (!grow(block_bytes((size + 1) * e, (size == 0 ? 1 : 2 * size) * e))) return false;
+    shrink(now);
+    return true;
+  }
+
+  // nlohmann's lexer keeps a token's text and its value while it reads it,
+  // each growing by doubling (the half before the last doubling with the
+  // new block while it is copied); the text's block stays, as long as the
+  // longest token, until the reading ends.
+  bool count_token(std::size_t size) {
+    const std::size_t token = size + 2;  // the quotes
+    if (token <= longest_token_) return true;
+    const std::size_t capacity = std::bit_ceil(token);
+    const std::size_t was = longest_token_ == 0 ? 0 : block_bytes(longest_token_, std::bit_ceil(longest_token_));
+    const std::size_t half = block_bytes(capacity / 2, capacity / 2);
+    if (!grow(block_bytes(token, capacity) + half)) return false;
+    shrink(was + half);
+    longest_token_ = token;
+    return true;
   }
 
   // Whether what comes next goes into the tree at all.
@@ -276,6 +352,15 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
   bool kept(Json::parse_event_t event, Json&& parsed) { return kept(event, parsed); }
   bool kept(Json::parse_event_t event, Json& parsed) {
     return rules_.keep == nullptr || (*rules_.keep)(static_cast<int>(stack_.size()), event, parsed);
+  }
+
+  // Where `place` puts the next value has room for it, counted.
+  bool room_to_place() {
+    if (stack_.empty()) return true;
+    Frame& f = stack_.back();
+    if (f.value->is_array()) return grow_for_one(f.value->get_ref<Json::array_t&>());
+    if (f.existing != MemberIndex::npos) return true;
+    return grow_for_one(members_of(*f.value));
   }
 
   Json* place(Json v) {
@@ -296,6 +381,12 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     }
     members.emplace_back(std::move(f.key), std::move(v));
     f.index.appended(members);
+    // The index's new table is made while the old one lives.
+    if (const std::size_t b = f.index.bytes(); b != f.index_bytes) {
+      (void)grow(b);
+      shrink(f.index_bytes);
+      f.index_bytes = b;
+    }
     return &members.back().second;
   }
 
@@ -324,7 +415,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
 
   bool value(Json v) {
     if (skipping() || !kept(Json::parse_event_t::value, v)) return true;
-    if (!charge(kValueTreeBytes)) return false;
+    if (!room_to_place()) return false;
     place(std::move(v));
     return true;
   }
@@ -340,15 +431,17 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
       if (object && rules_.maps != nullptr && !stack_.empty() && stack_.back().value->is_object()) {
         for (std::string_view m : *rules_.maps) is_map = is_map || m == stack_.back().key;
       }
-      if (!charge(kValueTreeBytes + kAllocationTreeBytes)) return false;
+      if (!grow(kContainerBytes) || !room_to_place()) return false;
       p = place(std::move(container));
     }
+    if (!grow_for_one(stack_)) return false;
     stack_.push_back(Frame{p, is_map});
     return true;
   }
 
   bool close(Json::parse_event_t event) {
     Json* done = stack_.back().value;
+    shrink(stack_.back().index_bytes);
     stack_.pop_back();
     if (done != nullptr && !kept(event, *done)) unplace();
     return true;
@@ -358,14 +451,18 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
   Json root_;
   std::vector<Frame> stack_;
   std::string problem_;
-  std::size_t tree_bytes_ = 0;
+  std::size_t live_ = 0;  // what the reading holds now, counted
+  std::size_t most_ = 0;  // the most it held
+  std::size_t longest_token_ = 0;
   bool too_large_ = false;
+  bool no_room_ = false;
 };
 
 // What build_tree tells besides the value.
 struct TreeOutcome {
   std::string problem;  // the builder's sentence when it failed
   bool too_large = false;
+  bool no_room = false;
   std::size_t tree_bytes = 0;
 };
 
@@ -380,6 +477,7 @@ std::optional<Json> build_tree(std::string_view text, const TreeRules& rules, Tr
     ok = false;
   }
   outcome.too_large = builder.too_large();
+  outcome.no_room = builder.no_room();
   outcome.tree_bytes = builder.tree_bytes();
   if (!ok) {
     outcome.problem = builder.problem().empty() ? "not valid JSON" : builder.problem();
@@ -571,16 +669,45 @@ std::optional<Json> parse_lenient_keeping(std::string_view text, const Json::par
 }
 
 Result<Json> parse_lenient_within(std::string_view text, std::size_t max_tree_bytes, std::size_t* tree_bytes,
-                                  int max_depth) {
+                                  int max_depth, TreeRoom* room) {
+  if (tree_bytes != nullptr) *tree_bytes = 0;
   if (!json_nesting_within(text, max_depth)) return fail("bad_json", "nested too deeply");
   TreeOutcome outcome;
-  TreeRules rules{max_depth, false, nullptr, nullptr, max_tree_bytes};
+  TreeRules rules{max_depth, false, nullptr, nullptr, max_tree_bytes, room};
   auto built = build_tree(text, rules, outcome);
   if (tree_bytes != nullptr) *tree_bytes = outcome.tree_bytes;
   if (outcome.too_large)
     return fail("too_large", "its values would take more than " + std::to_string(max_tree_bytes) + " bytes of memory");
+  if (outcome.no_room) return fail("no_room", "there is no room for its values now");
   if (!built) return fail("bad_json", outcome.problem);
   return std::move(*built);
+}
+
+void drop_json_tree(Json& value) {
+  // Each container is emptied once what it holds is only scalars and
+  // empty containers, whose destruction gathers nothing.
+  struct Open {
+    Json* value;
+    std::size_t next;
+  };
+  std::vector<Open> open;
+  auto child = [](Json& parent, std::size_t i) -> Json& {
+    return parent.is_array() ? parent.get_ref<Json::array_t&>()[i] : members_of(parent)[i].second;
+  };
+  auto needs_emptying = [](const Json& v) { return (v.is_array() || v.is_object()) && !v.empty(); };
+  if (needs_emptying(value)) open.push_back({&value, 0});
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next < top.value->size()) {
+      Json& c = child(*top.value, top.next++);
+      if (needs_emptying(c)) open.push_back({&c, 0});
+      continue;
+    }
+    if (top.value->is_array()) top.value->get_ref<Json::array_t&>().clear();
+    else members_of(*top.value).clear();
+    open.pop_back();
+  }
+  value = nullptr;
 }
 
 std::optional<std::int64_t> json_i64(const Json& value) {

@@ -188,7 +188,7 @@ Task<std::optional<Answer>> handle_connector_routes(const ConnectorRequest& requ
     co_return json_error_message_answer(410, "gone", "Connectors are per space now: Settings → Connectors.");
   if (request.method == "GET" && path == "/api/connectors") co_return co_await list_space_connectors(*state, request);
   if (request.method == "PUT" && path == "/api/connectors/settings") {
-    auto save = [dir = state->settings().connectors_dir, body = request.body] { return save_connector_settings(dir, body); };
+    auto save = [dir = state->settings().connectors_dir, &body = request.body] { return save_connector_settings(dir, body); };
     auto saved = co_await run_blocking(std::move(save));
     if (!saved && saved.error().code == "bad_port")
       co_return json_error_message_answer(400, "bad_port", saved.error().message);

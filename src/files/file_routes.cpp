@@ -193,8 +193,7 @@ Task<std::optional<Answer>> route_files_api(FilesRequest request) {
     co_return co_await on_pool(std::move(job));
   }
   if (request.method == "POST" && p == "/api/git/apply") {
-    Json body = std::move(request.body);
-    auto job = [body] { return apply_git_package(body); };
+    auto job = [&body = request.body] { return apply_git_package(body); };
     co_return co_await on_pool(std::move(job));
   }
   co_return std::nullopt;

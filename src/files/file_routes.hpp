@@ -31,7 +31,7 @@ struct FilesRequest {
   std::string method;
   std::string path;  // without the query
   FilesQuery query;
-  Json body;  // an object, or anything else (read as no fields)
+  const Json& body;  // the request's own: an object, or anything else (read as no fields)
   std::filesystem::path data_dir;
 };
 

@@ -59,8 +59,7 @@ Task<std::optional<ApiAnswer>> route_session_extras_family(const ApiRequest& req
       co_return co_await run_blocking(std::move(job));
     };
   }
-  ExtrasRequest extras{request.method, request.path, request.query,
-                       request.body};
+  ExtrasRequest extras{request.method, request.path, request.query, request.body};
   co_return co_await route_session_extras(extras, hooks);
 }
 

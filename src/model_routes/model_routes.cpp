@@ -87,10 +87,10 @@ Task<ApiAnswer> settings_answer(Deps deps, const ApiRequest& request) {
   co_return json_answer(200, co_await plain_overview(deps));
 }
 
-Task<ApiAnswer> create_profile_answer(Deps deps, const ApiRequest& request) {
+Task<ApiAnswer> create_profile_answer(Deps deps, ApiRequest& request) {
   const std::string* key = body_text(request.body, "key");
   KeyChange change = key != nullptr ? KeyChange::set(*key) : KeyChange::keep();
-  auto id = co_await save_profile(deps->models, request.body, std::move(change));
+  auto id = co_await save_profile(deps->models, std::move(request.body), std::move(change));
   if (!id) co_return models_failure(id.error(), "The profile");
   Json out = Json::object();
   out["id"] = *id;
@@ -99,14 +99,14 @@ Task<ApiAnswer> create_profile_answer(Deps deps, const ApiRequest& request) {
   co_return json_answer(201, std::move(out));
 }
 
-Task<ApiAnswer> change_profile_answer(Deps deps, const ApiRequest& request, std::string id) {
-  Json body = request.body;
-  if (body.is_object()) body["id"] = id;
+Task<ApiAnswer> change_profile_answer(Deps deps, ApiRequest& request, std::string id) {
   KeyChange change = KeyChange::keep();
   if (const Json* key = body_member(request.body, "key")) {
     if (key->is_string()) change = KeyChange::set(key->get<std::string>());
     else if (key->is_null()) change = KeyChange::remove();
   }
+  Json body = std::move(request.body);
+  if (body.is_object()) body["id"] = id;
   auto saved = co_await save_profile(deps->models, std::move(body), std::move(change));
   if (!saved) co_return models_failure(saved.error(), "The profile");
   co_return json_answer(200, co_await plain_overview(deps));
@@ -229,7 +229,7 @@ std::string endpoint_failure_text(int status, std::string_view body) {
   return std::to_string(status) + ": " + *message;
 }
 
-Task<std::optional<ApiAnswer>> route_models_and_accounts_api(Deps deps, const ApiRequest& request) {
+Task<std::optional<ApiAnswer>> route_models_and_accounts_api(Deps deps, ApiRequest& request) {
   const std::string& m = request.method;
   const std::string& p = request.path;
   if (m == "PUT" && p == "/api/models/settings") co_return co_await settings_answer(deps, request);

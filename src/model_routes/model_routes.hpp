@@ -44,8 +44,9 @@ struct ModelRoutesDeps {
 };
 
 // nullopt: none of the family's routes.
+// A profile's save takes the request's body.
 Task<std::optional<ApiAnswer>> route_models_and_accounts_api(std::shared_ptr<const ModelRoutesDeps> deps,
-                                                             const ApiRequest& request);
+                                                             ApiRequest& request);
 
 void install_model_routes(HostView& view, std::shared_ptr<const ModelRoutesDeps> deps);
 

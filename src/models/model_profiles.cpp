@@ -534,7 +534,7 @@ Error key_refusal(const Error& why, const Status& undone) {
 }
 
 Task<Result<std::string>> save_profile_with_key(ModelsStore store, Json body, KeyChange key) {
-  auto args = std::make_shared<std::pair<ModelsStore, Json>>(store, body);
+  auto args = std::make_shared<std::pair<ModelsStore, Json>>(store, std::move(body));
   auto job = [args] { return save_entry_keeping(args->first, args->second); };
   auto saved = co_await run_blocking(std::move(job));
   if (!saved) co_return std::unexpected(saved.error());

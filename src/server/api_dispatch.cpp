@@ -191,7 +191,7 @@ HttpAnswer host_summary_answer(const HostView& host) {
   return made->answer;
 }
 
-Task<ApiAnswer> dispatch_api(HostView& host, ApiRequest request) {
+Task<ApiAnswer> dispatch_api(HostView& host, ApiRequest& request) {
   ApiRouteMatch match = match_api_route(request.method, request.path, host);
   if (match.no_app) co_return json_error_message_answer(503, "no_app", "Only the Pelorcast app has windows.");
   if (match.family == F::host) co_return json_answer(200, host_summary(host));

@@ -27,8 +27,9 @@ struct ApiRouteMatch {
 ApiRouteMatch match_api_route(std::string_view method, std::string_view path, const HostView& host);
 
 // Always an answer: a family that is not installed, and a request that no
-// family takes, get 404 {"error":"no_route"}.
-Task<ApiAnswer> dispatch_api(HostView& host, ApiRequest request);
+// family takes, get 404 {"error":"no_route"}. The request stays the
+// caller's (its body's tree with it, unless a route took it).
+Task<ApiAnswer> dispatch_api(HostView& host, ApiRequest& request);
 
 // {hostname, platform, home, version, lan, insecureLan, port}.
 Json host_summary(const HostView& host);

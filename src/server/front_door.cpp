@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "common/encoding.hpp"
-#include "common/heap_trim.hpp"
 #include "common/relay_address.hpp"
 #include "common/text.hpp"
 #include "server/answers.hpp"
@@ -136,16 +135,20 @@ Task<HttpAnswer> forward(Ctx& c, ForwardRoute route, std::vector<std::string> gr
   co_return co_await (*forwarder)(std::move(f));
 }
 
-Task<ApiAnswer> run_dispatch(Ctx& c, Json body) {
+// The body's tree goes back to `body` once answered, to go before its room.
+Task<ApiAnswer> run_dispatch(Ctx& c, Json& body) {
   ApiRequest api{c.request.headers, c.request.method, c.target.path, std::move(body), c.target.query,
                  c.host.shared_state()};
+  ApiAnswer answer;
   try {
-    co_return co_await dispatch_api(c.host, std::move(api));
+    answer = co_await dispatch_api(c.host, api);
   } catch (const std::exception& e) {
-    co_return json_error_message_answer(500, "internal", e.what());
+    answer = json_error_message_answer(500, "internal", e.what());
   } catch (...) {
-    co_return json_error_message_answer(500, "internal", "the request's task failed");
+    answer = json_error_message_answer(500, "internal", "the request's task failed");
   }
+  body = std::move(api.body);
+  co_return answer;
 }
 
 void note_change(Ctx& c) {
@@ -163,8 +166,8 @@ Task<HttpAnswer> api_road(Ctx& c) {
     if (!passes_content_type_rule(c.request)) co_return send_json_error(415, "json_only");
   }
   if (is_host_summary_request(method, path)) co_return host_summary_answer(c.host);
-  Json body = Json::object();
-  std::size_t tree_bytes = 0;  // what the body's tree takes
+  // The body's tree, with the room it holds in the host's budget.
+  BudgetedJson body(Json::object(), {});
   if (method != "GET") {
     std::size_t limit = body_limit_for_path(path);
     auto bytes = co_await c.body.read(limit);
@@ -181,12 +184,11 @@ Task<HttpAnswer> api_road(Ctx& c) {
       co_return co_await forward(c, ForwardRoute::machine, std::move(*g), method, std::move(text));
     if (auto g = match_route_pattern(kRelayPattern, path))
       co_return co_await forward(c, ForwardRoute::relay, std::move(*g), method, std::move(text));
-    auto parsed = parse_json_body(text, &tree_bytes);
+    auto parsed = co_await read_json_body(text);
     if (!parsed) {
-      // What a refused reading built is gone by now.
-      if (tree_bytes >= kTrimAfterDropBytes) trim_heap_soon();
       if (parsed.error().code == "too_large")
         co_return send_json_error(413, "too_large", "That is too much to send at once.");
+      if (parsed.error().code == "busy") co_return send_json_error(503, "busy", parsed.error().message);
       co_return send_json_error(400, "bad_json");
     }
     body = std::move(*parsed);
@@ -198,9 +200,9 @@ Task<HttpAnswer> api_road(Ctx& c) {
       co_return co_await forward(c, ForwardRoute::relay, std::move(*g), "GET", std::nullopt);
   }
   if (path.starts_with("/m/") || path.starts_with("/r/")) co_return send_json_error(404, "no_route");
-  ApiAnswer answer = co_await run_dispatch(c, std::move(body));
-  // The body's tree went with the request: a large one's pages go back.
-  if (tree_bytes >= kTrimAfterDropBytes) trim_heap_soon();
+  ApiAnswer answer = co_await run_dispatch(c, body.value);
+  // The tree goes, then its room (and a large one's pages).
+  body = BudgetedJson();
   if (answer.status >= 200 && answer.status <= 299) note_change(c);
   co_return send_json_answer(std::move(answer));
 }

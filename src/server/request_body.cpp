@@ -32,10 +32,15 @@ Result<std::string> body_text(std::string bytes) {
   return bytes;
 }
 
+Task<Result<BudgetedJson>> read_json_body(std::string_view text, TreeBudget& budget) {
+  if (text.empty()) co_return BudgetedJson(Json::object(), {});
+  co_return co_await read_json_in_budget(text, kTreeRoomWait, budget);
+}
+
 Result<Json> parse_json_body(std::string_view text, std::size_t* tree_bytes) {
   if (tree_bytes != nullptr) *tree_bytes = 0;
   if (text.empty()) return Json::object();
-  return parse_lenient_within(text, std::max(kBodyTreeFloor, kBodyTreeFactor * text.size()), tree_bytes);
+  return parse_lenient_within(text, TreeBudget::host().share_for(text.size()), tree_bytes);
 }
 
 }  // namespace ax

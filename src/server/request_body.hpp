@@ -14,6 +14,7 @@
 #include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 
 namespace ax {
 
@@ -45,21 +46,18 @@ class FixedRequestBody final : public RequestBody {
   std::string bytes_;
 };
 
-// What a body's JSON tree may take in memory: kBodyTreeFactor times its
-// text, and at least kBodyTreeFloor, which no body within kNormalBodyLimit
-// passes, whatever its values (a tree takes at most about 48 times its
-// text: a value of two bytes, an empty name of five).
-inline constexpr std::size_t kBodyTreeFactor = 2;
-inline constexpr std::size_t kBodyTreeFloor = 48u << 20;  // 48 MiB
-
 // The bytes as the text of a body, taken as they were sent or not at all:
 // bytes that are not UTF-8 fail with "bad_json" "The body is not UTF-8 at
 // byte <n>." (<n> the offset of the first byte that begins no character,
 // counted from 0).
 Result<std::string> body_text(std::string bytes);
 // Empty text: an empty object. Otherwise exactly one JSON value (white space
-// around it allowed), else "bad_json"; "too_large" as soon as its tree
-// would pass what a body's may take (above), before the rest is read.
+// around it allowed), else "bad_json"; read within the host's budget for
+// trees (json_budget.hpp): "too_large" as soon as its tree would pass its
+// share, before the rest is read, and "busy" when no room came in time.
+Task<Result<BudgetedJson>> read_json_body(std::string_view text, TreeBudget& budget = TreeBudget::host());
+// The same value read at once, within the same share and outside the
+// budget: for replays of captured requests and the fuzz targets.
 // `tree_bytes`, when given, gets what the tree took (parse_lenient_within).
 Result<Json> parse_json_body(std::string_view text, std::size_t* tree_bytes = nullptr);
 

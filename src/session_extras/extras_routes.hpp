@@ -57,7 +57,7 @@ struct ExtrasRequest {
   std::string method;
   std::string path;  // without the query
   ExtrasQuery query;
-  Json body;  // an empty object when there is none
+  const Json& body;  // the request's own; an empty object when there is none
 };
 
 Task<std::optional<Answer>> route_session_extras(const ExtrasRequest& request, const ExtrasHooks& hooks);

@@ -40,6 +40,12 @@ Result<ModelsFile> read_for_run(const ModelsStore& store) {
   return std::move(read->file);
 }
 
+// What a run's choice is read from when none was made.
+const Json& no_choice() {
+  static const Json kNone = Json::object();
+  return kNone;
+}
+
 // Blocks: reads the space's Claude accounts.
 StoredPick pick_stored_profile(const ModelsStore& store, const ModelsFile& file, const Json& agent,
                                const std::optional<SpaceTeam>& space) {
@@ -50,11 +56,19 @@ StoredPick pick_stored_profile(const ModelsStore& store, const ModelsFile& file,
     return pick;
   }
   const std::vector<ModelProfile>& profiles = files->profiles;
-  Json request = agent.is_object() ? agent : Json::object();
-  if (auto it = request.find("profile"); it != request.end() && it->is_string()) {
-    *it = resolve_profile_id(file, it->get<std::string>());
+  // The request is read where it is (often a whole body); copied only to
+  // name a profile by the id it resolves to.
+  const Json* request = agent.is_object() ? &agent : &no_choice();
+  Json resolved;
+  if (auto it = request->find("profile"); it != request->end() && it->is_string()) {
+    std::string id = resolve_profile_id(file, it->get<std::string>());
+    if (id != it->get_ref<const std::string&>()) {
+      resolved = *request;
+      resolved["profile"] = std::move(id);
+      request = &resolved;
+    }
   }
-  std::string wanted = request.value("profile", Json("")).is_string() ? request.value("profile", std::string()) : "";
+  std::string wanted = request->value("profile", Json("")).is_string() ? request->value("profile", std::string()) : "";
   bool usable = std::any_of(profiles.begin(), profiles.end(), [&](const ModelProfile& p) { return p.id == wanted; });
   if (!usable && !wanted.empty()) {
     for (const ModelProfile& stored : read_profiles(file.profiles).profiles) {
@@ -72,7 +86,7 @@ StoredPick pick_stored_profile(const ModelsStore& store, const ModelsFile& file,
       return pick;
     }
   }
-  pick.choice = settle_choice(request, profiles, default_choice_from(file, profiles, space, std::nullopt));
+  pick.choice = settle_choice(*request, profiles, default_choice_from(file, profiles, space, std::nullopt));
   if (auto refusal = unkept_account_refusal(*files, pick.choice.profile)) {
     pick.error = std::move(*refusal);
     return pick;
@@ -129,8 +143,9 @@ std::optional<ModelProfile> read_inline_profile_fields(const Json& agent_profile
   return p;
 }
 
-Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Json agent, Json agent_profile,
-                                                          Json agent_secret, std::optional<SpaceTeam> space,
+Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, const Json& agent,
+                                                          const Json& agent_profile, const Json& agent_secret,
+                                                          std::optional<SpaceTeam> space,
                                                           std::optional<ModelsFile> read) {
   RunModel out;
   ModelsStore store = deps.models;
@@ -149,7 +164,7 @@ Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Jso
   if (auto inline_profile = read_inline_profile(agent_profile, agent_secret)) {
     out.profile = *inline_profile;
     inline_key = agent_secret.get<std::string>();
-    out.choice = settle_choice(agent.is_object() ? agent : Json::object(), {}, file.defaults);
+    out.choice = settle_choice(agent.is_object() ? agent : no_choice(), {}, file.defaults);
     out.choice.profile = out.profile.id;
   } else {
     auto job = [&store, &file, &agent, &space] { return pick_stored_profile(store, file, agent, space); };
@@ -204,10 +219,10 @@ Status remember_space_agent_choice(const ModelsStore& models, const AgentChoice&
   return {};
 }
 
-Task<Result<std::optional<ModelProfile>>> choose_run_profile(ModelsStore models, Json agent, Json agent_profile,
-                                                             std::optional<SpaceTeam> space) {
+Task<Result<std::optional<ModelProfile>>> choose_run_profile(ModelsStore models, const Json& agent,
+                                                             const Json& agent_profile, std::optional<SpaceTeam> space) {
   if (auto inline_profile = read_inline_profile_fields(agent_profile)) co_return inline_profile;
-  auto job = [models, agent, space] {
+  auto job = [&models, &agent, &space] {
     auto file = read_for_run(models);
     if (!file) return StoredPick{std::nullopt, AgentChoice{}, to_api_error(file.error(), 500)};
     return pick_stored_profile(models, *file, agent, space);

@@ -55,8 +55,10 @@ std::optional<ModelProfile> read_inline_profile_fields(const Json& agent_profile
 // its key or the program; nothing where `prepare_run_model` refuses, but
 // its "not_read" and "not_saved" as they are (a file that did not read, a
 // team's first account whose entry was not kept).
-Task<Result<std::optional<ModelProfile>>> choose_run_profile(ModelsStore models, Json agent, Json agent_profile,
-                                                             std::optional<SpaceTeam> space);
+// The choices are read where they are (a request's body, often), not
+// copied, and must stay until the task ends.
+Task<Result<std::optional<ModelProfile>>> choose_run_profile(ModelsStore models, const Json& agent,
+                                                             const Json& agent_profile, std::optional<SpaceTeam> space);
 
 // The configuration folder a run of the profile keeps Claude Code's
 // transcripts in: `run_config_folder` of the environment the runner builds
@@ -74,9 +76,10 @@ Task<Result<std::filesystem::path>> profile_run_config_folder(ModelsStore models
 // run on a team's first account whose entry the accounts file did not
 // keep, so that no run uses a folder no record holds. With `read`, from
 // that read of models.json (a run chosen again on the way) instead of a
-// new one.
-Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, Json agent, Json agent_profile,
-                                                          Json agent_secret, std::optional<SpaceTeam> space,
+// new one. The choices are read where they are, as above.
+Task<std::expected<RunModel, ApiError>> prepare_run_model(RunModelDeps deps, const Json& agent,
+                                                          const Json& agent_profile, const Json& agent_secret,
+                                                          std::optional<SpaceTeam> space,
                                                           std::optional<ModelsFile> read = std::nullopt);
 
 // 500 "not_saved" ("The team's account entry could not be saved: …") for

@@ -247,9 +247,9 @@ Task<std::expected<RunRequest, ApiError>> read_run_request(const SessionsContext
   const Json& body = request.body;
   RunRequest out;
   out.space = co_await resolve_session_space(context, request);
-  Json agent = agent_of(body);
-  Json profile = body.is_object() ? body.value("agentProfile", Json()) : Json();
-  Json secret = body.is_object() ? body.value("agentSecret", Json()) : Json();
+  const Json& agent = agent_of(body);
+  const Json& profile = json_member_or_null(body, "agentProfile");
+  const Json& secret = json_member_or_null(body, "agentSecret");
   auto model = co_await prepare_run_model(context.models, agent, profile, secret, out.space);
   if (!model) co_return std::unexpected(model.error());
   out.model = std::move(*model);

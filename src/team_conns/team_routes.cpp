@@ -136,7 +136,7 @@ Task<Answer> route_team_connection_family(std::shared_ptr<TeamConnections> teams
     co_return method_answer();
   }
   if (request.tail == "policy" && request.method == "PATCH") {
-    Json body = request.body;
+    Json body = std::move(request.body);
     co_return co_await pass_through(teams, request, "PATCH", base + "/" + request.sub + "/policy", std::move(body),
                                     true);
   }

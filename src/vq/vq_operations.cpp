@@ -135,19 +135,20 @@ Task<std::optional<Answer>> sync_operation(VqCall& call, VqOp op) {
 }
 
 Task<Answer> create_session(VqCall& call) {
-  co_return co_await create_vq_session(call.vq, call.request.body, call.context);
+  co_return co_await create_vq_session(call.vq, std::move(call.request.body), call.context);
 }
 
 Task<Answer> send_message(VqCall& call, const std::string& session_id) {
-  const Json& body = call.request.body;
-  const Json& files = json_member_or_null(body, "attachments");
-  co_return co_await send_vq_message(call.vq, session_id, json_field_to_text(body, "text"), call.context, files);
+  Json& body = call.request.body;
+  std::string text = json_field_to_text(body, "text");
+  Json files = body.is_object() && body.contains("attachments") ? std::move(body["attachments"]) : Json();
+  co_return co_await send_vq_message(call.vq, session_id, std::move(text), call.context, std::move(files));
 }
 
 bool flag_on(const ApiRequest& request, std::string_view name) { return query_param(request, name) == "1"; }
 
 Task<Answer> set_connections(VqCall& call, const std::string& session_id) {
-  Answer switched = co_await set_session_connection_switch(call.vq, session_id, call.request.body);
+  Answer switched = co_await set_session_connection_switch(call.vq, session_id, std::move(call.request.body));
   co_return co_await follow_up_connection_switch(call.vq, session_id, std::move(switched), call.context);
 }
 
@@ -156,7 +157,7 @@ Task<Answer> drive_session(VqCall& call, const VqRoute& route) {
   std::string action = approval ? "approval" : route.captures.at(1);
   std::string approval_id = approval ? route.captures.at(1) : std::string();
   co_return co_await drive_vq_session(call.vq, route.captures.at(0), std::move(action), std::move(approval_id),
-                                      call.request.body, call.context);
+                                      std::move(call.request.body), call.context);
 }
 
 Task<Answer> session_detail(VqCall& call, const std::string& session_id) {
@@ -180,7 +181,7 @@ Task<Answer> patch_session(VqCall& call, const std::string& session_id) {
 Task<Answer> bulk_change(VqCall& call) {
   auto job = [&call] { return call_account(call); };
   AccountSnapshot account = co_await run_blocking(job);
-  co_return co_await bulk_change_sessions(call.vq, std::move(account), call.request.body, call.context);
+  co_return co_await bulk_change_sessions(call.vq, std::move(account), std::move(call.request.body), call.context);
 }
 
 // The table answered 503 while the component's slot was empty.
@@ -229,7 +230,7 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
     case VqOp::one_attachment:
       co_return co_await vq_session_attachment(call.vq, route.captures.at(0), route.captures.at(1));
     case VqOp::apply_patch:
-      co_return co_await apply_stored_patch(call.vq, route.captures.at(0), call.request.body);
+      co_return co_await apply_stored_patch(call.vq, route.captures.at(0), std::move(call.request.body));
     case VqOp::drive_session:
     case VqOp::answer_approval:
       co_return co_await drive_session(call, route);
@@ -246,7 +247,7 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
     case VqOp::task_list:
       co_return co_await task_list(call, route.captures.at(0));
     case VqOp::task_notice:
-      co_return co_await answer_task_notice(call.vq, route.captures.at(0), call.request.body, call.context);
+      co_return co_await answer_task_notice(call.vq, route.captures.at(0), std::move(call.request.body), call.context);
     case VqOp::task_output:
       co_return co_await read_vq_task_output(call.vq, route.captures.at(0), route.captures.at(1), call.request.query);
     case VqOp::stop_task:

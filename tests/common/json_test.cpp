@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -128,8 +130,9 @@ TEST(Json, WideObjectsReadAsTheTreeParserReadsThem) {
 }
 
 // The bounded reader counts what the tree takes as it reads: a text of
-// many small values stops at the bound, having built about that much,
-// whatever its shape; within the bound it reads what parse_lenient reads.
+// many small values stops before the bound, having built a good part of
+// it, whatever its shape; within the bound it reads what parse_lenient
+// reads; and what it counts is never less than what the tree holds.
 TEST(Json, BoundedReaderStopsAtWhatTheTreeMayTake) {
   auto repeated = [](std::string_view item, int times) {
     std::string text = "[";
@@ -137,26 +140,30 @@ TEST(Json, BoundedReaderStopsAtWhatTheTreeMayTake) {
     text.back() = ']';
     return text;
   };
-  std::string wide = "{";
-  for (int i = 0; i < 200000; ++i) wide += "\"k" + std::to_string(i) + "\":0,";
-  wide.back() = '}';
-  const std::size_t bound = 1u << 20;
   struct Case {
     std::string name;
     std::string text;
     bool within;
-  } cases[] = {
-      {"zeros", repeated("0", 200000), false},
-      {"empty objects", repeated("{}", 200000), false},
-      {"empty arrays", repeated("[]", 200000), false},
-      {"short strings", repeated("\"a\"", 200000), false},
-      {"longer strings", repeated("\"" + std::string(40, 'b') + "\"", 200000), false},
-      {"a wide object", wide, false},
-      {"nested", repeated("[[{\"a\":[0]}]]", 50000), false},
-      {"one long string", "[\"" + std::string(900000, 'c') + "\"]", true},
-      {"a few values", R"({"a":[1,2,{"b":"x"}],"c":null})", true},
   };
-  for (const auto& c : cases) {
+  // Each of `n` values (the long string of 20 * n characters).
+  auto cases_of = [&](int n) {
+    std::string wide = "{";
+    for (int i = 0; i < n; ++i) wide += "\"k" + std::to_string(i) + "\":0,";
+    wide.back() = '}';
+    return std::vector<Case>{
+        {"zeros", repeated("0", n), false},
+        {"empty objects", repeated("{}", n), false},
+        {"empty arrays", repeated("[]", n), false},
+        {"short strings", repeated("\"a\"", n), false},
+        {"longer strings", repeated("\"" + std::string(40, 'b') + "\"", n), false},
+        {"a wide object", wide, false},
+        {"nested", repeated("[[{\"a\":[0]}]]", n / 4), false},
+        {"one long string", "[\"" + std::string(std::size_t(n), 'c') + "\"]", true},
+        {"a few values", R"({"a":[1,2,{"b":"x"}],"c":null})", true},
+    };
+  };
+  const std::size_t bound = 1u << 20;
+  for (const auto& c : cases_of(200000)) {
     SCOPED_TRACE(c.name);
     std::size_t took = 0;
     auto read = parse_lenient_within(c.text, bound, &took);
@@ -167,9 +174,10 @@ TEST(Json, BoundedReaderStopsAtWhatTheTreeMayTake) {
     } else {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().code, "too_large");
-      // It stopped at the bound, not at the end of the text.
-      EXPECT_GT(took, bound);
-      EXPECT_LT(took, bound + 1024);
+      // It stopped at the bound (a growth past it is never made), not at
+      // the end of the text.
+      EXPECT_LE(took, bound);
+      EXPECT_GT(took, bound / 4);
     }
     // Without a bound, the whole text, counted.
     auto unbounded = parse_lenient_within(c.text, 0, &took);
@@ -177,6 +185,19 @@ TEST(Json, BoundedReaderStopsAtWhatTheTreeMayTake) {
     if (!c.within) {
       EXPECT_GT(took, 2 * bound);
     }
+  }
+  // What a reading counts is at least what its tree holds in the heap once
+  // read (texts whose blocks are all under the 1 MiB past which one may be
+  // mapped and written only in part).
+  for (const auto& c : cases_of(10000)) {
+    SCOPED_TRACE(c.name);
+    std::size_t took = 0;
+    const struct mallinfo2 before = mallinfo2();
+    auto read = parse_lenient_within(c.text, 0, &took);
+    const struct mallinfo2 after = mallinfo2();
+    ASSERT_TRUE(read);
+    const std::size_t holds = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
+    EXPECT_GE(took + (16u << 10), holds) << "counted " << took;
   }
   auto bad = parse_lenient_within("[1,", bound);
   ASSERT_FALSE(bad);

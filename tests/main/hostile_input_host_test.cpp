@@ -642,6 +642,52 @@ TEST(HostileInput, BodiesOfManySmallValuesAreRefusedWithinTheirMemory) {
   h.stop();
 }
 
+// Forty bodies of 1 MB at once, each 2,000 arrays nested 250 deep (a tree
+// of 32 MiB each): every body being read shares the host's one budget for
+// trees, so the host peaks under eight times their sum, each gets its
+// answer (the route's, or 503 busy), and the memory goes back after.
+TEST(HostileInput, ManyBodiesAtOnceAreReadWithinOneBudget) {
+  constexpr int kBodies = 40;
+  const std::string nest = std::string(250, '[') + std::string(250, ']');
+  std::string body = "[";
+  for (int i = 0; i < 2000; ++i) (body += nest) += ',';
+  body.back() = ']';
+  Host h;
+  ASSERT_TRUE(h.start());
+  ASSERT_EQ(h.get("/api/host").substr(0, 3), "200");
+  const std::size_t before = test::memory_mib(h.host->pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+  const std::string request = "POST /api/models/profiles HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<test::RawConnection>> connections;
+  for (int i = 0; i < kBodies; ++i) connections.push_back(std::make_unique<test::RawConnection>(h.port()));
+  std::vector<std::string> answers(kBodies);
+  {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kBodies; ++i) {
+      senders.emplace_back([&, i] {
+        auto& c = *connections[static_cast<std::size_t>(i)];
+        // A body may wait its turn for room (30 s at most, then 503).
+        std::optional<test::RawAnswer> a = c.send(request) && c.wait_readable(120000) ? c.read_answer() : std::nullopt;
+        answers[static_cast<std::size_t>(i)] = a ? std::to_string(a->status) + " " + a->body : "no answer";
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  const std::string refused = R"(400 {"error":"models","message":"Give it a name."})";
+  const std::string busy = R"(503 {"error":"busy","message":"This computer is reading too much at once: try again in a moment."})";
+  for (const std::string& a : answers) EXPECT_TRUE(a == refused || a == busy) << a;
+  const std::size_t peak = test::memory_mib(h.host->pid(), "VmHWM");
+  EXPECT_LT(peak, before + 8 * kBodies * body.size() / 1000000) << before << " MiB before";
+  std::size_t now = 0;
+  EXPECT_TRUE(test::poll_until([&] { return (now = test::memory_mib(h.host->pid(), "VmRSS")) < before + 40; },
+                               std::chrono::seconds(30)))
+      << now << " MiB held after the answers, " << before << " MiB before, " << peak << " at the peak";
+  h.expect_alive("after the bodies");
+  h.stop();
+}
+
 // Where a row's file is written before the start.
 enum class Under { data, claude, home, work };
 
@@ -846,16 +892,18 @@ TEST(HostileInput, WideObjectsOnEveryRequestAndSocket) {
     screen.close(1000);
     return "closed " + std::to_string(screen.close_code());
   };
-  // About 4 MB, and under the 1 MiB of most bodies.
-  const std::size_t kMany = 400000, kBodyMany = 110000;
+  // About 4 MB, and under the 1 MiB of most bodies; about 6 MB, whose tree
+  // takes more than 48 MiB.
+  const std::size_t kMany = 400000, kBodyMany = 110000, kPastShare = 700000;
   struct Row {
     std::string name;
     std::function<std::string()> send;
     std::string want;  // the start of the answer
   };
   const Row rows[] = {
-      // Its tree would take twenty times its text: refused as it is read.
-      {"a session's start", [&] { return post("/api/vq/sessions", test::wide_json_object(kMany), h.token); },
+      // Its tree would pass its share (48 MiB for this text): refused as it
+      // is read.
+      {"a session's start", [&] { return post("/api/vq/sessions", test::wide_json_object(kPastShare), h.token); },
        "413 {\"error\":\"too_large\""},
       {"a title", [&] { return post("/api/title", test::wide_json_object(kBodyMany), h.token); }, "200 "},
       {"a run's tool call",

@@ -132,7 +132,8 @@ TEST(ApiDispatch, RowsThatDependOnTheHost) {
   EXPECT_EQ(taken_by(host, "DELETE", "/api/app/windows/anything"), "no_app");
   EXPECT_EQ(taken_by(host, "GET", "/api/app/update"), "desktop_app");
   EXPECT_EQ(taken_by(host, "GET", "/api/claude-accounts"), "rest");
-  auto a = test::run_task(dispatch_api(host, ApiRequest{{}, "POST", "/api/app/windows/open", Json::object(), {}, {}}));
+  ApiRequest a_request{{}, "POST", "/api/app/windows/open", Json::object(), {}, {}};
+  auto a = test::run_task(dispatch_api(host, a_request));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(dump_compact(a.body), R"({"error":"no_app","message":"Only the Pelorcast app has windows."})");
 }
@@ -142,10 +143,12 @@ TEST(ApiDispatch, HostSummary) {
   host.lan_mode = true;
   host.listen_port = 4711;
   ::setenv("PELORCAST_HOSTNAME", "box-7", 1);
-  auto a = test::run_task(dispatch_api(host, ApiRequest{{}, "GET", "/api/host", Json::object(), {}, {}}));
+  ApiRequest a_request{{}, "GET", "/api/host", Json::object(), {}, {}};
+  auto a = test::run_task(dispatch_api(host, a_request));
   // The name and home are read once, not at every request.
   ::setenv("PELORCAST_HOSTNAME", "box-8", 1);
-  auto again = test::run_task(dispatch_api(host, ApiRequest{{}, "GET", "/api/host", Json::object(), {}, {}}));
+  ApiRequest again_request{{}, "GET", "/api/host", Json::object(), {}, {}};
+  auto again = test::run_task(dispatch_api(host, again_request));
   ::unsetenv("PELORCAST_HOSTNAME");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(again.body, a.body);
@@ -163,7 +166,8 @@ TEST(ApiDispatch, HostSummary) {
 TEST(ApiDispatch, FamiliesAndTheFallThrough) {
   test::FakeHost host;
   auto dispatch = [&](std::string method, std::string path, QueryMap q = {}) {
-    auto a = test::run_task(dispatch_api(host, ApiRequest{{}, method, path, Json::object(), q, {}}));
+    ApiRequest a_request{{}, method, path, Json::object(), q, {}};
+    auto a = test::run_task(dispatch_api(host, a_request));
     return std::to_string(a.status) + " " + dump_compact(a.body);
   };
   EXPECT_EQ(dispatch("GET", "/api/pages"), R"(404 {"error":"no_route"})");  // not installed yet

@@ -68,6 +68,14 @@ class RawConnection {
   // can still be read.
   void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
+  // True once something (bytes or the end) can be read within `limit_ms`:
+  // for an answer that may be long in coming, before read_answer.
+  bool wait_readable(int limit_ms) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, limit_ms) > 0;
+  }
+
   // One answer framed by Content-Length, or chunked (the chunks joined);
   // nullopt when the connection ends first or nothing comes within 10 s.
   std::optional<RawAnswer> read_answer(bool head_only = false) {

@@ -44,10 +44,11 @@ TEST(RequestBody, JsonBody) {
   EXPECT_EQ(parse_json_body("nope").error().code, "bad_json");
 }
 
-// A body's tree may take twice its text, and 48 MiB whatever its size: a
-// large body of many small values is refused for its size as it is read;
-// any body within the ordinary limit, and one of long strings, is read.
-TEST(RequestBody, JsonBodyTreeWithinTwiceItsText) {
+// A body's tree may take its share (three times its text, 48 MiB at
+// least): a small body is read whole however small its values, a large one
+// of small values is refused before its share is passed, and one long
+// string (the lexer's copies counted with it) is read.
+TEST(RequestBody, JsonBodyTreeWithinItsShare) {
   auto values = [](std::string_view item, std::size_t bytes) {
     std::string text = "[";
     while (text.size() + item.size() + 2 < bytes) (text += item) += ',';
@@ -59,18 +60,18 @@ TEST(RequestBody, JsonBodyTreeWithinTwiceItsText) {
     SCOPED_TRACE(item);
     auto small = parse_json_body(values(item, kNormalBodyLimit), &took);
     ASSERT_TRUE(small) << small.error().message;
-    EXPECT_GT(took, 16 * kNormalBodyLimit);
+    EXPECT_GT(took, 8 * kNormalBodyLimit);
   }
   const std::string large = values("{}", 40u << 20);
   auto refused = parse_json_body(large, &took);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "too_large");
-  EXPECT_LE(took, 2 * large.size() + 1024);
+  EXPECT_LE(took, kTreeShareFactor * large.size());
   const std::string text = R"({"data":")" + std::string(40u << 20, 'A') + R"("})";
   auto read = parse_json_body(text, &took);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ((*read)["data"].get_ref<const std::string&>().size(), 40u << 20);
-  EXPECT_LE(took, 2 * text.size());
+  EXPECT_LE(took, kTreeShareFactor * text.size());
 }
 
 }  // namespace

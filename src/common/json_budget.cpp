@@ -1,0 +1,232 @@
+#include "common/json_budget.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async_signal.hpp"
+#include "common/heap_trim.hpp"
+
+namespace ax {
+
+namespace asio = boost::asio;
+
+struct TreeBudget::Waiter {
+  Waiter(asio::any_io_executor ex, std::size_t n) : bell(std::move(ex)), bytes(n) {}
+  Doorbell bell;
+  const std::size_t bytes;
+  bool granted = false;  // under the budget's lock, as the one below
+  bool taken = false;
+};
+
+TreeBudget::TreeBudget(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+TreeBudget& TreeBudget::host() {
+  // Never destroyed: a lease may go as the process ends.
+  static TreeBudget* budget = new TreeBudget(kTreeBudgetBytes);
+  return *budget;
+}
+
+std::size_t TreeBudget::share_for(std::size_t text_bytes) const {
+  return std::min(capacity_, std::max(kTreeShareFloor, kTreeShareFactor * text_bytes));
+}
+
+bool TreeBudget::take_now(std::size_t bytes) {
+  if (used_ + bytes > capacity_) return false;
+  used_ += bytes;
+  most_used_ = std::max(most_used_, used_);
+  return true;
+}
+
+void TreeBudget::give_back(std::size_t bytes) {
+  std::vector<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(mu_);
+    used_ -= std::min(used_, bytes);
+    // In order: a reading waits behind the one before it even when it
+    // would fit, so a large one is never passed over for good.
+    while (!waiters_.empty() && take_now(waiters_.front()->bytes)) {
+      waiters_.front()->granted = true;
+      woken.push_back(std::move(waiters_.front()));
+      waiters_.pop_front();
+    }
+  }
+  for (auto& w : woken) w->bell.ring();
+}
+
+std::optional<TreeBudget::Lease> TreeBudget::lease_now(std::size_t bytes) {
+  bytes = std::min(bytes, capacity_);
+  std::lock_guard lock(mu_);
+  if (waiters_.empty() && take_now(bytes)) return Lease(this, bytes);
+  return std::nullopt;
+}
+
+Task<std::optional<TreeBudget::Lease>> TreeBudget::lease(std::size_t bytes, std::chrono::milliseconds limit) {
+  if (auto now = lease_now(bytes)) co_return std::move(*now);
+  if (limit.count() <= 0) co_return std::nullopt;
+  bytes = std::min(bytes, capacity_);
+  auto ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(ex, bytes);
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty() && take_now(bytes)) co_return Lease(this, bytes);
+    waiters_.push_back(waiter);
+  }
+  // Ends with the coroutine however it ends: room granted and never taken
+  // goes back (to the next in line), a wait given up leaves the line.
+  struct Leave {
+    TreeBudget* budget;
+    std::shared_ptr<Waiter> waiter;
+    ~Leave() {
+      bool give = false;
+      {
+        std::lock_guard lock(budget->mu_);
+        if (waiter->taken) return;
+        if (waiter->granted) give = true;
+        else std::erase(budget->waiters_, waiter);
+      }
+      if (give) budget->give_back(waiter->bytes);
+    }
+  } leave{this, waiter};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool rung = now < deadline && co_await waiter->bell.wait(
+                                            std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    std::lock_guard lock(mu_);
+    if (waiter->granted) {
+      waiter->taken = true;
+      co_return Lease(this, bytes);
+    }
+    if (!rung && std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+  }
+}
+
+std::size_t TreeBudget::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+std::size_t TreeBudget::most_used() const {
+  std::lock_guard lock(mu_);
+  return most_used_;
+}
+
+std::size_t TreeBudget::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+TreeBudget::Lease::Lease(Lease&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)),
+      held_(std::exchange(other.held_, 0)),
+      most_(std::exchange(other.most_, 0)),
+      top_(std::move(other.top_)) {}
+
+TreeBudget::Lease& TreeBudget::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    held_ = std::exchange(other.held_, 0);
+    most_ = std::exchange(other.most_, 0);
+    top_ = std::move(other.top_);
+  }
+  return *this;
+}
+
+TreeBudget::Lease::~Lease() { release(); }
+
+bool TreeBudget::Lease::hold(std::size_t bytes) {
+  if (budget_ == nullptr) return false;
+  if (bytes <= held_) return true;
+  {
+    std::lock_guard lock(budget_->mu_);
+    // A reading under way grows past those that wait for their first room:
+    // it ends soon, and within its share.
+    if (!budget_->take_now(bytes - held_)) return false;
+  }
+  held_ = bytes;
+  most_ = std::max(most_, held_);
+  return true;
+}
+
+void TreeBudget::Lease::keep(std::size_t bytes) {
+  if (budget_ == nullptr || bytes >= held_) return;
+  const std::size_t back = held_ - bytes;
+  held_ = bytes;
+  budget_->give_back(back);
+}
+
+void TreeBudget::Lease::release() {
+  if (budget_ == nullptr) return;
+  TreeBudget* budget = std::exchange(budget_, nullptr);
+  if (held_ > 0) budget->give_back(std::exchange(held_, 0));
+  top_ = HeapTopReturn();
+  if (std::exchange(most_, 0) >= kTrimAfterDropBytes) trim_heap_soon();
+}
+
+BudgetedJson& BudgetedJson::operator=(BudgetedJson&& other) noexcept {
+  if (this != &other) {
+    drop_json_tree(value);
+    value = std::move(other.value);
+    lease = std::move(other.lease);
+  }
+  return *this;
+}
+
+namespace {
+
+// The room a reading asks for first: about what an ordinary text's tree
+// takes; a reading that needs more asks as it grows.
+std::size_t first_room(std::size_t text_bytes) { return 2 * text_bytes + (64u << 10); }
+
+// One reading within `lease`: its value or its refusal, or (no room) the
+// room to ask for next, once what it built and held is gone.
+std::variant<Result<BudgetedJson>, std::size_t> read_within(std::string_view text, std::size_t share,
+                                                           std::size_t want, TreeBudget::Lease lease,
+                                                           int max_depth) {
+  std::size_t took = 0;
+  auto read = parse_lenient_within(text, share, &took, max_depth, &lease);
+  // What a large reading built was allocated on this thread, from its heap.
+  if (took >= kTrimAfterDropBytes) lease.return_heap_top();
+  if (read) {
+    lease.keep(took);
+    return Result<BudgetedJson>(BudgetedJson(std::move(*read), std::move(lease)));
+  }
+  if (read.error().code != "no_room" || want >= share) return Result<BudgetedJson>(std::unexpected(read.error()));
+  return std::min(share, 2 * std::max(want, took));
+}
+
+}  // namespace
+
+Task<Result<BudgetedJson>> read_json_in_budget(std::string_view text, std::chrono::milliseconds wait,
+                                               TreeBudget& budget, int max_depth) {
+  const std::size_t share = budget.share_for(text.size());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::size_t want = std::min(share, first_room(text.size()));
+  for (;;) {
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now()));
+    std::optional<TreeBudget::Lease> lease = co_await budget.lease(want, left);
+    if (!lease) co_return fail("busy", std::string(kTreeBusyText));
+    auto read = read_within(text, share, want, std::move(*lease), max_depth);
+    if (auto* done = std::get_if<Result<BudgetedJson>>(&read)) co_return std::move(*done);
+    want = std::get<std::size_t>(read);
+  }
+}
+
+Result<BudgetedJson> read_json_now(std::string_view text, TreeBudget& budget, int max_depth) {
+  const std::size_t share = budget.share_for(text.size());
+  std::size_t want = std::min(share, first_room(text.size()));
+  for (;;) {
+    std::optional<TreeBudget::Lease> lease = budget.lease_now(want);
+    if (!lease) return fail("busy", std::string(kTreeBusyText));
+    auto read = read_within(text, share, want, std::move(*lease), max_depth);
+    if (auto* done = std::get_if<Result<BudgetedJson>>(&read)) return std::move(*done);
+    want = std::get<std::size_t>(read);
+  }
+}
+
+}  // namespace ax

@@ -1,0 +1,124 @@
+#include "common/json_budget.hpp"
+
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A text of `n` empty arrays, whose tree takes far more than its text.
+std::string arrays(std::size_t n) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) text += "[],";
+  text.back() = ']';
+  return text;
+}
+
+// A reading takes room for what its tree takes and keeps that until the
+// tree goes; one that finds no room in time is refused "busy", one whose
+// tree would pass its share "too_large", and the readings that wait are
+// served in the order they came, a large one before the small ones behind
+// it.
+TEST(TreeBudget, ReadingsTakeTheirRoomInTurn) {
+  constexpr std::size_t kCapacity = 64u << 20;
+  TreeBudget budget(kCapacity);
+  EXPECT_EQ(budget.share_for(10), kTreeShareFloor);
+  EXPECT_EQ(budget.share_for(30u << 20), kCapacity);  // never more than the budget
+  TreeBudget large(1u << 30);
+  EXPECT_EQ(large.share_for(100u << 20), 300u << 20);
+
+  const std::string text = arrays(200000);  // 600 KB of text
+  auto read = test::run_task(read_json_in_budget(text, 0ms, budget));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->value.size(), 200000u);
+  // Its room is what its reading counted, past what it asked for first.
+  const std::size_t one = budget.used();
+  EXPECT_EQ(read->lease.held(), one);
+  EXPECT_GT(one, 4 * text.size());
+  *read = BudgetedJson();
+  EXPECT_EQ(budget.used(), 0u);
+
+  // Past its share: refused as it reads, its room given back.
+  auto wide = test::run_task(read_json_in_budget(arrays(2000000), 0ms, budget));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().code, "too_large");
+  EXPECT_EQ(budget.used(), 0u);
+
+  // No room now: refused at once when it may not wait.
+  std::optional<TreeBudget::Lease> held = test::run_task(budget.lease(kCapacity - one / 2, 0ms));
+  ASSERT_TRUE(held);
+  auto busy = test::run_task(read_json_in_budget(text, 0ms, budget));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, "busy");
+  EXPECT_EQ(busy.error().message, kTreeBusyText);
+  EXPECT_EQ(budget.used(), kCapacity - one / 2);
+
+  // Readings that wait: in the order they came, each once there is room.
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  std::vector<std::string> order;
+  auto reading = [&](std::string name, const std::string& t) -> Task<void> {
+    auto r = co_await read_json_in_budget(t, 60s, budget);
+    order.push_back(name + (r ? "" : " " + r.error().code));
+  };
+  std::optional<TreeBudget::Lease> big;
+  auto big_wait = [&]() -> Task<void> {
+    big = co_await budget.lease(kCapacity, 60s);
+    order.push_back("whole budget");
+  };
+  const std::string small = arrays(100);
+  boost::asio::co_spawn(strand, reading("first", text), boost::asio::detached);
+  io.poll();
+  boost::asio::co_spawn(strand, big_wait(), boost::asio::detached);
+  boost::asio::co_spawn(strand, reading("small", small), boost::asio::detached);
+  io.poll();
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(budget.waiting(), 3u);
+  held.reset();
+  io.restart();
+  io.poll();
+  // The first read and let go of its tree; the whole budget went to the
+  // next in line, and the small one behind it still waits.
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "whole budget"}));
+  EXPECT_EQ(budget.waiting(), 1u);
+  big.reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "whole budget", "small"}));
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+
+  // A wait given up leaves the line.
+  held = test::run_task(budget.lease(kCapacity, 0ms));
+  auto late = test::run_task(read_json_in_budget(text, 50ms, budget));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, "busy");
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// A tree is freed from its leaves, wide or deep, and leaves null.
+TEST(TreeBudget, DropFreesATreeWhateverItsShape) {
+  for (const std::string& text : {arrays(300000), std::string(400, '[') + std::string(400, ']'),
+                                  std::string(R"({"a":[1,{"b":[[],{}]}],"c":"x"})")}) {
+    const struct mallinfo2 before = mallinfo2();
+    auto value = parse_lenient(text);
+    ASSERT_TRUE(value);
+    drop_json_tree(*value);
+    const struct mallinfo2 after = mallinfo2();
+    EXPECT_TRUE(value->is_null());
+    EXPECT_LT(after.uordblks + after.hblkhd, before.uordblks + before.hblkhd + (64u << 10));
+  }
+}
+
+}  // namespace
+}  // namespace ax
