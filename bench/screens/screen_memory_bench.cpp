@@ -19,6 +19,10 @@
 //   arrays nested 250 deep, to POST /api/models/profiles: their answers,
 //   the host's resident memory before and at its peak (VmHWM), and its
 //   resident and private bytes 5 s after the last answer.
+// - messages: MESSAGES (4) screens at once on /ws/vq/events of a window,
+//   each sending one text of MESSAGE_MB (15) MB, {"t":"zzz","x":[{},…]}:
+//   the host's resident memory before and at its peak (VmHWM), and its
+//   resident and private bytes 10 s after the screens closed.
 // - forwards: FORWARDS (20) screens on a port that floods them (64 MiB
 //   each) through /ws/port/<p>, /m/local/ws/port/<p> (the bridge to this
 //   machine's socket) and an agent forward to this machine, reading
@@ -44,7 +48,7 @@
 // The machine may be shared: a host whose resident memory passes
 // MAX_RSS_MB (3072) is ended and its row says so.
 //
-//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [forwards] [readers] [window] [tools]
+//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [forwards] [readers] [window] [tools]
 #include <signal.h>
 
 #include <algorithm>
@@ -299,6 +303,37 @@ void run_bodies() {
   std::fflush(stdout);
 }
 
+void run_messages() {
+  const int screens = env_number("MESSAGES", 4);
+  const std::size_t message_mb = static_cast<std::size_t>(env_number("MESSAGE_MB", 15));
+  std::string message = R"({"t":"zzz","x":[)";
+  while (message.size() + 5 < message_mb * 1000000) message += "{},";
+  message.back() = ']';
+  message += '}';
+  std::printf("\n%d screens at once on /ws/vq/events, each sending one text of %.1f MB of empty objects\n\n", screens,
+              message.size() / 1e6);
+  std::printf("| before: resident | peak resident | 10 s after the close: resident / private |\n|---|---|---|\n");
+  BenchHost host;
+  if (!host.process) return;
+  std::vector<std::unique_ptr<test::ScreenSocket>> sockets;
+  for (int i = 0; i < screens; ++i)
+    sockets.push_back(std::make_unique<test::ScreenSocket>(host.port(), host.token,
+                                                           "/ws/vq/events?window=w" + std::to_string(10 + i)));
+  const double before = status_mib(host.pid(), "VmRSS");
+  std::vector<std::thread> senders;
+  for (auto& s : sockets) senders.emplace_back([&s, &message] { s->send(message); });
+  for (auto& t : senders) t.join();
+  // Each screen's next message after its own: a sign its text was taken.
+  for (auto& s : sockets) s->send(R"({"t":"ping"})");
+  std::this_thread::sleep_for(5s);
+  const double peak = status_mib(host.pid(), "VmHWM");
+  sockets.clear();
+  std::this_thread::sleep_for(10s);
+  const bench::ProcessMemory after = bench::process_memory(host.pid());
+  std::printf("| %.0f MiB | %.0f MiB | %.0f / %.1f MiB |\n", before, peak, after.rss_mib, after.private_mib);
+  std::fflush(stdout);
+}
+
 void run_forwards() {
   namespace asio = boost::asio;
   const int forwards = env_number("FORWARDS", 20);
@@ -545,11 +580,12 @@ void run_tools() {
 
 int run(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"queues", "body", "bodies", "forwards", "readers", "window", "tools"};
+  if (parts.empty()) parts = {"queues", "body", "bodies", "messages", "forwards", "readers", "window", "tools"};
   for (const std::string& part : parts) {
     if (part == "queues") run_queues();
     else if (part == "body") run_body();
     else if (part == "bodies") run_bodies();
+    else if (part == "messages") run_messages();
     else if (part == "forwards") run_forwards();
     else if (part == "readers") run_readers();
     else if (part == "window") run_window();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/heap_trim.hpp"
+#include "common/json_budget.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "remote_kit/relay.hpp"
@@ -351,10 +352,14 @@ void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChan
 }
 
 // A message that does not read, and why, with what of it could be read:
-// its members that are no array or object.
+// its members that are no array or object; a request is answered with the
+// status and code, a stream closed with the close code.
 struct UnreadMessage {
   Json members;
   std::string why;
+  int status = 400;
+  std::string code = "bad_json";
+  std::uint16_t close_code = 1007;
 };
 
 // The members of a message that is not UTF-8 (read with each bad part as
@@ -372,6 +377,16 @@ std::optional<UnreadMessage> read_unread_message(std::string_view text) {
   return UnreadMessage{std::move(*members), std::string(kTooDeep)};
 }
 
+// A message its reading refused: past its share of the host's budget for
+// trees, or when the budget had no room for it.
+std::optional<UnreadMessage> refused_message(std::string_view text, const Error& refusal) {
+  auto members = json_object_scalars(text);
+  if (!members) return std::nullopt;
+  if (refusal.code == "too_large")
+    return UnreadMessage{std::move(*members), "That is too much to send at once.", 413, "too_large", 1009};
+  return UnreadMessage{std::move(*members), refusal.message, 503, "busy", 1013};
+}
+
 // A message that does not read: a request is answered as the front door
 // answers such a body, a stream that asked to open is closed with why;
 // anything else is dropped as any unreadable message.
@@ -382,9 +397,10 @@ void refuse_unread_message(RemoteHost& host, ScreenChannel& channel, const Unrea
     auto id = members.find("id");
     auto rb64 = members.find("rb64");
     send_relayed_answer(host, channel, id == members.end() ? Json(nullptr) : *id,
-                        error_answer(400, "bad_json", unread.why), rb64 != members.end() && *rb64 == true);
+                        error_answer(unread.status, unread.code, unread.why), rb64 != members.end() && *rb64 == true);
   } else if (auto sid = members.find("sid"); t == "open" && sid != members.end() && sid->is_number_unsigned()) {
-    send_channel_message(host, channel, Json{{"t", "close"}, {"sid", *sid}, {"code", 1007}, {"reason", unread.why}});
+    send_channel_message(host, channel,
+                         Json{{"t", "close"}, {"sid", *sid}, {"code", unread.close_code}, {"reason", unread.why}});
   }
 }
 
@@ -525,7 +541,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
       bad = true;
     }
   }
-  std::optional<Json> message;
+  std::optional<BudgetedJson> message;
   std::optional<UnreadMessage> unread;
   if (!bad && !plain.empty() && plain[0] == 2) {
     handle_stream_piece(host, *channel, std::string_view(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1));
@@ -546,14 +562,18 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
         for (auto& piece : channel->pieces) joined += piece;
         channel->pieces.clear();
         channel->pieces_bytes = 0;
-        message = parse_lenient(joined);
+        // Within the host's budget for trees, with the room there is now:
+        // this thread reads every screen's frames.
+        Result<BudgetedJson> read = read_json_now(joined);
         // A screen's JSON writer escapes a lone surrogate of its strings
         // (a half of a cut emoji); a direct socket or request carries it
         // as U+FFFD, so the relayed message reads the same.
-        if (!message) {
-          if (auto mended = lone_surrogates_replaced(joined)) message = parse_lenient(*mended);
+        if (!read && read.error().code == "bad_json") {
+          if (auto mended = lone_surrogates_replaced(joined)) read = read_json_now(*mended);
         }
-        if (!message) unread = read_unread_message(joined);
+        if (read) message = std::move(*read);
+        else if (read.error().code == "bad_json") unread = read_unread_message(joined);
+        else unread = refused_message(joined, read.error());
       }
     }
   }
@@ -564,7 +584,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
     return;
   }
   if (!greeted) prove_channel(host, *channel);
-  if (message) dispatch_channel_message(host, channel, *message);
+  if (message) dispatch_channel_message(host, channel, message->value);
   if (unread) refuse_unread_message(host, *channel, *unread);
   if (!greeted) send_channel_message(host, *channel, host_greeting(host));
 }

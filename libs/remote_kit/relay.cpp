@@ -13,6 +13,7 @@
 
 #include "common/encoding.hpp"
 #include "common/first_of.hpp"
+#include "common/json_budget.hpp"
 #include "common/random.hpp"
 #include "remote_kit/channel.hpp"
 #include "remote_kit/push.hpp"
@@ -485,8 +486,10 @@ RelayLinkView relay_link_view(RemoteHost& host) {
 }
 
 void run_remote_host_session(RemoteHost& host, std::string_view text) {
-  auto message = parse_lenient(text);
-  if (!message || !message->is_object()) return;
+  // Within the host's budget for trees, with the room there is now.
+  auto reading = read_json_now(text);
+  if (!reading || !reading->value.is_object()) return;
+  Json* message = &reading->value;
   auto op = message->find("op");
   if (op == message->end() || !op->is_string()) return;
   std::uint32_t cid = 0;

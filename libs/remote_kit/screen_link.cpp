@@ -5,6 +5,7 @@
 
 #include "common/encoding.hpp"
 #include "common/first_of.hpp"
+#include "common/json_budget.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "remote_kit/channel.hpp"
@@ -242,7 +243,7 @@ void dispatch_channel_message(const std::shared_ptr<Link>& link, const Json& mes
 
 // One binary relay message of the current socket: a sealed frame.
 void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame) {
-  std::optional<Json> message;
+  std::optional<BudgetedJson> message;
   std::optional<std::string> close_with;
   SocketSender kicked;
   SocketSender stream_to;
@@ -267,7 +268,9 @@ void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame
           std::string joined;
           for (auto& piece : state.pieces) joined += piece;
           state.pieces.clear();
-          message = parse_lenient(joined);
+          // Within the host's budget for trees, with the room there is
+          // now; a message refused is passed over as one that is not JSON.
+          if (auto read = read_json_now(joined)) message = std::move(*read);
         }
       }
     } else if (!plain->empty() && (*plain)[0] == 2 && plain->size() >= 5) {
@@ -304,7 +307,7 @@ void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame
     close_link(*link, *close_with);
     return;
   }
-  if (message) dispatch_channel_message(link, *message);
+  if (message) dispatch_channel_message(link, message->value);
 }
 
 // The end of a failed channel opening: the failure kept for the waiters,
@@ -756,8 +759,10 @@ Task<void> run_link_reader(SocketReceiver incoming, std::weak_ptr<Link> weak, st
     }
     if (!current(*link)) co_return;
     if (message->is_text()) {
-      auto json = parse_lenient(message->data);
-      if (!json) continue;
+      // Within the host's budget for trees, with the room there is now.
+      auto reading = read_json_now(message->data);
+      if (!reading) continue;
+      Json* json = &reading->value;
       if (json->is_object() && text_field(*json, "op") == "host") {
         auto online = json->find("online");
         if (online != json->end() && online->is_boolean() && !online->get<bool>()) {

@@ -10,6 +10,7 @@
 
 #include "common/async_signal.hpp"
 #include "common/first_of.hpp"
+#include "common/json_budget.hpp"
 #include "common/json_fields.hpp"
 #include "common/spawned_task.hpp"
 #include "common/text.hpp"
@@ -149,8 +150,12 @@ struct Connection {
   }
 
   Task<void> take(std::string text) {
-    std::optional<Json> parsed = parse_lenient(text);
-    if (!parsed || !parsed->is_object()) co_return;
+    // Within the host's budget for trees; a message refused is passed over
+    // as one that is not JSON.
+    Result<BudgetedJson> reading = co_await read_json_in_budget(text);
+    if (!reading) co_return;
+    Json* parsed = &reading->value;
+    if (!parsed->is_object()) co_return;
     const Json* type_member = json_member(*parsed, "type");
     if (type_member == nullptr || !type_member->is_string()) co_return;
     const std::string type = type_member->get<std::string>();

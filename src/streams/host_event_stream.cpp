@@ -81,10 +81,12 @@ struct HostStream {
 
   void send(const Json& v) { send_json_text(*socket, v); }
 
-  void on_window_message(const std::string& text) {
-    if (!hub->app || !window) return;
-    auto message = read_window_message(text);
-    if (!message) return;
+  Task<void> on_window_message(const std::string& text) {
+    if (!hub->app || !window) co_return;
+    auto read = co_await read_window_message(text);
+    if (!read) co_return;
+    if (!*read) co_return socket_refusal(*socket, read->error());
+    auto message = &**read;
     if (!stream_id) stream_id = ++stream_counter;
     hub->app->windows().set(*stream_id, *window, message->space);
     hub->app->publish_window_spaces();
@@ -142,10 +144,12 @@ Task<void> stream_host_events(std::shared_ptr<WebSocketConnection> socket, std::
     }
     if (popped.status == PopStatus::closed) break;
     StreamEvent& e = *popped.value;
+    // (No co_await inside a switch: g++ 12 mishandles it.)
+    if (e.kind == Kind::socket_message) {
+      co_await s.on_window_message(e.text);
+      continue;
+    }
     switch (e.kind) {
-      case Kind::socket_message:
-        s.on_window_message(e.text);
-        break;
       case Kind::socket_closed:
       case Kind::store_closed:
         serving = false;

@@ -161,12 +161,13 @@ class RunStream {
     co_await send_external();
   }
 
-  void on_socket_message(const std::string& text) {
-    auto message = read_answer_message(text);
-    if (!message) return;
+  Task<void> on_socket_message(const std::string& text) {
+    auto message = co_await read_answer_message(text);
+    if (!message) co_return;
+    if (!*message) co_return socket_refusal(*socket_, message->error());
     std::optional<RunLink> run = services_.find_live_run ? services_.find_live_run(id_) : std::nullopt;
     if (!run) run = run_;
-    if (run && run->answer) run->answer(*message);
+    if (run && run->answer) run->answer((*message)->value);
   }
 
   void on_transcript(const StreamEvent& e) {
@@ -336,7 +337,7 @@ Task<void> stream_session_run_socket(std::shared_ptr<WebSocketConnection> socket
     if (popped.status == PopStatus::closed) break;
     StreamEvent& e = *popped.value;
     // (No co_await inside a switch: g++ 12 mishandles it.)
-    if (e.kind == Kind::socket_message) stream.on_socket_message(e.text);
+    if (e.kind == Kind::socket_message) co_await stream.on_socket_message(e.text);
     else if (e.kind == Kind::socket_closed) serving = false;
     else if (e.kind == Kind::transcript) stream.on_transcript(e);
     else if (e.kind == Kind::wake) co_await stream.on_wake();

@@ -1,28 +1,52 @@
 #include "streams/socket_messages.hpp"
 
 #include "server/request_guards.hpp"
+#include "server/websocket.hpp"
 
 namespace ax {
 
-std::optional<WindowMessage> read_window_message(std::string_view text) {
-  auto message = parse_lenient(text);
-  if (!message || !message->is_object() || json_field_to_text(*message, "t") != "window") return std::nullopt;
-  const Json* space = json_member(*message, "space");
-  if (space == nullptr || !space->is_string() || !is_window_space_id(space->get_ref<const std::string&>()))
-    return std::nullopt;
-  WindowMessage out{space->get<std::string>(), Json(""), nullptr};
-  if (const Json* name = json_member(*message, "name"); name != nullptr && name->is_string()) out.name = *name;
-  if (Json* spaces = message->contains("spaces") ? &(*message)["spaces"] : nullptr; spaces && spaces->is_array())
-    out.spaces = std::move(*spaces);
-  return out;
+namespace {
+
+// The message's value: nullopt when it is not JSON (ignored as before),
+// else the refusal or the object.
+Task<SocketReading<BudgetedJson>> read_object(std::string_view text) {
+  auto message = co_await read_json_in_budget(text);
+  if (!message && message.error().code == "bad_json") co_return std::nullopt;
+  if (message && !message->value.is_object()) co_return std::nullopt;
+  co_return std::move(message);
 }
 
-std::optional<Json> read_answer_message(std::string_view text) {
-  auto message = parse_lenient(text);
-  if (!message || !message->is_object() || json_field_to_text(*message, "t") != "answer") return std::nullopt;
-  const Json* qid = json_member(*message, "id");
-  if (qid == nullptr || !qid->is_string()) return std::nullopt;
-  return message;
+}  // namespace
+
+Task<SocketReading<WindowMessage>> read_window_message(std::string_view text) {
+  auto read = co_await read_object(text);
+  if (!read) co_return std::nullopt;
+  if (!*read) co_return Result<WindowMessage>(std::unexpected(read->error()));
+  Json& message = (*read)->value;
+  if (json_field_to_text(message, "t") != "window") co_return std::nullopt;
+  const Json* space = json_member(message, "space");
+  if (space == nullptr || !space->is_string() || !is_window_space_id(space->get_ref<const std::string&>()))
+    co_return std::nullopt;
+  WindowMessage out{space->get<std::string>(), Json(""), nullptr};
+  if (const Json* name = json_member(message, "name"); name != nullptr && name->is_string()) out.name = *name;
+  if (Json* spaces = message.contains("spaces") ? &message["spaces"] : nullptr; spaces && spaces->is_array())
+    out.spaces = std::move(*spaces);
+  co_return Result<WindowMessage>(std::move(out));
+}
+
+Task<SocketReading<BudgetedJson>> read_answer_message(std::string_view text) {
+  auto read = co_await read_object(text);
+  if (!read || !*read) co_return std::move(read);
+  const Json& message = (*read)->value;
+  if (json_field_to_text(message, "t") != "answer") co_return std::nullopt;
+  const Json* qid = json_member(message, "id");
+  if (qid == nullptr || !qid->is_string()) co_return std::nullopt;
+  co_return std::move(read);
+}
+
+void socket_refusal(WebSocketConnection& socket, const Error& refusal) {
+  if (refusal.code == "too_large") socket.close(1009, "The message is too large to read.");
+  else socket.close(1013, refusal.message);
 }
 
 }  // namespace ax

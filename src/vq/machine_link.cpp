@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/encoding.hpp"
+#include "common/json_budget.hpp"
 #include "common/text.hpp"
 #include "hubs/session_hubs.hpp"
 #include "server/websocket.hpp"
@@ -153,8 +154,12 @@ Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr
     std::optional<std::string> message = co_await socket->receive();
     if (!message) break;
     const bool valid = is_valid_utf8(*message);
-    std::optional<Json> parsed = valid ? parse_lenient(*message) : parse_lenient(decode_utf8_lossy(*message));
-    if (!parsed) continue;
+    if (!valid) *message = decode_utf8_lossy(*message);
+    // Within the host's budget for trees; a message refused is passed over
+    // as one that is not JSON.
+    Result<BudgetedJson> reading = co_await read_json_in_budget(*message);
+    if (!reading) continue;
+    Json* parsed = &reading->value;
     if (hub->link_generation() != generation) co_return;
     if (is_run_partial(*parsed)) {
       relay_run_partial(*hub, *parsed);
@@ -171,7 +176,7 @@ Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr
     }
     // The entries' texts are found in the message as it came.
     const std::string_view text = valid ? std::string_view(*message) : std::string_view();
-    auto apply = [&vq, &hub, &stream_id, &parsed, text] {
+    auto apply = [&vq, &hub, &stream_id, parsed, text] {
       apply_machine_stream_message(*vq, hub, stream_id, *parsed, text);
     };
     co_await run_blocking(apply);

@@ -688,6 +688,47 @@ TEST(HostileInput, ManyBodiesAtOnceAreReadWithinOneBudget) {
   h.stop();
 }
 
+// Four screens at once each send one 15 MB text of empty objects on
+// /ws/vq/events of a window (a tree of about 300 MiB each): the messages
+// are read within the host's budget for trees, each refused as its tree
+// passes its share (its socket closed 1009 with why), the host peaking
+// under eight times what they sent, and the memory goes back after.
+TEST(HostileInput, LargeMessagesOfScreensAtOnceAreReadWithinOneBudget) {
+  constexpr int kScreens = 4;
+  std::string message = R"({"t":"zzz","x":[)";
+  while (message.size() < 15000000) message += "{},";
+  message.back() = ']';
+  message += '}';
+  Host h;
+  ASSERT_TRUE(h.start());
+  std::vector<std::unique_ptr<test::ScreenSocket>> screens;
+  for (int i = 0; i < kScreens; ++i)
+    screens.push_back(std::make_unique<test::ScreenSocket>(h.port(), h.token, "/ws/vq/events?window=w" + std::to_string(20 + i)));
+  const std::size_t before = test::memory_mib(h.host->pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+  {
+    std::vector<std::thread> senders;
+    for (auto& s : screens) senders.emplace_back([&s, &message] { s->send(message); });
+    for (auto& t : senders) t.join();
+  }
+  for (auto& s : screens) {
+    // Whatever the stream sent before, then its close.
+    std::string got;
+    for (int i = 0; i < 20 && !(got = s->next_bytes(std::chrono::seconds(60))).starts_with("closed "); ++i) {
+    }
+    EXPECT_EQ(got, "closed 1009 The message is too large to read.");
+  }
+  const std::size_t peak = test::memory_mib(h.host->pid(), "VmHWM");
+  EXPECT_LT(peak, before + 8 * kScreens * message.size() / 1000000) << before << " MiB before";
+  screens.clear();
+  std::size_t now = 0;
+  EXPECT_TRUE(test::poll_until([&] { return (now = test::memory_mib(h.host->pid(), "VmRSS")) < before + 40; },
+                               std::chrono::seconds(30)))
+      << now << " MiB held after the messages, " << before << " MiB before, " << peak << " at the peak";
+  h.expect_alive("after the messages");
+  h.stop();
+}
+
 // Where a row's file is written before the start.
 enum class Under { data, claude, home, work };
 

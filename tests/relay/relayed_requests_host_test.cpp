@@ -232,6 +232,46 @@ TEST(RelayedRequestsHost, AMessageNestedTooDeepIsAnsweredAndTheChannelGoesOn) {
   for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
 }
 
+// A relayed message of 12 MB of empty objects (a tree of about 230 MiB)
+// is read within the host's budget for trees: a request is refused as its
+// tree passes its share, answered as the front door answers such a body,
+// a stream asked for so is closed with why, the host's peak stays under
+// eight times the message and the memory goes back; the channel goes on.
+TEST(RelayedRequestsHost, AMessageOfTooManyValuesIsRefusedWithinTheHostsBudget) {
+  RelayedHost r;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-wide");
+  std::string values = "[";
+  while (values.size() < 12000000) values += "{},";
+  values.back() = ']';
+  const std::size_t before = test::memory_mib(r.h.host->pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+  screen.send_text_bytes(R"({"t":"req","id":"wide","m":"POST","p":"/api/title","b":)" + values + "}");
+  Json res = nullptr;
+  ASSERT_TRUE(test::poll_until([&] {
+    for (const Json& m : screen.channel_messages())
+      if (m.value("t", "") == "res" && m.value("id", "") == "wide") res = m;
+    return !res.is_null();
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(res["s"], 413);
+  EXPECT_EQ(body_of(res), (Json{{"error", "too_large"}, {"message", "That is too much to send at once."}}));
+  const std::size_t peak = test::memory_mib(r.h.host->pid(), "VmHWM");
+  std::printf("a relayed request of %.1f MB: %zu MiB before, %zu MiB at the peak\n", values.size() / 1e6, before, peak);
+  EXPECT_LT(peak, before + 8 * values.size() / 1000000) << before << " MiB before";
+  screen.send_text_bytes(R"({"t":"open","sid":9,"p":"/ws/vq/events","x":)" + values + "}");
+  std::vector<Json> closed;
+  ASSERT_TRUE(test::poll_until([&] { return !(closed = screen.stream_messages(9)).empty(); },
+                               std::chrono::seconds(60)));
+  EXPECT_EQ(closed[0],
+            (Json{{"t", "close"}, {"sid", 9}, {"code", 1009}, {"reason", "That is too much to send at once."}}));
+  std::size_t now = 0;
+  EXPECT_TRUE(test::poll_until([&] { return (now = test::memory_mib(r.h.host->pid(), "VmRSS")) < before + 40; },
+                               std::chrono::seconds(30)))
+      << now << " MiB held after the messages, " << before << " MiB before, " << peak << " at the peak";
+  EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  EXPECT_TRUE(screen.closed().is_null());
+}
+
 // Bytes that are not UTF-8, as a message's own text or as a body, are
 // refused saying where, never read with each bad part replaced: a request
 // is answered 400 bad_json, a stream asked for is closed 1007, a secret is
