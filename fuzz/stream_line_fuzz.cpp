@@ -1,6 +1,8 @@
 // One line of Claude Code's stream-json output through every reader the
 // run's line handling applies. A line the one-scan delta reader or the
-// in-place scan takes must make the same record from the full reader.
+// in-place scan takes must make the same record from the full reader, and
+// the line's bytes as they came (the one-scan reader checks their UTF-8)
+// the same record as their decoded text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto scanned = ax::scan_stream_line(raw)) {
     if (*scanned != (line ? ax::stream_line_of(*line) : ax::StreamLine{})) std::abort();
   }
-  (void)ax::read_stream_line(raw);
+  if (auto on_bytes = ax::quick_stream_delta(bytes)) {
+    if (raw != bytes || !quick || *on_bytes != *quick) std::abort();
+  }
+  if (ax::read_stream_line(bytes) != ax::read_stream_line(raw)) std::abort();
   if (!line || !line->is_object()) return 0;
   (void)ax::result_line_ok(*line);
   (void)ax::result_failure_text(*line);

@@ -8,13 +8,17 @@
 // start record, then waits for a line on its standard input before it
 // writes; each turn waits for the record, sends the line and times from
 // there to the writer's end. The two take turns (the random interleaving
-// of the repetitions).
+// of the repetitions). Beside the reader's rate, the CPU its process spent
+// a line over the same span (`cpu_ns/line`: its event-loop threads, the
+// stand-in's own not counted; `user_ns/line` without the kernel's part,
+// the pipe's reads), which a busy machine moves less.
 //
 // The lines repeat the shape of a streamed answer: message_start,
 // content_block_start, 45 text deltas, content_block_stop, message_stop and
 // the whole assistant message (50 lines), each about as long as the real
 // program's lines.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -131,12 +135,25 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// This process's CPU time (every thread's) in nanoseconds, all of it and
+// its user part.
+struct CpuTime {
+  double all = 0, user = 0;
+};
+CpuTime process_cpu_ns() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+  return {ns(u.ru_utime) + ns(u.ru_stime), ns(u.ru_utime)};
+}
+
 void BM_ReaderIntoRunEvents(benchmark::State& state) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
   std::int64_t partials = 0;
+  CpuTime cpu;
   for (auto _ : state) {
     SessionRunConfig cfg;
     cfg.key = "bench";
@@ -158,10 +175,14 @@ void BM_ReaderIntoRunEvents(benchmark::State& state) {
     start_claude_run(run);
     bool started = wait_for_writer();
     auto t0 = std::chrono::steady_clock::now();
+    const CpuTime cpu0 = process_cpu_ns();
     bool sent = started && feed_session_message(*run, Json("go"), MessageMeta{}).has_value();
     if (!sent) stop_claude_run(run);
     exited.get_future().wait();
     state.SetIterationTime(seconds_since(t0));
+    const CpuTime cpu1 = process_cpu_ns();
+    cpu.all += cpu1.all - cpu0.all;
+    cpu.user += cpu1.user - cpu0.user;
     if (!sent) {
       state.SkipWithError("the stand-in did not start, or the run took no input");
       break;
@@ -174,6 +195,11 @@ void BM_ReaderIntoRunEvents(benchmark::State& state) {
   if (partials != input().deltas + kLines / kBlock) state.SkipWithError("events were lost");
   state.counters["lines/s"] = benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["events"] = static_cast<double>(partials);
+  // The reader's CPU (the process's: its event-loop threads), not the
+  // stand-in's; the user part without the kernel's (the pipe's reads).
+  const double lines = static_cast<double>(state.iterations()) * kLines;
+  state.counters["cpu_ns/line"] = cpu.all / lines;
+  state.counters["user_ns/line"] = cpu.user / lines;
 }
 
 void BM_CatIntoDevNull(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "claude_stream/stream_record.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "claude_stream/stream_lines.hpp"
@@ -33,14 +34,16 @@ int hex4(std::string_view s, std::size_t at) {
 
 // A JSON string whose opening quote is just before `pos`: moves `pos` past
 // its closing quote and, when `out` is given, appends the decoded text.
-// False for anything JSON does not allow in a string (the line is valid
-// UTF-8 already).
+// False for anything JSON does not allow in a string and for bytes that
+// are not UTF-8, which the scan checks as it goes.
 bool scan_string(std::string_view s, std::size_t& pos, std::string* out) {
   for (;;) {
-    std::size_t run = json_plain_run_end(s, pos);
+    std::size_t run = json_plain_utf8_run_end(s, pos);
     if (out) out->append(s.data() + pos, run - pos);
     pos = run;
-    if (pos >= s.size() || static_cast<unsigned char>(s[pos]) < 0x20) return false;
+    if (pos >= s.size()) return false;
+    const auto stop = static_cast<unsigned char>(s[pos]);
+    if (stop < 0x20 || stop >= 0x80) return false;
     if (s[pos] == '"') {
       ++pos;
       return true;
@@ -79,8 +82,11 @@ bool scan_string(std::string_view s, std::size_t& pos, std::string* out) {
   }
 }
 
-bool take(std::string_view s, std::size_t& pos, std::string_view literal) {
-  if (s.substr(pos, literal.size()) != literal) return false;
+// Inlined, so that a short literal is compared in place rather than by a
+// call for each member of a line.
+[[gnu::always_inline]] inline bool take(std::string_view s, std::size_t& pos, std::string_view literal) {
+  if (s.size() - pos < literal.size() || std::memcmp(s.data() + pos, literal.data(), literal.size()) != 0)
+    return false;
   pos += literal.size();
   return true;
 }
@@ -284,10 +290,13 @@ std::optional<PartialLine> quick_stream_delta(std::string_view line) {
   // last parent_tool_use_id stands, as in the full reader.
   while (pos < line.size() && line[pos] == ',') {
     ++pos;
-    std::size_t key_start = pos + 1;
-    if (!take(line, pos, "\"") || !scan_string(line, pos, nullptr)) return std::nullopt;
-    std::string_view key = line.substr(key_start, pos - 1 - key_start);
-    if (key.find('\\') != std::string_view::npos || key == "type" || key == "event") return std::nullopt;
+    if (!take(line, pos, "\"")) return std::nullopt;
+    // A name holds no escape here (one that does goes to the full reader).
+    const std::size_t key_end = json_plain_utf8_run_end(line, pos);
+    if (key_end >= line.size() || line[key_end] != '"') return std::nullopt;
+    std::string_view key = line.substr(pos, key_end - pos);
+    pos = key_end + 1;
+    if (key == "type" || key == "event") return std::nullopt;
     if (!take(line, pos, ":")) return std::nullopt;
     bool parent = key == "parent_tool_use_id";
     if (take(line, pos, "\"")) {
@@ -332,12 +341,25 @@ StreamLine stream_line_of(Json line) {
   return std::monostate{};
 }
 
-StreamLine read_stream_line(std::string_view line) {
-  if (auto delta = quick_stream_delta(line)) return std::move(*delta);
-  if (auto scanned = scan_stream_line(line)) return std::move(*scanned);
-  auto parsed = parse_lenient(line);
+namespace {
+
+// A line of valid UTF-8 that is no delta of the quick kind.
+StreamLine read_other_line(std::string_view text) {
+  if (auto scanned = scan_stream_line(text)) return std::move(*scanned);
+  auto parsed = parse_lenient(text);
   if (!parsed) return std::monostate{};
   return stream_line_of(std::move(*parsed));
+}
+
+}  // namespace
+
+StreamLine read_stream_line(std::string_view line) {
+  // Most lines: one scan, which checks the UTF-8 as it reads.
+  if (auto delta = quick_stream_delta(line)) return std::move(*delta);
+  if (is_valid_utf8(line)) return read_other_line(line);
+  const std::string text = decode_utf8_lossy(line);
+  if (auto delta = quick_stream_delta(text)) return std::move(*delta);
+  return read_other_line(text);
 }
 
 Json result_event(const ResultLine& result) {

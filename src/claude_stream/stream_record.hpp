@@ -157,7 +157,10 @@ using StreamLine = std::variant<std::monostate, InitLine, AssistantLine, Partial
                                 ControlRequestLine, ControlCancelLine, ControlResponseLine, TaskLine,
                                 BackgroundTasksLine, RetryLine, CommandLifecycleLine>;
 
-// The record of one line as the run's reader hands it on (valid UTF-8).
+// The record of one line of the child's output as it came: bytes that are
+// not UTF-8 are read as decode_utf8_lossy gives them. A delta of the quick
+// kind is scanned once, its UTF-8 checked by the same scan; any other line
+// is checked whole first.
 StreamLine read_stream_line(std::string_view line);
 // The record of a line already parsed (its members are moved out).
 StreamLine stream_line_of(Json line);
@@ -170,8 +173,9 @@ StreamLine stream_line_of(Json line);
 // strings, null or booleans under other keys, with no spaces between
 // tokens; a string parent_tool_use_id among them is kept. Such a line means
 // exactly its delta, so it is read with one scan; nothing for every other
-// line, also for one that may well be a delta in another shape: those go
-// through the full reader.
+// line, also for one that may well be a delta in another shape (those go
+// through the full reader) and for one that is not valid UTF-8 (the scan
+// checks every byte it passes).
 std::optional<PartialLine> quick_stream_delta(std::string_view line);
 
 // The text of a text delta `quick_stream_delta` reads (it may be empty).

@@ -68,6 +68,29 @@ std::size_t json_plain_run_end(std::string_view text, std::size_t from) {
   return i;
 }
 
+std::size_t json_plain_utf8_run_end(std::string_view text, std::size_t from) {
+  auto plain_ascii = [](const char* eight) {
+    std::uint64_t w;
+    std::memcpy(&w, eight, sizeof w);
+    return (w & 0x8080808080808080ull) == 0 && !needs_escape(eight);
+  };
+  std::size_t i = from;
+  for (;;) {
+    while (text.size() - i >= 8 && plain_ascii(text.data() + i)) i += 8;
+    for (; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c == '"' || c == '\\') return i;
+      if (c >= 0x80) break;
+    }
+    if (i == text.size()) return i;
+    // A multi-byte sequence: valid exactly when UTF-8 does not fail at its
+    // first byte; its lead byte gives its length then.
+    if (first_invalid_utf8(text.substr(i, 4)) == std::optional<std::size_t>(0)) return i;
+    const auto lead = static_cast<unsigned char>(text[i]);
+    i += lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  }
+}
+
 std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -94,11 +94,11 @@ void stop_claude_process(const std::shared_ptr<SessionRun>& run, const std::shar
   }
 }
 
-// Hands every line of standard output to the stream handler, in order. A
-// line that is not valid UTF-8 is decoded with replacement characters and
-// reading goes on; a read error closes the pipe so the child cannot block
-// on it. The file copies a line asks for are made on the blocking pool
-// before the next line.
+// Hands every line of standard output to the stream handler, in order, as
+// it came: the handler reads a line that is not valid UTF-8 decoded with
+// replacement characters, and reading goes on; a read error closes the
+// pipe so the child cannot block on it. The file copies a line asks for
+// are made on the blocking pool before the next line.
 Task<void> read_lines(const std::shared_ptr<SessionRun>& run, Descriptor& out) {
   std::string pending;
   // Large reads: a burst of lines is handled in one wake-up, and claude
@@ -107,10 +107,7 @@ Task<void> read_lines(const std::shared_ptr<SessionRun>& run, Descriptor& out) {
   PendingEditCopies copies;
   auto hand_on = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (is_valid_utf8(line))
-      handle_claude_stream_event(run, line, &copies);
-    else
-      handle_claude_stream_event(run, decode_utf8_lossy(line), &copies);
+    handle_claude_stream_event(run, line, &copies);
   };
   auto copy_job = [&] {
     make_edit_copies(*run, copies);

@@ -49,7 +49,7 @@ SessionMcpState copy_session_mcp_state(SessionRun& run) {
 void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::string_view text,
                                 PendingEditCopies* later) {
   // The line is read once into its record; most lines of an answer are
-  // deltas, read with one scan.
+  // deltas, read with one scan that also checks their UTF-8.
   StreamLine line = read_stream_line(text);
   if (std::holds_alternative<std::monostate>(line)) return;
   const auto& cfg = run->config();
@@ -74,7 +74,9 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
   {
     std::lock_guard lock(run->mutex);
     auto& st = run->state;
-    std::int64_t now = now_ms();
+    // Only task lines and prompts read the time: a delta, most lines, asks
+    // the clock for nothing.
+    const std::int64_t now = std::holds_alternative<PartialLine>(line) ? 0 : now_ms();
 
     // Background tasks first: their event goes out before the line's own.
     TaskPublish publish = TaskPublish::nothing;

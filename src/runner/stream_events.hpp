@@ -19,9 +19,11 @@ namespace ax {
 // folder's tracker asks for.
 using PendingEditCopies = std::vector<RecordingTouchSink::Edit>;
 
-// One line. The tracker's copies are made in place, or, when `later` is
-// given, added to it for the caller to make (the reader task makes them on
-// the blocking pool before it goes on to the next line).
+// One line as it came (bytes that are not UTF-8 are read decoded with
+// replacement characters: read_stream_line). The tracker's copies are made
+// in place, or, when `later` is given, added to it for the caller to make
+// (the reader task makes them on the blocking pool before it goes on to
+// the next line).
 void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::string_view line,
                                 PendingEditCopies* later = nullptr);
 // Makes the copies; blocks.

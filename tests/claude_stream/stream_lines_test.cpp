@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
+
 namespace ax {
 namespace {
 
@@ -115,17 +117,26 @@ TEST(StreamLines, QuickTextDeltaReadsWhatTheTreeReads) {
        false},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
-  // An escape, a raw control byte or the closing quote at every offset of
-  // the scan's eight-byte steps, with plain runs on both sides.
+  // An escape, a raw control byte, characters of two to four bytes or bytes
+  // that are not UTF-8 (cut short, a lead alone, an overlong form, a
+  // surrogate, a byte no sequence has) at every offset of the scan's
+  // eight-byte steps, with plain runs on both sides: the scan checks the
+  // UTF-8 of what it reads.
   for (std::size_t at = 0; at < 18; ++at) {
-    for (const char* special : {R"(\")", R"(\\)", R"(\n)", "\x01", R"(\u00e9)"}) {
+    for (const char* special : {R"(\")", R"(\\)", R"(\n)", "\x01", R"(\u00e9)", "\xC3\xA9", "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC0\x80", "\xED\xA0\x80",
+                                "\xFF", "\x80"}) {
       const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
-      all.push_back({delta_line("0", text, tail), std::string_view(special) != "\x01"});
+      all.push_back({delta_line("0", text, tail), std::string_view(special) != "\x01" && is_valid_utf8(special)});
     }
   }
   for (const auto& c : all) {
     auto quick = quick_text_delta(c.line);
     EXPECT_EQ(quick.has_value(), c.quick) << c.line;
+    // A line that is not UTF-8 reads as its decoded text does.
+    if (!is_valid_utf8(c.line)) {
+      EXPECT_EQ(read_stream_line(c.line), read_stream_line(decode_utf8_lossy(c.line))) << c.line;
+    }
     if (!quick) continue;
     // What the full reader makes of the same line.
     auto tree = parse_lenient(c.line);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/encoding.hpp"
 #include "procs/run_marks.hpp"
 #include "procs/runs_record.hpp"
 #include "runner_fixture.hpp"
@@ -144,6 +145,13 @@ TEST(ClaudeProcess, ProgramThatMayNotRun) {
   EXPECT_EQ(f.run->start_outcome.get().code, std::nullopt);
 }
 
+// A text delta written as claude writes it, as the stand-in's out_hex.
+std::string quick_hex(std::string_view text, std::string_view rest) {
+  const std::string line = R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                           std::string(text) + R"("}})" + std::string(rest) + "\n";
+  return hex_encode({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+}
+
 TEST(ClaudeProcess, BadBytesAndLongLinesDoNotStopTheReader) {
   std::string big(20000, 'z');
   Json s = Json::array({
@@ -155,6 +163,12 @@ TEST(ClaudeProcess, BadBytesAndLongLinesDoNotStopTheReader) {
                        "223a2261ff227d7d7d0a"}},
       Json{{"out", R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" +
                        big + R"("}}})"}},
+      // Deltas as claude writes them, read by one scan that checks their
+      // UTF-8: a character cut short in the text, characters of two to
+      // four bytes, a byte that is not UTF-8 in a member after the event.
+      Json{{"out_hex", quick_hex("b\xE2\x82", R"(,"session_id":"s"})")}},
+      Json{{"out_hex", quick_hex("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", R"(,"parent_tool_use_id":null})")}},
+      Json{{"out_hex", quick_hex("c", ",\"session_id\":\"\xFF\"}")}},
       Json{{"exit", 0}},
   });
   std::erase(s[0]["out_hex"].get_ref<std::string&>(), ' ');
@@ -162,10 +176,14 @@ TEST(ClaudeProcess, BadBytesAndLongLinesDoNotStopTheReader) {
   f.start();
   ASSERT_TRUE(f.ended());
   auto partials = f.log.of_kind("partial");
-  ASSERT_EQ(partials.size(), 3u);
+  ASSERT_EQ(partials.size(), 6u);
   EXPECT_EQ(partials[0]["text"], "ok");
   EXPECT_EQ(partials[1]["text"], "oka\xEF\xBF\xBD");
-  EXPECT_EQ(partials[2]["text"].get<std::string>().size(), 6u + big.size());
+  const std::string long_text = partials[2]["text"];
+  EXPECT_EQ(long_text.size(), 6u + big.size());
+  EXPECT_EQ(partials[3]["text"], long_text + "b\xEF\xBF\xBD");
+  EXPECT_EQ(partials[4]["text"], long_text + "b\xEF\xBF\xBD\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(partials[5]["text"], long_text + "b\xEF\xBF\xBD\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "c");
 }
 
 TEST(ClaudeProcess, ArgumentsEnvironmentAndSettingsFile) {
