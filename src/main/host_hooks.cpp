@@ -14,6 +14,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json_fields.hpp"
+#include "common/write_behind.hpp"
 #include "connections/connection_store.hpp"
 #include "connections/forget_connection.hpp"
 #include "connectors/connector_products.hpp"
@@ -127,19 +128,9 @@ Task<void> send_team_setting(std::function<Task<Result<void>>(std::string, Json)
   else (void)co_await remove(std::move(key));
 }
 
-// This computer's own record and the machines it keeps take its relay
-// host id, and sync carries them to the person's other devices.
-Task<void> store_own_machine(std::shared_ptr<SessionStore> store, std::string host_id) {
-  auto job = [store, host_id] {
-    (void)ensure_local_machine(*store, host_id);
-    (void)stamp_kept_machines(MachineWriter{*store, store->device(), host_id, 0});
-  };
-  co_await run_blocking(std::move(job));
-}
-
 }  // namespace
 
-void install_host_hooks(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
+void install_host_hooks(const std::shared_ptr<SharedState>& state) {
   std::weak_ptr<SharedState> weak = state;
   if (auto connectors = state->connectors.get()) {
     set_connection_change_hook(*connectors, [note = connections_changed_note_hook(weak)](
@@ -154,10 +145,7 @@ void install_host_hooks(const std::shared_ptr<SharedState>& state, boost::asio::
     if (auto account = state->team_account.get()) account->add_sign_in_listener(publish_device_hook(agents));
     ensure_device_published(agents);
   }
-  if (auto relay = state->remote_link.get()) {
-    relay->add_screen_change_listener(own_machine_refresh_hook(weak, ex));
-    relay->add_relay_listener(screen_event_hook(weak));
-  }
+  if (auto relay = state->remote_link.get()) relay->add_relay_listener(screen_event_hook(weak));
   // The cross-machine service's notices go to the screens and, "notify"
   // ones, to the person's other devices.
   if (!state->screens_sink.is_set()) state->screens_sink.set(std::make_shared<ScreensSink>(sync_notices_hook(weak)));
@@ -499,26 +487,24 @@ std::function<remote_kit::LoopbackTarget()> host_address_hook(std::weak_ptr<Shar
   };
 }
 
-std::function<void()> own_machine_refresh_hook(std::weak_ptr<SharedState> weak, boost::asio::any_io_executor ex) {
-  struct LastId {
-    std::mutex mu;
-    std::string id;
-  };
-  auto last = std::make_shared<LastId>();
-  return [weak, ex, last] {
+std::function<void()> own_machine_refresh_hook(std::weak_ptr<SharedState> weak) {
+  auto write = [weak]() -> Status {
     auto s = running_state(weak);
     auto store = s ? s->sessions_store.get() : nullptr;
     auto context = s ? s->remote_link.get() : nullptr;
-    if (!store || !context || !context->host) return;
-    auto id = remote_kit::host_id(*context->host);
-    if (!id) return;
-    {
-      std::lock_guard lock(last->mu);
-      if (last->id == *id) return;
-      last->id = *id;
-    }
-    boost::asio::co_spawn(ex, store_own_machine(std::move(store), std::move(*id)), boost::asio::detached);
+    s.reset();
+    if (!store || !context || !context->host) return {};
+    const std::optional<std::string> id = remote_kit::host_id(*context->host);
+    if (!id) return {};
+    // This computer's own record and the machines it keeps take the id
+    // where they name another (each a read when they do not), and sync
+    // carries them to the person's other devices.
+    (void)ensure_local_machine(*store, id);
+    (void)stamp_kept_machines(MachineWriter{*store, store->device(), id, 0});
+    return {};
   };
+  auto writes = std::make_shared<WriteBehind>(std::move(write));
+  return [writes] { writes->request(); };
 }
 
 std::function<void(bool signed_in)> publish_device_hook(std::weak_ptr<AgentHosts> hosts) {

@@ -69,10 +69,9 @@ inline constexpr std::string_view kHostStartingText = "Pelorcast is starting: tr
 // Installs, right after the bind, every hook whose slot belongs to a
 // component made before it: the agent-host registry's added and removed
 // hosts, the account's sign-in (the device publish and the account
-// signal), the connectors' change note, the relay's screen changes (this
-// computer's own machine record), and spawns once the first device
-// publish.
-void install_host_hooks(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex);
+// signal), the connectors' change note, the relay's screen events, and
+// spawns once the first device publish.
+void install_host_hooks(const std::shared_ptr<SharedState>& state);
 
 // --- Call hooks ---
 
@@ -233,9 +232,14 @@ std::function<std::uint16_t()> host_port_hook(std::weak_ptr<SharedState> state);
 // an empty address without a token once the host is gone.
 std::function<remote_kit::LoopbackTarget()> host_address_hook(std::weak_ptr<SharedState> state);
 
-// On the relay's screen changes: this computer's own machine record takes
-// the relay host id once it has one (each new id written once).
-std::function<void()> own_machine_refresh_hook(std::weak_ptr<SharedState> state, boost::asio::any_io_executor ex);
+// Called once the sessions store is in its slot and at each of the relay's
+// events from then on (its "ready" among them: the registration's host id
+// is known by then): this computer's own machine record, and the machines
+// it keeps, take the relay host id the remote host holds, when it holds one
+// they do not name. The writes run on the blocking pool one at a time, each
+// reading the newest id, so an older id never lands after a newer one, and
+// a write the store did not take is made again at the next event.
+std::function<void()> own_machine_refresh_hook(std::weak_ptr<SharedState> state);
 
 // On the account's sign-in: this computer among the person's devices.
 std::function<void(bool signed_in)> publish_device_hook(std::weak_ptr<AgentHosts> hosts);

@@ -367,7 +367,7 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   co_await migrate_claude_accounts(models_store);
   // The hooks of the components made so far, in their slots before the
   // listener serves its first request.
-  install_host_hooks(state, ex);
+  install_host_hooks(state);
   auto port = co_await bind_and_serve(state);
   if (!port) co_return std::unexpected(port.error());
 
@@ -390,6 +390,13 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->set_device_id(first->identity->id);
   state->identity.set(first->identity);
   state->sessions_store.set(first->sessions);
+  // The own record takes the relay host id a registration made meanwhile
+  // gave (its "ready" found no store to write), and any given later.
+  if (relay) {
+    auto own_machine = own_machine_refresh_hook(weak);
+    relay->add_screen_change_listener(own_machine);
+    own_machine();
+  }
   state->tasks.set(std::make_shared<TaskStore>(first->sessions, session_task_hooks(weak)));
   auto pages_service = make_host_pages_service(weak, std::move(first->pages), first->sessions, first->identity,
                                                resolve_data_dir(), share_deps, ex);

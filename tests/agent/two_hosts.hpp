@@ -1,7 +1,7 @@
 // Two built hosts signed in as one person on the stand-in relay: A with
 // remote access on, B ready to pair with it as a screen through the
 // agent-host routes. `env` is given to both. A may start signed out and
-// sign in later (`sign_in_and_restart_a`).
+// sign in later (`sign_in_and_restart_a`), or B start when the test says.
 #pragma once
 
 #include <csignal>
@@ -37,6 +37,14 @@ struct TwoHosts {
     a.start(env);
     sign_in(b);
     b.start(env);
+  }
+  // A starts, on the relay; B, signed in, waits for the test to start it.
+  struct BStartsLater {};
+  TwoHosts(BStartsLater, std::map<std::string, std::string> more) : env(with_peers(std::move(more))) {
+    sign_in(a);
+    a.start(env);
+    wait_for_a_on_the_relay();
+    sign_in(b);
   }
   std::map<std::string, std::string> with_peers(std::map<std::string, std::string> more) {
     more.emplace("PELORCAST_RELAY", relay.url());

@@ -6,9 +6,12 @@
 // set, so a test can tell the flushes happened.
 //
 // Held: when SLOW_DISK_HOLD names a file, every flush waits while that
-// file exists, as a disk that stopped answering would; each one that
-// waits appends "held" to the SLOW_DISK_LOG first, so a test knows that
-// a flush is under way while it asks the program what it asks.
+// file exists, as a disk that stopped answering would; when the file lists
+// file names (their last components, one a line), only the flushes of a
+// descriptor open under one of them wait, as a disk that stalls under that
+// file. Each one that waits appends "held <name>" to the SLOW_DISK_LOG
+// first, so a test knows that a flush is under way (that of the file it
+// named) while it asks the program what it asks.
 //
 // Failing: when DISK_REFUSE names a file, each line of it is a file name
 // (its last component; "<start>*" names every one that starts so) that the
@@ -59,16 +62,6 @@ void log_flush(std::string_view line) {
   }
 }
 
-void slow_down() {
-  const char* ms = std::getenv("SLOW_DISK_MS");
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atoi(ms) : 200));
-  if (const char* hold = std::getenv("SLOW_DISK_HOLD"); hold && *hold && ::access(hold, F_OK) == 0) {
-    log_flush("held\n");
-    while (::access(hold, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  log_flush("flush\n");
-}
-
 template <class F>
 F real(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -109,15 +102,40 @@ bool listed(const char* list_variable, const char* path) {
   return false;
 }
 
-// Whether reads of the file open as `fd` are to fail.
-bool read_fails(int fd) {
-  if (std::getenv("DISK_FAIL_PREADS") == nullptr) return false;
+// The path of the file open as `fd`; empty when it cannot be told.
+std::string path_of(int fd) {
   char path[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-  if (n <= 0) return false;
-  path[n] = '\0';
-  return listed("DISK_FAIL_PREADS", path);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether reads of the file open as `fd` are to fail.
+bool read_fails(int fd) {
+  if (std::getenv("DISK_FAIL_PREADS") == nullptr) return false;
+  const std::string path = path_of(fd);
+  return !path.empty() && listed("DISK_FAIL_PREADS", path.c_str());
+}
+
+// Whether a flush of the file at `path` waits: the hold file is there and
+// names no file, or names that one.
+bool flush_held(const char* hold, const std::string& path) {
+  if (::access(hold, F_OK) != 0) return false;
+  if (whole_file(hold).find_first_not_of(" \t\r\n") == std::string::npos) return true;
+  return listed("SLOW_DISK_HOLD", path.c_str());
+}
+
+void slow_down(int fd) {
+  const char* ms = std::getenv("SLOW_DISK_MS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atoi(ms) : 200));
+  if (const char* hold = std::getenv("SLOW_DISK_HOLD"); hold && *hold) {
+    const std::string path = path_of(fd);
+    if (flush_held(hold, path)) {
+      log_flush("held " + path.substr(path.rfind('/') + 1) + "\n");
+      while (flush_held(hold, path)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  log_flush("flush\n");
 }
 
 int errno_named(std::string_view name) {
@@ -252,13 +270,13 @@ extern "C" int lstat(const char* path, struct stat* st) {
 
 extern "C" int fsync(int fd) {
   static auto next = real<int (*)(int)>("fsync");
-  slow_down();
+  slow_down(fd);
   return next(fd);
 }
 
 extern "C" int fdatasync(int fd) {
   static auto next = real<int (*)(int)>("fdatasync");
-  slow_down();
+  slow_down(fd);
   return next(fd);
 }
 

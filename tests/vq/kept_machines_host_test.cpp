@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "agent/two_hosts.hpp"
@@ -166,6 +167,80 @@ TEST(KeptMachinesHost, ARenameThatLandsWhileTheMachineIsChangedIsKept) {
   const Json item = test::machine_item(h, machine);
   EXPECT_EQ(item["name"], "Renamed elsewhere") << dump_compact(item);
   EXPECT_EQ(item["spaces"], Json::array({"personal"})) << dump_compact(item);
+}
+
+// B, the person's other computer, pairs with A as its screen and starts a
+// session there. B's relay registration is answered while B's first write
+// of its own machine record waits for the disk (its host id not known when
+// the record was made): the record takes the id once B is on the relay, and
+// sync brings it to A, which lists B's computer as seen through B rather
+// than "offline", and whose message to B's session is refused for what it
+// is (A is no screen of B) rather than for a relay B is connected to.
+TEST(KeptMachinesHost, AComputerOnTheRelayWhileItsStoreOpenedIsListedWithItsRelayHost) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir scratch;
+  test::FakeApi api(scratch.path(), Json{{"turns", Json::array({Json{{"text", {"Hello from B."}}}})},
+                                         {"plain", Json::array({Json{{"reply", "Title"}}})}});
+  test::TwoHosts t(test::TwoHosts::BStartsLater{}, {});
+  const fs::path held = scratch / "held-flushes";
+  const fs::path flushes = scratch / "flushes.log";
+  test::write_text(held, "sessions.db-wal\n");
+  std::map<std::string, std::string> b_env = t.env;
+  b_env.emplace("LD_PRELOAD", AX_SLOW_DISK_LIB);
+  b_env.emplace("SLOW_DISK_MS", "0");
+  b_env.emplace("SLOW_DISK_HOLD", held.string());
+  b_env.emplace("SLOW_DISK_LOG", flushes.string());
+  // B's registration waits until B is inside its first write of the store.
+  t.relay.set_modes(Json::array({Json{{"method", "POST"}, {"path", "^/v1/remote/hosts$"}, {"hold", "b"}}}));
+  bool b_ready = false;
+  std::thread starting([&] { b_ready = t.b.start_host(b_env, 120s); });
+  const bool b_writes = test::poll_until([&] {
+    return test::read_text(flushes).find("held sessions.db-wal") != std::string::npos;
+  }, 120s);
+  t.relay.release("b");
+  std::string b_id;
+  const bool b_online = test::poll_until([&] {
+    for (const Json& h : t.relay.hosts())
+      if (h.value("hostId", "") != t.a_id && h.value("online", false)) b_id = h.value("hostId", "");
+    return !b_id.empty();
+  }, 120s);
+  fs::remove(held);
+  starting.join();
+  ASSERT_TRUE(b_writes) << test::read_text(flushes);
+  ASSERT_TRUE(b_online) << dump_compact(t.relay.hosts());
+  ASSERT_TRUE(b_ready) << (t.b.host ? t.b.host->err() : std::string());
+  const Json relay_of_b = t.b.call("GET", "/api/relay").body;
+  EXPECT_EQ(relay_of_b["connected"], true) << relay_of_b;
+  EXPECT_EQ(relay_of_b["hostId"], b_id) << relay_of_b;
+
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  test::write_test_models(t.b.data, api.url());
+  const fs::path work = t.b.dir / "work";
+  fs::create_directories(work);
+  auto made = t.b.call("POST", "/api/vq/sessions",
+                       dump_compact(Json{{"folder", work.string()}, {"text", "Hi from B"}, {"device", "laptop-2"}}));
+  ASSERT_EQ(made.status, 201) << made.body << t.b.host->err();
+  const std::string id = made.body["session"].value("id", "");
+  auto b_store = t.b.store();
+  ASSERT_TRUE(test::poll_until([&] {
+    auto row = get_session(*b_store, id);
+    return row && row->status == "idle" && row->preview == "Hello from B.";
+  }, 180s)) << t.b.host->err();
+
+  // A lists B's computer with B's relay host, seen through B.
+  const std::string b_machine = "dev-" + t.device(t.b)["id"].get<std::string>();
+  Json on_a = item_when(t.a, b_machine, [&](const Json& m) { return m["hostId"] == b_id; }, 120s);
+  EXPECT_EQ(on_a["hostId"], b_id) << dump_compact(on_a) << t.b.host->err();
+  EXPECT_NE(on_a["status"], "offline") << dump_compact(on_a);
+  EXPECT_EQ(on_a.value("through", ""), on_a.value("name", "")) << dump_compact(on_a);
+  // A's message to B's session goes to B's relay host, through a link A does
+  // not have (it is no screen of B).
+  auto a_store = t.a.store();
+  ASSERT_TRUE(test::poll_until([&] { return get_session(*a_store, id).has_value(); }, 120s)) << t.a.host->err();
+  auto sent = t.a.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", "Hi from A"}, {"device", "laptop-1"}}));
+  EXPECT_EQ(sent.status, 503) << sent.body;
+  EXPECT_EQ(sent.body["message"], "Pair this screen with that computer first.") << sent.body;
 }
 
 TEST(KeptMachinesHost, TheOtherComputerShowsTheKeepersOwnStatusOfItsMachine) {
