@@ -214,16 +214,23 @@ Task<std::optional<std::string>> MachineTunnel::run_machine_tunnel() {
   }
   slot = AsyncSlots::Guard();
   // The result is in place before the lock goes: a caller that waited for
-  // it takes this run's result instead of starting ssh again.
+  // it takes this run's result instead of starting ssh again. A failure's
+  // state is counted with it, so a count that moved is an outcome there.
+  bool failed = false;
   {
     std::lock_guard lock(mu_);
     last_result_ = result;
     coming_back_ = false;
+    failed = result && !stopped_;
+    if (failed) {
+      state_ = TunnelState::down;
+      message_ = tunnel_failure_message(*result);
+    }
+    runs_completed_.fetch_add(1);
   }
-  runs_completed_.fetch_add(1);
   guard = AsyncLock::Guard();
-  if (result && !stopped()) {
-    set_tunnel_state(TunnelState::down, tunnel_failure_message(*result));
+  if (failed) {
+    tell_changed();
     schedule_tunnel_reconnect();
   }
   co_return result;
@@ -454,9 +461,31 @@ Task<bool> MachineTunnel::wait_back_up(std::chrono::steady_clock::time_point unt
   });
 }
 
-Task<void> MachineTunnel::wait_run_over(std::chrono::steady_clock::time_point until) {
-  (void)co_await wait_for_state(until, [this]() -> std::optional<bool> {
-    if (stopped_ || state_ != TunnelState::connecting) return true;
+std::optional<std::uint64_t> MachineTunnel::run_again_now() {
+  std::uint64_t runs = 0;
+  bool now = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || (state_ != TunnelState::down && state_ != TunnelState::connecting)) return std::nullopt;
+    runs = runs_completed_.load();
+    // A reconnect still waiting out its delay: its wait ends without a
+    // run, this one is it. Without one, its run waits for its turn.
+    now = state_ == TunnelState::down && reconnect_ticket_ != 0;
+    if (now) reconnect_ticket_ = 0;
+  }
+  hurry();
+  if (now) asio::co_spawn(deps_.ex, run_now(weak_from_this()), asio::detached);
+  return runs;
+}
+
+Task<void> MachineTunnel::run_now(std::weak_ptr<MachineTunnel> weak) {
+  if (auto self = weak.lock()) co_await self->run_machine_tunnel();
+}
+
+Task<void> MachineTunnel::wait_run_after(std::uint64_t runs, std::chrono::steady_clock::time_point until) {
+  (void)co_await wait_for_state(until, [this, runs]() -> std::optional<bool> {
+    if (stopped_ || state_ == TunnelState::up || state_ == TunnelState::degraded) return true;
+    if (runs_completed_.load() > runs) return true;
     return std::nullopt;
   });
 }

@@ -15,7 +15,9 @@
 // A run the person waits for (`hurry`: a Retry, a message to the machine)
 // goes ahead of the others in that line. A run that fails, or an ssh that
 // ends after the tunnel was up,
-// marks the tunnel down and runs it again after 2 s, 4 s, ... up to 60 s.
+// marks the tunnel down and runs it again after 2 s, 4 s, ... up to 60 s;
+// a message to the machine meanwhile makes that run at once
+// (`run_again_now`).
 // So does a far end that stopped answering while ssh lives on (the
 // machine's host was killed, its port refuses): when a call through the
 // tunnel fails at its connection, `check_far_end` asks the machine host
@@ -147,9 +149,18 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   // Until the tunnel is up again (true: a call may be made anew), no longer
   // coming back (its run failed, it was stopped) or past `until` (false).
   Task<bool> wait_back_up(std::chrono::steady_clock::time_point until);
-  // Until no run is under way (the state is no longer connecting), the
-  // tunnel is stopped or past `until`.
-  Task<void> wait_run_over(std::chrono::steady_clock::time_point until);
+  // The person waits for this tunnel (a message to the machine). Down after
+  // a run that failed, it has a run to come: the one its reconnect waits to
+  // make is made now instead, hurried (ahead of the runs nobody waits for,
+  // at the host's pace), or one waits for its turn already. Gives the runs
+  // completed before that run, or before the one under way while
+  // connecting, for `wait_run_after`; none when it is stopped or neither
+  // down nor connecting.
+  std::optional<std::uint64_t> run_again_now();
+  // Until more than `runs` runs completed (the last one's result in place:
+  // the tunnel up, or down with what it met), the tunnel is up or stopped,
+  // or past `until`.
+  Task<void> wait_run_after(std::uint64_t runs, std::chrono::steady_clock::time_point until);
 
   // For tests and diagnostics.
   std::uint64_t reconnect_delay_ms() const;
@@ -169,6 +180,7 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   // Whether the forward's listener is this user's, for the ssh of
   // generation `gen`: asked on the blocking pool until it is, then known.
   Task<bool> check_listener(std::uint16_t port, std::uint64_t gen);
+  static Task<void> run_now(std::weak_ptr<MachineTunnel> weak);
   static Task<void> reconnect_tunnel_after(std::weak_ptr<MachineTunnel> weak, std::chrono::milliseconds delay,
                                            std::uint64_t ticket);
   static Task<void> watch_tunnel_process(std::shared_ptr<MachineTunnel> self, std::shared_ptr<Process> p);
@@ -205,6 +217,7 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   AsyncLock run_lock_;
   // Set by `hurry` until a run has its slot.
   std::atomic<bool> hurried_{false};
+  // Counted under the state lock with the run's result in place.
   std::atomic<std::uint64_t> runs_completed_{0};
   std::atomic<std::uint64_t> process_counter_{0};
   std::atomic<std::uint64_t> reconnect_counter_{0};

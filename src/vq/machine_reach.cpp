@@ -355,12 +355,16 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
       }
       if (waited) co_return not_back_answer(*waited);
       if (tunnel) {
-        // A run that tries again after a failure decides: the call is made
-        // once the tunnel is up, or refused with what that run met.
-        if (!waited_for_run && tunnel->runs_completed() > 0 && tunnel->view().state == TunnelState::connecting) {
-          waited_for_run = true;
-          co_await tunnel->wait_run_over(until);
-          continue;
+        // A run that tries again after a failure decides: the one under
+        // way, else one made now for what the person sent (a machine back
+        // since the last try is reached at once). The call is made once the
+        // tunnel is up, or refused with what that run met.
+        if (!waited_for_run && tunnel->runs_completed() > 0) {
+          if (auto runs = tunnel->run_again_now()) {
+            waited_for_run = true;
+            co_await tunnel->wait_run_after(*runs, until);
+            continue;
+          }
         }
         if (tunnel->view().state == TunnelState::down) co_return unreached_answer(*tunnel);
       }

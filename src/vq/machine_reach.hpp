@@ -96,8 +96,10 @@ Answer host_answer(const MachineAnswer& answer);
 // made then; past that it is refused with a sentence the person can act
 // on, never with the transport's own words. So is such a call to a tunnel
 // that is down and not coming back (its ssh cannot connect, say): the
-// machine named, what to do, and the reason after it; one that finds a run
-// trying again after a failure waits for that run first.
+// machine named, what to do, and the reason after it, once a run made at
+// once for it met that reason again (`MachineTunnel::run_again_now`: the
+// timed retry is not waited for); one that finds a run trying again after
+// a failure waits for that run first.
 enum class MachineCallWait { at_once, after_restart };
 inline constexpr std::chrono::seconds kComeBackLimit{30};
 

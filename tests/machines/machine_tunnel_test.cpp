@@ -299,6 +299,33 @@ TEST(MachineTunnel, AHostThatNeverAnswersBacksOff) {
   EXPECT_EQ(rig.clock->shorts(), 61u * delays.size());
 }
 
+// What the person sends to a machine whose last run failed makes the next
+// run at once, in place of the reconnect still waiting out its delay: the
+// machine back meanwhile is reached without that wait.
+TEST(MachineTunnel, TheRunThePersonWaitsForIsMadeAtOnce) {
+  FakeMachineHost host(host_ok);
+  const std::string refused = "ssh: connect to host box port 22: Connection refused";
+  TunnelRig rig(host.port(), Json::array({Json{{"match", "ann@box"}, {"stderr", refused + "\n"}, {"code", 255}}}));
+  EXPECT_EQ(rig.run(), refused);
+  ASSERT_TRUE(poll_until([&] { return rig.clock->longs().size() == 1u; }));
+  EXPECT_EQ(rig.tunnel->view().state, TunnelState::down);
+  // The machine's ssh answers again; the reconnect's wait is never let go
+  // here.
+  test::write_text(rig.dir / "script.json", dump_compact(Json{{"rules", Json::array()}}));
+  const std::optional<std::uint64_t> runs = rig.tunnel->run_again_now();
+  ASSERT_EQ(runs, 1u);
+  auto waited = boost::asio::co_spawn(
+      rig.io, rig.tunnel->wait_run_after(*runs, std::chrono::steady_clock::now() + 120s), boost::asio::use_future);
+  ASSERT_EQ(waited.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(rig.tunnel->view().state, TunnelState::up) << rig.tunnel->view().message.value_or("");
+  // The wait ends as the tunnel comes up; its run ends a moment later.
+  EXPECT_TRUE(poll_until([&] { return rig.tunnel->runs_completed() == 2u; }));
+  EXPECT_EQ(rig.clock->longs(), (std::vector<long>{2000}));
+  EXPECT_EQ(rig.tunnel_calls().size(), 2u);
+  // Nothing to wait for on a tunnel that is up.
+  EXPECT_EQ(rig.tunnel->run_again_now(), std::nullopt);
+}
+
 TEST(MachineTunnel, SshRefusalsAndTheForwardPortOfAnotherUser) {
   struct Case {
     const char* stderr_text;

@@ -187,30 +187,37 @@ TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithout
   sshd.kill_user_processes();
 }
 
+// A session on the loopback machine whose first turn is over; then the
+// machine's sshd stops listening and the tunnel's own ssh ends: the tunnel
+// cannot come back. What ssh meets then, and the sentence a message there
+// is refused with.
+class SshdDownUnderASession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+    if (!m.sshd.skip_reason().empty()) GTEST_SKIP() << m.sshd.skip_reason();
+    ASSERT_EQ(m.sshd.claude_problem(), "");
+    ASSERT_TRUE(m.start());
+    id = m.start_session("Hello there");
+    ASSERT_FALSE(id.empty());
+    m.sshd.stop_listening();
+    const std::vector<pid_t> tunnel = test::ssh_children_of(m.h.host->pid(), "-N");
+    ASSERT_EQ(tunnel.size(), 1u);
+    ASSERT_EQ(::kill(tunnel[0], SIGKILL), 0);
+    refused = "ssh: connect to host 127.0.0.1 port " + std::to_string(m.sshd.port()) + ": Connection refused";
+    sentence =
+        "Pelorcast can't connect to Loopback over SSH, so this was not sent. Loopback answered, but nothing listens "
+        "on that port. Is sshd running there, and is the port right? Then press Retry on Loopback in Settings "
+        "\u2192 Machines. (" + refused + ")";
+  }
+  test::ClaudeMachine m{Json::parse(R"([{"text":["Hi."]},{"text":["Back."]}])")};
+  std::string id, refused, sentence;
+};
+
 // While the machine's sshd is down, what the person sends there is
 // refused at once with a sentence that names the machine and what to do,
 // ssh's reason after it; with sshd back and Retry pressed, it goes.
-TEST(MachineTunnelOnTheHost, WhatIsSentWhileTheMachinesSshdIsDownIsRefusedWithASentence) {
-  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
-  test::ClaudeMachine m(Json::parse(R"([{"text":["Hi."]},{"text":["Back."]}])"));
-  if (!m.sshd.skip_reason().empty()) GTEST_SKIP() << m.sshd.skip_reason();
-  ASSERT_EQ(m.sshd.claude_problem(), "");
-  ASSERT_TRUE(m.start());
-  const std::string id = m.start_session("Hello there");
-  ASSERT_FALSE(id.empty());
-
-  // sshd stops listening and the tunnel's own ssh ends: the tunnel cannot
-  // come back.
-  m.sshd.stop_listening();
-  const std::vector<pid_t> tunnel = test::ssh_children_of(m.h.host->pid(), "-N");
-  ASSERT_EQ(tunnel.size(), 1u);
-  ASSERT_EQ(::kill(tunnel[0], SIGKILL), 0);
-  const std::string refused =
-      "ssh: connect to host 127.0.0.1 port " + std::to_string(m.sshd.port()) + ": Connection refused";
-  const std::string sentence =
-      "Pelorcast can't connect to Loopback over SSH, so this was not sent. Loopback answered, but nothing listens on "
-      "that port. Is sshd running there, and is the port right? Then press Retry on Loopback in Settings \u2192 "
-      "Machines. (" + refused + ")";
+TEST_F(SshdDownUnderASession, WhatIsSentWhileTheMachinesSshdIsDownIsRefusedWithASentence) {
   {
     // Sent at once, the message waits for the tunnel's run that tries to
     // bring it back: refused with what that run met, ssh's.
@@ -258,6 +265,28 @@ TEST(MachineTunnelOnTheHost, WhatIsSentWhileTheMachinesSshdIsDownIsRefusedWithAS
   EXPECT_TRUE(test::poll_until([&] { return m.h.api_got("Now it is back"); }, 180s)) << m.h.host->err();
   EXPECT_FALSE(m.h.api_got("While it is down"));
   EXPECT_FALSE(m.h.api_got("Just as it went"));
+}
+
+// While the machine's sshd is down, each message makes the tunnel's next
+// run at once and is refused with what it met (the timed retry's wait
+// grows meanwhile); once sshd is back, the next message is taken, made by
+// the run it starts, with nobody pressing Retry and no wait for that retry.
+TEST_F(SshdDownUnderASession, TheFirstMessageOnceTheMachinesSshdIsBackIsTaken) {
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto sent = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                         dump_compact(Json{{"text", "While it is down"}, {"device", "laptop-1"}}));
+    EXPECT_EQ(sent.status, 503) << sent.body;
+    EXPECT_EQ(sent.body["message"], sentence) << sent.body;
+  }
+
+  ASSERT_TRUE(m.sshd.listen_again()) << m.sshd.skip_reason();
+  auto sent = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", "Now it is back"}, {"device", "laptop-1"}}));
+  EXPECT_EQ(sent.status, 200) << sent.body << m.h.host->err();
+  EXPECT_TRUE(test::poll_until([&] { return m.h.api_got("Now it is back"); }, 180s)) << m.h.host->err();
+  EXPECT_EQ(test::machine_item(m.h, m.machine_id).value("status", ""), "connected");
+  EXPECT_FALSE(m.h.api_got("While it is down"));
 }
 
 // A session on the loopback machine in its held second turn, its screen
