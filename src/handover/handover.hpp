@@ -110,7 +110,9 @@ class HostHandover final : public HandoverService, public std::enable_shared_fro
 //
 // Sending refuses, in order: 409 other_team (a team session handed outside
 // its team), 400 no_team, 400 to_self (the person themselves: the session
-// is in their list on their other computers already), 400 not_member, 409
+// is in their list on their other computers already, or, when the store
+// holds no other computer of theirs, it would be once they pair one), 400
+// not_member, 409
 // key_changed (a device's safety code changed since the screen showed it),
 // 400 no_devices; then 201 {"offer":{"id","state":"pending"}} and a "sent"
 // record in the session's `handovers`.

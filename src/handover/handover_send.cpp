@@ -12,6 +12,7 @@
 #include "handover/handover.hpp"
 #include "remote_kit/seal.hpp"
 #include "store/checked_writes.hpp"
+#include "store/machine_rows.hpp"
 #include "store/session_blobs.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
@@ -32,6 +33,18 @@ constexpr std::int64_t kAttachmentBudget = 25'165'824;  // 24 MiB of package tex
 constexpr std::string_view kToSelf =
     "You can't hand a session over to yourself. This session is already in your list on your other computers: "
     "open it there and press Drive.";
+constexpr std::string_view kToSelfAlone =
+    "You can't hand a session over to yourself. To carry on with it on another of your computers, pair that "
+    "computer with this one (Settings → Devices): the session is then in your list there too.";
+
+// Whether the store holds the own record of another of the person's
+// computers: sync brought it, so this session is in that computer's list
+// too. Blocks.
+bool has_other_computer(VqState& vq) {
+  for (const Machine& m : list_machines(vq.store()))
+    if (m.kind == "local" && m.device_id != vq.device_id()) return true;
+  return false;
+}
 
 std::string member_display(const Json& member) {
   std::string name = text_member_of(member, "name");
@@ -227,10 +240,14 @@ Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::st
   }
   if (!member) {
     // The list leaves the person out: their own other computers list the
-    // session already, so there is nothing to hand over.
+    // session already, so there is nothing to hand over; without one, the
+    // way to have it on another computer is to pair that one.
     auto me = co_await signed_in_user_id(*h.deps().share);
-    if (me && *me == to)
-      co_return json_error_message_answer(400, "to_self", std::string(kToSelf));
+    if (me && *me == to) {
+      auto look = [&vq] { return has_other_computer(*vq); };
+      const bool others = co_await run_blocking(look);
+      co_return json_error_message_answer(400, "to_self", std::string(others ? kToSelf : kToSelfAlone));
+    }
     co_return json_error_message_answer(400, "not_member",
                                         "That person is not in the team (or has not opened Pelorcast yet).");
   }

@@ -30,6 +30,10 @@ Json script() {
               {"plain", Json::array({Json{{"when", "Summarise"}, {"reply", "Summed up."}}})}};
 }
 
+constexpr const char* kToSelfAlone =
+    "You can't hand a session over to yourself. To carry on with it on another of your computers, pair that "
+    "computer with this one (Settings \u2192 Devices): the session is then in your list there too.";
+
 const Json kTeams = Json::array({Json{{"id", "t1"}, {"name", "Team One"}, {"slug", "t1"}}});
 
 void sign_in(test::VqHost& h, const std::string& token, const std::string& user, const std::string& name,
@@ -481,10 +485,8 @@ TEST(HandoverHost, RefusalsAndTheOtherRoutes) {
       {s_leaky, Json{{"to", "user-2"}}, 400, "no_team", "Choose the team of the person to hand it to."},
       {s_leaky, Json{{"team", "t1"}, {"to", "user-9"}}, 400, "not_member",
        "That person is not in the team (or has not opened Pelorcast yet)."},
-      // Ann herself, whose other computers list the session already.
-      {s_leaky, Json{{"team", "t1"}, {"to", "user-1"}}, 400, "to_self",
-       "You can't hand a session over to yourself. This session is already in your list on your other computers: "
-       "open it there and press Drive."},
+      // Ann herself, who has no other computer yet.
+      {s_leaky, Json{{"team", "t1"}, {"to", "user-1"}}, 400, "to_self", kToSelfAlone},
       {s_leaky, Json{{"team", "t1"}, {"to", "user-2"}, {"codes", {{t.b_dev.id, "0000 0000 0000"}}}}, 409, "key_changed",
        "The safety code of " + (bo_device_name.empty() ? std::string("a device") : bo_device_name) +
            " changed while this was open: look again before handing over."},
@@ -501,6 +503,22 @@ TEST(HandoverHost, RefusalsAndTheOtherRoutes) {
     EXPECT_EQ(a.body, (Json{{"error", r.error}, {"message", r.message}})) << r.body;
   }
   EXPECT_EQ(send("0b5e7a9c-0000-4000-8000-00000000000f", Json::object()).body, (Json{{"error", "not_found"}}));
+  {
+    // Another computer of Ann's, its own record as sync brings it: the
+    // session is in her list there.
+    Machine other;
+    other.id = "dev-anns-laptop";
+    other.name = "Ann's laptop";
+    other.kind = "local";
+    other.device_id = "anns-laptop";
+    other.host_id = "host-elsewhere";
+    put_machine_row(*t.a.store(), other, false);
+    auto a = send(s_leaky, Json{{"team", "t1"}, {"to", "user-1"}});
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body, (Json{{"error", "to_self"},
+                            {"message", "You can't hand a session over to yourself. This session is already in your "
+                                        "list on your other computers: open it there and press Drive."}}));
+  }
   EXPECT_TRUE(t.relay.handovers().empty());
   EXPECT_TRUE(t.a.row(s_leaky)->handovers.value_or(std::vector<Json>{}).empty());
 
