@@ -30,14 +30,17 @@
 // shared pieces (the cache, the accepted list) lock for each change.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/answer.hpp"
+#include "common/async_signal.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
 #include "common/team_service.hpp"
@@ -94,12 +97,18 @@ class HostHandover final : public HandoverService, public std::enable_shared_fro
   // Accepted offers whose mark the store has not taken yet, under
   // accepted_lock.
   Json& unsaved_accepted() { return unsaved_accepted_; }
+  // The offers whose senders' records follow_sent_handovers follows.
+  Watch<std::set<std::string>>& followed() { return followed_; }
+  void follow_offer(const std::string& offer_id) {
+    followed_.update([&](std::set<std::string>& ids) { ids.insert(offer_id); });
+  }
 
  private:
   HandoverDeps deps_;
   OfferCache offers_;
   std::mutex accepted_mu_;
   Json unsaved_accepted_ = Json::object();
+  Watch<std::set<std::string>> followed_;
 };
 
 // The operations behind the rows. `run` answers the recipients
@@ -118,6 +127,17 @@ class HostHandover final : public HandoverService, public std::enable_shared_fro
 // record in the session's `handovers`.
 Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string session_id, Json body);
 Task<Answer> list_handover_inbox(HostHandover& h, std::shared_ptr<VqState> vq);
+// The sender's records of the offers the person has out take each offer's
+// state once the team service says what became of it, whether or not
+// anybody lists the hand-overs: the offers of the records the store holds
+// as "sent" when it begins, and each one sent from then on, are asked after
+// every kFollowSentEvery (this device's list, as the inbox asks it) while
+// one is followed; an offer is followed no more once its state is other
+// than "pending" (its records then take it), it has expired or the list no
+// longer holds it. A list that fails is asked again at the next round. Ends
+// with the host's stop.
+inline constexpr std::chrono::seconds kFollowSentEvery{10};
+Task<void> follow_sent_handovers(std::shared_ptr<HostHandover> h, std::weak_ptr<VqState> vq);
 // Accepting refuses 410 for an offer accepted here or no longer pending,
 // 409 unreadable (it does not open, or no member of its team holds the key
 // that sealed it), 400 bad_cwd, 409 not_in_team, 409 other_team and 409

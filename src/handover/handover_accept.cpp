@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
@@ -15,6 +16,7 @@
 #include "machines/machine_records.hpp"
 #include "models/run_profile.hpp"
 #include "remote_kit/seal.hpp"
+#include "server/shared_state.hpp"
 #include "store/checked_writes.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_blobs.hpp"
@@ -327,6 +329,66 @@ Task<Answer> list_handover_inbox(HostHandover& h, std::shared_ptr<VqState> vq) {
     sent.push_back(std::move(item));
   }
   co_return json_answer(200, Json{{"offers", std::move(offers)}, {"sent", std::move(sent)}, {"pending", pending}});
+}
+
+namespace {
+
+// The offers of the records the store holds as "sent". Blocks.
+std::set<std::string> sent_offer_ids(SessionStore& store) {
+  std::set<std::string> out;
+  for (const Session& s : list_session_records(store)) {
+    if (!s.handovers) continue;
+    for (const Json& r : *s.handovers)
+      if (json_member_or_null(r, "state") == "sent" && !text_member_of(r, "offerId").empty())
+        out.insert(text_member_of(r, "offerId"));
+  }
+  return out;
+}
+
+bool stopping(const VqState& vq) {
+  auto shared = vq.shared();
+  return !shared || shared->stop.stop_requested();
+}
+
+}  // namespace
+
+Task<void> follow_sent_handovers(std::shared_ptr<HostHandover> h, std::weak_ptr<VqState> weak) {
+  if (auto vq = weak.lock()) {
+    auto scan = [vq] { return sent_offer_ids(vq->store()); };
+    const std::set<std::string> sent = co_await run_blocking(std::move(scan));
+    h->followed().update([&](std::set<std::string>& ids) { ids.insert(sent.begin(), sent.end()); });
+  }
+  for (;;) {
+    co_await h->followed().wait_until([](const std::set<std::string>& ids) { return !ids.empty(); });
+    co_await sleep_for(kFollowSentEvery);
+    auto vq = weak.lock();
+    if (!vq || stopping(*vq)) co_return;
+    auto listed = co_await post_team_service_json(h->deps(), "GET", inbox_path(h->deps()));
+    if (!listed || listed->status != 200) continue;
+    const Json& outbox = json_member_or_null(listed->body, "outbox");
+    const std::int64_t now = vq->now_ms();
+    Json answered = Json::array();
+    std::set<std::string> done;
+    for (const std::string& id : h->followed().get()) {
+      const Json* offer = outbox.is_array() ? find_json_by_id(outbox, id) : nullptr;
+      if (!offer) {
+        done.insert(id);
+        continue;
+      }
+      const Json& state = json_member_or_null(*offer, "state");
+      const Json& expires = json_member_or_null(*offer, "expiresAt");
+      if (state.is_string() && state != "pending") answered.push_back(*offer);
+      else if (!expires.is_number() || expires.get<double>() > static_cast<double>(now)) continue;
+      done.insert(id);
+    }
+    if (!answered.empty()) {
+      auto follow = [&vq, &answered] { follow_sent_states(vq->store(), answered); };
+      co_await run_blocking(follow);
+    }
+    h->followed().update([&](std::set<std::string>& ids) {
+      for (const std::string& id : done) ids.erase(id);
+    });
+  }
 }
 
 Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string offer_id, Json body) {

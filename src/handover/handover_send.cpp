@@ -309,6 +309,7 @@ Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::st
   };
   if (auto kept = co_await run_blocking(keep); !kept)
     co_return not_saved_answer("The hand-over was sent, but its record in this session", kept.error());
+  h.follow_offer(sealed->id);
   co_return json_answer(201, Json{{"offer", {{"id", sealed->id}, {"state", "pending"}}}});
 }
 

@@ -1,7 +1,11 @@
 #include "main/handover_family.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "account/account_file.hpp"
 #include "handover/handover.hpp"
+#include "server/shared_state.hpp"
 
 namespace ax {
 
@@ -25,6 +29,13 @@ std::shared_ptr<HandoverService> make_host_handover(std::shared_ptr<const ShareD
     return out;
   };
   return std::make_shared<HostHandover>(std::move(deps));
+}
+
+void start_handover_follow(const std::shared_ptr<SharedState>& state, boost::asio::any_io_executor ex) {
+  auto handover = std::dynamic_pointer_cast<HostHandover>(state->handover.get());
+  auto vq = state->vq.get();
+  if (!handover || !vq) return;
+  boost::asio::co_spawn(ex, follow_sent_handovers(std::move(handover), vq), boost::asio::detached);
 }
 
 }  // namespace ax

@@ -35,6 +35,7 @@
 #include "main/connections_family.hpp"
 #include "main/event_link_family.hpp"
 #include "main/forwards_family.hpp"
+#include "main/handover_family.hpp"
 #include "main/host_hooks.hpp"
 #include "needs/needs.hpp"
 #include "main/live_runs_link.hpp"
@@ -246,6 +247,9 @@ Task<int> run_host() {
     });
   // The agent port forwards, which reach machines through that service.
   start_port_forwards(state, ex);
+  // The records of the hand-overs the person has out follow what became of
+  // them.
+  start_handover_follow(state, ex);
   // Page sync runs take the publishes waiting on the machines' outboxes.
   // and comments and merges reach the sessions as their next turns.
   if (auto pages = state->pages.get()) {

@@ -298,7 +298,13 @@ TEST(HandoverHost, HandedOverAcceptedAndCarriedOn) {
   EXPECT_NE(t.b.api_request_with("Carry on please").dump().find("Start the app work"), std::string::npos)
       << t.b.host->err();
 
-  // A's record follows the service's state, once.
+  // A's record of the hand-over follows the service's state by itself,
+  // nobody listing the hand-overs there; the list then shows the same.
+  Json shown;
+  EXPECT_TRUE(test::poll_until([&] {
+    shown = t.a.call("GET", "/api/vq/sessions/" + sid).body["session"]["handovers"];
+    return shown.is_array() && shown.size() == 1 && shown[0]["state"] == "accepted";
+  })) << shown;
   auto listed = t.a.call("GET", "/api/vq/handovers");
   ASSERT_EQ(listed.body["sent"].size(), 1u) << listed.body;
   EXPECT_EQ(listed.body["sent"][0]["state"], "accepted");
