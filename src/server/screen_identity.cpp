@@ -46,7 +46,9 @@ std::optional<ScreenIdentity> read_identity(const std::string& text) {
   return out;
 }
 
-// A new identity, stored in `file` when one is given.
+// A new identity, stored in `file` when one is given. One that could not
+// be stored is this start's alone (`not_stored`: the write's sentence): a
+// screen paired on it would be lost at the next start, which makes another.
 ScreenIdentity make_identity(const std::optional<fs::path>& file) {
   ScreenIdentity out;
   out.key = remote_kit::generate_key_pair();
@@ -59,7 +61,13 @@ ScreenIdentity make_identity(const std::optional<fs::path>& file) {
   doc["jwk"] = stored["jwk"];
   doc["pub"] = out.pub;
   doc["createdAt"] = format_ms_as_utc_datetime(now_ms());
-  if (file) (void)write_file_atomically(*file, doc.dump(2) + "\n");
+  if (file) {
+    if (auto written = write_file_atomically(*file, doc.dump(2) + "\n"); !written) {
+      out.not_stored = written.error().message;
+      log_line("This computer's new device identity could not be stored (" + *out.not_stored +
+               "): remote access and pairing wait for the next start.");
+    }
+  }
   remote_kit::wipe_value(doc);
   remote_kit::wipe_value(stored);
   return out;
@@ -95,7 +103,7 @@ std::shared_ptr<const ScreenIdentity> screen_identity(const fs::path& data_dir) 
   if (!identity) identity = make_identity(not_read ? std::nullopt : std::optional<fs::path>(file));
   identity->name = device_name(device_host_name());
   identity->platform = "linux";
-  identity->not_stored = std::move(not_read);
+  if (not_read) identity->not_stored = std::move(not_read);
 
   auto shared = std::make_shared<const ScreenIdentity>(std::move(*identity));
   std::lock_guard lock(cache_mu);

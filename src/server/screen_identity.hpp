@@ -9,8 +9,10 @@
 // moved aside, is left as it is: the start runs on an identity of its own,
 // which says so (`not_stored`), and nothing that outlives the run is made
 // with it: the relay link, pairings and this device's publication wait for
-// the next start that reads the file. Only a file that is not there
-// (ENOENT) is missing.
+// the next start that reads the file. So does a new identity whose
+// device.json could not be written (the write's sentence): a screen paired
+// on it would be lost at the next start, which makes another. Only a file
+// that is not there (ENOENT) is missing.
 //
 // Thread safety: `screen_identity` may be called from any thread; first
 // calls are serialised, so two callers never make two identities.
@@ -32,9 +34,10 @@ struct ScreenIdentity {
   std::string pub;  // base64url of the uncompressed public point
   std::string name;
   std::string platform;
-  // Why device.json could not be read, when this identity is not the
-  // stored one: "<what> waits for this computer's identity: <sentence>"
-  // is what refuses a pairing or the relay link.
+  // Why device.json could not be read (or this new identity written),
+  // when this identity is not the stored one: "<what> waits for this
+  // computer's identity: <sentence>" is what refuses a pairing or the
+  // relay link.
   std::optional<std::string> not_stored;
 };
 

@@ -405,6 +405,44 @@ TEST(StateFiles, ADamagedIdentityThatCannotBeMovedAsideIsKept) {
   EXPECT_NE(test::read_text(device), damaged);
 }
 
+// A first start whose new device.json the disk does not take (the write's
+// rename fails): the identity it made is this start's alone, so remote
+// access and pairing wait with the write's sentence, where that identity
+// was registered and paired on as if stored and the next start, finding no
+// file, made another; the next start whose write goes stores its identity
+// and runs on it.
+TEST(StateFiles, ANewIdentityThatIsNotStoredWaitsForTheNextStart) {
+  FailingReadsHost t;
+  auto& h = t.h;
+  const fs::path device = h.data / "device.json";
+  t.refuse_renames("device.json\n");
+  ASSERT_TRUE(t.start()) << h.host->err();
+  const std::string why = "Could not write " + device.string() + ": " + std::strerror(EIO);
+  test::HostAnswer status;
+  ASSERT_TRUE(test::poll_until([&] { return (status = h.call("GET", "/api/relay")).status != 503; }));
+  EXPECT_EQ(status.body["error"], "Remote access waits for this computer's identity: " + why) << status.body;
+  test::HostAnswer paired;
+  ASSERT_TRUE(test::poll_until([&] {
+    return (paired = h.call_json("POST", "/api/agent/hosts/host-abcdef/pair", Json{{"name", "Desk"}})).status != 503;
+  }));
+  EXPECT_EQ(paired.status, 500) << paired.body;
+  EXPECT_EQ(paired.body,
+            (Json{{"error", "not_read"}, {"message", "Pairing waits for this computer's identity: " + why}}));
+  t.stop();
+  EXPECT_FALSE(fs::exists(device));
+
+  t.refuse_renames("");
+  ASSERT_TRUE(t.start()) << h.host->err();
+  const Json stored = h.call("GET", "/api/relay").body;
+  EXPECT_EQ(stored["error"], nullptr) << stored;
+  EXPECT_EQ(stored.value("enabled", false), true) << stored;
+  t.stop();
+  ASSERT_TRUE(fs::exists(device));
+  ASSERT_TRUE(t.start()) << h.host->err();
+  const Json again = h.call("GET", "/api/relay").body;
+  EXPECT_EQ(again["fingerprint"], stored["fingerprint"]) << again;
+  t.stop();
+}
 // The MCP servers the host keeps for runs, in a file that does not read: a
 // run is refused with the read's sentence, and so is the check of the
 // secrets they need, where the run started without them and the check
