@@ -430,23 +430,39 @@ void on_screen_revoked(AgentHosts& hosts, const std::string& host_id, const std:
     auto host = get_trusted_host(*trust, host_id);
     if (!host) return;
     note = RemovedNote{host->name, host->platform, host->pub, by, source, now_ms()};
+    std::optional<RemovedNote> before;  // the note this one replaced
     auto noted = change_removed_notes(hosts.data_dir, [&](RemovedNotes& notes) {
       auto it = std::find_if(notes.begin(), notes.end(), [&](const auto& entry) { return entry.first == host_id; });
       if (it != notes.end()) {
+        before = it->second;
         it->second = *note;
       } else {
         notes.emplace_back(host_id, *note);
       }
       return true;
     });
-    if (!noted) {
-      not_noted(noted.error());
-      note.reset();
-    } else {
-      change_trust_file(hosts.data_dir, [&](Trust& trust) {
+    // Then the pairing goes; while it stays (trust.json's write failed),
+    // so does the note before it: nothing says this screen was removed
+    // until the next link notes it.
+    Status removed = noted;
+    if (removed) {
+      removed = change_trust_file(hosts.data_dir, [&](Trust& trust) {
         put_trusted_host(trust, host_id, std::nullopt);
         return true;
       });
+    }
+    if (noted && !removed) {
+      (void)change_removed_notes(hosts.data_dir, [&](RemovedNotes& notes) {
+        auto it = std::find_if(notes.begin(), notes.end(), [&](const auto& entry) { return entry.first == host_id; });
+        if (it == notes.end()) return false;
+        if (before) it->second = *before;
+        else notes.erase(it);
+        return true;
+      });
+    }
+    if (!removed) {
+      not_noted(removed.error());
+      note.reset();
     }
   }
   std::shared_ptr<Link> link;

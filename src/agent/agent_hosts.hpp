@@ -154,8 +154,9 @@ void on_link_closed(std::weak_ptr<AgentHosts> hosts, const std::string& host_id,
 void on_host_renamed(AgentHosts& hosts, const std::string& host_id, const std::string& name);
 // The removal noted in client/removed-hosts.json, then the pairing dropped
 // from trust.json and the removal announced; while either file does not
-// read, or the note is not kept, nothing is changed but the link, which
-// goes, and the log says why. Blocks.
+// read, the note is not kept or the pairing not dropped (the note is then
+// taken back), nothing is changed but the link, which goes, and the log
+// says why: the next link to that computer notes the removal. Blocks.
 void on_screen_revoked(AgentHosts& hosts, const std::string& host_id, const std::optional<std::string>& by,
                        const std::string& source);
 

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "agent/two_hosts.hpp"
+#include "support/screen_socket.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -153,6 +155,52 @@ TEST(AgentPairingHost, RemovalsWhileTheirFilesDoNotReadAreNamed) {
     Json noted = Json::parse(test::read_text(notes));
     EXPECT_TRUE(noted.contains(t.a_id)) << dump_compact(noted);
   }
+}
+
+// A removal by A whose note B keeps but whose pairing trust.json does not
+// let go (its write refused): logged as not noted with the write's
+// sentence, the note taken back and nothing announced, the pairing kept as
+// trust.json holds it, where the removal was noted and announced to the
+// screens while the pairing stayed; once the disk takes trust.json the next
+// request to A notes the removal, drops the pairing and announces it then.
+TEST(AgentPairingHost, ARemovalWhosePairingStaysIsNeitherNotedNorAnnounced) {
+  test::TempDir disk;
+  const auto refuse = disk / "refused-names";
+  test::write_text(refuse, "");
+  test::TwoHosts t({{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_REFUSE", refuse.string()}});
+  ASSERT_NO_FATAL_FAILURE(t.pair());
+  const std::string b_id = t.device(t.b)["id"].get<std::string>();
+  const auto notes = t.b.data / "client" / "removed-hosts.json";
+  const auto trust = t.b.data / "trust.json";
+  test::put_text(notes, "{}\n");
+  const std::string trust_text = test::read_text(trust);
+  test::ScreenSocket events(t.b.host->port(), t.b.token, "/ws/vq/events");
+
+  test::write_text(refuse, "trust.json\n");
+  ASSERT_EQ(t.a.call("DELETE", "/api/devices/" + b_id).status, 200);
+  const std::string why = "Could not write " + trust.string() + ": " + std::strerror(EIO);
+  EXPECT_TRUE(test::poll_until([&] {
+    return t.b.host->err().find("removed this screen; that is not noted: " + why) != std::string::npos;
+  })) << t.b.host->err();
+  EXPECT_EQ(test::read_text(trust), trust_text);
+  EXPECT_EQ(test::read_text(notes), "{}\n");
+
+  test::write_text(refuse, "");
+  auto reached = t.b.call("GET", "/r/" + t.a_id + "/api/host");
+  EXPECT_NE(reached.status, 200) << dump_compact(reached.body);
+  // The first removal the screens hear of is the one stored.
+  Json heard = nullptr;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       heard.is_null() && std::chrono::steady_clock::now() < until;) {
+    Json m = events.next();
+    if (!m.is_object()) break;
+    if (m.value("t", "") == "notice" && m["notice"].value("kind", "") == "removed-here") heard = m["notice"];
+  }
+  ASSERT_TRUE(heard.is_object()) << t.b.host->err();
+  EXPECT_EQ(heard["host"], t.a_id);
+  EXPECT_TRUE(t.trusted_a().is_null()) << test::read_text(trust);
+  Json noted = Json::parse(test::read_text(notes));
+  EXPECT_TRUE(noted.contains(t.a_id)) << dump_compact(noted);
 }
 
 TEST(AgentPairingHost, FailedPairingsSayWhy) {
