@@ -9,6 +9,7 @@
 #include "common/json_fields.hpp"
 #include "common/process.hpp"
 #include "connectors/handed_connector.hpp"
+#include "sessions/run_preparation.hpp"
 #include "sessions/session_connectors.hpp"
 #include "models/key_store.hpp"
 #include "common/text.hpp"
@@ -190,13 +191,13 @@ Task<std::optional<Answer>> session_path_routes(std::shared_ptr<SessionsContext>
   co_return std::nullopt;
 }
 
-// Before a transcript is removed: the session's claude lets go of it, or
-// its next turn would write the file again.
+// Before a transcript is removed: the session's claude lets go of it (its
+// end waited for past the kill that follows the stop), or it would write
+// the file again.
 Task<void> release_running_turn(std::shared_ptr<LiveRuns> runs, std::string id) {
   auto run = runs->find_live_run_or_alias(id);
   if (!run) co_return;
-  stop_claude_run(run);
-  co_await wait_for_run_end(run, std::chrono::milliseconds(4000));
+  (void)co_await stop_run_and_wait_gone(run);
 }
 
 }  // namespace
