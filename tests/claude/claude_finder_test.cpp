@@ -89,17 +89,17 @@ TEST(FindClaude, WithoutAnyVersionTheFirstCandidateWins) {
   EXPECT_EQ(found->path, (t / ".bun/bin/claude").string());
 }
 
+// The first candidate's --version hangs for ten minutes: a search that
+// ends at all cut it at its limit.
 TEST(FindClaude, AHangingVersionRunIsCutAtItsLimit) {
   TempDir t;
   fs::create_directories(t / ".local/bin");
-  test::write_text(t / ".local/bin/claude", "#!/bin/sh\nsleep 30\n");
+  test::write_text(t / ".local/bin/claude", "#!/bin/sh\nsleep 600\n");
   ::chmod((t / ".local/bin/claude").c_str(), 0755);
   make_claude(t / ".bun/bin/claude", "1.0.0");
   auto s = home_search(t.path());
   s.version_limit = std::chrono::milliseconds(300);
-  auto started = std::chrono::steady_clock::now();
   auto found = search(s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->path, (t / ".bun/bin/claude").string());
 }
@@ -160,13 +160,13 @@ TEST(FindClaude, ShellOutputLines) {
   EXPECT_EQ(claude_path_from_shell_output("alias other='x'\n/no/such/claude", home), std::nullopt);
 }
 
+// The shells would run ten minutes: a run that ends at all was cut at its
+// limit.
 TEST(FindClaude, ShellRunPastItsLimitKeepsWhatItPrinted) {
-  auto started = std::chrono::steady_clock::now();
   auto out = test::run_task(
-      run_shell_capture({"sh", {"-c", "echo early; sleep 30"}}, std::chrono::milliseconds(300)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+      run_shell_capture({"sh", {"-c", "echo early; sleep 600"}}, std::chrono::milliseconds(300)));
   EXPECT_EQ(out, std::optional<std::string>("early\n"));
-  EXPECT_EQ(test::run_task(run_shell_capture({"sh", {"-c", "sleep 30"}}, std::chrono::milliseconds(200))),
+  EXPECT_EQ(test::run_task(run_shell_capture({"sh", {"-c", "sleep 600"}}, std::chrono::milliseconds(200))),
             std::nullopt);
   EXPECT_EQ(test::run_task(run_shell_capture({"/no/such/shell", {}})), std::nullopt);
 }

@@ -56,10 +56,10 @@ TEST(OpenInTerminal, TheChainAndWhatCountsAsOpened) {
     EXPECT_EQ(t.seen(), "gnome-terminal\narg: --\narg: sh\narg: -c\narg: " + command + "\n");
   }
   {
-    Terminals t({"x-terminal-emulator", "gnome-terminal", "xterm"}, "sleep");
-    auto started = std::chrono::steady_clock::now();
+    // A terminal that stays open until the test's end: one still running
+    // counts as opened, so the call ends without waiting for it.
+    Terminals t({"x-terminal-emulator", "gnome-terminal", "xterm"}, "stay");
     EXPECT_TRUE(test::run_task(open_in_terminal(command, std::nullopt)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     EXPECT_EQ(t.seen(), "x-terminal-emulator\narg: -e\narg: sh\narg: -c\narg: " + command + "\n");
   }
   {

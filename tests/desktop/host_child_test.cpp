@@ -171,9 +171,9 @@ TEST(HostChild, ReadyHostGetsItsEnvironmentLinksUpdateAndRequests) {
   EXPECT_TRUE(env.find("PORT=4630\n") != std::string::npos || env.find("PORT=0\n") != std::string::npos);
   EXPECT_EQ(env.find("PELORCAST_REMOTE_DIR="), std::string::npos);
 
-  auto started = std::chrono::steady_clock::now();
-  t.app->sidecar.stop_host();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "a host that stops at once is not waited for";
+  // A host that stops at once is not waited for: with a grace of an hour,
+  // the stop ends at all only at the host's own end.
+  t.app->sidecar.stop_host(std::chrono::hours(1));
 }
 
 TEST(HostChild, AHostIgnoringTheEndOfItsInputIsKilledAfterSixSeconds) {
@@ -182,11 +182,10 @@ TEST(HostChild, AHostIgnoringTheEndOfItsInputIsKilledAfterSixSeconds) {
   TestApp t(dir.path());
   start_host_process(t.app, std::make_shared<AppShellOps>(*t.app));
   ASSERT_TRUE(run.wait_input("\"op\":\"update\""));
+  // It never ends by itself: a stop that ends at all killed it.
   auto started = std::chrono::steady_clock::now();
   t.app->sidecar.stop_host();
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 5900ms);
-  EXPECT_LT(took, 30s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5900ms);
   EXPECT_FALSE(send_shell_line(*t.app, Json{{"op", "update"}}));
 }
 

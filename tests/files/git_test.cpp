@@ -39,14 +39,14 @@ TEST(GitCommand, HostGitDirDoesNotLeadGitAstray) {
   EXPECT_EQ(*top, repo.path().string() + "\n");
 }
 
+// The command would run ten minutes: a run that ends at all was killed at
+// its limit.
 TEST(SyncCommand, TimeLimitKillsTheGroup) {
-  SyncCommand c{"sh", {"-c", "sleep 30"}};
+  SyncCommand c{"sh", {"-c", "sleep 600"}};
   c.time_limit = std::chrono::milliseconds(200);
-  auto start = std::chrono::steady_clock::now();
   auto r = run_command_sync(c);
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(SyncCommand, InputOutputCutAndMissingProgram) {

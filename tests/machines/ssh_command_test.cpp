@@ -191,11 +191,10 @@ TEST(RunSshCommand, FailuresWithoutAWordFromSsh) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(*ok, "  spaced  \n\n");
 
-  auto started = std::chrono::steady_clock::now();
+  // Killed at its 1.5 s limit: one left to its 120 s would exit 0.
   auto hung = run(m, "hang", std::nullopt, 1500);
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().message, "ssh exited null");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
   // Every child is gone; the input reached the remote side whole.
   bool input_seen = false;

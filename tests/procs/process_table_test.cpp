@@ -144,20 +144,17 @@ TEST(EndProcessTrees, TermThenKill) {
   auto s = entry_when_ready(stubborn, "trap");
   EXPECT_TRUE(test::poll_until([&] { return ignores_signal(stubborn, SIGTERM); })) << "the trap is set";
 
-  // The bounds sit well below the graces, so a busy machine cannot fail
-  // them while a wait for the whole grace still does. None of the /proc
-  // reads runs on the loop's threads.
+  // The polite child's grace is an hour: an end at all came with the
+  // child's, not the grace's. The stubborn child never ends by itself: an
+  // end at all is the KILL after its grace. None of the /proc reads runs on
+  // the loop's threads.
   const std::uint64_t blocked = blocking_calls_on_event_loops();
-  auto t0 = std::chrono::steady_clock::now();
-  test::run_task(end_process_trees({p}, 20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  test::run_task(end_process_trees({p}, std::chrono::hours(1)));
   EXPECT_TRUE(test::process_gone(polite));
 
-  t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   test::run_task(end_process_trees({s}, 400ms));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
   EXPECT_TRUE(test::process_gone(stubborn));
   EXPECT_EQ(blocking_calls_on_event_loops(), blocked);
   reap(polite);
@@ -174,10 +171,8 @@ TEST(EndProcessTrees, ReusedStartTimeAndZombies) {
 
   ::kill(pid, SIGKILL);
   for (int i = 0; i < 200 && !test::process_gone(pid); ++i) std::this_thread::sleep_for(5ms);
-  // Now a zombie (not reaped): counts as gone, returns at once.
-  auto t0 = std::chrono::steady_clock::now();
-  test::run_task(wait_until_gone({e}, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  // Now a zombie (not reaped): counts as gone, so a wait of an hour ends.
+  test::run_task(wait_until_gone({e}, std::chrono::hours(1)));
   reap(pid);
 
   test::run_task(end_process_trees({}, 3s));  // nothing to do

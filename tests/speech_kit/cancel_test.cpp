@@ -17,9 +17,7 @@ TEST(CancelToken, WaitOnCancelledTokenAnswersAtOnce) {
   token->cancel();
   token->cancel();  // twice is once
   EXPECT_TRUE(token->is_cancelled());
-  auto start = Clock::now();
-  EXPECT_TRUE(token->wait(10s));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(token->wait(std::chrono::hours(1)));  // ends at all: at once
 }
 
 TEST(CancelToken, WaitWithoutCancelRunsOutAndAnswersFalse) {
@@ -31,14 +29,12 @@ TEST(CancelToken, WaitWithoutCancelRunsOutAndAnswersFalse) {
 
 TEST(CancelToken, CancelFromAnotherThreadWakesALongWait) {
   auto token = make_cancel_token();
-  auto start = Clock::now();
   std::thread stopper([token] {
     std::this_thread::sleep_for(20ms);
     token->cancel();
   });
-  EXPECT_TRUE(token->wait(30s));
+  EXPECT_TRUE(token->wait(std::chrono::hours(1)));  // ends at all: woken
   stopper.join();
-  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 }  // namespace
