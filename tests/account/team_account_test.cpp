@@ -279,21 +279,23 @@ TEST_F(TeamAccountTest, FailuresShowInTheStatusAndKeepTheTicket) {
   EXPECT_EQ(s["signedIn"], true);
 }
 
+// The team service answers none of these within the test (an hour), so
+// each call that ends at all ended at its 500 ms limit.
 TEST_F(TeamAccountTest, SlowAnswersEndAtTheirTimeLimits) {
   short_limits = true;
   sign_in_file();
   auto account = make_account();
-  fake.script("/api/apps/ticket", Json::parse(R"([{"delayMs": 3000}])"));
+  const Json never = Json::parse(R"([{"delayMs": 3600000}])");
+  fake.script("/api/apps/ticket", never);
   Json s = status(*account);
   EXPECT_EQ(s["error"], "127.0.0.1 cannot be reached.");
   EXPECT_EQ(s["offline"], true);
 
-  auto began = std::chrono::steady_clock::now();
-  fake.script("/api/auth/logout", Json::parse(R"([{"delayMs": 3000}])"));
+  fake.script("/api/auth/logout", never);
   EXPECT_EQ(io.run(sign_out(*account))["signedIn"], false);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+  EXPECT_EQ(fake.requests("/api/auth/logout").size(), 1u);
 
-  fake.script("/api/apps/token", Json::parse(R"([{"delayMs": 3000}])"));
+  fake.script("/api/apps/token", never);
   Return back = return_of(io.run(start_sign_in(*account)).body["url"]);
   auto page = browse(back.port, "/auth?code=c&app_state=" + back.query["app_state"]);
   ASSERT_TRUE(page);

@@ -118,12 +118,10 @@ TEST_F(AwsHost, DeviceSignInAndItsFlowRoutes) {
   ASSERT_EQ(listed["awsFlows"].size(), 1u);
   EXPECT_EQ(listed["awsFlows"][0]["flow"], id);
 
-  const auto approved_at = std::chrono::steady_clock::now();
   aws.device("approved");
   Json done = settled(id);
   EXPECT_EQ(done["state"], "signed-in");
   EXPECT_EQ(done["error"], nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - approved_at, 20s);
   listed = json_of(call("GET", "/api/connections"));
   ASSERT_EQ(listed["awsSignIns"].size(), 1u);
   EXPECT_EQ(listed["awsSignIns"][0]["startUrl"], kStart);

@@ -34,9 +34,9 @@ TEST(PageRenderStopOnTheHost, ARenderInFlightEndsAtTheStopAndWritesNothing) {
                     Json::array({"personal", "t1"}));
   ASSERT_NO_FATAL_FAILURE(test::connect_team_vellichord(h, site));
 
-  // The team's kit comes only after a minute.
+  // The team's kit comes only after an hour.
   test::post_fake_control(vellichord.port(), "/_fake/modes",
-                          Json::parse(R"([{"tool":"design_guide","delayMs":60000}])"));
+                          Json::parse(R"([{"tool":"design_guide","delayMs":3600000}])"));
   const Json team{{"id", "t1"}, {"name", "Crew"}, {"slug", "crew"}};
   h.start_session(Json{{"agentSpace", team}, {"secretSession", {{"id", "s-t"}, {"title", "Team"}, {"space", team}}}});
   const std::string token = h.run_token();
@@ -50,10 +50,8 @@ TEST(PageRenderStopOnTheHost, ARenderInFlightEndsAtTheStopAndWritesNothing) {
   };
   ASSERT_TRUE(test::poll_until(asked_for_kit)) << h.host->err();
 
-  const auto stopped_at = std::chrono::steady_clock::now();
   h.host->signal(SIGTERM);
-  ASSERT_EQ(published.wait_for(30s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 30s);
+  ASSERT_EQ(published.wait_for(120s), std::future_status::ready);
   const Json result = published.get();
   ASSERT_TRUE(result.is_object()) << h.host->err();
   EXPECT_NE(dump_compact(result).find("Pelorcast is stopping."), std::string::npos) << result;

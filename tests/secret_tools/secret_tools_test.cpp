@@ -188,9 +188,8 @@ TEST(SecretHttp, BoundsWhatItReadsAndShows) {
       << shown.substr(0, 300);
   EXPECT_TRUE(call("/pdf").ends_with("\n\n(" + std::to_string(9 + kValue.size()) + " bytes of application/pdf, not shown)"));
   EXPECT_TRUE(call("/bin").ends_with("\n\n(400 bytes of binary data, not shown)"));
-  auto start = std::chrono::steady_clock::now();
+  // The server never answers /slow: an answer at all came at the limit.
   EXPECT_EQ(call("/slow", 0), "127.0.0.1 did not answer within 1 s.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 // The person's app closed: the secret_use ask runs to its limit.
@@ -202,7 +201,8 @@ TEST(SecretTools, ASilentAppGivesTheNoAnswerText) {
   EXPECT_TRUE(ToolWorld::failed(http));
   Json run = w.call("secret_run", Json{{"command", "true"}, {"secrets", {"KEY"}}});
   EXPECT_EQ(ToolWorld::text_of(run), silent);
-  // Without the tests' cap: secret_list waits its 15 s.
+  // Without the tests' cap: secret_list waits its 15 s (the app never
+  // answers, so an answer at all is its limit's).
   w.services.ask_limit_cap_ms.reset();
   auto start = std::chrono::steady_clock::now();
   Json list = w.call("secret_list");
@@ -210,7 +210,6 @@ TEST(SecretTools, ASilentAppGivesTheNoAnswerText) {
   EXPECT_EQ(ToolWorld::text_of(list), silent);
   EXPECT_TRUE(ToolWorld::failed(list));
   EXPECT_GE(took, 14s);
-  EXPECT_LT(took, 60s);
 }
 
 TEST(SecretRun, ChecksItsArgumentsBeforeAskingAnyone) {

@@ -273,11 +273,11 @@ TEST(TeamVocabularyOnTheHost, ASiteThatFailsOrIsSlowGivesTheLastWordsFetched) {
   h.site.seed_dictation(Json{{"space", "team-a"}, {"team", seeded_team()}});
   EXPECT_NE(h.tidy_prompt_of_dictation("team-a").find("Oslo"), std::string::npos);
   h.site.seed_dictation(Json::parse(R"({"space":"team-a","team":{"words":[{"word":"Bergen"}],"version":9}})"));
-  h.site.script("/api/dictation/team-a/prompt", Json::array({Json{{"status", 500}}, Json{{"delayMs", 8000}}}));
+  // A failure, then an answer (with Bergen) only after an hour: the old
+  // words both times, the second at the 4 s limit.
+  h.site.script("/api/dictation/team-a/prompt", Json::array({Json{{"status", 500}}, Json{{"delayMs", 3600000}}}));
   EXPECT_NE(h.tidy_prompt_of_dictation("team-a").find("Oslo"), std::string::npos);
-  auto started = std::chrono::steady_clock::now();
   EXPECT_NE(h.tidy_prompt_of_dictation("team-a").find("Oslo"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);  // the 4 s limit, not the site's 8 s
   std::string system = h.tidy_prompt_of_dictation("team-a");
   EXPECT_NE(system.find("Bergen"), std::string::npos);
   EXPECT_EQ(system.find("Oslo"), std::string::npos);

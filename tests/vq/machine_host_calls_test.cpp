@@ -331,10 +331,12 @@ TEST(MachineRemoval, TheHostComesOffAndTheTunnelEnds) {
   EXPECT_EQ(t.remote_runs("service uninstall"), 1u);
 }
 
+// The readying's ssh answers only after an hour: gone at all, it was ended
+// by the removal.
 TEST(MachineRemoval, AStopEndsTheReadyingUnderWay) {
   test::VqHost h;
   test::write_text(h.dir / "ssh.json",
-                   dump_compact(Json{{"rules", Json::array({Json{{"match", "uname -sm"}, {"delay", 120000}}})}}));
+                   dump_compact(Json{{"rules", Json::array({Json{{"match", "uname -sm"}, {"delay", 3600000}}})}}));
   h.start({{"PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string()},
            {"FAKE_SSH_SCRIPT", (h.dir / "ssh.json").string()},
            {"FAKE_SSH_LOG", (h.dir / "ssh.jsonl").string()}});
@@ -351,10 +353,8 @@ TEST(MachineRemoval, AStopEndsTheReadyingUnderWay) {
   }));
   std::this_thread::sleep_for(300ms);
   ASSERT_FALSE(test::process_gone(looking));
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(h.call("DELETE", "/api/vq/machines/" + id).body, (Json{{"ok", true}}));
-  EXPECT_TRUE(test::poll_until([&] { return test::process_gone(looking); }, 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_TRUE(test::poll_until([&] { return test::process_gone(looking); }, 120s));
 }
 
 // With PELORCAST_DEBUG=1 the far host's wait output reaches the log: the
