@@ -46,43 +46,55 @@ std::vector<Heard> listen(test::ScreenSocket& events, Clock::time_point until,
   return out;
 }
 
+// A screen paired first and never keyed is announced at the end of its
+// 10 s wait; one paired after it that gives its key is announced before
+// it, so at its key and not at the end of a wait of its own. Each once.
 TEST(RelayEventsHost, APairedScreenIsAnnouncedOnceWithItsKeyOrAfterTenSeconds) {
   RelayedHost r;
   test::ScreenSocket events(r.h.host->port(), r.h.token, "/ws/vq/events");
   FakeScreen keyed, silent;
-  r.pair_and_key(keyed, "phone-keyed");
-  auto keyed_at = Clock::now();
   auto silent_asked = Clock::now();  // before its allow
   r.pair_and_key(silent, "phone-silent");
-  auto silent_at = Clock::now();
-  std::this_thread::sleep_until(keyed_at + std::chrono::seconds(3));
+  r.pair_and_key(keyed, "phone-keyed");
+  const auto keyed_at = Clock::now();
   ASSERT_EQ(keyed.request(Json{{"m", "PUT"}, {"p", "/_remote/screen"}, {"b", {{"signPub", keyed.sign_pub()}}}})["s"], 200);
-  auto heard = listen(events, silent_at + std::chrono::seconds(13));
+  auto heard = listen(events, Clock::now() + std::chrono::seconds(120), relay_kind, 2);
   Json all = Json::array();
   for (const auto& h : heard) all.push_back(h.notice);
   ASSERT_EQ(heard.size(), 2u) << dump_compact(all);
-  EXPECT_EQ(heard[0].notice["screen"]["id"], "phone-keyed");
+  EXPECT_EQ(heard[0].notice["screen"]["id"], "phone-keyed") << dump_compact(all);
   EXPECT_EQ(heard[0].notice["screen"]["signingKey"], keyed.sign_pub());
-  EXPECT_LT(heard[0].at - keyed_at, std::chrono::seconds(8));
   EXPECT_EQ(heard[1].notice["screen"]["id"], "phone-silent");
   EXPECT_EQ(heard[1].notice["screen"]["signing"], false);
   EXPECT_GE(heard[1].at - silent_asked, std::chrono::seconds(10));
+  // Room for a wrong second notice of the keyed screen, at the end of the
+  // 10 s it no longer waits.
+  auto more = listen(events, keyed_at + std::chrono::seconds(13));
+  EXPECT_TRUE(more.empty()) << dump_compact(more[0].notice);
 }
 
+// A screen removed within its wait is announced paired, then removed, at
+// the removal: before a screen paired ahead of it is announced at the end
+// of its own 10 s wait.
 TEST(RelayEventsHost, AScreenRemovedWhileItWaitsIsAnnouncedPairedThenRemoved) {
   RelayedHost r;
   test::ScreenSocket events(r.h.host->port(), r.h.token, "/ws/vq/events");
-  FakeScreen screen;
+  FakeScreen ahead, screen;
+  r.pair_and_key(ahead, "phone-ahead");
   r.pair_and_key(screen, "phone-brief");
   ASSERT_EQ(r.h.call("DELETE", "/api/devices/phone-brief").status, 200);
-  auto heard = listen(events, Clock::now() + std::chrono::seconds(3));
-  ASSERT_EQ(heard.size(), 2u);
+  auto heard = listen(events, Clock::now() + std::chrono::seconds(120), relay_kind, 3);
+  Json all = Json::array();
+  for (const auto& h : heard) all.push_back(h.notice);
+  ASSERT_EQ(heard.size(), 3u) << dump_compact(all);
   EXPECT_EQ(heard[0].notice["kind"], "relay-paired");
+  EXPECT_EQ(heard[0].notice["screen"]["id"], "phone-brief") << dump_compact(all);
   EXPECT_EQ(heard[1].notice["kind"], "relay-removed");
   EXPECT_EQ(heard[1].notice["screen"]["id"], "phone-brief");
   EXPECT_EQ(heard[1].notice["by"], nullptr);
+  EXPECT_EQ(heard[2].notice["kind"], "relay-paired");
+  EXPECT_EQ(heard[2].notice["screen"]["id"], "phone-ahead");
 }
-
 
 // The screen notices ("screen-...") heard until `count` came or a minute
 // passed.
