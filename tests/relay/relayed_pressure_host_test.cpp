@@ -209,18 +209,29 @@ TEST(RelayedPressureHost, ManyChannelsOfOneScreenBehindATricklingRelayLeaveTheHo
   screen.send_all_on_more(asks_for("big", 4, path));
 
   // The host's own routes, the session list's reads on the blocking pool
-  // among them, while the answers trickle out.
+  // among them, are answered while the answers trickle out: the first
+  // round before the relay has let the screen have them all.
+  const auto some_held_back = [&] {
+    for (const Json& c : screen.more_channels())
+      if (c["closed"].is_null() && c["answers"].size() < 4) return true;
+    return false;
+  };
   const std::string auth = "Authorization: Bearer " + r.h.token + "\r\n";
   std::chrono::steady_clock::duration slowest{};
   std::size_t held = 0;
+  bool first_round = true;
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
     for (const char* target : {"/api/host", "/api/vq/sessions", "/api/relay"}) {
       const auto asked = std::chrono::steady_clock::now();
-      auto answer = test::http_request(r.h.host->port(), "GET", target, {}, auth, 1s);
+      auto answer = test::http_request(r.h.host->port(), "GET", target, {}, auth, 60s);
       slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
       ASSERT_TRUE(answer && answer->status == 200)
-          << target << " got " << (answer ? std::to_string(answer->status) : "no answer within a second");
+          << target << " got " << (answer ? std::to_string(answer->status) : "no answer");
+    }
+    if (first_round) {
+      EXPECT_TRUE(some_held_back()) << "the host's own answers waited for the relay's";
+      first_round = false;
     }
     held = std::max(held, test::memory_mib(host, "VmRSS"));
     std::this_thread::sleep_for(200ms);
@@ -330,14 +341,14 @@ TEST(RelayedPressureHost, HundredsOfRelayedChangesAtOnceLeaveTheHostAnswering) {
   screen.send_all(changes);
   const std::string auth = "Authorization: Bearer " + r.h.token + "\r\n";
   std::vector<Json> got;
-  int rounds = 0;
+  int rounds = 0, meanwhile = 0;
   std::chrono::steady_clock::duration slowest{};
   const bool all = test::poll_until(
       [&] {
         // While the changes are served, the host's own screens are answered.
         for (const char* target : {"/api/host", "/api/vq/sessions"}) {
           const auto asked = std::chrono::steady_clock::now();
-          auto answer = test::http_request(r.h.host->port(), "GET", target, {}, auth, 5s);
+          auto answer = test::http_request(r.h.host->port(), "GET", target, {}, auth, 60s);
           slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
           if (!answer || answer->status != 200) {
             ADD_FAILURE() << target << " got " << (answer ? std::to_string(answer->status) : "no answer")
@@ -346,11 +357,14 @@ TEST(RelayedPressureHost, HundredsOfRelayedChangesAtOnceLeaveTheHostAnswering) {
           }
         }
         ++rounds;
-        return (got = answers_to(screen, "put")).size() == kChanges;
+        got = answers_to(screen, "put");
+        if (got.size() < kChanges) ++meanwhile;
+        return got.size() == kChanges;
       },
       120s);
   ASSERT_TRUE(all) << got.size() << " of " << kChanges << ", the slowest of the host's own answers took "
                    << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  EXPECT_GT(meanwhile, 0) << "the host's own screens were answered only once every change was";
   ASSERT_EQ(got.size(), kChanges);
   for (const Json& res : got) EXPECT_EQ(res["s"], 200) << dump_compact(res);
   EXPECT_TRUE(r.status()["devices"][0].value("name", "").starts_with("Phone ")) << dump_compact(r.status());
