@@ -289,13 +289,15 @@ TEST(HostileInput, IdleConnectionsDoNotLockTheTokenOut) {
 }
 
 // Reads a session socket's messages until the entry `uuid` arrives (true)
-// or the socket ends (false).
-bool reads_through(test::ScreenSocket& s, std::string_view uuid) {
+// or the socket ends (false); `seen` hears of each entry's uuid.
+bool reads_through(test::ScreenSocket& s, std::string_view uuid,
+                   const std::function<void(const std::string&)>& seen = {}) {
   for (;;) {
     Json m = s.next(60s);
     if (m.is_string()) return false;
     if (m.value("t", "") != "entries") continue;
     for (const Json& e : m["entries"]) {
+      if (seen) seen(e.value("uuid", ""));
       if (e.value("uuid", "") == uuid) return true;
     }
   }
@@ -322,16 +324,25 @@ TEST(HostileInput, ScreensThatStopReadingAreClosedLongestStalledFirst) {
   for (int i = 0; i < 3; ++i) early.push_back(open(4096));
   for (int i = 0; i < 3; ++i) late.push_back(open(4096));
   bool reader_got_all = false;
-  std::thread reading([&] { reader_got_all = reads_through(*reader, "last"); });
+  std::atomic<int> reader_has{-1};  // the last "big<i>" the reader got
+  std::atomic<bool> reader_ended{false};
+  std::thread reading([&] {
+    reader_got_all = reads_through(*reader, "last", [&](const std::string& uuid) {
+      if (uuid.starts_with("big")) reader_has = std::stoi(uuid.substr(3));
+    });
+    reader_ended = true;
+  });
   std::vector<std::thread> late_reading;
   for (auto& s : late) late_reading.emplace_back([&s] { reads_through(*s, "big1"); });
 
-  // Eight entries of about 1 MB, one at a time: past the cap after the
-  // fourth, with every screen that stopped reading holding them all.
+  // Eight entries of about 1 MB, one at a time, each once the reader has
+  // the one before (so it never holds more than its share, however slow a
+  // loaded machine makes its thread): past the cap after the fourth, with
+  // every screen that stopped reading holding them all.
   const std::string text(1000000, 'x');
   for (int i = 0; i < 8; ++i) {
     std::ofstream(transcript, std::ios::app | std::ios::binary) << transcript_line("big" + std::to_string(i), text);
-    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(test::poll_until([&] { return reader_has.load() >= i || reader_ended.load(); }, 120s)) << i;
   }
   std::ofstream(transcript, std::ios::app | std::ios::binary) << transcript_line("last", "end");
   reading.join();
