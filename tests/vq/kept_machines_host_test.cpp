@@ -309,10 +309,12 @@ TEST(KeptMachinesHost, TheOtherComputerShowsTheKeepersOwnStatusOfItsMachine) {
   t.a.host.reset();
 }
 
-// Three more computers of the person keep a machine each and do not
-// answer (the relay never opens a socket to them): B asks every keeper at
-// the same time, so its list waits one limit (4 s) for all of them, not
-// one after another, and still shows what the keeper that answered said.
+// Three more computers of the person keep a machine each. B asks every
+// keeper at the same time: a relay that refuses their sockets only once
+// all three wait at once refuses each (asked one after another, the first
+// would wait to its limit and say so), and when they never answer the
+// list still comes, each at the one limit (4 s), with what the keeper
+// that answered said.
 TEST(KeptMachinesHost, SlowKeepersAreAskedTogetherWithinOneLimit) {
   test::TwoHosts t;
   ASSERT_NO_FATAL_FAILURE(t.pair());
@@ -328,10 +330,12 @@ TEST(KeptMachinesHost, SlowKeepersAreAskedTogetherWithinOneLimit) {
   Json trust = Json::parse(test::read_text(t.b.data / "trust.json"));
   const Json paired = trust["hosts"][t.a_id];
   std::vector<std::string> slow;
+  Json keepers = Json::array();
   {
     auto store = t.b.store();
     for (int i = 1; i <= 3; ++i) {
       const std::string keeper = t.relay.clone_host(t.a_id);
+      keepers.push_back(keeper);
       trust["hosts"][keeper] = paired;
       Machine box;
       box.id = "ssh-slow-" + std::to_string(i);
@@ -346,28 +350,34 @@ TEST(KeptMachinesHost, SlowKeepersAreAskedTogetherWithinOneLimit) {
     }
   }
   test::write_text(t.b.data / "trust.json", dump_compact(trust));
-  t.relay.set_upgrade(Json{{"hang", true}});
 
-  const auto asked = std::chrono::steady_clock::now();
-  auto list = t.b.call("GET", "/api/vq/machines");
-  const auto took = std::chrono::steady_clock::now() - asked;
-  ASSERT_EQ(list.status, 200) << list.body;
-  auto item_of = [&](const std::string& id) {
-    for (const Json& m : list.body["machines"])
-      if (m.value("id", "") == id) return m;
-    return Json();
+  auto listed = [&](const std::string& expected_detail) {
+    auto list = t.b.call("GET", "/api/vq/machines");
+    ASSERT_EQ(list.status, 200) << list.body;
+    auto item_of = [&](const std::string& id) {
+      for (const Json& m : list.body["machines"])
+        if (m.value("id", "") == id) return m;
+      return Json();
+    };
+    for (const std::string& id : slow) {
+      const Json item = item_of(id);
+      EXPECT_EQ((Json{item["status"], item["detail"]}), (Json{"unreachable", expected_detail}))
+          << id << " " << dump_compact(item);
+    }
+    const Json a_item = item_of(a_machine);
+    EXPECT_EQ((Json{a_item["status"], a_item["detail"]}), (Json{"connected", "Through " + a_name}))
+        << dump_compact(a_item);
   };
-  for (const std::string& id : slow) {
-    const Json item = item_of(id);
-    EXPECT_EQ((Json{item["status"], item["detail"]}),
-              (Json{"unreachable", "Through another device: It did not answer in time."}))
-        << id << " " << dump_compact(item);
+  {
+    SCOPED_TRACE("side by side: refused once all three sockets wait");
+    t.relay.set_upgrade(Json{{"gather", 3}, {"status", 403}, {"hosts", keepers}});
+    listed("Through another device: The relay cannot be reached.");
   }
-  const Json a_item = item_of(a_machine);
-  EXPECT_EQ((Json{a_item["status"], a_item["detail"]}), (Json{"connected", "Through " + a_name})) << dump_compact(a_item);
-  // One limit for all of them: asked one after another, three that never
-  // answer held the list three limits (12 s).
-  EXPECT_LT(took, std::chrono::seconds(8)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  {
+    SCOPED_TRACE("never answered: the list comes at the one limit");
+    t.relay.set_upgrade(Json{{"hang", true}});
+    listed("Through another device: It did not answer in time.");
+  }
 }
 
 }  // namespace

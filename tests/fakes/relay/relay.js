@@ -141,7 +141,12 @@
 //                           screen's socket is told its computer is online,
 //                           then sent the head of a binary frame of n bytes
 //                           and only k of them, and nothing more (a relay
-//                           that trickles)
+//                           that trickles); {"gather": n, "status", "hosts":
+//                           [ids]}: the upgrades to those computers are held
+//                           until n of them wait at once, then all answered
+//                           with the status, and every later one (a retry)
+//                           at once (asks made side by side get it, asks
+//                           made one after another wait for ever)
 //   POST   /_fake/push      {"gone"?: [screen ids], "silent"?: true,
 //                           "delayMs"?} how the computer's {"op":"push"}
 //                           requests are answered ("push-result" with one
@@ -272,6 +277,7 @@ const state = {
   nextHost: 0,
   nextCid: 0,
   hung: [],
+  gathered: [],  // upgrades a "gather" mode holds ({host, socket})
   push: {},
   tamper: [],
   reuseCid: false, // see /_fake/cids
@@ -1151,6 +1157,18 @@ server.on('upgrade', (req, socket, head) => {
   note({event: 'upgrade', path: url.pathname, query: url.search, headers: req.headers,
     protocols: (req.headers['sec-websocket-protocol'] || '').split(',').map((p) => p.trim()).filter((p) => p)});
   const mode = state.upgrade;
+  const target = /^\/v1\/remote\/hosts\/([^/]+)\/connect$/.exec(url.pathname);
+  if (mode.gather !== undefined && target && (mode.hosts || []).includes(target[1])) {
+    const refuse = (held) =>
+      held.end(`HTTP/1.1 ${mode.status} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+    if (mode.released) return refuse(socket);
+    state.gathered.push({host: target[1], socket});
+    if (new Set(state.gathered.map((g) => g.host)).size >= mode.gather) {
+      mode.released = true;
+      for (const held of state.gathered.splice(0)) refuse(held.socket);
+    }
+    return;
+  }
   if (mode.times !== undefined) {
     if (mode.times <= 0) state.upgrade = {};
     else mode.times -= 1;
