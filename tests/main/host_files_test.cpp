@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -452,22 +453,33 @@ TEST_F(HostFiles, APackageOverConflictingChangesNamesTheConflictedFiles) {
   EXPECT_EQ(test::read_text(clone / "b.txt"), "y\n");
 }
 
+// A save answers the watch that waits for it at once: before a watch of a
+// quiet folder asked after it with a shorter wait (the 25 s default
+// against 30 s) runs out.
 TEST_F(HostFiles, WatchAnswersSoonAfterASave) {
-  Folder work;
-  std::string watch = "/api/files/watch?root=" + q(work.path().string()) + "&dirs=" + q(R"([""])");
+  Folder work, quiet;
+  const auto watch_of = [&](const Folder& folder) {
+    return "/api/files/watch?root=" + q(folder.path().string()) + "&dirs=" + q(R"([""])");
+  };
+  const std::string watch = watch_of(work), quiet_watch = watch_of(quiet);
   auto first = call("GET", watch);
   ASSERT_EQ(first.status, 200);
-  std::int64_t seq = first.body["seq"].get<std::int64_t>();
-  std::thread saver([&] {
-    std::this_thread::sleep_for(300ms);
-    test::write_text(work / "saved.txt", "x");
+  const std::int64_t seq = first.body["seq"].get<std::int64_t>();
+  const std::int64_t quiet_seq = call("GET", quiet_watch).body["seq"].get<std::int64_t>();
+  Got changed;
+  std::atomic<bool> quiet_answered{false};
+  std::thread changing([&] { changed = call("GET", watch + "&since=" + std::to_string(seq) + "&wait=30000"); });
+  std::thread waiting([&] {
+    call("GET", quiet_watch + "&since=" + std::to_string(quiet_seq));
+    quiet_answered = true;
   });
-  auto start = std::chrono::steady_clock::now();
-  auto changed = call("GET", watch + "&since=" + std::to_string(seq));
-  auto waited = std::chrono::steady_clock::now() - start;
-  saver.join();
+  test::write_text(work / "saved.txt", "x");
+  changing.join();
+  const bool quiet_still_waited = !quiet_answered;
+  test::write_text(quiet / "woken.txt", "x");  // lets the quiet watch go
+  waiting.join();
   EXPECT_EQ(changed.body["seq"], seq + 1);
-  EXPECT_LT(waited, 20s);  // the change, not the 25 s default
+  EXPECT_TRUE(quiet_still_waited) << "the saved folder's watch ran to its end";
 }
 
 // A folder whose bytes are not UTF-8 is watched by the escaped path its
