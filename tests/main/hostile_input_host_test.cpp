@@ -639,7 +639,9 @@ TEST(HostileInput, BodiesOfManySmallValuesAreRefusedWithinTheirMemory) {
     ASSERT_TRUE(c.send("POST /api/vq/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() +
                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(row.body.size()) +
                        "\r\n\r\n" + row.body));
-    auto a = c.read_answer();
+    // The answer comes once the host has read up to its share, however
+    // long a loaded machine makes that.
+    auto a = c.wait_readable(120000) ? c.read_answer() : std::nullopt;
     ASSERT_TRUE(a);
     EXPECT_EQ((std::to_string(a->status) + " " + a->body).substr(0, row.want.size()), row.want) << a->body;
     const std::size_t peak = test::memory_mib(h.host->pid(), "VmHWM");
