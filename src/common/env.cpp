@@ -26,6 +26,12 @@ std::optional<std::string> read_env_nonempty(const char* name) {
   return v;
 }
 
+std::optional<std::string> read_env_bytes(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 bool env_flag(const char* name) {
   auto v = read_env(name);
   return v && *v == "1";
@@ -40,7 +46,7 @@ NumberSettingValue number_setting_value(const NumberSetting& setting, const std:
 }
 
 NumberSettingValue read_number_setting(const NumberSetting& setting) {
-  return number_setting_value(setting, read_env(setting.name));
+  return number_setting_value(setting, read_env_bytes(setting.name));
 }
 
 std::string home_dir_or_root() {

@@ -15,6 +15,8 @@ namespace ax {
 std::optional<std::string> read_env(const char* name);
 // As read_env, and nullopt for the empty value too.
 std::optional<std::string> read_env_nonempty(const char* name);
+// The value's bytes when the variable is set, UTF-8 or not.
+std::optional<std::string> read_env_bytes(const char* name);
 // True when the variable is exactly "1".
 bool env_flag(const char* name);
 
@@ -31,7 +33,8 @@ struct NumberSetting {
 // start stops.
 using NumberSettingValue = std::expected<std::optional<std::uint64_t>, std::string>;
 NumberSettingValue number_setting_value(const NumberSetting& setting, const std::optional<std::string>& text);
-// number_setting_value of the variable's value.
+// number_setting_value of the variable's value; a value that is not
+// UTF-8 does not read and gives the sentence, never counts as unset.
 NumberSettingValue read_number_setting(const NumberSetting& setting);
 
 // HOME when set, valid and not empty; else the account's home folder from

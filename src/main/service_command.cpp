@@ -139,7 +139,7 @@ Task<int> run_service_command(std::vector<std::string> rest) {
     std::string port_text = "4630";
     if (auto v = port_option_value(rest)) {
       port_text = *v;
-    } else if (auto env = read_env("PORT")) {
+    } else if (auto env = read_env_bytes("PORT")) {
       port_text = *env;
     }
     auto port = parse_install_port(port_text);

@@ -173,6 +173,11 @@ TEST(HostRun, ASettingOutOfItsRangeStopsBeforeAnything) {
       {"PELORCAST_TUNNEL_RUNS_PER_SECOND", "0", "PELORCAST_TUNNEL_RUNS_PER_SECOND: a number from 1 to 1000"},
       {"PELORCAST_TUNNEL_RUNS_PER_SECOND", "fifty", "PELORCAST_TUNNEL_RUNS_PER_SECOND: a number from 1 to 1000"},
       {"PELORCAST_TUNNEL_RUNS_PER_SECOND", "99999999999999999999", "PELORCAST_TUNNEL_RUNS_PER_SECOND: a number from 1 to 1000"},
+      // A value that is not UTF-8 does not read: refused, never taken for unset.
+      {"PORT", "\xff" "5", "PORT: a number from 0 to 65535"},
+      {"PELORCAST_IO_THREADS", "\xff" "5", "PELORCAST_IO_THREADS: a number from 1 to 256"},
+      {"PELORCAST_SCREEN_OUTPUT_MB", "\xff" "5", "PELORCAST_SCREEN_OUTPUT_MB: a number of MiB from 1 to 1048576"},
+      {"PELORCAST_TUNNEL_RUNS_PER_SECOND", "5\xff", "PELORCAST_TUNNEL_RUNS_PER_SECOND: a number from 1 to 1000"},
   };
   for (const Case& c : cases) {
     test::TempDir t;
