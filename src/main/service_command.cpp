@@ -150,9 +150,11 @@ Task<int> run_service_command(std::vector<std::string> rest) {
     ServicePlan plan =
         build_service_plan(static_cast<std::uint16_t>(*port), insecure, own_program_path_or_name(), process_env_map());
     ServiceReport report = co_await install_service(std::move(plan));
+    // The report and the tip go through the one writer of standard output,
+    // in that order.
     print_service_report(json, report);
     if (!json && report.running)
-      write_stdout("On a server, `loginctl enable-linger $USER` keeps it running while you are logged out.\n");
+      write_stdout_line("On a server, `loginctl enable-linger $USER` keeps it running while you are logged out.");
     co_return (!report.problem && report.running && report.answering) ? 0 : 1;
   }
 }

@@ -181,6 +181,16 @@ TEST_F(ServiceCommand, InstallStartsTheHostAndASecondRunChangesNothing) {
   EXPECT_EQ((*second)["answering"], true);
   EXPECT_EQ(test::read_text(state / "restarts"), "x\n");  // no second restart
 
+  // Without --json the report comes first, the tip after it.
+  auto plain = service({"install", "--port", "0"});
+  EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
+  const std::size_t report = plain.out.find("installed:");
+  const std::size_t tip = plain.out.find("On a server, `loginctl enable-linger $USER` keeps it running");
+  ASSERT_NE(report, std::string::npos) << plain.out;
+  ASSERT_NE(tip, std::string::npos) << plain.out;
+  EXPECT_LT(report, tip) << plain.out;
+  EXPECT_TRUE(plain.out.ends_with("while you are logged out.\n")) << plain.out;
+
   auto status = service({"status"});
   EXPECT_NE(status.out.find("running:   yes, pid "), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("url:       http://127.0.0.1:"), std::string::npos) << status.out;
