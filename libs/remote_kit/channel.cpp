@@ -563,14 +563,9 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
         channel->pieces.clear();
         channel->pieces_bytes = 0;
         // Within the host's budget for trees, with the room there is now:
-        // this thread reads every screen's frames.
+        // this thread reads every screen's frames. A lone surrogate escape
+        // reads as in a request's body.
         Result<BudgetedJson> read = read_json_now(joined);
-        // A screen's JSON writer escapes a lone surrogate of its strings
-        // (a half of a cut emoji); a direct socket or request carries it
-        // as U+FFFD, so the relayed message reads the same.
-        if (!read && read.error().code == "bad_json") {
-          if (auto mended = lone_surrogates_replaced(joined)) read = read_json_now(*mended);
-        }
         if (read) message = std::move(*read);
         else if (read.error().code == "bad_json") unread = read_unread_message(joined);
         else unread = refused_message(joined, read.error());

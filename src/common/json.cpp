@@ -702,7 +702,15 @@ Result<Json> parse_lenient_within(std::string_view text, std::size_t max_tree_by
   if (outcome.too_large)
     return fail("too_large", "its values would take more than " + std::to_string(max_tree_bytes) + " bytes of memory");
   if (outcome.no_room) return fail("no_room", "there is no room for its values now");
-  if (!built) return fail("bad_json", outcome.problem);
+  if (!built) {
+    // The escape's replacement is as long as it: the byte named is the same.
+    if (auto mended = lone_surrogates_replaced(text)) {
+      auto again = parse_lenient_within(*mended, max_tree_bytes, tree_bytes, max_depth, room);
+      if (tree_bytes != nullptr) *tree_bytes = std::max(*tree_bytes, outcome.tree_bytes);
+      return again;
+    }
+    return fail("bad_json", outcome.problem);
+  }
   return std::move(*built);
 }
 

@@ -1,5 +1,9 @@
 // The lenient JSON reader for a text from outside the host whose tree must
-// stay within a bound of memory: as `parse_lenient`, except that what the
+// stay within a bound of memory: as `parse_lenient`, except that a lone
+// surrogate escape reads as U+FFFD (lone_surrogates_replaced), as a
+// screen's JSON writer escapes half of a cut emoji (the one rule of every
+// road a screen's JSON comes by: a request's body, a relayed message, a
+// socket's), and that what the
 // reading allocates is counted as it goes, block by block as the heap
 // gives them (each value's slot in its growing vector, the old block with
 // the new while one is copied, each container's and string's own block,
@@ -36,7 +40,8 @@ class TreeRoom {
 
 // Errors: "too_large" once the count would pass `max_tree_bytes` (0: no
 // bound), "no_room" once `room` refuses more, "bad_json" for a text
-// parse_lenient refuses. `tree_bytes`, when given, gets the count at its
+// parse_lenient refuses once its lone surrogates are replaced, with what
+// was wrong ("not valid JSON at byte 4", "nested too deeply"). `tree_bytes`, when given, gets the count at its
 // most (of what was built before a refusal too).
 Result<Json> parse_lenient_within(std::string_view text, std::size_t max_tree_bytes,
                                   std::size_t* tree_bytes = nullptr, int max_depth = kMaxJsonDepth,

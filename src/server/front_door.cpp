@@ -189,7 +189,7 @@ Task<HttpAnswer> api_road(Ctx& c) {
       if (parsed.error().code == "too_large")
         co_return send_json_error(413, "too_large", "That is too much to send at once.");
       if (parsed.error().code == "busy") co_return send_json_error(503, "busy", parsed.error().message);
-      co_return send_json_error(400, "bad_json");
+      co_return send_json_error(400, "bad_json", parsed.error().message);
     }
     body = std::move(*parsed);
   } else {

@@ -16,6 +16,13 @@ constexpr std::string_view kLargeBodyPattern =
     "/api/(?:vq/sessions|sessions)(?:/[0-9a-f-]{36}/messages)?$|/api/sessions/import$"
     "|/api/attachments/[A-Za-z0-9_-]+$|/api/page-frames$|/api/speech/transcribe$";
 
+// A body that is not JSON says what is wrong with it, and where.
+template <class T>
+Result<T> body_sentence(Result<T> read) {
+  if (read || read.error().code != "bad_json") return read;
+  return fail("bad_json", "The body is " + read.error().message + ".");
+}
+
 }  // namespace
 
 std::size_t body_limit_for_path(std::string_view path) {
@@ -34,13 +41,13 @@ Result<std::string> body_text(std::string bytes) {
 
 Task<Result<BudgetedJson>> read_json_body(std::string_view text, TreeBudget& budget) {
   if (text.empty()) co_return BudgetedJson(Json::object(), {});
-  co_return co_await read_json_in_budget(text, kTreeRoomWait, budget);
+  co_return body_sentence(co_await read_json_in_budget(text, kTreeRoomWait, budget));
 }
 
 Result<Json> parse_json_body(std::string_view text, std::size_t* tree_bytes) {
   if (tree_bytes != nullptr) *tree_bytes = 0;
   if (text.empty()) return Json::object();
-  return parse_lenient_within(text, TreeBudget::host().share_for(text.size()), tree_bytes);
+  return body_sentence(parse_lenient_within(text, TreeBudget::host().share_for(text.size()), tree_bytes));
 }
 
 }  // namespace ax

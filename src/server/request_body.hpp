@@ -52,9 +52,12 @@ class FixedRequestBody final : public RequestBody {
 // counted from 0).
 Result<std::string> body_text(std::string bytes);
 // Empty text: an empty object. Otherwise exactly one JSON value (white space
-// around it allowed), else "bad_json"; read within the host's budget for
-// trees (json_budget.hpp): "too_large" as soon as its tree would pass its
-// share, before the rest is read, and "busy" when no room came in time.
+// around it allowed; a lone surrogate escape reads as U+FFFD, as in a
+// relayed message), else "bad_json" with its sentence ("The body is not
+// valid JSON at byte <n>.", "The body is nested too deeply."); read within
+// the host's budget for trees (json_budget.hpp): "too_large" as soon as its
+// tree would pass its share, before the rest is read, and "busy" when no
+// room came in time.
 Task<Result<BudgetedJson>> read_json_body(std::string_view text, TreeBudget& budget = TreeBudget::host());
 // The same value read at once, within the same share and outside the
 // budget: for replays of captured requests and the fuzz targets.

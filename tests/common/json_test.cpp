@@ -314,6 +314,12 @@ TEST(Json, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
       auto read = parse_lenient(*got);
       ASSERT_TRUE(read.has_value());
       EXPECT_NE(dump_compact(*read).find("\xef\xbf\xbd"), std::string::npos);
+      // The reader of what screens send reads the text so itself.
+      auto bounded = parse_lenient_within(c.text, 1u << 20);
+      ASSERT_TRUE(bounded) << bounded.error().message;
+      EXPECT_EQ(*bounded, *read);
+    } else {
+      EXPECT_EQ(parse_lenient_within(c.text, 1u << 20).has_value(), parse_lenient(c.text).has_value());
     }
   }
 }

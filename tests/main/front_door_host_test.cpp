@@ -132,7 +132,8 @@ TEST_F(FrontDoorHost, TokenLinkCookieAndGuards) {
        R"(403 {"error":"bad_origin"})"},
       {"POST /api/title HTTP/1.1\r\n" + h + cookie() + "Content-Type: text/plain\r\n", "{}", R"(415 {"error":"json_only"})"},
       {"POST /api/title HTTP/1.1\r\n" + h + cookie() + json, std::string((1 << 20) + 1, ' '), R"(413 {"error":"too_large"})"},
-      {"POST /api/title HTTP/1.1\r\n" + h + cookie() + json, "{} {}", R"(400 {"error":"bad_json"})"},
+      {"POST /api/title HTTP/1.1\r\n" + h + cookie() + json, "{} {}",
+       R"(400 {"error":"bad_json","message":"The body is not valid JSON at byte 4."})"},
       // Header bytes outside the visible range: the request is refused.
       {"GET /api/host HTTP/1.1\r\n" + h + "Cookie: vq_ui=" + token + "\x01\r\n", "", R"(400 {"error":"bad_request"})"},
       {"GET /api/no/such/route HTTP/1.1\r\n" + h + bearer(), "", R"(404 {"error":"no_route"})"},

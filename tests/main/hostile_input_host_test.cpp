@@ -114,7 +114,8 @@ TEST(HostileInput, BadRequestsAnswerAsBadInput) {
        true},
       {"a chunked body cut off", "POST /api/title HTTP/1.1\r\n" + json + chunked, "10\r\n{}", R"(400 {"error":"bad_request"})",
        true},
-      {"a deep body", "POST /api/title HTTP/1.1\r\n" + json, deep_array(), R"(400 {"error":"bad_json"})"},
+      {"a deep body", "POST /api/title HTTP/1.1\r\n" + json, deep_array(),
+       R"(400 {"error":"bad_json","message":"The body is nested too deeply."})"},
       // Without a web client: a browser sees the not-built page, others the
       // JSON answer, both with 404.
       {"a page without the client", "GET / HTTP/1.1\r\nAccept: text/html,application/xhtml+xml\r\n", "",

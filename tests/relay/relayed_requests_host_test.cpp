@@ -2,6 +2,7 @@
 // own front door unless the path belongs to this computer alone, and the
 // screens' own routes under /_remote.
 #include <cstdio>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -316,7 +317,24 @@ TEST(RelayedRequestsHost, BytesThatAreNotUtf8AreRefusedAndTheChannelGoesOn) {
   EXPECT_EQ(kept.status, 201) << kept.body;
 
   // A lone surrogate the screen's JSON writer escaped (half of a cut
-  // emoji) reads as U+FFFD, as the body sent straight to the host does.
+  // emoji) reads as U+FFFD on every road: in the relayed message, in a
+  // relayed body's text and in a body sent straight to the host.
+  const std::string lone_body = R"({"label":"Half c\udc00d","baseUrl":"http://127.0.0.1:9/x"})";
+  auto lone_direct = r.h.call("POST", "/api/models/profiles", lone_body);
+  EXPECT_EQ(lone_direct.status, 201) << lone_direct.body;
+  Json lone_in_body = screen.request(Json{{"m", "POST"}, {"p", "/api/models/profiles"}, {"b64", true},
+                                          {"b", base64_encode(as_bytes(std::string(R"({"label":"Half e\udc00f",)"
+                                                                                   R"("baseUrl":"http://127.0.0.1:9/x"})")))}});
+  ASSERT_FALSE(lone_in_body.is_null()) << "no answer";
+  EXPECT_EQ(lone_in_body["s"], 201) << dump_compact(lone_in_body);
+  // What does not read says where, on both roads.
+  const Json unread{{"error", "bad_json"}, {"message", "The body is not valid JSON at byte 2."}};
+  auto nope = r.h.call("POST", "/api/models/profiles", "nope");
+  EXPECT_EQ(nope.status, 400);
+  EXPECT_EQ(nope.body, unread);
+  Json relayed_nope = screen.request(Json{{"m", "POST"}, {"p", "/api/models/profiles"}, {"b", "nope"}});
+  EXPECT_EQ(relayed_nope["s"], 400) << dump_compact(relayed_nope);
+  EXPECT_EQ(body_of(relayed_nope), unread);
   screen.send_text_bytes(
       R"({"t":"req","id":"lone","m":"POST","p":"/api/models/profiles",)"
       R"("b":"{\"label\":\"Half a\udc00b\",\"baseUrl\":\"http://127.0.0.1:9/x\"}"})");
@@ -329,6 +347,10 @@ TEST(RelayedRequestsHost, BytesThatAreNotUtf8AreRefusedAndTheChannelGoesOn) {
     if (p.value("label", "").starts_with("Half")) half = &p;
   ASSERT_NE(half, nullptr) << dump_compact(profiles);
   EXPECT_EQ((*half)["label"], "Half a\xef\xbf\xbd" "b");
+  std::set<std::string> labels;
+  for (const Json& p : profiles) labels.insert(p.value("label", ""));
+  EXPECT_TRUE(labels.contains("Half c\xef\xbf\xbd" "d")) << dump_compact(profiles);
+  EXPECT_TRUE(labels.contains("Half e\xef\xbf\xbd" "f")) << dump_compact(profiles);
 
   EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
   EXPECT_TRUE(screen.closed().is_null());

@@ -107,8 +107,15 @@ TEST(FrontDoor, ApiGuards) {
       {"POST", "/api/x", {{"Cookie", kCookie}, {"Host", "127.0.0.1:4630"}, {"Origin", "http://127.0.0.1:4630"},
                           {"Content-Type", "application/json; charset=utf-8"}}, R"({"a":1})",
        R"(200 {"m":"POST","body":{"a":1},"q":{}})"},
-      {"POST", "/api/x", json, "nope", R"(400 {"error":"bad_json"})"},
-      {"POST", "/api/x", json, "{} {}", R"(400 {"error":"bad_json"})"},
+      {"POST", "/api/x", json, "nope", R"(400 {"error":"bad_json","message":"The body is not valid JSON at byte 2."})"},
+      {"POST", "/api/x", json, "{} {}", R"(400 {"error":"bad_json","message":"The body is not valid JSON at byte 4."})"},
+      // A lone surrogate escape (half of a cut emoji) reads as U+FFFD, as
+      // in a relayed message; the rest of a refused body is named as it
+      // stands.
+      {"POST", "/api/x", json, R"({"a":"Half a\udc00b","b":"\ud83d"})",
+       "200 {\"m\":\"POST\",\"body\":{\"a\":\"Half a\xef\xbf\xbd" "b\",\"b\":\"\xef\xbf\xbd\"},\"q\":{}}"},
+      {"POST", "/api/x", json, R"({"a":"\udc00",})",
+       R"(400 {"error":"bad_json","message":"The body is not valid JSON at byte 15."})"},
       // Bytes that are not UTF-8 are refused, never taken in altered.
       {"PATCH", "/api/x", json, "\"x\xff\"", R"(400 {"error":"bad_json","message":"The body is not UTF-8 at byte 2."})"},
       {"POST", "/api/x", json, std::string(kNormalBodyLimit + 1, ' '), R"(413 {"error":"too_large"})"},
