@@ -183,6 +183,17 @@ class SocketBody final : public RequestBody {
     parser_.body_limit(limit);
     stream_.expires_after(kBodyTimeout);
     beast::error_code ec;
+    // A client that waits to be asked for its body (curl with a large one)
+    // is asked now: its head was accepted. One refused before this was
+    // answered at once and never sent it.
+    if (wants_continue()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), with_ec(ec));
+      if (ec) {
+        failed_ = true;
+        co_return fail("bad_request", "The request's body could not be read.");
+      }
+    }
     {
       IdleMembership::Wait waiting(idle_);
       co_await http::async_read(stream_, buffer_, parser_, with_ec(ec));
@@ -199,6 +210,11 @@ class SocketBody final : public RequestBody {
   bool consumed() const { return !failed_ && parser_.is_done(); }
 
  private:
+  bool wants_continue() const {
+    const auto& head = parser_.get();
+    return head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+  }
+
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;

@@ -1,7 +1,9 @@
 // Serving one accepted TCP connection: requests are read one after another
 // on the same connection (keep-alive), each handed to the front door with
 // its body read only when the front door asks for it and only up to the
-// limit it names; answers are written back in order; a request the front
+// limit it names (a client that sent "Expect: 100-continue" is answered
+// "100 Continue" then, and not at all when the request is refused before
+// its body is wanted); answers are written back in order; a request the front
 // door upgrades becomes a WebSocket served by the handler it chose.
 //
 // What a connection holds is its own: it reads no request while an answer

@@ -526,6 +526,59 @@ TEST_F(FrontDoorHost, WebClientFilesStayInTheirFolder) {
   EXPECT_NE(not_built.find("the client is not built here"), std::string::npos) << not_built;
 }
 
+// curl waits to be asked for a large body ("Expect: 100-continue"): the
+// host asks once the request's head is accepted, and answers one it refuses
+// (token, origin, size) at once, its body never sent.
+TEST_F(FrontDoorHost, CurlsLargeBodyIsAskedForOnceItsHeadIsAccepted) {
+  start(std::nullopt);
+  const Bytes file = make_random_bytes(1'500'000);
+  const fs::path upload = dir / "upload.json";
+  test::write_text(upload, dump_compact(Json{{"attachments", Json::array({Json{{"name", "big.bin"},
+                                                                               {"data", base64_encode(file)}}})}}));
+  const std::string bytes = std::to_string(fs::file_size(upload));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto post = [&](const std::string& path, std::vector<std::string> headers) {
+    std::vector<std::string> argv{"curl", "-sS", "-v", "-o", (dir / "answer").string(), "-w",
+                                  "%{http_code} %{size_upload}", "-H", "Content-Type: application/json"};
+    for (std::string& h : headers) {
+      argv.push_back("-H");
+      argv.push_back(std::move(h));
+    }
+    argv.push_back("--data-binary");
+    argv.push_back("@" + upload.string());
+    argv.push_back(base + path);
+    return test::run_program(argv, {{"HOME", dir.path().string()}});
+  };
+  const std::string bearer_header = "Authorization: Bearer " + token;
+  auto sent = post("/api/attachments/files", {bearer_header});
+  EXPECT_NE(sent.err.find("> Expect: 100-continue"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("< HTTP/1.1 100 Continue"), std::string::npos) << sent.err;
+  EXPECT_EQ(sent.out, "200 " + bytes) << sent.err;
+  EXPECT_EQ(Json::parse(test::read_text(dir / "answer"), nullptr, false)["saved"], 1);
+  auto stored = raw("GET /api/attachments/files/" + sha256_hex(as_text(file)).substr(0, 16) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer());
+  ASSERT_TRUE(stored && stored->status == 200) << what_came(stored);
+  const Json kept = Json::parse(stored->body, nullptr, false);
+  EXPECT_EQ(kept["size"], file.size());
+  EXPECT_TRUE(kept["data"] == base64_encode(file));
+
+  struct Refused {
+    std::string path;
+    std::vector<std::string> headers;
+    std::string want;
+  };
+  const Refused refused[] = {
+      {"/api/attachments/files", {"Authorization: Bearer not-the-token"}, "401 0"},
+      {"/api/attachments/files", {"Cookie: vq_ui=" + token, "Origin: http://evil.example"}, "403 0"},
+      {"/api/title", {bearer_header}, "413 0"},  // more than a normal body may be
+  };
+  for (const Refused& r : refused) {
+    auto answer = post(r.path, r.headers);
+    EXPECT_EQ(answer.out, r.want) << r.path << ": " << answer.err;
+    EXPECT_EQ(answer.err.find("100 Continue"), std::string::npos) << answer.err;
+  }
+}
+
 TEST_F(FrontDoorHost, NothingSentEndsTheHost) {
   start(std::nullopt);
   const std::string junk[] = {
