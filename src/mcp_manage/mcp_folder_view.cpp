@@ -75,7 +75,9 @@ Task<void> run_folder_check(std::shared_ptr<McpFolderChecks> cache, std::string 
   {
     std::lock_guard lock(cache->mu);
     FolderCheckEntry& entry = cache->entries[key];
-    // One begun before an approval keeps what that approval showed.
+    // One begun before an approval is shown under what that approval
+    // found; one begun after it knows.
+    if (result.at > entry.changed_at) entry.approved.clear();
     if (!entry.result || result.at > entry.changed_at) entry.result = std::move(result);
     if (entry.running == running) entry.running.reset();
   }
@@ -89,7 +91,8 @@ std::shared_ptr<RunningFolderCheck> take_entry(McpFolderChecks& cache, const std
   std::lock_guard lock(cache.mu);
   std::erase_if(cache.entries, [&](const auto& item) {
     const FolderCheckEntry& e = item.second;
-    return !e.running && (!e.result || now - e.result->at >= kFolderCheckKeptMs);
+    const std::int64_t last = std::max(e.result ? e.result->at : 0, e.approved.empty() ? 0 : e.changed_at);
+    return !e.running && now - last >= kFolderCheckKeptMs;
   });
   FolderCheckEntry& entry = cache.entries[key];
   const bool stale = !entry.result || now - entry.result->at >= kFolderCheckFreshMs ||
@@ -135,14 +138,14 @@ void note_mcp_approval(McpFolderChecks& cache, const McpAccountContext& context,
   const std::string account = check_key_account(context);
   const std::string own = account + folder;
   std::lock_guard lock(cache.mu);
+  // The approving account's view of the folder, made when none was asked
+  // for yet.
+  cache.entries[own].approved[name] = status;
   for (auto& [key, entry] : cache.entries) {
     const bool same_folder = key.size() > folder.size() && key.ends_with(folder) &&
                              key[key.size() - folder.size() - 1] == '|';
     if (!same_folder && !(account_wide && key.starts_with(account))) continue;
     entry.changed_at = std::max(entry.changed_at, now);
-    if (key != own || !entry.result) continue;
-    for (ListedMcpServer& server : entry.result->servers)
-      if (server.name == name) server.status = status;
   }
 }
 
@@ -218,15 +221,22 @@ Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDe
     co_await running->done.wait_until(done, kFolderCheckWait);
   }
   std::optional<FolderCheckResult> result;
+  std::map<std::string, std::string> approved;
   bool checking = false;
   {
     std::lock_guard lock(cache->mu);
     auto it = cache->entries.find(key);
     if (it != cache->entries.end()) {
       result = it->second.result;
+      approved = it->second.approved;
       checking = it->second.running != nullptr;
     }
   }
+  // What an approval found wins over what a check before it found.
+  auto status_of = [&approved](const std::string& name, const std::string& found) {
+    auto it = approved.find(name);
+    return it != approved.end() ? it->second : found;
+  };
 
   Json list = Json::array();
   FolderEntryContext entries{files.config, {}};
@@ -239,11 +249,14 @@ Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDe
       list.push_back(folder_entry(name, "connected", "dynamic", "pelorcast", Json()));
   }
   if (result) {
-    for (const ListedMcpServer& s : result->servers) add_folder_server_entry(entries, list, s.name, s.status);
+    for (const ListedMcpServer& s : result->servers)
+      add_folder_server_entry(entries, list, s.name, status_of(s.name, s.status));
+    for (const auto& [name, status] : approved)
+      if (files.config.has(name)) add_folder_server_entry(entries, list, name, status);
   } else {
     std::vector<std::string> names = files.config.names;
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) add_folder_server_entry(entries, list, name, "unknown");
+    for (const std::string& name : names) add_folder_server_entry(entries, list, name, status_of(name, "unknown"));
   }
   for (const std::string& name : files.config.awaiting_approval) add_folder_server_entry(entries, list, name, "pending");
 

@@ -14,7 +14,8 @@
 // new check, `wait=1` waits up to 105 s for the running one. An approval
 // made through the host (note_mcp_approval) makes the checks from before it
 // stale at once, and the approving account's view of the folder shows the
-// server as the approval found it meanwhile.
+// server as the approval found it from then on, whether or not a check had
+// been made or was under way, until a check begun after it ends.
 //
 // Thread safety: the cache is shared by every request and guarded by one
 // lock, held only to sweep, look up, create or read entries, never while a
@@ -65,6 +66,10 @@ struct FolderCheckEntry {
   // When the host last changed approvals this entry's checks may not have
   // seen (ms since the epoch): a check begun by then is stale.
   std::int64_t changed_at = 0;
+  // The servers approved since, with what each approval's own check found:
+  // shown over what a check begun before it found (or over the files' own
+  // listing while none has), until a check begun after it stores its own.
+  std::map<std::string, std::string> approved;
 };
 
 // The cache of folder checks, keyed "<path of .claude.json>|<folder>".
@@ -101,8 +106,8 @@ void add_folder_server_entry(FolderEntryContext& context, Json& list, const std:
 // The host approved `name` in `folder` (the folder as the view names it),
 // and with `account_wide` in the account's own settings as well: the checks
 // of that folder, and with `account_wide` every check of the account, are
-// stale; the account's check of the folder shows `name` with `status`, what
-// the approval's own check found.
+// stale; the account's view of the folder shows `name` with `status`, what
+// the approval's own check found, until a check begun after it ends.
 void note_mcp_approval(McpFolderChecks& cache, const McpAccountContext& context, const std::string& folder,
                        const std::string& name, const std::string& status, bool account_wide, std::int64_t now);
 

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,55 @@ TEST_F(McpFolderViewHost, AnApprovalThroughTheHostRefreshesTheFoldersView) {
   Json waited = get(folder_query(repo) + "&wait=1");
   EXPECT_GT(waited["checkedAt"].get<std::int64_t>(), checked["checkedAt"].get<std::int64_t>()) << dump_compact(waited);
   EXPECT_EQ((*entry(waited, "pend"))["status"], "connected") << dump_compact(waited);
+}
+
+// A check that began before the approval and ends after it, with no view
+// made before: every read of the view after the approval's answer shows
+// what the approval's own check found, until a check begun after it ends.
+TEST_F(McpFolderViewHost, EveryViewAfterAnApprovalShowsItsCheckThoughACheckFromBeforeEndsLater) {
+  write_models(test::fakes_dir() / "fake_claude.js");
+  test::write_text(repo / ".mcp.json", dump_compact(Json{{"mcpServers", Json{{"demo", stdio_server()}}}}));
+  const fs::path go = rig.dir / "go", listed = rig.dir / "listed.txt";
+  // `claude mcp list` waits for the test, then says what the listing file
+  // holds; `claude mcp get` finds the server connected.
+  test::write_text(listed, "demo: node server.js - ⏸ Pending approval\n");
+  test::write_text(rig.dir / "script.json", dump_compact(Json::array({
+      Json{{"if_arg", "list"}, {"sh", "while [ ! -f '" + go.string() + "' ]; do sleep 0.02; done"}},
+      Json{{"if_arg", "list"}, {"file", listed.string()}},
+      Json{{"if_arg", "get"}, {"out", "demo:\n  Scope: Project config\n  Status: ✓ Connected"}},
+      Json{{"exit", 0}}})));
+  const fs::path starts = rig.dir / "starts.jsonl";
+  ASSERT_TRUE(rig.start_host({{"FAKE_CLAUDE_SCRIPT", (rig.dir / "script.json").string()},
+                              {"FAKE_CLAUDE_RECORD_LOG", starts.string()},
+                              {"FAKE_CLAUDE_VERSION", "2.1.0"}}))
+      << rig.host->err();
+  Json first = get(folder_query(repo));
+  EXPECT_EQ(first["checking"], true) << dump_compact(first);
+  ASSERT_NE(entry(first, "demo"), nullptr) << dump_compact(first);
+  EXPECT_EQ((*entry(first, "demo"))["status"], "pending");
+  // The check has begun: its `claude mcp list` runs.
+  ASSERT_TRUE(test::poll_until([&] { return test::read_text(starts).find(R"("list")") != std::string::npos; }));
+
+  test::HostAnswer approved = rig.call("POST", "/api/mcp/servers/demo/approve?" + folder_query(repo), "{}");
+  ASSERT_EQ(approved.status, 200) << dump_compact(approved.body);
+  ASSERT_EQ(approved.body, (Json{{"where", "folder"}, {"status", "connected"}}));
+  auto shown = [&](const std::string& query) {
+    Json view = get(folder_query(repo) + query);
+    const Json* demo = entry(view, "demo");
+    EXPECT_NE(demo, nullptr) << dump_compact(view);
+    return demo ? (*demo)["status"].get<std::string>() + " " + dump_compact((*demo)["note"]) : "missing";
+  };
+  // While the check from before runs, and once it has ended.
+  EXPECT_EQ(shown(""), "connected null");
+  test::write_text(go, "");
+  EXPECT_EQ(shown("&wait=1"), "connected null");
+  EXPECT_EQ(shown(""), "connected null");
+  // A check begun after the approval says what it finds.
+  test::write_text(listed, "demo: node server.js - ✓ Connected\n");
+  Json after = get(folder_query(repo) + "&wait=1");
+  ASSERT_NE(entry(after, "demo"), nullptr) << dump_compact(after);
+  EXPECT_EQ((*entry(after, "demo"))["status"], "connected") << dump_compact(after);
+  EXPECT_GT(after["checkedAt"].get<std::int64_t>(), 0);
 }
 
 TEST_F(McpFolderViewHost, BrowserOffAndAFailedListing) {
