@@ -5,7 +5,9 @@
 // `shared_http_client()` the one process-wide client that honours the
 // environment's proxy settings (for everything on the internet). Both check
 // certificates against the system's root set, follow at most 10 redirects
-// and set no time limit of their own: each request brings its own.
+// and set no time limit of their own: each request brings its own. A
+// request whose limit passes ends then, even while its name lookup is
+// still under way.
 //
 // `send` blocks (call it from the blocking pool); `fetch` runs it there for
 // a coroutine. A client is safe to share between threads.

@@ -57,7 +57,14 @@ Task<Answer> list_space_connectors(ConnectorState& state, const ConnectorRequest
       auto find_port = [dir = state.settings().connectors_dir] { return ostrinadb_port(dir); };
       const Result<OstrinadbPort> found = co_await run_blocking(std::move(find_port));
       const OstrinadbPort port = found.value_or(OstrinadbPort{});
-      Json probe = co_await probe_ostrinadb(port.port);
+      // What the last probe of the port found; while none has ended, not
+      // known either way.
+      const ProbeLook look = look_ostrinadb(state, port.port);
+      Json probe = look.found && look.found->is_object()
+                       ? *look.found
+                       : Json{{"port", port.port}, {"running", nullptr}, {"spaces", nullptr}};
+      probe["checking"] = look.checking;
+      probe["checkedAt"] = json_or_null(look.checked_at);
       probe["from"] = port.source;
       if (!found) probe["problem"] = found.error().message;
       const std::string address = ostrinadb_mcp_url(port.port, space);
@@ -74,8 +81,16 @@ Task<Answer> list_space_connectors(ConnectorState& state, const ConnectorRequest
       entry["about"] = "Wakes this space's sessions when something happens on GitHub, Jira, Sentry and more.";
     } else {
       const Json* resource = json_member(entry, "resource");
-      if (!(connected && resource != nullptr && resource->is_string()))
-        if (auto url = co_await connector_mcp_url(state, space, product)) entry["resource"] = std::move(*url);
+      ProbeLook look;
+      if (!(connected && resource != nullptr && resource->is_string())) {
+        // The address as the last probe found it; while none has ended,
+        // not known yet.
+        ListedAddress listed = vellichord_listed_url(state, space);
+        entry["resource"] = json_or_null(listed.url);
+        look = std::move(listed.look);
+      }
+      entry["checking"] = look.checking;
+      entry["checkedAt"] = json_or_null(look.checked_at);
       if (entry.value("legacy", Json(nullptr)) == true)
         entry["note"] =
             "Made before connections were bound to one space: Pelorcast checks it reaches no team before using it "

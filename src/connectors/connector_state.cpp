@@ -323,12 +323,41 @@ Task<Json> probe_ostrinadb(std::uint16_t port) {
   request.headers = {{"Content-Type", "application/json"}};
   request.body = "{}";
   request.timeout = std::chrono::seconds(3);
+  request.connect_timeout = kProbeConnectLimit;
   auto answer = co_await build_http_client()->fetch(std::move(request));
   Json out = Json::object();
   out["port"] = port;
   out["running"] = answer.has_value();
   out["spaces"] = answer.has_value() && answer->status == 401;
   co_return out;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kOstrinadbProbeHolds{10000};
+
+Task<ProbeFound> ostrinadb_probe(std::uint16_t port) {
+  Json found = co_await probe_ostrinadb(port);
+  co_return ProbeFound{std::move(found), kOstrinadbProbeHolds};
+}
+
+ProbeRun ostrinadb_probe_run(std::uint16_t port) {
+  return [port] { return ostrinadb_probe(port); };
+}
+
+std::string ostrinadb_probe_target(std::uint16_t port) { return "ostrinadb:" + std::to_string(port); }
+
+}  // namespace
+
+ProbeLook look_ostrinadb(ConnectorState& state, std::uint16_t port) {
+  return state.probes.look(state.executor(), ostrinadb_probe_target(port), ostrinadb_probe_run(port));
+}
+
+Task<Json> probe_ostrinadb_now(ConnectorState& state, std::uint16_t port) {
+  Json found = co_await state.probes.found(state.executor(), ostrinadb_probe_target(port), ostrinadb_probe_run(port),
+                                           true);
+  if (!found.is_object()) found = Json{{"port", port}, {"running", false}, {"spaces", false}};
+  co_return found;
 }
 
 }  // namespace ax

@@ -29,6 +29,7 @@
 #include "common/json.hpp"
 #include "common/spawned_task.hpp"
 #include "connectors/connector_client.hpp"
+#include "connectors/connector_probes.hpp"
 #include "models/key_store.hpp"
 
 namespace ax {
@@ -84,6 +85,8 @@ class ConnectorState : public std::enable_shared_from_this<ConnectorState> {
   std::shared_ptr<const ConnectionChangeHook> change_hook;
   std::shared_ptr<const HostLinkRequest> link;
   std::shared_ptr<const HostLinkFinder> link_finder;
+  // OstrinaDB's and Vellichord's probes, one at a time each.
+  ConnectorProbes probes;
 
  private:
   ConnectorSettings settings_;
@@ -144,8 +147,13 @@ Task<bool> host_is_reachable(ConnectorState& state, std::string host);
 // the change hook in any case.
 Task<void> end_lumenpost_connection(ConnectorState& state, std::string space, std::string reason);
 
-// {"port", "running", "spaces"}: POST {} to /mcp/personal, 3 s; spaces when
-// it answered 401.
+// {"port", "running", "spaces"}: POST {} to /mcp/personal, 3 s (the
+// connection 2 s); spaces when it answered 401.
 Task<Json> probe_ostrinadb(std::uint16_t port);
+// probe_ostrinadb through the state's probes (what it found holds 10 s):
+// what the list shows without waiting, and what a connect waits for (a
+// probe that ends after it asked).
+ProbeLook look_ostrinadb(ConnectorState& state, std::uint16_t port);
+Task<Json> probe_ostrinadb_now(ConnectorState& state, std::uint16_t port);
 
 }  // namespace ax

@@ -27,37 +27,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kPerSpaceAnswerMs = 600000;
-constexpr std::int64_t kFailedProbeBackdateMs = 540000;
+// An answer holds 10 minutes, silence 1 minute.
+constexpr std::chrono::milliseconds kPerSpaceAnswerHolds{600000};
+constexpr std::chrono::milliseconds kFailedProbeHolds{60000};
 
-struct PerSpaceAnswer {
-  std::mutex mu;
-  std::optional<bool> serves;
-  std::int64_t at = 0;
-};
-PerSpaceAnswer& per_space_answer() {
-  static PerSpaceAnswer answer;
-  return answer;
-}
-
-Task<bool> vellichord_serves_spaces() {
-  PerSpaceAnswer& memo = per_space_answer();
-  {
-    std::lock_guard lock(memo.mu);
-    if (memo.serves && now_ms() - memo.at < kPerSpaceAnswerMs) co_return *memo.serves;
-  }
+// Whether the design service serves per-space addresses: 401 at its
+// personal one.
+Task<ProbeFound> vellichord_probe(std::string base) {
   HttpRequest request;
   request.method = "POST";
-  request.url = vellichord_mcp_base() + "/personal";
+  request.url = base + "/personal";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = "{}";
   request.timeout = 8s;
+  request.connect_timeout = kProbeConnectLimit;
   auto answer = co_await build_http_client()->fetch(std::move(request));
-  const bool serves = answer && answer->status == 401;
-  std::lock_guard lock(memo.mu);
-  memo.serves = serves;
-  memo.at = answer ? now_ms() : now_ms() - kFailedProbeBackdateMs;
-  co_return serves;
+  ProbeFound found;
+  found.value = Json{{"perSpace", answer && answer->status == 401}};
+  found.fresh = answer ? kPerSpaceAnswerHolds : kFailedProbeHolds;
+  co_return found;
+}
+
+ProbeRun vellichord_probe_run(std::string base) {
+  return [base] { return vellichord_probe(base); };
+}
+
+std::string vellichord_probe_target(const std::string& base) { return "vellichord:" + base; }
+
+bool serves_spaces(const Json& found) { return found.is_object() && found.value("perSpace", false) == true; }
+
+Task<bool> vellichord_serves_spaces(ConnectorState& state) {
+  const std::string base = vellichord_mcp_base();
+  Json found = co_await state.probes.found(state.executor(), vellichord_probe_target(base), vellichord_probe_run(base));
+  co_return serves_spaces(found);
 }
 
 bool is_product(std::string_view product) {
@@ -241,10 +243,18 @@ Task<Result<std::string>> connector_mcp_url(ConnectorState& state, std::string s
   } else if (product == kLumenpostService) {
     url = lumenpost_mcp_url(space);
   } else {
-    const bool per_space = co_await vellichord_serves_spaces();
+    const bool per_space = co_await vellichord_serves_spaces(state);
     url = per_space ? vellichord_mcp_url(space) : vellichord_mcp_base();
   }
   co_return url;
+}
+
+ListedAddress vellichord_listed_url(ConnectorState& state, const std::string& space) {
+  const std::string base = vellichord_mcp_base();
+  ListedAddress out;
+  out.look = state.probes.look(state.executor(), vellichord_probe_target(base), vellichord_probe_run(base));
+  if (out.look.found) out.url = serves_spaces(*out.look.found) ? vellichord_mcp_url(space) : base;
+  return out;
 }
 
 Task<Result<Json>> adopt_connection_grant(ConnectorState& state, std::string space, std::string product, Json grant) {
@@ -415,7 +425,7 @@ Task<Answer> connect_product_here(ConnectorState& state, std::string space, std:
     auto found = co_await current_ostrinadb_port(state);
     if (!found) co_return not_read_answer("OstrinaDB could not be connected", found.error());
     const std::uint16_t port = *found;
-    Json probe = co_await probe_ostrinadb(port);
+    Json probe = co_await probe_ostrinadb_now(state, port);
     if (probe.value("running", false) != true)
       co_return json_error_message_answer(409, "connector",
                                           "OstrinaDB isn't running on this computer (looked on port " +

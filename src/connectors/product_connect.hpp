@@ -25,10 +25,19 @@ namespace ax {
 
 // OstrinaDB: its loopback address on its current port; LumenPost: its
 // address; Vellichord: the per-space address while the service serves
-// them (asked at most every 10 minutes, a failed probe after 1 minute),
-// else the plain base. "not_read" when OstrinaDB's port is not known
-// (ostrinadb_port).
+// them (asked at most every 10 minutes, a failed probe after 1 minute,
+// through the state's probes), else the plain base. "not_read" when
+// OstrinaDB's port is not known (ostrinadb_port).
 Task<Result<std::string>> connector_mcp_url(ConnectorState& state, std::string space, std::string product);
+
+// Vellichord's address for the space as the last probe found it, without
+// waiting (none while no probe has ended), and that probe's look; a probe
+// starts in the background when what it found no longer holds.
+struct ListedAddress {
+  std::optional<std::string> url;
+  ProbeLook look;
+};
+ListedAddress vellichord_listed_url(ConnectorState& state, const std::string& space);
 
 // Checks the grant, stores it sealed as the space's connection, proves it
 // with a first access token, revokes an older grant with another refresh

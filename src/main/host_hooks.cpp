@@ -135,6 +135,8 @@ void install_host_hooks(const std::shared_ptr<SharedState>& state) {
   if (auto connectors = state->connectors.get()) {
     set_connection_change_hook(*connectors, [note = connections_changed_note_hook(weak)](
                                                 const std::string& space, const std::string&) { note(space); });
+    // Every window lists the connectors again once a probe has ended.
+    connectors->probes.set_ended_hook([signal = change_signal_hook(state->connectors_changed())] { (void)signal(); });
   }
   // Every window reloads what depends on who is signed in.
   if (auto account = state->team_account.get())

@@ -129,10 +129,12 @@ class SharedState {
   // The screens' event broadcast: JSON events every connected screen gets.
   const BroadcastChannel<Json>& events() const { return events_; }
   // The host's change signals, which every window's event stream passes
-  // on as "changed": the machine list (a tunnel went up or down) and the
-  // signed-in account (a sign-in or sign-out).
+  // on as "changed": the machine list (a tunnel went up or down), the
+  // signed-in account (a sign-in or sign-out) and the connectors list (a
+  // probe of OstrinaDB or Vellichord ended).
   const BroadcastChannel<int>& machines_changed() const { return machines_changed_; }
   const BroadcastChannel<int>& account_changed() const { return account_changed_; }
+  const BroadcastChannel<int>& connectors_changed() const { return connectors_changed_; }
   // The link with the desktop app (inert when the app is not there).
   AppLink& app_link() const { return *app_link_; }
 
@@ -239,6 +241,7 @@ class SharedState {
   BroadcastChannel<Json> events_;
   BroadcastChannel<int> machines_changed_{16};
   BroadcastChannel<int> account_changed_{16};
+  BroadcastChannel<int> connectors_changed_{16};
   std::unique_ptr<AppLink> app_link_;
   std::atomic<std::uint16_t> bound_port_{0};
   mutable std::mutex device_mu_;

@@ -117,6 +117,7 @@ Task<void> stream_host_events(std::shared_ptr<WebSocketConnection> socket, std::
   pump_store_changes(pumps, *store, inbox);
   pumps.pump(hub->machines.subscribe(), inbox, [](int) { return signal_event("machine"); });
   pumps.pump(hub->account.subscribe(), inbox, [](int) { return signal_event("account"); });
+  pumps.pump(hub->connectors.subscribe(), inbox, [](int) { return signal_event("connectors"); });
   pumps.pump(hub->pages.subscribe(), inbox, [](const std::string& id) { return signal_event("pages", id); });
   if (hub->app) pumps.spawn(pump_window_list(hub->app, inbox, hub->app->windows().changes().get()));
   pumps.pump(hub->events.subscribe(), inbox, [](const Json& n) {

@@ -2,7 +2,7 @@
 // that something changed on the host. It sends "changed" (the sessions
 // store's notices coalesced per burst: one message 150 ms after the first
 // notice, with the first notice's kind; the machine list, the account, a
-// page), "notice" (the host's notices; open notices only to the window they
+// page, the connectors list), "notice" (the host's notices; open notices only to the window they
 // name), and "windows" (the open windows and their spaces). A window tells
 // the host its space with {"t":"window",...}, which the host passes on to
 // the desktop app ("window-space", and "spaces" when that list changed).
@@ -46,10 +46,11 @@ struct HostEventHub {
   // The desktop app link: the window table, "window-space" and "spaces",
   // the open event kept while no screen listened. May be null.
   AppLink* app;
-  // The machine-list and account signals; the host's start-up gives the
-  // shared state's.
+  // The machine-list, account and connectors signals; the host's start-up
+  // gives the shared state's.
   BroadcastChannel<int> machines{16};
   BroadcastChannel<int> account{16};
+  BroadcastChannel<int> connectors{16};
   BroadcastChannel<std::string> pages{256};
   NowMs now;
 };

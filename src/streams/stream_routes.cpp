@@ -33,6 +33,7 @@ std::shared_ptr<StreamRoutes> install_stream_routes(const std::shared_ptr<Shared
   routes->host_events = std::make_shared<HostEventHub>(state->events(), &state->app_link());
   routes->host_events->machines = state->machines_changed();
   routes->host_events->account = state->account_changed();
+  routes->host_events->connectors = state->connectors_changed();
   routes->models = make_models_store(resolve_data_dir(), make_host_key_stores(resolve_data_dir()).models);
 
   auto store = state->sessions_store.get();

@@ -19,6 +19,8 @@
 #include "support/fake_team_service.hpp"
 #include "support/host_process.hpp"
 #include "support/node_fake.hpp"
+#include "support/screen_socket.hpp"
+#include "support/tiny_http_server.hpp"
 #include "support/test_support.hpp"
 #include "vq/claude_host.hpp"
 
@@ -55,7 +57,8 @@ class ConnectorsHost : public ::testing::Test {
     host.emplace(env);
     auto url = host->wait_ready();
     ASSERT_TRUE(url) << host->err();
-    auth = "Authorization: Bearer " + url->substr(url->find("?t=") + 3) + "\r\n";
+    token = url->substr(url->find("?t=") + 3);
+    auth = "Authorization: Bearer " + token + "\r\n";
   }
   void TearDown() override {
     if (!host) return;
@@ -94,6 +97,7 @@ class ConnectorsHost : public ::testing::Test {
   test::NodeFake ostrinadb{test::fakes_dir() / "ostrinadb" / "server.js", {}};
   test::NodeFake vellichord{test::fakes_dir() / "vellichord" / "server.js", {"404"}};
   std::optional<test::HostProcess> host;
+  std::string token;
   std::string auth;
 };
 
@@ -129,7 +133,12 @@ TEST_F(ConnectorsHost, ConnectsVellichordThroughTheBrowserAndKeepsOnlyASealedRef
   EXPECT_EQ(stored["resource"], vellichord.url() + "/mcp");  // 404 to the probe: the plain endpoint
   EXPECT_EQ(stored["space"], "personal");
 
-  Json list = json("GET", "/api/connectors?space=personal", 200);
+  // Once OstrinaDB's probe has ended (the first list started it).
+  Json list;
+  ASSERT_TRUE(test::poll_until([&] {
+    list = json("GET", "/api/connectors?space=personal", 200);
+    return list["connectors"][1]["ostrinadb"]["checkedAt"].is_number();
+  })) << list;
   Json v = list["connectors"][0];
   EXPECT_EQ(v["product"], "vellichord");
   EXPECT_TRUE(v["connected"].get<bool>()) << v;
@@ -338,6 +347,71 @@ TEST_F(ConnectorsHost, AnUnreadableKeyFileFailsTheAdoptionAndIsLeftAsItWas) {
   Json entry = json("GET", "/api/connectors?space=personal", 200)["connectors"][0];
   EXPECT_FALSE(entry["connected"].get<bool>());
   EXPECT_NE(entry.value("error", "").find("connections-key.json"), std::string::npos) << entry;
+}
+
+// Services that take the connection and never answer hold nobody up: the
+// list answers from what the last probes found (nothing yet: not known
+// either way) while one probe of each runs in the background for every
+// list at once, and the screens are told when each has ended. A connect
+// joins the probe, and is refused by what it found.
+TEST_F(ConnectorsHost, TheListAnswersAtOnceWhileSilentServicesAreProbedOnceInTheBackground) {
+  test::SilentListener design;
+  test::SilentListener database;
+  start({{"PELORCAST_VELLICHORD_MCP", design.url("/mcp")}});
+  write_all(home.path() / ".ambrodyn" / "ostrinadb" / "runtime.json",
+            "{\"port\":" + std::to_string(database.port()) + "}");
+  test::ScreenSocket screen(host->port(), token, "/ws/vq/events");
+  auto ostrinadb_of = [](const Json& list) { return list["connectors"][1]["ostrinadb"]; };
+
+  // The first list starts both probes: nothing is known of either yet.
+  const Json first = json("GET", "/api/connectors?space=personal", 200);
+  const Json v = first["connectors"][0];
+  EXPECT_FALSE(v["connected"].get<bool>()) << v;
+  EXPECT_EQ(v["resource"], nullptr) << v;
+  EXPECT_EQ(v["checking"], true) << v;
+  EXPECT_EQ(v["checkedAt"], nullptr) << v;
+  const Json o = ostrinadb_of(first);
+  EXPECT_EQ(o["port"], database.port()) << o;
+  EXPECT_EQ(o["running"], nullptr) << o;
+  EXPECT_EQ(o["spaces"], nullptr) << o;
+  EXPECT_EQ(o["checking"], true) << o;
+  EXPECT_EQ(o["checkedAt"], nullptr) << o;
+
+  // Lists at once, and a connect, share those probes.
+  std::vector<std::future<Json>> lists;
+  for (int i = 0; i < 8; ++i)
+    lists.push_back(std::async(std::launch::async, [&] { return json("GET", "/api/connectors?space=personal", 200); }));
+  auto refused = std::async(std::launch::async,
+                            [&] { return json("POST", "/api/connectors/personal/ostrinadb/connect", 409, "{}"); });
+  for (auto& list : lists) {
+    const Json got = list.get();
+    // Each shows what holds: not known while under way, else what was found.
+    const Json listed = ostrinadb_of(got);
+    EXPECT_EQ(listed["checkedAt"].is_null(), listed["running"].is_null()) << listed;
+    EXPECT_TRUE(listed["checking"] == true || listed["running"] == false) << listed;
+  }
+  EXPECT_EQ(refused.get()["message"], "OstrinaDB isn't running on this computer (looked on port " +
+                                          std::to_string(database.port()) + "). Open OstrinaDB, or set its port here.");
+  EXPECT_EQ(database.taken(), 1u);
+
+  // Told as each probe ends; the list then shows what they found.
+  Json done;
+  auto both_ended = [&] {
+    done = json("GET", "/api/connectors?space=personal", 200);
+    return !done["connectors"][0]["checkedAt"].is_null() && !ostrinadb_of(done)["checkedAt"].is_null();
+  };
+  while (!both_ended()) {
+    const Json told = screen.next_of("changed");
+    ASSERT_TRUE(told.is_object()) << told;
+    if (told["kind"] != "connectors") continue;
+  }
+  EXPECT_EQ(done["connectors"][0]["resource"], design.url("/mcp")) << done;  // no answer: the plain address
+  EXPECT_EQ(done["connectors"][0]["checking"], false) << done;
+  const Json ended = ostrinadb_of(done);
+  EXPECT_EQ(ended["running"], false) << ended;
+  EXPECT_EQ(ended["spaces"], false) << ended;
+  EXPECT_TRUE(ended["checkedAt"].is_number()) << ended;
+  EXPECT_EQ(design.taken(), 1u);  // its silence holds a minute
 }
 
 TEST_F(ConnectorsHost, SettingsKeepAPortInRangeAndTheFilesOtherKeys) {

@@ -86,6 +86,8 @@ TEST(HostEventStream, SignalsAndNotices) {
     s->screen_sends(R"({"t":"window","space":"s1"})");  // no window label: ignored
     h.hub->machines.send(1);
     EXPECT_EQ(dump_compact(co_await s->next()), R"({"t":"changed","kind":"machine"})");
+    h.hub->connectors.send(1);
+    EXPECT_EQ(dump_compact(co_await s->next()), R"({"t":"changed","kind":"connectors"})");
     s->screen_closes();
   }());
   EXPECT_TRUE(h.op_names().empty());

@@ -1,4 +1,5 @@
-// A tiny HTTP server on loopback for tests of outgoing requests.
+// A tiny HTTP server on loopback for tests of outgoing requests, and a
+// listener that never answers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -158,6 +159,44 @@ class TinyServer {
   std::mutex mu_;
   std::string last_;
   std::vector<std::string> all_;
+};
+
+// A loopback listener that takes every connection and never answers: a
+// service that hangs once connected. `taken()` counts the connections; each
+// is held open until the listener goes.
+class SilentListener {
+ public:
+  SilentListener() : fd_(TinyServer::listen_on_loopback(port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard l(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::size_t taken() {
+    std::lock_guard l(mu_);
+    return held_.size();
+  }
+
+ private:
+  int port_ = 0;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
 };
 
 // An answer with a body and Connection: close; `extra` holds more header
