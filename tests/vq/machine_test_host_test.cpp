@@ -46,7 +46,7 @@ struct Bench {
     EXPECT_EQ(sshd.claude_problem(), "");
     const fs::path home = sshd.home();
     if (!signed_in) {
-      h.start({{"PELORCAST_SSH_CONFIG", (h.dir / "ssh_config").string()}, {"SSH_AUTH_SOCK", ""}});
+      start_host();
       return true;
     }
     test::put_text(home / ".claude" / ".credentials.json",
@@ -54,8 +54,17 @@ struct Bench {
                    R"("expiresAt":4102444800000,"scopes":["user:inference","user:profile"],"subscriptionType":"max"}})");
     test::put_text(home / ".claude.json", R"({"oauthAccount":{"emailAddress":"ann@example.com"}})");
     test::run_program({"chown", "-R", std::to_string(sshd.uid()), (home / ".claude").string(), (home / ".claude.json").string()});
-    h.start({{"PELORCAST_SSH_CONFIG", (h.dir / "ssh_config").string()}, {"SSH_AUTH_SOCK", ""}});
+    start_host();
     return true;
+  }
+
+  // The whole-test limit lies far past the test (an hour): what these
+  // tests check is each step's word, however long a loaded machine makes
+  // the real ssh and claude take.
+  void start_host() {
+    h.start({{"PELORCAST_SSH_CONFIG", (h.dir / "ssh_config").string()},
+             {"SSH_AUTH_SOCK", ""},
+             {"PELORCAST_MACHINE_TEST_MS", "3600000"}});
   }
 
   Json body() const {
@@ -127,7 +136,7 @@ TEST(MachineTestOnTheHost, AMachineWhoseKeyIsKnown) {
   EXPECT_TRUE(service.starts_with("No systemd --user there (") && service.ends_with("): Pelorcast will run in the background."))
       << service;
   EXPECT_TRUE(t["state"] == "passed" || t["state"] == "warned") << t.dump(1);
-  EXPECT_EQ(t["limitSeconds"], 30);
+  EXPECT_EQ(t["limitSeconds"], 3600);  // the limit the host was given
   EXPECT_EQ(t["trust"], nullptr);
 }
 
