@@ -33,6 +33,12 @@
 //   at its peak and once every answer has begun, and how many get the
 //   whole text once they read again (the others were cut off).
 //
+// - files: a work folder's .mcp.json of 400,000 servers (10 MB) through
+//   GET /api/mcp?folders=[...] and GET /api/mcp/folder, and four screens at
+//   once on GET /api/mcp with one of 87,000 servers (2.2 MB) and with one
+//   of 30,000 (0.7 MB, within what is read of such a file): each answer's
+//   status and first problem, the host's resident memory before and its
+//   peak (VmHWM, reset before each row).
 // - window: a paired screen (the screen and relay stand-ins) that gave its
 //   stream to a port that does not read a window and then sends FLOOD_MB
 //   (128) MiB into it, never minding the window it was given: the host's
@@ -48,7 +54,7 @@
 // The machine may be shared: a host whose resident memory passes
 // MAX_RSS_MB (3072) is ended and its row says so.
 //
-//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [forwards] [readers] [window] [tools]
+//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [forwards] [readers] [files] [window] [tools]
 #include <signal.h>
 
 #include <algorithm>
@@ -66,6 +72,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "process_memory.hpp"
 #include "server/raw_http.hpp"
@@ -462,6 +469,53 @@ void run_queues() {
   }
 }
 
+void run_files() {
+  std::printf("\na work folder's .mcp.json of many servers on the MCP screens\n\n");
+  std::printf("| servers | file | route | screens | answers: status, first problem | before: resident | peak |\n"
+              "|---|---|---|---|---|---|---|\n");
+  struct Row {
+    int servers;
+    const char* route;
+    int screens;
+  };
+  for (const Row& row : {Row{400000, "mcp", 1}, Row{400000, "folder", 1}, Row{87000, "mcp", 4}, Row{30000, "mcp", 4}}) {
+    test::TempDir dir;
+    test::put_text(dir / "data" / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
+    std::string listed;
+    for (int i = 0; i < row.servers; ++i) listed += (i ? ",\"s" : "\"s") + std::to_string(i) + R"(":{"command":"x"})";
+    const fs::path work = dir / "work";
+    test::put_text(work / ".mcp.json", R"({"mcpServers":{)" + listed + "}}");
+    BenchHost host({{"PELORCAST_DATA_DIR", (dir / "data").string()}});
+    if (!host.process) return;
+    const std::string target =
+        std::string(row.route) == "mcp"
+            ? "/api/mcp?folders=" + percent_encode_component(dump_compact(Json::array({work.string()})))
+            : "/api/mcp/folder?folder=" + percent_encode_component(work.string());
+    const double before = status_mib(host.pid(), "VmRSS");
+    test::reset_memory_peak(host.pid());
+    std::vector<std::string> said(static_cast<std::size_t>(row.screens));
+    std::vector<std::thread> asking;
+    for (int i = 0; i < row.screens; ++i) {
+      asking.emplace_back([&, i] {
+        auto a = test::http_request(host.port(), "GET", target, "", "Authorization: Bearer " + host.token + "\r\n",
+                                    std::chrono::seconds(120));
+        if (!a) return;
+        const Json body = parse_lenient(a->body).value_or(Json());
+        const Json problems = body.is_object() ? body.value("problems", Json::array()) : Json::array();
+        std::string first = problems.empty() ? "none" : problems[0].get<std::string>();
+        if (auto at = first.find(".mcp.json"); at != std::string::npos) first = ".mcp.json" + first.substr(at + 9);
+        said[static_cast<std::size_t>(i)] = std::to_string(a->status) + ", " + first;
+      });
+    }
+    for (auto& t : asking) t.join();
+    const double peak = status_mib(host.pid(), "VmHWM");
+    std::printf("| %d | %.1f MB | %s | %d | %s | %.0f MiB | %.0f MiB |\n", row.servers,
+                fs::file_size(work / ".mcp.json") / 1e6, target.substr(0, target.find('?')).c_str(), row.screens,
+                said[0].c_str(), before, peak);
+    std::fflush(stdout);
+  }
+}
+
 void run_window() {
   const std::size_t flood_mb = static_cast<std::size_t>(env_number("FLOOD_MB", 128));
   test::FakeRelay relay;
@@ -580,7 +634,7 @@ void run_tools() {
 
 int run(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"queues", "body", "bodies", "messages", "forwards", "readers", "window", "tools"};
+  if (parts.empty()) parts = {"queues", "body", "bodies", "messages", "forwards", "readers", "files", "window", "tools"};
   for (const std::string& part : parts) {
     if (part == "queues") run_queues();
     else if (part == "body") run_body();
@@ -588,6 +642,7 @@ int run(int argc, char** argv) {
     else if (part == "messages") run_messages();
     else if (part == "forwards") run_forwards();
     else if (part == "readers") run_readers();
+    else if (part == "files") run_files();
     else if (part == "window") run_window();
     else if (part == "tools") run_tools();
     else std::fprintf(stderr, "no part named %s\n", part.c_str());

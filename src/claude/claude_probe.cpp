@@ -12,6 +12,7 @@
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/gather.hpp"
+#include "common/json_file.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 
@@ -55,14 +56,11 @@ Json opt_json(const std::optional<std::string>& v) { return json_or_null(v); }
 
 // The warnings about one Claude Code settings file.
 void settings_file_warnings(const fs::path& path, std::vector<std::string>& warnings) {
-  auto text = read_file(path);
-  if (!text) return;
-  auto parsed = parse_lenient(*text);
-  if (!parsed) {
-    warnings.push_back(path.string() + " is not valid JSON.");
-    return;
-  }
-  const Json* env = parsed->is_object() ? json_member(*parsed, "env") : nullptr;
+  auto parsed = read_json_file_within(path, kToolFileBound);
+  if (!parsed && parsed.error().code == "too_large") warnings.push_back(parsed.error().message);
+  if (!parsed && parsed.error().code == "bad_json") warnings.push_back(path.string() + " is not valid JSON.");
+  if (!parsed || !*parsed) return;
+  const Json* env = (*parsed)->is_object() ? json_member(**parsed, "env") : nullptr;
   if (env == nullptr || !env->is_object()) return;
   auto names = claude_auth_env_names(*env);
   if (names.empty()) return;
@@ -75,14 +73,14 @@ void settings_file_warnings(const fs::path& path, std::vector<std::string>& warn
 void managed_settings_warning(const std::map<std::string, std::string>& env, std::vector<std::string>& warnings) {
   std::string path = env_value(env, "PELORCAST_MANAGED_SETTINGS");
   if (path.empty()) path = "/etc/claude-code/managed-settings.json";
-  auto text = read_file(path);
-  if (!text) return;
-  auto parsed = parse_lenient(*text);
-  if (!parsed) return;
+  auto read = read_json_file_within(path, kToolFileBound);
+  if (!read && read.error().code == "too_large") warnings.push_back(read.error().message);
+  if (!read || !*read) return;
+  const Json& parsed = **read;
   std::vector<std::string> keys;
-  if (parsed->is_object())
+  if (parsed.is_object())
     for (const char* k : {"forceLoginMethod", "forceLoginOrgUUID"})
-      if (parsed->contains(k)) keys.push_back(k);
+      if (parsed.contains(k)) keys.push_back(k);
   if (keys.empty()) {
     warnings.push_back(path + " (managed settings) applies to every Claude Code folder on this computer.");
     return;

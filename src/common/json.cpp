@@ -692,11 +692,11 @@ std::optional<Json> parse_lenient_keeping(std::string_view text, const Json::par
 }
 
 Result<Json> parse_lenient_within(std::string_view text, std::size_t max_tree_bytes, std::size_t* tree_bytes,
-                                  int max_depth, TreeRoom* room) {
+                                  int max_depth, TreeRoom* room, const Json::parser_callback_t* keep) {
   if (tree_bytes != nullptr) *tree_bytes = 0;
   if (!json_nesting_within(text, max_depth)) return fail("bad_json", "nested too deeply");
   TreeOutcome outcome;
-  TreeRules rules{max_depth, false, nullptr, nullptr, max_tree_bytes, room};
+  TreeRules rules{max_depth, false, nullptr, keep, max_tree_bytes, room};
   auto built = build_tree(text, rules, outcome);
   if (tree_bytes != nullptr) *tree_bytes = outcome.tree_bytes;
   if (outcome.too_large)
@@ -705,7 +705,7 @@ Result<Json> parse_lenient_within(std::string_view text, std::size_t max_tree_by
   if (!built) {
     // The escape's replacement is as long as it: the byte named is the same.
     if (auto mended = lone_surrogates_replaced(text)) {
-      auto again = parse_lenient_within(*mended, max_tree_bytes, tree_bytes, max_depth, room);
+      auto again = parse_lenient_within(*mended, max_tree_bytes, tree_bytes, max_depth, room, keep);
       if (tree_bytes != nullptr) *tree_bytes = std::max(*tree_bytes, outcome.tree_bytes);
       return again;
     }

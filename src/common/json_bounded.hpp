@@ -42,10 +42,12 @@ class TreeRoom {
 // bound), "no_room" once `room` refuses more, "bad_json" for a text
 // parse_lenient refuses once its lone surrogates are replaced, with what
 // was wrong ("not valid JSON at byte 4", "nested too deeply"). `tree_bytes`, when given, gets the count at its
-// most (of what was built before a refusal too).
+// most (of what was built before a refusal too). `keep`, when given,
+// decides what is kept as parse_lenient_keeping's does; only what is kept
+// is counted.
 Result<Json> parse_lenient_within(std::string_view text, std::size_t max_tree_bytes,
                                   std::size_t* tree_bytes = nullptr, int max_depth = kMaxJsonDepth,
-                                  TreeRoom* room = nullptr);
+                                  TreeRoom* room = nullptr, const Json::parser_callback_t* keep = nullptr);
 
 // Frees a tree from its leaves up and leaves null. nlohmann's destructor
 // first gathers every child of a container into a vector of its own,

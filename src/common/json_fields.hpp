@@ -14,8 +14,9 @@
 
 namespace ax {
 
-// A small JSON state or configuration file (at most 16 MiB) as an object;
-// nullopt when it is missing, unreadable, larger, not JSON or not an object.
+// A small JSON state or configuration file as an object (read_json_file);
+// nullopt when it is missing, unreadable, past the bound, not JSON or not
+// an object.
 std::optional<Json> read_json_object_file(const std::filesystem::path& path);
 
 // The value of a body, or null when the bytes are not JSON.

@@ -7,6 +7,7 @@
 
 #include "attachments/attachments.hpp"
 #include "common/encoding.hpp"
+#include "common/json_file.hpp"
 #include "common/regex.hpp"
 
 namespace ax {
@@ -138,7 +139,7 @@ void collect_transcript_paths(std::string_view jsonl, SenderPaths& out) {
   while (at < jsonl.size()) {
     std::size_t end = jsonl.find('\n', at);
     if (end == std::string_view::npos) end = jsonl.size();
-    if (auto line = parse_lenient(jsonl.substr(at, end - at))) collect_sender_paths(*line, out);
+    if (auto line = parse_line_within(jsonl.substr(at, end - at))) collect_sender_paths(*line, out);
     at = end + 1;
   }
 }

@@ -67,7 +67,8 @@ struct SenderPaths {
 };
 // Looks through one line or entry: its `cwd` and every text in it.
 void collect_sender_paths(const Json& value, SenderPaths& out);
-// Looks through each JSON line of a transcript.
+// Looks through each JSON line of a transcript, each read within
+// kTranscriptLineBound (common/json_file.hpp): a line past it is passed over.
 void collect_transcript_paths(std::string_view jsonl, SenderPaths& out);
 
 // The last component of a folder: the text after the last "/" or "\" (the

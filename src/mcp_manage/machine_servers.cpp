@@ -113,11 +113,19 @@ Json host_kept_entries(const fs::path& data_dir, const std::string& account, Jso
   return out;
 }
 
+// The value a file read gives, else an empty object; a file past what the
+// host reads of one is named in `problems`.
+Json read_or_named(Result<std::optional<Json>> read, Json& problems) {
+  if (!read && read.error().code == "too_large") problems.push_back(read.error().message);
+  if (!read || !*read) return Json::object();
+  return std::move(**read);
+}
+
 // Everything the files give, in the order the screens list it.
 Json read_machine_entries(const fs::path& config_file, const fs::path& data_dir, const std::string& account,
                           const std::vector<std::string>& folders, Json& problems) {
   Json servers = Json::array();
-  Json config = read_json_file(config_file).value_or(Json::object());
+  Json config = read_or_named(read_claude_user_servers(config_file), problems);
   add_servers_of(servers, member_or_null(config, "mcpServers"), "user", std::nullopt);
   std::vector<std::string> project_folders;
   const Json& projects = member_or_null(config, "projects");
@@ -136,7 +144,7 @@ Json read_machine_entries(const fs::path& config_file, const fs::path& data_dir,
       if (!seen.insert(file.string()).second) continue;
       std::string holder = file.parent_path().string();
       if (normalize_path(holder) == home) continue;
-      Json project = read_json_file(file).value_or(Json::object());
+      Json project = read_or_named(read_json_file_within(file, kToolFileBound), problems);
       add_servers_of(servers, member_or_null(project, "mcpServers"), "project", holder);
     }
   }

@@ -280,6 +280,7 @@ Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDe
   out["checking"] = checking;
   out["problem"] = result && result->problem ? Json(*result->problem) : Json();
   out["problems"] = Json::array();
+  for (const std::string& problem : files.config.problems) out["problems"].push_back(problem);
   if (files.ostrinadb_port_not_read && !without_spaces) out["problems"].push_back(*files.ostrinadb_port_not_read);
   out["folder"] = folder;
   out["account"] = Json{{"id", ctx.account_id}, {"label", ctx.label}};

@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/folder_below.hpp"
 #include "common/host_name.hpp"
+#include "common/json_file.hpp"
 #include "common/regex.hpp"
 #include "common/state_file.hpp"
 #include "common/text.hpp"
@@ -217,7 +218,9 @@ std::expected<std::string, std::string> approved_settings_text(const std::option
                                                                const std::string& name, const fs::path& shown) {
   Json file = Json::object();
   if (text && !trim_unicode(*text).empty()) {
-    file = parse_lenient(*text).value_or(Json());
+    auto parsed = parse_file_text_within(*text, shown, kToolFileBound);
+    if (!parsed && parsed.error().code == "too_large") return std::unexpected(parsed.error().message);
+    file = parsed.value_or(Json());
     if (!file.is_object()) return std::unexpected(shown.string() + " is not valid JSON: fix it first.");
   }
   Json enabled = Json::array();
@@ -242,8 +245,9 @@ std::expected<std::string, std::string> approved_settings_text(const std::option
 std::optional<std::string> approve_mcp_json_server_in_settings(const fs::path& settings, const std::string& name) {
   auto lock = lock_state_file(settings);
   std::optional<std::string> text;
-  auto read = read_file_limited(settings, 64u << 20);
+  auto read = read_file_limited(settings, kToolFileBound.max_bytes);
   if (read) text = std::move(*read);
+  else if (read.error().code == "too_large") return file_larger_than(settings, kToolFileBound).message;
   else if (read_did_not_finish(settings, read.error())) return state_file_not_read(settings, read.error()).message;
   auto changed = approved_settings_text(text, name, settings);
   if (!changed) return changed.error();
@@ -261,8 +265,9 @@ std::optional<std::string> approve_mcp_json_server_in_folder(const fs::path& fol
   auto dir = open_folder_below(folder, ".claude", true);
   if (!dir) return dir.error().message;
   std::optional<std::string> text;
-  auto read = read_file_below(*dir, "settings.local.json", 64u << 20);
+  auto read = read_file_below(*dir, "settings.local.json", kToolFileBound.max_bytes);
   if (read) text = std::move(*read);
+  else if (read.error().code == "too_large") return file_larger_than(settings, kToolFileBound).message;
   else if (read.error().code != "not_found") return read.error().message;
   auto changed = approved_settings_text(text, name, settings);
   if (!changed) return changed.error();

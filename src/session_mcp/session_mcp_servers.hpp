@@ -40,6 +40,9 @@ struct OwnMcpServers {
   std::map<std::string, std::string> scopes;  // "user", "project", "local"
   std::vector<std::string> awaiting_approval;  // project scope, sorted
   std::vector<std::string> switched_off;       // project scope, sorted
+  // The sentences of the files not read for being past what the host reads
+  // of one (common/json_file.hpp), in the order they were come to.
+  std::vector<std::string> problems;
   bool has(std::string_view name) const;
   // Searches of the sorted lists, for a pass over thousands of names.
   bool awaits_approval(std::string_view name) const;

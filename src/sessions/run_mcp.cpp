@@ -6,7 +6,7 @@
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_file.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "files/paths.hpp"
@@ -140,9 +140,40 @@ constexpr int kMaxProjectFolders = 64;
 
 }  // namespace
 
+Result<std::optional<Json>> read_claude_user_servers(const fs::path& file, const std::vector<std::string>* folders) {
+  // Judged by each member's name: the top level's and, under `projects`,
+  // a project's and its own members'.
+  Json::parser_callback_t keep = [top = std::string(), folders](int depth, Json::parse_event_t event,
+                                                                 Json& parsed) mutable {
+    if (event != Json::parse_event_t::key) return true;
+    const std::string& name = parsed.get_ref<const std::string&>();
+    if (depth == 1) {
+      top = name;
+      return name == "mcpServers" || name == "projects";
+    }
+    if (top != "projects") return true;
+    if (depth == 2) return !folders || std::find(folders->begin(), folders->end(), name) != folders->end();
+    return depth != 3 || name == "mcpServers";
+  };
+  return read_json_file_within(file, kClaudeUserFileBound, &keep);
+}
+
 OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder) {
   OwnMcpServers out;
-  auto user = read_json_object_file(claude_user_file(config_dir));
+  // An object, or none: a file past the readers' bound is named.
+  auto object_of = [&out](Result<std::optional<Json>> read) -> std::optional<Json> {
+    if (!read && read.error().code == "too_large") {
+      log_once("mcp-file-past-bound:" + read.error().message, read.error().message);
+      out.problems.push_back(read.error().message);
+    }
+    if (!read || !*read || !(*read)->is_object()) return std::nullopt;
+    return std::move(**read);
+  };
+  std::vector<std::string> keys{folder};
+  std::error_code resolved_ec;
+  if (fs::path resolved = fs::canonical(fs::path(folder), resolved_ec); !resolved_ec)
+    keys.push_back(files::path_text(resolved));
+  auto user = object_of(read_claude_user_servers(claude_user_file(config_dir), &keys));
   if (user) {
     if (const Json* local = local_entry(*user, folder)) add_servers(*local, "local", out);
   }
@@ -154,7 +185,7 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
   OwnMcpServers project;
   fs::path at = start;
   for (int i = 0; i < kMaxProjectFolders; ++i) {
-    if (auto file = read_json_object_file(at / ".mcp.json")) {
+    if (auto file = object_of(read_json_file_within(at / ".mcp.json", kToolFileBound))) {
       add_servers(*file, "project", project);
       bool known = std::any_of(settings_folders.begin(), settings_folders.end(),
                                [&](const fs::path& f) { return files::same_path(f.string(), at.string()); });
@@ -182,7 +213,7 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
   std::set<std::string> enabled, disabled;
   bool enable_all = false;
   for (const fs::path& path : settings_files) {
-    auto settings = read_json_object_file(path);
+    auto settings = object_of(read_json_file_within(path, kToolFileBound));
     if (!settings) continue;
     enabled.merge(string_set(*settings, "enabledMcpjsonServers"));
     disabled.merge(string_set(*settings, "disabledMcpjsonServers"));

@@ -89,6 +89,14 @@ std::optional<std::string> run_config_dir(const std::map<std::string, std::strin
 std::filesystem::path claude_user_file(const std::optional<std::string>& config_dir);
 std::filesystem::path claude_user_settings_file(const std::optional<std::string>& config_dir);
 
+// Claude Code's user file as the MCP readers take it, within
+// kClaudeUserFileBound: only its `mcpServers` and, under `projects`, each
+// project's `mcpServers` (of the projects `folders` names, when given), so
+// the history the file keeps beside them is never built. None when the
+// file does not exist; errors as read_json_file_within's.
+Result<std::optional<Json>> read_claude_user_servers(const std::filesystem::path& file,
+                                                     const std::vector<std::string>* folders = nullptr);
+
 // What Claude Code itself loads for a folder under a configuration folder,
 // read the way Claude Code reads it (runs and the folder view share this):
 // - local: the folder's entry under the user file's `projects`, looked up
@@ -101,7 +109,9 @@ std::filesystem::path claude_user_settings_file(const std::optional<std::string>
 // and those switched off, sorted, by the user settings and the
 // `.claude/settings.json` and `settings.local.json` of the folder and of
 // each folder that held a `.mcp.json`. Never fails: what cannot be read
-// counts as absent.
+// counts as absent, and a file past what the host reads of one
+// (common/json_file.hpp) is not read: its sentence goes to `problems` and
+// to the log, once.
 OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder);
 
 // The servers, allowed tools and settings of a run without connections:

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/json_file.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -99,16 +101,28 @@ Json read_shell_task_output(const fs::path& path, std::uint64_t from) {
   return a;
 }
 
-std::vector<Json> parse_jsonl_values(std::string_view text) {
+std::vector<Json> parse_jsonl_values(std::string_view text, const fs::path& file) {
   std::vector<Json> out;
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    if (auto v = parse_lenient(line)) out.push_back(std::move(*v));
+    auto v = parse_line_within(line);
+    if (v) {
+      out.push_back(std::move(*v));
+    } else if (v.error().code == "too_large") {
+      note_line_passed_over(file);
+    }
   }
   return out;
+}
+
+void note_line_passed_over(const fs::path& file) {
+  const std::string shown = file.empty() ? std::string("a transcript") : file.string();
+  log_once("line-past-bound:" + shown, "A line of " + shown + " is passed over: it is larger than " +
+                                           std::to_string(kTranscriptLineBound.max_bytes >> 20) +
+                                           " MiB, or what it holds would take more memory than a line may.");
 }
 
 std::string cut_chars_marked(std::string_view text, std::size_t max_chars) {

@@ -3,7 +3,8 @@
 // the `end` of the last answer and appends what comes back.
 //
 // Fresh reads are bounded (the last 64 KiB of shell output, the last 2 MiB
-// of a transcript); a continuing transcript read is bounded to 2 MiB too,
+// of a transcript, each of its lines as parse_jsonl_values reads one); a
+// continuing transcript read is bounded to 2 MiB too,
 // cut at the last complete line, so a screen that fell far behind catches
 // up over several answers; a single line longer than that is passed over
 // (with `truncated`) once it is complete. Answers hold at most 400 entries and at most
@@ -54,9 +55,15 @@ Json read_agent_task_output(const std::filesystem::path& path, std::uint64_t fro
 std::optional<std::filesystem::path> agent_transcript_path(const std::filesystem::path& transcript,
                                                            std::string_view task_id);
 
-// The JSON values of the complete lines of a JSONL text; lines that are not
-// JSON are skipped.
-std::vector<Json> parse_jsonl_values(std::string_view text);
+// The JSON values of the complete lines of a JSONL text, each read within
+// kTranscriptLineBound (common/json_file.hpp); lines that are not JSON are
+// skipped, and so is a line past the bound, with "A line of <file> is
+// passed over: it is larger than 64 MiB, or what it holds would take more
+// memory than a line may." logged once for the file (`file`: what the
+// text was read from).
+std::vector<Json> parse_jsonl_values(std::string_view text, const std::filesystem::path& file = {});
+// Logs that sentence once for `file` (empty: "a transcript").
+void note_line_passed_over(const std::filesystem::path& file);
 
 // Cuts `text` to `max_chars` Unicode scalar values followed by "…" when longer.
 std::string cut_chars_marked(std::string_view text, std::size_t max_chars);

@@ -107,7 +107,7 @@ Answer export_transcript(const std::optional<fs::path>& transcript) {
   std::string text;
   if (auto read = read_file(*transcript); read && is_valid_utf8(*read)) text = std::move(*read);
   Json out = Json::object();
-  out["jsonl"] = clean_transcript_lines(parse_jsonl_values(text));
+  out["jsonl"] = clean_transcript_lines(parse_jsonl_values(text, *transcript));
   return json_answer(200, std::move(out));
 }
 

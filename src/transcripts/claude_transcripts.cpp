@@ -10,6 +10,7 @@
 
 #include "common/env.hpp"
 #include "common/files.hpp"
+#include "common/json_file.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
@@ -205,13 +206,13 @@ Result<ClaudeSessionSummary> summarize_transcript(const fs::path& path, std::int
   auto tail = read_file_tail(path, kTailBytes);
   if (!tail) return std::unexpected(tail.error());
   std::optional<std::string> first_prompt, ai_title, last_text;
-  for (const Json& line : parse_jsonl_values(decode_utf8_lossy(*head))) {
+  for (const Json& line : parse_jsonl_values(decode_utf8_lossy(*head), path)) {
     if (!s.cwd) s.cwd = string_member(line, "cwd");
     if (!s.entrypoint) s.entrypoint = string_member(line, "entrypoint");
     if (!first_prompt) first_prompt = prompt_text_of_line(line);
   }
   s.last_at = modified;
-  for (const Json& line : parse_jsonl_values(tail->first)) {
+  for (const Json& line : parse_jsonl_values(tail->first, path)) {
     if (line.is_object() && line.value("type", Json()) == "ai-title") {
       if (auto t = string_member(line, "aiTitle")) ai_title = t;
     }
@@ -244,9 +245,7 @@ std::map<std::string, RunningClaudeSession> read_running_sessions(const fs::path
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (!regex_search(record_name, it->path().filename().string())) continue;
-    auto text = read_file(it->path());
-    if (!text) continue;
-    auto record = parse_lenient(*text);
+    auto record = read_json_file(it->path());
     if (!record || !record->is_object()) continue;
     auto pid = record_pid(json_member(*record, "pid"));
     if (!pid || *pid < 1 || *pid > 2147483647) continue;

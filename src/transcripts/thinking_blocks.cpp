@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/json_file.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -60,7 +61,7 @@ using ParentTable = std::unordered_map<std::string, Json>;
 // Removes the blocks the rule lets go; nullopt when the line stays as read.
 std::optional<Json> stripped_record(std::string_view line, const ThinkingRule& rule, std::size_t& removed) {
   if (line.find("thinking") == std::string_view::npos) return std::nullopt;
-  auto record = parse_lenient(line);
+  auto record = parse_line_within(line);
   if (!record) return std::nullopt;
   Json* content = record_content(*record);
   if (!content) return std::nullopt;
@@ -76,7 +77,7 @@ std::optional<Json> stripped_record(std::string_view line, const ThinkingRule& r
     }
   }
   *content = std::move(kept);
-  return record;
+  return std::move(*record);
 }
 
 // Follows the table from a removed record to the first surviving ancestor.
@@ -101,7 +102,7 @@ void write_kept_line(const KeptLine& line, const ParentTable& table, std::string
   if (line.record) {
     out += dump_compact(*line.record);
   } else if (!table.empty() && names_parent) {
-    auto record = parse_lenient(line.text);
+    auto record = parse_line_within(line.text);
     bool changed = false;
     if (record && record->is_object()) {
       changed = relink_member(*record, "parentUuid", table);
@@ -214,17 +215,17 @@ bool is_real_answer(const Json& record) {
 }  // namespace
 
 std::optional<UnansweredMessage> find_unanswered_message(std::string_view text) {
+  // From the last line back, one record at a time: the first person's
+  // message met is the last one, and any real answer met before it is
+  // one after it.
   std::vector<std::string_view> lines = transcript_lines(text);
-  std::vector<std::optional<Json>> records;
-  records.reserve(lines.size());
-  for (std::string_view line : lines) records.push_back(parse_lenient(line));
-  for (std::size_t i = records.size(); i-- > 0;) {
-    if (!records[i] || !is_person_message(*records[i])) continue;
-    for (std::size_t later = i + 1; later < records.size(); ++later) {
-      if (records[later] && is_real_answer(*records[later])) return std::nullopt;
-    }
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    auto record = parse_line_within(lines[i]);
+    if (!record) continue;
+    if (is_real_answer(*record)) return std::nullopt;
+    if (!is_person_message(*record)) continue;
     UnansweredMessage out;
-    out.content = *message_content(*records[i]);
+    out.content = *message_content(*record);
     for (std::size_t k = 0; k < i; ++k) {
       out.before += lines[k];
       out.before += '\n';

@@ -50,7 +50,7 @@ TranscriptHistory read_transcript_history(const std::filesystem::path& path, std
     auto nl = piece.find('\n');
     piece.remove_prefix(nl == std::string_view::npos ? piece.size() : nl + 1);
   }
-  auto entries = transcript_lines_to_entries(parse_jsonl_values(decode_utf8_lossy(piece)));
+  auto entries = transcript_lines_to_entries(parse_jsonl_values(decode_utf8_lossy(piece), path));
   if (entries.size() > kTranscriptHistoryEntries)
     entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kTranscriptHistoryEntries));
   return TranscriptHistory{std::move(entries), complete_end};
@@ -63,18 +63,41 @@ std::vector<Json> follow_pass(FollowState& state) {
   if (size < state.offset) {
     state.offset = 0;
     state.pending.clear();
+    state.passing_over = false;
   }
-  if (size > state.offset) {
-    auto bytes = read_file_range(state.path, state.offset, size - state.offset);
-    if (!bytes) return {};
+  std::vector<Json> out;
+  while (size > state.offset) {
+    auto bytes = read_file_range(state.path, state.offset, std::min(size - state.offset, kFollowPieceBytes));
+    if (!bytes || bytes->empty()) break;
     state.offset += bytes->size();
-    state.pending += *bytes;
+    std::string_view piece = *bytes;
+    if (state.passing_over) {
+      const auto nl = piece.find('\n');
+      if (nl == std::string_view::npos) continue;
+      piece.remove_prefix(nl + 1);
+      state.passing_over = false;
+    }
+    state.pending += piece;
+    const auto nl = state.pending.rfind('\n');
+    if (nl == std::string::npos) {
+      if (state.pending.size() <= kTranscriptLineBound.max_bytes) continue;
+      // A line past what is read of one: the rest of it goes as it comes.
+      note_line_passed_over(state.path);
+      state.passed_from = state.offset - state.pending.size();
+      state.pending.clear();
+      state.pending.shrink_to_fit();
+      state.passing_over = true;
+      continue;
+    }
+    std::string complete = decode_utf8_lossy(std::string_view(state.pending).substr(0, nl + 1));
+    state.pending.erase(0, nl + 1);
+    for (Json& line : parse_jsonl_values(complete, state.path)) out.push_back(std::move(line));
   }
-  auto nl = state.pending.rfind('\n');
-  if (nl == std::string::npos) return {};
-  std::string complete = decode_utf8_lossy(std::string_view(state.pending).substr(0, nl + 1));
-  state.pending.erase(0, nl + 1);
-  return parse_jsonl_values(complete);
+  return out;
+}
+
+std::uint64_t followed_to(const FollowState& state) {
+  return state.passing_over ? state.passed_from : state.offset - state.pending.size();
 }
 
 std::optional<TranscriptFileId> transcript_file_id(const std::filesystem::path& path) {
@@ -168,7 +191,7 @@ JoinedTranscript TranscriptFeeds::join(const std::filesystem::path& path, Transc
         feed->state.offset = out.history.size;
       } else {
         // Up to the feed's last complete line: what it has delivered.
-        out.history = read_transcript_history(path, feed->state.offset - feed->state.pending.size());
+        out.history = read_transcript_history(path, followed_to(feed->state));
       }
       const std::uint64_t sink_id = ++feed->counter;
       feed->sinks.emplace(sink_id, std::move(sink));

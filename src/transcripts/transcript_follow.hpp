@@ -36,6 +36,7 @@
 
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/json_file.hpp"
 #include "common/shared_text.hpp"
 
 namespace ax {
@@ -63,9 +64,21 @@ struct FollowState {
   std::filesystem::path path;
   std::uint64_t offset = 0;
   std::string pending;  // bytes after the last line feed seen
+  bool passing_over = false;  // the rest of a line past kTranscriptLineBound comes first
+  std::uint64_t passed_from = 0;  // where that line began
 };
 
-// One pass (blocking): the complete new lines since the last pass.
+// Where the lines a pass has handed on end: the last complete line's end,
+// or the beginning of a line being passed over.
+std::uint64_t followed_to(const FollowState& state);
+
+// What one pass reads of the file at a time.
+inline constexpr std::uint64_t kFollowPieceBytes = 4u << 20;
+
+// One pass (blocking): the complete new lines since the last pass, the
+// file read kFollowPieceBytes at a time. A line longer than
+// kTranscriptLineBound is passed over as it comes, never kept whole
+// (parse_jsonl_values says so in the log).
 std::vector<Json> follow_pass(FollowState& state);
 
 // The identity of a transcript file: the same path can name a new file

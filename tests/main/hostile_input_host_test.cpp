@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -868,6 +869,167 @@ TEST(HostileInput, DeepNestingInFilesOtherProgramsWrite) {
 // under the 1 MiB some readers allow.
 TEST(HostileInput, WideObjectsInFilesOtherProgramsWrite) {
   expect_files_are_read(test::wide_json_object(100000, "\"mcpServers\":" + test::wide_json_object(10000)), false);
+}
+
+// `count` MCP servers as a JSON object of its members, {"s0":{...},...}.
+std::string many_servers(std::size_t count) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < count; ++i) out += (i ? ",\"s" : "\"s") + std::to_string(i) + R"(":{"command":"x"})";
+  return out + "}";
+}
+
+// The texts of an answer's array member, one string.
+std::string texts_of(const Json& answer, std::string_view member) {
+  std::string out;
+  for (const Json& t : answer.value(std::string(member), Json::array())) out += t.is_string() ? t.get<std::string>() + "\n" : "";
+  return out;
+}
+
+// Files of Claude Code's and of a work folder past what the host reads of
+// one, each on a host of its own: every screen that reads the file answers
+// with the file named and why ("<path> is not read: it is larger than 4
+// MiB." or "...: what it holds would take more than <n> MiB of memory."),
+// lists none of its servers, and the host's peak stays far under what
+// reading it took (a .mcp.json of 400,000 servers, 10 MB: 1.7 GB). A
+// .claude.json of 30 MB of history, a pasted text of 10 MB among it,
+// beside its servers is read, its servers listed.
+TEST(HostileInput, FilesPastWhatIsReadOfOneAreNamedNotRead) {
+  const std::string wide = R"({"mcpServers":)" + many_servers(400000) + "}";
+  const std::string many = R"({"mcpServers":)" + many_servers(120000) + "}";
+  std::string history = R"({"mcpServers":{"mine":{"command":"mine"}},"projects":{)";
+  for (int p = 0; history.size() < (30u << 20); ++p) {
+    history += (p ? ",\"/p" : "\"/p") + std::to_string(p) + R"(":{"history":[)";
+    for (int e = 0; e < 200; ++e) history += (e ? "," : "") + std::string(R"({"display":"fix the tests","pastedContents":{}})");
+    history += R"(],"allowedTools":[]})";
+    if (p == 0)
+      history += R"(,"/pasted":{"history":[{"display":"[Pasted text #1]","pastedContents":{"1":{"content":")" +
+                 std::string(10u << 20, 'p') + R"("}}}]})";
+  }
+  history += "}}";
+  const std::string big_settings = R"({"permissions":{"allow":[")" + std::string(5u << 20, 'a') + R"("]}})";
+  const std::string larger = "is not read: it is larger than 4 MiB.";
+  const std::string wider = "is not read: what it holds would take more than ";
+  struct Row {
+    std::string name;
+    Under under;
+    std::string path;
+    const std::string* text;
+    std::string probe;   // a route, with <work> for the work folder
+    std::string member;  // of its answer, that names the file
+    std::string why;     // "" : the file is read, its server "mine" listed
+  };
+  const std::string mcp = "/api/mcp?folders=<folders>", folder_view = "/api/mcp/folder?folder=<work>";
+  const Row rows[] = {
+      {"a .mcp.json of 11 MB, the machine's list", Under::work, ".mcp.json", &wide, mcp, "problems", larger},
+      {"a .mcp.json of 11 MB, the folder's view", Under::work, ".mcp.json", &wide, folder_view, "problems", larger},
+      {"a .mcp.json of 120,000 servers, the machine's list", Under::work, ".mcp.json", &many, mcp, "problems", wider},
+      {"a .mcp.json of 120,000 servers, the folder's view", Under::work, ".mcp.json", &many, folder_view, "problems", wider},
+      {"Claude's user file of 120,000 servers", Under::claude, ".claude.json", &many, mcp, "problems", wider},
+      {"Claude's user file of 120,000 servers, the folder's view", Under::claude, ".claude.json", &many, folder_view,
+       "problems", wider},
+      {"Claude's user settings of 5 MB", Under::claude, "settings.json", &big_settings, "/api/doctor", "warnings", larger},
+      {"a work folder's local settings of 5 MB, the folder's view", Under::work, ".claude/settings.local.json",
+       &big_settings, folder_view, "problems", larger},
+      {"a work folder's local settings of 5 MB, the doctor", Under::work, ".claude/settings.local.json", &big_settings,
+       "/api/doctor?cwd=<work>", "warnings", larger},
+      {"Claude's user file of 30 MB of history", Under::claude, ".claude.json", &history, mcp, "problems", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Host h;
+    fs::create_directories(h.dir / "work");
+    test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
+    const fs::path file = folder_of(h, row.under) / row.path;
+    test::put_text(file, *row.text);
+    ASSERT_TRUE(h.start());
+    const std::string work = (h.dir / "work").string();
+    std::string probe = row.probe;
+    if (auto at = probe.find("<folders>"); at != std::string::npos)
+      probe.replace(at, 9, percent_encode_component(dump_compact(Json::array({work}))));
+    if (auto at = probe.find("<work>"); at != std::string::npos) probe.replace(at, 6, percent_encode_component(work));
+    const std::size_t before = test::memory_mib(h.host->pid(), "VmRSS");
+    test::reset_memory_peak(h.host->pid());
+    const std::string answer = h.get(probe);
+    ASSERT_EQ(answer.substr(0, 4), "200 ") << answer.substr(0, 300);
+    const Json body = Json::parse(answer.substr(4));
+    const std::string named = texts_of(body, row.member);
+    std::vector<std::string> listed;
+    for (const Json& e : body.value("servers", Json::array())) listed.push_back(e.value("name", ""));
+    if (row.why.empty()) {
+      EXPECT_EQ(named, "") << row.member;
+      EXPECT_NE(std::find(listed.begin(), listed.end(), "mine"), listed.end()) << answer.substr(0, 300);
+    } else {
+      EXPECT_NE(named.find(file.string() + " " + row.why), std::string::npos) << named;
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), "s0"), listed.end()) << answer.substr(0, 300);
+    }
+    const std::size_t peak = test::memory_mib(h.host->pid(), "VmHWM");
+    EXPECT_LT(peak, before + 64) << before << " MiB before";
+    h.expect_alive(row.name);
+    h.stop();
+  }
+}
+
+// An approval of a work folder's server whose local settings are past what
+// the host reads of one is refused with the file named, and the file is
+// left as it was.
+TEST(HostileInput, AnApprovalBesideSettingsPastWhatIsReadOfOneWritesNothing) {
+  Host h;
+  const fs::path work = h.dir / "work";
+  test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
+  test::put_text(work / ".mcp.json", R"({"mcpServers":{"proj":{"command":"proj"}}})");
+  const std::string big_settings = R"({"permissions":{"allow":[")" + std::string(5u << 20, 'a') + R"("]}})";
+  test::put_text(work / ".claude" / "settings.local.json", big_settings);
+  ASSERT_TRUE(h.start());
+  test::RawConnection c(h.port());
+  const std::string body = dump_compact(Json{{"folder", work.string()}});
+  ASSERT_TRUE(c.send("POST /api/mcp/servers/proj/approve HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() +
+                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body));
+  auto a = c.read_answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 409) << a->body;
+  EXPECT_EQ(Json::parse(a->body).value("message", ""),
+            (work / ".claude" / "settings.local.json").string() + " is not read: it is larger than 4 MiB.");
+  EXPECT_EQ(test::read_text(work / ".claude" / "settings.local.json"), big_settings);
+  h.expect_alive("after the approval");
+  h.stop();
+}
+
+// A transcript a screen follows that grows by a line of 30 MB of empty
+// objects (its tree would take gigabytes) and by one of 70 MB: each is
+// passed over, named in the log, and the line after it comes; the host
+// never holds a tree of the line.
+TEST(HostileInput, TranscriptLinesPastWhatIsReadOfOneArePassedOver) {
+  std::string wide = R"({"type":"user","uuid":"wide","message":{"content":[)";
+  while (wide.size() < (30u << 20)) wide += "{},";
+  wide.back() = ']';
+  wide += "}}\n";
+  const std::string huge =
+      R"({"type":"user","uuid":"huge","message":{"content":")" + std::string(70u << 20, 'x') + "\"}}\n";
+  for (const std::string* line : {static_cast<const std::string*>(&wide), &huge}) {
+    SCOPED_TRACE(line == &wide ? "30 MB of empty objects" : "a line of 70 MB");
+    Host h;
+    const fs::path transcript = h.claude / "projects" / "-work-project" / (std::string(kSessionId) + ".jsonl");
+    test::put_text(transcript, transcript_line("u0", "start"));
+    ASSERT_TRUE(h.start());
+    test::ScreenSocket screen(h.port(), h.token, std::string("/ws/sessions/") + kSessionId);
+    ASSERT_TRUE(screen.next_of("history").is_object());
+    const std::size_t before = test::memory_mib(h.host->pid(), "VmRSS");
+    test::reset_memory_peak(h.host->pid());
+    std::ofstream(transcript, std::ios::app | std::ios::binary) << *line << transcript_line("after", "kept");
+    Json entries = screen.next_of("entries");
+    ASSERT_TRUE(entries.is_object());
+    std::vector<std::string> uuids;
+    for (const Json& e : entries["entries"]) uuids.push_back(e.value("uuid", ""));
+    EXPECT_EQ(uuids, (std::vector<std::string>{"after"}));
+    const std::size_t peak = test::memory_mib(h.host->pid(), "VmHWM");
+    EXPECT_LT(peak, before + 320) << before << " MiB before";
+    EXPECT_TRUE(test::poll_until(
+        [&] { return h.host->err().find("A line of " + transcript.string() + " is passed over") != std::string::npos; }))
+        << h.host->err();
+    h.expect_alive("after the line");
+    h.stop();
+  }
 }
 
 // What comes from elsewhere than a file, nested as deep.

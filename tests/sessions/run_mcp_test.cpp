@@ -186,5 +186,43 @@ TEST(RunMcp, LocalServersUnderTheResolvedFolder) {
   EXPECT_TRUE(found.switched_off.empty());
 }
 
+// Of Claude Code's user file only the servers are built: its own and, of
+// the projects asked for (all when none are named), each one's; so too
+// when its history holds half of a cut emoji.
+TEST(RunMcp, TheUserFileIsReadForItsServersAlone) {
+  TempDir dir;
+  const fs::path file = dir / ".claude.json";
+  write_text(file, R"({"numStartups":3,"mcpServers":{"u":{"command":"u","args":["a"]}},"projects":{)"
+                   R"("/a":{"history":[{"display":"x\ud83d"}],"mcpServers":{"la":{"v":1}},"allowedTools":[]},)"
+                   R"("/b":{"mcpServers":{"lb":{}}},"/c":7}})");
+  auto all = read_claude_user_servers(file);
+  ASSERT_TRUE(all && *all);
+  EXPECT_EQ(dump_compact(**all), R"({"mcpServers":{"u":{"command":"u","args":["a"]}},"projects":{)"
+                                 R"("/a":{"mcpServers":{"la":{"v":1}}},"/b":{"mcpServers":{"lb":{}}},"/c":7}})");
+  const std::vector<std::string> folders{"/b"};
+  auto one = read_claude_user_servers(file, &folders);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(dump_compact(**one), R"({"mcpServers":{"u":{"command":"u","args":["a"]}},"projects":{"/b":{"mcpServers":{"lb":{}}}}})");
+  auto missing = read_claude_user_servers(dir / "none.json");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+// A .mcp.json or settings file past what is read of one is named in the
+// problems, and its servers are not there.
+TEST(RunMcp, FilesPastTheBoundAreNamed) {
+  TempDir dir;
+  fs::path config = dir / "config", folder = dir / "repo";
+  fs::create_directories(config);
+  fs::create_directories(folder / ".claude");
+  write_text(folder / ".mcp.json", R"({"mcpServers":{"near":{}},"pad":")" + std::string(5u << 20, 'x') + "\"}");
+  write_text(folder / ".claude" / "settings.json", "[" + std::string(5u << 20, ' ') + "]");
+  OwnMcpServers found = read_folder_mcp_servers(config.string(), folder.string());
+  EXPECT_TRUE(found.names.empty());
+  EXPECT_EQ(found.problems, (std::vector<std::string>{
+                                (folder / ".mcp.json").string() + " is not read: it is larger than 4 MiB.",
+                                (folder / ".claude" / "settings.json").string() + " is not read: it is larger than 4 MiB."}));
+}
+
 }  // namespace
 }  // namespace ax

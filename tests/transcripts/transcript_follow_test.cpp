@@ -37,6 +37,33 @@ TEST(TranscriptFollow, PassesKeepUnfinishedLinesAndRestartAfterShrink) {
   EXPECT_EQ(again[0]["c"], 3);
 }
 
+// A line longer than a line may be, written over several passes: it is
+// passed over as it comes (the pass holds at most the line's bound of it),
+// the lines around it come, and what the feed has handed on ends before it
+// until it is over.
+TEST(TranscriptFollow, ALinePastTheBoundIsPassedOverAsItComes) {
+  test::TempDir dir;
+  auto file = dir / "t.jsonl";
+  FollowState state{file, 0, {}};
+  append(file, "{\"a\":1}\n{\"long\":\"");
+  ASSERT_EQ(follow_pass(state).size(), 1u);
+  const std::uint64_t before_it = followed_to(state);
+  const std::string part(kTranscriptLineBound.max_bytes / 2, 'x');
+  for (int i = 0; i < 3; ++i) {
+    append(file, part);
+    EXPECT_TRUE(follow_pass(state).empty());
+    EXPECT_LE(state.pending.size(), kTranscriptLineBound.max_bytes);
+    EXPECT_EQ(followed_to(state), before_it);
+  }
+  EXPECT_TRUE(state.passing_over);
+  append(file, "\"}\n{\"b\":2}\n");
+  auto after = follow_pass(state);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["b"], 2);
+  EXPECT_FALSE(state.passing_over);
+  EXPECT_EQ(followed_to(state), std::filesystem::file_size(file));
+}
+
 // The batch texts of one subscriber, as they arrive.
 struct Received {
   std::shared_ptr<AsyncQueue<SharedText>> texts;
