@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/json_file.hpp"
 #include "common/regex.hpp"
 #include "common/stale_entries.hpp"
 #include "common/text.hpp"
@@ -212,10 +213,13 @@ Task<Answer> PluginRoutes::list(ApiRequest& request, const McpAccountContext& ac
       run.env = account.env;
       run.time_limit_ms = kPluginListingTimeMs;
       run.folder = folder;
+      // The listing is read as a file another program writes: one past the
+      // bound is named, not read (a byte more is kept to tell).
+      run.capture_limit = kToolFileBound.max_bytes + 1;
       auto out = co_await run_claude_mcp(std::move(run));
       if (!out) co_return plugin_failed(out.error());
       Listing made;
-      auto parsed = parse_lenient(trim_unicode(out->stdout));
+      auto parsed = parse_file_text_within(trim_unicode(out->stdout), "Claude Code's plugin list", kToolFileBound);
       if (parsed && parsed->is_object()) {
         if (const Json& installed = json_member_or_null(*parsed, "installed"); installed.is_array())
           for (const Json& entry : installed) made.installed.push_back(installed_plugin(entry));
@@ -227,7 +231,8 @@ Task<Answer> PluginRoutes::list(ApiRequest& request, const McpAccountContext& ac
           made.installed = std::move(before->installed);
           made.available = std::move(before->available);
         }
-        made.problem = claude_run_failure_text(*out);
+        made.problem =
+            !parsed && parsed.error().code == "too_large" ? parsed.error().message : claude_run_failure_text(*out);
       }
       made.at = deps_.now_ms();
       {

@@ -3,7 +3,12 @@
 // run of the request's Claude account (the host never edits Claude Code's
 // plugin files), the listing kept five minutes, with the skills beside it;
 // the listings of other folders or accounts not listed again for half an
-// hour are dropped when a listing is stored.
+// hour are dropped when a listing is stored. The listing (the plugin
+// manifests as claude reads them) is read within kToolFileBound
+// (common/json_file.hpp): one past it keeps the lists listed before, with
+// "Claude Code's plugin list is not read: it is larger than 4 MiB." or
+// "...: what it holds would take more than 12 MiB of memory." as the
+// listing's problem.
 //
 // Thread safety: one PluginRoutes serves every request. Its listing cache
 // is behind a lock held only for a lookup, a store or a removal; the

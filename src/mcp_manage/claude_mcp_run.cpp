@@ -21,6 +21,7 @@ Task<std::expected<ClaudeMcpOutput, std::string>> run_claude_mcp(ClaudeMcpRun ru
   options.folder = folder;
   options.environment = std::move(run.env);
   options.time_limit = std::chrono::milliseconds(run.time_limit_ms);
+  options.capture_limit = run.capture_limit;
   CommandOutput out = co_await run_command(std::move(run.claude), std::move(run.args), std::move(options));
   if (out.timed_out)
     co_return std::unexpected("Claude Code did not finish within " + std::to_string((run.time_limit_ms + 999) / 1000) +

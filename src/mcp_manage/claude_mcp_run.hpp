@@ -5,6 +5,7 @@
 // Thread safety: free functions; the patterns are compiled once and shared.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -24,6 +25,9 @@ struct ClaudeMcpRun {
   int time_limit_ms = 60000;
   // Used when it exists; otherwise, and when none is given, the home folder.
   std::optional<std::filesystem::path> folder;
+  // When set, at most this many bytes of each output are kept (the rest is
+  // read and dropped), as CommandOptions::capture_limit.
+  std::optional<std::size_t> capture_limit;
 };
 
 struct ClaudeMcpOutput {

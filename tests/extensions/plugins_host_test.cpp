@@ -266,5 +266,47 @@ TEST_F(PluginsHost, KeepsTheLastListsWhenClaudeStopsListing) {
   EXPECT_EQ(test::read_text(turns), "start\nend\nstart\nend\n");
 }
 
+// A listing past what is read of one (the plugin manifests as claude
+// reads them) is named as the listing's problem and not read: the lists
+// listed before stay.
+TEST_F(PluginsHost, AListingPastWhatIsReadOfOneIsNamedNotRead) {
+  fs::create_directories(project);
+  fs::path script = host.dir / "script.json";
+  auto set_script = [&](const std::string& out) { test::write_text(script, dump_compact(Json::array({Json{{"out", out}}}))); };
+  const std::string good =
+      R"({"installed":[{"id":"solo","scope":"user"}],"available":[{"pluginId":"a@mk","name":"a","installCount":3}]})";
+  set_script(good);
+  write_models(test::fakes_dir() / "fake_claude.js", Json{{"FAKE_CLAUDE_SCRIPT", script.string()}});
+  ASSERT_TRUE(host.start_host());
+  test::HostAnswer first = host.call("GET", listing(project));
+  ASSERT_EQ(first.status, 200) << dump_compact(first.body);
+  ASSERT_EQ(first.body["problem"], nullptr);
+
+  std::string large = R"({"installed":[],"available":[{"pluginId":"b@mk","name":")" + std::string(5u << 20, 'b') + R"("}]})";
+  std::string wide = R"({"installed":[],"available":[)";
+  while (wide.size() < (1u << 20)) wide += "{},";
+  wide.back() = ']';
+  wide += "}";
+  struct Row {
+    const char* name;
+    const std::string* out;
+    std::string problem;
+  };
+  const Row rows[] = {
+      {"5 MB", &large, "Claude Code's plugin list is not read: it is larger than 4 MiB."},
+      {"1 MB of empty objects", &wide,
+       "Claude Code's plugin list is not read: what it holds would take more than 12 MiB of memory."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_script(*row.out);
+    test::HostAnswer past = host.call("GET", listing(project, "&fresh=1"));
+    ASSERT_EQ(past.status, 200) << dump_compact(past.body).substr(0, 300);
+    EXPECT_EQ(past.body["problem"], row.problem);
+    EXPECT_EQ(past.body["installed"], first.body["installed"]);
+    EXPECT_EQ(past.body["available"], first.body["available"]);
+  }
+}
+
 }  // namespace
 }  // namespace ax
