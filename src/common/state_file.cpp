@@ -115,6 +115,56 @@ Result<std::filesystem::path> set_unreadable_aside(const std::filesystem::path& 
   return aside;
 }
 
+KeptFile::KeptFile(std::filesystem::path file, std::string what, State state)
+    : file_(std::move(file)), path_(path_beside(file_)), what_(std::move(what)), state_(state) {}
+
+std::filesystem::path KeptFile::path_beside(const std::filesystem::path& file) {
+  return file.parent_path() / (file.stem().string() + ".kept" + file.extension().string());
+}
+
+std::optional<std::string> KeptFile::take() {
+  auto text = read_state_file_text(path_);
+  if (!text) {
+    state_ = State::left;
+    return std::nullopt;
+  }
+  state_ = *text ? State::taken : State::none;
+  return std::move(*text);
+}
+
+void KeptFile::damaged(std::string_view why) {
+  state_ = set_unreadable_aside(path_, why) ? State::none : State::left;
+}
+
+Status KeptFile::keep(std::string_view text, std::string_view why) {
+  const std::string not_saved = what_ + " was not saved (" + std::string(why);
+  if (state_ == State::left) {
+    log_once("kept-not-saved:" + path_.string(), not_saved + ")");
+    return std::unexpected(Error{"not_saved", path_.string() + " did not read: it is left as it is"});
+  }
+  if (auto written = write_file_atomically(path_, text); !written) {
+    log_once("kept-not-saved:" + path_.string(), not_saved + "; " + written.error().message + ")");
+    return written;
+  }
+  state_ = State::taken;
+  log_once("kept:" + path_.string() + ":" + std::string(why),
+           what_ + " is kept in " + path_.filename().string() + " until " + file_.filename().string() +
+               " reads again (" + std::string(why) + ")");
+  return {};
+}
+
+void KeptFile::joined() {
+  if (state_ != State::taken) return;
+  const std::string names = " kept in " + path_.filename().string() + " is in " + file_.filename().string() + " now";
+  if (auto removed = remove_below(path_); !removed) {
+    log_once("kept-removal:" + path_.string(),
+             what_ + names + ", but the kept file could not be removed (" + removed.error().message + ")");
+    return;
+  }
+  state_ = State::none;
+  log_line(what_ + names);
+}
+
 std::optional<std::string> set_aside_notice(const std::filesystem::path& path) {
   std::lock_guard lock(notices().mu);
   auto it = notices().by_path.find(notice_key(path));

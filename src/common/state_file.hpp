@@ -99,6 +99,58 @@ Result<std::filesystem::path> set_unreadable_aside(const std::filesystem::path& 
 // nothing wrong with it.
 std::optional<std::string> set_aside_notice(const std::filesystem::path& path);
 
+// A state file's stand-in while the file does not read (calls.json's, the
+// screens' log's): what a run would write over the file goes whole to
+// "<stem>.kept<extension>" beside it instead, so a stop loses none of it.
+// The next start takes what the kept file holds as its own from the start,
+// joins it to the file once that reads and writes it there; then the kept
+// file goes. A kept file whose read did not finish is left as it is
+// (neither written nor removed this run); a damaged one is set aside
+// (set_unreadable_aside). A join of the same content twice (a stop between
+// the file's write and the kept file's removal) takes each item once: the
+// joins drop what the file holds already (common/stored_lists.hpp).
+//
+// Thread safety: none of its own; its owner calls it under the lock of the
+// file. Its calls block.
+class KeptFile {
+ public:
+  enum class State {
+    none,   // nothing to keep: missing, or set aside
+    taken,  // what it holds is the owner's, and not yet in the file
+    left,   // there but not read: neither written nor removed this run
+  };
+  // `file`: the state file it stands in for; `what`: what is kept, as the
+  // log names it ("connections: the call log").
+  KeptFile(std::filesystem::path file, std::string what, State state = State::none);
+
+  // "<stem>.kept<extension>" beside `file`.
+  static std::filesystem::path path_beside(const std::filesystem::path& file);
+  const std::filesystem::path& path() const { return path_; }
+  State state() const { return state_; }
+
+  // At the start: the kept file's text, to be taken as the owner's own
+  // (taken); none when there is none (none) or its read did not finish
+  // (left; logged by state_file_not_read).
+  std::optional<std::string> take();
+  // The text take() gave does not hold what it should (`why`): set aside,
+  // or left when it cannot be.
+  void damaged(std::string_view why);
+  // While the file cannot be written (`why`): `text` goes whole to the kept
+  // file, which is then taken. Fails (logged once) while it is left or when
+  // the write fails.
+  Status keep(std::string_view text, std::string_view why);
+  // The file has just been written with what was taken: the kept file goes
+  // (one that could not be removed stays taken, removed after the next
+  // write, and is logged once).
+  void joined();
+
+ private:
+  std::filesystem::path file_;
+  std::filesystem::path path_;
+  std::string what_;
+  State state_;
+};
+
 // What this process last read whole (or saved) of state files, as its
 // readers take them: what a screen is shown while a file does not read.
 // One value per file (paths compared lexically normal). Thread safety: one

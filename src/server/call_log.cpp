@@ -77,7 +77,7 @@ std::filesystem::path call_log_path(const std::filesystem::path& data_dir) {
 }
 
 std::filesystem::path kept_call_log_path(const std::filesystem::path& data_dir) {
-  return data_dir / "connections" / "calls.kept.json";
+  return KeptFile::path_beside(call_log_path(data_dir));
 }
 
 CallLogRead read_call_log(const std::filesystem::path& data_dir) { return read_call_log_file(call_log_path(data_dir)); }
@@ -88,12 +88,16 @@ CallLogRead read_call_log_file(const std::filesystem::path& path) {
   if (!text && read_did_not_finish(path, text.error()))
     return {Local{}, state_file_not_read(path, text.error()).message, true, true};
   if (!text) return {Local{}, "it cannot be read", false, true};
-  // Strict: a key that occurs twice anywhere makes the file unreadable.
-  auto value = parse_strict(*text);
-  if (!value) return {Local{}, "it is not JSON", false, true};
-  auto local = parse_local_calls(*value);
+  auto local = call_log_from_text(*text);
   if (!local) return {Local{}, local.error().message, false, true};
   return {std::move(*local), std::nullopt, false, true};
+}
+
+Result<Local> call_log_from_text(std::string_view text) {
+  // Strict: a key that occurs twice anywhere makes the file unreadable.
+  auto value = parse_strict(text);
+  if (!value) return fail("bad_call_log", "it is not JSON");
+  return parse_local_calls(*value);
 }
 
 Json call_json(const Call& call) { return write_json_record(call); }

@@ -57,7 +57,8 @@ int classify_call_log_key(std::string_view key);
 std::filesystem::path call_log_path(const std::filesystem::path& data_dir);
 // `data_dir/connections/calls.kept.json`: the log as a run last held it
 // while calls.json did not read, in the same form, joined to calls.json
-// once it reads (team_conns/team_state.hpp).
+// once it reads (team_conns/team_state.hpp; common/state_file.hpp
+// KeptFile).
 std::filesystem::path kept_call_log_path(const std::filesystem::path& data_dir);
 
 // The file read by the rules above, telling absence from damage: a
@@ -76,6 +77,8 @@ struct CallLogRead {
 CallLogRead read_call_log(const std::filesystem::path& data_dir);
 // The same for the log's file at `path` (calls.json or calls.kept.json).
 CallLogRead read_call_log_file(const std::filesystem::path& path);
+// The log a file's text holds, or why it holds none (the short reason).
+Result<Local> call_log_from_text(std::string_view text);
 
 // One call as the file and the team service take it: all nine keys in
 // their written order.

@@ -8,8 +8,12 @@
 
 namespace ax {
 
-CallLog::CallLog(std::filesystem::path data_dir, Local initial, std::optional<std::string> unread, KeptCalls kept)
-    : data_dir_(std::move(data_dir)), local_(std::move(initial)), unread_(std::move(unread)), kept_(kept) {}
+CallLog::CallLog(std::filesystem::path data_dir, Local initial, std::optional<std::string> unread,
+                 KeptFile::State kept)
+    : data_dir_(std::move(data_dir)),
+      local_(std::move(initial)),
+      unread_(std::move(unread)),
+      kept_(call_log_path(data_dir_), "connections: the call log", kept) {}
 
 void insert_call(Local& local, const std::string& space, Call call, std::int64_t now) {
   if (space == "personal") {
@@ -25,6 +29,10 @@ void insert_call(Local& local, const std::string& space, Call call, std::int64_t
 }
 
 void join_stored_calls(Local& own, Local stored) {
+  auto call_key = [](const Call& c) { return dump_compact(call_json(c)); };
+  drop_already_stored(own.personal, stored.personal, call_key);
+  drop_already_stored(own.queue, stored.queue,
+                      [&](const std::pair<std::string, Call>& q) { return q.first + '\n' + call_key(q.second); });
   put_stored_after(own.personal, std::move(stored.personal), kCallLogCap);
   put_stored_before(own.queue, std::move(stored.queue), kCallLogCap);
   if (!own.teams) own.teams = std::move(stored.teams);
@@ -76,20 +84,7 @@ bool CallLog::join_unread_locked(Local& local) const {
   return true;
 }
 
-void CallLog::keep_locked(const Local& local) const {
-  if (kept_ == KeptCalls::left) {
-    log_once("calls.json", "connections: the call log was not saved (" + *unread_ + ")");
-    return;
-  }
-  const auto path = kept_call_log_path(data_dir_);
-  if (auto st = write_file_atomically(path, call_log_text(local)); !st) {
-    log_once("calls.json", "connections: the call log was not saved (" + *unread_ + "; " + st.error().message + ")");
-    return;
-  }
-  kept_ = KeptCalls::taken;
-  log_once("calls-kept:" + *unread_, "connections: the call log is kept in " + path.filename().string() +
-                                         " until calls.json reads again (" + *unread_ + ")");
-}
+void CallLog::keep_locked(const Local& local) const { (void)kept_.keep(call_log_text(local), *unread_); }
 
 void CallLog::save_locked(Local& local) const {
   std::lock_guard file(file_mu_);
@@ -136,29 +131,20 @@ void CallLog::write_text_locked(const std::string& text, std::uint64_t changes) 
     return;
   }
   written_ = changes;
-  if (kept_ != KeptCalls::taken) return;
   // Its calls are in the file now.
-  const auto kept = kept_call_log_path(data_dir_);
-  if (auto removed = remove_below(kept); !removed) {
-    log_once("calls-kept-removal", "connections: " + kept.filename().string() +
-                                       " holds calls that calls.json has now, and could not be removed (" +
-                                       removed.error().message + ")");
-    return;
-  }
-  kept_ = KeptCalls::none;
-  log_line("connections: the calls kept in " + kept.filename().string() + " are in calls.json now");
+  kept_.joined();
 }
 
 std::shared_ptr<CallLog> open_call_log(const std::filesystem::path& data_dir) {
   // The calls a run kept while calls.json did not read are this log's own.
-  CallLogRead kept_read = read_call_log_file(kept_call_log_path(data_dir));
-  KeptCalls kept = kept_read.found ? KeptCalls::taken : KeptCalls::none;
-  if (kept_read.left) kept = KeptCalls::left;
-  if (kept_read.problem && !kept_read.left) {
-    auto aside = set_unreadable_aside(kept_call_log_path(data_dir), *kept_read.problem);
-    kept = aside ? KeptCalls::none : KeptCalls::left;
+  KeptFile kept_file(call_log_path(data_dir), "connections: the call log");
+  Local own;
+  if (auto text = kept_file.take()) {
+    auto local = call_log_from_text(*text);
+    if (local) own = std::move(*local);
+    else kept_file.damaged(local.error().message);
   }
-  Local own = std::move(kept_read.local);
+  const KeptFile::State kept = kept_file.state();
   CallLogRead read = read_call_log(data_dir);
   if (read.left) {
     // Nothing may be saved over a file that could not be read.
@@ -170,7 +156,8 @@ std::shared_ptr<CallLog> open_call_log(const std::filesystem::path& data_dir) {
     // Nothing may be saved over a file that is still there.
     if (!aside) return std::make_shared<CallLog>(data_dir, std::move(own), aside.error().message, kept);
   }
-  if (kept != KeptCalls::taken) return std::make_shared<CallLog>(data_dir, std::move(read.local), std::nullopt, kept);
+  if (kept != KeptFile::State::taken)
+    return std::make_shared<CallLog>(data_dir, std::move(read.local), std::nullopt, kept);
   join_stored_calls(own, std::move(read.local));
   auto log = std::make_shared<CallLog>(data_dir, std::move(own), std::nullopt, kept);
   log->with([&log](Local& local) { log->save_locked(local); });

@@ -33,6 +33,7 @@
 #include "common/blocking.hpp"
 #include "common/json.hpp"
 #include "common/run_gate.hpp"
+#include "common/state_file.hpp"
 #include "common/team_service.hpp"
 #include "connectors/aws_credentials.hpp"
 #include "secrets/secret_record.hpp"
@@ -127,15 +128,11 @@ void insert_call(Local& local, const std::string& space, Call call, std::int64_t
 
 // The stored calls joined to this run's: the personal ones after the
 // run's, the queued ones before, each list within kCallLogCap (the oldest
-// go); the teams last seen are the run's when it saw any.
+// go); the teams last seen are the run's when it saw any. A call of the
+// run's that the stored ones hold already (the same in every field: a log
+// joined and written, then joined again because the run ended before its
+// kept file was removed) is not taken twice.
 void join_stored_calls(Local& own, Local stored);
-
-// What calls.kept.json holds for the log (`kept_call_log_path`).
-enum class KeptCalls {
-  none,   // nothing the log is to keep: it is missing (or was set aside)
-  taken,  // calls that are in the log and not yet in calls.json
-  left,   // it is there but did not read: neither written nor removed this run
-};
 
 // The connection call log: the personal calls, the queue of team calls
 // waiting for delivery, the teams last seen, and its file.
@@ -150,7 +147,7 @@ class CallLog {
   // file does not read. Once calls.json is written with them, the kept
   // file is removed.
   CallLog(std::filesystem::path data_dir, Local initial, std::optional<std::string> unread = std::nullopt,
-          KeptCalls kept = KeptCalls::none);
+          KeptFile::State kept = KeptFile::State::none);
   CallLog(const CallLog&) = delete;
   CallLog& operator=(const CallLog&) = delete;
 
@@ -218,7 +215,7 @@ class CallLog {
   mutable std::mutex file_mu_;
   mutable std::uint64_t written_ = 0;  // under file_mu_: the changes the file holds
   mutable std::optional<std::string> unread_;  // under file_mu_: why the file is not in the log
-  mutable KeptCalls kept_;                      // under file_mu_
+  mutable KeptFile kept_;                       // under file_mu_: calls.kept.json
   RunGate save_gate_;
   AsyncLock delivery_;
   RunGate delivery_gate_;

@@ -13,6 +13,13 @@
 // first, so a test knows that a flush is under way (that of the file it
 // named) while it asks the program what it asks.
 //
+// Held removals: when DISK_HOLD_REMOVALS names a file, each line of it is
+// a file name (as DISK_REFUSE's): a removal (unlink, unlinkat) of a path of
+// that name waits while the list holds it, as a disk that stopped answering
+// right after the write before it, and appends "held <name>" to the
+// SLOW_DISK_LOG first, so a test can end the program (SIGKILL) between the
+// two steps.
+//
 // Failing: when DISK_REFUSE names a file, each line of it is a file name
 // (its last component; "<start>*" names every one that starts so) that the
 // disk refuses to take: a rename() onto a path of that name fails with EIO,
@@ -278,6 +285,31 @@ extern "C" int fdatasync(int fd) {
   static auto next = real<int (*)(int)>("fdatasync");
   slow_down(fd);
   return next(fd);
+}
+
+namespace {
+
+// Waits while the removal of `path` is held (DISK_HOLD_REMOVALS).
+void hold_removal(const char* path) {
+  if (!listed("DISK_HOLD_REMOVALS", path)) return;
+  std::string_view name(path);
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  log_flush("held " + std::string(name) + "\n");
+  while (listed("DISK_HOLD_REMOVALS", path)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+extern "C" int unlink(const char* path) {
+  static auto next = real<int (*)(const char*)>("unlink");
+  hold_removal(path);
+  return next(path);
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) {
+  static auto next = real<int (*)(int, const char*, int)>("unlinkat");
+  hold_removal(path);
+  return next(dir, path, flags);
 }
 
 extern "C" int rename(const char* from, const char* to) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,6 +55,24 @@ struct RunningHost {
     if (!url) return false;
     token = url->substr(url->find("t=") + 2);
     return true;
+  }
+
+  // Starts the host as start_host does, under the slow-disk stand-in
+  // (`more` gives its LD_PRELOAD, its DISK_HOLD_REMOVALS list `held` and
+  // its SLOW_DISK_LOG `disk_log`), holds it at the removal of the file
+  // named `name` and kills it there (SIGKILL): what it wrote before that
+  // removal is on the disk, and the file is still there. `held` is empty
+  // again after. False when the host did not come to that removal or did
+  // not end.
+  bool start_killed_at_removal(std::map<std::string, std::string> more, const std::filesystem::path& held,
+                               const std::filesystem::path& disk_log, const std::string& name) {
+    write_text(held, name + "\n");
+    (void)start_host(std::move(more), std::chrono::seconds(0));
+    const bool reached = poll_until([&] { return read_text(disk_log).find("held " + name) != std::string::npos; });
+    host->signal(SIGKILL);
+    const bool ended = host->wait_exit(std::chrono::seconds(60)).has_value();
+    write_text(held, "");
+    return reached && ended;
   }
 
   HostAnswer call(std::string_view method, std::string_view target, std::string_view body = {},

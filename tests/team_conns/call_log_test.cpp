@@ -284,7 +284,9 @@ TEST(CallLogFile, AFileThatDidNotReadAtTheStartIsJoinedAtTheNextWrite) {
       }
     };
     add("personal", 10);
-    add("T", 10);
+    // After the stored ones: a call the same in every field as a stored
+    // one is that one, and not joined twice.
+    add("T", static_cast<int>(kCallLogCap) + 10);
     log->with([](Local& l) { l.teams = std::vector<std::string>{"T"}; });
     EXPECT_EQ(test::read_text(real / path.filename()), text);
     EXPECT_TRUE(log->not_read());
@@ -300,7 +302,7 @@ TEST(CallLogFile, AFileThatDidNotReadAtTheStartIsJoinedAtTheNextWrite) {
     EXPECT_EQ(personal, (std::vector<std::string>{"tool-11", "tool-10", "tool-2", "tool-1", "tool-0"}));
     ASSERT_EQ(joined.queue.size(), kCallLogCap);
     EXPECT_EQ(joined.queue.front().second.tool, "tool-1");  // the oldest stored one went
-    EXPECT_EQ(joined.queue.back().second.tool, "tool-10");
+    EXPECT_EQ(joined.queue.back().second.tool, "tool-" + std::to_string(kCallLogCap + 10));
     EXPECT_EQ(joined.teams, (std::vector<std::string>{"T"}));
   }
 }

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 
 #include "common/time_text.hpp"
 #include "server/call_log.hpp"
+#include "support/failing_disk.hpp"
 #include "support/screen_socket.hpp"
 #include "vq/tunnelled_host.hpp"
 
@@ -146,43 +148,54 @@ TEST(ConnectionAsksOnTheHost, ACallLogThatDidNotReadAtTheStartKeepsItsCalls) {
 // meanwhile is kept beside it in calls.kept.json, where the stop dropped it
 // with a log line, and calls.json is as it was; the next start, which
 // reads it, joins that call to what it held and writes them there, and the
-// kept file goes.
+// kept file goes. A start killed (SIGKILL) between that write and the kept
+// file's removal leaves both holding the call: the start after it joins it
+// once, where it listed and kept it twice.
 TEST(ConnectionAsksOnTheHost, ACallReportedWhileTheCallLogDoesNotReadOutlivesTheStop) {
-  test::TempDir disk;
-  const std::filesystem::path failing = disk / "failing-reads";
-  test::write_text(failing, "connections/calls.json\n");
-  const std::string stored_text = one_stored_call();
-  const std::map<std::string, std::string> env{
-      {"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_FAIL_READS", failing.string()}};
-  test::TunnelledHost t(env, [&](test::VqHost& h) { test::put_text(call_log_path(h.data), stored_text); });
-  ASSERT_FALSE(t.id.empty());
-  t.machine.set_answer(test::machine_answer_making_h1);
-  t.machine.set_socket_script([](const std::string& line) -> std::vector<Step> {
-    if (line.find("/ws/sessions/h-1 ") == std::string::npos) return {};
-    return {test::ask_step("first", "connection_log", asked_report("first")), {Step::Kind::receive}};
-  });
-  auto session = t.h.call("POST", "/api/vq/sessions",
-                          dump_compact(Json{{"folder", "/srv/app"}, {"text", "Deploy"}, {"machineId", t.id}}));
-  ASSERT_EQ(session.status, 201) << session.body;
-  test::ScreenSocket screen(t.h.host->port(), t.h.token, "/ws/vq/sessions/" + session.body["session"].value("id", ""));
-  ASSERT_EQ(t.socket_answer("first")["result"], Json({{"ok", true}})) << t.h.host->err();
-  EXPECT_EQ(listed_tools(t.h.call("GET", "/api/connections/personal/calls").body), std::vector<std::string>{"first"});
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed between the write and the removal" : "stopped");
+    test::FailingDisk disk("connections/calls.json\n");
+    const std::string stored_text = one_stored_call();
+    const std::map<std::string, std::string> env = disk.env();
+    test::TunnelledHost t(env, [&](test::VqHost& h) { test::put_text(call_log_path(h.data), stored_text); });
+    ASSERT_FALSE(t.id.empty());
+    t.machine.set_answer(test::machine_answer_making_h1);
+    t.machine.set_socket_script([](const std::string& line) -> std::vector<Step> {
+      if (line.find("/ws/sessions/h-1 ") == std::string::npos) return {};
+      return {test::ask_step("first", "connection_log", asked_report("first")), {Step::Kind::receive}};
+    });
+    auto session = t.h.call("POST", "/api/vq/sessions",
+                            dump_compact(Json{{"folder", "/srv/app"}, {"text", "Deploy"}, {"machineId", t.id}}));
+    ASSERT_EQ(session.status, 201) << session.body;
+    test::ScreenSocket screen(t.h.host->port(), t.h.token,
+                              "/ws/vq/sessions/" + session.body["session"].value("id", ""));
+    ASSERT_EQ(t.socket_answer("first")["result"], Json({{"ok", true}})) << t.h.host->err();
+    EXPECT_EQ(listed_tools(t.h.call("GET", "/api/connections/personal/calls").body),
+              std::vector<std::string>{"first"});
 
-  const std::filesystem::path file = call_log_path(t.h.data);
-  const std::filesystem::path kept = kept_call_log_path(t.h.data);
-  t.h.host->signal(SIGTERM);
-  ASSERT_TRUE(t.h.host->wait_exit(std::chrono::seconds(60)).has_value());
-  EXPECT_EQ(test::read_text(file), stored_text);
-  std::vector<std::string> in_kept;
-  for (const Call& c : read_call_log_file(kept).local.personal) in_kept.push_back(c.tool);
-  EXPECT_EQ(in_kept, std::vector<std::string>{"first"}) << t.h.host->err();
+    const std::filesystem::path file = call_log_path(t.h.data);
+    const std::filesystem::path kept = kept_call_log_path(t.h.data);
+    t.h.host->signal(SIGTERM);
+    ASSERT_TRUE(t.h.host->wait_exit(std::chrono::seconds(60)).has_value());
+    EXPECT_EQ(test::read_text(file), stored_text);
+    std::vector<std::string> in_kept;
+    for (const Call& c : read_call_log_file(kept).local.personal) in_kept.push_back(c.tool);
+    EXPECT_EQ(in_kept, std::vector<std::string>{"first"}) << t.h.host->err();
 
-  test::write_text(failing, "");
-  t.h.start(env);
-  const std::vector<std::string> all{"first", "old"};
-  EXPECT_EQ(listed_tools(t.h.ready_call("GET", "/api/connections/personal/calls").body), all);
-  EXPECT_EQ(stored_tools(t.h.data), all) << test::read_text(file);
-  EXPECT_FALSE(std::filesystem::exists(kept));
+    test::write_text(disk.failing_reads, "");
+    const std::vector<std::string> all{"first", "old"};
+    if (killed) {
+      // The start that joins them writes calls.json, and is killed at the
+      // kept file's removal.
+      ASSERT_TRUE(t.h.start_killed_at_removal(env, disk.held_removals, disk.log, "calls.kept.json")) << t.h.host->err();
+      EXPECT_EQ(stored_tools(t.h.data), all) << test::read_text(file);
+      ASSERT_TRUE(std::filesystem::exists(kept));
+    }
+    t.h.start(env);
+    EXPECT_EQ(listed_tools(t.h.ready_call("GET", "/api/connections/personal/calls").body), all);
+    EXPECT_EQ(stored_tools(t.h.data), all) << test::read_text(file);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+  }
 }
 
 }  // namespace
