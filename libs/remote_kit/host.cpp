@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "common/stored_lists.hpp"
 #include "remote_kit/channel.hpp"
 
 namespace ax::remote_kit {
@@ -42,18 +41,6 @@ bool end_open_entries(std::vector<LogEntry>& entries, std::int64_t now) {
   return changed;
 }
 
-// The stored log before this run's entries, within the limit (the oldest
-// go): stored ids that would not come before this run's are numbered
-// again just below its first.
-void join_stored_log(std::vector<LogEntry>& own, std::vector<LogEntry> stored, std::size_t limit) {
-  if (!own.empty() && !stored.empty() && stored.back().id >= own.front().id) {
-    std::uint64_t id = own.front().id > stored.size() ? own.front().id - stored.size() : 0;
-    for (auto& entry : stored) entry.id = id++;
-    std::erase_if(stored, [&](const LogEntry& e) { return e.id >= own.front().id; });
-  }
-  put_stored_before(own, std::move(stored), limit);
-}
-
 }  // namespace
 
 RemoteHost::~RemoteHost() { wake->raise(); }
@@ -83,14 +70,26 @@ KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config
     host->state.value = std::move(**loaded);
   }
 
-  // Entries left open by the last run end now. A log that cannot be read
-  // starts empty, and is read again before the next save.
+  // Entries left open by the last run end now. What an earlier run kept
+  // while the log did not load is this run's own, and the stored log is
+  // joined before it and saved. A log that cannot be read starts with the
+  // kept entries alone, and is read again before the next save.
+  const std::size_t log_limit = static_cast<std::size_t>(std::max<std::uint64_t>(host->config.log_limit, 1));
+  std::optional<std::vector<LogEntry>> kept = store.take_kept_log();
+  if (kept) end_open_entries(*kept, host->now());
   auto log = store.load_log();
   if (log) {
-    if (end_open_entries(*log, host->now())) (void)store.save_log(*log);
+    bool changed = end_open_entries(*log, host->now());
+    if (kept) {
+      join_stored_log(*kept, std::move(*log), log_limit);
+      log = std::move(*kept);
+      changed = true;
+    }
+    if (changed) (void)store.save_log(*log);
     host->log.entries = std::move(*log);
   } else {
     host->log.unread = true;
+    if (kept) host->log.entries = std::move(*kept);
     host->log.first_id = static_cast<std::uint64_t>(std::max<std::int64_t>(host->now(), 1));
   }
   host->name.value = host->config.computer_name;
@@ -116,8 +115,17 @@ KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config
     std::optional<std::vector<LogEntry>> stored;
     if (unread) {
       auto again = h->config.store->load_log();
-      // Nothing is written over a log that has not been read.
-      if (!again) return saved_or_not(kit_fail(again.error()), "the screen log");
+      if (!again) {
+        // Nothing is written over a log that has not been read: the run's
+        // is kept beside it, where the store can.
+        std::vector<LogEntry> copy;
+        {
+          std::lock_guard lock(h->log.mutex);
+          copy = h->log.entries;
+        }
+        if (h->config.store->keep_log(copy)) return {};
+        return saved_or_not(kit_fail(again.error()), "the screen log");
+      }
       stored = std::move(*again);
       end_open_entries(*stored, h->now());
     }

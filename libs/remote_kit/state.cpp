@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "common/event_loop_thread.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/stored_lists.hpp"
 
 namespace ax::remote_kit {
 
@@ -191,6 +193,21 @@ KitStatus MemoryStore::save_state(const HostState& state) {
   std::lock_guard lock(mutex_);
   state_ = state;
   return {};
+}
+
+KitStatus StateStore::keep_log(const std::vector<LogEntry>&) { return kit_fail("the screen log cannot be kept"); }
+
+std::optional<std::vector<LogEntry>> StateStore::take_kept_log() { return std::nullopt; }
+
+void join_stored_log(std::vector<LogEntry>& own, std::vector<LogEntry> stored, std::size_t limit) {
+  drop_already_stored(own, stored,
+                      [](const LogEntry& e) { return std::tuple(e.id, e.connected_at, e.kind, e.screen); });
+  if (!own.empty() && !stored.empty() && stored.back().id >= own.front().id) {
+    std::uint64_t id = own.front().id > stored.size() ? own.front().id - stored.size() : 0;
+    for (auto& entry : stored) entry.id = id++;
+    std::erase_if(stored, [&](const LogEntry& e) { return e.id >= own.front().id; });
+  }
+  put_stored_before(own, std::move(stored), limit);
 }
 
 KitResult<std::vector<LogEntry>> MemoryStore::load_log() {

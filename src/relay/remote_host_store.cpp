@@ -55,7 +55,8 @@ RemoteHostStore::RemoteHostStore(fs::path data_dir)
                 return reduced;
               },
           .key_from_file = [dir = data_dir_](const Json&) -> KitResult<StoredKey> { return identity_key(dir); },
-          .report = {}}) {}
+          .report = {}}),
+      kept_(data_dir_ / "remote" / "remote-log.json", "remote access: the screens' log") {}
 
 KitResult<std::optional<HostState>> RemoteHostStore::load_state() {
   // The identity first: made and stored when device.json is missing.
@@ -98,10 +99,44 @@ KitResult<HostState> RemoteHostStore::state_from_older_files() const {
 
 remote_kit::KitStatus RemoteHostStore::save_state(const HostState& state) { return files_.save_state(state); }
 
-KitResult<std::vector<remote_kit::LogEntry>> RemoteHostStore::load_log() { return files_.load_log(); }
+KitResult<std::vector<remote_kit::LogEntry>> RemoteHostStore::load_log() {
+  auto log = files_.load_log();
+  std::lock_guard lock(kept_mu_);
+  unread_ = log ? std::string() : log.error();
+  return log;
+}
 
 remote_kit::KitStatus RemoteHostStore::save_log(const std::vector<remote_kit::LogEntry>& entries) {
-  return files_.save_log(entries);
+  auto saved = files_.save_log(entries);
+  if (!saved) return saved;
+  // What was kept is in remote-log.json now.
+  std::lock_guard lock(kept_mu_);
+  kept_.joined();
+  return saved;
+}
+
+remote_kit::KitStatus RemoteHostStore::keep_log(const std::vector<remote_kit::LogEntry>& entries) {
+  const std::string text = remote_kit::log_file_text(entries);
+  std::lock_guard lock(kept_mu_);
+  if (auto kept = kept_.keep(text, unread_); !kept) return remote_kit::kit_fail(kept.error().message);
+  return {};
+}
+
+std::optional<std::vector<remote_kit::LogEntry>> RemoteHostStore::take_kept_log() {
+  std::lock_guard lock(kept_mu_);
+  auto text = kept_.take();
+  if (!text) return std::nullopt;
+  auto json = parse_strict(*text, {.root = JsonRoot::array});
+  if (!json) {
+    kept_.damaged(json.error().message);
+    return std::nullopt;
+  }
+  auto log = remote_kit::log_from_json(*json);
+  if (!log) {
+    kept_.damaged(log.error());
+    return std::nullopt;
+  }
+  return std::move(*log);
 }
 
 }  // namespace ax

@@ -1,6 +1,7 @@
 // A paired screen's requests through the built host: replayed against its
 // own front door unless the path belongs to this computer alone, and the
 // screens' own routes under /_remote.
+#include <csignal>
 #include <cstdio>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "relay/relayed_host.hpp"
 #include "remote_kit/crypto.hpp"
 #include "remote_kit/state.hpp"
+#include "support/failing_disk.hpp"
 #include "support/host_probe.hpp"
 
 namespace ax {
@@ -159,6 +161,63 @@ TEST(RelayedRequestsHost, AScreenLogThatDidNotReadAtTheStartKeepsItsEntries) {
   const auto names = names_in(shown);
   EXPECT_EQ(names.back(), "Old phone") << shown;  // the newest first
   EXPECT_GE(names.size(), 2u) << shown;
+}
+
+// A stop while the screens' log does not read: the run's entries are kept
+// beside it in remote-log.kept.json, where the stop lost them, and
+// remote-log.json is as it was; the next start, which reads it, joins them
+// after what it held, writes them there and removes the kept file. A start
+// killed (SIGKILL) between that write and the kept file's removal leaves
+// both holding them: the start after it joins them once.
+TEST(RelayedRequestsHost, AScreenLogThatDoesNotReadAtTheStopKeepsTheRunsEntries) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed between the write and the removal" : "stopped");
+    test::FailingDisk disk("remote-log.json\n");
+    const std::string stored =
+        dump_compact(remote_kit::log_to_json({{7, "channel", "old", "Old phone", 10, 20, "revoked", nullptr}}));
+    RelayedHost r([&](test::VqHost& h) { test::put_text(h.data / "remote" / "remote-log.json", stored); }, disk.env());
+    FakeScreen screen;
+    r.pair_and_key(screen, "phone-kept");
+    const std::filesystem::path file = r.h.data / "remote" / "remote-log.json";
+    const std::filesystem::path kept = r.h.data / "remote" / "remote-log.kept.json";
+    // Each entry as "<screen> <kind> <id>", in the order given.
+    auto entries_in = [](const Json& entries) {
+      std::vector<std::string> out;
+      if (entries.is_array())
+        for (const Json& e : entries)
+          out.push_back(e.value("screen", "") + " " + e.value("kind", "") + " " +
+                        std::to_string(e.value("id", std::uint64_t{0})));
+      return out;
+    };
+    auto in_file = [&](const std::filesystem::path& p) {
+      return entries_in(parse_lenient(test::read_text(p)).value_or(nullptr));
+    };
+    r.h.host->signal(SIGTERM);
+    ASSERT_TRUE(r.h.host->wait_exit(std::chrono::seconds(60)).has_value());
+    EXPECT_EQ(test::read_text(file), stored);
+    const std::vector<std::string> run = in_file(kept);
+    ASSERT_FALSE(run.empty()) << r.h.host->err();
+    EXPECT_EQ(run.front().substr(0, 19), "phone-kept pairing ") << run.front();
+
+    test::write_text(disk.failing_reads, "");
+    auto env = disk.env();
+    env.emplace("PELORCAST_RELAY", r.relay.url());
+    env.emplace("AMBRODYN_SITE", r.team.url());
+    std::vector<std::string> joined{"old channel 7"};  // oldest first
+    joined.insert(joined.end(), run.begin(), run.end());
+    if (killed) {
+      // The start that joins them writes remote-log.json, and is killed at
+      // the kept file's removal.
+      ASSERT_TRUE(r.h.start_killed_at_removal(env, disk.held_removals, disk.log, "remote-log.kept.json")) << r.h.host->err();
+      EXPECT_EQ(in_file(file), joined) << test::read_text(file);
+      ASSERT_TRUE(std::filesystem::exists(kept));
+    }
+    r.h.start(env);
+    EXPECT_TRUE(test::poll_until([&] { return in_file(file) == joined; })) << test::read_text(file);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    const Json shown = r.h.ready_call("GET", "/api/relay/log").body["entries"];
+    EXPECT_EQ(entries_in(shown), std::vector<std::string>(joined.rbegin(), joined.rend())) << shown;  // newest first
+  }
 }
 
 // A paired screen's messages of hundreds of thousands of members, and

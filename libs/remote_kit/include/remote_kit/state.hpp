@@ -152,6 +152,14 @@ KitResult<HostState> host_state_from_json(const Json& value);
 KitResult<std::vector<LogEntry>> log_from_json(const Json& value);
 Json log_to_json(const std::vector<LogEntry>& entries);
 
+// The stored log before `own` (this run's), within `limit` (the oldest
+// go): stored ids that would not come before own's are numbered again just
+// below its first. An entry of own's that stored holds already (the same
+// id, kind, screen and connection time: a kept log joined and saved, then
+// joined again because the run ended before it was no longer kept) is not
+// taken twice.
+void join_stored_log(std::vector<LogEntry>& own, std::vector<LogEntry> stored, std::size_t limit);
+
 // File texts: the state two-space indented with a final line feed; the log
 // compact without one.
 std::string host_state_file_text(const HostState& state);
@@ -168,6 +176,14 @@ class StateStore {
   // The stored log, empty when none is stored.
   virtual KitResult<std::vector<LogEntry>> load_log() = 0;
   virtual KitStatus save_log(const std::vector<LogEntry>& entries) = 0;
+  // While the stored log does not load: keeps the run's log (`entries`,
+  // the kept ones among them) where the next start takes it, without
+  // writing over the stored one. By default it cannot (fails).
+  virtual KitStatus keep_log(const std::vector<LogEntry>& entries);
+  // At the start: what an earlier run kept (keep_log), the host's own
+  // log from the start; none when nothing is kept. The next save_log that
+  // succeeds holds it, and it is no longer kept then.
+  virtual std::optional<std::vector<LogEntry>> take_kept_log();
 };
 
 class MemoryStore final : public StateStore {
