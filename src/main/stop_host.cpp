@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/first_of.hpp"
 #include "common/log.hpp"
+#include "common/state_file.hpp"
 #include "common/time_text.hpp"
 #include "connections/connect_flows.hpp"
 #include "connections/connection_vault.hpp"
@@ -115,16 +116,30 @@ std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::fi
                                           found->choice.permission_mode, run.starter.device, run.starter.name});
   }
   if (!updating) return quitting;
-  const std::filesystem::path path = resume_file_path(data_dir);
+  std::filesystem::path path = resume_file_path(data_dir);
+  // One an earlier stop left that does not read (logged) was not resumed:
+  // it is left as it is for the next start, and this stop's goes beside it
+  // (resume.kept.json), unless something is there too.
+  const bool left = !read_state_file_text(path);
   if (remembered.sessions.empty()) {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    if (!left) std::filesystem::remove(path, ec);
     return quitting;
   }
   const Json& version = json_member_or_null(update, "version");
   remembered.version = version.is_string() ? version.get<std::string>() : std::string();
   remembered.at = now_ms();
   const std::size_t n = remembered.sessions.size();
+  if (left) {
+    path = KeptFile::path_beside(path);
+    if (auto there = look_at_state_file(path); !there || *there != std::filesystem::file_type::not_found) {
+      log_line(fmt::format("Install and restart: {} working session{} could not be remembered ({} did not read and {} "
+                           "is there: both are left as they are)",
+                           n, n == 1 ? "" : "s", resume_file_path(data_dir).filename().string(),
+                           path.filename().string()));
+      return quitting;
+    }
+  }
   if (auto saved = write_file_atomically(path, write_remembered_json(remembered)); !saved) {
     log_line(fmt::format("Install and restart: {} working session{} could not be remembered ({})", n,
                          n == 1 ? "" : "s", saved.error().message));

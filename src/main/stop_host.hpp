@@ -39,7 +39,11 @@ Task<std::vector<QuitSession>> stop_host(std::shared_ptr<SharedState> state);
 // background tasks. While the desktop app is installing an update or
 // restarting, it becomes idle (its run ends with the host), its tasks are
 // lost with "update" and it is remembered in `resume.json` (0600; the file
-// is deleted when none is). Either way it is given back to settle later,
+// is deleted when none is). A resume.json there whose read does not finish
+// (an earlier stop's, not resumed) is neither written over nor deleted: the
+// stop's go to `resume.kept.json` beside it, which the next start resumes
+// too (vq/session_resume.hpp), and are not remembered when that is there
+// as well. Either way it is given back to settle later,
 // and the messages its run has in hand are kept for it. Blocks.
 std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir);
 

@@ -1,5 +1,7 @@
 #include "vq/session_resume.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "common/async_signal.hpp"
@@ -86,48 +88,16 @@ SettledSessions settle_sessions_after_restart(VqState& vq,
   return out;
 }
 
-Task<void> resume_sessions_after_restart(std::weak_ptr<SharedState> weak, ResumeDeps deps) {
-  const std::filesystem::path path = resume_file_path(deps.data_dir);
-  // Read once and deleted before it is checked: whatever it holds, a
-  // later start never finds it again. It is taken at once, before the
-  // wait: a host stopped for another update within the wait writes its
-  // own file there, which this start must leave for the next one.
-  auto take = [&path]() -> std::optional<std::string> {
-    auto text = read_file(path);
-    if (!text) return std::nullopt;
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return std::move(*text);
-  };
-  std::optional<std::string> text = co_await run_blocking(take);
-  if (!text) co_return;
-  co_await sleep_for(deps.first_wait);
-  auto state = weak.lock();
-  if (!state) co_return;
-  if (state->stop.stop_requested()) {
-    // Stopped before the sessions were resumed: the file goes back for the
-    // next start, unless this stop has just written its own (or the look
-    // at it fails: it may have).
-    auto put_back = [&path, &text] {
-      auto there = look_at_state_file(path);
-      if (there && *there == std::filesystem::file_type::not_found) (void)write_file_atomically(path, *text);
-    };
-    co_await run_blocking(put_back);
-    co_return;
-  }
-  const std::int64_t now = deps.now ? deps.now() : now_ms();
-  std::function<void(std::string_view)> say = deps.say;
-  if (!say) say = [](std::string_view line) { log_line(line); };
-  auto remembered = read_remembered_json(*text);
-  if (!remembered) co_return;
-  if (now - remembered->at > kResumeMostAgeMs || remembered->at > now + kResumeMostAheadMs) co_return;
-  auto vq = state->vq.get();
-  if (!vq) co_return;
-  state.reset();
+namespace {
 
+// One remembered file's sessions resumed, but those in `skip` (a later
+// stop remembered them too, and that one resumes them).
+Task<void> resume_remembered(std::shared_ptr<VqState> vq, Remembered remembered, std::set<std::string> skip,
+                             std::function<void(std::string_view)> say) {
   std::uint32_t resumed = 0;
-  for (const Working& working : remembered->sessions) {
-    const std::string message = resume_message(remembered->version, working);
+  for (const Working& working : remembered.sessions) {
+    if (skip.contains(working.id)) continue;
+    const std::string message = resume_message(remembered.version, working);
     auto look = [&vq, &working]() -> std::optional<Answer> {
       auto session = get_session(vq->store(), working.id);
       if (!session) return json_error_answer(404, "not_found");
@@ -149,7 +119,71 @@ Task<void> resume_sessions_after_restart(std::weak_ptr<SharedState> weak, Resume
     }
   }
   say(fmt::format("resumed {} session{} the restart for {} stopped while they worked", resumed,
-                  resumed == 1 ? "" : "s", remembered->version));
+                  resumed == 1 ? "" : "s", remembered.version));
+}
+
+}  // namespace
+
+Task<void> resume_sessions_after_restart(std::weak_ptr<SharedState> weak, ResumeDeps deps) {
+  // resume.json, then what a later stop remembered beside it while
+  // resume.json did not read (resume.kept.json).
+  const std::filesystem::path file = resume_file_path(deps.data_dir);
+  const std::vector<std::filesystem::path> paths{file, KeptFile::path_beside(file)};
+  // Each read once and deleted before it is checked: whatever it holds, a
+  // later start never finds it again. A read that did not finish leaves
+  // the file as it is (logged), for the next start. They are taken at
+  // once, before the wait: a host stopped for another update within the
+  // wait writes its own file there, which this start must leave for the
+  // next one.
+  auto take = [&paths] {
+    std::vector<std::pair<std::filesystem::path, std::string>> taken;
+    for (const auto& path : paths) {
+      auto text = read_state_file_text(path);
+      if (!text || !*text) continue;
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      taken.emplace_back(path, std::move(**text));
+    }
+    return taken;
+  };
+  const auto taken = co_await run_blocking(take);
+  if (taken.empty()) co_return;
+  co_await sleep_for(deps.first_wait);
+  auto state = weak.lock();
+  if (!state) co_return;
+  if (state->stop.stop_requested()) {
+    // Stopped before the sessions were resumed: each file goes back for
+    // the next start, unless this stop has just written its own there (or
+    // the look at it fails: it may have).
+    auto put_back = [&taken] {
+      for (const auto& [path, text] : taken) {
+        auto there = look_at_state_file(path);
+        if (there && *there == std::filesystem::file_type::not_found) (void)write_file_atomically(path, text);
+      }
+    };
+    co_await run_blocking(put_back);
+    co_return;
+  }
+  const std::int64_t now = deps.now ? deps.now() : now_ms();
+  std::function<void(std::string_view)> say = deps.say;
+  if (!say) say = [](std::string_view line) { log_line(line); };
+  std::vector<Remembered> remembered;
+  for (const auto& [path, text] : taken) {
+    auto read = read_remembered_json(text);
+    if (!read) continue;
+    if (now - read->at > kResumeMostAgeMs || read->at > now + kResumeMostAheadMs) continue;
+    remembered.push_back(std::move(*read));
+  }
+  auto vq = state->vq.get();
+  if (!vq) co_return;
+  state.reset();
+  // A session both remembered is resumed by the later stop's.
+  std::set<std::string> later;
+  for (auto it = remembered.rbegin(); it != remembered.rend(); ++it) {
+    std::set<std::string> skip = later;
+    for (const Working& working : it->sessions) later.insert(working.id);
+    co_await resume_remembered(vq, std::move(*it), std::move(skip), say);
+  }
 }
 
 }  // namespace ax

@@ -12,8 +12,11 @@
 // is settled the same way by its mirror, with the same reason.
 //
 // Resuming after a restart for an update: the stop remembered the working
-// sessions in `resume.json` (working_sessions.hpp); the next start reads
-// the file once, deletes it, and sends each remembered session a message
+// sessions in `resume.json` (working_sessions.hpp), or in `resume.kept.json`
+// while an earlier one there did not read (main/stop_host.hpp); the next
+// start reads each file once, deletes it (one whose read does not finish is
+// left as it is for a later start), and sends each remembered session (the
+// later file's, when both remember it) a message
 // the host writes itself (the version installed, what was interrupted,
 // "check where you were and continue"), as an ordinary turn wherever the
 // session lives. Nothing is retried; every outcome is one standard-error

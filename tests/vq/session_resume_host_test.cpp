@@ -8,8 +8,10 @@
 
 #include <filesystem>
 
+#include "common/time_text.hpp"
 #include "store/session_entries.hpp"
 #include "vq/claude_host.hpp"
+#include "vq/working_sessions.hpp"
 
 namespace ax {
 namespace {
@@ -75,6 +77,54 @@ TEST(ResumeOnTheHost, AStopForAnUpdateRemembersTheSessionAndTheNextStartResumesI
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(poll_until([&] { return h.api_got("Pelorcast was restarted to install version 9.9.9"); }, 120s));
   EXPECT_EQ(h.host->err().find("did not resume"), std::string::npos) << h.host->err();
+}
+
+// A resume.json an earlier update's stop left, which did not read at the
+// start (the slow-disk stand-in fails it): the next update's stop leaves it
+// as it is and keeps its own working session in resume.kept.json, where it
+// wrote that over it; the start after, which reads both, takes both and
+// resumes the sessions of each.
+TEST(ResumeOnTheHost, AResumeFileThatDidNotReadIsLeftForTheNextStart) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::ClaudeHost h(held_script());
+  test::TempDir disk;
+  const fs::path failing = disk / "failing-reads";
+  test::write_text(failing, "resume.json\n");
+  const fs::path file = h.data / "resume.json";
+  const fs::path kept = h.data / "resume.kept.json";
+  const std::string earlier =
+      write_remembered_json(Remembered{"9.9.8", now_ms(), {Working{"s-gone", "c-gone", "Gone", true, {}, "default"}}});
+  test::put_text(file, earlier);
+  h.start({{"PELORCAST_SHELL", "1"},
+           {"PELORCAST_EXIT_WITH_STDIN", "1"},
+           {"LD_PRELOAD", AX_SLOW_DISK_LIB},
+           {"SLOW_DISK_MS", "0"},
+           {"DISK_FAIL_READS", failing.string()}});
+  auto [id, host_id] = busy_session(h);
+  h.host->write_stdin(R"(VQ_SHELL {"op":"update","update":{"state":"installing","version":"9.9.9"}})" "\n");
+  ASSERT_TRUE(
+      poll_until([&] { return h.call("GET", "/api/app/update").body.value("state", "") == "installing"; }, 60s));
+  h.host->close_stdin();
+  ASSERT_TRUE(h.host->wait_exit(120s)) << h.host->err();
+  EXPECT_EQ(test::read_text(file), earlier);
+  auto own = read_remembered_json(test::read_text(kept));
+  ASSERT_TRUE(own) << own.error().message << h.host->err();
+  EXPECT_EQ(own->version, "9.9.9");
+  ASSERT_EQ(own->sessions.size(), 1u);
+  EXPECT_EQ(own->sessions[0].id, id);
+
+  test::write_text(failing, "");
+  h.start();
+  auto said = [&](const std::string& line) {
+    return poll_until([&] { return h.host->err().find(line) != std::string::npos; }, 120s);
+  };
+  EXPECT_TRUE(said("resumed 1 session the restart for 9.9.9")) << h.host->err();
+  EXPECT_TRUE(said("resumed 0 sessions the restart for 9.9.8")) << h.host->err();
+  EXPECT_NE(h.host->err().find("after the restart, session s-gone did not resume: 404"), std::string::npos)
+      << h.host->err();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(poll_until([&] { return h.api_got("Pelorcast was restarted to install version 9.9.9"); }, 120s));
 }
 
 TEST(ResumeOnTheHost, APlainQuitLeavesTheNoteAndNoFile) {
