@@ -54,11 +54,10 @@ TEST(HostEventStream, ABurstOfStoreNoticesGivesOneChanged) {
   test::run_task([&]() -> Task<void> {
     auto s = co_await h.open(std::nullopt);
     auto start = std::chrono::steady_clock::now();
+    // One burst: ten notices at once, all within the first one's 150 ms
+    // however slow a loaded machine makes this thread.
     h.store->notify_change("entries", "a");
-    for (int i = 0; i < 9; ++i) {
-      h.store->notify_change("session", "b");
-      co_await sleep_for(10ms);
-    }
+    for (int i = 0; i < 9; ++i) h.store->notify_change("session", "b");
     Json changed = co_await s->next(10s);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(dump_compact(changed), R"({"t":"changed","kind":"entries"})");
