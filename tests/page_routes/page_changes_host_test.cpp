@@ -112,8 +112,14 @@ TEST(PageChangesHost, APagePulledFromThePersonsOtherComputerReachesTheScreens) {
     return second.call("POST", "/api/pages/" + page_id(1) + "/resolve").status == 200;
   }, 90s)) << second.host->err();
   EXPECT_EQ(next_page_change(screen, 30s), (Json{{"t", "changed"}, {"kind", "pages"}, {"id", page_id(1)}}));
-  auto text = second.call("GET", "/api/pages/" + page_id(1) + "/versions/1/source");
-  EXPECT_EQ(text.body, Json({{"text", "# Notes"}, {"format", "md"}}));
+  // The pull stores the page's row before its versions (the screens hear
+  // of the row): the version is there once the pull is done.
+  Json text;
+  EXPECT_TRUE(test::poll_until([&] {
+    text = second.call("GET", "/api/pages/" + page_id(1) + "/versions/1/source").body;
+    return text != Json({{"error", "not_found"}});
+  }, 60s));
+  EXPECT_EQ(text, Json({{"text", "# Notes"}, {"format", "md"}}));
 }
 
 }  // namespace
