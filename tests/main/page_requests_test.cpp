@@ -15,7 +15,9 @@ using test::MachineRig;
 
 TEST(PageRequests, AMachinesOutboxIsPublishedOnceAndAnsweredThere) {
   MachineRig rig;
-  test::PagesWorld w("");  // nobody signed in: the run still publishes the outbox
+  // Nobody signed in: the run still publishes the outbox. Only the test's
+  // own passes run (none of those a publish asks for), so each is counted.
+  test::PagesWorld w("", "", "dev-me", false);
   const std::string session = create_session_record(*w.sessions, Json{{"title", "On the box"},
                                                                        {"claudeSessionId", "claude-1"}}).id;
   const Json args = Json::parse(R"({"format":"md","text":"# Box notes\n\nFrom the box.","slug":"box-notes"})");
