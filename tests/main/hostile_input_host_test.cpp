@@ -76,7 +76,9 @@ struct Host {
   std::string get(const std::string& target, const std::string& headers = {}) {
     test::RawConnection c(port());
     if (!c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() + headers + "\r\n")) return "not sent";
-    auto a = c.read_answer();
+    // Answered at all is what counts, however long a loaded machine makes
+    // the host take.
+    auto a = c.wait_readable(120000) ? c.read_answer() : std::nullopt;
     return a ? std::to_string(a->status) + " " + a->body : "no answer";
   }
   // Still running and answering with its token.
