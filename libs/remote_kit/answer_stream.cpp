@@ -12,27 +12,35 @@ namespace ax::remote_kit {
 
 namespace {
 
+// The answer's content type, as the message names it (its own, else the
+// one among its headers), and its other headers.
+struct AnswerHead {
+  std::optional<std::string> type;
+  HeaderList rest;
+};
+
+AnswerHead head_of(const RelayedAnswer& answer) {
+  AnswerHead out{answer.content_type, answer.headers};
+  std::optional<std::string> listed = take_content_type(out.rest);
+  if (!out.type) out.type = std::move(listed);
+  return out;
+}
+
 // The "ct" and "h" members as relayed_answer_message writes them.
-std::string type_member(const RelayedAnswer& head) {
-  HeaderList rest = head.headers;
-  std::optional<std::string> type = head.content_type;
-  std::optional<std::string> listed = take_content_type(rest);
-  if (!type) type = std::move(listed);
+std::string type_member(const AnswerHead& head) {
   std::string out;
-  if (type) {
+  if (head.type) {
     out += ",\"ct\":";
-    append_json_string(out, *type);
+    append_json_string(out, *head.type);
   }
   return out;
 }
 
-std::string headers_member(const RelayedAnswer& head) {
-  HeaderList rest = head.headers;
-  (void)take_content_type(rest);
-  if (rest.empty()) return {};
+std::string headers_member(const AnswerHead& head) {
+  if (head.rest.empty()) return {};
   std::string out = ",\"h\":{";
   bool first = true;
-  for (const auto& [name, value] : rest.pairs()) {
+  for (const auto& [name, value] : head.rest.pairs()) {
     if (!std::exchange(first, false)) out += ',';
     append_json_string(out, name);
     out += ':';
@@ -40,13 +48,6 @@ std::string headers_member(const RelayedAnswer& head) {
   }
   out += '}';
   return out;
-}
-
-// The answer's content type, as the message names it.
-std::optional<std::string> content_type_of(const RelayedAnswer& head) {
-  if (head.content_type) return head.content_type;
-  HeaderList rest = head.headers;
-  return take_content_type(rest);
 }
 
 // JSON text ("application/json", "...+json"): UTF-8 by its definition, and
@@ -59,9 +60,10 @@ bool is_json_type(const std::optional<std::string>& type) {
 
 }  // namespace
 
-ResText::ResText(const Json& id, const RelayedAnswer& head, bool rb64)
-    : form_(rb64 && !is_json_type(content_type_of(head)) ? Form::held : Form::text) {
-  text_ = "{\"t\":\"res\",\"id\":" + dump_compact(id) + ",\"s\":" + std::to_string(head.status) + ",\"b\":\"";
+ResText::ResText(const Json& id, const RelayedAnswer& answer, bool rb64) {
+  const AnswerHead head = head_of(answer);
+  form_ = rb64 && !is_json_type(head.type) ? Form::held : Form::text;
+  text_ = "{\"t\":\"res\",\"id\":" + dump_compact(id) + ",\"s\":" + std::to_string(answer.status) + ",\"b\":\"";
   type_member_ = type_member(head);
   headers_member_ = headers_member(head);
 }

@@ -330,7 +330,8 @@ void on_hs1(RemoteHost& host, const Json& message, std::uint32_t cid) {
   if (previous) end_log_entry(host, *previous, "closed", true);
 }
 
-void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, const Json& message) {
+void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, const Json& message,
+                              RequestBatch* batch) {
   if (!message.is_object()) return;
   auto t = message.find("t");
   if (t == message.end() || !t->is_string()) return;
@@ -347,7 +348,7 @@ void dispatch_channel_message(RemoteHost& host, const std::shared_ptr<ScreenChan
                           rb64 != message.end() && *rb64 == true);
       return;
     }
-    start_relayed_request(host.shared_from_this(), channel, std::move(std::get<RelayedCall>(checked)));
+    start_relayed_request(host.shared_from_this(), channel, std::move(std::get<RelayedCall>(checked)), batch);
   }
 }
 
@@ -520,7 +521,7 @@ void close_channel(RemoteHost& host, RelayLink& link, std::uint32_t cid, std::st
   }
 }
 
-void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
+void handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch* batch) {
   if (bytes.size() < 4) return;
   std::uint32_t cid = 0;
   for (int i = 0; i < 4; ++i) cid = (cid << 8) | static_cast<std::uint8_t>(bytes[i]);
@@ -554,21 +555,30 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
       if (std::exchange(channel->pieces_bytes, 0) >= kTrimAfterDropBytes) trim_heap_soon();
       bad = true;
     } else {
-      channel->pieces.emplace_back(reinterpret_cast<const char*>(plain.data()) + 1, bytes);
-      channel->pieces_bytes += bytes;
+      const std::string_view piece(reinterpret_cast<const char*>(plain.data()) + 1, bytes);
+      std::string joined;
+      std::string_view text = piece;  // the whole message once its last piece came
+      if (plain[0] != 0 || !channel->pieces.empty()) {
+        // A message of one piece, as most are, is read where it lies;
+        // the pieces of a longer one are kept until its last.
+        channel->pieces.emplace_back(piece);
+        channel->pieces_bytes += bytes;
+        if (plain[0] == 0) {
+          joined.reserve(channel->pieces_bytes);
+          for (auto& held : channel->pieces) joined += held;
+          channel->pieces.clear();
+          channel->pieces_bytes = 0;
+          text = joined;
+        }
+      }
       if (plain[0] == 0) {
-        std::string joined;
-        joined.reserve(channel->pieces_bytes);
-        for (auto& piece : channel->pieces) joined += piece;
-        channel->pieces.clear();
-        channel->pieces_bytes = 0;
         // Within the host's budget for trees, with the room there is now:
         // this thread reads every screen's frames. A lone surrogate escape
         // reads as in a request's body.
-        Result<BudgetedJson> read = read_json_now(joined);
+        Result<BudgetedJson> read = read_json_now(text);
         if (read) message = std::move(*read);
-        else if (read.error().code == "bad_json") unread = read_unread_message(joined);
-        else unread = refused_message(joined, read.error());
+        else if (read.error().code == "bad_json") unread = read_unread_message(text);
+        else unread = refused_message(text, read.error());
       }
     }
   }
@@ -579,7 +589,7 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes) {
     return;
   }
   if (!greeted) prove_channel(host, *channel);
-  if (message) dispatch_channel_message(host, channel, message->value);
+  if (message) dispatch_channel_message(host, channel, message->value, batch);
   if (unread) refuse_unread_message(host, *channel, *unread);
   if (!greeted) send_channel_message(host, *channel, host_greeting(host));
 }

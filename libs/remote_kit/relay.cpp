@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +18,7 @@
 #include "common/random.hpp"
 #include "remote_kit/channel.hpp"
 #include "remote_kit/push.hpp"
+#include "remote_kit/screen_routes.hpp"
 
 namespace ax::remote_kit {
 
@@ -277,8 +279,21 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
   milliseconds next_ping = clock->now() + kPingEvery;
   std::uint16_t code = 1006;
   std::string reason;
+  // The requests of what one read brought, handed over together.
+  RequestBatch batch;
+  auto hand_over = [&] {
+    if (batch.empty()) return;
+    if (auto h = weak.lock()) batch.hand_over(h);
+  };
   for (;;) {
     auto message = incoming.try_take();
+    if (!message && !batch.empty()) {
+      // The socket's reader may still be taking messages of the same read
+      // out of its buffer: they come first, then the requests go over.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (incoming.ready() && !incoming.ended()) continue;
+      hand_over();
+    }
     if (!message) {
       if (incoming.ended()) break;
       milliseconds until = answered ? next_ping : std::min(next_ping, deadline);
@@ -316,9 +331,12 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
       reason = std::move(message->data);
       break;
     } else {
-      handle_channel_frame(*h, message->data);
+      handle_channel_frame(*h, message->data, &batch);
+      if (batch.size() >= RequestBatch::kLimit) hand_over();
     }
   }
+  // Requests read before the end still run, as those handed over did.
+  hand_over();
   incoming = SocketReceiver();
   co_await alarm.finish();
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
@@ -323,43 +324,68 @@ bool refused_busy(RemoteHost& host, ScreenChannel& channel, const RelayedCall& c
   return true;
 }
 
-// Runs the request in its place (unless the channel has come to hold its
-// limit while it waited), then hands the place to the screen's request
-// that has waited longest, or gives it up.
-Task<void> run_in_place(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel, RelayedCall call) {
+// The request, unless the channel has come to hold its limit while it
+// waited.
+Task<void> run_unless_busy(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel, RelayedCall call) {
   if (!refused_busy(*host, *channel, call)) co_await run_relayed_request(host, channel, std::move(call));
-  ScreenLoad& load = *channel->load;
-  std::move_only_function<void()> next;
-  {
-    std::lock_guard lock(load.calls_mutex);
-    if (!load.calls_waiting.empty()) {
-      next = std::move(load.calls_waiting.front().start);
-      load.calls_waiting.pop_front();
-    } else {
-      --load.calls_running;
-    }
-  }
-  if (next) next();
 }
 
-// On the executor the host gives for it, so the requests' work is spread
-// over its threads and leaves the relay connection's thread to the frames:
-// that thread is passed over when the host gives it and has another.
-void spawn_in_place(const std::shared_ptr<RemoteHost>& host, std::shared_ptr<ScreenChannel> channel,
-                    RelayedCall call) {
-  auto ex = host->executor;
-  if (const auto& next = host->config.request_executor) {
-    ex = next();
-    if (ex == host->executor) ex = next();
+// Runs the request in its place, then, on the same thread, each of the
+// screen's requests that waited for a place, longest waiting first, until
+// none waits: the place is then given up.
+Task<void> run_in_place(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel, RelayedCall call) {
+  co_await run_unless_busy(host, channel, std::move(call));
+  ScreenLoad& load = *channel->load;
+  for (;;) {
+    std::move_only_function<Task<void>()> next;
+    {
+      std::lock_guard lock(load.calls_mutex);
+      if (load.calls_waiting.empty()) {
+        --load.calls_running;
+        co_return;
+      }
+      next = std::move(load.calls_waiting.front().start);
+      load.calls_waiting.pop_front();
+    }
+    co_await next();
   }
-  boost::asio::co_spawn(std::move(ex), run_in_place(host, std::move(channel), std::move(call)),
-                        boost::asio::detached);
+}
+
+// The executor the host gives for a request: its relay connection's is
+// passed over when the host gives it and has another.
+boost::asio::any_io_executor request_executor(const RemoteHost& host) {
+  auto ex = host.executor;
+  if (const auto& next = host.config.request_executor) {
+    ex = next();
+    if (ex == host.executor) ex = next();
+  }
+  return ex;
 }
 
 }  // namespace
 
+void RequestBatch::add(std::shared_ptr<ScreenChannel> channel, RelayedCall call) {
+  ready_.push_back(Ready{std::move(channel), std::move(call)});
+}
+
+void RequestBatch::hand_over(const std::shared_ptr<RemoteHost>& host) {
+  // Each screen's requests to a thread of their own, so that one heavy
+  // answer holds only those of its own screen.
+  while (!ready_.empty()) {
+    const ScreenLoad* screen = ready_.front().channel->load.get();
+    std::vector<Ready> same, others;
+    for (Ready& r : ready_) (r.channel->load.get() == screen ? same : others).push_back(std::move(r));
+    ready_ = std::move(others);
+    auto ex = request_executor(*host);
+    boost::asio::post(ex, [host, ex, same = std::move(same)]() mutable {
+      for (Ready& r : same)
+        boost::asio::co_spawn(ex, run_in_place(host, std::move(r.channel), std::move(r.call)), boost::asio::detached);
+    });
+  }
+}
+
 void start_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel,
-                           RelayedCall call) {
+                           RelayedCall call, RequestBatch* batch) {
   if (!host->executor || refused_busy(*host, *channel, call)) return;
   // The screens' own routes answer from memory and wait for their save
   // holding no thread: they need no place.
@@ -374,13 +400,18 @@ void start_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<Scr
   if (load.calls_running < kRequestsInFlight) {
     ++load.calls_running;
     lock.unlock();
-    spawn_in_place(host, std::move(channel), std::move(call));
+    if (batch) {
+      batch->add(std::move(channel), std::move(call));
+    } else {
+      boost::asio::co_spawn(request_executor(*host), run_in_place(host, std::move(channel), std::move(call)),
+                            boost::asio::detached);
+    }
     return;
   }
   std::shared_ptr<const void> held = hold_channel_bytes(*channel, held_by(call));
   const ScreenChannel* waiting_on = channel.get();
   auto start = [host, channel, call = std::move(call)]() mutable {
-    spawn_in_place(host, channel, std::move(call));
+    return run_unless_busy(host, channel, std::move(call));
   };
   load.calls_waiting.push_back(ScreenLoad::WaitingCall{waiting_on, std::move(held), std::move(start)});
 }

@@ -6,9 +6,12 @@
 #include <cctype>
 #include <string>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -97,29 +100,125 @@ void send_without_delay(beast::tcp_stream& stream) {
   stream.socket().set_option(tcp::no_delay(true), ignored);
 }
 
-// Moves the outgoing queue's items to the socket, one message flushed
-// before the next is taken; ends with a close frame.
+// What the writer gathers into one write of the socket: the frames of the
+// messages it finds queued together, up to kGatherBytes of them, each
+// message of at most kGatherMessageBytes (a larger one is written alone,
+// its bytes never copied).
+constexpr std::size_t kGatherBytes = 256u << 10;
+constexpr std::size_t kGatherMessageBytes = 32u << 10;
+
+// The layer under the WebSocket that lets its writer send several frames
+// in one write: from gather() to flush() every write is kept (and
+// completes at once), and flush() sends what was kept in one write of the
+// layer below. A write that comes while a flush is under way (a frame the
+// reader answers a ping with, say) is kept too and follows, so the bytes
+// go out in the order they were written; at any other time each write
+// goes straight through. Used on the socket's strand, as the WebSocket is.
+template <class Next>
+class GatherStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit GatherStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (!gathering_ && !flushing_) {
+            next_.async_write_some(buffers, std::move(handler));
+            return;
+          }
+          const std::size_t n = asio::buffer_size(buffers);
+          const std::size_t at = kept_.size();
+          kept_.resize(at + n);
+          asio::buffer_copy(asio::buffer(kept_.data() + at, n), buffers);
+          asio::post(next_.get_executor(), asio::append(std::move(handler), boost::system::error_code{}, n));
+        },
+        token, buffers);
+  }
+
+  // Writes from now on are kept for the next flush.
+  void gather() { gathering_ = true; }
+  bool holds_bytes() const { return !kept_.empty(); }
+  // Sends what was kept, and what comes meanwhile, then lets writes go
+  // straight through again; the first error of the layer below, if any.
+  Task<boost::system::error_code> flush() {
+    gathering_ = false;
+    flushing_ = true;
+    boost::system::error_code ec;
+    while (!kept_.empty() && !ec) {
+      sending_.swap(kept_);
+      co_await asio::async_write(next_, asio::buffer(sending_), asio::redirect_error(asio::use_awaitable, ec));
+      sending_.clear();
+    }
+    flushing_ = false;
+    kept_.clear();
+    // A socket that once gathered much keeps little while it is quiet.
+    if (sending_.capacity() > 2 * kGatherBytes) std::string().swap(sending_);
+    if (kept_.capacity() > 2 * kGatherBytes) std::string().swap(kept_);
+    co_return ec;
+  }
+  // Drops what was kept (the socket failed): writes go straight through.
+  void drop() {
+    gathering_ = false;
+    kept_.clear();
+  }
+
+ private:
+  Next next_;
+  bool gathering_ = false;
+  bool flushing_ = false;
+  std::string kept_;     // written, not yet sent
+  std::string sending_;  // what the flush under way sends
+};
+
+template <class Next>
+void teardown(beast::role_type role, GatherStream<Next>& stream, boost::system::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatherStream<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// Moves the outgoing queue's items to the socket. The messages it finds
+// queued together go out in one write (see kGatherBytes), and none is
+// let go (its `held` with it) before its bytes went out; ends with a close
+// frame.
 template <class Ws>
 Task<void> run_websocket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQueue> out) {
+  auto& gather = ws->next_layer();
+  std::vector<SocketMessage> written;  // sent by the flush under way
   bool closing = false;
-  while (!closing) {
+  boost::system::error_code ec;
+  while (!closing && !ec) {
+    written.clear();
     auto item = out->try_take();
     if (!item) {
       if (out->ended()) break;
       co_await out->changed();
       continue;
     }
-    boost::system::error_code ec;
-    switch (item->kind) {
-      case SocketMessage::Kind::text:
-        ws->text(true);
-        co_await ws->async_write(asio::buffer(item->data), asio::redirect_error(asio::use_awaitable, ec));
-        break;
-      case SocketMessage::Kind::binary:
-        ws->binary(true);
-        co_await ws->async_write(asio::buffer(item->data), asio::redirect_error(asio::use_awaitable, ec));
-        break;
-      case SocketMessage::Kind::close: {
+    std::size_t gathered = 0;
+    while (item && !ec) {
+      if (item->is_close()) {
+        if (gather.holds_bytes()) ec = co_await gather.flush();
+        if (ec) break;
         websocket::close_reason reason;
         if (item->code) {
           reason.code = is_passable_close_code(*item->code) ? *item->code : std::uint16_t{1011};
@@ -130,9 +229,22 @@ Task<void> run_websocket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQu
         ec = {};
         break;
       }
+      if (item->data.size() <= kGatherMessageBytes) {
+        gather.gather();
+      } else if (gather.holds_bytes()) {
+        ec = co_await gather.flush();
+        if (ec) break;
+      }
+      ws->text(item->is_text());
+      co_await ws->async_write(asio::buffer(item->data), asio::redirect_error(asio::use_awaitable, ec));
+      gathered += item->data.size();
+      written.push_back(std::move(*item));
+      item.reset();
+      if (!ec && gathered < kGatherBytes) item = out->try_take();
     }
-    if (ec) break;
+    if (!ec && gather.holds_bytes()) ec = co_await gather.flush();
   }
+  gather.drop();
   // Nothing more goes out: later sends fail at once.
   out->end_of_receiver();
   if (!closing && ws->is_open()) {
@@ -150,13 +262,16 @@ Task<void> run_websocket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQu
 // which it checks on each head). The room grows with the bytes that came,
 // at most doubling, never to what a head declares: a peer that declares a
 // 16 MiB frame and sends it a byte at a time holds a few KiB, not 16 MiB.
-// A small message keeps no unused room.
+// A small message keeps no unused room, and is never given more than
+// kFirstReadBytes of it: the first read of a message takes at most that.
+constexpr std::size_t kFirstReadBytes = 4u << 10;
 template <class Ws>
 Task<std::string> read_whole_message(Ws& ws, boost::system::error_code& ec) {
   std::string data;
   do {
     std::size_t at = data.size();
-    std::size_t want = std::min(ws.read_size_hint(kSocketBuffer / 2), std::max(kSocketBuffer / 2, at));
+    std::size_t want = std::min(ws.read_size_hint(kSocketBuffer / 2),
+                                at == 0 ? kFirstReadBytes : std::max(kSocketBuffer / 2, at));
     data.resize_and_overwrite(at + want, [](char*, std::size_t n) { return n; });
     std::size_t n = co_await ws.async_read_some(asio::buffer(data.data() + at, want),
                                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -278,7 +393,7 @@ struct TlsSocket {
   explicit TlsSocket(const asio::strand<asio::any_io_executor>& strand)
       : context(asio::ssl::context::tls_client), ws(strand, context) {}
   asio::ssl::context context;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  websocket::stream<GatherStream<beast::ssl_stream<beast::tcp_stream>>> ws;
 };
 
 }  // namespace
@@ -480,7 +595,7 @@ namespace {
 // Opens the socket and hands it to `made` (StartPumps, MakeByteSocket),
 // whose result is the caller's.
 template <class Made>
-Task<KitResult<std::invoke_result_t<Made, std::shared_ptr<websocket::stream<beast::tcp_stream>>,
+Task<KitResult<std::invoke_result_t<Made, std::shared_ptr<websocket::stream<GatherStream<beast::tcp_stream>>>,
                                     asio::strand<asio::any_io_executor>>>>
 open_socket(std::string url, HeaderPairs headers, std::vector<std::string> subprotocols, std::size_t message_limit,
             Made made) {
@@ -500,7 +615,7 @@ open_socket(std::string url, HeaderPairs headers, std::vector<std::string> subpr
   if (ec || addresses.empty()) co_return kit_fail("could not resolve to any address");
 
   if (!target->secure) {
-    auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(strand);
+    auto ws = std::make_shared<websocket::stream<GatherStream<beast::tcp_stream>>>(strand);
     co_await beast::get_lowest_layer(*ws).async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return kit_fail(ec.message());
     send_without_delay(beast::get_lowest_layer(*ws));
@@ -511,7 +626,7 @@ open_socket(std::string url, HeaderPairs headers, std::vector<std::string> subpr
   auto tls = std::make_shared<TlsSocket>(strand);
   tls->context.set_default_verify_paths();
   tls->context.set_verify_mode(asio::ssl::verify_peer);
-  auto& stream = tls->ws.next_layer();
+  auto& stream = tls->ws.next_layer().next_layer();
   if (!SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str())) co_return kit_fail("TLS: bad host name");
   stream.set_verify_callback(asio::ssl::host_name_verification(target->host));
   co_await beast::get_lowest_layer(tls->ws).async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
@@ -520,7 +635,7 @@ open_socket(std::string url, HeaderPairs headers, std::vector<std::string> subpr
   co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return kit_fail(ec.message());
   // The socket keeps its TLS context alive.
-  std::shared_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws(tls, &tls->ws);
+  std::shared_ptr<websocket::stream<GatherStream<beast::ssl_stream<beast::tcp_stream>>>> ws(tls, &tls->ws);
   auto opened = co_await finish_open(ws, std::move(*target), std::move(headers), std::move(subprotocols), message_limit);
   if (!opened) co_return std::unexpected(opened.error());
   co_return made(std::move(ws), strand);

@@ -3,7 +3,9 @@
 // screens' own routes under /_remote.
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,54 @@ TEST(RelayedRequestsHost, AnswersOfEveryLengthAroundTheBoundariesArriveWhole) {
     ASSERT_FALSE(res.is_null()) << n;
     EXPECT_EQ(res["s"], 200) << n;
     EXPECT_EQ(body_of(res), r.h.call("GET", path).body) << n;
+  }
+  for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
+}
+
+// Requests that come together, in one read of the relay socket (the
+// stand-in carrying the frames as a relay in service does, what one turn
+// writes to a socket in one write), are handed over together and their
+// answers written out together: each is answered once, as the front door
+// answers it, whatever else came with it (more than the screen's places,
+// the screens' own routes, a large answer), and every frame opens in its
+// order.
+TEST(RelayedRequestsHost, RequestsThatComeTogetherAreEachAnsweredOnceAsTheFrontDoorAnswers) {
+  test::TempDir folder;
+  test::write_text(folder / "small.txt", "small\n");
+  test::write_text(folder / "big.bin", as_text(make_random_bytes(1'500'000)));
+  const std::string root = "/api/files/raw?root=" + percent_encode_component(folder.path().string()) + "&path=";
+  const std::vector<std::string> paths = {"/api/host", root + "missing.txt", root + "small.txt", root + "big.bin",
+                                          "/_remote/info"};
+  RelayedHost r;
+  r.relay.carry_plainly(true);
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-together");
+  Json messages = Json::array();
+  std::map<std::string, std::string> path_of;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "q" + std::to_string(i);
+    path_of[id] = paths[static_cast<std::size_t>(i) % paths.size()];
+    messages.push_back(Json{{"t", "req"}, {"id", id}, {"m", "GET"}, {"p", path_of[id]}});
+  }
+  screen.send_all(messages);
+  std::map<std::string, std::vector<Json>> answers;
+  ASSERT_TRUE(test::poll_until([&] {
+    answers.clear();
+    for (const Json& m : screen.channel_messages())
+      if (m.value("t", "") == "res") answers[m.value("id", "")].push_back(m);
+    return answers.size() >= path_of.size();
+  }));
+  for (const auto& [id, path] : path_of) {
+    ASSERT_EQ(answers[id].size(), 1u) << id;
+    const Json& res = answers[id][0];
+    if (path.starts_with("/_remote/")) {
+      EXPECT_EQ(res["s"], 200) << id;
+      EXPECT_EQ(body_of(res).value("hostId", ""), r.host_id) << id;
+      continue;
+    }
+    auto direct = r.h.call("GET", path);
+    EXPECT_EQ(res["s"], direct.status) << id;
+    EXPECT_EQ(body_of(res), direct.body) << id;
   }
   for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
 }

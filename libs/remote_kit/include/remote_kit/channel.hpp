@@ -96,6 +96,7 @@ namespace ax::remote_kit {
 
 struct StreamWindow;  // stream_window.hpp
 class StreamCredits;
+class RequestBatch;   // screen_routes.hpp
 
 inline constexpr std::size_t kPieceLimit = 0x30000;   // bytes of one piece's payload
 inline constexpr std::size_t kPendingPieceLimit = 4096;  // pieces of one received message
@@ -125,7 +126,7 @@ struct ScreenChannel;
 
 // What one screen holds and runs over all its channels: the hold every
 // channel's sits within, its streams, and under calls_mutex the relayed requests
-// running for the screen (screen_routes.hpp) and the starts of those
+// running for the screen (screen_routes.hpp) and the runs of those
 // waiting for one of them to end, in order, each with its channel and the
 // token of the bytes it holds.
 struct ScreenLoad {
@@ -136,7 +137,7 @@ struct ScreenLoad {
   struct WaitingCall {
     const ScreenChannel* channel;
     std::shared_ptr<const void> held;
-    std::move_only_function<void()> start;
+    std::move_only_function<Task<void>()> start;
   };
   std::mutex calls_mutex;
   std::size_t calls_running = 0;
@@ -209,8 +210,10 @@ std::shared_ptr<const void> hold_channel_bytes(const ScreenChannel& channel, std
 // The text messages of the relay about screen connections: "open",
 // "close", "hs1", "pair", "pair-nonce". False for any other op.
 bool run_channel_op(RemoteHost& host, std::string_view op, const Json& message, std::uint32_t cid);
-// One binary relay message: a frame for one connection.
-void handle_channel_frame(RemoteHost& host, std::string_view bytes);
+// One binary relay message: a frame for one connection. A request it
+// starts joins `batch` when one is given (the relay connection's loop
+// hands the batch over), else it is started at once.
+void handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch* batch = nullptr);
 // Seals and queues a channel message; dropped without a connection or keys.
 void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& message);
 // Seals and queues pieces (each with its kind byte) under one hold of the

@@ -25,11 +25,18 @@
 // Each request outside "/_remote" runs where the host's request executor
 // puts it (host.hpp), so the work of a screen's requests is spread over
 // the host's threads and the relay connection's thread only opens frames,
-// checks each "req" and starts it, in the order they came. Answers come
-// back as each is made, in any order, as they always might; what one
-// channel sends keeps its order all the same (channel.hpp: each message's
-// frames sealed and queued under the channel's key lock, a message in
-// pieces holding the turn).
+// checks each "req" and starts it, in the order they came. The requests
+// that one read of the relay socket brought are handed over together
+// (`RequestBatch`): one wake-up of one thread for all of them, where a
+// wake-up for each took a third of the relay connection's thread. A
+// request that waited for its screen's place runs where the request that
+// gave it the place ran. One heavy answer holds at most requests of its
+// own screen, never the relay connection's thread nor another screen's
+// requests.
+// Answers come back as each is made, in any order, as they always might;
+// what one channel sends keeps its order all the same (channel.hpp: each
+// message's frames sealed and queued under the channel's key lock, a
+// message in pieces holding the turn).
 //
 // Thread safety: requests run in parallel tasks on any thread; each route
 // takes the host state's or the log's lock for its own short step only.
@@ -40,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/blocking.hpp"
 #include "remote_kit/channel.hpp"
@@ -65,14 +73,41 @@ struct RouteAnswer {
 
 inline constexpr std::size_t kRequestsInFlight = 4;  // of one screen
 
+// The relayed requests read and checked on the relay connection's thread
+// and not yet handed over: its loop gathers them while it takes what one
+// read of the socket brought, and hands them over together before it
+// waits for the next read. Used on that thread only.
+class RequestBatch {
+ public:
+  // Requests in one batch at most: past it the batch is handed over.
+  static constexpr std::size_t kLimit = 16;
+
+  bool empty() const { return ready_.empty(); }
+  std::size_t size() const { return ready_.size(); }
+  // A request that has its screen's place.
+  void add(std::shared_ptr<ScreenChannel> channel, RelayedCall call);
+  // Every request gathered, in the order they came: those of one screen
+  // in one hand-over to the executor the host gives for requests
+  // (passing over the relay connection's), each screen's to the next;
+  // the batch is empty after.
+  void hand_over(const std::shared_ptr<RemoteHost>& host);
+
+ private:
+  struct Ready {
+    std::shared_ptr<ScreenChannel> channel;
+    RelayedCall call;
+  };
+  std::vector<Ready> ready_;
+};
+
 // Reads and checks a "req" in order (body, headers, sender); the refusal
 // answer when one fails.
 std::variant<RelayedCall, RelayedAnswer> read_relayed_request(RemoteHost& host, const ScreenChannel& channel,
                                                                const Json& message);
-// Runs a checked request now, or once a place is free, or refuses it
-// "busy" (above).
+// Runs a checked request now (with `batch`, once the batch is handed
+// over), or once a place is free, or refuses it "busy" (above).
 void start_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel,
-                           RelayedCall call);
+                           RelayedCall call, RequestBatch* batch = nullptr);
 // A closing channel's waiting requests are dropped unanswered; none
 // starts after.
 void drop_waiting_requests(ScreenChannel& channel);

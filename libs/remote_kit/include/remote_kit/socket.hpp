@@ -16,6 +16,11 @@
 // send goes out as 1011. A closing handshake the peer never answers ends
 // after 30 s.
 //
+// The writer sends the messages it finds queued together in one write of
+// the socket (up to 256 KiB of them; a message of more than 32 KiB goes
+// alone), each as its own frame, in their order; a message is let go once
+// its bytes went out.
+//
 // The queues count the bytes they hold. The reader stops reading while its
 // incoming queue holds more than its room (kQueueRoomBytes unless the
 // opener asks for less), so a caller that takes slowly slows the far side
