@@ -16,10 +16,15 @@
 // with as many keep-alive connections as requests in flight.
 //
 // Beside each rate, the host's CPU time (user and system, all its
-// threads) a request took at that level.
+// threads) a request took at that level and the CPU of each stage of the
+// relayed road over the level's time, as a share of one core: the host's
+// busiest thread (the relay connection's), the stand-in relay's process
+// and the screen's thread. A stage near 100 % is what holds the rate.
 //
 // Run: build/bench/relay/bench_relay (SECONDS per level, 3 by default;
 // AX_HOST_BIN runs another build; needs node, wrk and the npm peers).
+// A failure says why and ends the host and the stand-ins, as the end of
+// the run does; so does SIGINT, SIGTERM or SIGHUP.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -27,11 +32,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "common/encoding.hpp"
@@ -44,6 +52,7 @@
 #include "support/fake_team_service.hpp"
 #include "support/host_process.hpp"
 #include "support/io_threads.hpp"
+#include "support/process_memory.hpp"
 #include "support/test_support.hpp"
 
 namespace ax {
@@ -53,10 +62,12 @@ namespace rk = remote_kit;
 using Clock = std::chrono::steady_clock;
 using std::chrono::duration;
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "bench_relay: %s\n", why.c_str());
-  std::exit(1);
-}
+// Why the run stops; main says it once everything it started has ended.
+struct BenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void die(const std::string& why) { throw BenchFailure(why); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -114,6 +125,16 @@ class BenchScreen {
     auto keys = rk::derive_channel_keys(rk::ChannelKeyInputs{key_, host_pub_, eph, nonce, hs2, host_id, device, false});
     if (!keys) die("channel keys: " + keys.error());
     keys_.emplace(std::move(*keys));
+  }
+  // A handshake proven as a screen proves it, by a first sealed frame (a
+  // ping) that the computer opens and answers with its greeting: the
+  // channel is then the screen's, logged and seen, and a handshake never
+  // proven would be closed once its time is up.
+  void proven_handshake(const std::string& host_id, const std::string& device) {
+    handshake(host_id, device);
+    send(Json{{"t", "ping"}});
+    while (next().value("t", "") != "host") {
+    }
   }
   void send(const Json& message) {
     std::string piece = std::string(1, '\0') + dump_compact(message);
@@ -180,27 +201,40 @@ struct Figures {
   double first_p50_ms = 0;  // relayed: the answer's first piece
   double requests = 0;      // answered in the level
   double cpu_us = 0;        // the host's CPU time a request took
+  // Shares of one core over the level's time: the host's busiest thread,
+  // the stand-in relay's process, the screen's thread (relayed only).
+  double busiest_thread = 0;
+  double relay_cpu = 0;
+  double screen_cpu = 0;
 };
 
-// The CPU time (user and system) the process has taken so far.
-double cpu_seconds(pid_t pid) {
-  std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  unsigned long long user = 0, system = 0;
-  // After the name: the state, then fields 4 to 13, then utime and stime.
-  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
-                  &system) != 2)
-    return 0;
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// The CPU time the calling thread has taken.
+double this_thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// `load` with the host's CPU time a request took beside its figures.
+// `load` with the CPU time each stage took beside its figures: the host's
+// a request, its busiest thread's and the stand-in relay's over the time.
 template <class Load>
-Figures with_cpu(pid_t host, Load load) {
-  const double before = cpu_seconds(host);
+Figures with_cpu(pid_t host, pid_t relay, Load load) {
+  const double host_before = test::process_cpu_seconds(host);
+  const auto threads_before = test::thread_cpu_seconds(host);
+  const double relay_before = test::process_cpu_seconds(relay);
+  const auto start = Clock::now();
   Figures f = load();
-  if (f.requests > 0) f.cpu_us = (cpu_seconds(host) - before) * 1e6 / f.requests;
+  const double wall = duration<double>(Clock::now() - start).count();
+  if (f.requests > 0) f.cpu_us = (test::process_cpu_seconds(host) - host_before) * 1e6 / f.requests;
+  double busiest = 0;
+  for (const auto& [tid, seconds] : test::thread_cpu_seconds(host)) {
+    auto before = threads_before.find(tid);
+    busiest = std::max(busiest, seconds - (before == threads_before.end() ? 0 : before->second));
+  }
+  if (wall > 0) {
+    f.busiest_thread = busiest / wall;
+    f.relay_cpu = (test::process_cpu_seconds(relay) - relay_before) / wall;
+  }
   return f;
 }
 
@@ -226,6 +260,7 @@ Task<Figures> relayed_load_on_screen(BenchScreen& screen, const std::string& pat
     screen.send(Json{{"t", "req"}, {"id", id}, {"m", "GET"}, {"p", path}});
   };
   std::vector<double> ms, first_ms;
+  const double cpu_before = this_thread_cpu_seconds();
   auto start = Clock::now();
   auto end = start + duration<double>(seconds);
   for (int i = 0; i < inflight; ++i) send_one();
@@ -240,8 +275,11 @@ Task<Figures> relayed_load_on_screen(BenchScreen& screen, const std::string& pat
     sent.erase(it);
     if (Clock::now() < end) send_one();
   }
-  Figures f = figures_of(std::move(ms), duration<double>(Clock::now() - start).count());
+  const double wall = duration<double>(Clock::now() - start).count();
+  Figures f = figures_of(std::move(ms), wall);
   f.first_p50_ms = figures_of(std::move(first_ms), 1).p50_ms;
+  // The screen's sockets and this load share the one thread.
+  if (wall > 0) f.screen_cpu = (this_thread_cpu_seconds() - cpu_before) / wall;
   co_return f;
 }
 
@@ -295,29 +333,71 @@ Figures direct_load(std::uint16_t port, const std::string& token, const std::str
 }
 
 // Runs `step` `rate` times a second on a thread of its own until `stop`;
-// gives how many ran.
-std::thread paced(std::atomic<bool>& stop, std::atomic<int>& done, double rate, std::function<void()> step) {
-  return std::thread([&stop, &done, rate, step = std::move(step)] {
+// counts in `done` how many ran. A step that fails stops it, its reason
+// kept in `failed` for the caller to give once the thread has ended.
+std::thread paced(std::atomic<bool>& stop, std::atomic<int>& done, double rate, std::function<void()> step,
+                  std::string& failed) {
+  return std::thread([&stop, &done, rate, step = std::move(step), &failed] {
     const auto start = Clock::now();
-    for (long i = 0; !stop.load(); ++i) {
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(duration<double>(i / rate)));
-      if (stop.load()) break;
-      step();
-      done.fetch_add(1);
+    try {
+      for (long i = 0; !stop.load(); ++i) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(duration<double>(i / rate)));
+        if (stop.load()) break;
+        step();
+        done.fetch_add(1);
+      }
+    } catch (const std::exception& e) {
+      failed = e.what();
     }
   });
 }
 
-}  // namespace
-}  // namespace ax
+// What the run started, ended by a signal too: the signals that end a run
+// are waited for on a thread of their own (blocked in every other), which
+// ends the host's and the stand-ins' process groups and the run's folder
+// before the bench exits.
+class EndOnSignal {
+ public:
+  EndOnSignal() {
+    sigemptyset(&signals_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals_, sig);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    std::thread([this] {
+      int sig = 0;
+      if (sigwait(&signals_, &sig) != 0) return;
+      std::lock_guard lock(mutex_);
+      for (pid_t group : groups_) ::kill(-group, SIGKILL);
+      std::error_code ignored;
+      if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+      std::fprintf(stderr, "bench_relay: stopped by signal %d; the host and the stand-ins are ended\n", sig);
+      ::_exit(128 + sig);
+    }).detach();
+  }
+  void group(pid_t leader) {
+    std::lock_guard lock(mutex_);
+    groups_.push_back(leader);
+  }
+  void folder(std::filesystem::path path) {
+    std::lock_guard lock(mutex_);
+    folder_ = std::move(path);
+  }
 
-int main() {
-  using namespace ax;
+ private:
+  sigset_t signals_;
+  std::mutex mutex_;
+  std::vector<pid_t> groups_;
+  std::filesystem::path folder_;
+};
+
+int run(EndOnSignal& ending) {
   double seconds = 3;
   if (const char* s = std::getenv("SECONDS")) seconds = std::max(0.5, std::atof(s));
   test::FakeRelay relay;
+  ending.group(relay.pid());
   test::FakeTeamService team;
+  ending.group(team.pid());
   test::TempDir dir;
+  ending.folder(dir.path());
   auto data = dir / "data";
   std::filesystem::create_directories(data);
   test::write_text(data / "account.json",
@@ -334,6 +414,7 @@ int main() {
                           {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
                           {"PELORCAST_RELAY", relay.url()},
                           {"AMBRODYN_SITE", team.url()}});
+  ending.group(host.pid());
   auto url = host.wait_ready(std::chrono::seconds(60));
   if (!url) die("the host did not start: " + host.err());
   std::string token = url->substr(url->find("t=") + 2);
@@ -363,18 +444,24 @@ int main() {
   // The stand-in carries the frames as a relay in service does, costing
   // little beside the host, so the road measured is the host's.
   relay.carry_plainly(true);
-  std::printf("GET /api/host, %.1f s per level\n", seconds);
-  std::printf("%-9s %11s %8s %8s %8s %11s %8s %8s %8s %6s\n", "in flight", "relayed/s", "p50 ms", "p99 ms",
-              "CPU us", "direct/s", "p50 ms", "p99 ms", "CPU us", "ratio");
+  std::printf("GET /api/host, %.1f s per level; CPU us: the host's a request; host thread, relay, screen: the\n"
+              "CPU of the host's busiest thread, the stand-in relay and the screen's thread, %% of one core\n",
+              seconds);
+  std::printf("%-9s %10s %7s %7s %7s %7s %6s %6s %10s %7s %7s %7s %6s %6s\n", "in flight", "relayed/s", "p50 ms",
+              "p99 ms", "CPU us", "host th", "relay", "screen", "direct/s", "p50 ms", "p99 ms", "CPU us", "ratio",
+              "CPU x");
   for (int n : {1, 8, 32}) {
     // The stand-in logs every frame for the tests to read; a relay in
     // service keeps no such log, so it starts empty for each level.
     relay.clear_events();
-    Figures r = with_cpu(host.pid(), [&] { return relayed_load(io, screen, "/api/host", n, seconds); });
-    Figures d = with_cpu(host.pid(), [&] { return direct_load(host.port(), token, "/api/host", n, seconds); });
-    std::printf("%-9d %11.0f %8.2f %8.2f %8.1f %11.0f %8.2f %8.2f %8.1f %6.2f\n", n, r.per_second, r.p50_ms,
-                r.p99_ms, r.cpu_us, d.per_second, d.p50_ms, d.p99_ms, d.cpu_us,
-                d.per_second > 0 ? r.per_second / d.per_second : 0.0);
+    Figures r = with_cpu(host.pid(), relay.pid(), [&] { return relayed_load(io, screen, "/api/host", n, seconds); });
+    Figures d =
+        with_cpu(host.pid(), relay.pid(), [&] { return direct_load(host.port(), token, "/api/host", n, seconds); });
+    std::printf("%-9d %10.0f %7.2f %7.2f %7.1f %6.0f%% %5.0f%% %5.0f%% %10.0f %7.2f %7.2f %7.1f %6.2f %6.2f\n", n,
+                r.per_second, r.p50_ms, r.p99_ms, r.cpu_us, r.busiest_thread * 100, r.relay_cpu * 100,
+                r.screen_cpu * 100, d.per_second, d.p50_ms, d.p99_ms, d.cpu_us,
+                d.per_second > 0 ? r.per_second / d.per_second : 0.0, d.cpu_us > 0 ? r.cpu_us / d.cpu_us : 0.0);
+    std::fflush(stdout);
   }
   const std::string big = "/api/files/raw?root=" + percent_encode_component(files.string()) + "&path=big.png";
   std::size_t answer_bytes = 0;
@@ -397,8 +484,9 @@ int main() {
               db.per_second > 0 ? rb.per_second / db.per_second : 0.0);
 
   // GET /api/host while screens flood the relay connection: each
-  // handshake stores the screen's last sight and closes and opens a log
-  // entry, each pairing request opens one and its leaving closes it.
+  // handshake, proven by its first frame, stores the screen's last sight
+  // and closes and opens a log entry, each pairing request opens one and
+  // its leaving closes it.
   const std::string flooder = "bench-flood";
   BenchScreen shaker(io, ws + "/v1/remote/hosts/" + host_id + "/connect?role=client&device=" + flooder);
   shaker.pair(flooder);
@@ -410,22 +498,52 @@ int main() {
   Figures idle = direct_load(host.port(), token, "/api/host", connections, seconds * 2);
   std::atomic<bool> stop{false};
   std::atomic<int> shakes{0}, pairs{0};
-  std::thread shaking = paced(stop, shakes, 200, [&] { shaker.handshake(host_id, flooder); });
+  std::string shaking_failed, pairing_failed;
+  std::thread shaking = paced(
+      stop, shakes, 200, [&] { shaker.proven_handshake(host_id, flooder); }, shaking_failed);
   std::atomic<int> n{0};
-  std::thread pairing = paced(stop, pairs, 200, [&] {
-    const std::string device = "bench-pair-" + std::to_string(n.fetch_add(1));
-    BenchScreen once(io, ws + "/v1/remote/hosts/" + host_id + "/connect?role=client&device=" + device);
-    (void)once.ask_to_pair(device);
-  });
+  std::thread pairing = paced(
+      stop, pairs, 200,
+      [&] {
+        const std::string device = "bench-pair-" + std::to_string(n.fetch_add(1));
+        BenchScreen once(io, ws + "/v1/remote/hosts/" + host_id + "/connect?role=client&device=" + device);
+        (void)once.ask_to_pair(device);
+      },
+      pairing_failed);
   const auto flood_start = Clock::now();
-  Figures flooded = direct_load(host.port(), token, "/api/host", connections, seconds * 2);
+  std::optional<Figures> flooded;
+  std::string load_failed;
+  try {
+    flooded = direct_load(host.port(), token, "/api/host", connections, seconds * 2);
+  } catch (const BenchFailure& e) {
+    load_failed = e.what();
+  }
   const double flood_seconds = duration<double>(Clock::now() - flood_start).count();
   stop.store(true);
   shaking.join();
   pairing.join();
+  if (!shaking_failed.empty()) die("the handshakes of the flood: " + shaking_failed);
+  if (!pairing_failed.empty()) die("the pairings of the flood: " + pairing_failed);
+  if (!flooded) die(load_failed);
   std::printf("GET /api/host under wrk (%d connections): idle %.0f/s p50 %.2f ms p99 %.2f ms; "
               "flooded %.0f/s p50 %.2f ms p99 %.2f ms (handshakes %.0f/s, pairings %.0f/s)\n",
-              connections, idle.per_second, idle.p50_ms, idle.p99_ms, flooded.per_second, flooded.p50_ms,
-              flooded.p99_ms, shakes.load() / flood_seconds, pairs.load() / flood_seconds);
+              connections, idle.per_second, idle.p50_ms, idle.p99_ms, flooded->per_second, flooded->p50_ms,
+              flooded->p99_ms, shakes.load() / flood_seconds, pairs.load() / flood_seconds);
   return 0;
+}
+
+}  // namespace
+}  // namespace ax
+
+int main() {
+  // Before any thread starts, so that every thread has the signals
+  // blocked and only the waiting one takes them.
+  ax::EndOnSignal ending;
+  try {
+    return ax::run(ending);
+  } catch (const std::exception& e) {
+    // Everything the run started has ended with its scope.
+    std::fprintf(stderr, "bench_relay: %s\n", e.what());
+    return 1;
+  }
 }

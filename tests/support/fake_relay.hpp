@@ -27,6 +27,8 @@ class FakeRelay {
 
   std::string url() const { return node_.url(); }
   std::uint16_t port() const { return node_.port(); }
+  // The stand-in's process (benches read its CPU time).
+  pid_t pid() const { return node_.pid(); }
 
   // The rules of injected answers (see relay.js), replacing earlier ones.
   void set_modes(const Json& modes) { control("POST", "/_fake/modes", Json{{"modes", modes}}); }

@@ -23,6 +23,8 @@ class FakeTeamService {
   FakeTeamService() : node_(fakes_dir() / "team_service" / "server.js", {}) {}
 
   std::uint16_t port() const { return node_.port(); }
+  // The stand-in's process.
+  pid_t pid() const { return node_.pid(); }
   // What AMBRODYN_SITE is set to.
   std::string url() const { return node_.url(); }
 

@@ -47,6 +47,7 @@ class NodeFake {
 
   std::uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return child_.pid; }
   // `sig` to the stand-in's process group (SIGSTOP, SIGCONT, ...).
   void signal(int sig) const { signal_group(child_.pid, sig); }
 

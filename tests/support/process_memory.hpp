@@ -1,16 +1,21 @@
-// A process's memory, threads and descriptors as /proc tells them, for
-// tests that bound what a built program holds or wait for it to wait.
+// A process's memory, threads, descriptors and CPU time as /proc tells
+// them, for tests that bound what a built program holds or wait for it to
+// wait, and for benches that say which process or thread was busy.
 // Header-only.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace ax::test {
 
@@ -72,6 +77,35 @@ inline bool process_has_sleeping_thread(pid_t pid) {
 #endif
   }
   return false;
+}
+
+// The CPU time (user and system) of a /proc stat file (a process's, or
+// one of its threads' under task/), in seconds; 0 when it cannot be read.
+inline double stat_cpu_seconds(const std::filesystem::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long long user = 0, system = 0;
+  // After the name: the state, then fields 4 to 13, then utime and stime.
+  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2)
+    return 0;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time the process (all its threads, those ended too) has taken.
+inline double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The CPU time each live thread of the process has taken, by thread id.
+inline std::unordered_map<pid_t, double> thread_cpu_seconds(pid_t pid) {
+  std::unordered_map<pid_t, double> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string name = task.path().filename().string();
+    out[static_cast<pid_t>(std::stol(name))] = stat_cpu_seconds(task.path() / "stat");
+  }
+  return out;
 }
 
 }  // namespace ax::test
