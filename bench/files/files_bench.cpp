@@ -5,8 +5,12 @@
 // (its start, its read of the list and the search), and warm, one fzf left
 // running on a terminal of its own with the list read, its query changed
 // through its `--listen` port and timed until its count of matches shows
-// the query's; and listing a folder of 5,000 entries. The folders live
-// under the system's temporary folder.
+// the query's; the same queries through the built host's route (GET
+// /api/files/search on a loopback connection, the folder's index kept
+// warm by the host, as a screen's search runs), whose figure holds the
+// request and its answer as fzf's holds its own start and reading; and
+// listing a folder of 5,000 entries. The folders live under the system's
+// temporary folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,9 +35,12 @@
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
+#include "common/encoding.hpp"
+#include "common/json.hpp"
 #include "common/sync_command.hpp"
 #include "files/file_search.hpp"
 #include "files/folder_listing.hpp"
+#include "bench_requests.hpp"
 #include "support/host_process.hpp"
 
 namespace ax::files {
@@ -268,6 +276,66 @@ void BM_FzfWarm(benchmark::State& state) {
   state.SetLabel(std::string(query) + " (" + std::to_string(*count) + " of " + std::to_string(fzf->total()) + ")");
 }
 BENCHMARK(BM_FzfWarm)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The built host with a data folder of its own, started for the first
+// row that asks and ended with the program; none when it did not start.
+struct BenchHost {
+  BenchDir dir;
+  std::unique_ptr<test::HostProcess> process;
+  std::string auth;
+  BenchHost() {
+    const fs::path data = dir.path / "data";
+    fs::create_directories(data);
+    process = std::make_unique<test::HostProcess>(std::map<std::string, std::string>{
+        {"PORT", "0"},
+        {"PELORCAST_NO_BROWSER", "1"},
+        {"PELORCAST_DATA_DIR", data.string()},
+        {"CLAUDE_CONFIG_DIR", (dir.path / "claude").string()},
+        {"HOME", dir.path.string()}});
+    if (auto token = bench::ready_token(*process, std::chrono::seconds(60))) auth = bench::bearer_header(*token);
+  }
+};
+
+BenchHost& bench_host() {
+  static BenchHost host;
+  return host;
+}
+
+// A screen's search: the route's request on a fresh loopback connection,
+// its answer read whole, the index of the folder kept by the host (built
+// by the first request, before the timing).
+void BM_SearchThroughHost(benchmark::State& state) {
+  auto& t = tree();
+  BenchHost& host = bench_host();
+  if (host.auth.empty()) {
+    state.SkipWithError("the host did not start");
+    return;
+  }
+  const std::string target = "/api/files/search?root=" + percent_encode_component(t.dir.path.string()) +
+                             "&q=" + percent_encode_component(kQueries[state.range(0)]);
+  auto ask = [&] { return test::http_request(host.process->port(), "GET", target, {}, host.auth, std::chrono::seconds(60)); };
+  auto first = ask();
+  if (!first || first->status != 200) {
+    state.SkipWithError("the host's search did not answer 200");
+    return;
+  }
+  std::size_t shown = 0, indexed = 0;
+  if (auto body = parse_lenient(first->body); body && body->is_object()) {
+    shown = body->value("results", Json::array()).size();
+    indexed = body->value("indexed", std::size_t{0});
+  }
+  for (auto _ : state) {
+    auto r = ask();
+    if (!r || r->status != 200) {
+      state.SkipWithError("the host's search did not answer 200");
+      break;
+    }
+    benchmark::DoNotOptimize(r->body);
+  }
+  state.SetLabel(std::string(kQueries[state.range(0)]) + " (" + std::to_string(shown) + " shown of " +
+                 std::to_string(indexed) + ")");
+}
+BENCHMARK(BM_SearchThroughHost)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 void BM_BuildIndexFromGitList(benchmark::State& state) {
   auto& t = tree();
