@@ -4,8 +4,19 @@
 # ROUNDS times each (host, nginx, host, nginx, ...), so a change in the
 # machine's load falls on both alike. Each turn's figures are printed, then
 # the median over the turns of each server, their ratios and the largest
-# ratio of one turn's p99 to the nginx turn after it; a last "summary" line
+# ratio of one turn's p99 to the nginx turn after it; a "summary" line
 # holds them as key=value for scripts (bench/http/sizing.sh).
+#
+# Two rows, each its own turns (ROWS):
+#   pinned    both servers on the same cores (SERVER_CORES), wrk on the
+#             others (CLIENT_CORES) with a thread for each, nginx with a
+#             worker for each server core: what each server does with the
+#             same cores while the client has cores of its own;
+#   unpinned  the three wherever the system runs them, wrk with THREADS
+#             threads, nginx at NGINX_WORKERS.
+# Beside each turn's rate: the server's CPU time (user and system, all its
+# threads or workers) a request took, and wrk's CPU over the turn in cores:
+# a wrk near its thread count is the client's limit, not the server's.
 #
 # Both must really answer: each is asked first until it answers 200 with
 # the file's bytes, and the bench fails on any answer that is not 2xx in a
@@ -15,27 +26,47 @@
 #   bench/http/run.sh [build-folder]   (default: build)
 #
 # Settings: DURATION (seconds per turn, 5), ROUNDS (4), CONNECTIONS (64),
-# THREADS (4), NGINX_WORKERS (nginx's worker_processes, auto); the host's
-# own settings (PELORCAST_IO_THREADS) pass through.
+# ROWS ("pinned unpinned"), SERVER_CORES (a taskset list, the first two in
+# every five cores: as many as the host's connection threads), CLIENT_CORES
+# (the other cores), THREADS (wrk's threads unpinned, 8), NGINX_WORKERS
+# (nginx's worker_processes unpinned, auto); the host's own settings
+# (PELORCAST_IO_THREADS) pass through.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
 DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
-THREADS=${THREADS:-4}
+ROWS=${ROWS:-pinned unpinned}
+THREADS=${THREADS:-8}
 NGINX_WORKERS=${NGINX_WORKERS:-auto}
+CORES=$(nproc)
+server_count=$(( CORES * 2 / 5 < 2 ? 2 : CORES * 2 / 5 ))
+SERVER_CORES=${SERVER_CORES:-0-$(( server_count - 1 ))}
+CLIENT_CORES=${CLIENT_CORES:-$server_count-$(( CORES - 1 ))}
 HOST_BIN="$BUILD/ax-host"
-for tool in wrk nginx curl; do
+for tool in wrk nginx curl taskset; do
   command -v "$tool" >/dev/null || { echo "bench/http: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 [ -x "$HOST_BIN" ] || { echo "bench/http: build first ($HOST_BIN is missing)" >&2; exit 1; }
 
+# The number of cores in a taskset list ("0-5,8").
+count_cores() {
+  echo "$1" | tr ',' '\n' | awk -F- '{ n += ($2 == "" ? 1 : $2 - $1 + 1) } END { print n }'
+}
+
 work=$(mktemp -d)
 host_pid=""; nginx_pid=""
+stop_nginx() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  nginx_pid=""
+}
 cleanup() {
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  stop_nginx
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -56,7 +87,7 @@ port=$(echo "$url" | sed -E 's|http://127.0.0.1:([0-9]+)/.*|\1|')
 token=${url#*\?t=}
 api="http://127.0.0.1:$port/api/host"
 
-# nginx with the same answer as a file.
+# nginx's answer: the host's, as a file.
 mkdir -p "$work/www"
 curl -fsS -H "Authorization: Bearer $token" "$api" >"$work/www/host.json"
 size=$(stat -c %s "$work/www/host.json")
@@ -74,27 +105,6 @@ done
 # otherwise; one started by anyone else keeps them as the caller.
 nginx_user=""
 [ "$(id -u)" = 0 ] && nginx_user="user $(id -un) $(id -gn);"
-cat >"$work/nginx.conf" <<CONF
-$nginx_user
-worker_processes $NGINX_WORKERS;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  keepalive_timeout 120s;
-  types { application/json json; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    location = /api/host { try_files /host.json =404; add_header Cache-Control no-store; }
-  }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
 
 fail() {
   echo "bench/http: $*" >&2
@@ -119,33 +129,61 @@ ready() {  # name url [header]
   done
   fail "$1 did not answer 200 with the file's bytes at $2 (its last answer: ${code:-none})"
 }
-ready ax-host "$api" "Authorization: Bearer $token"
-kill -0 "$nginx_pid" 2>/dev/null || fail "nginx did not start"
-ready nginx "http://127.0.0.1:$nginx_port/api/host"
-[ -s "$work/nginx-error.log" ] && fail "nginx wrote errors before the first turn"
 
-measure() {  # name url [header]
-  local out
-  if [ -n "${3:-}" ]; then
-    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -H "$3" "$2")
-  else
-    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$2")
-  fi
-  local rps p99 p50 bad errors
-  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-  p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
-  p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-  # wrk names answers that are not 2xx or 3xx, and a 3xx is no answer here
-  # either: every answer must be the 200 asked for.
-  bad=$(echo "$out" | awk -F': *' '/Non-2xx or 3xx responses/ {print $2}')
-  errors=$(echo "$out" | awk '/Socket errors/ {sub(/^ *Socket errors: */, ""); print}')
-  printf '%-8s %12s req/s   p50 %-9s p99 %s   (load %s)%s\n' "$1" "$rps" "$p50" "$p99" \
-    "$(cut -d' ' -f1 /proc/loadavg)" "${errors:+   socket errors: $errors}"
-  [ -n "$rps" ] || fail "wrk gave no figure for $1: $out"
-  [ -z "$bad" ] || fail "$1 gave $bad answers that were not 2xx in a turn"
-  [ -s "$work/nginx-error.log" ] && fail "nginx wrote errors in $1's turn"
-  # wrk writes latencies with their unit (us, ms, s): kept in ms.
-  echo "$rps $(to_ms "$p99")" >>"$work/$1.turns"
+# nginx with `worker_processes $1`, started anew for each row.
+start_nginx() {  # workers
+  stop_nginx
+  cat >"$work/nginx.conf" <<CONF
+$nginx_user
+worker_processes $1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  types { application/json json; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+    location = /api/host { try_files /host.json =404; add_header Cache-Control no-store; }
+  }
+}
+CONF
+  nginx -c "$work/nginx.conf" -p "$work" &
+  nginx_pid=$!
+  ready nginx "http://127.0.0.1:$nginx_port/api/host"
+  kill -0 "$nginx_pid" 2>/dev/null || fail "nginx did not start"
+  [ -s "$work/nginx-error.log" ] && fail "nginx wrote errors before the first turn"
+  return 0
+}
+
+# Every thread of the process (its workers' too, for nginx's master) on
+# the cores of taskset list $2.
+pin() {  # pid cores
+  local pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    taskset -a -p -c "$2" "$pid" >/dev/null
+  done
+}
+
+# The CPU time (user and system, in clock ticks) the process and its
+# children's processes (nginx's workers) have taken so far.
+cpu_ticks() {  # pid
+  local pid total=0
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    # After the name, the 12th and 13th fields are utime and stime.
+    total=$(( total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }') ))
+  done
+  echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
+# "1m2.345s" in seconds.
+to_seconds() {
+  echo "$1" | awk -F'[ms]' '{ printf "%.3f", $1 * 60 + $2 }'
 }
 
 to_ms() {
@@ -160,19 +198,84 @@ median() {  # column file
   awk -v c="$1" '{ print $c }' "$2" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-echo "GET /api/host, $size bytes, keep-alive, $CONNECTIONS connections, $THREADS wrk threads, $ROUNDS turns of ${DURATION}s each, $(nproc) cores"
-for _ in $(seq "$ROUNDS"); do
-  measure ax-host "$api" "Authorization: Bearer $token"
-  measure nginx "http://127.0.0.1:$nginx_port/api/host"
+# One turn of wrk at `url` (wrk on `client` cores when given, else
+# anywhere) with the server's CPU a request and wrk's own CPU beside it.
+measure() {  # row name server-pid threads client-cores url [header]
+  local row=$1 name=$2 server=$3 threads=$4 client=$5 target=$6 header=${7:-}
+  local run=(wrk -t"$threads" -c"$CONNECTIONS" -d"${DURATION}s" --latency)
+  [ -n "$header" ] && run+=(-H "$header")
+  [ -n "$client" ] && run=(taskset -c "$client" "${run[@]}")
+  local before after out
+  before=$(cpu_ticks "$server")
+  # wrk's own CPU: the times of the subshell's children once it has
+  # ended (the builtin's second line; written where it runs, unforked).
+  out=$( "${run[@]}" "$target"; times >"$work/times" )
+  after=$(cpu_ticks "$server")
+  local rps p99 p50 bad errors requests wrk_user wrk_system
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
+  p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
+  requests=$(echo "$out" | awk '/ requests in / {print $1}')
+  read -r wrk_user wrk_system <<<"$(sed -n 2p "$work/times")"
+  # wrk names answers that are not 2xx or 3xx, and a 3xx is no answer here
+  # either: every answer must be the 200 asked for.
+  bad=$(echo "$out" | awk -F': *' '/Non-2xx or 3xx responses/ {print $2}')
+  errors=$(echo "$out" | awk '/Socket errors/ {sub(/^ *Socket errors: */, ""); print}')
+  [ -n "$rps" ] && [ -n "$requests" ] || fail "wrk gave no figure for $name: $out"
+  [ -z "$bad" ] || fail "$name gave $bad answers that were not 2xx in a turn"
+  [ -s "$work/nginx-error.log" ] && fail "nginx wrote errors in $name's turn"
+  local cpu_us wrk_cores
+  cpu_us=$(awk -v t=$(( after - before )) -v hz="$ticks_per_second" -v n="$requests" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }')
+  wrk_cores=$(awk -v u="$(to_seconds "$wrk_user")" -v s="$(to_seconds "$wrk_system")" -v d="$DURATION" \
+    'BEGIN { printf "%.2f", (u + s) / d }')
+  printf '%-8s %-8s %12s req/s   p50 %-9s p99 %-9s CPU %6s us a request   wrk %5s cores   (load %s)%s\n' \
+    "$row" "$name" "$rps" "$p50" "$p99" "$cpu_us" "$wrk_cores" "$(cut -d' ' -f1 /proc/loadavg)" \
+    "${errors:+   socket errors: $errors}"
+  # wrk writes latencies with their unit (us, ms, s): kept in ms.
+  echo "$rps $(to_ms "$p99") $cpu_us $wrk_cores" >>"$work/$row-$name.turns"
+}
+
+ready ax-host "$api" "Authorization: Bearer $token"
+all_cores="0-$(( CORES - 1 ))"
+echo "GET /api/host, $size bytes, keep-alive, $CONNECTIONS connections, $ROUNDS turns of ${DURATION}s each, $CORES cores"
+for row in $ROWS; do
+  case "$row" in
+    pinned)
+      workers=$(count_cores "$SERVER_CORES")
+      threads=$(count_cores "$CLIENT_CORES")
+      client=$CLIENT_CORES
+      start_nginx "$workers"
+      pin "$host_pid" "$SERVER_CORES"
+      pin "$nginx_pid" "$SERVER_CORES"
+      echo "pinned: both servers on cores $SERVER_CORES, nginx at $workers workers; wrk on cores $CLIENT_CORES with $threads threads"
+      ;;
+    unpinned)
+      workers=$NGINX_WORKERS
+      threads=$THREADS
+      client=""
+      start_nginx "$workers"
+      pin "$host_pid" "$all_cores"
+      echo "unpinned: nginx at $workers workers, wrk with $threads threads"
+      ;;
+    *) fail "unknown row $row (pinned, unpinned)" ;;
+  esac
+  for _ in $(seq "$ROUNDS"); do
+    measure "$row" ax-host "$host_pid" "$threads" "$client" "$api" "Authorization: Bearer $token"
+    measure "$row" nginx "$nginx_pid" "$threads" "$client" "http://127.0.0.1:$nginx_port/api/host"
+  done
+  a="$work/$row-ax-host.turns"; n="$work/$row-nginx.turns"
+  a_rps=$(median 1 "$a"); n_rps=$(median 1 "$n")
+  a_p99=$(median 2 "$a"); n_p99=$(median 2 "$n")
+  a_cpu=$(median 3 "$a"); n_cpu=$(median 3 "$n")
+  a_wrk=$(median 4 "$a"); n_wrk=$(median 4 "$n")
+  printf 'median   %-8s ax-host %s req/s p99 %s ms CPU %s us wrk %s cores   nginx %s req/s p99 %s ms CPU %s us wrk %s cores\n' \
+    "$row" "$a_rps" "$a_p99" "$a_cpu" "$a_wrk" "$n_rps" "$n_p99" "$n_cpu" "$n_wrk"
+  awk -v r="$row" -v a="$a_rps" -v n="$n_rps" -v ap="$a_p99" -v np="$n_p99" -v ac="$a_cpu" -v nc="$n_cpu" \
+    'BEGIN { printf "ratio    %-8s ax-host/nginx: requests %.2f, p99 %.2f, CPU a request %.2f\n", r, a / n, ap / np, ac / nc }'
+  # Each host turn's p99 beside the nginx turn that followed it.
+  worst=$(paste -d' ' "$a" "$n" | awk '{ r = $2 / $6; if (r > w) w = r } END { printf "%.2f", w }')
+  echo "largest ratio of a turn's p99 to nginx's ($row): $worst"
+  printf 'summary row=%s io_threads=%s nginx_workers=%s connections=%s wrk_threads=%s host_rps=%s host_p99_ms=%s host_cpu_us=%s host_wrk_cores=%s nginx_rps=%s nginx_p99_ms=%s nginx_cpu_us=%s nginx_wrk_cores=%s worst_turn_p99_ratio=%s\n' \
+    "$row" "${PELORCAST_IO_THREADS:-default}" "$workers" "$CONNECTIONS" "$threads" "$a_rps" "$a_p99" "$a_cpu" "$a_wrk" \
+    "$n_rps" "$n_p99" "$n_cpu" "$n_wrk" "$worst"
 done
-a_rps=$(median 1 "$work/ax-host.turns"); n_rps=$(median 1 "$work/nginx.turns")
-a_p99=$(median 2 "$work/ax-host.turns"); n_p99=$(median 2 "$work/nginx.turns")
-printf 'median   ax-host %s req/s p99 %s ms   nginx %s req/s p99 %s ms\n' "$a_rps" "$a_p99" "$n_rps" "$n_p99"
-awk -v a="$a_rps" -v n="$n_rps" -v ap="$a_p99" -v np="$n_p99" \
-  'BEGIN { printf "ratio ax-host/nginx: requests %.2f, p99 %.2f\n", a / n, ap / np }'
-# Each host turn's p99 beside the nginx turn that followed it.
-worst=$(paste -d' ' "$work/ax-host.turns" "$work/nginx.turns" |
-  awk '{ r = $2 / $4; if (r > w) w = r } END { printf "%.2f", w }')
-echo "largest ratio of a turn's p99 to nginx's: $worst"
-printf 'summary io_threads=%s nginx_workers=%s connections=%s host_rps=%s host_p99_ms=%s nginx_rps=%s nginx_p99_ms=%s worst_turn_p99_ratio=%s\n' \
-  "${PELORCAST_IO_THREADS:-default}" "$NGINX_WORKERS" "$CONNECTIONS" "$a_rps" "$a_p99" "$n_rps" "$n_p99" "$worst"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The measurement that sizes the host's connection threads: bench/http/run.sh
+# (its unpinned row: wrk with THREADS threads, 8 unless set, nobody pinned)
 # for every count of PELORCAST_IO_THREADS in IO_COUNTS, each beside nginx at
 # `worker_processes auto` and at the same count, at each number of
 # connections in CONNECTION_SETS, on the machine as it is ("quiet") and
@@ -9,13 +10,14 @@
 # quiet figures are only quiet then.
 #
 # Every run's own output goes to OUT (a new folder under the build folder
-# unless set); the end prints one table of the summaries: requests/s and
-# p99 of both sides, their ratios and the largest ratio of one turn's p99
-# to nginx's.
+# unless set); the end prints one table of the summaries: requests/s, p99
+# and CPU a request of both sides, their ratios, wrk's cores in the host's
+# turns (near its thread count: the client was the limit) and the largest
+# ratio of one turn's p99 to nginx's.
 #
 #   bench/http/sizing.sh [build-folder]   (default: build)
 #
-# Settings: IO_COUNTS ("default 4 6 8"; "default" leaves the host's own
+# Settings: IO_COUNTS ("default 6 8 10 12"; "default" leaves the host's own
 # count), CONNECTION_SETS ("64 256"), LOADS ("quiet busy"), LOAD_PROCS
 # (half the cores), FANOUT (1: run the fan-out bench; 0: skip it),
 # FANOUT_SCREENS ("1 10 100"), OUT; run.sh's DURATION, ROUNDS and THREADS
@@ -23,7 +25,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
-IO_COUNTS=${IO_COUNTS:-default 4 6 8}
+IO_COUNTS=${IO_COUNTS:-default 6 8 10 12}
 CONNECTION_SETS=${CONNECTION_SETS:-64 256}
 LOADS=${LOADS:-quiet busy}
 LOAD_PROCS=${LOAD_PROCS:-$(( $(nproc) / 2 ))}
@@ -55,7 +57,7 @@ start_load() {
 # One run.sh: its output kept, its summary line tagged with the load.
 http_run() {  # load connections io-count nginx-workers
   local name="http-$1-c$2-io$3-nginx$4"
-  local env=(CONNECTIONS="$2" NGINX_WORKERS="$4")
+  local env=(ROWS=unpinned CONNECTIONS="$2" NGINX_WORKERS="$4")
   [ "$3" != default ] && env+=(PELORCAST_IO_THREADS="$3")
   echo "== $name"
   if ! env "${env[@]}" bench/http/run.sh "$BUILD" >"$OUT/$name.txt" 2>&1; then
@@ -98,10 +100,12 @@ done
 stop_load
 
 echo
-printf '%-6s %5s %8s %6s %10s %9s %10s %9s %7s %7s %10s\n' load conns io nginx host-rps host-p99 nginx-rps nginx-p99 rps× p99× worst-turn
+printf '%-6s %5s %8s %6s %10s %9s %8s %10s %9s %8s %7s %7s %7s %9s %10s\n' load conns io nginx host-rps host-p99 host-us \
+  nginx-rps nginx-p99 nginx-us rps× p99× cpu× wrk-cores worst-turn
 awk '{
   for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
-  printf "%-6s %5s %8s %6s %10s %9s %10s %9s %7.2f %7.2f %10s\n", v["load"], v["connections"], v["io_threads"],
-    v["nginx_workers"], v["host_rps"], v["host_p99_ms"], v["nginx_rps"], v["nginx_p99_ms"],
-    v["host_rps"] / v["nginx_rps"], v["host_p99_ms"] / v["nginx_p99_ms"], v["worst_turn_p99_ratio"]
+  printf "%-6s %5s %8s %6s %10s %9s %8s %10s %9s %8s %7.2f %7.2f %7.2f %9s %10s\n", v["load"], v["connections"],
+    v["io_threads"], v["nginx_workers"], v["host_rps"], v["host_p99_ms"], v["host_cpu_us"], v["nginx_rps"],
+    v["nginx_p99_ms"], v["nginx_cpu_us"], v["host_rps"] / v["nginx_rps"], v["host_p99_ms"] / v["nginx_p99_ms"],
+    v["host_cpu_us"] / v["nginx_cpu_us"], v["host_wrk_cores"], v["worst_turn_p99_ratio"]
 }' "$OUT/summaries.txt"
