@@ -318,15 +318,16 @@ TEST(RelayedStreamsHost, ScreensOpenOnlyTheirShareOfStreamsAndThisComputersScree
           ++opened;
           continue;
         }
-        EXPECT_EQ(m["code"], 1013) << dump_compact(m);
-        EXPECT_TRUE(m["reason"] == kTooManyStreams || m["reason"] == kNoRoom) << dump_compact(m);
+        EXPECT_EQ(m.value("code", 0), 1013) << dump_compact(m);
+        const std::string reason = m.value("reason", "");
+        EXPECT_TRUE(reason == kTooManyStreams || reason == kNoRoom) << dump_compact(m);
       }
       EXPECT_LE(opened, kStreamsPerScreen);
     }
     bool refused_so = false;
     for (const auto& screen : greedy) {
       for (const auto& [sid, m] : first_stream_messages(*screen))
-        refused_so = refused_so || m["reason"] == row.refused_with;
+        refused_so = refused_so || m.value("reason", "") == row.refused_with;
     }
     EXPECT_TRUE(refused_so) << "no stream refused with \"" << row.refused_with << "\"";
 
