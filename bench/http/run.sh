@@ -170,12 +170,15 @@ pin() {  # pid cores
 }
 
 # The CPU time (user and system, in clock ticks) the process and its
-# children's processes (nginx's workers) have taken so far.
+# children's processes (nginx's workers) have taken so far; a child that
+# ended since it was listed (one the host started and waited for) is
+# passed over.
 cpu_ticks() {  # pid
-  local pid total=0
+  local pid stat total=0
   for pid in "$1" $(pgrep -P "$1" || true); do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
     # After the name, the 12th and 13th fields are utime and stime.
-    total=$(( total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }') ))
+    total=$(( total + $(echo "${stat##*) }" | awk '{ print $12 + $13 }') ))
   done
   echo "$total"
 }
