@@ -445,7 +445,8 @@ int run(EndOnSignal& ending) {
   // little beside the host, so the road measured is the host's.
   relay.carry_plainly(true);
   std::printf("GET /api/host, %.1f s per level; CPU us: the host's a request; host thread, relay, screen: the\n"
-              "CPU of the host's busiest thread, the stand-in relay and the screen's thread, %% of one core\n",
+              "CPU of the host's busiest thread, the stand-in relay and the screen's thread, %% of one core;\n"
+              "ratio: relayed/s over direct/s; CPU x: the host's CPU a relayed request over a direct one's\n",
               seconds);
   std::printf("%-9s %10s %7s %7s %7s %7s %6s %6s %10s %7s %7s %7s %6s %6s\n", "in flight", "relayed/s", "p50 ms",
               "p99 ms", "CPU us", "host th", "relay", "screen", "direct/s", "p50 ms", "p99 ms", "CPU us", "ratio",
