@@ -61,6 +61,7 @@
 #include "service/data_dir.hpp"
 #include "service/host_log.hpp"
 #include "sessions/live_runs.hpp"
+#include "sessions/run_preparation.hpp"
 #include "common/time_text.hpp"
 #include "store/session_rows.hpp"
 #include "streams/stream_routes.hpp"
@@ -301,8 +302,12 @@ Task<int> run_host() {
   end_login_shell_probes();
   remove_runtime_json(resolve_data_dir());
   // Last: the live runs' processes onto the quit list.
+  std::vector<std::shared_ptr<SessionRun>> runs_at_stop;
+  if (auto runs = state->live_runs.get()) runs_at_stop = runs->all_live_runs();
   const std::vector<QuitSession> quitting = co_await stop_host(state);
   co_await end_process_trees(state->quit_list.take_all(), kQuitGrace);
+  // The runs' own folders go with their processes.
+  co_await remove_folders_of_ended_runs(std::move(runs_at_stop), kQuitGrace);
   // With claude ended, its transcripts hold all it wrote: the sessions it
   // ran under take that before their quit notes.
   co_await run_blocking([&state, &quitting] { settle_quit_sessions(*state, quitting); });

@@ -61,6 +61,8 @@ class LiveRuns {
   // receiver learns it will never fire); gives their started processes,
   // each once, for the host to end.
   std::vector<ProcessEntry> close_live_runs() const;
+  // Every run of both tables that has not exited, each once.
+  std::vector<std::shared_ptr<SessionRun>> all_live_runs() const;
   // How many of those runs are mid-turn or have running background tasks.
   std::size_t busy_count() const;
   // Those runs, each once.
@@ -77,8 +79,6 @@ class LiveRuns {
  private:
   mutable std::mutex wake_mu_;
   std::function<void(const std::string&)> wake_;
-  // Every run of both tables that has not exited, each once.
-  std::vector<std::shared_ptr<SessionRun>> all_live_runs() const;
 
   mutable std::mutex runs_mu_;
   std::map<std::string, std::shared_ptr<SessionRun>> runs_;

@@ -27,6 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The run's own folders (its run folder, its AWS profiles); on the
+// blocking pool.
+void remove_run_folders(const SessionRun& run) {
+  for (const fs::path& dir : {run.config().run_dir, run.config().aws_dir})
+    if (!dir.empty()) (void)remove_all_below(dir);
+}
+
 // Once the run has ended: its token no longer reaches the host, its MCP
 // file and its own folder are gone.
 void watch_run_for_cleanup(const std::shared_ptr<SessionRun>& run, std::string token,
@@ -36,13 +43,8 @@ void watch_run_for_cleanup(const std::shared_ptr<SessionRun>& run, std::string t
     tokens->forget(token);
     browsers->unregister_session_browser(token);
     forget_run_aws_credentials(token);
-    std::vector<fs::path> dirs;
-    for (const fs::path& dir : {run->config().run_dir, run->config().aws_dir})
-      if (!dir.empty()) dirs.push_back(dir);
-    if (!dirs.empty()) {
-      auto remove = [dirs] {
-        for (const fs::path& dir : dirs) (void)remove_all_below(dir);
-      };
+    if (!run->config().run_dir.empty() || !run->config().aws_dir.empty()) {
+      auto remove = [run] { remove_run_folders(*run); };
       co_await run_blocking(std::move(remove));
     }
   };
@@ -50,6 +52,16 @@ void watch_run_for_cleanup(const std::shared_ptr<SessionRun>& run, std::string t
 }
 
 }  // namespace
+
+Task<void> remove_folders_of_ended_runs(std::vector<std::shared_ptr<SessionRun>> runs,
+                                        std::chrono::milliseconds limit) {
+  for (const auto& run : runs) co_await wait_for_run_end(run, limit);
+  auto remove = [&runs] {
+    for (const auto& run : runs)
+      if (run->exited.get()) remove_run_folders(*run);
+  };
+  co_await run_blocking(std::move(remove));
+}
 
 Task<bool> stop_run_and_wait_gone(std::shared_ptr<SessionRun> run) {
   stop_claude_run(run);

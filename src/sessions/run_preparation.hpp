@@ -120,6 +120,14 @@ Result<std::shared_ptr<SessionRun>> prepare_session_run(const SessionsContext& c
                                                         const std::optional<std::string>& claude_session_id, bool fork,
                                                         const Editor& starter, const RunRequest& request);
 
+// The host's stop, with the runs' processes ended: waits up to `limit` for
+// each run's end and removes the own folders (its run folder, its AWS
+// profiles) of those that ended, as the watch of each run's end does, so
+// they go before the host's process does (and that watch with it); a run
+// still running keeps them.
+Task<void> remove_folders_of_ended_runs(std::vector<std::shared_ptr<SessionRun>> runs,
+                                        std::chrono::milliseconds limit);
+
 // Stops the run and waits until its claude has let go of the session's
 // transcript: 4 s for the stop (input closed, killed 3 s later), then up to
 // 20 s more for the kill to take effect. False when it still runs: nothing
