@@ -52,6 +52,11 @@ unsigned io_thread_count() { return threads_setting().value_or(cores()); }
 // screens' fan-out (bench_stream) follows at the same rate with 6 as with 11
 // at 1 and 10 screens; a flood to 100 screens at once runs at 0.78-0.89 of
 // 11 threads' frames a second, a load one person's screens do not make.
+// Measured again with the client no longer the limit (wrk on 8 threads,
+// nobody pinned): 6, 8, 10 and 12 threads each took 9.2-10.9 us of the
+// host's CPU a request, at rates that followed the machine's load rather
+// than the count, and the mirror bench was 9-12 % slower at 12, so the
+// count stays.
 // At least two, so that on a small machine one long answer being written
 // (a large session list) never holds every other connection back.
 unsigned connection_thread_count() { return threads_setting().value_or(std::max(2u, cores() * 2 / 5)); }

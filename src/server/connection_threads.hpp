@@ -1,5 +1,5 @@
 // The threads that serve the listener's connections: one io_context per
-// thread, three for every four cores, each connection handed to the next
+// thread, two for every five cores, each connection handed to the next
 // in turn. The cores left over keep the shared context's tasks, the runs
 // and the screens on this computer (which make most of the requests) from
 // preempting a connection thread, which stalls every connection on it:
