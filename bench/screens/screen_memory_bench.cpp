@@ -23,6 +23,14 @@
 //   each sending one text of MESSAGE_MB (15) MB, {"t":"zzz","x":[{},…]}:
 //   the host's resident memory before and at its peak (VmHWM), and its
 //   resident and private bytes 10 s after the screens closed.
+// - flood: FLOOD_SCREENS (12) screens at once on /ws/vq/events of a
+//   window, each sending FLOOD_MESSAGES (8) window messages of
+//   FLOOD_MESSAGE_MB (12) MB (padded with an array of short texts; more
+//   at once than the budget for trees reads) as fast as its connection
+//   takes them, each frame made whole before it is sent: how many the
+//   host handled (their window-space lines to the app) and how long that
+//   took, the host's resident memory before and at its peak (VmHWM), and
+//   its resident and private bytes 10 s after the screens closed.
 // - forwards: FORWARDS (20) screens on a port that floods them (64 MiB
 //   each) through /ws/port/<p>, /m/local/ws/port/<p> (the bridge to this
 //   machine's socket) and an agent forward to this machine, reading
@@ -54,7 +62,7 @@
 // The machine may be shared: a host whose resident memory passes
 // MAX_RSS_MB (3072) is ended and its row says so.
 //
-//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [forwards] [readers] [files] [window] [tools]
+//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [flood] [forwards] [readers] [files] [window] [tools]
 #include <signal.h>
 
 #include <algorithm>
@@ -76,6 +84,7 @@
 #include "common/json.hpp"
 #include "process_memory.hpp"
 #include "server/raw_http.hpp"
+#include "support/app_lines.hpp"
 #include "support/fake_messages_api.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_screen.hpp"
@@ -310,6 +319,15 @@ void run_bodies() {
   std::fflush(stdout);
 }
 
+// Screens on /ws/vq/events, each of a window of its own (w10, w11, …).
+std::vector<std::unique_ptr<test::ScreenSocket>> window_sockets(const BenchHost& host, int screens) {
+  std::vector<std::unique_ptr<test::ScreenSocket>> sockets;
+  for (int i = 0; i < screens; ++i)
+    sockets.push_back(std::make_unique<test::ScreenSocket>(host.port(), host.token,
+                                                           "/ws/vq/events?window=w" + std::to_string(10 + i)));
+  return sockets;
+}
+
 void run_messages() {
   const int screens = env_number("MESSAGES", 4);
   const std::size_t message_mb = static_cast<std::size_t>(env_number("MESSAGE_MB", 15));
@@ -322,10 +340,7 @@ void run_messages() {
   std::printf("| before: resident | peak resident | 10 s after the close: resident / private |\n|---|---|---|\n");
   BenchHost host;
   if (!host.process) return;
-  std::vector<std::unique_ptr<test::ScreenSocket>> sockets;
-  for (int i = 0; i < screens; ++i)
-    sockets.push_back(std::make_unique<test::ScreenSocket>(host.port(), host.token,
-                                                           "/ws/vq/events?window=w" + std::to_string(10 + i)));
+  std::vector<std::unique_ptr<test::ScreenSocket>> sockets = window_sockets(host, screens);
   const double before = status_mib(host.pid(), "VmRSS");
   std::vector<std::thread> senders;
   for (auto& s : sockets) senders.emplace_back([&s, &message] { s->send(message); });
@@ -338,6 +353,44 @@ void run_messages() {
   std::this_thread::sleep_for(10s);
   const bench::ProcessMemory after = bench::process_memory(host.pid());
   std::printf("| %.0f MiB | %.0f MiB | %.0f / %.1f MiB |\n", before, peak, after.rss_mib, after.private_mib);
+  std::fflush(stdout);
+}
+
+void run_flood() {
+  const int screens = env_number("FLOOD_SCREENS", 12);
+  const int messages = env_number("FLOOD_MESSAGES", 8);
+  const std::size_t message_mb = static_cast<std::size_t>(env_number("FLOOD_MESSAGE_MB", 12));
+  std::printf("\n%d screens at once on /ws/vq/events, each sending %d window messages of %zu MB as fast as it can\n\n",
+              screens, messages, message_mb);
+  std::printf("| handled | in | before: resident | peak resident | 10 s after the close: resident / private |\n"
+              "|---|---|---|---|---|\n");
+  BenchHost host(std::map<std::string, std::string>{{"PELORCAST_SHELL", "1"}});
+  if (!host.process) return;
+  std::vector<std::unique_ptr<test::ScreenSocket>> sockets = window_sockets(host, screens);
+  const double before = status_mib(host.pid(), "VmRSS");
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  for (auto& s : sockets)
+    senders.emplace_back([&s, messages, message_mb] {
+      std::string message = test::padded_json_object(message_mb * 1000000, R"("t":"window","space":"s0000")");
+      const std::size_t digits = message.find(R"("s0000")") + 2;
+      for (int m = 0; m < messages; ++m) {
+        const std::string n = std::to_string(10000 + m).substr(1);
+        message.replace(digits, 4, n);
+        s->send_raw(test::masked_text_frame(message));
+      }
+    });
+  int handled = 0;
+  while (handled < screens * messages && !test::next_app_line(*host.process, {"window-space"}, 120s).is_null())
+    ++handled;
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  for (auto& t : senders) t.join();
+  const double peak = status_mib(host.pid(), "VmHWM");
+  sockets.clear();
+  std::this_thread::sleep_for(10s);
+  const bench::ProcessMemory after = bench::process_memory(host.pid());
+  std::printf("| %d of %d | %.1f s | %.0f MiB | %.0f MiB | %.0f / %.1f MiB |\n", handled, screens * messages, took,
+              before, peak, after.rss_mib, after.private_mib);
   std::fflush(stdout);
 }
 
@@ -634,12 +687,14 @@ void run_tools() {
 
 int run(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"queues", "body", "bodies", "messages", "forwards", "readers", "files", "window", "tools"};
+  if (parts.empty())
+    parts = {"queues", "body", "bodies", "messages", "flood", "forwards", "readers", "files", "window", "tools"};
   for (const std::string& part : parts) {
     if (part == "queues") run_queues();
     else if (part == "body") run_body();
     else if (part == "bodies") run_bodies();
     else if (part == "messages") run_messages();
+    else if (part == "flood") run_flood();
     else if (part == "forwards") run_forwards();
     else if (part == "readers") run_readers();
     else if (part == "files") run_files();

@@ -11,12 +11,40 @@ namespace ax {
 
 void send_json_text(WebSocketConnection& socket, const Json& value) { socket.send_text(dump_compact(value)); }
 
+Task<bool> SocketBacklog::room() {
+  co_await state_.wait_until([](const State& s) {
+    return s.ended || (s.messages < kSocketBacklogMessages && s.bytes < kSocketBacklogBytes);
+  });
+  co_return !state_.get().ended;
+}
+
+std::shared_ptr<void> SocketBacklog::take(const std::shared_ptr<SocketBacklog>& backlog, std::size_t bytes) {
+  backlog->state_.update([bytes](State& s) {
+    ++s.messages;
+    s.bytes += bytes;
+  });
+  // The hold owns no object: its deleter gives the message's place back.
+  return std::shared_ptr<void>(nullptr, [backlog, bytes](void*) {
+    backlog->state_.update([bytes](State& s) {
+      --s.messages;
+      s.bytes -= bytes;
+    });
+  });
+}
+
+void SocketBacklog::end() {
+  state_.update([](State& s) { s.ended = true; });
+}
+
 Task<void> pump_socket(std::shared_ptr<WebSocketConnection> socket, std::shared_ptr<StreamInbox> inbox) {
+  const std::shared_ptr<SocketBacklog> backlog = inbox->backlog();
   for (;;) {
+    if (!co_await backlog->room()) co_return;
     auto message = co_await socket->receive();
     if (!message) break;
     StreamEvent e;
     e.kind = StreamEvent::Kind::socket_message;
+    e.held = SocketBacklog::take(backlog, message->size());
     e.text = std::move(*message);
     if (!inbox->push(std::move(e))) co_return;
   }

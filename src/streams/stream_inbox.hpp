@@ -4,6 +4,12 @@
 // handles one event at a time in arrival order and never waits on two
 // things at once.
 //
+// The socket's reader takes a message only while few of those it took are
+// not yet handled (`SocketBacklog`): a screen that sends faster than its
+// stream handles is held back by its connection (its sends wait), so what
+// it sent waits in the host a message or so at a time, never all of it;
+// nothing taken is dropped and the socket stays open.
+//
 // `StreamPumps` are the tasks that feed an inbox from broadcast channels;
 // they run on the stream's executor (the socket's strand) and stop together
 // when the stream ends.
@@ -12,6 +18,7 @@
 // pumps are started and stopped from the stream's task.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,15 +60,54 @@ struct StreamEvent {
   Json value;
   SharedText shared;
   std::uint64_t tag = 0;
+  // socket_message: its place in the socket's backlog, given back once
+  // the event is gone (handled, or dropped with the inbox).
+  std::shared_ptr<void> held;
 };
 
-using StreamInbox = AsyncQueue<StreamEvent>;
+// The socket's reader takes the next message while fewer than these wait
+// unhandled.
+inline constexpr std::size_t kSocketBacklogMessages = 8;
+inline constexpr std::size_t kSocketBacklogBytes = 1u << 20;  // 1 MiB
+
+// The messages a socket's reader has taken and its stream not yet handled.
+class SocketBacklog {
+ public:
+  // Completes once another message may be taken (true) or the stream has
+  // ended (false).
+  Task<bool> room();
+  // Counts a message of `bytes` taken until the hold returned is dropped.
+  static std::shared_ptr<void> take(const std::shared_ptr<SocketBacklog>& backlog, std::size_t bytes);
+  void end();
+
+ private:
+  struct State {
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    bool ended = false;
+  };
+  Watch<State> state_;
+};
+
+class StreamInbox : public AsyncQueue<StreamEvent> {
+ public:
+  explicit StreamInbox(boost::asio::any_io_executor ex) : AsyncQueue(std::move(ex)) {}
+  // Closes the queue and ends its socket's backlog (its reader stops).
+  void close() {
+    AsyncQueue::close();
+    backlog_->end();
+  }
+  const std::shared_ptr<SocketBacklog>& backlog() const { return backlog_; }
+
+ private:
+  std::shared_ptr<SocketBacklog> backlog_ = std::make_shared<SocketBacklog>();
+};
 
 // Sends one JSON value as one text message.
 void send_json_text(WebSocketConnection& socket, const Json& value);
 
-// Reads the socket until it closes; each message becomes socket_message,
-// the end socket_closed.
+// Reads the socket until it closes, each message while the inbox's backlog
+// has room; each message becomes socket_message, the end socket_closed.
 Task<void> pump_socket(std::shared_ptr<WebSocketConnection> socket, std::shared_ptr<StreamInbox> inbox);
 
 class StreamPumps {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <memory>
@@ -22,8 +23,10 @@
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "main/tools_host.hpp"
 #include "server/raw_http.hpp"
+#include "support/app_lines.hpp"
 #include "support/host_probe.hpp"
 #include "support/host_process.hpp"
 #include "support/process_memory.hpp"
@@ -725,7 +728,7 @@ TEST(HostileInput, LargeMessagesOfScreensAtOnceAreReadWithinOneBudget) {
   ASSERT_GT(before, 0u);
   {
     std::vector<std::thread> senders;
-    for (auto& s : screens) senders.emplace_back([&s, &message] { s->send(message); });
+    for (auto& s : screens) senders.emplace_back([&s, &message] { s->send_raw(test::masked_text_frame(message)); });
     for (auto& t : senders) t.join();
   }
   for (auto& s : screens) {
@@ -743,6 +746,70 @@ TEST(HostileInput, LargeMessagesOfScreensAtOnceAreReadWithinOneBudget) {
                                std::chrono::seconds(30)))
       << now << " MiB held after the messages, " << before << " MiB before, " << peak << " at the peak";
   h.expect_alive("after the messages");
+  h.stop();
+}
+
+// Twelve screens at once each send eight window messages of 12 MB on
+// /ws/vq/events as fast as their connections take them (frames made
+// whole before they are sent), more than the host's budget for trees
+// reads at once: each socket is read only as its stream handles what it
+// took, so the host holds the trees within the budget and a message or
+// so of each screen, not all they sent (before, the screens waiting for
+// room were read on into their inboxes: 1 GiB). Every message is handled
+// in order (its window-space line to the app), and each socket answers
+// after.
+TEST(HostileInput, ScreensThatFloodTheirSocketsAreReadAsTheirMessagesAreHandled) {
+  constexpr int kScreens = 12, kMessages = 8;
+  constexpr std::size_t kBytes = 12000000;
+  Host h;
+  ASSERT_TRUE(h.start({{"PELORCAST_SHELL", "1"}}));
+  const pid_t pid = h.host->pid();
+  auto window_of = [](int screen) { return "w" + std::to_string(30 + screen); };
+  std::vector<std::unique_ptr<test::ScreenSocket>> screens;
+  for (int i = 0; i < kScreens; ++i)
+    screens.push_back(std::make_unique<test::ScreenSocket>(h.port(), h.token, "/ws/vq/events?window=" + window_of(i)));
+  const std::size_t before = test::memory_mib(pid, "VmRSS");
+  ASSERT_GT(before, 0u);
+  test::reset_memory_peak(pid);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kScreens; ++i)
+    senders.emplace_back([&screen = *screens[i]] {
+      std::string message = test::padded_json_object(kBytes, R"("t":"window","space":"s0")");
+      const std::size_t digit = message.find(R"("s0")") + 2;
+      for (int m = 0; m < kMessages; ++m) {
+        message[digit] = static_cast<char>('0' + m);
+        screen.send_raw(test::masked_text_frame(message));
+      }
+    });
+  // Each message handled is one window-space line, in the order sent.
+  std::map<std::string, std::vector<std::string>> handled;
+  for (int n = 0; n < kScreens * kMessages; ++n) {
+    const Json line = test::next_app_line(*h.host, {"window-space"}, 120s);
+    if (line.is_null()) break;
+    handled[line.value("window", "")].push_back(line.value("space", ""));
+  }
+  for (auto& t : senders) t.join();
+  const std::size_t peak = test::memory_mib(pid, "VmHWM");
+  std::vector<std::string> spaces;
+  for (int m = 0; m < kMessages; ++m) spaces.push_back("s" + std::to_string(m));
+  for (int i = 0; i < kScreens; ++i) EXPECT_EQ(handled[window_of(i)], spaces) << window_of(i);
+  // The trees, and at most two messages of each screen (one handled, its
+  // text grown in place).
+  const std::size_t bound = (kTreeBudgetBytes >> 20) + 2 * kScreens * kBytes / 1000000;
+  EXPECT_LT(peak, before + bound) << before << " MiB before";
+  for (int i = 0; i < kScreens; ++i) {
+    screens[i]->send(R"({"t":"window","space":"last"})");
+    Json seen;
+    auto shows_last = [&](const Json& m) {
+      for (const Json& w : m.value("windows", Json::array()))
+        if (w.value("window", "") == window_of(i)) return w.value("space", "") == "last";
+      return false;
+    };
+    for (int n = 0; n < 1000 && (seen = screens[i]->next_of("windows")).is_object() && !shows_last(seen); ++n) {
+    }
+    EXPECT_TRUE(shows_last(seen)) << window_of(i) << ": " << seen;
+  }
+  h.expect_alive("after the floods");
   h.stop();
 }
 

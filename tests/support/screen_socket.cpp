@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -95,6 +96,30 @@ void ScreenSocket::send_frame(bool binary, bool fin, std::string_view bytes) {
   ws.binary(binary);
   ws.write_some(fin, boost::asio::buffer(bytes));
   ws.auto_fragment(true);
+}
+
+std::string masked_text_frame(std::string_view text) {
+  std::string frame = "\x81";
+  const std::uint64_t n = text.size();
+  if (n < 126) {
+    frame += static_cast<char>(0x80 | n);
+  } else if (n <= 0xffff) {
+    frame += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
+  }
+  const unsigned char key[4] = {0x5a, 0xc3, 0x17, 0xe9};
+  frame.append(reinterpret_cast<const char*>(key), 4);
+  const std::size_t at = frame.size();
+  frame += text;
+  for (std::size_t i = 0; i < n; ++i) frame[at + i] = static_cast<char>(frame[at + i] ^ key[i % 4]);
+  return frame;
+}
+
+void ScreenSocket::send_raw(std::string_view frames) {
+  boost::asio::write(parts_->ws.next_layer(), boost::asio::buffer(frames));
 }
 
 void ScreenSocket::close(std::uint16_t code, std::string_view reason) {

@@ -17,6 +17,10 @@
 
 namespace ax::test {
 
+// One text message as a screen's single masked frame, made whole before
+// it is sent (send_raw).
+std::string masked_text_frame(std::string_view text);
+
 class ScreenSocket {
  public:
   // `receive_buffer`: when not 0, the socket's receive buffer in bytes, set
@@ -47,6 +51,9 @@ class ScreenSocket {
   // One frame of a message (binary or text, as its first frame says; the
   // last when `fin`): a message cut where the test chooses.
   void send_frame(bool binary, bool fin, std::string_view bytes);
+  // Bytes written to the connection as they are (frames of
+  // masked_text_frame): a client that sends as fast as the host takes.
+  void send_raw(std::string_view frames);
   // This screen's close, with its code and reason; waits for the host's.
   void close(std::uint16_t code, std::string_view reason = {});
   // The host's close, once a read has seen it: its code and reason.

@@ -179,6 +179,17 @@ std::string wide_json_object(std::size_t count, std::string_view first) {
   return text + "}";
 }
 
+std::string padded_json_object(std::size_t bytes, std::string_view first) {
+  std::string text = "{";
+  text += first;
+  text += first.empty() ? "\"x\":[" : ",\"x\":[";
+  const std::string item = '"' + std::string(38, 'x') + "\",";
+  text.reserve(bytes + item.size());
+  while (text.size() + item.size() + 2 <= bytes) text += item;
+  if (text.back() == ',') text.pop_back();
+  return text + "]}";
+}
+
 unsigned file_mode(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;

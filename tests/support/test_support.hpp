@@ -122,4 +122,10 @@ std::string not_read_sentence(const std::filesystem::path& file, int err);
 // after the members `first` ("\"t\":\"x\"", without braces) when given.
 std::string wide_json_object(std::size_t count, std::string_view first = {});
 
+// The text of a JSON object of about `bytes` bytes: the members `first`
+// (as above), then "x", an array of texts of 38 letters (its tree is
+// within a reading's share of the host's budget for trees up to about
+// 14 MB of text).
+std::string padded_json_object(std::size_t bytes, std::string_view first);
+
 }  // namespace ax::test
