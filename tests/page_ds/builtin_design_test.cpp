@@ -173,8 +173,10 @@ TEST_F(BuiltinDesignInChromium, SampleRendersLightDarkAndPrint) {
   if (!browser) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it); no screenshots taken";
   const DesignKit kit = builtin_page_design_system();
   const std::string html = inject_page_csp_meta(inline_design_system(*kit.example, kit));
-  const auto dir = std::filesystem::current_path() / "artefacts" / "builtin-design";
-  std::filesystem::create_directories(dir);
+  // Taken in a folder of this run's own (two runs of the suite at once
+  // take theirs side by side), then copied there to be kept.
+  test::TempDir taken;
+  const std::filesystem::path dir = taken.path();
   auto pinned = [&](std::string_view theme) {
     std::string h = html;
     const std::string tag = "<html lang=\"en\">";
@@ -228,7 +230,13 @@ TEST_F(BuiltinDesignInChromium, SampleRendersLightDarkAndPrint) {
       EXPECT_EQ(pixel_colour(out, 4, 4), s.background) << s.file;
     }
   }
-  std::cerr << "screenshots in " << dir << "\n";
+  const auto kept = std::filesystem::current_path() / "artefacts" / "builtin-design";
+  std::error_code ec;
+  std::filesystem::create_directories(kept, ec);
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    std::filesystem::copy_file(e.path(), kept / e.path().filename(), std::filesystem::copy_options::overwrite_existing,
+                               ec);
+  std::cerr << "screenshots in " << kept << "\n";
 }
 
 }  // namespace
