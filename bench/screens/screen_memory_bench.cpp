@@ -31,6 +31,11 @@
 //   host handled (their window-space lines to the app) and how long that
 //   took, the host's resident memory before and at its peak (VmHWM), and
 //   its resident and private bytes 10 s after the screens closed.
+// - held: HELD_SCREENS (8) screens on /ws/vq/events of no window, each
+//   sending one text of 16 MB, all but its last byte first: the host's
+//   resident memory once it has read all that came, its peak (VmHWM) as
+//   the last bytes end the messages, and its resident and private bytes
+//   10 s after the screens closed.
 // - forwards: FORWARDS (20) screens on a port that floods them (64 MiB
 //   each) through /ws/port/<p>, /m/local/ws/port/<p> (the bridge to this
 //   machine's socket) and an agent forward to this machine, reading
@@ -62,7 +67,7 @@
 // The machine may be shared: a host whose resident memory passes
 // MAX_RSS_MB (3072) is ended and its row says so.
 //
-//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [flood] [forwards] [readers] [files] [window] [tools]
+//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [flood] [held] [forwards] [readers] [files] [window] [tools]
 #include <signal.h>
 
 #include <algorithm>
@@ -319,6 +324,19 @@ void run_bodies() {
   std::fflush(stdout);
 }
 
+// A row's end: `lead`, the resident memory `first`, the peak, then (the
+// screens closed) the resident and private bytes 10 s later.
+void close_and_print(const BenchHost& host, std::vector<std::unique_ptr<test::ScreenSocket>>& sockets,
+                     const std::string& lead, double first) {
+  const double peak = status_mib(host.pid(), "VmHWM");
+  sockets.clear();
+  std::this_thread::sleep_for(10s);
+  const bench::ProcessMemory after = bench::process_memory(host.pid());
+  std::printf("%s| %.0f MiB | %.0f MiB | %.0f / %.1f MiB |\n", lead.c_str(), first, peak, after.rss_mib,
+              after.private_mib);
+  std::fflush(stdout);
+}
+
 // Screens on /ws/vq/events, each of a window of its own (w10, w11, …).
 std::vector<std::unique_ptr<test::ScreenSocket>> window_sockets(const BenchHost& host, int screens) {
   std::vector<std::unique_ptr<test::ScreenSocket>> sockets;
@@ -348,12 +366,7 @@ void run_messages() {
   // Each screen's next message after its own: a sign its text was taken.
   for (auto& s : sockets) s->send(R"({"t":"ping"})");
   std::this_thread::sleep_for(5s);
-  const double peak = status_mib(host.pid(), "VmHWM");
-  sockets.clear();
-  std::this_thread::sleep_for(10s);
-  const bench::ProcessMemory after = bench::process_memory(host.pid());
-  std::printf("| %.0f MiB | %.0f MiB | %.0f / %.1f MiB |\n", before, peak, after.rss_mib, after.private_mib);
-  std::fflush(stdout);
+  close_and_print(host, sockets, "", before);
 }
 
 void run_flood() {
@@ -385,13 +398,32 @@ void run_flood() {
     ++handled;
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   for (auto& t : senders) t.join();
-  const double peak = status_mib(host.pid(), "VmHWM");
-  sockets.clear();
-  std::this_thread::sleep_for(10s);
-  const bench::ProcessMemory after = bench::process_memory(host.pid());
-  std::printf("| %d of %d | %.1f s | %.0f MiB | %.0f MiB | %.0f / %.1f MiB |\n", handled, screens * messages, took,
-              before, peak, after.rss_mib, after.private_mib);
-  std::fflush(stdout);
+  char lead[64];
+  std::snprintf(lead, sizeof lead, "| %d of %d | %.1f s ", handled, screens * messages, took);
+  close_and_print(host, sockets, lead, before);
+}
+
+void run_held() {
+  const int screens = env_number("HELD_SCREENS", 8);
+  const std::string frame =
+      test::masked_text_frame(R"({"t":"zzz","x":")" + std::string(16000000 - 18, 'x') + R"("})");
+  const std::string_view most = std::string_view(frame).substr(0, frame.size() - 1);
+  std::printf("\n%d screens on /ws/vq/events of no window, each sending one text of 16 MB, its last byte once the "
+              "rest is read\n\n",
+              screens);
+  std::printf("| all but the last bytes read: resident | peak resident | 10 s after the close: resident / private |\n"
+              "|---|---|---|\n");
+  BenchHost host;
+  if (!host.process) return;
+  std::vector<std::unique_ptr<test::ScreenSocket>> sockets;
+  for (int i = 0; i < screens; ++i)
+    sockets.push_back(std::make_unique<test::ScreenSocket>(host.port(), host.token, "/ws/vq/events"));
+  (void)test::send_raw_until_read(sockets, most);
+  const double held = status_mib(host.pid(), "VmRSS");
+  test::reset_memory_peak(host.pid());
+  for (auto& s : sockets) s->send_raw(std::string_view(frame).substr(frame.size() - 1));
+  for (auto& s : sockets) s->close(1000);
+  close_and_print(host, sockets, "", held);
 }
 
 void run_forwards() {
@@ -688,13 +720,14 @@ void run_tools() {
 int run(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
   if (parts.empty())
-    parts = {"queues", "body", "bodies", "messages", "flood", "forwards", "readers", "files", "window", "tools"};
+    parts = {"queues", "body", "bodies", "messages", "flood", "held", "forwards", "readers", "files", "window", "tools"};
   for (const std::string& part : parts) {
     if (part == "queues") run_queues();
     else if (part == "body") run_body();
     else if (part == "bodies") run_bodies();
     else if (part == "messages") run_messages();
     else if (part == "flood") run_flood();
+    else if (part == "held") run_held();
     else if (part == "forwards") run_forwards();
     else if (part == "readers") run_readers();
     else if (part == "files") run_files();

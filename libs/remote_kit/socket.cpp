@@ -23,6 +23,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "remote_kit/whole_message.hpp"
+
 namespace ax::remote_kit {
 
 namespace {
@@ -256,31 +258,6 @@ Task<void> run_websocket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQu
 // Moves every message the socket receives to the incoming queue, reading
 // only while the queue has room; a close frame becomes a close item, a read
 // error or the end of the stream just ends the queue.
-// One whole message read straight into its text: Beast puts each frame's
-// payload there as it comes, and from the first frame's head on sizes
-// each read to what is left of the frame (never past the message limit,
-// which it checks on each head). The room grows with the bytes that came,
-// at most doubling, never to what a head declares: a peer that declares a
-// 16 MiB frame and sends it a byte at a time holds a few KiB, not 16 MiB.
-// A small message keeps no unused room, and is never given more than
-// kFirstReadBytes of it: the first read of a message takes at most that.
-constexpr std::size_t kFirstReadBytes = 4u << 10;
-template <class Ws>
-Task<std::string> read_whole_message(Ws& ws, boost::system::error_code& ec) {
-  std::string data;
-  do {
-    std::size_t at = data.size();
-    std::size_t want = std::min(ws.read_size_hint(kSocketBuffer / 2),
-                                at == 0 ? kFirstReadBytes : std::max(kSocketBuffer / 2, at));
-    data.resize_and_overwrite(at + want, [](char*, std::size_t n) { return n; });
-    std::size_t n = co_await ws.async_read_some(asio::buffer(data.data() + at, want),
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    data.resize(at + n);
-  } while (!ec && !ws.is_message_done());
-  if (data.capacity() > 2 * data.size() + 1024) data.shrink_to_fit();
-  co_return data;
-}
-
 template <class Ws>
 Task<void> run_websocket_reader(std::shared_ptr<Ws> ws, std::shared_ptr<SocketQueue> in, std::size_t room) {
   for (;;) {

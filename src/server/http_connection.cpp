@@ -30,6 +30,7 @@
 #include "common/deferred_wakes.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "remote_kit/whole_message.hpp"
 #include "server/answers.hpp"
 #include "server/front_door.hpp"
 #include "server/screen_output.hpp"
@@ -511,14 +512,14 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
 
   Task<std::optional<SocketIncoming>> receive_message() override {
     if (!open_) co_return std::nullopt;
-    beast::flat_buffer buffer;
+    // Read straight into the text handed on: the message is held once.
     beast::error_code ec;
-    co_await ws_.async_read(buffer, with_ec(ec));
+    std::string data = co_await remote_kit::read_whole_message(ws_, ec);
     if (ec) {
       read_ended(ec);
       co_return std::nullopt;
     }
-    co_return SocketIncoming{beast::buffers_to_string(buffer.data()), !ws_.got_text()};
+    co_return SocketIncoming{std::move(data), !ws_.got_text()};
   }
 
   // Beast reads a frame's payload straight into the span, unmasked in

@@ -813,6 +813,39 @@ TEST(HostileInput, ScreensThatFloodTheirSocketsAreReadAsTheirMessagesAreHandled)
   h.stop();
 }
 
+// Eight screens each send all but the last byte of one 16 MB message on
+// /ws/vq/events, which a stream of no window passes over unread; once the
+// host has read all that came, the last bytes follow. Each message is read
+// straight into the text handed on, so ending it takes no more memory
+// (before, each was read into a buffer, then copied out whole as it
+// ended), and each socket then answers its screen's close.
+TEST(HostileInput, LargeMessagesAreHeldOnceWhileTheyAreReceived) {
+  constexpr int kScreens = 8;
+  const std::string frame =
+      test::masked_text_frame(R"({"t":"zzz","x":")" + std::string(16000000 - 18, 'x') + R"("})");
+  const std::string_view most = std::string_view(frame).substr(0, frame.size() - 1);
+  Host h;
+  ASSERT_TRUE(h.start());
+  const pid_t pid = h.host->pid();
+  std::vector<std::unique_ptr<test::ScreenSocket>> screens;
+  for (int i = 0; i < kScreens; ++i)
+    screens.push_back(std::make_unique<test::ScreenSocket>(h.port(), h.token, "/ws/vq/events"));
+  ASSERT_TRUE(test::send_raw_until_read(screens, most));
+  const std::size_t held = test::memory_mib(pid, "VmRSS");
+  ASSERT_GT(held, 0u);
+  test::reset_memory_peak(pid);
+  for (auto& s : screens) s->send_raw(std::string_view(frame).substr(frame.size() - 1));
+  for (auto& s : screens) {
+    s->close(1000);
+    EXPECT_EQ(s->close_code(), 1000);
+  }
+  const std::size_t peak = test::memory_mib(pid, "VmHWM");
+  // Less than half of one message more than the host held as they came.
+  EXPECT_LT(peak, held + (frame.size() >> 21)) << held << " MiB held";
+  h.expect_alive("after the messages");
+  h.stop();
+}
+
 // Where a row's file is written before the start.
 enum class Under { data, claude, home, work };
 

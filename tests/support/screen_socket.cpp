@@ -1,12 +1,22 @@
 #include "support/screen_socket.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "support/test_support.hpp"
 
 namespace ax::test {
 
@@ -120,6 +130,43 @@ std::string masked_text_frame(std::string_view text) {
 
 void ScreenSocket::send_raw(std::string_view frames) {
   boost::asio::write(parts_->ws.next_layer(), boost::asio::buffer(frames));
+}
+
+bool ScreenSocket::sent_all_read() const {
+  auto& socket = parts_->ws.next_layer();
+  int unsent = 0;
+  if (::ioctl(socket.native_handle(), TIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+  // The host's end in /proc/net/tcp: local and remote as the kernel
+  // prints them (each address's bytes as one number of this machine).
+  auto entry = [](const tcp::endpoint& e) {
+    const auto bytes = e.address().to_v4().to_bytes();
+    std::uint32_t n = 0;
+    std::memcpy(&n, bytes.data(), 4);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", n, e.port());
+    return std::string(text);
+  };
+  const std::string host_end = entry(socket.remote_endpoint()) + " " + entry(socket.local_endpoint());
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    char l[64], r[64], st[8];
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*[^:]: %63s %63s %7s %lx:%lx", l, r, st, &tx, &rx) != 5) continue;
+    if (std::string(l) + " " + r == host_end) return rx == 0;
+  }
+  return false;
+}
+
+bool send_raw_until_read(const std::vector<std::unique_ptr<ScreenSocket>>& screens, std::string_view frames) {
+  {
+    std::vector<std::thread> senders;
+    for (const auto& s : screens) senders.emplace_back([&s, frames] { s->send_raw(frames); });
+    for (auto& t : senders) t.join();
+  }
+  return poll_until([&] {
+    return std::all_of(screens.begin(), screens.end(), [](const auto& s) { return s->sent_all_read(); });
+  });
 }
 
 void ScreenSocket::close(std::uint16_t code, std::string_view reason) {

@@ -54,6 +54,9 @@ class ScreenSocket {
   // Bytes written to the connection as they are (frames of
   // masked_text_frame): a client that sends as fast as the host takes.
   void send_raw(std::string_view frames);
+  // Whether the host has read all this screen sent: none of it waits in
+  // this end's send queue nor in the host's receive queue (IPv4).
+  bool sent_all_read() const;
   // This screen's close, with its code and reason; waits for the host's.
   void close(std::uint16_t code, std::string_view reason = {});
   // The host's close, once a read has seen it: its code and reason.
@@ -82,5 +85,10 @@ inline std::vector<std::string> shown_statuses(const std::vector<Json>& seen) {
       out.push_back(m["session"].value("status", ""));
   return out;
 }
+
+// Each screen writes `frames` as they are (send_raw), all at once from
+// threads of their own; true once the host has read all of them
+// (sent_all_read), false when it has not within a minute.
+bool send_raw_until_read(const std::vector<std::unique_ptr<ScreenSocket>>& screens, std::string_view frames);
 
 }  // namespace ax::test
