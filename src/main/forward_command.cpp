@@ -72,12 +72,14 @@ Task<int> run_forward_command(std::vector<std::string> args) {
                    if (end == CliForwardEnd::token_refused) write_stderr(kTokenRefused);
                    ended->try_send(boost::system::error_code{}, 1);
                  });
-  write_stdout_line("PELORCAST_FORWARD " + std::to_string(bound));
-  // Never destroyed: the signal stays caught until the process ends.
+  // Caught before the port is told: an interrupt right after the line
+  // ends the command as any other does. Never destroyed: the signal stays
+  // caught until the process ends.
   auto* signals = new asio::signal_set(ex, SIGINT);
   signals->async_wait([ended](const boost::system::error_code& ec, int) {
     if (!ec) ended->try_send(boost::system::error_code{}, 0);
   });
+  write_stdout_line("PELORCAST_FORWARD " + std::to_string(bound));
   if (env_flag("PELORCAST_EXIT_WITH_STDIN")) {
     asio::co_spawn(ex, read_stdin_lines(STDIN_FILENO, [](std::string) {}),
                    [ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}, 0); });
