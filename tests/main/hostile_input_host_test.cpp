@@ -1049,7 +1049,15 @@ TEST(HostileInput, FilesPastWhatIsReadOfOneAreNamedNotRead) {
     if (auto at = probe.find("<folders>"); at != std::string::npos)
       probe.replace(at, 9, percent_encode_component(dump_compact(Json::array({work}))));
     if (auto at = probe.find("<work>"); at != std::string::npos) probe.replace(at, 6, percent_encode_component(work));
-    const std::size_t before = test::memory_mib(h.host->pid(), "VmRSS");
+    // The host's own memory before; the pages it maps from files (its
+    // program) are counted as the more of before and after the answer, since
+    // on a loaded machine the kernel may take them back before it and the
+    // answer read them in again, which the peak holds too.
+    const auto mapped_mib = [&] {
+      return test::memory_mib(h.host->pid(), "RssFile") + test::memory_mib(h.host->pid(), "RssShmem");
+    };
+    const std::size_t before = test::memory_mib(h.host->pid(), "RssAnon");
+    const std::size_t mapped_before = mapped_mib();
     test::reset_memory_peak(h.host->pid());
     const std::string answer = h.get(probe);
     ASSERT_EQ(answer.substr(0, 4), "200 ") << answer.substr(0, 300);
@@ -1065,7 +1073,8 @@ TEST(HostileInput, FilesPastWhatIsReadOfOneAreNamedNotRead) {
       EXPECT_EQ(std::find(listed.begin(), listed.end(), "s0"), listed.end()) << answer.substr(0, 300);
     }
     const std::size_t peak = test::memory_mib(h.host->pid(), "VmHWM");
-    EXPECT_LT(peak, before + 64) << before << " MiB before";
+    const std::size_t mapped = std::max(mapped_before, mapped_mib());
+    EXPECT_LT(peak, before + mapped + 64) << before << " MiB of its own before, " << mapped << " MiB mapped after";
     h.expect_alive(row.name);
     h.stop();
   }
