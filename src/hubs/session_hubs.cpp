@@ -89,14 +89,21 @@ void SessionHub::set_run_status(const Json& value) {
   else run_ = value;
 }
 
-void SessionHub::note_mirrored_status(std::string status, bool turn_ended) {
+void SessionHub::note_mirrored_status(std::string status, bool turn_ended, bool cut_or_exit) {
   std::lock_guard lock(mu_);
   ++mirrored_.reports;
-  if (turn_ended) {
-    ++mirrored_.turn_ends;
+  if (turn_ended) ++mirrored_.turn_ends;
+  if (turn_ended && (cut_or_exit || began_at_sends_ == link_.turn_sends)) {
+    ++current_ends_;
+    ended_at_sends_ = link_.turn_sends;
     stopped_turn_.reset();
   }
   mirrored_.status = std::move(status);
+}
+
+void SessionHub::note_turn_began() {
+  std::lock_guard lock(mu_);
+  began_at_sends_ = link_.turn_sends;
 }
 
 SessionHub::MirroredStatus SessionHub::mirrored_status() const {
@@ -152,7 +159,7 @@ void SessionHub::remove_run_approval(const std::optional<Json>& id) {
 void SessionHub::begin_stop() {
   std::lock_guard lock(mu_);
   ++stops_;
-  ends_at_stop_ = mirrored_.turn_ends;
+  ends_at_stop_ = current_ends_;
 }
 
 void SessionHub::end_stop() {
@@ -165,9 +172,10 @@ bool SessionHub::stop_under_way() const {
   return stops_ > 0;
 }
 
-void SessionHub::note_stop_written() {
+void SessionHub::note_stop_written(bool record_active) {
   std::lock_guard lock(mu_);
-  if (mirrored_.turn_ends == ends_at_stop_) stopped_turn_ = link_.turn_sends;
+  if (current_ends_ != ends_at_stop_) return;  // the turn it cut ended first
+  if (record_active || ended_at_sends_ != link_.turn_sends) stopped_turn_ = link_.turn_sends;
 }
 
 bool SessionHub::stopped_turn_pending() const {

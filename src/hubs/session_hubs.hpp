@@ -125,8 +125,15 @@ class SessionHub {
     std::uint64_t turn_ends = 0;
     std::optional<std::string> status;
   };
-  void note_mirrored_status(std::string status, bool turn_ended);
+  // `cut_or_exit`: the end is one the host marks as cut by a Stop, or the
+  // run's exit. An end counts as the end of the turn under way (the one a
+  // stop cuts) when so marked or when its turn began after the last
+  // message this computer sent; the late end of a turn before that one
+  // does not.
+  void note_mirrored_status(std::string status, bool turn_ended, bool cut_or_exit = false);
   MirroredStatus mirrored_status() const;
+  // The mirror applied a report that a turn began (a first "busy").
+  void note_turn_began();
 
   // A person's Stop under way, from before the host is asked to interrupt
   // the turn until the stop has written "stopped" (or was refused): the
@@ -138,8 +145,10 @@ class SessionHub {
   // The stop wrote "stopped" before the host reported the end of the turn
   // it cut: until that end comes (or another turn is sent), the turn's
   // reports leave the session stopped, a first "busy" that arrives late
-  // among them.
-  void note_stop_written();
+  // among them. A turn was under way when the record said so
+  // (`record_active`) or when a message this computer sent has not had its
+  // turn's end mirrored yet.
+  void note_stop_written(bool record_active);
   bool stopped_turn_pending() const;
   // Held on the blocking pool from a read of the stored status to its
   // write: the mirror's messages and a stop's write go one at a time.
@@ -188,7 +197,10 @@ class SessionHub {
   std::uint64_t partial_number_ = 0;
   MirroredStatus mirrored_;
   std::uint32_t stops_ = 0;
-  std::uint64_t ends_at_stop_ = 0;             // mirrored_.turn_ends when the last stop began
+  std::uint64_t current_ends_ = 0;             // turn ends of the turn under way (note_mirrored_status)
+  std::uint64_t began_at_sends_ = 0;           // link_.turn_sends when the mirror last saw a turn begin
+  std::uint64_t ended_at_sends_ = 0;           // link_.turn_sends at the last of current_ends_
+  std::uint64_t ends_at_stop_ = 0;             // current_ends_ when the last stop began
   std::optional<std::uint64_t> stopped_turn_;  // link_.turn_sends when a stop wrote before its turn's end
   std::mutex status_mu_;
   HubLink link_;

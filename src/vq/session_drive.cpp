@@ -54,11 +54,12 @@ Task<Answer> stop_turn(std::shared_ptr<VqState> vq, Session session, Json contex
     std::unique_lock<std::mutex> held;
     if (hub) held = hub->hold_status();
     if (answer.status == 200) {
-      // A turn the record says is under way: its host's reports still to
+      // A turn under way (the record says so, or a message sent from here
+      // has not had its turn's end mirrored): its host's reports still to
       // come are of the turn this stop cut.
       auto before = get_session(vq->store(), session.id);
       patch_session_record(vq->store(), session.id, Json{{"status", "stopped"}});
-      if (hub && before && is_active_status(before->status)) hub->note_stop_written();
+      if (hub && before) hub->note_stop_written(is_active_status(before->status));
     }
     stop.end();
   };

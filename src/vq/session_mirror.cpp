@@ -273,9 +273,13 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
   const bool stopped_turn =
       current == "stopped" && (hub_run_state(hub->run_value()) == "busy" || hub->stopped_turn_pending());
   // A turn that begins streams a new reply: the last one's text is not it.
+  // The hub notes the start: the end of a turn begun before the last
+  // message sent from here is not that message's turn's end.
   const bool was_busy = hub_run_state(hub->run_value()) == "busy";
   auto begins_turn = [&](const Json& state) {
-    if (state == "busy" && !was_busy) hub->clear_partial();
+    if (state != "busy" || was_busy) return;
+    hub->clear_partial();
+    hub->note_turn_began();
   };
   const std::string ended = stopping ? std::string("stopped") : is_active_status(current) ? "idle" : current;
   if (kind == "run") {
@@ -321,8 +325,9 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     return;  // "ask" and other types change nothing in the mirror
   }
 
-  const bool turn_ended = kind == "result" || (kind == "state" && member(message, "state") == "exited");
-  hub->note_mirrored_status(*status, turn_ended);
+  const bool exited = kind == "state" && member(message, "state") == "exited";
+  const bool turn_ended = kind == "result" || exited;
+  hub->note_mirrored_status(*status, turn_ended, exited || (kind == "result" && member(message, "stopped") == true));
   if (*status != current) {
     Json patch{{"status", *status}};
     if (*status != "failed") patch["error"] = nullptr;

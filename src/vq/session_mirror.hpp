@@ -15,7 +15,8 @@
 // A person's Stop under way (SessionHub::begin_stop) makes the end of the
 // turn "stopped" whether it lands before or after the stop's own write;
 // a stop written before the host's first "busy" report of its turn keeps
-// that late report from making the session "running" again; a turn's end
+// that late report from making the session "running" again, the late end
+// of the turn before it landing around the stop or not; a turn's end
 // the host marks `stopped` (a Stop pressed on another computer) is
 // "stopped" too. Each message is applied under the hub's status hold, so
 // the stop's write never falls between the mirror's read of the record

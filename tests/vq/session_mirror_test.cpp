@@ -335,6 +335,53 @@ TEST(SessionMirror, RunStatusSetters) {
   EXPECT_EQ(hub.run_value()->at("approvals"), Json::array());
 }
 
+// A person's Stop of the turn this computer sent, while the mirror is
+// still behind with the end of the turn before it: that earlier turn's end
+// lands after the stop began (before or after its write), and the cut
+// turn's first "busy" after both. The stop answered 200 leaves the session
+// stopped: the earlier turn's end is not the end of the turn it cut.
+TEST(SessionMirror, AnEarlierTurnsLateEndIsNotTheEndOfTheTurnAStopCut) {
+  for (const bool end_after_write : {false, true}) {
+    SCOPED_TRACE(end_after_write ? "the earlier end after the stop's write" : "the earlier end before it");
+    MirrorRig rig;
+    rig.make_session();
+    std::shared_ptr<SessionHub> hub = rig.hub();
+    rig.apply(R"({"t":"state","state":"busy","sessionId":"h-1","editor":null})");
+    // The next turn goes from here (the record says "running" already).
+    {
+      const TurnSendUnderWay sending(hub);
+    }
+    auto earlier_end = [&] {
+      rig.apply(R"({"t":"result","ok":true})");
+      rig.apply(R"({"t":"state","state":"idle","sessionId":"h-1","editor":null})");
+    };
+    {
+      StopUnderWay stop(hub);
+      if (!end_after_write) earlier_end();
+      // The stop's write, as the stop route makes it once the host answered.
+      auto held = hub->hold_status();
+      const bool active = is_active_status(rig.row().status);
+      patch_session_record(*rig.store, kId, Json{{"status", "stopped"}});
+      hub->note_stop_written(active);
+      stop.end();
+    }
+    EXPECT_EQ(rig.row().status, "stopped");
+    if (end_after_write) earlier_end();
+    EXPECT_EQ(rig.row().status, "stopped");
+    // The cut turn's own reports, late: its start, then its end.
+    rig.apply(R"({"t":"state","state":"busy","sessionId":"h-1","editor":null})");
+    EXPECT_EQ(rig.row().status, "stopped");
+    rig.apply(R"({"t":"run","run":{"state":"busy","approvals":[]}})");
+    EXPECT_EQ(rig.row().status, "stopped");
+    rig.apply(R"({"t":"result","ok":false,"stopped":true})");
+    rig.apply(R"({"t":"state","state":"idle","sessionId":"h-1","editor":null})");
+    EXPECT_EQ(rig.row().status, "stopped");
+    // A turn that begins after the cut one ended runs.
+    rig.apply(R"({"t":"state","state":"busy","sessionId":"h-1","editor":null})");
+    EXPECT_EQ(rig.row().status, "running");
+  }
+}
+
 TEST(SessionMirror, McpStatusRecord) {
   MirrorRig rig;
   rig.make_session();
