@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # GET /api/host with keep-alive under wrk, beside nginx serving a static
-# JSON file of the same size on loopback, in one run: the two take turns,
+# JSON file of the same size on loopback, set up as for any small static
+# file (its open-file cache on, no access log), in one run: the two take turns,
 # ROUNDS times each (host, nginx, host, nginx, ...), so a change in the
 # machine's load falls on both alike. Each turn's figures are printed, then
 # the median over the turns of each server, their ratios and the largest
@@ -17,6 +18,11 @@
 # Beside each turn's rate: the server's CPU time (user and system, all its
 # threads or workers) a request took, and wrk's CPU over the turn in cores:
 # a wrk near its thread count is the client's limit, not the server's.
+#
+# The size of each server's answer head (its status line and headers) is
+# printed before the turns: the body is the same file's bytes, the heads
+# are each server's own (nginx adds its name, the date, the file's time,
+# its tag and its ranges).
 #
 # Both must really answer: each is asked first until it answers 200 with
 # the file's bytes, and the bench fails on any answer that is not 2xx in a
@@ -142,6 +148,12 @@ error_log $work/nginx-error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
+  # As nginx is set up to serve a small static file: the file's descriptor
+  # and its size kept between requests, not opened and closed for each.
+  # sendfile stays off (nginx's default), its faster road for a file this
+  # small: one writev of the head and the body read into memory.
+  open_file_cache max=16 inactive=60s;
+  open_file_cache_valid 60s;
   keepalive_requests 1000000;
   keepalive_timeout 120s;
   types { application/json json; }
@@ -238,7 +250,19 @@ measure() {  # row name server-pid threads client-cores url [header]
   echo "$rps $(to_ms "$p99") $cpu_us $wrk_cores" >>"$work/$row-$name.turns"
 }
 
+# The bytes of an answer's head: its status line, its headers and the
+# blank line that ends them, as curl received them.
+head_bytes() {  # url [header]
+  if [ -n "${2:-}" ]; then
+    curl -sS -D "$work/head" -o /dev/null -H "$2" "$1"
+  else
+    curl -sS -D "$work/head" -o /dev/null "$1"
+  fi
+  stat -c %s "$work/head"
+}
+
 ready ax-host "$api" "Authorization: Bearer $token"
+host_head=$(head_bytes "$api" "Authorization: Bearer $token")
 all_cores="0-$(( CORES - 1 ))"
 echo "GET /api/host, $size bytes, keep-alive, $CONNECTIONS connections, $ROUNDS turns of ${DURATION}s each, $CORES cores"
 for row in $ROWS; do
@@ -262,6 +286,8 @@ for row in $ROWS; do
       ;;
     *) fail "unknown row $row (pinned, unpinned)" ;;
   esac
+  nginx_head=$(head_bytes "http://127.0.0.1:$nginx_port/api/host")
+  echo "answer heads: ax-host $host_head bytes, nginx $nginx_head bytes (each with the same $size-byte body)"
   for _ in $(seq "$ROUNDS"); do
     measure "$row" ax-host "$host_pid" "$threads" "$client" "$api" "Authorization: Bearer $token"
     measure "$row" nginx "$nginx_pid" "$threads" "$client" "http://127.0.0.1:$nginx_port/api/host"
@@ -278,7 +304,7 @@ for row in $ROWS; do
   # Each host turn's p99 beside the nginx turn that followed it.
   worst=$(paste -d' ' "$a" "$n" | awk '{ r = $2 / $6; if (r > w) w = r } END { printf "%.2f", w }')
   echo "largest ratio of a turn's p99 to nginx's ($row): $worst"
-  printf 'summary row=%s io_threads=%s nginx_workers=%s connections=%s wrk_threads=%s host_rps=%s host_p99_ms=%s host_cpu_us=%s host_wrk_cores=%s nginx_rps=%s nginx_p99_ms=%s nginx_cpu_us=%s nginx_wrk_cores=%s worst_turn_p99_ratio=%s\n' \
+  printf 'summary row=%s io_threads=%s nginx_workers=%s connections=%s wrk_threads=%s host_rps=%s host_p99_ms=%s host_cpu_us=%s host_wrk_cores=%s nginx_rps=%s nginx_p99_ms=%s nginx_cpu_us=%s nginx_wrk_cores=%s worst_turn_p99_ratio=%s host_head_bytes=%s nginx_head_bytes=%s\n' \
     "$row" "${PELORCAST_IO_THREADS:-default}" "$workers" "$CONNECTIONS" "$threads" "$a_rps" "$a_p99" "$a_cpu" "$a_wrk" \
-    "$n_rps" "$n_p99" "$n_cpu" "$n_wrk" "$worst"
+    "$n_rps" "$n_p99" "$n_cpu" "$n_wrk" "$worst" "$host_head" "$nginx_head"
 done
