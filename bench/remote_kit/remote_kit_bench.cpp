@@ -2,7 +2,8 @@
 // opening a message for a device, key-sealed bytes, a channel handshake's
 // key derivation, a signed-decision check. Beside the key-sealed bytes of
 // 1 MiB, in turns with them, `openssl speed` of AES-256-GCM on the same
-// size: its count and seconds become the row's bytes per second, in the
+// size, encrypting beside the seal and decrypting (`-decrypt`) beside the
+// open: its count and seconds become the row's bytes per second, in the
 // same unit as ours (and both give "GB/s", 10^9 bytes per second), both
 // over wall time (openssl's `-elapsed`; ours with real time), so a busy
 // machine takes from both alike.
@@ -49,23 +50,26 @@ BENCHMARK(SealWithKey)->Arg(64)->Arg(1 << 20)->UseRealTime();
 
 void OpenWithKey(benchmark::State& state) {
   Bytes key(32, 1);
-  Bytes sealed = *seal_with_key(key, Bytes(static_cast<std::size_t>(state.range(0)), 'x'), as_bytes("ad"));
-  for (auto _ : state) benchmark::DoNotOptimize(open_with_key(key, sealed, as_bytes("ad")));
+  std::string sealed = *seal_with_key(key, Bytes(static_cast<std::size_t>(state.range(0)), 'x'), as_bytes("ad"));
+  for (auto _ : state) benchmark::DoNotOptimize(open_with_key(key, as_bytes(sealed), as_bytes("ad")));
   state.SetBytesProcessed(state.iterations() * state.range(0));
   count_gigabytes(state, static_cast<double>(state.iterations() * state.range(0)));
 }
 BENCHMARK(OpenWithKey)->Arg(64)->Arg(1 << 20)->UseRealTime();
 
-// The peer: `openssl speed -elapsed -evp aes-256-gcm -bytes 1048576
-// -seconds 1 -mr` (one core), whose "+R:<count>:<cipher>:<seconds>" line
-// (on its standard error) gives the blocks done and the wall seconds they
-// took (without -elapsed, its user CPU seconds); its printed figure is in
-// units of 1000 bytes, so the blocks are counted here instead.
-void OpensslSpeedAesGcm(benchmark::State& state) {
+// The peers: `openssl speed -elapsed -evp aes-256-gcm -bytes 1048576
+// -seconds 1 -mr` (one core) for the seal, the same with `-decrypt` for
+// the open, whose "+R:<count>:<cipher>:<seconds>" line (on its standard
+// error) gives the blocks done and the wall seconds they took (without
+// -elapsed, its user CPU seconds); its printed figure is in units of 1000
+// bytes, so the blocks are counted here instead.
+void openssl_speed_aes_gcm(benchmark::State& state, const char* direction) {
   constexpr std::int64_t kBlock = 1 << 20;
+  const std::string command =
+      std::string("openssl speed -elapsed ") + direction + "-evp aes-256-gcm -bytes 1048576 -seconds 1 -mr 2>&1";
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    FILE* p = ::popen("openssl speed -elapsed -evp aes-256-gcm -bytes 1048576 -seconds 1 -mr 2>&1", "r");
+    FILE* p = ::popen(command.c_str(), "r");
     if (p == nullptr) {
       state.SkipWithError("openssl did not start");
       break;
@@ -95,7 +99,12 @@ void OpensslSpeedAesGcm(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
   count_gigabytes(state, static_cast<double>(bytes));
 }
+
+void OpensslSpeedAesGcm(benchmark::State& state) { openssl_speed_aes_gcm(state, ""); }
 BENCHMARK(OpensslSpeedAesGcm)->UseManualTime()->Iterations(1);
+
+void OpensslSpeedAesGcmDecrypt(benchmark::State& state) { openssl_speed_aes_gcm(state, "-decrypt "); }
+BENCHMARK(OpensslSpeedAesGcmDecrypt)->UseManualTime()->Iterations(1);
 
 void DeriveChannelKeys(benchmark::State& state) {
   KeyPair host = generate_key_pair(), host_eph = generate_key_pair();

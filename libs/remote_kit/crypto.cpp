@@ -325,99 +325,113 @@ bool update_all(EVP_CIPHER_CTX* ctx, Update update, std::uint8_t* out, std::span
 
 }  // namespace
 
-bool aes_gcm_encrypt_into(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
-                          std::span<const std::uint8_t> aad, std::span<std::uint8_t> text) {
-  if (nonce.size() != kGcmNonce || cipher.key().size() != 32 || text.size() < kGcmTag) return false;
-  std::size_t n = text.size() - kGcmTag;
-  if (n > kGcmMaxBytes || aad.size() > kGcmMaxBytes) return false;
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  int tail = 0;
-  // GCM encrypts in place when input and output are the same bytes.
-  return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher.key().data(), nonce.data()) == 1 &&
-         update_all(ctx.get(), EVP_EncryptUpdate, nullptr, aad) &&
-         update_all(ctx.get(), EVP_EncryptUpdate, text.data(), text.first(n)) &&
-         EVP_EncryptFinal_ex(ctx.get(), text.data() + n, &tail) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTag, text.data() + n) == 1;
-}
-
 namespace {
 
-// Runs `in` through the cipher into the end of `out`, which grows by a
-// piece at a time just before the cipher writes it: the room a piece needs
-// is made (zeroed by the vector) while the cipher's write of it is at hand
-// in the cache, where a copy of the whole input into `out` first (and its
-// encryption in place) passed over it once more.
-template <class Update>
-bool update_onto(EVP_CIPHER_CTX* ctx, Update update, Bytes& out, std::span<const std::uint8_t> in) {
-  constexpr std::size_t kPiece = std::size_t{1} << 16;
-  for (std::size_t done = 0; done < in.size();) {
-    const std::size_t n = std::min(kPiece, in.size() - done);
-    const std::size_t at = out.size();
-    out.resize(at + n);
-    int written = 0;
-    if (update(ctx, out.data() + at, &written, in.data() + done, static_cast<int>(n)) != 1 || written < 0 ||
-        static_cast<std::size_t>(written) > n)
-      return false;
-    out.resize(at + static_cast<std::size_t>(written));
-    done += n;
+// Encrypts `in` into `out`: its ciphertext, then the 16-byte tag. `out`
+// may be `in` (GCM encrypts in place when the two are the same bytes).
+bool gcm_encrypt_to(const Aes256Gcm& cipher, const std::uint8_t* nonce, std::span<const std::uint8_t> aad,
+                    std::span<const std::uint8_t> in, std::uint8_t* out) {
+  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  int tail = 0;
+  // GCM holds nothing back: the final step writes no bytes, then the tag.
+  return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher.key().data(), nonce) == 1 &&
+         update_all(ctx.get(), EVP_EncryptUpdate, nullptr, aad) &&
+         update_all(ctx.get(), EVP_EncryptUpdate, out, in) &&
+         EVP_EncryptFinal_ex(ctx.get(), out + in.size(), &tail) == 1 && tail == 0 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTag, out + in.size()) == 1;
+}
+
+// Decrypts `sealed` (ciphertext, then the tag) into `out`, its size less
+// the tag; `out` may be `sealed`. On failure the bytes written are wiped:
+// plaintext that did not authenticate is never left behind.
+bool gcm_decrypt_to(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                    std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+  const std::size_t n = sealed.size() - kGcmTag;
+  std::array<std::uint8_t, kGcmTag> tag;
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
+  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  int tail = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher.key().data(), nonce.data()) != 1 ||
+      !update_all(ctx.get(), EVP_DecryptUpdate, nullptr, aad) ||
+      !update_all(ctx.get(), EVP_DecryptUpdate, out, sealed.first(n)) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTag, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1) {
+    OPENSSL_cleanse(out, n);
+    return false;
   }
   return true;
 }
 
+bool gcm_sizes_fit(const Aes256Gcm& cipher, std::size_t text, std::size_t aad) {
+  return cipher.key().size() == 32 && text <= kGcmMaxBytes && aad <= kGcmMaxBytes;
+}
+
+std::uint8_t* byte_pointer(char* p) { return reinterpret_cast<std::uint8_t*>(p); }
+
 }  // namespace
 
+bool aes_gcm_encrypt_into(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
+                          std::span<const std::uint8_t> aad, std::span<std::uint8_t> text) {
+  if (nonce.size() != kGcmNonce || text.size() < kGcmTag || !gcm_sizes_fit(cipher, text.size() - kGcmTag, aad.size()))
+    return false;
+  return gcm_encrypt_to(cipher, nonce.data(), aad, text.first(text.size() - kGcmTag), text.data());
+}
+
 bool aes_gcm_encrypt_onto(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
-                          std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad, Bytes& out) {
-  if (nonce.size() != kGcmNonce || cipher.key().size() != 32) return false;
-  if (plaintext.size() > kGcmMaxBytes || aad.size() > kGcmMaxBytes) return false;
-  // The nonce may lie in `out`, which grows.
+                          std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad,
+                          std::string& out) {
+  if (nonce.size() != kGcmNonce || !gcm_sizes_fit(cipher, plaintext.size(), aad.size())) return false;
+  // The nonce may lie in `out`, which is made anew when it grows.
   std::array<std::uint8_t, kGcmNonce> iv;
   std::copy(nonce.begin(), nonce.end(), iv.begin());
-  out.reserve(out.size() + plaintext.size() + kGcmTag);
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher.key().data(), iv.data()) != 1 ||
-      !update_all(ctx.get(), EVP_EncryptUpdate, nullptr, aad) ||
-      !update_onto(ctx.get(), EVP_EncryptUpdate, out, plaintext))
-    return false;
-  // GCM holds nothing back: the final step writes no bytes, then the tag.
-  const std::size_t end = out.size();
-  out.resize(end + kGcmTag);
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + end, &tail) != 1 || tail != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTag, out.data() + end) != 1)
-    return false;
-  return true;
+  const std::size_t at = out.size();
+  bool sealed = false;
+  // The room for the ciphertext and the tag is made once and the cipher
+  // writes them there: nothing fills it first.
+  // The size is named here, not taken from the call's second argument,
+  // which this standard library gives as the capacity it made.
+  const std::size_t size = at + plaintext.size() + kGcmTag;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    sealed = gcm_encrypt_to(cipher, iv.data(), aad, plaintext, byte_pointer(p) + at);
+    return sealed ? size : at;
+  });
+  return sealed;
 }
 
 KitResult<Bytes> aes_gcm_encrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
                                  std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad) {
   if (nonce.size() != kGcmNonce) return kit_fail("bad iv");
-  Bytes out;
-  if (!aes_gcm_encrypt_onto(cipher, nonce, plaintext, aad, out)) return kit_fail("encryption failed");
+  if (!gcm_sizes_fit(cipher, plaintext.size(), aad.size())) return kit_fail("encryption failed");
+  Bytes out(plaintext.size() + kGcmTag);
+  if (!gcm_encrypt_to(cipher, nonce.data(), aad, plaintext, out.data())) return kit_fail("encryption failed");
   return out;
 }
 
 KitResult<Bytes> aes_gcm_decrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
                                  std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad) {
   if (nonce.size() != kGcmNonce) return kit_fail("bad iv");
-  if (sealed.size() < kGcmTag || cipher.key().size() != 32) return kit_fail(kOperationFailed);
-  std::size_t n = sealed.size() - kGcmTag;
-  std::array<std::uint8_t, kGcmTag> tag;
-  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  // Decrypted straight into the plaintext's own buffer as it grows.
-  Bytes out;
-  out.reserve(n);
-  int tail = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher.key().data(), nonce.data()) != 1 ||
-      !update_all(ctx.get(), EVP_DecryptUpdate, nullptr, aad) ||
-      !update_onto(ctx.get(), EVP_DecryptUpdate, out, sealed.first(n)) || out.size() != n ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTag, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail) != 1) {
-    // Never hand back plaintext that did not authenticate.
-    OPENSSL_cleanse(out.data(), out.size());
+  if (sealed.size() < kGcmTag || !gcm_sizes_fit(cipher, sealed.size() - kGcmTag, aad.size()))
     return kit_fail(kOperationFailed);
-  }
+  Bytes out(sealed.size() - kGcmTag);
+  if (!gcm_decrypt_to(cipher, nonce, aad, sealed, out.data())) return kit_fail(kOperationFailed);
+  return out;
+}
+
+KitResult<std::string> aes_gcm_decrypt_text(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
+                                            std::span<const std::uint8_t> sealed,
+                                            std::span<const std::uint8_t> aad) {
+  if (nonce.size() != kGcmNonce) return kit_fail("bad iv");
+  if (sealed.size() < kGcmTag || !gcm_sizes_fit(cipher, sealed.size() - kGcmTag, aad.size()))
+    return kit_fail(kOperationFailed);
+  std::string out;
+  bool opened = false;
+  // The cipher writes the plaintext into the room made for it, unfilled.
+  const std::size_t size = sealed.size() - kGcmTag;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    opened = gcm_decrypt_to(cipher, nonce, aad, sealed, byte_pointer(p));
+    return opened ? size : 0;
+  });
+  if (!opened) return kit_fail(kOperationFailed);
   return out;
 }
 

@@ -73,24 +73,26 @@ KitResult<Bytes> open_sealed_message(const KeyPair& own, std::span<const std::ui
   return aes_gcm_decrypt(*cipher, *nonce, *body, context);
 }
 
-KitResult<Bytes> seal_with_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
-                               std::span<const std::uint8_t> aad) {
+KitResult<std::string> seal_with_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
+                                     std::span<const std::uint8_t> aad) {
   auto cipher = new_aes256_gcm(key);
   if (!cipher) return std::unexpected(cipher.error());
-  // One buffer: the nonce, then the ciphertext the cipher writes there,
-  // then the tag.
-  Bytes out = make_random_bytes(kNonceSize);
-  if (!aes_gcm_encrypt_onto(*cipher, std::span<const std::uint8_t>(out), plaintext, aad, out))
-    return kit_fail("encryption failed");
+  // One buffer, its room made once: the nonce, then the ciphertext the
+  // cipher writes there, then the tag.
+  std::string out;
+  out.reserve(kNonceSize + plaintext.size() + kTagSize);
+  const Bytes nonce = make_random_bytes(kNonceSize);
+  out.append(as_text(nonce));
+  if (!aes_gcm_encrypt_onto(*cipher, nonce, plaintext, aad, out)) return kit_fail("encryption failed");
   return out;
 }
 
-KitResult<Bytes> open_with_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed,
-                               std::span<const std::uint8_t> aad) {
+KitResult<std::string> open_with_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed,
+                                     std::span<const std::uint8_t> aad) {
   if (sealed.size() <= kNonceSize + kTagSize - 1) return kit_fail("short ciphertext");
   auto cipher = new_aes256_gcm(key);
   if (!cipher) return std::unexpected(cipher.error());
-  return aes_gcm_decrypt(*cipher, sealed.first(kNonceSize), sealed.subspan(kNonceSize), aad);
+  return aes_gcm_decrypt_text(*cipher, sealed.first(kNonceSize), sealed.subspan(kNonceSize), aad);
 }
 
 }  // namespace ax::remote_kit

@@ -48,7 +48,7 @@ Result<std::string> seal_connector_secret(const std::string& key_text, std::stri
   if (!key) return std::unexpected(Error{"bad_key", "The connector tokens' key is not 32 bytes."});
   auto sealed = remote_kit::seal_with_key(*key, as_bytes(plain), as_bytes(kSealContext));
   if (!sealed) return std::unexpected(Error{"seal_failed", "Could not seal a connector token."});
-  return std::string(kSealedPrefix) + base64url_encode(*sealed);
+  return std::string(kSealedPrefix) + base64url_encode(as_bytes(*sealed));
 }
 
 std::optional<std::string> open_connector_secret(const std::string& key_text, std::string_view sealed) {
@@ -58,7 +58,7 @@ std::optional<std::string> open_connector_secret(const std::string& key_text, st
   if (!key || !body) return std::nullopt;
   auto plain = remote_kit::open_with_key(*key, *body, as_bytes(kSealContext));
   if (!plain) return std::nullopt;
-  return std::string(as_text(*plain));
+  return std::move(*plain);
 }
 
 Task<Status> save_connection_record(ConnectorClient& client, std::optional<Json> record) {

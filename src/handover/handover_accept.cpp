@@ -278,7 +278,7 @@ Task<std::expected<Json, std::string>> open_handover_offer(HostHandover& h, cons
     if (!sealed) return std::unexpected(sealed.error());
     auto plain = rk::open_with_key(kept.view(), *sealed, label);
     if (!plain) return std::unexpected(plain.error());
-    auto package = parse_lenient(as_text(*plain));
+    auto package = parse_lenient(*plain);
     if (!package || !package->is_object()) return std::unexpected(std::string("The package is not readable."));
     h.offers().put(id, *package, plain->size());
     return std::move(*package);

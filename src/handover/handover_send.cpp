@@ -173,7 +173,7 @@ std::expected<Sealed, Answer> seal_offer(const HandoverDeps& deps, const std::st
   offer["team"] = team;
   offer["keys"] = std::move(keys);
   offer["fromPk"] = deps.device->pub;
-  offer["package"] = rk::encode_base64url(*encrypted);
+  offer["package"] = rk::encode_base64url(as_bytes(*encrypted));
   const Json& ttl = json_member_or_null(body, "ttlMs");
   if (ttl.is_number()) offer["ttlMs"] = ttl;
   out.offer = std::move(offer);

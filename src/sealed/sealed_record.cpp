@@ -73,7 +73,7 @@ Result<Json> open_sealed_record(std::string_view kind, const RecordKeyLookup& ke
   const auto body = sealed.subspan(dot + 1);
   auto plain = remote_kit::open_with_key(*key, body, as_bytes(associated_data));
   if (!plain) return std::unexpected(cipher_error(plain.error()));
-  const std::string_view text = as_text(*plain);
+  const std::string_view text = *plain;
   auto value = parse_lenient(text);
   if (!value) return fail("bad_json", "the sealed record is not valid JSON");
   return std::move(*value);

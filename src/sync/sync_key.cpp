@@ -54,7 +54,7 @@ Result<std::string> seal_sync_record(std::span<const std::uint8_t> key, std::str
   auto sealed = remote_kit::seal_with_key(key, as_bytes(plain), as_bytes(aad));
   if (!sealed) return fail("seal_failed", sealed.error());
   std::string body = body_prefix(key);
-  body += as_text(*sealed);
+  body += *sealed;
   return body;
 }
 
@@ -67,9 +67,9 @@ std::optional<Json> open_sync_record(std::span<const std::uint8_t> key, std::str
   const std::string aad = associated_data(name, user_id);
   auto plain = remote_kit::open_with_key(key, as_bytes(body), as_bytes(aad));
   if (!plain) return std::nullopt;
-  auto json = parse_lenient(as_text(*plain));
+  auto json = parse_lenient(*plain);
   if (!json) return std::nullopt;
-  if (plaintext != nullptr) plaintext->assign(as_text(*plain));
+  if (plaintext != nullptr) *plaintext = std::move(*plain);
   return std::move(*json);
 }
 

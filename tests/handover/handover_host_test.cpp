@@ -122,7 +122,7 @@ struct TwoHosts {
     if (!key) return std::nullopt;
     auto plain = rk::open_with_key(*key, *rk::decode_base64url(offer["package"].get<std::string>()), label);
     if (!plain) return std::nullopt;
-    return parse_lenient(as_text(*plain));
+    return parse_lenient(*plain);
   }
 
   // An offer to B's device made here, sealed with `from` (not through A).
@@ -141,7 +141,7 @@ struct TwoHosts {
                             {"team", team},
                             {"keys", Json::array({k})},
                             {"fromPk", rk::encode_base64url(from.pub)},
-                            {"package", rk::encode_base64url(*sealed)}},
+                            {"package", rk::encode_base64url(as_bytes(*sealed))}},
                        sender);
     return id;
   }

@@ -264,18 +264,22 @@ TEST(Ciphers, GcmIntoTheOutputIsTheSameAsInPlace) {
     ASSERT_TRUE(sealed) << size;
     EXPECT_TRUE(*sealed == in_place) << size;
     // After what a buffer holds already, which stays.
-    Bytes onto{'h', 'e', 'a', 'd'};
+    std::string onto = "head";
     ASSERT_TRUE(aes_gcm_encrypt_onto(c, nonce, plain, as_bytes("ad"), onto)) << size;
-    EXPECT_TRUE(std::equal(onto.begin() + 4, onto.end(), in_place.begin(), in_place.end())) << size;
-    EXPECT_EQ(std::string(onto.begin(), onto.begin() + 4), "head");
+    EXPECT_TRUE(std::ranges::equal(as_bytes(onto).subspan(4), in_place)) << size;
+    EXPECT_EQ(onto.substr(0, 4), "head");
     auto opened = aes_gcm_decrypt(c, nonce, *sealed, as_bytes("ad"));
     ASSERT_TRUE(opened) << size;
     EXPECT_TRUE(*opened == plain) << size;
+    auto text = aes_gcm_decrypt_text(c, nonce, *sealed, as_bytes("ad"));
+    ASSERT_TRUE(text) << size;
+    EXPECT_TRUE(std::ranges::equal(as_bytes(*text), plain)) << size;
     for (std::size_t at : {std::size_t{0}, size / 2, size + 15}) {
       if (at >= sealed->size()) continue;
       Bytes changed = *sealed;
       changed[at] ^= 1;
       EXPECT_EQ(err(aes_gcm_decrypt(c, nonce, changed, as_bytes("ad"))), kOperationFailed) << size << " " << at;
+      EXPECT_EQ(err(aes_gcm_decrypt_text(c, nonce, changed, as_bytes("ad"))), kOperationFailed) << size << " " << at;
     }
   }
 }

@@ -90,31 +90,31 @@ TEST(KeySealed, RoundTripAndRefusals) {
   auto empty = seal_with_key(key, {}, b("ad"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 28u);
-  EXPECT_EQ(open_with_key(key, *empty, b("ad"))->size(), 0u);
+  EXPECT_EQ(open_with_key(key, as_bytes(*empty), b("ad"))->size(), 0u);
   auto sealed = *seal_with_key(key, b("plain"), b("ad"));
-  EXPECT_EQ(as_text(*open_with_key(key, sealed, b("ad"))), "plain");
+  EXPECT_EQ(*open_with_key(key, as_bytes(sealed), b("ad")), "plain");
   EXPECT_NE(sealed, *seal_with_key(key, b("plain"), b("ad")));
   struct Case {
-    Bytes key, sealed;
-    std::string aad, want;
+    Bytes key;
+    std::string sealed, aad, want;
   } cases[] = {
-      {key, Bytes(empty->begin(), empty->begin() + 27), "ad", "short ciphertext"},
-      {Bytes(16, 3), Bytes(27, 0), "ad", "short ciphertext"},
+      {key, empty->substr(0, 27), "ad", "short ciphertext"},
+      {Bytes(16, 3), std::string(27, '\0'), "ad", "short ciphertext"},
       {Bytes(16, 3), *empty, "ad", "bad key length"},
       {key, sealed, "ae", kOperationFailed},
       {Bytes(32, 4), sealed, "ad", kOperationFailed},
   };
-  for (const auto& c : cases) EXPECT_EQ(err(open_with_key(c.key, c.sealed, b(c.aad))), c.want);
+  for (const auto& c : cases) EXPECT_EQ(err(open_with_key(c.key, as_bytes(c.sealed), b(c.aad))), c.want);
   EXPECT_EQ(err(seal_with_key(Bytes(16, 3), b("x"), b("ad"))), "bad key length");
-  // Longer than the pieces the cipher writes at a time: the same bytes back.
+  // Longer than the pieces the cipher takes at a time: the same bytes back.
   Bytes large(1 << 20 | 3);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i % 251);
   auto big = seal_with_key(key, large, b("ad"));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->size(), large.size() + 28);
-  auto back = open_with_key(key, *big, b("ad"));
+  auto back = open_with_key(key, as_bytes(*big), b("ad"));
   ASSERT_TRUE(back);
-  EXPECT_TRUE(*back == large);
+  EXPECT_TRUE(as_bytes(*back).size() == large.size() && std::ranges::equal(as_bytes(*back), large));
 }
 
 }  // namespace

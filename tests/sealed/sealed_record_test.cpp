@@ -103,7 +103,7 @@ TEST_F(SealedRecord, KeyLengthAndPlainTextThatIsNotJson) {
   for (std::string_view plain : {std::string_view("{\"a\":"), std::string_view("1 2"), std::string_view(deep)}) {
     auto inner = remote_kit::seal_with_key(key_, as_bytes(plain), as_bytes("h"));
     ASSERT_TRUE(inner);
-    const Bytes sealed = bytes("vqph1.3." + std::string(as_text(*inner)));
+    const Bytes sealed = bytes("vqph1.3." + *inner);
     auto opened = open_sealed_record(kPageHeadRecord, keys_, "h", sealed);
     ASSERT_FALSE(opened) << plain.substr(0, 20);
     EXPECT_EQ(opened.error().code, "bad_json");

@@ -142,7 +142,7 @@ TEST_F(Vault, SealedDataOpensElsewhereOnlyWithItsLabel) {
   const Bytes k = key();
   auto opened = remote_kit::open_with_key(k, *data, as_bytes(std::string_view("vq-secrets-vault-v1")));
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(as_text(*opened), vault_payload_text(v->snapshot()));
+  EXPECT_EQ(*opened, vault_payload_text(v->snapshot()));
   for (std::string_view other : {"", "vq-secrets-vault-v2", "vq-secrets-vault-v1 "})
     EXPECT_FALSE(remote_kit::open_with_key(k, *data, as_bytes(other))) << other;
   // And the other way: what the independent sealer makes with the label
@@ -150,7 +150,7 @@ TEST_F(Vault, SealedDataOpensElsewhereOnlyWithItsLabel) {
   auto sealed = remote_kit::seal_with_key(k, as_bytes(std::string_view(R"({"secrets":[]})")),
                                           as_bytes(std::string_view("vq-secrets-vault-v1")));
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(open_vault_data(k, *sealed).value_or("<refused>"), R"({"secrets":[]})");
+  EXPECT_EQ(open_vault_data(k, as_bytes(*sealed)).value_or("<refused>"), R"({"secrets":[]})");
 }
 
 TEST_F(Vault, UnreadableFilesAreKeptAside) {

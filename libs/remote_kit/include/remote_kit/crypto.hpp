@@ -163,12 +163,14 @@ KitResult<Aes256Gcm> new_aes256_gcm(std::span<const std::uint8_t> key);
 // bytes), "encryption failed".
 KitResult<Bytes> aes_gcm_encrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
                                  std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad);
-// Appends the ciphertext of `plaintext` and the 16-byte tag to `out`, the
-// cipher writing straight into `out` (no copy of the plaintext first).
-// False for a nonce that is not 12 bytes or a failure of the cipher (`out`
-// then holds what it held and unspecified bytes after).
+// Appends the ciphertext of `plaintext` and the 16-byte tag to `out`: the
+// room for both is made once and the cipher writes them there, nothing
+// filling it first (no copy of the plaintext either). The nonce may lie in
+// `out`; the plaintext may not. False for a nonce that is not 12 bytes or
+// a failure of the cipher (`out` then holds what it held).
 bool aes_gcm_encrypt_onto(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
-                          std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad, Bytes& out);
+                          std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad,
+                          std::string& out);
 // Encrypts `text` in place: on entry its last 16 bytes are room for the tag
 // and the bytes before them are the plaintext; on success they are the
 // ciphertext and the tag. False for a nonce that is not 12 bytes or a
@@ -179,6 +181,11 @@ bool aes_gcm_encrypt_into(const Aes256Gcm& cipher, std::span<const std::uint8_t>
 // not verify). No partial plaintext is ever returned.
 KitResult<Bytes> aes_gcm_decrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
                                  std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad);
+// The same, the plaintext in a string whose room the cipher writes
+// straight into, nothing filling it first.
+KitResult<std::string> aes_gcm_decrypt_text(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
+                                            std::span<const std::uint8_t> sealed,
+                                            std::span<const std::uint8_t> aad);
 
 // ECDSA P-256 with SHA-256 over `message`; `signature` is the 64-byte raw
 // r || s of Web Crypto. False for any malformed key or signature.

@@ -27,12 +27,13 @@ KitResult<std::string> seal_to_device_key(const KeyPair& sender, std::span<const
 KitResult<Bytes> open_sealed_message(const KeyPair& own, std::span<const std::uint8_t> sender_pub,
                                      std::string_view sealed, std::span<const std::uint8_t> context);
 
-// Errors: "bad key length", "encryption failed".
-KitResult<Bytes> seal_with_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
-                               std::span<const std::uint8_t> aad);
-// Errors: "short ciphertext" (27 bytes or fewer, checked first), "bad key
-// length", kOperationFailed.
-KitResult<Bytes> open_with_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed,
-                               std::span<const std::uint8_t> aad);
+// The key-sealed value's bytes in a string. Errors: "bad key length",
+// "encryption failed".
+KitResult<std::string> seal_with_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
+                                     std::span<const std::uint8_t> aad);
+// The plaintext's bytes in a string. Errors: "short ciphertext" (27 bytes
+// or fewer, checked first), "bad key length", kOperationFailed.
+KitResult<std::string> open_with_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed,
+                                     std::span<const std::uint8_t> aad);
 
 }  // namespace ax::remote_kit
