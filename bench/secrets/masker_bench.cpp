@@ -2,8 +2,10 @@
 // few hundred of their forms scattered through it. The headline row is the
 // masker's build and one masking of the text together, beside `grep -F -c`
 // over the same text with the masker's literal forms as its patterns in the
-// same run: grep's figure is its whole process (start, compiling the forms,
-// the scan), so the build belongs beside it. grep's count goes into a file
+// same run: grep's figure is its whole process, started straight from the
+// bench with no shell between (its start, compiling the forms, the scan),
+// so the build belongs beside it; grep's start alone is measured in turns
+// with it and given beside its figure. grep's count goes into a file
 // and is checked, so grep reads the whole text (with its output on
 // /dev/null GNU grep stops at the first match). Then the masking alone with
 // a built masker, and the build alone.
@@ -15,9 +17,16 @@
 // built from the vault for the call.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -80,8 +89,40 @@ void BM_MaskTenMegabytes(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskTenMegabytes)->Arg(50)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// One run of grep with `args`, started straight from here (no shell
+// between), its standard output into `out`, LC_ALL=C; whether it ended
+// with 0 or 1 (1: nothing matched).
+bool run_grep(const std::vector<std::string>& args, const std::filesystem::path& out) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("grep"));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text{"LC_ALL=C"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("LC_ALL=")) env_text.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "grep", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return false;
+  return WEXITSTATUS(status) <= 1;
+}
+
 // The peer: grep -F over the same text, one pattern per literal form, its
-// count of matching lines written to a file and checked.
+// count of matching lines written to a file and checked. grep is started
+// straight from here, as the masker's figure holds no process of its own
+// either; what grep's figure still holds beside the masker's, its own
+// start (the program loaded, its libraries linked, its locale), is
+// measured in turns with it, untimed: grep on an empty list of forms and
+// an empty text, `start_ms` a run, and `less_start_ms` the figure without it.
 void BM_GrepFixedPeer(benchmark::State& state) {
   auto s = secrets(static_cast<int>(state.range(0)));
   auto masker = ax::build_secret_masker(s);
@@ -92,21 +133,33 @@ void BM_GrepFixedPeer(benchmark::State& state) {
     std::ofstream forms(dir / "forms");
     for (const auto& l : masker.literals) forms << l.text << '\n';
     std::ofstream(dir / "text") << text_with(s, &expected);
+    std::ofstream(dir / "none");
   }
-  std::string command = fmt::format("LC_ALL=C grep -F -c -f '{}' '{}' > '{}'", (dir / "forms").string(),
-                                    (dir / "text").string(), (dir / "count").string());
+  const std::vector<std::string> scan{"-F", "-c", "-f", (dir / "forms").string(), (dir / "text").string()};
+  const std::vector<std::string> start{"-F", "-c", "-f", (dir / "none").string(), (dir / "none").string()};
+  double scan_seconds = 0, start_seconds = 0;
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
+    const auto scan_began = std::chrono::steady_clock::now();
+    if (!run_grep(scan, dir / "count")) {
       state.SkipWithError("grep did not run");
       break;
     }
+    scan_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - scan_began).count();
     state.PauseTiming();
     long counted = -1;
     std::ifstream(dir / "count") >> counted;
     if (counted != expected) state.SkipWithError(fmt::format("grep counted {} lines, not {}", counted, expected).c_str());
+    const auto began = std::chrono::steady_clock::now();
+    if (!run_grep(start, dir / "started")) state.SkipWithError("grep did not start on nothing");
+    start_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(dir / "text")));
+  if (state.iterations() > 0) {
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["start_ms"] = start_seconds * 1e3 / runs;
+    state.counters["less_start_ms"] = (scan_seconds - start_seconds) * 1e3 / runs;
+  }
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_GrepFixedPeer)->Arg(50)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();

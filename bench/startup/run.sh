@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Start to ready line: the host started on a fresh data folder (a folder
-# on the same disk as the build, not a memory file system) until it prints
+# Start to ready line: the host started on a fresh data folder (in a
+# temporary folder of the system's, $TMPDIR or /tmp; its file system is
+# printed first, and a memory file system is named as such, for its
+# flushes cost nothing: set TMPDIR to a folder on a disk) until it prints
 # its "PELORCAST_READY" line, then stopped; RUNS times (10), the times
 # sorted; the memory of one host left idle IDLE_SECONDS (5) after its ready
 # line and again IDLE_SECONDS after LOAD_SECONDS (2) of GET /api/host under
@@ -21,8 +23,13 @@ IDLE_SECONDS=${IDLE_SECONDS:-5}
 LOAD_SECONDS=${LOAD_SECONDS:-2}
 HOST_BIN=${HOST_BIN:-$BUILD/ax-host}
 [ -x "$HOST_BIN" ] || { echo "bench/startup: build first ($HOST_BIN is missing)" >&2; exit 1; }
-work=$(mktemp -d -p "$PWD/$BUILD")
+work=$(mktemp -d "${TMPDIR:-/tmp}/ax-startup-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+fs_type=$(stat -f -c %T "$work")
+case "$fs_type" in
+  tmpfs|ramfs) echo "data folders in $work ($fs_type: a memory file system, where a flush costs nothing; set TMPDIR to a folder on a disk)" ;;
+  *) echo "data folders in $work ($fs_type)" ;;
+esac
 
 # Milliseconds from the start to the ready line of one host on `$1`.
 start_once() {
