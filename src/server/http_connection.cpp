@@ -48,6 +48,8 @@ using tcp = asio::ip::tcp;
 using Parser = http::request_parser<http::string_body>;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr std::string_view kHeadTooLarge =
+    "The request's head and trailer come to more than the 64 KiB this host reads of them.";
 // Until a connection has shown the access token: the time for a whole
 // request head, and how many requests it may send.
 constexpr auto kUntrustedHeadTimeout = std::chrono::seconds(10);
@@ -165,13 +167,33 @@ class IdleMembership {
   IdleConnections::Member* member_ = nullptr;
 };
 
+std::size_t field_count(const Parser& parser) { return std::distance(parser.get().begin(), parser.get().end()); }
+
+// A trailer's fields, the ones the parser added after the head's
+// `head_fields`, each counted as its line is sent.
+std::size_t trailer_bytes(const Parser& parser, std::size_t head_fields) {
+  std::size_t bytes = 0;
+  std::size_t at = 0;
+  for (const auto& field : parser.get()) {
+    if (at++ >= head_fields) bytes += field.name_string().size() + field.value().size() + 4;
+  }
+  return bytes;
+}
+
 // The body stays on the socket until the front door asks for it.
 // While it comes the connection is among the idle ones: a body that comes a
 // byte at a time holds a descriptor as an idle connection does.
+//
+// The fields of a trailer after a chunked body count within the head's
+// limit (kRequestHeadLimit) with the head's `head_bytes`: the bytes not
+// yet parsed are held within that limit while the body comes (the parser
+// takes a trailer only once it has come whole), and a trailer that does
+// not fit beside the head fails the read, the connection answering 431.
 class SocketBody final : public RequestBody {
  public:
-  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, IdleMembership& idle)
-      : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle) {}
+  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, IdleMembership& idle,
+             std::size_t head_bytes)
+      : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle), head_bytes_(head_bytes) {}
 
   Task<Result<std::string>> read(std::size_t limit) override {
     if (parser_.is_done()) co_return std::move(parser_.get().body());
@@ -195,9 +217,18 @@ class SocketBody final : public RequestBody {
         co_return fail("bad_request", "The request's body could not be read.");
       }
     }
+    const std::size_t head_fields = field_count(parser_);
+    const std::size_t unbounded = buffer_.max_size();
+    buffer_.max_size(std::max(buffer_.size(), kRequestHeadLimit));
     {
       IdleMembership::Wait waiting(idle_);
       co_await http::async_read(stream_, buffer_, parser_, with_ec(ec));
+    }
+    buffer_.max_size(unbounded);
+    if (ec == http::error::buffer_overflow || (!ec && head_bytes_ + trailer_bytes(parser_, head_fields) > kRequestHeadLimit)) {
+      failed_ = true;
+      head_too_large_ = true;
+      co_return fail("too_large", std::string(kHeadTooLarge));
     }
     if (ec) {
       failed_ = true;
@@ -209,6 +240,9 @@ class SocketBody final : public RequestBody {
   }
   // The next request can be read from this connection.
   bool consumed() const { return !failed_ && parser_.is_done(); }
+  // The trailer did not fit beside the head: the request is answered 431,
+  // whatever its route made of the failed read.
+  bool head_too_large() const { return head_too_large_; }
 
  private:
   bool wants_continue() const {
@@ -220,7 +254,9 @@ class SocketBody final : public RequestBody {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   IdleMembership& idle_;
+  const std::size_t head_bytes_;
   bool failed_ = false;
+  bool head_too_large_ = false;
 };
 
 // A transfer coding other than chunked alone ("gzip", "foo", "chunked,
@@ -918,9 +954,11 @@ Task<bool> write_answer(beast::tcp_stream& stream, HttpAnswer answer, const Inco
   co_return !ec;
 }
 
+// A head past kRequestHeadLimit, or one whose trailer does not fit beside it.
+HttpAnswer head_too_large() { return send_json_error(431, "too_large", kHeadTooLarge); }
+
 Task<void> refuse_unparsed(beast::tcp_stream& stream, const beast::error_code& why) {
-  bool too_big = why == http::error::header_limit;
-  HttpAnswer a = send_json_error(too_big ? 431 : 400, too_big ? "too_large" : "bad_request");
+  HttpAnswer a = why == http::error::header_limit ? head_too_large() : send_json_error(400, "bad_request");
   IncomingRequest r;
   bool keep_alive = false;
   co_await write_answer(stream, std::move(a), r, keep_alive);
@@ -944,9 +982,10 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
     parser.body_limit(boost::none);  // the front door sets the limit per path
     stream.expires_after(trusted ? kIdleTimeout : kUntrustedHeadTimeout);
     beast::error_code ec;
+    std::size_t head_bytes = 0;
     {
       IdleMembership::Wait waiting(idle_member);
-      co_await http::async_read_header(stream, buffer, parser, with_ec(ec));
+      head_bytes = co_await http::async_read_header(stream, buffer, parser, with_ec(ec));
     }
     if (ec) {
       if (!is_quiet_end(ec)) co_await refuse_unparsed(stream, ec);
@@ -964,7 +1003,7 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
     }
     if (carries_access_token(*host, request)) trusted = true;
     else ++untrusted_requests;
-    SocketBody body(stream, buffer, parser, idle_member);
+    SocketBody body(stream, buffer, parser, idle_member, head_bytes);
     FrontDoorOutcome outcome = co_await handle_request(*host, peer, request, body);
     if (auto* upgrade = std::get_if<SocketUpgrade>(&outcome)) {
       idle_member.leave();
@@ -973,6 +1012,7 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
     }
     bool keep_alive = parser.keep_alive() && body.consumed() && (trusted || untrusted_requests < kUntrustedRequests);
     HttpAnswer& answer = std::get<HttpAnswer>(outcome);
+    if (body.head_too_large()) answer = head_too_large();
     if (!co_await write_answer(stream, std::move(answer), request, keep_alive, output.get())) co_return;
     if (!keep_alive || host->stop_requested()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -1080,16 +1120,30 @@ RequestReading read_request_bytes(std::string_view bytes) {
   }
   parser.body_limit(limit);
   parser.eager(true);
+  const std::size_t head_bytes = used;
+  const std::size_t head_fields = field_count(parser);
   while (!parser.is_done() && used < bytes.size()) {
-    std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    // At most the head's limit of bytes not yet parsed, as a connection
+    // holds them.
+    const std::size_t window = std::min(bytes.size() - used, kRequestHeadLimit);
+    std::size_t n = parser.put(asio::buffer(bytes.data() + used, window), ec);
     used += n;
     if (ec == http::error::need_more) {
       ec = {};
+      if (n > 0) continue;
+      if (window == kRequestHeadLimit && used < bytes.size()) {
+        out.body_error = "head_too_large";
+        return out;
+      }
       break;
     }
     if (ec || n == 0) break;
   }
   if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (!ec && head_bytes + trailer_bytes(parser, head_fields) > kRequestHeadLimit) {
+    out.body_error = "head_too_large";
+    return out;
+  }
   if (ec) {
     out.body_error = ec == http::error::body_limit ? "too_large" : ec.message();
     return out;

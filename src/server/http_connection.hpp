@@ -84,7 +84,10 @@ class IdleConnections {
 // without the token it is closed.
 //
 // Ends when the peer closes, a read times out or fails, a request cannot
-// be parsed (answered 400 first), or its body comes in a transfer coding
+// be parsed (answered 400 first, or 431 "too_large" with a sentence for a
+// head past kRequestHeadLimit), a chunked body's trailer does not fit in
+// that limit beside its head (431 the same, whatever the route made of
+// the body it could not read), or its body comes in a transfer coding
 // other than chunked alone (answered 501 first: the parser would leave
 // such a body to be read as the next request). Never throws. While it waits for a request
 // head, or for the rest of a body the front door reads, it is listed in
@@ -107,7 +110,7 @@ struct RequestReading {
   std::optional<IncomingRequest> head;
   std::string head_error;  // empty when the head was read
   std::optional<std::string> body;
-  std::string body_error;  // "too_large", the parser's reason, or empty
+  std::string body_error;  // "too_large", "head_too_large" (a trailer past the head's limit), the parser's reason, or empty
   std::optional<std::string> text;  // none for a body that is not UTF-8
   std::optional<Json> json;
 };

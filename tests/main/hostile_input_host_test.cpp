@@ -25,6 +25,7 @@
 #include "common/json.hpp"
 #include "common/json_budget.hpp"
 #include "main/tools_host.hpp"
+#include "server/http_types.hpp"
 #include "server/raw_http.hpp"
 #include "support/app_lines.hpp"
 #include "support/host_probe.hpp"
@@ -120,6 +121,8 @@ TEST(HostileInput, BadRequestsAnswerAsBadInput) {
        true},
       {"a chunked body cut off", "POST /api/title HTTP/1.1\r\n" + json + chunked, "10\r\n{}", R"(400 {"error":"bad_request"})",
        true},
+      {"a head past its limit", "GET /api/host?q=" + std::string(70000, 'q') + " HTTP/1.1\r\n", "",
+       R"(431 {"error":"too_large","message":"The request's head and trailer come to more than the 64 KiB)"},
       {"a deep body", "POST /api/title HTTP/1.1\r\n" + json, deep_array(),
        R"(400 {"error":"bad_json","message":"The body is nested too deeply."})"},
       // Without a web client: a browser sees the not-built page, others the
@@ -208,6 +211,66 @@ TEST(HostileInput, UnknownTransferCodingsAreRefusedAndTheConnectionClosed) {
     EXPECT_EQ(next->status, 200) << coding;
   }
   h.expect_alive("after the codings");
+  h.stop();
+}
+
+// The fields of a trailer after a chunked body count within the head's
+// 64 KiB beside the head: a trailer that fits is read and the next request
+// on the connection answered; one byte past, one field larger than the
+// limit, or a trailer without end are answered 431 with a sentence and
+// the connection closed, the host reading no further.
+TEST(HostileInput, TrailersCountWithinTheHeadsLimit) {
+  Host h;
+  ASSERT_TRUE(h.start());
+  const std::string head = "POST /api/models/profiles HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() +
+                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string body = "2\r\n{}\r\n0\r\n";
+  // One field whose line, with the head, makes `total` bytes.
+  auto padded_to = [&](std::size_t total) {
+    const std::string name = "X-Pad: ";
+    return name + std::string(total - head.size() - name.size() - 2, 'p') + "\r\n";
+  };
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "X-Many-" + std::to_string(i) + ": " + std::string(1000, 'm') + "\r\n";
+  const Json refused = {{"error", "too_large"},
+                        {"message", "The request's head and trailer come to more than the 64 KiB this host reads of them."}};
+  struct Row {
+    std::string name;
+    std::string trailer;
+    bool fits;
+  };
+  const Row rows[] = {
+      {"no trailer", "", true},
+      {"a small trailer", "X-Check: 1\r\nX-Other: two\r\n", true},
+      {"a trailer that fills the limit", padded_to(kRequestHeadLimit), true},
+      {"a trailer one byte past it", padded_to(kRequestHeadLimit + 1), false},
+      {"one field of 100 KB", "X-Big: " + std::string(100000, 'b') + "\r\n", false},
+      {"2 MB of small fields", many, false},
+  };
+  const std::string next = "GET /api/host HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() + "\r\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::RawConnection c(h.port());
+    // What the host does not read is sent on until the connection closes.
+    std::thread sending([&] { c.send(head + body + row.trailer + "\r\n" + next); });
+    auto a = c.read_answer();
+    if (!a) {
+      ADD_FAILURE() << "no answer";
+    } else if (row.fits) {
+      EXPECT_NE(a->status, 431) << a->body;
+      auto after = c.read_answer();
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->status, 200);
+    } else {
+      EXPECT_EQ(a->status, 431);
+      EXPECT_EQ(Json::parse(a->body), refused);
+      EXPECT_NE(a->head.find("Connection: close"), std::string::npos) << a->head;
+      EXPECT_TRUE(c.closed_by_peer());
+    }
+    c.finish_sending();
+    sending.join();
+  }
+  h.expect_alive("after the trailers");
   h.stop();
 }
 

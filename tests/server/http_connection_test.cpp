@@ -152,6 +152,27 @@ TEST(HttpConnection, BodiesAreLimitedWhileRead) {
   }
 }
 
+// Bytes in memory are read with the connection's limits: a trailer counts
+// beside its head, and a field the parser could not hold is refused, not
+// thrown.
+TEST(HttpConnection, RequestBytesCountTheTrailerInTheHead) {
+  const std::string head = "POST /api/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "X-" + std::to_string(i) + ": " + std::string(1000, 'm') + "\r\n";
+  const std::pair<std::string, std::string> rows[] = {
+      {"X-Check: 1\r\n", ""},
+      {many, "head_too_large"},
+      {"X-Big: " + std::string(100000, 'b') + "\r\n", "head_too_large"},
+  };
+  for (const auto& [trailer, error] : rows) {
+    SCOPED_TRACE(trailer.substr(0, 12));
+    RequestReading r = read_request_bytes(head + trailer + "\r\n");
+    ASSERT_TRUE(r.head);
+    EXPECT_EQ(r.body_error, error);
+    EXPECT_EQ(r.body.has_value(), error.empty());
+  }
+}
+
 TEST(HttpConnection, NothingSentEndsTheServer) {
   Served s;
   for (std::string junk : {std::string("hello\r\n\r\n"), std::string("GET / HTTP/1.1\r\nHost: a\x01\r\n\r\n"),
