@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -48,6 +49,10 @@ using tcp = asio::ip::tcp;
 using Parser = http::request_parser<http::string_body>;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// An idle socket closed to give its descriptor to a newcomer.
+constexpr std::uint16_t kShedCode = 1013;
+constexpr std::string_view kShedSentence =
+    "This computer ran short of connections and closed this idle one; open it again in a moment.";
 constexpr std::string_view kHeadTooLarge =
     "The request's head and trailer come to more than the 64 KiB this host reads of them.";
 // Until a connection has shown the access token: the time for a whole
@@ -108,36 +113,46 @@ class HeldAnswer {
 };
 
 // The connection's place among the idle ones, for as long as it serves
-// requests. Made and dropped on the connection's strand, where the close
-// that shedding asks for also runs: that close acts only while a wait (for
-// a head or for the rest of a body) is on.
+// requests and then as the socket it becomes (which holds it with the
+// connection). Made on the connection's strand, where its waits are marked
+// and the close that shedding asks for runs: that close acts only while a
+// wait (for a head, for the rest of a body, for a socket's next message)
+// is on. It closes the stream until a socket takes it over.
 class IdleMembership {
  public:
-  IdleMembership(IdleConnections* idle, beast::tcp_stream& stream) : idle_(idle) {
-    if (idle_ == nullptr) return;
-    state_ = std::make_shared<State>(State{&stream, false});
+  IdleMembership(std::shared_ptr<IdleConnections> idle, std::string client, beast::tcp_stream& stream)
+      : idle_(std::move(idle)) {
+    if (!idle_) return;
+    state_ = std::make_shared<State>();
+    state_->shed = [&stream] { stream.close(); };
     auto executor = stream.get_executor();
-    member_ = idle_->join([executor, state = std::weak_ptr<State>(state_)] {
+    member_ = idle_->join(std::move(client), [executor, state = std::weak_ptr<State>(state_)] {
       asio::post(executor, [state] {
         // Gone or no longer waiting: nothing to close.
-        if (auto s = state.lock(); s && s->waiting) s->stream->close();
+        if (auto s = state.lock(); s && s->waiting.load(std::memory_order_relaxed)) s->shed();
       });
     });
   }
-  ~IdleMembership() { leave(); }
+  ~IdleMembership() {
+    if (member_ == nullptr) return;
+    state_->waiting = false;
+    idle_->leave(member_);
+  }
   IdleMembership(const IdleMembership&) = delete;
   IdleMembership& operator=(const IdleMembership&) = delete;
 
-  // Before the stream moves on (a WebSocket): no close reaches it any more.
-  void leave() {
-    if (member_ == nullptr) return;
-    state_->waiting = false;
-    state_->stream = nullptr;
-    idle_->leave(member_);
-    member_ = nullptr;
+  // Before the stream moves into a socket: shedding runs `shed` instead.
+  void hand_over(std::function<void()> shed) {
+    if (state_) state_->shed = std::move(shed);
+  }
+  // Activity within a wait (a socket's message written out): the wait
+  // counts from now.
+  void renew() {
+    if (member_ != nullptr && state_->waiting.load(std::memory_order_relaxed)) IdleConnections::renew_wait(member_);
   }
 
-  // Marks a wait for a request head or body for as long as it lives.
+  // Marks a wait for a request head or body, or for a socket's message, for
+  // as long as it lives.
   class Wait {
    public:
     explicit Wait(IdleMembership& m) : m_(m) {
@@ -159,10 +174,10 @@ class IdleMembership {
 
  private:
   struct State {
-    beast::tcp_stream* stream;
-    bool waiting;  // on the connection's strand only
+    std::function<void()> shed;  // on the connection's strand only
+    std::atomic<bool> waiting{false};
   };
-  IdleConnections* idle_;
+  std::shared_ptr<IdleConnections> idle_;
   std::shared_ptr<State> state_;
   IdleConnections::Member* member_ = nullptr;
 };
@@ -353,26 +368,21 @@ class GatheringStream {
   // socket's writer calls this, while it holds the layer and no WebSocket
   // write of its own is under way, so the frame never lands inside another.
   void append_frame(bool continuation, bool fin, std::string_view payload, bool binary = false) {
-    char head[10];
-    std::size_t used = 2;
-    head[0] = static_cast<char>((fin ? 0x80 : 0x00) | (continuation ? 0x0 : binary ? 0x2 : 0x1));
-    std::uint64_t n = payload.size();
-    if (n < 126) {
-      head[1] = static_cast<char>(n);
-    } else if (n <= 0xffff) {
-      head[1] = 126;
-      head[2] = static_cast<char>(n >> 8);
-      head[3] = static_cast<char>(n);
-      used = 4;
-    } else {
-      head[1] = 127;
-      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>(n >> (56 - 8 * i));
-      used = 10;
-    }
-    pending_.append(head, used);
-    pending_.append(payload);
+    put_frame(pending_, continuation ? 0x0 : binary ? 0x2 : 0x1, fin, payload);
   }
   std::size_t pending_bytes() const { return pending_.size(); }
+
+  // The socket's last frame (its close), written at once as far as the
+  // socket takes it without waiting; none while other bytes are on their
+  // way, so it never lands inside another. The socket ends right after.
+  void write_last_frame(unsigned opcode, std::string_view payload) {
+    if (failed_ || !drained()) return;
+    std::string frame;
+    put_frame(frame, opcode, true, payload);
+    beast::error_code ec;
+    inner_.socket().non_blocking(true, ec);
+    if (!ec) inner_.socket().write_some(asio::buffer(frame), ec);
+  }
 
   void hold() { held_ = true; }
   void release() {
@@ -390,6 +400,28 @@ class GatheringStream {
   }
 
  private:
+  // One unmasked frame appended to `out`.
+  static void put_frame(std::string& out, unsigned opcode, bool fin, std::string_view payload) {
+    char head[10];
+    std::size_t used = 2;
+    head[0] = static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+    std::uint64_t n = payload.size();
+    if (n < 126) {
+      head[1] = static_cast<char>(n);
+    } else if (n <= 0xffff) {
+      head[1] = 126;
+      head[2] = static_cast<char>(n >> 8);
+      head[3] = static_cast<char>(n);
+      used = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>(n >> (56 - 8 * i));
+      used = 10;
+    }
+    out.append(head, used);
+    out.append(payload);
+  }
+
   struct DrainOp {
     GatheringStream& s;
     bool started = false;
@@ -527,6 +559,17 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     });
   }
 
+  // Its place among the idle connections (none without a list), taken
+  // over from the connection: while a read waits for the peer's next
+  // message, shedding may close it.
+  void join_idle(std::shared_ptr<IdleMembership> idle) {
+    idle_ = std::move(idle);
+    if (!idle_) return;
+    idle_->hand_over([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->shed();
+    });
+  }
+
   void send_text(std::string message) override { queue(Outgoing{make_shared_text(std::move(message)), false, 0}); }
   void send_shared(SharedText message) override {
     if (message) queue(Outgoing{std::move(message), false, 0});
@@ -550,7 +593,11 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     if (!open_) co_return std::nullopt;
     // Read straight into the text handed on: the message is held once.
     beast::error_code ec;
-    std::string data = co_await remote_kit::read_whole_message(ws_, ec);
+    std::string data;
+    {
+      PeerWait waiting(idle_);
+      data = co_await remote_kit::read_whole_message(ws_, ec);
+    }
     if (ec) {
       read_ended(ec);
       co_return std::nullopt;
@@ -563,7 +610,11 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
   Task<std::optional<SocketPiece>> receive_some(std::span<char> into) override {
     if (!open_ || into.empty()) co_return std::nullopt;
     beast::error_code ec;
-    std::size_t n = co_await ws_.async_read_some(asio::buffer(into.data(), into.size()), with_ec(ec));
+    std::size_t n = 0;
+    {
+      PeerWait waiting(idle_);
+      n = co_await ws_.async_read_some(asio::buffer(into.data(), into.size()), with_ec(ec));
+    }
     if (ec) {
       read_ended(ec);
       co_return std::nullopt;
@@ -607,6 +658,8 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
       co_await write_batch(batch);
     }
     hard_close();
+    // Closed: its descriptor no longer counts for its client.
+    idle_.reset();
     // Whatever was unsent (and the message cut off) is freed by now.
     batch.clear();
     if (cap_) cap_->leave(ticket_);
@@ -627,6 +680,28 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
   }
 
  private:
+  // A read's wait for the peer's next message, among the idle connections;
+  // the membership is kept for as long as the wait lasts.
+  struct PeerWait {
+    std::shared_ptr<IdleMembership> idle;
+    std::optional<IdleMembership::Wait> wait;
+    explicit PeerWait(std::shared_ptr<IdleMembership> m) : idle(std::move(m)) {
+      if (idle) wait.emplace(*idle);
+    }
+  };
+
+  // Shed for a newcomer while it waits for its peer: a close frame (1013,
+  // the sentence) as far as the socket takes it at once, then the socket
+  // ends. On the strand.
+  void shed() {
+    if (!open_) return;
+    log_once("socket-shed", "out of descriptors: closed an idle socket of the client holding the most");
+    std::string payload{static_cast<char>(kShedCode >> 8), static_cast<char>(kShedCode & 0xff)};
+    payload += kShedSentence;
+    ws_.next_layer().write_last_frame(0x8, payload);
+    hard_close();
+  }
+
   struct Outgoing {
     SharedText text;
     bool is_close;
@@ -685,6 +760,8 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
       // (A hard close meanwhile has zeroed the count.)
       if (open_) queued_ -= std::min<std::size_t>(queued_, done);
       if (cap_) cap_->wrote(ticket_, done);
+      // A socket whose peer is being written to is in use.
+      if (done > 0 && idle_) idle_->renew();
     }
     done = 0;
     room_made_.ring();
@@ -774,6 +851,7 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
   asio::steady_timer wake_;  // on the strand only
   Doorbell room_made_;       // rung as the queue is written, and at the end
   std::shared_ptr<ScreenOutputCap> cap_;  // may be null
+  std::shared_ptr<IdleMembership> idle_;  // on the strand; may be null
   std::uint64_t ticket_ = 0;
   mutable std::mutex mu_;
   std::vector<Outgoing> out_;  // behind mu_
@@ -787,8 +865,9 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
 };
 
 Task<void> serve_socket(beast::tcp_stream stream, http::request<http::string_body> request, SocketUpgrade upgrade,
-                        std::shared_ptr<ScreenOutputCap> cap) {
+                        std::shared_ptr<ScreenOutputCap> cap, std::shared_ptr<IdleMembership> idle) {
   auto socket = std::make_shared<BeastWebSocket>(std::move(stream), std::move(cap));
+  socket->join_idle(std::move(idle));
   WsStream& ws = socket->stream();
   // From the handshake's answer on, a write still going out keeps the
   // socket alive, also when the handshake then fails and this task ends.
@@ -975,7 +1054,7 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
   beast::flat_buffer buffer;
   bool trusted = false;
   int untrusted_requests = 0;
-  IdleMembership idle_member(idle.get(), stream);
+  auto idle_member = std::make_shared<IdleMembership>(std::move(idle), peer, stream);
   while (true) {
     Parser parser;
     parser.header_limit(kRequestHeadLimit);
@@ -984,7 +1063,7 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
     beast::error_code ec;
     std::size_t head_bytes = 0;
     {
-      IdleMembership::Wait waiting(idle_member);
+      IdleMembership::Wait waiting(*idle_member);
       head_bytes = co_await http::async_read_header(stream, buffer, parser, with_ec(ec));
     }
     if (ec) {
@@ -1003,11 +1082,11 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
     }
     if (carries_access_token(*host, request)) trusted = true;
     else ++untrusted_requests;
-    SocketBody body(stream, buffer, parser, idle_member, head_bytes);
+    SocketBody body(stream, buffer, parser, *idle_member, head_bytes);
     FrontDoorOutcome outcome = co_await handle_request(*host, peer, request, body);
     if (auto* upgrade = std::get_if<SocketUpgrade>(&outcome)) {
-      idle_member.leave();
-      co_await serve_socket(std::move(stream), parser.release(), std::move(*upgrade), std::move(output));
+      co_await serve_socket(std::move(stream), parser.release(), std::move(*upgrade), std::move(output),
+                            std::move(idle_member));
       co_return;
     }
     bool keep_alive = parser.keep_alive() && body.consumed() && (trusted || untrusted_requests < kUntrustedRequests);
@@ -1023,12 +1102,13 @@ Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> h
 
 }  // namespace
 
-IdleConnections::Member* IdleConnections::join(std::function<void()> close) {
+IdleConnections::Member* IdleConnections::join(std::string client, std::function<void()> close) {
   std::uint64_t ticket = next_.fetch_add(1, std::memory_order_relaxed) + 1;
   Shard& shard = shards_[ticket % kShards];
   std::lock_guard lock(shard.mu);
   Member& m = shard.members[ticket];
   m.ticket = ticket;
+  m.client = std::move(client);
   m.close = std::move(close);
   return &m;
 }
@@ -1039,34 +1119,62 @@ void IdleConnections::leave(Member* member) {
   shard.members.erase(member->ticket);
 }
 
-void IdleConnections::begin_wait(Member* member) {
+namespace {
+
+std::int64_t wait_mark_now() {
   auto now = std::chrono::steady_clock::now().time_since_epoch();
   // Never 0, which means "not waiting".
-  member->since.store(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
-                      std::memory_order_relaxed);
+  return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-bool IdleConnections::shed_oldest() {
-  // The earliest wait of any member, taken (its mark cleared, so the next
-  // shedding picks another) unless it ended meanwhile: then look again.
-  for (;;) {
+}  // namespace
+
+void IdleConnections::begin_wait(Member* member) { member->since.store(wait_mark_now(), std::memory_order_relaxed); }
+
+void IdleConnections::renew_wait(Member* member) {
+  std::int64_t since = member->since.load(std::memory_order_relaxed);
+  // A wait that shedding took (0) stays taken.
+  while (since != 0 && !member->since.compare_exchange_weak(since, wait_mark_now(), std::memory_order_relaxed)) {
+  }
+}
+
+bool IdleConnections::shed_one() {
+  // Each client's members counted, with its earliest wait; that wait of
+  // the client with the most members is taken (its mark cleared, so the
+  // next shedding picks another) unless it ended meanwhile: then look
+  // again.
+  struct Client {
+    std::size_t members = 0;
     std::int64_t oldest = 0;
     std::uint64_t ticket = 0;
+  };
+  for (;;) {
+    std::unordered_map<std::string, Client> clients;
     for (Shard& shard : shards_) {
       std::lock_guard lock(shard.mu);
       for (auto& [t, m] : shard.members) {
+        Client& c = clients[m.client];
+        ++c.members;
         std::int64_t since = m.since.load(std::memory_order_relaxed);
-        if (since == 0 || (oldest != 0 && since >= oldest)) continue;
-        oldest = since;
-        ticket = t;
+        if (since == 0 || (c.oldest != 0 && since >= c.oldest)) continue;
+        c.oldest = since;
+        c.ticket = t;
       }
     }
-    if (oldest == 0) return false;
+    const Client* chosen = nullptr;
+    for (const auto& [name, c] : clients) {
+      if (c.oldest == 0) continue;
+      if (chosen == nullptr || c.members > chosen->members ||
+          (c.members == chosen->members && c.oldest < chosen->oldest))
+        chosen = &c;
+    }
+    if (chosen == nullptr) return false;
+    std::int64_t oldest = chosen->oldest;
     std::function<void()> close;
     {
-      Shard& shard = shards_[ticket % kShards];
+      Shard& shard = shards_[chosen->ticket % kShards];
       std::lock_guard lock(shard.mu);
-      auto it = shard.members.find(ticket);
+      auto it = shard.members.find(chosen->ticket);
       if (it == shard.members.end() || !it->second.since.compare_exchange_strong(oldest, 0)) continue;
       close = it->second.close;
     }

@@ -41,31 +41,41 @@ namespace ax {
 
 class ScreenOutputCap;  // server/screen_output.hpp
 
-// The connections waiting for their next request head or for a body, in
-// the order they began to wait. When the process runs out of descriptors the listener
-// closes the one that has waited longest instead of refusing newcomers.
+// The connections waiting for their next request head or for a body, and
+// the WebSockets waiting for their peer's next message, each of a client
+// (the peer's address). When the process runs out of descriptors the
+// listener closes one of them instead of refusing newcomers: of the client
+// that holds the most members, the one that has waited longest. A socket
+// that writes its peer a message waits from then on.
 //
-// A connection joins once for as long as it is served and marks each wait
-// for a request head; a wait takes no lock and allocates nothing.
+// A connection joins once for as long as it is served (and as the socket
+// it becomes), and marks each wait; a wait takes no lock and allocates
+// nothing.
 //
 // Thread safety: every call may come from any thread.
 class IdleConnections {
  public:
   struct Member {
     std::uint64_t ticket = 0;
+    std::string client;
     std::function<void()> close;
     // When its wait began (steady clock, ns); 0 while it does not wait.
     std::atomic<std::int64_t> since{0};
   };
 
-  // A connection joins; `close` ends the wait it is in (called from any
-  // thread, maybe after the wait ended or the member left: it must check).
-  Member* join(std::function<void()> close);
+  // A connection of `client` joins; `close` ends the wait it is in (called
+  // from any thread, maybe after the wait ended or the member left: it
+  // must check).
+  Member* join(std::string client, std::function<void()> close);
   void leave(Member* member);
   static void begin_wait(Member* member);
   static void end_wait(Member* member) { member->since.store(0, std::memory_order_relaxed); }
-  // Closes the connection that has waited longest; false when none waits.
-  bool shed_oldest();
+  // A wait under way counts from now; none when it ended or was taken for
+  // shedding meanwhile.
+  static void renew_wait(Member* member);
+  // Closes the longest-waiting member of the client with the most members
+  // among those with one waiting; false when none waits.
+  bool shed_one();
 
  private:
   // The members spread over shards by ticket, so connections on different
@@ -91,7 +101,9 @@ class IdleConnections {
 // other than chunked alone (answered 501 first: the parser would leave
 // such a body to be read as the next request). Never throws. While it waits for a request
 // head, or for the rest of a body the front door reads, it is listed in
-// `idle` (when given); a large answer it writes, and a WebSocket it
+// `idle` (when given), and so is the WebSocket it becomes while it waits
+// for its peer's next message: shed there, the socket is closed 1013 with
+// a sentence; a large answer it writes, and a WebSocket it
 // becomes, count their unsent output in `output` (when given), and an
 // answer held whole that is larger than that cap is answered 507
 // "too_large" with a sentence instead. With `own_thread` the socket's

@@ -6,8 +6,9 @@
 // each served on its thread's io_context without a strand, and all of them
 // share the one cap on screens' unsent socket output (screen_output.hpp).
 //
-// When the process runs out of descriptors, the connection that has waited
-// longest for a request is closed to make room (see IdleConnections).
+// When the process runs out of descriptors, an idle connection or socket is
+// closed to make room: of the client (the peer's address) holding the
+// most, the one that has waited longest (see IdleConnections).
 //
 // The listener stops accepting when the shared state's stop signal is set;
 // connections already open are served on.

@@ -465,16 +465,44 @@ TEST(HostileInput, DeepNestingOnEverySocket) {
   h.stop();
 }
 
+std::string upgrade_request(Host& h, const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() +
+         "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
 // A WebSocket opened with raw bytes, for a peer that misbehaves below the
-// messages.
-std::unique_ptr<test::RawConnection> raw_socket(Host& h, const std::string& path, int receive_buffer) {
-  auto c = std::make_unique<test::RawConnection>(h.port(), receive_buffer);
-  EXPECT_TRUE(c->send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() +
-                      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+// messages; `from` as RawConnection takes it.
+std::unique_ptr<test::RawConnection> raw_socket(Host& h, const std::string& path, int receive_buffer,
+                                                const char* from = nullptr) {
+  auto c = std::make_unique<test::RawConnection>(h.port(), receive_buffer, from);
+  EXPECT_TRUE(c->send(upgrade_request(h, path)));
   auto head = c->read_answer(true);
   EXPECT_TRUE(head && head->status == 101) << (head ? head->head : "no answer");
   return c;
+}
+
+// The next frame the host sent on a raw socket: its opcode and payload;
+// opcode -1 when none came.
+std::pair<int, std::string> next_frame(test::RawConnection& c) {
+  std::string head = c.take(2);
+  if (head.size() < 2) return {-1, {}};
+  std::size_t n = static_cast<unsigned char>(head[1]) & 0x7f;
+  if (n >= 126) {
+    std::string more = c.take(n == 126 ? 2 : 8);
+    n = 0;
+    for (char b : more) n = (n << 8) | static_cast<unsigned char>(b);
+  }
+  return {head[0] & 0x0f, c.take(n)};
+}
+
+// The next frame of `opcode` on a raw socket, passing over the others; a
+// close (8) or the socket's end comes back as it is.
+std::pair<int, std::string> next_frame_of(test::RawConnection& c, int opcode) {
+  for (;;) {
+    auto frame = next_frame(c);
+    if (frame.first == opcode || frame.first == 8 || frame.first == -1) return frame;
+  }
 }
 
 // A screen that pings without end and never reads: the pongs queued for it
@@ -511,6 +539,45 @@ TEST(HostileInput, PingsWhosePongsAreNeverReadCloseTheSocket) {
     h.expect_alive(row.name);
     h.stop();
   }
+}
+
+// Sockets that sit idle hold a descriptor each; with the descriptors of
+// the host gone to them, the person's requests must still get through:
+// idle sockets are closed 1013 with a sentence, those of the client that
+// holds the most first, so another client's socket stays open although it
+// has waited longest of all.
+TEST(HostileInput, IdleSocketsDoNotLockTheTokenOut) {
+  rlimit own{};
+  if (auto why = room_for_many_connections(own)) GTEST_SKIP() << *why;
+  Host h;
+  ASSERT_TRUE(h.start({}, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}));
+  const std::string path = "/ws/vq/events";
+  // Another client, from another loopback address.
+  auto other = raw_socket(h, path, 0, "127.0.0.2");
+  // The first of this client's sockets, then 2,000 upgrades at once.
+  auto first = raw_socket(h, path, 0);
+  std::vector<std::unique_ptr<test::RawConnection>> flood;
+  for (int i = 0; i < 2000; ++i) {
+    flood.push_back(std::make_unique<test::RawConnection>(h.port()));
+    flood.back()->send(upgrade_request(h, path));
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(h.get("/api/host").substr(0, 3), "200") << i;
+
+  // This client's socket that waited longest was closed, with its reason.
+  auto closed = next_frame_of(*first, 8);
+  ASSERT_EQ(closed.first, 8);
+  ASSERT_GE(closed.second.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(closed.second[0]) << 8) | static_cast<unsigned char>(closed.second[1]), 1013);
+  EXPECT_EQ(closed.second.substr(2),
+            "This computer ran short of connections and closed this idle one; open it again in a moment.");
+  EXPECT_TRUE(first->closed_by_peer());
+  // The other client's socket is still served: its ping is answered.
+  ASSERT_TRUE(other->send(test::ping_frames(1)));
+  EXPECT_EQ(next_frame_of(*other, 0xA).first, 0xA);
+
+  flood.clear();
+  h.expect_alive("after the sockets");
+  h.stop();
 }
 
 // Connections that send a body a byte at a time hold a descriptor each;

@@ -28,10 +28,21 @@ class RawConnection {
  public:
   // `receive_buffer`: when not 0, the socket's receive buffer in bytes, set
   // before it connects (a small one makes the peer's writes stall soon
-  // when this side does not read).
-  explicit RawConnection(int port, int receive_buffer = 0) {
+  // when this side does not read). `from`: when given, the loopback
+  // address this side connects from ("127.0.0.2": another client to the
+  // host).
+  explicit RawConnection(int port, int receive_buffer = 0, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (from != nullptr) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from, &own.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind failed");
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
