@@ -31,7 +31,12 @@ struct Ctx {
     auto it = target.query.find(key);
     return it == target.query.end() ? nullptr : &it->second;
   }
-  bool authorized() const { return check_access_token(request, target.query, host.access_token()); }
+  // Looked at once per request, however many roads ask.
+  bool authorized() const {
+    if (!authorized_) authorized_ = check_access_token(request, target.query, host.access_token());
+    return *authorized_;
+  }
+  mutable std::optional<bool> authorized_;  // the verdict, once looked at
 };
 
 // --- WebSocket road -------------------------------------------------------
@@ -157,15 +162,24 @@ void note_change(Ctx& c) {
   c.host.note_connections_changed(space->empty() ? std::nullopt : std::optional<std::string>(*space));
 }
 
-Task<HttpAnswer> api_road(Ctx& c) {
-  if (!c.authorized()) co_return send_json_error(401, "unauthorized");
+// The API's guards, then the host summary, which waits for nothing: the
+// answer they give, or none when the request goes on to api_road.
+std::optional<HttpAnswer> api_answer_at_once(Ctx& c) {
+  if (!c.authorized()) return send_json_error(401, "unauthorized");
   const std::string& method = c.request.method;
   const std::string& path = c.target.path;
   if (method != "GET" && !c.request.has_header("authorization")) {
-    if (!passes_origin_rule(c.request)) co_return send_json_error(403, "bad_origin");
-    if (!passes_content_type_rule(c.request)) co_return send_json_error(415, "json_only");
+    if (!passes_origin_rule(c.request)) return send_json_error(403, "bad_origin");
+    if (!passes_content_type_rule(c.request)) return send_json_error(415, "json_only");
   }
-  if (is_host_summary_request(method, path)) co_return host_summary_answer(c.host);
+  if (is_host_summary_request(method, path)) return host_summary_answer(c.host);
+  return std::nullopt;
+}
+
+// An API request its guards let through (api_answer_at_once).
+Task<HttpAnswer> api_road(Ctx& c) {
+  const std::string& method = c.request.method;
+  const std::string& path = c.target.path;
   // The body's tree, with the room it holds in the host's budget.
   BudgetedJson body(Json::object(), {});
   if (method != "GET") {
@@ -228,30 +242,51 @@ Task<HttpAnswer> web_client_road(Ctx& c) {
   co_return co_await run_blocking(std::move(job));
 }
 
-Task<FrontDoorOutcome> choose_road(Ctx& c) {
+// The roads that wait for something: a route's handler, a file, a body.
+enum class WaitingRoad { plain, web_client, api };
+
+// What the decisions that need no waiting make of a request: its outcome,
+// or the road that takes it on from there.
+struct FirstDecision {
+  std::optional<FrontDoorOutcome> outcome;
+  WaitingRoad road = WaitingRoad::api;
+  PlainRoute route{};
+  std::vector<std::string> captures;
+};
+
+FirstDecision answered(FrontDoorOutcome outcome) { return FirstDecision{std::move(outcome)}; }
+
+FirstDecision plain(PlainRoute route, std::vector<std::string> captures) {
+  return FirstDecision{std::nullopt, WaitingRoad::plain, route, std::move(captures)};
+}
+
+// The roads in their order, as far as they go without waiting.
+FirstDecision decide(Ctx& c) {
   const std::string& path = c.target.path;
   // A request from a paired screen (replayed through the relay) never
   // reaches what belongs to this computer alone, whichever road it takes.
-  if (c.device && is_relay_reserved_path(path)) co_return send_json_error(403, "local_only");
+  if (c.device && is_relay_reserved_path(path)) return answered(send_json_error(403, "local_only"));
   auto upgrade = c.request.header_text("upgrade");
-  if (upgrade && upgrade->size() == 9 && equals_ascii_ci(*upgrade, "websocket")) co_return websocket_road(c);
+  if (upgrade && upgrade->size() == 9 && equals_ascii_ci(*upgrade, "websocket")) return answered(websocket_road(c));
   if (path == "/" && c.query("t") != nullptr)
-    co_return redeem_token_link(c.host.access_token(), *c.query("t"), c.query("window"), c.query("space"));
+    return answered(redeem_token_link(c.host.access_token(), *c.query("t"), c.query("window"), c.query("space")));
   for (auto [p, route] : {std::pair{"/mcp", PlainRoute::mcp}, std::pair{"/mcp/held", PlainRoute::mcp_held},
                           std::pair{"/mcp/browser", PlainRoute::mcp_browser}}) {
     if (path != p) continue;
-    if (!is_loopback_peer(c.peer)) co_return send_json_error(403, "loopback_only");
-    co_return co_await plain_road(c, route, {});
+    if (!is_loopback_peer(c.peer)) return answered(send_json_error(403, "loopback_only"));
+    return plain(route, {});
   }
-  if (c.request.method == "GET") {
+  // The patterns are looked for only under their own prefix.
+  if (c.request.method == "GET" && path.starts_with("/page-")) {
     if (auto g = match_route_pattern(R"(^/page-print/([A-Za-z0-9_-]{16,64})$)", path))
-      co_return co_await plain_road(c, PlainRoute::page_print, std::move(*g));
+      return plain(PlainRoute::page_print, std::move(*g));
     if (auto g = match_route_pattern(R"(^/page-frame/([A-Za-z0-9_-]{16,64})$)", path))
-      co_return co_await plain_road(c, PlainRoute::page_frame, std::move(*g));
+      return plain(PlainRoute::page_frame, std::move(*g));
   }
   if (path.size() < 3 || !(path.starts_with("/api/") || path.starts_with("/r/") || path.starts_with("/m/")))
-    co_return co_await web_client_road(c);
-  co_return co_await api_road(c);
+    return FirstDecision{std::nullopt, WaitingRoad::web_client};
+  if (auto now = api_answer_at_once(c)) return answered(std::move(*now));
+  return FirstDecision{};
 }
 
 constexpr std::string_view kTargetSchemes[] = {"http://", "https://"};
@@ -307,18 +342,50 @@ bool carries_access_token(HostView& host, const IncomingRequest& request) {
   return check_access_token(request, split_request_target(request.target).query, host.access_token());
 }
 
-Task<FrontDoorOutcome> handle_request(HostView& host, std::string_view peer_address, const IncomingRequest& request,
-                                      RequestBody& body) {
+namespace {
+
+// The road that waits, taken on from the decisions made without waiting.
+Task<FrontDoorOutcome> waiting_road(Ctx c, FirstDecision first, bool* carried_token) {
+  std::optional<FrontDoorOutcome> outcome;
+  try {
+    if (first.road == WaitingRoad::plain) outcome = co_await plain_road(c, first.route, std::move(first.captures));
+    else if (first.road == WaitingRoad::web_client) outcome = co_await web_client_road(c);
+    else outcome = co_await api_road(c);
+  } catch (const std::exception& e) {
+    outcome = send_json_error(500, "internal", e.what());
+  }
+  if (carried_token != nullptr) *carried_token = c.authorized();
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+FrontDoorStart start_request(HostView& host, std::string_view peer_address, const IncomingRequest& request,
+                             RequestBody& body, bool* carried_token) {
   // A target that is a path from its first slash or a whole address; any
   // other ("api/host", "*", "host:443") names nothing here.
-  if (!is_served_target_form(request.target)) co_return send_json_error(400, "bad_request");
+  if (!is_served_target_form(request.target)) {
+    if (carried_token != nullptr) *carried_token = carries_access_token(host, request);
+    return FrontDoorOutcome(send_json_error(400, "bad_request"));
+  }
   Ctx c{host, peer_address, request, body, split_request_target(request.target), request.has_header(kDeviceHeader),
         request.header_text("host")};
+  FirstDecision first;
   try {
-    co_return co_await choose_road(c);
+    first = decide(c);
   } catch (const std::exception& e) {
-    co_return send_json_error(500, "internal", e.what());
+    first = answered(send_json_error(500, "internal", e.what()));
   }
+  if (!first.outcome) return waiting_road(std::move(c), std::move(first), carried_token);
+  if (carried_token != nullptr) *carried_token = c.authorized();
+  return std::move(*first.outcome);
+}
+
+Task<FrontDoorOutcome> handle_request(HostView& host, std::string_view peer_address, const IncomingRequest& request,
+                                      RequestBody& body, bool* carried_token) {
+  FrontDoorStart start = start_request(host, peer_address, request, body, carried_token);
+  if (auto* outcome = std::get_if<FrontDoorOutcome>(&start)) co_return std::move(*outcome);
+  co_return co_await std::move(std::get<Task<FrontDoorOutcome>>(start));
 }
 
 Task<HttpAnswer> answer_request_in_memory(HostView& host, std::string_view peer_address, const IncomingRequest& request,

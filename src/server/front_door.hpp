@@ -45,9 +45,21 @@ struct SocketUpgrade {
 using FrontDoorOutcome = std::variant<HttpAnswer, SocketUpgrade>;
 
 // Never fails: every outcome is an answer or an upgrade. `peer_address` is
-// the connection's peer as an IP address text (empty when unknown).
+// the connection's peer as an IP address text (empty when unknown). When
+// `carried_token` is given it is set to carries_access_token's verdict on
+// the request, looked at once for the road and the caller.
 Task<FrontDoorOutcome> handle_request(HostView& host, std::string_view peer_address, const IncomingRequest& request,
-                                      RequestBody& body);
+                                      RequestBody& body, bool* carried_token = nullptr);
+
+// handle_request in two steps, for a caller that answers many requests:
+// the road's decisions that need no waiting are made at once, and a
+// request they answer (a guard's refusal, an upgrade, a token link, the
+// host summary) has its outcome here, with no task made for it; else the
+// task that takes the road on, to be awaited while `request`, `body` and
+// `carried_token` live. The outcome either way is handle_request's.
+using FrontDoorStart = std::variant<FrontDoorOutcome, Task<FrontDoorOutcome>>;
+FrontDoorStart start_request(HostView& host, std::string_view peer_address, const IncomingRequest& request,
+                             RequestBody& body, bool* carried_token = nullptr);
 
 // A request whose head and body are already in memory (a paired
 // screen's, which the relay brought), answered on the calling task as a

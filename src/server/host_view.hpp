@@ -112,7 +112,8 @@ class HostView {
  public:
   virtual ~HostView() = default;
 
-  virtual std::string access_token() const = 0;
+  // The host's access token, the same for as long as the view lives.
+  virtual const std::string& access_token() const = 0;
   // The port the listener is bound to.
   virtual std::uint16_t port() const = 0;
   // Serving on every interface.

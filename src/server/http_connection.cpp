@@ -32,6 +32,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "remote_kit/whole_message.hpp"
+#include "server/answer_head.hpp"
 #include "server/answers.hpp"
 #include "server/front_door.hpp"
 #include "server/screen_output.hpp"
@@ -46,7 +47,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Parser = http::request_parser<http::string_body>;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 // An idle socket closed to give its descriptor to a newcomer.
@@ -77,20 +77,87 @@ constexpr std::size_t kSmallAnswer = 1u << 20;
 
 auto with_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+// The one timer of a connection. Its waits (for a request's head, for a
+// body, for an answer's writes) end by the deadline last set, when the
+// socket is closed as a timed-out stream's is; while a request is handled
+// none is set. Setting one is a store: the timer, armed for the earliest
+// deadline it was given, looks again when it fires and waits on for the
+// one set since, so a request arms and cancels no timer and the connection
+// wakes for it about once a timeout.
+//
+// Made, set and dropped on the connection's strand, where the timer's
+// wake-ups run too.
+class ConnectionDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ConnectionDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~ConnectionDeadline() {
+    release();
+    state_->timer.cancel();
+  }
+  ConnectionDeadline(const ConnectionDeadline&) = delete;
+  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
+
+  void expires_after(Clock::duration timeout) {
+    State& s = *state_;
+    s.deadline = Clock::now() + timeout;
+    if (s.wakes > s.deadline) arm(state_, s.deadline);
+  }
+  void expires_never() { state_->deadline = Clock::time_point::max(); }
+  // Before the socket moves on (a WebSocket keeps its own timeouts): the
+  // timer never closes it.
+  void release() {
+    state_->socket = nullptr;
+    expires_never();
+  }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    tcp::socket* socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point wakes = Clock::time_point::max();  // max: no wait under way
+    std::uint64_t turn = 0;                                // the wait under way
+  };
+
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point at) {
+    state->wakes = at;
+    const std::uint64_t turn = ++state->turn;
+    state->timer.expires_at(at);
+    state->timer.async_wait([state, turn](const beast::error_code&) { woke(state, turn); });
+  }
+
+  static void woke(const std::shared_ptr<State>& state, std::uint64_t turn) {
+    State& s = *state;
+    // A wait cancelled for an earlier one: that one looks for itself.
+    if (turn != s.turn) return;
+    s.wakes = Clock::time_point::max();
+    if (s.socket == nullptr || s.deadline == Clock::time_point::max()) return;
+    if (Clock::now() < s.deadline) return arm(state, s.deadline);
+    beast::error_code ignored;
+    s.socket->close(ignored);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // A large answer's body counted in the output cap while it is written:
 // each piece the reader takes is progress; the cap's close ends the
 // connection (on its strand, while the answer is still being written).
 class HeldAnswer {
  public:
-  HeldAnswer(ScreenOutputCap* cap, beast::tcp_stream& stream, std::size_t bytes) : cap_(cap) {
+  HeldAnswer(ScreenOutputCap* cap, tcp::socket& socket, std::size_t bytes) : cap_(cap) {
     if (cap_ == nullptr) return;
-    alive_ = std::make_shared<beast::tcp_stream*>(&stream);
-    auto executor = stream.get_executor();
-    ticket_ = cap_->join([executor, alive = std::weak_ptr<beast::tcp_stream*>(alive_)] {
+    alive_ = std::make_shared<tcp::socket*>(&socket);
+    auto executor = socket.get_executor();
+    ticket_ = cap_->join([executor, alive = std::weak_ptr<tcp::socket*>(alive_)] {
       asio::post(executor, [alive] {
         if (auto s = alive.lock()) {
           log_line("a reader stopped taking its answer: closed its connection");
-          (*s)->close();
+          beast::error_code ignored;
+          (*s)->close(ignored);
         }
       });
     });
@@ -109,7 +176,7 @@ class HeldAnswer {
  private:
   ScreenOutputCap* cap_;
   std::uint64_t ticket_ = 0;
-  std::shared_ptr<beast::tcp_stream*> alive_;  // on the connection's strand only
+  std::shared_ptr<tcp::socket*> alive_;  // on the connection's strand only
 };
 
 // The connection's place among the idle ones, for as long as it serves
@@ -120,12 +187,15 @@ class HeldAnswer {
 // is on. It closes the stream until a socket takes it over.
 class IdleMembership {
  public:
-  IdleMembership(std::shared_ptr<IdleConnections> idle, std::string client, beast::tcp_stream& stream)
+  IdleMembership(std::shared_ptr<IdleConnections> idle, std::string client, tcp::socket& socket)
       : idle_(std::move(idle)) {
     if (!idle_) return;
     state_ = std::make_shared<State>();
-    state_->shed = [&stream] { stream.close(); };
-    auto executor = stream.get_executor();
+    state_->shed = [&socket] {
+      beast::error_code ignored;
+      socket.close(ignored);
+    };
+    auto executor = socket.get_executor();
     member_ = idle_->join(std::move(client), [executor, state = std::weak_ptr<State>(state_)] {
       asio::post(executor, [state] {
         // Gone or no longer waiting: nothing to close.
@@ -182,18 +252,79 @@ class IdleMembership {
   IdleConnections::Member* member_ = nullptr;
 };
 
-std::size_t field_count(const Parser& parser) { return std::distance(parser.get().begin(), parser.get().end()); }
+// A connection keeps the room of its last request's texts for the next
+// one, up to these sizes.
+constexpr std::size_t kKeptTextRoom = 1u << 10;
+constexpr std::size_t kKeptHeaders = 64;
 
-// A trailer's fields, the ones the parser added after the head's
-// `head_fields`, each counted as its line is sent.
-std::size_t trailer_bytes(const Parser& parser, std::size_t head_fields) {
-  std::size_t bytes = 0;
-  std::size_t at = 0;
-  for (const auto& field : parser.get()) {
-    if (at++ >= head_fields) bytes += field.name_string().size() + field.value().size() + 4;
-  }
-  return bytes;
+void assign_kept(std::string& to, std::string_view from) {
+  if (to.capacity() > kKeptTextRoom && from.size() <= kKeptTextRoom) to = std::string(from);
+  else to.assign(from.data(), from.size());
 }
+
+// HTTP's parser (Beast's) with the head written straight into the request
+// the front door receives: `into`, on a connection its last request, whose
+// texts keep their room. The body goes into a text of its own as a string
+// body's reader fills it. Fields after the body (a chunked body's trailer)
+// are not the head's: they are counted, each as its line is sent, and
+// passed over.
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  explicit RequestReader(IncomingRequest& into) : into_(into) {}
+
+  const IncomingRequest& request() const { return into_; }
+  std::string& body() { return body_; }
+  std::size_t trailer_bytes() const { return trailer_bytes_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    assign_kept(into_.method, method);
+    assign_kept(into_.target, target);
+    into_.version = static_cast<unsigned>(version);
+    if (into_.headers.capacity() > kKeptHeaders) HeaderList().swap(into_.headers);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (is_header_done()) {
+      trailer_bytes_ += name.size() + value.size() + 4;
+      return;
+    }
+    if (fields_ == into_.headers.size()) into_.headers.emplace_back();
+    assign_kept(into_.headers[fields_].first, name);
+    assign_kept(into_.headers[fields_].second, value);
+    ++fields_;
+  }
+  void on_header_impl(beast::error_code&) override { into_.headers.resize(fields_); }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    if (!length) return;
+    if (*length > body_.max_size()) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    body_.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view piece, beast::error_code& ec) override { return take(piece, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code& ec) override {
+    return take(piece, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(beast::string_view piece, beast::error_code& ec) {
+    if (piece.size() > body_.max_size() - body_.size()) {
+      ec = http::error::buffer_overflow;
+      return 0;
+    }
+    body_.append(piece.data(), piece.size());
+    return piece.size();
+  }
+
+  IncomingRequest& into_;
+  std::size_t fields_ = 0;
+  std::size_t trailer_bytes_ = 0;
+  std::string body_;
+};
 
 // The body stays on the socket until the front door asks for it.
 // While it comes the connection is among the idle ones: a body that comes a
@@ -206,12 +337,12 @@ std::size_t trailer_bytes(const Parser& parser, std::size_t head_fields) {
 // not fit beside the head fails the read, the connection answering 431.
 class SocketBody final : public RequestBody {
  public:
-  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, IdleMembership& idle,
-             std::size_t head_bytes)
-      : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle), head_bytes_(head_bytes) {}
+  SocketBody(tcp::socket& socket, ConnectionDeadline& deadline, beast::flat_buffer& buffer, RequestReader& parser,
+             IdleMembership& idle, std::size_t head_bytes)
+      : socket_(socket), deadline_(deadline), buffer_(buffer), parser_(parser), idle_(idle), head_bytes_(head_bytes) {}
 
   Task<Result<std::string>> read(std::size_t limit) override {
-    if (parser_.is_done()) co_return std::move(parser_.get().body());
+    if (parser_.is_done()) co_return std::move(parser_.body());
     // A declared length over the limit is refused before a byte is read;
     // chunked bodies are counted as they arrive.
     if (auto declared = parser_.content_length(); declared && *declared > limit) {
@@ -219,28 +350,29 @@ class SocketBody final : public RequestBody {
       co_return fail("too_large");
     }
     parser_.body_limit(limit);
-    stream_.expires_after(kBodyTimeout);
+    deadline_.expires_after(kBodyTimeout);
     beast::error_code ec;
     // A client that waits to be asked for its body (curl with a large one)
     // is asked now: its head was accepted. One refused before this was
     // answered at once and never sent it.
     if (wants_continue()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), with_ec(ec));
+      co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), with_ec(ec));
       if (ec) {
+        deadline_.expires_never();
         failed_ = true;
         co_return fail("bad_request", "The request's body could not be read.");
       }
     }
-    const std::size_t head_fields = field_count(parser_);
     const std::size_t unbounded = buffer_.max_size();
     buffer_.max_size(std::max(buffer_.size(), kRequestHeadLimit));
     {
       IdleMembership::Wait waiting(idle_);
-      co_await http::async_read(stream_, buffer_, parser_, with_ec(ec));
+      co_await http::async_read(socket_, buffer_, parser_, with_ec(ec));
     }
+    deadline_.expires_never();
     buffer_.max_size(unbounded);
-    if (ec == http::error::buffer_overflow || (!ec && head_bytes_ + trailer_bytes(parser_, head_fields) > kRequestHeadLimit)) {
+    if (ec == http::error::buffer_overflow || (!ec && head_bytes_ + parser_.trailer_bytes() > kRequestHeadLimit)) {
       failed_ = true;
       head_too_large_ = true;
       co_return fail("too_large", std::string(kHeadTooLarge));
@@ -251,7 +383,7 @@ class SocketBody final : public RequestBody {
       // A malformed chunk, a cut-off body, a body that came too slowly.
       co_return fail("bad_request", "The request's body could not be read.");
     }
-    co_return std::move(parser_.get().body());
+    co_return std::move(parser_.body());
   }
   // The next request can be read from this connection.
   bool consumed() const { return !failed_ && parser_.is_done(); }
@@ -261,13 +393,15 @@ class SocketBody final : public RequestBody {
 
  private:
   bool wants_continue() const {
-    const auto& head = parser_.get();
-    return head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+    const IncomingRequest& head = parser_.request();
+    const std::string* expect = head.header("expect");
+    return head.version >= 11 && expect != nullptr && beast::iequals(*expect, "100-continue");
   }
 
-  beast::tcp_stream& stream_;
+  tcp::socket& socket_;
+  ConnectionDeadline& deadline_;
   beast::flat_buffer& buffer_;
-  Parser& parser_;
+  RequestReader& parser_;
   IdleMembership& idle_;
   const std::size_t head_bytes_;
   bool failed_ = false;
@@ -277,12 +411,12 @@ class SocketBody final : public RequestBody {
 // A transfer coding other than chunked alone ("gzip", "foo", "chunked,
 // chunked"): the parser reads no body for it, so the bytes that follow the
 // head would be read as the next request.
-bool has_unknown_transfer_coding(const Parser& parser) {
+bool has_unknown_transfer_coding(const IncomingRequest& request) {
   int codings = 0;
   bool other = false;
-  for (const auto& field : parser.get()) {
-    if (field.name() != http::field::transfer_encoding) continue;
-    http::token_list list(field.value());
+  for (const auto& [name, value] : request.headers) {
+    if (!beast::iequals(name, "transfer-encoding")) continue;
+    http::token_list list(value);
     if (list.begin() == list.end()) other = true;
     for (auto coding : list) {
       ++codings;
@@ -292,13 +426,13 @@ bool has_unknown_transfer_coding(const Parser& parser) {
   return other || codings > 1;
 }
 
-IncomingRequest incoming_from(const Parser& parser) {
-  const auto& m = parser.get();
-  IncomingRequest r;
-  r.method = std::string(m.method_string());
-  r.target = std::string(m.target());
-  r.version = m.version();
-  for (const auto& field : m) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+// The head a WebSocket's handshake reads, as the request came.
+http::request<http::string_body> upgrade_request(const IncomingRequest& request) {
+  http::request<http::string_body> r;
+  r.method_string(request.method);
+  r.target(request.target);
+  r.version(request.version);
+  for (const auto& [name, value] : request.headers) r.insert(name, value);
   return r;
 }
 
@@ -902,6 +1036,18 @@ Task<void> serve_socket(beast::tcp_stream stream, http::request<http::string_bod
 
 // --- HTTP -------------------------------------------------------------------
 
+// What a connection's answers go out through: its socket, its deadline and
+// the room an answer's head is written in, kept from one answer to the
+// next.
+struct AnswerWire {
+  tcp::socket& socket;
+  ConnectionDeadline& deadline;
+  std::string& head;
+};
+
+// A head room that grew past this is let go once written.
+constexpr std::size_t kKeptHeadRoom = 16u << 10;
+
 template <class Body>
 void fill_response(http::response<Body>& res, const HttpAnswer& answer, unsigned version, bool keep_alive) {
   res.version(version);
@@ -914,7 +1060,7 @@ void fill_response(http::response<Body>& res, const HttpAnswer& answer, unsigned
 // the next is asked for. A body of unknown length goes chunked, or to an
 // HTTP/1.0 reader until the connection closes (`keep_alive` turns false).
 // A piece that cannot be made ends the answer short.
-Task<bool> write_pieces(beast::tcp_stream& stream, HttpAnswer& answer, const IncomingRequest& req, bool& keep_alive) {
+Task<bool> write_pieces(AnswerWire& wire, HttpAnswer& answer, const IncomingRequest& req, bool& keep_alive) {
   AnswerPieces& pieces = *answer.pieces;
   const std::optional<std::uint64_t> length = pieces.length();
   const bool chunked = !length && req.version >= 11;
@@ -925,11 +1071,13 @@ Task<bool> write_pieces(beast::tcp_stream& stream, HttpAnswer& answer, const Inc
   if (chunked) res.chunked(true);
   beast::error_code ec;
   http::response_serializer<http::empty_body> head(res);
-  co_await http::async_write_header(stream, head, with_ec(ec));
+  co_await http::async_write_header(wire.socket, head, with_ec(ec));
   if (ec) co_return false;
   std::string piece;
   std::uint64_t sent = 0;
   for (;;) {
+    // The writes are bounded, not the making of the next piece.
+    wire.deadline.expires_never();
     Status made = co_await pieces.next(piece);
     if (!made) {
       log_once("answer_pieces", "an answer was cut short: " + made.error().message);
@@ -940,31 +1088,34 @@ Task<bool> write_pieces(beast::tcp_stream& stream, HttpAnswer& answer, const Inc
     // Never past the length the head gave: the reader would read the rest
     // as the next answer.
     if (length && sent > *length) co_return false;
-    stream.expires_after(kWriteTimeout);
-    if (chunked) co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), with_ec(ec));
-    else co_await asio::async_write(stream, asio::buffer(piece), with_ec(ec));
+    wire.deadline.expires_after(kWriteTimeout);
+    if (chunked) co_await asio::async_write(wire.socket, http::make_chunk(asio::buffer(piece)), with_ec(ec));
+    else co_await asio::async_write(wire.socket, asio::buffer(piece), with_ec(ec));
     if (ec) co_return false;
   }
   if (length) co_return sent == *length;
-  if (chunked) co_await asio::async_write(stream, http::make_chunk_last(), with_ec(ec));
+  if (chunked) {
+    wire.deadline.expires_after(kWriteTimeout);
+    co_await asio::async_write(wire.socket, http::make_chunk_last(), with_ec(ec));
+  }
   co_return !ec;
 }
 
 // The head, then the held body in pieces, each taken a sign to the cap
 // that the reader still reads.
-Task<bool> write_large(beast::tcp_stream& stream, HttpAnswer& answer, const IncomingRequest& req, bool keep_alive,
+Task<bool> write_large(AnswerWire& wire, HttpAnswer& answer, const IncomingRequest& req, bool keep_alive,
                        ScreenOutputCap* cap) {
   const std::string& body = answer.body;
-  HeldAnswer held(cap, stream, body.size());
+  HeldAnswer held(cap, wire.socket, body.size());
   http::response<http::empty_body> res;
   fill_response(res, answer, req.version, keep_alive);
   res.content_length(body.size());
   beast::error_code ec;
-  co_await http::async_write(stream, res, with_ec(ec));
+  co_await http::async_write(wire.socket, res, with_ec(ec));
   for (std::size_t at = 0; !ec && at < body.size(); at += kAnswerPieceBytes) {
-    stream.expires_after(kWriteTimeout);
+    wire.deadline.expires_after(kWriteTimeout);
     const std::size_t n = std::min(kAnswerPieceBytes, body.size() - at);
-    co_await asio::async_write(stream, asio::buffer(body.data() + at, n), with_ec(ec));
+    co_await asio::async_write(wire.socket, asio::buffer(body.data() + at, n), with_ec(ec));
     held.progressed();
   }
   if (answer.after_written) answer.after_written(std::move(answer.body));
@@ -982,65 +1133,64 @@ HttpAnswer larger_than_the_cap(std::size_t bytes, std::size_t limit) {
 }
 
 // False when the connection cannot go on; `keep_alive` turns false when the
-// answer's end is the connection's.
-Task<bool> write_answer(beast::tcp_stream& stream, HttpAnswer answer, const IncomingRequest& req, bool& keep_alive,
+// answer's end is the connection's. Its writes are bounded by the write
+// timeout; once it is done, no deadline is set.
+Task<bool> write_answer(AnswerWire& wire, HttpAnswer answer, const IncomingRequest& req, bool& keep_alive,
                         ScreenOutputCap* cap = nullptr) {
   beast::error_code ec;
-  stream.expires_after(kWriteTimeout);
+  wire.deadline.expires_after(kWriteTimeout);
   if (req.method == "HEAD") {
     http::response<http::empty_body> res;
     fill_response(res, answer, req.version, keep_alive);
     if (!answer.pieces) res.content_length(answer.body.size());
     else if (auto length = answer.pieces->length()) res.content_length(*length);
-    co_await http::async_write(stream, res, with_ec(ec));
+    co_await http::async_write(wire.socket, res, with_ec(ec));
   } else if (answer.pieces) {
-    co_return co_await write_pieces(stream, answer, req, keep_alive);
+    const bool written = co_await write_pieces(wire, answer, req, keep_alive);
+    wire.deadline.expires_never();
+    co_return written;
   } else if (answer.body.size() > kSmallAnswer && cap != nullptr && answer.body.size() > cap->limit()) {
     // It would close its own reader as it began: refused before any of it
     // is counted or sent, its text let go first.
     HttpAnswer refusal = larger_than_the_cap(answer.body.size(), cap->limit());
     if (answer.after_written) answer.after_written(std::move(answer.body));
     answer = HttpAnswer{};
-    co_return co_await write_answer(stream, std::move(refusal), req, keep_alive);
+    co_return co_await write_answer(wire, std::move(refusal), req, keep_alive);
   } else if (answer.body.size() > kSmallAnswer) {
-    co_return co_await write_large(stream, answer, req, keep_alive, cap);
+    const bool written = co_await write_large(wire, answer, req, keep_alive, cap);
+    wire.deadline.expires_never();
+    co_return written;
   } else {
-    http::response<http::string_body> res;
-    fill_response(res, answer, req.version, keep_alive);
-    res.body() = std::move(answer.body);
-    res.prepare_payload();
     // The head written out as the serializer writes it, then one write of
-    // it and the body: two buffers for the socket, where the serializer's
-    // chain walks a buffer for every field.
-    std::string head = res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(res.result_int());
-    head += ' ';
-    head += res.reason();
-    head += "\r\n";
-    for (const auto& field : res) {
-      head += field.name_string();
-      head += ": ";
-      head += field.value();
-      head += "\r\n";
+    // it and the body: two buffers for the socket. What the socket has
+    // room for goes at once, without a wait (the socket is non-blocking);
+    // the rest, if any, as it takes it.
+    write_answer_head(wire.head, answer, req.version, keep_alive, answer.body.size());
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire.head), asio::buffer(answer.body)};
+    const std::size_t sent = wire.socket.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (!ec && sent < wire.head.size() + answer.body.size()) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+      rest.consume(sent);
+      co_await asio::async_write(wire.socket, rest, with_ec(ec));
     }
-    head += "\r\n";
-    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(res.body())};
-    co_await asio::async_write(stream, wire, with_ec(ec));
-    if (answer.after_written) answer.after_written(std::move(res.body()));
+    if (wire.head.capacity() > kKeptHeadRoom) std::string().swap(wire.head);
+    if (answer.after_written) answer.after_written(std::move(answer.body));
     // As the serializer ends an answer that closes its connection.
-    if (!ec && res.need_eof()) ec = http::error::end_of_stream;
+    if (!ec && !keep_alive) ec = http::error::end_of_stream;
   }
+  wire.deadline.expires_never();
   co_return !ec;
 }
 
 // A head past kRequestHeadLimit, or one whose trailer does not fit beside it.
 HttpAnswer head_too_large() { return send_json_error(431, "too_large", kHeadTooLarge); }
 
-Task<void> refuse_unparsed(beast::tcp_stream& stream, const beast::error_code& why) {
+Task<void> refuse_unparsed(AnswerWire& wire, const beast::error_code& why) {
   HttpAnswer a = why == http::error::header_limit ? head_too_large() : send_json_error(400, "bad_request");
   IncomingRequest r;
   bool keep_alive = false;
-  co_await write_answer(stream, std::move(a), r, keep_alive);
+  co_await write_answer(wire, std::move(a), r, keep_alive);
 }
 
 bool is_quiet_end(const beast::error_code& ec) {
@@ -1049,52 +1199,115 @@ bool is_quiet_end(const beast::error_code& ec) {
          ec == http::error::partial_message;
 }
 
-Task<void> serve_requests(beast::tcp_stream& stream, std::shared_ptr<HostView> host, std::string peer,
+// Reads until the parser has a whole request head, as Beast's read of a
+// header does: what `buffer` holds is parsed first, then the socket is
+// read (up to 64 KiB at a time) for as long as the parser needs more. Sets
+// `ec` to the parser's error, the read's, or end_of_stream for a peer
+// that closed before a byte of the head; gives the bytes the head took.
+Task<std::size_t> read_head(tcp::socket& socket, beast::flat_buffer& buffer, RequestReader& parser,
+                            beast::error_code& ec) {
+  ec = {};
+  std::size_t head_bytes = 0;
+  while (!parser.is_header_done()) {
+    bool parse = buffer.size() != 0;
+    for (;;) {
+      if (parse) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        head_bytes += used;
+        if (ec != http::error::need_more) break;
+        ec = {};
+      }
+      parse = true;
+      const std::size_t size = beast::read_size(buffer, 65536);
+      if (size == 0) {
+        ec = http::error::buffer_overflow;
+        co_return head_bytes;
+      }
+      const std::size_t n = co_await socket.async_read_some(buffer.prepare(size), with_ec(ec));
+      buffer.commit(n);
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) {
+          ec = http::error::end_of_stream;
+          co_return head_bytes;
+        }
+        // A head cut short by the peer's close.
+        ec = {};
+        parser.put_eof(ec);
+        break;
+      }
+      if (ec) co_return head_bytes;
+    }
+    if (ec) co_return head_bytes;
+  }
+  co_return head_bytes;
+}
+
+Task<void> serve_requests(tcp::socket& socket, std::shared_ptr<HostView> host, std::string peer,
                           std::shared_ptr<IdleConnections> idle, std::shared_ptr<ScreenOutputCap> output) {
   beast::flat_buffer buffer;
+  std::string head_room;
+  ConnectionDeadline deadline(socket);
+  AnswerWire wire{socket, deadline, head_room};
+  // A small answer is written at once where the socket has room for it.
+  beast::error_code set_ec;
+  socket.non_blocking(true, set_ec);
+  // Each request's head is read over the last one's.
+  IncomingRequest request;
   bool trusted = false;
   int untrusted_requests = 0;
-  auto idle_member = std::make_shared<IdleMembership>(std::move(idle), peer, stream);
+  auto idle_member = std::make_shared<IdleMembership>(std::move(idle), peer, socket);
   while (true) {
-    Parser parser;
+    RequestReader parser(request);
     parser.header_limit(kRequestHeadLimit);
     parser.body_limit(boost::none);  // the front door sets the limit per path
-    stream.expires_after(trusted ? kIdleTimeout : kUntrustedHeadTimeout);
+    deadline.expires_after(trusted ? kIdleTimeout : kUntrustedHeadTimeout);
     beast::error_code ec;
     std::size_t head_bytes = 0;
     {
       IdleMembership::Wait waiting(*idle_member);
-      head_bytes = co_await http::async_read_header(stream, buffer, parser, with_ec(ec));
+      head_bytes = co_await read_head(socket, buffer, parser, ec);
     }
+    deadline.expires_never();
     if (ec) {
-      if (!is_quiet_end(ec)) co_await refuse_unparsed(stream, ec);
+      if (!is_quiet_end(ec)) co_await refuse_unparsed(wire, ec);
       co_return;
     }
-    IncomingRequest request = incoming_from(parser);
-    if (has_unknown_transfer_coding(parser)) {
+    if (has_unknown_transfer_coding(request)) {
       bool keep_alive = false;
-      co_await write_answer(stream,
+      co_await write_answer(wire,
                             send_json_error(501, "not_implemented",
                                             "The request's body comes in a transfer coding this host does not know."),
                             request, keep_alive);
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      socket.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
-    if (carries_access_token(*host, request)) trusted = true;
+    SocketBody body(socket, deadline, buffer, parser, *idle_member, head_bytes);
+    bool carried_token = false;
+    // A request answered without waiting (the host summary, a guard's
+    // refusal) makes no task of its own.
+    FrontDoorStart start = start_request(*host, peer, request, body, &carried_token);
+    if (auto* road = std::get_if<Task<FrontDoorOutcome>>(&start)) {
+      Task<FrontDoorOutcome> waiting = std::move(*road);
+      start = co_await std::move(waiting);
+    }
+    FrontDoorOutcome& outcome = std::get<FrontDoorOutcome>(start);
+    if (carried_token) trusted = true;
     else ++untrusted_requests;
-    SocketBody body(stream, buffer, parser, *idle_member, head_bytes);
-    FrontDoorOutcome outcome = co_await handle_request(*host, peer, request, body);
     if (auto* upgrade = std::get_if<SocketUpgrade>(&outcome)) {
-      co_await serve_socket(std::move(stream), parser.release(), std::move(*upgrade), std::move(output),
-                            std::move(idle_member));
+      deadline.release();
+      // Blocking again for the WebSocket, as it was made.
+      socket.non_blocking(false, set_ec);
+      co_await serve_socket(beast::tcp_stream(std::move(socket)), upgrade_request(request), std::move(*upgrade),
+                            std::move(output), std::move(idle_member));
       co_return;
     }
     bool keep_alive = parser.keep_alive() && body.consumed() && (trusted || untrusted_requests < kUntrustedRequests);
     HttpAnswer& answer = std::get<HttpAnswer>(outcome);
     if (body.head_too_large()) answer = head_too_large();
-    if (!co_await write_answer(stream, std::move(answer), request, keep_alive, output.get())) co_return;
+    if (!co_await write_answer(wire, std::move(answer), request, keep_alive, output.get())) co_return;
     if (!keep_alive || host->stop_requested()) {
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      socket.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
   }
@@ -1192,16 +1405,14 @@ Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostView> h
     auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string() : remote.address().to_string();
     if (own_thread) {
-      beast::tcp_stream stream(std::move(socket));
-      co_await serve_requests(stream, std::move(host), std::move(peer), std::move(idle), std::move(output));
+      co_await serve_requests(socket, std::move(host), std::move(peer), std::move(idle), std::move(output));
       co_return;
     }
     // A strand of its own, so a socket's reader and writer never run at once.
     auto strand = asio::make_strand(socket.get_executor());
     auto protocol = remote.protocol();
     tcp::socket on_strand(strand, ec ? tcp::v4() : protocol, socket.release());
-    beast::tcp_stream stream(std::move(on_strand));
-    co_await asio::co_spawn(strand, serve_requests(stream, std::move(host), std::move(peer), std::move(idle), std::move(output)), asio::use_awaitable);
+    co_await asio::co_spawn(strand, serve_requests(on_strand, std::move(host), std::move(peer), std::move(idle), std::move(output)), asio::use_awaitable);
   } catch (const std::exception& e) {
     log_once("http_connection", std::string("a connection failed: ") + e.what());
   }
@@ -1209,7 +1420,8 @@ Task<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostView> h
 
 RequestReading read_request_bytes(std::string_view bytes) {
   RequestReading out;
-  Parser parser;
+  IncomingRequest head;
+  RequestReader parser(head);
   parser.header_limit(kRequestHeadLimit);
   parser.body_limit(boost::none);
   parser.eager(false);
@@ -1219,7 +1431,7 @@ RequestReading read_request_bytes(std::string_view bytes) {
     out.head_error = ec ? ec.message() : "the head is incomplete";
     return out;
   }
-  out.head = incoming_from(parser);
+  out.head = head;
   std::string_view target = out.head->target;
   const std::size_t limit = body_limit_for_path(target.substr(0, target.find('?')));
   if (auto declared = parser.content_length(); declared && *declared > limit) {
@@ -1229,7 +1441,6 @@ RequestReading read_request_bytes(std::string_view bytes) {
   parser.body_limit(limit);
   parser.eager(true);
   const std::size_t head_bytes = used;
-  const std::size_t head_fields = field_count(parser);
   while (!parser.is_done() && used < bytes.size()) {
     // At most the head's limit of bytes not yet parsed, as a connection
     // holds them.
@@ -1248,7 +1459,7 @@ RequestReading read_request_bytes(std::string_view bytes) {
     if (ec || n == 0) break;
   }
   if (!ec && !parser.is_done()) parser.put_eof(ec);
-  if (!ec && head_bytes + trailer_bytes(parser, head_fields) > kRequestHeadLimit) {
+  if (!ec && head_bytes + parser.trailer_bytes() > kRequestHeadLimit) {
     out.body_error = "head_too_large";
     return out;
   }
@@ -1256,7 +1467,7 @@ RequestReading read_request_bytes(std::string_view bytes) {
     out.body_error = ec == http::error::body_limit ? "too_large" : ec.message();
     return out;
   }
-  out.body = std::move(parser.get().body());
+  out.body = std::move(parser.body());
   auto text = body_text(*out.body);
   if (!text) return out;
   out.text = std::move(*text);

@@ -91,7 +91,8 @@ class IdleConnections {
 
 // A connection has 10 s to send a whole request head until it has sent one
 // with the access token, then 120 s between requests; after 4 requests
-// without the token it is closed.
+// without the token it is closed. One timer per connection bounds its
+// waits, moved for each without being armed again.
 //
 // Ends when the peer closes, a read times out or fails, a request cannot
 // be parsed (answered 400 first, or 431 "too_large" with a sentence for a

@@ -20,7 +20,7 @@ class SharedHostView final : public HostView {
     state->stop.on_stop([stopped = stopped_] { stopped->store(true); });
   }
 
-  std::string access_token() const override { return token_; }
+  const std::string& access_token() const override { return token_; }
   // Every request asks for these: read without taking the state (whose
   // count every thread would write), the port kept once it is bound (once,
   // at the start) and the stop seen through a flag of this view's own.

@@ -137,7 +137,7 @@ TEST(HostHooks, TheRemovalNoticeKeepsItsKeysInOrder) {
 // A view that keeps the connections-changed notes it is given.
 class NotedView : public HostView {
  public:
-  std::string access_token() const override { return "token"; }
+  const std::string& access_token() const override { return token; }
   std::uint16_t port() const override { return 0; }
   bool lan() const override { return false; }
   std::optional<std::filesystem::path> web_client_dir() const override { return std::nullopt; }
@@ -147,6 +147,7 @@ class NotedView : public HostView {
     std::lock_guard lock(mu);
     notes.push_back(space_id.value_or("<every space>"));
   }
+  std::string token = "token";
   std::mutex mu;
   std::vector<std::string> notes;
 };

@@ -24,7 +24,7 @@ class FakeHost final : public HostView {
   std::optional<std::string> device;
   std::vector<std::optional<std::string>> change_notes;
 
-  std::string access_token() const override { return token; }
+  const std::string& access_token() const override { return token; }
   std::uint16_t port() const override { return listen_port; }
   bool lan() const override { return lan_mode; }
   std::optional<std::filesystem::path> web_client_dir() const override { return ui; }
