@@ -108,7 +108,6 @@ Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageM
     m.text = shown_text(content, meta);
     m.attachments = meta.attachments.is_array() ? meta.attachments : Json::array();
     m.by = meta.by;
-    m.seq = queued_counter.fetch_add(1) + 1;
     m.at = now_ms();
     m.content = std::move(content);
     if (st.state == kRunStarting || st.state == kRunIdle) {
@@ -121,10 +120,13 @@ Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageM
       // An interrupt speaks for the turn it stopped, not for this one.
       st.interrupt_requested = false;
       set_run_state(st, kRunBusy, events);
+      m.order = ++st.messages_taken;
       st.handed.push_back(std::move(m));
       result = FeedOutcome{false, nullptr};
     } else {
+      m.order = ++st.messages_taken;
       m.how = "waits";
+      m.seq = queued_counter.fetch_add(1) + 1;
       bool joins = !has_how(st, "waits") && !st.join_blocked && st.accepting_input && st.input.has_value() &&
                    (!meta.agent || *meta.agent == run.config().agent);
       if (joins) {
@@ -158,7 +160,7 @@ std::vector<QueuedMessage> run_messages_in_hand(SessionRun& run) {
     out = run.state.handed;
     out.insert(out.end(), run.state.queue.begin(), run.state.queue.end());
   }
-  std::ranges::sort(out, {}, &QueuedMessage::seq);
+  std::ranges::sort(out, {}, &QueuedMessage::order);
   return out;
 }
 

@@ -76,6 +76,8 @@ constexpr auto json_members(std::type_identity<Editor>) {
 
 struct QueuedMessage {
   std::string id;
+  // Only a message that waits or joins takes one: 1 for the first queued
+  // after the host started, then one more for each.
   std::uint64_t seq = 0;
   std::string text;
   Json attachments = Json::array();
@@ -83,6 +85,7 @@ struct QueuedMessage {
   std::int64_t at = 0;
   std::optional<std::string> by;
   Json content;  // written to claude; never shown
+  std::uint64_t order = 0;  // the run's count of messages when it came; never shown
 };
 // As screens read it: every member but the content.
 constexpr auto json_members(std::type_identity<QueuedMessage>) {
@@ -130,6 +133,7 @@ struct RunState {
   // each unless its process ended first. Emptied when the run is idle
   // (not once the host's stop has begun).
   std::vector<QueuedMessage> handed;
+  std::uint64_t messages_taken = 0;  // every message the run took, counted as it came
   Json mcp_status = Json::array();
   Json claude_tasks = Json::array();  // claude's own list, as last reported
   RunTasks tasks;                     // background tasks, tool-use memory, publishing

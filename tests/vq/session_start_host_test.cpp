@@ -288,6 +288,29 @@ TEST(SessionStartOnTheHost, MessagesTakeTheSessionOverWhenItsRunEnded) {
             (Json{{"error", "not_found"}}));
 }
 
+// Only a message that waits for a turn takes a queue number: the session's
+// first turn and a message handed at once to its idle run take none, so
+// the one sent while that turn works is the first queued since the start.
+TEST(SessionStartOnTheHost, TheFirstMessageQueuedSinceTheStartIsNumberOne) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  ClaudeHost h(Json{{"turns", Json::parse(R"([{"text":["Done."]},{"text":["Work"],"hold":true}])")}});
+  h.start();
+  auto [id, host_id] = h.start_session("First words", "laptop-1234");
+  ASSERT_FALSE(host_id.empty());
+  const std::string path = "/api/sessions/" + host_id + "/messages";
+  auto handed = h.host_call("POST", path, Json{{"text", "Handed at once"}, {"device", "laptop-1234"}});
+  ASSERT_EQ(handed["status"], 200) << handed;
+  EXPECT_FALSE(handed["body"].contains("item")) << handed;
+  ASSERT_TRUE(poll_until([&] { return h.api_got("Handed at once"); }, 120s)) << h.host->err();
+  auto queued = h.host_call("POST", path, Json{{"text", "While it works"}, {"device", "laptop-1234"}});
+  ASSERT_EQ(queued["status"], 200) << queued;
+  EXPECT_EQ(queued["body"]["queued"], true) << queued;
+  EXPECT_EQ(queued["body"]["item"]["seq"], 1) << queued;
+  auto next = h.host_call("POST", path, Json{{"text", "And another"}, {"device", "laptop-1234"}});
+  EXPECT_EQ(next["body"]["item"]["seq"], 2) << next;
+  EXPECT_EQ(h.call("GET", "/api/sessions/" + host_id).body["run"]["queue"][0]["seq"], 1);
+}
+
 TEST(SessionStartOnTheHost, ASessionTheEventServiceDrivesIsTakenBack) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
   ClaudeHost h(script());
