@@ -115,7 +115,11 @@ std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::fi
     remembered.sessions.push_back(Working{found->id, *run.claude_session_id, found->title, run.mid_turn, run.tasks,
                                           found->choice.permission_mode, run.starter.device, run.starter.name});
   }
-  if (!updating) return quitting;
+  if (!updating) {
+    if (const std::size_t n = quitting.size(); n > 0)
+      log_line(fmt::format("Quit: {} working session{} stopped", n, n == 1 ? "" : "s"));
+    return quitting;
+  }
   std::filesystem::path path = resume_file_path(data_dir);
   // One an earlier stop left that does not read (logged) was not resumed:
   // it is left as it is for the next start, and this stop's goes beside it
@@ -173,9 +177,13 @@ void settle_quit_sessions(SharedState& state, const std::vector<QuitSession>& se
     if (is_active_status(session->status))
       (void)patch_session_record(vq->store(), quit.id, Json{{"status", "idle"}, {"error", nullptr}});
     if (!quit.quit) continue;
+    // A turn that ended whole after the stop listed the busy runs, before
+    // its process ended, was not cut.
+    const bool cut = quit.run ? run_turn_cut(*quit.run) : quit.mid_turn;
     // The task record already tells what a lost task was.
-    if (end_session_tasks(*vq, quit.id, "quit", quit.mid_turn)) continue;
-    (void)append_note_content(*vq, quit.id, Json{{"text", quit_note_text(quit.mid_turn, quit.had_tasks)}});
+    if (end_session_tasks(*vq, quit.id, "quit", cut)) continue;
+    if (!cut && !quit.had_tasks) continue;
+    (void)append_note_content(*vq, quit.id, Json{{"text", quit_note_text(cut, quit.had_tasks)}});
   }
 }
 

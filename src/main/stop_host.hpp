@@ -44,7 +44,8 @@ Task<std::vector<QuitSession>> stop_host(std::shared_ptr<SharedState> state);
 // stop's go to `resume.kept.json` beside it, which the next start resumes
 // too (vq/session_resume.hpp), and are not remembered when that is there
 // as well. Either way it is given back to settle later,
-// and the messages its run has in hand are kept for it. Blocks.
+// and the messages its run has in hand are kept for it. A plain quit logs
+// "Quit: <n> working session(s) stopped". Blocks.
 std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir);
 
 // After the runs' processes ended (their transcripts are whole): each
@@ -53,7 +54,10 @@ std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::fi
 // lacks (claude had not read it, or had only queued it), in the order they
 // came, and becomes idle. On a plain quit it then loses its tasks with
 // "quit" and, when none was tracked, gets the quit note, below all it
-// holds. A host killed before this leaves them live, and the next start
+// holds: that its turn was interrupted only when the turn was still under
+// way as its process ended (one that ended whole since the stop listed the
+// working sessions was not cut), and none when no turn was cut and no task
+// ran. A host killed before this leaves them live, and the next start
 // settles them so. Blocks.
 void settle_quit_sessions(SharedState& state, const std::vector<QuitSession>& sessions);
 

@@ -450,6 +450,7 @@ void finish_claude_run(const std::shared_ptr<SessionRun>& run, bool exited_norma
     st.input.reset();
     st.accepting_input = false;
     st.kill_switch.reset();
+    st.ended_mid_turn = st.state == kRunBusy;
     run_end_cleanup(st, events);
     set_run_state(st, kRunExited, events);
     own_files = std::move(st.own_files);

@@ -164,6 +164,11 @@ std::vector<QueuedMessage> run_messages_in_hand(SessionRun& run) {
   return out;
 }
 
+bool run_turn_cut(SessionRun& run) {
+  std::lock_guard lock(run.mutex);
+  return run.state.state == kRunExited ? run.state.ended_mid_turn : run.state.state == kRunBusy;
+}
+
 void cancel_join_watchdog(RunState& state) {
   if (state.join_watchdog) state.join_watchdog->abort();
   state.join_watchdog.reset();
@@ -177,8 +182,10 @@ void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEve
     return;
   }
   // A stop was asked for: the waiting messages stay queued and come back
-  // to the screen when the process has ended.
-  if (has_how(state, "waits") && !state.stop_requested) {
+  // to the screen when the process has ended. Once the host's stop has
+  // closed claude's input they stay queued too, for the stop to keep.
+  const bool input_closed = state.host_stopping && !state.input;
+  if (has_how(state, "waits") && !state.stop_requested && !input_closed) {
     for (auto it = state.queue.begin(); it != state.queue.end(); ++it) {
       if (it->how != "waits") continue;
       QueuedMessage m = std::move(*it);

@@ -160,6 +160,8 @@ struct RunState {
   // The host's stop writes the messages left in hand into the session's
   // history: they are not given back when the process ends.
   bool stop_keeps_messages = false;
+  // The process ended while a turn was under way (the run busy).
+  bool ended_mid_turn = false;
   int state = kRunStarting;
 };
 
@@ -312,6 +314,9 @@ void keep_run_messages(SessionRun& run);
 // Every message the run took since it was last idle, handed to claude or
 // still queued, in the order they came.
 std::vector<QueuedMessage> run_messages_in_hand(SessionRun& run);
+// Whether a turn is under way, or was when the process ended: a turn that
+// ended whole before its process did was not cut.
+bool run_turn_cut(SessionRun& run);
 
 void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEvents& events);
 void take_in_joined_message(RunState& state, const std::string& id, RunEvents& events);

@@ -4,10 +4,12 @@
 // it; what comes once the stop has closed the runs is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/raw_http.hpp"
@@ -173,6 +175,51 @@ TEST(StopKeepsMessages, AMessageSentWhileATurnWorksIsAboveTheQuitNote) {
     EXPECT_EQ(r.places(), c.places) << r.h.host->err();
     EXPECT_EQ(r.h.row(r.id)->status, "idle");
   }
+}
+
+// A turn that ends whole while the host stops, after the stop listed the
+// sessions at work and before their claude is ended, was not cut: the
+// session keeps the whole answer and gets no quit note. A save of the
+// connections that the disk holds keeps the stop on its way meanwhile.
+TEST(StopKeepsMessages, ATurnThatEndsWholeWhileTheHostStopsGetsNoQuitNote) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir marks;
+  const fs::path gate = marks / "gate", hold = marks / "hold", disk_log = marks / "disk-log";
+  Rig r(Json::array({Json{{"text", {"Whole ", "answer."}}, {"until_file", gate.string()}}}));
+  r.h.start({{"LD_PRELOAD", AX_SLOW_DISK_LIB},
+             {"SLOW_DISK_MS", "0"},
+             {"SLOW_DISK_HOLD", hold.string()},
+             {"SLOW_DISK_LOG", disk_log.string()}});
+  ASSERT_NO_FATAL_FAILURE(r.start_session("Start the work"));
+  ASSERT_TRUE(r.h.wait_run_state(r.host_id, "busy")) << r.h.host->err();
+  test::ScreenSocket run_stream(r.h.host->port(), r.h.token, "/ws/sessions/" + r.host_id);
+  // A change of the connections, whose save the stop waits for.
+  test::write_text(hold, ".vault.json*\n");
+  std::thread change([&] {
+    (void)r.h.call("POST", "/api/connections/personal/add",
+                   R"({"service":"api","name":"srv","secret":"T","domains":["a.example.com"]})");
+  });
+  const bool held = poll_until([&] { return test::read_text(disk_log).find("held .vault.json") != std::string::npos; }, 120s);
+  if (!held) fs::remove(hold);
+  if (!held) change.join();
+  ASSERT_TRUE(held) << r.h.host->err();
+  r.h.host->signal(SIGTERM);
+  // Once the stop has listed the sessions at work, the turn ends whole.
+  const bool listed = poll_until([&] { return r.h.host->err().find("Quit: 1 working session stopped") != std::string::npos; }, 120s);
+  test::write_text(gate, "open");
+  const Json ended = listed ? test::wait_for(run_stream, [](const Json& m) { return m["t"] == "result"; }) : Json();
+  const Json idle = ended.is_object() ? test::wait_for(run_stream, [](const Json& m) { return m["t"] == "state" && m["state"] == "idle"; }) : Json();
+  fs::remove(hold);
+  change.join();
+  ASSERT_TRUE(listed) << r.h.host->err();
+  ASSERT_TRUE(idle.is_object()) << r.h.host->err();
+  ASSERT_TRUE(r.h.host->wait_exit(120s)) << r.h.host->err();
+  EXPECT_EQ(r.places(), (std::vector<std::string>{"user: Start the work"})) << r.h.host->err();
+  bool answered = false;
+  for (const Json& e : load_last_session_entries(*r.h.store(), r.id, 500))
+    answered = answered || (e.value("kind", "") == "assistant" && e.dump().find("Whole answer.") != std::string::npos);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(r.h.row(r.id)->status, "idle");
 }
 
 // With no live run the message starts one by take-over: stopped at once,
