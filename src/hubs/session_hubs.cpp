@@ -1,5 +1,7 @@
 #include "hubs/session_hubs.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -11,6 +13,9 @@
 namespace ax {
 
 namespace {
+
+// How many items that left the host's queue a hub remembers.
+constexpr std::size_t kLeftItems = 32;
 
 // Equal as JSON values of the same kind: a text never equals a number, an
 // integer never equals a fraction.
@@ -85,8 +90,53 @@ Json& SessionHub::run_object_locked() {
 
 void SessionHub::set_run_status(const Json& value) {
   std::lock_guard lock(mu_);
-  if (value.is_null()) run_.reset();
-  else run_ = value;
+  if (value.is_null()) {
+    run_.reset();
+    return;
+  }
+  note_queue_locked(json_member_or_null(value, "queue"));
+  run_ = value;
+}
+
+void SessionHub::note_queue_locked(const Json& queue) {
+  // An item of the last report that this one lacks has left the queue: its
+  // message went to claude.
+  auto ids_of = [](const Json& list) {
+    std::vector<std::string> ids;
+    if (list.is_array())
+      for (const Json& item : list)
+        if (const Json& id = json_member_or_null(item, "id"); id.is_string()) ids.push_back(id.get<std::string>());
+    return ids;
+  };
+  const std::vector<std::string> now = ids_of(queue);
+  const std::vector<std::string> before = run_ ? ids_of(json_member_or_null(*run_, "queue")) : std::vector<std::string>{};
+  for (const std::string& id : before) {
+    if (std::ranges::find(now, id) != now.end()) continue;
+    left_queue_.emplace_back(id, mirrored_.turn_ends);
+    if (left_queue_.size() > kLeftItems) left_queue_.pop_front();
+    if (queued_send_ && queued_send_->first == id) {
+      if (queued_send_->second == link_.turn_sends) began_at_sends_ = link_.turn_sends;
+      queued_send_.reset();
+    }
+  }
+}
+
+void SessionHub::note_send_queued(std::uint64_t sends, std::string item_id) {
+  std::lock_guard lock(mu_);
+  if (sends != link_.turn_sends) return;  // a later message speaks for the session
+  for (const auto& [id, ends] : left_queue_) {
+    if (id != item_id) continue;
+    // It went to claude already: its turn began then, and a turn end
+    // mirrored since was its end.
+    began_at_sends_ = sends;
+    if (mirrored_.turn_ends > ends) {
+      ++current_ends_;
+      ended_at_sends_ = sends;
+      stopped_turn_.reset();
+    }
+    return;
+  }
+  queued_send_.emplace(std::move(item_id), sends);
 }
 
 void SessionHub::note_mirrored_status(std::string status, bool turn_ended, bool cut_or_exit) {
@@ -122,6 +172,7 @@ void SessionHub::set_run_state(Json state, Json editor, Json session_id, std::op
 
 void SessionHub::set_run_queue(Json queue, Json queued) {
   std::lock_guard lock(mu_);
+  note_queue_locked(queue);
   Json& run = run_object_locked();
   run["queue"] = std::move(queue);
   run["queued"] = std::move(queued);

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,6 +135,13 @@ class SessionHub {
   MirroredStatus mirrored_status() const;
   // The mirror applied a report that a turn began (a first "busy").
   void note_turn_began();
+  // The host queued the message this computer sent as its `sends`-th
+  // (HubLink::turn_sends) as the item `item_id`, for the turn under way or
+  // the next one, which begin without a first "busy": that message's turn
+  // begins when the item leaves the host's queue as its reports show it
+  // (the run value's queue), and the first turn end mirrored after that is
+  // its end. Nothing when another message was sent since.
+  void note_send_queued(std::uint64_t sends, std::string item_id);
 
   // A person's Stop under way, from before the host is asked to interrupt
   // the turn until the stop has written "stopped" (or was refused): the
@@ -202,6 +210,13 @@ class SessionHub {
   std::uint64_t ended_at_sends_ = 0;           // link_.turn_sends at the last of current_ends_
   std::uint64_t ends_at_stop_ = 0;             // current_ends_ when the last stop began
   std::optional<std::uint64_t> stopped_turn_;  // link_.turn_sends when a stop wrote before its turn's end
+  // The item of the last message sent from here that the host queued, until
+  // it leaves the queue, with link_.turn_sends when it was sent.
+  std::optional<std::pair<std::string, std::uint64_t>> queued_send_;
+  // The newest items that left the host's queue, each with
+  // mirrored_.turn_ends when it left (the newest 32).
+  std::deque<std::pair<std::string, std::uint64_t>> left_queue_;
+  void note_queue_locked(const Json& queue);
   std::mutex status_mu_;
   HubLink link_;
   std::uint64_t generation_ = 0;

@@ -16,7 +16,10 @@
 // turn "stopped" whether it lands before or after the stop's own write;
 // a stop written before the host's first "busy" report of its turn keeps
 // that late report from making the session "running" again, the late end
-// of the turn before it landing around the stop or not; a turn's end
+// of the turn before it landing around the stop or not; the turn of a
+// message the host queued has no first "busy" of its own: it begins as
+// its item leaves the host's queue (SessionHub::note_send_queued), and its
+// end holds nothing back after it; a turn's end
 // the host marks `stopped` (a Stop pressed on another computer) is
 // "stopped" too. Each message is applied under the hub's status hold, so
 // the stop's write never falls between the mirror's read of the record

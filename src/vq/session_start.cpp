@@ -372,6 +372,7 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
     SessionHub::MirroredStatus reports = mirrored_reports(*vq, session_id);
     // Until its status is written: the link reads a "norun" knowing of it.
     const TurnSendUnderWay sending(vq->find_session_hub(session_id));
+    const std::uint64_t sends = sending.hub() ? sending.hub()->with_link([](HubLink& l) { return l.turn_sends; }) : 0;
     MachineAnswer sent = co_await deliver(vq, session->machine_id, messages_path, message);
     if (sent.status == 409 && text_member_of(answer_json(sent), "error") == "not_running") {
       Result<Json> body = co_await takeover_body(vq, *session, context);
@@ -409,6 +410,10 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
     }
     if (sent.status != 200) co_return host_answer(sent);
     const Json sent_reply = answer_json(sent);
+    // Queued by the host, its turn begins with no first "busy" of its own.
+    if (const Json& item = json_member_or_null(json_member_or_null(sent_reply, "item"), "id");
+        sending.hub() && json_member_or_null(sent_reply, "queued") == true && item.is_string())
+      sending.hub()->note_send_queued(sends, item.get<std::string>());
     const Json& given = json_member_or_null(sent_reply, "session");
     std::optional<std::string> moved;
     if (given.is_string() && given.get<std::string>() != host) moved = given.get<std::string>();

@@ -149,6 +149,50 @@ TEST(SessionDriveOnTheHost, AStopWrittenBeforeTheCutTurnEndsStaysStopped) {
   EXPECT_EQ(h.row(id)->status, "stopped");
 }
 
+// A message sent from here while a turn works is queued by the host, and
+// its turn follows that one with no first "busy" of its own; a Stop
+// pressed as it has ended holds nothing back: the next turn, begun from
+// the person's other computer (straight on this host's session API), shows
+// running on this computer's list and ends idle.
+TEST(SessionDriveOnTheHost, AStopAsAQueuedMessagesTurnEndsLeavesTheNextTurnRunning) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir gates;
+  const fs::path gate = gates / "gate";
+  ClaudeHost h(Json{{"turns", Json::array({Json{{"text", {"Done."}}}, Json{{"text", {"Work"}}, {"until_file", gate.string()}},
+                                           Json{{"text", {"More."}}}})}});
+  h.start();
+  auto [id, host_id] = h.start_session("First words", "laptop-1234");
+  ASSERT_FALSE(host_id.empty());
+  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  ASSERT_TRUE(wait_for(screen, [](const Json& m) { return m["t"] == "session"; }).is_object());
+  auto send = [&](const std::string& text) {
+    return h.call("POST", "/api/vq/sessions/" + id + "/messages", body_of(Json{{"text", text}, {"device", "laptop-1234"}}));
+  };
+  ASSERT_EQ(send("Keep going").status, 200);
+  ASSERT_TRUE(poll_until([&] { return h.api_got("Keep going"); }, 120s)) << h.host->err();
+  ASSERT_EQ(send("And then this").status, 200);
+  ASSERT_TRUE(poll_until([&] { return h.call("GET", "/api/sessions/" + host_id).body["run"]["queued"] == 1; }, 120s));
+  test::write_text(gate, "open");
+  // Both turns' ends reach this computer's screen, the second one's last.
+  for (int ends = 0; ends < 2; ++ends)
+    ASSERT_TRUE(wait_for(screen, [](const Json& m) { return m["t"] == "result"; }).is_object()) << h.host->err();
+  ASSERT_TRUE(wait_for(screen, [](const Json& m) { return m["t"] == "state" && m["state"] == "idle"; }).is_object());
+  EXPECT_TRUE(h.api_got("And then this"));
+  EXPECT_EQ(h.row(id)->status, "idle");
+
+  auto stopped = h.call("POST", "/api/vq/sessions/" + id + "/stop", body_of(Json{{"device", "laptop-1234"}}));
+  EXPECT_EQ(stopped.status, 200) << stopped.body << h.host->err();
+  EXPECT_EQ(h.row(id)->status, "stopped");
+
+  auto elsewhere = h.host_call("POST", "/api/sessions/" + host_id + "/messages",
+                               Json{{"text", "From the other computer"}, {"device", "laptop-1234"}});
+  ASSERT_EQ(elsewhere["status"], 200) << elsewhere;
+  const std::vector<Json> seen = test::until_idle_after_the_end(screen);
+  const std::vector<std::string> statuses = test::shown_statuses(seen);
+  EXPECT_NE(std::ranges::find(statuses, "running"), statuses.end()) << Json(statuses).dump();
+  EXPECT_EQ(h.row(id)->status, "idle");
+}
+
 // The person's other computer, paired with this one, steers a session of
 // this one and presses Stop there: the Stop reaches this computer's run
 // through the relay, past this computer's own mirror of the session, and

@@ -335,50 +335,87 @@ TEST(SessionMirror, RunStatusSetters) {
   EXPECT_EQ(hub.run_value()->at("approvals"), Json::array());
 }
 
-// A person's Stop of the turn this computer sent, while the mirror is
-// still behind with the end of the turn before it: that earlier turn's end
-// lands after the stop began (before or after its write), and the cut
-// turn's first "busy" after both. The stop answered 200 leaves the session
-// stopped: the earlier turn's end is not the end of the turn it cut.
-TEST(SessionMirror, AnEarlierTurnsLateEndIsNotTheEndOfTheTurnAStopCut) {
-  for (const bool end_after_write : {false, true}) {
-    SCOPED_TRACE(end_after_write ? "the earlier end after the stop's write" : "the earlier end before it");
+// A person's Stop and the reports of the host's turns, in the orders they
+// reach the mirror, each step one of: a host report (JSON); "send" (a
+// message for a turn goes from here); "queued" (the host answered that it
+// queued it, as item "b"); "stop", "write" and "end" (the stop begins, makes
+// its write as the stop route does once the host answered 200, and ends);
+// "=<status>" (the record's status now).
+//
+// Behind its host, the mirror applies the end of the turn before the one
+// the stop cut around the stop's write, and the cut turn's first "busy"
+// after both: the session stays stopped until the cut turn's end, and a
+// turn that begins after it runs. A message sent here while a turn works
+// is queued by the host and its turn follows without a first "busy": once
+// its end is mirrored no turn is under way, so a Stop pressed as it ends
+// (the mirror writing "stopped" first, or the stop) sets no guard, and the
+// next turn, begun on another computer, runs and ends idle.
+TEST(SessionMirror, AStopHoldsTheSessionStoppedOnlyUntilTheEndOfTheTurnItCut) {
+  const std::string busy = R"({"t":"state","state":"busy","sessionId":"h-1","editor":null})";
+  const std::string idle = R"({"t":"state","state":"idle","sessionId":"h-1","editor":null})";
+  const std::string ended = R"({"t":"result","ok":true})";
+  const std::string cut = R"({"t":"result","ok":false,"stopped":true})";
+  const std::string run_busy = R"({"t":"run","run":{"state":"busy","approvals":[]}})";
+  const std::string waits = R"({"t":"queue","queue":[{"id":"b","how":"waits"}],"queued":1})";
+  const std::string joined = R"({"t":"queue","queue":[{"id":"b","how":"joined"}],"queued":1})";
+  const std::string taken = R"({"t":"queue","queue":[],"queued":0})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the earlier turn's late end before the stop's write",
+       {busy, "send", "stop", ended, idle, "write", "end", "=stopped", busy, "=stopped", run_busy, "=stopped", cut,
+        idle, "=stopped", busy, "=running"}},
+      {"the earlier turn's late end after the stop's write",
+       {busy, "send", "stop", "write", "end", "=stopped", ended, idle, "=stopped", busy, "=stopped", run_busy,
+        "=stopped", cut, idle, "=stopped", busy, "=running"}},
+      {"a queued message's turn ended before the stop",
+       {busy, "send", "queued", waits, ended, taken, busy, ended, idle, "=idle", "stop", "write", "end", "=stopped",
+        busy, "=running", ended, idle, "=idle"}},
+      {"a joined message's turn ended before the stop",
+       {busy, "send", "queued", joined, taken, ended, idle, "=idle", "stop", "write", "end", "=stopped", busy,
+        "=running", ended, idle, "=idle"}},
+      {"the host's answer that it queued the message comes after its turn's end",
+       {busy, "send", waits, ended, taken, busy, ended, idle, "queued", "stop", "write", "end", "=stopped", busy,
+        "=running", ended, idle, "=idle"}},
+      {"a queued message's turn ends while the stop is under way, before its write",
+       {busy, "send", "queued", waits, ended, taken, busy, "stop", ended, idle, "=stopped", "write", "end",
+        "=stopped", busy, "=running", ended, idle, "=idle"}},
+      {"a queued message's turn ends after the stop's write",
+       {busy, "send", "queued", waits, ended, taken, busy, "=running", "stop", "write", "end", "=stopped", ended,
+        idle, "=stopped", busy, "=running", ended, idle, "=idle"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     MirrorRig rig;
     rig.make_session();
     std::shared_ptr<SessionHub> hub = rig.hub();
-    rig.apply(R"({"t":"state","state":"busy","sessionId":"h-1","editor":null})");
-    // The next turn goes from here (the record says "running" already).
-    {
-      const TurnSendUnderWay sending(hub);
+    std::optional<StopUnderWay> stop;
+    std::uint64_t sent = 0;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const std::string& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i) + ": " + step);
+      if (step == "send") {
+        const TurnSendUnderWay sending(hub);
+        sent = hub->with_link([](HubLink& l) { return l.turn_sends; });
+      } else if (step == "queued") {
+        hub->note_send_queued(sent, "b");
+      } else if (step == "stop") {
+        stop.emplace(hub);
+      } else if (step == "write") {
+        auto held = hub->hold_status();
+        const bool active = is_active_status(rig.row().status);
+        patch_session_record(*rig.store, kId, Json{{"status", "stopped"}});
+        hub->note_stop_written(active);
+      } else if (step == "end") {
+        stop.reset();
+      } else if (step.starts_with("=")) {
+        ASSERT_EQ(rig.row().status, step.substr(1));
+      } else {
+        rig.apply(step);
+      }
     }
-    auto earlier_end = [&] {
-      rig.apply(R"({"t":"result","ok":true})");
-      rig.apply(R"({"t":"state","state":"idle","sessionId":"h-1","editor":null})");
-    };
-    {
-      StopUnderWay stop(hub);
-      if (!end_after_write) earlier_end();
-      // The stop's write, as the stop route makes it once the host answered.
-      auto held = hub->hold_status();
-      const bool active = is_active_status(rig.row().status);
-      patch_session_record(*rig.store, kId, Json{{"status", "stopped"}});
-      hub->note_stop_written(active);
-      stop.end();
-    }
-    EXPECT_EQ(rig.row().status, "stopped");
-    if (end_after_write) earlier_end();
-    EXPECT_EQ(rig.row().status, "stopped");
-    // The cut turn's own reports, late: its start, then its end.
-    rig.apply(R"({"t":"state","state":"busy","sessionId":"h-1","editor":null})");
-    EXPECT_EQ(rig.row().status, "stopped");
-    rig.apply(R"({"t":"run","run":{"state":"busy","approvals":[]}})");
-    EXPECT_EQ(rig.row().status, "stopped");
-    rig.apply(R"({"t":"result","ok":false,"stopped":true})");
-    rig.apply(R"({"t":"state","state":"idle","sessionId":"h-1","editor":null})");
-    EXPECT_EQ(rig.row().status, "stopped");
-    // A turn that begins after the cut one ended runs.
-    rig.apply(R"({"t":"state","state":"busy","sessionId":"h-1","editor":null})");
-    EXPECT_EQ(rig.row().status, "running");
   }
 }
 
