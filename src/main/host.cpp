@@ -65,6 +65,7 @@
 #include "common/time_text.hpp"
 #include "store/session_rows.hpp"
 #include "streams/stream_routes.hpp"
+#include "transcripts/kept_messages.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -208,6 +209,9 @@ Task<int> run_host() {
   // aside before a change replaces them.
   auto unreadable_job = [&data_dir] { note_unreadable_state_files(data_dir); };
   co_await run_blocking(std::move(unreadable_job));
+  // What an earlier stop kept for sessions' next turns, before any turn.
+  auto kept_job = [&data_dir] { kept_messages().open(kept_messages_path(data_dir)); };
+  co_await run_blocking(std::move(kept_job));
 
   // 6-8: the server.
   auto started = co_await start_host_server(state);

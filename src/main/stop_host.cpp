@@ -34,6 +34,7 @@
 #include "store/session_store.hpp"
 #include "sync/sync_state.hpp"
 #include "transcripts/claude_transcripts.hpp"
+#include "transcripts/kept_messages.hpp"
 #include "transcripts/transcript_entry.hpp"
 #include "transcripts/transcript_follow.hpp"
 #include "team_conns/team_state.hpp"
@@ -51,11 +52,12 @@ namespace {
 constexpr auto kLinkCloseWait = std::chrono::seconds(1);
 
 // The messages of `sent` that claude's transcript (its entries) does not
-// hold, as the entries their transcript lines would have made. A message
+// hold, each with the entry its transcript line would have made. A message
 // is held by a prompt entry of the same content written since it was sent,
 // each entry holding one message.
-Json messages_not_in(const std::vector<QueuedMessage>& sent, const Json& entries) {
-  Json missing = Json::array();
+std::vector<std::pair<QueuedMessage, Json>> messages_not_in(const std::vector<QueuedMessage>& sent,
+                                                            const Json& entries) {
+  std::vector<std::pair<QueuedMessage, Json>> missing;
   std::vector<bool> taken(entries.size(), false);
   for (const QueuedMessage& m : sent) {
     const std::string at = format_ms_as_utc_datetime(m.at);
@@ -72,7 +74,7 @@ Json messages_not_in(const std::vector<QueuedMessage>& sent, const Json& entries
       if (!written_ms || *written_ms < m.at) continue;
       taken[i] = held = true;
     }
-    if (!held) missing.push_back(std::move(*entry));
+    if (!held) missing.emplace_back(m, std::move(*entry));
   }
   return missing;
 }
@@ -168,8 +170,14 @@ void settle_quit_sessions(SharedState& state, const std::vector<QuitSession>& se
     if (auto transcript = find_transcript(quit.claude_session_id, profile_dirs)) {
       for (Json& e : read_transcript_history(*transcript).entries) entries.push_back(std::move(e));
     }
-    Json unwritten = messages_not_in(quit.run ? run_messages_in_hand(*quit.run) : std::vector<QueuedMessage>{}, entries);
-    for (Json& e : unwritten) entries.push_back(std::move(e));
+    auto unwritten = messages_not_in(quit.run ? run_messages_in_hand(*quit.run) : std::vector<QueuedMessage>{}, entries);
+    // They go to claude with the session's next turn.
+    std::vector<KeptMessage> kept;
+    for (auto& [m, e] : unwritten) {
+      entries.push_back(std::move(e));
+      kept.push_back(KeptMessage{m.id, std::move(m.content), m.at});
+    }
+    kept_messages().keep(quit.claude_session_id, std::move(kept));
     if (!entries.empty()) store_host_entries(*vq, nullptr, quit.id, entries);
     // Its run ended with the host: the next start finds the session idle
     // (also when its stream reported the run at work after an update's
@@ -185,6 +193,9 @@ void settle_quit_sessions(SharedState& state, const std::vector<QuitSession>& se
     if (!cut && !quit.had_tasks) continue;
     (void)append_note_content(*vq, quit.id, Json{{"text", quit_note_text(cut, quit.had_tasks)}});
   }
+  if (Status saved = kept_messages().save(); !saved)
+    log_line("The messages claude had not read could not be kept for the next turn: kept-messages.json could not "
+             "be saved (" + saved.error().message + ")");
 }
 
 Task<std::vector<QuitSession>> stop_host(std::shared_ptr<SharedState> state) {

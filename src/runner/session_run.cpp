@@ -115,11 +115,21 @@ Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageM
       st.last_error_code.reset();
       st.error_from_retry = false;
       st.join_blocked = false;
-      if (auto w = write_claude_line(st, build_user_line(m.content, std::nullopt)); !w)
-        return std::unexpected(w.error());
+      // What an earlier stop kept goes first, in the same prompt, whose
+      // line then carries the message's id.
+      std::optional<KeptAhead> ahead;
+      if (meta.kept_ahead && st.accepting_input) ahead = meta.kept_ahead(m.id, m.content);
+      const Json line = ahead ? build_user_line(ahead->content, m.id) : build_user_line(m.content, std::nullopt);
+      if (auto w = write_claude_line(st, line); !w) return std::unexpected(w.error());
       // An interrupt speaks for the turn it stopped, not for this one.
       st.interrupt_requested = false;
       set_run_state(st, kRunBusy, events);
+      if (ahead) {
+        for (QueuedMessage& kept : ahead->kept) {
+          kept.order = ++st.messages_taken;
+          st.handed.push_back(std::move(kept));
+        }
+      }
       m.order = ++st.messages_taken;
       st.handed.push_back(std::move(m));
       result = FeedOutcome{false, nullptr};

@@ -96,12 +96,24 @@ constexpr auto json_members(std::type_identity<QueuedMessage>) {
                     json_field("by", &M::by)};
 }
 
+// What goes to claude in front of a message, in the same prompt: the
+// messages an earlier stop kept for the session, and the prompt's content
+// (theirs, then the message's).
+struct KeptAhead {
+  Json content;
+  std::vector<QueuedMessage> kept;  // oldest first
+};
+
 // Given with the content of a person's message.
 struct MessageMeta {
   Json attachments = Json::array();
   std::optional<std::string> display_text;
   std::optional<std::string> by;
   std::optional<AgentChoice> agent;
+  // Asked, under the run's lock, only when the message is handed to claude
+  // at once (never when it waits or joins), with its id and content; what
+  // it gives goes in front of it, the prompt's line under the message's id.
+  std::function<std::optional<KeptAhead>(const std::string& id, const Json& content)> kept_ahead;
 };
 
 struct StartOutcome {

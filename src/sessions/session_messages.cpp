@@ -5,7 +5,9 @@
 #include "sessions/session_routes.hpp"
 #include "server/answers.hpp"
 #include "tasks/task_output.hpp"
+#include "common/log.hpp"
 #include "transcripts/claude_transcripts.hpp"
+#include "transcripts/kept_messages.hpp"
 #include "transcripts/transcript_entry.hpp"
 
 namespace ax {
@@ -23,6 +25,29 @@ bool is_id_part(std::string_view text) {
 
 Json missing_shell_output() {
   return Json{{"kind", "shell"}, {"text", ""}, {"end", 0}, {"append", false}, {"truncated", false}, {"missing", true}};
+}
+
+// The messages a stop kept for the session, in front of the one handed to
+// claude now: one prompt, whose parts are noted.
+std::optional<KeptAhead> kept_ahead_of(const std::string& session_id, const std::string& message_id,
+                                       const Json& message) {
+  std::vector<KeptMessage> kept = kept_messages().take(session_id);
+  if (kept.empty()) return std::nullopt;
+  std::vector<std::pair<std::string, Json>> in_order;
+  KeptAhead ahead;
+  for (KeptMessage& k : kept) {
+    in_order.emplace_back(k.id, k.content);
+    QueuedMessage m;
+    m.id = std::move(k.id);
+    m.at = k.at;
+    m.content = std::move(k.content);
+    ahead.kept.push_back(std::move(m));
+  }
+  in_order.emplace_back(message_id, message);
+  JoinedPrompt prompt = join_prompt(in_order);
+  kept_messages().note_prompt(message_id, std::move(prompt.parts));
+  ahead.content = std::move(prompt.content);
+  return ahead;
 }
 
 }  // namespace
@@ -98,7 +123,21 @@ Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std:
   meta.display_text = text;
   meta.by = read_screen_identity(body).device;
   meta.agent = merge_agent_choice(body, run->config().agent);
+  bool took_kept = false;
+  meta.kept_ahead = [&id, &took_kept](const std::string& message_id, const Json& message) {
+    auto ahead = kept_ahead_of(id, message_id, message);
+    took_kept = ahead.has_value();
+    return ahead;
+  };
   auto fed = feed_session_message(*run, std::move(*content), std::move(meta));
+  // The kept ones are claude's now, and their prompt's parts noted.
+  if (took_kept) {
+    auto save = [] {
+      if (Status saved = kept_messages().save(); !saved)
+        log_line("kept-messages.json could not be saved (" + saved.error().message + ")");
+    };
+    co_await run_blocking(save);
+  }
   if (!fed && fed.error().code == "stopping") co_return json_error_message_answer(503, "stopping", fed.error().message);
   if (!fed) co_return json_error_message_answer(409, "not_running", fed.error().message);
   Json out = Json::object();

@@ -13,6 +13,7 @@
 #include "common/blocking.hpp"
 #include "common/text.hpp"
 #include "tasks/task_output.hpp"
+#include "transcripts/kept_messages.hpp"
 #include "transcripts/transcript_entry.hpp"
 
 namespace ax {
@@ -21,7 +22,7 @@ std::vector<Json> transcript_lines_to_entries(const std::vector<Json>& lines) {
   std::vector<Json> out;
   out.reserve(lines.size());
   for (const auto& line : lines) {
-    if (auto e = transcript_line_to_entry(line, false)) out.push_back(std::move(*e));
+    if (auto e = transcript_line_to_entry(line, false)) split_kept_prompt(std::move(*e), out);
   }
   return out;
 }

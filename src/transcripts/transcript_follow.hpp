@@ -46,7 +46,8 @@ inline constexpr std::uint64_t kTranscriptHistoryBytes = 4u << 20;  // 4 MiB
 inline constexpr std::size_t kTranscriptHistoryEntries = 400;
 
 // Every line as an entry without sidechains; lines that give none are left
-// out, order kept.
+// out, order kept. A prompt that carried messages kept at a stop gives one
+// entry per message (transcripts/kept_messages.hpp).
 std::vector<Json> transcript_lines_to_entries(const std::vector<Json>& lines);
 
 // Blocking. The entries of the complete lines before `end` (the file's

@@ -89,6 +89,24 @@ struct Rig {
     h.host->close_stdin();
     ASSERT_TRUE(h.host->wait_exit(120s)) << h.host->err();
   }
+  // The host, started by the desktop app when `update` (whose stop is then
+  // an update's install).
+  void start_host(bool update) {
+    if (update) h.start({{"PELORCAST_SHELL", "1"}, {"PELORCAST_EXIT_WITH_STDIN", "1"}});
+    else h.start();
+  }
+  // A new session at work, then `work`, then the stop (an update's when
+  // `update`).
+  void stop_while_it_works(bool update, const std::function<void()>& work) {
+    ASSERT_NO_FATAL_FAILURE(start_session("Start the work"));
+    ASSERT_TRUE(h.wait_run_state(host_id, "busy")) << h.host->err();
+    ASSERT_NO_FATAL_FAILURE(work());
+    if (update) {
+      ASSERT_NO_FATAL_FAILURE(stop_for_update());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(stop());
+    }
+  }
   // The person's prompts and the notes in the history, in order.
   std::vector<std::string> places() {
     std::vector<std::string> out;
@@ -162,18 +180,163 @@ TEST(StopKeepsMessages, AMessageSentWhileATurnWorksIsAboveTheQuitNote) {
     test::TempDir gates;
     const fs::path gate = gates / "gate";
     Rig r(c.turns(gate));
-    if (c.update) r.h.start({{"PELORCAST_SHELL", "1"}, {"PELORCAST_EXIT_WITH_STDIN", "1"}});
-    else r.h.start();
-    ASSERT_NO_FATAL_FAILURE(r.start_session("Start the work"));
-    ASSERT_TRUE(r.h.wait_run_state(r.host_id, "busy")) << r.h.host->err();
-    ASSERT_NO_FATAL_FAILURE(c.before_stop(r, gate));
-    if (c.update) {
-      ASSERT_NO_FATAL_FAILURE(r.stop_for_update());
-    } else {
-      ASSERT_NO_FATAL_FAILURE(r.stop());
-    }
+    r.start_host(c.update);
+    ASSERT_NO_FATAL_FAILURE(r.stop_while_it_works(c.update, [&] { c.before_stop(r, gate); }));
     EXPECT_EQ(r.places(), c.places) << r.h.host->err();
     EXPECT_EQ(r.h.row(r.id)->status, "idle");
+  }
+}
+
+// Each user message of a request to the model as its texts, claude's own
+// reminders left out.
+std::vector<std::vector<std::string>> user_messages(const Json& request) {
+  std::vector<std::vector<std::string>> out;
+  for (const Json& message : request["messages"]) {
+    if (message["role"] != "user") continue;
+    std::vector<std::string> texts;
+    if (message["content"].is_string()) texts.push_back(message["content"]);
+    if (message["content"].is_array())
+      for (const Json& block : message["content"]) {
+        if (block["type"] != "text") continue;
+        const std::string text = block["text"];
+        if (!text.starts_with("<system-reminder>")) texts.push_back(text);
+      }
+    if (!texts.empty()) out.push_back(std::move(texts));
+  }
+  return out;
+}
+
+// How often the texts of the request's user messages hold that text,
+// claude's own reminders among them (a message claude took into a turn
+// comes back in one).
+std::size_t times_asked(const Json& request, const std::string& text) {
+  std::size_t n = 0;
+  for (const Json& message : request["messages"]) {
+    if (message["role"] != "user") continue;
+    const Json blocks = message["content"].is_string() ? Json::array({Json{{"type", "text"}, {"text", message["content"]}}})
+                                                       : message["content"];
+    for (const Json& block : blocks) {
+      if (!block.is_object() || block["type"] != "text") continue;
+      const std::string t = block["text"];
+      for (auto at = t.find(text); at != std::string::npos; at = t.find(text, at + text.size())) ++n;
+    }
+  }
+  return n;
+}
+
+// The request's user messages, for a failure's message.
+std::string shown(const Json& request) { return Json(user_messages(request)).dump(); }
+
+// What the stop kept of a turn at work reaches claude with the session's
+// next turn (the person's next message, or the resume after an update's
+// install), in the same prompt and in front of it, once; the history
+// shows each message once, and the turn after asks the model with each
+// once more, as the conversation it is part of. What claude had taken into
+// its turn is not handed again.
+TEST(StopKeepsMessages, WhatTheStopKeptGoesToClaudeWithTheNextTurnOnce) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  const Json held = Json::array({Json{{"text", {"Work"}}, {"hold", true}}, Json{{"text", {"Carried on."}}}});
+  const std::string resumed = "Check where you were and continue.";
+  struct Case {
+    const char* name;
+    std::function<Json(const fs::path&)> turns;
+    std::function<void(Rig&, const fs::path&)> before_stop;
+    std::vector<std::string> kept;  // the messages handed with the next turn
+    bool update = false;            // the stop of an update's install
+  };
+  const std::vector<Case> cases = {
+      {"right after its answer",
+       [&](const fs::path&) { return held; },
+       [](Rig& r, const fs::path&) { r.send_ok("The queued prompt"); },
+       {"The queued prompt"}},
+      {"two of them, claude holding the first",
+       [&](const fs::path&) { return held; },
+       [](Rig& r, const fs::path&) {
+         r.send_ok("The first queued prompt");
+         ASSERT_TRUE(r.claude_queued("The first queued prompt")) << r.transcript();
+         r.send_ok("The second queued prompt");
+       },
+       {"The first queued prompt", "The second queued prompt"}},
+      {"once claude has taken it into the turn",
+       [](const fs::path& gate) {
+         return Json::array({Json{{"tool", "Bash"},
+                                  {"input", gated_tool(gate)},
+                                  {"then", Json{{"tool", "Bash"}, {"input", gated_tool(gate.string() + ".never")}}}},
+                             Json{{"text", {"Carried on."}}}});
+       },
+       [](Rig& r, const fs::path& gate) {
+         r.send_ok("Taken into the turn");
+         ASSERT_TRUE(r.claude_queued("Taken into the turn")) << r.transcript();
+         test::write_text(gate, "open");
+         ASSERT_TRUE(poll_until([&] { return r.h.api_got("Taken into the turn"); }, 120s)) << r.h.host->err();
+       },
+       {}},
+      {"at an update's stop, once claude has queued it",
+       [&](const fs::path&) { return held; },
+       [](Rig& r, const fs::path&) {
+         r.send_ok("The queued prompt");
+         ASSERT_TRUE(r.claude_queued("The queued prompt")) << r.transcript();
+       },
+       {"The queued prompt"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir gates;
+    const fs::path gate = gates / "gate";
+    Rig r(c.turns(gate));
+    r.start_host(c.update);
+    ASSERT_NO_FATAL_FAILURE(r.stop_while_it_works(c.update, [&] { c.before_stop(r, gate); }));
+    const std::vector<std::string> at_the_stop = r.places();
+
+    // The next turn: the resume after the install, or the person's message.
+    r.start_host(c.update);
+    std::string next = "Go on";
+    if (c.update) {
+      next = resumed;
+      ASSERT_TRUE(poll_until([&] { return r.h.api_got(resumed); }, 120s)) << r.h.host->err();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(r.send_ok(next));
+    }
+    ASSERT_TRUE(poll_until([&] { return r.h.row(r.id)->status == "idle"; }, 120s)) << r.h.host->err();
+    const Json asked = r.h.api_request_with(next);
+    const auto messages = user_messages(asked);
+    ASSERT_FALSE(messages.empty()) << shown(asked);
+    std::vector<std::string> prompt = c.kept;
+    const std::vector<std::string>& newest = messages.back();
+    ASSERT_FALSE(newest.empty());
+    // The resume's text is the last of the prompt, whole.
+    std::vector<std::string> newest_shown = newest;
+    if (c.update && newest_shown.back().find(resumed) != std::string::npos) newest_shown.back() = resumed;
+    prompt.push_back(next);
+    // What claude adds of its own to a cut turn's end may come first.
+    if (newest_shown.size() > prompt.size())
+      newest_shown.erase(newest_shown.begin(), newest_shown.end() - static_cast<std::ptrdiff_t>(prompt.size()));
+    EXPECT_EQ(newest_shown, prompt) << shown(asked);
+    for (const std::string& text : c.kept) EXPECT_EQ(times_asked(asked, text), 1u) << text << shown(asked);
+    if (!c.update) {
+      EXPECT_EQ(times_asked(asked, "Taken into the turn"), c.kept.empty() ? 1u : 0u) << shown(asked);
+    }
+
+    // The history holds each once, where the stop put it.
+    std::vector<std::string> after = at_the_stop;
+    if (!c.update) after.push_back("user: " + next);
+    std::vector<std::string> now = r.places();
+    if (c.update) {
+      ASSERT_FALSE(now.empty());
+      ASSERT_NE(now.back().find(resumed), std::string::npos) << now.back();
+      now.pop_back();
+    }
+    EXPECT_EQ(now, after);
+
+    // The turn after has them once, as the conversation it follows.
+    ASSERT_TRUE(r.h.wait_run_state(r.host_id, "idle")) << r.h.host->err();
+    ASSERT_NO_FATAL_FAILURE(r.send_ok("Once more"));
+    ASSERT_TRUE(poll_until([&] { return r.h.api_got("Once more"); }, 120s)) << r.h.host->err();
+    const Json later = r.h.api_request_with("Once more");
+    for (const std::string& text : c.kept) EXPECT_EQ(times_asked(later, text), 1u) << text << shown(later);
+    r.h.host->signal(SIGTERM);
+    ASSERT_TRUE(r.h.host->wait_exit(120s));
   }
 }
 

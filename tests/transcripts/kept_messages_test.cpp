@@ -1,0 +1,118 @@
+#include "transcripts/kept_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/random.hpp"
+#include "transcripts/transcript_follow.hpp"
+#include "support/test_support.hpp"
+
+namespace ax {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ids_of(const std::vector<KeptMessage>& kept) {
+  std::vector<std::string> out;
+  for (const KeptMessage& m : kept) out.push_back(m.id);
+  return out;
+}
+
+// What a stop keeps outlives the host: the next start's open finds it in
+// the order it came, and a session's messages are taken once; what does
+// not read in the file is passed over.
+TEST(KeptMessages, WhatAStopKeptIsTakenOnceAfterTheNextOpen) {
+  test::TempDir dir;
+  const fs::path file = kept_messages_path(dir.path());
+  {
+    KeptMessages kept;
+    kept.open(file);
+    kept.keep("s-1", {KeptMessage{"m-1", Json("first"), 10}});
+    kept.keep("s-1", {KeptMessage{"m-2", Json::array({Json{{"type", "text"}, {"text", "second"}}}), 20}});
+    kept.keep("s-2", {KeptMessage{"m-3", Json("other"), 30}});
+    kept.note_prompt("p-1", {PromptPart{"m-0", 1, true}, PromptPart{"p-1", 2, false}});
+    ASSERT_TRUE(kept.save());
+  }
+  EXPECT_EQ(test::file_mode(file), 0600u);
+  Json stored = Json::parse(test::read_text(file));
+  stored["sessions"]["s-3"] = Json::array({Json{{"id", ""}, {"content", "no id"}, {"at", 1}}, Json("nothing")});
+  stored["prompts"]["p-2"] = Json::array({Json{{"id", "x"}}});
+  test::write_text(file, dump_compact(stored));
+
+  KeptMessages again;
+  again.open(file);
+  const std::vector<KeptMessage> taken = again.take("s-1");
+  EXPECT_EQ(ids_of(taken), (std::vector<std::string>{"m-1", "m-2"}));
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].content, Json("first"));
+  EXPECT_EQ(taken[1].at, 20);
+  EXPECT_TRUE(again.take("s-1").empty());
+  EXPECT_TRUE(again.take("s-3").empty());
+  EXPECT_FALSE(again.prompt_parts("p-2"));
+  auto parts = again.prompt_parts("p-1");
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[1].blocks, 2u);
+  ASSERT_TRUE(again.save());
+
+  KeptMessages third;
+  third.open(file);
+  EXPECT_TRUE(third.take("s-1").empty());
+  EXPECT_EQ(ids_of(third.take("s-2")), (std::vector<std::string>{"m-3"}));
+}
+
+// A damaged file is set aside before the first save writes over it.
+TEST(KeptMessages, ADamagedFileIsSetAsideBeforeTheFirstSave) {
+  test::TempDir dir;
+  const fs::path file = kept_messages_path(dir.path());
+  test::write_text(file, R"({"sessions":{"s-1":[)");
+  KeptMessages kept;
+  kept.open(file);
+  EXPECT_TRUE(kept.take("s-1").empty());
+  kept.keep("s-2", {KeptMessage{"m-1", Json("hello"), 1}});
+  ASSERT_TRUE(kept.save());
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    aside = aside || (e.path().filename().string().starts_with("kept-messages.unreadable-") &&
+                      test::read_text(e.path()) == R"({"sessions":{"s-1":[)");
+  EXPECT_TRUE(aside);
+  EXPECT_EQ(Json::parse(test::read_text(file))["sessions"]["s-2"][0]["id"], "m-1");
+}
+
+// The prompt that handed kept messages to claude is one transcript line:
+// it reads as one entry per message, each under its own id, a text as a
+// text; a line whose blocks do not add up to the parts, and any other line,
+// read as they are.
+TEST(KeptMessages, APromptThatCarriedKeptMessagesReadsAsOneEntryEach) {
+  const std::string prompt = uuid_v4(), other = uuid_v4();
+  const JoinedPrompt joined = join_prompt(
+      {{"k-1", Json("kept one")},
+       {"k-2", Json::array({Json{{"type", "text"}, {"text", "kept two"}}, Json{{"type", "text"}, {"text", "more"}}})},
+       {prompt, Json("the new one")}});
+  ASSERT_EQ(joined.content.size(), 4u);
+  kept_messages().note_prompt(prompt, joined.parts);
+  kept_messages().note_prompt(other, joined.parts);
+  auto line = [](const std::string& uuid, const Json& content) {
+    return Json{{"type", "user"},
+                {"uuid", uuid},
+                {"timestamp", "2027-01-01T00:00:00.000Z"},
+                {"message", {{"role", "user"}, {"content", content}}}};
+  };
+  const std::vector<Json> entries = transcript_lines_to_entries(
+      {line(prompt, joined.content), line(other, Json::array({Json{{"type", "text"}, {"text", "short"}}})),
+       line(uuid_v4(), Json("plain"))});
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0]["uuid"], "k-1");
+  EXPECT_EQ(entries[0]["content"], "kept one");
+  EXPECT_EQ(entries[1]["uuid"], "k-2");
+  EXPECT_EQ(entries[1]["content"].size(), 2u);
+  EXPECT_EQ(entries[1]["content"][1]["text"], "more");
+  EXPECT_EQ(entries[2]["uuid"], prompt);
+  EXPECT_EQ(entries[2]["content"], "the new one");
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(entries[i]["at"], "2027-01-01T00:00:00.000Z");
+  EXPECT_EQ(entries[3]["uuid"], other);
+  EXPECT_EQ(entries[3]["content"][0]["text"], "short");
+  EXPECT_EQ(entries[4]["content"], "plain");
+}
+
+}  // namespace
+}  // namespace ax
