@@ -388,7 +388,8 @@ TEST(StopKeepsMessages, ATurnThatEndsWholeWhileTheHostStopsGetsNoQuitNote) {
 // With no live run the message starts one by take-over: stopped at once,
 // before claude has read it, or once claude has it, the message is above
 // the quit note; the next start and a screen that follows the session
-// bring nothing of the cut turn again.
+// bring nothing of the cut turn again, and the next turn asks the model
+// with it once.
 TEST(StopKeepsMessages, TheFirstMessageAfterAStartIsAboveTheQuitNote) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
   struct Case {
@@ -425,6 +426,10 @@ TEST(StopKeepsMessages, TheFirstMessageAfterAStartIsAboveTheQuitNote) {
     std::vector<std::string> after = kept;
     after.push_back("user: Go on");
     EXPECT_EQ(r.places(), after);
+    // The model has it once, whether claude had read it before the stop
+    // or it came with the next turn.
+    const Json asked = r.h.api_request_with("Go on");
+    EXPECT_EQ(times_asked(asked, "After the start"), 1u) << shown(asked);
   }
 }
 
