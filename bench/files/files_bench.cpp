@@ -5,12 +5,13 @@
 // (its start, its read of the list and the search), and warm, one fzf left
 // running on a terminal of its own with the list read, its query changed
 // through its `--listen` port and timed until its count of matches shows
-// the query's; the same queries through the built host's route (GET
-// /api/files/search on a loopback connection, the folder's index kept
-// warm by the host, as a screen's search runs), whose figure holds the
-// request and its answer as fzf's holds its own start and reading; and
-// listing a folder of 5,000 entries. The folders live under the system's
-// temporary folder.
+// the query's, in turns with the same query through the built host's
+// route (GET /api/files/search on a loopback connection, the folder's
+// index kept warm by the host, as a screen's search runs), whose figure
+// holds the request and its answer as fzf's holds its own start and
+// reading; and listing a folder of 5,000 entries. Every row runs three
+// times, the runs of all rows interleaved (the side-by-side main). The
+// folders live under the system's temporary folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -187,6 +188,21 @@ class WarmFzf {
     return read_until_count(count, std::chrono::seconds(10));
   }
   std::size_t total() const { return total_; }
+  // Reads what fzf still draws after its count showed, until it has drawn
+  // nothing for 20 ms (within 2 s): it is then idle again, and what is
+  // timed next does not share the machine with the rest of its drawing.
+  void settle() {
+    char buf[65536];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{terminal_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) return;
+      const ssize_t n = ::read(terminal_, buf, sizeof buf);
+      if (n <= 0) return;
+      const std::string_view piece(buf, static_cast<std::size_t>(n));
+      if (piece.find("\x1b[6n") != std::string_view::npos) (void)!::write(terminal_, "\x1b[1;1R", 6);
+    }
+  }
 
  private:
   // An action on fzf's port; its answer is a status line alone.
@@ -237,46 +253,6 @@ class WarmFzf {
   std::string drawn_;
 };
 
-// The warm road: from the change of the query to its count on the screen,
-// each time from the empty query (every entry shown), which is not timed.
-void BM_FzfWarm(benchmark::State& state) {
-  auto& t = tree();
-  if (!fzf_runs(state)) return;
-  static const fs::path list_file = [&t] {
-    const fs::path file = t.dir.path / "list.txt";
-    std::FILE* f = std::fopen(file.c_str(), "w");
-    std::fwrite(t.line_list.data(), 1, t.line_list.size(), f);
-    std::fclose(f);
-    return file;
-  }();
-  static std::unique_ptr<WarmFzf> fzf;
-  if (!fzf) fzf = std::make_unique<WarmFzf>(list_file.string(), t.paths.size());
-  if (!fzf->ready()) {
-    state.SkipWithError("fzf did not show the list");
-    return;
-  }
-  const char* query = kQueries[state.range(0)];
-  auto count = fzf_matches(t.line_list, query);
-  if (!count || *count == fzf->total()) {
-    state.SkipWithError("fzf --filter gave no count to wait for");
-    return;
-  }
-  for (auto _ : state) {
-    if (!fzf->show("", fzf->total())) {
-      state.SkipWithError("fzf did not come back to the whole list");
-      break;
-    }
-    const auto began = std::chrono::steady_clock::now();
-    if (!fzf->show(query, *count)) {
-      state.SkipWithError("fzf did not show the query's count");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-  }
-  state.SetLabel(std::string(query) + " (" + std::to_string(*count) + " of " + std::to_string(fzf->total()) + ")");
-}
-BENCHMARK(BM_FzfWarm)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 // The built host with a data folder of its own, started for the first
 // row that asks and ended with the program; none when it did not start.
 struct BenchHost {
@@ -301,18 +277,63 @@ BenchHost& bench_host() {
   return host;
 }
 
-// A screen's search: the route's request on a fresh loopback connection,
-// its answer read whole, the index of the folder kept by the host (built
-// by the first request, before the timing).
-void BM_SearchThroughHost(benchmark::State& state) {
+// The list file of the tree, one path a line, for the warm fzf.
+const fs::path& list_file() {
+  static const fs::path file = [] {
+    auto& t = tree();
+    const fs::path f = t.dir.path / "list.txt";
+    std::FILE* out = std::fopen(f.c_str(), "w");
+    std::fwrite(t.line_list.data(), 1, t.line_list.size(), out);
+    std::fclose(out);
+    return f;
+  }();
+  return file;
+}
+
+double ms_since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The warm fzf and the host's route on the same query, in turns: each
+// iteration times the warm fzf from the change of its query to its count
+// on the screen (from the empty query, every entry shown, which is not
+// timed) and a screen's search through the route (GET /api/files/search
+// on a fresh loopback connection, its answer read whole, the folder's
+// index kept by the host: built by a first request before the timing),
+// which of the two goes first changing each time; fzf is let finish its
+// drawing after each change of its query, untimed, before the next step. The row's time is the
+// route's; `fzf_ms` and `route_ms` are the medians of each, and
+// `route_over_fzf` their ratio (the host rebuilds an index it has kept 29
+// s, which a row longer than that meets once; the median leaves that one
+// out, as fzf's figure leaves out its reading of the list).
+void BM_RouteBesideWarmFzf(benchmark::State& state) {
   auto& t = tree();
+  if (!fzf_runs(state)) return;
+  static std::unique_ptr<WarmFzf> fzf;
+  if (!fzf) fzf = std::make_unique<WarmFzf>(list_file().string(), t.paths.size());
+  if (!fzf->ready()) {
+    state.SkipWithError("fzf did not show the list");
+    return;
+  }
   BenchHost& host = bench_host();
   if (host.auth.empty()) {
     state.SkipWithError("the host did not start");
     return;
   }
+  const char* query = kQueries[state.range(0)];
+  auto count = fzf_matches(t.line_list, query);
+  if (!count || *count == fzf->total()) {
+    state.SkipWithError("fzf --filter gave no count to wait for");
+    return;
+  }
   const std::string target = "/api/files/search?root=" + percent_encode_component(t.dir.path.string()) +
-                             "&q=" + percent_encode_component(kQueries[state.range(0)]);
+                             "&q=" + percent_encode_component(query);
   auto ask = [&] { return test::http_request(host.process->port(), "GET", target, {}, host.auth, std::chrono::seconds(60)); };
   auto first = ask();
   if (!first || first->status != 200) {
@@ -324,18 +345,45 @@ void BM_SearchThroughHost(benchmark::State& state) {
     shown = body->value("results", Json::array()).size();
     indexed = body->value("indexed", std::size_t{0});
   }
+  std::vector<double> fzf_ms, route_ms;
+  bool fzf_first = true;
   for (auto _ : state) {
-    auto r = ask();
-    if (!r || r->status != 200) {
-      state.SkipWithError("the host's search did not answer 200");
+    if (!fzf->show("", fzf->total())) {
+      state.SkipWithError("fzf did not come back to the whole list");
       break;
     }
-    benchmark::DoNotOptimize(r->body);
+    fzf->settle();
+    auto time_fzf = [&] {
+      const auto began = std::chrono::steady_clock::now();
+      if (!fzf->show(query, *count)) return false;
+      fzf_ms.push_back(ms_since(began));
+      fzf->settle();
+      return true;
+    };
+    auto time_route = [&] {
+      const auto began = std::chrono::steady_clock::now();
+      auto r = ask();
+      if (!r || r->status != 200) return false;
+      route_ms.push_back(ms_since(began));
+      benchmark::DoNotOptimize(r->body);
+      return true;
+    };
+    const bool ran = fzf_first ? time_fzf() && time_route() : time_route() && time_fzf();
+    if (!ran) {
+      state.SkipWithError("fzf did not show the query's count, or the host's search did not answer 200");
+      break;
+    }
+    fzf_first = !fzf_first;
+    state.SetIterationTime(route_ms.back() / 1e3);
   }
-  state.SetLabel(std::string(kQueries[state.range(0)]) + " (" + std::to_string(shown) + " shown of " +
-                 std::to_string(indexed) + ")");
+  const double fzf_median = median_of(fzf_ms), route_median = median_of(route_ms);
+  state.counters["fzf_ms"] = fzf_median;
+  state.counters["route_ms"] = route_median;
+  state.counters["route_over_fzf"] = fzf_median > 0 ? route_median / fzf_median : 0;
+  state.SetLabel(std::string(query) + " (route: " + std::to_string(shown) + " shown of " + std::to_string(indexed) +
+                 "; fzf: " + std::to_string(*count) + " of " + std::to_string(fzf->total()) + ")");
 }
-BENCHMARK(BM_SearchThroughHost)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouteBesideWarmFzf)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_BuildIndexFromGitList(benchmark::State& state) {
   auto& t = tree();
@@ -385,4 +433,3 @@ BENCHMARK(BM_ListFiveThousand)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace ax::files
 
-BENCHMARK_MAIN();

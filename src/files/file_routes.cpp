@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/encoding.hpp"
@@ -93,71 +95,89 @@ Task<Answer> watch_route(std::filesystem::path root, const FilesQuery& query) {
   co_return json_answer(200, std::move(body));
 }
 
+// The folder a request names, resolved; none when it is gone or no folder.
+std::optional<std::filesystem::path> resolved_folder(const std::string& root) {
+  std::error_code ec;
+  std::filesystem::path c = std::filesystem::canonical(root, ec);
+  if (ec || !std::filesystem::is_directory(c, ec)) return std::nullopt;
+  return c;
+}
+
+Answer folder_gone_answer(const std::string& root) {
+  return json_error_message_answer(404, "not_found", root + ": that folder is gone.");
+}
+
 Task<Answer> files_route(FilesRequest request) {
   bool get = request.method == "GET";
   std::string root = get ? (query_value(request.query, "root") ? *query_value(request.query, "root") : "")
                          : body_text(request.body, "root");
   if (root.empty() || !root.starts_with('/'))
     co_return json_error_message_answer(400, "bad_root", "The session has no work dir on this machine.");
-  // The folder is resolved on the blocking pool: a slow disk never holds
-  // the connection's thread.
-  auto resolve = [root]() -> std::optional<std::filesystem::path> {
-    std::error_code ec;
-    std::filesystem::path c = std::filesystem::canonical(root, ec);
-    if (ec || !std::filesystem::is_directory(c, ec)) return std::nullopt;
-    return c;
-  };
-  std::optional<std::filesystem::path> resolved = co_await run_blocking(std::move(resolve));
-  if (!resolved) co_return json_error_message_answer(404, "not_found", root + ": that folder is gone.");
-  std::filesystem::path canonical = std::move(*resolved);
+  const std::string& route = request.path;
+  const std::string& m = request.method;
   std::string path = get ? (query_value(request.query, "path") ? *query_value(request.query, "path") : "")
                          : body_text(request.body, "path");
   // A path whose bytes are not UTF-8 comes escaped, as the listing gave it.
   const std::string* escaped_query = query_value(request.query, kEscapedPathField);
   const std::string escaped = get ? (escaped_query ? *escaped_query : "") : body_text(request.body, kEscapedPathField);
+  bool bad_escape = false;
   if (!escaped.empty()) {
     auto bytes = percent_decode(escaped);
-    if (!bytes) co_return bad_path_answer();
-    path = std::move(*bytes);
+    if (bytes) path = std::move(*bytes);
+    else bad_escape = true;
+  }
+  if (m == "GET" && route == "/api/files/watch") {
+    // The folder is resolved on the blocking pool: a slow disk never holds
+    // the connection's thread.
+    auto resolve = [root] { return resolved_folder(root); };
+    std::optional<std::filesystem::path> canonical = co_await run_blocking(std::move(resolve));
+    if (!canonical) co_return folder_gone_answer(root);
+    if (bad_escape) co_return bad_path_answer();
+    co_return co_await watch_route(std::move(*canonical), request.query);
   }
   auto* ignored_text = query_value(request.query, "ignored");
   bool ignored = ignored_text != nullptr && *ignored_text == "1";
   std::filesystem::path records = request.data_dir / "files";
-  const std::string& route = request.path;
-  const std::string& m = request.method;
 
+  // The route's work on the folder, given it resolved.
+  std::function<Answer(const std::filesystem::path&)> work;
   if (m == "GET" && route == "/api/files/raw") {
-    auto job = [canonical, path] { return read_file_answer(canonical, path); };
-    co_return co_await on_pool(std::move(job));
-  }
-  if (m == "GET" && route == "/api/files/list") {
-    auto job = [canonical, path, ignored] { return list_folder(canonical, path, ignored); };
-    co_return co_await on_pool(std::move(job));
-  }
-  if (m == "POST" && route == "/api/files/diff") {
-    Json tools = *body_field(request.body, "tools");
-    auto job = [records, canonical, path, tools] { return diff_answer(records, canonical, path, &tools); };
-    co_return co_await on_pool(std::move(job));
-  }
-  if (m == "POST" && route == "/api/files/open") {
-    std::string how = body_text(request.body, "how", "reveal");
-    auto job = [canonical, path, how] { return open_path(canonical, path, how); };
-    co_return co_await on_pool(std::move(job));
-  }
-  if (m == "POST" && route == "/api/files/status") {
-    Json tools = *body_field(request.body, "tools");
-    auto job = [records, canonical, root, tools] { return folder_status(records, canonical, root, &tools); };
-    co_return co_await on_pool(std::move(job));
-  }
-  if (m == "GET" && route == "/api/files/search") {
+    work = [path](const std::filesystem::path& canonical) { return read_file_answer(canonical, path); };
+  } else if (m == "GET" && route == "/api/files/list") {
+    work = [path, ignored](const std::filesystem::path& canonical) { return list_folder(canonical, path, ignored); };
+  } else if (m == "POST" && route == "/api/files/diff") {
+    work = [records, path, tools = *body_field(request.body, "tools")](const std::filesystem::path& canonical) {
+      return diff_answer(records, canonical, path, &tools);
+    };
+  } else if (m == "POST" && route == "/api/files/open") {
+    work = [path, how = body_text(request.body, "how", "reveal")](const std::filesystem::path& canonical) {
+      return open_path(canonical, path, how);
+    };
+  } else if (m == "POST" && route == "/api/files/status") {
+    work = [records, root, tools = *body_field(request.body, "tools")](const std::filesystem::path& canonical) {
+      return folder_status(records, canonical, root, &tools);
+    };
+  } else if (m == "GET" && route == "/api/files/search") {
     auto* q = query_value(request.query, "q");
     std::string query = q ? *q : "";
     std::size_t limit = search_limit(query_value(request.query, "limit"));
-    auto job = [canonical, query, limit, ignored] { return search_files(canonical, query, limit, ignored); };
-    co_return co_await on_pool(std::move(job));
+    work = [query, limit, ignored](const std::filesystem::path& canonical) {
+      return search_files(canonical, query, limit, ignored);
+    };
   }
-  if (m == "GET" && route == "/api/files/watch") co_return co_await watch_route(canonical, request.query);
-  co_return json_error_answer(404, "no_route");
+  // The folder is resolved and the route's work done in one job on the
+  // blocking pool (a slow disk never holds the connection's thread, and
+  // the request waits for one hand-over there and back); the answers come
+  // in the order they always did: a folder that is gone, a path escaped
+  // wrongly, a route there is none of.
+  auto job = [root, bad_escape, work = std::move(work)]() -> Answer {
+    std::optional<std::filesystem::path> canonical = resolved_folder(root);
+    if (!canonical) return folder_gone_answer(root);
+    if (bad_escape) return bad_path_answer();
+    if (!work) return json_error_answer(404, "no_route");
+    return work(*canonical);
+  };
+  co_return co_await on_pool(std::move(job));
 }
 
 }  // namespace

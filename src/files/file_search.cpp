@@ -51,6 +51,24 @@ bool is_alnum(char32_t c) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
+// The bit of a (lower-cased) character in an entry's `chars`: one for each
+// letter and digit, the other ASCII characters 27 more among them, every
+// other character the last. Characters that share a bit only make the
+// test looser, never wrong.
+std::uint64_t char_bit(char32_t c) {
+  unsigned bit = 63;
+  if (c >= 'a' && c <= 'z') bit = static_cast<unsigned>(c - 'a');
+  else if (c >= '0' && c <= '9') bit = 26 + static_cast<unsigned>(c - '0');
+  else if (c < 0x80) bit = 36 + static_cast<unsigned>(c % 27);
+  return std::uint64_t{1} << bit;
+}
+
+std::uint64_t chars_of(const std::u32string& text) {
+  std::uint64_t bits = 0;
+  for (char32_t c : text) bits |= char_bit(c);
+  return bits;
+}
+
 std::u32string decode(std::string_view text) {
   std::u32string out;
   for (std::size_t i = 0; i < text.size();) out.push_back(next_scalar(text, i));
@@ -95,6 +113,7 @@ void add_index_entry(FileIndex& index, std::string path, bool dir, std::string e
     e.escaped = true;
     index.escaped.emplace(index.entries.size(), std::move(escaped));
   }
+  index.chars.push_back(chars_of(e.low));
   index.entries.push_back(std::move(e));
 }
 
@@ -130,6 +149,7 @@ FileIndex index_from_git_list(const fs::path& folder, std::string_view listing) 
   if (dir >= 0) ::close(dir);
   index.truncated = stopped;
   index.entries.reserve(folders.size() + files.size());
+  index.chars.reserve(folders.size() + files.size());
   auto add = [&index](std::string& bytes, bool is_dir) {
     if (is_valid_utf8(bytes)) add_index_entry(index, std::move(bytes), is_dir);
     else add_index_entry(index, decode_utf8_lossy(bytes), is_dir, escaped_path_text(bytes));
@@ -149,6 +169,7 @@ FileIndex build_file_index(const fs::path& folder, bool ignored) {
   FileIndex index;
   index.truncated = walk.truncated;
   index.entries.reserve(walk.entries.size());
+  index.chars.reserve(walk.entries.size());
   for (auto& e : walk.entries) add_index_entry(index, std::move(e.path), e.dir, std::move(e.escaped));
   return index;
 }
@@ -162,14 +183,33 @@ std::u32string make_needle(std::string_view query) {
   return out;
 }
 
-std::optional<FuzzyMatch> fuzzy_match(const IndexEntry& e, const std::u32string& q) {
+namespace {
+
+// Room for one value per needle character: on the stack for needles of 64
+// characters or fewer, else on the heap.
+class NeedleRoom {
+ public:
+  explicit NeedleRoom(std::size_t n) {
+    if (n > kOnStack) heap_.resize(n);
+  }
+  std::size_t* data() { return heap_.empty() ? stack_ : heap_.data(); }
+
+ private:
+  static constexpr std::size_t kOnStack = 64;
+  std::size_t stack_[kOnStack];
+  std::vector<std::size_t> heap_;
+};
+
+// The best alignment of the needle in the entry: its score, and its
+// positions in `best` (room for one per needle character); none when the
+// needle is not a subsequence of the entry. Nothing is allocated for a
+// needle of 64 characters or fewer.
+std::optional<std::int64_t> best_alignment(const IndexEntry& e, const std::u32string& q, std::size_t* best) {
   const std::u32string& low = e.low;
   std::size_t n = q.size(), L = low.size();
   if (n == 0 || n > L) return std::nullopt;
-  std::size_t last_stack[64];
-  std::vector<std::size_t> last_heap;
-  std::size_t* last = last_stack;
-  if (n > 64) last_heap.resize(n), last = last_heap.data();
+  NeedleRoom last_room(n);
+  std::size_t* last = last_room.data();
   std::size_t below = L;
   for (std::size_t k = n; k-- > 0;) {
     std::size_t p = below;
@@ -178,66 +218,69 @@ std::optional<FuzzyMatch> fuzzy_match(const IndexEntry& e, const std::u32string&
     last[k] = below = p - 1;
   }
 
-  struct Candidate {
-    std::size_t pos;
-    int rank;
-  };
-  std::vector<Candidate> starts;
+  // The first character's places, best rank first (a word's start, then
+  // within the final component), in their order within a rank: at most
+  // kStarts of them are tried.
+  constexpr std::size_t kStarts = 24;
+  constexpr int kRanks = 4;
+  std::size_t by_rank[kRanks][kStarts];
+  std::size_t in_rank[kRanks] = {};
   for (std::size_t p = 0; p <= last[0]; ++p) {
     if (low[p] != q[0]) continue;
-    int rank = ((e.flags[p] & kWordStart) ? 0 : 2) + (p >= e.base ? 0 : 1);
-    starts.push_back(Candidate{p, rank});
+    const int rank = ((e.flags[p] & kWordStart) ? 0 : 2) + (p >= e.base ? 0 : 1);
+    if (in_rank[rank] < kStarts) by_rank[rank][in_rank[rank]++] = p;
   }
-  std::stable_sort(starts.begin(), starts.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
-  if (starts.size() > 24) starts.resize(24);
 
-  FuzzyMatch best;
+  std::int64_t best_score = 0;
   bool have = false;
-  std::vector<std::size_t> hits(n);
-  for (const auto& s : starts) {
-    hits[0] = s.pos;
-    for (std::size_t k = 1; k < n; ++k) {
-      std::size_t lo = hits[k - 1] + 1, hi = last[k];
-      char32_t c = q[k];
-      std::size_t take = hi;
-      if (low[lo] == c) {
-        take = lo;
-      } else {
-        bool found = false;
-        for (std::size_t p = lo; p <= hi; ++p) {
-          if (low[p] == c && (e.flags[p] & kWordStart)) {
-            take = p, found = true;
-            break;
-          }
-        }
-        if (!found) {
+  NeedleRoom hits_room(n);
+  std::size_t* hits = hits_room.data();
+  std::size_t tried = 0;
+  for (int rank = 0; rank < kRanks; ++rank) {
+    for (std::size_t i = 0; i < in_rank[rank] && tried < kStarts; ++i, ++tried) {
+      hits[0] = by_rank[rank][i];
+      for (std::size_t k = 1; k < n; ++k) {
+        std::size_t lo = hits[k - 1] + 1, hi = last[k];
+        char32_t c = q[k];
+        std::size_t take = hi;
+        if (low[lo] == c) {
+          take = lo;
+        } else {
+          bool found = false;
           for (std::size_t p = lo; p <= hi; ++p) {
-            if (low[p] == c) {
-              take = p;
+            if (low[p] == c && (e.flags[p] & kWordStart)) {
+              take = p, found = true;
               break;
             }
           }
+          if (!found) {
+            for (std::size_t p = lo; p <= hi; ++p) {
+              if (low[p] == c) {
+                take = p;
+                break;
+              }
+            }
+          }
+        }
+        hits[k] = take;
+      }
+      std::int64_t score = 0;
+      for (std::size_t m = 0; m < n; ++m) {
+        std::size_t p = hits[m];
+        score += (e.flags[p] & kAfterSlash) ? 40 : (e.flags[p] & kWordStart) ? 32 : 16;
+        if (p >= e.base) score += 10;
+        if (m >= 1) {
+          std::size_t gap = p - hits[m - 1] - 1;
+          if (gap == 0) score += 20;
+          else score -= static_cast<std::int64_t>(std::min<std::size_t>(gap, 12));
         }
       }
-      hits[k] = take;
-    }
-    std::int64_t score = 0;
-    for (std::size_t m = 0; m < n; ++m) {
-      std::size_t p = hits[m];
-      score += (e.flags[p] & kAfterSlash) ? 40 : (e.flags[p] & kWordStart) ? 32 : 16;
-      if (p >= e.base) score += 10;
-      if (m >= 1) {
-        std::size_t gap = p - hits[m - 1] - 1;
-        if (gap == 0) score += 20;
-        else score -= static_cast<std::int64_t>(std::min<std::size_t>(gap, 12));
+      score -= static_cast<std::int64_t>(std::min<std::size_t>(hits[0], 15) / 3);
+      if (!have || score > best_score) {
+        best_score = score;
+        std::copy_n(hits, n, best);
+        have = true;
       }
-    }
-    score -= static_cast<std::int64_t>(std::min<std::size_t>(hits[0], 15) / 3);
-    if (!have || score > best.score) {
-      best.score = score;
-      best.hits = hits;
-      have = true;
     }
   }
   if (!have) return std::nullopt;
@@ -245,7 +288,7 @@ std::optional<FuzzyMatch> fuzzy_match(const IndexEntry& e, const std::u32string&
   std::u32string_view name(low.data() + e.base, L - e.base);
   std::u32string_view needle(q);
   if (name == needle) {
-    best.score += 100;
+    best_score += 100;
   } else {
     std::u32string_view first;
     for (std::size_t i = 0; i < name.size();) {
@@ -257,10 +300,19 @@ std::optional<FuzzyMatch> fuzzy_match(const IndexEntry& e, const std::u32string&
       }
       i = dot + 1;
     }
-    if (!first.empty() && first == needle) best.score += 70;
-    else if (name.starts_with(needle)) best.score += 40;
+    if (!first.empty() && first == needle) best_score += 70;
+    else if (name.starts_with(needle)) best_score += 40;
   }
-  return best;
+  return best_score;
+}
+
+}  // namespace
+
+std::optional<FuzzyMatch> fuzzy_match(const IndexEntry& e, const std::u32string& q) {
+  std::vector<std::size_t> hits(q.size());
+  auto score = best_alignment(e, q, hits.data());
+  if (!score) return std::nullopt;
+  return FuzzyMatch{*score, std::move(hits)};
 }
 
 std::vector<SearchHit> search_index(const FileIndex& index, const std::u32string& needle, std::size_t limit) {
@@ -278,14 +330,20 @@ std::vector<SearchHit> search_index(const FileIndex& index, const std::u32string
     for (std::size_t i = 0; i < order.size() && i < limit; ++i) out.push_back(SearchHit{order[i], {}});
     return out;
   }
+  // Every entry is scored first, its positions not kept; those of the
+  // results shown are found again once they are chosen (the same
+  // alignment: it depends on the entry and the needle alone).
   struct Scored {
     std::size_t entry;
     std::int64_t score;
-    std::vector<std::size_t> hits;
   };
   std::vector<Scored> matches;
+  const std::uint64_t wanted = chars_of(needle);
+  const bool filtered = index.chars.size() == index.entries.size();
+  std::vector<std::size_t> scratch(needle.size());
   for (std::size_t i = 0; i < index.entries.size(); ++i) {
-    if (auto m = fuzzy_match(index.entries[i], needle)) matches.push_back(Scored{i, m->score, std::move(m->hits)});
+    if (filtered && (index.chars[i] & wanted) != wanted) continue;
+    if (auto score = best_alignment(index.entries[i], needle, scratch.data())) matches.push_back(Scored{i, *score});
   }
   auto before = [&](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
@@ -300,7 +358,12 @@ std::vector<SearchHit> search_index(const FileIndex& index, const std::u32string
   } else {
     std::stable_sort(matches.begin(), matches.end(), before);
   }
-  for (auto& m : matches) out.push_back(SearchHit{m.entry, std::move(m.hits)});
+  out.reserve(matches.size());
+  for (const Scored& m : matches) {
+    std::vector<std::size_t> hits(needle.size());
+    (void)best_alignment(index.entries[m.entry], needle, hits.data());
+    out.push_back(SearchHit{m.entry, std::move(hits)});
+  }
   return out;
 }
 

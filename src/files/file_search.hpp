@@ -39,6 +39,13 @@ inline constexpr std::uint8_t kAfterSlash = 2;
 
 struct FileIndex {
   std::vector<IndexEntry> entries;
+  // Beside each entry (add_index_entry keeps them together), a bit for
+  // each character of its `low` (characters may share one): an entry that
+  // lacks a bit of the needle's cannot match it. Read in one pass, apart
+  // from the entries, so a search touches only the entries that may match.
+  // An index whose entries were put in otherwise, without these, is
+  // searched entry by entry.
+  std::vector<std::uint64_t> chars;
   bool truncated = false;
   // Entry number -> escapedPath (files/paths.hpp), for the entries whose
   // bytes are not UTF-8 only.
@@ -46,8 +53,8 @@ struct FileIndex {
 };
 
 IndexEntry make_index_entry(std::string path, bool dir);
-// Adds the entry of a path given as text, and when its bytes are not UTF-8
-// (`escaped` not empty) its escapedPath.
+// Adds the entry of a path given as text, its characters' bits, and when
+// its bytes are not UTF-8 (`escaped` not empty) its escapedPath.
 void add_index_entry(FileIndex& index, std::string path, bool dir, std::string escaped = {});
 // From git's NUL-separated list: folders of listed files first, then the
 // files; pieces that are not on disk skipped; stops near 50,000.

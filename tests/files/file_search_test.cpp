@@ -13,7 +13,7 @@ using test::Folder;
 
 FileIndex index_of(std::vector<std::string> paths) {
   FileIndex i;
-  for (auto& p : paths) i.entries.push_back(make_index_entry(p, false));
+  for (auto& p : paths) add_index_entry(i, p, false);
   return i;
 }
 
@@ -47,10 +47,47 @@ TEST(SearchIndex, OrderOfResults) {
   EXPECT_EQ(idx.entries[ties[0].entry].path, "a/ab");  // same score and length: byte order
   FileIndex mixed;
   for (auto [p, d] : std::vector<std::pair<std::string, bool>>{{"z/y.txt", false}, {"Zed", false}, {"z", true}, {"apple", false}})
-    mixed.entries.push_back(make_index_entry(p, d));
+    add_index_entry(mixed, p, d);
   std::vector<std::string> order;
   for (auto& h : search_index(mixed, make_needle("  "), 10)) order.push_back(mixed.entries[h.entry].path);
   EXPECT_EQ(order, (std::vector<std::string>{"z", "apple", "Zed", "z/y.txt"}));
+}
+
+// The bits of each entry's characters let a search pass over entries that
+// cannot match: it finds every match, with the same scores and places, as
+// the search of the same entries one by one (an index without the bits),
+// for letters, digits and marks that share bits, characters past ASCII
+// and needles longer than 64 characters.
+TEST(SearchIndex, TheCharacterBitsPassOverNoMatch) {
+  const std::string long_name = std::string(70, 'x') + "/tail_" + std::string(10, 'y');
+  std::vector<std::pair<std::string, bool>> paths = {
+      {"src/module_3/parser_4.rs", false}, {"tests/module_13/parser_14.cpp", false}, {"tests", true},
+      {"a-b_c.d/e~f%g", false}, {"Straße/Ünïcödé_Datei.txt", false}, {"ΣΊΣΥΦΟΣ/κείμενο.md", false},
+      {"x0p2r4t/s3q5u7", false}, {"$!?,;:@/[]{}", false}, {long_name, false}, {"main.rs", false}};
+  FileIndex with_bits, one_by_one;
+  for (const auto& [p, dir] : paths) {
+    add_index_entry(with_bits, p, dir);
+    one_by_one.entries.push_back(make_index_entry(p, dir));
+  }
+  ASSERT_EQ(with_bits.chars.size(), with_bits.entries.size());
+  ASSERT_TRUE(one_by_one.chars.empty());
+  const std::vector<std::string> needles = {
+      "parser_4", "p4", "0224", "s3", "tests/", "-_.~%", "straße", "ÜNÏ", "σίσυφος", "κμ", "$?;@[}", "03579",
+      std::string(70, 'x') + "tail", std::string(70, 'x') + "z", "main", "zz"};
+  for (const std::string& q : needles) {
+    const auto needle = make_needle(q);
+    const auto got = search_index(with_bits, needle, 50), want = search_index(one_by_one, needle, 50);
+    ASSERT_EQ(got.size(), want.size()) << q;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].entry, want[i].entry) << q;
+      EXPECT_EQ(got[i].hits, want[i].hits) << q;
+    }
+  }
+  // A needle of more than 64 characters still matches where it is there.
+  auto long_match = search_index(with_bits, make_needle(std::string(70, 'x') + "tail"), 50);
+  ASSERT_EQ(long_match.size(), 1u);
+  EXPECT_EQ(with_bits.entries[long_match[0].entry].path, long_name);
+  EXPECT_EQ(long_match[0].hits.size(), 74u);
 }
 
 TEST(SearchLimit, DefaultsAndClamps) {

@@ -57,6 +57,16 @@ TEST_F(FilesOverHttp, RootCheckedBeforeTheRoute) {
   EXPECT_EQ(brief(call("GET", "/api/files/raw?root=" + root() + "&path=%2Fetc%2Fpasswd")),
             R"(400 {"error":"bad_path","message":"That path is outside the work dir."})");
   EXPECT_EQ(brief(call("PUT", "/api/fs")), R"(404 {"error":"no_route"})");
+  // A path escaped wrongly is refused once the folder is found, before the
+  // route is looked for, on every route that reads the folder.
+  for (const std::string route : {"raw", "list", "search", "watch", "nothing"}) {
+    EXPECT_EQ(brief(call("GET", "/api/files/" + route + "?root=%2Fno%2Fsuch&escapedPath=%25ZZ")),
+              R"(404 {"error":"not_found","message":"/no/such: that folder is gone."})")
+        << route;
+    EXPECT_EQ(brief(call("GET", "/api/files/" + route + "?root=" + root() + "&escapedPath=%25ZZ")),
+              R"(400 {"error":"bad_path","message":"That path is outside the work dir."})")
+        << route;
+  }
 }
 
 TEST_F(FilesOverHttp, ListingIgnoredFlagFromTheQueryOfAPost) {
