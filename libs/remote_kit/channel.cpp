@@ -361,6 +361,7 @@ struct UnreadMessage {
   int status = 400;
   std::string code = "bad_json";
   std::uint16_t close_code = 1007;
+  bool refused = false;  // for room: past its share, or no room in time
 };
 
 // The members of a message that is not UTF-8 (read with each bad part as
@@ -384,13 +385,14 @@ std::optional<UnreadMessage> refused_message(std::string_view text, const Error&
   auto members = json_object_scalars(text);
   if (!members) return std::nullopt;
   if (refusal.code == "too_large")
-    return UnreadMessage{std::move(*members), "That is too much to send at once.", 413, "too_large", 1009};
-  return UnreadMessage{std::move(*members), refusal.message, 503, "busy", 1013};
+    return UnreadMessage{std::move(*members), "That is too much to send at once.", 413, "too_large", 1009, true};
+  return UnreadMessage{std::move(*members), refusal.message, 503, "busy", 1013, true};
 }
 
 // A message that does not read: a request is answered as the front door
-// answers such a body, a stream that asked to open is closed with why;
-// anything else is dropped as any unreadable message.
+// answers such a body, a stream that asked to open is closed with why, and
+// so is a stream whose message was refused for room; anything else is
+// dropped as any unreadable message.
 void refuse_unread_message(RemoteHost& host, ScreenChannel& channel, const UnreadMessage& unread) {
   const Json& members = unread.members;
   const std::string t = text_member(members, "t");
@@ -402,6 +404,10 @@ void refuse_unread_message(RemoteHost& host, ScreenChannel& channel, const Unrea
   } else if (auto sid = members.find("sid"); t == "open" && sid != members.end() && sid->is_number_unsigned()) {
     send_channel_message(host, channel,
                          Json{{"t", "close"}, {"sid", *sid}, {"code", unread.close_code}, {"reason", unread.why}});
+  } else if (unread.refused && t == "text" && sid != members.end() && sid->is_number_unsigned()) {
+    // A stream's message that could not be read for room closes it, so
+    // that neither end takes the stream for whole.
+    close_stream(host, channel, sid->get<std::uint32_t>(), unread.close_code, unread.why);
   }
 }
 
@@ -521,18 +527,18 @@ void close_channel(RemoteHost& host, RelayLink& link, std::uint32_t cid, std::st
   }
 }
 
-void handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch* batch) {
-  if (bytes.size() < 4) return;
+Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch* batch) {
+  if (bytes.size() < 4) co_return;
   std::uint32_t cid = 0;
   for (int i = 0; i < 4; ++i) cid = (cid << 8) | static_cast<std::uint8_t>(bytes[i]);
   auto channel = channel_of(host, cid);
-  if (!channel) return;
+  if (!channel) co_return;
   Bytes plain;
   bool greeted = false;
   bool bad = false;
   {
     std::lock_guard lock(channel->key_mutex);
-    if (!channel->keys) return;
+    if (!channel->keys) co_return;
     auto opened = open_channel_frame(*channel->keys, bytes.substr(4));
     if (opened) {
       plain = std::move(*opened);
@@ -542,8 +548,10 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch
       bad = true;
     }
   }
-  std::optional<BudgetedJson> message;
-  std::optional<UnreadMessage> unread;
+  // The whole message once its last piece came: where it lies in the
+  // frame, as most are (one piece), or its pieces joined.
+  std::string joined;
+  std::optional<std::string_view> whole;
   if (!bad && !plain.empty() && plain[0] == 2) {
     handle_stream_piece(host, *channel, std::string_view(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1));
   } else if (!bad && !plain.empty() && plain[0] <= 1) {
@@ -556,11 +564,8 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch
       bad = true;
     } else {
       const std::string_view piece(reinterpret_cast<const char*>(plain.data()) + 1, bytes);
-      std::string joined;
-      std::string_view text = piece;  // the whole message once its last piece came
       if (plain[0] != 0 || !channel->pieces.empty()) {
-        // A message of one piece, as most are, is read where it lies;
-        // the pieces of a longer one are kept until its last.
+        // The pieces of a longer message are kept until its last.
         channel->pieces.emplace_back(piece);
         channel->pieces_bytes += bytes;
         if (plain[0] == 0) {
@@ -568,17 +573,10 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch
           for (auto& held : channel->pieces) joined += held;
           channel->pieces.clear();
           channel->pieces_bytes = 0;
-          text = joined;
+          whole = joined;
         }
-      }
-      if (plain[0] == 0) {
-        // Within the host's budget for trees, with the room there is now:
-        // this thread reads every screen's frames. A lone surrogate escape
-        // reads as in a request's body.
-        Result<BudgetedJson> read = read_json_now(text);
-        if (read) message = std::move(*read);
-        else if (read.error().code == "bad_json") unread = read_unread_message(text);
-        else unread = refused_message(text, read.error());
+      } else {
+        whole = piece;
       }
     }
   }
@@ -586,11 +584,24 @@ void handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch
     send_kick(host, cid, kBadFrame);
     std::lock_guard lock(host.link.mutex);
     close_channel(host, host.link.value, cid, "bad frame");
-    return;
+    co_return;
   }
   if (!greeted) prove_channel(host, *channel);
-  if (message) dispatch_channel_message(host, channel, message->value, batch);
-  if (unread) refuse_unread_message(host, *channel, *unread);
+  if (whole) {
+    // Within the host's budget for trees: a message that finds no room
+    // waits for it, and the relay connection is read no further meanwhile;
+    // a large one, which may wait, first lets the requests gathered before
+    // it go. A lone surrogate escape reads as in a request's body.
+    if (batch && !batch->empty() && TreeBudget::host().room_for(whole->size()) == TreeBudget::Room::large)
+      batch->hand_over(host.shared_from_this());
+    Result<BudgetedJson> read = co_await read_json_in_budget(*whole);
+    if (read) {
+      dispatch_channel_message(host, channel, read->value, batch);
+    } else {
+      auto unread = read.error().code == "bad_json" ? read_unread_message(*whole) : refused_message(*whole, read.error());
+      if (unread) refuse_unread_message(host, *channel, *unread);
+    }
+  }
   if (!greeted) send_channel_message(host, *channel, host_greeting(host));
 }
 

@@ -311,6 +311,14 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
       continue;
     }
     answered = true;
+    // A text is read within the host's budget for trees, waiting for room
+    // with the connection read no further; one refused for room ends the
+    // connection with why, and the link is made again.
+    std::optional<Result<BudgetedJson>> read;
+    if (message->is_text()) {
+      if (!ready_seen && std::string_view(message->data).starts_with(kReadyPrefix)) ready_seen = true;
+      read = co_await read_json_in_budget(message->data);
+    }
     auto h = weak.lock();
     if (!h) {
       code = 1001;
@@ -323,15 +331,20 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
         break;
       }
     }
-    if (message->is_text()) {
-      if (!ready_seen && std::string_view(message->data).starts_with(kReadyPrefix)) ready_seen = true;
-      run_remote_host_session(*h, message->data);
+    if (read && *read) {
+      run_remote_host_session(*h, (*read)->value);
+    } else if (read && (*read).error().code != "bad_json") {
+      RefusalClose close = close_for_refusal((*read).error());
+      code = close.code;
+      reason = std::move(close.reason);
+      send_relay_close(*h, code, reason);
+      break;
     } else if (message->is_close()) {
       code = message->code.value_or(1005);
       reason = std::move(message->data);
       break;
-    } else {
-      handle_channel_frame(*h, message->data, &batch);
+    } else if (!message->is_text()) {
+      co_await handle_channel_frame(*h, message->data, &batch);
       if (batch.size() >= RequestBatch::kLimit) hand_over();
     }
   }
@@ -497,27 +510,29 @@ void send_relay_json(RemoteHost& host, const Json& message) {
   host.link.value.sender.send(SocketMessage::text(dump_compact(message)));
 }
 
+void send_relay_close(RemoteHost& host, std::uint16_t code, std::string reason) {
+  std::lock_guard lock(host.link.mutex);
+  host.link.value.sender.send(SocketMessage::close(code, std::move(reason)));
+}
+
 RelayLinkView relay_link_view(RemoteHost& host) {
   std::lock_guard lock(host.link.mutex);
   const auto& link = host.link.value;
   return RelayLinkView{static_cast<bool>(link.sender), link.ready, link.stopped, link.generation, link.last_error};
 }
 
-void run_remote_host_session(RemoteHost& host, std::string_view text) {
-  // Within the host's budget for trees, with the room there is now.
-  auto reading = read_json_now(text);
-  if (!reading || !reading->value.is_object()) return;
-  Json* message = &reading->value;
-  auto op = message->find("op");
-  if (op == message->end() || !op->is_string()) return;
+void run_remote_host_session(RemoteHost& host, const Json& message) {
+  if (!message.is_object()) return;
+  auto op = message.find("op");
+  if (op == message.end() || !op->is_string()) return;
   std::uint32_t cid = 0;
-  if (auto it = message->find("cid"); it != message->end() && it->is_number()) {
+  if (auto it = message.find("cid"); it != message.end() && it->is_number()) {
     double n = it->get<double>();
     cid = n <= 0 ? 0 : n >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(n);
   }
-  if (run_channel_op(host, op->get<std::string>(), *message, cid)) return;
+  if (run_channel_op(host, op->get<std::string>(), message, cid)) return;
   if (*op == "push-result") {
-    deliver_push_result(host, *message);
+    deliver_push_result(host, message);
   } else if (*op == "ready") {
     {
       std::lock_guard lock(host.link.mutex);

@@ -241,9 +241,18 @@ void dispatch_channel_message(const std::shared_ptr<Link>& link, const Json& mes
   // Other kinds are not ours.
 }
 
+// A message of the computer refused for room: the relay socket is closed
+// with why (1009 past its share, 1013 when no room came) and so is the
+// link, which its owner makes anew when next asked for.
+void refuse_link_message(Link& link, const Error& refusal) {
+  const RefusalClose close = close_for_refusal(refusal);
+  if (SocketSender writer = take_writer(link)) writer.send(SocketMessage::close(close.code, close.reason));
+  close_link(link, close.reason);
+}
+
 // One binary relay message of the current socket: a sealed frame.
-void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame) {
-  std::optional<BudgetedJson> message;
+Task<void> handle_link_frame(std::shared_ptr<Link> link, std::string_view frame) {
+  std::optional<std::string> whole;  // a message, its last piece come
   std::optional<std::string> close_with;
   SocketSender kicked;
   SocketSender stream_to;
@@ -254,7 +263,7 @@ void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame
   {
     auto lock = lock_link_state(*link);
     auto& state = link->state;
-    if (!state.channel) return;
+    if (!state.channel) co_return;
     auto plain = open_channel_frame(*state.channel, frame);
     if (!plain) {
       kicked = std::exchange(state.relay_writer, SocketSender());
@@ -265,12 +274,9 @@ void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame
       } else {
         state.pieces.emplace_back(reinterpret_cast<const char*>(plain->data()) + 1, plain->size() - 1);
         if ((*plain)[0] == 0) {
-          std::string joined;
-          for (auto& piece : state.pieces) joined += piece;
+          whole.emplace();
+          for (auto& piece : state.pieces) *whole += piece;
           state.pieces.clear();
-          // Within the host's budget for trees, with the room there is
-          // now; a message refused is passed over as one that is not JSON.
-          if (auto read = read_json_now(joined)) message = std::move(*read);
         }
       }
     } else if (!plain->empty() && (*plain)[0] == 2 && plain->size() >= 5) {
@@ -305,9 +311,14 @@ void handle_link_frame(const std::shared_ptr<Link>& link, std::string_view frame
   if (kicked) kicked.send(SocketMessage::close(4000, "bad frame"));
   if (close_with) {
     close_link(*link, *close_with);
-    return;
+    co_return;
   }
-  if (message) dispatch_channel_message(link, message->value);
+  if (!whole) co_return;
+  // Within the host's budget for trees: a message that finds no room waits
+  // for it, the relay socket read no further meanwhile.
+  Result<BudgetedJson> read = co_await read_json_in_budget(*whole);
+  if (read) dispatch_channel_message(link, read->value);
+  else if (read.error().code != "bad_json") refuse_link_message(*link, read.error());
 }
 
 // The end of a failed channel opening: the failure kept for the waiters,
@@ -748,6 +759,10 @@ Task<void> run_link_reader(SocketReceiver incoming, std::weak_ptr<Link> weak, st
   };
   for (;;) {
     std::optional<SocketMessage> message = co_await incoming.next();
+    // A text is read within the host's budget for trees, waiting for room
+    // with the socket read no further meanwhile.
+    std::optional<Result<BudgetedJson>> reading;
+    if (message && message->is_text()) reading = co_await read_json_in_budget(message->data);
     auto link = weak.lock();
     if (!link) co_return;
     if (!message) {
@@ -759,10 +774,14 @@ Task<void> run_link_reader(SocketReceiver incoming, std::weak_ptr<Link> weak, st
     }
     if (!current(*link)) co_return;
     if (message->is_text()) {
-      // Within the host's budget for trees, with the room there is now.
-      auto reading = read_json_now(message->data);
-      if (!reading) continue;
-      Json* json = &reading->value;
+      if (!*reading) {
+        // A text that is not JSON is passed over; one refused for room
+        // ends the link.
+        if ((*reading).error().code == "bad_json") continue;
+        refuse_link_message(*link, (*reading).error());
+        co_return;
+      }
+      Json* json = &(*reading)->value;
       if (json->is_object() && text_field(*json, "op") == "host") {
         auto online = json->find("online");
         if (online != json->end() && online->is_boolean() && !online->get<bool>()) {
@@ -772,7 +791,7 @@ Task<void> run_link_reader(SocketReceiver incoming, std::weak_ptr<Link> weak, st
       }
       deliver_link_incoming(*link, generation, LinkEvent{LinkEvent::Kind::message, std::move(*json), std::nullopt, {}});
     } else if (message->is_binary()) {
-      handle_link_frame(link, message->data);
+      co_await handle_link_frame(link, message->data);
     } else {
       std::string reason = message->data;
       deliver_link_incoming(*link, generation, LinkEvent{LinkEvent::Kind::socket_end, nullptr, message->code, reason});

@@ -250,7 +250,6 @@ void handle_stream_piece(RemoteHost& host, ScreenChannel& channel, std::string_v
   std::uint32_t sid = 0;
   for (int i = 0; i < 4; ++i) sid = (sid << 8) | static_cast<std::uint8_t>(piece[i]);
   const std::string_view bytes = piece.substr(4);
-  SocketSender overran;
   {
     std::lock_guard lock(channel.streams_mutex);
     auto it = channel.streams.find(sid);
@@ -259,12 +258,23 @@ void handle_stream_piece(RemoteHost& host, ScreenChannel& channel, std::string_v
       it->second.sender.send(SocketMessage::binary(std::string(bytes)));
       return;
     }
-    // Past its window and one more: the piece goes, and so does the stream.
-    overran = std::move(it->second.sender);
+  }
+  // Past its window and one more: the piece goes, and so does the stream.
+  close_stream(host, channel, sid, kOverrunCode, kOverrunReason);
+}
+
+void close_stream(RemoteHost& host, ScreenChannel& channel, std::uint32_t sid, std::uint16_t code,
+                  std::string_view reason) {
+  SocketSender closed;
+  {
+    std::lock_guard lock(channel.streams_mutex);
+    auto it = channel.streams.find(sid);
+    if (it == channel.streams.end()) return;
+    closed = std::move(it->second.sender);
     channel.streams.erase(it);
   }
-  overran.send(SocketMessage::close(kOverrunCode, std::string(kOverrunReason)));
-  send_channel_message(host, channel, close_message(sid, kOverrunCode, kOverrunReason));
+  closed.send(SocketMessage::close(code, std::string(reason)));
+  send_channel_message(host, channel, close_message(sid, code, reason));
 }
 
 void close_channel_streams(ScreenChannel& channel, std::string_view reason) {

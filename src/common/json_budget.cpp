@@ -21,7 +21,11 @@ struct TreeBudget::Waiter {
   bool taken = false;
 };
 
-TreeBudget::TreeBudget(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+TreeBudget::TreeBudget(std::size_t capacity, std::size_t small_room, std::size_t small_text)
+    : small_text_(small_room == 0 ? 0 : small_text) {
+  large_.capacity = std::max<std::size_t>(capacity, 1);
+  small_.capacity = small_room;
+}
 
 TreeBudget& TreeBudget::host() {
   // Never destroyed: a lease may go as the process ends.
@@ -29,55 +33,64 @@ TreeBudget& TreeBudget::host() {
   return *budget;
 }
 
-std::size_t TreeBudget::share_for(std::size_t text_bytes) const {
-  return std::min(capacity_, std::max(kTreeShareFloor, kTreeShareFactor * text_bytes));
+TreeBudget::Room TreeBudget::room_for(std::size_t text_bytes) const {
+  return text_bytes <= small_text_ ? Room::small : Room::large;
 }
 
-bool TreeBudget::take_now(std::size_t bytes) {
-  if (used_ + bytes > capacity_) return false;
-  used_ += bytes;
-  most_used_ = std::max(most_used_, used_);
+std::size_t TreeBudget::share_for(std::size_t text_bytes) const {
+  return std::min(pool(room_for(text_bytes)).capacity, std::max(kTreeShareFloor, kTreeShareFactor * text_bytes));
+}
+
+bool TreeBudget::take_now(Pool& p, std::size_t bytes) {
+  if (p.used + bytes > p.capacity) return false;
+  p.used += bytes;
+  most_used_ = std::max(most_used_, large_.used + small_.used);
   return true;
 }
 
-void TreeBudget::give_back(std::size_t bytes) {
+void TreeBudget::give_back(Room room, std::size_t bytes) {
   std::vector<std::shared_ptr<Waiter>> woken;
   {
     std::lock_guard lock(mu_);
-    used_ -= std::min(used_, bytes);
+    Pool& p = pool(room);
+    p.used -= std::min(p.used, bytes);
     // In order: a reading waits behind the one before it even when it
     // would fit, so a large one is never passed over for good.
-    while (!waiters_.empty() && take_now(waiters_.front()->bytes)) {
-      waiters_.front()->granted = true;
-      woken.push_back(std::move(waiters_.front()));
-      waiters_.pop_front();
+    while (!p.line.empty() && take_now(p, p.line.front()->bytes)) {
+      p.line.front()->granted = true;
+      woken.push_back(std::move(p.line.front()));
+      p.line.pop_front();
     }
   }
   for (auto& w : woken) w->bell.ring();
 }
 
-std::optional<TreeBudget::Lease> TreeBudget::lease_now(std::size_t bytes) {
-  bytes = std::min(bytes, capacity_);
+std::optional<TreeBudget::Lease> TreeBudget::lease_now(std::size_t bytes, Room room) {
   std::lock_guard lock(mu_);
-  if (waiters_.empty() && take_now(bytes)) return Lease(this, bytes);
+  Pool& p = pool(room);
+  bytes = std::min(bytes, p.capacity);
+  if (p.line.empty() && take_now(p, bytes)) return Lease(this, room, bytes);
   return std::nullopt;
 }
 
-Task<std::optional<TreeBudget::Lease>> TreeBudget::lease(std::size_t bytes, std::chrono::milliseconds limit) {
-  if (auto now = lease_now(bytes)) co_return std::move(*now);
+Task<std::optional<TreeBudget::Lease>> TreeBudget::lease(std::size_t bytes, std::chrono::milliseconds limit,
+                                                         Room room) {
+  if (auto now = lease_now(bytes, room)) co_return std::move(*now);
   if (limit.count() <= 0) co_return std::nullopt;
-  bytes = std::min(bytes, capacity_);
+  bytes = std::min(bytes, pool(room).capacity);
   auto ex = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(ex, bytes);
   {
     std::lock_guard lock(mu_);
-    if (waiters_.empty() && take_now(bytes)) co_return Lease(this, bytes);
-    waiters_.push_back(waiter);
+    Pool& p = pool(room);
+    if (p.line.empty() && take_now(p, bytes)) co_return Lease(this, room, bytes);
+    p.line.push_back(waiter);
   }
   // Ends with the coroutine however it ends: room granted and never taken
   // goes back (to the next in line), a wait given up leaves the line.
   struct Leave {
     TreeBudget* budget;
+    Room room;
     std::shared_ptr<Waiter> waiter;
     ~Leave() {
       bool give = false;
@@ -85,11 +98,11 @@ Task<std::optional<TreeBudget::Lease>> TreeBudget::lease(std::size_t bytes, std:
         std::lock_guard lock(budget->mu_);
         if (waiter->taken) return;
         if (waiter->granted) give = true;
-        else std::erase(budget->waiters_, waiter);
+        else std::erase(budget->pool(room).line, waiter);
       }
-      if (give) budget->give_back(waiter->bytes);
+      if (give) budget->give_back(room, waiter->bytes);
     }
-  } leave{this, waiter};
+  } leave{this, room, waiter};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -98,7 +111,7 @@ Task<std::optional<TreeBudget::Lease>> TreeBudget::lease(std::size_t bytes, std:
     std::lock_guard lock(mu_);
     if (waiter->granted) {
       waiter->taken = true;
-      co_return Lease(this, bytes);
+      co_return Lease(this, room, bytes);
     }
     if (!rung && std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
   }
@@ -106,7 +119,7 @@ Task<std::optional<TreeBudget::Lease>> TreeBudget::lease(std::size_t bytes, std:
 
 std::size_t TreeBudget::used() const {
   std::lock_guard lock(mu_);
-  return used_;
+  return large_.used + small_.used;
 }
 
 std::size_t TreeBudget::most_used() const {
@@ -116,11 +129,17 @@ std::size_t TreeBudget::most_used() const {
 
 std::size_t TreeBudget::waiting() const {
   std::lock_guard lock(mu_);
-  return waiters_.size();
+  return large_.line.size() + small_.line.size();
+}
+
+std::size_t TreeBudget::waiting(Room room) const {
+  std::lock_guard lock(mu_);
+  return pool(room).line.size();
 }
 
 TreeBudget::Lease::Lease(Lease&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
+      room_(other.room_),
       held_(std::exchange(other.held_, 0)),
       most_(std::exchange(other.most_, 0)),
       top_(std::move(other.top_)) {}
@@ -129,6 +148,7 @@ TreeBudget::Lease& TreeBudget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = std::exchange(other.budget_, nullptr);
+    room_ = other.room_;
     held_ = std::exchange(other.held_, 0);
     most_ = std::exchange(other.most_, 0);
     top_ = std::move(other.top_);
@@ -145,7 +165,7 @@ bool TreeBudget::Lease::hold(std::size_t bytes) {
     std::lock_guard lock(budget_->mu_);
     // A reading under way grows past those that wait for their first room:
     // it ends soon, and within its share.
-    if (!budget_->take_now(bytes - held_)) return false;
+    if (!budget_->take_now(budget_->pool(room_), bytes - held_)) return false;
   }
   held_ = bytes;
   most_ = std::max(most_, held_);
@@ -156,13 +176,13 @@ void TreeBudget::Lease::keep(std::size_t bytes) {
   if (budget_ == nullptr || bytes >= held_) return;
   const std::size_t back = held_ - bytes;
   held_ = bytes;
-  budget_->give_back(back);
+  budget_->give_back(room_, back);
 }
 
 void TreeBudget::Lease::release() {
   if (budget_ == nullptr) return;
   TreeBudget* budget = std::exchange(budget_, nullptr);
-  if (held_ > 0) budget->give_back(std::exchange(held_, 0));
+  if (held_ > 0) budget->give_back(room_, std::exchange(held_, 0));
   top_ = HeapTopReturn();
   if (std::exchange(most_, 0) >= kTrimAfterDropBytes) trim_heap_soon();
 }
@@ -201,30 +221,24 @@ std::variant<Result<BudgetedJson>, std::size_t> read_within(std::string_view tex
 
 }  // namespace
 
+RefusalClose close_for_refusal(const Error& refusal) {
+  if (refusal.code == "too_large") return {1009, std::string(kMessageTooLargeText)};
+  return {1013, refusal.message};
+}
+
 Task<Result<BudgetedJson>> read_json_in_budget(std::string_view text, std::chrono::milliseconds wait,
                                                TreeBudget& budget, int max_depth) {
+  const TreeBudget::Room room = budget.room_for(text.size());
   const std::size_t share = budget.share_for(text.size());
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::size_t want = std::min(share, first_room(text.size()));
   for (;;) {
     const auto left = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
                                                                  deadline - std::chrono::steady_clock::now()));
-    std::optional<TreeBudget::Lease> lease = co_await budget.lease(want, left);
+    std::optional<TreeBudget::Lease> lease = co_await budget.lease(want, left, room);
     if (!lease) co_return fail("busy", std::string(kTreeBusyText));
     auto read = read_within(text, share, want, std::move(*lease), max_depth);
     if (auto* done = std::get_if<Result<BudgetedJson>>(&read)) co_return std::move(*done);
-    want = std::get<std::size_t>(read);
-  }
-}
-
-Result<BudgetedJson> read_json_now(std::string_view text, TreeBudget& budget, int max_depth) {
-  const std::size_t share = budget.share_for(text.size());
-  std::size_t want = std::min(share, first_room(text.size()));
-  for (;;) {
-    std::optional<TreeBudget::Lease> lease = budget.lease_now(want);
-    if (!lease) return fail("busy", std::string(kTreeBusyText));
-    auto read = read_within(text, share, want, std::move(*lease), max_depth);
-    if (auto* done = std::get_if<Result<BudgetedJson>>(&read)) return std::move(*done);
     want = std::get<std::size_t>(read);
   }
 }

@@ -1,14 +1,37 @@
 // The memory that the trees of JSON read from outside the host take at
 // once. Every request body, and every message of a screen's socket, of a
-// paired screen's channel, of another host's session stream and of the
-// event service's stream, is read within the host's one budget: a reading
-// holds room for what it has counted so far (json_bounded.hpp), asks for
-// more as it grows, and keeps what its tree took until the tree goes. A
-// reading that finds no room gives back what it built and waits, first
-// come first served, for room for about twice as much, then reads again;
-// one that gets none in time is refused "busy". No reading takes more than
-// its share (three times its text, 48 MiB at least, never more than the
-// budget), else it is refused "too_large" as it reads.
+// paired screen's channel, of the relay, of another computer this host
+// is a screen of, of another host's session stream and of the event
+// service's stream, is read within the host's one budget: a reading holds
+// room for what it has counted so far (json_bounded.hpp), asks for more as
+// it grows, and keeps what its tree took until the tree goes.
+//
+// The budget has two rooms. A text of at most kSmallTreeText (a control
+// message, an answer or a request of a few KiB) is a small reading: it
+// takes the small readings' own room (kSmallTreeRoomBytes), so it never
+// waits behind a large one, however many large ones wait or hold room.
+// Any other reading takes the large room (kTreeBudgetBytes), the readings
+// that wait there served in the order they came.
+//
+// A reading that finds no room gives back what it built and waits in its
+// room's line for room for about twice as much, then reads again. Its
+// reader waits with it: a reader of a socket or a stream reads no more of
+// it meanwhile, so what its peer sends next waits on the peer's side, and
+// nothing the peer sent is dropped. A reading refused for room is one
+// that can never fit, "too_large" as it reads (past its share: three
+// times its text, 48 MiB at least, never more than its room), or one that
+// got no room within its wait (kTreeRoomWait), "busy" with kTreeBusyText;
+// its reader refuses it in its peer's own terms (an answer 413 or 503, a
+// stream or socket closed with the sentence) and the link goes on or is
+// made again.
+//
+// How a reader waits: it awaits read_json_in_budget from its own task,
+// which holds no thread while it waits; the reading itself runs on the
+// task's executor once its room came, so a reader that must keep its own
+// threads free (an event loop serving many connections) runs the task on
+// an executor of its own. A reader of a
+// stream of messages reads the next one only after the wait, so what its
+// peer sends meanwhile waits on the peer's side, as TCP holds it.
 //
 // A reading that held 8 MiB or more gives the heap back once its tree
 // goes (trim_heap_soon, and the top of the heap it was read in:
@@ -21,10 +44,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/blocking.hpp"
@@ -39,20 +64,46 @@ namespace ax {
 inline constexpr std::size_t kTreeBudgetBytes = 200u << 20;  // 200 MiB
 inline constexpr std::size_t kTreeShareFactor = 3;
 inline constexpr std::size_t kTreeShareFloor = 48u << 20;  // 48 MiB
+// A text of at most this is a small reading. Its tree takes under 2 MiB
+// however it is made (the widest: an array of empty arrays).
+inline constexpr std::size_t kSmallTreeText = 64u << 10;  // 64 KiB
+// The small readings' own room: ten of the largest small trees at once,
+// or thousands of the control messages and requests of a few KiB.
+inline constexpr std::size_t kSmallTreeRoomBytes = 16u << 20;  // 16 MiB
 // How long a reading waits for room before it is refused.
 inline constexpr std::chrono::milliseconds kTreeRoomWait{30000};
 
 // The sentence of a reading refused "busy".
 inline constexpr std::string_view kTreeBusyText = "This computer is reading too much at once: try again in a moment.";
+// The sentence a socket or stream is closed with for a message refused
+// "too_large".
+inline constexpr std::string_view kMessageTooLargeText = "The message is too large to read.";
+
+// How a reader of a socket or a stream closes it for a message refused
+// for room: 1009 with kMessageTooLargeText for "too_large", else 1013
+// with the refusal's sentence.
+struct RefusalClose {
+  std::uint16_t code = 1013;
+  std::string reason;
+};
+RefusalClose close_for_refusal(const Error& refusal);
 
 class TreeBudget {
  public:
-  explicit TreeBudget(std::size_t capacity);
+  // Readings of texts of at most `small_text` bytes take `small_room` of
+  // their own (none: every reading takes the large room).
+  explicit TreeBudget(std::size_t capacity, std::size_t small_room = kSmallTreeRoomBytes,
+                      std::size_t small_text = kSmallTreeText);
   TreeBudget(const TreeBudget&) = delete;
   TreeBudget& operator=(const TreeBudget&) = delete;
 
-  // The host's own, of kTreeBudgetBytes.
+  // The host's own: kTreeBudgetBytes, and kSmallTreeRoomBytes for small
+  // readings.
   static TreeBudget& host();
+
+  enum class Room { large, small };
+  // The room a reading of a text of `text_bytes` takes.
+  Room room_for(std::size_t text_bytes) const;
 
   // Room held in a budget until the lease goes.
   class Lease final : public TreeRoom {
@@ -63,7 +114,7 @@ class TreeBudget {
     ~Lease() override;
 
     std::size_t held() const override { return held_; }
-    // Takes more at once while the budget has room.
+    // Takes more at once while its room has it.
     bool hold(std::size_t bytes) override;
     // Gives back what it holds beyond `bytes`.
     void keep(std::size_t bytes);
@@ -75,40 +126,53 @@ class TreeBudget {
 
    private:
     friend class TreeBudget;
-    Lease(TreeBudget* budget, std::size_t bytes) : budget_(budget), held_(bytes), most_(bytes) {}
+    Lease(TreeBudget* budget, Room room, std::size_t bytes)
+        : budget_(budget), room_(room), held_(bytes), most_(bytes) {}
     TreeBudget* budget_ = nullptr;
+    Room room_ = Room::large;
     std::size_t held_ = 0;
     std::size_t most_ = 0;
     HeapTopReturn top_;
   };
 
-  // Room for `bytes` (at most the capacity) once the readings that wait
-  // before it have theirs, within `limit` (0: now or never, and never
-  // ahead of a reading that waits); nullopt when none came in time.
-  Task<std::optional<Lease>> lease(std::size_t bytes, std::chrono::milliseconds limit);
+  // Room for `bytes` (at most the room's size) in `room`, once the
+  // readings that wait there before it have theirs, within `limit` (0:
+  // now or never, and never ahead of a reading that waits); nullopt when
+  // none came in time.
+  Task<std::optional<Lease>> lease(std::size_t bytes, std::chrono::milliseconds limit, Room room = Room::large);
   // The same now or never.
-  std::optional<Lease> lease_now(std::size_t bytes);
+  std::optional<Lease> lease_now(std::size_t bytes, Room room = Room::large);
 
   // What one reading of a text of `text_bytes` may take.
   std::size_t share_for(std::size_t text_bytes) const;
 
-  std::size_t capacity() const { return capacity_; }
-  // For tests and diagnostics: held now, the most ever held at once, and
-  // the readings waiting.
+  // The large room's size, and the small room's.
+  std::size_t capacity() const { return large_.capacity; }
+  std::size_t small_room() const { return small_.capacity; }
+  // For tests and diagnostics: held now in both rooms, the most ever held
+  // at once, and the readings waiting (in `room`, or in both).
   std::size_t used() const;
   std::size_t most_used() const;
   std::size_t waiting() const;
+  std::size_t waiting(Room room) const;
 
  private:
   struct Waiter;
-  bool take_now(std::size_t bytes);  // under mu_
-  void give_back(std::size_t bytes);
+  struct Pool {
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+    std::deque<std::shared_ptr<Waiter>> line;
+  };
+  Pool& pool(Room room) { return room == Room::small ? small_ : large_; }
+  const Pool& pool(Room room) const { return room == Room::small ? small_ : large_; }
+  bool take_now(Pool& pool, std::size_t bytes);  // under mu_
+  void give_back(Room room, std::size_t bytes);
 
-  const std::size_t capacity_;
+  const std::size_t small_text_;
   mutable std::mutex mu_;
-  std::size_t used_ = 0;
+  Pool large_;
+  Pool small_;
   std::size_t most_used_ = 0;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // A tree read within a budget and the room it holds there. When it goes
@@ -125,17 +189,13 @@ struct BudgetedJson {
   TreeBudget::Lease lease;
 };
 
-// Reads `text` as parse_lenient_within does, within `budget`: waits for
-// room at most `wait` in all (0: only the room there is now). Errors:
-// "too_large" once its tree would take more than its share, "busy"
-// (kTreeBusyText) when no room came in time, "bad_json". The text must
-// stay as it is until the reading ends.
+// Reads `text` as parse_lenient_within does, within `budget`, in the room
+// its size takes: waits for room at most `wait` in all (0: only the room
+// there is now). Errors: "too_large" once its tree would take more than
+// its share, "busy" (kTreeBusyText) when no room came in time, "bad_json".
+// The text must stay as it is until the reading ends.
 Task<Result<BudgetedJson>> read_json_in_budget(std::string_view text, std::chrono::milliseconds wait = kTreeRoomWait,
                                                TreeBudget& budget = TreeBudget::host(),
                                                int max_depth = kMaxJsonDepth);
-// The same with only the room there is now, for a reader that may not
-// wait (one that reads for many peers on one thread).
-Result<BudgetedJson> read_json_now(std::string_view text, TreeBudget& budget = TreeBudget::host(),
-                                   int max_depth = kMaxJsonDepth);
 
 }  // namespace ax

@@ -149,15 +149,18 @@ struct Connection {
     }
   }
 
-  Task<void> take(std::string text) {
-    // Within the host's budget for trees; a message refused is passed over
-    // as one that is not JSON.
+  // Nullopt once taken (or passed over, not being JSON); the stream's
+  // close for one refused for room.
+  Task<std::optional<RefusalClose>> take(std::string text) {
+    // Within the host's budget for trees: a message that finds no room
+    // waits for it, the stream read no further meanwhile.
     Result<BudgetedJson> reading = co_await read_json_in_budget(text);
-    if (!reading) co_return;
+    if (!reading && reading.error().code != "bad_json") co_return close_for_refusal(reading.error());
+    if (!reading) co_return std::nullopt;
     Json* parsed = &reading->value;
-    if (!parsed->is_object()) co_return;
+    if (!parsed->is_object()) co_return std::nullopt;
     const Json* type_member = json_member(*parsed, "type");
-    if (type_member == nullptr || !type_member->is_string()) co_return;
+    if (type_member == nullptr || !type_member->is_string()) co_return std::nullopt;
     const std::string type = type_member->get<std::string>();
     if (type == "ready") {
       *backoff = kFirstBackoff;
@@ -184,6 +187,7 @@ struct Connection {
     } else if (type == "released") {
       co_await mark_released_subscriptions(state, space, std::move(*parsed));
     }
+    co_return std::nullopt;
   }
 };
 
@@ -200,7 +204,12 @@ Task<std::optional<std::uint16_t>> serve_stream(Connection& c, remote_kit::Socke
       if (message->is_close()) co_return message->code;
       // A binary frame is read as text, invalid UTF-8 replaced.
       std::string text = message->is_binary() ? decode_utf8_lossy(message->data) : std::move(message->data);
-      co_await c.take(text);
+      if (std::optional<RefusalClose> refused = co_await c.take(text)) {
+        // Closed with why; the stream is opened again as after any close,
+        // and what was not taken is delivered again.
+        c.out->push(LinkOutgoing{std::move(refused->reason), refused->code});
+        co_return refused->code;
+      }
       continue;
     }
     if (incoming.ended()) co_return std::nullopt;

@@ -5,7 +5,11 @@
 // deliveries in (event_deliveries.hpp) and the control messages, and
 // reconnects after 2, 4, 8 … 60 s (at most 5 s after a stream that closed;
 // back to 2 s at each "ready"). Closes 4403 and 4404 end the space's
-// connector for good; 4401 drops the cached token.
+// connector for good; 4401 drops the cached token. Each message is read
+// within the host's budget for trees (json_budget.hpp): one that finds no
+// room waits for it, the stream read no further meanwhile; one refused for
+// room closes the stream (1009 or 1013 with why), which reconnects as
+// after any close.
 //
 // The space status {state, error, at, paused} lives in memory only:
 // "connected", "offline", "idle" or "ended".

@@ -45,8 +45,8 @@ Task<SocketReading<BudgetedJson>> read_answer_message(std::string_view text) {
 }
 
 void socket_refusal(WebSocketConnection& socket, const Error& refusal) {
-  if (refusal.code == "too_large") socket.close(1009, "The message is too large to read.");
-  else socket.close(1013, refusal.message);
+  RefusalClose close = close_for_refusal(refusal);
+  socket.close(close.code, std::move(close.reason));
 }
 
 }  // namespace ax

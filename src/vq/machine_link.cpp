@@ -150,15 +150,23 @@ void schedule_machine_link_retry(const std::shared_ptr<VqState>& vq, const std::
 Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr<SessionHub> hub,
                                     std::shared_ptr<WebSocketConnection> socket, std::string stream_id,
                                     std::uint64_t generation) {
+  // A message refused for room ends the stream with why; the link is made
+  // again as after any end, and the other host sends the session anew.
+  std::optional<RefusalClose> refused;
   for (;;) {
     std::optional<std::string> message = co_await socket->receive();
     if (!message) break;
     const bool valid = is_valid_utf8(*message);
     if (!valid) *message = decode_utf8_lossy(*message);
-    // Within the host's budget for trees; a message refused is passed over
-    // as one that is not JSON.
+    // Within the host's budget for trees: a message that finds no room
+    // waits for it, the socket read no further meanwhile; one that is not
+    // JSON is passed over.
     Result<BudgetedJson> reading = co_await read_json_in_budget(*message);
-    if (!reading) continue;
+    if (!reading && reading.error().code == "bad_json") continue;
+    if (!reading) {
+      refused = close_for_refusal(reading.error());
+      break;
+    }
     Json* parsed = &reading->value;
     if (hub->link_generation() != generation) co_return;
     if (is_run_partial(*parsed)) {
@@ -188,7 +196,8 @@ Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr
     return true;
   });
   if (!current) co_return;
-  socket->close(1000, "");
+  if (refused) socket->close(refused->code, std::move(refused->reason));
+  else socket->close(1000, "");
   hub->broadcast(unreachable(std::nullopt));
   if (auto vq = weak.lock()) schedule_machine_link_retry(vq, hub);
 }

@@ -7,7 +7,12 @@
 // once nobody does.
 //
 // The reader takes text messages, and binary ones as UTF-8 with invalid
-// sequences replaced; text that is not JSON is dropped. Only the reader
+// sequences replaced; text that is not JSON is dropped. Each is read
+// within the host's budget for trees (json_budget.hpp): one that finds no
+// room waits for it, the socket read no further meanwhile, so nothing the
+// other host sent is passed over; one refused for room closes the socket
+// (1009 or 1013 with why) and the link is made again as after any end,
+// the other host sending the session anew. Only the reader
 // of the hub's current link generation acts: after a restart or a close
 // an older reader ends without a word.
 //

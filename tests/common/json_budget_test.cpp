@@ -27,11 +27,11 @@ std::string arrays(std::size_t n) {
 // A reading takes room for what its tree takes and keeps that until the
 // tree goes; one that finds no room in time is refused "busy", one whose
 // tree would pass its share "too_large", and the readings that wait are
-// served in the order they came, a large one before the small ones behind
-// it.
+// served in the order they came, a large one before the smaller ones
+// behind it (a budget without a room for small readings).
 TEST(TreeBudget, ReadingsTakeTheirRoomInTurn) {
   constexpr std::size_t kCapacity = 64u << 20;
-  TreeBudget budget(kCapacity);
+  TreeBudget budget(kCapacity, 0);
   EXPECT_EQ(budget.share_for(10), kTreeShareFloor);
   EXPECT_EQ(budget.share_for(30u << 20), kCapacity);  // never more than the budget
   TreeBudget large(1u << 30);
@@ -103,6 +103,67 @@ TEST(TreeBudget, ReadingsTakeTheirRoomInTurn) {
   auto late = test::run_task(read_json_in_budget(text, 50ms, budget));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, "busy");
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// Small readings take a room of their own: with the large room held
+// whole and a large reading waiting for it, a small one is read at once,
+// and one that finds its own room full waits there only for the small
+// readings before it, however many large ones wait; the largest small
+// text's tree fits the small room whole.
+TEST(TreeBudget, SmallReadingsNeverWaitBehindLargeOnes) {
+  constexpr std::size_t kCapacity = 64u << 20;
+  TreeBudget budget(kCapacity);
+  const std::string control = R"({"op":"hs1","cid":7,"e":"abc","n":"def"})";
+  const std::string small = arrays(kSmallTreeText / 3);  // the widest tree of a small text
+  ASSERT_LE(small.size(), kSmallTreeText);
+  EXPECT_EQ(budget.room_for(small.size()), TreeBudget::Room::small);
+  EXPECT_EQ(budget.room_for(kSmallTreeText + 1), TreeBudget::Room::large);
+  {
+    auto widest = test::run_task(read_json_in_budget(small, 0ms, budget));
+    ASSERT_TRUE(widest) << widest.error().message;
+    EXPECT_LT(widest->lease.held(), kSmallTreeRoomBytes / 8);
+  }
+
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  std::vector<std::string> order;
+  std::optional<TreeBudget::Lease> whole = test::run_task(budget.lease(kCapacity, 0ms));
+  ASSERT_TRUE(whole);
+  std::vector<BudgetedJson> kept;
+  auto reading = [&](std::string name, const std::string& t) -> Task<void> {
+    auto r = co_await read_json_in_budget(t, 60s, budget);
+    order.push_back(name + (r ? "" : " " + r.error().code));
+    if (r) kept.push_back(std::move(*r));
+  };
+  const std::string large = arrays(200000);
+  boost::asio::co_spawn(strand, reading("large", large), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(budget.waiting(TreeBudget::Room::large), 1u);
+  boost::asio::co_spawn(strand, reading("control", control), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"control"}));
+
+  // The small room held whole but for a little: a small reading waits for
+  // it, and is read once a small tree goes, the large room still held.
+  std::optional<TreeBudget::Lease> most_small =
+      test::run_task(budget.lease(kSmallTreeRoomBytes - 1024, 0ms, TreeBudget::Room::small));
+  ASSERT_TRUE(most_small);
+  boost::asio::co_spawn(strand, reading("waited", small), boost::asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(budget.waiting(TreeBudget::Room::small), 1u);
+  most_small.reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"control", "waited"}));
+  EXPECT_EQ(budget.waiting(TreeBudget::Room::large), 1u);
+  whole.reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"control", "waited", "large"}));
+  kept.clear();
+  EXPECT_EQ(budget.used(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
 }
 

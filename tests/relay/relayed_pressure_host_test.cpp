@@ -15,6 +15,7 @@
 #include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "relay/relayed_host.hpp"
+#include "support/budget_pressure.hpp"
 
 namespace ax {
 namespace {
@@ -403,6 +404,32 @@ TEST(RelayedPressureHost, AMessageThatNeverEndsIsHeldOnlyUpToItsLimit) {
         << "idle " << idle << " MiB, now " << now;
     EXPECT_EQ(r.h.call("GET", "/api/host").status, 200);
     EXPECT_EQ(r.status()["devices"].size(), 1u);
+  }
+}
+
+// Eight screens at once keep sending texts of 15 MB of empty objects on
+// /ws/vq/events (each read up to its share of the host's budget for
+// trees, more than the budget holds at once, then its socket closed 1009)
+// while a paired screen opens its channel again and again and asks
+// through it: the relay's "open" and "hs1" and the screen's requests wait
+// for room when there is none, never passed over nor refused, so each
+// handshake completes and each request gets its route's answer, a
+// request of 200 KB (read in the room of the large readings) too.
+TEST(RelayedPressureHost, APairedScreensMessagesWaitForRoomWhileScreensFillTheBudget) {
+  RelayedHost r;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-room");
+  test::BudgetFillers fillers(r.h.host->port(), r.h.token, 8);
+  ASSERT_TRUE(fillers.filling());
+  const Json wide = Json{{"name", ""}, {"pad", std::string(200000, 'x')}};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    screen.disconnect();
+    screen.connect(r.relay.url(), r.host_id, "phone-room");
+    ASSERT_EQ(screen.handshake(r.host_id)["ok"], true);
+    EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}}, 120s)["s"], 200);
+    const Json answer = screen.request(Json{{"m", "POST"}, {"p", "/api/models/profiles"}, {"b", wide}}, 120s);
+    EXPECT_EQ(answer["s"], 400) << answer;
   }
 }
 

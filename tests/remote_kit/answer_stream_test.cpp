@@ -156,13 +156,13 @@ struct ChannelRig {
       s.pub = encode_base64url(screen.pub);
       host->state.value.screens.push_back(s);
     }
-    run_remote_host_session(*host, R"({"op":"open","cid":7,"device":"phone-1"})");
+    run_remote_host_session(*host, Json::parse(R"({"op":"open","cid":7,"device":"phone-1"})"));
     KeyPair ephemeral = generate_key_pair();
     Bytes nonce = make_random_bytes(16);
-    run_remote_host_session(*host, dump_compact(Json{{"op", "hs1"},
-                                                     {"cid", 7},
-                                                     {"e", encode_base64url(ephemeral.pub)},
-                                                     {"n", encode_base64url(nonce)}}));
+    run_remote_host_session(*host, Json{{"op", "hs1"},
+                                        {"cid", 7},
+                                        {"e", encode_base64url(ephemeral.pub)},
+                                        {"n", encode_base64url(nonce)}});
     auto hs2 = from_host.try_take();
     EXPECT_TRUE(hs2 && hs2->is_text());
     Json reply = Json::parse(hs2->data);

@@ -26,14 +26,14 @@ struct PairingRig {
     c.store = std::make_shared<MemoryStore>();
     c.clock = [now = now] { return now->load(); };
     host = *start_remote_host(std::move(c));
-    run_remote_host_session(*host, R"({"op":"open","cid":7,"device":"phone-1"})");
+    run_remote_host_session(*host, Json::parse(R"({"op":"open","cid":7,"device":"phone-1"})"));
   }
   // A revealed request's id.
   std::string revealed() {
-    run_remote_host_session(*host, dump_compact(Json{{"op", "pair"}, {"cid", 7}, {"pk", encode_base64url(screen.pub)},
-                                                     {"device", "phone-1"}}));
+    run_remote_host_session(*host, Json{{"op", "pair"}, {"cid", 7}, {"pk", encode_base64url(screen.pub)},
+                                        {"device", "phone-1"}});
     Bytes nonce(32, 5);
-    run_remote_host_session(*host, dump_compact(Json{{"op", "pair-nonce"}, {"cid", 7}, {"n", encode_base64url(nonce)}}));
+    run_remote_host_session(*host, Json{{"op", "pair-nonce"}, {"cid", 7}, {"n", encode_base64url(nonce)}});
     std::lock_guard lock(host->link.mutex);
     return host->link.value.pending.empty() ? std::string() : host->link.value.pending.back().id;
   }
@@ -71,8 +71,8 @@ TEST(Pairing, RequestExpiresAtItsTimeOutAndAnAllowATickBeforeNeverAlsoExpires) {
 TEST(Pairing, TheTwentyFirstRequestIsRefusedAndAnUnrevealedOneCannotBeAllowed) {
   PairingRig r;
   for (int i = 0; i < 21; ++i) {
-    run_remote_host_session(*r.host, dump_compact(Json{{"op", "pair"}, {"cid", 7}, {"pk", encode_base64url(r.screen.pub)},
-                                                       {"device", "phone-1"}}));
+    run_remote_host_session(*r.host, Json{{"op", "pair"}, {"cid", 7}, {"pk", encode_base64url(r.screen.pub)},
+                                          {"device", "phone-1"}});
   }
   std::string first;
   {
@@ -83,7 +83,7 @@ TEST(Pairing, TheTwentyFirstRequestIsRefusedAndAnUnrevealedOneCannotBeAllowed) {
   EXPECT_FALSE(allow_pairing(*r.host, first));
   EXPECT_TRUE(deny_pairing(*r.host, first));
   // The relay's close of the connection cancels what it carried.
-  run_remote_host_session(*r.host, R"({"op":"close","cid":7})");
+  run_remote_host_session(*r.host, Json::parse(R"({"op":"close","cid":7})"));
   std::lock_guard lock(r.host->link.mutex);
   EXPECT_TRUE(r.host->link.value.pending.empty());
   EXPECT_TRUE(r.host->link.value.channels.empty());
@@ -91,7 +91,7 @@ TEST(Pairing, TheTwentyFirstRequestIsRefusedAndAnUnrevealedOneCannotBeAllowed) {
 
 TEST(Pairing, PairOnAConnectionNeverOpenedMakesNoRequest) {
   PairingRig r;
-  run_remote_host_session(*r.host, dump_compact(Json{{"op", "pair"}, {"cid", 8}, {"pk", encode_base64url(r.screen.pub)}}));
+  run_remote_host_session(*r.host, Json{{"op", "pair"}, {"cid", 8}, {"pk", encode_base64url(r.screen.pub)}});
   std::lock_guard lock(r.host->link.mutex);
   EXPECT_TRUE(r.host->link.value.pending.empty());
 }
@@ -123,16 +123,16 @@ struct ScreenChannelsRig {
     host->state.value.screens.push_back(s);
   }
   void open(std::uint32_t cid, const std::string& device = "phone-1") {
-    run_remote_host_session(*host, dump_compact(Json{{"op", "open"}, {"cid", cid}, {"device", device}}));
+    run_remote_host_session(*host, Json{{"op", "open"}, {"cid", cid}, {"device", device}});
   }
   // The channel's handshake; the screen's keys.
   ChannelKeys shake_hands(std::uint32_t cid) {
     KeyPair ephemeral = generate_key_pair();
     Bytes nonce = make_random_bytes(16);
-    run_remote_host_session(*host, dump_compact(Json{{"op", "hs1"},
-                                                     {"cid", cid},
-                                                     {"e", encode_base64url(ephemeral.pub)},
-                                                     {"n", encode_base64url(nonce)}}));
+    run_remote_host_session(*host, Json{{"op", "hs1"},
+                                        {"cid", cid},
+                                        {"e", encode_base64url(ephemeral.pub)},
+                                        {"n", encode_base64url(nonce)}});
     Json reply;
     while (auto m = from_host.try_take()) {
       if (m->is_text() && Json::parse(m->data).value("op", "") == "hs2") reply = Json::parse(m->data);
@@ -148,7 +148,7 @@ struct ScreenChannelsRig {
     ASSERT_TRUE(sealed.has_value());
     std::string frame(4, '\0');
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(cid >> (24 - 8 * i));
-    handle_channel_frame(*host, frame + *sealed);
+    test::run_task(handle_channel_frame(*host, frame + *sealed));
   }
   std::vector<std::uint32_t> open_cids() {
     std::vector<std::uint32_t> out;
@@ -190,11 +190,11 @@ TEST(ChannelSaves, HandshakesPairingsAndClosesWaitForNoDisk) {
       (void)rig.shake_hands(2);
       const auto cid = static_cast<std::uint32_t>(100 + i);
       rig.open(cid, "new-" + std::to_string(i));
-      run_remote_host_session(host, dump_compact(Json{{"op", "pair"}, {"cid", cid}, {"pk", encode_base64url(rig.screen.pub)},
-                                                      {"device", "new-" + std::to_string(i)}}));
-      run_remote_host_session(host, dump_compact(Json{{"op", "close"}, {"cid", cid}}));
+      run_remote_host_session(host, Json{{"op", "pair"}, {"cid", cid}, {"pk", encode_base64url(rig.screen.pub)},
+                                         {"device", "new-" + std::to_string(i)}});
+      run_remote_host_session(host, Json{{"op", "close"}, {"cid", cid}});
     }
-    run_remote_host_session(host, R"({"op":"close","cid":1})");
+    run_remote_host_session(host, Json::parse(R"({"op":"close","cid":1})"));
   }
   EXPECT_EQ(blocking_calls_on_event_loops(), blocked);
   wait_for_host_saves(host);
@@ -258,8 +258,8 @@ TEST(ScreenChannels, ChannelsNotShakenInTimeAreClosedButAPairingWaits) {
   rig.open(2);
   (void)rig.shake_hands(2);
   rig.open(3, "tablet-new");
-  run_remote_host_session(*rig.host, dump_compact(Json{{"op", "pair"}, {"cid", 3},
-                                                       {"pk", encode_base64url(generate_key_pair().pub)}}));
+  run_remote_host_session(*rig.host, Json{{"op", "pair"}, {"cid", 3},
+                                          {"pk", encode_base64url(generate_key_pair().pub)}});
   const auto timed_out = [](std::uint32_t cid) {
     return std::vector<std::pair<std::uint32_t, std::string>>{{cid, "The handshake timed out."}};
   };

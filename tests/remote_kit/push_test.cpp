@@ -45,7 +45,7 @@ struct PushRig {
     auto m = io.run(sent.next());
     return m ? Json::parse(m->data) : Json();
   }
-  void answer(const Json& message) { run_remote_host_session(*host, dump_compact(message)); }
+  void answer(const Json& message) { run_remote_host_session(*host, message); }
 };
 
 TEST(Push, NoTargetSendsNothingAndAnUnreadyRelayRefuses) {

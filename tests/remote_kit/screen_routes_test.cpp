@@ -98,13 +98,13 @@ struct BatchRig {
       host->state.value.screens.push_back(s);
     }
     by_cid[screen.cid] = &screen;
-    run_remote_host_session(*host, dump_compact(Json{{"op", "open"}, {"cid", screen.cid}, {"device", screen.device}}));
+    run_remote_host_session(*host, Json{{"op", "open"}, {"cid", screen.cid}, {"device", screen.device}});
     KeyPair ephemeral = generate_key_pair();
     Bytes nonce = make_random_bytes(16);
-    run_remote_host_session(*host, dump_compact(Json{{"op", "hs1"},
-                                                     {"cid", screen.cid},
-                                                     {"e", encode_base64url(ephemeral.pub)},
-                                                     {"n", encode_base64url(nonce)}}));
+    run_remote_host_session(*host, Json{{"op", "hs1"},
+                                        {"cid", screen.cid},
+                                        {"e", encode_base64url(ephemeral.pub)},
+                                        {"n", encode_base64url(nonce)}});
     Json reply;
     while (auto m = from_host.try_take()) {
       if (m->is_text() && Json::parse(m->data).value("op", "") == "hs2") reply = Json::parse(m->data);
@@ -127,7 +127,7 @@ struct BatchRig {
   void one_read(const std::vector<std::string>& frames) {
     auto read = [this, frames]() -> Task<void> {
       RequestBatch batch;
-      for (const std::string& f : frames) handle_channel_frame(*host, f, &batch);
+      for (const std::string& f : frames) co_await handle_channel_frame(*host, f, &batch);
       batch.hand_over(host);
       co_return;
     };

@@ -163,7 +163,7 @@ class TinyServer {
 
 // A loopback listener that takes every connection and never answers: a
 // service that hangs once connected. `taken()` counts the connections; each
-// is held open until the listener goes.
+// is held open until the listener goes or lets go of those it holds.
 class SilentListener {
  public:
   SilentListener() : fd_(TinyServer::listen_on_loopback(port_)) {
@@ -173,6 +173,7 @@ class SilentListener {
         if (c < 0) return;
         std::lock_guard l(mu_);
         held_.push_back(c);
+        ++taken_;
       }
     });
   }
@@ -188,7 +189,14 @@ class SilentListener {
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
   std::size_t taken() {
     std::lock_guard l(mu_);
-    return held_.size();
+    return taken_;
+  }
+  // Closes the connections it holds (each client sees its end); it goes
+  // on taking new ones.
+  void let_go() {
+    std::lock_guard l(mu_);
+    for (int c : held_) ::close(c);
+    held_.clear();
   }
 
  private:
@@ -197,6 +205,7 @@ class SilentListener {
   std::thread thread_;
   std::mutex mu_;
   std::vector<int> held_;
+  std::size_t taken_ = 0;
 };
 
 // An answer with a body and Connection: close; `extra` holds more header

@@ -10,6 +10,7 @@
 #include "store/machine_rows.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
+#include "support/budget_pressure.hpp"
 #include "support/fake_machine_host.hpp"
 #include "support/fake_team_service.hpp"
 #include "support/screen_socket.hpp"
@@ -270,6 +271,50 @@ TEST(MachineSessions, ASessionRunsOnTheMachineHostThroughItsTunnel) {
   auto notes = load_last_session_entries(*t.h.store(), id, 10);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["content"]["account"], "Local model");
+}
+
+// Eight screens keep the host's budget for trees full and nine clients
+// loop on a slow route while a session on the machine streams 30
+// messages, each an entry of 100 KB, then its result: each message waits
+// for room when there is none, the stream read no further meanwhile, so
+// every entry is stored in order, none passed over, and the result ends
+// the turn.
+TEST(MachineSessions, AStreamsMessagesWaitForRoomAndNoneIsPassedOver) {
+  TunnelledHost t;
+  ASSERT_FALSE(t.id.empty());
+  t.machine.set_answer(test::machine_answer_making_h1);
+  constexpr int kMessages = 30;
+  const std::string text(100000, 'x');
+  t.machine.set_socket_script([&text](const std::string& line) -> std::vector<Step> {
+    if (line.find("/ws/sessions/h-1 ") == std::string::npos) return {};
+    std::vector<Step> steps;
+    for (int i = 0; i < kMessages; ++i) {
+      const Json entry{{"uuid", "e" + std::to_string(i)}, {"kind", "assistant"}, {"content", text}};
+      steps.push_back({Step::Kind::send, dump_compact(Json{{"t", "entries"}, {"entries", Json::array({entry})}}), 0, 50ms});
+    }
+    steps.push_back({Step::Kind::send, R"({"t":"result","ok":true})"});
+    return steps;
+  });
+  test::BudgetFillers fillers(t.h.host->port(), t.h.token, 8);
+  test::HeldModelTests held(t.h.host->port(), t.h.token, 9, true);
+  ASSERT_TRUE(fillers.filling());
+  auto made = t.h.call("POST", "/api/vq/sessions",
+                       dump_compact(Json{{"folder", "/srv/app"}, {"text", "Fix the box"}, {"machineId", t.id}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.body["session"].value("id", "");
+  test::ScreenSocket screen(t.h.host->port(), t.h.token, "/ws/vq/sessions/" + id);
+  // The machine's entries stored, in order (beside any the host adds).
+  std::vector<std::string> uuids, want;
+  for (int i = 0; i < kMessages; ++i) want.push_back("e" + std::to_string(i));
+  EXPECT_TRUE(test::poll_until([&] {
+    uuids.clear();
+    for (const Json& e : load_last_session_entries(*t.h.store(), id, 2 * kMessages))
+      if (const std::string uuid = e.value("uuid", ""); uuid.starts_with("e")) uuids.push_back(uuid);
+    return uuids.size() >= want.size();
+  }, 240s)) << uuids.size() << " stored";
+  EXPECT_EQ(uuids, want);
+  EXPECT_TRUE(test::poll_until([&] { return get_session(*t.h.store(), id)->status == "idle"; }, 60s))
+      << get_session(*t.h.store(), id)->status;
 }
 
 TEST(MachineRemoval, TheHostComesOffAndTheTunnelEnds) {

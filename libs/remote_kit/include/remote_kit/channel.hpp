@@ -212,8 +212,13 @@ std::shared_ptr<const void> hold_channel_bytes(const ScreenChannel& channel, std
 bool run_channel_op(RemoteHost& host, std::string_view op, const Json& message, std::uint32_t cid);
 // One binary relay message: a frame for one connection. A request it
 // starts joins `batch` when one is given (the relay connection's loop
-// hands the batch over), else it is started at once.
-void handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch* batch = nullptr);
+// hands the batch over), else it is started at once. A message whose tree
+// finds no room in the host's budget waits for it (json_budget.hpp), so
+// the caller reads no further meanwhile; one refused for room is answered
+// 413 or 503 with why when it is a request, and closes its stream (1009 or
+// 1013 with why) when it asks for one or is one's text. `bytes` stay as
+// they are until it completes.
+Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch* batch = nullptr);
 // Seals and queues a channel message; dropped without a connection or keys.
 void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& message);
 // Seals and queues pieces (each with its kind byte) under one hold of the

@@ -8,7 +8,12 @@
 // relay socket ("<relay as ws>/hosts/<id>/connect?role=host" with
 // `X-Remote-Host-Secret` and the subprotocols "<product>.v1" and
 // "ticket.<ticket>"), installs its sender in the `RelayLink`, pings every
-// 30 s and hands each message to the relay session. A failure is kept as a
+// 30 s and hands each message to the relay session, each text and each
+// channel message read within the host's budget for trees (json_budget.hpp):
+// one that finds no room waits for it, the socket read no further
+// meanwhile; a text of the relay refused for room closes the socket, 1009
+// "The message is too large to read." or 1013 with the busy sentence, and
+// the next attempt follows as after any end. A failure is kept as a
 // sentence in `last_error` and published; the next attempt waits 1 s,
 // doubling to 30 s, 1 s again after a socket the relay said "ready" on,
 // 30 s while nobody is signed in. The socket's opening and the relay's
@@ -47,6 +52,8 @@ void set_relay_error(RemoteHost& host, std::optional<std::string> error);
 // Sends {"op": ...} compactly on the installed relay socket; nothing when
 // none is installed.
 void send_relay_json(RemoteHost& host, const Json& message);
+// Queues a close of the installed relay socket; nothing when none is.
+void send_relay_close(RemoteHost& host, std::uint16_t code, std::string reason);
 // A copy of the link's flags and texts (without its sender).
 struct RelayLinkView {
   bool connected = false;
@@ -57,9 +64,9 @@ struct RelayLinkView {
 };
 RelayLinkView relay_link_view(RemoteHost& host);
 
-// A text message of the relay: "ready" marks the link ready, clears the
-// last error and publishes `Ready`.
-void run_remote_host_session(RemoteHost& host, std::string_view text);
+// A text message of the relay, read: "ready" marks the link ready, clears
+// the last error and publishes `Ready`.
+void run_remote_host_session(RemoteHost& host, const Json& message);
 // Ends what the relay connection carried (its screen channels and pending
 // pairings) with a reason word.
 void drop_relay_session(RemoteHost& host, RelayLink& link, std::string_view reason);

@@ -12,7 +12,12 @@
 // pong opens it) and carries requests (`request_over_link`, "req"/"res")
 // as sealed frames. One reader task per relay socket (`run_link_reader`)
 // hands relay texts to the connection's consumer as `LinkEvent`s and
-// channel frames to the channel; a pinger keeps an open channel alive.
+// channel frames to the channel, each text and channel message read within
+// the host's budget for trees (json_budget.hpp): one that finds no room
+// waits for it, the relay socket read no further meanwhile, and one
+// refused for room closes the socket (1009 "The message is too large to
+// read." or 1013 with the busy sentence) and the link. A pinger keeps an
+// open channel alive.
 //
 // Phases: idle → connecting → open, or pairing → idle (paired) / closed;
 // any failure, a revoke, a bad frame or the relay going away ends in

@@ -53,6 +53,10 @@ bool handle_stream_message(RemoteHost& host, const std::shared_ptr<ScreenChannel
 // One that takes a screen that keeps to a window more than a window past
 // it closes the stream (stream_window.hpp).
 void handle_stream_piece(RemoteHost& host, ScreenChannel& channel, std::string_view piece);
+// Closes the stream `sid` (if open) both ways: its local socket and, to
+// the screen, {"t":"close"} with `code` and `reason`.
+void close_stream(RemoteHost& host, ScreenChannel& channel, std::uint32_t sid, std::uint16_t code,
+                  std::string_view reason);
 // Ends every stream of a closing channel with 1001 and the reason.
 void close_channel_streams(ScreenChannel& channel, std::string_view reason);
 // The kind-2 pieces of one binary message, each with its kind byte.

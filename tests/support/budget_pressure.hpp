@@ -1,0 +1,132 @@
+// Load on the running host's budget for trees, for the tests of what else
+// the host reads meanwhile: screens that keep sending texts whose trees
+// pass their share (BudgetFillers), and clients whose large bodies are
+// held on a route that waits on an address that never answers
+// (HeldModelTests). Each stops, and its threads end, when it goes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/raw_http.hpp"
+#include "support/screen_socket.hpp"
+#include "support/test_support.hpp"
+#include "support/tiny_http_server.hpp"
+
+namespace ax::test {
+
+// A body of 2,000 arrays nested 250 deep (a tree of about 32 MiB) as the
+// member "pad" after `head`'s members ("a":1, with its comma): 1 MB.
+inline std::string nested_body(const std::string& head) {
+  const std::string nest = std::string(250, '[') + std::string(250, ']');
+  std::string body = "{" + head + R"("pad":[)";
+  for (int i = 0; i < 2000; ++i) (body += nest) += ',';
+  body.back() = ']';
+  return body + "}";
+}
+
+// `screens` screens each sending a text of 15 MB of empty objects on
+// /ws/vq/events of a window of its own, read up to its share (48 MiB of
+// tree) and then closed 1009, and again on a new socket, until this goes:
+// more than the budget holds at once, so readings wait for room.
+class BudgetFillers {
+ public:
+  BudgetFillers(std::uint16_t port, const std::string& token, int screens) {
+    std::string flood = R"({"t":"zzz","x":[)";
+    while (flood.size() < 15000000) flood += "{},";
+    flood.back() = ']';
+    flood += '}';
+    frame_ = masked_text_frame(flood);
+    for (int i = 0; i < screens; ++i) {
+      threads_.emplace_back([this, port, token, i] {
+        while (going_) {
+          ScreenSocket s(port, token, "/ws/vq/events?window=w" + std::to_string(40 + i));
+          s.send_raw(frame_);
+          std::string got;
+          for (int n = 0; n < 20 && !(got = s.next_bytes(std::chrono::seconds(120))).starts_with("closed "); ++n) {
+          }
+          if (got == "closed 1009 The message is too large to read.") ++refused_;
+        }
+      });
+    }
+  }
+  ~BudgetFillers() {
+    going_ = false;
+    for (auto& t : threads_) t.join();
+  }
+  BudgetFillers(const BudgetFillers&) = delete;
+  BudgetFillers& operator=(const BudgetFillers&) = delete;
+  // Whether the host has refused one of their texts yet (they are read
+  // then), within `limit`.
+  bool filling(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return poll_until([&] { return refused_ > 0; }, limit);
+  }
+
+ private:
+  std::string frame_;
+  std::atomic<bool> going_{true};
+  std::atomic<int> refused_{0};
+  std::vector<std::thread> threads_;
+};
+
+// `count` clients each sending POST /api/models/test with a body of 1 MB
+// (nested_body) for an address that takes the connection and never
+// answers: each waits on it for the route's 30 s. With `again`, each
+// sends it again once answered, on a new connection, until this goes.
+class HeldModelTests {
+ public:
+  HeldModelTests(std::uint16_t port, const std::string& token, int count, bool again = false) : count_(count) {
+    const std::string body = nested_body(R"("baseUrl":")" + silent_.url("") + R"(","key":"k",)");
+    request_ = "POST /api/models/test HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    for (int i = 0; i < count; ++i) {
+      if (!again) {
+        clients_.push_back(std::make_unique<RawConnection>(port));
+        (void)clients_.back()->send(request_);
+        continue;
+      }
+      threads_.emplace_back([this, port] {
+        while (going_) {
+          RawConnection c(port);
+          if (!c.send(request_) || !c.wait_readable(120000) || !c.read_answer())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+    }
+  }
+  ~HeldModelTests() {
+    going_ = false;
+    clients_.clear();
+    silent_.let_go();
+    for (auto& t : threads_) t.join();
+  }
+  HeldModelTests(const HeldModelTests&) = delete;
+  HeldModelTests& operator=(const HeldModelTests&) = delete;
+  // Whether the address has taken each client's test, within `limit`.
+  bool all_held(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return poll_until([&] { return silent_.taken() >= static_cast<std::size_t>(count_); }, limit);
+  }
+  // Without `again`: whether each is held still, none answered yet.
+  bool still_held() {
+    for (auto& c : clients_)
+      if (c->wait_readable(0)) return false;
+    return silent_.taken() == static_cast<std::size_t>(count_);
+  }
+  // The tests the address has taken so far.
+  std::size_t taken() { return silent_.taken(); }
+
+ private:
+  SilentListener silent_;
+  int count_;
+  std::string request_;
+  std::atomic<bool> going_{true};
+  std::vector<std::unique_ptr<RawConnection>> clients_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ax::test
