@@ -67,7 +67,18 @@
 // The machine may be shared: a host whose resident memory passes
 // MAX_RSS_MB (3072) is ended and its row says so.
 //
-//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [flood] [held] [forwards] [readers] [files] [window] [tools]
+// - crowd: HELD (9) clients looping on POST /api/models/test, each with a
+//   body of 1 MB of 2,000 arrays nested 250 deep and a base URL that takes
+//   the connection and never answers (each waits its 30 s), while another
+//   screen sends SMALLS (100) small POST /api/models/profiles one after
+//   another and a paired screen (the screen and relay stand-ins) SMALLS
+//   requests, GET /api/host and that POST in turn: how many tests the
+//   silent address held as the small requests began (within 120 s), for
+//   each screen how many were answered, how many refused 503, how many
+//   got no answer (within 60 s) and the longest wait, and the host's
+//   resident memory before and at its peak (VmHWM).
+//
+//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [flood] [held] [forwards] [readers] [files] [window] [tools] [crowd]
 #include <signal.h>
 
 #include <algorithm>
@@ -90,6 +101,7 @@
 #include "process_memory.hpp"
 #include "server/raw_http.hpp"
 #include "support/app_lines.hpp"
+#include "support/budget_pressure.hpp"
 #include "support/fake_messages_api.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_screen.hpp"
@@ -601,35 +613,52 @@ void run_files() {
   }
 }
 
-void run_window() {
-  const std::size_t flood_mb = static_cast<std::size_t>(env_number("FLOOD_MB", 128));
+// A host that reaches the stand-in relay, with one screen paired and keyed
+// through it (the screen and relay stand-ins); `ready` once it is.
+struct PairedBench {
   test::FakeRelay relay;
   test::FakeTeamService team;
   test::TempDir dir;
-  test::put_text(dir / "data" / "account.json",
-                 dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
-  BenchHost host({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", team.url()},
-                  {"PELORCAST_DATA_DIR", (dir / "data").string()}});
-  if (!host.process) return;
-  const std::string headers = "Authorization: Bearer " + host.token + "\r\nContent-Type: application/json\r\n";
-  auto call = [&](const std::string& method, const std::string& path) {
-    auto a = test::http_request(host.port(), method, path, method == "POST" ? "{}" : "", headers, 30s);
-    return a && a->status == 200 ? parse_lenient(a->body).value_or(Json()) : Json();
-  };
-  if (!test::poll_until([&] { return call("GET", "/api/relay").value("connected", false); })) {
-    std::fprintf(stderr, "the host did not reach the relay\n");
-    return;
-  }
-  const std::string host_id = relay.hosts()[0]["hostId"].get<std::string>();
+  std::optional<BenchHost> host;
   test::FakeScreen screen;
-  screen.connect(relay.url(), host_id, "phone-flood");
-  (void)screen.pair();
-  const Json pairings = call("GET", "/api/relay").value("pairings", Json::array());
-  if (pairings.empty() || call("POST", "/api/pairing/" + pairings[0].value("id", "") + "/allow").is_null() ||
-      screen.wait("pair-ok").value("op", "") != "pair-ok" || !screen.handshake(host_id).value("ok", false)) {
-    std::fprintf(stderr, "the screen did not pair\n");
-    return;
+  std::string headers;
+  bool ready = false;
+
+  explicit PairedBench(const std::string& device) {
+    test::put_text(dir / "data" / "account.json",
+                   dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
+    host.emplace(std::map<std::string, std::string>{{"PELORCAST_RELAY", relay.url()},
+                                                    {"AMBRODYN_SITE", team.url()},
+                                                    {"PELORCAST_DATA_DIR", (dir / "data").string()}});
+    if (!host->process) return;
+    headers = "Authorization: Bearer " + host->token + "\r\nContent-Type: application/json\r\n";
+    if (!test::poll_until([&] { return call("GET", "/api/relay").value("connected", false); })) {
+      std::fprintf(stderr, "the host did not reach the relay\n");
+      return;
+    }
+    const std::string host_id = relay.hosts()[0]["hostId"].get<std::string>();
+    screen.connect(relay.url(), host_id, device);
+    (void)screen.pair();
+    const Json pairings = call("GET", "/api/relay").value("pairings", Json::array());
+    if (pairings.empty() || call("POST", "/api/pairing/" + pairings[0].value("id", "") + "/allow").is_null() ||
+        screen.wait("pair-ok").value("op", "") != "pair-ok" || !screen.handshake(host_id).value("ok", false)) {
+      std::fprintf(stderr, "the screen did not pair\n");
+      return;
+    }
+    ready = true;
   }
+  Json call(const std::string& method, const std::string& path) {
+    auto a = test::http_request(host->port(), method, path, method == "POST" ? "{}" : "", headers, 30s);
+    return a && a->status == 200 ? parse_lenient(a->body).value_or(Json()) : Json();
+  }
+};
+
+void run_window() {
+  const std::size_t flood_mb = static_cast<std::size_t>(env_number("FLOOD_MB", 128));
+  PairedBench paired("phone-flood");
+  if (!paired.ready) return;
+  BenchHost& host = *paired.host;
+  test::FakeScreen& screen = paired.screen;
   test::PortServer port(boost::asio::ip::address_v4::loopback(), test::PortServer::Mode::read_later);
   screen.send(Json{{"t", "open"}, {"sid", 9}, {"p", "/ws/port/" + std::to_string(port.port())}, {"w", 1u << 20}});
   (void)test::poll_until([&] { return !screen.stream_messages(9).empty(); });
@@ -651,6 +680,71 @@ void run_window() {
   std::printf("| %.0f MiB | %.0f MiB | %.0f MiB | %s |\n", before, peak, after, end.c_str());
   std::fflush(stdout);
   port.start_reading();
+}
+
+// The small requests of one client while others are held: how many were
+// answered, refused 503 and not answered at all (0), and the longest wait.
+struct SmallTally {
+  int answered = 0;
+  int refused = 0;
+  int unanswered = 0;
+  double longest_ms = 0;
+  void add(int status, std::chrono::steady_clock::time_point began) {
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    longest_ms = std::max(longest_ms, took);
+    if (status == 503) ++refused;
+    else if (status == 0) ++unanswered;
+    else ++answered;
+  }
+  std::string said() const {
+    char out[96];
+    std::snprintf(out, sizeof out, "%d / %d / %d / %.0f ms", answered, refused, unanswered, longest_ms);
+    return out;
+  }
+};
+
+void run_crowd() {
+  const int held = env_number("HELD", 9);
+  const int smalls = env_number("SMALLS", 100);
+  PairedBench paired("phone-crowd");
+  if (!paired.ready) return;
+  BenchHost& host = *paired.host;
+  std::printf("\n%d clients looping on POST /api/models/test, each a body of %.1f MB (2,000 arrays nested 250 deep) "
+              "for an address that never answers, while another screen and a paired screen each send %d small "
+              "requests one after another\n\n",
+              held, test::nested_body("").size() / 1e6, smalls);
+  std::printf("| held as the small ones began | another screen: answered / refused / none / longest | "
+              "paired screen: answered / refused / none / longest | "
+              "before: resident | peak resident |\n|---|---|---|---|---|\n");
+  const double before = status_mib(host.pid(), "VmRSS");
+  test::reset_memory_peak(host.pid());
+  test::HeldModelTests tests(host.port(), host.token, held, true);
+  // The nine are held once the silent address has taken each.
+  (void)tests.all_held();
+  const std::size_t taken = tests.taken();
+  SmallTally other, relayed;
+  std::thread other_screen([&] {
+    const std::string small = "POST /api/models/profiles HTTP/1.1\r\nHost: 127.0.0.1\r\n" + paired.headers +
+                              "Content-Length: 2\r\n\r\n{}";
+    test::RawConnection c(host.port());
+    for (int i = 0; i < smalls; ++i) {
+      const auto began = std::chrono::steady_clock::now();
+      std::optional<test::RawAnswer> a = c.send(small) && c.wait_readable(60000) ? c.read_answer() : std::nullopt;
+      other.add(a ? a->status : 0, began);
+    }
+  });
+  for (int i = 0; i < smalls; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    const Json req = i % 2 == 0 ? Json{{"m", "GET"}, {"p", "/api/host"}}
+                                : Json{{"m", "POST"}, {"p", "/api/models/profiles"}, {"b", Json::object()}};
+    const Json res = paired.screen.request(req);
+    relayed.add(res.is_object() ? res.value("s", 0) : 0, began);
+  }
+  other_screen.join();
+  const double peak = status_mib(host.pid(), "VmHWM");
+  std::printf("| %zu | %s | %s | %.0f MiB | %.0f MiB |\n", taken, other.said().c_str(), relayed.said().c_str(), before,
+              peak);
+  std::fflush(stdout);
 }
 
 void run_tools() {
@@ -720,7 +814,8 @@ void run_tools() {
 int run(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
   if (parts.empty())
-    parts = {"queues", "body", "bodies", "messages", "flood", "held", "forwards", "readers", "files", "window", "tools"};
+    parts = {"queues", "body",  "bodies", "messages", "flood", "held",
+             "forwards", "readers", "files", "window", "tools", "crowd"};
   for (const std::string& part : parts) {
     if (part == "queues") run_queues();
     else if (part == "body") run_body();
@@ -733,6 +828,7 @@ int run(int argc, char** argv) {
     else if (part == "files") run_files();
     else if (part == "window") run_window();
     else if (part == "tools") run_tools();
+    else if (part == "crowd") run_crowd();
     else std::fprintf(stderr, "no part named %s\n", part.c_str());
   }
   return 0;

@@ -131,7 +131,7 @@ Json test_result(bool ok, std::int64_t latency, std::optional<std::string> error
   return out;
 }
 
-Task<ApiAnswer> test_endpoint_answer(Deps deps, const ApiRequest& request) {
+Task<ApiAnswer> test_endpoint_answer(Deps deps, ApiRequest& request) {
   const Json& body = request.body;
   std::optional<ModelProfile> profile;
   if (const std::string* id = body_text(body, "id")) {
@@ -181,6 +181,9 @@ Task<ApiAnswer> test_endpoint_answer(Deps deps, const ApiRequest& request) {
   message["max_tokens"] = 8;
   message["messages"] = Json::array({Json{{"role", "user"}, {"content", "Reply OK"}}});
   out.body = dump_compact(message);
+  // All it needs of the body is taken: its tree goes before the wait on
+  // the address.
+  request.let_body_go();
 
   const std::int64_t start = now_ms();
   auto answer = co_await shared_http_client().fetch(std::move(out));

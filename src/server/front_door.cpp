@@ -140,10 +140,11 @@ Task<HttpAnswer> forward(Ctx& c, ForwardRoute route, std::vector<std::string> gr
   co_return co_await (*forwarder)(std::move(f));
 }
 
-// The body's tree goes back to `body` once answered, to go before its room.
-Task<ApiAnswer> run_dispatch(Ctx& c, Json& body) {
-  ApiRequest api{c.request.headers, c.request.method, c.target.path, std::move(body), c.target.query,
-                 c.host.shared_state()};
+// The body's tree and its room go with the request once answered, unless
+// its route let them go before.
+Task<ApiAnswer> run_dispatch(Ctx& c, BudgetedJson body) {
+  ApiRequest api{c.request.headers, c.request.method, c.target.path, std::move(body.value), c.target.query,
+                 c.host.shared_state(), std::move(body.lease)};
   ApiAnswer answer;
   try {
     answer = co_await dispatch_api(c.host, api);
@@ -152,7 +153,8 @@ Task<ApiAnswer> run_dispatch(Ctx& c, Json& body) {
   } catch (...) {
     answer = json_error_message_answer(500, "internal", "the request's task failed");
   }
-  body = std::move(api.body);
+  // The tree goes, then its room (and a large one's pages).
+  api.let_body_go();
   co_return answer;
 }
 
@@ -214,9 +216,7 @@ Task<HttpAnswer> api_road(Ctx& c) {
       co_return co_await forward(c, ForwardRoute::relay, std::move(*g), "GET", std::nullopt);
   }
   if (path.starts_with("/m/") || path.starts_with("/r/")) co_return send_json_error(404, "no_route");
-  ApiAnswer answer = co_await run_dispatch(c, body.value);
-  // The tree goes, then its room (and a large one's pages).
-  body = BudgetedJson();
+  ApiAnswer answer = co_await run_dispatch(c, std::move(body));
   if (answer.status >= 200 && answer.status <= 299) note_change(c);
   co_return send_json_answer(std::move(answer));
 }

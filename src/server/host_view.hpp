@@ -20,6 +20,7 @@
 
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
+#include "common/json_budget.hpp"
 #include "server/http_types.hpp"
 #include "server/request_guards.hpp"
 
@@ -40,6 +41,11 @@ enum class HostService {
 
 // What dispatch_api hands a route family: the request as the front door
 // read it.
+// The body's tree holds its room in the host's budget for trees
+// (json_budget.hpp) until the request is answered, or until its route
+// lets it go: a route that has taken what it needs of the body calls
+// `let_body_go` before it waits on another party (a service, another
+// computer), so that the room goes back to other readings meanwhile.
 struct ApiRequest {
   HeaderList headers;
   std::string method;
@@ -47,6 +53,13 @@ struct ApiRequest {
   Json body;         // an empty object for GET and for an empty body
   QueryMap query;
   std::shared_ptr<SharedState> state;
+  TreeBudget::Lease body_room = {};
+
+  // The tree goes (the body is null after), then its room.
+  void let_body_go() {
+    drop_json_tree(body);
+    body_room.release();
+  }
 };
 using ApiAnswer = Answer;
 

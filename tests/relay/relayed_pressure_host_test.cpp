@@ -433,5 +433,38 @@ TEST(RelayedPressureHost, APairedScreensMessagesWaitForRoomWhileScreensFillTheBu
   }
 }
 
+// Nine clients each send a body of 1 MB of nested arrays to POST
+// /api/models/test for an address that takes the connection and never
+// answers, so each is held on its route while it waits; the route lets go
+// of the body's tree and its room before it waits, so meanwhile another
+// screen's requests, small ones and one of 1 MB, and a paired screen's
+// requests are each answered by their routes, none refused busy, the nine
+// still held.
+TEST(RelayedPressureHost, RequestsHeldOnASlowRouteKeepNoOtherClientOut) {
+  RelayedHost r;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-crowd");
+  test::HeldModelTests held(r.h.host->port(), r.h.token, 9);
+  ASSERT_TRUE(held.all_held()) << held.taken() << " held";
+
+  test::RawConnection other(r.h.host->port());
+  auto answer = [&](const std::string& body) {
+    const std::string request = "POST /api/models/profiles HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                r.h.token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::optional<test::RawAnswer> a = other.send(request) && other.wait_readable(120000) ? other.read_answer() : std::nullopt;
+    return a ? std::to_string(a->status) + " " + a->body : std::string("no answer");
+  };
+  const std::string unnamed = R"(400 {"error":"models","message":"Give it a name."})";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(answer("{}"), unnamed) << i;
+  EXPECT_EQ(answer(test::nested_body("")), unnamed);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}}, 120s)["s"], 200) << i;
+    const Json there = screen.request(Json{{"m", "POST"}, {"p", "/api/models/profiles"}, {"b", Json::object()}}, 120s);
+    EXPECT_EQ(there["s"], 400) << there;
+  }
+  EXPECT_TRUE(held.still_held());
+}
+
 }  // namespace
 }  // namespace ax
