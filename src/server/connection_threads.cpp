@@ -56,7 +56,11 @@ unsigned io_thread_count() { return threads_setting().value_or(cores()); }
 // nobody pinned): 6, 8, 10 and 12 threads each took 9.2-10.9 us of the
 // host's CPU a request, at rates that followed the machine's load rather
 // than the count, and the mirror bench was 9-12 % slower at 12, so the
-// count stays.
+// count stays. Measured once more with a request's own cost cut to about
+// 8 us (6, 8, 10, 12 and 15 threads): the rates still followed the
+// machine's load, the host's CPU a request rose with the count at 64
+// connections (8.3 us at 6 and 8 threads, 11.0 at 15), and the fan-out to
+// 100 screens ran alike at every count.
 // At least two, so that on a small machine one long answer being written
 // (a large session list) never holds every other connection back.
 unsigned connection_thread_count() { return threads_setting().value_or(std::max(2u, cores() * 2 / 5)); }
