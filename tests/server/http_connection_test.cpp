@@ -106,6 +106,61 @@ TEST(HttpConnection, AnAnswerIsTheSerializersBytes) {
   }
 }
 
+// Requests that come together are each answered, in order, whether
+// several arrive in one write, a head comes a few bytes at a time, or a
+// body is followed by the next head in the same bytes.
+TEST(HttpConnection, RequestsThatComeTogetherAreAnsweredInOrder) {
+  Served s;
+  s.host->api_handlers().install(ApiFamily::sessions,
+                                 [](ApiRequest& r, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+                                   co_return json_answer(200, {{"got", r.body}});
+                                 });
+  const std::string body = R"({"n":1})";
+  test::RawConnection c(s.port);
+  ASSERT_TRUE(c.send(get_host() + post("/api/sessions/import", body.size()) + body + get_host() + get_host()));
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    auto a = c.read_answer();
+    ASSERT_TRUE(a) << i;
+    got.push_back(std::to_string(a->status) + (a->body.find("platform") != std::string::npos ? " host" : " " + a->body));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"200 host", R"(200 {"got":{"n":1}})", "200 host", "200 host"}));
+  const std::string split = get_host();
+  for (std::size_t at = 0; at < split.size(); at += 7) ASSERT_TRUE(c.send(split.substr(at, 7)));
+  auto a = c.read_answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+// An answer held whole that the socket does not take at once (its send
+// buffer small, the reader's receive buffer small) still arrives whole,
+// one after another asked for together, and the connection goes on.
+TEST(HttpConnection, AnAnswerTheSocketTakesInPartsArrivesWhole) {
+  Served s(8192);
+  const std::string text(900u << 10, 'x');
+  s.host->api_handlers().install(ApiFamily::sessions,
+                                 [&text](ApiRequest&, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+                                   co_return json_answer(200, {{"text", text}});
+                                 });
+  test::RawConnection c(s.port, 4096);
+  const std::string get = std::string("GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") +
+                          test::kToken + "\r\n\r\n";
+  constexpr int kAnswers = 2;
+  std::string gets;
+  for (int i = 0; i < kAnswers; ++i) gets += get;
+  ASSERT_TRUE(c.send(gets));
+  for (int i = 0; i < kAnswers; ++i) {
+    auto a = c.read_answer();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200) << i;
+    EXPECT_EQ(a->body, std::string(R"({"text":")") + text + R"("})") << i;
+  }
+  ASSERT_TRUE(c.send(get_host()));
+  auto next = c.read_answer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
 TEST(HttpConnection, BodiesAreLimitedWhileRead) {
   Served s;
   {

@@ -21,9 +21,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // The front door on a loopback listener of its own, served by two threads.
+// `send_buffer`: when not 0, each accepted socket's send buffer in bytes
+// (a small one takes an answer's bytes a few at a time).
 class Served {
  public:
-  Served() : host(std::make_shared<FakeHost>()), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit Served(int send_buffer = 0)
+      : host(std::make_shared<FakeHost>()),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        send_buffer_(send_buffer) {
     port = acceptor_.local_endpoint().port();
     host->listen_port = static_cast<std::uint16_t>(port);
     asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -40,11 +45,13 @@ class Served {
   Task<void> accept_loop() {
     while (true) {
       auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      if (send_buffer_ > 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer_));
       asio::co_spawn(io_, serve_http_connection(std::move(socket), host), asio::detached);
     }
   }
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  int send_buffer_ = 0;
   std::vector<std::thread> threads_;
 };
 
