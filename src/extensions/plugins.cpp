@@ -154,7 +154,8 @@ std::expected<Json, std::string> judge_plugin_action(const ClaudeMcpOutput& outp
   for (std::string_view raw : split_keeping_empty(output.stdout, '\n')) {
     std::string_view line = trim_unicode(raw);
     if (line.empty()) continue;
-    auto parsed = parse_lenient(line);
+    // Each line within the bound of a file another program writes.
+    auto parsed = parse_line_within(line, kToolFileBound);
     if (!parsed || !parsed->is_object()) continue;
     if (auto failed = line_failure(*parsed)) {
       // A line that says the action failed decides, whatever the exit code.
@@ -214,8 +215,7 @@ Task<Answer> PluginRoutes::list(ApiRequest& request, const McpAccountContext& ac
       run.time_limit_ms = kPluginListingTimeMs;
       run.folder = folder;
       // The listing is read as a file another program writes: one past the
-      // bound is named, not read (a byte more is kept to tell).
-      run.capture_limit = kToolFileBound.max_bytes + 1;
+      // bound is named, not read (the run keeps a byte more to tell).
       auto out = co_await run_claude_mcp(std::move(run));
       if (!out) co_return plugin_failed(out.error());
       Listing made;

@@ -162,6 +162,14 @@ Task<std::expected<Json, RouteFailure>> check_mcp_server(const McpAccountContext
   run.time_limit_ms = 120000;
   if (auto path = mcp_folder_path(folder)) run.folder = *path;
   auto out = co_await run_claude_mcp(std::move(run));
+  if (out && (out->stdout_cut || out->stderr_cut)) {
+    Json answer = Json::object();
+    answer["found"] = false;
+    answer["scope"] = nullptr;
+    answer["status"] = "unknown";
+    answer["detail"] = output_larger_than("What Claude Code says of " + name);
+    co_return answer;
+  }
   std::string text = out ? strip_terminal_escapes(out->stdout + "\n" + out->stderr) : std::string();
 
   static const RE2 scope_re(R"((?im)^[ \t]*Scope:[ \t]*(User|Local|Project))");

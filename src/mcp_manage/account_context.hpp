@@ -85,7 +85,10 @@ std::optional<std::string> mcp_folder_path(const Json& value);
 
 // {found, scope, status, detail} from `claude mcp get <name>` run in the
 // folder (else the home folder); 400 bad_name for a name neither a server
-// name nor words of "\w .:@-" up to 120.
+// name nor words of "\w .:@-" up to 120. What claude printed past what is
+// read of one (claude_mcp_run.hpp) is not read: the server is "unknown",
+// its detail "What Claude Code says of <name> is not read: it is larger
+// than 4 MiB."
 Task<std::expected<Json, RouteFailure>> check_mcp_server(const McpAccountContext& context, std::string name,
                                                          Json folder);
 

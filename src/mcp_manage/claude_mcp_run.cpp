@@ -30,9 +30,15 @@ Task<std::expected<ClaudeMcpOutput, std::string>> run_claude_mcp(ClaudeMcpRun ru
   ClaudeMcpOutput result;
   result.stdout = std::move(out.stdout);
   result.stderr = std::move(out.stderr);
+  result.stdout_cut = out.stdout_cut;
+  result.stderr_cut = out.stderr_cut;
   if (out.code >= 0) result.code = out.code;
   result.ok = out.code == 0;
   co_return result;
+}
+
+std::string output_larger_than(std::string_view what) {
+  return file_larger_than(std::string(what), kToolFileBound).message;
 }
 
 std::optional<std::string> claude_mcp_run_failure(const std::expected<ClaudeMcpOutput, std::string>& out) {

@@ -1,6 +1,8 @@
 // The short `claude` runs of MCP and plugin management (remove, logout,
 // get, list, add, plugin actions) and the one sentence a failed run is
-// reduced to for the person.
+// reduced to for the person. What a run prints is kept within the bound of
+// a file another program writes (4 MiB of each output); its readers name
+// an output past it with output_larger_than's sentence.
 //
 // Thread safety: free functions; the patterns are compiled once and shared.
 #pragma once
@@ -11,11 +13,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/blocking.hpp"
+#include "common/json_file.hpp"
 
 namespace ax {
+
+// What is kept of each output of a run.
+inline constexpr std::size_t kClaudeOutputCapture = kToolFileBound.max_bytes + 1;
 
 struct ClaudeMcpRun {
   std::string claude;  // the program
@@ -25,9 +32,11 @@ struct ClaudeMcpRun {
   int time_limit_ms = 60000;
   // Used when it exists; otherwise, and when none is given, the home folder.
   std::optional<std::filesystem::path> folder;
-  // When set, at most this many bytes of each output are kept (the rest is
-  // read and dropped), as CommandOptions::capture_limit.
-  std::optional<std::size_t> capture_limit;
+  // At most this many bytes of each output are kept (the rest is read and
+  // dropped), as CommandOptions::capture_limit: what claude prints is read
+  // as a file another program writes (kToolFileBound), a byte more kept to
+  // tell one past it.
+  std::size_t capture_limit = kClaudeOutputCapture;
 };
 
 struct ClaudeMcpOutput {
@@ -35,7 +44,15 @@ struct ClaudeMcpOutput {
   std::string stderr;
   std::optional<int> code;  // none when a signal ended the child
   bool ok = false;          // exited normally with 0
+  // An output reached the capture limit: what is kept is its beginning.
+  bool stdout_cut = false;
+  bool stderr_cut = false;
 };
+
+// "<what> is not read: it is larger than 4 MiB.": the sentence of an
+// output past what is read of one, `what` naming it ("Claude Code's list
+// of MCP servers").
+std::string output_larger_than(std::string_view what);
 
 // The output of a run that ended; the runner's sentence when the child
 // could not start or outlived its time limit (it is killed then).

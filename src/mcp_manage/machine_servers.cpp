@@ -182,10 +182,12 @@ Json reported_server_entry(const ListedMcpServer& listed) {
   return e;
 }
 
-// What `claude mcp list` reports in the home folder; nothing when it fails.
-Task<int> list_reported(const McpAccountContext& context, std::vector<ListedMcpServer>& out) {
+// What `claude mcp list` reports in the home folder; nothing when it
+// fails, and a listing past what is read of one named in `problems`.
+Task<int> list_reported(const McpAccountContext& context, std::vector<ListedMcpServer>& out, Json& problems) {
   auto listed = co_await list_claude_mcp_servers(context, home_dir_or_root());
   if (listed) out = std::move(*listed);
+  else if (listed.error().code == "too_large") problems.push_back(listed.error().message);
   co_return 0;
 }
 
@@ -285,7 +287,7 @@ Task<Json> collect_machine_mcp_servers(const McpAccountContext& context, fs::pat
     auto next = std::make_shared<std::atomic<std::size_t>>(0);
     std::vector<ListedMcpServer> reported;
     std::vector<Task<int>> workers;
-    workers.push_back(list_reported(context, reported));
+    workers.push_back(list_reported(context, reported, problems));
     for (std::size_t w = 0; w < std::min(kMcpChecksAtOnce, to_check.size()); ++w) {
       workers.push_back(check_worker(context, servers, to_check, results, next));
     }

@@ -38,9 +38,10 @@ Json mcp_server_entry(const std::string& name, const std::string& scope, const s
 inline constexpr std::size_t kMcpChecksAtOnce = 6;
 
 // {servers, configFile, checked, problems}: `problems` names a file of the
-// host-kept servers that did not read (they are those last read whole), and
+// host-kept servers that did not read (they are those last read whole),
 // each of Claude Code's files past what the host reads of one
-// (common/json_file.hpp), whose servers are not listed. With `check`, each entry of Claude Code's
+// (common/json_file.hpp), whose servers are not listed, and, with the
+// checks, a listing of `claude mcp list` past what is read of one. With `check`, each entry of Claude Code's
 // files gets its status and detail from check_mcp_server (an entry whose
 // folder is gone "unknown"), at most kMcpChecksAtOnce at a time; the
 // servers `claude mcp list` reports in the home folder that no entry names

@@ -67,7 +67,7 @@ Task<void> run_folder_check(std::shared_ptr<McpFolderChecks> cache, std::string 
     if (listed_servers)
       result.servers = std::move(*listed_servers);
     else
-      result.problem = listed_servers.error();
+      result.problem = listed_servers.error().message;
   } catch (const std::exception& e) {
     log_once("mcp-folder-check", std::string("The MCP servers of a folder could not be checked: ") + e.what());
     result.problem = "Claude Code could not be asked.";

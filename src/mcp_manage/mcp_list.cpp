@@ -33,8 +33,8 @@ std::vector<ListedMcpServer> parse_mcp_list_output(std::string_view raw) {
   return out;
 }
 
-Task<std::expected<std::vector<ListedMcpServer>, std::string>> list_claude_mcp_servers(
-    const McpAccountContext& context, std::string folder, int time_limit_ms) {
+Task<Result<std::vector<ListedMcpServer>>> list_claude_mcp_servers(const McpAccountContext& context,
+                                                                   std::string folder, int time_limit_ms) {
   ClaudeMcpRun run;
   run.claude = context.claude;
   run.args = {"mcp", "list"};
@@ -42,8 +42,9 @@ Task<std::expected<std::vector<ListedMcpServer>, std::string>> list_claude_mcp_s
   run.time_limit_ms = time_limit_ms;
   run.folder = std::move(folder);
   auto out = co_await run_claude_mcp(std::move(run));
-  if (!out) co_return std::unexpected(out.error());
-  if (!out->ok) co_return std::unexpected(claude_run_failure_text(*out));
+  if (!out) co_return fail("failed", out.error());
+  if (!out->ok) co_return fail("failed", claude_run_failure_text(*out));
+  if (out->stdout_cut) co_return fail("too_large", output_larger_than(kMcpListName));
   co_return parse_mcp_list_output(out->stdout);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/blocking.hpp"
+#include "common/error.hpp"
 #include "mcp_manage/account_context.hpp"
 
 namespace ax {
@@ -30,9 +31,14 @@ std::vector<ListedMcpServer> parse_mcp_list_output(std::string_view text);
 
 // `claude mcp list` for the account in the folder (the home folder when it
 // is gone), within the time limit: the listed servers, or the sentence of
-// the failed run.
-Task<std::expected<std::vector<ListedMcpServer>, std::string>> list_claude_mcp_servers(
-    const McpAccountContext& context, std::string folder, int time_limit_ms = 100000);
+// the failed run ("failed"); a listing past what is read of one
+// (claude_mcp_run.hpp) is "too_large", "Claude Code's list of MCP servers
+// is not read: it is larger than 4 MiB."
+Task<Result<std::vector<ListedMcpServer>>> list_claude_mcp_servers(const McpAccountContext& context,
+                                                                   std::string folder, int time_limit_ms = 100000);
+
+// What the sentence of a listing past the bound names.
+inline constexpr std::string_view kMcpListName = "Claude Code's list of MCP servers";
 
 // The assistant's web site, whose connectors Claude Code lists under names
 // that start with it ("claude.ai Gmail"); the source those servers are

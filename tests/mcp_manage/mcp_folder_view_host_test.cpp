@@ -256,6 +256,40 @@ TEST_F(McpFolderViewHost, BrowserOffAndAFailedListing) {
   EXPECT_EQ(names(checked), (std::vector<std::string>{"pcst"})) << dump_compact(checked);
 }
 
+// What `claude mcp list` and `claude mcp get` print past what is read of
+// one (5 MB each) is named, not read: the folder's view and the machine's
+// checked list say "Claude Code's list of MCP servers is not read: it is
+// larger than 4 MiB." and list no server that only the listing names, and
+// the server checked is "unknown", with "What Claude Code says of demo is
+// not read: it is larger than 4 MiB.".
+TEST_F(McpFolderViewHost, ClaudesOutputPastWhatIsReadOfOneIsNamedNotRead) {
+  write_models(test::fakes_dir() / "fake_claude.js");
+  test::write_text(repo / ".mcp.json", dump_compact(Json{{"mcpServers", Json{{"demo", stdio_server()}}}}));
+  test::write_text(rig.dir / "script.json", dump_compact(Json::array({
+      Json{{"if_arg", "list"}, {"lines", 200000}, {"line", "more: node server.js - ✓ Connected"}},
+      Json{{"if_arg", "get"}, {"lines", 250000}, {"line", "  Status: ✓ Connected"}},
+      Json{{"exit", 0}}})));
+  ASSERT_TRUE(rig.start_host({{"FAKE_CLAUDE_SCRIPT", (rig.dir / "script.json").string()},
+                              {"FAKE_CLAUDE_VERSION", "2.1.0"}}))
+      << rig.host->err();
+  const std::string listing = "Claude Code's list of MCP servers is not read: it is larger than 4 MiB.";
+  Json view = get(folder_query(repo) + "&wait=1");
+  EXPECT_EQ(view["checking"], false) << dump_compact(view).substr(0, 300);
+  EXPECT_EQ(view["problem"], listing);
+  ASSERT_NE(entry(view, "demo"), nullptr) << dump_compact(view).substr(0, 300);
+  EXPECT_EQ(entry(view, "more"), nullptr);
+
+  test::HostAnswer listed = rig.call(
+      "GET", "/api/mcp?check=1&folders=" + percent_encode_component(dump_compact(Json::array({repo.string()}))));
+  ASSERT_EQ(listed.status, 200) << dump_compact(listed.body).substr(0, 300);
+  EXPECT_EQ(listed.body["problems"], Json::array({listing}));
+  std::vector<Json> servers(listed.body["servers"].begin(), listed.body["servers"].end());
+  ASSERT_EQ(servers.size(), 1u) << dump_compact(listed.body).substr(0, 300);
+  EXPECT_EQ(servers[0]["name"], "demo");
+  EXPECT_EQ(servers[0]["status"], "unknown");
+  EXPECT_EQ(servers[0]["detail"], "What Claude Code says of demo is not read: it is larger than 4 MiB.");
+}
+
 // A host that runs without spaces lists no product of the request's space:
 // connected Vellichord adds no server of its own and holds back none.
 TEST_F(McpFolderViewHost, AHostWithoutSpacesLeavesTheSpacesProductsOut) {
