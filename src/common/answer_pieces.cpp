@@ -127,7 +127,82 @@ class FileAnswerPieces final : public AnswerPieces {
   bool done_ = false;
 };
 
+class MadeAnswerPieces final : public AnswerPieces {
+ public:
+  explicit MadeAnswerPieces(PieceMaker make) : make_(std::move(make)) {}
+
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+
+  Task<Status> next(std::string& out) override {
+    out.clear();
+    // An empty piece ends the body for the writer: one the maker gave with
+    // more to follow is passed over.
+    while (!done_ && out.empty()) {
+      auto job = [this, &out] {
+        Result<bool> more = make_(out);
+        // What the maker holds goes here, on the pool, not on the writer's
+        // thread.
+        if (!more || !*more) make_ = nullptr;
+        return more;
+      };
+      Result<bool> more = co_await run_blocking(std::move(job));
+      if (!more) co_return std::unexpected(std::move(more.error()));
+      done_ = !*more;
+    }
+    co_return Status{};
+  }
+
+ private:
+  PieceMaker make_;
+  bool done_ = false;
+};
+
+// The object's text around its array, and the items between.
+struct ItemsMaker {
+  std::string before;
+  JsonItemMaker items;
+  std::string after;
+  bool begun = false;
+  bool first = true;
+
+  Result<bool> operator()(std::string& out) {
+    if (!begun) {
+      begun = true;
+      out += before;
+      before = std::string();
+    }
+    while (out.size() < kAnswerPieceBytes) {
+      const std::size_t mark = out.size();
+      if (!first) out += ',';
+      if (!items(out)) {
+        out.resize(mark);
+        out += after;
+        return false;
+      }
+      first = false;
+    }
+    return true;
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<AnswerPieces> made_answer_pieces(PieceMaker make) {
+  return std::make_shared<MadeAnswerPieces>(std::move(make));
+}
+
+std::shared_ptr<AnswerPieces> json_with_items_pieces(const Json& head, std::string_view member, JsonItemMaker items,
+                                                     const Json& tail) {
+  ItemsMaker maker;
+  maker.before = dump_compact(head);
+  maker.before.pop_back();  // the closing brace
+  if (!head.empty()) maker.before += ',';
+  maker.before += dump_compact(Json(std::string(member))) + ":[";
+  maker.items = std::move(items);
+  const std::string rest = dump_compact(tail);
+  maker.after = tail.empty() ? std::string("]}") : "]," + rest.substr(1);
+  return made_answer_pieces(std::move(maker));
+}
 
 FileIdentity file_identity(const struct ::stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),

@@ -3,13 +3,16 @@
 // the reader has taken it, so a reader that stops holds one piece. A body
 // read from a file holds the open file, never its bytes, and is whole only
 // when it is one version of the file: a file that changed while it was
-// read fails the last piece, so its reader sees a body cut short.
+// read fails the last piece, so its reader sees a body cut short. A body
+// made as it goes (a long list, a file's lines turned into something
+// else) holds what it is made from and one piece.
 //
 // Thread safety: one writer at a time asks for pieces, from its own
-// executor; the file reads run on the blocking pool.
+// executor; the file reads and the makers run on the blocking pool.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +52,26 @@ inline constexpr std::uint64_t kWholeFileAnswer = 1u << 20;
 // as dump_compact escapes it), decoded across the pieces as the whole
 // would be.
 enum class FileForm { bytes, base64, json_text };
+
+// Makes a body a piece at a time: appends the next piece to `out` and
+// gives true while more follow, false with the last piece (which may be
+// empty). A failure ends the body there. Called on the blocking pool, one
+// call at a time, so it may read files and take its time.
+using PieceMaker = std::move_only_function<Result<bool>(std::string& out)>;
+// A body of unknown length (chunked) made by `make` as the reader takes it.
+std::shared_ptr<AnswerPieces> made_answer_pieces(PieceMaker make);
+
+// Makes an array's items one at a time: appends the next item's compact
+// JSON text to `out` and gives true, or appends nothing and gives false
+// once none is left. Called as a PieceMaker is.
+using JsonItemMaker = std::move_only_function<bool(std::string& out)>;
+// The compact JSON text of the object `head` with one more member,
+// `member`, whose array holds the items `items` makes, and after it the
+// members of `tail`: the text json_answer would send for that object, the
+// items made and written about kAnswerPieceBytes at a time, never all at
+// once. The maker is dropped once its last item is written.
+std::shared_ptr<AnswerPieces> json_with_items_pieces(const Json& head, std::string_view member,
+                                                     JsonItemMaker items, const Json& tail);
 
 // One version of a file, from the status of its open descriptor: its
 // bytes cannot change, nor another file take its place, without its

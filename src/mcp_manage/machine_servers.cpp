@@ -1,9 +1,11 @@
 #include "mcp_manage/machine_servers.hpp"
 
 #include <atomic>
+#include <deque>
 #include <set>
 #include <system_error>
 
+#include "common/answer_pieces.hpp"
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/gather.hpp"
@@ -55,10 +57,38 @@ std::string entry_id(const std::string& scope, const std::optional<std::string>&
   return scope + ":" + folder.value_or("") + ":" + name;
 }
 
-void add_servers_of(Json& out, const Json& servers, const std::string& scope, const std::optional<std::string>& folder) {
-  if (!servers.is_object()) return;
-  for (auto it = servers.begin(); it != servers.end(); ++it)
-    out.push_back(mcp_server_entry(it.key(), scope, folder, it.value()));
+// The servers of one `mcpServers` object of a file, as one scope and
+// folder lists them.
+struct ServerGroup {
+  std::string scope;
+  std::optional<std::string> folder;
+  const Json* servers = nullptr;  // an object, inside one of the trees read
+};
+
+// What the files gave, kept until the answer is written: the trees of
+// Claude Code's files (whose entries are made as they are written) and the
+// rest made whole.
+struct MachineServers {
+  std::deque<Json> trees;  // the groups point into them: they never move
+  std::vector<ServerGroup> groups;
+  Json kept = Json::array();  // the host-kept servers' entries
+  Json problems = Json::array();
+  // With the checks: for each entry of the groups, in order, the status and
+  // detail it is shown with ({status, detail}), null for none.
+  std::vector<Json> checked;
+  std::vector<Json> reported;  // the servers only claude reports
+};
+
+void add_group(MachineServers& out, const Json& servers, const std::string& scope,
+               const std::optional<std::string>& folder) {
+  if (servers.is_object() && !servers.empty()) out.groups.push_back(ServerGroup{scope, folder, &servers});
+}
+
+// Calls `f(name, group)` for every entry of the groups, in order.
+template <class F>
+void for_each_grouped(const MachineServers& m, F&& f) {
+  for (const ServerGroup& g : m.groups)
+    for (auto it = g.servers->begin(); it != g.servers->end(); ++it) f(it.key(), g);
 }
 
 // The host-kept servers of the account: their headers named, their
@@ -122,16 +152,16 @@ Json read_or_named(Result<std::optional<Json>> read, Json& problems) {
 }
 
 // Everything the files give, in the order the screens list it.
-Json read_machine_entries(const fs::path& config_file, const fs::path& data_dir, const std::string& account,
-                          const std::vector<std::string>& folders, Json& problems) {
-  Json servers = Json::array();
-  Json config = read_or_named(read_claude_user_servers(config_file), problems);
-  add_servers_of(servers, member_or_null(config, "mcpServers"), "user", std::nullopt);
+MachineServers read_machine_entries(const fs::path& config_file, const fs::path& data_dir, const std::string& account,
+                                    const std::vector<std::string>& folders) {
+  MachineServers out;
+  const Json& config = out.trees.emplace_back(read_or_named(read_claude_user_servers(config_file), out.problems));
+  add_group(out, member_or_null(config, "mcpServers"), "user", std::nullopt);
   std::vector<std::string> project_folders;
   const Json& projects = member_or_null(config, "projects");
   if (projects.is_object()) {
     for (auto it = projects.begin(); it != projects.end(); ++it) {
-      if (it.value().is_object()) add_servers_of(servers, member_or_null(it.value(), "mcpServers"), "local", it.key());
+      if (it.value().is_object()) add_group(out, member_or_null(it.value(), "mcpServers"), "local", it.key());
       if (it.key().starts_with('/') && project_folders.size() < kMaxProjectKeys) project_folders.push_back(it.key());
     }
   }
@@ -144,13 +174,63 @@ Json read_machine_entries(const fs::path& config_file, const fs::path& data_dir,
       if (!seen.insert(file.string()).second) continue;
       std::string holder = file.parent_path().string();
       if (normalize_path(holder) == home) continue;
-      Json project = read_or_named(read_json_file_within(file, kToolFileBound), problems);
-      add_servers_of(servers, member_or_null(project, "mcpServers"), "project", holder);
+      const Json& project =
+          out.trees.emplace_back(read_or_named(read_json_file_within(file, kToolFileBound), out.problems));
+      add_group(out, member_or_null(project, "mcpServers"), "project", holder);
     }
   }
-  for (Json& e : host_kept_entries(data_dir, account, problems)) servers.push_back(std::move(e));
-  return servers;
+  out.kept = host_kept_entries(data_dir, account, out.problems);
+  return out;
 }
+
+// Writes the entries one at a time: those of the groups, made from their
+// trees, then the host-kept ones, then those only claude reports.
+class EntryWriter {
+ public:
+  explicit EntryWriter(std::unique_ptr<MachineServers> m) : m_(std::move(m)) {}
+
+  bool operator()(std::string& out) {
+    while (group_ < m_->groups.size()) {
+      const ServerGroup& g = m_->groups[group_];
+      if (!begun_) {
+        at_ = g.servers->begin();
+        begun_ = true;
+      }
+      if (at_ == g.servers->end()) {
+        ++group_;
+        begun_ = false;
+        continue;
+      }
+      Json e = mcp_server_entry(at_.key(), g.scope, g.folder, at_.value());
+      if (index_ < m_->checked.size() && m_->checked[index_].is_object()) {
+        e["status"] = m_->checked[index_]["status"];
+        e["detail"] = m_->checked[index_]["detail"];
+      }
+      ++at_;
+      ++index_;
+      out += dump_compact(e);
+      return true;
+    }
+    if (kept_ < m_->kept.size()) {
+      out += dump_compact(m_->kept[kept_++]);
+      return true;
+    }
+    if (reported_ < m_->reported.size()) {
+      out += dump_compact(m_->reported[reported_++]);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::unique_ptr<MachineServers> m_;
+  std::size_t group_ = 0;
+  bool begun_ = false;
+  Json::const_iterator at_;
+  std::size_t index_ = 0;  // of the entry within all the groups'
+  std::size_t kept_ = 0;
+  std::size_t reported_ = 0;
+};
 
 bool folder_exists(const std::string& folder) {
   std::error_code ec;
@@ -191,16 +271,60 @@ Task<int> list_reported(const McpAccountContext& context, std::vector<ListedMcpS
   co_return 0;
 }
 
-// Takes the next entry to check until none is left. Everything it is given
-// lives in the collecting coroutine's frame until every worker has ended.
-Task<int> check_worker(const McpAccountContext& context, const Json& servers, const std::vector<std::size_t>& order,
+// One server of Claude Code's files to check: its name and folder.
+struct CheckAsk {
+  std::string name;
+  Json folder;
+};
+
+// Takes the next server to check until none is left. Everything it is
+// given lives in the collecting coroutine's frame until every worker has
+// ended.
+Task<int> check_worker(const McpAccountContext& context, const std::vector<CheckAsk>& asks,
                        std::vector<Json>& results, std::shared_ptr<std::atomic<std::size_t>> counter) {
-  for (std::size_t k = (*counter)++; k < order.size(); k = (*counter)++) {
-    const Json& e = servers[order[k]];
-    auto answer = co_await check_mcp_server(context, e["name"].get<std::string>(), e["folder"]);
+  for (std::size_t k = (*counter)++; k < asks.size(); k = (*counter)++) {
+    auto answer = co_await check_mcp_server(context, asks[k].name, asks[k].folder);
     results[k] = answer ? *answer : Json();
   }
   co_return 0;
+}
+
+// The checks: the status and detail of each entry of the groups, and the
+// servers only claude reports.
+Task<void> check_servers(const McpAccountContext& context, MachineServers& m) {
+  std::vector<CheckAsk> asks;
+  std::vector<std::size_t> asked;  // the entry each ask is for
+  std::set<std::string> known;
+  std::size_t index = 0;
+  for_each_grouped(m, [&](const std::string& name, const ServerGroup& g) {
+    known.insert(name);
+    m.checked.emplace_back();
+    if (g.folder && !folder_exists(*g.folder)) {
+      m.checked.back() = Json{{"status", "unknown"}, {"detail", "Its folder is not on this machine any more."}};
+    } else {
+      asks.push_back(CheckAsk{name, g.folder ? Json(*g.folder) : Json()});
+      asked.push_back(index);
+    }
+    ++index;
+  });
+  // The host-kept entries are not Claude Code's to check.
+  for (const Json& e : m.kept) known.insert(e["name"].get<std::string>());
+  std::vector<Json> results(asks.size());
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<ListedMcpServer> reported;
+  std::vector<Task<int>> workers;
+  workers.push_back(list_reported(context, reported, m.problems));
+  for (std::size_t w = 0; w < std::min(kMcpChecksAtOnce, asks.size()); ++w)
+    workers.push_back(check_worker(context, asks, results, next));
+  co_await gather(std::move(workers));
+  for (std::size_t k = 0; k < asks.size(); ++k) {
+    const Json& answer = results[k];
+    m.checked[asked[k]] = Json{{"status", answer.is_object() ? answer["status"] : Json("unknown")},
+                               {"detail", answer.is_object() ? answer["detail"] : Json()}};
+  }
+  // Servers no file here names (the site's connectors, plugins' servers).
+  for (const ListedMcpServer& listed : reported)
+    if (known.insert(listed.name).second) m.reported.push_back(reported_server_entry(listed));
 }
 
 }  // namespace
@@ -260,56 +384,22 @@ Json mcp_server_entry(const std::string& name, const std::string& scope, const s
   return e;
 }
 
-Task<Json> collect_machine_mcp_servers(const McpAccountContext& context, fs::path data_dir,
-                                       std::vector<std::string> folders, bool check) {
+Task<Answer> machine_mcp_servers_answer(const McpAccountContext& context, fs::path data_dir,
+                                        std::vector<std::string> folders, bool check, Json head) {
   fs::path config_file = claude_user_config_path(context.env);
   auto job = [config_file, data_dir, account = context.account_id, folders] {
-    Json problems = Json::array();
-    Json servers = read_machine_entries(config_file, data_dir, account, folders, problems);
-    return std::make_pair(std::move(servers), std::move(problems));
+    return std::make_unique<MachineServers>(read_machine_entries(config_file, data_dir, account, folders));
   };
-  auto [servers, problems] = co_await run_blocking(std::move(job));
-
-  if (check) {
-    // The entries of Claude Code's files; the host-kept ones are not its.
-    std::vector<std::size_t> to_check;
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      Json& e = servers[i];
-      if (e["source"] == "pelorcast") continue;
-      if (e["folder"].is_string() && !folder_exists(e["folder"].get<std::string>())) {
-        e["status"] = "unknown";
-        e["detail"] = "Its folder is not on this machine any more.";
-        continue;
-      }
-      to_check.push_back(i);
-    }
-    std::vector<Json> results(to_check.size());
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    std::vector<ListedMcpServer> reported;
-    std::vector<Task<int>> workers;
-    workers.push_back(list_reported(context, reported, problems));
-    for (std::size_t w = 0; w < std::min(kMcpChecksAtOnce, to_check.size()); ++w) {
-      workers.push_back(check_worker(context, servers, to_check, results, next));
-    }
-    co_await gather(std::move(workers));
-    for (std::size_t k = 0; k < to_check.size(); ++k) {
-      const Json& answer = results[k];
-      Json& e = servers[to_check[k]];
-      e["status"] = answer.is_object() ? answer["status"] : Json("unknown");
-      e["detail"] = answer.is_object() ? answer["detail"] : Json();
-    }
-    // Servers no file here names (the site's connectors, plugins' servers).
-    std::set<std::string> known;
-    for (const Json& e : servers) known.insert(e["name"].get<std::string>());
-    for (const ListedMcpServer& listed : reported)
-      if (known.insert(listed.name).second) servers.push_back(reported_server_entry(listed));
-  }
-  Json out = Json::object();
-  out["servers"] = std::move(servers);
-  out["configFile"] = config_file.string();
-  out["checked"] = check;
-  out["problems"] = std::move(problems);
-  co_return out;
+  std::unique_ptr<MachineServers> servers = co_await run_blocking(std::move(job));
+  if (check) co_await check_servers(context, *servers);
+  Json tail = Json::object();
+  tail["configFile"] = config_file.string();
+  tail["checked"] = check;
+  tail["problems"] = std::move(servers->problems);
+  Answer a;
+  a.body = nullptr;
+  a.pieces = json_with_items_pieces(head, "servers", EntryWriter(std::move(servers)), tail);
+  co_return a;
 }
 
 }  // namespace ax

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/answer.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
 #include "mcp_manage/account_context.hpp"
@@ -37,17 +38,24 @@ Json mcp_server_entry(const std::string& name, const std::string& scope, const s
 // The checks that run at once in one collection.
 inline constexpr std::size_t kMcpChecksAtOnce = 6;
 
-// {servers, configFile, checked, problems}: `problems` names a file of the
-// host-kept servers that did not read (they are those last read whole),
-// each of Claude Code's files past what the host reads of one
+// The answer of GET /api/mcp: the members of `head`, then {servers,
+// configFile, checked, problems}. `problems` names a file of the host-kept
+// servers that did not read (they are those last read whole), each of
+// Claude Code's files past what the host reads of one
 // (common/json_file.hpp), whose servers are not listed, and, with the
-// checks, a listing of `claude mcp list` past what is read of one. With `check`, each entry of Claude Code's
-// files gets its status and detail from check_mcp_server (an entry whose
-// folder is gone "unknown"), at most kMcpChecksAtOnce at a time; the
-// servers `claude mcp list` reports in the home folder that no entry names
-// follow with scope "other" and their reported status (source "plugin",
-// the assistant's site for its connectors, else "other").
-Task<Json> collect_machine_mcp_servers(const McpAccountContext& context, std::filesystem::path data_dir,
-                                       std::vector<std::string> folders, bool check);
+// checks, a listing of `claude mcp list` past what is read of one. With
+// `check`, each entry of Claude Code's files gets its status and detail
+// from check_mcp_server (an entry whose folder is gone "unknown"), at most
+// kMcpChecksAtOnce at a time; the servers `claude mcp list` reports in the
+// home folder that no entry names follow with scope "other" and their
+// reported status (source "plugin", the assistant's site for its
+// connectors, else "other").
+//
+// The entries of Claude Code's files are made from the trees of those
+// files as the reader takes the answer, a piece at a time on the blocking
+// pool (common/answer_pieces.hpp): a file of many servers costs its tree,
+// never an answer's tree of every entry beside it.
+Task<Answer> machine_mcp_servers_answer(const McpAccountContext& context, std::filesystem::path data_dir,
+                                        std::vector<std::string> folders, bool check, Json head);
 
 }  // namespace ax

@@ -65,13 +65,13 @@ std::string machine_name() {
 
 Task<Answer> list_servers(const ApiRequest& request, const McpRouteDeps& deps, const McpAccountContext& ctx) {
   bool check = mcp_query_value(request.query, "check") == "1";
-  Json collected = co_await collect_machine_mcp_servers(ctx, deps.data_dir, listed_folders(request.query), check);
-  Json out = Json::object();
-  out["account"] = Json{{"id", ctx.account_id}, {"label", ctx.label}, {"configDir", json_or_null(ctx.config_dir)}};
-  out["machine"] = machine_name();
-  out["platform"] = "linux";
-  out["home"] = home_dir_or_root();
-  co_return json_answer(200, merge_json_value_into(std::move(out), std::move(collected)));
+  Json head = Json::object();
+  head["account"] = Json{{"id", ctx.account_id}, {"label", ctx.label}, {"configDir", json_or_null(ctx.config_dir)}};
+  head["machine"] = machine_name();
+  head["platform"] = "linux";
+  head["home"] = home_dir_or_root();
+  co_return co_await machine_mcp_servers_answer(ctx, deps.data_dir, listed_folders(request.query), check,
+                                                std::move(head));
 }
 
 ClaudeMcpRun management_run(const McpAccountContext& ctx, std::vector<std::string> args, int limit_ms) {

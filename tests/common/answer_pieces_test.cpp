@@ -153,5 +153,46 @@ TEST(AnswerPieces, AFileIsWholeOnlyAsOneVersion) {
   }
 }
 
+// An object around an array whose items are made as they are written is
+// the text json_answer would send for the whole object, whatever the
+// items' number (none, one, more than a piece holds) and whether members
+// stand before and after it; a maker's failure ends the body there.
+TEST(AnswerPieces, AnArrayOfItemsMadeAsTheyGoIsTheWholeObjectsText) {
+  struct Row {
+    const char* name;
+    Json head, tail;
+    std::size_t items;
+  };
+  const Row rows[] = {
+      {"no items, no members", Json::object(), Json::object(), 0},
+      {"one item between members", Json{{"a", 1}, {"b", "x"}}, Json{{"c", nullptr}, {"d", Json::array({1, 2})}}, 1},
+      {"more than a piece holds", Json{{"first", true}}, Json{{"last", "\u00e9\n"}}, 3 * kAnswerPieceBytes / 40},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json whole = row.head;
+    whole["list"] = Json::array();
+    for (std::size_t i = 0; i < row.items; ++i) whole["list"].push_back(Json{{"n", i}, {"t", "caf\u00e9 \"q\""}});
+    for (auto it = row.tail.begin(); it != row.tail.end(); ++it) whole[it.key()] = it.value();
+    std::size_t made = 0;
+    auto items = [&made, n = row.items](std::string& out) {
+      if (made == n) return false;
+      out += dump_compact(Json{{"n", made++}, {"t", "caf\u00e9 \"q\""}});
+      return true;
+    };
+    auto pieces = json_with_items_pieces(row.head, "list", items, row.tail);
+    EXPECT_FALSE(pieces->length());
+    EXPECT_EQ(read_all(*pieces).text, dump_compact(whole));
+  }
+  auto failing = made_answer_pieces([n = 0](std::string& out) mutable -> Result<bool> {
+    if (n++ == 1) return fail("read_failed", "it broke");
+    out += "piece";
+    return true;
+  });
+  const Read cut = read_all(*failing);
+  EXPECT_EQ(cut.text, "piece");
+  EXPECT_EQ(cut.failure, "read_failed: it broke");
+}
+
 }  // namespace
 }  // namespace ax

@@ -1210,6 +1210,58 @@ TEST(HostileInput, FilesPastWhatIsReadOfOneAreNamedNotRead) {
   }
 }
 
+// Four screens at once on the servers of a work folder whose .mcp.json
+// lists 30,000 (0.7 MB, within what is read of one): each answer lists
+// every server in the file's order, masked as one is, and the host holds
+// the file's tree for each while the entries are written as they are made
+// (before, each answer's tree of 110 MiB was built whole: 494 MiB).
+TEST(HostileInput, ServersOfAWideFileOnManyScreensAreWrittenAsTheyAreMade) {
+  constexpr int kScreens = 4;
+  constexpr std::size_t kServers = 30000;
+  std::string listed = R"({"mcpServers":{"first":{"command":"run","args":["--token","sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789"]},)";
+  listed += many_servers(kServers - 1).substr(1) + "}";
+  Host h;
+  const fs::path work = h.dir / "work";
+  test::put_text(work / ".mcp.json", listed);
+  test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
+  ASSERT_TRUE(h.start());
+  const std::string target = "/api/mcp?folders=" + percent_encode_component(dump_compact(Json::array({work.string()})));
+  const auto mapped_mib = [&] {
+    return test::memory_mib(h.host->pid(), "RssFile") + test::memory_mib(h.host->pid(), "RssShmem");
+  };
+  const std::size_t before = test::memory_mib(h.host->pid(), "RssAnon");
+  const std::size_t mapped_before = mapped_mib();
+  test::reset_memory_peak(h.host->pid());
+  std::vector<std::string> answers(kScreens);
+  {
+    std::vector<std::thread> screens;
+    for (int i = 0; i < kScreens; ++i)
+      screens.emplace_back([&, i] { answers[static_cast<std::size_t>(i)] = h.get(target); });
+    for (auto& t : screens) t.join();
+  }
+  const std::size_t peak = test::memory_mib(h.host->pid(), "VmHWM");
+  for (const std::string& answer : answers) {
+    ASSERT_EQ(answer.substr(0, 4), "200 ") << answer.substr(0, 300);
+    const Json body = Json::parse(answer.substr(4));
+    EXPECT_EQ(body["problems"], Json::array());
+    EXPECT_EQ(body["checked"], false);
+    EXPECT_EQ(body["platform"], "linux");
+    const Json& servers = body["servers"];
+    ASSERT_EQ(servers.size(), kServers);
+    EXPECT_EQ(servers[0]["id"], "project:" + work.string() + ":first");
+    EXPECT_EQ(servers[0]["target"].get<std::string>().find("abcdefghijklmnopqrstuvwxyz"), std::string::npos)
+        << servers[0]["target"];
+    bool in_order = true;
+    for (std::size_t i = 1; i < kServers && in_order; ++i)
+      in_order = servers[i]["name"] == "s" + std::to_string(i - 1) && servers[i]["target"] == "x";
+    EXPECT_TRUE(in_order);
+  }
+  const std::size_t mapped = std::max(mapped_before, mapped_mib());
+  EXPECT_LT(peak, before + mapped + 64) << before << " MiB of its own before, " << mapped << " MiB mapped after";
+  h.expect_alive("after the lists");
+  h.stop();
+}
+
 // An approval of a work folder's server whose local settings are past what
 // the host reads of one is refused with the file named, and the file is
 // left as it was.
