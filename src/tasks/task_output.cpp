@@ -118,11 +118,16 @@ std::vector<Json> parse_jsonl_values(std::string_view text, const fs::path& file
   return out;
 }
 
+std::string line_passed_over_text(const fs::path& file) {
+  const std::string shown = file.empty() ? std::string("a transcript") : file.string();
+  return "A line of " + shown + " is passed over: it is larger than " +
+         std::to_string(kTranscriptLineBound.max_bytes >> 20) +
+         " MiB, or what it holds would take more memory than a line may.";
+}
+
 void note_line_passed_over(const fs::path& file) {
   const std::string shown = file.empty() ? std::string("a transcript") : file.string();
-  log_once("line-past-bound:" + shown, "A line of " + shown + " is passed over: it is larger than " +
-                                           std::to_string(kTranscriptLineBound.max_bytes >> 20) +
-                                           " MiB, or what it holds would take more memory than a line may.");
+  log_once("line-past-bound:" + shown, line_passed_over_text(file));
 }
 
 std::string cut_chars_marked(std::string_view text, std::size_t max_chars) {

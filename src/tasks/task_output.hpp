@@ -64,6 +64,8 @@ std::optional<std::filesystem::path> agent_transcript_path(const std::filesystem
 std::vector<Json> parse_jsonl_values(std::string_view text, const std::filesystem::path& file = {});
 // Logs that sentence once for `file` (empty: "a transcript").
 void note_line_passed_over(const std::filesystem::path& file);
+// The sentence itself.
+std::string line_passed_over_text(const std::filesystem::path& file);
 
 // Cuts `text` to `max_chars` Unicode scalar values followed by "…" when longer.
 std::string cut_chars_marked(std::string_view text, std::size_t max_chars);

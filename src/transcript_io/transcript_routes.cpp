@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 
 #include "attachments/attachments.hpp"
+#include "common/answer_pieces.hpp"
+#include "common/file_lines.hpp"
 #include "common/files.hpp"
+#include "common/json_file.hpp"
+#include "common/json_text.hpp"
 #include "common/not_saved.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -40,6 +44,56 @@ std::optional<Json> clean_line(Json line) {
     return std::nullopt;
   return line;
 }
+
+// The export's text: {"jsonl":" then each line kept, cleaned, as the
+// escaped text of its compact JSON and "\n", then the closing quote (and
+// the sentence of a line passed over).
+struct ExportedLines {
+  std::optional<FileLines> lines;
+  fs::path file;
+  bool begun = false;
+  bool passed_over = false;
+
+  Result<bool> operator()(std::string& out) {
+    if (!begun) {
+      begun = true;
+      out += R"({"jsonl":")";
+    }
+    while (lines && out.size() < kAnswerPieceBytes) {
+      auto next = lines->next();
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next) {
+        lines.reset();
+        break;
+      }
+      const FileLines::Line& line = **next;
+      if (!line.whole) {
+        passed_over = passed_over || line.ends;
+        continue;
+      }
+      if (line.text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      auto value = parse_line_within(line.text);
+      if (!value) {
+        passed_over = passed_over || value.error().code == "too_large";
+        continue;
+      }
+      auto kept = clean_line(std::move(*value));
+      if (!kept) continue;
+      append_json_escaped(out, dump_compact(*kept));
+      out += "\\n";
+    }
+    if (lines) return true;
+    out += '"';
+    if (passed_over) {
+      note_line_passed_over(file);
+      out += R"(,"problems":[)";
+      append_json_string(out, line_passed_over_text(file));
+      out += ']';
+    }
+    out += '}';
+    return false;
+  }
+};
 
 Answer import_failed(std::string message) { return json_error_message_answer(400, "import_failed", message); }
 
@@ -104,11 +158,12 @@ fs::path import_config_dir(const std::optional<ModelProfile>& found, const std::
 
 Answer export_transcript(const std::optional<fs::path>& transcript) {
   if (!transcript) return json_error_answer(404, "not_found");
-  std::string text;
-  if (auto read = read_file(*transcript); read && is_valid_utf8(*read)) text = std::move(*read);
-  Json out = Json::object();
-  out["jsonl"] = clean_transcript_lines(parse_jsonl_values(text, *transcript));
-  return json_answer(200, std::move(out));
+  auto lines = FileLines::open(*transcript, kTranscriptLineBound.max_bytes);
+  if (!lines) return json_answer(200, Json{{"jsonl", ""}});
+  Answer a;
+  a.body = nullptr;
+  a.pieces = made_answer_pieces(ExportedLines{std::move(*lines), *transcript});
+  return a;
 }
 
 Answer import_transcript(const Json& body, const fs::path& config_dir) {

@@ -49,7 +49,13 @@ std::filesystem::path import_config_dir(const std::optional<ModelProfile>& found
                                         const std::filesystem::path& default_dir);
 
 // GET /api/sessions/<id>/jsonl with the transcript found (or none): 404
-// {"error":"not_found"}, else 200 {"jsonl": <cleaned lines>}.
+// {"error":"not_found"}, else 200 {"jsonl": <cleaned lines>}, as the
+// transcript was when it was opened. The transcript is read a line at a
+// time as the reader takes the answer (common/file_lines.hpp), each line
+// within kTranscriptLineBound: a line past it is passed over, and the
+// answer ends with "problems": ["A line of <file> is passed over: …"]
+// (task_output.hpp's sentence). A transcript that cannot be read gives
+// {"jsonl":""}.
 Answer export_transcript(const std::optional<std::filesystem::path>& transcript);
 
 // POST /api/sessions/import into `config_dir`: 201 {"session","cwd"}, or

@@ -1325,6 +1325,60 @@ TEST(HostileInput, TranscriptLinesPastWhatIsReadOfOneArePassedOver) {
   }
 }
 
+// A transcript of 110 MB exported for another host: its lines are read one
+// at a time as the answer is written, each cleaned as ever (the thinking
+// line and the request ids go), the line of 70 MB passed over and named in
+// the answer, and the host holds a line and a piece of the answer, never
+// the transcript (before, it held it five times over: read whole, its
+// lines' trees, their text, the answer's tree and its text).
+TEST(HostileInput, ATranscriptIsExportedALineAtATime) {
+  constexpr int kLines = 40;
+  Host h;
+  const fs::path transcript = h.claude / "projects" / "-work-project" / (std::string(kSessionId) + ".jsonl");
+  {
+    fs::create_directories(transcript.parent_path());
+    std::ofstream out(transcript, std::ios::binary);
+    const std::string text(1u << 20, 'x');
+    for (int i = 0; i < kLines; ++i)
+      out << dump_compact(Json{{"type", "user"}, {"uuid", "u" + std::to_string(i)}, {"requestId", "r"},
+                               {"message", {{"content", text}}}})
+          << "\n";
+    out << R"({"type":"assistant","uuid":"t","message":{"content":[{"type":"thinking","thinking":"hm"}]}})" << "\n";
+    out << R"({"type":"user","uuid":"huge","message":{"content":")" << std::string(70u << 20, 'y') << "\"}}\n";
+    out << transcript_line("after", "kept");
+  }
+  ASSERT_TRUE(h.start());
+  const auto mapped_mib = [&] {
+    return test::memory_mib(h.host->pid(), "RssFile") + test::memory_mib(h.host->pid(), "RssShmem");
+  };
+  const std::size_t before = test::memory_mib(h.host->pid(), "RssAnon");
+  const std::size_t mapped_before = mapped_mib();
+  test::reset_memory_peak(h.host->pid());
+  const std::string answer = h.get(std::string("/api/sessions/") + kSessionId + "/jsonl");
+  const std::size_t peak = test::memory_mib(h.host->pid(), "VmHWM");
+  ASSERT_EQ(answer.substr(0, 4), "200 ") << answer.substr(0, 300);
+  const Json body = Json::parse(answer.substr(4));
+  EXPECT_EQ(body["problems"],
+            Json::array({"A line of " + transcript.string() +
+                         " is passed over: it is larger than 64 MiB, or what it holds would take more memory than a "
+                         "line may."}));
+  std::vector<std::string> uuids;
+  const std::string jsonl = body["jsonl"];
+  for (std::size_t at = 0, nl; (nl = jsonl.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const Json line = Json::parse(jsonl.substr(at, nl - at));
+    EXPECT_FALSE(line.contains("requestId")) << line["uuid"];
+    uuids.push_back(line.value("uuid", ""));
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kLines; ++i) want.push_back("u" + std::to_string(i));
+  want.push_back("after");
+  EXPECT_EQ(uuids, want);
+  const std::size_t mapped = std::max(mapped_before, mapped_mib());
+  EXPECT_LT(peak, before + mapped + 64) << before << " MiB of its own before, " << mapped << " MiB mapped after";
+  h.expect_alive("after the export");
+  h.stop();
+}
+
 // What comes from elsewhere than a file, nested as deep.
 TEST(HostileInput, DeepNestingInLinesOtherProgramsWrite) {
   const std::string deep = deep_array();
