@@ -314,6 +314,41 @@ Status rewrite_file_keep_mode(const fs::path& path, std::string_view bytes) {
   return write_through_temp(path, temp, bytes, mode);
 }
 
+Status rewrite_file_keep_mode_with(const fs::path& path, const std::function<Status(const PutBytes& put)>& make) {
+  note_blocking_call();
+  struct stat st {};
+  unsigned mode = 0600;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  fs::path temp = path.parent_path() /
+                  fmt::format(".{}.vq-carry-{}.{}", path.filename().string(), ::getpid(), random_u32());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(write_error(path, errno));
+  // Pieces are gathered into writes of about 1 MiB.
+  constexpr std::size_t kGathered = 1u << 20;
+  std::string gathered;
+  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  auto put = [&](std::string_view bytes) {
+    if (err != 0) return false;
+    gathered += bytes;
+    if (gathered.size() >= kGathered) {
+      if (!write_all(fd, gathered)) err = errno;
+      gathered.clear();
+    }
+    return err == 0;
+  };
+  Status made = err == 0 ? make(put) : Status{};
+  if (made && err == 0 && (!write_all(fd, gathered) || ::fsync(fd) != 0)) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (made && err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (!made || err != 0) {
+    ::unlink(temp.c_str());
+    if (!made) return made;
+    return std::unexpected(write_error(path, err));
+  }
+  sync_dir(path.parent_path());
+  return {};
+}
+
 Status write_service_definition(const fs::path& path, std::string_view bytes, unsigned mode) {
   if (auto st = make_private_dirs(path.parent_path()); !st) return st;
   return atomic_write(path, bytes, mode);

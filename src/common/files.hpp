@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +66,13 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes);
 // place of the old one, keeping the old file's mode; the temporary file is
 // hidden: ".<name>.vq-carry-<pid>.<random>".
 Status rewrite_file_keep_mode(const fs::path& path, std::string_view bytes);
+// The same with the new bytes made as they are written: `make` hands them
+// to `put` a piece at a time (false once a write failed), so a file made
+// from another holds neither whole. A failure `make` gives, or a write's,
+// leaves the file as it was (the temporary file removed); the write's
+// error is "write_failed" as above.
+using PutBytes = std::function<bool(std::string_view)>;
+Status rewrite_file_keep_mode_with(const fs::path& path, const std::function<Status(const PutBytes& put)>& make);
 
 // Login-service definitions: folders created as needed (0700 for new ones),
 // file written with the given mode.

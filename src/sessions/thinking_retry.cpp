@@ -33,9 +33,7 @@ void put_error(SessionRun& run, const std::string& reason) {
 // The transcript when it holds a thinking block; blocks.
 std::optional<fs::path> transcript_with_thinking(const fs::path& config_folder, const std::string& session_id) {
   auto path = newest_transcript_in({config_folder.string()}, session_id);
-  if (!path) return std::nullopt;
-  auto text = read_file(*path);
-  if (!text || strip_thinking_text(*text, strip_every_thinking_block()).removed == 0) return std::nullopt;
+  if (!path || count_thinking_blocks(*path, strip_every_thinking_block()) == 0) return std::nullopt;
   return path;
 }
 
@@ -55,12 +53,10 @@ RewriteOutcome rewrite_transcript(const fs::path& path) {
     return out;
   }
   out.changed = *stripped > 0;
-  auto text = read_file(path);
-  if (!text) return out;
-  auto unanswered = find_unanswered_message(*text);
-  if (!unanswered || !rewrite_file_keep_mode(path, unanswered->before)) return out;
+  auto unanswered = cut_unanswered_message(path);
+  if (!unanswered || !*unanswered) return out;
   out.changed = true;
-  out.message = std::move(unanswered->content);
+  out.message = std::move(**unanswered);
   return out;
 }
 

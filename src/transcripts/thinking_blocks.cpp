@@ -6,9 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_lines.hpp"
 #include "common/files.hpp"
 #include "common/json_file.hpp"
 #include "common/text.hpp"
+#include "tasks/task_output.hpp"
 
 namespace ax {
 
@@ -34,29 +36,32 @@ Json* record_content(Json& record) {
   return &*content;
 }
 
-// The lines of a transcript: split at "\n", a "\r" before it dropped; text
-// after the last "\n" is the last line.
-std::vector<std::string_view> transcript_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::size_t stop = end == std::string_view::npos ? text.size() : end;
-    std::string_view line = text.substr(start, stop - start);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
+using ParentTable = std::unordered_map<std::string, Json>;
 
-struct KeptLine {
-  std::string_view text;
-  std::optional<Json> record;  // set when the record changed
+// A text's lines as a file's reader hands them (common/file_lines.hpp):
+// every line whole, however long.
+class TextLines {
+ public:
+  explicit TextLines(std::string_view text) : text_(text) {}
+  Result<std::optional<FileLines::Line>> next() {
+    if (at_ >= text_.size()) return std::nullopt;
+    const std::size_t nl = text_.find('\n', at_);
+    const std::size_t stop = nl == std::string_view::npos ? text_.size() : nl;
+    FileLines::Line line{text_.substr(at_, stop - at_), true, true, at_};
+    at_ = nl == std::string_view::npos ? text_.size() : nl + 1;
+    return line;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
 };
 
-using ParentTable = std::unordered_map<std::string, Json>;
+// A line's text without the "\r" before its "\n".
+std::string_view without_cr(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
 
 // Removes the blocks the rule lets go; nullopt when the line stays as read.
 std::optional<Json> stripped_record(std::string_view line, const ThinkingRule& rule, std::size_t& removed) {
@@ -96,23 +101,91 @@ bool relink_member(Json& record, const char* key, const ParentTable& table) {
   return true;
 }
 
-void write_kept_line(const KeptLine& line, const ParentTable& table, std::string& out) {
-  bool names_parent = line.text.find("parentUuid") != std::string_view::npos ||
-                      line.text.find("logicalParentUuid") != std::string_view::npos;
-  if (line.record) {
-    out += dump_compact(*line.record);
-  } else if (!table.empty() && names_parent) {
-    auto record = parse_line_within(line.text);
+// A line the rule leaves as it is, its parents followed past the records
+// removed.
+void write_kept_line(std::string_view text, const ParentTable& table, const PutBytes& put) {
+  bool names_parent = text.find("parentUuid") != std::string_view::npos ||
+                      text.find("logicalParentUuid") != std::string_view::npos;
+  if (!table.empty() && names_parent) {
+    auto record = parse_line_within(text);
     bool changed = false;
     if (record && record->is_object()) {
       changed = relink_member(*record, "parentUuid", table);
       changed = relink_member(*record, "logicalParentUuid", table) || changed;
     }
-    out += changed ? dump_compact(*record) : std::string(line.text);
-  } else {
-    out += line.text;
+    if (changed) {
+      put(dump_compact(*record));
+      put("\n");
+      return;
+    }
   }
-  out += '\n';
+  put(text);
+  put("\n");
+}
+
+// The first pass: the blocks the rule removes, and where each record left
+// without content pointed. Lines past the bound are passed over (logged for
+// `file`); a line that is not UTF-8 fails the pass when `utf8` is asked.
+template <class Lines>
+Result<std::size_t> scan_thinking(Lines& lines, const ThinkingRule& rule, ParentTable& parents,
+                                  const std::filesystem::path& file, bool utf8) {
+  std::size_t removed = 0;
+  std::string carried;  // of a long line's pieces: a character cut short
+  for (;;) {
+    auto next = lines.next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return removed;
+    const FileLines::Line& line = **next;
+    if (!line.whole) {
+      if (utf8) {
+        carried += line.text;
+        const std::size_t tail = line.ends ? 0 : incomplete_utf8_tail(carried);
+        if (!is_valid_utf8(std::string_view(carried).substr(0, carried.size() - tail)))
+          return fail("not_utf8", "not valid UTF-8 text");
+        carried.erase(0, carried.size() - tail);
+      }
+      if (line.ends) note_line_passed_over(file);
+      continue;
+    }
+    if (utf8 && !is_valid_utf8(line.text)) return fail("not_utf8", "not valid UTF-8 text");
+    auto record = stripped_record(without_cr(line.text), rule, removed);
+    if (!record || !(*record)["message"]["content"].empty()) continue;
+    auto uuid = record->find("uuid");
+    if (uuid != record->end() && uuid->is_string()) parents[uuid->template get<std::string>()] = record->value("parentUuid", Json());
+  }
+}
+
+// The second pass: every line again, written to `put` without the blocks
+// the rule removes, records left without content dropped, the others
+// relinked past them; lines past the bound as they are.
+template <class Lines>
+Status write_without_thinking(Lines& lines, const ThinkingRule& rule, const ParentTable& parents,
+                              const PutBytes& put) {
+  std::size_t removed = 0;
+  for (;;) {
+    auto next = lines.next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return {};
+    const FileLines::Line& line = **next;
+    if (!line.whole) {
+      put(line.ends ? without_cr(line.text) : line.text);
+      if (line.ends) put("\n");
+      continue;
+    }
+    const std::string_view text = without_cr(line.text);
+    auto record = stripped_record(text, rule, removed);
+    if (!record) {
+      write_kept_line(text, parents, put);
+      continue;
+    }
+    if ((*record)["message"]["content"].empty()) continue;
+    if (record->is_object()) {
+      relink_member(*record, "parentUuid", parents);
+      relink_member(*record, "logicalParentUuid", parents);
+    }
+    put(dump_compact(*record));
+    put("\n");
+  }
 }
 
 std::int64_t now_unix_ms() {
@@ -157,32 +230,16 @@ ThinkingRule strip_every_thinking_block() {
 StrippedText strip_thinking_text(std::string_view text, const ThinkingRule& rule) {
   StrippedText result;
   if (text.find("thinking") == std::string_view::npos) return result;
-  std::vector<KeptLine> kept;
   ParentTable parents;
-  for (std::string_view line : transcript_lines(text)) {
-    auto record = stripped_record(line, rule, result.removed);
-    if (!record) {
-      kept.push_back(KeptLine{line, std::nullopt});
-      continue;
-    }
-    if (!(*record)["message"]["content"].empty()) {
-      kept.push_back(KeptLine{line, std::move(record)});
-      continue;
-    }
-    auto uuid = record->find("uuid");
-    if (uuid != record->end() && uuid->is_string()) {
-      parents[uuid->get<std::string>()] = record->value("parentUuid", Json());
-    }
-  }
+  TextLines scan(text);
+  result.removed = scan_thinking(scan, rule, parents, {}, false).value_or(0);
   if (result.removed == 0) return result;
   result.text.reserve(text.size());
-  for (KeptLine& line : kept) {
-    if (line.record && line.record->is_object()) {
-      relink_member(*line.record, "parentUuid", parents);
-      relink_member(*line.record, "logicalParentUuid", parents);
-    }
-    write_kept_line(line, parents, result.text);
-  }
+  TextLines lines(text);
+  (void)write_without_thinking(lines, rule, parents, [&](std::string_view bytes) {
+    result.text += bytes;
+    return true;
+  });
   return result;
 }
 
@@ -214,25 +271,88 @@ bool is_real_answer(const Json& record) {
 
 }  // namespace
 
-std::optional<UnansweredMessage> find_unanswered_message(std::string_view text) {
-  // From the last line back, one record at a time: the first person's
-  // message met is the last one, and any real answer met before it is
-  // one after it.
-  std::vector<std::string_view> lines = transcript_lines(text);
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    auto record = parse_line_within(lines[i]);
+namespace {
+
+// Where the person's unanswered last message starts, and its content.
+struct LastMessage {
+  std::uint64_t at = 0;
+  Json content;
+};
+
+// One record at a time: a person's message is the last one until another
+// comes, and a real answer after it leaves none.
+template <class Lines>
+Result<std::optional<LastMessage>> last_unanswered(Lines& lines) {
+  std::optional<LastMessage> found;
+  for (;;) {
+    auto next = lines.next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return found;
+    const FileLines::Line& line = **next;
+    if (!line.whole) continue;
+    auto record = parse_line_within(without_cr(line.text));
     if (!record) continue;
-    if (is_real_answer(*record)) return std::nullopt;
-    if (!is_person_message(*record)) continue;
-    UnansweredMessage out;
-    out.content = *message_content(*record);
-    for (std::size_t k = 0; k < i; ++k) {
-      out.before += lines[k];
-      out.before += '\n';
-    }
-    return out;
+    if (is_real_answer(*record)) found.reset();
+    else if (is_person_message(*record)) found = LastMessage{line.at, *message_content(*record)};
   }
-  return std::nullopt;
+}
+
+// The lines before `at`, each ending with "\n".
+template <class Lines>
+Status write_lines_before(Lines& lines, std::uint64_t at, const PutBytes& put) {
+  for (;;) {
+    auto next = lines.next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next || (*next)->at >= at) return {};
+    const FileLines::Line& line = **next;
+    put(line.ends ? without_cr(line.text) : line.text);
+    if (line.ends) put("\n");
+  }
+}
+
+Result<FileLines> open_transcript(const std::filesystem::path& transcript) {
+  auto lines = FileLines::open(transcript, kTranscriptLineBound.max_bytes);
+  if (lines) return lines;
+  const bool missing = lines.error().code == "not_found";
+  return fail("strip_failed", path_failure(transcript, missing ? "No such file or directory" : lines.error().message));
+}
+
+}  // namespace
+
+std::optional<UnansweredMessage> find_unanswered_message(std::string_view text) {
+  TextLines lines(text);
+  auto found = last_unanswered(lines).value_or(std::nullopt);
+  if (!found) return std::nullopt;
+  UnansweredMessage out;
+  out.content = std::move(found->content);
+  TextLines again(text);
+  (void)write_lines_before(again, found->at, [&](std::string_view bytes) {
+    out.before += bytes;
+    return true;
+  });
+  return out;
+}
+
+Result<std::optional<Json>> cut_unanswered_message(const std::filesystem::path& transcript) {
+  auto lines = open_transcript(transcript);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  auto found = last_unanswered(*lines);
+  if (!found) return fail("strip_failed", path_failure(transcript, found.error().message));
+  if (!*found) return std::optional<Json>();
+  auto again = open_transcript(transcript);
+  if (!again) return std::unexpected(std::move(again.error()));
+  const std::uint64_t at = (*found)->at;
+  Status written = rewrite_file_keep_mode_with(
+      transcript, [&](const PutBytes& put) { return write_lines_before(*again, at, put); });
+  if (!written) return fail("strip_failed", path_failure(transcript, written.error().message));
+  return std::optional<Json>(std::move((*found)->content));
+}
+
+std::size_t count_thinking_blocks(const std::filesystem::path& transcript, const ThinkingRule& rule) {
+  auto lines = FileLines::open(transcript, kTranscriptLineBound.max_bytes);
+  if (!lines) return 0;
+  ParentTable parents;
+  return scan_thinking(*lines, rule, parents, transcript, false).value_or(0);
 }
 
 std::string path_failure(const std::filesystem::path& path, std::string_view reason) {
@@ -240,23 +360,23 @@ std::string path_failure(const std::filesystem::path& path, std::string_view rea
 }
 
 Result<std::size_t> strip_thinking_blocks(const std::filesystem::path& transcript, const ThinkingRule& rule) {
-  auto text = read_file(transcript);
-  if (!text) {
-    bool missing = text.error().code == "not_found";
-    return fail("strip_failed", path_failure(transcript, missing ? "No such file or directory" : text.error().message));
-  }
-  if (!is_valid_utf8(*text)) return fail("strip_failed", path_failure(transcript, "not valid UTF-8 text"));
-  StrippedText stripped = strip_thinking_text(*text, rule);
-  if (stripped.removed == 0) return std::size_t{0};
+  auto lines = open_transcript(transcript);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  ParentTable parents;
+  auto removed = scan_thinking(*lines, rule, parents, transcript, true);
+  if (!removed) return fail("strip_failed", path_failure(transcript, removed.error().message));
+  if (*removed == 0) return std::size_t{0};
   std::filesystem::path backup = transcript;
   backup += ".vq-thinking-" + std::to_string(now_unix_ms()) + ".bak";
   std::error_code ec;
   std::filesystem::copy_file(transcript, backup, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return fail("strip_failed", path_failure(backup, ec.message()));
-  if (auto written = rewrite_file_keep_mode(transcript, stripped.text); !written) {
-    return fail("strip_failed", path_failure(transcript, written.error().message));
-  }
-  return stripped.removed;
+  auto again = open_transcript(transcript);
+  if (!again) return std::unexpected(std::move(again.error()));
+  Status written = rewrite_file_keep_mode_with(
+      transcript, [&](const PutBytes& put) { return write_without_thinking(*again, rule, parents, put); });
+  if (!written) return fail("strip_failed", path_failure(transcript, written.error().message));
+  return *removed;
 }
 
 }  // namespace ax

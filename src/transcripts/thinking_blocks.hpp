@@ -15,9 +15,15 @@
 // written as compact JSON with their members in their old order. Line ends
 // become "\n", and every line, the last one included, ends with one.
 //
-// Thread safety: free functions without state. strip_thinking_blocks reads
-// and replaces a file; the caller must not run it while a `claude` process
-// of the session writes the transcript.
+// A transcript file is read and rewritten a line at a time, never held
+// whole (common/file_lines.hpp): each line is read within
+// kTranscriptLineBound, and one past it is kept as it is, a piece at a
+// time, with task_output.hpp's sentence ("A line of <file> is passed over:
+// …") logged once for the file.
+//
+// Thread safety: free functions without state. The file functions read
+// and replace a file (block: run them on the pool); the caller must not run
+// them while a `claude` process of the session writes the transcript.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +63,10 @@ struct StrippedText {
 // The pure core: never fails; lines that are not JSON pass through.
 StrippedText strip_thinking_text(std::string_view text, const ThinkingRule& rule);
 
+// The blocks the rule would remove from the transcript: 0 when there are
+// none or the file cannot be read.
+std::size_t count_thinking_blocks(const std::filesystem::path& transcript, const ThinkingRule& rule);
+
 // Rewrites the transcript when anything goes, after copying it to
 // "<name>.vq-thinking-<unix ms>.bak" beside it. Gives the number of blocks
 // removed (0: the file is untouched). Errors (code "strip_failed") carry
@@ -74,6 +84,11 @@ struct UnansweredMessage {
   std::string before;       // the lines before the record, each ending with "\n"
 };
 std::optional<UnansweredMessage> find_unanswered_message(std::string_view text);
+// The same for a transcript file, which is rewritten without the message
+// and what follows it: the message's content, none when there is none (the
+// file untouched). Errors (code "strip_failed") as strip_thinking_blocks
+// gives them; the file is then unchanged.
+Result<std::optional<Json>> cut_unanswered_message(const std::filesystem::path& transcript);
 
 // "<path>: <reason>", the form of every failure message of the carry.
 std::string path_failure(const std::filesystem::path& path, std::string_view reason);

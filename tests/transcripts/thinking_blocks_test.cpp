@@ -144,17 +144,57 @@ TEST(ThinkingBlocks, UnansweredLastMessage) {
       {"tool results are no message", {earlier, answer, tool_result}, std::nullopt},
       {"no person's message", {answer, meta}, std::nullopt},
   };
+  TempDir dir;
+  const auto path = dir / "t.jsonl";
   for (const Case& c : cases) {
     std::string text;
     for (const std::string& line : c.lines) text += line + "\n";
     auto found = find_unanswered_message(text);
+    // The same of a file, which is cut before the message.
+    write_text(path, text);
+    auto cut = cut_unanswered_message(path);
+    ASSERT_TRUE(cut) << c.name << ": " << cut.error().message;
     ASSERT_EQ(found.has_value(), c.at.has_value()) << c.name;
-    if (!found) continue;
+    ASSERT_EQ(cut->has_value(), c.at.has_value()) << c.name;
+    if (!found) {
+      EXPECT_EQ(read_text(path), text) << c.name;
+      continue;
+    }
     std::string before;
     for (std::size_t i = 0; i < *c.at; ++i) before += c.lines[i] + "\n";
     EXPECT_EQ(found->before, before) << c.name;
+    EXPECT_EQ(read_text(path), before) << c.name;
     EXPECT_EQ(found->content, Json::parse(c.lines[*c.at])["message"]["content"]) << c.name;
+    EXPECT_EQ(**cut, found->content) << c.name;
   }
+}
+
+// A transcript with a line past what is read of one (70 MB): the blocks
+// go from the records around it, the record left without content goes and
+// the one after the long line is relinked past it, and the long line stays
+// byte for byte (its "\r\n" a "\n"), never read into a tree; the count
+// before the rewrite says the same.
+TEST(ThinkingBlocks, AFileIsRewrittenALineAtATime) {
+  TempDir dir;
+  const auto path = dir / "t.jsonl";
+  const std::string huge = R"({"type":"user","uuid":"H","parentUuid":"A","message":{"content":")" +
+                           std::string(70u << 20, 'x') + "\"}}";
+  const std::string child = R"({"type":"user","uuid":"C","parentUuid":"A","message":{"content":"after"}})";
+  write_text(path, assistant("A", "", "glm", kThinkOnly) + "\n" + huge + "\r\n" + child + "\n" +
+                       assistant("D", "C", "glm", R"([{"type":"thinking","thinking":"hm"},{"type":"text","text":"kept"}])") +
+                       "\n");
+  EXPECT_EQ(count_thinking_blocks(path, strip_every_thinking_block()), 2u);
+  ASSERT_EQ(strip_thinking_blocks(path, strip_every_thinking_block()).value(), 2u);
+  const std::string text = read_text(path);
+  const std::size_t first = text.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.substr(0, first), huge);
+  std::vector<Json> rest;
+  for (std::size_t at = first + 1, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    rest.push_back(Json::parse(text.substr(at, nl - at)));
+  ASSERT_EQ(rest.size(), 2u) << text.substr(first, 400);
+  EXPECT_EQ(rest[0], Json::parse(R"({"type":"user","uuid":"C","parentUuid":null,"message":{"content":"after"}})"));
+  EXPECT_EQ(rest[1]["message"]["content"], Json::parse(R"([{"type":"text","text":"kept"}])"));
 }
 
 }  // namespace
