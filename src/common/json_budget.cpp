@@ -226,8 +226,12 @@ RefusalClose close_for_refusal(const Error& refusal) {
   return {1013, refusal.message};
 }
 
-Task<Result<BudgetedJson>> read_json_in_budget(std::string_view text, std::chrono::milliseconds wait,
-                                               TreeBudget& budget, int max_depth) {
+namespace {
+
+// Readings in turn, each once its room came, here or (`on_pool`) on the
+// blocking pool, until one ends or no room comes in time.
+Task<Result<BudgetedJson>> read_waiting_for_room(std::string_view text, std::chrono::milliseconds wait,
+                                                 TreeBudget& budget, int max_depth, bool on_pool) {
   const TreeBudget::Room room = budget.room_for(text.size());
   const std::size_t share = budget.share_for(text.size());
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -237,10 +241,26 @@ Task<Result<BudgetedJson>> read_json_in_budget(std::string_view text, std::chron
                                                                  deadline - std::chrono::steady_clock::now()));
     std::optional<TreeBudget::Lease> lease = co_await budget.lease(want, left, room);
     if (!lease) co_return fail("busy", std::string(kTreeBusyText));
-    auto read = read_within(text, share, want, std::move(*lease), max_depth);
+    auto job = [&] { return read_within(text, share, want, std::move(*lease), max_depth); };
+    std::variant<Result<BudgetedJson>, std::size_t> read = std::size_t{0};
+    if (on_pool) read = co_await run_blocking(std::move(job));
+    else read = job();
     if (auto* done = std::get_if<Result<BudgetedJson>>(&read)) co_return std::move(*done);
     want = std::get<std::size_t>(read);
   }
+}
+
+}  // namespace
+
+Task<Result<BudgetedJson>> read_json_in_budget(std::string_view text, std::chrono::milliseconds wait,
+                                               TreeBudget& budget, int max_depth) {
+  co_return co_await read_waiting_for_room(text, wait, budget, max_depth, false);
+}
+
+Task<Result<BudgetedJson>> read_json_in_budget_on_pool(std::string_view text, std::chrono::milliseconds wait,
+                                                       TreeBudget& budget, int max_depth) {
+  const bool large = budget.room_for(text.size()) == TreeBudget::Room::large;
+  co_return co_await read_waiting_for_room(text, wait, budget, max_depth, large);
 }
 
 }  // namespace ax

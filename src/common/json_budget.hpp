@@ -197,5 +197,14 @@ struct BudgetedJson {
 Task<Result<BudgetedJson>> read_json_in_budget(std::string_view text, std::chrono::milliseconds wait = kTreeRoomWait,
                                                TreeBudget& budget = TreeBudget::host(),
                                                int max_depth = kMaxJsonDepth);
+// The same, with a large reading done on the blocking pool once its room
+// came, while the reader's own thread goes on: for a text whose reading
+// may take long (another host's answer, up to 64 MiB) read where other
+// connections are served. A small reading (kSmallTreeText) is done at once
+// where it is.
+Task<Result<BudgetedJson>> read_json_in_budget_on_pool(std::string_view text,
+                                                       std::chrono::milliseconds wait = kTreeRoomWait,
+                                                       TreeBudget& budget = TreeBudget::host(),
+                                                       int max_depth = kMaxJsonDepth);
 
 }  // namespace ax

@@ -529,7 +529,7 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
     agent->erase("agentSecret");
     for (auto& [key, value] : agent->items()) import[key] = std::move(value);
     MachineAnswer a = co_await call_machine_api(vq, machine_id, "POST", "/api/sessions/import", std::move(import));
-    const Json reply = answer_json(a);
+    const Json& reply = answer_json(a);
     const Json& made = json_member_or_null(reply, "session");
     if (a.status == 201 && made.is_string()) {
       claude_session = made.get<std::string>();

@@ -105,7 +105,7 @@ Task<Gathered> gather_from_machine(std::shared_ptr<VqState> vq, const Session& s
   if (include_git) {
     MachineAnswer a = co_await call_machine_api(vq, session.machine_id, "GET", "/api/git/package?cwd=" + folder,
                                                 std::nullopt);
-    const Json reply = answer_json(a);
+    const Json& reply = answer_json(a);
     if (a.status == 200 && reply.is_object()) {
       const Json& untracked = json_member_or_null(reply, "untracked");
       out.git = Json{{"patch", json_field_to_text(reply, "patch")},
@@ -114,7 +114,7 @@ Task<Gathered> gather_from_machine(std::shared_ptr<VqState> vq, const Session& s
     }
   } else {
     MachineAnswer a = co_await call_machine_api(vq, session.machine_id, "GET", "/api/git?cwd=" + folder, std::nullopt);
-    const Json reply = answer_json(a);
+    const Json& reply = answer_json(a);
     if (reply.is_object()) out.branch = json_member_or_null(reply, "branch");
   }
   co_return out;

@@ -88,6 +88,30 @@ bool answers_true(const Json& object, std::string_view key) {
   return is_json_truthy(json_member(object, key));
 }
 
+// The sentence of an answer the budget for trees did not read: one past
+// its share, or one that found no room in time.
+std::string answer_not_read(const Error& why, std::string_view text) {
+  if (why.code != "too_large") return why.message;
+  return fmt::format("The machine's answer is not read: what it holds would take more than {} MiB of memory.",
+                     TreeBudget::host().share_for(text.size()) >> 20);
+}
+
+// The answer's text read into its tree, within the host's budget and on
+// the blocking pool; an answer made here is as it was.
+Task<MachineAnswer> read_machine_answer(MachineAnswer answer) {
+  if (answer.json || answer.text.empty()) co_return answer;
+  auto read = co_await read_json_in_budget_on_pool(answer.text);
+  if (read) {
+    answer.json = AnswerJson(std::move(*read));
+    answer.text = std::string();
+    co_return answer;
+  }
+  if (read.error().code == "bad_json") co_return answer;
+  const bool large = read.error().code == "too_large";
+  Json j{{"error", large ? "too_large" : "busy"}, {"message", answer_not_read(read.error(), answer.text)}};
+  co_return MachineAnswer{large ? 502 : 503, dump_compact(j), j, "application/json", false};
+}
+
 }  // namespace
 
 namespace {
@@ -127,7 +151,6 @@ Task<MachineAnswer> request_through_relay(std::shared_ptr<LinkCallbacks> links, 
   if (!answer) co_return unreachable_answer(answer.error().message);
   MachineAnswer out;
   out.status = answer->status;
-  out.json = parse_lenient(answer->body);
   out.text = std::move(answer->body);
   out.content_type = std::move(answer->content_type);
   co_return out;
@@ -251,10 +274,10 @@ Task<void> check_machine_claude(std::weak_ptr<VqState> weak, std::shared_ptr<Mac
   req.timeout = kDoctorLimit;
   auto res = co_await loopback_client().fetch(std::move(req));
   if (!res) co_return;
-  auto body = parse_lenient(res->body);
+  auto body = co_await read_json_in_budget_on_pool(res->body);
   if (!body) co_return;
-  const bool found = answers_true(*body, "found");
-  const bool signed_in = answers_true(*body, "signedIn");
+  const bool found = answers_true(body->value, "found");
+  const bool signed_in = answers_true(body->value, "signedIn");
   if (!found)
     tunnel->set_state_while_up(TunnelState::degraded, "Claude Code is not installed there.");
   else if (signed_in)
@@ -268,7 +291,10 @@ MachineAnswer unreachable_answer(std::string_view message) {
   return MachineAnswer{503, dump_compact(j), j, "application/json", false};
 }
 
-Json answer_json(const MachineAnswer& answer) { return answer.json ? *answer.json : Json(); }
+const Json& answer_json(const MachineAnswer& answer) {
+  static const Json none;
+  return answer.json ? *answer.json : none;
+}
 
 Answer host_answer(const MachineAnswer& answer) {
   return json_answer(static_cast<std::uint16_t>(answer.status), answer_json(answer));
@@ -419,7 +445,6 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
     }
     MachineAnswer out;
     out.status = res->status;
-    out.json = parse_lenient(res->body);
     out.text = std::move(res->body);
     if (auto* type = res->header("content-type")) out.content_type = *type;
     co_return out;
@@ -436,8 +461,9 @@ Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string ma
       text = "{}";
     }
   }
-  co_return co_await request_machine_host(std::move(vq), std::move(machine_id), std::move(method), std::move(path),
-                                          std::move(text), "application/json", false, wait);
+  MachineAnswer answer = co_await request_machine_host(std::move(vq), std::move(machine_id), std::move(method),
+                                                      std::move(path), std::move(text), "application/json", false, wait);
+  co_return co_await read_machine_answer(std::move(answer));
 }
 
 Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string machine_id, std::string path,
@@ -515,8 +541,8 @@ Task<Json> check_machine_host_through_tunnel(std::shared_ptr<VqState> vq, std::s
                      {"text", "Pelorcast there answered " + status_words(res->status) + " through the tunnel."},
                      {"version", nullptr}};
     Json out{{"ok", true}, {"text", "Pelorcast answers through the tunnel."}, {"version", nullptr}};
-    if (auto body = parse_lenient(res->body); body && body->is_object()) {
-      if (const Json* v = json_member(*body, "version"); v && v->is_string()) {
+    if (auto body = co_await read_json_in_budget_on_pool(res->body); body && body->value.is_object()) {
+      if (const Json* v = json_member(body->value, "version"); v && v->is_string()) {
         out["text"] = "Pelorcast " + v->get<std::string>() + " answers through the tunnel.";
         out["version"] = *v;
       }
@@ -618,14 +644,17 @@ Task<KeeperList> keeper_machines(std::shared_ptr<LinkCallbacks> links, std::stri
   if (raced.index() == 1) co_return std::unexpected(std::string("It did not answer in time."));
   auto& answer = std::get<0>(raced);
   if (!answer) co_return std::unexpected(std::move(answer.error().message));
-  auto body = parse_lenient(answer->body);
-  const Json* machines = body && body->is_object() ? json_member(*body, "machines") : nullptr;
+  auto body = co_await read_json_in_budget_on_pool(answer->body);
+  if (!body && body.error().code != "bad_json") co_return std::unexpected(answer_not_read(body.error(), answer->body));
+  const Json none;
+  const Json& read = body ? body->value : none;
+  const Json* machines = read.is_object() ? json_member(read, "machines") : nullptr;
   if (answer->status != 200 || !machines || !machines->is_array()) {
-    const Json* message = body && body->is_object() ? json_member(*body, "message") : nullptr;
+    const Json* message = read.is_object() ? json_member(read, "message") : nullptr;
     if (message && message->is_string()) co_return std::unexpected(message->get<std::string>());
     co_return std::unexpected("It answered " + status_words(answer->status) + ".");
   }
-  co_return std::move(*machines);
+  co_return *machines;
 }
 
 std::string holder_name(const Json& items, const Json& machine) {

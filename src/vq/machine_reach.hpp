@@ -29,6 +29,7 @@
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "machines/machine_tunnel.hpp"
 #include "server/websocket.hpp"
 
@@ -73,17 +74,47 @@ void stop_machine_tunnels(VqState& vq);
 // The first task of a new tunnel.
 Task<void> check_machine_claude(std::weak_ptr<VqState> vq, std::shared_ptr<MachineTunnel> tunnel);
 
+// An answer's tree with the room it holds in the host's budget for trees
+// (BudgetedJson, common/json_budget.hpp), or none; used as an optional
+// JSON value is. The tree goes before its room. A value made here holds no
+// room.
+class AnswerJson {
+ public:
+  AnswerJson() = default;
+  AnswerJson(Json value) : read_(std::in_place, std::move(value), TreeBudget::Lease()) {}
+  AnswerJson(BudgetedJson read) : read_(std::move(read)) {}
+  AnswerJson(std::optional<Json> value) {
+    if (value) read_.emplace(std::move(*value), TreeBudget::Lease());
+  }
+
+  explicit operator bool() const { return read_.has_value(); }
+  bool has_value() const { return read_.has_value(); }
+  Json& operator*() { return read_->value; }
+  const Json& operator*() const { return read_->value; }
+  Json* operator->() { return &read_->value; }
+  const Json* operator->() const { return &read_->value; }
+  Json value_or(Json other) const { return read_ ? read_->value : std::move(other); }
+  friend bool operator==(const AnswerJson& a, const Json& b) { return a && *a == b; }
+  friend bool operator==(const AnswerJson& a, std::nullopt_t) { return !a; }
+
+ private:
+  std::optional<BudgetedJson> read_;
+};
+
 struct MachineAnswer {
   int status = 0;
+  // The answer's text as it came (request_machine_host); empty once it is
+  // read into `json` (call_machine_api).
   std::string text;
-  std::optional<Json> json;
+  AnswerJson json;
   std::string content_type;  // as the machine host sent it; empty when none
   bool answered = true;      // false: made here, the machine's host gave no answer
 };
 
 // 503 {"error":"machine_unreachable","message"}, not answered.
 MachineAnswer unreachable_answer(std::string_view message);
-Json answer_json(const MachineAnswer& answer);
+// The answer's JSON, null when it was not JSON.
+const Json& answer_json(const MachineAnswer& answer);
 // The answer as this host passes it on: its status, its JSON (null when
 // it was not JSON).
 Answer host_answer(const MachineAnswer& answer);
@@ -104,13 +135,20 @@ enum class MachineCallWait { at_once, after_restart };
 inline constexpr std::chrono::seconds kComeBackLimit{30};
 
 // One request of this host's API at the machine's host. Never fails: every
-// failure is a 503 answer.
+// failure is a 503 answer. The answer's text is read within the host's
+// budget for trees, on the blocking pool (read_json_in_budget_on_pool):
+// one whose tree would take more than its share is 502 {"error":
+// "too_large","message":"The machine's answer is not read: what it holds
+// would take more than <n> MiB of memory."}, one that found no room in
+// time 503 {"error":"busy","message":kTreeBusyText}, neither answered; a
+// text that is not JSON leaves `json` empty and the text as it came.
 Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
                                      std::string path, std::optional<Json> body,
                                      MachineCallWait wait = MachineCallWait::at_once);
 // The same with a body as raw bytes (the front door's forwarding), sent
 // with `content_type` when not empty; `no_relay` for a request that came
-// from another device.
+// from another device. The answer is passed on as its text, not read
+// (`json` empty but for an answer made here).
 Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
                                          std::string path, std::optional<std::string> body,
                                          std::string content_type, bool no_relay = false,

@@ -72,7 +72,7 @@ Task<Answer> drive_here(std::shared_ptr<VqState> vq, Session session, Json conte
   if (!body) co_return not_read_answer("The session could not be taken over", body.error());
   MachineAnswer answer = co_await ask_host(vq, session, "takeover", std::move(*body), MachineCallWait::after_restart);
   if (answer.status == 200) {
-    const Json reply = answer_json(answer);
+    const Json& reply = answer_json(answer);
     const bool fresh = json_member_or_null(reply, "newSession") == true;
     const Json carried = json_member_or_null(reply, "carried");
     auto note_job = [&vq, &session, &carried, fresh] { write_carry_note(*vq, session, carried, fresh); };
@@ -196,7 +196,7 @@ Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json bod
     Json switch_body = merge_json_objects({context, *options});
     MachineAnswer answer = co_await ask_host(vq, session, "agent", std::move(switch_body));
     if (unkept) co_return unkept_answer(*unkept, std::move(shown));
-    const Json reply = answer_json(answer);
+    const Json& reply = answer_json(answer);
     if (answer.status == 409 && text_member_of(reply, "error") == "not_running")
       co_return json_answer(200, Json{{"session", shown}});
     Json with{{"session", shown}};
@@ -222,7 +222,7 @@ Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json bod
   if (!agent_options) co_return not_read_answer("The session's model could not be changed", agent_options.error());
   Json carry_body = merge_json_objects({context, *agent_options});
   MachineAnswer answer = co_await ask_host(vq, session, "carry", std::move(carry_body));
-  const Json reply = answer_json(answer);
+  const Json& reply = answer_json(answer);
 
   bool carried = true;
   std::string note;

@@ -292,7 +292,7 @@ Task<Answer> run_first_turn(std::shared_ptr<VqState> vq, Session session, std::s
   Json files = attachments_for_host(session.id, attachments);
   Json body = merge_json_objects({context, start, files, *options});
   MachineAnswer answer = co_await deliver(vq, session.machine_id, "/api/sessions", std::move(body));
-  const Json reply = answer_json(answer);
+  const Json& reply = answer_json(answer);
   const Json& host_session = json_member_or_null(reply, "session");
   if (answer.status == 201 && host_session.is_string()) {
     Json started{{"claudeSessionId", host_session},
@@ -378,7 +378,7 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
       Result<Json> body = co_await takeover_body(vq, *session, context);
       if (!body) co_return not_read_answer("The message could not be sent", body.error());
       MachineAnswer taken = co_await deliver(vq, session->machine_id, host_session_path(host, "/takeover"), *body);
-      const Json reply = answer_json(taken);
+      const Json& reply = answer_json(taken);
       if (taken.status == 200) {
         const bool fresh = json_member_or_null(reply, "newSession") == true;
         Json carried = json_member_or_null(reply, "carried");
@@ -409,7 +409,7 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
       }
     }
     if (sent.status != 200) co_return host_answer(sent);
-    const Json sent_reply = answer_json(sent);
+    const Json& sent_reply = answer_json(sent);
     // Queued by the host, its turn begins with no first "busy" of its own.
     if (const Json& item = json_member_or_null(json_member_or_null(sent_reply, "item"), "id");
         sending.hub() && json_member_or_null(sent_reply, "queued") == true && item.is_string())
@@ -471,7 +471,7 @@ Task<Answer> send_vq_message(std::shared_ptr<VqState> vq, std::string session_id
 
 Task<bool> take_over_for_event_service(std::shared_ptr<VqState> vq, Session session, std::string host_session,
                                        const MachineAnswer& refused, Json context) {
-  const Json reply = answer_json(refused);
+  const Json& reply = answer_json(refused);
   if (refused.status != 403 || text_member_of(reply, "error") != "not_editor") co_return false;
   if (text_member_of(json_member_or_null(reply, "editor"), "device") != kEventServiceDevice) co_return false;
   const Json& asking = json_member_or_null(context, "device");

@@ -13,6 +13,7 @@
 #include "support/budget_pressure.hpp"
 #include "support/fake_machine_host.hpp"
 #include "support/fake_team_service.hpp"
+#include "support/process_memory.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_models.hpp"
 #include "vq/tunnelled_host.hpp"
@@ -566,6 +567,59 @@ TEST(MachineAccounts, EachSpacesGroupShowsWhatTheMachineAnswered) {
   EXPECT_EQ(team["error"], "The machine answered 500");
   EXPECT_EQ(team["code"], nullptr);
   EXPECT_EQ(t.machine.count_of("GET /api/spaces/"), 2u);
+}
+
+// A machine's answers are read within the host's budget for trees: one of
+// 20 MB in one text is read and passed on whole; one of 40 MB of empty
+// objects (a tree of gigabytes, which the host built whole before) is
+// refused as its tree passes its share, the group saying why, and the
+// host's peak stays far under what reading it whole took.
+TEST(MachineAccounts, AMachinesAnswerIsReadWithinTheBudgetForTrees) {
+  TunnelledHost t;
+  ASSERT_FALSE(t.id.empty());
+  std::string wide = R"({"accounts":[)";
+  while (wide.size() < 40000000) wide += "{},";
+  wide.back() = ']';
+  wide += "}";
+  const std::string label(20000000, 'l');
+  const std::string large = dump_compact(Json{{"accounts", Json::array({Json{{"id", "a"}, {"label", label}}})}});
+  struct Row {
+    const char* name;
+    const std::string* body;
+    Json group;  // what the personal group says
+  };
+  const Row rows[] = {
+      {"20 MB in one text", &large, Json{{"accounts", Json::array({Json{{"id", "a"}, {"label", label}}})}}},
+      {"40 MB of empty objects", &wide,
+       Json{{"accounts", Json::array()},
+            {"error", "The machine's answer is not read: what it holds would take more than 114 MiB of memory."},
+            {"code", "too_large"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string reply = test::http_reply(200, *row.body, "Content-Type: application/json\r\n");
+    t.machine.set_answer([&reply](const std::string& line) {
+      if (line.starts_with("GET /api/spaces/personal/accounts ")) return reply;
+      return machine_answer(line);
+    });
+    const pid_t pid = t.h.host->pid();
+    const auto mapped_mib = [pid] { return test::memory_mib(pid, "RssFile") + test::memory_mib(pid, "RssShmem"); };
+    const std::size_t before = test::memory_mib(pid, "RssAnon");
+    const std::size_t mapped_before = mapped_mib();
+    test::reset_memory_peak(pid);
+    auto answer = t.h.call("GET", "/api/claude-accounts?machine=" + t.id);
+    const std::size_t peak = test::memory_mib(pid, "VmHWM");
+    ASSERT_EQ(answer.status, 200) << dump_compact(answer.body).substr(0, 300);
+    ASSERT_EQ(answer.body["groups"].size(), 1u);
+    const Json& personal = answer.body["groups"][0];
+    for (auto it = row.group.begin(); it != row.group.end(); ++it)
+      EXPECT_EQ(personal[it.key()], it.value()) << it.key() << ": " << dump_compact(personal[it.key()]).substr(0, 300);
+    // The answer's text, as curl gathers it and as it is passed on, and
+    // at most the tree's share beside it.
+    const std::size_t mapped = std::max(mapped_before, mapped_mib());
+    EXPECT_LT(peak, before + mapped + 4 * (row.body->size() >> 20) + 120)
+        << before << " MiB of its own before, " << mapped << " MiB mapped after";
+  }
 }
 
 TEST(MachineSessions, TheMachineSessionsStreamIsMirroredThroughTheTunnel) {
