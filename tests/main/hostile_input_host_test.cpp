@@ -24,6 +24,7 @@
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "common/json_budget.hpp"
+#include "common/json_file.hpp"
 #include "main/tools_host.hpp"
 #include "server/http_types.hpp"
 #include "server/raw_http.hpp"
@@ -1330,7 +1331,7 @@ TEST(HostileInput, TranscriptLinesPastWhatIsReadOfOneArePassedOver) {
 // line and the request ids go), the line of 70 MB passed over and named in
 // the answer, and the host holds a line and a piece of the answer, never
 // the transcript (before, it held it five times over: read whole, its
-// lines' trees, their text, the answer's tree and its text).
+// lines' trees, their text, the answer's tree and its text: 221 MiB).
 TEST(HostileInput, ATranscriptIsExportedALineAtATime) {
   constexpr int kLines = 40;
   Host h;
@@ -1374,7 +1375,10 @@ TEST(HostileInput, ATranscriptIsExportedALineAtATime) {
   want.push_back("after");
   EXPECT_EQ(uuids, want);
   const std::size_t mapped = std::max(mapped_before, mapped_mib());
-  EXPECT_LT(peak, before + mapped + 64) << before << " MiB of its own before, " << mapped << " MiB mapped after";
+  // The line of 70 MB is held up to the bound of a line before it is
+  // known to be past it; beside it, a piece of the answer.
+  EXPECT_LT(peak, before + mapped + (kTranscriptLineBound.max_bytes >> 20) + 32)
+      << before << " MiB of its own before, " << mapped << " MiB mapped after";
   h.expect_alive("after the export");
   h.stop();
 }
