@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/random.hpp"
+#include "support/answer_text.hpp"
 #include "support/test_support.hpp"
 #include "tasks/task_output.hpp"
 
@@ -46,12 +47,12 @@ TEST(TranscriptExport, Answers) {
   test::put_text(t, "{\"a\": 1}\n\n  \n{\"b\":2, \"requestId\":\"x\"}\nnot json\n");
   auto a = export_transcript(t);
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body["jsonl"], "{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(test::answer_json(a)["jsonl"], "{\"a\":1}\n{\"b\":2}\n");
 
   test::put_text(t, "\n \n");
-  EXPECT_EQ(export_transcript(t).body["jsonl"], "");
+  EXPECT_EQ(test::answer_json(export_transcript(t))["jsonl"], "");
   test::put_text(t, "{\"a\":\"\xff\"}\n");
-  EXPECT_EQ(export_transcript(t).body["jsonl"], "");
+  EXPECT_EQ(test::answer_json(export_transcript(t))["jsonl"], "");
 }
 
 TEST(TranscriptImport, ProjectFolderNames) {
