@@ -290,7 +290,7 @@ TEST(SessionMcpChange, SecretServersGetTheirHeadersFromTheHost) {
 
   ApiRequest relayed = request("POST", "/api/secrets/headers", Json{{"run", token}, {"server", "svc"}});
   relayed.headers = {{"X-Pelorcast-Device", "phone-1"}};
-  Answer refused = secrets_call(relayed);
+  Answer refused = secrets_call(std::move(relayed));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body["error"], "local_only");
 
