@@ -60,9 +60,15 @@ CookieVerdict find_token_cookie(const IncomingRequest& request, std::string_view
 }  // namespace
 
 bool check_access_token(const IncomingRequest& request, const QueryMap& query, std::string_view expected) {
-  if (auto auth = request.header_text("authorization"); auth && auth->size() >= 7 && auth->starts_with("Bearer ")) {
-    std::string_view rest = auth->substr(7);
-    return !rest.empty() && token_equals(rest, expected);
+  if (auto auth = request.header_text("authorization")) {
+    // The line's reader trims the blanks after a value, so the Bearer scheme
+    // with no token reaches here as the word alone: it fails as "Bearer "
+    // does, never handing the check to the cookie.
+    if (*auth == "Bearer") return false;
+    if (auth->starts_with("Bearer ")) {
+      std::string_view rest = auth->substr(7);
+      return !rest.empty() && token_equals(rest, expected);
+    }
   }
   std::string_view cookie;
   if (find_token_cookie(request, cookie) == CookieVerdict::value) return token_equals(cookie, expected);

@@ -17,8 +17,9 @@
 
 namespace ax {
 
-// The Bearer header decides when it is there ("Bearer " and the token); else
-// the first vq_ui cookie with a value; else the query key t.
+// The Bearer header decides when it is there ("Bearer " and the token; the
+// word with nothing after it fails); else the first vq_ui cookie with a
+// value; else the query key t.
 bool check_access_token(const IncomingRequest& request, const QueryMap& query, std::string_view expected);
 
 // The token link on "/": 401 bad_token for a wrong token, else the vq_ui

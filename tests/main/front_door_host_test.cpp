@@ -137,6 +137,16 @@ TEST_F(FrontDoorHost, TokenLinkCookieAndGuards) {
       // Header bytes outside the visible range: the request is refused.
       {"GET /api/host HTTP/1.1\r\n" + h + "Cookie: vq_ui=" + token + "\x01\r\n", "", R"(400 {"error":"bad_request"})"},
       {"GET /api/no/such/route HTTP/1.1\r\n" + h + bearer(), "", R"(404 {"error":"no_route"})"},
+      // The Bearer scheme with no token fails whatever the cookie holds,
+      // however many blanks follow the word (the line's own end trims them);
+      // another scheme, or the word in lower case, leaves it to the cookie.
+      {"GET /api/host HTTP/1.1\r\n" + h + "Authorization: Bearer \r\n" + cookie(), "", R"(401 {"error":"unauthorized"})"},
+      {"GET /api/host HTTP/1.1\r\n" + h + "Authorization: Bearer\r\n" + cookie(), "", R"(401 {"error":"unauthorized"})"},
+      {"GET /api/host HTTP/1.1\r\n" + h + "Authorization: Bearer \t \r\n" + cookie(), "", R"(401 {"error":"unauthorized"})"},
+      {"GET /api/no/such/route HTTP/1.1\r\n" + h + "Authorization: bearer " + token + "\r\n" + cookie(), "",
+       R"(404 {"error":"no_route"})"},
+      {"GET /api/no/such/route HTTP/1.1\r\n" + h + "Authorization: Basic eDp5\r\n" + cookie(), "",
+       R"(404 {"error":"no_route"})"},
   };
   for (const auto& c : cases) {
     auto a = raw(c.head, c.body);

@@ -21,6 +21,7 @@ TEST(RequestGuards, AccessToken) {
       {"bearer", {{"Authorization", "Bearer " + t}}, {}, true},
       {"bearer wrong beats cookie", {{"Authorization", "Bearer x"}, {"Cookie", "vq_ui=" + t}}, {}, false},
       {"bare bearer beats cookie", {{"Authorization", "Bearer "}, {"Cookie", "vq_ui=" + t}}, {}, false},
+      {"bare bearer as read off the line", {{"Authorization", "Bearer"}, {"Cookie", "vq_ui=" + t}}, {{"t", t}}, false},
       {"lower-case scheme ignored", {{"authorization", "bearer " + t}, {"Cookie", "vq_ui=" + t}}, {}, true},
       {"other scheme ignored", {{"Authorization", "Basic abc"}}, {{"t", t}}, true},
       {"cookie", {{"Cookie", "a=1; vq_ui=" + t + "; b=2"}}, {}, true},
