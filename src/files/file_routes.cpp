@@ -64,9 +64,10 @@ std::vector<std::string> watch_dirs(const std::string* text) {
 Task<Answer> watch_route(std::filesystem::path root, const FilesQuery& query) {
   auto dirs = watch_dirs(query_value(query, "dirs"));
   // Folders whose bytes are not UTF-8 come escaped, as the listing gave
-  // them; one that is no escape is skipped as a missing folder is.
+  // them; one that is no escape (escaped_path_bytes) is skipped as a
+  // missing folder is.
   for (const std::string& escaped : watch_dirs(query_value(query, kEscapedDirsField))) {
-    if (auto bytes = percent_decode(escaped)) dirs.push_back(std::move(*bytes));
+    if (auto bytes = escaped_path_bytes(escaped)) dirs.push_back(std::move(*bytes));
   }
   std::optional<std::int64_t> since;
   if (auto* s = query_value(query, "since")) since = parse_decimal<std::int64_t>(*s);
@@ -122,7 +123,7 @@ Task<Answer> files_route(FilesRequest request) {
   const std::string escaped = get ? (escaped_query ? *escaped_query : "") : body_text(request.body, kEscapedPathField);
   bool bad_escape = false;
   if (!escaped.empty()) {
-    auto bytes = percent_decode(escaped);
+    auto bytes = escaped_path_bytes(escaped);
     if (bytes) path = std::move(*bytes);
     else bad_escape = true;
   }
@@ -189,9 +190,10 @@ Task<std::optional<Answer>> route_files_api(FilesRequest request) {
     std::optional<std::string> path;
     if (auto* v = query_value(request.query, "path")) path = *v;
     // A folder whose bytes are not UTF-8 comes escaped, as the listing gave
-    // it; one that is no escape is a folder that is not there.
+    // it; one that is no escape (escaped_path_bytes) is a folder that is not
+    // there.
     if (auto* e = query_value(request.query, kEscapedPathField); e != nullptr && !e->empty()) {
-      path = percent_decode(*e);
+      path = escaped_path_bytes(*e);
       if (!path) co_return json_error_message_answer(404, "not_found", *e + ": no such folder");
     }
     auto job = [path] { return browse_folder(path); };

@@ -87,7 +87,7 @@ FolderSnapshot folder_snapshot(const fs::path& folder) {
     }
   }
   for (auto& e : walk_folder(folder, false).entries) {
-    std::string bytes = e.escaped.empty() ? std::move(e.path) : percent_decode(e.escaped).value_or(e.path);
+    std::string bytes = e.escaped.empty() ? std::move(e.path) : escaped_path_bytes(e.escaped).value_or(e.path);
     if (auto s = file_stamp(folder / bytes)) map.emplace(std::move(bytes), *s);
   }
   return map;

@@ -45,9 +45,16 @@ bool canonical_within(const fs::path& root, const fs::path& p) {
 }
 
 // Creates target's missing parents one at a time, each checked on its
-// canonical path, then the file itself without following a link.
+// canonical path, then the file itself without following a link. When a
+// step fails, the file and the folders this call made are removed again:
+// an entry that is not written leaves nothing of itself.
 bool write_inside(const fs::path& canonical_root, const fs::path& root, const fs::path& target,
                   std::string_view data) {
+  std::vector<fs::path> made;
+  auto undo = [&made] {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    return false;
+  };
   fs::path cur = root;
   fs::path parent = target.parent_path();
   auto rel = parent.lexically_relative(root);
@@ -56,16 +63,26 @@ bool write_inside(const fs::path& canonical_root, const fs::path& root, const fs
     cur /= part;
     struct stat st;
     if (::stat(cur.c_str(), &st) != 0) {
-      if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return false;
+      if (::mkdir(cur.c_str(), 0777) == 0) made.push_back(cur);
+      else if (errno != EEXIST) return undo();
     }
-    if (!canonical_within(canonical_root, cur)) return false;
+    if (!canonical_within(canonical_root, cur)) return undo();
   }
-  if (!canonical_within(canonical_root, parent)) return false;
+  if (!canonical_within(canonical_root, parent)) return undo();
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) return undo();
   bool ok = write_all_to_fd(fd, data);
-  ::close(fd);
-  return ok;
+  if (::close(fd) != 0) ok = false;
+  if (ok) return true;
+  ::unlink(target.c_str());
+  return undo();
+}
+
+// Whether a package entry (its path relative to the folder, "." and ".."
+// resolved) lies in a repository's own folder: ".git" as any of its
+// pieces, in any case, as git itself refuses such paths in what it tracks.
+bool inside_git_folder(const fs::path& relative) {
+  return std::ranges::any_of(relative, [](const fs::path& part) { return equals_ascii_ci(part.native(), ".git"); });
 }
 
 // The paths a failed apply names, each once, in git's order: those of its
@@ -183,14 +200,22 @@ std::vector<UntrackedFile> read_untracked_files(const Json* value) {
     const Json* p = item.is_object() ? json_member(item, "path") : nullptr;
     const Json* d = item.is_object() ? json_member(item, "data") : nullptr;
     UntrackedFile file{json_field_to_text(p), decode_lenient(json_field_to_text(d))};
+    file.shown = decode_utf8_lossy(file.path);
     // A name whose bytes are not UTF-8 comes escaped beside its shown path;
-    // an escape that does not decode names no file.
+    // an escape that does not decode names no file, and neither does a
+    // name holding a NUL byte.
     const Json* e = item.is_object() ? json_member(item, kEscapedPathField) : nullptr;
     if (e != nullptr && e->is_string() && !e->get_ref<const std::string&>().empty()) {
-      auto bytes = percent_decode(e->get_ref<const std::string&>());
-      if (bytes) file.path = std::move(*bytes);
-      else file.bad_name = true;
+      const std::string& escaped = e->get_ref<const std::string&>();
+      if (auto bytes = escaped_path_bytes(escaped)) {
+        file.path = std::move(*bytes);
+        file.shown = decode_utf8_lossy(file.path);
+      } else {
+        file.bad_name = true;
+        if (file.shown.empty()) file.shown = escaped;
+      }
     }
+    if (file.path.find('\0') != std::string::npos) file.bad_name = true;
     out.push_back(std::move(file));
   }
   return out;
@@ -224,13 +249,19 @@ Answer apply_git_package(const Json& body) {
   std::error_code ec;
   fs::path canonical_root = fs::canonical(root, ec);
   for (const auto& f : untracked) {
-    const std::string shown = decode_utf8_lossy(f.path);
+    const std::string& shown = f.shown;
     if (f.bad_name) {
       conflicts.push_back(shown);
       continue;
     }
+    // Only files of the folder's own tree are written: an entry that
+    // resolves to the folder itself, outside it (a "..", an absolute path)
+    // or into the repository's .git is named, never written.
     fs::path target = absolute_lexical(root / f.path);
-    if (target == root || !path_within(root, target)) continue;
+    if (target == root || !path_within(root, target) || inside_git_folder(target.lexically_relative(root))) {
+      conflicts.push_back(shown);
+      continue;
+    }
     struct stat st;
     if (::stat(target.c_str(), &st) == 0) {
       conflicts.push_back(shown);

@@ -38,7 +38,10 @@ GitRun run_git_timed(const fs::path& folder, std::vector<std::string> args, std:
 struct UntrackedFile {
   std::string path;  // its bytes
   std::string data;
-  bool bad_name = false;  // a package's escapedPath that does not decode: not written
+  // A package's name that names no file (an escapedPath that does not
+  // decode, a NUL byte in the name): never written.
+  bool bad_name = false;
+  std::string shown;  // a package's entry as `conflicts` names it
 };
 
 struct GitPackage {
@@ -60,7 +63,12 @@ Answer git_summary(const std::optional<std::string>& cwd);
 Answer git_package(const std::optional<std::string>& cwd);
 // POST /api/git/apply {cwd, patch, untracked}; an untracked file is
 // written under the bytes of its escapedPath when it has one (and named by
-// its shown path in `conflicts`).
+// its shown path in `conflicts`). An entry is written only inside the
+// folder and outside its .git: one that names the folder itself, a place
+// outside it or inside .git, or that names no file (bad_name), is in
+// `conflicts` (by its shown path, else its escapedPath) and nothing of it is
+// written; so is one already there or whose write fails, which leaves no
+// folder it made behind.
 Answer apply_git_package(const Json& body);
 
 std::vector<UntrackedFile> read_untracked_files(const Json* value);

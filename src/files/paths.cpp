@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 
@@ -164,6 +165,12 @@ std::string escaped_path_text(std::string_view bytes) {
     bytes.remove_prefix(bad + 1);
   }
   return out;
+}
+
+std::optional<std::string> escaped_path_bytes(std::string_view escaped) {
+  auto bytes = percent_decode(escaped);
+  if (!bytes || bytes->find('\0') != std::string::npos) return std::nullopt;
+  return bytes;
 }
 
 void put_escaped_path(Json& item, std::string_view bytes) {

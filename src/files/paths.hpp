@@ -64,11 +64,17 @@ std::string path_text(const fs::path& path);
 // A path whose bytes are not all UTF-8, as text a screen can send back
 // (`escapedPath`, which the file routes take in place of `path`): "%" and
 // each byte that is part of no UTF-8 character written as %XX (upper-case
-// hex), the rest as it is; percent_decode gives the bytes again.
+// hex), the rest as it is; escaped_path_bytes gives the bytes again.
 inline constexpr std::string_view kEscapedPathField = "escapedPath";
 // The watch's list of such folders, beside its `dirs`.
 inline constexpr std::string_view kEscapedDirsField = "escapedDirs";
 std::string escaped_path_text(std::string_view bytes);
+// The bytes the escaped form of a path names: every reader of it takes it
+// back through here (`escapedPath`, `escapedDirs`, the listing's
+// `escapedPaths`, the records' own). None for a text that is no escape,
+// and for one that decodes to a NUL byte: no name on disk holds one, and a
+// system call would take the name as cut there.
+std::optional<std::string> escaped_path_bytes(std::string_view escaped);
 // Sets `escapedPath` of `item` to escaped_path_text(bytes) when the path's
 // bytes are not all UTF-8; leaves `item` as it is otherwise.
 void put_escaped_path(Json& item, std::string_view bytes);

@@ -48,7 +48,7 @@ fs::path blobs_folder(const fs::path& records_folder) { return records_folder / 
 
 std::string record_path_bytes(const Record& r) {
   if (!r.escaped) return r.path;
-  return percent_decode(*r.escaped).value_or(r.path);
+  return escaped_path_bytes(*r.escaped).value_or(r.path);
 }
 
 std::string record_line(const Record& r) { return dump_compact(write_json_record(r)); }

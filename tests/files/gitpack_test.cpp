@@ -67,7 +67,9 @@ TEST(GitPack, UntrackedWritesStayInsideTheFolder) {
                                 Json{{"path", "docs/evil.txt"}, {"data", data}},
                                 Json{{"path", "ok/fine.txt"}, {"data", data}}});
   auto a = apply_git_package(b);
-  EXPECT_EQ(a.body.dump(), R"({"ok":false,"conflicts":["docs/new/evil.txt","docs/evil.txt"],"message":""})");
+  // Each entry that is not written is named, those outside the folder too.
+  EXPECT_EQ(a.body.dump(),
+            R"({"ok":false,"conflicts":["../escape.txt",".","docs/new/evil.txt","docs/evil.txt"],"message":""})");
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
   EXPECT_FALSE(std::filesystem::exists(dst.path().parent_path() / "escape.txt"));
   EXPECT_EQ(test::read_text(dst / "ok/fine.txt"), "x");

@@ -396,6 +396,56 @@ TEST_F(HostFiles, APackageCarriesUntrackedNamesThatAreNotUtf8ByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(clone / "odd"));
 }
 
+// A package writes only the files of the folder's own tree: an entry
+// inside the repository's .git, outside the folder or whose name holds a
+// NUL byte is named among the conflicts and nothing of it is written (no
+// file, no folder), beside an entry that is written. Before, .git entries
+// were written, those outside were passed over with "ok", and a NUL cut
+// the name where the system call met it.
+TEST_F(HostFiles, APackageWritesNothingOutsideTheFoldersOwnTree) {
+  Folder top;
+  const auto repo = top / "repo";
+  std::filesystem::create_directories(repo);
+  test::git_in(repo, {"init", "-q"});
+  auto entry = [](std::string path, std::string escaped = "") {
+    Json e{{"path", std::move(path)}, {"data", base64_encode(as_bytes(std::string_view("#!/bin/sh\n")))}};
+    if (!escaped.empty()) e["escapedPath"] = std::move(escaped);
+    return e;
+  };
+  const std::string absolute = (top / "absolute.txt").string();
+  struct Case {
+    Json entry;
+    std::string named;
+  } cases[] = {
+      {entry(".git/hooks/post-checkout"), ".git/hooks/post-checkout"},
+      {entry("", ".git%2Fhooks%2Fpre-commit"), ".git/hooks/pre-commit"},
+      {entry("sub/../.GIT/hooks/pre-push"), "sub/../.GIT/hooks/pre-push"},
+      {entry("inner/.git/config"), "inner/.git/config"},
+      {entry("../outside.txt"), "../outside.txt"},
+      {entry("", "..%2Fescaped.txt"), "../escaped.txt"},
+      {entry(absolute), absolute},
+      {entry("a.txt", "a.txt%00..%2F..%2Fnul.txt"), "a.txt"},
+      {entry("", "sub%00x%2Fb.txt"), "sub%00x%2Fb.txt"},
+      {entry(std::string("c\0..", 4) + "/d.txt"), std::string("c\0..", 4) + "/d.txt"},
+  };
+  Json untracked = Json::array();
+  Json named = Json::array();
+  for (const auto& c : cases) {
+    untracked.push_back(c.entry);
+    named.push_back(c.named);
+  }
+  untracked.push_back(entry("kept/fine.txt"));
+  auto applied = call("POST", "/api/git/apply", Json{{"cwd", repo.string()}, {"untracked", untracked}});
+  EXPECT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(applied.body, Json({{"ok", false}, {"conflicts", named}, {"message", ""}}));
+  EXPECT_EQ(test::read_text(repo / "kept/fine.txt"), "#!/bin/sh\n");
+  for (const auto& gone : {repo / ".git/hooks/post-checkout", repo / ".git/hooks/pre-commit",
+                           repo / ".git/hooks/pre-push", repo / "inner", top / "outside.txt", top / "escaped.txt",
+                           top / "absolute.txt", repo / ".GIT", repo / "a.txt", repo / "nul.txt", top / "nul.txt", repo / "sub",
+                           repo / "c", repo / "d.txt"})
+    EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+}
+
 // The folder browser lists a folder whose name is not UTF-8 with its
 // escapedPath, which it takes back in place of `path`.
 TEST_F(HostFiles, TheFolderBrowserTakesBackTheEscapedPathsItLists) {
@@ -425,6 +475,11 @@ TEST_F(HostFiles, TheFolderBrowserTakesBackTheEscapedPathsItLists) {
   auto bad = call("GET", "/api/fs?escapedPath=" + q(top.path().string() + "/caf%E"));
   EXPECT_EQ(bad.status, 404) << bad.body;
   EXPECT_EQ(bad.body["error"], "not_found") << bad.body;
+  // Nor is an escape holding a NUL byte, where the folder's name would end
+  // for the system (before, this listed caf\xe9 itself).
+  auto cut = call("GET", "/api/fs?escapedPath=" + q(form + "%00/inner"));
+  EXPECT_EQ(cut.status, 404) << cut.body;
+  EXPECT_EQ(cut.body["error"], "not_found") << cut.body;
 }
 
 // A package whose change meets the folder's own change of the same lines:
