@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app.hpp"
+#include "common/files.hpp"
 #include "deep_links.hpp"
 #include "gtk_shell.hpp"
 #include "host_child.hpp"
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
   run.application = gtk_application_new(std::string(kAppId).c_str(), flags);
   run.shell = std::make_unique<GtkShell>(run.application);
 
+  // The app's own files are written as the host writes its own there.
+  ax::set_data_folder(app_data_dir());
   auto windows_path = app_data_dir() / "windows.json";
   run.app = std::make_shared<App>(windows_path, load_windows(windows_path), *run.shell, run.output);
 #ifdef PELORCAST_TEST_PACKAGE_KIND

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "shell/app_link.hpp"
 
@@ -117,19 +118,9 @@ std::string windows_text(const std::vector<Win>& windows) {
 }
 
 void write_windows_file(const fs::path& path, const std::vector<Win>& windows) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return;
-  fs::path temp = path;
-  temp.replace_extension("json.tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << windows_text(windows);
-    out.flush();
-    if (!out) return;
-  }
-  fs::rename(temp, path, ec);
+  // As every state file of the data folder: 0600, folders 0700, on disk
+  // before the rename; a failure leaves the previous file.
+  (void)write_file_atomically(path, windows_text(windows));
 }
 
 bool on_some_monitor(double x, double y, const std::vector<Monitor>& monitors) {

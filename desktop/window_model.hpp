@@ -63,8 +63,10 @@ std::vector<Win> load_windows(const std::filesystem::path& path);
 std::vector<Win> windows_from_text(std::string_view text);
 // The file's text: two-space indentation, keys in their fixed order.
 std::string windows_text(const std::vector<Win>& windows);
-// Rewrites `path` through "windows.json.tmp" beside it; failures are
-// silent (the previous file stays).
+// Rewrites `path` as every state file is written (common/files.hpp
+// write_file_atomically: mode 0600, missing folders 0700, through a
+// temporary file flushed to disk and renamed); failures are silent (the
+// previous file stays).
 void write_windows_file(const std::filesystem::path& path, const std::vector<Win>& windows);
 
 // Whether a saved top-left corner still shows on one of the monitors.

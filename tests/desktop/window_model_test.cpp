@@ -74,7 +74,11 @@ TEST(WindowsFile, WrittenTextReadsBackAndKeepsItsShape) {
   std::vector<Win> list = {{"main", "", "", Bounds{0.1, -20, 1440.5, 900}}, {"w2", "team-a", "Review", std::nullopt}};
   write_windows_file(path, list);
   EXPECT_EQ(load_windows(path), list);
-  EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "windows.json.tmp"));
+  // Written as every state file: the file 0600 in a 0700 folder, nothing
+  // else left beside it.
+  EXPECT_EQ(test::file_mode(path), 0600u);
+  EXPECT_EQ(test::file_mode(dir / "sub"), 0700u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "sub"), std::filesystem::directory_iterator()), 1);
   std::string text = test::read_text(path);
   EXPECT_EQ(text.substr(0, 24), "{\n  \"v\": 1,\n  \"windows\":");
   EXPECT_NE(text.find("\"x\": 0.1,"), std::string::npos) << text;

@@ -141,6 +141,14 @@ TEST(DesktopWindow, RealHostShowsItsClientOpensASpaceWindowAndStopsAtQuit) {
   EXPECT_EQ(saved[1].label, "w2");
   EXPECT_EQ(saved[1].space, "team-a");
   EXPECT_TRUE(saved[0].bounds && saved[1].bounds);
+  // What the app wrote is the person's alone, as everything else the data
+  // folder holds, and no temporary file of its writes is left beside it.
+  EXPECT_EQ(fs::status(data / "windows.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (e.is_symlink()) continue;
+    EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with(".windows.json.")) << e.path();
+  }
 
   // The next start reopens what was saved.
   DesktopSession again(work.path(), real_host_env(work.path(), data));
