@@ -19,16 +19,6 @@ constexpr std::array<std::string_view, 12> kDroppedNames = {
     "connection", "content-length", "host",    "http2-settings", "keep-alive", "proxy-authenticate",
     "proxy-authorization", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade"};
 
-bool is_token_char(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
-
 // No control character but tab, and none of U+007F to U+009F.
 bool is_clean_value(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -84,7 +74,7 @@ const std::string* HeaderList::find(std::string_view name) const {
 
 HeaderVerdict add_header(HeaderList& list, std::string_view raw_name, std::string_view raw_value) {
   std::string name = to_lower_ascii(trim_chars(raw_name, " \t\r\n\f\v"));
-  if (name.empty() || name.size() > kHeaderNameBytes || !is_token(name)) return HeaderVerdict::bad_name;
+  if (name.empty() || name.size() > kHeaderNameBytes || !is_http_token(name)) return HeaderVerdict::bad_name;
   if (std::find(kDroppedNames.begin(), kDroppedNames.end(), name) != kDroppedNames.end()) return HeaderVerdict::dropped;
   std::string_view value = trim_chars(raw_value, " \t");
   if (value.size() > kHeaderValueBytes || !is_clean_value(value)) return HeaderVerdict::bad_value;
@@ -167,7 +157,7 @@ HeaderPairs build_identity_headers(const LoopbackConfig& config, const Screen& s
     for (const auto& [name, value] : config.header_source(screen)) out.emplace_back(to_lower_ascii(name), value);
   }
   std::erase_if(out, [](const auto& p) {
-    if (!is_token(p.first)) return true;
+    if (!is_http_token(p.first)) return true;
     return std::any_of(p.second.begin(), p.second.end(), [](char ch) {
       auto c = static_cast<unsigned char>(ch);
       return (c < 32 && c != '\t') || c == 127;
@@ -181,8 +171,6 @@ bool relayed_request_allowed(const LoopbackConfig& config, std::string_view meth
   // ("@elsewhere/x").
   return path.starts_with('/') && (!config.remote_allowed || config.remote_allowed(method, path));
 }
-
-std::string relayed_method(std::string_view method) { return is_token(method) ? std::string(method) : "GET"; }
 
 HeaderPairs relayed_request_headers(const LoopbackConfig& config, HeaderList headers, const Screen& screen,
                                     std::optional<std::string> token, bool with_body, bool binary) {

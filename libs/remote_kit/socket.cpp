@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include <boost/asio/append.hpp>
@@ -23,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/text.hpp"
 #include "remote_kit/whole_message.hpp"
 
 namespace ax::remote_kit {
@@ -36,15 +36,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kSocketBuffer = 128u << 10;
-
-bool is_token_char(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
 
 // Visible characters, spaces, tabs and bytes past ASCII; no control bytes.
 bool valid_header_value(std::string_view value) {
@@ -579,7 +570,7 @@ open_socket(std::string url, HeaderPairs headers, std::vector<std::string> subpr
   auto target = parse_socket_url(url);
   if (!target) co_return std::unexpected(target.error());
   for (const auto& [name, value] : headers) {
-    if (!valid_header_name(name)) co_return kit_fail("invalid HTTP header name");
+    if (!is_http_token(name)) co_return kit_fail("invalid HTTP header name");
     if (!valid_header_value(value)) co_return kit_fail("failed to parse header value");
   }
   for (const auto& p : subprotocols) {

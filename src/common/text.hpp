@@ -72,6 +72,10 @@ std::string to_upper_unicode(std::string_view text);
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 
+// A token of HTTP's grammar, as a method or a header's name is written:
+// one or more ASCII letters, digits and !#$%&'*+-.^_`|~.
+bool is_http_token(std::string_view text);
+
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 std::string to_lower_ascii(std::string_view text);

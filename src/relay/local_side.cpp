@@ -26,7 +26,8 @@ Task<rk::RelayedAnswer> LocalSide::handle_request_with_headers(rk::RelayedReques
   std::shared_ptr<HostView> view = front_door_ ? front_door_() : nullptr;
   if (!view) co_return rk::error_answer(502, "host", rk::kNoTargetText);
   IncomingRequest in;
-  in.method = rk::relayed_method(request.method);
+  // As sent: a method that is no HTTP method is refused by the front door.
+  in.method = std::move(request.method);
   in.target = std::move(request.path);
   in.headers = rk::relayed_request_headers(config_, std::move(headers), screen, view->access_token(),
                                            request.body.has_value(), request.binary);

@@ -28,15 +28,6 @@ bool is_forbidden_header(std::string_view lower) {
   return lower.starts_with(":");
 }
 
-bool is_token_char(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
-
 // No line break, no other control character but tab.
 bool is_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char ch) {
@@ -150,7 +141,7 @@ Task<SecretHttpOutcome> perform_secret_http_request(SecretHttpRequest r) {
     std::string name = to_lower_ascii(trim_unicode(given_name));
     if (is_forbidden_header(name))
       co_return refused(fmt::format("The {} header can't be set: the request goes to the URL's host.", name));
-    if (!is_header_name(name)) co_return refused("“" + name + "” is not a header name.");
+    if (!is_http_token(name)) co_return refused("“" + name + "” is not a header name.");
     auto value = fill_secret_placeholders(given_value, r.values);
     if (!value) co_return refused(value.error().message);
     if (!is_header_value(*value))

@@ -391,6 +391,7 @@ Task<FrontDoorOutcome> handle_request(HostView& host, std::string_view peer_addr
 Task<HttpAnswer> answer_request_in_memory(HostView& host, std::string_view peer_address, const IncomingRequest& request,
                                           std::string body) {
   // The request line and each header's line, as a connection reads them.
+  if (!is_http_token(request.method)) co_return send_json_error(400, "bad_request");
   std::size_t head = request.method.size() + request.target.size() + 12;
   for (const auto& [name, value] : request.headers) head += name.size() + value.size() + 4;
   if (head > kRequestHeadLimit) co_return send_json_error(431, "too_large");

@@ -105,7 +105,9 @@ TEST(LocalSide, TheGuardsOfTheFrontDoorAndOfTheRelayHold) {
        R"({"error":"bad_json","message":"The body is not valid JSON at byte 2."})"},
       {"a head past what a connection reads", {"GET", "/api/echo?q=" + std::string(kRequestHeadLimit, 'q'), {}, false},
        431, R"({"error":"too_large"})"},
-      {"a method that is no token", {"G E T", "/api/echo", {}, false}, 200, ""},
+      // Refused as a connection's reader refuses such a request line, never
+      // run as another method.
+      {"a method that is no token", {"G E T", "/api/echo", {}, false}, 400, R"({"error":"bad_request"})"},
       {"HEAD", {"HEAD", "/api/echo", {}, false}, 200, "-"},
   };
   for (auto& c : cases) {
@@ -118,7 +120,7 @@ TEST(LocalSide, TheGuardsOfTheFrontDoorAndOfTheRelayHold) {
       EXPECT_EQ(a.body, c.body);
     }
   }
-  EXPECT_EQ(Json::parse(rig.ask({"G E T", "/api/echo", {}, false}).body)["m"], "GET");
+  EXPECT_EQ(Json::parse(rig.ask({"BREW", "/api/echo", {}, false}).body)["m"], "BREW");
   rig.gone = true;
   rk::RelayedAnswer gone = rig.ask({"GET", "/api/echo", {}, false});
   EXPECT_EQ(gone.status, 502);

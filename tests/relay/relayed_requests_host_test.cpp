@@ -52,6 +52,33 @@ TEST(RelayedRequestsHost, AScreensRequestTakesTheLocalRoadExceptForThisComputers
   EXPECT_EQ(r.status()["devices"].size(), 1u);
 }
 
+// A relayed method is taken as an HTTP request line holds one: one in lower
+// case is sent upper-cased, and one that is not a token of HTTP's grammar
+// is refused 400 as the front door refuses such a request line, never run
+// as another method. Before, "G\nET" was run as GET and answered 200.
+TEST(RelayedRequestsHost, AMethodThatIsNoHttpMethodIsRefusedAsTheFrontDoorRefusesIt) {
+  RelayedHost r;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-methods");
+  test::RawConnection c(r.h.host->port());
+  ASSERT_TRUE(c.send("G ET /api/host HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const auto wire = c.read_answer();
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->status, 400);
+  const Json refused = Json::parse(wire->body);
+  EXPECT_EQ(refused, (Json{{"error", "bad_request"}}));
+  for (std::string method : {"G\nET", "G ET", "GET\r\n", "", "G\u00c9T", "(GET)", "GET/"}) {
+    Json res = screen.request(Json{{"m", method}, {"p", "/api/host"}});
+    ASSERT_FALSE(res.is_null()) << method;
+    EXPECT_EQ(res["s"], 400) << method;
+    EXPECT_EQ(body_of(res), refused) << method;
+  }
+  Json lower = screen.request(Json{{"m", "get"}, {"p", "/api/host"}});
+  EXPECT_EQ(lower["s"], 200) << dump_compact(lower);
+  Json unknown = screen.request(Json{{"m", "BREW"}, {"p", "/api/host"}});
+  EXPECT_EQ(unknown["s"], r.h.call("BREW", "/api/host").status) << dump_compact(unknown);
+}
+
 // A large answer is passed on as it comes, in many pieces of the channel;
 // a request answered meanwhile reaches the screen whole beside it.
 TEST(RelayedRequestsHost, ALargeAnswerComesAsItIsReadAndAnotherAnswerBesideIt) {

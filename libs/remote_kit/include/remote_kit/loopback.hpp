@@ -155,8 +155,6 @@ HeaderPairs build_identity_headers(const LoopbackConfig& config, const Screen& s
 // Whether the screen may reach the method and path: a path from its "/"
 // that `remote_allowed` (when set) lets through.
 bool relayed_request_allowed(const LoopbackConfig& config, std::string_view method, std::string_view path);
-// The method as sent when it is a token, else "GET".
-std::string relayed_method(std::string_view method);
 // The headers of a relayed request: the identity pairs with `token`, the
 // screen's headers the configuration lets through (none that an identity
 // pair names), and for a body its content type: the screen's when it may
