@@ -8,6 +8,42 @@
 
 namespace ax {
 
+std::optional<std::string_view> special_file_kind(unsigned mode) {
+  if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)) return std::nullopt;
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "other";
+}
+
+std::optional<std::string_view> special_file_kind(std::filesystem::file_type type) {
+  using T = std::filesystem::file_type;
+  switch (type) {
+    case T::regular:
+    case T::directory:
+    case T::symlink:
+    case T::not_found:
+    case T::none:
+      return std::nullopt;
+    case T::fifo:
+      return "fifo";
+    case T::socket:
+      return "socket";
+    case T::block:
+    case T::character:
+      return "device";
+    default:
+      return "other";
+  }
+}
+
+std::string_view special_kind_text(std::string_view kind) {
+  if (kind == "fifo") return "named pipe";
+  if (kind == "socket") return "socket";
+  if (kind == "device") return "device";
+  return "special file";
+}
+
 RegularFileRead read_regular_fd(int fd, std::uint64_t max_bytes) {
   using Outcome = RegularFileRead::Outcome;
   RegularFileRead out;

@@ -10,9 +10,21 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ax {
+
+// The kind of a file that is neither regular, a folder nor a link, as the
+// file listing names it: "fifo", "socket", "device" or "other"; nothing
+// for the three usual kinds. From a stat's mode, or from what
+// std::filesystem says is there.
+std::optional<std::string_view> special_file_kind(unsigned mode);
+std::optional<std::string_view> special_file_kind(std::filesystem::file_type type);
+// The kind in a person's words: "named pipe", "socket", "device", "special
+// file".
+std::string_view special_kind_text(std::string_view kind);
 
 struct RegularFileRead {
   enum class Outcome {

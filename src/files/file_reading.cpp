@@ -69,21 +69,6 @@ std::expected<UniqueFd, Answer> open_regular(const fs::path& full, struct stat& 
 
 }  // namespace
 
-std::optional<std::string_view> special_file_kind(unsigned mode) {
-  if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)) return std::nullopt;
-  if (S_ISFIFO(mode)) return "fifo";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
-  return "other";
-}
-
-std::string_view special_kind_text(std::string_view kind) {
-  if (kind == "fifo") return "named pipe";
-  if (kind == "socket") return "socket";
-  if (kind == "device") return "device";
-  return "special file";
-}
-
 bool looks_binary(std::string_view bytes) { return has_nul(bytes.substr(0, kNulScan)); }
 bool has_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/answer.hpp"
+#include "common/regular_file.hpp"
 
 namespace ax::files {
 
@@ -28,14 +29,9 @@ inline constexpr std::size_t kNulScan = 8192;
 inline constexpr std::uint64_t kTextLimit = 2'097'152;
 inline constexpr std::uint64_t kImageLimit = 8'388'608;
 
-// The kind of a file that is neither regular, a folder nor a link, as the
-// listing names it: "fifo", "socket", "device" or "other"; nothing for the
-// three usual kinds. Raw reads and diffs refuse such files (400
-// "not_a_file"): reading a FIFO would wait for a writer for good.
-std::optional<std::string_view> special_file_kind(unsigned mode);
-// The kind in a person's words: "named pipe", "socket", "device", "special
-// file".
-std::string_view special_kind_text(std::string_view kind);
+// Raw reads and diffs refuse a file of a special kind
+// (common/regular_file.hpp special_file_kind) with 400 "not_a_file":
+// reading a FIFO would wait for a writer for good.
 
 // A NUL among the first 8192 bytes.
 bool looks_binary(std::string_view bytes);

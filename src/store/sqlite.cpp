@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/regular_file.hpp"
 #include "common/state_file.hpp"
 #include "store/checked_writes.hpp"
 
@@ -342,6 +343,11 @@ Result<SqliteDb> open_sqlite_store(const std::filesystem::path& data_dir, const 
     auto there = look_at_state_file(file);
     if (!there) return std::unexpected(there.error());
     if (*there == std::filesystem::file_type::symlink) return fail("linked", link_refusal(file, LinkPlace::data_folder));
+    // SQLite would find only a disk error in a named pipe or a folder.
+    if (auto kind = special_file_kind(*there))
+      return failed(fmt::format("{} is a {}, not a file", file.string(), special_kind_text(*kind)));
+    if (*there == std::filesystem::file_type::directory)
+      return failed(fmt::format("{} is a folder, not a file", file.string()));
   }
 
   auto opened = SqliteDb::open(path, spec.label);

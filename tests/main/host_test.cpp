@@ -1,6 +1,7 @@
 // Drives the built ax-host: start-up, the ready line, runtime.json, the
 // stop on signals and on the end of standard input, bad settings.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,39 @@ TEST(HostRun, AStoreThatCannotBeOpenedFailsTheStart) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(std::filesystem::exists(d / "runtime.json"));
     EXPECT_EQ(test::read_text(d / file), std::string(8192, 'x'));  // left as it was
+  }
+}
+
+// Something other than a file in a store's place (or in its journal's)
+// ends the start with its path and what it is, as a link there does.
+// Before, SQLite's "disk I/O error" was all the start said, and a named
+// pipe as the journal held the start for good.
+TEST(HostRun, AStorePlaceThatHoldsNoFileIsNamedAtTheStart) {
+  struct Case {
+    const char* file;
+    const char* store;
+    bool fifo;
+    const char* kind;
+  } cases[] = {
+      {"sessions.db", "sessions", true, "a named pipe"},
+      {"pages.db", "pages", true, "a named pipe"},
+      {"sessions.db-wal", "sessions", true, "a named pipe"},
+      {"sessions.db", "sessions", false, "a folder"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir d;
+    const auto place = d / c.file;
+    if (c.fifo) ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+    else std::filesystem::create_directory(place);
+    auto r = test::run_program({test::host_binary().string()}, {{"PORT", "0"}, {"PELORCAST_DATA_DIR", d.path().string()}});
+    EXPECT_EQ(r.code, 1) << c.file;
+    EXPECT_NE(r.err.find(std::string("Error: the ") + c.store + " store could not be opened: " + place.string() + " is " +
+                         c.kind + ", not a file\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(d / "runtime.json"));
+    EXPECT_EQ(std::filesystem::symlink_status(place).type(),
+              c.fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
   }
 }
 
