@@ -160,12 +160,19 @@ Result<std::optional<Json>> read_claude_user_servers(const fs::path& file, const
 
 OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder) {
   OwnMcpServers out;
-  // An object, or none: a file past the readers' bound is named.
-  auto object_of = [&out](Result<std::optional<Json>> read) -> std::optional<Json> {
-    if (!read && read.error().code == "too_large") {
-      log_once("mcp-file-past-bound:" + read.error().message, read.error().message);
-      out.problems.push_back(read.error().message);
-    }
+  // An object, or none: a file past the readers' bound is named, and so is
+  // a `.mcp.json` (`shared`) that is there but holds no servers' object
+  // (not JSON, nested past the readers' limit, not UTF-8, another root),
+  // whose servers would otherwise be missing without a word.
+  auto name_it = [&out](const std::string& sentence) {
+    log_once("mcp-file-not-read:" + sentence, sentence);
+    out.problems.push_back(sentence);
+  };
+  auto object_of = [&name_it](Result<std::optional<Json>> read, const fs::path& file,
+                              bool shared = false) -> std::optional<Json> {
+    if (!read && (read.error().code == "too_large" || (shared && read.error().code == "bad_json")))
+      name_it(read.error().message);
+    if (shared && read && *read && !(*read)->is_object()) name_it(file.string() + " is not a JSON object.");
     if (!read || !*read || !(*read)->is_object()) return std::nullopt;
     return std::move(**read);
   };
@@ -173,7 +180,8 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
   std::error_code resolved_ec;
   if (fs::path resolved = fs::canonical(fs::path(folder), resolved_ec); !resolved_ec)
     keys.push_back(files::path_text(resolved));
-  auto user = object_of(read_claude_user_servers(claude_user_file(config_dir), &keys));
+  const fs::path user_file = claude_user_file(config_dir);
+  auto user = object_of(read_claude_user_servers(user_file, &keys), user_file);
   if (user) {
     if (const Json* local = local_entry(*user, folder)) add_servers(*local, "local", out);
   }
@@ -185,7 +193,8 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
   OwnMcpServers project;
   fs::path at = start;
   for (int i = 0; i < kMaxProjectFolders; ++i) {
-    if (auto file = object_of(read_json_file_within(at / ".mcp.json", kToolFileBound))) {
+    const fs::path shared_file = at / ".mcp.json";
+    if (auto file = object_of(read_json_file_within(shared_file, kToolFileBound), shared_file, true)) {
       add_servers(*file, "project", project);
       bool known = std::any_of(settings_folders.begin(), settings_folders.end(),
                                [&](const fs::path& f) { return files::same_path(f.string(), at.string()); });
@@ -213,7 +222,7 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
   std::set<std::string> enabled, disabled;
   bool enable_all = false;
   for (const fs::path& path : settings_files) {
-    auto settings = object_of(read_json_file_within(path, kToolFileBound));
+    auto settings = object_of(read_json_file_within(path, kToolFileBound), path);
     if (!settings) continue;
     enabled.merge(string_set(*settings, "enabledMcpjsonServers"));
     disabled.merge(string_set(*settings, "disabledMcpjsonServers"));

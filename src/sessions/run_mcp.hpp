@@ -111,7 +111,10 @@ Result<std::optional<Json>> read_claude_user_servers(const std::filesystem::path
 // each folder that held a `.mcp.json`. Never fails: what cannot be read
 // counts as absent, and a file past what the host reads of one
 // (common/json_file.hpp) is not read: its sentence goes to `problems` and
-// to the log, once.
+// to the log, once; so does that of a `.mcp.json` that is there but does
+// not read as an object ("<path> is not JSON." for one that is not JSON,
+// nests past the readers' limit or is not UTF-8; "<path> is not a JSON
+// object." for another root).
 OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder);
 
 // The servers, allowed tools and settings of a run without connections:

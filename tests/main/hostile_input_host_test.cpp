@@ -1263,6 +1263,39 @@ TEST(HostileInput, ServersOfAWideFileOnManyScreensAreWrittenAsTheyAreMade) {
   h.stop();
 }
 
+// A work folder's .mcp.json that is there but does not read (not JSON,
+// nested past the readers' limit, not UTF-8, a root that is no object) is
+// named among the folder view's problems, as one past what is read of one
+// is. Before, it was passed over without a word: its servers were missing
+// and nothing said why.
+TEST(HostileInput, AWorkFoldersMcpFileThatDoesNotReadIsNamed) {
+  Host h;
+  test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
+  struct Row {
+    std::string folder, text, why;  // why: "" for a file that reads
+  } rows[] = {
+      {"cut", R"({"mcpServers":{"mine":{"command":"mine"}})", "is not JSON."},
+      {"deep", R"({"mcpServers":)" + deep_array() + "}", "is not JSON."},
+      {"latin", "{\"mcpServers\":{\"caf\xe9\":{\"command\":\"mine\"}}}", "is not JSON."},
+      {"list", R"([{"mcpServers":{"mine":{"command":"mine"}}}])", "is not a JSON object."},
+      {"sound", R"({"mcpServers":{"mine":{"command":"mine"}}})", ""},
+  };
+  for (const auto& row : rows) test::put_text(h.dir / "work" / row.folder / ".mcp.json", row.text);
+  ASSERT_TRUE(h.start());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const fs::path folder = h.dir / "work" / row.folder;
+    const std::string answer = h.get("/api/mcp/folder?folder=" + percent_encode_component(folder.string()));
+    ASSERT_EQ(answer.substr(0, 4), "200 ") << answer.substr(0, 300);
+    const Json body = Json::parse(answer.substr(4));
+    const std::string named = texts_of(body, "problems");
+    if (row.why.empty()) EXPECT_EQ(named, "") << answer;
+    else EXPECT_EQ(named, (folder / ".mcp.json").string() + " " + row.why + "\n") << answer;
+  }
+  h.expect_alive("after the folders");
+  h.stop();
+}
+
 // An approval of a work folder's server whose local settings are past what
 // the host reads of one is refused with the file named, and the file is
 // left as it was.
