@@ -266,14 +266,14 @@ std::string FileStore::not_read(const fs::path& path, const std::string& why) {
 }
 
 std::string FileStore::move_aside(const fs::path& path, const std::string& why) {
-  fs::path aside = path;
-  aside += fmt::format(".broken-{}", now_unix_millis());
+  // Under the name every damaged state file is kept aside by.
+  auto moved = move_unreadable_aside(path);
   std::string sentence;
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
-    sentence = fmt::format("{} cannot be read ({}); it was moved to {}", path.string(), why, aside.filename().string());
+  if (moved) {
+    sentence = fmt::format("{} cannot be read ({}); it was moved to {}", path.string(), why, moved->filename().string());
   } else {
     sentence = fmt::format("{} cannot be read ({}) and could not be moved aside: {}", path.string(), why,
-                           std::strerror(errno));
+                           moved.error().message);
   }
   options_.report(sentence);
   return sentence;

@@ -1019,7 +1019,7 @@ std::vector<FileRow> files_other_programs_write() {
       {"trust.json", Under::data, "trust.json"},
       {"removed-hosts.json", Under::data, "client/removed-hosts.json"},
       {"relay.json", Under::data, "relay.json"},
-      {"the relay state", Under::data, "remote/remote.json", "remote.json.broken-"},
+      {"the relay state", Under::data, "remote/remote.json", "remote.unreadable-"},
       {"the relay log", Under::data, "remote/remote-log.json"},
       {"models.json", Under::data, "models.json"},
       {"secrets.json", Under::data, "secrets.json", "secrets.unreadable-"},

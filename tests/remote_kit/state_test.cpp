@@ -296,7 +296,9 @@ TEST(FileStoreFiles, UnreadableFilesAreMovedAsideAndReported) {
     EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
     auto names = f.names();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(names[0].starts_with(std::string(c.file) + ".broken-")) << names[0];
+    const std::string stem = fs::path(c.file).stem().string();
+    EXPECT_TRUE(names[0].starts_with(stem + ".unreadable-") && names[0].ends_with(".json")) << names[0];
+    EXPECT_NE(error.find("it was moved to " + names[0]), std::string::npos) << error;
     EXPECT_EQ(*read_file(f.dir / "remote" / names[0]), c.text);
   }
 }

@@ -219,7 +219,9 @@ struct FileStoreOptions {
 };
 
 // A state or log file that was read whole but does not parse is never
-// replaced silently: it is renamed to "<name>.broken-<ms>" beside itself,
+// replaced silently: it is moved aside as every damaged state file is
+// (common/files.hpp move_unreadable_aside: "remote.json" becomes
+// "remote.unreadable-<ms>.json" beside itself),
 // reported, and the load fails (state) or gives an empty log (log). One
 // whose read did not finish (a disk error, no descriptor left) is left
 // where it is and reported (once while the same reason repeats), and the
