@@ -41,8 +41,12 @@ NumberSettingValue number_setting_value(const NumberSetting& setting, const std:
   if (!text || text->empty()) return std::nullopt;
   auto n = parse_decimal<std::uint64_t>(*text);
   if (n && *n >= setting.least && *n <= setting.most) return n;
-  return std::unexpected(std::string(setting.name) + ": a number" + setting.unit + " from " +
-                         std::to_string(setting.least) + " to " + std::to_string(setting.most));
+  return std::unexpected(number_setting_sentence(setting));
+}
+
+std::string number_setting_sentence(const NumberSetting& setting) {
+  return std::string(setting.name) + ": a number" + setting.unit + " from " + std::to_string(setting.least) + " to " +
+         std::to_string(setting.most);
 }
 
 NumberSettingValue read_number_setting(const NumberSetting& setting) {

@@ -32,6 +32,8 @@ struct NumberSetting {
 // "<name>: a number<unit> from <least> to <most>", with which the host's
 // start stops.
 using NumberSettingValue = std::expected<std::optional<std::uint64_t>, std::string>;
+// That sentence.
+std::string number_setting_sentence(const NumberSetting& setting);
 NumberSettingValue number_setting_value(const NumberSetting& setting, const std::optional<std::string>& text);
 // number_setting_value of the variable's value; a value that is not
 // UTF-8 does not read and gives the sentence, never counts as unset.

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "main/host.hpp"
 #include "service/service_install.hpp"
 #include "service/service_plan.hpp"
 #include "service/service_status.hpp"
@@ -40,11 +41,10 @@ std::optional<std::string> port_option_value(const std::vector<std::string>& r) 
   return *(it + 1);
 }
 
-// `service unit`'s port: trimmed, an optional "+", digits 0..65535; 0 for
-// anything else.
-int parse_port_option(std::optional<std::string> value) {
-  if (!value) return 0;
-  std::string_view t = trim_unicode(*value);
+// `service unit`'s "--port" value: trimmed, an optional "+", digits
+// 0..65535; 0 for anything else.
+int parse_port_option(const std::string& value) {
+  std::string_view t = trim_unicode(value);
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   if (t.empty() || t.size() > 5) return 0;
   int v = 0;
@@ -104,6 +104,17 @@ std::optional<int> parse_install_port(std::string_view text) {
   return static_cast<int>(value);
 }
 
+std::expected<int, std::string> install_port(const std::optional<std::string>& option) {
+  if (option) {
+    if (auto port = parse_install_port(*option)) return *port;
+    return std::unexpected(std::string("--port: a number from 0 to 65535"));
+  }
+  auto env = read_env_bytes(kPortSetting.name);
+  if (!env) return 4630;
+  if (auto port = parse_install_port(*env)) return *port;
+  return std::unexpected(number_setting_sentence(kPortSetting));
+}
+
 Task<int> run_service_command(std::vector<std::string> rest) {
   std::optional<std::string> word = rest.empty() ? std::nullopt : std::optional<std::string>(rest[0]);
   bool installs = word == "unit" || word == "install";
@@ -124,7 +135,17 @@ Task<int> run_service_command(std::vector<std::string> rest) {
   }
   if (*word == "uninstall") co_return co_await uninstall(json);
   if (*word == "unit") {
-    int port = parse_port_option(port_option_value(rest));
+    // The unit install would write: without a "--port" value, the port
+    // install takes from PORT (or its own 4630), refused as install refuses it.
+    int port = 0;
+    if (auto option = port_option_value(rest)) {
+      port = parse_port_option(*option);
+    } else if (auto taken = install_port(std::nullopt); taken) {
+      port = *taken;
+    } else {
+      log_line(taken.error());
+      co_return 2;
+    }
     ServicePlan plan =
         build_service_plan(static_cast<std::uint16_t>(port), insecure, own_program_path_or_name(), process_env_map());
     auto unit = render_systemd_unit(plan);
@@ -136,15 +157,9 @@ Task<int> run_service_command(std::vector<std::string> rest) {
     co_return 0;
   }
   {
-    std::string port_text = "4630";
-    if (auto v = port_option_value(rest)) {
-      port_text = *v;
-    } else if (auto env = read_env_bytes("PORT")) {
-      port_text = *env;
-    }
-    auto port = parse_install_port(port_text);
+    auto port = install_port(port_option_value(rest));
     if (!port) {
-      log_line("--port: a number from 0 to 65535");
+      log_line(port.error());
       co_return 2;
     }
     ServicePlan plan =

@@ -48,8 +48,9 @@ TEST(CommandLine, ServiceUsageErrors) {
       {{"service", "install", "--port", "70000"}, {}, "--port: a number from 0 to 65535\n"},
       {{"service", "install", "--port", "abc"}, {}, "--port: a number from 0 to 65535\n"},
       {{"service", "install", "--port", "-1"}, {}, "--port: a number from 0 to 65535\n"},
-      {{"service", "install"}, {{"PORT", "x"}}, "--port: a number from 0 to 65535\n"},
-      {{"service", "install"}, {{"PORT", "\xff" "5"}}, "--port: a number from 0 to 65535\n"},
+      {{"service", "install"}, {{"PORT", "x"}}, "PORT: a number from 0 to 65535\n"},
+      {{"service", "install"}, {{"PORT", "\xff" "5"}}, "PORT: a number from 0 to 65535\n"},
+      {{"service", "unit"}, {{"PORT", "x"}}, "PORT: a number from 0 to 65535\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{host_binary().string()};

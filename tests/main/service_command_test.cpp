@@ -71,6 +71,55 @@ TEST_F(ServiceCommand, UnitIsPrintedExactly) {
   EXPECT_NE(secret.out.find("EnvironmentFile=-" + d + "/service.env\n"), std::string::npos);
 }
 
+// `service unit` prints the unit install would write, its port included:
+// PORT read as install reads it, else install's 4630; a PORT install
+// refuses is refused by both, with PORT's own sentence. Before, unit
+// printed port 0 whatever PORT held, and install named "--port".
+TEST_F(ServiceCommand, UnitIsTheUnitInstallWrites) {
+  // `words` run with PORT set to `port`, or with no PORT at all.
+  auto run = [&](std::vector<std::string> words, std::optional<std::string> port) {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    if (!port) argv.insert(argv.end(), {"-u", "PORT"});
+    argv.insert(argv.end(), {test::host_binary().string(), "service"});
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto e = env();
+    if (port) e["PORT"] = *port;
+    return test::run_program(argv, e);
+  };
+  struct Printed {
+    std::optional<std::string> port;
+    std::string line;
+  } printed[] = {{std::nullopt, "PORT=4630"}, {"4631", "PORT=4631"}, {" +80 ", "PORT=80"}, {"", "PORT=0"}};
+  for (const auto& c : printed) {
+    auto r = run({"unit"}, c.port);
+    EXPECT_EQ(r.code, 0) << c.line << ": " << r.err;
+    EXPECT_NE(r.out.find("Environment=\"" + c.line + "\"\n"), std::string::npos) << r.out;
+    // The "--port" value still wins over PORT.
+    auto given = run({"unit", "--port", "8080"}, c.port);
+    EXPECT_NE(given.out.find("Environment=\"PORT=8080\"\n"), std::string::npos) << given.out;
+  }
+  for (const std::string bad : {"x", "\xff" "5", "70000", "-1"}) {
+    for (const char* word : {"unit", "install"}) {
+      auto r = run({word}, bad);
+      EXPECT_EQ(r.code, 2) << word << " " << bad;
+      EXPECT_EQ(r.err, "PORT: a number from 0 to 65535\n") << word << " " << bad;
+      EXPECT_EQ(r.out, "") << word << " " << bad;
+    }
+  }
+  EXPECT_FALSE(fs::exists(unit()));
+
+  // What install writes (its start played as failing, so no host takes
+  // the port) is what unit printed.
+  flag("fail-enable");
+  for (std::optional<std::string> port : {std::optional<std::string>(), std::optional<std::string>("4631")}) {
+    auto shown = run({"unit"}, port);
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    (void)run({"install", "--json"}, port);
+    ASSERT_TRUE(fs::exists(unit()));
+    EXPECT_EQ(test::read_text(unit()), shown.out) << port.value_or("no PORT");
+  }
+}
+
 TEST_F(ServiceCommand, UnitRefusals) {
   fs::path odd = t / "it's";
   fs::create_directories(odd);
