@@ -1,5 +1,6 @@
 #include "common/env.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -39,7 +40,9 @@ bool env_flag(const char* name) {
 
 NumberSettingValue number_setting_value(const NumberSetting& setting, const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
-  auto n = parse_decimal<std::uint64_t>(*text);
+  // Digits only: parse_decimal would take a leading "+" too.
+  const bool digits = std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; });
+  auto n = digits ? parse_decimal<std::uint64_t>(*text) : std::nullopt;
   if (n && *n >= setting.least && *n <= setting.most) return n;
   return std::unexpected(number_setting_sentence(setting));
 }

@@ -27,8 +27,8 @@ struct NumberSetting {
   std::uint64_t most;
   const char* unit = "";  // what the number counts, " of MiB": said in the sentence
 };
-// Unset or empty: nullopt. Digits (an optional leading "+") from `least`
-// to `most`: the number. Anything else: the sentence
+// Unset or empty: nullopt. Digits (nothing but digits) from `least` to
+// `most`: the number. Anything else: the sentence
 // "<name>: a number<unit> from <least> to <most>", with which the host's
 // start stops.
 using NumberSettingValue = std::expected<std::optional<std::uint64_t>, std::string>;

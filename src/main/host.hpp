@@ -32,7 +32,7 @@ Task<int> run_host();
 
 // PORT, whose value out of this range stops the start.
 inline constexpr NumberSetting kPortSetting{"PORT", 0, 65535};
-// PORT: unset or empty gives 4630; else digits (an optional "+") from 0 to
+// PORT: unset or empty gives 4630; else digits (nothing else) from 0 to
 // 65535; nullopt for anything else.
 std::optional<std::uint16_t> read_port_setting(const std::optional<std::string>& value);
 

@@ -37,7 +37,8 @@ TEST(NumberSetting, TheRangeAndItsSentence) {
   };
   const Row rows[] = {
       {std::nullopt, std::nullopt, false}, {"", std::nullopt, false}, {"1", 1, false},
-      {"+1000", 1000, false},              {"0", {}, true},           {"1001", {}, true},
+      {"1000", 1000, false},               {"+1000", {}, true},       {"+", {}, true},
+      {"0", {}, true},                     {"1001", {}, true},
       {"5000", {}, true},                  {"-1", {}, true},          {" 5", {}, true},
       {"99999999999999999999999", {}, true},
   };

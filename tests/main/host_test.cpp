@@ -165,6 +165,11 @@ TEST(HostRun, ASettingOutOfItsRangeStopsBeforeAnything) {
       {"PORT", "80 ", "PORT: a number from 0 to 65535"},
       {"PORT", "-1", "PORT: a number from 0 to 65535"},
       {"PORT", "0x50", "PORT: a number from 0 to 65535"},
+      // A number is digits only: a sign before them is refused as the rest.
+      {"PORT", "+5", "PORT: a number from 0 to 65535"},
+      {"PELORCAST_IO_THREADS", "+4", "PELORCAST_IO_THREADS: a number from 1 to 256"},
+      {"PELORCAST_SCREEN_OUTPUT_MB", "+8", "PELORCAST_SCREEN_OUTPUT_MB: a number of MiB from 1 to 1048576"},
+      {"PELORCAST_TUNNEL_RUNS_PER_SECOND", "+50", "PELORCAST_TUNNEL_RUNS_PER_SECOND: a number from 1 to 1000"},
       {"PELORCAST_IO_THREADS", "300", "PELORCAST_IO_THREADS: a number from 1 to 256"},
       {"PELORCAST_IO_THREADS", "0", "PELORCAST_IO_THREADS: a number from 1 to 256"},
       {"PELORCAST_IO_THREADS", "four", "PELORCAST_IO_THREADS: a number from 1 to 256"},
@@ -243,7 +248,8 @@ TEST(HostRun, AStorePlaceThatHoldsNoFileIsNamedAtTheStart) {
 TEST(HostRun, PortSetting) {
   EXPECT_EQ(read_port_setting(std::nullopt), 4630);
   EXPECT_EQ(read_port_setting(""), 4630);
-  EXPECT_EQ(read_port_setting("+80"), 80);
+  // A number is digits only.
+  EXPECT_FALSE(read_port_setting("+80"));
   EXPECT_EQ(read_port_setting("0"), 0);
   EXPECT_EQ(read_port_setting("65535"), 65535);
   EXPECT_FALSE(read_port_setting("65536"));
