@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -244,16 +245,39 @@ Status make_private_dirs(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// rename(2), unless something is at `to` already (-1 with EEXIST then).
+int rename_unless_there(const char* from, const char* to) {
+#if defined(__linux__)
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+  struct stat st {};
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+}  // namespace
+
 Result<fs::path> move_unreadable_aside(const fs::path& path) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  const fs::path aside =
-      path.parent_path() / fmt::format("{}.unreadable-{}{}", path.stem().string(), ms, path.extension().string());
-  if (::rename(path.c_str(), aside.c_str()) != 0)
+  // A copy set aside within the same millisecond is never written over:
+  // this one takes the next free one.
+  constexpr int kTries = 1000;
+  for (int i = 0;; ++i) {
+    const fs::path aside = path.parent_path() / fmt::format("{}.unreadable-{}{}", path.stem().string(), ms + i,
+                                                            path.extension().string());
+    if (rename_unless_there(path.c_str(), aside.c_str()) == 0) return aside;
+    if (errno == EEXIST && i + 1 < kTries) continue;
     return std::unexpected(Error{"write_failed", fmt::format("Could not move {} aside: {}", path.string(),
                                                               os_reason(errno))});
-  return aside;
+  }
 }
 
 Status remove_all_below(const fs::path& path) {

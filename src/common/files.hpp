@@ -88,7 +88,8 @@ std::unique_lock<std::mutex> lock_state_file(const fs::path& path);
 // A state file that is there but does not read is moved out of the way
 // before a change replaces it, so what it held is never wiped by the next
 // save: "<stem>.unreadable-<ms since 1970><extension>" in the same folder
-// (trust.json -> trust.unreadable-1767225600000.json). Gives the new path,
+// (trust.json -> trust.unreadable-1767225600000.json; never over one set
+// aside before: the next millisecond's name then). Gives the new path,
 // or "write_failed" with the reason when the rename failed (the file is
 // then left where it was, and nothing may replace it).
 Result<fs::path> move_unreadable_aside(const fs::path& path);

@@ -129,20 +129,32 @@ Task<void> resume_sessions_after_restart(std::weak_ptr<SharedState> weak, Resume
   // resume.json did not read (resume.kept.json).
   const std::filesystem::path file = resume_file_path(deps.data_dir);
   const std::vector<std::filesystem::path> paths{file, KeptFile::path_beside(file)};
-  // Each read once and deleted before it is checked: whatever it holds, a
-  // later start never finds it again. A read that did not finish leaves
-  // the file as it is (logged), for the next start. They are taken at
-  // once, before the wait: a host stopped for another update within the
-  // wait writes its own file there, which this start must leave for the
-  // next one.
+  // Each read once, whatever it holds, and a later start never finds it
+  // again: one that reads is deleted; a damaged one is set aside under the
+  // data folder's rule for damaged files (the log names it and its copy;
+  // one that cannot be moved stays, logged). A read that did not finish
+  // leaves the file as it is (logged), for the next start. They are taken
+  // at once, before the wait: a host stopped for another update within
+  // the wait writes its own file there, which this start must leave for
+  // the next one.
+  struct Taken {
+    std::filesystem::path path;
+    std::string text;
+    Remembered remembered;
+  };
   auto take = [&paths] {
-    std::vector<std::pair<std::filesystem::path, std::string>> taken;
+    std::vector<Taken> taken;
     for (const auto& path : paths) {
       auto text = read_state_file_text(path);
       if (!text || !*text) continue;
+      auto read = read_remembered_json(**text);
+      if (!read) {
+        (void)set_unreadable_aside(path, read.error().message);
+        continue;
+      }
       std::error_code ec;
       std::filesystem::remove(path, ec);
-      taken.emplace_back(path, std::move(**text));
+      taken.push_back(Taken{path, std::move(**text), std::move(*read)});
     }
     return taken;
   };
@@ -156,9 +168,9 @@ Task<void> resume_sessions_after_restart(std::weak_ptr<SharedState> weak, Resume
     // the next start, unless this stop has just written its own there (or
     // the look at it fails: it may have).
     auto put_back = [&taken] {
-      for (const auto& [path, text] : taken) {
-        auto there = look_at_state_file(path);
-        if (there && *there == std::filesystem::file_type::not_found) (void)write_file_atomically(path, text);
+      for (const Taken& t : taken) {
+        auto there = look_at_state_file(t.path);
+        if (there && *there == std::filesystem::file_type::not_found) (void)write_file_atomically(t.path, t.text);
       }
     };
     co_await run_blocking(put_back);
@@ -168,11 +180,10 @@ Task<void> resume_sessions_after_restart(std::weak_ptr<SharedState> weak, Resume
   std::function<void(std::string_view)> say = deps.say;
   if (!say) say = [](std::string_view line) { log_line(line); };
   std::vector<Remembered> remembered;
-  for (const auto& [path, text] : taken) {
-    auto read = read_remembered_json(text);
-    if (!read) continue;
-    if (now - read->at > kResumeMostAgeMs || read->at > now + kResumeMostAheadMs) continue;
-    remembered.push_back(std::move(*read));
+  for (const Taken& t : taken) {
+    const std::int64_t at = t.remembered.at;
+    if (now - at > kResumeMostAgeMs || at > now + kResumeMostAheadMs) continue;
+    remembered.push_back(t.remembered);
   }
   auto vq = state->vq.get();
   if (!vq) co_return;

@@ -14,8 +14,10 @@
 // Resuming after a restart for an update: the stop remembered the working
 // sessions in `resume.json` (working_sessions.hpp), or in `resume.kept.json`
 // while an earlier one there did not read (main/stop_host.hpp); the next
-// start reads each file once, deletes it (one whose read does not finish is
-// left as it is for a later start), and sends each remembered session (the
+// start reads each file once and deletes it (one whose read does not finish
+// is left as it is for a later start; a damaged one, cut short or not what
+// the stop writes, is set aside as "<stem>.unreadable-<ms>.json" and named
+// in the log, common/state_file.hpp), and sends each remembered session (the
 // later file's, when both remember it) a message
 // the host writes itself (the version installed, what was interrupted,
 // "check where you were and continue"), as an ordinary turn wherever the

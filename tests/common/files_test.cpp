@@ -12,9 +12,11 @@
 #include <csignal>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -298,6 +300,29 @@ TEST(StateFileLock, OneLockPerFileWhateverTheSpelling) {
 
 namespace ax {
 namespace {
+
+// Files of one name set aside one after another, within a millisecond or
+// not, each keep their own copy: none is written over.
+TEST(UnreadableAside, ACopySetAsideBeforeIsNeverWrittenOver) {
+  test::TempDir dir;
+  const auto file = dir / "trust.json";
+  std::vector<std::string> held;
+  for (int i = 0; i < 5; ++i) {
+    test::write_text(file, "damaged " + std::to_string(i));
+    auto aside = move_unreadable_aside(file);
+    ASSERT_TRUE(aside) << aside.error().message;
+    EXPECT_TRUE(aside->filename().string().starts_with("trust.unreadable-")) << *aside;
+    EXPECT_EQ(aside->extension(), ".json");
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) held.push_back(test::read_text(e.path()));
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{"damaged 0", "damaged 1", "damaged 2", "damaged 3", "damaged 4"}));
+  // Nothing there to move: the move fails and says so.
+  auto none = move_unreadable_aside(file);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, "write_failed");
+}
 
 TEST(NormalizePath, Lexical) {
   struct Case {

@@ -22,10 +22,11 @@
 //
 // Failing: when DISK_REFUSE names a file, each line of it is a file name
 // (its last component; "<start>*" names every one that starts so) that the
-// disk refuses to take: a rename() onto a path of that name fails with EIO,
-// as the last step of a whole-file write, or a file's move aside, on a disk
-// that went bad or read-only. The list is read at every rename, so a test
-// changes it while the program runs; a missing list refuses nothing.
+// disk refuses to take: a rename() (renameat, renameat2) onto a path of
+// that name fails with EIO, as the last step of a whole-file write, or a
+// file's move aside, on a disk that went bad or read-only. The list is
+// read at every rename, so a test changes it while the program runs; a
+// missing list refuses nothing.
 //
 // Failing reads: when DISK_FAIL_READS names a file, each line of it is
 // "<path end>" or "<path end> <errno name>" (EIO when none is given; also
@@ -320,4 +321,10 @@ extern "C" int rename(const char* from, const char* to) {
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
   return listed("DISK_REFUSE", to) ? fail_with(EIO) : next(from_dir, from, to_dir, to);
+}
+
+// The move that replaces nothing (a damaged file set aside).
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  return listed("DISK_REFUSE", to) ? fail_with(EIO) : next(from_dir, from, to_dir, to, flags);
 }

@@ -127,6 +127,33 @@ TEST(ResumeOnTheHost, AResumeFileThatDidNotReadIsLeftForTheNextStart) {
   EXPECT_TRUE(poll_until([&] { return h.api_got("Pelorcast was restarted to install version 9.9.9"); }, 120s));
 }
 
+// A remembered file cut short (a disk that filled as the stop wrote it,
+// say) is kept aside under the data folder's rule for damaged files and
+// named in the log, whichever of the two it is; the one beside it that
+// reads is resumed as ever.
+TEST(ResumeOnTheHost, ADamagedResumeFileIsKeptAsideAndNamed) {
+  const std::string cut = R"({"version":"9.9.9","at":17990)";
+  for (const char* name : {"resume.json", "resume.kept.json"}) {
+    SCOPED_TRACE(name);
+    test::VqHost h;
+    std::filesystem::create_directories(h.data);
+    test::put_text(h.data / name, cut);
+    const std::string stem = fs::path(name).stem().string();
+    h.start();
+    // The copy set aside, once the log names it.
+    const std::string said = stem + ".json could not be read: kept as " + stem + ".unreadable-";
+    ASSERT_TRUE(poll_until([&] { return h.host->err().find(said) != std::string::npos; }, 60s)) << h.host->err();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(h.data))
+      if (e.path().filename().string().starts_with(stem + ".unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << h.host->err();
+    EXPECT_EQ(aside[0].extension(), ".json");
+    EXPECT_EQ(test::read_text(aside[0]), cut);
+    EXPECT_NE(h.host->err().find(aside[0].filename().string()), std::string::npos) << h.host->err();
+    EXPECT_FALSE(fs::exists(h.data / name));
+  }
+}
+
 TEST(ResumeOnTheHost, APlainQuitLeavesTheNoteAndNoFile) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
   test::ClaudeHost h(held_script());

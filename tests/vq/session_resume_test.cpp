@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "common/files.hpp"
@@ -132,6 +133,8 @@ TEST(ResumeRun, ARefusedFileResumesNothingAndSaysNothing) {
   struct Case {
     std::string name;
     std::function<void(ResumeRig&, const std::string&)> write;
+    // Not what the stop writes: set aside whole, not deleted.
+    bool damaged = true;
   };
   auto with = [](std::function<void(Json&)> change, std::int64_t shift = 0) {
     return [change, shift](ResumeRig& rig, const std::string& id) {
@@ -149,18 +152,38 @@ TEST(ResumeRun, ARefusedFileResumesNothingAndSaysNothing) {
          text.replace(text.find("\"title\""), 7, "\"title\":\"again\",\"title\"");
          test::write_text(rig.dir / "resume.json", text);
        }},
-      {"a minute and a moment ahead", with([](Json&) {}, 60'001)},
-      {"older than a day", with([](Json&) {}, -86'400'001)},
+      {"a minute and a moment ahead", with([](Json&) {}, 60'001), false},
+      {"older than a day", with([](Json&) {}, -86'400'001), false},
       {"not JSON", [](ResumeRig& rig, const std::string&) { test::write_text(rig.dir / "resume.json", "{"); }},
+      {"cut short",
+       [](ResumeRig& rig, const std::string&) { test::write_text(rig.dir / "resume.json", R"({"version":"9.9.9","at":17990)"); }},
+  };
+  // The copies set aside so far, by name, with what they hold.
+  auto aside = [](ResumeRig& rig) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(rig.dir.path()))
+      if (e.path().filename().string().starts_with("resume.unreadable-"))
+        out[e.path().filename().string()] = test::read_text(e.path());
+    return out;
   };
   // One host state for every case: each run takes the file it finds.
   ResumeRig rig;
   const std::string id = rig.session();
   for (const auto& c : cases) {
     c.write(rig, id);
+    const std::string written = test::read_text(rig.dir / "resume.json");
+    const auto before = aside(rig);
     EXPECT_TRUE(rig.run().empty()) << c.name;
     EXPECT_FALSE(std::filesystem::exists(rig.dir / "resume.json")) << c.name;
     EXPECT_EQ(rig.lines("POST /api/sessions/").size(), 0u) << c.name;
+    auto after = aside(rig);
+    for (const auto& [name, text] : before) after.erase(name);
+    if (!c.damaged) {
+      EXPECT_TRUE(after.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(after.size(), 1u) << c.name;
+    EXPECT_EQ(after.begin()->second, written) << c.name;
   }
   // The edges of the window are taken; no file says nothing.
   for (std::int64_t shift : {std::int64_t{60'000}, std::int64_t{-86'400'000}}) {
