@@ -103,7 +103,7 @@ KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config
       copy = h->state.value;
     }
     return saved_or_not(h->config.store->save_state(copy), "the remote access settings");
-  });
+  }, "the remote access settings");
   host->log_saves = std::make_unique<WriteBehind>([weak] () -> Status {
     auto h = weak.lock();
     if (!h) return {};
@@ -140,7 +140,7 @@ KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config
       copy = h->log.entries;
     }
     return saved_or_not(h->config.store->save_log(copy), "the screen log");
-  });
+  }, "the screen log");
   return host;
 }
 

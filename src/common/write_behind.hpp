@@ -17,14 +17,26 @@
 // (30 s at most). A write that fails leaves the value as it was changed:
 // the next write that succeeds stores it.
 //
+// Saves still owed. A save whose last write failed (a full disk, say) owes
+// the change it did not store until a later one succeeds. Every owner of
+// such a save notes it here (note_owed_save) with what it names for the
+// person and how to try it once more, and takes the note back once a save
+// succeeds or the owner ends (note_save_settled); a WriteBehind given a
+// name does both itself. The host's stop tries each save still owed once
+// more before it ends (save_owed_again) and says in the log what it could
+// not keep.
+//
 // Thread safety: every member may be called from any thread; `write` is
-// never run twice at once.
+// never run twice at once. The owed saves are kept under a lock of their
+// own, never held while a save is tried.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/blocking.hpp"
 #include "common/error.hpp"
@@ -34,8 +46,11 @@ namespace ax {
 class WriteBehind {
  public:
   // `write` runs on the blocking pool; what it throws is logged and counts
-  // as a failed write.
-  explicit WriteBehind(std::function<Status()> write);
+  // as a failed write. With `what` ("the remote access settings"), a write
+  // that fails notes a save owed under that name until one succeeds or
+  // this ends; it is tried again by asking for a write and waiting for it.
+  explicit WriteBehind(std::function<Status()> write, std::string what = {});
+  ~WriteBehind();
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
@@ -63,6 +78,9 @@ class WriteBehind {
  private:
   struct State;
   static void run_writes(const std::shared_ptr<State>& state);
+  static void ask(const std::shared_ptr<State>& state, std::shared_ptr<const void> keep);
+  // One more write of the state, waited for (the owed save's try).
+  static Task<Status> write_again(std::weak_ptr<State> state);
   // Waits for the writes asked for up to now, when any came after `from`.
   static Task<Status> written_after(std::shared_ptr<State> state, std::uint64_t from);
   std::shared_ptr<State> state_;
@@ -72,5 +90,23 @@ class WriteBehind {
 // `limit`; false when one still did then. For the process's end and for a
 // folder about to be removed (a test's): never on an event-loop thread.
 bool wait_for_owed_writes(std::chrono::milliseconds limit);
+
+// Notes a save owed under `owner` (the owner's address; noting it again
+// replaces the note): `what` names it in the log ("your connections"),
+// `again` tries it once more and gives how that went. `again` must hold
+// the owner weakly (succeeding at once once it is gone): the note may
+// outlive a moment of it.
+void note_owed_save(const void* owner, std::string what, std::function<Task<Status>()> again);
+// The save under `owner` is owed no more (a save succeeded, or the owner
+// ends). Nothing when none is noted.
+void note_save_settled(const void* owner);
+// The names of the saves owed now, in the order they were first noted.
+std::vector<std::string> owed_saves();
+// The host's stop: each save owed is tried once more, one after another,
+// in the order they were noted. One that succeeds is owed no more; each
+// that fails again is logged, "<what> could not be saved as Pelorcast
+// stopped: what changed since its last save is lost (<why>)", and named
+// in what this gives.
+Task<std::vector<std::string>> save_owed_again();
 
 }  // namespace ax

@@ -293,10 +293,12 @@ void ConnectionVault::settle_opened(OpenedConnections opened) {
 Task<Result<std::shared_ptr<ConnectionVault>>> open_connection_vault(std::filesystem::path data_dir, KeyStore store) {
   auto vault = std::shared_ptr<ConnectionVault>(new ConnectionVault);
   std::weak_ptr<ConnectionVault> weak = vault;
-  vault->saves_ = std::make_unique<WriteBehind>([weak]() -> Status {
-    if (auto v = weak.lock()) return v->save_newest();
-    return {};
-  });
+  vault->saves_ = std::make_unique<WriteBehind>(
+      [weak]() -> Status {
+        if (auto v = weak.lock()) return v->save_newest();
+        return {};
+      },
+      "your connections");
   vault->flows_ = make_connect_flows();
   vault->folder_ = data_dir / "connections";
   vault->path_ = vault->folder_ / "vault.json";

@@ -20,7 +20,8 @@
 // Accepted offer ids stay in the store's kv table ("handover.accepted"),
 // so a second accept answers 410 and an accept notice the relay missed is
 // sent again at the next inbox listing. A mark the store does not take is
-// logged and kept in memory until the next write stores it. The new session
+// logged and kept in memory until the next write (or the host's stop)
+// stores it. The new session
 // is stored with its entries, attachments and git patch in one
 // transaction; when that fails the accept answers 500 "not_saved" ("The
 // handed-over session could not be saved: <reason>.") before the relay
@@ -89,6 +90,8 @@ Answer answer_bad_request(std::string_view message);
 class HostHandover final : public HandoverService, public std::enable_shared_from_this<HostHandover> {
  public:
   explicit HostHandover(HandoverDeps deps) : deps_(std::move(deps)) {}
+  // Its accepted marks not saved yet are owed no more.
+  ~HostHandover() override;
   Task<Answer> run(VqCall& call, const VqRoute& route) override;
 
   const HandoverDeps& deps() const { return deps_; }

@@ -12,6 +12,7 @@
 #include "common/not_saved.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "common/write_behind.hpp"
 #include "handover/handover.hpp"
 #include "machines/machine_records.hpp"
 #include "models/run_profile.hpp"
@@ -66,29 +67,47 @@ Json read_accepted(HostHandover& h, SessionStore& store) {
   return accepted;
 }
 
+Task<Status> save_accepted_again(std::weak_ptr<HostHandover> weak, std::weak_ptr<SessionStore> store);
+
 // Writes the list with the marks not saved yet and, when `id` is given,
 // it as `how`. A write that does not take is logged and its marks stay in
-// memory: the next write (a mark, an inbox listing) stores them. Blocks.
-void save_accepted(HostHandover& h, SessionStore& store, const std::string& id = {}, std::string_view how = {}) {
+// memory, a save owed: the next write (a mark, an inbox listing, the
+// host's stop) stores them. Blocks.
+Status save_accepted(HostHandover& h, const std::shared_ptr<SessionStore>& store, const std::string& id = {},
+                     std::string_view how = {}) {
   std::lock_guard lock(h.accepted_lock());
   Json& unsaved = h.unsaved_accepted();
   if (!id.empty()) unsaved[id] = std::string(how);
-  if (unsaved.empty()) return;
-  Json accepted = read_stored_accepted(store);
+  if (unsaved.empty()) return {};
+  Json accepted = read_stored_accepted(*store);
   for (const auto& [key, value] : unsaved.items()) accepted[key] = value;
-  auto written = put_store_kv_checked(store, kAcceptedHandoversKey, dump_compact(accepted));
+  auto written = put_store_kv_checked(*store, kAcceptedHandoversKey, dump_compact(accepted));
   if (written) {
     unsaved = Json::object();
-    return;
+    note_save_settled(&h);
+    return {};
   }
   log_line("handover: the accepted hand-overs could not be saved (" + written.error().message +
            "); they are kept and saved with the next change");
+  note_owed_save(&h, "the accepted hand-overs",
+                 [weak = h.weak_from_this(), held = std::weak_ptr<SessionStore>(store)] {
+                   return save_accepted_again(weak, held);
+                 });
+  return std::unexpected(written.error());
+}
+
+Task<Status> save_accepted_again(std::weak_ptr<HostHandover> weak, std::weak_ptr<SessionStore> store) {
+  auto h = weak.lock();
+  auto held = store.lock();
+  if (!h || !held) co_return Status{};
+  auto save = [&h, &held] { return save_accepted(*h, held); };
+  co_return co_await run_blocking(save);
 }
 
 // Accept notices the relay never took, sent again.
 Task<void> resend_accept_notices(HostHandover& h, std::shared_ptr<VqState> vq) {
   auto read = [&h, &vq] {
-    save_accepted(h, vq->store());
+    (void)save_accepted(h, vq->store_handle());
     return read_accepted(h, vq->store());
   };
   const Json accepted = co_await run_blocking(read);
@@ -96,7 +115,7 @@ Task<void> resend_accept_notices(HostHandover& h, std::shared_ptr<VqState> vq) {
     if (how != "unsent") continue;
     auto told = co_await post_team_service_json(h.deps(), "POST", offer_path(id, "accept"));
     if (!told || told->status >= 500 || told->status == 401) continue;
-    auto mark = [&h, &vq, id] { save_accepted(h, vq->store(), id, "sent"); };
+    auto mark = [&h, &vq, id] { (void)save_accepted(h, vq->store_handle(), id, "sent"); };
     co_await run_blocking(mark);
   }
 }
@@ -591,7 +610,7 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
 
   auto told = co_await post_team_service_json(h.deps(), "POST", offer_path(offer_id, "accept"));
   const bool delivered = told && told->status < 500 && told->status != 401;
-  auto mark = [&] { save_accepted(h, vq->store(), offer_id, delivered ? "sent" : "unsent"); };
+  auto mark = [&] { (void)save_accepted(h, vq->store_handle(), offer_id, delivered ? "sent" : "unsent"); };
   co_await run_blocking(mark);
   h.offers().remove(offer_id);
   Json item = co_await session_json_on_pool(vq, session_id);

@@ -4,6 +4,8 @@
 #include "common/encoding.hpp"
 #include "common/text.hpp"
 #include "handover/handover.hpp"
+
+#include "common/write_behind.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "vq/host_session_calls.hpp"
@@ -85,6 +87,8 @@ Task<Answer> decline(HostHandover& h, std::string offer_id) {
 }
 
 }  // namespace
+
+HostHandover::~HostHandover() { note_save_settled(this); }
 
 Task<Answer> HostHandover::run(VqCall& call, const VqRoute& route) {
   auto keep = shared_from_this();

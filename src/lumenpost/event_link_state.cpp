@@ -13,6 +13,7 @@
 #include "common/stored_lists.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
+#include "common/write_behind.hpp"
 #include "lumenpost/event_stream.hpp"
 #include "server/shared_state.hpp"
 #include "store/session_store.hpp"
@@ -138,6 +139,20 @@ EventLinkState::EventLinkState(EventLinkDeps deps, EventTables tables, std::opti
 
 std::int64_t EventLinkState::now_ms() const { return deps_.now ? deps_.now() : ax::now_ms(); }
 
+namespace {
+
+// The owed save's try at the host's stop; an event link gone meanwhile
+// owes nothing.
+Task<Status> save_again(std::weak_ptr<EventLinkState> weak) {
+  auto state = weak.lock();
+  if (!state) co_return Status{};
+  co_return co_await state->save();
+}
+
+}  // namespace
+
+EventLinkState::~EventLinkState() { note_save_settled(this); }
+
 Task<Status> EventLinkState::save() {
   std::uint64_t sequence = 0;
   {
@@ -147,7 +162,14 @@ Task<Status> EventLinkState::save() {
   auto self = shared_from_this();
   auto job = [self, sequence] { return self->write_snapshot(sequence); };
   Status written = co_await run_blocking(std::move(job));
-  if (!written) start_save_retry();
+  if (written) {
+    note_save_settled(this);
+  } else {
+    // Owed until a save works: the stop tries it once more too.
+    note_owed_save(this, "the event link's records (lumenpost.json)",
+                   [weak = weak_from_this()] { return save_again(weak); });
+    start_save_retry();
+  }
   co_return written;
 }
 

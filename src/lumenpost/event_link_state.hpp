@@ -15,7 +15,8 @@
 // failed save is logged (once until a save works again, which is logged
 // too); memory stays authoritative, and the tables are saved again every
 // few seconds (kEventSaveRetryMs) until a save works, or by the next
-// change's save.
+// change's save; the save is owed meanwhile, and the host's stop tries it
+// once more (common/write_behind.hpp).
 //
 // Thread safety: the tables are behind one lock (`lock_tables`), the links
 // table behind a second (`links_mu`); both are held only for short steps
@@ -143,6 +144,7 @@ class EventLinkState : public std::enable_shared_from_this<EventLinkState> {
   // until it reads; what it held then joins the tables.
   EventLinkState(EventLinkDeps deps, EventTables tables, std::optional<std::string> file_problem = std::nullopt,
                  bool file_left = false);
+  ~EventLinkState();
 
   const std::filesystem::path& file_path() const { return file_; }
   ConnectorState& connectors() const { return *deps_.connectors; }

@@ -27,6 +27,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/start_pages.hpp"
+#include "common/write_behind.hpp"
 #include "common/state_file.hpp"
 #include "browser/browser_setup.hpp"
 #include "connectors/connector_settings.hpp"
@@ -316,6 +317,9 @@ Task<int> run_host() {
   // ran under take that before their quit notes.
   co_await run_blocking([&state, &quitting] { settle_quit_sessions(*state, quitting); });
   co_await end_marked_children_of_this_host(kQuitGrace);  // what the runs left behind
+  // Each save still owed (its write failed, a full disk say) is tried once
+  // more; the log says what could not be kept.
+  (void)co_await save_owed_again();
   co_await run_blocking([] { remove_runs_record(); });
   asio::steady_timer pause(ex, kFinalPause);
   co_await pause.async_wait(asio::use_awaitable);

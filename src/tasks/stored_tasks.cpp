@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/time_text.hpp"
+#include "common/write_behind.hpp"
 #include "store/checked_writes.hpp"
 
 namespace ax {
@@ -139,6 +140,41 @@ void dismiss_lost_note(StoredTasks& r) {
 
 std::string stored_tasks_key(std::string_view session_id) { return "tasks." + std::string(session_id); }
 
+namespace {
+
+Task<Status> save_kept_again(std::weak_ptr<TaskStore> weak) {
+  auto tasks = weak.lock();
+  if (!tasks) co_return Status{};
+  auto save = [&tasks] { return tasks->save_kept(); };
+  co_return co_await run_blocking(save);
+}
+
+}  // namespace
+
+TaskStore::~TaskStore() { note_save_settled(this); }
+
+void TaskStore::note_kept_owed() {
+  note_owed_save(this, "the sessions' background task records", [weak = weak_from_this()] {
+    return save_kept_again(weak);
+  });
+}
+
+Status TaskStore::save_kept() {
+  std::lock_guard lock(lock_);
+  Status out;
+  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+    auto written = put_store_kv_checked(*store_, stored_tasks_key(it->first), dump_compact(stored_tasks_json(it->second)));
+    if (!written) {
+      if (out) out = std::unexpected(written.error());
+      ++it;
+      continue;
+    }
+    it = unsaved_.erase(it);
+  }
+  if (unsaved_.empty()) note_save_settled(this);
+  return out;
+}
+
 TaskStore::TaskStore(std::shared_ptr<SessionStore> store, TaskStoreHooks hooks)
     : store_(std::move(store)), hooks_(std::move(hooks)) {}
 
@@ -164,10 +200,12 @@ Result<bool> TaskStore::change(const std::string& session_id,
   auto written = put_store_kv_checked(*store_, stored_tasks_key(session_id), dump_compact(stored_tasks_json(record)));
   if (written) {
     unsaved_.erase(session_id);
+    if (unsaved_.empty()) note_save_settled(this);
   } else if (refused == Refused::fails) {
     return std::unexpected(written.error());
   } else {
     unsaved_.insert_or_assign(session_id, record);
+    note_kept_owed();
     log_once("tasks-unsaved:" + written.error().message,
              "tasks: a session's tasks could not be saved (" + written.error().message +
                  "); they are kept and saved with its next change");

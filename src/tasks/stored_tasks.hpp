@@ -103,11 +103,20 @@ struct TaskStoreHooks {
 // A change the sessions store refuses: a run's report (a tasks message,
 // the tasks a run's end loses) is kept in memory as the session's record,
 // logged, shown to the screens as it is, and written by the session's next
-// change; a person's change (seen, the note dismissed) fails with the
-// store's "not_saved" and changes nothing, in memory or on the disk.
-class TaskStore {
+// change (a save owed meanwhile, which the host's stop tries once more,
+// common/write_behind.hpp); a person's change (seen, the note dismissed)
+// fails with the store's "not_saved" and changes nothing, in memory or on
+// the disk.
+class TaskStore : public std::enable_shared_from_this<TaskStore> {
  public:
   TaskStore(std::shared_ptr<SessionStore> store, TaskStoreHooks hooks);
+  ~TaskStore();
+  TaskStore(const TaskStore&) = delete;
+  TaskStore& operator=(const TaskStore&) = delete;
+
+  // Writes every record kept in memory: how the first refused write went
+  // (those the store took are kept no more). Blocks.
+  Status save_kept();
 
   // The record kept in memory when the store refused it, else the stored one.
   StoredTasks load(std::string_view session_id);
@@ -129,6 +138,8 @@ class TaskStore {
 
  private:
   StoredTasks load_locked(std::string_view session_id);
+  // Under lock_: the records kept are a save owed.
+  void note_kept_owed();
 
   std::shared_ptr<SessionStore> store_;
   TaskStoreHooks hooks_;

@@ -9,6 +9,7 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
+#include "common/write_behind.hpp"
 #include "hubs/session_hubs.hpp"
 #include "server/shared_state.hpp"
 #include "store/checked_writes.hpp"
@@ -52,6 +53,28 @@ void store_tasks(VqState& vq, const std::string& id, const Json& tasks, std::opt
 // refuses stays kept (and is retried), and the screens are shown `list`
 // all the same: it is the turn claude has. Gives what was stored.
 // `texts` as append_session_entry's for `list`.
+// The entries the store refused are a save owed until they are written
+// (the host's stop tries them once more); none kept, none owed.
+Task<Status> write_unstored_again(std::weak_ptr<VqState> weak) {
+  auto vq = weak.lock();
+  if (!vq) co_return Status{};
+  auto pass = [&vq] { return write_unstored_entries(*vq); };
+  if (co_await run_blocking(pass)) co_return Status{};
+  co_return fail("not_saved", "the sessions store took them no more than before");
+}
+
+void note_unstored_owed(VqState& vq) {
+  UnstoredEntries& record = unstored_entries_of(vq.store_handle());
+  if (record.sessions().empty()) {
+    note_save_settled(&record);
+    return;
+  }
+  auto shared = vq.shared();
+  std::weak_ptr<VqState> weak = shared ? shared->vq.get() : nullptr;
+  note_owed_save(&record, "the sessions' entries the store refused",
+                 [weak] { return write_unstored_again(weak); });
+}
+
 std::vector<Json> append_or_keep(VqState& vq, const std::string& id, const std::vector<Json>& list,
                                  SessionHub* hub, std::span<const std::string_view> texts = {}) {
   bool none_kept = false;
@@ -64,6 +87,7 @@ std::vector<Json> append_or_keep(VqState& vq, const std::string& id, const std::
     return std::move(*added);
   }
   unstored_entries_of(vq.store_handle()).keep(id, std::move(all));
+  note_unstored_owed(vq);
   log_once("unstored-entries:" + added.error().message,
            "sessions store: a session's entries could not be stored (" + added.error().message +
                "); they are kept and written when the store takes them again");
@@ -140,6 +164,7 @@ bool write_unstored_entries(VqState& vq) {
     Json patch{{"lastActivityAt", vq.now_ms()}, {"preview", mirror_entry_preview(added->back())}};
     (void)patch_session_record(vq.store(), id, patch);
   }
+  note_unstored_owed(vq);
   return true;
 }
 

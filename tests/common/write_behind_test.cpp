@@ -1,5 +1,6 @@
 #include "common/write_behind.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -74,6 +75,65 @@ TEST(WriteBehind, OnlyAWriteAskedForAfterTheMarkIsWaitedForAndReported) {
   const std::uint64_t before_next = w.saves.mark();
   w.saves.request();
   EXPECT_TRUE(test::run_task(since(before_next)));
+}
+
+// A named write that fails owes the save: the stop's try writes it once
+// more, and one that succeeds is owed no more; one that fails again is
+// named (and logged). A refusal, or a write that works, owes nothing, and
+// so does a writer that has gone.
+TEST(OwedSaves, AFailedWriteIsOwedUntilALaterOneWorksAndTheStopTriesIt) {
+  auto refuse = std::make_shared<std::atomic<int>>(0);  // 0 works, 1 the disk, 2 a refusal
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  auto saves = std::make_unique<WriteBehind>(
+      [refuse, writes]() -> Status {
+        ++*writes;
+        if (*refuse == 1) return ax::fail("not_saved", "The disk said no.");
+        if (*refuse == 2) return ax::fail("read_only", "It takes no change.");
+        return {};
+      },
+      "the test's settings");
+  auto owed = [] {
+    std::vector<std::string> mine;
+    for (const std::string& what : owed_saves())
+      if (what == "the test's settings") mine.push_back(what);
+    return mine.size();
+  };
+  auto at_stop = [] {
+    std::vector<std::string> lost = test::run_task(save_owed_again());
+    return std::count(lost.begin(), lost.end(), "the test's settings");
+  };
+  saves->request();
+  EXPECT_TRUE(saves->wait_written());
+  EXPECT_EQ(owed(), 0u);
+
+  *refuse = 1;
+  saves->request();
+  EXPECT_FALSE(saves->wait_written());
+  EXPECT_EQ(owed(), 1u);
+  // Still failing at the stop: tried, named, still owed.
+  const int before = *writes;
+  EXPECT_EQ(at_stop(), 1);
+  EXPECT_EQ(*writes, before + 1);
+  EXPECT_EQ(owed(), 1u);
+  // Space came back: the stop's try writes it.
+  *refuse = 0;
+  EXPECT_EQ(at_stop(), 0);
+  EXPECT_EQ(*writes, before + 2);
+  EXPECT_EQ(owed(), 0u);
+
+  // A refusal kept nothing to owe.
+  *refuse = 2;
+  saves->request();
+  EXPECT_FALSE(saves->wait_written());
+  EXPECT_EQ(owed(), 0u);
+  // Nor does a writer that has gone.
+  *refuse = 1;
+  saves->request();
+  EXPECT_FALSE(saves->wait_written());
+  EXPECT_EQ(owed(), 1u);
+  saves.reset();
+  EXPECT_EQ(owed(), 0u);
+  EXPECT_EQ(at_stop(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <vector>
+#include <tuple>
+#include <map>
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
@@ -285,6 +288,77 @@ TEST(FullDisk, EveryChangeAnswersWhatWasKeptAndNoEarlierEntryIsLost) {
   const std::string history = history_text(h, id);
   for (const char* said : {"First message", "One.", "Second message", "Half way done."})
     EXPECT_NE(history.find(said), std::string::npos) << said << " in " << history;
+}
+
+// A connection added and a remote-access change while the disk refuses
+// them answer 500 "made, but ... unless a later save succeeds": the stop
+// tries each save still owed once more. With space back by then (a tmpfs
+// that filled), both are there after the next start; with the disk still
+// refusing them (the slow-disk stand-in), the stop's log says what it
+// could not keep, and they are not there.
+TEST(FullDisk, SavesStillOwedAreTriedAgainAtTheStop) {
+  const Json connection{{"service", "mcp"},
+                        {"name", "srv"},
+                        {"url", "https://mcp.example.com/mcp"},
+                        {"headers", {{"Authorization", "Bearer {{secret:TOKEN}}"}}}};
+  // Both changes, each refused by the disk: a 500 that says a later save
+  // may keep it.
+  auto change_both = [&connection](test::VqHost& h) {
+    ASSERT_EQ(h.ready_call("GET", "/api/relay").status, 200);
+    ASSERT_EQ(h.ready_call("GET", "/api/connections").status, 200);
+    auto relay = h.call_json("PUT", "/api/relay", Json{{"enabled", false}});
+    auto added = h.call_json("POST", "/api/connections/personal/add", connection);
+    for (const test::VqAnswer& a : {relay, added}) {
+      EXPECT_EQ(a.status, 500) << a.body;
+      EXPECT_NE(a.body.value("message", "").find("unless a later save succeeds"), std::string::npos) << a.body;
+    }
+  };
+  // After the stop: what its log said it lost; then, started again, what
+  // is there (remote access off, the connection).
+  auto stop_and_look = [](test::VqHost& h, std::map<std::string, std::string> env) {
+    h.host->signal(SIGTERM);
+    EXPECT_TRUE(h.host->wait_exit(60s).has_value());
+    std::vector<std::string> lost;
+    for (const char* what : {"Your connections", "The remote access settings"})
+      if (h.host->err().find(std::string(what) + " could not be saved as Pelorcast stopped") != std::string::npos)
+        lost.emplace_back(what);
+    h.start(std::move(env));
+    const bool off = h.call("GET", "/api/relay").body.value("enabled", true) == false;
+    const bool added = has_named(h.call("GET", "/api/connections").body["connections"], "name", "srv");
+    return std::tuple(lost, off, added);
+  };
+  {
+    SCOPED_TRACE("the disk still refuses them at the stop");
+    test::VqHost h;
+    test::TempDir lists;
+    const fs::path refused = lists / "refused";
+    test::write_text(refused, "");
+    const std::map<std::string, std::string> env{
+        {"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "0"}, {"DISK_REFUSE", refused.string()}};
+    h.start(env);
+    test::write_text(refused, "vault.json\nremote.json\n");
+    change_both(h);
+    auto [lost, off, added] = stop_and_look(h, {});
+    EXPECT_EQ(lost, (std::vector<std::string>{"Your connections", "The remote access settings"})) << h.host->err();
+    EXPECT_FALSE(off);
+    EXPECT_FALSE(added);
+  }
+  {
+    SCOPED_TRACE("space back before the stop");
+    test::VqHost h;
+    test::TempDir programs;
+    test::SmallDisk disk(h.data, "24m");
+    if (!disk.ready()) GTEST_SKIP() << "no mount namespace for a small file system here";
+    test::ScopedEnv on_disk("AX_HOST_BIN", disk.host_program(programs.path()).string());
+    h.start();
+    disk.fill();
+    change_both(h);
+    disk.free_space();
+    auto [lost, off, added] = stop_and_look(h, {});
+    EXPECT_TRUE(lost.empty()) << h.host->err();
+    EXPECT_TRUE(off) << h.host->err();
+    EXPECT_TRUE(added) << h.host->err();
+  }
 }
 
 // Files sent while the disk has room for small writes only: a message
