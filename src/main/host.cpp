@@ -307,19 +307,20 @@ Task<int> run_host() {
   end_login_shell_probes();
   remove_runtime_json(resolve_data_dir());
   // Last: the live runs' processes onto the quit list.
-  std::vector<std::shared_ptr<SessionRun>> runs_at_stop;
-  if (auto runs = state->live_runs.get()) runs_at_stop = runs->all_live_runs();
   const std::vector<QuitSession> quitting = co_await stop_host(state);
   co_await end_process_trees(state->quit_list.take_all(), kQuitGrace);
-  // The runs' own folders go with their processes.
+  // The runs' own folders go with their processes: those of every run
+  // the stop closed, and of those entered while it ran.
+  std::vector<std::shared_ptr<SessionRun>> runs_at_stop;
+  if (auto runs = state->live_runs.get()) runs_at_stop = runs->runs_since_stop();
   co_await remove_folders_of_ended_runs(std::move(runs_at_stop), kQuitGrace);
   // With claude ended, its transcripts hold all it wrote: the sessions it
   // ran under take that before their quit notes.
   co_await run_blocking([&state, &quitting] { settle_quit_sessions(*state, quitting); });
-  co_await end_marked_children_of_this_host(kQuitGrace);  // what the runs left behind
   // Each save still owed (its write failed, a full disk say) is tried once
   // more; the log says what could not be kept.
   (void)co_await save_owed_again();
+  co_await end_marked_children_of_this_host(kQuitGrace);  // what the runs left behind
   co_await run_blocking([] { remove_runs_record(); });
   asio::steady_timer pause(ex, kFinalPause);
   co_await pause.async_wait(asio::use_awaitable);

@@ -296,7 +296,13 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
   std::optional<SpawnedChild> spawned;
   std::string mark;
   std::vector<fs::path> own_files;
-  if (cfg.settings.is_object() && !cfg.settings.empty()) {
+  bool stopping = false;
+  {
+    std::lock_guard lock(run->mutex);
+    stopping = run->state.host_stopping;
+  }
+  if (stopping) failure = std::string(kHostStoppingText);
+  if (failure.empty() && cfg.settings.is_object() && !cfg.settings.empty()) {
     settings_path = write_settings_file(cfg, own_files);
     if (!settings_path) failure = "Could not write the run's settings file.";
   }
@@ -326,8 +332,12 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
       std::lock_guard lock(run->mutex);
       auto& st = run->state;
       set_run_state(st, kRunIdle, events);
-      bool classified = report_run_error(*run, st, failure, code, events);
-      if (classified) {
+      bool classified = !stopping && report_run_error(*run, st, failure, code, events);
+      if (stopping) {
+        // The host's stop had closed the run before it started.
+        events.push_back(Json{{"t", "error"}, {"message", failure}, {"code", "stopping"}});
+        publish_start_failed(*run, failure, std::string("stopping"));
+      } else if (classified) {
         publish_start_failed(*run, st.last_error->message, st.last_error->code);
       } else {
         Json e = Json::object();
@@ -362,10 +372,14 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
     std::lock_guard lock(run->mutex);
     auto& st = run->state;
     st.input.reset();
-    st.input.emplace(std::move(input_tx));
-    st.accepting_input = true;
     st.kill_switch.reset();
-    st.kill_switch.emplace(std::move(kill_tx));
+    // The host's stop closed the run while its process started (it took
+    // no message): it gets no input, reads the end of it and ends.
+    if (!st.host_stopping) {
+      st.input.emplace(std::move(input_tx));
+      st.accepting_input = true;
+      st.kill_switch.emplace(std::move(kill_tx));
+    }
     st.process = record;
     st.process_mark = mark;
     st.own_files = std::move(own_files);

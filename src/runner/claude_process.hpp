@@ -6,7 +6,11 @@
 // three tasks that serve it: the input writer, the standard-error tail and
 // the reader of its output, which hands every line to the stream handler
 // and, when the output ends, winds the run down (`finish_claude_run`).
-// A start that fails reports its error and leaves the run "exited".
+// A start that fails reports its error and leaves the run "exited". A run
+// the host's stop has closed (close_run_for_stop) does not start: it fails
+// so at once with "stopping" / "Pelorcast is stopping.", writing nothing;
+// one closed while its process starts, which can have taken no message,
+// gets no input: the process reads the end of it and ends.
 //
 // Thread safety: call from any thread; the tasks run on the run's executor.
 // `start_claude_run` blocks (it writes the settings file and starts the

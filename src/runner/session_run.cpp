@@ -158,6 +158,11 @@ void close_run_for_stop(SessionRun& run) {
   run.state.host_stopping = true;
 }
 
+bool run_closed_for_stop(SessionRun& run) {
+  std::lock_guard lock(run.mutex);
+  return run.state.host_stopping;
+}
+
 void keep_run_messages(SessionRun& run) {
   std::lock_guard lock(run.mutex);
   run.state.stop_keeps_messages = true;

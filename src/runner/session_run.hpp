@@ -318,8 +318,10 @@ struct FeedOutcome {
 // closed the run.
 Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageMeta meta);
 
-// The host's stop: the run takes no more messages.
+// The host's stop: the run takes no more messages, and one not started
+// yet does not start (start_claude_run fails it "stopping").
 void close_run_for_stop(SessionRun& run);
+bool run_closed_for_stop(SessionRun& run);
 // The host's stop keeps what the person sent for the session's history:
 // the messages left in hand are not given back when the process ends.
 void keep_run_messages(SessionRun& run);

@@ -69,12 +69,25 @@ void LiveRuns::close_for_stop() {
     std::lock_guard lock(runs_mu_);
     closed_ = true;
   }
-  for (const auto& run : all_live_runs()) close_run_for_stop(*run);
+  // Every run entered from here on is noted by register_session_run.
+  std::vector<std::shared_ptr<SessionRun>> open = all_live_runs();
+  for (const auto& run : open) close_run_for_stop(*run);
+  std::lock_guard lock(runs_mu_);
+  for (auto& run : open) note_since_stop(std::move(run));
 }
 
 bool LiveRuns::closed_for_stop() const {
   std::lock_guard lock(runs_mu_);
   return closed_;
+}
+
+void LiveRuns::note_since_stop(std::shared_ptr<SessionRun> run) {
+  if (std::ranges::find(since_stop_, run) == since_stop_.end()) since_stop_.push_back(std::move(run));
+}
+
+std::vector<std::shared_ptr<SessionRun>> LiveRuns::runs_since_stop() const {
+  std::lock_guard lock(runs_mu_);
+  return since_stop_;
 }
 
 std::vector<BusyRun> LiveRuns::busy_runs() const {
@@ -134,6 +147,13 @@ void LiveRuns::insert_run(const std::string& key, std::shared_ptr<SessionRun> ru
   runs_[key] = std::move(run);
 }
 
+bool LiveRuns::enter_run(const std::string& key, const std::shared_ptr<SessionRun>& run) {
+  std::lock_guard lock(runs_mu_);
+  runs_[key] = run;
+  if (closed_) note_since_stop(run);
+  return closed_;
+}
+
 void LiveRuns::insert_awaiting(const std::string& id, std::shared_ptr<SessionRun> run) {
   std::lock_guard lock(awaiting_mu_);
   awaiting_[id] = std::move(run);
@@ -176,10 +196,10 @@ bool on_session_state_event(const std::weak_ptr<LiveRuns>& table, const std::wea
 
 void register_session_run(const std::shared_ptr<LiveRuns>& runs, const std::shared_ptr<SessionRun>& run,
                           const std::string& key) {
-  runs->insert_run(key, run);
   // Entered once the stop has closed the table, it takes no message either
-  // (entered before, the stop's pass over the table finds it).
-  if (runs->closed_for_stop()) close_run_for_stop(*run);
+  // and the stop sees it end (entered before, the stop's pass over the
+  // table finds it).
+  if (runs->enter_run(key, run)) close_run_for_stop(*run);
   std::weak_ptr<LiveRuns> table = runs;
   std::weak_ptr<SessionRun> weak = run;
   // Events come with the run's locks possibly held: the table is changed

@@ -41,6 +41,9 @@ class LiveRuns {
 
   // Puts the run under the key, replacing the run there.
   void insert_run(const std::string& key, std::shared_ptr<SessionRun> run);
+  // The same for a run just made (register_session_run): true when the
+  // stop had closed the table, the run then noted among runs_since_stop.
+  bool enter_run(const std::string& key, const std::shared_ptr<SessionRun>& run);
   // The same, unless this very run is there already: true when it changed.
   bool replace_run_unless_same(const std::string& key, const std::shared_ptr<SessionRun>& run);
   void insert_awaiting(const std::string& id, std::shared_ptr<SessionRun> run);
@@ -53,9 +56,14 @@ class LiveRuns {
   Json runs_by_claude_session() const;
 
   // The host's stop begins: no run takes a message from now on, those
-  // entered later included (feed_session_message refuses "stopping").
+  // entered later included (feed_session_message refuses "stopping"), and
+  // none entered later starts its claude (start_claude_run refuses it).
   void close_for_stop();
   bool closed_for_stop() const;
+  // Every run the stop has to see end: those that had not exited when it
+  // closed the table, and every one entered since, each once and whether
+  // it has exited since or not (none before the stop).
+  std::vector<std::shared_ptr<SessionRun>> runs_since_stop() const;
   // The host's stop: each run that has not exited loses its input queue
   // (its process reads the end of its input) and its kill switch (its
   // receiver learns it will never fire); gives their started processes,
@@ -77,12 +85,16 @@ class LiveRuns {
   void wake_all_streams() const;
 
  private:
+  // Under runs_mu_: the run among runs_since_stop, once.
+  void note_since_stop(std::shared_ptr<SessionRun> run);
+
   mutable std::mutex wake_mu_;
   std::function<void(const std::string&)> wake_;
 
   mutable std::mutex runs_mu_;
   std::map<std::string, std::shared_ptr<SessionRun>> runs_;
   bool closed_ = false;  // under runs_mu_
+  std::vector<std::shared_ptr<SessionRun>> since_stop_;  // under runs_mu_
   mutable std::mutex awaiting_mu_;
   std::map<std::string, std::shared_ptr<SessionRun>> awaiting_;
 };
@@ -98,7 +110,8 @@ bool on_session_state_event(const std::weak_ptr<LiveRuns>& table, const std::wea
 
 // Enters the run under its key and removes it from both tables once it
 // has ended; its state events go to on_session_state_event. A run entered
-// once the stop has closed the table takes no message.
+// once the stop has closed the table takes no message and is among the
+// runs the stop sees end (runs_since_stop).
 void register_session_run(const std::shared_ptr<LiveRuns>& runs, const std::shared_ptr<SessionRun>& run,
                           const std::string& key);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/claude_process.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_support.hpp"
 
@@ -66,6 +67,37 @@ TEST(LiveRunsStateEvents, ARegisteredRunsOwnEventsReachTheTable) {
   EXPECT_TRUE(test::poll_until([&] { return runs->find_live_run("s-9") == run; }));
   EXPECT_EQ(runs->find_live_run("key-1"), run);
   EXPECT_EQ(woken.load(), 1);
+}
+
+// The runs the stop sees end: each run open when it closed the table and
+// each entered since, once, whether it has exited since or not; a run
+// entered later takes no message and does not start its claude.
+TEST(LiveRunsAtTheStop, EveryRunOpenAtTheStopAndEveryOneEnteredSinceIsSeen) {
+  test::IoThreads io{1};
+  auto runs = std::make_shared<LiveRuns>();
+  auto before = make_session_run(io.executor(), SessionRunConfig{});
+  register_session_run(runs, before, "key-before");
+  EXPECT_TRUE(runs->runs_since_stop().empty());
+  runs->close_for_stop();
+  EXPECT_TRUE(run_closed_for_stop(*before));
+  auto later = make_session_run(io.executor(), SessionRunConfig{});
+  register_session_run(runs, later, "key-later");
+  // Entered again under another key, it is still one run.
+  register_session_run(runs, later, "key-again");
+  EXPECT_TRUE(run_closed_for_stop(*later));
+  EXPECT_EQ(runs->runs_since_stop(), (std::vector<std::shared_ptr<SessionRun>>{before, later}));
+  auto fed = feed_session_message(*later, Json("Hello"), MessageMeta{});
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().code, "stopping");
+  // Its start fails at once with the stop's sentence: the run has exited.
+  start_claude_run(later);
+  EXPECT_TRUE(later->exited.get());
+  const StartOutcome outcome = later->start_outcome.get();
+  EXPECT_EQ(outcome.kind, StartOutcome::failed);
+  EXPECT_EQ(outcome.code, std::optional<std::string>("stopping"));
+  EXPECT_EQ(outcome.message, "Pelorcast is stopping.");
+  EXPECT_TRUE(test::poll_until([&] { return runs->find_live_run("key-later") == nullptr; }));
+  EXPECT_EQ(runs->runs_since_stop(), (std::vector<std::shared_ptr<SessionRun>>{before, later}));
 }
 
 }  // namespace
