@@ -149,6 +149,7 @@ Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std:
   }
   if (awaiting == run && context->runs->find_live_run(id) != run) {
     auto started = co_await wait_for_turn_start(run);
+    if (!started && started.error().code == "stopping") co_return api_error_answer(started.error());
     if (!started) co_return json_error_message_answer(500, "internal", started.error().message);
     context->runs->remove_awaiting(id);
     context->runs->insert_run(*started, run);

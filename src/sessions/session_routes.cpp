@@ -31,6 +31,8 @@ const char* const kSteerApproval = "{} is steering this session: only that scree
 
 Answer no_route() { return json_error_answer(404, "no_route"); }
 
+ApiError stopping_error() { return ApiError{"stopping", std::string(kHostStoppingText), 503}; }
+
 std::optional<std::vector<std::string>> match(const ApiRequest& request, std::string_view method,
                                               std::string_view pattern) {
   if (request.method != method) return std::nullopt;
@@ -99,6 +101,8 @@ Task<Answer> one_session(std::shared_ptr<SessionsContext> context, std::string i
 }
 
 Task<Answer> create_session(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
+  // Once the stop has begun no run starts: said at once, nothing done.
+  if (context->runs->closed_for_stop()) co_return api_error_answer(stopping_error());
   const Json& body = request.body;
   std::string cwd = json_string_field(body, "cwd");
   std::string prompt(trim_unicode(json_string_field(body, "prompt")));
@@ -122,7 +126,10 @@ Task<Answer> create_session(std::shared_ptr<SessionsContext> context, const ApiR
   auto started_run = co_await start_prepared_run(*context, cwd, std::nullopt, false, editor, *run_request);
   if (!started_run) co_return json_error_message_answer(500, started_run.error().code, started_run.error().message);
   std::shared_ptr<SessionRun> run = std::move(*started_run);
-  if (get_run_state(*run) != kRunExited) (void)feed_session_message(*run, std::move(*content), MessageMeta{});
+  if (get_run_state(*run) != kRunExited) {
+    auto fed = feed_session_message(*run, std::move(*content), MessageMeta{});
+    if (!fed && fed.error().code == "stopping") co_return api_error_answer(stopping_error());
+  }
   auto started = co_await wait_for_turn_start(run);
   if (!started) co_return api_error_answer(started.error());
   context->runs->insert_run(*started, run);
@@ -218,9 +225,12 @@ Task<std::expected<std::string, ApiError>> wait_for_turn_start(std::shared_ptr<S
     StartOutcome outcome = run->start_outcome.get();
     if (outcome.kind == StartOutcome::started) co_return outcome.session_id;
     if (outcome.kind == StartOutcome::failed) {
+      if (outcome.code == "stopping") co_return std::unexpected(stopping_error());
       if (outcome.code) co_return std::unexpected(ApiError{*outcome.code, outcome.message, 409});
       co_return std::unexpected(ApiError{"start_failed", outcome.message, 502});
     }
+    // The host's stop began before the turn did: it ends the run.
+    if (run_closed_for_stop(*run)) co_return std::unexpected(stopping_error());
     if (run->exited.get()) co_return std::unexpected(ApiError{"start_failed", "Claude Code did not start.", 502});
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {

@@ -13,6 +13,10 @@
 // session_mcp_change.cpp; the secrets family's two routes in
 // secret_server_routes.cpp.
 //
+// Once the host's stop has closed the runs, a new session and a take-over
+// are answered at once 503 "stopping" / "Pelorcast is stopping.": no run
+// starts then (start_claude_run refuses one entered later).
+//
 // Thread safety: route_sessions_api runs on many request tasks at once; it
 // keeps no state between requests beyond the context's tables.
 #pragma once
@@ -37,7 +41,9 @@ Task<Answer> route_sessions_api(std::shared_ptr<SessionsContext> context, const 
 Task<void> wait_for_session_change(std::shared_ptr<SessionRun> run, std::uint64_t limit_ms);
 
 // The Claude Code session id the run reports when its first turn starts
-// (60 s at most), or 502 "start_failed" / 409 with the start's own code.
+// (60 s at most), or 502 "start_failed" / 409 with the start's own code;
+// 503 "stopping" / "Pelorcast is stopping." once the host's stop has
+// closed a run whose turn has not started (within a second).
 Task<std::expected<std::string, ApiError>> wait_for_turn_start(std::shared_ptr<SessionRun> run);
 
 // The request's space (none: the person's own) from `agentSpace` or the

@@ -170,6 +170,9 @@ Answer moved_here(const SessionsContext& context, const std::shared_ptr<SessionR
 
 Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request) {
   const Json& body = request.body;
+  // Once the stop has begun no run starts: said at once.
+  if (context->runs->closed_for_stop())
+    co_return json_error_message_answer(503, "stopping", std::string(kHostStoppingText));
   // A second take-over waits for the first, then finds its run.
   auto lock = context->takeover_lock(id);
   auto guard = co_await lock->lock();

@@ -286,6 +286,16 @@ Task<void> check_machine_claude(std::weak_ptr<VqState> weak, std::shared_ptr<Mac
     tunnel->set_state_while_up(TunnelState::degraded, std::string(kClaudeSignedOut));
 }
 
+MachineAnswer stopping_answer() {
+  Json j{{"error", "stopping"}, {"message", kHostStoppingText}};
+  return MachineAnswer{503, dump_compact(j), j, "application/json", false};
+}
+
+bool host_is_stopping(const VqState& vq) {
+  auto shared = vq.shared();
+  return shared && shared->stop.stop_requested();
+}
+
 MachineAnswer unreachable_answer(std::string_view message) {
   Json j{{"error", "machine_unreachable"}, {"message", message}};
   return MachineAnswer{503, dump_compact(j), j, "application/json", false};
@@ -383,8 +393,12 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
       if (tunnel) {
         // A run that tries again after a failure decides: the one under
         // way, else one made now for what the person sent (a machine back
+    // Once this host stops, what it would send is refused with the stop's
+    // sentence: the tunnels and this host's own listener are going.
+    if (host_is_stopping(*vq)) co_return stopping_answer();
         // since the last try is reached at once). The call is made once the
         // tunnel is up, or refused with what that run met.
+    if (host_is_stopping(*vq)) co_return stopping_answer();
         if (!waited_for_run && tunnel->runs_completed() > 0) {
           if (auto runs = tunnel->run_again_now()) {
             waited_for_run = true;
@@ -402,8 +416,10 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
       auto links = link_callbacks_of(shared.get());
       if (!links) co_return starting_answer();
       shared.reset();
-      co_return co_await request_through_relay(std::move(links), std::move(reach), std::move(method), std::move(path),
-                                               std::move(body), std::move(content_type));
+      MachineAnswer relayed = co_await request_through_relay(std::move(links), std::move(reach), std::move(method),
+                                                             std::move(path), std::move(body), std::move(content_type));
+      if (!relayed.answered && host_is_stopping(*vq)) co_return stopping_answer();
+      co_return relayed;
     }
     std::shared_ptr<MachineTunnel> tunnel;
     std::uint64_t runs = 0;
@@ -425,6 +441,8 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
       req.body = *body;
     }
     auto res = co_await loopback_client().fetch(std::move(req));
+    // A call the stop cut (this host's listener closed, a tunnel ended).
+    if (!res && host_is_stopping(*vq)) co_return stopping_answer();
     if (!res) {
       if (res.error().code == "timed_out") co_return unreachable_answer("The machine did not answer in time.");
       if (tunnel && res.error().code == "http_failed") {

@@ -113,6 +113,11 @@ struct MachineAnswer {
 
 // 503 {"error":"machine_unreachable","message"}, not answered.
 MachineAnswer unreachable_answer(std::string_view message);
+// 503 {"error":"stopping","message":"Pelorcast is stopping."}, not answered.
+MachineAnswer stopping_answer();
+// Whether this host's stop has begun (never without a host: a service
+// made on its own).
+bool host_is_stopping(const VqState& vq);
 // The answer's JSON, null when it was not JSON.
 const Json& answer_json(const MachineAnswer& answer);
 // The answer as this host passes it on: its status, its JSON (null when
@@ -141,7 +146,10 @@ inline constexpr std::chrono::seconds kComeBackLimit{30};
 // "too_large","message":"The machine's answer is not read: what it holds
 // would take more than <n> MiB of memory."}, one that found no room in
 // time 503 {"error":"busy","message":kTreeBusyText}, neither answered; a
-// text that is not JSON leaves `json` empty and the text as it came.
+// text that is not JSON leaves `json` empty and the text as it came. Once
+// this host's stop has begun it is not made (stopping_answer), and one
+// that fails to be made or answered meanwhile is answered so too: the
+// stop's sentence, not the connection's.
 Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
                                      std::string path, std::optional<Json> body,
                                      MachineCallWait wait = MachineCallWait::at_once);

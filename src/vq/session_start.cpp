@@ -119,6 +119,8 @@ std::string automatic_session_title(std::string_view source) {
 }
 
 Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json context) {
+  // Nothing is written for a session this host's stop would refuse.
+  if (host_is_stopping(*vq)) co_return host_answer(stopping_answer());
   std::string machine_id = text_member_of(body, "machineId");
   if (machine_id.empty()) machine_id = vq->this_machine_id();
   const std::string folder(trim_unicode(text_member_of(body, "folder")));
@@ -338,6 +340,7 @@ Task<void> title_session_task(std::weak_ptr<VqState> weak, std::string session_i
 
 Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string session_id, std::string text,
                                    Json context, std::vector<Attachment> attachments) {
+  if (host_is_stopping(*vq)) co_return host_answer(stopping_answer());
   Json message = merge_json_objects({context, Json{{"text", text}}, attachments_for_host(session_id, attachments)});
   // The turn's entries are kept in the store: a store that takes no change
   // now would leave claude with a turn the history lacks, so the message
@@ -462,6 +465,8 @@ Task<Answer> send_vq_message(std::shared_ptr<VqState> vq, std::string session_id
   if (!attachments) co_return attachments_refusal(attachments.error());
   std::string trimmed(trim_unicode(text));
   if (trimmed.empty() && attachments->empty()) co_return json_error_answer(400, "empty");
+  // Nothing is kept for a message the stop refuses.
+  if (host_is_stopping(*vq)) co_return host_answer(stopping_answer());
   auto job = [&vq, &session_id, &attachments] { return store_session_attachments(*vq, session_id, *attachments); };
   // Nothing reaches claude whose files the store could not keep.
   if (Status kept = co_await run_blocking(job); !kept) co_return not_saved_answer("The message's files", kept.error());

@@ -62,7 +62,9 @@ Answer unkept_answer(const Unkept& unkept, Json shown);
 // POST /api/vq/sessions with the request's body and context: 201
 // {"session"}; the first turn's refusal with the session; 400 bad_cwd,
 // no_prompt or the attachments' refusal; 404 no_machine; 409 former_team,
-// not_in_space. Nothing is written before every check passed. A session
+// not_in_space; once this host's stop has begun, 503 stopping "Pelorcast
+// is stopping." (so are a message and a turn). Nothing is written before
+// every check passed. A session
 // started whose choice could not be kept as its space's default answers
 // unkept_answer ("The session is started, but its model as the space's
 // default").

@@ -14,11 +14,11 @@
 // named) while it asks the program what it asks.
 //
 // Held removals: when DISK_HOLD_REMOVALS names a file, each line of it is
-// a file name (as DISK_REFUSE's): a removal (unlink, unlinkat) of a path of
-// that name waits while the list holds it, as a disk that stopped answering
-// right after the write before it, and appends "held <name>" to the
-// SLOW_DISK_LOG first, so a test can end the program (SIGKILL) between the
-// two steps.
+// a file name (as DISK_REFUSE's): a removal (unlink, unlinkat, remove) of
+// a path of that name waits while the list holds it, as a disk that
+// stopped answering right after the write before it, and appends "held
+// <name>" to the SLOW_DISK_LOG first, so a test can end the program
+// (SIGKILL) between the two steps, or ask it something meanwhile.
 //
 // Failing: when DISK_REFUSE names a file, each line of it is a file name
 // (its last component; "<start>*" names every one that starts so) that the
@@ -311,6 +311,14 @@ extern "C" int unlinkat(int dir, const char* path, int flags) {
   static auto next = real<int (*)(int, const char*, int)>("unlinkat");
   hold_removal(path);
   return next(dir, path, flags);
+}
+
+// The C library's remove(), which std::filesystem::remove calls, unlinks
+// without going through unlink() above.
+extern "C" int remove(const char* path) {
+  static auto next = real<int (*)(const char*)>("remove");
+  hold_removal(path);
+  return next(path);
 }
 
 extern "C" int rename(const char* from, const char* to) {
