@@ -355,6 +355,20 @@ MachineAnswer not_back_answer(const MachineTunnel& tunnel) {
                   name, kComeBackLimit.count(), name));
 }
 
+// The refusal of a call that waited for a run of the tunnel still under
+// way at the limit: the machine named, and where the run is.
+MachineAnswer not_connected_answer(const MachineTunnel& tunnel) {
+  const std::string name = machine_name_of(tunnel);
+  TunnelView view = tunnel.view();
+  std::string where(trim_unicode(without_final_ellipsis(view.message.value_or(""))));
+  while (where.ends_with('.')) where.pop_back();
+  const std::string aside = where.empty() ? std::string() : fmt::format(" ({})", where);
+  return unreachable_answer(fmt::format("Pelorcast has not connected to {} within {} seconds{}, so this was not sent. "
+                                        "Try again in a moment; if it keeps happening, look at {} in Settings → "
+                                        "Machines.",
+                                        name, kComeBackLimit.count(), aside, name));
+}
+
 // A call that broke at its connection while the host there still answers.
 MachineAnswer broken_call_answer(const MachineTunnel& tunnel) {
   return unreachable_answer(fmt::format(
@@ -379,8 +393,12 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
     co_return co_await tunnel->wait_back_up(until);
   };
   for (;;) {
+    // Once this host stops, what it would send is refused with the stop's
+    // sentence: the tunnels and this host's own listener are going.
+    if (host_is_stopping(*vq)) co_return stopping_answer();
     auto job = [&vq, &machine_id, no_relay] { return resolve_machine_reach(*vq, machine_id, no_relay); };
     Reach reach = co_await run_blocking(job);
+    if (host_is_stopping(*vq)) co_return stopping_answer();
     if (reach.kind == Reach::Kind::unreachable) {
       auto tunnel = waits ? find_machine_tunnel(*vq, machine_id) : nullptr;
       // What the person sent: the run that brings the tunnel up goes ahead.
@@ -391,22 +409,25 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
       }
       if (waited) co_return not_back_answer(*waited);
       if (tunnel) {
-        // A run that tries again after a failure decides: the one under
-        // way, else one made now for what the person sent (a machine back
-    // Once this host stops, what it would send is refused with the stop's
-    // sentence: the tunnels and this host's own listener are going.
-    if (host_is_stopping(*vq)) co_return stopping_answer();
-        // since the last try is reached at once). The call is made once the
-        // tunnel is up, or refused with what that run met.
-    if (host_is_stopping(*vq)) co_return stopping_answer();
-        if (!waited_for_run && tunnel->runs_completed() > 0) {
-          if (auto runs = tunnel->run_again_now()) {
+        // A run decides: a new tunnel's first one (at the host's start, or
+        // at the machine's first use), else one that tries again after a
+        // failure, the one under way or one made now for what the person
+        // sent (a machine back since the last try is reached at once). The
+        // call is made once the tunnel is up, or refused with what that run
+        // met, or with the machine named when it is still under way at the
+        // limit.
+        if (!waited_for_run) {
+          std::optional<std::uint64_t> runs;
+          if (tunnel->runs_completed() > 0) runs = tunnel->run_again_now();
+          else if (!tunnel->stopped()) runs = 0;
+          if (runs) {
             waited_for_run = true;
             co_await tunnel->wait_run_after(*runs, until);
             continue;
           }
         }
         if (tunnel->view().state == TunnelState::down) co_return unreached_answer(*tunnel);
+        if (waited_for_run) co_return not_connected_answer(*tunnel);
       }
       co_return unreachable_answer(reach.message);
     }

@@ -135,7 +135,12 @@ Answer host_answer(const MachineAnswer& answer);
 // machine named, what to do, and the reason after it, once a run made at
 // once for it met that reason again (`MachineTunnel::run_again_now`: the
 // timed retry is not waited for); one that finds a run trying again after
-// a failure waits for that run first.
+// a failure waits for that run first, and so does one that finds a new
+// tunnel's first run under way (right after this host's start, or at the
+// machine's first use): what the person sends is not answered with the
+// tunnel's progress. A run still under way at the limit refuses it with
+// the machine named ("Pelorcast has not connected to <name> within 30
+// seconds (<where the run is>), so this was not sent. …").
 enum class MachineCallWait { at_once, after_restart };
 inline constexpr std::chrono::seconds kComeBackLimit{30};
 

@@ -192,6 +192,46 @@ TEST(MachineReach, ACallForThePersonWaitsForTheRestartOfAFarHostFoundGone) {
   }
 }
 
+// What the person sends to a machine whose tunnel is new (this host has
+// just started, or the machine is used for the first time) waits for the
+// tunnel's first run instead of being answered with its progress: made once
+// the tunnel is up, refused with the machine named and "not sent" when that
+// run fails.
+TEST(MachineReach, ACallForThePersonWaitsForANewTunnelsFirstRun) {
+  struct Case {
+    const char* name;
+    bool run_fails;
+    int status;
+    std::string message;  // a part of it
+  } cases[] = {
+      {"made once the tunnel is up", false, 201, ""},
+      {"its first run fails", true, 503,
+       "Pelorcast can't connect to Box (Pelorcast could not be started there), so this was not sent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReachRig rig;
+    rig.prepare_fails->store(c.run_fails);
+    auto call = boost::asio::co_spawn(
+        rig.io, call_machine_api(rig.vq, "ssh-kept", "POST", "/api/echo", Json::object(), MachineCallWait::after_restart),
+        boost::asio::use_future);
+    // The tunnel's first run is under way, at its readying.
+    ASSERT_TRUE(poll_until([&] { return rig.tunnel_view("ssh-kept").message == "Looking at the machine…"; }));
+    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+    rig.gate->set(true);
+    ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+    const MachineAnswer answer = call.get();
+    EXPECT_EQ(answer.status, c.status) << answer.text;
+    if (c.status == 201) {
+      EXPECT_EQ(answer_json(answer), (Json{{"made", true}}));
+    } else {
+      const std::string message = answer_json(answer).value("message", "");
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+    EXPECT_EQ(find_machine_tunnel(*rig.vq, "ssh-kept")->runs_completed(), 1u);
+  }
+}
+
 TEST(MachineReach, EveryKindOfMachine) {
   ReachRig rig;
   struct Case {

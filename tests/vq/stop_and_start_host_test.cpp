@@ -3,9 +3,12 @@
 // and a run of this computer's own API are refused at once with the stop's
 // sentence, never with this host's own loopback call failing nor at the
 // stop's end, and nothing is kept of them (no session, no run's folder).
+// Right after it starts, what is sent to a machine (the loopback sshd)
+// waits for the tunnel's first run and goes through.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "server/raw_http.hpp"
 #include "store/session_rows.hpp"
 #include "vq/claude_host.hpp"
+#include "vq/loopback_machine.hpp"
 
 namespace ax {
 namespace {
@@ -129,6 +133,45 @@ TEST(StopAnswers, WhatIsSentWhileTheHostStopsIsRefusedAtOnceWithTheStopsSentence
       for (const auto& e : fs::directory_iterator(h.data / "run-files")) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
   }
+}
+
+// A session on the loopback machine whose first turn is over; the host
+// stops (SIGTERM) and starts again, and at once, while the machine's new
+// tunnel makes its first run, a message to that session and a new session
+// on that machine are sent together: both wait for that run and go
+// through (the model gets them), and the new session is not stored failed.
+TEST(StartAnswers, WhatIsSentToAMachineRightAfterTheStartWaitsForItsTunnel) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::ClaudeMachine m(Json::parse(R"([{"text":["Hi."]},{"text":["Done."]}])"));
+  if (!m.sshd.skip_reason().empty()) GTEST_SKIP() << m.sshd.skip_reason();
+  ASSERT_EQ(m.sshd.claude_problem(), "");
+  ASSERT_TRUE(m.start());
+  const std::string id = m.start_session("Hello there");
+  ASSERT_FALSE(id.empty());
+  m.h.host->signal(SIGTERM);
+  ASSERT_TRUE(m.h.host->wait_exit(120s)) << m.h.host->err();
+
+  test::start_beside_loopback_sshd(m.h, m.sshd);
+  // Nothing has used the machine since the start: it has no tunnel yet.
+  const std::string before = test::machine_item(m.h, m.machine_id).value("status", "");
+  const fs::path work = m.sshd.home() / "work";
+  auto made = std::async(std::launch::async, [&] {
+    return m.h.call("POST", "/api/vq/sessions",
+                    dump_compact(Json{{"folder", work.string()}, {"text", "A new one right after the start"},
+                                      {"machineId", m.machine_id}, {"device", "laptop-1"}}));
+  });
+  auto sent = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", "Right after the start"}, {"device", "laptop-1"}}));
+  auto created = made.get();
+  EXPECT_NE(before, "connected");
+  EXPECT_EQ(sent.status, 200) << sent.body << m.h.host->err();
+  EXPECT_EQ(created.status, 201) << created.body << m.h.host->err();
+  const std::string new_id = created.body.is_object() ? created.body["session"].value("id", "") : "";
+  ASSERT_FALSE(new_id.empty()) << created.body;
+  EXPECT_NE(m.h.row(new_id)->status, "failed") << m.h.row(new_id)->error.value_or("");
+  EXPECT_EQ(m.h.row(new_id)->error, std::nullopt);
+  EXPECT_TRUE(poll_until([&] { return m.h.api_got("Right after the start"); }, 180s)) << m.h.host->err();
+  EXPECT_TRUE(poll_until([&] { return m.h.api_got("A new one right after the start"); }, 180s)) << m.h.host->err();
 }
 
 }  // namespace
